@@ -1,0 +1,201 @@
+// The simulated PC that kx's platform and device models share: a virtual clock with an event
+// queue, a map of DMA-capable physical memory, PCI functions with configuration space and BARs,
+// and interrupt delivery (level lines and MSI/MSI-X messages).
+//
+// Device models see only this file. The platform (our Storport) owns the processors and decides
+// when interrupts and timers are delivered; see platform/include.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Nanoseconds = uint64_t;
+
+// Virtual time. Nothing advances it but the machine: a stall, or a jump to the next event when
+// nothing else is runnable. Events with equal times run in the order they were scheduled, so the
+// same inputs always give the same run.
+class EventQueue {
+ public:
+  using Handler = std::function<void()>;
+  using EventId = uint64_t;
+
+  Nanoseconds Now() const;
+  EventId Schedule(Nanoseconds delay, Handler handler);
+  EventId ScheduleAt(Nanoseconds when, Handler handler);
+  bool Cancel(EventId id);
+  bool Empty() const;
+  // Time of the earliest pending event; only meaningful when !Empty().
+  Nanoseconds NextTime() const;
+  // Runs every event due at or before `until`, advancing the clock to each; then sets the clock
+  // to `until`. Returns the number of events run.
+  size_t RunUntil(Nanoseconds until);
+  // Runs the earliest event (advancing the clock to it). Returns false when none is pending.
+  bool RunNext();
+
+ private:
+  struct Key {
+    Nanoseconds when;
+    EventId id;
+    bool operator<(const Key& other) const {
+      return when != other.when ? when < other.when : id < other.id;
+    }
+  };
+  mutable std::recursive_mutex lock_;
+  Nanoseconds now_ = 0;
+  EventId next_id_ = 1;
+  std::map<Key, Handler> events_;
+  std::map<EventId, Nanoseconds> when_of_;
+};
+
+// A DMA access that touched memory outside the map. Recorded, never fatal to the simulation: the
+// device model reports it to its driver as the hardware standard says (host bus error and so on)
+// and tests fail on any recorded fault they did not expect.
+struct DmaFault {
+  uint64_t physical;
+  uint64_t length;
+  bool write;
+  std::string device;
+};
+
+// DMA-capable memory. Physical addresses are handed out here and are never equal to the host
+// virtual address of the same bytes. Host buffers are mapped page by page, so a buffer that is
+// virtually contiguous need not be physically contiguous.
+class PhysicalMemory {
+ public:
+  static constexpr uint64_t kPageSize = 4096;
+
+  // Maps [host, host + length) at a fresh, physically contiguous range; returns its base.
+  uint64_t MapContiguous(void* host, uint64_t length);
+  // Maps each page of [host, host + length) separately (pages get non-adjacent physical
+  // addresses). Returns the physical address of `host`.
+  uint64_t MapPages(void* host, uint64_t length);
+  void Unmap(void* host);
+  // The physical address of a mapped host byte, or 0 when the byte is not mapped.
+  uint64_t PhysicalOf(const void* host) const;
+  // Reads or writes through the map; an access that leaves mapped memory copies nothing, records
+  // a DmaFault and returns false.
+  bool Read(uint64_t physical, void* dst, uint64_t length, const std::string& device);
+  bool Write(uint64_t physical, const void* src, uint64_t length, const std::string& device);
+  std::vector<DmaFault> Faults() const;
+  void ClearFaults();
+
+ private:
+  struct Region {
+    uint64_t physical;
+    uint64_t length;
+    uint8_t* host;
+    uint8_t* owner;  // host base of the Map call that made this region (for Unmap)
+  };
+  const Region* Find(uint64_t physical, uint64_t length) const;
+  bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
+              const std::string& device);
+
+  mutable std::mutex lock_;
+  uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
+  std::map<uint64_t, Region> by_physical_;
+  std::multimap<const uint8_t*, uint64_t> by_host_;
+  std::vector<DmaFault> faults_;
+};
+
+// Where a function's interrupts go. The machine implements it; device models only call it.
+class InterruptSink {
+ public:
+  virtual ~InterruptSink() = default;
+  // Level-triggered INTx line of `function`: asserted while `asserted` is true.
+  virtual void SetLevel(class PciFunction* function, bool asserted) = 0;
+  // An MSI or MSI-X message (the vector index the function's table or capability gives).
+  virtual void SignalMessage(class PciFunction* function, uint32_t message) = 0;
+};
+
+// A PCI function: 4 KiB of configuration space and up to six memory BARs, served by the model.
+class PciFunction {
+ public:
+  PciFunction(std::string name, uint16_t vendor, uint16_t device, uint16_t subsystem_vendor,
+              uint16_t subsystem_device, uint32_t class_code);
+  virtual ~PciFunction() = default;
+
+  const std::string& Name() const { return name_; }
+
+  // Configuration space. A surprise-removed function reads all ones and ignores writes.
+  virtual uint32_t ConfigRead(uint32_t offset, uint32_t width);
+  virtual void ConfigWrite(uint32_t offset, uint32_t width, uint32_t value);
+
+  // Memory BAR accesses, offset relative to the BAR. Width is 1, 2, 4 or 8 bytes.
+  virtual uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) = 0;
+  virtual void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) = 0;
+  uint64_t BarSize(uint32_t bar) const { return bar < 6 ? bar_size_[bar] : 0; }
+
+  // Surprise removal: every register and configuration read returns all ones from now on.
+  void SurpriseRemove() { removed_ = true; }
+  bool Removed() const { return removed_; }
+
+  // Set by the machine when the function is plugged in.
+  void Attach(class Machine* machine, InterruptSink* sink) { machine_ = machine; sink_ = sink; }
+  Machine* machine() const { return machine_; }
+
+ protected:
+  // Declares a 32-bit (or 64-bit) memory BAR of `size` bytes (a power of two).
+  void DeclareBar(uint32_t bar, uint64_t size, bool is64);
+  void SetConfig8(uint32_t offset, uint8_t v) { config_[offset] = v; }
+  void SetConfig16(uint32_t offset, uint16_t v);
+  void SetConfig32(uint32_t offset, uint32_t v);
+  uint32_t Config32(uint32_t offset) const;
+  void RaiseLevel(bool asserted);
+  void SignalMessage(uint32_t message);
+
+  std::string name_;
+  uint8_t config_[4096] = {};
+  uint64_t bar_size_[6] = {};
+  bool bar_is64_[6] = {};
+  bool removed_ = false;
+  Machine* machine_ = nullptr;
+  InterruptSink* sink_ = nullptr;
+};
+
+// The machine: clock and events, memory, and the PCI functions in slot order. Interrupt delivery
+// policy (when HwInterrupt runs) belongs to the platform, which installs itself as the sink.
+class Machine : public InterruptSink {
+ public:
+  explicit Machine(uint32_t processors = 1, uint64_t seed = 1);
+
+  EventQueue& events() { return events_; }
+  PhysicalMemory& memory() { return memory_; }
+  uint32_t processors() const { return processors_; }
+  uint64_t seed() const { return seed_; }
+
+  // Plugs a function in at the next slot (bus 0, device = slot, function 0).
+  void Plug(std::shared_ptr<PciFunction> function);
+  const std::vector<std::shared_ptr<PciFunction>>& functions() const { return functions_; }
+
+  // The platform's view of interrupts. By default the machine records line levels and pending
+  // messages; the platform sets a forwarder to deliver them.
+  void SetInterruptSink(InterruptSink* sink) { sink_ = sink; }
+  void SetLevel(PciFunction* function, bool asserted) override;
+  void SignalMessage(PciFunction* function, uint32_t message) override;
+  bool LevelAsserted(const PciFunction* function) const;
+
+  // Which processor an MSI message is delivered to (round robin unless set).
+  uint32_t MessageProcessor(const PciFunction* function, uint32_t message) const;
+  void SetMessageProcessor(const PciFunction* function, uint32_t message, uint32_t processor);
+
+ private:
+  uint32_t processors_;
+  uint64_t seed_;
+  EventQueue events_;
+  PhysicalMemory memory_;
+  std::vector<std::shared_ptr<PciFunction>> functions_;
+  InterruptSink* sink_ = nullptr;
+  mutable std::mutex lock_;
+  std::map<const PciFunction*, bool> levels_;
+  std::map<std::pair<const PciFunction*, uint32_t>, uint32_t> message_cpu_;
+};
+
+}  // namespace sim

@@ -1,0 +1,297 @@
+#include "sim/machine.h"
+
+#include <cstring>
+
+namespace sim {
+
+// ---- EventQueue ----
+
+Nanoseconds EventQueue::Now() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return now_;
+}
+
+EventQueue::EventId EventQueue::Schedule(Nanoseconds delay, Handler handler) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ScheduleAt(now_ + delay, std::move(handler));
+}
+
+EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (when < now_) when = now_;
+  EventId id = next_id_++;
+  events_.emplace(Key{when, id}, std::move(handler));
+  when_of_[id] = when;
+  return id;
+}
+
+bool EventQueue::Cancel(EventId id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = when_of_.find(id);
+  if (it == when_of_.end()) return false;
+  events_.erase(Key{it->second, id});
+  when_of_.erase(it);
+  return true;
+}
+
+bool EventQueue::Empty() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return events_.empty();
+}
+
+Nanoseconds EventQueue::NextTime() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return events_.empty() ? now_ : events_.begin()->first.when;
+}
+
+bool EventQueue::RunNext() {
+  Handler handler;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (events_.empty()) return false;
+    auto it = events_.begin();
+    now_ = it->first.when;
+    when_of_.erase(it->first.id);
+    handler = std::move(it->second);
+    events_.erase(it);
+  }
+  // Run unlocked: a handler may schedule, cancel, or touch devices that take their own locks.
+  handler();
+  return true;
+}
+
+size_t EventQueue::RunUntil(Nanoseconds until) {
+  size_t ran = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (events_.empty() || events_.begin()->first.when > until) {
+        if (until > now_) now_ = until;
+        return ran;
+      }
+    }
+    RunNext();
+    ++ran;
+  }
+}
+
+// ---- PhysicalMemory ----
+
+uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto* base = static_cast<uint8_t*>(host);
+  uint64_t physical = next_physical_;
+  // Keep the in-page offset of the host address, as real page mappings do, and leave an unmapped
+  // guard page after every range so that an overrun is a fault rather than a neighbour's bytes.
+  uint64_t offset = reinterpret_cast<uintptr_t>(host) % kPageSize;
+  physical += offset;
+  uint64_t span = (offset + length + kPageSize - 1) / kPageSize * kPageSize;
+  next_physical_ += span + kPageSize;
+  by_physical_[physical] = Region{physical, length, base, base};
+  by_host_.emplace(base, physical);
+  return physical;
+}
+
+uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto* base = static_cast<uint8_t*>(host);
+  uint64_t first = 0;
+  uint64_t done = 0;
+  while (done < length) {
+    uint8_t* at = base + done;
+    uint64_t in_page = reinterpret_cast<uintptr_t>(at) % kPageSize;
+    uint64_t piece = kPageSize - in_page;
+    if (piece > length - done) piece = length - done;
+    // Pages are placed in reverse stride with a gap, so neighbouring virtual pages are never
+    // neighbouring physical pages.
+    uint64_t physical = next_physical_ + in_page;
+    next_physical_ += 2 * kPageSize;
+    by_physical_[physical] = Region{physical, piece, at, base};
+    by_host_.emplace(base, physical);
+    if (done == 0) first = physical;
+    done += piece;
+  }
+  return first;
+}
+
+void PhysicalMemory::Unmap(void* host) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto range = by_host_.equal_range(static_cast<const uint8_t*>(host));
+  for (auto it = range.first; it != range.second; ++it) by_physical_.erase(it->second);
+  by_host_.erase(range.first, range.second);
+}
+
+uint64_t PhysicalMemory::PhysicalOf(const void* host) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto* at = static_cast<const uint8_t*>(host);
+  for (const auto& [physical, region] : by_physical_) {
+    if (at >= region.host && at < region.host + region.length) {
+      return physical + static_cast<uint64_t>(at - region.host);
+    }
+  }
+  return 0;
+}
+
+const PhysicalMemory::Region* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {
+  auto it = by_physical_.upper_bound(physical);
+  if (it == by_physical_.begin()) return nullptr;
+  --it;
+  const Region& region = it->second;
+  if (physical < region.physical || physical - region.physical > region.length) return nullptr;
+  if (length > region.length - (physical - region.physical)) return nullptr;
+  return &region;
+}
+
+bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
+                            const std::string& device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // An access may span several page regions only when they are physically adjacent, which
+  // MapContiguous ranges are and MapPages pages never are.
+  const Region* region = Find(physical, length);
+  if (region == nullptr) {
+    faults_.push_back(DmaFault{physical, length, write, device});
+    return false;
+  }
+  uint8_t* host = region->host + (physical - region->physical);
+  if (write) {
+    std::memcpy(host, buffer, length);
+  } else {
+    std::memcpy(buffer, host, length);
+  }
+  return true;
+}
+
+bool PhysicalMemory::Read(uint64_t physical, void* dst, uint64_t length,
+                          const std::string& device) {
+  return Access(physical, static_cast<uint8_t*>(dst), length, false, device);
+}
+
+bool PhysicalMemory::Write(uint64_t physical, const void* src, uint64_t length,
+                           const std::string& device) {
+  return Access(physical, static_cast<uint8_t*>(const_cast<void*>(src)), length, true, device);
+}
+
+std::vector<DmaFault> PhysicalMemory::Faults() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return faults_;
+}
+
+void PhysicalMemory::ClearFaults() {
+  std::lock_guard<std::mutex> guard(lock_);
+  faults_.clear();
+}
+
+// ---- PciFunction ----
+
+PciFunction::PciFunction(std::string name, uint16_t vendor, uint16_t device,
+                         uint16_t subsystem_vendor, uint16_t subsystem_device,
+                         uint32_t class_code)
+    : name_(std::move(name)) {
+  SetConfig16(0x00, vendor);
+  SetConfig16(0x02, device);
+  SetConfig32(0x08, class_code << 8);  // revision 0 in the low byte
+  SetConfig16(0x2C, subsystem_vendor);
+  SetConfig16(0x2E, subsystem_device);
+  SetConfig8(0x3D, 1);  // INTA#
+}
+
+void PciFunction::SetConfig16(uint32_t offset, uint16_t v) {
+  config_[offset] = static_cast<uint8_t>(v);
+  config_[offset + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PciFunction::SetConfig32(uint32_t offset, uint32_t v) {
+  for (int i = 0; i < 4; ++i) config_[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t PciFunction::Config32(uint32_t offset) const {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
+  return v;
+}
+
+uint32_t PciFunction::ConfigRead(uint32_t offset, uint32_t width) {
+  if (removed_) return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  if (offset >= sizeof(config_) || width > sizeof(config_) - offset) return 0xFFFFFFFFu;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
+  return v;
+}
+
+void PciFunction::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
+  if (removed_ || offset >= sizeof(config_) || width > sizeof(config_) - offset) return;
+  // BARs are sized the standard way: writing all ones reads back the size mask.
+  if (offset >= 0x10 && offset < 0x28 && width == 4) {
+    uint32_t bar = (offset - 0x10) / 4;
+    uint32_t flags = Config32(offset) & 0xF;
+    if (bar_size_[bar] != 0) {
+      uint32_t mask = static_cast<uint32_t>(~(bar_size_[bar] - 1));
+      SetConfig32(offset, (value & mask) | flags);
+    } else if (bar > 0 && bar_is64_[bar - 1]) {
+      SetConfig32(offset, value);  // upper half of a 64-bit BAR
+    }
+    return;
+  }
+  if (offset == 0x04 && width >= 2) {  // command register: memory, bus master, INTx disable
+    SetConfig16(offset, static_cast<uint16_t>(value & 0x0546));
+    return;
+  }
+  for (uint32_t i = 0; i < width; ++i) config_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void PciFunction::DeclareBar(uint32_t bar, uint64_t size, bool is64) {
+  bar_size_[bar] = size;
+  bar_is64_[bar] = is64;
+  SetConfig32(0x10 + 4 * bar, is64 ? 0x4u : 0x0u);
+}
+
+void PciFunction::RaiseLevel(bool asserted) {
+  if (sink_ != nullptr) sink_->SetLevel(this, asserted);
+}
+
+void PciFunction::SignalMessage(uint32_t message) {
+  if (sink_ != nullptr) sink_->SignalMessage(this, message);
+}
+
+// ---- Machine ----
+
+Machine::Machine(uint32_t processors, uint64_t seed)
+    : processors_(processors == 0 ? 1 : processors), seed_(seed) {}
+
+void Machine::Plug(std::shared_ptr<PciFunction> function) {
+  function->Attach(this, this);
+  functions_.push_back(std::move(function));
+}
+
+void Machine::SetLevel(PciFunction* function, bool asserted) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    levels_[function] = asserted;
+  }
+  if (sink_ != nullptr) sink_->SetLevel(function, asserted);
+}
+
+void Machine::SignalMessage(PciFunction* function, uint32_t message) {
+  if (sink_ != nullptr) sink_->SignalMessage(function, message);
+}
+
+bool Machine::LevelAsserted(const PciFunction* function) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = levels_.find(function);
+  return it != levels_.end() && it->second;
+}
+
+uint32_t Machine::MessageProcessor(const PciFunction* function, uint32_t message) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = message_cpu_.find({function, message});
+  if (it != message_cpu_.end()) return it->second;
+  return message % processors_;
+}
+
+void Machine::SetMessageProcessor(const PciFunction* function, uint32_t message,
+                                  uint32_t processor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  message_cpu_[{function, message}] = processor % processors_;
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace {
+
+TEST(EventQueue, RunsInTimeThenScheduleOrder) {
+  sim::EventQueue events;
+  std::vector<int> order;
+  events.Schedule(20, [&] { order.push_back(3); });
+  events.Schedule(10, [&] { order.push_back(1); });
+  events.Schedule(10, [&] { order.push_back(2); });
+  auto cancelled = events.Schedule(15, [&] { order.push_back(99); });
+  EXPECT_TRUE(events.Cancel(cancelled));
+  EXPECT_EQ(events.RunUntil(12), 2u);
+  EXPECT_EQ(events.Now(), 12u);
+  EXPECT_TRUE(events.RunNext());
+  EXPECT_EQ(events.Now(), 20u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(events.RunNext());
+}
+
+TEST(PhysicalMemory, MapsAndFaultsOutsideTheMap) {
+  sim::PhysicalMemory memory;
+  alignas(4096) static uint8_t buffer[3 * 4096];
+  uint64_t contiguous = memory.MapContiguous(buffer, sizeof(buffer));
+  EXPECT_NE(contiguous, reinterpret_cast<uintptr_t>(buffer));
+  EXPECT_EQ(memory.PhysicalOf(buffer + 5000), contiguous + 5000);
+
+  uint8_t pattern[8192];
+  for (size_t i = 0; i < sizeof(pattern); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(memory.Write(contiguous + 100, pattern, sizeof(pattern), "test"));
+  EXPECT_EQ(buffer[100 + 4096], pattern[4096]);
+
+  EXPECT_FALSE(memory.Read(contiguous + sizeof(buffer) - 4, pattern, 8, "test"));
+  ASSERT_EQ(memory.Faults().size(), 1u);
+  EXPECT_EQ(memory.Faults()[0].physical, contiguous + sizeof(buffer) - 4);
+  memory.Unmap(buffer);
+  EXPECT_FALSE(memory.Read(contiguous, pattern, 1, "test"));
+}
+
+TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
+  sim::PhysicalMemory memory;
+  alignas(4096) static uint8_t buffer[2 * 4096];
+  uint64_t first = memory.MapPages(buffer + 512, 4096);
+  uint64_t second = memory.PhysicalOf(buffer + 4096);
+  EXPECT_NE(second, first + 4096 - 512);
+  uint8_t byte = 0;
+  EXPECT_TRUE(memory.Read(first + 4096 - 512 - 1, &byte, 1, "test"));
+  // One access may not run across the page break: the pages are elsewhere.
+  uint8_t two[2];
+  EXPECT_FALSE(memory.Read(first + 4096 - 512 - 1, two, 2, "test"));
+}
+
+class FakeFunction : public sim::PciFunction {
+ public:
+  FakeFunction() : PciFunction("fake", 0x8086, 0x2822, 0x1028, 0x0001, 0x010400) {
+    DeclareBar(5, 0x800, false);
+  }
+  uint64_t MmioRead(uint32_t, uint64_t, uint32_t) override { return 0; }
+  void MmioWrite(uint32_t, uint64_t, uint32_t, uint64_t) override {}
+  using PciFunction::RaiseLevel;
+};
+
+TEST(PciFunction, ConfigSpaceIdsBarSizingAndSurpriseRemoval) {
+  sim::Machine machine;
+  auto function = std::make_shared<FakeFunction>();
+  machine.Plug(function);
+  EXPECT_EQ(function->ConfigRead(0x00, 4), 0x28228086u);
+  EXPECT_EQ(function->ConfigRead(0x2C, 4), 0x00011028u);
+  function->ConfigWrite(0x24, 4, 0xFFFFFFFFu);
+  EXPECT_EQ(function->ConfigRead(0x24, 4), 0xFFFFF800u);
+  function->RaiseLevel(true);
+  EXPECT_TRUE(machine.LevelAsserted(function.get()));
+  function->SurpriseRemove();
+  EXPECT_EQ(function->ConfigRead(0x00, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(function->ConfigRead(0x00, 2), 0xFFFFu);
+}
+
+}  // namespace
