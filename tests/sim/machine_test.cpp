@@ -80,3 +80,39 @@ TEST(PciFunction, ConfigSpaceIdsBarSizingAndSurpriseRemoval) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include "sim/block_store.h"
+
+namespace {
+
+void CheckStore(sim::BlockStore& store) {
+  std::vector<uint8_t> data(200000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_TRUE(store.Write(70000, data.data(), data.size()));
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(store.Read(70000, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE(store.Discard(70000 + 100, 1000));
+  ASSERT_TRUE(store.Read(70000, back.data(), back.size()));
+  EXPECT_EQ(back[99], data[99]);
+  EXPECT_EQ(back[100], 0);
+  EXPECT_EQ(back[1099], 0);
+  EXPECT_EQ(back[1100], data[1100]);
+  EXPECT_FALSE(store.Read(store.Size() - 1, back.data(), 2));
+  EXPECT_FALSE(store.Write(UINT64_MAX, back.data(), 2));
+}
+
+TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
+  sim::MemoryStore memory(1ull << 40);
+  CheckStore(memory);
+  std::string path = ::testing::TempDir() + "kx_store_test.img";
+  ::unlink(path.c_str());
+  auto file = sim::FileStore::Open(path, 1ull << 30);
+  ASSERT_NE(file, nullptr);
+  CheckStore(*file);
+  ::unlink(path.c_str());
+}
+
+}  // namespace

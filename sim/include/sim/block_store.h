@@ -1,0 +1,64 @@
+// Backing stores for simulated drives: a raw sparse image file (a terabyte disk costs nothing
+// until written) or memory. Addressed in bytes; drives translate their own sector sizes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  virtual uint64_t Size() const = 0;
+  // Both return false when [offset, offset + length) leaves the store or the host I/O fails.
+  virtual bool Read(uint64_t offset, void* dst, uint64_t length) = 0;
+  virtual bool Write(uint64_t offset, const void* src, uint64_t length) = 0;
+  // Makes the range read as zeros again (TRIM, deallocate, write zeroes).
+  virtual bool Discard(uint64_t offset, uint64_t length) = 0;
+  virtual bool Flush() = 0;
+};
+
+// Memory store; only written 64 KiB chunks take memory.
+class MemoryStore : public BlockStore {
+ public:
+  explicit MemoryStore(uint64_t size) : size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool Read(uint64_t offset, void* dst, uint64_t length) override;
+  bool Write(uint64_t offset, const void* src, uint64_t length) override;
+  bool Discard(uint64_t offset, uint64_t length) override;
+  bool Flush() override { return true; }
+
+ private:
+  static constexpr uint64_t kChunk = 64 * 1024;
+  uint64_t size_;
+  std::mutex lock_;
+  std::map<uint64_t, std::vector<uint8_t>> chunks_;
+};
+
+// Raw image file, created sparse at `size` when missing (or when `size` is larger than the file).
+class FileStore : public BlockStore {
+ public:
+  static std::unique_ptr<FileStore> Open(const std::string& path, uint64_t size);
+  ~FileStore() override;
+  uint64_t Size() const override { return size_; }
+  bool Read(uint64_t offset, void* dst, uint64_t length) override;
+  bool Write(uint64_t offset, const void* src, uint64_t length) override;
+  bool Discard(uint64_t offset, uint64_t length) override;
+  bool Flush() override;
+
+ private:
+  FileStore(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+inline bool InStore(const BlockStore& store, uint64_t offset, uint64_t length) {
+  return offset <= store.Size() && length <= store.Size() - offset;
+}
+
+}  // namespace sim
