@@ -116,3 +116,25 @@ TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
 }
 
 }  // namespace
+
+#include "sim/fault_plan.h"
+
+namespace {
+
+TEST(FaultPlan, MediumFaultsHealByWriteAndCommandFaultsCount) {
+  sim::FaultPlan plan;
+  plan.AddMedium({100, 10, true, 0});
+  plan.AddMedium({500, 1, false, 7});
+  EXPECT_FALSE(plan.CheckRange(0, 100, false));
+  EXPECT_EQ(plan.CheckRange(90, 20, false)->first, 100u);
+  EXPECT_FALSE(plan.CheckRange(102, 3, true));  // heals 102..104 only
+  EXPECT_EQ(plan.CheckRange(100, 10, false)->first, 100u);
+  EXPECT_EQ(plan.CheckRange(102, 8, false)->first, 105u);
+  EXPECT_EQ(plan.CheckRange(500, 1, true)->second, 7u);  // persistent
+  plan.AddCommand({2, sim::FaultAction::kHang, 0, false});
+  EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
+  EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kHang);
+  EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
+}
+
+}  // namespace
