@@ -31,6 +31,13 @@ constexpr uint16_t kDataMemoryId = KX_MEMORY_ID_DATA;
 // Memory id of caller buffers that are not data memory (a miniport request block).
 constexpr uint16_t kHostMemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
 
+// A chunk entry's address, by value: the entries are packed, so a reference to the field
+// (as the EXPECT macros take) would be misaligned.
+inline uint64_t EntryAddress(const KX_SG_ENTRY& entry)
+{
+    return entry.Address;
+}
+
 // One in-memory disk behind the fake bus, addressed by the block's Device (path 0).
 struct FakeDisk {
     struct Error {
@@ -90,12 +97,12 @@ private:
 };
 
 struct CoreFixtureOptions {
-    uint32_t iocs = 16;            // blocks of the general pool
-    uint32_t buffers = 16;         // 16 KB data buffers
+    uint32_t iocs = 16;             // blocks of the general pool
+    uint32_t buffers = 16;          // 16 KB data buffers
     uint32_t mallocBytes = 1 << 20; // allocation pool of KX_MALLOC
     uint32_t lockedBytes = 1 << 18; // locked pool of the NVMe paths
-    uint32_t extensionSize = 32;   // KX_OS_SERVICES.IocExtensionSize
-    uint32_t randomSeed = 1;       // KX_OS_SERVICES.RandomSeed
+    uint32_t extensionSize = 32;    // KX_OS_SERVICES.IocExtensionSize
+    uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
 };
 
 class CoreFixture {

@@ -97,7 +97,7 @@ uint32_t KX_IocBufferCount(KX_IOC* ioc)
     }
     uint64_t sectors = ioc->SectorCount;
     return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                     : (sectors + 31) >> 5);
+                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.
@@ -262,6 +262,4 @@ void KX_OsXorListNVMe(KX_IOC* ioc)
 }
 
 // Debug dumps: the verbose trace entry prints nothing.
-void KX_VerboseTrace(const char*, ...)
-{
-}
+void KX_VerboseTrace(const char*, ...) {}
