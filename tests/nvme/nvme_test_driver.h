@@ -232,7 +232,7 @@ class Driver {
         events.RunNext();
         continue;
       }
-      if (!concurrent) {
+      if (!concurrent && !concurrent_) {
         events.RunUntil(deadline);
         return Poll(qid);
       }
@@ -386,12 +386,15 @@ class Driver {
     ctrl_.ConfigWrite(cap + 2, 2, control | 0x8000);
   }
   uint32_t msix_cap() const { return msix_cap_; }
+  // Other threads run the machine too: waits spin instead of jumping the clock.
+  void SetConcurrent(bool on) { concurrent_ = on; }
 
  private:
   sim::Machine& machine_;
   sim::NvmeController& ctrl_;
   uint32_t stride_ = 4;
   uint32_t msix_cap_ = 0;
+  bool concurrent_ = false;
   std::map<uint16_t, Queue> queues_;
 };
 
