@@ -301,9 +301,10 @@ void NvmeController::Enable() {
   csts_ &= ~kCstsShstMask;
   uint32_t css = (cc_ >> 4) & 7;
   uint32_t mps = (cc_ >> 7) & 0xF;
+  uint32_t ams = (cc_ >> 11) & 7;  // only round robin is offered (CAP.AMS is 0)
   uint32_t asqs = aqa_ & 0xFFF;
   uint32_t acqs = (aqa_ >> 16) & 0xFFF;
-  if (css != 0 || mps < settings_.mpsmin || mps > settings_.mpsmax || asqs == 0 || acqs == 0 ||
+  if (css != 0 || ams != 0 || mps < settings_.mpsmin || mps > settings_.mpsmax || asqs == 0 || acqs == 0 ||
       asq_ == 0 || acq_ == 0 || fatal_.load()) {
     // The standard leaves such an enable undefined; a controller that cannot start reports
     // a fatal status rather than pretending to be ready.

@@ -274,6 +274,56 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
   EXPECT_EQ(drv->Admin(dsq).sc(), 0x01);
 }
 
+TEST_F(Nvme, QueuesDescribedByPrpListsWhenContiguityIsNotRequired) {
+  sim::NvmeControllerConfig config = Config();
+  config.cqr = false;
+  Build(config);
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_EQ((drv->Read64(kCap) >> 16) & 1, 0u);
+  // 128-entry queues spread over scattered pages: the SQ takes two, the CQ one.
+  DmaBuffer sq(machine, 128 * 64, false), cq(machine, 128 * 16, false), lists(machine, 2 * 4096);
+  auto* sq_list = reinterpret_cast<uint64_t*>(lists.data());
+  auto* cq_list = reinterpret_cast<uint64_t*>(lists.data() + 4096);
+  sq_list[0] = sq.phys();
+  sq_list[1] = sq.phys(4096);
+  cq_list[0] = cq.phys();
+  Sqe create_cq(kCreateCq);
+  create_cq.Prp(lists.phys(4096));
+  create_cq.Set(10, 127u << 16 | 1);
+  create_cq.Set(11, 1u << 16 | 2);  // IEN, not contiguous
+  ASSERT_TRUE(drv->Admin(create_cq).ok());
+  Sqe create_sq(kCreateSq);
+  create_sq.Prp(lists.phys());
+  create_sq.Set(10, 127u << 16 | 1);
+  create_sq.Set(11, 1u << 16);
+  ASSERT_TRUE(drv->Admin(create_sq).ok());
+  sq_list[0] = sq.phys() + 64;  // a queue page must be page aligned
+  create_sq.Set(10, 127u << 16 | 2);
+  create_sq.Set(11, 1u << 16);
+  EXPECT_EQ(drv->Admin(create_sq).sc(), 0x13);
+
+  // Drive the new pair by hand through entries on both SQ pages.
+  DmaBuffer block(machine, 512);
+  uint64_t stride = 4u << ((drv->Read64(kCap) >> 32) & 0xF);
+  for (uint32_t i = 0; i < 100; ++i) {
+    Sqe s(kRead, 1);
+    s.Prp(block.phys());
+    s.Cid(static_cast<uint16_t>(i));
+    uint32_t slot = i % 128;
+    std::memcpy(sq.data() + 64 * slot, s.b, 64);
+    drv->Write32(0x1000 + 2 * stride, slot + 1);
+    machine.events().RunUntil(machine.events().Now());
+    uint8_t raw[16];
+    std::memcpy(raw, cq.data() + 16 * slot, 16);
+    uint32_t dw3;
+    std::memcpy(&dw3, raw + 12, 4);
+    ASSERT_EQ(dw3 & 0xFFFF, i);
+    ASSERT_EQ((dw3 >> 16) & 1, 1u);
+    ASSERT_EQ(dw3 >> 17, 0u);
+    drv->Write32(0x1000 + 3 * stride, slot + 1);
+  }
+}
+
 TEST_F(Nvme, QueuePairsSignalTheirOwnVectors) {
   BringUp(4);
   sink.Clear();
