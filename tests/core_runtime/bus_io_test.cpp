@@ -2,6 +2,7 @@
 // statistics and latencies, the route check and the write-hole injection point.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -134,6 +135,11 @@ struct LatencyCase {
     uint32_t doneTick;
     uint32_t expected; // in KX_DeviceLatencyMax[device], 0 when no entry is kept
 };
+
+void PrintTo(const LatencyCase& c, std::ostream* os)
+{
+    *os << "device " << c.device << ", ticks " << c.issueTick << " to " << c.doneTick;
+}
 
 class Latency : public BusIo, public ::testing::WithParamInterface<LatencyCase> {};
 

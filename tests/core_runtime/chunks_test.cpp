@@ -2,6 +2,7 @@
 // locating and copying bytes in a chain.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cstring>
 #include <vector>
 
@@ -155,6 +156,11 @@ struct LargeListCase {
     uint32_t lastCount;
 };
 
+void PrintTo(const LargeListCase& c, std::ostream* os)
+{
+    *os << c.entries << " entries";
+}
+
 class LargeLists : public Chunks, public ::testing::WithParamInterface<LargeListCase> {};
 
 TEST_P(LargeLists, ChainAsManyChunksAsTheEntriesNeed)
@@ -225,6 +231,11 @@ struct SliceCase {
     int chunk; // 0 first, 1 second
     uint32_t outIndex, outOffset;
 };
+
+void PrintTo(const SliceCase& c, std::ostream* os)
+{
+    *os << "distance " << c.distance << " from " << c.index << "/" << c.offset;
+}
 
 class SliceCases : public Slices, public ::testing::WithParamInterface<SliceCase> {};
 

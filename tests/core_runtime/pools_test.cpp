@@ -2,6 +2,7 @@
 // requests with its limits and accounting; reserves; and everything given back.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <functional>
 #include <vector>
 
@@ -268,6 +269,11 @@ struct AccountingCase {
     uint32_t buffers; // added to KX_ActiveBuffers
     uint32_t sectorsInFlight;
 };
+
+void PrintTo(const AccountingCase& c, std::ostream* os)
+{
+    *os << c.sectors << " sectors, " << c.buffers << " buffers";
+}
 
 class Accounting : public Pools, public ::testing::WithParamInterface<AccountingCase> {};
 

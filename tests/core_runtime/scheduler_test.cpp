@@ -2,6 +2,7 @@
 // trampolines.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -242,6 +243,15 @@ struct OrderedCase {
     uint32_t lastUnit; // the unit that carries the last-unit flag
     std::vector<uint32_t> copied;
 };
+
+void PrintTo(const OrderedCase& c, std::ostream* os)
+{
+    *os << "arrivals";
+    for (uint32_t unit : c.arrivals) {
+        *os << " " << unit;
+    }
+    *os << ", last " << c.lastUnit;
+}
 
 class OrderedCopies : public Scheduler, public ::testing::WithParamInterface<OrderedCase> {};
 

@@ -2,6 +2,7 @@
 // buffers, errors on one child, memory shortage, and everything given back on every path.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <memory>
 #include <vector>
 
@@ -85,6 +86,11 @@ struct BoundaryCase {
     uint32_t delayMs;
 };
 
+void PrintTo(const BoundaryCase& c, std::ostream* os)
+{
+    *os << "device " << c.device << ", " << c.sectors << " sectors, delay " << c.delayMs;
+}
+
 class Boundary : public SimpleIo, public ::testing::WithParamInterface<BoundaryCase> {};
 
 TEST_P(Boundary, WritesAndReadsBackThroughOneOrSeveralChildren)
@@ -134,6 +140,11 @@ struct ErrorCase {
     uint32_t injected;
     uint32_t flags;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.sectors << " sectors, status " << c.injected << " at +" << c.badLba;
+}
 
 class ChildErrors : public SimpleIo, public ::testing::WithParamInterface<ErrorCase> {};
 
