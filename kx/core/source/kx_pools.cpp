@@ -99,10 +99,11 @@ static void KX_PopIocsInto(KX_IOC* requester, KX_IOC** destination, uint32_t n)
 }
 
 // A request for more blocks than the pool can ever hold would block the head of the waiting
-// queue, and every later requester with it, for good: it fails at once instead.
+// queue, and every later requester with it, for good: it fails at once instead (so does one
+// beyond what IocsWanted can record).
 void KX_AllocIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
 {
-    if (KX_IocPoolSize != 0 && n > KX_IocPoolSize) {
+    if (n > UINT16_MAX || (KX_IocPoolSize != 0 && n > KX_IocPoolSize)) {
         for (uint32_t i = 0; i < n; ++i) {
             destination[i] = nullptr;
         }
