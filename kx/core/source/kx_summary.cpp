@@ -1,0 +1,108 @@
+// Logical-device summaries for the miniport, and the core's debug dumps.
+
+#include "kx_summary.h"
+
+#include <cstring>
+
+#include "kx_logical_device.h"
+#include "kx_physical_device.h"
+#include "kx_trace.h"
+
+namespace {
+
+KX_LOGICAL_DEVICE_SUMMARY* KX_NextSummary(const KX_LOGICAL_DEVICE_SUMMARY* summary)
+{
+    return reinterpret_cast<KX_LOGICAL_DEVICE_SUMMARY*>(static_cast<uintptr_t>(summary->Next));
+}
+
+const KX_CORE_PHYSICAL_DEVICE* KX_LegacyDisk(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint64_t diskId = KX_Element(device, 0, 0)->Disk.DeviceID;
+    const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+    for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
+        if (disk->Id.DeviceID == diskId) {
+            return disk;
+        }
+    }
+    return nullptr;
+}
+
+void KX_FillSummary(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    std::memset(summary, 0, sizeof(*summary));
+    summary->State = device->State;
+    summary->DeviceID = device->Id.DeviceID;
+    summary->Internal = device->Id.DeviceHandle.Internal;
+    summary->Route = device->Id.DeviceHandle.Route;
+    summary->IdReserved = device->Id.Reserved;
+    summary->IdFlags = device->Id.Flags;
+    summary->IdSubFlags = device->Id.SubFlags;
+    summary->IdCarried = device->Id.Carried;
+    summary->Capacity = device->Capacity;
+    summary->Options = device->Options;
+    summary->CachePolicy = device->CachePolicy;
+    summary->Level = device->base_type;
+    summary->Spans = static_cast<uint16_t>(device->first_count);
+    summary->MembersPerSpan = static_cast<uint16_t>(device->second_count);
+    std::memcpy(summary->LegacyAddress, device->LegacyAddress, sizeof(summary->LegacyAddress));
+    summary->SectorIs4K = device->SectorIs4K;
+    if (device->base_type != KX_LEVEL_LEGACY || device->first_count == 0 ||
+        device->second_count == 0) {
+        return;
+    }
+    const KX_CORE_PHYSICAL_DEVICE* disk = KX_LegacyDisk(device);
+    if (disk == nullptr) {
+        return;
+    }
+    std::memcpy(summary->Model, disk->Model, sizeof(summary->Model));
+    std::memcpy(summary->SerialNumber, disk->SerialNumber, sizeof(summary->SerialNumber));
+    summary->ControllerDigit = disk->ControllerDigit;
+    summary->PortDigit = disk->PortDigit;
+    summary->PortRole = disk->PortRole;
+    summary->PortByte = disk->PortByte;
+    std::memcpy(summary->DriveIdentity, disk->DriveIdentity, sizeof(summary->DriveIdentity));
+    std::memcpy(summary->FirmwareRevision, disk->FirmwareRevision,
+                sizeof(summary->FirmwareRevision));
+}
+
+} // namespace
+
+void KX_FreeLogicalDeviceSummaries()
+{
+    KX_LOGICAL_DEVICE_SUMMARY* summary = KX_OsServices->LogicalDeviceSummaryList;
+    KX_OsServices->LogicalDeviceSummaryList = nullptr;
+    while (summary != nullptr) {
+        KX_LOGICAL_DEVICE_SUMMARY* next = KX_NextSummary(summary);
+        KX_FREE(summary);
+        summary = next;
+    }
+}
+
+void KX_BuildLogicalDeviceSummary()
+{
+    KX_FreeLogicalDeviceSummaries();
+    KX_LOGICAL_DEVICE_SUMMARY* last = nullptr;
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device == nullptr) {
+            continue;
+        }
+        KX_LOGICAL_DEVICE_SUMMARY* summary =
+            static_cast<KX_LOGICAL_DEVICE_SUMMARY*>(KX_MALLOC(sizeof(KX_LOGICAL_DEVICE_SUMMARY)));
+        if (summary == nullptr) {
+            // The list stays in handle order with the devices summarised so far.
+            return;
+        }
+        KX_FillSummary(summary, device);
+        if (last == nullptr) {
+            KX_OsServices->LogicalDeviceSummaryList = summary;
+        } else {
+            last->Next = reinterpret_cast<uintptr_t>(summary);
+        }
+        last = summary;
+    }
+}
+
+void KX_VerboseTrace(const char*, ...)
+{
+}
