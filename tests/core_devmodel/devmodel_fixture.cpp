@@ -223,7 +223,7 @@ void KX_LogEventToRing(uint16_t code, uint32_t a0, uint32_t a1, uint32_t a2)
     devmodel::Events.push_back({code, {a0, a1, a2, 0, 0, 0, 0, 0}, true});
 }
 
-uint32_t KX_CompareLogicalDevices(KX_CORE_LOGICAL_DEVICE*, KX_CORE_LOGICAL_DEVICE*)
+uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {
     return devmodel::CompareResult;
 }
@@ -233,7 +233,7 @@ bool KX_IsNvmeArray(uint32_t handle)
     return devmodel::NvmeHandles.count(handle & 0xFF) != 0;
 }
 
-uint64_t KX_MinRemainingInElements(KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
+uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
 {
     *count = devmodel::MinRemainingCount;
     return devmodel::MinRemaining;

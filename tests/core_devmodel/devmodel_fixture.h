@@ -12,7 +12,7 @@
 #include "kx_geometry.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
-#include "../../kx/core/source/kx_devmodel_deps.h"
+#include "kx_devmodel_neighbours.h"
 
 namespace devmodel {
 

@@ -134,7 +134,7 @@ TEST_F(Geometry, Progress)
         {200000, 50000, 0, 75000}, {200000, 300000, 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(KX_ProgressValue(c.Total, c.Start, c.Forward), c.Value)
+        EXPECT_EQ(KX_ProgressFromSectors(c.Total, c.Start, c.Forward), c.Value)
             << c.Total << " " << c.Start << (c.Forward ? " forward" : " backward");
     }
 }

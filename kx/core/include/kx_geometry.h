@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "kx_logical_device.h"
+#include "kx_runtime_services.h"
+#include "kx_task_services.h"
 
 // A unit is 64 KiB of one member.
 constexpr uint64_t KX_UNIT_SECTORS_512 = 128;
@@ -20,9 +22,8 @@ constexpr uint32_t KX_SHARED_NONE = 4096;
 constexpr uint32_t KX_SHARED_HELD = 8192;
 constexpr uint32_t KX_SHARED_SHORT = 0x4000;
 
+// No reason to stop the task (stop and remove are the task engine's).
 constexpr uint32_t KX_TASK_VERDICT_CONTINUE = 9029;
-constexpr uint32_t KX_TASK_VERDICT_STOP = 9030;
-constexpr uint32_t KX_TASK_VERDICT_REMOVE = 9031;
 
 constexpr uint32_t KX_PROGRESS_FULL = 100000;
 
@@ -33,12 +34,12 @@ inline uint64_t KX_UnitSectors(const KX_CORE_LOGICAL_DEVICE* device)
 
 uint32_t KX_DataColumnsPerSpan(uint32_t level, uint32_t membersPerSpan);
 uint32_t KX_DataMembers(const KX_CORE_LOGICAL_DEVICE* device);
-uint64_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);
+uint32_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);
 uint32_t KX_BitmapSize(uint64_t capacity, uint32_t is4K);
 uint64_t KX_BitmapRegionSectors(const KX_CORE_LOGICAL_DEVICE* device);
 // Progress in 1/100000 of a task over totalSectors whose current region starts at
-// regionStart (the task structure's two fields).
-uint32_t KX_ProgressValue(uint64_t totalSectors, uint64_t regionStart, uint32_t forward);
+// regionStart: the rule of KX_ProgressValue over the task structure's two fields.
+uint32_t KX_ProgressFromSectors(uint64_t totalSectors, uint64_t regionStart, uint32_t forward);
 uint32_t KX_ElementLayoutKind(const KX_CORE_LOGICAL_DEVICE* device);
 uint32_t KX_SharedElementKind(const KX_CORE_LOGICAL_DEVICE* device);
 uint32_t KX_TransformCapabilities(const KX_CORE_LOGICAL_DEVICE* a,
@@ -58,6 +59,6 @@ uint32_t KX_NextScanLogicalDevice();
 KX_CORE_LOGICAL_DEVICE* KX_NextRedundantLogicalDevice();
 
 uint32_t KX_CheckTransformCompatible(const KX_CORE_LOGICAL_DEVICE* device);
-uint32_t KX_TransformStopCode(KX_CORE_LOGICAL_DEVICE* device);
+uint32_t KX_TransformStopCode(const KX_CORE_LOGICAL_DEVICE* device);
 // Release check over the listed logical devices.
 uint32_t KX_RequestSharesOutsideDisk(const KX_CORE_DEVICE_ID* devices, uint32_t count);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kx_device_id.h"
+#include "kx_runtime_services.h"
 
 struct KX_IOC;
 struct KX_TASK_LOG;

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kx_config_services.h"
 #include "kx_device_id.h"
+#include "kx_runtime_services.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
 
@@ -87,14 +89,9 @@ extern KX_CORE_PHYSICAL_DEVICE* KX_RescanPhysicalDevices;
 extern uint16_t KX_RescanPhysicalDeviceCount;
 // Records saved from the first configuration read; the change functions compare with it.
 extern KX_CORE_PHYSICAL_DEVICE* KX_SavedDiskRecords;
-extern uint32_t KX_GlobalSpareCount;
 // Disk change level of the last configuration read: 1 to 4, 5 when nothing changed.
 extern uint32_t KX_DeviceChangeLevel;
 constexpr uint32_t KX_DEVICE_CHANGE_NONE = 5;
-
-// Controller and auxiliary records kept from the last bus scan (defined with the scan).
-extern uint32_t KX_ControllerRecordCount;
-extern uint32_t KX_AuxRecordCount;
 
 struct KX_EXTENT {
     uint64_t Start;

@@ -3,6 +3,7 @@
 
 #include "kx_geometry.h"
 
+#include "kx_hw_services.h"
 #include "kx_physical_device.h"
 #include "kx_trace.h"
 
@@ -139,7 +140,7 @@ bool KX_HoldsDisk(const KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_LOGICAL_EL
     return false;
 }
 
-uint32_t KX_RestoreVerdict(KX_CORE_LOGICAL_DEVICE* device)
+uint32_t KX_RestoreVerdict(const KX_CORE_LOGICAL_DEVICE* device)
 {
     KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
     // A Restore always runs onto its partner; without one there is nothing to restore to.
@@ -202,7 +203,7 @@ uint32_t KX_DataMembers(const KX_CORE_LOGICAL_DEVICE* device)
     return device->second_count * device->first_count;
 }
 
-uint64_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b)
+uint32_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b)
 {
     const bool is4K = a->SectorIs4K != 0;
     const uint64_t unit = KX_UnitSectors(a);
@@ -245,8 +246,7 @@ uint64_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOG
     if (a->TaskKind == KX_TASK_ZERO) {
         if (a->base_type == KX_LEVEL_VOLUME) {
             uint32_t holding = 0;
-            const uint64_t smallest =
-                KX_MinRemainingInElements(const_cast<KX_CORE_LOGICAL_DEVICE*>(a), 0, &holding);
+            const uint64_t smallest = KX_MinRemainingInElements(a, 0, &holding);
             region = smallest * holding;
         } else {
             region = KX_Pick(is4K, KX_ZERO_REGION_512, KX_ZERO_REGION_4K) * KX_DataMembers(a);
@@ -257,9 +257,9 @@ uint64_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOG
     }
 
     if (KX_IsNvmeArray(a->Id.DeviceHandle.Internal)) {
-        return KX_RoundUp(KX_Pick(is4K, KX_NVME_REGION_512, KX_NVME_REGION_4K), region);
+        return static_cast<uint32_t>(KX_RoundUp(KX_Pick(is4K, KX_NVME_REGION_512, KX_NVME_REGION_4K), region));
     }
-    return region;
+    return static_cast<uint32_t>(region);
 }
 
 uint32_t KX_BitmapSize(uint64_t capacity, uint32_t is4K)
@@ -320,7 +320,7 @@ uint64_t KX_BitmapRegionSectors(const KX_CORE_LOGICAL_DEVICE* device)
     return region < device->Capacity ? region : device->Capacity;
 }
 
-uint32_t KX_ProgressValue(uint64_t totalSectors, uint64_t regionStart, uint32_t forward)
+uint32_t KX_ProgressFromSectors(uint64_t totalSectors, uint64_t regionStart, uint32_t forward)
 {
     const uint64_t q = totalSectors / KX_PROGRESS_FULL;
     if (q != 0) {
@@ -542,7 +542,7 @@ uint32_t KX_CheckTransformCompatible(const KX_CORE_LOGICAL_DEVICE* device)
     return KX_HasUnusableElement(device) ? KX_TASK_VERDICT_REMOVE : KX_TASK_VERDICT_CONTINUE;
 }
 
-uint32_t KX_TransformStopCode(KX_CORE_LOGICAL_DEVICE* device)
+uint32_t KX_TransformStopCode(const KX_CORE_LOGICAL_DEVICE* device)
 {
     const KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
     switch (device->TaskKind) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kx_logical_device.h"
+#include "kx_hw_services.h"
 #include "kx_status.h"
 #include "kx_trace.h"
 
@@ -14,7 +15,7 @@ uint16_t KX_PhysicalDeviceCount;
 KX_CORE_PHYSICAL_DEVICE* KX_RescanPhysicalDevices;
 uint16_t KX_RescanPhysicalDeviceCount;
 KX_CORE_PHYSICAL_DEVICE* KX_SavedDiskRecords;
-uint32_t KX_GlobalSpareCount;
+uint16_t KX_GlobalSpareCount;
 uint32_t KX_DeviceChangeLevel = KX_DEVICE_CHANGE_NONE;
 
 namespace {
@@ -278,7 +279,7 @@ uint32_t KX_FindLogicalDeviceById(uint64_t deviceId)
 
 void KX_CountFlaggedPhysicalDevices()
 {
-    uint32_t count = 0;
+    uint16_t count = 0;
     const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
     for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
         count += disk->Id.DeviceID != 0 && (disk->SpareFlags & KX_PD_SPARE_GLOBAL) != 0;

@@ -1,7 +1,7 @@
 // The core's trace lines go to the platform's print service, which may be silent.
 #pragma once
 
-#include "kx_devmodel_deps.h"
+#include "kx_devmodel_neighbours.h"
 
 #define KX_TRACE(...)                                                                      \
     do {                                                                                   \
