@@ -19,6 +19,7 @@ namespace devmodel {
 
 std::vector<PostedEvent> Events;
 std::vector<std::string> Prints;
+std::vector<std::pair<std::string, std::string>> LogLines;
 std::set<uint32_t> NvmeHandles;
 uint32_t CompareResult = KX_LD_COMPARE_SAME;
 uint64_t MinRemaining;
@@ -169,6 +170,7 @@ void DeviceModelTest::SetUp()
     KX_RedundantLogicalDeviceCursor = 0;
     Events.clear();
     Prints.clear();
+    LogLines.clear();
     NvmeHandles.clear();
     CompareResult = KX_LD_COMPARE_SAME;
     MinRemaining = 0;
@@ -226,6 +228,20 @@ void KX_LogEventToRing(uint16_t code, uint32_t a0, uint32_t a1, uint32_t a2)
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {
     return devmodel::CompareResult;
+}
+
+void KX_LogFormat(const char* format, ...)
+{
+    std::string text;
+    if (std::string(format) == "%.*s") {
+        va_list args;
+        va_start(args, format);
+        const int length = va_arg(args, int);
+        const char* data = va_arg(args, const char*);
+        text.assign(data, strnlen(data, static_cast<size_t>(length)));
+        va_end(args);
+    }
+    devmodel::LogLines.emplace_back(format, text);
 }
 
 bool KX_IsNvmeArray(uint32_t handle)

@@ -24,6 +24,8 @@ struct PostedEvent {
 
 extern std::vector<PostedEvent> Events;
 extern std::vector<std::string> Prints; // format strings handed to the print service
+// Lines of the log-format routine: the format, and for "%.*s" the text it was given.
+extern std::vector<std::pair<std::string, std::string>> LogLines;
 extern std::set<uint32_t> NvmeHandles;  // handles KX_IsNvmeArray answers true for
 extern uint32_t CompareResult;          // what KX_CompareLogicalDevices answers
 extern uint64_t MinRemaining;           // what KX_MinRemainingInElements answers

@@ -126,3 +126,41 @@ TEST_F(Summary, ShortMemoryKeepsTheListInOrder)
 }
 
 } // namespace
+
+namespace {
+
+class TraceRecords : public devmodel::DeviceModelTest {
+protected:
+    void SetUp() override
+    {
+        DeviceModelTest::SetUp();
+        std::memset(&KX_TraceState, 0, sizeof(KX_TraceState));
+    }
+};
+
+TEST_F(TraceRecords, TheCountStopsAtTheTable)
+{
+    for (int i = 0; i < 5; ++i) {
+        KX_DumpTraceRecords();
+    }
+    EXPECT_EQ(KX_TraceState.RecordCount, KX_TRACE_RECORDS);
+    EXPECT_TRUE(devmodel::LogLines.empty()); // no record holds a text
+    // A count set past the table never walks past it.
+    KX_TraceState.RecordCount = 1000;
+    KX_DumpTraceRecords();
+    EXPECT_TRUE(devmodel::LogLines.empty());
+}
+
+TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
+{
+    static const char text[] = "rebuild %s %n at %d";
+    KX_TraceState.Records[0].Format = reinterpret_cast<uintptr_t>(text);
+    KX_TraceState.Records[0].Arguments[7] = 0xDEAD;
+    KX_DumpTraceRecords();
+    ASSERT_EQ(devmodel::LogLines.size(), 2u);
+    EXPECT_EQ(devmodel::LogLines[0].first, "%.*s");
+    EXPECT_EQ(devmodel::LogLines[0].second, text);
+    EXPECT_EQ(devmodel::LogLines[1].first.find('%'), 1u); // the fixed format of the values
+}
+
+} // namespace

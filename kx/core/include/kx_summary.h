@@ -64,9 +64,33 @@ static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, FirmwareRevision) == 128);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, LegacyAddress) == 132);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, SectorIs4K) == 135);
 
+// One stored trace record: its format text and eight values. Only the trace commands of
+// the management interface change the records and the count.
+#pragma pack(push, 4)
+struct KX_TRACE_RECORD {
+    uint64_t Format; // address of the record's text, 0 when the record is empty
+    uint32_t Arguments[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(KX_TRACE_RECORD) == 40);
+static_assert(offsetof(KX_TRACE_RECORD, Arguments) == 8);
+
+constexpr uint32_t KX_TRACE_RECORDS = 1;
+
+struct KX_TRACE_STATE {
+    uint32_t RecordCount;
+    uint32_t SecondCounter;
+    uint32_t TraceFlag;
+    uint32_t TraceCursor;
+    KX_TRACE_RECORD Records[KX_TRACE_RECORDS];
+};
+extern KX_TRACE_STATE KX_TraceState;
+
 // Frees the list hung on the platform record and builds it afresh, in handle order.
 void KX_BuildLogicalDeviceSummary();
 // Frees every summary on the list and empties it (core teardown).
 void KX_FreeLogicalDeviceSummaries();
+// Formats the stored trace records through the platform's log-format routine.
+void KX_DumpTraceRecords();
 // The core's verbose trace entry: does nothing.
 void KX_VerboseTrace(const char* format, ...);

@@ -30,7 +30,8 @@ constexpr uint32_t KX_CONTROLLER_RECORD_BYTES = 128;
 constexpr uint32_t KX_AUX_RECORD_BYTES = 64;
 constexpr uint32_t KX_ELEMENT_RECORD_BYTES = 64;
 constexpr uint32_t KX_ID_RECORD_BYTES = 16;
-// Logical-device record header fields.
+// Logical-device record: its header and the fields read from it.
+constexpr uint32_t KX_LDR_HEADER_BYTES = 512;
 constexpr uint32_t KX_LDR_LEVEL = 12;
 constexpr uint32_t KX_LDR_CAPACITY = 80;
 constexpr uint32_t KX_LDR_ELEMENT_COUNT = 104;
@@ -463,7 +464,7 @@ uint32_t KX_CalculateInMemoryConfigPacketSize(const void* packet, uint32_t bytes
     for (uint64_t offset = KX_Load32(bytes + KX_PACKET_LOGICAL_OFFSET);
          offset + sizeof(uint32_t) <= end && KX_Load32(bytes + offset) == KX_RECORD_LOGICAL;) {
         // A record cut off by the end of what was read is damage, not the end of the run.
-        if (offset + KX_PACKET_HEADER_BYTES > end) {
+        if (offset + KX_LDR_HEADER_BYTES > end) {
             *physicalCount = disks;
             *logicalCount = devices;
             return 0;

@@ -5,10 +5,16 @@
 #include <cstring>
 
 #include "kx_logical_device.h"
+#include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_trace.h"
 
+KX_TRACE_STATE KX_TraceState;
+
 namespace {
+
+// The reply of a trace record carries at most this much of its text.
+constexpr uint32_t KX_TRACE_TEXT_BYTES = 223;
 
 KX_LOGICAL_DEVICE_SUMMARY* KX_NextSummary(const KX_LOGICAL_DEVICE_SUMMARY* summary)
 {
@@ -100,6 +106,29 @@ void KX_BuildLogicalDeviceSummary()
             last->Next = reinterpret_cast<uintptr_t>(summary);
         }
         last = summary;
+    }
+}
+
+void KX_DumpTraceRecords()
+{
+    // The count grows with every call but never past the records the table holds, and a
+    // stored text is printed as data: it is no format, and its '%' must not read arguments.
+    KX_TRACE_STATE* state = &KX_TraceState;
+    if (state->RecordCount < KX_TRACE_RECORDS) {
+        ++state->RecordCount;
+    }
+    const uint32_t count =
+        state->RecordCount < KX_TRACE_RECORDS ? state->RecordCount : KX_TRACE_RECORDS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const KX_TRACE_RECORD* record = &state->Records[i];
+        if (record->Format == 0) {
+            continue;
+        }
+        const uint32_t* a = record->Arguments;
+        KX_LogFormat("%.*s", static_cast<int>(KX_TRACE_TEXT_BYTES),
+                     reinterpret_cast<const char*>(static_cast<uintptr_t>(record->Format)));
+        KX_LogFormat(" %08x %08x %08x %08x %08x %08x %08x %08x\n", a[0], a[1], a[2], a[3], a[4],
+                     a[5], a[6], a[7]);
     }
 }
 
