@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kx_runtime.h"
 #include "kx_summary.h"
 
 // Doubles of globals and routines other components own.
@@ -28,7 +29,10 @@ uint32_t MinRemainingCount;
 namespace {
 
 KX_OS_SERVICES services;
-std::vector<KX_CORE_PHYSICAL_DEVICE*> ownedDisks;
+// The largest test allocation is a 256 x 64 device of a little more than 1 MiB.
+constexpr uint64_t poolBytes = 8u << 20;
+std::vector<uint64_t> poolMemory(poolBytes / 8);
+std::vector<void*> fillers;
 
 void ZeroMemory(void* address, uint16_t, uint32_t length)
 {
@@ -51,6 +55,38 @@ void FreeDiskList(KX_CORE_PHYSICAL_DEVICE* list)
 }
 
 } // namespace
+
+size_t LiveAllocations()
+{
+    size_t live = 0;
+    for (const KX_POOL_BLOCK_HEADER* block =
+             reinterpret_cast<const KX_POOL_BLOCK_HEADER*>(KX_MallocPool.pBase);
+         block != nullptr; block = block->pNext) {
+        live += block->Free == 0;
+    }
+    return live - fillers.size();
+}
+
+void ExhaustPoolExcept(uint32_t holeBytes)
+{
+    void* hole = holeBytes != 0 ? KX_MALLOC(holeBytes) : nullptr;
+    for (uint32_t size = 1u << 22; size != 0; size >>= 1) {
+        while (void* block = KX_MALLOC(size)) {
+            fillers.push_back(block);
+        }
+    }
+    if (hole != nullptr) {
+        KX_FREE(hole);
+    }
+}
+
+void LiftPoolExhaustion()
+{
+    for (void* block : fillers) {
+        KX_FREE(block);
+    }
+    fillers.clear();
+}
 
 bool PrintedContaining(const std::string& text)
 {
@@ -175,13 +211,16 @@ void DeviceModelTest::SetUp()
     CompareResult = KX_LD_COMPARE_SAME;
     MinRemaining = 0;
     MinRemainingCount = 0;
-    ClearAllocationFailure();
+    fillers.clear();
+    // The pool hands memory out uncleared: make stale bytes visible.
+    std::memset(poolMemory.data(), 0xA5, poolBytes);
+    KX_PoolInit(&KX_MallocPool, poolMemory.data(), poolBytes);
     allocationsAtStart_ = LiveAllocations();
 }
 
 void DeviceModelTest::TearDown()
 {
-    ClearAllocationFailure();
+    LiftPoolExhaustion();
     if (KX_OsServices != nullptr) {
         KX_FreeLogicalDeviceSummaries();
     }
@@ -209,6 +248,7 @@ void DeviceModelTest::TearDown()
     KX_RescanPhysicalDevices = nullptr;
     KX_SavedDiskRecords = nullptr;
     EXPECT_EQ(LiveAllocations(), allocationsAtStart_) << "core memory leaked by the test";
+    EXPECT_FALSE(PrintedContaining("is no block in use")) << "a block was freed twice";
 }
 
 } // namespace devmodel

@@ -31,9 +31,11 @@ extern uint32_t CompareResult;          // what KX_CompareLogicalDevices answers
 extern uint64_t MinRemaining;           // what KX_MinRemainingInElements answers
 extern uint32_t MinRemainingCount;
 
+// The core pool the tests run on: blocks in use, and exhaustion of the pool except for a
+// hole of holeBytes (0: nothing more can be allocated) until the exhaustion is lifted.
 size_t LiveAllocations();
-void FailAllocationAfter(uint32_t successes);
-void ClearAllocationFailure();
+void ExhaustPoolExcept(uint32_t holeBytes);
+void LiftPoolExhaustion();
 
 bool PrintedContaining(const std::string& text);
 

@@ -178,9 +178,9 @@ TEST_F(FreeSpace, AUsedExtentThatCannotBeStoredIsNeverReportedFree)
     for (uint64_t i = 0; i < 16; ++i) {
         KX_AddUsedExtent(&space_, F + i * 1000, 100);
     }
-    devmodel::FailAllocationAfter(0);
+    devmodel::ExhaustPoolExcept(0);
     KX_AddUsedExtent(&space_, F + 100000, 500);
-    devmodel::ClearAllocationFailure();
+    devmodel::LiftPoolExhaustion();
     KX_ComputeFreeExtents(&space_);
     for (const KX_EXTENT& free : FreeList()) {
         EXPECT_FALSE(free.Start < F + 100500 && F + 100000 < free.Start + free.Sectors)
@@ -194,9 +194,9 @@ TEST_F(FreeSpace, NoArrayAtAllReportsNothingFree)
     space_.UsedExtents = nullptr;
     space_.UsedCapacity = 0;
     space_.Capacity = 4 * GiB;
-    devmodel::FailAllocationAfter(0);
+    devmodel::ExhaustPoolExcept(0);
     KX_AddUsedExtent(&space_, F + 100, 100);
-    devmodel::ClearAllocationFailure();
+    devmodel::LiftPoolExhaustion();
     KX_ComputeFreeExtents(&space_);
     EXPECT_EQ(space_.FreeCount, 0u);
     EXPECT_EQ(space_.TotalFree, 0u);

@@ -35,7 +35,7 @@ TEST_F(LogicalDevice, AllocationLimits)
             KX_FreeLogicalDevice(device);
         }
     }
-    devmodel::FailAllocationAfter(0);
+    devmodel::ExhaustPoolExcept(0);
     EXPECT_EQ(KX_AllocLogicalDevice(1, 3, 1, 0), nullptr);
 }
 

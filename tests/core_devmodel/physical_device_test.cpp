@@ -323,7 +323,7 @@ TEST_F(ChangeList, ChangeModeHoldsWritesBackOnlyDuringStartUp)
 TEST_F(ChangeList, AFailedListAllocationLeavesTheDiskLevelsUnset)
 {
     SavedDisk(50, 50, 1);
-    devmodel::FailAllocationAfter(0);
+    devmodel::ExhaustPoolExcept(0);
     KX_ReportPhysicalDeviceChanges();
     EXPECT_EQ(KX_DeviceChangeLevel, 5u);
 }

@@ -117,7 +117,7 @@ TEST_F(Summary, ShortMemoryKeepsTheListInOrder)
     for (uint32_t handle : {1u, 2u, 3u}) {
         Install(MakeDevice(KX_LEVEL_MIRROR, 1, 2, 100 * handle), handle);
     }
-    devmodel::FailAllocationAfter(2);
+    devmodel::ExhaustPoolExcept(512); // room for two summaries
     KX_BuildLogicalDeviceSummary();
     const std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list = List();
     ASSERT_EQ(list.size(), 2u);
