@@ -8,13 +8,18 @@
 #include "kx_runtime.h"
 #include "kx_summary.h"
 
-// Doubles of globals and routines other components own.
-KX_OS_SERVICES* KX_OsServices;
+// Doubles of globals and routines other components own (the platform record pointer comes
+// with the core fixture's doubles).
 uint32_t KX_InitDone;
 uint32_t KX_ConfigStarted;
 uint32_t KX_ConfigUpdatePending;
 uint32_t KX_ControllerRecordCount;
 uint32_t KX_AuxRecordCount;
+KX_IOC* KX_ActiveIocHead;
+KX_IOC* KX_pTagWaitingQueueHead;
+KX_IOC* KX_pTagWaitingQueueTail;
+uint32_t KX_FreeCacheTagCount;
+uint32_t KX_Raid5FlushCount;
 
 namespace devmodel {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kx_ioc.h"
 #include "kx_os_services.h"
 
 // Start-up: the platform record, kept for the core's whole life; set when start-up is done.
@@ -19,3 +20,8 @@ extern uint32_t KX_ConfigUpdatePending;
 // last scan.
 extern uint32_t KX_ControllerRecordCount;
 extern uint32_t KX_AuxRecordCount;
+// I/O engine: the active-IOC list of requests in progress (head, linked through pTrackNext),
+// and the queue of blocks waiting for a free cache tag (linked through pTagWaitNext).
+extern KX_IOC* KX_ActiveIocHead;
+extern KX_IOC* KX_pTagWaitingQueueHead;
+extern KX_IOC* KX_pTagWaitingQueueTail;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kx_ioc.h"
+
 // One summary per logical device, read by the miniport: byte-exact, little-endian, and the
 // link at offset 4 is not aligned.
 #pragma pack(push, 1)
@@ -92,5 +94,13 @@ void KX_BuildLogicalDeviceSummary();
 void KX_FreeLogicalDeviceSummaries();
 // Formats the stored trace records through the platform's log-format routine.
 void KX_DumpTraceRecords();
-// The core's verbose trace entry: does nothing.
-void KX_VerboseTrace(const char* format, ...);
+// Prints the tracked blocks, the core's wait queues and the cache lists.
+void KX_DumpTrackQueue();
+
+// Names the dumps give callbacks: routine and name, the last entry's routine null.
+struct KX_CALLBACK_NAME {
+    KX_IOC_CALLBACK Routine;
+    const char* Name;
+};
+extern const KX_CALLBACK_NAME KX_CallbackNames[];
+const char* KX_CallbackName(KX_IOC_CALLBACK routine);

@@ -4,17 +4,58 @@
 
 #include <cstring>
 
+#include "kx_cache_tag.h"
+#include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
 #include "kx_physical_device.h"
+#include "kx_runtime.h"
 #include "kx_trace.h"
 
 KX_TRACE_STATE KX_TraceState;
+
+const KX_CALLBACK_NAME KX_CallbackNames[] = {
+    {KX_BusIoDone, "KX_BusIoDone"},
+    {KX_ChildDone, "KX_ChildDone"},
+    {KX_DoBusIoDoCallback, "KX_DoBusIoDoCallback"},
+    {nullptr, "unknown"},
+};
 
 namespace {
 
 // The reply of a trace record carries at most this much of its text.
 constexpr uint32_t KX_TRACE_TEXT_BYTES = 223;
+
+// A dump walk follows links that running code may have left stale or looped; it never takes
+// more steps than this, whatever the queue looks like.
+constexpr uint32_t KX_DUMP_WALK_LIMIT = 0x10000;
+
+const char* const KX_RelationNames[] = {"UNKNOWN", "EXTERNAL", "PARENT", "CHILD", "NOT VALID"};
+constexpr uint32_t KX_RELATION_NOT_VALID = 4;
+
+// One walk of a queue: it ends at a null link, after the queue's tail, when the links come
+// back to the head, or at the step limit.
+struct KX_DUMP_WALK {
+    KX_IOC* Head;
+    KX_IOC* Tail; // null for a list without a tail
+    uint32_t Steps;
+};
+
+KX_IOC* KX_DumpStep(KX_DUMP_WALK* walk, KX_IOC* current, KX_IOC* next)
+{
+    if (current == walk->Tail || next == walk->Head || ++walk->Steps >= KX_DUMP_WALK_LIMIT) {
+        return nullptr;
+    }
+    return next;
+}
+
+const char* KX_ClampedRelationName(KX_IOC* ioc)
+{
+    if (ioc->Relation > KX_RELATION_NOT_VALID) {
+        ioc->Relation = KX_RELATION_NOT_VALID;
+    }
+    return KX_RelationNames[ioc->Relation];
+}
 
 KX_LOGICAL_DEVICE_SUMMARY* KX_NextSummary(const KX_LOGICAL_DEVICE_SUMMARY* summary)
 {
@@ -73,6 +114,83 @@ void KX_FillSummary(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DE
 
 } // namespace
 
+const char* KX_CallbackName(KX_IOC_CALLBACK routine)
+{
+    const KX_CALLBACK_NAME* entry = KX_CallbackNames;
+    while (entry->Routine != nullptr && entry->Routine != routine) {
+        ++entry;
+    }
+    return entry->Name;
+}
+
+void KX_DumpTrackQueue()
+{
+    KX_TRACE("Dump of Tracked IOC's\n");
+    KX_DUMP_WALK walk = {KX_ActiveIocHead, nullptr, 0};
+    KX_IOC* last = nullptr;
+    uint32_t index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pTrackNext)) {
+        const char* relation = KX_ClampedRelationName(ioc);
+        if (ioc->Signature == KX_IOC_SIGNATURE) {
+            KX_TRACE("[%03d] pCIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
+                     relation, ioc->WorkLba, ioc->SectorCount, ioc->pChildSlot,
+                     KX_CallbackName(ioc->Callback));
+        } else {
+            KX_TRACE("[%03d]  pIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
+                     relation, ioc->Lba, ioc->SectorCount, ioc->pChildSlot,
+                     KX_CallbackName(ioc->Callback));
+        }
+        last = ioc;
+        ++index;
+    }
+    KX_TRACE("KX_DumpTrackQueue: last Ioc 0x%08x\n", last);
+
+    KX_TRACE("Dumping pDataMemoryWaitingQueueHead\n");
+    walk = {pDataMemoryWaitingQueueHead, pDataMemoryWaitingQueueTail, 0};
+    index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pWaitNext)) {
+        KX_TRACE("[%02d] pCIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
+                 KX_ClampedRelationName(ioc), KX_CallbackName(ioc->Callback));
+    }
+
+    KX_TRACE("Dumping pNewFlushResourceQueueHead\n");
+    walk = {pNewFlushResourceQueueHead, pNewFlushResourceQueueTail, 0};
+    index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pWaitNext)) {
+        KX_TRACE("[%02d] pIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
+                 KX_ClampedRelationName(ioc), KX_CallbackName(ioc->Callback));
+    }
+
+    KX_TRACE("Dumping pIocWaitingQueueHeadReserved\n");
+    walk = {pIocWaitingQueueHeadReserved, pIocWaitingQueueTailReserved, 0};
+    index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pNext)) {
+        KX_TRACE("[%2d] pIoc:0x%08X state: 0x%08X Callback: %s\n", index++, ioc, ioc->State,
+                 KX_CallbackName(ioc->Callback));
+    }
+
+    KX_TRACE("Dumping pCallbackReadyQueueHead\n");
+    walk = {pCallbackReadyQueueHead, pCallbackReadyQueueTail, 0};
+    index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pNext)) {
+        KX_TRACE("[%2d] pIoc:0x%08X Callback: %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
+    }
+
+    KX_TRACE("Dumping KX_pTagWaitingQueueHead\n");
+    walk = {KX_pTagWaitingQueueHead, KX_pTagWaitingQueueTail, 0};
+    index = 0;
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pTagWaitNext)) {
+        KX_TRACE("[%02d] pIoc:0x%08X Callback %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
+    }
+
+    KX_TRACE("KX_FreeCacheTagCount = %d\n", KX_FreeCacheTagCount);
+    KX_TRACE("KX_DirtyLru:0x%08X Entries: %d\n", KX_DirtyLru.Head, KX_DirtyLru.Entries);
+    KX_TRACE("KX_CleanLru:0x%08X Entries: %d\n", KX_CleanLru.Head, KX_CleanLru.Entries);
+    KX_TRACE("KX_GhostLru:0x%08X Entries: %d\n", KX_GhostLru.Head, KX_GhostLru.Entries);
+    KX_TRACE("Active Raid5 Flushes = %d\n", KX_Raid5FlushCount);
+    KX_TRACE("Done!\n");
+}
+
 void KX_FreeLogicalDeviceSummaries()
 {
     KX_LOGICAL_DEVICE_SUMMARY* summary = KX_OsServices->LogicalDeviceSummaryList;
@@ -130,8 +248,4 @@ void KX_DumpTraceRecords()
         KX_LogFormat(" %08x %08x %08x %08x %08x %08x %08x %08x\n", a[0], a[1], a[2], a[3], a[4],
                      a[5], a[6], a[7]);
     }
-}
-
-void KX_VerboseTrace(const char*, ...)
-{
 }
