@@ -4,8 +4,9 @@
 
 #include <cstring>
 
+#include "kx_devmodel_neighbours.h"
 #include "kx_os_services.h"
-#include "kx_trace.h"
+#include "kx_runtime.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ uint32_t KX_CheckMetaData(const void* sector)
     const uint64_t ident = KX_LoadLe64(bytes + KX_METADATA_SIGNATURE_OFFSET);
     const uint32_t version = KX_LoadLe32(bytes + KX_METADATA_VERSION_OFFSET);
     if (ident != KX_METADATA_SIGNATURE || version != KX_METADATA_VERSION) {
-        KX_TRACE("KX_CheckMetaData: not valid metatata KXIdent = 0x% I64 x, Version = 0x%x\n",
+        KX_Trace("KX_CheckMetaData: not valid metatata KXIdent = 0x% I64 x, Version = 0x%x\n",
                  ident, version);
         return 0;
     }
@@ -68,7 +69,7 @@ uint32_t KX_CheckMetaData(const void* sector)
     const uint64_t computed =
         KX_MetaChecksum(bytes + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES);
     if (stored != computed) {
-        KX_TRACE("KX_CheckMetaData: Checksum not match! read 0x% I64 x, calculate 0x% I64 x\n",
+        KX_Trace("KX_CheckMetaData: Checksum not match! read 0x% I64 x, calculate 0x% I64 x\n",
                  stored, computed);
         return 0;
     }
@@ -88,7 +89,7 @@ uint32_t KX_CheckConfigCommit(const void* sector)
     }
     // During start-up every disk is probed, so a bad commit is not worth a line there.
     if (KX_InitDone) {
-        KX_TRACE("KX_CheckConfigCommit: Invalid checksum or packetsize! read 0x% I64 x, "
+        KX_Trace("KX_CheckConfigCommit: Invalid checksum or packetsize! read 0x% I64 x, "
                  "calculate 0x% I64 x, PacketSize %d\n",
                  stored, computed, packetSize);
     }

@@ -3,9 +3,10 @@
 
 #include "kx_geometry.h"
 
+#include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
 #include "kx_physical_device.h"
-#include "kx_trace.h"
+#include "kx_runtime.h"
 
 uint32_t KX_ScanLogicalDeviceCursor;
 uint32_t KX_RedundantLogicalDeviceCursor;

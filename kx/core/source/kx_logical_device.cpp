@@ -5,8 +5,9 @@
 
 #include <cstring>
 
+#include "kx_devmodel_neighbours.h"
 #include "kx_physical_device.h"
-#include "kx_trace.h"
+#include "kx_runtime.h"
 
 KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 KX_CORE_LOGICAL_DEVICE* KX_PacketLogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
@@ -214,7 +215,7 @@ KX_CORE_LOGICAL_DEVICE* KX_AllocLogicalDevice(uint32_t spans, uint32_t members, 
     }
     KX_OsServices->ZeroMemory(device, KX_OsServices->GlobalMemoryId, bytes);
     KX_SetupElementArrays(device, device + 1, spans, members, parents, spares);
-    KX_TRACE("KX_AllocLogicalDevice: ALLOCATE Logical Device - 0x%x\n", device);
+    KX_Trace("KX_AllocLogicalDevice: ALLOCATE Logical Device - 0x%x\n", device);
     return device;
 }
 
@@ -227,7 +228,7 @@ void KX_FreeLogicalDevice(KX_CORE_LOGICAL_DEVICE* device)
         KX_FreeLogicalDeviceInstance(device);
         return;
     }
-    KX_TRACE("KX_FreeLogicalDevice: FREE Logical Device %d - 0x%x\n",
+    KX_Trace("KX_FreeLogicalDevice: FREE Logical Device %d - 0x%x\n",
              device->Id.DeviceHandle.Internal, device);
     KX_ReleaseRecord(device);
 }
@@ -264,12 +265,12 @@ void KX_FreeLogicalDeviceInstance(KX_CORE_LOGICAL_DEVICE* device)
             continue;
         }
         if (!freed) {
-            KX_TRACE("KX_FreeLogicalDeviceInstance: FREE Logical Device %d - 0x%x\n", handle,
+            KX_Trace("KX_FreeLogicalDeviceInstance: FREE Logical Device %d - 0x%x\n", handle,
                      device);
             KX_ReleaseRecord(device);
             freed = true;
         } else {
-            KX_TRACE("KX_FreeLogicalDeviceInstance: CLEAR Logical Device %d - 0x%x\n", handle,
+            KX_Trace("KX_FreeLogicalDeviceInstance: CLEAR Logical Device %d - 0x%x\n", handle,
                      device);
         }
     }
@@ -515,49 +516,49 @@ uint32_t KX_NextConfigPacketOffset(const KX_CORE_PHYSICAL_DEVICE* disk, uint32_t
 
 void KX_PrintLogicalDevice(const KX_CORE_LOGICAL_DEVICE* device)
 {
-    KX_TRACE("%-10d ", device->Id.DeviceHandle.Internal);
-    KX_TRACE("%-7s ", KX_LevelName(device));
-    KX_TRACE("0x%016 I64 x ", device->Id.DeviceID);
-    KX_TRACE("%-4d ", device->ElementCount);
-    KX_TRACE("0x%-16 I64 x ", device->Capacity);
-    KX_TRACE("%-3d ", device->first_count);
-    KX_TRACE("%-3d ", device->second_count);
-    KX_TRACE("%-3d ", device->ParentCount);
-    KX_TRACE("%-8s\n", KX_StateName(device->State));
+    KX_Trace("%-10d ", device->Id.DeviceHandle.Internal);
+    KX_Trace("%-7s ", KX_LevelName(device));
+    KX_Trace("0x%016 I64 x ", device->Id.DeviceID);
+    KX_Trace("%-4d ", device->ElementCount);
+    KX_Trace("0x%-16 I64 x ", device->Capacity);
+    KX_Trace("%-3d ", device->first_count);
+    KX_Trace("%-3d ", device->second_count);
+    KX_Trace("%-3d ", device->ParentCount);
+    KX_Trace("%-8s\n", KX_StateName(device->State));
     for (uint32_t span = 0; span < device->first_count; ++span) {
         for (uint32_t column = 0; column < device->second_count; ++column) {
             const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
-            KX_TRACE("\t%-10d ", element->Disk.DeviceHandle.Internal);
-            KX_TRACE("\t0x%-8x  ", element->Disk.DeviceHandle.Route);
-            KX_TRACE("0x%-16 I64 x ", element->DataStart);
-            KX_TRACE("0x%-16 I64 x ", element->DataSectors);
+            KX_Trace("\t%-10d ", element->Disk.DeviceHandle.Internal);
+            KX_Trace("\t0x%-8x  ", element->Disk.DeviceHandle.Route);
+            KX_Trace("0x%-16 I64 x ", element->DataStart);
+            KX_Trace("0x%-16 I64 x ", element->DataSectors);
             if (element->Flags & KX_ELEMENT_FAILED) {
-                KX_TRACE(" Failed ");
+                KX_Trace(" Failed ");
             }
             if (element->Flags & KX_ELEMENT_UPDATED) {
-                KX_TRACE(" Updated ");
+                KX_Trace(" Updated ");
             }
             if (element->Flags & KX_ELEMENT_OFFLINE) {
-                KX_TRACE(" Offline ");
+                KX_Trace(" Offline ");
             }
             if (element->Flags & KX_ELEMENT_FAILED_TRANSIENT) {
-                KX_TRACE(" Failed - (not permanent) ");
+                KX_Trace(" Failed - (not permanent) ");
             }
-            KX_TRACE("\n");
-            KX_TRACE("     Logical Element addr:   = 0x%x\n", element);
+            KX_Trace("\n");
+            KX_Trace("     Logical Element addr:   = 0x%x\n", element);
         }
     }
     for (uint32_t i = 0; i < device->ParentCount && i < device->ParentCapacity; ++i) {
         const KX_CORE_DEVICE_ID& parent = device->Parents[i];
         if (!KX_IsNullId(parent)) {
-            KX_TRACE("        Parent: handle: %-6d  id: % I64 x\n", parent.DeviceHandle.Internal,
+            KX_Trace("        Parent: handle: %-6d  id: % I64 x\n", parent.DeviceHandle.Internal,
                      parent.DeviceID);
         }
     }
     for (uint32_t i = 0; i < device->SpareCount && i < device->SpareCapacity; ++i) {
         const KX_CORE_DEVICE_ID& spare = device->Spares[i];
         if (!KX_IsNullId(spare)) {
-            KX_TRACE("        Spare:  handle: %-6d  id: % I64 x\n", spare.DeviceHandle.Internal,
+            KX_Trace("        Spare:  handle: %-6d  id: % I64 x\n", spare.DeviceHandle.Internal,
                      spare.DeviceID);
         }
     }

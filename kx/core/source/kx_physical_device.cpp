@@ -5,10 +5,11 @@
 
 #include <cstring>
 
-#include "kx_logical_device.h"
+#include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
 #include "kx_status.h"
-#include "kx_trace.h"
 
 KX_CORE_PHYSICAL_DEVICE* KX_PhysicalDevices;
 uint16_t KX_PhysicalDeviceCount;
@@ -152,7 +153,7 @@ KX_CHANGE_COUNTS KX_WalkChanges(KX_CHANGE_LIST* list)
         }
         ++counts.Missing;
         if (list != nullptr) {
-            KX_TRACE("KX_BuildChangePhysicalDeviceList: missing device: ID = % I64 x\n",
+            KX_Trace("KX_BuildChangePhysicalDeviceList: missing device: ID = % I64 x\n",
                      saved->Id.DeviceID);
             KX_FillChangeRecord(&list->Records[next++], saved);
         }
@@ -244,14 +245,14 @@ uint32_t KX_IsPhysicalDevice4K(const KX_CORE_DEVICE_ID* id)
     const KX_CORE_PHYSICAL_DEVICE* disk =
         id->DeviceID != 0 ? KX_FindPhysicalDeviceById(id->DeviceID) : nullptr;
     if (disk == nullptr) {
-        KX_TRACE("KX_IsPhysicalDevice4K: Device not found, Device ID mismatch %d\n", id->DeviceID);
+        KX_Trace("KX_IsPhysicalDevice4K: Device not found, Device ID mismatch %d\n", id->DeviceID);
         return 0;
     }
     if (disk->Is4K == 1) {
-        KX_TRACE("KX_IsPhysicalDevice4K: Returning 4K %d\n", disk->Id.DeviceHandle.Internal);
+        KX_Trace("KX_IsPhysicalDevice4K: Returning 4K %d\n", disk->Id.DeviceHandle.Internal);
         return 1;
     }
-    KX_TRACE("KX_IsPhysicalDevice4K: Returning 512 %d\n", disk->Id.DeviceHandle.Internal);
+    KX_Trace("KX_IsPhysicalDevice4K: Returning 512 %d\n", disk->Id.DeviceHandle.Internal);
     return 0;
 }
 

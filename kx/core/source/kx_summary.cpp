@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "kx_cache_tag.h"
+#include "kx_devmodel_neighbours.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
-#include "kx_trace.h"
 
 KX_TRACE_STATE KX_TraceState;
 
@@ -125,70 +125,70 @@ const char* KX_CallbackName(KX_IOC_CALLBACK routine)
 
 void KX_DumpTrackQueue()
 {
-    KX_TRACE("Dump of Tracked IOC's\n");
+    KX_Trace("Dump of Tracked IOC's\n");
     KX_DUMP_WALK walk = {KX_ActiveIocHead, nullptr, 0};
     KX_IOC* last = nullptr;
     uint32_t index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pTrackNext)) {
         const char* relation = KX_ClampedRelationName(ioc);
         if (ioc->Signature == KX_IOC_SIGNATURE) {
-            KX_TRACE("[%03d] pCIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
+            KX_Trace("[%03d] pCIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
                      relation, ioc->WorkLba, ioc->SectorCount, ioc->pChildSlot,
                      KX_CallbackName(ioc->Callback));
         } else {
-            KX_TRACE("[%03d]  pIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
+            KX_Trace("[%03d]  pIoc:0x%08X %-15s blk:0x%08X size:%d child:0x%08X %s\n", index, ioc,
                      relation, ioc->Lba, ioc->SectorCount, ioc->pChildSlot,
                      KX_CallbackName(ioc->Callback));
         }
         last = ioc;
         ++index;
     }
-    KX_TRACE("KX_DumpTrackQueue: last Ioc 0x%08x\n", last);
+    KX_Trace("KX_DumpTrackQueue: last Ioc 0x%08x\n", last);
 
-    KX_TRACE("Dumping pDataMemoryWaitingQueueHead\n");
+    KX_Trace("Dumping pDataMemoryWaitingQueueHead\n");
     walk = {pDataMemoryWaitingQueueHead, pDataMemoryWaitingQueueTail, 0};
     index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pWaitNext)) {
-        KX_TRACE("[%02d] pCIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
+        KX_Trace("[%02d] pCIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
                  KX_ClampedRelationName(ioc), KX_CallbackName(ioc->Callback));
     }
 
-    KX_TRACE("Dumping pNewFlushResourceQueueHead\n");
+    KX_Trace("Dumping pNewFlushResourceQueueHead\n");
     walk = {pNewFlushResourceQueueHead, pNewFlushResourceQueueTail, 0};
     index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pWaitNext)) {
-        KX_TRACE("[%02d] pIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
+        KX_Trace("[%02d] pIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
                  KX_ClampedRelationName(ioc), KX_CallbackName(ioc->Callback));
     }
 
-    KX_TRACE("Dumping pIocWaitingQueueHeadReserved\n");
+    KX_Trace("Dumping pIocWaitingQueueHeadReserved\n");
     walk = {pIocWaitingQueueHeadReserved, pIocWaitingQueueTailReserved, 0};
     index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pNext)) {
-        KX_TRACE("[%2d] pIoc:0x%08X state: 0x%08X Callback: %s\n", index++, ioc, ioc->State,
+        KX_Trace("[%2d] pIoc:0x%08X state: 0x%08X Callback: %s\n", index++, ioc, ioc->State,
                  KX_CallbackName(ioc->Callback));
     }
 
-    KX_TRACE("Dumping pCallbackReadyQueueHead\n");
+    KX_Trace("Dumping pCallbackReadyQueueHead\n");
     walk = {pCallbackReadyQueueHead, pCallbackReadyQueueTail, 0};
     index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pNext)) {
-        KX_TRACE("[%2d] pIoc:0x%08X Callback: %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
+        KX_Trace("[%2d] pIoc:0x%08X Callback: %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
     }
 
-    KX_TRACE("Dumping KX_pTagWaitingQueueHead\n");
+    KX_Trace("Dumping KX_pTagWaitingQueueHead\n");
     walk = {KX_pTagWaitingQueueHead, KX_pTagWaitingQueueTail, 0};
     index = 0;
     for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pTagWaitNext)) {
-        KX_TRACE("[%02d] pIoc:0x%08X Callback %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
+        KX_Trace("[%02d] pIoc:0x%08X Callback %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
     }
 
-    KX_TRACE("KX_FreeCacheTagCount = %d\n", KX_FreeCacheTagCount);
-    KX_TRACE("KX_DirtyLru:0x%08X Entries: %d\n", KX_DirtyLru.Head, KX_DirtyLru.Entries);
-    KX_TRACE("KX_CleanLru:0x%08X Entries: %d\n", KX_CleanLru.Head, KX_CleanLru.Entries);
-    KX_TRACE("KX_GhostLru:0x%08X Entries: %d\n", KX_GhostLru.Head, KX_GhostLru.Entries);
-    KX_TRACE("Active Raid5 Flushes = %d\n", KX_Raid5FlushCount);
-    KX_TRACE("Done!\n");
+    KX_Trace("KX_FreeCacheTagCount = %d\n", KX_FreeCacheTagCount);
+    KX_Trace("KX_DirtyLru:0x%08X Entries: %d\n", KX_DirtyLru.Head, KX_DirtyLru.Entries);
+    KX_Trace("KX_CleanLru:0x%08X Entries: %d\n", KX_CleanLru.Head, KX_CleanLru.Entries);
+    KX_Trace("KX_GhostLru:0x%08X Entries: %d\n", KX_GhostLru.Head, KX_GhostLru.Entries);
+    KX_Trace("Active Raid5 Flushes = %d\n", KX_Raid5FlushCount);
+    KX_Trace("Done!\n");
 }
 
 void KX_FreeLogicalDeviceSummaries()
