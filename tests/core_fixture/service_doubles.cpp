@@ -260,6 +260,3 @@ void KX_OsXorListNVMe(KX_IOC* ioc)
     ioc->Status = KX_STATUS_SUCCESS;
     ioc->Callback(ioc);
 }
-
-// Debug dumps: the verbose trace entry prints nothing.
-void KX_VerboseTrace(const char*, ...) {}
