@@ -174,6 +174,8 @@ extern uint32_t KX_DirectIoLatencyMax;
 // |to - from| of two tick stamps taken as a signed 32-bit difference, so that a counter that
 // wrapped in between still gives the true distance.
 uint32_t KX_TickDistance(uint32_t from, uint32_t to);
+// Adds the block's sectors to the bus sector counts (read or write by its flags).
+void KX_CountBusSectors(KX_IOC* ioc);
 // Decodes the route word (the start routine sees only the path) and calls the bus start
 // routine of its kind; a kind without a routine completes the block with 36 at once.
 void KX_CallBusStartIo(KX_IOC* ioc);
