@@ -321,13 +321,14 @@ uint32_t AhciHba::ReadDword(uint64_t offset) {
       return config_.enclosure_management ? em_ctl_ | kEmSuppLed | kEmAttrXmt : 0;
     default: break;
   }
-  if (offset >= kPortBase && offset < kPortBase + 32 * kPortStride) {
+  // The message buffer sits right after the last port.
+  if (config_.enclosure_management && offset >= em_offset_ && offset < em_offset_ + 8) {
+    return em_buffer_[(offset - em_offset_) / 4];
+  }
+  if (offset >= kPortBase && offset < em_offset_) {
     uint32_t p = static_cast<uint32_t>((offset - kPortBase) / kPortStride);
     if ((pi_ & (1u << p)) == 0) return 0;
     return ReadPort(p, static_cast<uint32_t>((offset - kPortBase) % kPortStride));
-  }
-  if (config_.enclosure_management && offset >= em_offset_ && offset < em_offset_ + 8) {
-    return em_buffer_[(offset - em_offset_) / 4];
   }
   return 0;
 }
@@ -376,16 +377,18 @@ void AhciHba::WriteDword(uint64_t offset, uint32_t value, uint32_t byte_mask) {
     default:
       break;
   }
-  if (offset >= kPortBase && offset < kPortBase + 32 * kPortStride) {
+  if (config_.enclosure_management && offset >= em_offset_ && offset < em_offset_ + 8) {
+    // The buffer belongs to the HBA while a message is being sent.
+    if (!(em_ctl_ & kEmCtlTm)) {
+      uint32_t& word = em_buffer_[(offset - em_offset_) / 4];
+      word = (word & ~bits) | (value & bits);
+    }
+    return;
+  }
+  if (offset >= kPortBase && offset < em_offset_) {
     uint32_t p = static_cast<uint32_t>((offset - kPortBase) / kPortStride);
     if ((pi_ & (1u << p)) == 0) return;
     WritePort(p, static_cast<uint32_t>((offset - kPortBase) % kPortStride), value, byte_mask);
-    return;
-  }
-  if (config_.enclosure_management && offset >= em_offset_ && offset < em_offset_ + 8 &&
-      !(em_ctl_ & kEmCtlTm)) {
-    uint32_t& word = em_buffer_[(offset - em_offset_) / 4];
-    word = (word & ~bits) | (value & bits);
   }
 }
 
@@ -1094,7 +1097,8 @@ void AhciHba::AttachDrive(uint32_t p, std::shared_ptr<AtaDevice> drive) {
 }
 
 void AhciHba::InsertDrive(uint32_t p, std::shared_ptr<AtaDevice> drive) {
-  if (ports_[p].drive) RemoveDrive(p);
+  if (p >= 32) return;
+  RemoveDrive(p);  // a drive already there is pulled first
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (p >= 32 || (pi_ & (1u << p)) == 0 || !drive || Removed()) return;

@@ -315,7 +315,7 @@ std::vector<uint8_t> AtapiDrive::Configuration(const uint8_t* cdb) {
   random[5] = current_profile == 0x0010 ? 16 : 1;  // blocking
   features.push_back({0x0010, medium_ != nullptr, random});
   features.push_back({0x001E, current_profile == 0x0008, {0x00, 0x00, 0x00, 0x00}});
-  features.push_back({0x001F, current_profile == 0x0010, {0x00, 0x00, 0x00, 0x00}});
+  features.push_back({0x001F, current_profile == 0x0010, {}});  // DVD Read, version 0
 
   std::vector<uint8_t> data(8, 0);
   PutBe16(&data[6], current_profile);
