@@ -237,7 +237,8 @@ class PrdTransfer : public AtaTransfer {
 AhciHba::AhciHba(AhciHbaConfig config)
     : PciFunction(config.name, config.vendor_id, config.device_id, config.subsystem_vendor_id,
                   config.subsystem_id, config.class_code),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      abar_(config_.abar < 6 ? config_.abar : 5) {
   uint32_t ports = std::clamp<uint32_t>(config_.ports, 1, 32);
   pi_ = config_.ports_implemented != 0
             ? config_.ports_implemented
@@ -262,7 +263,7 @@ AhciHba::AhciHba(AhciHbaConfig config)
   bar_size_ = 0x800;
   while (bar_size_ < em_offset_ + 8) bar_size_ *= 2;
   SetConfig8(0x08, config_.revision);
-  DeclareBar(config_.abar < 6 ? config_.abar : 5, bar_size_, false);
+  DeclareBar(abar_, bar_size_, false);
   ghc_ = config_.ahci_only ? kGhcAe : 0;
   for (uint32_t p = 0; p < 32; ++p) ResetPortRegisters(p);
 }
@@ -271,7 +272,7 @@ AhciHba::AhciHba(AhciHbaConfig config)
 
 uint64_t AhciHba::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
   const uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
-  if (Removed() || bar != config_.abar || width == 0 || width > 8 || offset >= bar_size_ ||
+  if (Removed() || bar != abar_ || width == 0 || width > 8 || offset >= bar_size_ ||
       width > bar_size_ - offset) {
     return ones;
   }
@@ -283,7 +284,7 @@ uint64_t AhciHba::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
 }
 
 void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) {
-  if (Removed() || bar != config_.abar || width == 0 || width > 8 || offset >= bar_size_ ||
+  if (Removed() || bar != abar_ || width == 0 || width > 8 || offset >= bar_size_ ||
       width > bar_size_ - offset) {
     return;
   }
@@ -370,7 +371,7 @@ void AhciHba::WriteDword(uint64_t offset, uint32_t value, uint32_t byte_mask) {
       }
       if ((value & kEmCtlTm) && !(em_ctl_ & kEmCtlTm)) {
         em_ctl_ |= kEmCtlTm;
-        After(0, 0, false, [this](uint64_t) { OnEnclosureMessage(0, 0); });
+        After(0, 0, false, [this](uint64_t) { SendEnclosureMessage(); });
       }
       return;
     }
@@ -661,7 +662,7 @@ void AhciHba::OnKick(uint32_t p, uint64_t epoch) {
   if (epoch == ports_[p].cmd_epoch) Issue(p);
 }
 
-void AhciHba::OnEnclosureMessage(uint32_t, uint64_t) {
+void AhciHba::SendEnclosureMessage() {
   // LED message (section 12.2.1): header dword with the message size, then port and LED value.
   uint32_t header = em_buffer_[0];
   uint32_t message = em_buffer_[1];
@@ -859,7 +860,7 @@ void AhciHba::ControlFis(uint32_t p, uint32_t slot, bool clear_busy,
   if (srst && !port.in_srst) {
     port.in_srst = true;
     AbortQueued(p);
-    port.drive->Reset();
+    port.drive->SoftReset();
     port.tfd = (port.tfd & ~0xFFu) | kTfdBsy;
   } else if (!srst && port.in_srst) {
     port.in_srst = false;
@@ -886,8 +887,9 @@ void AhciHba::Complete(uint32_t p, uint32_t slot, uint64_t epoch) {
   if (port.halted || !port.drive) return;
   Slot& entry = port.slots[slot];
   PrdTransfer transfer(*this, p, slot);
-  AtaResult result =
-      port.drive->Execute(entry.command, entry.ticket, entry.packet.data(), transfer);
+  // Without the header's A bit the HBA sends no command packet when the device asks for one.
+  AtaResult result = port.drive->Execute(entry.command, entry.ticket,
+                                         entry.atapi ? entry.packet.data() : nullptr, transfer);
   switch (transfer.failure()) {
     case PrdTransfer::Failure::kNone:
       EndCommand(p, slot, result, transfer.bytes());

@@ -154,6 +154,7 @@ AtaResult AtapiDrive::Execute(const AtaCommand& command, const AtaTicket& ticket
       return {AtaProtocol::kNonData, ok ? out : abort};
     }
     case kPacket:
+      if (packet == nullptr) return {AtaProtocol::kNonData, abort};
       return Packet(command, packet, transfer);
     default:
       return {AtaProtocol::kNonData, abort};

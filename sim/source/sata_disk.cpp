@@ -120,8 +120,14 @@ void SataDisk::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   queued_ = 0;
   ncq_error_ = NcqError{};
-  // Without software settings preservation a reset takes the power-on settings back.
+  // Without software settings preservation a COMRESET takes the power-on settings back.
   if ((settings_.sata_enabled & kSataSettingsPreservation) == 0) PowerOnLocked();
+}
+
+void SataDisk::SoftReset() {
+  std::lock_guard<std::mutex> guard(lock_);
+  queued_ = 0;
+  ncq_error_ = NcqError{};
 }
 
 void SataDisk::PowerOn() {

@@ -322,6 +322,34 @@ TEST(AhciHotPlug, InsertionAndRemovalAsOnHardware) {
   EXPECT_EQ(d.PortRead(3, PxCI), 0u);
 }
 
+TEST(AhciHotPlug, StaggeredSpinUpKeepsPortsInListenModeUntilSud) {
+  sim::AhciHbaConfig config = FourPorts();
+  config.staggered_spin_up = true;
+  Rig rig(config);
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  EXPECT_TRUE(d.Read(CAP) & (1u << 27));
+  EXPECT_EQ(d.PortRead(0, PxCMD) & CMD_SUD, 0u);
+  d.Run(10 * kMs);
+  EXPECT_EQ(d.PortRead(0, PxSSTS), 0x1u);  // seen, but not spun up
+
+  // A device plugged into a listening port is noticed (DIAG.X) without bringing its link up.
+  d.PortWrite(1, PxSERR, 0xFFFFFFFF);
+  rig.hba->InsertDrive(1, MakeDisk());
+  d.Run(10 * kMs);
+  EXPECT_EQ(d.PortRead(1, PxSERR) & (SERR_DIAG_X | SERR_DIAG_N), SERR_DIAG_X);
+  EXPECT_EQ(d.PortRead(1, PxSSTS), 0x1u);
+
+  for (uint32_t p : {0u, 1u}) {
+    d.PortWrite(p, PxCMD, d.PortRead(p, PxCMD) | CMD_SUD);
+    ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(p, PxSIG) == 0x101; }));
+    EXPECT_EQ(d.PortRead(p, PxSSTS), 0x133u);
+    ASSERT_TRUE(d.PortUp(p));
+    EXPECT_EQ(d.Identify(p).size(), 256u);
+  }
+}
+
 TEST(AhciSurpriseRemoval, RegistersAndConfigReadAllOnesAndNothingCompletes) {
   Rig rig(FourPorts());
   sim::SataDiskConfig config;

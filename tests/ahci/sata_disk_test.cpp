@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "ahci_test_driver.h"
 
@@ -500,6 +502,22 @@ TEST_F(Disk, SetFeaturesChangeWhatIdentifyReports) {
   EXPECT_TRUE(disk->WriteCacheEnabled());
 }
 
+TEST_F(Disk, AutomaticAcousticManagementLevels) {
+  sim::SataDiskConfig config;
+  config.aam = true;
+  config.aam_recommended = 0xC0;
+  Start(config);
+  std::vector<uint16_t> id = Identify();
+  EXPECT_TRUE(id[83] & (1u << 9));
+  EXPECT_EQ(id[94], 0xC0C0);  // recommended and current level
+  ASSERT_TRUE(Command({0xEF, 0x42, 0x80}).completed);
+  EXPECT_EQ(Identify()[94], 0xC080);
+  EXPECT_EQ(Command({0xEF, 0x42, 0x7F}).tfd, 0x0451u);  // below the defined range
+  d().RestartAfterError(0);
+  ASSERT_TRUE(Command({0xEF, 0xC2}).completed);
+  EXPECT_FALSE(Identify()[86] & (1u << 9));
+}
+
 TEST_F(Disk, SctErrorRecoveryControlAndHostLogs) {
   Start();
   EXPECT_EQ(Identify()[206] & 0x9, 0x9);
@@ -595,6 +613,35 @@ TEST(DiskGeometry, SectorSizesShowInIdentifyAndTransfers) {
     EXPECT_EQ(out.prdbc, c.logical);
     EXPECT_EQ(std::memcmp(buffer.host(), sector.data(), c.logical), 0);
   }
+}
+
+TEST(DiskImage, WritesLandInASparseImageFile) {
+  const std::string path = ::testing::TempDir() + "/kx_sata_disk_image.img";
+  std::remove(path.c_str());
+  {
+    Rig rig;
+    std::shared_ptr<sim::BlockStore> store = sim::FileStore::Open(path, 1ull << 30);
+    ASSERT_NE(store, nullptr);
+    auto disk = std::make_shared<sim::SataDisk>(sim::SataDiskConfig{}, store);
+    EXPECT_EQ(disk->Capacity(), (1ull << 30) / 512);
+    rig.hba->AttachDrive(0, disk);
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0));
+    DmaMemory buffer(rig.machine, 8 * 512);
+    Fill(buffer.host(), buffer.size(), 77);
+    const uint64_t lba = (1ull << 30) / 512 - 8;  // the last sectors of the image
+    ASSERT_TRUE(d.Exec(0, 0, {0x35, 0, 8, lba}, {{buffer.base(), 8 * 512}}, true).completed);
+    ASSERT_TRUE(d.Exec(0, 0, {0xEA}, {}, false).completed);
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> tail(8 * 512);
+  file.seekg(static_cast<std::streamoff>((1ull << 30) - tail.size()));
+  file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  std::vector<uint8_t> expect(8 * 512);
+  Fill(expect.data(), expect.size(), 77);
+  EXPECT_EQ(std::memcmp(tail.data(), expect.data(), expect.size()), 0);
+  std::remove(path.c_str());
 }
 
 }  // namespace

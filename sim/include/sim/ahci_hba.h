@@ -135,7 +135,6 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   void StopEngine(uint32_t p);
   void CancelCompletions(uint32_t p, uint32_t slots);
   void DropCommands(uint32_t p);
-  void Kick(uint32_t p);
   void ScheduleKick(uint32_t p);
   void Issue(uint32_t p);
   bool FetchSlot(uint32_t p, uint32_t slot, Slot& out, std::array<uint8_t, 64>& cfis);
@@ -161,11 +160,12 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   void OnLinkUp(uint32_t p, uint64_t epoch);
   void OnSignature(uint32_t p, uint64_t epoch);
   void OnKick(uint32_t p, uint64_t epoch);
-  void OnEnclosureMessage(uint32_t p, uint64_t epoch);
+  void SendEnclosureMessage();
   void ApplyPowerRequest(Port& port, uint32_t request);
   bool SpinUp(const Port& port) const;
 
   const AhciHbaConfig config_;
+  const uint32_t abar_;
   uint32_t cap_ = 0;
   uint32_t pi_ = 0;
   uint32_t slot_mask_ = 0;

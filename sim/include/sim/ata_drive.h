@@ -104,17 +104,24 @@ class AtaDevice {
   virtual uint8_t Generation() const = 0;
   // From link up to the signature: spin-up and power-on diagnostics.
   virtual Nanoseconds ReadyDelay() const = 0;
-  // COMRESET or software reset: queued commands are gone, the signature comes again.
+  // COMRESET: queued commands are gone, the signature comes again.
   virtual void Reset() = 0;
+  // Software reset (SRST): as COMRESET, except that settings are always kept.
+  virtual void SoftReset() { Reset(); }
   // Power applied (inserted): as Reset, and settings go back to their power-on values.
   virtual void PowerOn() = 0;
   virtual AtaTicket Arrive(const AtaCommand& command) = 0;
+  // `packet` is the 16-byte command packet of a PACKET command, null when the host sent none.
   virtual AtaResult Execute(const AtaCommand& command, const AtaTicket& ticket,
                             const uint8_t* packet, AtaTransfer& transfer) = 0;
 
   // A drive that stops answering completes no command and sends no signature after a reset.
   bool Responding() const { return responding_.load(); }
   void SetResponding(bool responding) { responding_.store(responding); }
+  // Medium faults and failing or hanging commands. Codes of ATA faults carry the status register
+  // in their high byte and the error register in their low byte; a zero part takes the default
+  // (ABRT for a failed command or a write to a bad sector, UNC for a read of one). Packet devices
+  // report medium faults as MEDIUM ERROR sense data.
   FaultPlan& faults() { return faults_; }
 
  protected:
@@ -181,6 +188,7 @@ class SataDisk : public AtaDevice {
   uint8_t Generation() const override { return config_.sata_generation; }
   Nanoseconds ReadyDelay() const override { return config_.ready_delay; }
   void Reset() override;
+  void SoftReset() override;
   void PowerOn() override;
   AtaTicket Arrive(const AtaCommand& command) override;
   AtaResult Execute(const AtaCommand& command, const AtaTicket& ticket, const uint8_t* packet,
