@@ -154,7 +154,7 @@ class PrdTransfer : public AtaTransfer {
   enum class Failure : uint8_t { kNone, kHostBus, kOverflow, kUnderrun };
 
   PrdTransfer(AhciHba& hba, uint32_t port, uint32_t slot)
-      : hba_(hba), port_(port), slot_(slot), entry_(hba.ports_[port].slots[slot]) {}
+      : hba_(hba), port_(port), entry_(hba.ports_[port].slots[slot]) {}
 
   bool ToHost(const void* data, uint64_t length) override {
     return Move(static_cast<uint8_t*>(const_cast<void*>(data)), length, true);
@@ -174,7 +174,7 @@ class PrdTransfer : public AtaTransfer {
       uint8_t fis[28] = {};
       fis[0] = kFisDmaSetup;
       fis[1] = to_host ? 0x20 : 0x00;
-      fis[4] = static_cast<uint8_t>(slot_);
+      fis[4] = static_cast<uint8_t>((entry_.command.count >> 3) & 0x1F);  // the tag
       if (!hba_.PostFis(port_, kRfisDma, fis, sizeof(fis))) {
         failure_ = Failure::kHostBus;
         return false;
@@ -221,7 +221,6 @@ class PrdTransfer : public AtaTransfer {
 
   AhciHba& hba_;
   uint32_t port_;
-  uint32_t slot_;
   const AhciHba::Slot& entry_;
   bool started_ = false;
   bool loaded_ = false;
@@ -272,7 +271,11 @@ AhciHba::AhciHba(AhciHbaConfig config)
 
 uint64_t AhciHba::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
   const uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
-  if (Removed() || bar != abar_ || width == 0 || width > 8 || offset >= bar_size_ ||
+  if (Removed()) {
+    SyncLine();  // removed through the base class: the line still has to drop
+    return ones;
+  }
+  if (bar != abar_ || width == 0 || width > 8 || offset >= bar_size_ ||
       width > bar_size_ - offset) {
     return ones;
   }
@@ -928,12 +931,15 @@ void AhciHba::EndCommand(uint32_t p, uint32_t slot, const AtaResult& result, uin
   const bool error = (tf.status & ata::kStatusErr) != 0;
   if (result.protocol == AtaProtocol::kQueued) {
     port.queued &= ~bit;
+    // The device completes by tag; PxSACT follows the SActive bits it sends. Software that
+    // gives a command a tag other than its slot sees the wrong bit clear, as on hardware.
+    const uint32_t tag_bit = 1u << ((port.slots[slot].command.count >> 3) & 0x1F);
     uint8_t fis[8] = {};
     fis[0] = kFisSetDeviceBits;
     fis[1] = 0x40;  // I
     fis[2] = tf.status & 0x77;
     fis[3] = tf.error;
-    PutLe32(fis + 4, error ? 0 : bit);
+    PutLe32(fis + 4, error ? 0 : tag_bit);
     if (!PostFis(p, kRfisSdb, fis, sizeof(fis))) return;
     port.tfd = (port.tfd & 0x88) | (tf.status & 0x77) | static_cast<uint32_t>(tf.error) << 8;
     port.is |= kIsSdbs;
@@ -942,7 +948,7 @@ void AhciHba::EndCommand(uint32_t p, uint32_t slot, const AtaResult& result, uin
       port.halted = true;
       AbortQueued(p);
     } else {
-      port.sact &= ~bit;
+      port.sact &= ~tag_bit;
     }
   } else {
     port.fetched &= ~bit;

@@ -351,41 +351,51 @@ TEST(AhciHotPlug, StaggeredSpinUpKeepsPortsInListenModeUntilSud) {
 }
 
 TEST(AhciSurpriseRemoval, RegistersAndConfigReadAllOnesAndNothingCompletes) {
-  Rig rig(FourPorts());
-  sim::SataDiskConfig config;
-  config.command_latency = 2 * kMs;
-  auto disk = MakeDisk(config);
-  rig.hba->AttachDrive(0, disk);
-  TestDriver& d = *rig.driver;
-  d.ResetHba();
-  ASSERT_TRUE(d.PortUp(0));
-  d.PortWrite(0, PxIE, 0xFFFFFFFF);
-  d.Write(GHC, GHC_AE | GHC_IE);
+  // The HBA's own call, and the generic one of every PCI function (the line drops once anyone
+  // looks at the registers, and pending work finds the HBA gone).
+  for (bool generic : {false, true}) {
+    SCOPED_TRACE(generic ? "PciFunction::SurpriseRemove" : "AhciHba::SurpriseRemoval");
+    Rig rig(FourPorts());
+    sim::SataDiskConfig config;
+    config.command_latency = 2 * kMs;
+    auto disk = MakeDisk(config);
+    rig.hba->AttachDrive(0, disk);
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0));
+    d.PortWrite(0, PxIE, 0xFFFFFFFF);
+    d.Write(GHC, GHC_AE | GHC_IE);
 
-  std::vector<uint8_t> pattern(512);
-  Fill(pattern.data(), pattern.size(), 7);
-  disk->store().Write(0, pattern.data(), pattern.size());
-  ASSERT_EQ(d.Identify(0).size(), 256u);  // leaves an interrupt pending
-  ASSERT_TRUE(rig.machine.LevelAsserted(rig.hba.get()));
-  Ata read{0x25, 0, 1, 0};
-  d.Build(0, 0, read, d.ScratchPrd(0, 512), false);
-  d.Issue(0, 1);
-  d.Run(1 * kMs);
+    std::vector<uint8_t> pattern(512);
+    Fill(pattern.data(), pattern.size(), 7);
+    disk->store().Write(0, pattern.data(), pattern.size());
+    ASSERT_EQ(d.Identify(0).size(), 256u);  // leaves an interrupt pending
+    ASSERT_TRUE(rig.machine.LevelAsserted(rig.hba.get()));
+    Ata read{0x25, 0, 1, 0};
+    d.Build(0, 0, read, d.ScratchPrd(0, 512), false);
+    d.Issue(0, 1);
+    d.Run(1 * kMs);
 
-  rig.hba->SurpriseRemoval();
-  EXPECT_FALSE(rig.machine.LevelAsserted(rig.hba.get()));
-  EXPECT_EQ(rig.hba->MmioRead(5, CAP, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxCMD, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxTFD, 1), 0xFFu);
-  EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxTFD, 2), 0xFFFFu);
-  EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxCLB, 8), ~0ull);
-  EXPECT_EQ(rig.hba->ConfigRead(0x00, 4), 0xFFFFFFFFu);
-  d.Write(GHC, GHC_HR);  // ignored
-  d.Run(10 * kMs);
-  // The read in flight never lands.
-  EXPECT_EQ(std::memcmp(d.Scratch(0).host(), std::vector<uint8_t>(512, 0).data(), 512), 0);
-  EXPECT_EQ(d.Read(IS), 0xFFFFFFFFu);
-  EXPECT_TRUE(rig.machine.events().Empty());
+    if (generic) {
+      rig.hba->SurpriseRemove();
+    } else {
+      rig.hba->SurpriseRemoval();
+      EXPECT_FALSE(rig.machine.LevelAsserted(rig.hba.get()));
+    }
+    EXPECT_EQ(rig.hba->MmioRead(5, CAP, 4), 0xFFFFFFFFu);
+    EXPECT_FALSE(rig.machine.LevelAsserted(rig.hba.get()));
+    EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxCMD, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxTFD, 1), 0xFFu);
+    EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxTFD, 2), 0xFFFFu);
+    EXPECT_EQ(rig.hba->MmioRead(5, 0x100 + PxCLB, 8), ~0ull);
+    EXPECT_EQ(rig.hba->ConfigRead(0x00, 4), 0xFFFFFFFFu);
+    d.Write(GHC, GHC_HR);  // ignored
+    d.Run(10 * kMs);
+    // The read in flight never lands.
+    EXPECT_EQ(std::memcmp(d.Scratch(0).host(), std::vector<uint8_t>(512, 0).data(), 512), 0);
+    EXPECT_EQ(d.Read(IS), 0xFFFFFFFFu);
+    EXPECT_TRUE(rig.machine.events().Empty());
+  }
 }
 
 TEST(AhciDmaFault, BadAddressesAreHostBusFatalErrors) {
