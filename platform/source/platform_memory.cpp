@@ -378,3 +378,13 @@ VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count
 }
 
 }  // extern "C"
+
+#include "kxnv.h"
+
+extern "C" PVOID KxNvMemory(PCSTR name, SIZE_T size, PBOOLEAN existed) {
+  if (name == nullptr || size == 0) return nullptr;
+  bool found = false;
+  void* area = Impl().self.NvArea(name, size, &found);
+  if (existed != nullptr) *existed = found ? TRUE : FALSE;
+  return area;
+}

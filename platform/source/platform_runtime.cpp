@@ -155,6 +155,15 @@ std::vector<Fault> Platform::Faults() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   return impl_->faults;
 }
+void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
+
+void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  uint32_t size = adapter->config.SpecificLuExtensionSize;
+  auto& lu = adapter->lu_extensions[Adapter::Key(path, target, lun)];
+  if (size != 0 && lu.size() != size) lu.assign(size, 0);
+}
+
 void Platform::ClearFaults() {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   impl_->faults.clear();

@@ -234,6 +234,9 @@ class Platform {
   std::vector<LogLine> Log() const;
   std::vector<ErrorLogEntry> ErrorLog() const;
   std::vector<Fault> Faults() const;
+  void ReportFault(const std::string& what);
+  // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
+  void PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun);
   void ClearFaults();
   // Timestamped record of what happened (timers, DPCs, interrupts, requests); the same run
   // with the same seed gives the same trace.
