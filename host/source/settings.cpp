@@ -91,42 +91,42 @@ bool OnOff(const std::string& text, bool* value) {
 bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::string* fault) {
   const std::string& verb = w[0];
   uint64_t n = 0;
-  auto need = [&](size_t count) {
-    if (w.size() < count) *fault = "'" + verb + "' needs " + std::to_string(count - 1) + " value(s)";
-    return w.size() >= count;
-  };
+  static const std::map<std::string, size_t> kWords = {
+      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2}, {"nv_dir", 2},
+      {"controller", 3}, {"drive", 2}, {"registry", 4}, {"firmware", 5}, {"option", 3}};
+  auto words = kWords.find(verb);
+  if (words != kWords.end() && w.size() < words->second) {
+    *fault = "'" + verb + "' needs " + std::to_string(words->second - 1) + " value(s)";
+    return false;
+  }
   if (verb == "processors") {
-    if (!need(2) || !ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "processors: 1 to 64", false;
+    if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "processors: 1 to 64", false;
     s->processors = static_cast<uint32_t>(n);
   } else if (verb == "multiprocessor") {
-    if (!need(2) || !OnOff(w[1], &s->platform.multiprocessor)) return *fault = "multiprocessor: on or off", false;
+    if (!OnOff(w[1], &s->platform.multiprocessor)) return *fault = "multiprocessor: on or off", false;
   } else if (verb == "numa_nodes") {
-    if (!need(2) || !ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "numa_nodes: 1 to 64", false;
+    if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "numa_nodes: 1 to 64", false;
     s->platform.numa_nodes = static_cast<uint32_t>(n);
   } else if (verb == "seed") {
-    if (!need(2) || !ParseNumber(w[1], &n)) return *fault = "seed: a number", false;
+    if (!ParseNumber(w[1], &n)) return *fault = "seed: a number", false;
     s->seed = n;
   } else if (verb == "nv_dir") {
-    if (!need(2)) return false;
-    s->platform.nv_dir = s->Path(w[1]);
+        s->platform.nv_dir = s->Path(w[1]);
   } else if (verb == "controller") {
-    if (!need(3)) return false;
-    if (s->Controller(w[1]) != nullptr) return *fault = "controller '" + w[1] + "' named twice", false;
+        if (s->Controller(w[1]) != nullptr) return *fault = "controller '" + w[1] + "' named twice", false;
     ControllerSpec c;
     c.name = w[1];
     c.type = w[2];
     if (!KeyValues(w, 3, &c.params, fault)) return false;
     s->controllers.push_back(std::move(c));
   } else if (verb == "drive") {
-    if (!need(2)) return false;
-    ControllerSpec* c = s->Controller(w[1]);
+        ControllerSpec* c = s->Controller(w[1]);
     if (c == nullptr) return *fault = "drive of an unknown controller '" + w[1] + "'", false;
     DriveSpec d;
     if (!KeyValues(w, 2, &d.params, fault)) return false;
     c->drives.push_back(std::move(d));
   } else if (verb == "registry") {
-    if (!need(4)) return false;
-    RegistrySpec r;
+        RegistrySpec r;
     r.name = w[1];
     size_t rest = 4;
     if (w[2] == "dword") {
@@ -150,8 +150,7 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     }
     s->registry.push_back(std::move(r));
   } else if (verb == "firmware") {
-    if (!need(5)) return false;
-    FirmwareSpec f;
+        FirmwareSpec f;
     for (char c : w[1]) f.name.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     if (!ParseGuid(w[2], &f.guid)) return *fault = "firmware: a GUID", false;
     if (!ParseNumber(w[3], &n) || n > 0xFFFFFFFFu) return *fault = "firmware: attributes", false;
@@ -161,8 +160,7 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
   } else if (verb == "find_order") {
     s->find_order.assign(w.begin() + 1, w.end());
   } else if (verb == "option") {
-    if (!need(3)) return false;
-    const std::string& key = w[1];
+        const std::string& key = w[1];
     bool flag = false;
     if (key == "nv_uncached_extension" || key == "echo_log") {
       if (!OnOff(w[2], &flag)) return *fault = key + ": on or off", false;

@@ -28,6 +28,7 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   auto adapter = std::make_unique<Adapter>();
   Adapter* a = adapter.get();
   a->index = static_cast<int>(adapters_.size());
+  a->lock = &impl_->mu;
   a->function = function;
   a->slot = slot;
   a->interrupt_lock.name = "interrupt lock of adapter " + std::to_string(a->index);

@@ -28,6 +28,7 @@ bool FakeDisk::MsixEnabled() { return msix_ && (ConfigRead(0x42, 2) & 0x8000) !=
 
 uint64_t FakeDisk::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
   if (bar != 0 || width != 4) return ~0ull;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (offset >= 0x800 && offset < 0x820) return table_[(offset - 0x800) / 4];
   switch (offset) {
     case reg::kId: return kIdValue;
@@ -41,6 +42,7 @@ uint64_t FakeDisk::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
 void FakeDisk::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) {
   if (bar != 0 || width != 4 || (machine() != nullptr && machine()->PoweredOff())) return;
   auto v = static_cast<uint32_t>(value);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (offset >= 0x800 && offset < 0x820) {
     table_[(offset - 0x800) / 4] = v;
     return;
@@ -77,6 +79,7 @@ void FakeDisk::Start() {
     delay += (random_ >> 33) % jitter_;
   }
   machine()->events().Schedule(delay, [this] {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (machine()->PoweredOff()) return;
     uint64_t list = regs_[reg::kListLow / 4] | static_cast<uint64_t>(regs_[reg::kListHigh / 4]) << 32;
     uint64_t lba = regs_[reg::kLbaLow / 4] | static_cast<uint64_t>(regs_[reg::kLbaHigh / 4]) << 32;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "sim/block_store.h"
 #include "sim/machine.h"
@@ -44,7 +45,10 @@ class FakeDisk : public sim::PciFunction {
   uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
   void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
 
-  uint64_t commands() const { return commands_; }
+  uint64_t commands() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return commands_;
+  }
   sim::BlockStore& store() { return *store_; }
 
  private:
@@ -61,6 +65,7 @@ class FakeDisk : public sim::PciFunction {
   uint32_t table_[8] = {};  // two MSI-X entries
   bool busy_ = false;
   uint64_t commands_ = 0;
+  std::recursive_mutex lock_;  // multi-processor runs reach the registers from several threads
 };
 
 }  // namespace fake

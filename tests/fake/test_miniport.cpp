@@ -130,7 +130,11 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
     Complete(ext, srb, SRB_STATUS_BUSY);
     return TRUE;
   }
-  if (ext->current != nullptr) {
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  bool busy = ext->current != nullptr;
+  StorPortReleaseSpinLock(ext, &lock);
+  if (busy) {
     Complete(ext, srb, SRB_STATUS_BUSY);  // one command at a time
     return TRUE;
   }
@@ -162,7 +166,6 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
     Complete(ext, srb, SRB_STATUS_ERROR);
     return TRUE;
   }
-  STOR_LOCK_HANDLE lock;
   StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
   ext->current = srb;
   StorPortReleaseSpinLock(ext, &lock);

@@ -88,7 +88,8 @@ struct Adapter {
   void* extension = nullptr;  // 16-byte aligned, DeviceExtensionSize bytes
   bool found = false;         // HwFindAdapter answered SP_RETURN_FOUND
   bool connected = false;     // interrupts are delivered
-  bool removed = false;
+  std::atomic<bool> removed{false};
+  std::recursive_mutex* lock = nullptr;  // the platform's; guards the state below
 
   SpinLock interrupt_lock, startio_lock;
   std::vector<std::unique_ptr<SpinLock>> message_locks;
@@ -128,12 +129,17 @@ struct Adapter {
   static uint32_t Key(uint8_t path, uint8_t target, uint8_t lun) {
     return static_cast<uint32_t>(lun) << 16 | static_cast<uint32_t>(path) << 8 | target;
   }
-  bool Paused() const { return pause_count != 0; }
+  bool Paused() const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    return pause_count != 0;
+  }
   bool DevicePaused(uint8_t path, uint8_t target, uint8_t lun) const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
     return device_pause_timer.count(Key(path, target, lun)) != 0;
   }
   // 0 when the miniport has not set one.
   uint32_t QueueDepth(uint8_t path, uint8_t target, uint8_t lun) const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
     auto it = queue_depth.find(Key(path, target, lun));
     return it == queue_depth.end() ? 0 : it->second;
   }
