@@ -54,10 +54,7 @@ PortDriver::PortDriver(platform::Platform& platform, PortOptions options) : plat
 PortDriver::~PortDriver() {
   platform_.SetPortHooks(nullptr);
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (auto& [srb, p] : outstanding_) delete p;
-  for (auto& [adapter, list] : waiting_) {
-    for (Pending* p : list) delete p;
-  }
+  for (Pending* p : live_) delete p;
 }
 
 uint64_t PortDriver::outstanding() const {
@@ -95,7 +92,7 @@ void PortDriver::Build(Pending& p) {
     srb->QueueTag = static_cast<UCHAR>(next_tag_);
     srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
     srb->CdbLength = static_cast<UCHAR>(std::min<size_t>(r.cdb.size(), 16));
-    std::memcpy(srb->Cdb, r.cdb.data(), srb->CdbLength);
+    if (srb->CdbLength != 0) std::memcpy(srb->Cdb, r.cdb.data(), srb->CdbLength);
     srb->SenseInfoBufferLength = sizeof(p.sense);
     srb->SenseInfoBuffer = p.sense;
     srb->SrbFlags = r.flags | SRB_FLAGS_QUEUE_ACTION_ENABLE;
@@ -157,7 +154,7 @@ void PortDriver::Build(Pending& p) {
     cdb->Type = SrbExDataTypeScsiCdb16;
     cdb->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
     cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
-    std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
     cdb->SenseInfoBuffer = p.sense;
     cdb->SenseInfoBufferLength = sizeof(p.sense);
   } else if (r.cdb.size() <= 32) {
@@ -165,7 +162,7 @@ void PortDriver::Build(Pending& p) {
     cdb->Type = SrbExDataTypeScsiCdb32;
     cdb->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
     cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
-    std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
     cdb->SenseInfoBuffer = p.sense;
     cdb->SenseInfoBufferLength = sizeof(p.sense);
   } else {
@@ -173,7 +170,7 @@ void PortDriver::Build(Pending& p) {
     cdb->Type = SrbExDataTypeScsiCdbVar;
     cdb->Length = static_cast<ULONG>(data_size - 8);
     cdb->CdbLength = static_cast<ULONG>(r.cdb.size());
-    std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
     cdb->SenseInfoBuffer = p.sense;
     cdb->SenseInfoBufferLength = sizeof(p.sense);
   }
@@ -192,6 +189,10 @@ void PortDriver::Submit(platform::Adapter* adapter, Request request) {
     processor = static_cast<int>(next_processor_++ % platform_.machine().processors());
   }
   p->request.processor = processor < 0 ? 0 : processor;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    live_.insert(p);
+  }
   platform_.Post([this, p] { TryStart(p); }, p->request.processor);
 }
 
@@ -216,6 +217,7 @@ void PortDriver::TryStart(Pending* p) {
       ScsiResult result;
       result.srb_status = SRB_STATUS_NO_HBA;
       auto done = std::move(p->request.done);
+      live_.erase(p);
       delete p;
       if (done) done(result);
       return;
@@ -329,11 +331,12 @@ void PortDriver::Finish(Pending* p) {
   if (status & SRB_STATUS_AUTOSENSE_VALID) result.sense.assign(p->sense, p->sense + std::min<size_t>(sense_length, sizeof(p->sense)));
   platform::Adapter* adapter = p->adapter;
   auto done = std::move(p->request.done);
-  delete p;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    live_.erase(p);
     ++completed_;
   }
+  delete p;
   if (done) done(result);
   Pump(adapter);
 }

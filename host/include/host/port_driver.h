@@ -115,6 +115,7 @@ class PortDriver : public platform::PortHooks {
   platform::Platform& platform_;
   PortOptions options_;
   mutable std::recursive_mutex lock_;
+  std::set<Pending*> live_;  // every request not yet finished, wherever it waits
   std::map<SCSI_REQUEST_BLOCK*, Pending*> outstanding_;
   std::map<platform::Adapter*, std::vector<Pending*>> waiting_;
   std::map<std::pair<platform::Adapter*, uint32_t>, uint32_t> unit_outstanding_;
