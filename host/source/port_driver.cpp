@@ -231,6 +231,12 @@ void PortDriver::TryStart(Pending* p) {
 }
 
 void PortDriver::Start(Pending* p) {
+  Prepare(p);
+  Send(p);
+}
+
+void PortDriver::Prepare(Pending* p) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
     platform_.machine().memory().MapPages(p->request.data, p->request.length);
@@ -245,12 +251,6 @@ void PortDriver::Start(Pending* p) {
     p->srb->ScsiStatus = 0;
   }
   uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    outstanding_[p->srb] = p;
-    ++unit_outstanding_[{p->adapter, key}];
-    ++next_tag_;
-  }
   if (p->request.timeout_s != 0) {
     platform::Adapter* adapter = p->adapter;
     SCSI_REQUEST_BLOCK* srb = p->srb;
@@ -266,6 +266,12 @@ void PortDriver::Start(Pending* p) {
       platform_.ResetBus(adapter, srb->PathId);
     });
   }
+  outstanding_[p->srb] = p;
+  ++unit_outstanding_[{p->adapter, key}];
+  ++next_tag_;
+}
+
+void PortDriver::Send(Pending* p) {
   if (!platform_.BuildIo(p->adapter, p->srb)) return;  // completed or taken by HwBuildIo
   platform_.StartIo(p->adapter, p->srb);
 }
@@ -286,8 +292,11 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
     if (count != unit_outstanding_.end() && --count->second == 0) unit_outstanding_.erase(count);
   }
   if (srb->SrbStatus == SRB_STATUS_PENDING) platform_.ReportFault("request completed with SRB_STATUS_PENDING");
-  if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
-  p->timeout_timer = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
+    p->timeout_timer = 0;
+  }
   // The port finishes completions later, outside the miniport's context.
   platform_.Post([this, p] { Finish(p); }, p->request.processor);
 }

@@ -59,6 +59,7 @@ struct Platform::Impl {
   std::atomic<bool> interrupts_pending{false};
   bool running = false;  // multi-processor threads
   uint32_t idle_count = 0;
+  std::atomic<int> waiters{0};  // host threads waiting for the machine (multi-processor mode)
 
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;

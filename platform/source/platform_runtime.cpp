@@ -555,13 +555,20 @@ bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) 
   Nanoseconds deadline = Now() + timeout;
   if (multiprocessor()) {
     // Real time is bounded too: a run that makes no progress must not hang the test.
+    // `done` is evaluated without the platform's lock: it may take locks of its own.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::unique_lock<std::recursive_mutex> lock(impl_->mu);
+    ++impl_->waiters;
+    bool result = true;
     while (!done()) {
-      if (Now() >= deadline || PoweredOff() || std::chrono::steady_clock::now() > give_up) return done();
+      if (Now() >= deadline || PoweredOff() || std::chrono::steady_clock::now() > give_up) {
+        result = done();
+        break;
+      }
+      std::unique_lock<std::recursive_mutex> lock(impl_->mu);
       impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
     }
-    return true;
+    --impl_->waiters;
+    return result;
   }
   while (!done()) {
     if (!RunOne(deadline)) return done();
@@ -629,9 +636,22 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
     p->idle = true;
     ++idle_count;
     bool advanced = false;
-    if (idle_count == processors.size() && !self.PoweredOff()) {
+    bool queued = false;
+    for (auto& other : processors) queued = queued || !other->queue.empty();
+    // The clock jumps only when every processor is idle with nothing queued or pending and
+    // someone waits for time to pass; an issuer between two requests must not see time leap.
+    if (idle_count == processors.size() && !queued && !interrupts_pending.load() && waiters.load() > 0 &&
+        !self.PoweredOff()) {
+      bool have_timers = !timers.empty();
       lock.unlock();
-      advanced = AdvanceClock(~0ull);
+      // Idle time passes in steps of at most 1 ms: another processor may be about to queue
+      // work, and a long leap would take time-outs by surprise.
+      Nanoseconds step = self.Now() + 1'000'000;
+      advanced = AdvanceClock(step);
+      if (!advanced && (!events.Empty() || have_timers)) {
+        events.RunUntil(step);
+        advanced = true;
+      }
       lock.lock();
     }
     if (!advanced) cv.wait_for(lock, std::chrono::milliseconds(2));

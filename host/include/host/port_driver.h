@@ -104,6 +104,8 @@ class PortDriver : public platform::PortHooks {
   void Build(Pending& p);
   void TryStart(Pending* p);
   void Start(Pending* p);
+  void Prepare(Pending* p);
+  void Send(Pending* p);
   void Finish(Pending* p);
   void Pump(platform::Adapter* adapter);
   bool Startable(const Pending& p) const;
