@@ -344,7 +344,9 @@ TEST_F(SmallPool, AMultipleIoTakesAllItsBuffersAtOnceOrWaitsHoldingNone)
     fx.Drain();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(KX_FreeBufferCount, 8u) << "a waiting multiple I/O holds no buffers";
-    EXPECT_EQ(pDataMemoryWaitingQueueHead, ioc);
+    ASSERT_NE(pDataMemoryWaitingQueueHead, nullptr);
+    EXPECT_EQ(pDataMemoryWaitingQueueHead->pParent, ioc) << "a child waits, not the caller";
+    EXPECT_EQ(pDataMemoryWaitingQueueHead->DataWait.Count, 16u);
 
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
@@ -352,6 +354,53 @@ TEST_F(SmallPool, AMultipleIoTakesAllItsBuffersAtOnceOrWaitsHoldingNone)
     EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
     KX_FreeIoc(holder);
     KX_FreeIoc(ioc);
+    fx.ExpectQuiet();
+}
+
+void ReleaseLock(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    KX_ReleaseConfigWriteLock(ioc, __LINE__);
+}
+
+void StartLargeReadUnderLock(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    ioc->Callback = ReleaseLock;
+    KX_StartSimpleIo(ioc);
+}
+
+// The holder of the configuration write lock is chained to the lock's waiters through the same
+// link the buffer queue uses; its wait for buffers must leave that chain alone.
+TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQueue)
+{
+    KX_IOC* holder = fx.GetIoc();
+    KX_FillBufferList(&holder->Chunk, 8, 0);
+    kxtest::HostData data(512 * 512, 4096);
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Device = 3;
+    ioc->Route = 1;
+    ioc->SectorCount = 512; // two children, 16 buffers: it has to wait
+    ioc->Flags = KX_IOC_FLAG_READ;
+    ioc->Callback = StartLargeReadUnderLock;
+    data.AttachTo(ioc);
+    KX_IOC* waiter = fx.GetIoc();
+    waiter->Callback = Record;
+    KX_GetConfigWriteLock(ioc, 0);
+    KX_GetConfigWriteLock(waiter, 0);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+    EXPECT_EQ(ioc->pWaitNext, waiter);
+
+    KX_ReturnBufferList(&holder->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, ioc, waiter}))
+        << "the lock passes to the waiter when the holder lets it go";
+    EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+    KX_ReleaseConfigWriteLock(waiter, __LINE__);
+    for (KX_IOC* block : {holder, ioc, waiter}) {
+        KX_FreeIoc(block);
+    }
     fx.ExpectQuiet();
 }
 
