@@ -2,8 +2,9 @@
 // buffers, errors on one child, memory shortage, and everything given back on every path.
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -234,6 +235,18 @@ TEST_F(SimpleIo, TheCallersCursorIsHonouredWithAndWithoutBounce)
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(disk.Sector(8), data.data() + 1536, 1024), 0)
             << "the data must come from the cursor, not the chain's start";
+
+        kxtest::HostData in(4096, 1024);
+        KX_IOC* reader = Caller(3, 8, 2, KX_IOC_FLAG_READ);
+        in.AttachTo(reader, dataMemory != 0 ? kxtest::kDataMemoryId : kxtest::kHostMemoryId);
+        reader->ChunkIndex = 2;
+        reader->ChunkOffset = 1000;
+        Run(reader);
+        EXPECT_EQ(reader->Status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(in.data() + 3048, disk.Sector(8), 1024), 0)
+            << "the data must land at the cursor";
+        EXPECT_TRUE(std::all_of(in.data(), in.data() + 3048, [](uint8_t b) { return b == 0; }))
+            << "nothing before the cursor is touched";
     }
     FreeTaken();
     fx.ExpectQuiet();
