@@ -281,6 +281,45 @@ TEST_F(SimpleIo, ABounceBeyondWhatOneBlockCarriesIsRefusedBeforeAnythingIsTaken)
     fx.ExpectQuiet();
 }
 
+// 153 buffers are the most one child's chain carries: the largest bounce that fits runs, one
+// sector more is refused with 72.
+TEST(SimpleIoLimit, TheLargestBounceRunsAndOneSectorMoreIsRefused)
+{
+    struct Case {
+        uint32_t sectorSize;
+        uint32_t sectors;
+        uint32_t status;
+    };
+    for (Case c : {Case{512, 153 * 32, KX_STATUS_SUCCESS},
+                   Case{512, 153 * 32 + 1, KX_STATUS_TRANSFER_TOO_LARGE},
+                   Case{4096, 153 * 4, KX_STATUS_SUCCESS},
+                   Case{4096, 153 * 4 + 1, KX_STATUS_TRANSFER_TOO_LARGE}}) {
+        SCOPED_TRACE(testing::Message() << c.sectors << " sectors of " << c.sectorSize);
+        runs.clear();
+        kxtest::CoreFixture fx({.iocs = 4, .buffers = 153});
+        fx.AddDisk(3, c.sectorSize, 8192);
+        kxtest::HostData data(c.sectors * c.sectorSize, 4096);
+        data.FillPattern(0x6B);
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Device = 3;
+        ioc->Route = 1;
+        ioc->SectorCount = c.sectors;
+        ioc->Flags = KX_IOC_FLAG_WRITE | (c.sectorSize == 4096 ? KX_IOC_FLAG_4K : 0);
+        ioc->Callback = Record;
+        ioc->ReturnState = 9;
+        ioc->State = 1;
+        data.AttachTo(ioc);
+        KX_SimpleIO(ioc);
+        fx.Drain();
+        EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+        EXPECT_EQ(ioc->Status, c.status);
+        EXPECT_EQ(ioc->State, 9u);
+        EXPECT_EQ(fx.busIssues.size(), c.status == KX_STATUS_SUCCESS ? 1u : 0u);
+        KX_FreeIoc(ioc);
+        fx.ExpectQuiet();
+    }
+}
+
 // Takes every byte of the allocation pool.
 std::vector<void*> ExhaustMalloc()
 {
