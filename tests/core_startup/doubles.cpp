@@ -61,7 +61,7 @@ void KX_FREE(void *pointer) {
     std::free(pointer);
 }
 void KX_ReportMemoryLeaks() { TheDoubles.LeakReports++; }
-uint32_t KX_Random() {
+uint32_t KX_Random(void) {
     static uint32_t x = 0x2545F491;
     x ^= x << 13;
     x ^= x >> 17;
@@ -160,20 +160,21 @@ uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC *requester, KX_IOC **destination, u
 void KX_InterlockedNVMeBufferPush(uint64_t buffer) { TheDoubles.NvmeBuffers.push_back(buffer); }
 
 // ---- Persistent log stacks ----
-void **KX_IoLogStack;
-void **KX_TaskLogStackPtr;
+KX_IO_LOG_ENTRY **KX_IoLogStack;
+KX_TASK_LOG **KX_TaskLogStackPtr;
 void **KX_RegionCStack;
-void KX_InitIoLogStack(const KX_LOG_AREA_DESCRIPTOR *d) { TheDoubles.IoLogInits.push_back(*d); }
-void KX_InitTaskLogStack(const KX_LOG_AREA_DESCRIPTOR *d) { TheDoubles.TaskLogInits.push_back(*d); }
-void KX_InitRegionCStack(const KX_LOG_AREA_DESCRIPTOR *d) { TheDoubles.RegionCInits.push_back(*d); }
+void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR *d) { TheDoubles.IoLogInits.push_back(*d); }
+void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR *d) { TheDoubles.TaskLogInits.push_back(*d); }
+void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR *d) { TheDoubles.RegionCInits.push_back(*d); }
 
 // ---- Late adapters ----
 uint32_t KX_LateAdapterCount;
-void *KX_GlobalDeviceExtension;
+KX_DEVICE_EXTENSION *KX_GlobalDeviceExtension;
+uint32_t KX_AlarmNotifyEnabled;
 uint32_t KX_StoppedForUpdate;
 uint32_t KX_ResumePending;
-uint32_t KX_PauseGlobalAdapter(uint32_t explicitResume) {
-    (void)explicitResume;
+uint32_t KX_PauseGlobalAdapter(uint32_t shared) {
+    (void)shared;
     TheDoubles.Pauses++;
     return 1;
 }

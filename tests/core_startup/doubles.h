@@ -35,7 +35,7 @@ struct Doubles {
     uint32_t IocSlistStatus = 0;
     uint32_t BufferSlistStatus = 0;
     // Log stacks.
-    std::vector<KX_LOG_AREA_DESCRIPTOR> IoLogInits, TaskLogInits, RegionCInits;
+    std::vector<KX_LOG_REGION_DESCRIPTOR> IoLogInits, TaskLogInits, RegionCInits;
     // Late adapters.
     uint32_t Pauses = 0;
     uint32_t BackgroundShutdowns = 0;

@@ -41,7 +41,7 @@ struct LogAreaTest : ::testing::Test {
     static void Store(Area &area, const KX_LOG_AREA_HEADER &h) { std::memcpy(area.Bytes(), &h, sizeof(h)); }
 };
 
-void ExpectDescriptor(const KX_LOG_AREA_DESCRIPTOR &d, uint32_t offset, uint32_t count, uint32_t entrySize,
+void ExpectDescriptor(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t offset, uint32_t count, uint32_t entrySize,
                       uint32_t magic, uint64_t base) {
     EXPECT_EQ(d.Offset, offset);
     EXPECT_EQ(d.Count, count);
@@ -151,7 +151,7 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept) {
         EXPECT_EQ(area.Bytes()[laid.TaskLog.Offset], c.Relayout ? 0 : 0x5A);
         EXPECT_EQ(TheDoubles.RegionCInits.size(), c.Relayout ? 1u : 0u);
         for (const auto *inits : {&TheDoubles.IoLogInits, &TheDoubles.TaskLogInits, &TheDoubles.RegionCInits}) {
-            for (const KX_LOG_AREA_DESCRIPTOR &d : *inits) {
+            for (const KX_LOG_REGION_DESCRIPTOR &d : *inits) {
                 EXPECT_LE(uint64_t(d.Offset) + d.Bytes, 1024u * KiB);
             }
         }

@@ -22,8 +22,8 @@ namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
 
-std::vector<uint32_t> gCompletions;
-void RecordCompletion(uint32_t code) { gCompletions.push_back(code); }
+std::vector<uint64_t> gCompletions;
+void RecordCompletion(uint64_t code) { gCompletions.push_back(code); }
 
 struct StartupTest : ::testing::Test {
     FakePlatform Platform;
@@ -100,7 +100,7 @@ struct StartupTest : ::testing::Test {
 TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     std::memset(Data.Bytes(), 0xEE, Data.Size()); // whatever the memory held before
     Start();
-    ASSERT_EQ(gCompletions, std::vector<uint32_t>{0});
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
 
     // Regions placed one after the other, in layout order, within their kinds.
     const struct {
@@ -210,7 +210,7 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
     Start();
-    ASSERT_EQ(gCompletions, std::vector<uint32_t>{0});
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     KX_PostEvent(Platform.Services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
     const uint64_t logId = LogId();
     const KX_CONFIG_MEMORY_HEADER header = ConfigHeader();
@@ -220,7 +220,7 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
     PutCommit(128, 4096, 0xC0FFEE, 41);
 
     Restart();
-    ASSERT_EQ(gCompletions, std::vector<uint32_t>{0});
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_EQ(LogId(), logId);
     EXPECT_EQ(EventSlot(1).Code, 4321);
     EXPECT_EQ(EventSlot(2).Code, KX_EVENT_LOG_OPENED);
@@ -239,7 +239,7 @@ TEST_F(StartupTest, WipedMemoryStartsAfresh) {
     std::memcpy(&area, RegionBytes(KX_MEMCID_LOGGING), sizeof(area));
     std::memset(Data.Bytes(), 0, Data.Size());
     Restart();
-    ASSERT_EQ(gCompletions, std::vector<uint32_t>{0});
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_NE(LogId(), logId);
     EXPECT_EQ(EventSlot(0).Code, KX_EVENT_LOG_CREATED);
     KX_LOG_AREA_HEADER fresh;
@@ -310,7 +310,7 @@ TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
 TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
     Platform.Services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
     Start();
-    EXPECT_EQ(gCompletions, std::vector<uint32_t>{KX_INIT_ERROR_NO_ROOM});
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
     EXPECT_TRUE(TheDoubles.PoolInits.empty());
     EXPECT_EQ(TheDoubles.CacheCalls, 0u);
     EXPECT_EQ(TheDoubles.ConfigInitIoc, nullptr);
@@ -319,7 +319,7 @@ TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
 
 TEST_F(StartupTest, ConfigurationFailureIsReported) {
     Start(KX_STATUS_IO_ERROR);
-    EXPECT_EQ(gCompletions, std::vector<uint32_t>{KX_STATUS_IO_ERROR});
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_STATUS_IO_ERROR});
     // The start-up block went back to the pool.
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
 }
@@ -329,7 +329,7 @@ TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
     KX_AlarmNotifyEnabled = 1;
     Start();
     KX_AlarmNotifyEnabled = 0;
-    EXPECT_EQ(gCompletions, std::vector<uint32_t>{12});
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{12});
     EXPECT_EQ(TheDoubles.ConfigInitIoc, nullptr);
     EXPECT_EQ(TheDoubles.LeakReports, 1u);
     EXPECT_TRUE(TheDoubles.Allocations.empty()); // the log stacks were given back
@@ -340,7 +340,7 @@ TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
 TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration) {
     Platform.Services.HostSerialNumber = 0;
     Start();
-    EXPECT_EQ(gCompletions, std::vector<uint32_t>{0});
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_EQ(Platform.Services.ConfigWritesEnabled, 0u);
 }
 
@@ -393,8 +393,8 @@ TEST_F(StartupTest, LateAdapterChain) {
     EXPECT_EQ(TheDoubles.Pauses, 0u);
 
     // The last one pauses the adapter, stops the tasks and rescans.
-    int adapter = 0;
-    KX_GlobalDeviceExtension = &adapter;
+    alignas(8) uint8_t adapter[64] = {};
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION *>(adapter);
     KX_ResumePending = 1;
     KX_LateAdapterCount = 1;
     ioc = KX_GetIoc(nullptr);

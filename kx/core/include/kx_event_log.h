@@ -113,7 +113,6 @@ extern KX_EVENT_LOG KX_EventLog;
 extern KX_EVENT_RECORD KX_EventsLostRecord;
 extern KX_EVENT_RING_ENTRY KX_EventRing[KX_EVENT_RING_ENTRIES];
 extern uint32_t KX_EventRingCount; // entries ever written
-extern uint32_t KX_AlarmNotifyEnabled;
 
 // Slots a region of the given size holds: (size - 512 - 4752) / 40, 0 when it holds none.
 uint32_t KX_EventLogSlotCount(uint32_t regionSize);
@@ -132,7 +131,7 @@ void KX_FillEvent(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t
 void KX_CommitEvent(uint16_t code);
 
 // Before the platform record exists: keeps the event in the fallback ring.
-void KX_LogEventToRing(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
+void KX_LogEventToRing(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3);
 // Posts what the fallback ring kept (the last 128 at most, oldest first) and empties it.
 void KX_PostFallbackEvents(void);
 
@@ -148,7 +147,7 @@ void KX_SignalAlarm(uint32_t kind, uint32_t level);
 
 constexpr uint32_t KX_LOG_AREA_MAGIC = 0x17325A96;
 constexpr uint32_t KX_LOG_AREA_VERSION = 3;
-constexpr uint32_t KX_LOG_AREA_DESCRIPTOR_VERSION = 0x10001;
+constexpr uint32_t KX_LOG_REGION_DESCRIPTOR_VERSION = 0x10001;
 constexpr uint32_t KX_LOG_AREA_PAGE = 4096;
 
 constexpr uint32_t KX_IO_LOG_ENTRY_SIZE = 20;
@@ -160,7 +159,7 @@ constexpr uint32_t KX_REGION_C_MAGIC = 0x5ED5040E;
 
 #pragma pack(push, 1)
 
-struct KX_LOG_AREA_DESCRIPTOR {
+struct KX_LOG_REGION_DESCRIPTOR {
     uint32_t Offset;  // from the start of the area
     uint64_t Address; // rewritten at every start-up
     uint32_t Bytes;
@@ -169,17 +168,17 @@ struct KX_LOG_AREA_DESCRIPTOR {
     uint32_t Magic;
     uint32_t Version; // 0x10001
 };
-static_assert(sizeof(KX_LOG_AREA_DESCRIPTOR) == 32);
-static_assert(offsetof(KX_LOG_AREA_DESCRIPTOR, Address) == 4);
-static_assert(offsetof(KX_LOG_AREA_DESCRIPTOR, Bytes) == 12);
-static_assert(offsetof(KX_LOG_AREA_DESCRIPTOR, Magic) == 24);
+static_assert(sizeof(KX_LOG_REGION_DESCRIPTOR) == 32);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Address) == 4);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Bytes) == 12);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Magic) == 24);
 
 struct KX_LOG_AREA_HEADER {
     uint32_t Magic;
     uint32_t Version;
-    KX_LOG_AREA_DESCRIPTOR IoLog;   // A
-    KX_LOG_AREA_DESCRIPTOR TaskLog; // B
-    KX_LOG_AREA_DESCRIPTOR RegionC; // C
+    KX_LOG_REGION_DESCRIPTOR IoLog;   // A
+    KX_LOG_REGION_DESCRIPTOR TaskLog; // B
+    KX_LOG_REGION_DESCRIPTOR RegionC; // C
 };
 static_assert(sizeof(KX_LOG_AREA_HEADER) == 104);
 static_assert(offsetof(KX_LOG_AREA_HEADER, IoLog) == 8);

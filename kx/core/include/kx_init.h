@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kx_os_services.h"
+#include "kx_runtime_services.h"
 
 // Memory kinds (KX_MEMORY_KIND_): which of the platform's areas a region is carved from.
 constexpr uint32_t KX_MEMORY_KINDS = 4;
@@ -85,8 +86,6 @@ static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, RingSectors) == 40);
 static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Version) == 44);
 
 // ---- Start-up state ----
-
-typedef void (*KX_INIT_DONE_ROUTINE)(uint32_t code);
 
 extern KX_INIT_DONE_ROUTINE KX_InitCompletion; // 0 once it has been called
 extern uint32_t KX_InitErrorCode;

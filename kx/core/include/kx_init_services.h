@@ -5,9 +5,15 @@
 
 #include <cstdint>
 
+#include "kx_config_services.h"
 #include "kx_event_log.h"
+#include "kx_hw_services.h"
+#include "kx_io_services.h"
 #include "kx_ioc.h"
+#include "kx_miniport_services.h"
 #include "kx_os_services.h"
+#include "kx_runtime_services.h"
+#include "kx_task_services.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_MEMORY_REGION;
@@ -23,18 +29,15 @@ extern uint32_t KX_CoreStopping;
 extern uint32_t KX_RestartPending;
 void KX_PerformIo(KX_IOC *ioc);
 
-// Configuration: the start-up machine, the NV region and the commit it restores.
-void KX_ConfigInit(KX_IOC *ioc);
+// Configuration: the NV region and the commit start-up restores.
 struct KX_CONFIG_NV_REGION {
     uint32_t Size;
     uint64_t Base;
     uint16_t MemoryId;
 };
 extern KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-extern uint64_t KX_ConfigGeneration;
 extern uint64_t KX_CommittedChecksum512;
 extern uint32_t KX_NvPacketSize;
-uint64_t KX_MetaChecksum(const void *buffer, uint32_t length);
 uint32_t KX_CheckMetaData(const void *sector);
 uint32_t KX_CheckConfigCommit(const void *sector);
 
@@ -44,25 +47,13 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION *data, KX_MEMORY_REGION *cac
 // NVMe lock-free pools.
 uint32_t KX_NVMeCoreIocSlistInitialize(void);
 uint32_t KX_NVMeBufferSlistInitialize(void);
-void KX_FreeNVMeCoreIocAny(KX_IOC *ioc);
-uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC *requester, KX_IOC **destination, uint32_t n);
-void KX_InterlockedNVMeBufferPush(uint64_t buffer);
 
-// Persistent log stacks over the regions of the log area.
-extern void **KX_IoLogStack;
-extern void **KX_TaskLogStackPtr;
+// Pointer stacks of the I/O log and of the third log region.
+extern KX_IO_LOG_ENTRY **KX_IoLogStack;
 extern void **KX_RegionCStack;
-void KX_InitIoLogStack(const KX_LOG_AREA_DESCRIPTOR *descriptor);
-void KX_InitTaskLogStack(const KX_LOG_AREA_DESCRIPTOR *descriptor);
-void KX_InitRegionCStack(const KX_LOG_AREA_DESCRIPTOR *descriptor);
 
 // Late adapters: the miniport's count of adapters not yet taken in, its flags, and the
 // steps the chain runs.
 extern uint32_t KX_LateAdapterCount;
-extern void *KX_GlobalDeviceExtension;
 extern uint32_t KX_StoppedForUpdate;
 extern uint32_t KX_ResumePending;
-uint32_t KX_PauseGlobalAdapter(uint32_t explicitResume);
-void KX_BackgroundTaskShutdown(uint32_t takeLock);
-void KX_HW_CMN_FinalInitialization(void);
-void KX_Rescan(void);

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "kx_init_services.h"
+#include "kx_miniport_services.h"
 #include "kx_os_services.h"
-#include "kx_runtime.h"
+#include "kx_runtime_services.h"
 #include "kx_status.h"
 
 KX_EVENT_LOG KX_EventLog;
 KX_EVENT_RECORD KX_EventsLostRecord;
 KX_EVENT_RING_ENTRY KX_EventRing[KX_EVENT_RING_ENTRIES];
 uint32_t KX_EventRingCount;
-uint32_t KX_AlarmNotifyEnabled;
 
 namespace {
 
@@ -212,7 +212,7 @@ void KX_PostEvent(uint32_t alarmLevel, uint16_t code, uint32_t a1, uint32_t a2, 
                    alarmLevel);
 }
 
-void KX_LogEventToRing(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+void KX_LogEventToRing(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
     KX_EVENT_RING_ENTRY &entry = KX_EventRing[KX_EventRingCount % KX_EVENT_RING_ENTRIES];
     std::memset(&entry, 0, sizeof(entry));
     entry.Code = code;

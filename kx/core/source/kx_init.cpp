@@ -10,6 +10,7 @@
 #include "kx_ioc.h"
 #include "kx_os_services.h"
 #include "kx_runtime.h"
+#include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
 
@@ -58,7 +59,7 @@ void *RegionPointer(uint32_t record) {
 }
 
 // The completion is called once; a second end of start-up finds it gone.
-void Complete(uint32_t code) {
+void Complete(uint64_t code) {
     KX_INIT_DONE_ROUTINE completion = KX_InitCompletion;
     KX_InitCompletion = nullptr;
     if (completion != nullptr) {
@@ -393,8 +394,8 @@ void KX_InitializeFailed(void) {
 }
 
 uint32_t KX_FreeCoreMemory(void) {
-    void **stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
-    for (void **stack : stacks) {
+    void *stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
+    for (void *stack : stacks) {
         if (stack != nullptr) {
             KX_FREE(stack);
         }

@@ -23,7 +23,7 @@ uint64_t RoundUpPage(uint64_t bytes) {
     return (bytes + KX_LOG_AREA_PAGE - 1) / KX_LOG_AREA_PAGE * KX_LOG_AREA_PAGE;
 }
 
-void SetDescriptor(KX_LOG_AREA_DESCRIPTOR *d, uint32_t offset, uint32_t count, uint32_t entrySize,
+void SetDescriptor(KX_LOG_REGION_DESCRIPTOR *d, uint32_t offset, uint32_t count, uint32_t entrySize,
                    uint32_t magic) {
     d->Offset = offset;
     d->Address = 0;
@@ -31,18 +31,18 @@ void SetDescriptor(KX_LOG_AREA_DESCRIPTOR *d, uint32_t offset, uint32_t count, u
     d->Count = count;
     d->EntrySize = entrySize;
     d->Magic = magic;
-    d->Version = KX_LOG_AREA_DESCRIPTOR_VERSION;
+    d->Version = KX_LOG_REGION_DESCRIPTOR_VERSION;
 }
 
 // A kept descriptor is used only when it describes whole entries of its own size that lie
 // inside the area and past the header: a damaged one would send its owner outside it.
-bool DescriptorSound(const KX_LOG_AREA_DESCRIPTOR &d, uint32_t entrySize, uint32_t magic, uint32_t areaBytes) {
+bool DescriptorSound(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t entrySize, uint32_t magic, uint32_t areaBytes) {
     return d.Magic == magic && d.Count != 0 && d.EntrySize == entrySize &&
            uint64_t(d.Count) * entrySize <= d.Bytes && d.Offset >= sizeof(KX_LOG_AREA_HEADER) &&
            uint64_t(d.Offset) + d.Bytes <= areaBytes;
 }
 
-bool Overlap(const KX_LOG_AREA_DESCRIPTOR &x, const KX_LOG_AREA_DESCRIPTOR &y) {
+bool Overlap(const KX_LOG_REGION_DESCRIPTOR &x, const KX_LOG_REGION_DESCRIPTOR &y) {
     return uint64_t(x.Offset) < uint64_t(y.Offset) + y.Bytes && uint64_t(y.Offset) < uint64_t(x.Offset) + x.Bytes;
 }
 
@@ -82,8 +82,8 @@ bool LayOut(KX_LOG_AREA_HEADER *h, uint32_t areaBytes, uint32_t iocs) {
     return true;
 }
 
-void **AllocStack(const KX_LOG_AREA_DESCRIPTOR &d) {
-    return static_cast<void **>(KX_MALLOC(uint64_t(d.Count) * sizeof(void *)));
+template <typename T> T **AllocStack(const KX_LOG_REGION_DESCRIPTOR &d) {
+    return static_cast<T **>(KX_MALLOC(d.Count * uint32_t(sizeof(void *))));
 }
 
 } // namespace
@@ -118,9 +118,9 @@ uint32_t KX_InitIoLogArea(void) {
     }
     KX_OsServices->CopyMemory(area, &h, r.MemoryId, KX_OsServices->GlobalMemoryId, sizeof(h));
 
-    KX_IoLogStack = AllocStack(h.IoLog);
-    KX_TaskLogStackPtr = AllocStack(h.TaskLog);
-    KX_RegionCStack = useC ? AllocStack(h.RegionC) : nullptr;
+    KX_IoLogStack = AllocStack<KX_IO_LOG_ENTRY>(h.IoLog);
+    KX_TaskLogStackPtr = AllocStack<KX_TASK_LOG>(h.TaskLog);
+    KX_RegionCStack = useC ? AllocStack<void>(h.RegionC) : nullptr;
     if (KX_IoLogStack == nullptr || KX_TaskLogStackPtr == nullptr || (useC && KX_RegionCStack == nullptr)) {
         return KX_INIT_ERROR_LOG_AREA;
     }
