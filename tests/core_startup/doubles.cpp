@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include "kx_init_services.h"
-#include "kx_runtime.h"
+#include "kx_runtime_services.h"
+
+struct KX_MALLOC_POOL {
+    uint8_t *pBase;
+    uint64_t Size;
+};
 #include "kx_status.h"
 
 namespace startup_test {
@@ -60,7 +65,7 @@ void KX_FREE(void *pointer) {
     TheDoubles.Allocations.erase(pointer);
     std::free(pointer);
 }
-void KX_ReportMemoryLeaks() { TheDoubles.LeakReports++; }
+void KX_ReportMemoryLeaks(void) { TheDoubles.LeakReports++; }
 uint32_t KX_Random(void) {
     static uint32_t x = 0x2545F491;
     x ^= x << 13;
@@ -68,7 +73,7 @@ uint32_t KX_Random(void) {
     x ^= x << 5;
     return x != 0 ? x : 1;
 }
-void KX_RunCallbackQueue() { TheDoubles.ReadyQueueRuns++; }
+void KX_RunCallbackQueue(void) { TheDoubles.ReadyQueueRuns++; }
 void KX_DelayIoc(KX_IOC *ioc, uint32_t milliseconds) { TheDoubles.Delays.emplace_back(ioc, milliseconds); }
 
 // ---- Records kept by the core and the miniport ----

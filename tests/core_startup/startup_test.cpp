@@ -10,7 +10,7 @@
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
-#include "kx_runtime.h"
+#include "kx_status.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 

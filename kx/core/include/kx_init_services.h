@@ -17,6 +17,16 @@
 
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_MEMORY_REGION;
+struct KX_MALLOC_POOL;
+
+// Runtime: the pools start-up builds and the drain loop it ends with.
+extern uint32_t KX_IocPoolSize; // blocks that can ever be on the free stack
+extern uint32_t KX_ConfigInitComplete;
+extern KX_MALLOC_POOL KX_MallocPool;
+extern KX_MALLOC_POOL KX_MallocPoolLocked;
+void KX_PoolInit(KX_MALLOC_POOL *pool, void *base, uint64_t size);
+void KX_ReportMemoryLeaks(void);
+void KX_RunCallbackQueue(void);
 
 extern KX_OS_SERVICES *KX_OsServices;
 extern uint32_t KX_DumpMode;

@@ -9,7 +9,6 @@
 #include "kx_init_services.h"
 #include "kx_ioc.h"
 #include "kx_os_services.h"
-#include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_tunables.h"

@@ -7,7 +7,7 @@
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_os_services.h"
-#include "kx_runtime.h"
+#include "kx_runtime_services.h"
 #include "kx_tunables.h"
 
 KX_LOG_AREA_HEADER KX_LogAreaHeader;
