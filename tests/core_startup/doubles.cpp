@@ -88,6 +88,25 @@ uint32_t KX_CoreStopping;
 uint32_t KX_RestartPending;
 void KX_PerformIo(KX_IOC *ioc) { (void)ioc; }
 
+// ---- Routes and device teardown ----
+KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+void KX_RouteFail(KX_IOC *ioc, KX_CORE_LOGICAL_DEVICE *device, uint64_t endLba, uint64_t startLba) {
+    (void)device;
+    (void)endLba;
+    (void)startLba;
+    ioc->Status = KX_STATUS_IO_ERROR;
+}
+void KX_ExitDriver(KX_IOC *ioc) { (void)ioc; }
+void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE *device) {
+    (void)device;
+    TheDoubles.FreedBitmaps++;
+}
+void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE *device) {
+    (void)device;
+    TheDoubles.FreedTransforms++;
+}
+void KX_FreeLogicalDevice(KX_CORE_LOGICAL_DEVICE *device) { TheDoubles.FreedDevices.push_back(device); }
+
 // ---- Configuration ----
 KX_CONFIG_NV_REGION KX_ConfigNvRegion;
 uint64_t KX_ConfigGeneration;

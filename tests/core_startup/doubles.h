@@ -41,6 +41,10 @@ struct Doubles {
     uint32_t BackgroundShutdowns = 0;
     uint32_t FinalInits = 0;
     uint32_t Rescans = 0;
+    // Device teardown: logical devices freed, with their bitmaps and transform structures.
+    std::vector<KX_CORE_LOGICAL_DEVICE *> FreedDevices;
+    uint32_t FreedBitmaps = 0;
+    uint32_t FreedTransforms = 0;
 };
 
 extern Doubles TheDoubles;

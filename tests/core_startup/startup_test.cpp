@@ -203,6 +203,11 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     EXPECT_EQ(Platform.Services.LogicalDeviceSummaryList, nullptr);
     EXPECT_EQ(Platform.Services.AlarmState, KX_ALARM_LEVEL_RUNNING);
     EXPECT_EQ(KX_CoreRunning, 1u);
+    for (uint32_t handle : {1u, 255u}) {
+        EXPECT_EQ(KX_RouteTable[handle].StartIo, &KX_RouteFail);
+        EXPECT_EQ(KX_RouteTable[handle].StartIoNVMe, &KX_RouteFail);
+        EXPECT_EQ(KX_RouteTable[handle].ExitIo, &KX_ExitDriver);
+    }
     EXPECT_EQ(KX_DoLogIos, 1u);
     EXPECT_EQ(EventSlot(0).Code, KX_EVENT_LOG_CREATED);
     EXPECT_EQ(TheDoubles.ReadyQueueRuns, 1u);
@@ -335,6 +340,22 @@ TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
     EXPECT_TRUE(TheDoubles.Allocations.empty()); // the log stacks were given back
     EXPECT_EQ(Platform.Services.AlarmState, KX_ALARM_LEVEL_NONE);
     EXPECT_EQ(Platform.Services.PerformIo, nullptr);
+}
+
+TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
+    Start();
+    alignas(8) uint8_t records[2][64] = {};
+    KX_LogicalDevices[1] = reinterpret_cast<KX_CORE_LOGICAL_DEVICE *>(records[0]);
+    KX_LogicalDevices[255] = reinterpret_cast<KX_CORE_LOGICAL_DEVICE *>(records[1]);
+    EXPECT_FALSE(TheDoubles.Allocations.empty());
+    EXPECT_EQ(KX_FreeCoreMemory(), 0u);
+    EXPECT_EQ(TheDoubles.FreedDevices.size(), 2u);
+    EXPECT_EQ(TheDoubles.FreedBitmaps, 2u);
+    EXPECT_EQ(TheDoubles.FreedTransforms, 2u);
+    EXPECT_EQ(KX_LogicalDevices[1], nullptr);
+    EXPECT_EQ(KX_LogicalDevices[255], nullptr);
+    EXPECT_TRUE(TheDoubles.Allocations.empty());
+    EXPECT_EQ(TheDoubles.LeakReports, 1u);
 }
 
 TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration) {

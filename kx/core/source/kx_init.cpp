@@ -360,8 +360,12 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     services->PerformIo = KX_PerformIo;
     KX_ApplyTunableOverrides(services->TunableOverrideMask, services->TunableOverrides);
 
-    // 14. Run-time state.
+    // 14. Run-time state. No handle has a device yet: requests to any fail. The exit slots
+    // take the normal exit route, since a start route cannot stand in for one.
     KX_CoreRunning = 1;
+    for (uint32_t handle = 1; handle < KX_ROUTE_TABLE_ENTRIES; handle++) {
+        KX_RouteTable[handle] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+    }
 
     // 15. The configuration machine on the first block.
     KX_IOC *ioc = KX_GetIoc(nullptr);
@@ -393,6 +397,15 @@ void KX_InitializeFailed(void) {
 }
 
 uint32_t KX_FreeCoreMemory(void) {
+    for (uint32_t handle = 1; handle < kLogicalDeviceSlots; handle++) {
+        KX_CORE_LOGICAL_DEVICE *device = KX_LogicalDevices[handle];
+        if (device != nullptr) {
+            KX_FreeLogicalBitmap(device);
+            KX_FreeLogicalTransformStruct(device);
+            KX_FreeLogicalDevice(device);
+            KX_LogicalDevices[handle] = nullptr;
+        }
+    }
     void *stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
     for (void *stack : stacks) {
         if (stack != nullptr) {
