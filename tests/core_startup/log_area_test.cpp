@@ -49,7 +49,8 @@ void ExpectDescriptor(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t offset, uint32
     EXPECT_EQ(d.Bytes, count * entrySize);
     EXPECT_EQ(d.Magic, magic);
     EXPECT_EQ(d.Version, 0x10001u);
-    EXPECT_EQ(d.Address, base + offset);
+    const uint64_t address = d.Address; // packed: read it out before comparing
+    EXPECT_EQ(address, base + offset);
 }
 
 // 1 MiB and 2000 blocks: A = 2048 entries (40960 bytes), u = 121, B = 4388 task logs,
@@ -96,7 +97,8 @@ TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress) {
     ExpectDescriptor(kept.IoLog, laid.IoLog.Offset, 2048, 20, 0x2773E694, second.Address());
     ExpectDescriptor(kept.TaskLog, laid.TaskLog.Offset, 4388, 112, 0xDFAB5DE7, second.Address());
     ASSERT_EQ(TheDoubles.RegionCInits.size(), 1u);
-    EXPECT_EQ(TheDoubles.RegionCInits[0].Address, second.Address() + laid.RegionC.Offset);
+    const uint64_t regionC = TheDoubles.RegionCInits[0].Address;
+    EXPECT_EQ(regionC, second.Address() + laid.RegionC.Offset);
 }
 
 TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept) {
