@@ -114,7 +114,7 @@ uint64_t KX_CommittedChecksum512;
 uint32_t KX_NvPacketSize;
 void KX_ConfigInit(KX_IOC *ioc) { TheDoubles.ConfigInitIoc = ioc; }
 
-// The checksum and record checks as their component specifies them.
+// The checksum and record checks, computed as the real ones compute them.
 uint64_t KX_MetaChecksum(const void *buffer, uint32_t length) {
     const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
     const uint32_t words = (length / 8) & 0xFFFF;
