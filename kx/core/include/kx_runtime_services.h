@@ -114,7 +114,8 @@ void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
 void KX_MemMoveListOrdered(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                            KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                            uint32_t sectors);
-void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
+void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
+                            KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                             uint32_t sectors);
 
 // ---------------------------------------------------------------------------------------
