@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devmodel_fixture.h"
+#include "kx_event_log.h"
 #include "kx_status.h"
 
 namespace {
@@ -128,8 +129,9 @@ TEST_F(PhysicalDevice, SpareEventsGoToTheRingBeforeThePlatformRecordExists)
     AddDisk(5, 3);
     KX_OsServices = nullptr;
     EXPECT_EQ(KX_AssignGlobalSpare(5), KX_STATUS_SUCCESS);
-    ASSERT_EQ(devmodel::Events.size(), 1u);
-    EXPECT_TRUE(devmodel::Events[0].ToRing);
+    EXPECT_TRUE(devmodel::Events.empty());
+    ASSERT_EQ(KX_EventRingCount, 1u);
+    EXPECT_EQ(KX_EventRing[0].Code, 1132u);
 }
 
 TEST_F(PhysicalDevice, SmartErrorAndDuplicateMembers)
@@ -292,7 +294,7 @@ TEST_F(ChangeList, LevelsFromDisksAndDevices)
             }
             Install(running, 3);
         }
-        devmodel::CompareResult = c.Compare;
+        kxtest::doubles.compareResult = c.Compare;
         KX_ReportPhysicalDeviceChanges();
         EXPECT_EQ(KX_DeviceChangeLevel, c.Level) << c.Name;
         EXPECT_EQ(KX_ConfigUpdatePending, 0u) << c.Name; // change mode 5 holds nothing back

@@ -1,8 +1,14 @@
 // Plain definitions of the services and globals of components not built yet, as the core
-// runtime uses them. Each is the smallest behaviour the runtime's tests need.
+// runtime, the device model and start-up use them. Each is the smallest behaviour their tests
+// need.
 #include "service_doubles.h"
 
+#include <cstdarg>
+#include <cstring>
+
+#include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
+#include "kx_init_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
@@ -40,6 +46,30 @@ void ResetServiceDoubles()
     KX_NvmeLargeR5PoolPresent = 0;
     pNVMeBufferWaitingQueueHead = nullptr;
     KX_NVMeBufferWaitFlag = 0;
+
+    KX_CoreRunning = 0;
+    KX_RestartPending = 0;
+    KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
+    KX_ConfigGeneration = 0;
+    KX_CommittedChecksum512 = 0;
+    KX_NvPacketSize = 0;
+    KX_IoLogStack = nullptr;
+    KX_TaskLogStackPtr = nullptr;
+    KX_RegionCStack = nullptr;
+    KX_DumpMode = 0;
+    KX_AlarmNotifyEnabled = 0;
+    KX_LateAdapterCount = 0;
+    KX_ResumePending = 0;
+
+    KX_ConfigStarted = 0;
+    KX_ConfigUpdatePending = 0;
+    KX_ControllerRecordCount = 0;
+    KX_AuxRecordCount = 0;
+    KX_ActiveIocHead = nullptr;
+    KX_pTagWaitingQueueHead = nullptr;
+    KX_pTagWaitingQueueTail = nullptr;
+    KX_FreeCacheTagCount = 0;
+    KX_Raid5FlushCount = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -61,13 +91,12 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// Start-up and tunables.
-KX_OS_SERVICES* KX_OsServices;
-uint32_t KX_IosPerUnitLimit;
-uint32_t KX_ReservedPathSectorLimit;
-
 // I/O entry, housekeeping and the stage entries admission knows.
 uint32_t KX_CoreStopping;
+uint32_t KX_CoreRunning;
+uint32_t KX_RestartPending;
+
+void KX_PerformIo(KX_IOC*) {}
 uint32_t KX_SecondsCount;
 
 void KX_GenericIoSplit(KX_IOC* ioc)
@@ -106,7 +135,6 @@ KX_LRU_LIST KX_DirtyLru;
 KX_LRU_LIST KX_GhostLru;
 KX_CACHE_TAG* KX_CacheTagArray;
 uint8_t* KX_CacheTagImages;
-uint32_t KX_ActiveBuffersLimitUpper;
 uint32_t KX_ActiveFlushCount;
 uint32_t KX_FlushWaiterCount;
 uint32_t KX_ReservedFlushFamilyBusy;
@@ -175,6 +203,29 @@ void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
 uint32_t KX_StoppedForUpdate;
 uint32_t KX_TimerTicks;
+uint32_t KX_DumpMode;
+uint32_t KX_AlarmNotifyEnabled;
+uint32_t KX_LateAdapterCount;
+uint32_t KX_ResumePending;
+
+void KX_Rescan(void)
+{
+    doubles.rescans += 1;
+}
+
+void KX_LogFormat(const char* format, ...)
+{
+    std::string text;
+    if (std::string(format) == "%.*s") {
+        va_list args;
+        va_start(args, format);
+        const int length = va_arg(args, int);
+        const char* data = va_arg(args, const char*);
+        text.assign(data, strnlen(data, static_cast<size_t>(length)));
+        va_end(args);
+    }
+    doubles.logLines.emplace_back(format, text);
+}
 
 uint32_t KX_PauseGlobalAdapter(uint32_t shared)
 {
@@ -207,6 +258,16 @@ void KX_IssueBufferWaitDpc(void)
 uint32_t KX_HW_InterruptClaimedCount;
 uint32_t KX_HW_InterruptUnclaimedCount;
 
+void KX_HW_CMN_FinalInitialization(void)
+{
+    doubles.finalInits += 1;
+}
+
+bool KX_IsNvmeArray(uint32_t handle)
+{
+    return doubles.nvmeHandles.count(handle & 0xFF) != 0;
+}
+
 // NVMe pools.
 uint16_t KX_DataMemoryId;
 uint32_t KX_NvmeFreeBufferCount;
@@ -236,9 +297,36 @@ void KX_InterlockedNVMeBufferPush(uint64_t address)
     KX_NvmeFreeBufferCount += 1;
 }
 
-void KX_FreeNVMeCoreIocAny(KX_IOC*)
+void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
 {
     doubles.freeNvmeCoreIocAnyCalls += 1;
+    if (ioc != nullptr) {
+        ioc->InUse = 0;
+        doubles.nvmeCoreIocs.push_back(ioc);
+    }
+}
+
+uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC** destination, uint32_t n)
+{
+    if (doubles.nvmeCoreIocs.size() < n) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        destination[i] = doubles.nvmeCoreIocs.back();
+        doubles.nvmeCoreIocs.pop_back();
+        destination[i]->InUse = 1;
+    }
+    return 1;
+}
+
+uint32_t KX_NVMeCoreIocSlistInitialize(void)
+{
+    return doubles.nvmeIocSlistStatus;
+}
+
+uint32_t KX_NVMeBufferSlistInitialize(void)
+{
+    return doubles.nvmeBufferSlistStatus;
 }
 
 KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
@@ -259,4 +347,93 @@ void KX_OsXorListNVMe(KX_IOC* ioc)
     doubles.osXorListNVMeCalls += 1;
     ioc->Status = KX_STATUS_SUCCESS;
     ioc->Callback(ioc);
+}
+
+// Configuration: the start-up machine, the NV region and the commit start-up restores, the
+// route table, the task shutdown, the device comparison and the bus scan's records.
+KX_CONFIG_NV_REGION KX_ConfigNvRegion;
+uint64_t KX_ConfigGeneration;
+uint64_t KX_CommittedChecksum512;
+uint32_t KX_NvPacketSize;
+KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_ConfigStarted;
+uint32_t KX_ConfigUpdatePending;
+uint32_t KX_ControllerRecordCount;
+uint32_t KX_AuxRecordCount;
+
+void KX_ConfigInit(KX_IOC* ioc)
+{
+    doubles.configInitIoc = ioc;
+    if (doubles.configInitEnds) {
+        ioc->Status = doubles.configInitStatus;
+        KX_ScheduleCallback(ioc);
+    }
+}
+
+void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+{
+    ioc->Status = KX_STATUS_IO_ERROR;
+}
+
+void KX_ExitDriver(KX_IOC*) {}
+
+void KX_BackgroundTaskShutdown(uint32_t)
+{
+    doubles.backgroundShutdowns += 1;
+}
+
+uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
+{
+    return doubles.compareResult;
+}
+
+// Cache set-up, and the I/O engine's lists the device model's dumps walk.
+KX_IOC* KX_ActiveIocHead;
+KX_IOC* KX_pTagWaitingQueueHead;
+KX_IOC* KX_pTagWaitingQueueTail;
+uint32_t KX_FreeCacheTagCount;
+uint32_t KX_Raid5FlushCount;
+
+uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
+{
+    doubles.cacheCalls += 1;
+    doubles.cacheData = *data;
+    doubles.cacheTags = *cacheTags;
+    return doubles.cacheStatus;
+}
+
+// Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
+KX_IO_LOG_ENTRY** KX_IoLogStack;
+KX_TASK_LOG** KX_TaskLogStackPtr;
+void** KX_RegionCStack;
+
+void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA)
+{
+    doubles.ioLogInits.push_back(*regionA);
+}
+
+void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
+{
+    doubles.taskLogInits.push_back(*regionB);
+}
+
+void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
+{
+    doubles.regionCInits.push_back(*regionC);
+}
+
+void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
+{
+    doubles.freedBitmaps += 1;
+}
+
+void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
+{
+    doubles.freedTransforms += 1;
+}
+
+uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
+{
+    *count = doubles.minRemainingCount;
+    return doubles.minRemaining;
 }

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "kx_event_log.h"
+#include "kx_miniport_services.h"
 #include "startup_fixture.h"
 
 using startup_test::Area;
-using startup_test::FakePlatform;
 
 namespace {
 
 constexpr uint32_t kTwoMiB = 2 * 1024 * 1024;
 
 struct EventLogTest : ::testing::Test {
-    FakePlatform Platform;
+    kxtest::CoreFixture Fx;
     Area Region{kTwoMiB};
 
     void SetUp() override { KX_AlarmNotifyEnabled = 1; }
@@ -36,7 +36,7 @@ struct EventLogTest : ::testing::Test {
         return r;
     }
     void Post(uint16_t code, uint32_t argument = 0) {
-        KX_PostEvent(Platform.Services.AlarmState, code, argument, 0, 0, 0, 0, 0, 0, argument + 1);
+        KX_PostEvent(Fx.services.AlarmState, code, argument, 0, 0, 0, 0, 0, 0, argument + 1);
     }
 
     struct Read {
@@ -92,14 +92,14 @@ TEST_F(EventLogTest, FreshRegionIsCreatedAndNumbersFromThree) {
     EXPECT_EQ(r.Argument[0], 7u);
     EXPECT_EQ(r.Argument[7], 8u);
     // The platform hook saw the event, and an event at the current level raises bit 0x4.
-    ASSERT_EQ(Platform.Events.size(), 1u);
-    EXPECT_EQ(Platform.Events[0].Code, 4242);
-    EXPECT_EQ(Platform.Events[0].Argument[7], 8u);
-    EXPECT_EQ(Platform.Notifications, std::vector<uint32_t>{KX_ALARM_BIT_EVENT});
+    ASSERT_EQ(Fx.events.size(), 1u);
+    EXPECT_EQ(Fx.events[0].code, 4242);
+    EXPECT_EQ(Fx.events[0].arguments[7], 8u);
+    EXPECT_EQ(Fx.notifications, std::vector<uint32_t>{KX_ALARM_BIT_EVENT});
 }
 
 TEST_F(EventLogTest, PostingWithoutHookStillRecords) {
-    Platform.Services.PostEvent = nullptr;
+    Fx.services.PostEvent = nullptr;
     Open();
     Post(77);
     EXPECT_EQ(Slot(1).Code, 77);
@@ -288,11 +288,11 @@ TEST_F(EventLogTest, ShadowModeWritesRegionThroughTheCopyService) {
     Open(0);
     std::memcpy(Region.Bytes() + 8, &id, 8); // log ids are random
     std::memcpy(direct.Bytes() + 8, &id, 8);
-    const uint32_t copiesBefore = Platform.Copies;
+    const uint32_t copiesBefore = Fx.copyCalls;
     for (uint16_t i = 0; i < 5; i++) {
         Post(uint16_t(500 + i), i);
     }
-    EXPECT_EQ(Platform.Copies - copiesBefore, 10u); // a record and the control words each
+    EXPECT_EQ(Fx.copyCalls - copiesBefore, 10u); // a record and the control words each
     ReadFrom(1);
     EXPECT_EQ(std::memcmp(Region.Bytes(), direct.Bytes(), 44 + 40 * 6), 0);
     EXPECT_EQ(Header().ReadPosition, 9u);
@@ -304,22 +304,22 @@ TEST_F(EventLogTest, FallbackRingReplaysTheLast128OldestFirst) {
         KX_LogEventToRing(3000 + i, i, i + 1, i + 2);
     }
     Open();
-    Platform.Events.clear();
+    Fx.events.clear();
     KX_PostFallbackEvents();
-    ASSERT_EQ(Platform.Events.size(), 128u);
-    EXPECT_EQ(Platform.Events.front().Code, 3002);
-    EXPECT_EQ(Platform.Events.front().Argument[2], 4u);
-    EXPECT_EQ(Platform.Events.front().Argument[3], 0u);
-    EXPECT_EQ(Platform.Events.back().Code, 3129);
+    ASSERT_EQ(Fx.events.size(), 128u);
+    EXPECT_EQ(Fx.events.front().code, 3002);
+    EXPECT_EQ(Fx.events.front().arguments[2], 4u);
+    EXPECT_EQ(Fx.events.front().arguments[3], 0u);
+    EXPECT_EQ(Fx.events.back().code, 3129);
     EXPECT_EQ(Slot(1).Code, 3002);
     EXPECT_EQ(KX_EventRingCount, 0u);
 
     // Fewer than 128: from entry 0.
     KX_LogEventToRing(1, 0, 0, 0);
     KX_LogEventToRing(2, 0, 0, 0);
-    Platform.Events.clear();
+    Fx.events.clear();
     KX_PostFallbackEvents();
-    EXPECT_EQ(Platform.EventCodes(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(startup_test::EventCodes(Fx), (std::vector<uint16_t>{1, 2}));
 }
 
 TEST_F(EventLogTest, Alarms) {
@@ -334,26 +334,26 @@ TEST_F(EventLogTest, Alarms) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << c.Kind << " level " << c.Level);
-        Platform.Services.AlarmState = c.StateBefore;
-        Platform.Notifications.clear();
+        Fx.services.AlarmState = c.StateBefore;
+        Fx.notifications.clear();
         KX_SignalAlarm(c.Kind, c.Level);
-        EXPECT_EQ(Platform.Notifications, c.Bits);
-        EXPECT_EQ(Platform.Services.AlarmState, c.StateAfter);
+        EXPECT_EQ(Fx.notifications, c.Bits);
+        EXPECT_EQ(Fx.services.AlarmState, c.StateAfter);
     }
     // Nothing reaches the platform while notifications are off.
     KX_AlarmNotifyEnabled = 0;
-    Platform.Notifications.clear();
+    Fx.notifications.clear();
     KX_SignalAlarm(3, 0);
-    EXPECT_TRUE(Platform.Notifications.empty());
+    EXPECT_TRUE(Fx.notifications.empty());
 }
 
 TEST_F(EventLogTest, PostAtAnotherLevelSetsIt) {
     Open();
-    Platform.Services.AlarmState = 1;
-    Platform.Notifications.clear();
+    Fx.services.AlarmState = 1;
+    Fx.notifications.clear();
     KX_PostEvent(3, 55, 0, 0, 0, 0, 0, 0, 0, 0);
-    EXPECT_EQ(Platform.Notifications, std::vector<uint32_t>{0x1});
-    EXPECT_EQ(Platform.Services.AlarmState, 3u);
+    EXPECT_EQ(Fx.notifications, std::vector<uint32_t>{0x1});
+    EXPECT_EQ(Fx.services.AlarmState, 3u);
 }
 
 } // namespace

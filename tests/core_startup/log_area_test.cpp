@@ -4,34 +4,48 @@
 
 #include <cstring>
 
-#include "doubles.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
+#include "kx_init_services.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 
+using kxtest::doubles;
 using startup_test::Area;
-using startup_test::FakePlatform;
-using startup_test::TheDoubles;
 
 namespace {
 
 constexpr uint32_t KiB = 1024;
 
 struct LogAreaTest : ::testing::Test {
-    FakePlatform Platform;
+    kxtest::CoreFixture Fx;
 
-    void SetUp() override { startup_test::ResetDoubles(); }
-    void TearDown() override { startup_test::ResetDoubles(); }
-
+    // A second start on the same area: the stacks of the first are given back, as teardown
+    // would.
     uint32_t Init(Area &area, uint32_t size, uint32_t iocs) {
+        FreeStacks();
         KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, size, area.Address(), KX_MEMORY_ID_DATA};
         KX_IocTotal = iocs;
         KX_DoLogIos = 0;
-        TheDoubles.IoLogInits.clear();
-        TheDoubles.TaskLogInits.clear();
-        TheDoubles.RegionCInits.clear();
+        doubles.ioLogInits.clear();
+        doubles.taskLogInits.clear();
+        doubles.regionCInits.clear();
         return KX_InitIoLogArea();
+    }
+    static void FreeStacks() {
+        for (void *stack : {static_cast<void *>(KX_IoLogStack), static_cast<void *>(KX_TaskLogStackPtr),
+                            static_cast<void *>(KX_RegionCStack)}) {
+            if (stack != nullptr) {
+                KX_FREE(stack);
+            }
+        }
+        KX_IoLogStack = nullptr;
+        KX_TaskLogStackPtr = nullptr;
+        KX_RegionCStack = nullptr;
+    }
+    void TearDown() override {
+        FreeStacks();
+        EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
     }
     static KX_LOG_AREA_HEADER Stored(Area &area) {
         KX_LOG_AREA_HEADER h;
@@ -60,7 +74,7 @@ TEST_F(LogAreaTest, FreshLayoutOfOneMiB) {
     std::memset(area.Bytes(), 0xAB, area.Size());
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
     EXPECT_EQ(KX_DoLogIos, 1u);
-    EXPECT_TRUE(Platform.Printed("I/O Logging is ON"));
+    EXPECT_TRUE(startup_test::Printed(Fx, "I/O Logging is ON"));
 
     const KX_LOG_AREA_HEADER h = Stored(area);
     EXPECT_EQ(h.Magic, 0x17325A96u);
@@ -73,10 +87,10 @@ TEST_F(LogAreaTest, FreshLayoutOfOneMiB) {
     EXPECT_EQ(area.Bytes()[h.IoLog.Offset], 0);
     EXPECT_EQ(area.Bytes()[1024 * KiB - 1], 0);
 
-    ASSERT_EQ(TheDoubles.IoLogInits.size(), 1u);
-    ASSERT_EQ(TheDoubles.TaskLogInits.size(), 1u);
-    ASSERT_EQ(TheDoubles.RegionCInits.size(), 1u);
-    EXPECT_EQ(TheDoubles.TaskLogInits[0].Count, 4388u);
+    ASSERT_EQ(doubles.ioLogInits.size(), 1u);
+    ASSERT_EQ(doubles.taskLogInits.size(), 1u);
+    ASSERT_EQ(doubles.regionCInits.size(), 1u);
+    EXPECT_EQ(doubles.taskLogInits[0].Count, 4388u);
     EXPECT_NE(KX_IoLogStack, nullptr);
     EXPECT_NE(KX_TaskLogStackPtr, nullptr);
     EXPECT_NE(KX_RegionCStack, nullptr);
@@ -96,8 +110,8 @@ TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress) {
     EXPECT_EQ(second.Bytes()[laid.TaskLog.Offset], 0x5A);
     ExpectDescriptor(kept.IoLog, laid.IoLog.Offset, 2048, 20, 0x2773E694, second.Address());
     ExpectDescriptor(kept.TaskLog, laid.TaskLog.Offset, 4388, 112, 0xDFAB5DE7, second.Address());
-    ASSERT_EQ(TheDoubles.RegionCInits.size(), 1u);
-    const uint64_t regionC = TheDoubles.RegionCInits[0].Address;
+    ASSERT_EQ(doubles.regionCInits.size(), 1u);
+    const uint64_t regionC = doubles.regionCInits[0].Address;
     EXPECT_EQ(regionC, second.Address() + laid.RegionC.Offset);
 }
 
@@ -110,9 +124,9 @@ TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept) {
     Store(area, h);
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
     EXPECT_EQ(area.Bytes()[4096 + 40960], 0x77);
-    EXPECT_EQ(TheDoubles.IoLogInits.size(), 1u);
-    EXPECT_EQ(TheDoubles.TaskLogInits.size(), 1u);
-    EXPECT_TRUE(TheDoubles.RegionCInits.empty());
+    EXPECT_EQ(doubles.ioLogInits.size(), 1u);
+    EXPECT_EQ(doubles.taskLogInits.size(), 1u);
+    EXPECT_TRUE(doubles.regionCInits.empty());
     EXPECT_EQ(KX_RegionCStack, nullptr);
 }
 
@@ -138,7 +152,6 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        startup_test::ResetDoubles();
         Area area(1024 * KiB);
         ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
         const KX_LOG_AREA_HEADER laid = Stored(area);
@@ -151,8 +164,8 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept) {
         EXPECT_EQ(std::memcmp(&now.IoLog, &laid.IoLog, sizeof(now.IoLog)), 0);
         EXPECT_EQ(std::memcmp(&now.TaskLog, &laid.TaskLog, sizeof(now.TaskLog)), 0);
         EXPECT_EQ(area.Bytes()[laid.TaskLog.Offset], c.Relayout ? 0 : 0x5A);
-        EXPECT_EQ(TheDoubles.RegionCInits.size(), c.Relayout ? 1u : 0u);
-        for (const auto *inits : {&TheDoubles.IoLogInits, &TheDoubles.TaskLogInits, &TheDoubles.RegionCInits}) {
+        EXPECT_EQ(doubles.regionCInits.size(), c.Relayout ? 1u : 0u);
+        for (const auto *inits : {&doubles.ioLogInits, &doubles.taskLogInits, &doubles.regionCInits}) {
             for (const KX_LOG_REGION_DESCRIPTOR &d : *inits) {
                 EXPECT_LE(uint64_t(d.Offset) + d.Bytes, 1024u * KiB);
             }
@@ -176,11 +189,10 @@ TEST_F(LogAreaTest, SmallAreas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Size << " bytes, " << c.Iocs << " blocks");
-        startup_test::ResetDoubles();
         Area area(c.Size);
         ASSERT_EQ(Init(area, c.Size, c.Iocs), c.Code);
         if (c.Code != 0) {
-            EXPECT_TRUE(TheDoubles.TaskLogInits.empty());
+            EXPECT_TRUE(doubles.taskLogInits.empty());
             continue;
         }
         const KX_LOG_AREA_HEADER h = Stored(area);
@@ -192,9 +204,11 @@ TEST_F(LogAreaTest, SmallAreas) {
 
 TEST_F(LogAreaTest, NoMemoryForAStackFails) {
     Area area(1024 * KiB);
-    TheDoubles.FailAllocations = 1;
+    // An allocation pool too small for the task-log stack (4388 pointers).
+    alignas(8) static uint8_t small[16 * KiB];
+    KX_PoolInit(&KX_MallocPool, small, sizeof(small));
     EXPECT_EQ(Init(area, 1024 * KiB, 2000), KX_INIT_ERROR_LOG_AREA);
-    EXPECT_TRUE(TheDoubles.IoLogInits.empty());
+    EXPECT_TRUE(doubles.ioLogInits.empty());
 }
 
 } // namespace

@@ -2,15 +2,38 @@
 // the sizing rules; and the layouts that must fail.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "startup_fixture.h"
 
-using startup_test::FakePlatform;
-
 namespace {
+
+// The layout's traces carry only 32-bit numbers, so they can be kept as printed.
+std::vector<std::string> gLines;
+uint32_t FormattingPrint(const char *format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    gLines.emplace_back(line);
+    return 0;
+}
+bool PrintedLine(const std::string &text) {
+    for (const std::string &line : gLines) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * 1024;
@@ -22,18 +45,18 @@ struct Expected {
 };
 
 struct LayoutTest : ::testing::Test {
-    FakePlatform Platform;
+    kxtest::CoreFixture Fx{startup_test::CarvedByStartUp()};
     KX_MEMORY_REGION Regions[KX_MEMCID_COUNT]{};
     uint32_t Remaining[KX_MEMORY_KINDS]{};
 
     void SetUp() override {
-        Platform.Services.CpuMemory.MemoryId = KX_MEMORY_ID_CPU;
-        Platform.Services.DataMemory.MemoryId = KX_MEMORY_ID_DATA;
-        Platform.Services.StaticMemory.MemoryId = 60;
-        Platform.Services.FlashMemory.MemoryId = 70;
-        KX_DumpMode = 0;
+        Fx.services.CpuMemory.MemoryId = KX_MEMORY_ID_CPU;
+        Fx.services.DataMemory.MemoryId = KX_MEMORY_ID_DATA;
+        Fx.services.StaticMemory.MemoryId = 60;
+        Fx.services.FlashMemory.MemoryId = 70;
+        Fx.services.DebugPrint = FormattingPrint;
+        gLines.clear();
     }
-    void TearDown() override { KX_DumpMode = 0; }
 
     uint32_t Compute(uint32_t cpu, uint32_t data, uint32_t stat = 0, uint32_t flash = 0) {
         Remaining[C] = cpu;
@@ -90,7 +113,7 @@ TEST_F(LayoutTest, DumpModeSizes) {
 // 7 MiB of Data leaves 3 MiB for buffers: 190 of them, enough for the dump instance only.
 TEST_F(LayoutTest, BufferMinimumDependsOnDumpMode) {
     EXPECT_EQ(Compute(80 * MiB, 7 * MiB), KX_INIT_ERROR_DATA_BUFFERS);
-    EXPECT_TRUE(Platform.Printed("Cache Memory needs at least 256 buffers, only 190 available"));
+    EXPECT_TRUE(PrintedLine("Cache Memory needs at least 256 buffers, only 190 available"));
     KX_DumpMode = 1;
     ASSERT_EQ(Compute(80 * MiB, 7 * MiB), 0u);
     const Expected expected[] = {
@@ -185,15 +208,15 @@ TEST_F(LayoutTest, Failures) {
 TEST_F(LayoutTest, SelectAndPlace) {
     KX_MEMORY_REGION r{};
     uint32_t remaining[KX_MEMORY_KINDS] = {100, 0, 0, 0};
-    EXPECT_EQ(KX_InitSelectMemory(C, 13, &r, remaining, &Platform.Services), 0u);
+    EXPECT_EQ(KX_InitSelectMemory(C, 13, &r, remaining, &Fx.services), 0u);
     EXPECT_EQ(r.Size, 16u);
     EXPECT_EQ(remaining[C], 84u);
-    EXPECT_EQ(KX_InitSelectMemory(C, 85, &r, remaining, &Platform.Services), KX_INIT_ERROR_NO_ROOM);
+    EXPECT_EQ(KX_InitSelectMemory(C, 85, &r, remaining, &Fx.services), KX_INIT_ERROR_NO_ROOM);
     EXPECT_EQ(remaining[C], 84u);
 
     KX_AlarmNotifyEnabled = 1;
-    EXPECT_EQ(KX_InitSelectMemory(4, 8, &r, remaining, &Platform.Services), KX_INIT_ERROR_UNKNOWN_KIND);
-    EXPECT_EQ(Platform.Notifications, std::vector<uint32_t>{KX_ALARM_BIT_ALERT});
+    EXPECT_EQ(KX_InitSelectMemory(4, 8, &r, remaining, &Fx.services), KX_INIT_ERROR_UNKNOWN_KIND);
+    EXPECT_EQ(Fx.notifications, std::vector<uint32_t>{KX_ALARM_BIT_ALERT});
 
     uint64_t bases[KX_MEMORY_KINDS] = {0x1000, 0x2004, 0, 0};
     r.Kind = C;
@@ -205,7 +228,6 @@ TEST_F(LayoutTest, SelectAndPlace) {
     EXPECT_EQ(KX_InitUpdateAddress(&r, bases), KX_INIT_ERROR_UNALIGNED);
     r.Kind = 7;
     EXPECT_EQ(KX_InitUpdateAddress(&r, bases), KX_INIT_ERROR_UNKNOWN_KIND);
-    KX_AlarmNotifyEnabled = 0;
 }
 
 } // namespace

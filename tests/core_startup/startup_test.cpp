@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "doubles.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -14,9 +13,9 @@
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 
+using kxtest::doubles;
 using startup_test::Area;
-using startup_test::FakePlatform;
-using startup_test::TheDoubles;
+using startup_test::Printed;
 
 namespace {
 
@@ -26,38 +25,37 @@ std::vector<uint64_t> gCompletions;
 void RecordCompletion(uint64_t code) { gCompletions.push_back(code); }
 
 struct StartupTest : ::testing::Test {
-    FakePlatform Platform;
+    kxtest::CoreFixture Fx{startup_test::CarvedByStartUp()};
     // Small enough to be cheap, large enough for the buffer minimum: L = 764 buffers.
     Area Cpu{32 * MiB};
     Area Data{16 * MiB};
 
     void SetUp() override {
-        startup_test::ResetDoubles();
         gCompletions.clear();
         KX_EventRingCount = 0;
-        Platform.Services.CpuMemory = {KX_MEMORY_ID_CPU, Cpu.Address(), uint32_t(Cpu.Size())};
-        Platform.Services.DataMemory = {KX_MEMORY_ID_DATA, Data.Address(), uint32_t(Data.Size())};
+        Fx.services.CpuMemory = {KX_MEMORY_ID_CPU, Cpu.Address(), uint32_t(Cpu.Size())};
+        Fx.services.DataMemory = {KX_MEMORY_ID_DATA, Data.Address(), uint32_t(Data.Size())};
     }
-    void TearDown() override { startup_test::ResetDoubles(); }
 
     // One start of the core; `configStatus` is what the configuration machine ends with.
     void Start(uint32_t configStatus = KX_STATUS_SUCCESS) {
         gCompletions.clear();
-        KX_Initialize(&Platform.Services, RecordCompletion);
-        if (TheDoubles.ConfigInitIoc != nullptr) {
-            KX_IOC *ioc = TheDoubles.ConfigInitIoc;
-            TheDoubles.ConfigInitIoc = nullptr;
+        KX_Initialize(&Fx.services, RecordCompletion);
+        if (doubles.configInitIoc != nullptr) {
+            KX_IOC *ioc = doubles.configInitIoc;
+            doubles.configInitIoc = nullptr;
             EXPECT_TRUE(gCompletions.empty()) << "completion before the configuration machine ended";
             ioc->Status = configStatus;
             ioc->Callback(ioc);
         }
     }
-    // The restart of a driver on the same memory: the core's own state is gone.
+    // The restart of a driver on the same memory: the core's own state is gone (the
+    // neighbours' doubles forget what they were handed).
     void Restart() {
-        startup_test::ResetDoubles();
+        kxtest::ResetServiceDoubles();
         gCompletions.clear();
-        Platform.Events.clear();
-        Platform.Services.AlarmState = 0;
+        Fx.events.clear();
+        Fx.services.AlarmState = 0;
         Start();
     }
 
@@ -128,14 +126,17 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
         EXPECT_LE(Region(p.Record).Address + Region(p.Record).Size, p.Base->Address() + p.Base->Size());
     }
     EXPECT_EQ(Region(KX_MEMCID_DATA).Size, 3145672u); // (16448 x 764 + 16412) / 4, rounded up to 8
-    EXPECT_TRUE(Platform.Printed("Unused memory space - Flash:0, Static:0, Data:"));
-    EXPECT_TRUE(Platform.Printed("calling KX_InitUpdateAddress KX_MEMCID_DATA_PTR_NVMe"));
-    EXPECT_TRUE(Platform.Printed("calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe"));
+    EXPECT_TRUE(Printed(Fx, "Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d"));
+    EXPECT_TRUE(Printed(Fx, "calling KX_InitUpdateAddress KX_MEMCID_DATA_PTR_NVMe"));
+    EXPECT_TRUE(Printed(Fx, "calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe"));
 
-    // Allocation pools over their regions.
-    ASSERT_EQ(TheDoubles.PoolInits.size(), 2u);
-    EXPECT_EQ(TheDoubles.PoolInits[0].first, RegionBytes(KX_MEMCID_MALLOC_POOL));
-    EXPECT_EQ(TheDoubles.PoolInits[1].second, 6u * MiB);
+    // Allocation pools over their regions: the locked one untouched, the other holding the
+    // log stacks.
+    EXPECT_EQ(KX_MallocPool.pBase, RegionBytes(KX_MEMCID_MALLOC_POOL));
+    EXPECT_EQ(KX_MallocPool.Size, Region(KX_MEMCID_MALLOC_POOL).Size);
+    EXPECT_EQ(KX_MallocPoolLocked.pBase, RegionBytes(KX_MEMCID_MALLOC_POOL_NVMe));
+    EXPECT_EQ(KX_MallocPoolLocked.Size, 6u * MiB);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPoolLocked));
 
     // Block pool: the stack at the region start, the blocks behind it, all guarded; one
     // error-commit block and 100 split children kept out; the start-up block returned.
@@ -164,31 +165,31 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
 
     // NVMe pools: blocks 16-byte aligned and guarded, 100 kept back; buffers 16 KB aligned
     // and inside their region.
-    ASSERT_FALSE(TheDoubles.NvmeIocs.empty());
-    for (KX_IOC *ioc : TheDoubles.NvmeIocs) {
+    ASSERT_FALSE(doubles.nvmeCoreIocs.empty());
+    for (KX_IOC *ioc : doubles.nvmeCoreIocs) {
         ASSERT_EQ(reinterpret_cast<uint64_t>(ioc) % 16, 0u);
         ASSERT_EQ(ioc->Flags2, KX_IOC_FLAG2_NVME_POOL);
         ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
     }
-    EXPECT_EQ(TheDoubles.NvmeIocs.size(), KX_IocTotalNVMe);
+    EXPECT_EQ(doubles.nvmeCoreIocs.size(), KX_IocTotalNVMe);
     EXPECT_NE(KX_NVMeReserveIocs[99], nullptr);
     const KX_MEMORY_REGION &buffers = Region(KX_MEMCID_DATA_NVME);
-    EXPECT_EQ(TheDoubles.NvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
-    for (uint64_t b : TheDoubles.NvmeBuffers) {
+    EXPECT_EQ(doubles.nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
+    for (uint64_t b : doubles.nvmeBuffers) {
         ASSERT_EQ(b % 0x4000, 0u);
         ASSERT_GE(b, buffers.Address);
         ASSERT_LE(b + 0x4000, buffers.Address + buffers.Size);
     }
 
     // The cache was set up over its two regions.
-    EXPECT_EQ(TheDoubles.CacheCalls, 1u);
-    EXPECT_EQ(TheDoubles.CacheData.Address, Region(KX_MEMCID_DATA).Address);
-    EXPECT_EQ(TheDoubles.CacheTags.Size, Region(KX_MEMCID_CACHE_TAG).Size);
+    EXPECT_EQ(doubles.cacheCalls, 1u);
+    EXPECT_EQ(doubles.cacheData.Address, Region(KX_MEMCID_DATA).Address);
+    EXPECT_EQ(doubles.cacheTags.Size, Region(KX_MEMCID_CACHE_TAG).Size);
 
     // A fresh configuration header over a zeroed sector.
     const KX_CONFIG_MEMORY_HEADER h = ConfigHeader();
     EXPECT_TRUE(KX_CheckMetaData(&h));
-    EXPECT_EQ(h.HostSerialNumber, 0x1234567890ull);
+    EXPECT_EQ(h.HostSerialNumber, Fx.services.HostSerialNumber);
     EXPECT_EQ(h.CommitSector, 1u);
     EXPECT_EQ(h.RingFirstSector, 128u);
     EXPECT_EQ(h.RingSectors, MiB / 512 - 128);
@@ -198,10 +199,10 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     EXPECT_EQ(KX_NvCommitValid, 0u);
 
     // The rest of the record and the core's state.
-    EXPECT_EQ(Platform.Services.PerformIo, &KX_PerformIo);
-    EXPECT_EQ(Platform.Services.ConfigWritesEnabled, 1u);
-    EXPECT_EQ(Platform.Services.LogicalDeviceSummaryList, nullptr);
-    EXPECT_EQ(Platform.Services.AlarmState, KX_ALARM_LEVEL_RUNNING);
+    EXPECT_EQ(Fx.services.PerformIo, &KX_PerformIo);
+    EXPECT_EQ(Fx.services.ConfigWritesEnabled, 1u);
+    EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
+    EXPECT_EQ(Fx.services.AlarmState, KX_ALARM_LEVEL_RUNNING);
     EXPECT_EQ(KX_CoreRunning, 1u);
     for (uint32_t handle : {1u, 255u}) {
         EXPECT_EQ(KX_RouteTable[handle].StartIo, &KX_RouteFail);
@@ -210,13 +211,21 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     }
     EXPECT_EQ(KX_DoLogIos, 1u);
     EXPECT_EQ(EventSlot(0).Code, KX_EVENT_LOG_CREATED);
-    EXPECT_EQ(TheDoubles.ReadyQueueRuns, 1u);
+}
+
+// A configuration machine that ends at once is run by the drain at the end of start-up.
+TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue) {
+    doubles.configInitEnds = true;
+    KX_Initialize(&Fx.services, RecordCompletion);
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
 }
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
     Start();
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
-    KX_PostEvent(Platform.Services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
+    KX_PostEvent(Fx.services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
     const uint64_t logId = LogId();
     const KX_CONFIG_MEMORY_HEADER header = ConfigHeader();
     KX_LOG_AREA_HEADER area;
@@ -313,13 +322,13 @@ TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
 }
 
 TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
-    Platform.Services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
+    Fx.services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
-    EXPECT_TRUE(TheDoubles.PoolInits.empty());
-    EXPECT_EQ(TheDoubles.CacheCalls, 0u);
-    EXPECT_EQ(TheDoubles.ConfigInitIoc, nullptr);
-    EXPECT_EQ(Platform.Services.PerformIo, nullptr);
+    EXPECT_EQ(KX_MallocPool.pBase, nullptr);
+    EXPECT_EQ(doubles.cacheCalls, 0u);
+    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
 
 TEST_F(StartupTest, ConfigurationFailureIsReported) {
@@ -330,39 +339,65 @@ TEST_F(StartupTest, ConfigurationFailureIsReported) {
 }
 
 TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
-    TheDoubles.CacheStatus = 12;
+    doubles.cacheStatus = 12;
     KX_AlarmNotifyEnabled = 1;
     Start();
-    KX_AlarmNotifyEnabled = 0;
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{12});
-    EXPECT_EQ(TheDoubles.ConfigInitIoc, nullptr);
-    EXPECT_EQ(TheDoubles.LeakReports, 1u);
-    EXPECT_TRUE(TheDoubles.Allocations.empty()); // the log stacks were given back
-    EXPECT_EQ(Platform.Services.AlarmState, KX_ALARM_LEVEL_NONE);
-    EXPECT_EQ(Platform.Services.PerformIo, nullptr);
+    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    // The log stacks were given back.
+    EXPECT_EQ(KX_IoLogStack, nullptr);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
+    EXPECT_EQ(Fx.services.AlarmState, KX_ALARM_LEVEL_NONE);
+    EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
 
+// Teardown gives back every logical device once (a transform partner held only by its
+// device's link, and one also in the table), the physical device list, the summaries and
+// the log stacks.
 TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
     Start();
-    alignas(8) uint8_t records[2][64] = {};
-    KX_LogicalDevices[1] = reinterpret_cast<KX_CORE_LOGICAL_DEVICE *>(records[0]);
-    KX_LogicalDevices[255] = reinterpret_cast<KX_CORE_LOGICAL_DEVICE *>(records[1]);
-    EXPECT_FALSE(TheDoubles.Allocations.empty());
+    KX_CORE_LOGICAL_DEVICE *devices[4];
+    for (KX_CORE_LOGICAL_DEVICE *&device : devices) {
+        device = KX_AllocLogicalDevice(1, 2, 1, 0);
+        ASSERT_NE(device, nullptr);
+    }
+    KX_LogicalDevices[1] = devices[0];
+    KX_LogicalDevices[7] = devices[2];
+    KX_LogicalDevices[255] = devices[3];
+    devices[0]->Partner = devices[1]; // only the link holds it
+    devices[2]->Partner = devices[3]; // also in the table, at a later handle
+    for (uint32_t i = 0; i < 3; i++) {
+        auto *disk = static_cast<KX_CORE_PHYSICAL_DEVICE *>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
+        ASSERT_NE(disk, nullptr);
+        std::memset(static_cast<void *>(disk), 0, sizeof(*disk));
+        disk->Next = KX_PhysicalDevices;
+        KX_PhysicalDevices = disk;
+        KX_PhysicalDeviceCount++;
+    }
+    KX_BuildLogicalDeviceSummary();
+    ASSERT_NE(Fx.services.LogicalDeviceSummaryList, nullptr);
+
     EXPECT_EQ(KX_FreeCoreMemory(), 0u);
-    EXPECT_EQ(TheDoubles.FreedDevices.size(), 2u);
-    EXPECT_EQ(TheDoubles.FreedBitmaps, 2u);
-    EXPECT_EQ(TheDoubles.FreedTransforms, 2u);
-    EXPECT_EQ(KX_LogicalDevices[1], nullptr);
-    EXPECT_EQ(KX_LogicalDevices[255], nullptr);
-    EXPECT_TRUE(TheDoubles.Allocations.empty());
-    EXPECT_EQ(TheDoubles.LeakReports, 1u);
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
+        ASSERT_EQ(KX_LogicalDevices[handle], nullptr);
+    }
+    EXPECT_EQ(doubles.freedBitmaps, 4u);
+    EXPECT_EQ(doubles.freedTransforms, 4u);
+    EXPECT_EQ(KX_PhysicalDevices, nullptr);
+    EXPECT_EQ(KX_PhysicalDeviceCount, 0u);
+    EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
+    EXPECT_EQ(KX_IoLogStack, nullptr);
+    EXPECT_EQ(KX_TaskLogStackPtr, nullptr);
+    EXPECT_EQ(KX_RegionCStack, nullptr);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
+    EXPECT_FALSE(Printed(Fx, "is no block in use")) << "a block was freed twice";
 }
 
 TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration) {
-    Platform.Services.HostSerialNumber = 0;
+    Fx.services.HostSerialNumber = 0;
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
-    EXPECT_EQ(Platform.Services.ConfigWritesEnabled, 0u);
+    EXPECT_EQ(Fx.services.ConfigWritesEnabled, 0u);
 }
 
 TEST_F(StartupTest, TunableOverrides) {
@@ -371,9 +406,9 @@ TEST_F(StartupTest, TunableOverrides) {
     EXPECT_EQ(KX_MirrorLoadThreshold, 1024u); // mask 0 leaves the defaults
     EXPECT_EQ(KX_SmartPollInterval, 288u);
 
-    Platform.Services.TunableOverrideMask = (1u << 0) | (1u << 2) | (1u << 27) | (1u << 30) | (1u << 31);
+    Fx.services.TunableOverrideMask = (1u << 0) | (1u << 2) | (1u << 27) | (1u << 30) | (1u << 31);
     for (uint32_t k = 0; k < 32; k++) {
-        Platform.Services.TunableOverrides[k] = 1000 + k;
+        Fx.services.TunableOverrides[k] = 1000 + k;
     }
     Restart();
     EXPECT_EQ(KX_SortedDirtyFlush, 1000u);
@@ -411,7 +446,7 @@ TEST_F(StartupTest, LateAdapterChain) {
     KX_LateAdapterCount = 0;
     KX_DelayedStartCountdown(ioc);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
-    EXPECT_EQ(TheDoubles.Pauses, 0u);
+    EXPECT_TRUE(doubles.pauseCalls.empty());
 
     // The last one pauses the adapter, stops the tasks and rescans.
     alignas(8) uint8_t adapter[64] = {};
@@ -422,18 +457,20 @@ TEST_F(StartupTest, LateAdapterChain) {
     KX_DelayedStartCountdown(ioc);
     EXPECT_EQ(KX_StoppedForUpdate, 1u);
     EXPECT_EQ(KX_ResumePending, 0u);
-    EXPECT_EQ(TheDoubles.Pauses, 1u);
-    ASSERT_EQ(TheDoubles.Delays.size(), 1u);
-    EXPECT_EQ(TheDoubles.Delays[0].second, 2000u);
-    ioc->Callback(ioc);
-    EXPECT_EQ(TheDoubles.BackgroundShutdowns, 1u);
-    ASSERT_EQ(TheDoubles.Delays.size(), 2u);
-    EXPECT_EQ(TheDoubles.Delays[1].second, 5000u);
-    EXPECT_EQ(TheDoubles.Rescans, 0u);
-    ioc->Callback(ioc);
-    EXPECT_EQ(TheDoubles.FinalInits, 1u);
-    EXPECT_EQ(TheDoubles.Rescans, 1u);
+    EXPECT_EQ(doubles.pauseCalls.size(), 1u);
+    EXPECT_EQ(Fx.timerDelays, std::vector<uint32_t>{2000});
+    Fx.AdvanceMs(1999);
+    EXPECT_EQ(doubles.backgroundShutdowns, 0u);
+    Fx.AdvanceMs(1);
+    EXPECT_EQ(doubles.backgroundShutdowns, 1u);
+    EXPECT_EQ(Fx.timerDelays, (std::vector<uint32_t>{2000, 5000}));
+    Fx.AdvanceMs(4999);
+    EXPECT_EQ(doubles.rescans, 0u);
+    Fx.AdvanceMs(1);
+    EXPECT_EQ(doubles.finalInits, 1u);
+    EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
+    EXPECT_EQ(Fx.PendingTimers(), 0u);
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_LateAdapterCount = 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kx_runtime_services.h"
+
 // ---- Event log area (stored format, little-endian) ----
 
 constexpr uint64_t KX_EVENT_LOG_HEADER = 0x0519640910AB9934ull; // magic
@@ -122,16 +124,13 @@ uint32_t KX_EventLogSlotCount(uint32_t regionSize);
 void KX_InitEventLog(uint16_t shadowMemoryId, uint64_t regionAddress, uint16_t regionMemoryId,
                      uint32_t direct, uint32_t regionSize);
 
-// The one way to record an event: into the log, to the platform's event hook, and as an
-// alarm at the given level (callers pass KX_OS_SERVICES.AlarmState).
-void KX_PostEvent(uint32_t alarmLevel, uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3,
-                  uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8);
+// KX_PostEvent (the one way to record an event: into the log, to the platform's event hook,
+// and as an alarm at the given level; callers pass KX_OS_SERVICES.AlarmState), the fallback
+// ring's KX_LogEventToRing and KX_SignalAlarm are declared with the runtime's services.
 void KX_FillEvent(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
                   uint32_t a6, uint32_t a7, uint32_t a8);
 void KX_CommitEvent(uint16_t code);
 
-// Before the platform record exists: keeps the event in the fallback ring.
-void KX_LogEventToRing(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3);
 // Posts what the fallback ring kept (the last 128 at most, oldest first) and empties it.
 void KX_PostFallbackEvents(void);
 
@@ -140,8 +139,6 @@ void KX_PostFallbackEvents(void);
 uint32_t KX_ReadEvents(uint32_t start, uint32_t bufferBytes, uint32_t single, uint64_t *pAddress,
                        uint32_t *pBytes, uint16_t *pMemoryId, uint32_t *pNextSequence,
                        uint64_t *pLogId);
-
-void KX_SignalAlarm(uint32_t kind, uint32_t level);
 
 // ---- Persistent log area header (offset 0 of the LOGGING region, stored format) ----
 
@@ -187,10 +184,8 @@ static_assert(offsetof(KX_LOG_AREA_HEADER, RegionC) == 72);
 
 #pragma pack(pop)
 
-// The header as the last KX_InitIoLogArea left it.
+// The header as the last KX_InitIoLogArea left it. KX_InitIoLogArea opens the persistent log
+// area kept in the LOGGING region, or lays it out afresh, and hands its regions to their
+// owners; it answers 0, or KX_INIT_ERROR_LOG_AREA when the region cannot hold the smallest
+// layout.
 extern KX_LOG_AREA_HEADER KX_LogAreaHeader;
-
-// Opens the persistent log area kept in the LOGGING region, or lays it out afresh, and
-// hands its regions to their owners. Returns 0, or KX_INIT_ERROR_LOG_AREA when the region
-// cannot hold the smallest layout.
-uint32_t KX_InitIoLogArea(void);

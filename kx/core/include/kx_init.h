@@ -87,6 +87,10 @@ static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Version) == 44);
 
 // ---- Start-up state ----
 
+// The platform record, kept for the core's whole life from the start of KX_Initialize.
+extern KX_OS_SERVICES *KX_OsServices;
+// 0 from the start of KX_Initialize until the configuration machine has brought the core up.
+extern uint32_t KX_InitDone;
 extern KX_INIT_DONE_ROUTINE KX_InitCompletion; // 0 once it has been called
 extern uint32_t KX_InitErrorCode;
 extern uint32_t KX_CpuMemoryId;
@@ -107,15 +111,9 @@ extern uint32_t KX_NvCommitValid;
 constexpr uint32_t KX_LATE_ADAPTER_SHUTDOWN_DELAY_MS = 2000;
 constexpr uint32_t KX_LATE_ADAPTER_RESCAN_DELAY_MS = 5000;
 
-// Starts the core from the filled service record. Returns before the configuration is
-// read; `completion` is called once, with 0 or a failure code.
-void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion);
+// KX_Initialize, the late-adapter chain (KX_DelayedStartCountdown and its stages) and
+// KX_InitIoLogArea are declared with the runtime's services.
 void KX_InitializeDone(KX_IOC *ioc);
 void KX_InitializeFailed(void);
 uint32_t KX_FreeCoreMemory(void);
 void KX_InitHook(void);
-
-// Late-adapter chain, started by the miniport on a fresh block.
-void KX_DelayedStartCountdown(KX_IOC *ioc);
-void KX_DelayedBackgroundShutdown(KX_IOC *ioc);
-void KX_DelayedFinalInitDone(KX_IOC *ioc);

@@ -1,43 +1,32 @@
-// What start-up uses of other components: the configuration machine, the cache set-up,
-// the I/O entry, the NVMe pools, the configuration NV region, the persistent log stacks,
-// the record checks and the miniport's late-adapter state.
+// What start-up uses of components that have no header of their own yet: the I/O entry's
+// run state, the configuration's NV region and restored commit, the cache set-up, the NVMe
+// lock-free list heads, the persistent log stacks and the miniport's late-adapter state.
+// Each owner takes its declarations over into its own header when it lands, and deletes
+// them here. Everything start-up calls of the runtime, the device model and the declared
+// services comes with their headers, included below.
 #pragma once
 
 #include <cstdint>
 
+#include "kx_checksum.h"
 #include "kx_config_services.h"
-#include "kx_event_log.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
+#include "kx_logical_device.h"
 #include "kx_miniport_services.h"
 #include "kx_os_services.h"
+#include "kx_physical_device.h"
+#include "kx_runtime.h"
 #include "kx_runtime_services.h"
+#include "kx_summary.h"
 #include "kx_task_services.h"
 
-struct KX_CORE_LOGICAL_DEVICE;
 struct KX_MEMORY_REGION;
-struct KX_MALLOC_POOL;
 
-// Runtime: the pools start-up builds and the drain loop it ends with.
-extern uint32_t KX_IocPoolSize; // blocks that can ever be on the free stack
-extern uint32_t KX_ConfigInitComplete;
-extern KX_MALLOC_POOL KX_MallocPool;
-extern KX_MALLOC_POOL KX_MallocPoolLocked;
-void KX_PoolInit(KX_MALLOC_POOL *pool, void *base, uint64_t size);
-void KX_ReportMemoryLeaks(void);
-void KX_RunCallbackQueue(void);
-
-extern KX_OS_SERVICES *KX_OsServices;
-extern uint32_t KX_DumpMode;
-extern KX_CORE_LOGICAL_DEVICE *KX_LogicalDevices[256];
-
-// I/O entry state.
-extern uint32_t KX_InitDone;
+// I/O entry: 1 while the core takes requests; 1 while a restart of the core is pending.
 extern uint32_t KX_CoreRunning;
-extern uint32_t KX_CoreStopping;
 extern uint32_t KX_RestartPending;
-void KX_PerformIo(KX_IOC *ioc);
 
 // Configuration: the NV region and the commit start-up restores.
 struct KX_CONFIG_NV_REGION {
@@ -48,13 +37,11 @@ struct KX_CONFIG_NV_REGION {
 extern KX_CONFIG_NV_REGION KX_ConfigNvRegion;
 extern uint64_t KX_CommittedChecksum512;
 extern uint32_t KX_NvPacketSize;
-uint32_t KX_CheckMetaData(const void *sector);
-uint32_t KX_CheckConfigCommit(const void *sector);
 
 // Cache set-up over the DATA and CACHE_TAG regions; 0 or a failure code.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION *data, KX_MEMORY_REGION *cacheTags);
 
-// NVMe lock-free pools.
+// NVMe lock-free pools: the platform's list heads; 0 or the platform's error code.
 uint32_t KX_NVMeCoreIocSlistInitialize(void);
 uint32_t KX_NVMeBufferSlistInitialize(void);
 
@@ -62,8 +49,7 @@ uint32_t KX_NVMeBufferSlistInitialize(void);
 extern KX_IO_LOG_ENTRY **KX_IoLogStack;
 extern void **KX_RegionCStack;
 
-// Late adapters: the miniport's count of adapters not yet taken in, its flags, and the
-// steps the chain runs.
+// Late adapters: the miniport's count of adapters not yet taken in, and its resume-pending
+// flag (the stopped-for-update flag comes with the runtime's neighbours).
 extern uint32_t KX_LateAdapterCount;
-extern uint32_t KX_StoppedForUpdate;
 extern uint32_t KX_ResumePending;

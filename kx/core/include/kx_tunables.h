@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "kx_io_services.h"
+#include "kx_runtime_services.h"
+
 struct KX_TUNABLE {
     char Name[32];
     uint32_t *pVariable;
@@ -22,21 +25,16 @@ extern uint32_t *const KX_TunableOverrideTable[KX_TUNABLE_OVERRIDE_ENTRIES];
 // Applies the overrides in bit order.
 void KX_ApplyTunableOverrides(uint32_t mask, const uint32_t *values);
 
-// Named tunables.
+// Named tunables. The cache's (KX_LruEntriesLimit, KX_ActiveBuffersLimitUpper and Lower,
+// KX_ActiveFlushesLimit, KX_BatteryIsOk, KX_Raid5FlushLimit) are declared with the I/O
+// engine's services, and KX_DoLogIos, KX_DoSmart and KX_SmartPollInterval with the
+// runtime's; this table defines them all.
 extern uint32_t KX_IosPerUnitLimit;
 extern uint32_t KX_CachedStartsAt;
 extern uint32_t KX_BuffersInProgressLimit;
 extern uint32_t KX_ZeroStats;
 extern uint32_t KX_Microseconds;
 extern uint32_t KX_TouchedMapDelay;
-extern uint32_t KX_LruEntriesLimit;
-extern uint32_t KX_ActiveBuffersLimitUpper;
-extern uint32_t KX_ActiveBuffersLimitLower;
-extern uint32_t KX_ActiveFlushesLimit;
-extern uint32_t KX_BatteryIsOk;
-extern uint32_t KX_DoLogIos;
-extern uint32_t KX_DoSmart;
-extern uint32_t KX_SmartPollInterval;
 
 // Variables of the override table.
 extern uint32_t KX_SortedDirtyFlush;
@@ -50,7 +48,6 @@ extern uint32_t KX_FlushDataDelay;
 extern uint32_t KX_ReadAheadMaxRequest;
 extern uint32_t KX_FlushTagsPerPass;
 extern uint32_t KX_FlushIocLimit;
-extern uint32_t KX_Raid5FlushLimit;
 extern uint32_t KX_ReadAheadEnabled;
 extern uint32_t KX_WriteHitThreshold1;
 extern uint32_t KX_ReadHitThreshold1;

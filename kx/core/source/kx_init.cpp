@@ -7,12 +7,11 @@
 
 #include "kx_event_log.h"
 #include "kx_init_services.h"
-#include "kx_ioc.h"
-#include "kx_os_services.h"
-#include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
 
+KX_OS_SERVICES *KX_OsServices;
+uint32_t KX_InitDone;
 KX_INIT_DONE_ROUTINE KX_InitCompletion;
 uint32_t KX_InitErrorCode;
 uint32_t KX_CpuMemoryId;
@@ -30,7 +29,6 @@ namespace {
 
 constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
-constexpr uint32_t kLogicalDeviceSlots = 256;
 
 // Fields of the NV commit copy that start-up restores.
 constexpr uint32_t kCommitPacketPosition = 8;
@@ -38,11 +36,20 @@ constexpr uint32_t kCommitPacketSize = 12;
 constexpr uint32_t kCommitChecksum = 16;
 constexpr uint32_t kCommitGeneration = 24;
 
-const char *const kRegionName[KX_MEMCID_COUNT] = {
-    "KX_MEMCID_LOGGING",    "KX_MEMCID_USER_MESSAGE", "KX_MEMCID_CONFIGURATION",
-    "",                     "KX_MEMCID_CACHE_TAG",    "KX_MEMCID_IOC_POOL",
-    "KX_MEMCID_IOC_POOL_NVMe", "KX_MEMCID_DATA",      "KX_MEMCID_DATA_NVME",
-    "KX_MEMCID_DATA_PTR_NVMe", "KX_MEMCID_MALLOC_POOL", "KX_MEMCID_MALLOC_POOL_NVMe",
+// The trace of each region's placement, by record; the names are part of the text.
+const char *const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_LOGGING\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_USER_MESSAGE\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_CONFIGURATION\n",
+    "",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_CACHE_TAG\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_IOC_POOL\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_IOC_POOL_NVMe\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_DATA\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_DATA_NVME\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_DATA_PTR_NVMe\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_MALLOC_POOL\n",
+    "%s:%d calling KX_InitUpdateAddress KX_MEMCID_MALLOC_POOL_NVMe\n",
 };
 
 // The order in which the regions are laid out within their kinds.
@@ -67,9 +74,12 @@ void Complete(uint64_t code) {
 }
 
 void ClearCoreState(void) {
-    for (uint32_t i = 0; i < kLogicalDeviceSlots; i++) {
+    for (uint32_t i = 0; i < KX_LOGICAL_DEVICE_SLOTS; i++) {
         KX_LogicalDevices[i] = nullptr;
+        KX_PacketLogicalDevices[i] = nullptr;
     }
+    KX_PhysicalDevices = nullptr;
+    KX_PhysicalDeviceCount = 0;
     KX_ConfigInitComplete = 0;
     KX_InitDone = 0;
     KX_CoreStopping = 0;
@@ -83,6 +93,12 @@ void ClearCoreState(void) {
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
     std::memset(KX_MemoryRegion, 0, sizeof(KX_MemoryRegion));
+}
+
+void FreeDevice(KX_CORE_LOGICAL_DEVICE *device) {
+    KX_FreeLogicalBitmap(device);
+    KX_FreeLogicalTransformStruct(device);
+    KX_FreeLogicalDevice(device);
 }
 
 void KX_InitMallocPoolMemory(void) {
@@ -148,7 +164,7 @@ void KX_InitIOCPoolMemoryNVMe(void) {
 
     const uint32_t status = KX_NVMeCoreIocSlistInitialize();
     if (status != 0) {
-        KX_OsServices->DebugPrint(
+        KX_Trace(
             "void KX_NVMeCoreIocSlistInitialize(): error returned by storPort initialize Slist, error code: %d\n",
             status);
     }
@@ -237,7 +253,7 @@ void KX_InitDataMemoryNVMe(void) {
 
     const uint32_t status = KX_NVMeBufferSlistInitialize();
     if (status != 0) {
-        KX_OsServices->DebugPrint(
+        KX_Trace(
             "void KX_NVMeBufferSlistInitialize(): error returned by storPort initialize Slist, error code: %d\n",
             status);
     }
@@ -263,9 +279,8 @@ uint32_t LayOutRegions(KX_OS_SERVICES *services) {
     if (status != 0) {
         return status;
     }
-    services->DebugPrint("Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d\n",
-                         remaining[KX_MEMORY_KIND_FLASH], remaining[KX_MEMORY_KIND_STATIC],
-                         remaining[KX_MEMORY_KIND_DATA], remaining[KX_MEMORY_KIND_CPU]);
+    KX_Trace("Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d\n", remaining[KX_MEMORY_KIND_FLASH],
+             remaining[KX_MEMORY_KIND_STATIC], remaining[KX_MEMORY_KIND_DATA], remaining[KX_MEMORY_KIND_CPU]);
 
     uint64_t bases[KX_MEMORY_KINDS] = {};
     bases[KX_MEMORY_KIND_CPU] = services->CpuMemory.Address;
@@ -273,17 +288,13 @@ uint32_t LayOutRegions(KX_OS_SERVICES *services) {
     bases[KX_MEMORY_KIND_FLASH] = services->FlashMemory.Address;
     bases[KX_MEMORY_KIND_STATIC] = services->StaticMemory.Address;
     for (uint32_t record : kPlacementOrder) {
-        services->DebugPrint("%s:%d calling KX_InitUpdateAddress %s\n", __FILE__, __LINE__, kRegionName[record]);
+        KX_Trace(kUpdateAddressTrace[record], __FILE__, __LINE__);
         status = KX_InitUpdateAddress(&KX_MemoryRegion[record], bases);
         if (status != 0) {
             return status;
         }
     }
     return 0;
-}
-
-void Trace(const char *step, const char *regions) {
-    KX_OsServices->DebugPrint("%s:%d calling %s %s\n", __FILE__, __LINE__, step, regions);
 }
 
 } // namespace
@@ -314,24 +325,24 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 5. Allocation pools.
-    Trace("KX_InitMallocPoolMemory", "KX_MEMCID_MALLOC_POOL");
+    KX_Trace("%s:%d calling KX_InitMallocPoolMemory KX_MEMCID_MALLOC_POOL\n", __FILE__, __LINE__);
     KX_InitMallocPoolMemory();
-    Trace("KX_InitMallocPoolMemoryNVMe", "KX_MEMCID_MALLOC_POOL_NVMe");
+    KX_Trace("%s:%d calling KX_InitMallocPoolMemoryNVMe KX_MEMCID_MALLOC_POOL_NVMe\n", __FILE__, __LINE__);
     KX_InitMallocPoolMemoryNVMe();
     KX_MallocPoolsBuilt = 1;
 
     // 6. Event log, then what was posted before it existed.
-    Trace("KX_InitUserMessageMemory", "KX_MEMCID_USER_MESSAGE");
+    KX_Trace("%s:%d calling KX_InitUserMessageMemory KX_MEMCID_USER_MESSAGE\n", __FILE__, __LINE__);
     KX_InitUserMessageMemory();
 
     // 7, 8. Block pools.
-    Trace("KX_InitIOCPoolMemory", "KX_MEMCID_IOC_POOL");
+    KX_Trace("%s:%d calling KX_InitIOCPoolMemory KX_MEMCID_IOC_POOL\n", __FILE__, __LINE__);
     KX_InitIOCPoolMemory();
-    Trace("KX_InitIOCPoolMemoryNVMe", "KX_MEMCID_IOC_POOL_NVMe");
+    KX_Trace("%s:%d calling KX_InitIOCPoolMemoryNVMe KX_MEMCID_IOC_POOL_NVMe\n", __FILE__, __LINE__);
     KX_InitIOCPoolMemoryNVMe();
 
     // 9. Persistent log area.
-    Trace("KX_InitLoggingMemory", "KX_MEMCID_LOGGING");
+    KX_Trace("%s:%d calling KX_InitLoggingMemory KX_MEMCID_LOGGING\n", __FILE__, __LINE__);
     status = KX_InitLoggingMemory();
     if (status != 0) {
         KX_InitErrorCode = status;
@@ -340,11 +351,11 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 10. Configuration memory header.
-    Trace("KX_InitConfigurationMemory", "KX_MEMCID_CONFIGURATION");
+    KX_Trace("%s:%d calling KX_InitConfigurationMemory KX_MEMCID_CONFIGURATION\n", __FILE__, __LINE__);
     KX_InitConfigurationMemory();
 
     // 11. Cache.
-    Trace("KX_InitDataAndCacheMemory", "KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG");
+    KX_Trace("%s:%d calling KX_InitDataAndCacheMemory KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG\n", __FILE__, __LINE__);
     status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA], &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     if (status != 0) {
         KX_InitErrorCode = status;
@@ -353,7 +364,7 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 12. NVMe data buffers.
-    Trace("KX_InitDataMemoryNVMe", "KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe");
+    KX_Trace("%s:%d calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe\n", __FILE__, __LINE__);
     KX_InitDataMemoryNVMe();
 
     // 13. The core's I/O entry, and the platform's tunable overrides.
@@ -372,9 +383,9 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     ioc->Callback = KX_InitializeDone;
     ioc->State = 1;
     services->LogicalDeviceSummaryList = nullptr;
-    services->DebugPrint("CpuMemory.SizeInBytes:0x%08x\n", services->CpuMemory.Size);
-    services->DebugPrint("DataMemory.SizeInBytes:0x%08x\n", services->DataMemory.Size);
-    services->DebugPrint("calling configInit\n");
+    KX_Trace("CpuMemory.SizeInBytes:0x%08x\n", services->CpuMemory.Size);
+    KX_Trace("DataMemory.SizeInBytes:0x%08x\n", services->DataMemory.Size);
+    KX_Trace("calling configInit\n");
     KX_ConfigInit(ioc);
     KX_RunCallbackQueue();
 }
@@ -397,15 +408,26 @@ void KX_InitializeFailed(void) {
 }
 
 uint32_t KX_FreeCoreMemory(void) {
-    for (uint32_t handle = 1; handle < kLogicalDeviceSlots; handle++) {
+    // A transform partner may be held only by its device's link. KX_FreeLogicalDevice clears
+    // every link and table slot that holds the record it frees, so each is freed once.
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
         KX_CORE_LOGICAL_DEVICE *device = KX_LogicalDevices[handle];
-        if (device != nullptr) {
-            KX_FreeLogicalBitmap(device);
-            KX_FreeLogicalTransformStruct(device);
-            KX_FreeLogicalDevice(device);
-            KX_LogicalDevices[handle] = nullptr;
+        if (device == nullptr) {
+            continue;
         }
+        if (device->Partner != nullptr) {
+            FreeDevice(device->Partner);
+        }
+        FreeDevice(device);
+        KX_LogicalDevices[handle] = nullptr;
     }
+    while (KX_PhysicalDevices != nullptr) {
+        KX_CORE_PHYSICAL_DEVICE *next = KX_PhysicalDevices->Next;
+        KX_FREE(KX_PhysicalDevices);
+        KX_PhysicalDevices = next;
+    }
+    KX_PhysicalDeviceCount = 0;
+    KX_FreeLogicalDeviceSummaries();
     void *stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
     for (void *stack : stacks) {
         if (stack != nullptr) {

@@ -94,7 +94,7 @@ uint32_t KX_InitIoLogArea(void) {
     void *area = reinterpret_cast<void *>(r.Address);
 
     KX_DoLogIos = 1;
-    KX_OsServices->DebugPrint("I/O Logging is ON\n");
+    KX_Trace("I/O Logging is ON\n");
     KX_OsServices->CopyMemory(&h, area, KX_OsServices->GlobalMemoryId, r.MemoryId, sizeof(h));
 
     // A and B must both be sound to keep the area; C is optional and ignored when it is not.

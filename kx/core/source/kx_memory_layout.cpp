@@ -180,7 +180,7 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) 
     const uint32_t bufferKind = d != 0 ? KX_MEMORY_KIND_DATA : KX_MEMORY_KIND_CPU;
     const uint32_t minimum = KX_DumpMode ? KX_MIN_DATA_BUFFERS_DUMP : KX_MIN_DATA_BUFFERS;
     if (l < minimum) {
-        KX_OsServices->DebugPrint("Cache Memory needs at least %d buffers, only %d available\n", minimum, l);
+        KX_Trace("Cache Memory needs at least %d buffers, only %d available\n", minimum, l);
         return KX_INIT_ERROR_DATA_BUFFERS;
     }
     const uint32_t bytes = kBufferBytes * l + kDataFixedBytes;
