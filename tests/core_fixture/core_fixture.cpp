@@ -90,8 +90,7 @@ bool Gather(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint8_t* out, u
     return true;
 }
 
-bool Scatter(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, const uint8_t* in,
-             uint32_t bytes)
+bool Scatter(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, const uint8_t* in, uint32_t bytes)
 {
     ChainWalker walker(chunk, index, offset);
     uint32_t done = 0;
@@ -255,9 +254,7 @@ bool FakeDisk::HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const
     return true;
 }
 
-HostData::HostData(uint32_t bytes, uint32_t entryBytes) : bytes_(bytes), entryBytes_(entryBytes)
-{
-}
+HostData::HostData(uint32_t bytes, uint32_t entryBytes) : bytes_(bytes), entryBytes_(entryBytes) {}
 
 void HostData::AttachTo(KX_IOC* ioc, uint16_t memoryId)
 {
@@ -422,8 +419,8 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     extensionSize_ = options.extensionSize;
     uint32_t blockSize = KX_IocBlockSize(options.extensionSize);
     iocRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize) * options.iocs + 8);
-    uint8_t* base = reinterpret_cast<uint8_t*>(
-        (reinterpret_cast<uintptr_t>(iocRegion_.get()) + 7) & ~static_cast<uintptr_t>(7));
+    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(iocRegion_.get()) + 7) &
+                                               ~static_cast<uintptr_t>(7));
     freeStack_.assign(options.iocs, nullptr);
     KX_FreeIocStack = freeStack_.data();
     KX_FreeIocCount = 0;
@@ -448,8 +445,8 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     KX_FreeBufferStack = bufferStack_.data();
     KX_FreeBufferCount = 0;
     for (uint32_t i = 0; i < options.buffers; ++i) {
-        KX_FreeBufferStack[KX_FreeBufferCount] =
-            reinterpret_cast<uintptr_t>(bufferRegion_ + static_cast<size_t>(KX_DATA_BUFFER_SIZE) * i);
+        KX_FreeBufferStack[KX_FreeBufferCount] = reinterpret_cast<uintptr_t>(
+            bufferRegion_ + static_cast<size_t>(KX_DATA_BUFFER_SIZE) * i);
         KX_FreeBufferCount += 1;
     }
     KX_BufferPoolSize = options.buffers;
@@ -468,7 +465,8 @@ bool CoreFixture::IsPoolBlock(const KX_IOC* ioc) const
 bool CoreFixture::IsPoolBuffer(uint64_t address) const
 {
     uint64_t base = reinterpret_cast<uintptr_t>(bufferRegion_);
-    return address >= base && address < base + static_cast<uint64_t>(KX_DATA_BUFFER_SIZE) * bufferCount_ &&
+    return address >= base &&
+           address < base + static_cast<uint64_t>(KX_DATA_BUFFER_SIZE) * bufferCount_ &&
            (address - base) % KX_DATA_BUFFER_SIZE == 0;
 }
 
@@ -548,11 +546,10 @@ void CoreFixture::AdvanceMs(uint64_t ms)
 {
     uint64_t target = now_ + ms;
     for (;;) {
-        auto next = std::min_element(events_.begin(), events_.end(),
-                                     [](const PendingEvent& a, const PendingEvent& b) {
-                                         return a.due != b.due ? a.due < b.due
-                                                               : a.sequence < b.sequence;
-                                     });
+        auto next = std::min_element(
+            events_.begin(), events_.end(), [](const PendingEvent& a, const PendingEvent& b) {
+                return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+            });
         if (next == events_.end() || next->due > target) {
             break;
         }

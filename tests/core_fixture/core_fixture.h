@@ -1,17 +1,26 @@
-// A small core to test state machines against: a fake KX_OS_SERVICES (synchronous copy and
-// zero, plain list copy and XOR, a timer list on a virtual millisecond clock, recorded prints,
-// events and notifications), a fake bus of in-memory disks behind BusStartIo[0], and small
-// block, buffer and allocation pools. Every core global of the runtime is reset when a fixture
-// is made and again when it goes.
+// A small core to test state machines against. Link kx_core_fixture (it brings kx_core) and
+// make one kxtest::CoreFixture per test; it gives
+//   - a fake KX_OS_SERVICES as KX_OsServices: synchronous copy and zero, a plain list copy and
+//     XOR over chunk chains, a timer list on a virtual millisecond clock the test advances,
+//     and recorded prints (formats), events and notifications;
+//   - a fake bus behind BusStartIo[0]: in-memory disks of 512- or 4096-byte sectors, each
+//     completing inside the start routine or after a delay on the clock, with errors injected
+//     per LBA range (a transfer touching one completes with that status);
+//   - small pools: blocks (with guards, checked), 16 KB data buffers and both allocation pools,
+//     sizes from CoreFixtureOptions;
+//   - the doubles of services no component defines yet (service_doubles.h; the device side in
+//     device_doubles.h), with the knobs tests turn.
+// Every runtime global is reset when a fixture is made and again when it goes.
 //
 //   kxtest::CoreFixture fx({.iocs = 4, .buffers = 8});
 //   kxtest::FakeDisk& disk = fx.AddDisk(3, 512, 4096);
 //   disk.InjectError(100, 8, KX_STATUS_MEDIUM_ERROR);
-//   KX_IOC* ioc = fx.GetIoc();            // a block of the pool, as KX_GetIoc gives it
+//   KX_IOC* ioc = fx.GetIoc();   // a block of the pool, as KX_GetIoc gives it
 //   ... start a machine on it, fx.Drain(), fx.AdvanceMs(10) ...
-//   fx.ExpectQuiet();                      // queues empty, every block and buffer back
+//   fx.ExpectQuiet();             // queues and timers empty, every block and buffer back
 //
-// Only one fixture exists at a time (the core's globals are single).
+// Only one fixture exists at a time (the core's globals are single). A later component that
+// defines one of the doubled symbols in kx_core deletes the double (and its knob) here.
 #pragma once
 
 #include <array>
@@ -30,6 +39,13 @@ constexpr uint16_t kCpuMemoryId = KX_MEMORY_ID_CPU;
 constexpr uint16_t kDataMemoryId = KX_MEMORY_ID_DATA;
 // Memory id of caller buffers that are not data memory (a miniport request block).
 constexpr uint16_t kHostMemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+
+// A chunk entry's address, by value: the entries are packed, so a reference to the field
+// (as the EXPECT macros take) would be misaligned.
+inline uint64_t EntryAddress(const KX_SG_ENTRY& entry)
+{
+    return entry.Address;
+}
 
 // One in-memory disk behind the fake bus, addressed by the block's Device (path 0).
 struct FakeDisk {
@@ -90,12 +106,12 @@ private:
 };
 
 struct CoreFixtureOptions {
-    uint32_t iocs = 16;            // blocks of the general pool
-    uint32_t buffers = 16;         // 16 KB data buffers
+    uint32_t iocs = 16;             // blocks of the general pool
+    uint32_t buffers = 16;          // 16 KB data buffers
     uint32_t mallocBytes = 1 << 20; // allocation pool of KX_MALLOC
     uint32_t lockedBytes = 1 << 18; // locked pool of the NVMe paths
-    uint32_t extensionSize = 32;   // KX_OS_SERVICES.IocExtensionSize
-    uint32_t randomSeed = 1;       // KX_OS_SERVICES.RandomSeed
+    uint32_t extensionSize = 32;    // KX_OS_SERVICES.IocExtensionSize
+    uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
 };
 
 class CoreFixture {

@@ -126,7 +126,7 @@ uint32_t KX_IocBufferCount(KX_IOC* ioc)
     }
     uint64_t sectors = ioc->SectorCount;
     return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                     : (sectors + 31) >> 5);
+                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.

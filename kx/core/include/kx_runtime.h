@@ -62,7 +62,7 @@ void KX_BusIoDoneNVMeQueued2(KX_IOC* ioc);
 
 // Blocks that can ever be on the free stack: set by whoever builds the pool, lowered by
 // whoever keeps blocks out of it for good. A request for more can never be served and ends at
-// once with 48.
+// once with 48. 0 (not set) bounds nothing.
 extern uint32_t KX_IocPoolSize;
 // Internal requesters waiting for blocks (linked through pNext).
 extern KX_IOC* pIocWaitingQueueHead;
@@ -81,7 +81,8 @@ extern uint32_t KX_BufferAdmissionMark;
 // Free 16 KB buffers of the DATA region (addresses); the top is entry KX_FreeBufferCount - 1.
 extern uint64_t* KX_FreeBufferStack;
 extern uint32_t KX_FreeBufferCount;
-// Buffers that can ever be on the free buffer stack (as KX_IocPoolSize for blocks).
+// Buffers that can ever be on the free buffer stack (as KX_IocPoolSize for blocks; 0 bounds
+// nothing).
 extern uint32_t KX_BufferPoolSize;
 // Requesters waiting for data buffers (linked through pWaitNext).
 extern KX_IOC* pDataMemoryWaitingQueueHead;
@@ -173,6 +174,8 @@ extern uint32_t KX_DirectIoLatencyMax;
 // |to - from| of two tick stamps taken as a signed 32-bit difference, so that a counter that
 // wrapped in between still gives the true distance.
 uint32_t KX_TickDistance(uint32_t from, uint32_t to);
+// Adds the block's sectors to the bus sector counts (read or write by its flags).
+void KX_CountBusSectors(KX_IOC* ioc);
 // Decodes the route word (the start routine sees only the path) and calls the bus start
 // routine of its kind; a kind without a routine completes the block with 36 at once.
 void KX_CallBusStartIo(KX_IOC* ioc);

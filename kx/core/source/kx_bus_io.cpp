@@ -1,6 +1,5 @@
-// Bus I/O: the one door through which the core's reads and writes leave for a member disk, with
-// its statistics, and the two small machines that read or write one range on one member with a
-// child block of their own (direct I/O, and direct physical I/O).
+// Bus I/O: the one door through which the core's reads and writes leave for a member disk, and
+// its statistics.
 #include "kx_io_services.h"
 #include "kx_runtime.h"
 
@@ -11,6 +10,7 @@ uint64_t KX_BusSectors;
 uint32_t KX_BusReadSectors;
 uint32_t KX_BusWriteSectors;
 uint32_t KX_DeviceLatencyMax[KX_DEVICE_LATENCY_ENTRIES];
+// Direct I/O keeps its own pair beside them.
 uint32_t KX_DirectIoOutstanding;
 uint32_t KX_DirectIoLatencyMax;
 uint32_t KX_Ticks;
@@ -41,7 +41,7 @@ void KX_CallBusStartIo(KX_IOC* ioc)
     routine(ioc);
 }
 
-static void KX_CountBusSectors(KX_IOC* ioc)
+void KX_CountBusSectors(KX_IOC* ioc)
 {
     KX_BusSectors += ioc->SectorCount;
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {

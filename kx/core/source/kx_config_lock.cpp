@@ -16,7 +16,8 @@ static const uint32_t KX_DEVICE_PAUSE_SETTLE_MS = 100;
 // A handle identifies the lock owner, so two live blocks must never carry the same one. Every
 // non-zero handle in use sits on the queue (a holder gives its handle up when it releases, and
 // sharers keep theirs), and KX_Random never returns 0, which a fresh block carries: a draw that
-// matches no queued handle is unique.
+// matches no queued handle is unique. The queue holds a handful of blocks and successive draws
+// differ (the generator's step has no fixed point), so a redraw is rare and short.
 static uint32_t KX_DrawLockHandle()
 {
     for (;;) {
@@ -137,14 +138,14 @@ void KX_ReleaseConfigWriteLock(KX_IOC* ioc, uint32_t releaseLine)
     if (head == nullptr || head->LockHandle != ioc->LockHandle || ioc->LockHandle == 0) {
         return;
     }
+    uint32_t handle = ioc->LockHandle;
     ioc->LockHandle = 0;
     if (head == pConfigWriteLockQueueTail) {
         pConfigWriteLockQueueHead = nullptr;
         pConfigWriteLockQueueTail = nullptr;
         KX_Trace("KX_ReleaseConfigWriteLock: release last item 0x%x, handle %d, state %d, "
                  "lockCode 0x%x, lockLine %d, releaseLine %d\n",
-                 ioc, ioc->DeviceKey.Internal, ioc->State, head->LockHandle, ioc->LockLine,
-                 releaseLine);
+                 ioc, ioc->DeviceKey.Internal, ioc->State, handle, ioc->LockLine, releaseLine);
         return;
     }
     KX_IOC* next = head->pWaitNext;

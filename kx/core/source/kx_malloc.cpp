@@ -77,6 +77,16 @@ void* KX_PoolAlloc(KX_MALLOC_POOL* pool, uint64_t size)
     return data;
 }
 
+// A link read from a header that may not be one is followed only when it points into the
+// region.
+static bool KX_PoolHolds(KX_MALLOC_POOL* pool, KX_POOL_BLOCK_HEADER* link)
+{
+    uint8_t* at = reinterpret_cast<uint8_t*>(link);
+    return link == nullptr ||
+           (at >= pool->pBase && at + KX_POOL_HEADER <= pool->pBase + pool->Size &&
+            (at - pool->pBase) % 8 == 0);
+}
+
 // A block handed back must be one the pool lent out and has not had back: inside the region,
 // in use, and linked with the neighbours it touches. Anything else (a second free, a stray
 // pointer) is refused, since merging it would corrupt the list.
@@ -87,8 +97,12 @@ static KX_POOL_BLOCK_HEADER* KX_PoolCheckBlock(KX_MALLOC_POOL* pool, void* point
     if (pool->pBase == nullptr || p < pool->pBase + KX_POOL_HEADER || p >= end) {
         return nullptr;
     }
+    if ((p - pool->pBase) % 8 != 0) {
+        return nullptr;
+    }
     KX_POOL_BLOCK_HEADER* h = reinterpret_cast<KX_POOL_BLOCK_HEADER*>(p - KX_POOL_HEADER);
-    if (h->Free != 0 || KX_PoolBlockEnd(h) > end) {
+    if (h->Free != 0 || KX_PoolBlockEnd(h) > end || !KX_PoolHolds(pool, h->pPrev) ||
+        !KX_PoolHolds(pool, h->pNext)) {
         return nullptr;
     }
     if (h->pPrev == nullptr) {

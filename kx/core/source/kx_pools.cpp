@@ -99,10 +99,11 @@ static void KX_PopIocsInto(KX_IOC* requester, KX_IOC** destination, uint32_t n)
 }
 
 // A request for more blocks than the pool can ever hold would block the head of the waiting
-// queue, and every later requester with it, for good: it fails at once instead.
+// queue, and every later requester with it, for good: it fails at once instead (so does one
+// beyond what IocsWanted can record).
 void KX_AllocIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
 {
-    if (n > KX_IocPoolSize) {
+    if (n > UINT16_MAX || (KX_IocPoolSize != 0 && n > KX_IocPoolSize)) {
         for (uint32_t i = 0; i < n; ++i) {
             destination[i] = nullptr;
         }
@@ -240,7 +241,7 @@ static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint
 void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
                               KX_IOC_CALLBACK completion)
 {
-    if (n > KX_BufferPoolSize) {
+    if (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize) {
         ioc->Status = KX_STATUS_NO_MEMORY;
         KX_ScheduleCallback(ioc);
         return;
