@@ -180,6 +180,7 @@ KX_CORE_PHYSICAL_DEVICE* DeviceModelTest::SavedDisk(uint64_t deviceId, uint16_t 
 void DeviceModelTest::SetUp()
 {
     kxtest::ResetServiceDoubles();
+    kxtest::ResetDeviceDoubles();
     std::memset(&services, 0, sizeof(services));
     services.ZeroMemory = ZeroMemory;
     services.DebugPrint = DebugPrint;
@@ -197,10 +198,6 @@ void DeviceModelTest::SetUp()
     KX_GlobalSpareCount = 0;
     KX_DeviceChangeLevel = KX_DEVICE_CHANGE_NONE;
     KX_InitDone = 0;
-    KX_ConfigStarted = 0;
-    KX_ConfigUpdatePending = 0;
-    KX_ControllerRecordCount = 0;
-    KX_AuxRecordCount = 0;
     KX_ScanLogicalDeviceCursor = 0;
     KX_RedundantLogicalDeviceCursor = 0;
     KX_EventRingCount = 0;

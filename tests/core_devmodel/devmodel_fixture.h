@@ -12,6 +12,7 @@
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_devmodel_neighbours.h"
+#include "device_doubles.h"
 #include "service_doubles.h"
 
 namespace devmodel {
@@ -26,7 +27,7 @@ struct PostedEvent {
 extern std::vector<PostedEvent> Events;
 extern std::vector<std::string> Prints; // format strings handed to the print service
 // The answers of the neighbours' doubles (KX_CompareLogicalDevices, KX_IsNvmeArray,
-// KX_MinRemainingInElements) and the log-format lines are knobs of kxtest::doubles.
+// KX_MinRemainingInElements) and the log-format lines are knobs of kxtest::deviceDoubles.
 
 // The core pool the tests run on: blocks in use, and exhaustion of the pool except for a
 // hole of holeBytes (0: nothing more can be allocated) until the exhaustion is lifted.

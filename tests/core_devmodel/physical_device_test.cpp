@@ -294,7 +294,7 @@ TEST_F(ChangeList, LevelsFromDisksAndDevices)
             }
             Install(running, 3);
         }
-        kxtest::doubles.compareResult = c.Compare;
+        kxtest::deviceDoubles.compareResult = c.Compare;
         KX_ReportPhysicalDeviceChanges();
         EXPECT_EQ(KX_DeviceChangeLevel, c.Level) << c.Name;
         EXPECT_EQ(KX_ConfigUpdatePending, 0u) << c.Name; // change mode 5 holds nothing back

@@ -144,11 +144,11 @@ TEST_F(TraceRecords, TheCountStopsAtTheTable)
         KX_DumpTraceRecords();
     }
     EXPECT_EQ(KX_TraceState.RecordCount, KX_TRACE_RECORDS);
-    EXPECT_TRUE(kxtest::doubles.logLines.empty()); // no record holds a text
+    EXPECT_TRUE(kxtest::deviceDoubles.logLines.empty()); // no record holds a text
     // A count set past the table never walks past it.
     KX_TraceState.RecordCount = 1000;
     KX_DumpTraceRecords();
-    EXPECT_TRUE(kxtest::doubles.logLines.empty());
+    EXPECT_TRUE(kxtest::deviceDoubles.logLines.empty());
 }
 
 TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
@@ -157,10 +157,10 @@ TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
     KX_TraceState.Records[0].Format = reinterpret_cast<uintptr_t>(text);
     KX_TraceState.Records[0].Arguments[7] = 0xDEAD;
     KX_DumpTraceRecords();
-    ASSERT_EQ(kxtest::doubles.logLines.size(), 2u);
-    EXPECT_EQ(kxtest::doubles.logLines[0].first, "%.*s");
-    EXPECT_EQ(kxtest::doubles.logLines[0].second, text);
-    EXPECT_EQ(kxtest::doubles.logLines[1].first.find('%'), 1u); // the fixed format of the values
+    ASSERT_EQ(kxtest::deviceDoubles.logLines.size(), 2u);
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[0].first, "%.*s");
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[0].second, text);
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[1].first.find('%'), 1u); // the fixed format of the values
 }
 
 } // namespace

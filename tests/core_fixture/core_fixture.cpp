@@ -377,6 +377,7 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     current_ = this;
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetDeviceDoubles();
 
     services.CpuMemory = {kCpuMemoryId, 0, 0};
     services.DataMemory = {kDataMemoryId, 0, 0};
@@ -410,6 +411,7 @@ CoreFixture::~CoreFixture()
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetDeviceDoubles();
     std::free(bufferRegion_);
     current_ = nullptr;
 }

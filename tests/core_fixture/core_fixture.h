@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kx_runtime.h"
+#include "device_doubles.h"
 #include "service_doubles.h"
 
 namespace kxtest {

@@ -1,12 +1,7 @@
 // Plain definitions of the services and globals of components not built yet, as the core
-// runtime, the device model and start-up use them. Each is the smallest behaviour their tests
-// need.
+// runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
-#include <cstdarg>
-#include <cstring>
-
-#include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
@@ -60,16 +55,6 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
-
-    KX_ConfigStarted = 0;
-    KX_ConfigUpdatePending = 0;
-    KX_ControllerRecordCount = 0;
-    KX_AuxRecordCount = 0;
-    KX_ActiveIocHead = nullptr;
-    KX_pTagWaitingQueueHead = nullptr;
-    KX_pTagWaitingQueueTail = nullptr;
-    KX_FreeCacheTagCount = 0;
-    KX_Raid5FlushCount = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -213,20 +198,6 @@ void KX_Rescan(void)
     doubles.rescans += 1;
 }
 
-void KX_LogFormat(const char* format, ...)
-{
-    std::string text;
-    if (std::string(format) == "%.*s") {
-        va_list args;
-        va_start(args, format);
-        const int length = va_arg(args, int);
-        const char* data = va_arg(args, const char*);
-        text.assign(data, strnlen(data, static_cast<size_t>(length)));
-        va_end(args);
-    }
-    doubles.logLines.emplace_back(format, text);
-}
-
 uint32_t KX_PauseGlobalAdapter(uint32_t shared)
 {
     doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::PauseAdapter, shared});
@@ -261,11 +232,6 @@ uint32_t KX_HW_InterruptUnclaimedCount;
 void KX_HW_CMN_FinalInitialization(void)
 {
     doubles.finalInits += 1;
-}
-
-bool KX_IsNvmeArray(uint32_t handle)
-{
-    return doubles.nvmeHandles.count(handle & 0xFF) != 0;
 }
 
 // NVMe pools.
@@ -350,16 +316,12 @@ void KX_OsXorListNVMe(KX_IOC* ioc)
 }
 
 // Configuration: the start-up machine, the NV region and the commit start-up restores, the
-// route table, the task shutdown, the device comparison and the bus scan's records.
+// route table and the task shutdown.
 KX_CONFIG_NV_REGION KX_ConfigNvRegion;
 uint64_t KX_ConfigGeneration;
 uint64_t KX_CommittedChecksum512;
 uint32_t KX_NvPacketSize;
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
-uint32_t KX_ConfigStarted;
-uint32_t KX_ConfigUpdatePending;
-uint32_t KX_ControllerRecordCount;
-uint32_t KX_AuxRecordCount;
 
 void KX_ConfigInit(KX_IOC* ioc)
 {
@@ -382,18 +344,7 @@ void KX_BackgroundTaskShutdown(uint32_t)
     doubles.backgroundShutdowns += 1;
 }
 
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
-{
-    return doubles.compareResult;
-}
-
-// Cache set-up, and the I/O engine's lists the device model's dumps walk.
-KX_IOC* KX_ActiveIocHead;
-KX_IOC* KX_pTagWaitingQueueHead;
-KX_IOC* KX_pTagWaitingQueueTail;
-uint32_t KX_FreeCacheTagCount;
-uint32_t KX_Raid5FlushCount;
-
+// Cache set-up.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
 {
     doubles.cacheCalls += 1;
@@ -430,10 +381,4 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
 void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
 {
     doubles.freedTransforms += 1;
-}
-
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
-{
-    *count = doubles.minRemainingCount;
-    return doubles.minRemaining;
 }

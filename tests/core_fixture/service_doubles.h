@@ -1,17 +1,13 @@
-// Test doubles for the services the core runtime, the device model and start-up call that no
-// component defines yet, with the few knobs tests turn. One plain definition per missing symbol lives in service_doubles.cpp;
+// Test doubles for the services the core runtime and start-up call that no component defines
+// yet, with the few knobs tests turn (the device side is in device_doubles.h). One plain definition per missing symbol lives in service_doubles.cpp;
 // when the real definition lands in kx_core the linker reports the double twice, and the double
 // (with its knobs) goes.
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "kx_cache_tag.h"
-#include "kx_config_services.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_ioc.h"
@@ -75,15 +71,6 @@ struct ServiceDoubles {
     uint32_t backgroundShutdowns = 0;
     uint32_t finalInits = 0;
     uint32_t rescans = 0;
-
-    // Device model: what KX_CompareLogicalDevices and KX_MinRemainingInElements answer, the
-    // handles KX_IsNvmeArray answers true for, and the lines of the log-format routine (the
-    // format, and for "%.*s" the text it was given).
-    uint32_t compareResult = KX_LD_COMPARE_SAME;
-    uint64_t minRemaining = 0;
-    uint32_t minRemainingCount = 0;
-    std::set<uint32_t> nvmeHandles;
-    std::vector<std::pair<std::string, std::string>> logLines;
 };
 
 extern ServiceDoubles doubles;
