@@ -173,6 +173,19 @@ TEST_F(PhysicalDevice, MirrorSplitCheck)
     EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 2, 1, disks), 0u);
     EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 0, 1, disks), 1u); // no layout given
 
+    // Lists that name no member: an id of 0 against an emptied slot, and a disk twice.
+    KX_Element(mirror, 1, 1)->Disk = KX_CORE_DEVICE_ID{};
+    struct ListCase {
+        uint64_t First, Second;
+        uint32_t Answer;
+    };
+    for (const ListCase& c : {ListCase{101, 102, 1}, ListCase{101, 0, 0}, ListCase{101, 101, 0}}) {
+        disks[0].DeviceID = c.First;
+        disks[1].DeviceID = c.Second;
+        EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 2, 1, disks), c.Answer)
+            << c.First << ", " << c.Second;
+    }
+
     KX_CORE_DEVICE_ID other = mirror->Id;
     other.DeviceHandle.Internal = 5;
     EXPECT_EQ(KX_CheckMirrorSplitRequest(&other, 0, 0, 0, disks), 0u);

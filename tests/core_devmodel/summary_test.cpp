@@ -112,6 +112,32 @@ TEST_F(Summary, LegacyDevicesCarryTheirDisk)
     }
 }
 
+TEST_F(Summary, LegacyDisksWithoutAnIdAreFoundByTheirHandle)
+{
+    // Foreign disks carry no metadata, so all of them have id 0: each unit must still show
+    // its own disk, not the first disk of id 0 on the list.
+    const char* models[] = {"FIRST", "SECOND"};
+    for (uint16_t i = 0; i < 2; ++i) {
+        KX_CORE_PHYSICAL_DEVICE* disk = AddDisk(0, static_cast<uint16_t>(5 + i));
+        disk->Type = KX_PD_TYPE_LEGACY;
+        std::memcpy(disk->Model, models[i], std::strlen(models[i]));
+    }
+    for (uint32_t handle : {1u, 2u}) {
+        KX_CORE_LOGICAL_DEVICE* legacy = MakeDevice(KX_LEVEL_LEGACY, 1, 1, 4 + handle);
+        KX_Element(legacy, 0, 0)->Disk.DeviceID = 0;
+        Install(legacy, handle);
+    }
+    KX_CORE_LOGICAL_DEVICE* stray = MakeDevice(KX_LEVEL_LEGACY, 1, 1, 9); // no disk of handle 9
+    KX_Element(stray, 0, 0)->Disk.DeviceID = 0;
+    Install(stray, 3);
+    KX_BuildLogicalDeviceSummary();
+    const std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list = List();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_STREQ(list[0]->Model, "FIRST");
+    EXPECT_STREQ(list[1]->Model, "SECOND");
+    EXPECT_EQ(list[2]->Model[0], 0);
+}
+
 TEST_F(Summary, ShortMemoryKeepsTheListInOrder)
 {
     for (uint32_t handle : {1u, 2u, 3u}) {
