@@ -88,9 +88,9 @@ TEST_F(Geometry, ZeroTaskRegions)
     kxtest::deviceDoubles.minRemainingCount = 3;
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 61440u);
     // No element holds data: the region is empty, and the NVMe rounding never divides by it.
-    devmodel::MinRemainingCount = 0;
+    kxtest::deviceDoubles.minRemainingCount = 0;
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 0u);
-    devmodel::NvmeHandles.insert(2);
+    kxtest::deviceDoubles.nvmeHandles.insert(2);
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 65536u);
 }
 
