@@ -120,7 +120,9 @@ ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buff
 // ---- Computer ----
 
 Computer::Computer(MachineSettings settings, std::shared_ptr<DriverImage> driver)
-    : settings_(std::move(settings)), driver_(std::move(driver)) {}
+    : settings_(std::move(settings)), driver_(std::move(driver)) {
+  RegisterStandardDevices();
+}
 
 Computer::~Computer() { TearDown(); }
 
@@ -142,15 +144,13 @@ bool Computer::Boot(std::string* error) {
     return false;
   };
   machine_ = std::make_unique<sim::Machine>(settings_.processors, settings_.seed);
-  DeviceContext context{settings_, *machine_};
+  std::vector<BuiltDevice> built;
+  std::string why;
+  if (!BuildDevices(settings_, *machine_, &built, &why)) return fail(why);
   std::vector<std::string> slot_order;
-  for (const ControllerSpec& spec : settings_.controllers) {
-    std::string why;
-    auto device = MakeDevice(spec, context, &why);
-    if (device == nullptr) return fail(why);
-    machine_->Plug(device);
-    devices_[spec.name] = device;
-    slot_order.push_back(spec.name);
+  for (const BuiltDevice& device : built) {
+    devices_[device.name] = device.function;
+    slot_order.push_back(device.name);
   }
   platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
   for (const FirmwareSpec& f : settings_.firmware) platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
@@ -160,7 +160,6 @@ bool Computer::Boot(std::string* error) {
   port_ = std::make_unique<PortDriver>(*platform_, settings_.port);
   platform_->StartProcessors();
 
-  std::string why;
   PDRIVER_INITIALIZE entry = driver_->Load(&why);
   if (entry == nullptr) return fail("driver: " + why);
   ULONG status = platform_->CallDriverEntry(entry, false);
