@@ -108,6 +108,14 @@ void SectorSize(Params& p, const std::string& key, uint32_t* out) {
   if (*out != 512 && *out != 4096) p.Fail(key + ": 512 or 4096");
 }
 
+template <typename Config>
+void PciIdentity(Params& p, Config* c) {
+  p.Number("vendor", &c->vendor_id, 0, 0xFFFF);
+  p.Number("device", &c->device_id, 0, 0xFFFF);
+  p.Number("subsystem_vendor", &c->subsystem_vendor_id, 0, 0xFFFF);
+  p.Number("subsystem", &c->subsystem_id, 0, 0xFFFF);
+}
+
 // ---- AHCI ----
 
 bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port, DeviceContext& context,
@@ -185,10 +193,7 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
   sim::AhciHbaConfig config;
   config.name = spec.name;
   Params p(spec.params, "");
-  p.Number("vendor", &config.vendor_id, 0, 0xFFFF);
-  p.Number("device", &config.device_id, 0, 0xFFFF);
-  p.Number("subsystem_vendor", &config.subsystem_vendor_id, 0, 0xFFFF);
-  p.Number("subsystem", &config.subsystem_id, 0, 0xFFFF);
+  PciIdentity(p, &config);
   p.Number("class", &config.class_code, 0, 0xFFFFFF);
   p.Number("revision", &config.revision, 0, 0xFF);
   p.Number("ports", &config.ports, 1, 32);
@@ -248,10 +253,7 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
   c.name = spec.name;
   c.serial = DerivedSerial("KXN", spec.name, 0);
   Params p(spec.params, "");
-  p.Number("vendor", &c.vendor_id, 0, 0xFFFF);
-  p.Number("device", &c.device_id, 0, 0xFFFF);
-  p.Number("subsystem_vendor", &c.subsystem_vendor_id, 0, 0xFFFF);
-  p.Number("subsystem", &c.subsystem_id, 0, 0xFFFF);
+  PciIdentity(p, &c);
   p.Number("version", &c.version, 0, 0xFFFFFFFF);
   p.Text("model", &c.model, 40);
   p.Text("serial", &c.serial, 20);
