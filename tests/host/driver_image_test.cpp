@@ -75,6 +75,16 @@ TEST_F(SharedObjectDriver, LoadFailuresAreReported) {
   EXPECT_EQ(error, std::string("no NoSuchEntry in ") + KX_TEST_MINIPORT_MODULE);
   EXPECT_EQ(wrong.Symbol("g_tm"), nullptr);
 
+  // A second image of the same file while the first is loaded would share its globals.
+  host::SharedObjectDriverImage first(KX_TEST_MINIPORT_MODULE, "TmDriverEntry");
+  host::SharedObjectDriverImage second(KX_TEST_MINIPORT_MODULE, "TmDriverEntry");
+  ASSERT_NE(first.Load(&error), nullptr) << error;
+  EXPECT_EQ(second.Load(&error), nullptr);
+  EXPECT_NE(error.find("is still loaded"), std::string::npos) << error;
+  first.Unload();
+  EXPECT_NE(second.Load(&error), nullptr) << error;
+  second.Unload();
+
   host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", "."),
                     std::make_shared<host::SharedObjectDriverImage>("/nonexistent/kx_driver.so"));
   EXPECT_FALSE(pc.Boot(&error));
