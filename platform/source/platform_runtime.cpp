@@ -811,10 +811,10 @@ void Platform::RemoveAdapter(Adapter* adapter) {
     if (adapter->timer_id != 0) impl_->CancelTimer(adapter->timer_id);
     adapter->timer_id = 0;
     ++adapter->timer_generation;
-    if (adapter->pause_timer != 0) impl_->CancelTimer(adapter->pause_timer);
-    for (auto& [key, id] : adapter->device_pause_timer) impl_->CancelTimer(id);
-    adapter->device_pause_timer.clear();
-    adapter->pause_count = 0;
+    if (adapter->pause.timer != 0) impl_->CancelTimer(adapter->pause.timer);
+    adapter->pause.timer = 0;
+    for (auto& [key, pause] : adapter->device_pauses) impl_->CancelTimer(pause.timer);
+    adapter->device_pauses.clear();
     adapter->connected = false;
     adapter->pending_messages.clear();
   }

@@ -138,6 +138,42 @@ PVOID SrbDataBuffer(PSCSI_REQUEST_BLOCK srb) {
   return srb->DataBuffer;
 }
 
+// Pauses the adapter (`key` -1) or one of its units for `timeout` seconds, or keeps it paused
+// until the later of its deadline and the new one.
+void Hold(Platform& p, Adapter* a, int64_t key, ULONG timeout) {
+  std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+  Adapter::Pause& pause = key < 0 ? a->pause : a->device_pauses[static_cast<uint32_t>(key)];
+  platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
+  if (pause.timer != 0 && until <= pause.until) return;
+  if (pause.timer != 0) p.impl().CancelTimer(pause.timer);
+  pause.until = until;
+  uint64_t serial = pause.serial = ++a->pause_serials;
+  pause.timer = p.impl().AddTimer(until, [&p, a, key, serial] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+      Adapter::Pause* due = &a->pause;
+      auto unit = a->device_pauses.find(static_cast<uint32_t>(key));
+      if (key >= 0) due = unit == a->device_pauses.end() ? nullptr : &unit->second;
+      // A resume (and perhaps a new pause) may have come between the expiry falling due and
+      // this work running.
+      if (due == nullptr || due->timer == 0 || due->serial != serial) return;
+      due->timer = 0;
+      if (key >= 0) a->device_pauses.erase(unit);
+    }
+    p.TraceEvent("pause expired adapter " + std::to_string(a->index) +
+                 (key < 0 ? std::string() : " key " + std::to_string(key)));
+    if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  });
+}
+
+// Ends a pause; false when there was none.
+bool Release(Platform& p, Adapter::Pause& pause) {
+  if (pause.timer == 0) return false;
+  p.impl().CancelTimer(pause.timer);
+  pause.timer = 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -627,25 +663,7 @@ BOOLEAN StorPortPause(PVOID extension, ULONG timeout) {
   Adapter* a = AdapterOrFault(p, extension, "StorPortPause");
   if (a == nullptr) return FALSE;
   if (p.impl().FailPause()) return FALSE;
-  {
-    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    ++a->pause_count;
-    platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
-    if (a->pause_timer == 0 || until > a->pause_until) {
-      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
-      a->pause_until = until;
-      // A pause ends by itself when its time runs out.
-      a->pause_timer = p.impl().AddTimer(until, [&p, a] {
-        {
-          std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-          a->pause_timer = 0;
-          a->pause_count = 0;
-        }
-        p.TraceEvent("pause expired adapter " + std::to_string(a->index));
-        if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
-      });
-    }
-  }
+  Hold(p, a, -1, timeout);
   p.TraceEvent("pause adapter " + std::to_string(a->index) + " " + std::to_string(timeout) + " s");
   if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
   return TRUE;
@@ -656,14 +674,10 @@ BOOLEAN StorPortResume(PVOID extension) {
   Adapter* a = AdapterOrFault(p, extension, "StorPortResume");
   if (a == nullptr) return FALSE;
   if (p.impl().FailResume()) return FALSE;
-  bool resumed = false;
+  bool resumed;
   {
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    if (a->pause_count > 0 && --a->pause_count == 0) {
-      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
-      a->pause_timer = 0;
-      resumed = true;
-    }
+    resumed = Release(p, a->pause);
   }
   p.TraceEvent("resume adapter " + std::to_string(a->index));
   if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
@@ -675,22 +689,7 @@ BOOLEAN StorPortPauseDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lun
   Adapter* a = AdapterOrFault(p, extension, "StorPortPauseDevice");
   if (a == nullptr) return FALSE;
   uint32_t key = Adapter::Key(path, target, lun);
-  {
-    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    ++a->device_pause_count[key];
-    auto it = a->device_pause_timer.find(key);
-    if (it != a->device_pause_timer.end()) p.impl().CancelTimer(it->second);
-    a->device_pause_timer[key] =
-        p.impl().AddTimer(p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull, [&p, a, key] {
-          {
-            std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-            a->device_pause_timer.erase(key);
-            a->device_pause_count.erase(key);
-          }
-          p.TraceEvent("device pause expired adapter " + std::to_string(a->index));
-          if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
-        });
-  }
+  Hold(p, a, key, timeout);
   p.TraceEvent("pause device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
   if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
   return TRUE;
@@ -704,15 +703,10 @@ BOOLEAN StorPortResumeDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lu
   bool resumed = false;
   {
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    auto count = a->device_pause_count.find(key);
-    if (count != a->device_pause_count.end() && --count->second == 0) {
-      a->device_pause_count.erase(count);
-      auto it = a->device_pause_timer.find(key);
-      if (it != a->device_pause_timer.end()) {
-        p.impl().CancelTimer(it->second);
-        a->device_pause_timer.erase(it);
-      }
-      resumed = true;
+    auto it = a->device_pauses.find(key);
+    if (it != a->device_pauses.end()) {
+      resumed = Release(p, it->second);
+      a->device_pauses.erase(it);
     }
   }
   p.TraceEvent("resume device adapter " + std::to_string(a->index) + " key " + std::to_string(key));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fake/fake_disk.h"
@@ -188,25 +189,49 @@ TEST_F(PlatformTest, DmaOutsideTheMapIsReportedAndFailsTheCommand) {
 }
 
 TEST_F(PlatformTest, PauseEndsWhenItsTimeRunsOutOrOnResume) {
-  EXPECT_TRUE(StorPortPause(ext_, 2));
-  EXPECT_TRUE(adapter_->Paused());
-  platform_->RunFor(1'900'000'000);
-  EXPECT_TRUE(adapter_->Paused());
-  platform_->RunFor(200'000'000);
-  EXPECT_FALSE(adapter_->Paused());
-  // Pauses nest; the last resume ends them.
-  EXPECT_TRUE(StorPortPause(ext_, 30));
-  EXPECT_TRUE(StorPortPause(ext_, 30));
-  EXPECT_TRUE(StorPortResume(ext_));
-  EXPECT_TRUE(adapter_->Paused());
-  EXPECT_TRUE(StorPortResume(ext_));
-  EXPECT_FALSE(adapter_->Paused());
-  EXPECT_TRUE(StorPortPauseDevice(ext_, 0, 0, 0, 1));
-  EXPECT_TRUE(adapter_->DevicePaused(0, 0, 0));
-  platform_->RunFor(1'100'000'000);
-  EXPECT_FALSE(adapter_->DevicePaused(0, 0, 0));
+  // The adapter and one unit pause alike. A pause is a state: pausing again keeps the later
+  // deadline and one resume ends it, however often the driver paused.
+  struct Target {
+    const char* name;
+    std::function<BOOLEAN(ULONG)> pause;
+    std::function<BOOLEAN()> resume;
+    std::function<bool()> paused;
+  } targets[] = {
+      {"adapter", [this](ULONG s) { return StorPortPause(ext_, s); }, [this] { return StorPortResume(ext_); },
+       [this] { return adapter_->Paused(); }},
+      {"unit", [this](ULONG s) { return StorPortPauseDevice(ext_, 0, 0, 0, s); },
+       [this] { return StorPortResumeDevice(ext_, 0, 0, 0); }, [this] { return adapter_->DevicePaused(0, 0, 0); }},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(t.pause(2));
+    EXPECT_TRUE(t.pause(1));  // shortens nothing
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(1'900'000'000);
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(200'000'000);
+    EXPECT_FALSE(t.paused());
+
+    EXPECT_TRUE(t.pause(30));
+    EXPECT_TRUE(t.pause(30));
+    EXPECT_TRUE(t.resume());
+    EXPECT_FALSE(t.paused());
+    EXPECT_TRUE(t.resume());  // nothing to end
+
+    // An expiry that fell due before a resume and a new pause does not end the new pause.
+    EXPECT_TRUE(t.pause(1));
+    machine_->events().RunUntil(platform_->Now() + 1'000'000'001);
+    EXPECT_TRUE(platform_->RunOne());  // the expiry is due: queued, not yet run
+    EXPECT_TRUE(t.resume());
+    EXPECT_TRUE(t.pause(30));
+    platform_->RunFor(1'000'000);
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(30'000'000'000);
+    EXPECT_FALSE(t.paused());
+  }
   platform_->FailPauses(1);
   EXPECT_FALSE(StorPortPause(ext_, 30));
+  EXPECT_FALSE(adapter_->Paused());
   EXPECT_GT(hooks_.queue_changes, 0);
 }
 

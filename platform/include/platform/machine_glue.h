@@ -108,13 +108,17 @@ struct Adapter {
   uint64_t timer_generation = 0;
   uint64_t timer_id = 0;
 
-  // Pausing and queue state, read by the port driver.
-  uint32_t pause_count = 0;
-  uint64_t pause_timer = 0;
-  Nanoseconds pause_until = 0;
-  std::map<uint32_t, uint64_t> device_pause_timer;  // address key -> pause timer
-  std::map<uint32_t, uint32_t> device_pause_count;
-  std::map<uint32_t, uint32_t> queue_depth;         // address key -> depth set by the miniport
+  // Pausing and queue state, read by the port driver. A pause is a state, not a count: pausing
+  // what is paused keeps the later of the two deadlines, and one resume ends it.
+  struct Pause {
+    uint64_t timer = 0;   // the expiry; 0 when not paused
+    uint64_t serial = 0;  // of the expiry armed last: an older one that was already due ends nothing
+    Nanoseconds until = 0;
+  };
+  Pause pause;
+  std::map<uint32_t, Pause> device_pauses;  // address key -> pause of that unit
+  uint64_t pause_serials = 0;
+  std::map<uint32_t, uint32_t> queue_depth;  // address key -> depth set by the miniport
   std::map<uint32_t, std::vector<uint8_t>> lu_extensions;
 
   PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
@@ -131,11 +135,11 @@ struct Adapter {
   }
   bool Paused() const {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    return pause_count != 0;
+    return pause.timer != 0;
   }
   bool DevicePaused(uint8_t path, uint8_t target, uint8_t lun) const {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    return device_pause_timer.count(Key(path, target, lun)) != 0;
+    return device_pauses.count(Key(path, target, lun)) != 0;
   }
   // 0 when the miniport has not set one.
   uint32_t QueueDepth(uint8_t path, uint8_t target, uint8_t lun) const {
