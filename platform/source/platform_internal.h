@@ -62,6 +62,7 @@ struct Platform::Impl {
   bool running = false;  // multi-processor threads
   uint32_t idle_count = 0;
   std::atomic<int> waiters{0};  // host threads waiting for the machine (multi-processor mode)
+  uint32_t dpc_serials = 0;
 
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;

@@ -310,8 +310,7 @@ BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
   dpc->Processor = target;
   Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
   if (adapter != nullptr) {
-    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " +" +
-                    std::to_string(reinterpret_cast<uintptr_t>(dpc) - reinterpret_cast<uintptr_t>(adapter->extension)));
+    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " #" + std::to_string(dpc->Reserved));
   }
   Enqueue(target, Work{dpc, {}, adapter});
   if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {

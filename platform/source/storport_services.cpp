@@ -248,6 +248,12 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       std::memset(dpc, 0, sizeof(*dpc));
       dpc->Routine = routine;
       dpc->DeviceExtension = extension;
+      {
+        // DPC objects live in the extension or in pool; the trace names them by the order in
+        // which they were set up, which addresses would not keep from run to run.
+        std::lock_guard<std::recursive_mutex> guard(impl.mu);
+        dpc->Reserved = ++impl.dpc_serials;
+      }
       break;
     }
     case IssueDpc: {

@@ -136,6 +136,35 @@ TEST_F(HostTest, BusyIsRetriedUntilTheLimit) {
   EXPECT_EQ(r.busy_retries, 4u);
 }
 
+TEST_F(HostTest, RequestsSharingOneBufferKeepTheirOwnMappings) {
+  // The fake disk runs one command at a time: the second write is answered BUSY and sent again
+  // after the first has completed and given its mapping of the buffer back.
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_us 5\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  auto unit = pc.Units().at(0);
+  std::vector<uint8_t> shared(4096 + 512, 0x3C);
+  std::vector<host::ScsiResult> results;
+  for (uint8_t lba : {10, 30}) {
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, lba, 0, 0, 8, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = shared.data() + 100;
+    r.length = 4096;
+    r.done = [&results](const host::ScsiResult& result) { results.push_back(result); };
+    unit->Submit(std::move(r));
+  }
+  ASSERT_TRUE(pc.RunUntil([&] { return results.size() == 2; }, 1'000'000'000));
+  for (const host::ScsiResult& r : results) EXPECT_TRUE(r.ok()) << int(r.srb_status);
+  EXPECT_GT(results[0].busy_retries + results[1].busy_retries, 0u);
+  std::vector<uint8_t> back(4096);
+  ASSERT_TRUE(unit->Read(30, 8, back.data()).ok());
+  EXPECT_EQ(back, std::vector<uint8_t>(4096, 0x3C));
+  EXPECT_EQ(pc.machine().memory().PhysicalOf(shared.data() + 100), 0u);
+  EXPECT_TRUE(pc.machine().memory().Faults().empty());
+}
+
 TEST_F(HostTest, TheOldRequestLayoutWorksToo) {
   ScratchDir dir;
   host::Computer pc(Settings("controller d0 fakedisk msix=on\ndrive d0 size=1M\n", dir.path()),

@@ -116,6 +116,23 @@ TEST_F(PlatformTest, DpcIssuedTwiceWhileQueuedRunsOnceWithTheFirstArguments) {
   EXPECT_EQ(g_dpc_runs, 2);
 }
 
+TEST_F(PlatformTest, TheTraceOfADpcInPoolDoesNotDependOnWhereThePoolIs) {
+  // The same run twice, the second with its DPC object at another address.
+  auto run = [this](SIZE_T shift) {
+    Start(false, platform::Options{});
+    PVOID spacer = nullptr, block = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext_, shift, 0, &spacer), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(StorPortAllocatePool(ext_, sizeof(STOR_DPC), 0, &block), STOR_STATUS_SUCCESS);
+    auto* dpc = static_cast<PSTOR_DPC>(block);
+    StorPortInitializeDpc(ext_, dpc, CountingDpc);
+    StorPortIssueDpc(ext_, dpc, nullptr, nullptr);
+    StorPortFreePool(ext_, block);
+    StorPortFreePool(ext_, spacer);
+    return platform_->Trace();
+  };
+  EXPECT_EQ(run(16), run(100'000));
+}
+
 TEST_F(PlatformTest, StallAdvancesTheClockAndDevicesButRunsNoDpcOrTimer) {
   g_dpc_runs = 0;
   g_fired.clear();
