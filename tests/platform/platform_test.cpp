@@ -118,19 +118,17 @@ TEST_F(PlatformTest, DpcIssuedTwiceWhileQueuedRunsOnceWithTheFirstArguments) {
 
 TEST_F(PlatformTest, TheTraceOfADpcInPoolDoesNotDependOnWhereThePoolIs) {
   // The same run twice, the second with its DPC object at another address.
-  auto run = [this](SIZE_T shift) {
+  auto run = [this](size_t offset) {
     Start(false, platform::Options{});
-    PVOID spacer = nullptr, block = nullptr;
-    EXPECT_EQ(StorPortAllocatePool(ext_, shift, 0, &spacer), STOR_STATUS_SUCCESS);
-    EXPECT_EQ(StorPortAllocatePool(ext_, sizeof(STOR_DPC), 0, &block), STOR_STATUS_SUCCESS);
-    auto* dpc = static_cast<PSTOR_DPC>(block);
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext_, 256, 0, &block), STOR_STATUS_SUCCESS);
+    auto* dpc = reinterpret_cast<PSTOR_DPC>(static_cast<UCHAR*>(block) + offset);
     StorPortInitializeDpc(ext_, dpc, CountingDpc);
     StorPortIssueDpc(ext_, dpc, nullptr, nullptr);
     StorPortFreePool(ext_, block);
-    StorPortFreePool(ext_, spacer);
     return platform_->Trace();
   };
-  EXPECT_EQ(run(16), run(100'000));
+  EXPECT_EQ(run(0), run(128));
 }
 
 TEST_F(PlatformTest, StallAdvancesTheClockAndDevicesButRunsNoDpcOrTimer) {
