@@ -291,6 +291,11 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
   EXPECT_EQ(_snprintf(four, 4, "%s", "abcde"), -1);
   sprintf(text, "%0I64x", ULONG64(0x12345678));
   EXPECT_STREQ(text, "12345678");
+  // A conversion longer than any fixed scratch space comes out whole.
+  std::string long_text(3000, 'k');
+  std::vector<char> long_buffer(8000);
+  EXPECT_EQ(sprintf(long_buffer.data(), "<%s|%-3100I64x>", long_text.c_str(), ULONG64(1)), 6103);
+  EXPECT_EQ(std::string(long_buffer.data()), "<" + long_text + "|1" + std::string(3099, ' ') + ">");
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"NVMEModeRT");
   EXPECT_EQ(name.Length, 20);
