@@ -61,7 +61,17 @@ struct Platform::Impl {
   std::atomic<bool> interrupts_pending{false};
   bool running = false;  // multi-processor threads
   uint32_t idle_count = 0;
-  std::atomic<int> waiters{0};  // host threads waiting for the machine (multi-processor mode)
+  // Multi-processor mode. Host threads waiting for the machine (RunUntil, a stall at
+  // PASSIVE_LEVEL): what they wait for, and until when. Only while one waits, every processor
+  // is idle and no host thread runs the miniport may the clock leap; during a leap
+  // (`advancing`) no processor starts anything.
+  struct Waiter {
+    const std::function<bool()>* done;  // null: only the deadline
+    Nanoseconds deadline;
+  };
+  std::vector<Waiter*> waiting;
+  bool advancing = false;
+  uint32_t foreign_busy = 0;  // host threads inside a miniport entry point
   uint32_t dpc_serials = 0;
 
   std::vector<LogLine> log;
@@ -117,6 +127,9 @@ struct Platform::Impl {
   void Stall(uint64_t microseconds);
   void ProcessorLoop(Processor* p);
   bool AdvanceClock(Nanoseconds limit);
+  bool LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock);
+  void Wait(Waiter& waiter, const std::function<bool()>& stop);
+  bool AnyInterruptDeliverable();
 
   // ---- Interrupts ----
   bool DeliverInterrupts(Processor& p);

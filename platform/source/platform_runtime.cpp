@@ -19,6 +19,8 @@ thread_local const Platform* t_foreign_owner = nullptr;
 std::atomic<int32_t> g_foreign_ids{1000};
 thread_local int32_t t_foreign_id = 0;
 
+thread_local int t_foreign_calls = 0;  // miniport entry points this host thread is inside
+
 constexpr uint32_t kStormLimit = 10000;
 constexpr size_t kRecordLimit = 200000;  // trace and log lines kept (the newest)
 
@@ -553,26 +555,40 @@ void Platform::RunFor(Nanoseconds duration) {
 bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
   Nanoseconds deadline = Now() + timeout;
   if (multiprocessor()) {
-    // Real time is bounded too: a run that makes no progress must not hang the test.
     // `done` is evaluated without the platform's lock: it may take locks of its own.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    ++impl_->waiters;
-    bool result = true;
-    while (!done()) {
-      if (Now() >= deadline || PoweredOff() || std::chrono::steady_clock::now() > give_up) {
-        result = done();
-        break;
-      }
-      std::unique_lock<std::recursive_mutex> lock(impl_->mu);
-      impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    --impl_->waiters;
-    return result;
+    Impl::Waiter waiter{&done, deadline};
+    impl_->Wait(waiter, [&] { return done() || Now() >= deadline; });
+    return done();
   }
   while (!done()) {
     if (!RunOne(deadline)) return done();
   }
   return true;
+}
+
+void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
+  // Real time is bounded too: a run that makes no progress must not hang the test.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::unique_lock<std::recursive_mutex> lock(mu);
+  waiting.push_back(&waiter);
+  cv.notify_all();
+  for (;;) {
+    lock.unlock();
+    bool finished = stop() || self.PoweredOff() || std::chrono::steady_clock::now() > give_up;
+    lock.lock();
+    if (finished) break;
+    if (!running) {
+      // No processor to move the clock: this thread does, as far as the waiter wants.
+      lock.unlock();
+      if (!AdvanceClock(waiter.deadline)) self.machine().events().RunUntil(waiter.deadline);
+      lock.lock();
+      continue;
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  // A processor that is leaping may still evaluate this waiter: leave only after it is done.
+  while (advancing) cv.wait(lock);
+  waiting.erase(std::find(waiting.begin(), waiting.end(), &waiter));
 }
 
 void Platform::Impl::Stall(uint64_t microseconds) {
@@ -588,16 +604,17 @@ void Platform::Impl::Stall(uint64_t microseconds) {
     return;
   }
   if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
-    std::unique_lock<std::recursive_mutex> lock(mu);
-    while (self.Now() < target && !self.PoweredOff()) {
-      if (idle_count == processors.size()) {
-        lock.unlock();
-        if (!AdvanceClock(target)) events.RunUntil(target);
-        lock.lock();
-      } else {
-        cv.wait_for(lock, std::chrono::microseconds(200));
-      }
+    // A host thread at PASSIVE_LEVEL waits like RunUntil; while it waits it runs nothing of
+    // the miniport, so the processors may move the clock for it.
+    Waiter waiter{nullptr, target};
+    bool inside = t_foreign_calls > 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      if (inside) --foreign_busy;
     }
+    Wait(waiter, [&] { return self.Now() >= target; });
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (inside) ++foreign_busy;
     return;
   }
   events.RunUntil(target);
@@ -611,6 +628,10 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
   sim::EventQueue& events = self.machine().events();
   std::unique_lock<std::recursive_mutex> lock(mu);
   while (running) {
+    if (advancing) {
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+      continue;
+    }
     if (!p->queue.empty()) {
       Work work = std::move(p->queue.front());
       p->queue.pop_front();
@@ -634,31 +655,60 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
     }
     p->idle = true;
     ++idle_count;
-    bool advanced = false;
-    bool queued = false;
-    for (auto& other : processors) queued = queued || !other->queue.empty();
-    // The clock jumps only when every processor is idle with nothing queued or pending and
-    // someone waits for time to pass; an issuer between two requests must not see time leap.
-    if (idle_count == processors.size() && !queued && !interrupts_pending.load() && waiters.load() > 0 &&
-        !self.PoweredOff()) {
-      bool have_timers = !timers.empty();
-      lock.unlock();
-      // Idle time passes in steps of at most 1 ms: another processor may be about to queue
-      // work, and a long leap would take time-outs by surprise.
-      Nanoseconds step = self.Now() + 1'000'000;
-      advanced = AdvanceClock(step);
-      if (!advanced && (!events.Empty() || have_timers)) {
-        events.RunUntil(step);
-        advanced = true;
-      }
-      lock.lock();
-    }
+    bool advanced = LeapWhenIdle(lock);
     if (!advanced) cv.wait_for(lock, std::chrono::milliseconds(2));
     --idle_count;
     p->idle = false;
   }
   t_processor = nullptr;
   t_owner = nullptr;
+}
+
+bool Platform::Impl::AnyInterruptDeliverable() {
+  for (auto& p : processors) {
+    if (InterruptDeliverable(p->index)) return true;
+  }
+  return false;
+}
+
+// Called with `lock` held by an idle processor. When nothing can run anywhere and someone
+// waits, the clock moves to the next event or timer (not past the earliest deadline of those
+// waiting), exactly as the deterministic run loop moves it. The decision and the move are one
+// step: until the move is done no processor starts work, so no work ever sees time leap
+// under it. Returns whether the clock moved.
+bool Platform::Impl::LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock) {
+  if (advancing || waiting.empty() || idle_count != processors.size() || foreign_busy != 0 || self.PoweredOff()) {
+    return false;
+  }
+  for (auto& other : processors) {
+    if (!other->queue.empty()) return false;
+  }
+  if (AnyInterruptDeliverable()) return false;
+  Nanoseconds now = self.Now();
+  if (!timers.empty() && timers.begin()->first.first <= now) return false;  // processor 0 fires them
+  sim::EventQueue& events = self.machine().events();
+  if (!events.Empty() && events.NextTime() <= now) return false;
+  advancing = true;
+  std::vector<Waiter*> waiters = waiting;
+  lock.unlock();
+  bool satisfied = false;
+  Nanoseconds limit = ~0ull;
+  for (Waiter* w : waiters) {
+    if (w->done != nullptr && (*w->done)()) satisfied = true;
+    limit = std::min(limit, w->deadline);
+  }
+  bool advanced = false;
+  if (!satisfied && limit > now) {
+    advanced = AdvanceClock(limit);
+    if (!advanced) {
+      events.RunUntil(limit);
+      advanced = true;
+    }
+  }
+  lock.lock();
+  advancing = false;
+  cv.notify_all();
+  return advanced;
 }
 
 void Platform::StartProcessors() {
@@ -695,7 +745,40 @@ void Platform::PowerFail() {
 
 // ---- Entry points ----
 
+namespace {
+
+// A host thread (not a simulated processor) inside a miniport entry point in multi-processor
+// mode: the clock does not leap until it has returned.
+class ForeignCall {
+ public:
+  explicit ForeignCall(Platform::Impl& impl) : impl_(impl) {
+    if (!impl_.self.multiprocessor() || !impl_.Self().foreign) return;
+    counted_ = true;
+    ++t_foreign_calls;
+    std::unique_lock<std::recursive_mutex> lock(impl_.mu);
+    ++impl_.foreign_busy;
+    // A leap decided before this call began finishes first.
+    while (impl_.advancing) impl_.cv.wait(lock);
+  }
+  ~ForeignCall() {
+    if (!counted_) return;
+    --t_foreign_calls;
+    std::lock_guard<std::recursive_mutex> guard(impl_.mu);
+    --impl_.foreign_busy;
+    impl_.cv.notify_all();
+  }
+  ForeignCall(const ForeignCall&) = delete;
+  ForeignCall& operator=(const ForeignCall&) = delete;
+
+ private:
+  Platform::Impl& impl_;
+  bool counted_ = false;
+};
+
+}  // namespace
+
 ULONG Platform::CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode) {
+  ForeignCall call(*impl_);
   static UCHAR driver_object[64];
   static UNICODE_STRING registry_path{0, 0, nullptr};
   dump_mode_ = dump_mode;
@@ -726,6 +809,7 @@ Adapter* Platform::AdapterOf(const void* extension) const {
 }
 
 ULONG Platform::FindAdapter(Adapter* adapter) {
+  ForeignCall call(*impl_);
   if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
@@ -741,6 +825,7 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
 }
 
 BOOLEAN Platform::Initialize(Adapter* adapter) {
+  ForeignCall call(*impl_);
   Processor& p = impl_->Self();
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
@@ -753,6 +838,7 @@ BOOLEAN Platform::Initialize(Adapter* adapter) {
 }
 
 BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
+  ForeignCall call(*impl_);
   if (adapter->passive_routine == nullptr) return TRUE;
   TraceEvent("passive initialization adapter " + std::to_string(adapter->index));
   BOOLEAN result = adapter->passive_routine(adapter->extension);
@@ -761,6 +847,7 @@ BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
 }
 
 BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
+  ForeignCall call(*impl_);
   if (init_.HwBuildIo == nullptr) return TRUE;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -771,6 +858,7 @@ BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 }
 
 BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
+  ForeignCall call(*impl_);
   bool full_duplex = adapter->config.SynchronizationModel == StorSynchronizeFullDuplex;
   SpinLock& lock = full_duplex ? adapter->startio_lock : adapter->interrupt_lock;
   KIRQL old;
@@ -782,6 +870,7 @@ BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 
 SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                      PVOID parameters) {
+  ForeignCall call(*impl_);
   if (init_.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -794,6 +883,7 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAP
 }
 
 BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
+  ForeignCall call(*impl_);
   if (init_.HwResetBus == nullptr) return FALSE;
   KIRQL old;
   impl_->Acquire(adapter->startio_lock, DISPATCH_LEVEL, &old);
