@@ -7,7 +7,11 @@
 // interrupts, run queued DPCs and posted work in order, fire timers in clock order and jump
 // the virtual clock to the next event when nothing is runnable. Multi-processor mode: one
 // thread per simulated processor (StartProcessors), real spin locks, DPCs on the processor
-// that issued them, MSI messages on the processor the machine routes them to.
+// that issued them, MSI messages on the processor the machine routes them to. There the clock
+// jumps only while a host thread waits for the machine (RunUntil, RunFor, a stall at
+// PASSIVE_LEVEL), every processor is idle and no host thread is inside the miniport; it jumps
+// to the next event, never past the earliest deadline of those waiting, and no processor
+// starts work until the jump is done.
 //
 // Interrupt delivery points: between work items, when a processor lowers its level below
 // DEVICE_LEVEL (releasing an interrupt lock), when processor interrupts are enabled again, and
