@@ -293,6 +293,8 @@ void PortDriver::Send(Pending* p) {
 }
 
 void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) {
+  // What the driver still does after the power failed reaches no one.
+  if (platform_.PoweredOff()) return;
   Pending* p = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -125,6 +125,8 @@ struct Platform::Impl {
   bool FireDueTimers();
   void SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG microseconds);
   void Stall(uint64_t microseconds);
+  void StallWithoutPower(Nanoseconds target);
+  std::atomic<Nanoseconds> dead_time{0};  // stalled after the power failed
   void ProcessorLoop(Processor* p);
   bool AdvanceClock(Nanoseconds limit);
   bool LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock);

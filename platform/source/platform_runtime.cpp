@@ -22,6 +22,7 @@ thread_local int32_t t_foreign_id = 0;
 thread_local int t_foreign_calls = 0;  // miniport entry points this host thread is inside
 
 constexpr uint32_t kStormLimit = 10000;
+constexpr Nanoseconds kDeadTimeLimit = 600'000'000'000ull;  // stalled after the power failed
 constexpr size_t kRecordLimit = 200000;  // trace and log lines kept (the newest)
 
 int32_t OwnerId(const Processor& p) {
@@ -291,7 +292,7 @@ bool Platform::Impl::RunQueued(Processor& p) {
   Work work;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (p.queue.empty()) return false;
+    if (p.queue.empty() || self.PoweredOff()) return false;
     work = std::move(p.queue.front());
     p.queue.pop_front();
   }
@@ -367,6 +368,7 @@ bool Platform::Impl::CancelTimer(uint64_t id) {
 
 bool Platform::Impl::FireDueTimers() {
   std::lock_guard<std::recursive_mutex> guard(mu);
+  if (self.PoweredOff()) return false;
   bool fired = false;
   Nanoseconds now = self.Now();
   while (!timers.empty() && timers.begin()->first.first <= now) {
@@ -592,15 +594,22 @@ void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
 }
 
 void Platform::Impl::Stall(uint64_t microseconds) {
-  if (self.PoweredOff()) return;
   Processor& p = Self();
   sim::EventQueue& events = self.machine().events();
   Nanoseconds target = self.Now() + microseconds * 1000;
+  if (self.PoweredOff()) {
+    StallWithoutPower(target);
+    return;
+  }
   if (!self.multiprocessor() && !p.foreign && p.level == PASSIVE_LEVEL && !p.draining && !p.delivering) {
     // At PASSIVE_LEVEL the processor is free: DPCs, timers and interrupts run meanwhile.
     while (self.RunOne(target)) {
     }
-    if (!self.PoweredOff()) events.RunUntil(target);
+    if (self.PoweredOff()) {
+      StallWithoutPower(target);
+    } else {
+      events.RunUntil(target);
+    }
     return;
   }
   if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
@@ -620,6 +629,23 @@ void Platform::Impl::Stall(uint64_t microseconds) {
   events.RunUntil(target);
 }
 
+// The entry point that was running when the power failed runs on to its end, as it would on a
+// processor that kept going a moment longer; nothing it does leaves the machine (registers read
+// all ones and take no writes, no device moves, completions reach no issuer, NV memory keeps
+// what it held). Unwinding it instead would leave the driver's spin flags held by a frame that
+// never returns, and any other processor spinning on them would spin for ever. Its waits on
+// time still end: the clock goes on without running anything. A driver that is still waiting
+// long after the power failed waits for something that will never come.
+void Platform::Impl::StallWithoutPower(Nanoseconds target) {
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds now = self.Now();
+  if (target > now) {
+    Nanoseconds dead = dead_time.fetch_add(target - now) + (target - now);
+    if (dead > kDeadTimeLimit) Fatal("the driver still waits " + std::to_string(dead / 1'000'000'000) + " s after the power failed");
+  }
+  events.SkipTo(target);
+}
+
 // ---- Multi-processor mode ----
 
 void Platform::Impl::ProcessorLoop(Processor* p) {
@@ -628,7 +654,8 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
   sim::EventQueue& events = self.machine().events();
   std::unique_lock<std::recursive_mutex> lock(mu);
   while (running) {
-    if (advancing) {
+    if (advancing || self.PoweredOff()) {
+      // After a power failure nothing more starts: the processor only waits to be stopped.
       cv.wait_for(lock, std::chrono::milliseconds(2));
       continue;
     }
@@ -810,6 +837,7 @@ Adapter* Platform::AdapterOf(const void* extension) const {
 
 ULONG Platform::FindAdapter(Adapter* adapter) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return SP_RETURN_NOT_FOUND;
   if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
@@ -826,6 +854,7 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
 
 BOOLEAN Platform::Initialize(Adapter* adapter) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   Processor& p = impl_->Self();
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
@@ -839,6 +868,7 @@ BOOLEAN Platform::Initialize(Adapter* adapter) {
 
 BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (adapter->passive_routine == nullptr) return TRUE;
   TraceEvent("passive initialization adapter " + std::to_string(adapter->index));
   BOOLEAN result = adapter->passive_routine(adapter->extension);
@@ -848,6 +878,7 @@ BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
 
 BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (init_.HwBuildIo == nullptr) return TRUE;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -859,6 +890,7 @@ BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   bool full_duplex = adapter->config.SynchronizationModel == StorSynchronizeFullDuplex;
   SpinLock& lock = full_duplex ? adapter->startio_lock : adapter->interrupt_lock;
   KIRQL old;
@@ -871,6 +903,7 @@ BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                      PVOID parameters) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return ScsiAdapterControlUnsuccessful;
   if (init_.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -884,6 +917,7 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAP
 
 BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
   ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (init_.HwResetBus == nullptr) return FALSE;
   KIRQL old;
   impl_->Acquire(adapter->startio_lock, DISPATCH_LEVEL, &old);

@@ -77,6 +77,11 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
   }
 }
 
+void EventQueue::SkipTo(Nanoseconds until) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (until > now_) now_ = until;
+}
+
 // ---- PhysicalMemory ----
 
 uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {

@@ -108,6 +108,7 @@ VOID TmCompletionDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
     for (int i = 2; i < (r.cdb[0] == SCSIOP_WRITE ? 6 : 10); ++i) lba = lba << 8 | r.cdb[i];
     g_tm.nv->last_written_lba = lba;
   }
+  if (g_tm.before_completion != nullptr) g_tm.before_completion();
   Complete(ext, srb, result == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
 }
 

@@ -31,6 +31,7 @@ struct TM_STATE {
   ULONG starts;            // HwStartIo calls
   ULONG legacy_requests;   // requests that came in the old layout
   TM_NV_RECORD* nv;
+  void (*before_completion)();  // called by the completion DPC before it completes a request
 };
 extern TM_STATE g_tm;
 

@@ -1,6 +1,7 @@
 // The port driver and the computer around the test miniport: settings, start-up and
 // enumeration, the request path with BUSY retries, both request layouts, crash and warm
 // restart, shutdown, adapter removal and the determinism of a run.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
@@ -210,6 +211,45 @@ TEST_F(HostTest, CrashThenWarmRestartKeepsDisksAndNvMemory) {
   EXPECT_EQ(back, block);
   ASSERT_TRUE(pc.Units()[0]->Read(88, 1, back.data()).ok());
   EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+}
+
+host::Computer* g_failing;
+uint64_t g_stalled_ns;
+
+TEST_F(HostTest, NothingTheDriverDoesAfterThePowerFailsReachesAnyone) {
+  // The power fails inside the completion DPC, which then completes its request anyway.
+  for (const char* mode : {"", "processors 2\nmultiprocessor on\n"}) {
+    SCOPED_TRACE(mode[0] == 0 ? "one processor" : "multi-processor");
+    ScratchDir dir;
+    host::Computer pc(Settings(std::string(mode) + "controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver());
+    ASSERT_TRUE(pc.Boot());
+    g_failing = &pc;
+    g_tm.before_completion = [] {
+      g_failing->platform().PowerFail();
+      // Its waits still end: time goes on, though nothing runs.
+      uint64_t before = g_failing->platform().Now();
+      StorPortStallExecution(500);
+      g_stalled_ns = g_failing->platform().Now() - before;
+    };
+    std::atomic<bool> acknowledged{false};
+    std::vector<uint8_t> block(512, 0x42);
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = block.data();
+    r.length = 512;
+    r.done = [&acknowledged](const host::ScsiResult&) { acknowledged = true; };
+    pc.Units().at(0)->Submit(std::move(r));
+    ASSERT_TRUE(pc.RunUntil([&] { return pc.platform().PoweredOff(); }, 1'000'000'000));
+    bool ran = false;
+    pc.platform().Post([&ran] { ran = true; });
+    pc.RunFor(1'000'000'000);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(acknowledged.load());
+    EXPECT_EQ(g_stalled_ns, 500'000u);
+    pc.Crash();
+  }
 }
 
 TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {

@@ -40,6 +40,9 @@ class EventQueue {
   size_t RunUntil(Nanoseconds until);
   // Runs the earliest event (advancing the clock to it). Returns false when none is pending.
   bool RunNext();
+  // Sets the clock to `until` (when later) without running what falls due meanwhile: time on
+  // a machine that has lost its power.
+  void SkipTo(Nanoseconds until);
 
  private:
   struct Key {
