@@ -152,6 +152,7 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   c.InterruptSynchronizationMode = InterruptSupportNone;
   c.BusResetHoldTime = 4000000;
   c.FeatureSupport = init_.FeatureSupport;
+  a->offered = c;
 
   a->extension_storage.assign(RoundUp(init_.DeviceExtensionSize, 16) + 16, 0);
   uintptr_t raw = reinterpret_cast<uintptr_t>(a->extension_storage.data());

@@ -841,6 +841,7 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
   if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
+  if (adapter->starts++ != 0) adapter->config = adapter->offered;  // a new start sees the port's values
   ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument, &adapter->config, &reserved);
   TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
   if (result == SP_RETURN_FOUND) {

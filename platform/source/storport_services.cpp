@@ -629,8 +629,24 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   Adapter* a = AdapterOrFault(p, extension, "StorPortGetUncachedExtension");
   if (a == nullptr || bytes == 0) return nullptr;
   if (a->uncached != nullptr) {
-    p.impl().AddFault("a second uncached extension for one adapter");
-    return nullptr;
+    if (a->uncached_start == a->starts) {
+      p.impl().AddFault("a second uncached extension for one adapter");
+      return nullptr;
+    }
+    // A later start of the adapter: the extension of the earlier start serves when it is
+    // large enough, else it is given back for a new one.
+    if (bytes <= a->uncached_size) {
+      a->uncached_start = a->starts;
+      p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes kept");
+      return a->uncached;
+    }
+    if (bytes > p.options().uncached_limit) {
+      p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
+      return nullptr;
+    }
+    p.impl().FreeBlock(a->uncached);
+    a->uncached = nullptr;
+    a->uncached_size = 0;
   }
   if (bytes > p.options().uncached_limit) {
     p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
@@ -641,6 +657,7 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   if (block == nullptr) return nullptr;
   a->uncached = block;
   a->uncached_size = bytes;
+  a->uncached_start = a->starts;
   p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes");
   return block;
 }

@@ -88,6 +88,7 @@ struct Adapter {
   uint64_t bar_address[6] = {};
   ACCESS_RANGE ranges[6] = {};
   PORT_CONFIGURATION_INFORMATION config = {};
+  PORT_CONFIGURATION_INFORMATION offered = {};  // as the port fills it, for every start
   std::vector<uint8_t> extension_storage;
   void* extension = nullptr;  // 16-byte aligned, DeviceExtensionSize bytes
   bool found = false;         // HwFindAdapter answered SP_RETURN_FOUND
@@ -132,6 +133,8 @@ struct Adapter {
   // Memory the platform gave this adapter.
   void* uncached = nullptr;
   uint64_t uncached_size = 0;
+  uint32_t starts = 0;          // HwFindAdapter calls: a stopped adapter may be started again
+  uint32_t uncached_start = 0;  // the start that obtained `uncached`
   std::vector<std::pair<uint64_t, uint64_t>> mapped;  // (virtual, size) of register ranges
 
   static uint32_t Key(uint8_t path, uint8_t target, uint8_t lun) {
