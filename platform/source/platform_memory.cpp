@@ -148,6 +148,10 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
   c.MaximumNumberOfLogicalUnits = 8;
   c.DumpMode = dump_mode_ ? TRUE : FALSE;
+  if (dump_mode_) {
+    c.MiniportDumpData = dump_data_;
+    c.DumpRegion = dump_region_;
+  }
   c.SynchronizationModel = StorSynchronizeHalfDuplex;
   c.InterruptSynchronizationMode = InterruptSupportNone;
   c.BusResetHoldTime = 4000000;

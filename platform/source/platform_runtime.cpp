@@ -844,6 +844,18 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
   if (adapter->starts++ != 0) adapter->config = adapter->offered;  // a new start sees the port's values
   ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument, &adapter->config, &reserved);
   TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  if (result == SP_RETURN_FOUND && !dump_mode_ && adapter->config.RequestedDumpBufferSize != 0 &&
+      adapter->dump_buffer.VirtualBase == nullptr) {
+    // The port sets the dump buffer aside now, while memory is plentiful.
+    ULONG size = adapter->config.RequestedDumpBufferSize;
+    auto* base = static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, ""));
+    if (base != nullptr) {
+      adapter->dump_buffer.VirtualBase = base;
+      adapter->dump_buffer.PhysicalBase.QuadPart = static_cast<LONGLONG>(machine_.memory().PhysicalOf(base));
+      adapter->dump_buffer.Length = size;
+      TraceEvent("dump buffer adapter " + std::to_string(adapter->index) + " of " + std::to_string(size) + " bytes");
+    }
+  }
   if (result == SP_RETURN_FOUND) {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     adapter->found = true;

@@ -299,6 +299,9 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
 ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
                     PBOOLEAN) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  g_tm.dump_data_seen = config->MiniportDumpData;
+  g_tm.dump_region_seen = config->DumpRegion;
+  config->RequestedDumpBufferSize = g_tm.dump_buffer_request;
   UCHAR pci[64];
   if (StorPortGetBusData(ext, PCIConfiguration, config->SystemIoBusNumber, config->SlotNumber, pci, sizeof(pci)) !=
       sizeof(pci)) {

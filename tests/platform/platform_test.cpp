@@ -421,6 +421,40 @@ TEST_F(PlatformTest, MemoryServices) {
   EXPECT_TRUE(platform_->Faults().empty());
 }
 
+TEST_F(PlatformTest, TheDumpInstanceFindsWhatTheNormalInstanceHandedOver) {
+  // The normal instance asks for a dump buffer: the port sets DMA memory aside for it.
+  platform_.reset();
+  platform_ = std::make_unique<platform::Platform>(*machine_, platform::Options{});
+  TmReset();
+  g_tm.dump_buffer_request = 0x26E8800;
+  ASSERT_EQ(platform_->CallDriverEntry(TmDriverEntry, false), 0u);
+  platform::Adapter* normal = platform_->AddAdapter(disk_, 0);
+  ASSERT_EQ(platform_->FindAdapter(normal), SP_RETURN_FOUND);
+  EXPECT_EQ(g_tm.dump_data_seen, nullptr);
+  MEMORY_REGION region = normal->dump_buffer;
+  ASSERT_NE(region.VirtualBase, nullptr);
+  EXPECT_EQ(region.Length, 0x26E8800u);
+  ULONG contiguous = 0;
+  EXPECT_EQ(StorPortGetPhysicalAddress(normal->extension, nullptr, region.VirtualBase, &contiguous).QuadPart,
+            region.PhysicalBase.QuadPart);
+  EXPECT_EQ(contiguous, region.Length);
+
+  // The dump instance (DriverEntry with two null arguments) finds the handover in its
+  // port configuration.
+  int dump_data = 0;
+  platform_->RemoveAdapter(normal);
+  platform_->SetDumpHandover(&dump_data, region);
+  ASSERT_EQ(platform_->CallDriverEntry(TmDriverEntry, true), 0u);
+  platform::Adapter* dump = platform_->AddAdapter(disk_, 0);
+  EXPECT_TRUE(dump->config.DumpMode);
+  ASSERT_EQ(platform_->FindAdapter(dump), SP_RETURN_FOUND);
+  EXPECT_EQ(g_tm.dump_data_seen, &dump_data);
+  EXPECT_EQ(g_tm.dump_region_seen.VirtualBase, region.VirtualBase);
+  EXPECT_EQ(g_tm.dump_region_seen.PhysicalBase.QuadPart, region.PhysicalBase.QuadPart);
+  EXPECT_EQ(g_tm.dump_region_seen.Length, region.Length);
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
 TEST_F(PlatformTest, ProcessorAndNodeQueries) {
   platform_.reset();
   machine_ = std::make_unique<sim::Machine>(4, 1);

@@ -130,6 +130,10 @@ struct Adapter {
   bool in_initialize = false;
   uint32_t perf_flags = 0;
 
+  // The dump buffer that HwFindAdapter asked for (RequestedDumpBufferSize), for the dump
+  // instance; DMA-capable and physically contiguous.
+  MEMORY_REGION dump_buffer = {};
+
   // Memory the platform gave this adapter.
   void* uncached = nullptr;
   uint64_t uncached_size = 0;
@@ -189,6 +193,13 @@ class Platform {
   ULONG CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode);
   const HW_INITIALIZATION_DATA* InitData() const { return init_valid_ ? &init_ : nullptr; }
   bool DumpMode() const { return dump_mode_; }
+  // What the normal instance hands to the dump instance: the MiniportPrivateDumpData of its
+  // dump pointers and its adapter's dump buffer. Adapters added in dump mode find them in
+  // their port configuration (MiniportDumpData, DumpRegion).
+  void SetDumpHandover(PVOID miniport_dump_data, const MEMORY_REGION& region) {
+    dump_data_ = miniport_dump_data;
+    dump_region_ = region;
+  }
   void AcceptInitData(const HW_INITIALIZATION_DATA& data, PVOID hw_context);
 
   // Offers a function: assigns its BARs, enables memory and bus mastering, grants MSI messages
@@ -277,6 +288,8 @@ class Platform {
   bool init_valid_ = false;
   PVOID hw_context_ = nullptr;
   bool dump_mode_ = false;
+  PVOID dump_data_ = nullptr;
+  MEMORY_REGION dump_region_ = {};
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::atomic<bool> powered_off_{false};
   int fail_pauses_ = 0;
