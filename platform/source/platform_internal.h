@@ -37,10 +37,14 @@ struct TimerEntry {
   std::function<void()> work;
 };
 
-// A block of memory given to the driver: pool, contiguous, uncached, NV.
+// A block of memory given to the driver: pool, contiguous, uncached, NV. Each is given back
+// only by the service of its own kind.
+enum class BlockKind { Pool, Contiguous, Uncached, Registry, Nv, DumpBuffer };
+
 struct Block {
   void* base = nullptr;
   uint64_t size = 0;
+  BlockKind kind = BlockKind::Pool;
   bool mapped = false;  // in the DMA map
   bool mmapped = false;
   int fd = -1;
@@ -138,8 +142,10 @@ struct Platform::Impl {
   bool InterruptDeliverable(uint32_t processor);
 
   // ---- Memory and registers ----
-  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name);
+  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name, BlockKind kind);
   bool FreeBlock(void* base);
+  // The block of `kind` that starts at `base`, or null.
+  const Block* FindBlock(const void* base, BlockKind kind) const;
   void* MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size);
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);

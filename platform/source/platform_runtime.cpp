@@ -848,7 +848,7 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
       adapter->dump_buffer.VirtualBase == nullptr) {
     // The port sets the dump buffer aside now, while memory is plentiful.
     ULONG size = adapter->config.RequestedDumpBufferSize;
-    auto* base = static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, ""));
+    auto* base = static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
     if (base != nullptr) {
       adapter->dump_buffer.VirtualBase = base;
       adapter->dump_buffer.PhysicalBase.QuadPart = static_cast<LONGLONG>(machine_.memory().PhysicalOf(base));

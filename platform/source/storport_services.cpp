@@ -40,7 +40,7 @@ ULONG Pool(Platform& p, SIZE_T bytes, PVOID* buffer) {
     if (impl.pool_used + bytes > p.options().pool_limit) return STOR_STATUS_INSUFFICIENT_RESOURCES;
     impl.pool_used += bytes;
   }
-  *buffer = impl.AllocateBlock(bytes, 16, false, "");
+  *buffer = impl.AllocateBlock(bytes, 16, false, "", platform::BlockKind::Pool);
   if (*buffer == nullptr) {
     std::lock_guard<std::recursive_mutex> guard(impl.mu);
     impl.pool_used -= bytes;
@@ -54,12 +54,12 @@ ULONG FreePool(Platform& p, PVOID buffer) {
   uint64_t size = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(impl.mu);
-    auto it = impl.blocks.find(reinterpret_cast<uintptr_t>(buffer));
-    if (buffer == nullptr || it == impl.blocks.end() || it->second.mapped) {
+    const platform::Block* block = impl.FindBlock(buffer, platform::BlockKind::Pool);
+    if (buffer == nullptr || block == nullptr) {
       impl.AddFault("free of pool memory the pool did not give");
       return STOR_STATUS_INVALID_PARAMETER;
     }
-    size = it->second.size;
+    size = block->size;
     impl.pool_used -= size;
   }
   impl.FreeBlock(buffer);
@@ -71,7 +71,7 @@ ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_A
   if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
   *buffer = nullptr;
   if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes) return STOR_STATUS_INVALID_PARAMETER;
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, "");
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous);
   if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uint64_t physical = p.machine().memory().PhysicalOf(block);
   uint64_t last = physical + bytes - 1;
@@ -342,8 +342,19 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
     }
     case ExtFunctionFreeContiguousMemorySpecifyCache: {
       PVOID base = va_arg(args, PVOID);
-      status = base != nullptr && impl.FreeBlock(base) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
-      if (status != STOR_STATUS_SUCCESS) impl.AddFault("free of contiguous memory that was not given");
+      SIZE_T bytes = va_arg(args, SIZE_T);
+      const platform::Block* block = impl.FindBlock(base, platform::BlockKind::Contiguous);
+      if (base == nullptr || block == nullptr) {
+        impl.AddFault("free of contiguous memory that was not given");
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      if (block->size != bytes) {
+        impl.AddFault("free of " + std::to_string(bytes) + " bytes of contiguous memory given as " +
+                      std::to_string(block->size));
+      }
+      impl.FreeBlock(base);
+      status = STOR_STATUS_SUCCESS;
       break;
     }
     case ExtFunctionGetSystemAddress: {
@@ -653,7 +664,7 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
     return nullptr;
   }
   std::string nv = p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv);
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached);
   if (block == nullptr) return nullptr;
   a->uncached = block;
   a->uncached_size = bytes;
@@ -752,18 +763,29 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, U
 PUCHAR StorPortAllocateRegistryBuffer(PVOID, PULONG length) {
   Platform& p = P();
   if (length == nullptr || *length == 0) return nullptr;
-  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, ""));
+  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, "", platform::BlockKind::Registry));
 }
 
 VOID StorPortFreeRegistryBuffer(PVOID, PUCHAR buffer) {
   Platform& p = P();
-  if (buffer == nullptr || !p.impl().FreeBlock(buffer)) p.impl().AddFault("free of a registry buffer that was not given");
+  if (buffer == nullptr || p.impl().FindBlock(buffer, platform::BlockKind::Registry) == nullptr) {
+    p.impl().AddFault("free of a registry buffer that was not given");
+    return;
+  }
+  p.impl().FreeBlock(buffer);
 }
 
 BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
                              PULONG buffer_length) {
   Platform& p = P();
   if (value_name == nullptr || buffer == nullptr || buffer_length == nullptr) return FALSE;
+  // The value goes only into a buffer of the registry buffer service, and no further than it.
+  const platform::Block* room = p.impl().FindBlock(buffer, platform::BlockKind::Registry);
+  if (room == nullptr) {
+    p.impl().AddFault("StorPortRegistryRead into a buffer StorPortAllocateRegistryBuffer did not give");
+    return FALSE;
+  }
+  if (*buffer_length > room->size) *buffer_length = static_cast<ULONG>(room->size);
   std::string name(reinterpret_cast<const char*>(value_name));
   platform::RegistryValue value;
   {

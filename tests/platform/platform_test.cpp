@@ -455,6 +455,72 @@ TEST_F(PlatformTest, TheDumpInstanceFindsWhatTheNormalInstanceHandedOver) {
   EXPECT_TRUE(platform_->Faults().empty());
 }
 
+TEST_F(PlatformTest, MemoryIsGivenBackOnlyByTheServiceThatGaveIt) {
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  auto pool = [this] {
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext_, 64, 0, &block), STOR_STATUS_SUCCESS);
+    return block;
+  };
+  auto contiguous = [&] {
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 8192, low, high, boundary, MmCached, 0, &block),
+              STOR_STATUS_SUCCESS);
+    return block;
+  };
+  auto registry = [this] {
+    ULONG length = 2;
+    return static_cast<PVOID>(StorPortAllocateRegistryBuffer(ext_, &length));
+  };
+  auto free_pool = [this](PVOID b) { StorPortFreePool(ext_, b); };
+  auto free_contiguous = [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 8192, MmCached); };
+  auto free_registry = [this](PVOID b) { StorPortFreeRegistryBuffer(ext_, static_cast<PUCHAR>(b)); };
+  struct Case {
+    const char* name;
+    std::function<PVOID()> take;
+    std::function<void(PVOID)> give, give_right;
+    bool fault;
+  } cases[] = {
+      {"pool", pool, free_pool, nullptr, false},
+      {"contiguous", contiguous, free_contiguous, nullptr, false},
+      {"registry buffer", registry, free_registry, nullptr, false},
+      {"contiguous as pool", contiguous, free_pool, free_contiguous, true},
+      {"pool as contiguous", pool, free_contiguous, free_pool, true},
+      {"uncached extension as contiguous", [this] { return static_cast<PVOID>(ext_->list); }, free_contiguous,
+       [](PVOID) {}, true},
+      {"pool as registry buffer", pool, free_registry, free_pool, true},
+      {"contiguous of another size", contiguous,
+       [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 4096, MmCached); }, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->ClearFaults();
+    PVOID block = c.take();
+    c.give(block);
+    EXPECT_EQ(platform_->Faults().size(), c.fault ? 1u : 0u);
+    if (c.give_right) c.give_right(block);  // what was refused is still there to give back
+    EXPECT_EQ(platform_->Faults().size(), c.fault ? 1u : 0u);
+  }
+
+  // The registry is read only into a registry buffer, and no further than its end.
+  ULONG value = 0x12345678;
+  platform::RegistryValue v;
+  v.data.assign(reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+  platform_->SetRegistryValue(-1, "Namespaces", v);
+  platform_->ClearFaults();
+  auto* two = static_cast<PUCHAR>(registry());
+  ULONG claimed = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "Namespaces", TRUE, REG_DWORD, two, &claimed));
+  EXPECT_EQ(claimed, 4u);  // the room it needs
+  EXPECT_TRUE(platform_->Faults().empty());
+  UCHAR stack[4];
+  claimed = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "Namespaces", TRUE, REG_DWORD, stack, &claimed));
+  EXPECT_EQ(platform_->Faults().size(), 1u);
+  StorPortFreeRegistryBuffer(ext_, two);
+}
+
 TEST_F(PlatformTest, ProcessorAndNodeQueries) {
   platform_.reset();
   machine_ = std::make_unique<sim::Machine>(4, 1);
