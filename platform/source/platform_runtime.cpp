@@ -274,11 +274,13 @@ void Platform::Impl::Enqueue(uint32_t processor, Work work) {
 void Platform::Impl::RunWork(Processor& p, Work& work) {
   if (work.dpc != nullptr) {
     STOR_DPC* dpc = work.dpc;
-    // Cleared before the routine runs, so that the routine may issue itself again.
+    // The arguments are taken before the DPC can be queued again: an issue that comes while
+    // the routine runs queues a new run with its own arguments and leaves this one's alone.
+    PVOID argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
     __atomic_store_n(&dpc->Queued, 0, __ATOMIC_SEQ_CST);
     KIRQL old;
     AcquireDpcLock(dpc, &old);
-    dpc->Routine(dpc, dpc->DeviceExtension, dpc->SystemArgument1, dpc->SystemArgument2);
+    dpc->Routine(dpc, dpc->DeviceExtension, argument1, argument2);
     ReleaseDpcLock(dpc, old);
     return;
   }

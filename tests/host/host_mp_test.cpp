@@ -111,6 +111,33 @@ TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
   platform.StopProcessors();
 }
 
+std::vector<uintptr_t> g_dpc_arguments;
+VOID RecordingDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
+  g_dpc_arguments.push_back(reinterpret_cast<uintptr_t>(argument));
+}
+
+TEST(MultiProcessor, ADpcIssuedAgainWhileItRunsKeepsBothArguments) {
+  sim::Machine machine(2, 1);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  platform.StartProcessors();
+  static uint8_t extension[64];
+  alignas(16) static STOR_DPC dpc;
+  g_dpc_arguments.clear();
+  StorPortInitializeDpc(extension, &dpc, RecordingDpc);
+  // Each issue that is taken runs once, with its own argument, also when it comes just as the
+  // previous run begins.
+  constexpr uintptr_t kIssues = 2000;
+  for (uintptr_t i = 1; i <= kIssues; ++i) {
+    while (!StorPortIssueDpc(extension, &dpc, reinterpret_cast<PVOID>(i), nullptr)) std::this_thread::yield();
+  }
+  ASSERT_TRUE(platform.RunUntil([&] { return __atomic_load_n(&dpc.Queued, __ATOMIC_SEQ_CST) == 0; }, 1'000'000'000));
+  platform.StopProcessors();
+  ASSERT_EQ(g_dpc_arguments.size(), kIssues);
+  for (uintptr_t i = 0; i < kIssues; ++i) ASSERT_EQ(g_dpc_arguments[i], i + 1);
+}
+
 TEST(MultiProcessor, LockFreeListsHoldUnderContention) {
   sim::Machine machine(4, 1);
   platform::Options options;
