@@ -906,10 +906,9 @@ BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return FALSE;
-  bool full_duplex = adapter->config.SynchronizationModel == StorSynchronizeFullDuplex;
-  SpinLock& lock = full_duplex ? adapter->startio_lock : adapter->interrupt_lock;
+  SpinLock& lock = adapter->StartIoSerialisation();
   KIRQL old;
-  impl_->Acquire(lock, full_duplex ? DISPATCH_LEVEL : DEVICE_LEVEL, &old);
+  impl_->Acquire(lock, adapter->StartIoLevel(), &old);
   BOOLEAN result = init_.HwStartIo(adapter->extension, srb);
   impl_->Release(lock, old);
   return result;
@@ -935,9 +934,10 @@ BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
   if (PoweredOff()) return FALSE;
   if (init_.HwResetBus == nullptr) return FALSE;
   KIRQL old;
-  impl_->Acquire(adapter->startio_lock, DISPATCH_LEVEL, &old);
+  SpinLock& lock = adapter->StartIoSerialisation();
+  impl_->Acquire(lock, adapter->StartIoLevel(), &old);
   BOOLEAN result = init_.HwResetBus(adapter->extension, path);
-  impl_->Release(adapter->startio_lock, old);
+  impl_->Release(lock, old);
   TraceEvent("reset bus adapter " + std::to_string(adapter->index));
   return result;
 }

@@ -278,8 +278,8 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
         impl.Acquire(a->interrupt_lock, DEVICE_LEVEL, &old);
         handle->Context.LockPointer = &a->interrupt_lock;
       } else if (lock == StartIoLock) {
-        impl.Acquire(a->startio_lock, DISPATCH_LEVEL, &old);
-        handle->Context.LockPointer = &a->startio_lock;
+        impl.Acquire(a->StartIoSerialisation(), a->StartIoLevel(), &old);
+        handle->Context.LockPointer = &a->StartIoSerialisation();
       } else if (lock == DpcLock && context != nullptr) {
         impl.AcquireDpcLock(static_cast<PSTOR_DPC>(context), &old);
         handle->Context.LockPointer = context;

@@ -314,6 +314,19 @@ TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
   };
   EXPECT_DEATH(twice(), "recursive acquire");
+  // In half duplex the interrupt lock is what serialises HwStartIo, so it is also the StartIo
+  // lock; in full duplex they are two locks.
+  auto both = [this] {
+    STOR_LOCK_HANDLE a, b;
+    StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &a);
+    StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
+    StorPortReleaseSpinLock(ext_, &b);
+    StorPortReleaseSpinLock(ext_, &a);
+  };
+  both();
+  adapter_->config.SynchronizationModel = StorSynchronizeHalfDuplex;
+  EXPECT_DEATH(both(), "recursive acquire of interrupt lock");
+  adapter_->config.SynchronizationModel = StorSynchronizeFullDuplex;
   EX_SPIN_LOCK hold = 0;
   STOR_LOCK_HANDLE dpc_level;
   StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &dpc_level);

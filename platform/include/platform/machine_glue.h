@@ -97,6 +97,10 @@ struct Adapter {
   std::recursive_mutex* lock = nullptr;  // the platform's; guards the state below
 
   SpinLock interrupt_lock, startio_lock;
+  // What serialises HwStartIo: its own lock in full duplex; in half duplex the interrupt lock.
+  bool FullDuplex() const { return config.SynchronizationModel == StorSynchronizeFullDuplex; }
+  SpinLock& StartIoSerialisation() { return FullDuplex() ? startio_lock : interrupt_lock; }
+  KIRQL StartIoLevel() const { return FullDuplex() ? DISPATCH_LEVEL : DEVICE_LEVEL; }
   std::vector<std::unique_ptr<SpinLock>> message_locks;
 
   // Interrupt state.
