@@ -227,21 +227,33 @@ bool PortDriver::Startable(const Pending& p) const {
 void PortDriver::TryStart(Pending* p) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (p->adapter->removed) {
-      ScsiResult result;
-      result.srb_status = SRB_STATUS_NO_HBA;
-      auto done = std::move(p->request.done);
-      live_.erase(p);
-      delete p;
-      if (done) done(result);
-      return;
-    }
-    if (!Startable(*p)) {
-      waiting_[p->adapter].push_back(p);
-      return;
+    if (!p->adapter->removed) {
+      if (!Startable(*p)) {
+        waiting_[p->adapter].push_back(p);
+        return;
+      }
     }
   }
-  Start(p);
+  if (!p->adapter->removed) return Start(p);
+  ScsiResult result;
+  result.srb_status = SRB_STATUS_NO_HBA;
+  result.busy_retries = p->busy_retries;
+  GiveBackMappings(*p);
+  auto done = std::move(p->request.done);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    live_.erase(p);
+  }
+  delete p;
+  if (done) done(result);
+}
+
+// Only this request's mappings go: another request may have the same buffer mapped.
+void PortDriver::GiveBackMappings(Pending& p) {
+  if (p.mapped) platform_.machine().memory().Unmap(p.request.data, p.data_mapping);
+  p.mapped = false;
+  if (p.extension != nullptr) platform_.machine().memory().Unmap(p.extension, p.extension_mapping);
+  p.extension = nullptr;
 }
 
 void PortDriver::Start(Pending* p) {
@@ -293,8 +305,9 @@ void PortDriver::Send(Pending* p) {
 }
 
 void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) {
-  // What the driver still does after the power failed reaches no one.
-  if (platform_.PoweredOff()) return;
+  // What the driver still does after the power failed reaches no one, and a removed adapter's
+  // requests have been ended by the port already.
+  if (platform_.PoweredOff() || adapter.removed) return;
   Pending* p = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -349,10 +362,7 @@ void PortDriver::Finish(Pending* p) {
     Pump(p->adapter);
     return;
   }
-  // Only this request's mappings go: another request may have the same buffer mapped.
-  if (p->mapped) platform_.machine().memory().Unmap(p->request.data, p->data_mapping);
-  p->mapped = false;
-  if (p->extension != nullptr) platform_.machine().memory().Unmap(p->extension, p->extension_mapping);
+  GiveBackMappings(*p);
   ScsiResult result;
   result.srb_status = status;
   result.scsi_status = scsi_status;
@@ -752,9 +762,41 @@ void PortDriver::RemoveAdapter(platform::Adapter* adapter, bool surprise, std::f
                   it = it->first.first == adapter->index ? units_.erase(it) : std::next(it);
                 }
               }
+              FailAll(adapter);
               if (done) done();
             });
           });
+}
+
+// The adapter is gone: requests that wait for it, and those it never completed, end with
+// NO_HBA, so that no issuer waits for ever.
+void PortDriver::FailAll(platform::Adapter* adapter) {
+  std::vector<Pending*> waiting, outstanding;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = waiting_.find(adapter);
+    if (it != waiting_.end()) {
+      waiting.swap(it->second);
+      waiting_.erase(it);
+    }
+    for (auto o = outstanding_.begin(); o != outstanding_.end();) {
+      if (o->second->adapter != adapter) {
+        ++o;
+        continue;
+      }
+      Pending* p = o->second;
+      if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
+      p->timeout_timer = 0;
+      p->srb->SrbStatus = SRB_STATUS_NO_HBA;
+      outstanding.push_back(p);
+      o = outstanding_.erase(o);
+    }
+    for (auto c = unit_outstanding_.begin(); c != unit_outstanding_.end();) {
+      c = c->first.first == adapter ? unit_outstanding_.erase(c) : std::next(c);
+    }
+  }
+  for (Pending* p : waiting) platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+  for (Pending* p : outstanding) platform_.Post([this, p] { Finish(p); }, p->request.processor);
 }
 
 }  // namespace host

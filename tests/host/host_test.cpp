@@ -270,6 +270,40 @@ TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {
   EXPECT_TRUE(pc.Shutdown());
 }
 
+TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
+  // One write in the device (it takes 5 s), one waiting while the adapter is paused.
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk latency=5000000000\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  platform::Adapter* d0 = pc.AdapterOf("d0");
+  std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(512, 0x61));
+  std::vector<uint8_t> statuses;
+  auto write = [&](int i) {
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, static_cast<uint8_t>(i), 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = buffers[i].data();
+    r.length = 512;
+    r.done = [&statuses](const host::ScsiResult& result) { statuses.push_back(result.srb_status); };
+    pc.Units().at(0)->Submit(std::move(r));
+  };
+  write(0);
+  pc.RunFor(1'000'000);
+  EXPECT_TRUE(StorPortPause(d0->extension, 30));
+  write(1);
+  pc.RunFor(1'000'000);
+  EXPECT_TRUE(statuses.empty());
+  bool removed = false;
+  pc.platform().Post([&] { pc.port().RemoveAdapter(d0, true, [&] { removed = true; }); });
+  ASSERT_TRUE(pc.RunUntil([&] { return removed && statuses.size() == 2; }, 1'000'000'000));
+  EXPECT_EQ(statuses, (std::vector<uint8_t>{SRB_STATUS_NO_HBA, SRB_STATUS_NO_HBA}));
+  for (auto& b : buffers) EXPECT_EQ(pc.machine().memory().PhysicalOf(b.data()), 0u);
+  pc.RunFor(10'000'000'000);  // the device finishes into the void
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  EXPECT_EQ(pc.port().outstanding(), 0u);
+}
+
 std::vector<std::string> TracedRun(uint64_t seed) {
   ScratchDir dir;
   host::Computer pc(Settings("seed " + std::to_string(seed) +

@@ -118,6 +118,8 @@ class PortDriver : public platform::PortHooks {
   Step RequestStep(platform::Adapter* adapter, Address address, Request request);
   // Nothing more is started on the adapter until it is restarted.
   void MarkStopped(platform::Adapter* adapter);
+  void FailAll(platform::Adapter* adapter);
+  void GiveBackMappings(Pending& p);
 
   platform::Platform& platform_;
   PortOptions options_;
