@@ -63,6 +63,8 @@ TEST(AhciBringUp, ResetEnableComresetAndIdentify) {
   EXPECT_EQ(id[75], 31);               // queue depth 32
   EXPECT_TRUE(id[76] & (1u << 8));     // NCQ
   EXPECT_TRUE(id[83] & (1u << 10));    // 48-bit
+  EXPECT_EQ(id[82] & 0x0008, 0x0008);  // power management, mandatory
+  EXPECT_EQ(id[85] & 0x0008, 0x0008);
   EXPECT_EQ(id[217], 1);               // non-rotating
   EXPECT_EQ(id[106], 0x4000);
   EXPECT_EQ(id[255] & 0xFF, 0xA5);
