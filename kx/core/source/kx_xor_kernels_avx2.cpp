@@ -1,0 +1,171 @@
+// XOR kernels on 256-bit AVX2 registers. A strip of four 64-byte blocks is combined in eight
+// registers, so each source pointer is fetched once per 256 bytes. The functions carry their
+// own target attribute: the file builds for every x86-64 processor and the kernel is chosen at
+// run time only where AVX2 exists.
+#include <immintrin.h>
+
+#include "kx_parity.h"
+#include "kx_xor_kernels.h"
+
+#define KX_AVX2 __attribute__((target("avx2")))
+
+static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t* d,
+                                                                        const uint8_t* const* s,
+                                                                        uint64_t len, uint32_t n,
+                                                                        uint32_t fromDest,
+                                                                        bool stream)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        __m256i a4 = LoadAvx2(f + 128);
+        __m256i a5 = LoadAvx2(f + 160);
+        __m256i a6 = LoadAvx2(f + 192);
+        __m256i a7 = LoadAvx2(f + 224);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+            a4 = _mm256_xor_si256(a4, LoadAvx2(p + 128));
+            a5 = _mm256_xor_si256(a5, LoadAvx2(p + 160));
+            a6 = _mm256_xor_si256(a6, LoadAvx2(p + 192));
+            a7 = _mm256_xor_si256(a7, LoadAvx2(p + 224));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        if (stream) {
+            _mm256_stream_si256(o, a0);
+            _mm256_stream_si256(o + 1, a1);
+            _mm256_stream_si256(o + 2, a2);
+            _mm256_stream_si256(o + 3, a3);
+            _mm256_stream_si256(o + 4, a4);
+            _mm256_stream_si256(o + 5, a5);
+            _mm256_stream_si256(o + 6, a6);
+            _mm256_stream_si256(o + 7, a7);
+        } else {
+            _mm256_storeu_si256(o, a0);
+            _mm256_storeu_si256(o + 1, a1);
+            _mm256_storeu_si256(o + 2, a2);
+            _mm256_storeu_si256(o + 3, a3);
+            _mm256_storeu_si256(o + 4, a4);
+            _mm256_storeu_si256(o + 5, a5);
+            _mm256_storeu_si256(o + 6, a6);
+            _mm256_storeu_si256(o + 7, a7);
+        }
+    }
+    for (; off < len; off += 64) { // up to three 64-byte blocks are left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_storeu_si256(o, a0);
+        _mm256_storeu_si256(o + 1, a1);
+    }
+}
+
+static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
+                            uint32_t fromDest, uint32_t stream)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    if (stream && KX_XorIsAligned64(d)) {
+        XorAvx2Strips(d, s, len, n, fromDest, true);
+    } else {
+        XorAvx2Strips(d, s, len, n, fromDest, false);
+    }
+}
+
+// Zeroes the blocks of a strip that passed, in order, up to the first that did not; returns 1
+// when one did not.
+static inline __attribute__((always_inline)) KX_AVX2 uint32_t CheckAvx2Blocks(
+    uint8_t* o, const __m256i* a, uint32_t blocks)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (uint32_t b = 0; b < blocks; b++) {
+        const __m256i any = _mm256_or_si256(a[2 * b], a[2 * b + 1]);
+        if (!_mm256_testz_si256(any, any)) {
+            return 1;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64 * b), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64 * b + 32), zero);
+    }
+    return 0;
+}
+
+static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
+                                  uint32_t n, uint32_t fromDest)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+        __m256i a[8];
+        for (uint32_t i = 0; i < 8; i++) {
+            a[i] = LoadAvx2(f + 32 * i);
+        }
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            for (uint32_t i = 0; i < 8; i++) {
+                a[i] = _mm256_xor_si256(a[i], LoadAvx2(p + 32 * i));
+            }
+        }
+        if (CheckAvx2Blocks(d + off, a, 4)) {
+            return 1;
+        }
+    }
+    for (; off < len; off += 64) {
+        const uint8_t* f = first + off;
+        __m256i a[2] = {LoadAvx2(f), LoadAvx2(f + 32)};
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a[0] = _mm256_xor_si256(a[0], LoadAvx2(p));
+            a[1] = _mm256_xor_si256(a[1], LoadAvx2(p + 32));
+        }
+        if (CheckAvx2Blocks(d + off, a, 1)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        __m256i a[8];
+        for (uint32_t i = 0; i < 8; i++) {
+            a[i] = LoadAvx2(s + off + 32 * i);
+        }
+        for (uint32_t i = 0; i < 8; i++) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + i, a[i]);
+        }
+    }
+    for (; off < len; off += 64) {
+        const __m256i a0 = LoadAvx2(s + off);
+        const __m256i a1 = LoadAvx2(s + off + 32);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2", XorAvx2, CheckAvx2,
+                                            StreamCopyAvx2};
