@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
-struct KX_IOC;
+#include "kx_ioc.h"
 
-// Operation bits of a XOR request.
-#define KX_XOR_OP_ACCUMULATE 0u // bit 0 clear: the sources are XORed into the destination
-#define KX_XOR_OP_GENERATE   1u // the first group of sources overwrites the destination
-#define KX_XOR_OP_CHECK      2u // the destination XOR all sources must come out zero
+// KX_XOR_REQUEST.Operation with neither bit: the sources are XORed into the destination.
+constexpr uint32_t KX_XOR_OP_ACCUMULATE = 0x0;
 
 // The list engines. Each does the whole job at once, sets the IOC's Status and ends by calling
 // the IOC's Callback exactly once.
@@ -34,11 +32,11 @@ uint32_t KX_XorCheckBlocksNVMe(void* pAccumulator, void* pDestination, void* con
 
 // Kernel families. The fastest one the processor supports is chosen on first use; tests and
 // benchmarks may force one.
-#define KX_XOR_KERNEL_AUTO   0u
-#define KX_XOR_KERNEL_SSE2   1u
-#define KX_XOR_KERNEL_AVX2   2u
-#define KX_XOR_KERNEL_AVX512 3u
-#define KX_XOR_KERNEL_COUNT  4u
+constexpr uint32_t KX_XOR_KERNEL_AUTO = 0;
+constexpr uint32_t KX_XOR_KERNEL_SSE2 = 1;
+constexpr uint32_t KX_XOR_KERNEL_AVX2 = 2;
+constexpr uint32_t KX_XOR_KERNEL_AVX512 = 3;
+constexpr uint32_t KX_XOR_KERNEL_COUNT = 4;
 
 // 1 when the processor can run the kernel family (AUTO always can).
 uint32_t KX_XorKernelSupported(uint32_t KernelId);

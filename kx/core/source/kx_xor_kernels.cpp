@@ -9,9 +9,6 @@
 // Raised when a kernel is handed a source count it cannot take (owned by the event log).
 void KX_SignalAlarm(uint32_t Kind, uint32_t Level);
 
-// Up to 16 sources are combined in one pass over the destination.
-#define KX_XOR_MAX_SOURCES 16u
-
 static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorKernelInUse{nullptr};
 
 static const KX_XOR_KERNEL_SET* const KX_XorKernelTable[KX_XOR_KERNEL_COUNT] = {
