@@ -33,7 +33,10 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t*
         __m256i a5 = LoadAvx2(f + 160);
         __m256i a6 = LoadAvx2(f + 192);
         __m256i a7 = LoadAvx2(f + 224);
-        for (uint32_t k = k0; k < n; k++) {
+        // The last source first: with many sources in buffers that share cache sets (every
+        // 4 KB-aligned buffer does) this order keeps more of the lines the hardware fetched
+        // ahead; measured up to a quarter faster with 15 sources, the same with few.
+        for (uint32_t k = n; k-- > k0;) {
             const uint8_t* p = s[k] + off;
             a0 = _mm256_xor_si256(a0, LoadAvx2(p));
             a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
