@@ -186,8 +186,13 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n) {
   auto ioc = NewIoc();
   std::vector<Contender> contenders;
   contenders.push_back({"kx_xor", [&] {
-                          ioc->ServiceArgs = {job.destChain->head(), 0, 0, job.heads.data(),
-                                              0, 0, static_cast<uint32_t>(n),
+                          ioc->ServiceArgs = {job.destChain->head(),
+                                              0,
+                                              0,
+                                              job.heads.data(),
+                                              0,
+                                              0,
+                                              static_cast<uint32_t>(n),
                                               static_cast<uint32_t>(bytes / 512),
                                               KX_XOR_OP_GENERATE};
                           KX_OsXorList(ioc.get());
@@ -196,9 +201,8 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n) {
   std::vector<void*> flat;
   for (int k = 0; k < n; ++k) flat.push_back(job.sources[k].get());
   flat.push_back(job.dest.get());
-  contenders.push_back({"isal_xor_gen", [&] {
-                          xor_gen(n + 1, static_cast<int>(bytes), flat.data());
-                        }});
+  contenders.push_back(
+      {"isal_xor_gen", [&] { xor_gen(n + 1, static_cast<int>(bytes), flat.data()); }});
 #endif
   contenders.push_back({"memcpy", [&] {
                           for (int k = 0; k < n; ++k) {
@@ -215,8 +219,15 @@ void CopyBenchmark(benchmark::State& state, size_t bytes) {
   Race(state, Point("copy", bytes, 0), bytes,
        {{"kx_copy",
          [&] {
-           ioc->ServiceArgs = {job.destChain->head(), 0, 0, job.heads[0], 0, 0, 0,
-                               static_cast<uint32_t>(bytes / 512), 0};
+           ioc->ServiceArgs = {job.destChain->head(),
+                               0,
+                               0,
+                               job.heads[0],
+                               0,
+                               0,
+                               0,
+                               static_cast<uint32_t>(bytes / 512),
+                               0};
            KX_OsMemMoveList(ioc.get());
          }},
         {"memcpy", [&] { std::memcpy(job.dest.get(), job.sources[0].get(), bytes); }}});
@@ -227,15 +238,14 @@ void CompareBenchmark(benchmark::State& state, size_t bytes) {
   auto ioc = NewIoc();
   KX_SG_CHUNK* lists[2] = {job.heads[0], job.twinChain->head()};
   int same = 0;
-  Race(state, Point("compare", bytes, 0), bytes,
-       {{"kx_compare",
-         [&] {
-           ioc->ServiceArgs = {nullptr, 0, 0, lists, 0, 0, 2,
-                               static_cast<uint32_t>(bytes / 512), 0};
-           KX_OsCompareList(ioc.get());
-         }},
-        {"memcmp",
-         [&] { same += std::memcmp(job.sources[0].get(), job.twin.get(), bytes) == 0; }}});
+  Race(
+      state, Point("compare", bytes, 0), bytes,
+      {{"kx_compare",
+        [&] {
+          ioc->ServiceArgs = {nullptr, 0, 0, lists, 0, 0, 2, static_cast<uint32_t>(bytes / 512), 0};
+          KX_OsCompareList(ioc.get());
+        }},
+       {"memcmp", [&] { same += std::memcmp(job.sources[0].get(), job.twin.get(), bytes) == 0; }}});
   if (ioc->Status != KX_STATUS_SUCCESS || same == 0) state.SkipWithError("lists differ");
 }
 
@@ -258,9 +268,10 @@ void Register() {
 
 void PrintSummary() {
   auto& results = Results();
-  std::printf("\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
-              "rounds' kx / reference speed ratios; kernel: %s\n",
-              KX_XorKernelName(KX_XorActiveKernel()));
+  std::printf(
+      "\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
+      "rounds' kx / reference speed ratios; kernel: %s\n",
+      KX_XorKernelName(KX_XorActiveKernel()));
   std::printf("%-8s %7s %10s %12s %8s %10s  %s\n", "job", "sources", "kx xor", "isal xor_gen",
               "ratio", "memcpy", "goal: ratio >= 1.0");
   for (size_t bytes : {kInCache, kMemoryBound}) {
@@ -270,11 +281,13 @@ void PrintSummary() {
       auto& row = it->second;
       const bool haveIsal = row.count("isal_xor_gen") != 0;
       const double ratio = haveIsal ? row["ratio"] : 0;
-      std::printf("%-8s %7d %10.2f %12s %8s %10.2f  %s\n",
-                  bytes == kInCache ? "64 KiB" : "16 MiB", n, row["kx_xor"],
+      std::printf("%-8s %7d %10.2f %12s %8s %10.2f  %s\n", bytes == kInCache ? "64 KiB" : "16 MiB",
+                  n, row["kx_xor"],
                   haveIsal ? std::to_string(row["isal_xor_gen"]).substr(0, 6).c_str() : "n/a",
-                  haveIsal ? std::to_string(ratio).substr(0, 5).c_str() : "n/a",
-                  row["memcpy"], !haveIsal ? "no ISA-L" : ratio >= 1.0 ? "met" : "NOT MET");
+                  haveIsal ? std::to_string(ratio).substr(0, 5).c_str() : "n/a", row["memcpy"],
+                  !haveIsal      ? "no ISA-L"
+                  : ratio >= 1.0 ? "met"
+                                 : "NOT MET");
     }
   }
   std::printf("\n%-8s %-8s %10s %10s %8s  %s\n", "job", "engine", "kx", "reference", "ratio",

@@ -22,8 +22,8 @@ class SgList {
   SgList(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0)
       : lengths_(lengths) {
     std::mt19937 rng(seed);
-    const size_t chunks = lengths.empty() ? 1 : (lengths.size() + KX_SG_CHUNK_ENTRIES - 1) /
-                                                    KX_SG_CHUNK_ENTRIES;
+    const size_t chunks =
+        lengths.empty() ? 1 : (lengths.size() + KX_SG_CHUNK_ENTRIES - 1) / KX_SG_CHUNK_ENTRIES;
     for (size_t c = 0; c < chunks; ++c) {
       chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
       std::memset(chunks_.back().get(), 0, sizeof(KX_SG_CHUNK));
@@ -67,7 +67,8 @@ class SgList {
   }
   std::vector<uint8_t> Read(size_t position, size_t bytes) {
     std::vector<uint8_t> out(bytes);
-    Walk(position, bytes, [&](uint8_t* p, size_t done, size_t n) { std::memcpy(&out[done], p, n); });
+    Walk(position, bytes,
+         [&](uint8_t* p, size_t done, size_t n) { std::memcpy(&out[done], p, n); });
     return out;
   }
   std::vector<uint8_t> All() { return Read(0, Size()); }
@@ -105,9 +106,8 @@ class SgList {
     if (done < bytes) std::abort();
   }
   uint8_t* Entry(size_t i) {
-    return reinterpret_cast<uint8_t*>(
-        static_cast<uintptr_t>(chunks_[i / KX_SG_CHUNK_ENTRIES]->Entry[i % KX_SG_CHUNK_ENTRIES]
-                                   .Address));
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(
+        chunks_[i / KX_SG_CHUNK_ENTRIES]->Entry[i % KX_SG_CHUNK_ENTRIES].Address));
   }
   struct Free {
     void operator()(uint8_t* p) const { std::free(p); }

@@ -6,8 +6,7 @@
 #include "kx_parity.h"
 #include "kx_xor_kernels.h"
 
-static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d,
-                                                                const uint8_t* const* s,
+static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d, const uint8_t* const* s,
                                                                 uint64_t len, uint32_t n,
                                                                 uint32_t fromDest, bool stream)
 {
@@ -56,7 +55,7 @@ static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d,
             _mm_storeu_si128(o + 7, a7);
         }
     }
-    if (off < len) { // one 64-byte block is left
+    if (off < len) {  // one 64-byte block is left
         const uint8_t* f = first + off;
         __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
         __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16));
@@ -77,8 +76,8 @@ static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d,
     }
 }
 
-static void XorSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n, uint32_t fromDest,
-             uint32_t stream)
+static void XorSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
+                    uint32_t fromDest, uint32_t stream)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     if (stream && KX_XorIsAligned64(d)) {
@@ -89,7 +88,7 @@ static void XorSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_
 }
 
 static uint32_t CheckSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                   uint32_t fromDest)
+                          uint32_t fromDest)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     const uint8_t* first = fromDest ? d : s[0];
@@ -137,4 +136,5 @@ static void StreamCopySse2(uint8_t* d, const uint8_t* s, uint32_t bytes)
     }
 }
 
-const KX_XOR_KERNEL_SET KX_XorKernelSse2 = {KX_XOR_KERNEL_SSE2, "sse2", XorSse2, CheckSse2, StreamCopySse2};
+const KX_XOR_KERNEL_SET KX_XorKernelSse2 = {KX_XOR_KERNEL_SSE2, "sse2", XorSse2, CheckSse2,
+                                            StreamCopySse2};
