@@ -89,6 +89,7 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
   next_physical_ += span + kPageSize;
   by_physical_[physical] = Region{physical, length, base, base};
   by_host_.emplace(base, physical);
+  by_region_host_[base] = physical;
   return physical;
 }
 
@@ -108,6 +109,7 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
     next_physical_ += 2 * kPageSize;
     by_physical_[physical] = Region{physical, piece, at, base};
     by_host_.emplace(base, physical);
+    by_region_host_[at] = physical;
     if (done == 0) first = physical;
     done += piece;
   }
@@ -117,19 +119,33 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
 void PhysicalMemory::Unmap(void* host) {
   std::lock_guard<std::mutex> guard(lock_);
   auto range = by_host_.equal_range(static_cast<const uint8_t*>(host));
-  for (auto it = range.first; it != range.second; ++it) by_physical_.erase(it->second);
+  for (auto it = range.first; it != range.second; ++it) {
+    auto region = by_physical_.find(it->second);
+    if (region != by_physical_.end()) {
+      auto indexed = by_region_host_.find(region->second.host);
+      if (indexed != by_region_host_.end() && indexed->second == it->second) by_region_host_.erase(indexed);
+      by_physical_.erase(region);
+    }
+  }
   by_host_.erase(range.first, range.second);
 }
 
-uint64_t PhysicalMemory::PhysicalOf(const void* host) const {
+uint64_t PhysicalMemory::PhysicalOf(const void* host) const { return PhysicalOf(host, nullptr); }
+
+uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto* at = static_cast<const uint8_t*>(host);
-  for (const auto& [physical, region] : by_physical_) {
-    if (at >= region.host && at < region.host + region.length) {
-      return physical + static_cast<uint64_t>(at - region.host);
-    }
-  }
-  return 0;
+  if (contiguous != nullptr) *contiguous = 0;
+  auto it = by_region_host_.upper_bound(at);
+  if (it == by_region_host_.begin()) return 0;
+  --it;
+  auto region = by_physical_.find(it->second);
+  if (region == by_physical_.end()) return 0;
+  const Region& r = region->second;
+  if (at < r.host || at >= r.host + r.length) return 0;
+  uint64_t offset = static_cast<uint64_t>(at - r.host);
+  if (contiguous != nullptr) *contiguous = r.length - offset;
+  return r.physical + offset;
 }
 
 const PhysicalMemory::Region* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {

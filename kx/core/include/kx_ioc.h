@@ -186,10 +186,9 @@ constexpr uint32_t KX_CACHE_POLICY_ORDERED_COPY = 0x200;
 constexpr uint32_t KX_CACHE_POLICY_WRITE_BACK = 0x40000000;
 constexpr uint32_t KX_CACHE_POLICY_READ_AHEAD = 0x80000000;
 
-// BbrState values.
-constexpr uint8_t KX_BBR_STATE_NONE = 0;
-constexpr uint8_t KX_BBR_STATE_TRIED = 1;         // remapping ran for this block
-constexpr uint8_t KX_BBR_STATE_UNRECOVERABLE = 2; // the data cannot be rebuilt; do not try again
+// BbrState bits. Any bit set means remapping was tried and is not tried again.
+constexpr uint8_t KX_BBR_STATE_TRIED = 0x1;         // remapping ran for this block
+constexpr uint8_t KX_BBR_STATE_UNRECOVERABLE = 0x2; // set with status 80: the data is lost
 
 // Children a multi-child operation keeps in the block: one per member of a span.
 constexpr uint32_t KX_IOC_MAX_CHILDREN = 16;

@@ -6,6 +6,7 @@
 // when interrupts and timers are delivered; see platform/include.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,8 +79,10 @@ class PhysicalMemory {
   // addresses). Returns the physical address of `host`.
   uint64_t MapPages(void* host, uint64_t length);
   void Unmap(void* host);
-  // The physical address of a mapped host byte, or 0 when the byte is not mapped.
+  // The physical address of a mapped host byte, or 0 when the byte is not mapped. With
+  // `contiguous`, also the bytes mapped physically contiguous from there.
   uint64_t PhysicalOf(const void* host) const;
+  uint64_t PhysicalOf(const void* host, uint64_t* contiguous) const;
   // Reads or writes through the map; an access that leaves mapped memory copies nothing, records
   // a DmaFault and returns false.
   bool Read(uint64_t physical, void* dst, uint64_t length, const std::string& device);
@@ -102,6 +105,7 @@ class PhysicalMemory {
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
   std::map<uint64_t, Region> by_physical_;
   std::multimap<const uint8_t*, uint64_t> by_host_;
+  std::map<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
   std::vector<DmaFault> faults_;
 };
 
@@ -182,6 +186,11 @@ class Machine : public InterruptSink {
   void SignalMessage(PciFunction* function, uint32_t message) override;
   bool LevelAsserted(const PciFunction* function) const;
 
+  // Power loss: from now on device models change nothing (no store writes, no DMA, no
+  // interrupts) and the platform runs nothing more. Disks and NV files keep what they hold.
+  void PowerOff() { powered_off_.store(true); }
+  bool PoweredOff() const { return powered_off_.load(); }
+
   // Which processor an MSI message is delivered to (round robin unless set).
   uint32_t MessageProcessor(const PciFunction* function, uint32_t message) const;
   void SetMessageProcessor(const PciFunction* function, uint32_t message, uint32_t processor);
@@ -193,6 +202,7 @@ class Machine : public InterruptSink {
   PhysicalMemory memory_;
   std::vector<std::shared_ptr<PciFunction>> functions_;
   InterruptSink* sink_ = nullptr;
+  std::atomic<bool> powered_off_{false};
   mutable std::mutex lock_;
   std::map<const PciFunction*, bool> levels_;
   std::map<std::pair<const PciFunction*, uint32_t>, uint32_t> message_cpu_;

@@ -1,0 +1,84 @@
+// A simulated machine with its miniport: built from settings, booted, driven, crashed and
+// booted again (a warm restart keeps the disk images and the NV files).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/devices.h"
+#include "host/driver_image.h"
+#include "host/port_driver.h"
+#include "host/settings.h"
+#include "platform/machine_glue.h"
+#include "sim/machine.h"
+
+namespace host {
+
+using platform::Nanoseconds;
+
+class Computer;
+
+// A SCSI unit as Windows sees it: block reads and writes (split by the adapter's maximum
+// transfer length), UNMAP, flush and raw CDBs. Each call runs the machine until it completes.
+class Unit {
+ public:
+  Unit(Computer& computer, UnitInfo info) : computer_(computer), info_(std::move(info)) {}
+  const UnitInfo& info() const { return info_; }
+  ScsiResult Read(uint64_t lba, uint32_t blocks, void* buffer);
+  ScsiResult Write(uint64_t lba, uint32_t blocks, const void* buffer);
+  // (LBA, block count) ranges, in one UNMAP parameter list.
+  ScsiResult Unmap(const std::vector<std::pair<uint64_t, uint32_t>>& ranges);
+  ScsiResult Flush();
+  ScsiResult Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buffer, uint32_t length);
+  // Asynchronous form: `request.address` is set to the unit's.
+  void Submit(Request request);
+
+ private:
+  ScsiResult Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer);
+  ScsiResult Run(Request request);
+  Computer& computer_;
+  UnitInfo info_;
+};
+
+class Computer {
+ public:
+  Computer(MachineSettings settings, std::shared_ptr<DriverImage> driver);
+  ~Computer();
+
+  // Builds the machine, loads the driver, offers it the adapters (HwFindAdapter, HwInitialize,
+  // passive initialisation, one adapter after the other) and enumerates their units.
+  bool Boot(std::string* error = nullptr);
+  // Power fails now: nothing more runs; disks and NV files keep what they hold.
+  void Crash();
+  // Orderly shutdown (flush, shutdown and power requests, adapters stopped), then off.
+  bool Shutdown();
+  bool running() const { return platform_ != nullptr; }
+
+  sim::Machine& machine() { return *machine_; }
+  platform::Platform& platform() { return *platform_; }
+  PortDriver& port() { return *port_; }
+  const MachineSettings& settings() const { return settings_; }
+  std::shared_ptr<sim::PciFunction> Device(const std::string& controller) const;
+  platform::Adapter* AdapterOf(const std::string& controller) const;
+
+  std::vector<std::shared_ptr<Unit>> Units();
+  std::shared_ptr<Unit> FindUnit(Address address, int adapter = -1);
+
+  void RunFor(Nanoseconds duration);
+  bool RunUntil(const std::function<bool()>& done, Nanoseconds timeout);
+
+ private:
+  void TearDown();
+  MachineSettings settings_;
+  std::shared_ptr<DriverImage> driver_;
+  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::unique_ptr<PortDriver> port_;
+  std::map<std::string, std::shared_ptr<sim::PciFunction>> devices_;
+  std::map<std::string, platform::Adapter*> adapters_;
+};
+
+}  // namespace host

@@ -1,0 +1,133 @@
+// The Windows side of a miniport: what Storport's port driver does around it. It builds
+// request blocks (the extended form, or the old one when the miniport declares only that),
+// sends them through HwBuildIo and HwStartIo while the adapter and the unit accept requests,
+// sends BUSY requests again, completes on RequestComplete, enumerates the units of an adapter
+// (REPORT LUNS, INQUIRY, READ CAPACITY, MODE SENSE) at start and after BusChangeDetected, and
+// sends power, shutdown and PnP requests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/settings.h"
+#include "platform/machine_glue.h"
+
+namespace host {
+
+struct ScsiResult {
+  uint8_t srb_status = 0;  // as completed, with the autosense and frozen bits
+  uint8_t scsi_status = 0;
+  uint32_t transferred = 0;  // DataTransferLength at completion
+  std::vector<uint8_t> sense;
+  uint32_t busy_retries = 0;
+  bool ok() const { return SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS; }
+};
+
+struct Address {
+  uint8_t path = 0, target = 0, lun = 0;
+  bool operator<(const Address& o) const {
+    return path != o.path ? path < o.path : target != o.target ? target < o.target : lun < o.lun;
+  }
+  bool operator==(const Address& o) const { return path == o.path && target == o.target && lun == o.lun; }
+};
+
+struct Request {
+  uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+  Address address;
+  std::vector<uint8_t> cdb;
+  uint32_t flags = SRB_FLAGS_NO_DATA_TRANSFER;  // SRB_FLAGS_DATA_IN / DATA_OUT
+  uint8_t* data = nullptr;  // stays the caller's until `done` runs
+  uint32_t length = 0;
+  uint32_t timeout_s = 30;
+  int processor = -1;  // multi-processor mode: where to send it (-1: round robin)
+  // SRB_FUNCTION_POWER and SRB_FUNCTION_PNP.
+  STOR_POWER_ACTION power_action = StorPowerActionNone;
+  STOR_DEVICE_POWER_STATE device_power = StorPowerDeviceUnspecified;
+  STOR_PNP_ACTION pnp_action = StorStartDevice;
+  uint32_t pnp_flags = 0;  // SRB_PNP_FLAGS_ADAPTER_REQUEST
+  std::function<void(const ScsiResult&)> done;
+};
+
+// What enumeration learnt of one unit.
+struct UnitInfo {
+  int adapter = 0;
+  Address address;
+  uint8_t device_type = 0;
+  std::vector<uint8_t> inquiry;  // standard data as returned
+  std::string vendor, product, revision, serial;
+  uint64_t blocks = 0;
+  uint32_t block_size = 0;
+  bool write_cache = false;
+};
+
+class PortDriver : public platform::PortHooks {
+ public:
+  PortDriver(platform::Platform& platform, PortOptions options);
+  ~PortDriver() override;
+
+  // Queues a request to the adapter; `done` runs once, on a processor, when it completes.
+  void Submit(platform::Adapter* adapter, Request request);
+
+  // Enumerates the adapter's units now (and again after every bus change it reports).
+  void Enumerate(platform::Adapter* adapter);
+  uint64_t enumerations() const;  // completed so far, over all adapters
+  bool Enumerating() const;
+  std::vector<UnitInfo> Units() const;
+  const UnitInfo* FindUnit(int adapter, Address address) const;
+
+  // Power and PnP: each runs its requests in order and calls `done` with the count that failed.
+  void Shutdown(std::function<void(int failures)> done);
+  void Hibernate(STOR_POWER_ACTION action, std::function<void(int failures)> done);
+  void Resume(std::function<void(int failures)> done);
+  // Adapter-level PnP request; `done` gets the SRB status.
+  void SendPnp(platform::Adapter* adapter, STOR_PNP_ACTION action, uint32_t flags, std::function<void(uint8_t)> done);
+  // Takes an adapter away (surprise or orderly): PnP request, stop, removal.
+  void RemoveAdapter(platform::Adapter* adapter, bool surprise, std::function<void()> done);
+
+  uint64_t outstanding() const;
+  uint64_t completed() const;
+
+  // platform::PortHooks
+  void RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) override;
+  void BusChanged(platform::Adapter& adapter, uint8_t path) override;
+  void ResetDetected(platform::Adapter& adapter) override;
+  void QueueStateChanged(platform::Adapter& adapter) override;
+
+ private:
+  struct Pending;
+  struct Enumeration;
+  void Build(Pending& p);
+  void TryStart(Pending* p);
+  void Start(Pending* p);
+  void Prepare(Pending* p);
+  void Send(Pending* p);
+  void Finish(Pending* p);
+  void Pump(platform::Adapter* adapter);
+  bool Startable(const Pending& p) const;
+  void EnumerateStep(std::shared_ptr<Enumeration> e);
+  void EnumerationDone(std::shared_ptr<Enumeration> e);
+  void ProbeLun(std::shared_ptr<Enumeration> e);
+  void PowerSequence(std::vector<std::function<void(std::function<void(bool)>)>> steps, std::function<void(int)> done);
+
+  platform::Platform& platform_;
+  PortOptions options_;
+  mutable std::recursive_mutex lock_;
+  std::set<Pending*> live_;  // every request not yet finished, wherever it waits
+  std::map<SCSI_REQUEST_BLOCK*, Pending*> outstanding_;
+  std::map<platform::Adapter*, std::vector<Pending*>> waiting_;
+  std::map<std::pair<platform::Adapter*, uint32_t>, uint32_t> unit_outstanding_;
+  std::map<std::pair<int, Address>, UnitInfo> units_;
+  std::set<platform::Adapter*> enumerating_, enumerate_again_;
+  std::set<platform::Adapter*> stopped_;
+  uint64_t enumerations_ = 0;
+  uint64_t completed_ = 0;
+  uint32_t next_processor_ = 0;
+  uint32_t next_tag_ = 1;
+};
+
+}  // namespace host

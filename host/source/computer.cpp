@@ -1,0 +1,239 @@
+#include "host/computer.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace host {
+
+namespace {
+constexpr Nanoseconds kRequestTimeout = 120'000'000'000ull;  // virtual time a synchronous call may take
+}
+
+// ---- Unit ----
+
+void Unit::Submit(Request request) {
+  request.address = info_.address;
+  platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
+  computer_.port().Submit(adapter, std::move(request));
+}
+
+ScsiResult Unit::Run(Request request) {
+  auto result = std::make_shared<ScsiResult>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  request.done = [result, done](const ScsiResult& r) {
+    *result = r;
+    done->store(true);
+  };
+  Submit(std::move(request));
+  if (!computer_.RunUntil([done] { return done->load(); }, kRequestTimeout)) {
+    ScsiResult lost;
+    lost.srb_status = SRB_STATUS_TIMEOUT;
+    return lost;
+  }
+  return *result;
+}
+
+ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer) {
+  uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
+  platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
+  uint32_t max = adapter->config.MaximumTransferLength;
+  uint32_t per = max == 0 || max == SP_UNINITIALIZED_VALUE ? 256 : std::max<uint32_t>(1, max / block);
+  ScsiResult result;
+  result.srb_status = SRB_STATUS_SUCCESS;
+  while (blocks > 0) {
+    uint32_t n = std::min(blocks, per);
+    Request r;
+    bool sixteen = lba + n > 0xFFFFFFFFull || n > 0xFFFF;
+    if (sixteen) {
+      r.cdb.assign(16, 0);
+      r.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+      for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+      for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    } else {
+      r.cdb.assign(10, 0);
+      r.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+      for (int i = 0; i < 4; ++i) r.cdb[2 + i] = static_cast<uint8_t>(lba >> (24 - 8 * i));
+      r.cdb[7] = static_cast<uint8_t>(n >> 8);
+      r.cdb[8] = static_cast<uint8_t>(n);
+    }
+    r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    r.data = buffer;
+    r.length = n * block;
+    ScsiResult part = Run(std::move(r));
+    result.busy_retries += part.busy_retries;
+    if (!part.ok()) {
+      part.busy_retries = result.busy_retries;
+      return part;
+    }
+    result.transferred += part.transferred;
+    lba += n;
+    blocks -= n;
+    buffer += uint64_t(n) * block;
+  }
+  return result;
+}
+
+ScsiResult Unit::Read(uint64_t lba, uint32_t blocks, void* buffer) {
+  return Transfer(false, lba, blocks, static_cast<uint8_t*>(buffer));
+}
+
+ScsiResult Unit::Write(uint64_t lba, uint32_t blocks, const void* buffer) {
+  return Transfer(true, lba, blocks, static_cast<uint8_t*>(const_cast<void*>(buffer)));
+}
+
+ScsiResult Unit::Unmap(const std::vector<std::pair<uint64_t, uint32_t>>& ranges) {
+  std::vector<uint8_t> list(8 + 16 * ranges.size(), 0);
+  uint32_t descriptors = static_cast<uint32_t>(16 * ranges.size());
+  list[0] = static_cast<uint8_t>((descriptors + 6) >> 8);
+  list[1] = static_cast<uint8_t>(descriptors + 6);
+  list[2] = static_cast<uint8_t>(descriptors >> 8);
+  list[3] = static_cast<uint8_t>(descriptors);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    uint8_t* d = &list[8 + 16 * i];
+    for (int b = 0; b < 8; ++b) d[b] = static_cast<uint8_t>(ranges[i].first >> (56 - 8 * b));
+    for (int b = 0; b < 4; ++b) d[8 + b] = static_cast<uint8_t>(ranges[i].second >> (24 - 8 * b));
+  }
+  uint32_t n = static_cast<uint32_t>(list.size());
+  Request r;
+  r.cdb = {SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
+  r.flags = SRB_FLAGS_DATA_OUT;
+  r.data = list.data();
+  r.length = n;
+  return Run(std::move(r));
+}
+
+ScsiResult Unit::Flush() {
+  Request r;
+  r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  return Run(std::move(r));
+}
+
+ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buffer, uint32_t length) {
+  Request r;
+  r.cdb = cdb;
+  r.flags = flags;
+  r.data = static_cast<uint8_t*>(buffer);
+  r.length = length;
+  return Run(std::move(r));
+}
+
+// ---- Computer ----
+
+Computer::Computer(MachineSettings settings, std::shared_ptr<DriverImage> driver)
+    : settings_(std::move(settings)), driver_(std::move(driver)) {}
+
+Computer::~Computer() { TearDown(); }
+
+std::shared_ptr<sim::PciFunction> Computer::Device(const std::string& controller) const {
+  auto it = devices_.find(controller);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+platform::Adapter* Computer::AdapterOf(const std::string& controller) const {
+  auto it = adapters_.find(controller);
+  return it == adapters_.end() ? nullptr : it->second;
+}
+
+bool Computer::Boot(std::string* error) {
+  TearDown();
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    TearDown();
+    return false;
+  };
+  machine_ = std::make_unique<sim::Machine>(settings_.processors, settings_.seed);
+  DeviceContext context{settings_, *machine_};
+  std::vector<std::string> slot_order;
+  for (const ControllerSpec& spec : settings_.controllers) {
+    std::string why;
+    auto device = MakeDevice(spec, context, &why);
+    if (device == nullptr) return fail(why);
+    machine_->Plug(device);
+    devices_[spec.name] = device;
+    slot_order.push_back(spec.name);
+  }
+  platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
+  for (const FirmwareSpec& f : settings_.firmware) platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
+  for (const RegistrySpec& r : settings_.registry) {
+    if (r.adapter.empty()) platform_->SetRegistryValue(-1, r.name, r.value);
+  }
+  port_ = std::make_unique<PortDriver>(*platform_, settings_.port);
+  platform_->StartProcessors();
+
+  std::string why;
+  PDRIVER_INITIALIZE entry = driver_->Load(&why);
+  if (entry == nullptr) return fail("driver: " + why);
+  ULONG status = platform_->CallDriverEntry(entry, false);
+  if (!NT_SUCCESS(static_cast<NTSTATUS>(status)) || platform_->InitData() == nullptr) {
+    return fail("DriverEntry returned " + std::to_string(status));
+  }
+
+  std::vector<std::string> order = settings_.find_order;
+  for (const std::string& name : slot_order) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+  for (const std::string& name : order) {
+    uint32_t slot = static_cast<uint32_t>(std::find(slot_order.begin(), slot_order.end(), name) - slot_order.begin());
+    platform::Adapter* adapter = platform_->AddAdapter(devices_[name], slot);
+    adapters_[name] = adapter;
+    for (const RegistrySpec& r : settings_.registry) {
+      if (r.adapter == name) platform_->SetRegistryValue(adapter->index, r.name, r.value);
+    }
+    if (platform_->FindAdapter(adapter) != SP_RETURN_FOUND) continue;
+    platform_->Initialize(adapter);
+    if (platform_->HasPassiveInitialization(adapter)) platform_->RunPassiveInitialization(adapter);
+    uint64_t before = port_->enumerations();
+    platform_->Post([this, adapter] { port_->Enumerate(adapter); }, 0);
+    if (!RunUntil([&] { return port_->enumerations() > before; }, kRequestTimeout)) {
+      return fail("enumeration of adapter " + std::to_string(adapter->index) + " did not end");
+    }
+  }
+  return true;
+}
+
+void Computer::Crash() {
+  if (platform_ == nullptr) return;
+  platform_->PowerFail();
+  TearDown();
+}
+
+bool Computer::Shutdown() {
+  if (platform_ == nullptr) return false;
+  std::atomic<int> failures{-1};
+  platform_->Post([this, &failures] { port_->Shutdown([&failures](int n) { failures.store(n); }); }, 0);
+  bool done = RunUntil([&] { return failures.load() >= 0; }, kRequestTimeout);
+  TearDown();
+  return done && failures.load() == 0;
+}
+
+void Computer::TearDown() {
+  if (platform_ != nullptr) platform_->StopProcessors();
+  port_.reset();
+  platform_.reset();
+  if (driver_ != nullptr) driver_->Unload();
+  adapters_.clear();
+  devices_.clear();
+  machine_.reset();
+}
+
+std::vector<std::shared_ptr<Unit>> Computer::Units() {
+  std::vector<std::shared_ptr<Unit>> units;
+  if (port_ == nullptr) return units;
+  for (const UnitInfo& info : port_->Units()) units.push_back(std::make_shared<Unit>(*this, info));
+  return units;
+}
+
+std::shared_ptr<Unit> Computer::FindUnit(Address address, int adapter) {
+  for (auto& unit : Units()) {
+    if (unit->info().address == address && (adapter < 0 || unit->info().adapter == adapter)) return unit;
+  }
+  return nullptr;
+}
+
+void Computer::RunFor(Nanoseconds duration) { platform_->RunFor(duration); }
+
+bool Computer::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
+  return platform_->RunUntil(done, timeout);
+}
+
+}  // namespace host

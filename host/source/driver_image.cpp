@@ -1,0 +1,32 @@
+#include "host/driver_image.h"
+
+#include <dlfcn.h>
+
+namespace host {
+
+PDRIVER_INITIALIZE SharedObjectDriverImage::Load(std::string* error) {
+  Unload();
+  handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    if (error != nullptr) *error = ::dlerror();
+    return nullptr;
+  }
+  void* entry = ::dlsym(handle_, symbol_.c_str());
+  if (entry == nullptr) {
+    if (error != nullptr) *error = "no " + symbol_ + " in " + path_;
+    Unload();
+    return nullptr;
+  }
+  return reinterpret_cast<PDRIVER_INITIALIZE>(entry);
+}
+
+void SharedObjectDriverImage::Unload() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+void* SharedObjectDriverImage::Symbol(const std::string& name) const {
+  return handle_ == nullptr ? nullptr : ::dlsym(handle_, name.c_str());
+}
+
+}  // namespace host

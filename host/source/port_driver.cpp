@@ -1,0 +1,767 @@
+#include "host/port_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+struct PortDriver::Pending {
+  Request request;
+  platform::Adapter* adapter = nullptr;
+  std::vector<uint8_t> storage;  // the request block, 16-byte aligned inside
+  SCSI_REQUEST_BLOCK* srb = nullptr;
+  uint8_t sense[255] = {};
+  std::vector<uint8_t> extension_storage;
+  void* extension = nullptr;
+  bool mapped = false;
+  uint32_t busy_retries = 0;
+  uint64_t timeout_timer = 0;
+  bool ex = false;
+};
+
+struct PortDriver::Enumeration {
+  platform::Adapter* adapter;
+  std::vector<Address> targets;
+  size_t next = 0;
+  Address target;
+  std::vector<uint8_t> luns;
+  size_t lun_index = 0;
+  std::map<Address, UnitInfo> found;
+  std::vector<uint8_t> buffer;
+  UnitInfo unit;
+};
+
+namespace {
+
+constexpr size_t kHeader = sizeof(STORAGE_REQUEST_BLOCK);  // 128, with room for one offset
+constexpr size_t kAddressAt = kHeader;
+constexpr size_t kDataAt = kHeader + 16;
+
+std::string Text(const uint8_t* bytes, size_t n) {
+  std::string s(reinterpret_cast<const char*>(bytes), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  return s;
+}
+
+uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+
+}  // namespace
+
+PortDriver::PortDriver(platform::Platform& platform, PortOptions options) : platform_(platform), options_(options) {
+  platform_.SetPortHooks(this);
+}
+
+PortDriver::~PortDriver() {
+  platform_.SetPortHooks(nullptr);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Pending* p : live_) delete p;
+}
+
+uint64_t PortDriver::outstanding() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return outstanding_.size();
+}
+
+uint64_t PortDriver::completed() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return completed_;
+}
+
+// ---- Request blocks ----
+
+void PortDriver::Build(Pending& p) {
+  const Request& r = p.request;
+  const HW_INITIALIZATION_DATA* init = platform_.InitData();
+  p.ex = init != nullptr && (init->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
+  uint32_t extension_size = p.adapter->config.SrbExtensionSize;
+  if (extension_size != 0 && p.extension == nullptr) {
+    p.extension_storage.assign(extension_size + 16, 0);
+    p.extension = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
+    platform_.machine().memory().MapContiguous(p.extension, extension_size);
+  } else if (p.extension != nullptr) {
+    std::memset(p.extension, 0, extension_size);
+  }
+  if (!p.ex) {
+    p.storage.assign(sizeof(SCSI_REQUEST_BLOCK) + 16, 0);
+    auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>((reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
+    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb->Function = r.function;
+    srb->PathId = r.address.path;
+    srb->TargetId = r.address.target;
+    srb->Lun = r.address.lun;
+    srb->QueueTag = static_cast<UCHAR>(next_tag_);
+    srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
+    srb->CdbLength = static_cast<UCHAR>(std::min<size_t>(r.cdb.size(), 16));
+    if (srb->CdbLength != 0) std::memcpy(srb->Cdb, r.cdb.data(), srb->CdbLength);
+    srb->SenseInfoBufferLength = sizeof(p.sense);
+    srb->SenseInfoBuffer = p.sense;
+    srb->SrbFlags = r.flags | SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    srb->DataTransferLength = r.length;
+    srb->TimeOutValue = r.timeout_s;
+    srb->DataBuffer = r.data;
+    srb->OriginalRequest = &p;
+    srb->SrbExtension = p.extension;
+    p.srb = srb;
+    return;
+  }
+  size_t data_size = sizeof(SRBEX_DATA_SCSI_CDB16);
+  if (r.function == SRB_FUNCTION_POWER) data_size = sizeof(SRBEX_DATA_POWER);
+  if (r.function == SRB_FUNCTION_PNP) data_size = sizeof(SRBEX_DATA_PNP);
+  if (r.function == SRB_FUNCTION_EXECUTE_SCSI && r.cdb.size() > 16) {
+    data_size = r.cdb.size() <= 32 ? sizeof(SRBEX_DATA_SCSI_CDB32)
+                                   : offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + ((r.cdb.size() + 7) & ~size_t(7));
+  }
+  size_t total = kDataAt + data_size;
+  p.storage.assign(total + 16, 0);
+  auto* srb = reinterpret_cast<STORAGE_REQUEST_BLOCK*>((reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
+  auto* base = reinterpret_cast<uint8_t*>(srb);
+  srb->Length = sizeof(STORAGE_REQUEST_BLOCK_HEADER);
+  srb->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+  srb->Signature = SRB_SIGNATURE;
+  srb->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+  srb->SrbLength = static_cast<ULONG>(total);
+  srb->SrbFunction = r.function;
+  srb->SrbFlags = r.flags | SRB_FLAGS_QUEUE_ACTION_ENABLE;
+  srb->RequestTag = next_tag_;
+  srb->TimeOutValue = r.timeout_s;
+  srb->AddressOffset = kAddressAt;
+  srb->NumSrbExData = 1;
+  srb->DataTransferLength = r.length;
+  srb->DataBuffer = r.data;
+  srb->OriginalRequest = &p;
+  srb->MiniportContext = p.extension;
+  srb->SrbExDataOffset[0] = kDataAt;
+  auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(base + kAddressAt);
+  address->Type = STOR_ADDRESS_TYPE_BTL8;
+  address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+  address->Path = r.address.path;
+  address->Target = r.address.target;
+  address->Lun = r.address.lun;
+  if (r.function == SRB_FUNCTION_POWER) {
+    auto* power = reinterpret_cast<SRBEX_DATA_POWER*>(base + kDataAt);
+    power->Type = SrbExDataTypePower;
+    power->Length = SRBEX_DATA_POWER_LENGTH;
+    power->DevicePowerState = r.device_power;
+    power->PowerAction = r.power_action;
+  } else if (r.function == SRB_FUNCTION_PNP) {
+    auto* pnp = reinterpret_cast<SRBEX_DATA_PNP*>(base + kDataAt);
+    pnp->Type = SrbExDataTypePnP;
+    pnp->Length = SRBEX_DATA_PNP_LENGTH;
+    pnp->PnPAction = r.pnp_action;
+    pnp->SrbPnPFlags = r.pnp_flags;
+  } else if (r.cdb.size() <= 16) {
+    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(base + kDataAt);
+    cdb->Type = SrbExDataTypeScsiCdb16;
+    cdb->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+    cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    cdb->SenseInfoBuffer = p.sense;
+    cdb->SenseInfoBufferLength = sizeof(p.sense);
+  } else if (r.cdb.size() <= 32) {
+    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB32*>(base + kDataAt);
+    cdb->Type = SrbExDataTypeScsiCdb32;
+    cdb->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
+    cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    cdb->SenseInfoBuffer = p.sense;
+    cdb->SenseInfoBufferLength = sizeof(p.sense);
+  } else {
+    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(base + kDataAt);
+    cdb->Type = SrbExDataTypeScsiCdbVar;
+    cdb->Length = static_cast<ULONG>(data_size - 8);
+    cdb->CdbLength = static_cast<ULONG>(r.cdb.size());
+    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+    cdb->SenseInfoBuffer = p.sense;
+    cdb->SenseInfoBufferLength = sizeof(p.sense);
+  }
+  p.srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(srb);
+}
+
+// ---- Submission ----
+
+void PortDriver::Submit(platform::Adapter* adapter, Request request) {
+  auto* p = new Pending();
+  p->request = std::move(request);
+  p->adapter = adapter;
+  int processor = p->request.processor;
+  if (processor < 0 && platform_.multiprocessor()) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    processor = static_cast<int>(next_processor_++ % platform_.machine().processors());
+  }
+  p->request.processor = processor < 0 ? 0 : processor;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    live_.insert(p);
+  }
+  platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+}
+
+bool PortDriver::Startable(const Pending& p) const {
+  const Request& r = p.request;
+  platform::Adapter* a = p.adapter;
+  bool control = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
+  if (control) return true;  // power and PnP requests pass paused and stopped adapters
+  if (a->Paused() || stopped_.count(a) != 0) return false;
+  if (a->DevicePaused(r.address.path, r.address.target, r.address.lun)) return false;
+  uint32_t key = platform::Adapter::Key(r.address.path, r.address.target, r.address.lun);
+  uint32_t depth = a->QueueDepth(r.address.path, r.address.target, r.address.lun);
+  if (depth == 0) depth = options_.queue_depth;
+  auto it = unit_outstanding_.find({a, key});
+  return it == unit_outstanding_.end() || it->second < depth;
+}
+
+void PortDriver::TryStart(Pending* p) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (p->adapter->removed) {
+      ScsiResult result;
+      result.srb_status = SRB_STATUS_NO_HBA;
+      auto done = std::move(p->request.done);
+      live_.erase(p);
+      delete p;
+      if (done) done(result);
+      return;
+    }
+    if (!Startable(*p)) {
+      waiting_[p->adapter].push_back(p);
+      return;
+    }
+  }
+  Start(p);
+}
+
+void PortDriver::Start(Pending* p) {
+  Prepare(p);
+  Send(p);
+}
+
+void PortDriver::Prepare(Pending* p) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
+  if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
+    platform_.machine().memory().MapPages(p->request.data, p->request.length);
+    p->mapped = true;
+  }
+  // Every (re)send starts from the request as issued.
+  p->srb->SrbStatus = SRB_STATUS_PENDING;
+  if (p->ex) {
+    reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p->srb)->DataTransferLength = p->request.length;
+  } else {
+    p->srb->DataTransferLength = p->request.length;
+    p->srb->ScsiStatus = 0;
+  }
+  uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+  if (p->request.timeout_s != 0) {
+    platform::Adapter* adapter = p->adapter;
+    SCSI_REQUEST_BLOCK* srb = p->srb;
+    p->timeout_timer = platform_.ScheduleAfter(uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb] {
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        auto it = outstanding_.find(srb);
+        if (it == outstanding_.end()) return;
+        it->second->timeout_timer = 0;
+      }
+      // As the port does: a request that outlives its time-out resets the bus.
+      platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
+      platform_.ResetBus(adapter, srb->PathId);
+    });
+  }
+  outstanding_[p->srb] = p;
+  ++unit_outstanding_[{p->adapter, key}];
+  ++next_tag_;
+}
+
+void PortDriver::Send(Pending* p) {
+  if (!platform_.BuildIo(p->adapter, p->srb)) return;  // completed or taken by HwBuildIo
+  platform_.StartIo(p->adapter, p->srb);
+}
+
+void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) {
+  Pending* p = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = outstanding_.find(srb);
+    if (it == outstanding_.end() || it->second->adapter != &adapter) {
+      platform_.ReportFault("RequestComplete of a request that is not outstanding (completed twice?)");
+      return;
+    }
+    p = it->second;
+    outstanding_.erase(it);
+    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+    auto count = unit_outstanding_.find({p->adapter, key});
+    if (count != unit_outstanding_.end() && --count->second == 0) unit_outstanding_.erase(count);
+  }
+  if (srb->SrbStatus == SRB_STATUS_PENDING) platform_.ReportFault("request completed with SRB_STATUS_PENDING");
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
+    p->timeout_timer = 0;
+  }
+  // The port finishes completions later, outside the miniport's context.
+  platform_.Post([this, p] { Finish(p); }, p->request.processor);
+}
+
+void PortDriver::Finish(Pending* p) {
+  uint8_t status = p->srb->SrbStatus;
+  uint8_t scsi_status = 0, sense_length = 0;
+  uint32_t transferred = 0;
+  if (p->ex) {
+    auto* ex = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p->srb);
+    transferred = ex->DataTransferLength;
+    auto* block = reinterpret_cast<uint8_t*>(ex) + kDataAt;
+    auto type = *reinterpret_cast<SRBEXDATATYPE*>(block);
+    if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 || type == SrbExDataTypeScsiCdbVar) {
+      scsi_status = block[8];
+      sense_length = block[9];
+    }
+  } else {
+    transferred = p->srb->DataTransferLength;
+    scsi_status = p->srb->ScsiStatus;
+    sense_length = p->srb->SenseInfoBufferLength;
+  }
+  bool busy = SRB_STATUS(status) == SRB_STATUS_BUSY ||
+              (SRB_STATUS(status) == SRB_STATUS_ERROR &&
+               (scsi_status == SCSISTAT_BUSY || scsi_status == SCSISTAT_QUEUE_FULL));
+  if (busy && p->busy_retries < options_.busy_retry_limit) {
+    ++p->busy_retries;
+    platform_.TraceEvent("busy, again adapter " + std::to_string(p->adapter->index));
+    platform_.ScheduleAfter(options_.busy_retry_ns, [this, p] { TryStart(p); });
+    Pump(p->adapter);
+    return;
+  }
+  if (p->mapped) platform_.machine().memory().Unmap(p->request.data);
+  p->mapped = false;
+  if (p->extension != nullptr) platform_.machine().memory().Unmap(p->extension);
+  ScsiResult result;
+  result.srb_status = status;
+  result.scsi_status = scsi_status;
+  result.transferred = transferred;
+  result.busy_retries = p->busy_retries;
+  if (status & SRB_STATUS_AUTOSENSE_VALID) result.sense.assign(p->sense, p->sense + std::min<size_t>(sense_length, sizeof(p->sense)));
+  platform::Adapter* adapter = p->adapter;
+  auto done = std::move(p->request.done);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    live_.erase(p);
+    ++completed_;
+  }
+  delete p;
+  if (done) done(result);
+  Pump(adapter);
+}
+
+void PortDriver::Pump(platform::Adapter* adapter) {
+  std::vector<Pending*> ready;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = waiting_.find(adapter);
+    if (it == waiting_.end()) return;
+    std::vector<Pending*> kept;
+    for (Pending* p : it->second) {
+      // Counting as started keeps Startable honest for the rest of this pass.
+      if (Startable(*p)) {
+        ready.push_back(p);
+        uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+        ++unit_outstanding_[{adapter, key}];
+      } else {
+        kept.push_back(p);
+      }
+    }
+    it->second.swap(kept);
+    for (Pending* p : ready) {
+      uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+      --unit_outstanding_[{adapter, key}];
+    }
+  }
+  for (Pending* p : ready) platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+}
+
+void PortDriver::QueueStateChanged(platform::Adapter& adapter) {
+  platform::Adapter* a = &adapter;
+  platform_.Post([this, a] { Pump(a); }, -1);
+}
+
+void PortDriver::ResetDetected(platform::Adapter& adapter) {
+  platform_.TraceEvent("port: reset detected adapter " + std::to_string(adapter.index));
+}
+
+void PortDriver::BusChanged(platform::Adapter& adapter, uint8_t) {
+  platform::Adapter* a = &adapter;
+  platform_.Post([this, a] { Enumerate(a); }, -1);
+}
+
+// ---- Enumeration ----
+
+uint64_t PortDriver::enumerations() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return enumerations_;
+}
+
+bool PortDriver::Enumerating() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return !enumerating_.empty();
+}
+
+std::vector<UnitInfo> PortDriver::Units() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<UnitInfo> units;
+  for (const auto& [key, unit] : units_) units.push_back(unit);
+  return units;
+}
+
+const UnitInfo* PortDriver::FindUnit(int adapter, Address address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = units_.find({adapter, address});
+  return it == units_.end() ? nullptr : &it->second;
+}
+
+void PortDriver::Enumerate(platform::Adapter* adapter) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (adapter->removed) return;
+    if (enumerating_.count(adapter) != 0) {
+      enumerate_again_.insert(adapter);
+      return;
+    }
+    enumerating_.insert(adapter);
+  }
+  auto e = std::make_shared<Enumeration>();
+  e->adapter = adapter;
+  const PORT_CONFIGURATION_INFORMATION& c = adapter->config;
+  uint32_t buses = c.NumberOfBuses == 0 ? 1 : c.NumberOfBuses;
+  uint32_t targets = c.MaximumNumberOfTargets == 0 ? 1 : c.MaximumNumberOfTargets;
+  for (uint32_t path = 0; path < buses; ++path) {
+    for (uint32_t target = 0; target < targets; ++target) {
+      e->targets.push_back(Address{static_cast<uint8_t>(path), static_cast<uint8_t>(target), 0});
+    }
+  }
+  platform_.TraceEvent("enumerate adapter " + std::to_string(adapter->index));
+  EnumerateStep(e);
+}
+
+void PortDriver::EnumerateStep(std::shared_ptr<Enumeration> e) {
+  if (e->next >= e->targets.size()) return EnumerationDone(e);
+  e->target = e->targets[e->next++];
+  // The port gives every address it probes its unit extension.
+  platform_.PrepareUnit(e->adapter, e->target.path, e->target.target, 0);
+  e->buffer.assign(96, 0);
+  Request r;
+  r.address = e->target;
+  r.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
+  r.flags = SRB_FLAGS_DATA_IN;
+  r.data = e->buffer.data();
+  r.length = static_cast<uint32_t>(e->buffer.size());
+  r.done = [this, e](const ScsiResult& result) {
+    if (!result.ok() || result.transferred < 5 || (e->buffer[0] >> 5) != 0) return EnumerateStep(e);
+    // A target that answers: its LUNs.
+    e->buffer.assign(8 + 8 * 64, 0);
+    Request luns;
+    luns.address = e->target;
+    uint32_t n = static_cast<uint32_t>(e->buffer.size());
+    luns.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0};
+    luns.flags = SRB_FLAGS_DATA_IN;
+    luns.data = e->buffer.data();
+    luns.length = n;
+    luns.done = [this, e](const ScsiResult& result) {
+      e->luns.clear();
+      if (result.ok()) {
+        uint32_t bytes = std::min<uint32_t>(Be32(e->buffer.data()), static_cast<uint32_t>(e->buffer.size()) - 8);
+        for (uint32_t at = 8; at + 8 <= 8 + bytes; at += 8) e->luns.push_back(e->buffer[at + 1]);
+      }
+      if (e->luns.empty() || std::find(e->luns.begin(), e->luns.end(), 0) == e->luns.end()) {
+        e->luns.insert(e->luns.begin(), 0);
+      }
+      e->lun_index = 0;
+      ProbeLun(e);
+    };
+    Submit(e->adapter, std::move(luns));
+  };
+  Submit(e->adapter, std::move(r));
+}
+
+// INQUIRY, VPD serial, READ CAPACITY (10, then 16 when needed) and MODE SENSE of one LUN.
+void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
+  if (e->lun_index >= e->luns.size()) return EnumerateStep(e);
+  Address address = e->target;
+  address.lun = e->luns[e->lun_index++];
+  platform_.PrepareUnit(e->adapter, address.path, address.target, address.lun);
+  e->unit = UnitInfo{};
+  e->unit.adapter = e->adapter->index;
+  e->unit.address = address;
+  e->buffer.assign(96, 0);
+  Request r;
+  r.address = address;
+  r.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
+  r.flags = SRB_FLAGS_DATA_IN;
+  r.data = e->buffer.data();
+  r.length = 96;
+  r.done = [this, e](const ScsiResult& result) {
+    if (!result.ok() || result.transferred < 36 || (e->buffer[0] >> 5) != 0) return ProbeLun(e);
+    UnitInfo& u = e->unit;
+    u.inquiry.assign(e->buffer.begin(), e->buffer.begin() + std::min<size_t>(result.transferred, e->buffer.size()));
+    u.device_type = e->buffer[0] & 0x1F;
+    u.vendor = Text(&e->buffer[8], 8);
+    u.product = Text(&e->buffer[16], 16);
+    u.revision = Text(&e->buffer[32], 4);
+    e->buffer.assign(8, 0);
+    Request rc;
+    rc.address = u.address;
+    rc.cdb = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    rc.flags = SRB_FLAGS_DATA_IN;
+    rc.data = e->buffer.data();
+    rc.length = 8;
+    rc.done = [this, e](const ScsiResult& result) {
+      UnitInfo& u = e->unit;
+      if (result.ok()) {
+        u.blocks = uint64_t(Be32(e->buffer.data())) + 1;
+        u.block_size = Be32(e->buffer.data() + 4);
+      }
+      auto mode_sense = [this, e] {
+        e->buffer.assign(64, 0);
+        Request ms;
+        ms.address = e->unit.address;
+        ms.cdb = {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 64, 0};
+        ms.flags = SRB_FLAGS_DATA_IN;
+        ms.data = e->buffer.data();
+        ms.length = 64;
+        ms.done = [this, e](const ScsiResult& result) {
+          if (result.ok()) {
+            // Walk the pages after the header and block descriptors for the caching page.
+            size_t at = 4 + e->buffer[3], end = std::min<size_t>(result.transferred, e->buffer.size());
+            while (at + 2 < end) {
+              if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
+                e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
+                break;
+              }
+              at += 2 + e->buffer[at + 1];
+            }
+          }
+          e->found[e->unit.address] = e->unit;
+          ProbeLun(e);
+        };
+        Submit(e->adapter, std::move(ms));
+      };
+      if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
+      e->buffer.assign(32, 0);
+      Request rc16;
+      rc16.address = u.address;
+      rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16, SERVICE_ACTION_READ_CAPACITY16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+      rc16.flags = SRB_FLAGS_DATA_IN;
+      rc16.data = e->buffer.data();
+      rc16.length = 32;
+      rc16.done = [this, e, mode_sense](const ScsiResult& result) {
+        if (result.ok()) {
+          e->unit.blocks = (uint64_t(Be32(e->buffer.data())) << 32 | Be32(e->buffer.data() + 4)) + 1;
+          e->unit.block_size = Be32(e->buffer.data() + 8);
+        }
+        mode_sense();
+      };
+      Submit(e->adapter, std::move(rc16));
+    };
+    Submit(e->adapter, std::move(rc));
+  };
+  Submit(e->adapter, std::move(r));
+}
+
+void PortDriver::EnumerationDone(std::shared_ptr<Enumeration> e) {
+  bool again = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (auto it = units_.begin(); it != units_.end();) {
+      if (it->first.first == e->adapter->index && e->found.count(it->first.second) == 0) {
+        it = units_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [address, unit] : e->found) units_[{e->adapter->index, address}] = unit;
+    ++enumerations_;
+    enumerating_.erase(e->adapter);
+    again = enumerate_again_.erase(e->adapter) != 0;
+  }
+  platform_.TraceEvent("enumerated adapter " + std::to_string(e->adapter->index) + ": " + std::to_string(e->found.size()) +
+                       " unit(s)");
+  if (again) Enumerate(e->adapter);
+}
+
+// ---- Power and PnP ----
+
+void PortDriver::PowerSequence(std::vector<std::function<void(std::function<void(bool)>)>> steps,
+                               std::function<void(int)> done) {
+  struct State {
+    std::vector<std::function<void(std::function<void(bool)>)>> steps;
+    size_t next = 0;
+    int failures = 0;
+    std::function<void(int)> done;
+  };
+  auto s = std::make_shared<State>();
+  s->steps = std::move(steps);
+  s->done = std::move(done);
+  auto run = std::make_shared<std::function<void()>>();
+  *run = [s, run] {
+    if (s->next >= s->steps.size()) {
+      auto done = s->done;
+      if (done) done(s->failures);
+      *run = nullptr;  // breaks the cycle
+      return;
+    }
+    auto step = s->steps[s->next++];
+    step([s, run](bool ok) {
+      if (!ok) ++s->failures;
+      (*run)();
+    });
+  };
+  (*run)();
+}
+
+void PortDriver::Shutdown(std::function<void(int)> done) {
+  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  for (const UnitInfo& unit : Units()) {
+    platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
+    if (unit.device_type == DIRECT_ACCESS_DEVICE) {
+      steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
+        Request r;
+        r.address = unit.address;
+        r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        r.done = [next](const ScsiResult& result) { next(result.ok()); };
+        Submit(adapter, std::move(r));
+      });
+      steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
+        Request r;
+        r.function = SRB_FUNCTION_SHUTDOWN;
+        r.address = unit.address;
+        r.done = [next](const ScsiResult& result) { next(result.ok()); };
+        Submit(adapter, std::move(r));
+      });
+    }
+    steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
+      Request r;
+      r.function = SRB_FUNCTION_POWER;
+      r.address = unit.address;
+      r.power_action = StorPowerActionShutdown;
+      r.device_power = StorPowerDeviceD3;
+      r.done = [next](const ScsiResult& result) { next(result.ok()); };
+      Submit(adapter, std::move(r));
+    });
+  }
+  for (auto& a : platform_.adapters()) {
+    platform::Adapter* adapter = a.get();
+    if (!adapter->found || adapter->removed) continue;
+    steps.push_back([this, adapter](std::function<void(bool)> next) {
+      platform_.Post([this, adapter, next] {
+        {
+          std::lock_guard<std::recursive_mutex> guard(lock_);
+          stopped_.insert(adapter);
+        }
+        uint8_t buffer[sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax] = {};
+        auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buffer);
+        list->MaxControlType = ScsiAdapterControlMax;
+        platform_.AdapterControl(adapter, ScsiQuerySupportedControlTypes, list);
+        bool ok = true;
+        if (list->SupportedTypeList[ScsiStopAdapter]) {
+          ok = platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) == ScsiAdapterControlSuccess;
+        }
+        if (list->SupportedTypeList[ScsiSetBootConfig]) platform_.AdapterControl(adapter, ScsiSetBootConfig, nullptr);
+        next(ok);
+      });
+    });
+  }
+  PowerSequence(std::move(steps), std::move(done));
+}
+
+void PortDriver::Hibernate(STOR_POWER_ACTION action, std::function<void(int)> done) {
+  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  for (const UnitInfo& unit : Units()) {
+    platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
+    steps.push_back([this, adapter, unit, action](std::function<void(bool)> next) {
+      Request r;
+      r.function = SRB_FUNCTION_POWER;
+      r.address = unit.address;
+      r.power_action = action;
+      r.device_power = StorPowerDeviceD3;
+      r.done = [next](const ScsiResult& result) { next(result.ok()); };
+      Submit(adapter, std::move(r));
+    });
+  }
+  for (auto& a : platform_.adapters()) {
+    platform::Adapter* adapter = a.get();
+    if (!adapter->found || adapter->removed) continue;
+    steps.push_back([this, adapter](std::function<void(bool)> next) {
+      platform_.Post([this, adapter, next] {
+        {
+          std::lock_guard<std::recursive_mutex> guard(lock_);
+          stopped_.insert(adapter);
+        }
+        next(platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) == ScsiAdapterControlSuccess);
+      });
+    });
+  }
+  PowerSequence(std::move(steps), std::move(done));
+}
+
+void PortDriver::Resume(std::function<void(int)> done) {
+  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  for (auto& a : platform_.adapters()) {
+    platform::Adapter* adapter = a.get();
+    if (!adapter->found || adapter->removed) continue;
+    steps.push_back([this, adapter](std::function<void(bool)> next) {
+      platform_.Post([this, adapter, next] {
+        bool ok = platform_.AdapterControl(adapter, ScsiRestartAdapter, nullptr) == ScsiAdapterControlSuccess;
+        {
+          std::lock_guard<std::recursive_mutex> guard(lock_);
+          stopped_.erase(adapter);
+        }
+        Pump(adapter);
+        next(ok);
+      });
+    });
+  }
+  for (const UnitInfo& unit : Units()) {
+    platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
+    steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
+      Request r;
+      r.function = SRB_FUNCTION_POWER;
+      r.address = unit.address;
+      r.power_action = StorPowerActionNone;
+      r.device_power = StorPowerDeviceD0;
+      r.done = [next](const ScsiResult& result) { next(result.ok()); };
+      Submit(adapter, std::move(r));
+    });
+  }
+  PowerSequence(std::move(steps), std::move(done));
+}
+
+void PortDriver::SendPnp(platform::Adapter* adapter, STOR_PNP_ACTION action, uint32_t flags,
+                         std::function<void(uint8_t)> done) {
+  Request r;
+  r.function = SRB_FUNCTION_PNP;
+  r.pnp_action = action;
+  r.pnp_flags = flags;
+  r.done = [done](const ScsiResult& result) {
+    if (done) done(result.srb_status);
+  };
+  Submit(adapter, std::move(r));
+}
+
+void PortDriver::RemoveAdapter(platform::Adapter* adapter, bool surprise, std::function<void()> done) {
+  SendPnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice, SRB_PNP_FLAGS_ADAPTER_REQUEST,
+          [this, adapter, done](uint8_t) {
+            platform_.Post([this, adapter, done] {
+              {
+                std::lock_guard<std::recursive_mutex> guard(lock_);
+                stopped_.insert(adapter);
+              }
+              platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr);
+              platform_.RemoveAdapter(adapter);
+              {
+                std::lock_guard<std::recursive_mutex> guard(lock_);
+                for (auto it = units_.begin(); it != units_.end();) {
+                  it = it->first.first == adapter->index ? units_.erase(it) : std::next(it);
+                }
+              }
+              if (done) done();
+            });
+          });
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// Services of the hardware layer that the core calls: the physical I/O entry and the
+// management channel behind it, drive commands, the NVMe-array test, the hand-over lists
+// of the NVMe paths, and the controller table and drive tables the core reads.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_ioc.h"
+
+struct KX_HW_CommonCtrlInfo;
+struct KX_HW_DEVICE_SLOT;
+// Row of the drive summary the system information report keeps (id, device number, ...).
+struct KX_HW_DRIVE_SUMMARY;
+// Row of the drive locations the system information report keeps.
+struct KX_HW_DRIVE_LOCATION;
+
+constexpr uint32_t KX_HW_MAX_CONTROLLERS = 67;
+constexpr uint32_t KX_HW_MAX_DRIVE_SLOTS = 64;
+
+// Sub-codes of KX_HW_CMN_SetDriveWriteCache.
+constexpr uint32_t KX_HW_WRITE_CACHE_ON = 0x4000;
+constexpr uint32_t KX_HW_WRITE_CACHE_OFF = 0x4001;
+
+// The bus start routine in entry 0 of KX_OS_SERVICES.BusStartIo. The route word holds only
+// the path; device 0xFFFF goes to the controller layer's management channel. Completes by
+// calling the block's callback exactly once with Status set.
+void KX_HW_CMN_DeviceIO(KX_IOC* ioc);
+// Management channel of the controller families; completes the IOC through its callback.
+void KX_HW_CMN_ManagementCommand(KX_IOC* ioc);
+// Answers the system information report (message 4096) into the IOC's request buffer.
+void KX_HW_CMN_GetSystemInfo(KX_IOC* ioc);
+// ATA SET FEATURES write cache on or off: 1, 3 bad drive or command failed, 11 controller
+// missing or not started, 56 NVMe drive.
+uint32_t KX_HW_CMN_SetDriveWriteCache(uint32_t driveNumber, uint32_t subCode);
+// Passes the value to every controller's broadcast routine (the alarm buzzer).
+void KX_HW_CMN_BroadcastAll(uint32_t value);
+// Finishes the initialisation of controllers found late.
+void KX_HW_CMN_FinalInitialization(void);
+// Rescans every controller's ports and rebuilds the drive table.
+void KX_HW_CMN_RescanAll(void);
+// Shared interrupt routine of the SATA-family controllers: true when claimed.
+bool KX_HW_CMN_InterruptAll(KX_HW_CommonCtrlInfo* controller);
+// Reports every array element on the slot's drive to KX_ReportMemberError.
+void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row);
+// True when the logical device (low 8 bits of the handle) exists and its first element on a
+// drive slot names an NVMe drive.
+bool KX_IsNvmeArray(uint32_t handle);
+
+// Takes the spin flag of the core's NVMe pool waiting queue; the caller appends itself
+// (KX_QueueNVMePoolWaiter) and releases the flag.
+void KX_LockNvmePoolWaitQueue(void);
+// NVMe array continuation list: the routine runs later, from the NVMe array callback DPC.
+void KX_QueueCallback2(KX_IOC* ioc, KX_IOC_CALLBACK routine);
+void KX_IssueDpc2(void);
+// NVMe bad-block list: the NVMe bad-block DPC runs the NVMe remapping on the IOC.
+void KX_QueueCallback3(KX_IOC* ioc);
+void KX_IssueDpc3(void);
+
+// Controller n (a disk record's controller digit) is entry n - 1.
+extern KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
+extern KX_HW_DRIVE_SUMMARY KX_HW_DriveSummaryTable[KX_HW_MAX_DRIVE_SLOTS];
+extern KX_HW_DRIVE_LOCATION KX_HW_DriveLocations[KX_HW_MAX_DRIVE_SLOTS];
+// Interrupts claimed and not claimed; seed material of KX_Random.
+extern uint32_t KX_HW_InterruptClaimedCount;
+extern uint32_t KX_HW_InterruptUnclaimedCount;

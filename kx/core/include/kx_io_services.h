@@ -1,0 +1,191 @@
+// Services of the I/O engine: its entry, the generic machines and their stages that other
+// machines return to, the data cache and its locks, flushing, the NVMe pools and stripe
+// lock, housekeeping, and the RAID5 machines and parity engines with their entry stages.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_config_services.h"
+#include "kx_device_id.h"
+#include "kx_ioc.h"
+
+struct KX_CORE_LOGICAL_DEVICE;
+struct KX_CACHE_TAG;
+
+// ---------------------------------------------------------------------------------------
+// Entry and generic paths
+
+// The core's I/O entry (KX_OS_SERVICES.PerformIo), under the global adapter's interrupt lock.
+void KX_PerformIo(KX_IOC* ioc);
+// Entry of the NVMe fast path, called without the interrupt lock.
+void KX_PerformIoNVMe(KX_IOC* ioc);
+// Start routes of logical devices.
+void KX_StartGenericIo(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                       uint64_t startLba);
+void KX_StartGenericIoNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                           uint64_t startLba);
+// Stages of the generic machines.
+void KX_GenericIoGenChild(KX_IOC* parent);
+void KX_GenericIoGenChildNVMe(KX_IOC* parent);
+void KX_GenericIoStartReadChildNVMe(KX_IOC* record);
+void KX_GenericIoGetLockDoneWrite(KX_IOC* record);
+void KX_GenericIoFinishIoUnbuffered(KX_IOC* child);
+void KX_GenericIoTransferBufferedReadData(KX_IOC* record);
+void KX_GenericIoMergeDirtyData(KX_IOC* record);
+void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child);
+void KX_GenericIoTransferBufferedReadDataNVMe(KX_IOC* record);
+void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child);
+void KX_GenericIoAttemptBBRFinishReadNVMe(KX_IOC* child);
+void KX_GenericIoAttemptBBR(KX_IOC* child);
+void KX_GenericIoAttemptBBRNVMe(KX_IOC* child);
+void KX_GenericIoParentDone(KX_IOC* parent);
+
+// Mappers (the MapIo slot): write the member's device number, route and LBA into the block;
+// 0 usable, 1 member absent or unusable.
+uint32_t KX_MapStripeParity(KX_IOC* ioc);
+uint32_t KX_ProtectZoneRouter(KX_IOC* ioc);
+KX_CORE_LOGICAL_DEVICE* KX_GetRoutedDevice(KX_IOC* ioc);
+// Widens Lba and SectorCount to whole stripe rows.
+void KX_AlignToStripe(KX_IOC* ioc);
+// Data sectors of one span's stripe row (the RAID5 machines call it KX_ElementCountForIo).
+uint32_t KX_SpanRowDataSectors(KX_IOC* ioc);
+// Sets UnitSequence and KX_IOC_FLAG_LAST_UNIT before a host copy.
+void KX_SetStripeSpan(KX_IOC* ioc);
+// Active-IOC list: kind is a KX_IOC_RELATION_ value; removal sets UNKNOWN.
+void KX_AddActiveIoc(KX_IOC* ioc, uint32_t kind);
+void KX_RemoveActiveIoc(KX_IOC* ioc);
+// Host requests in flight on the key's device that overlap the range.
+uint32_t KX_CountOverlappingIos(const KX_DEVICE_HANDLE* key, uint64_t firstLba, uint32_t sectors);
+void KX_DoBusIoNVMe(KX_IOC* ioc);
+void KX_BusIoDoneNVMeQueued(KX_IOC* ioc);
+
+// Host requests in progress; a shutdown stop waits until it is 0.
+extern uint32_t KX_CoreIoCount;
+
+// ---------------------------------------------------------------------------------------
+// Cache tags and locks
+
+constexpr uint32_t KX_CACHE_TAG_HASH_BUCKETS = 1024;
+extern KX_CACHE_TAG* KX_CacheTagHash[KX_CACHE_TAG_HASH_BUCKETS];
+// Stack of free tags with its count.
+extern KX_CACHE_TAG** KX_FreeTagStack;
+extern uint32_t KX_FreeCacheTagCount;
+// All 32 bits set: the mask of a wholly valid or wholly dirty 16 KB piece.
+extern uint32_t KX_SubBlockFullMask;
+extern uint32_t KX_LruEntriesLimit;
+
+KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc);
+// Takes the tag of the IOC's key and line as a lock; the IOC's callback runs through the
+// ready queue once it holds it.
+void KX_LockCacheTag(KX_IOC* ioc);
+void KX_UnlockCacheTag(KX_IOC* ioc);
+void KX_FreeTag(KX_CACHE_TAG* tag);
+void KX_AddTagToCleanLru(KX_CACHE_TAG* tag);
+void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag);
+void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag);
+void KX_RemoveTagFromLru(KX_CACHE_TAG* tag);
+void KX_TagSetBuffers(KX_IOC* ioc);
+void KX_TagSetBuffersValid(KX_IOC* ioc);
+void KX_TagSetBuffersValid2(KX_IOC* ioc);
+// The commit point of cached write data.
+void KX_TagSetBuffersDirty(KX_IOC* ioc);
+void KX_TagClearDirty(KX_CACHE_TAG* tag);
+uint32_t KX_TagRangeValid(KX_IOC* ioc);
+uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
+void KX_MergeDirtyTag(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
+// Cache flushing
+
+extern uint32_t KX_ActiveBuffersLimitLower;
+extern uint32_t KX_ActiveBuffersLimitUpper;
+extern uint32_t KX_BatteryIsOk;
+extern uint32_t KX_ActiveFlushesLimit;
+// Most RAID5 flushes under way, and how many run.
+extern uint32_t KX_Raid5FlushLimit;
+extern uint32_t KX_Raid5FlushCount;
+// Raised by each cached full-stripe flush; the flusher ends its pass on a token.
+extern uint32_t KX_FullStripeFlushTokens;
+// Flushes between their parity commit and their end (full-stripe and reconstruct writes),
+// also called KX_WriteHoleWindow; the bus completion's write-hole injection point reads it.
+extern uint32_t KX_WriteHoleWindowCount;
+
+uint32_t KX_CacheFlushNeeded(void);
+void KX_StartFlushData(void);
+void KX_FlushDirtyTags(void);
+void KX_FlushCacheTag(KX_IOC* request);
+void KX_CacheFlushLogicalDevice(KX_IOC* ioc);
+void KX_CacheFlushNextRegionStart(KX_IOC* ioc);
+void KX_CacheFlushRegionDone(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
+// NVMe pools and stripe lock
+
+// Entries on the lock-free lists of free NVMe core IOCs, 16 KB buffers and large lists.
+extern uint32_t KX_NvmeFreeIocCount;
+extern uint32_t KX_NvmeFreeBufferCount;
+extern uint32_t KX_NvmeFreeLargeR5Count;
+// Memory id of the data memory area; its buffers carry it in their chunks.
+extern uint16_t KX_DataMemoryId;
+
+// Pops n (1..16) NVMe core IOCs, all or none; 1 when given.
+uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, uint32_t n);
+void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc);
+void KX_GetNVMeCoreIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n);
+// Gives an NVMe core IOC back (null: only serve the waiters).
+void KX_FreeNVMeCoreIocAny(KX_IOC* ioc);
+// Pops one 16 KB NVMe buffer into *address (0 when none) and returns it.
+uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address);
+void KX_InterlockedNVMeBufferPush(uint64_t address);
+void KX_GetNVMeBuffers(KX_IOC* requester, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                       KX_IOC_CALLBACK continuation);
+void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST* list);
+// 1 granted, 0 queued behind a conflicting IOC.
+uint32_t KX_NVMeGetStripeLock(KX_IOC* record);
+// Leaves the bucket; returns the waiter that may now run, or null.
+KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record);
+void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2);
+
+// ---------------------------------------------------------------------------------------
+// Housekeeping and restart
+
+void KX_DoDataRates(KX_IOC* ioc);
+// Completion of the work blocks the housekeeping timer starts: frees the block.
+void KX_FlushAllBitmapsDone(KX_IOC* ioc);
+void KX_RestartCompleted(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
+// RAID5 machines and parity engines
+
+// List engines placed in KX_OS_SERVICES (MemMoveList, CompareList, XorList): they read the
+// IOC's KX_XOR_REQUEST, set Status and call the IOC's callback exactly once.
+void KX_OsXorList(KX_IOC* ioc);
+void KX_OsMemMoveList(KX_IOC* ioc);
+void KX_OsCompareList(KX_IOC* ioc);
+// NVMe twin of the XOR engine, synchronous, with the IOC's own accumulator.
+void KX_OsXorListNVMe(KX_IOC* ioc);
+
+// Cached RAID5 flush of the stripe of one dirty data tag held by the flush requester.
+void KX_FlushDirtyDataRAID5(KX_IOC* request);
+void KX_CachedStripeWriteDoneXor(KX_IOC* request);
+void KX_CachedStripeWriteWritesDone(KX_IOC* child);
+// Rebuild of an unreadable data unit from the other members and the parity.
+void KX_StartReadRebuild(KX_IOC* child);
+void KX_StartReadRebuildNVMe(KX_IOC* child);
+void KX_StartStripeBBR(KX_IOC* stripe);
+// Pre-read of a stripe's first unit beside a read; returns at once.
+void KX_StartStripePreRead(KX_IOC* record);
+void KX_StartStripePreReadNVMe(KX_IOC* record);
+// Starts of the stripe read and partial-stripe write, and their stages once the IOCs are
+// held; KX_StripeReadDoneGetParityLock is shared with the full-stripe write and the
+// read-modify-write.
+void KX_StartStripeRead(KX_IOC* record);
+void KX_StartUncachedNonStripeWrite(KX_IOC* record);
+void KX_StripeReadDoneGetIocs(KX_IOC* record);
+void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* record);
+void KX_StripeReadDoneGetParityLock(KX_IOC* child);
+// NVMe RAID5 machines, run once the record holds its stripe lock.
+void KX_StartUncachedStripeWriteNVMe(KX_IOC* record);
+void KX_StartUncachedRMWStripeNVMe(KX_IOC* record);
+void KX_StartUncachedNonStripeWriteNVMe(KX_IOC* record);
+void KX_StartStripeReadNVMe(KX_IOC* record);

@@ -1,0 +1,404 @@
+// The block and data-buffer pools: two array stacks carved at start-up, the first-in first-out
+// queues of requesters waiting for blocks, buffers or admission, and the admission rule that
+// keeps the cache and the requests in flight within their limits.
+#include "kx_io_services.h"
+#include "kx_runtime.h"
+
+KX_IOC** KX_FreeIocStack;
+uint32_t KX_FreeIocCount;
+uint32_t KX_IocPoolSize;
+KX_IOC* pIocWaitingQueueHead;
+KX_IOC* pIocWaitingQueueTail;
+KX_IOC* pIocWaitingQueueHeadReserved;
+KX_IOC* pIocWaitingQueueTailReserved;
+uint32_t KX_ReservedIocsInUse;
+uint32_t KX_ActiveIoCount;
+uint32_t KX_ActiveBuffers;
+uint32_t KX_SectorsInFlight;
+uint32_t KX_SequentialBurstHold;
+uint32_t KX_ReadAheadHold;
+uint32_t KX_ConfigInitComplete;
+uint32_t KX_BufferAdmissionMark;
+uint64_t* KX_FreeBufferStack;
+uint32_t KX_FreeBufferCount;
+uint32_t KX_BufferPoolSize;
+KX_IOC* pDataMemoryWaitingQueueHead;
+KX_IOC* pDataMemoryWaitingQueueTail;
+uint32_t KX_DataMemoryReadWaits;
+uint32_t KX_DataMemoryOtherWaits;
+KX_IOC* pNewFlushResourceQueueHead;
+KX_IOC* pNewFlushResourceQueueTail;
+KX_IOC* pNVMePoolWaitingQueueHead;
+KX_IOC* pNVMePoolWaitingQueueTail;
+
+// Flush resources: a flush waiter is served while the reserved family is free, or while the
+// pools can give a family and its merge buffers.
+static const uint32_t KX_FLUSH_WAKE_MIN_IOCS = 32;
+static const uint32_t KX_FLUSH_WAKE_MIN_BUFFERS = 4;
+
+// ---------------------------------------------------------------------------------------
+// Blocks
+
+static KX_IOC* KX_PopIoc(KX_IOC* parent)
+{
+    KX_FreeIocCount -= 1;
+    KX_IOC* ioc = KX_FreeIocStack[KX_FreeIocCount];
+    KX_InitIoc(ioc);
+    ioc->InUse = 1;
+    ioc->pCurrentChunk = &ioc->Chunk;
+    ioc->Status = KX_STATUS_SUCCESS;
+    if (parent != nullptr) {
+        ioc->pRequest = parent->pRequest;
+        if (parent->Timeout != 0) {
+            ioc->Timeout = parent->Timeout;
+        }
+        ioc->Flags |= parent->Flags & KX_IOC_FLAG_4K;
+    }
+    return ioc;
+}
+
+static void KX_PushIoc(KX_IOC* ioc)
+{
+    ioc->InUse = 0;
+    KX_FreeIocStack[KX_FreeIocCount] = ioc;
+    KX_FreeIocCount += 1;
+}
+
+KX_IOC* KX_GetIoc(KX_IOC* parent)
+{
+    return KX_PopIoc(parent);
+}
+
+static void KX_AppendWaiter(KX_IOC** head, KX_IOC** tail, KX_IOC* ioc)
+{
+    ioc->pNext = nullptr;
+    if (*head == nullptr) {
+        *head = ioc;
+    } else {
+        (*tail)->pNext = ioc;
+    }
+    *tail = ioc;
+}
+
+static KX_IOC* KX_TakeWaiter(KX_IOC** head, KX_IOC** tail)
+{
+    KX_IOC* ioc = *head;
+    *head = ioc->pNext;
+    if (*head == nullptr) {
+        *tail = nullptr;
+    }
+    ioc->pNext = nullptr;
+    return ioc;
+}
+
+static void KX_PopIocsInto(KX_IOC* requester, KX_IOC** destination, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        destination[i] = KX_PopIoc(requester);
+    }
+}
+
+// A request for more blocks than the pool can ever hold would block the head of the waiting
+// queue, and every later requester with it, for good: it fails at once instead (so does one
+// beyond what IocsWanted can record).
+void KX_AllocIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
+{
+    if (n > UINT16_MAX || (KX_IocPoolSize != 0 && n > KX_IocPoolSize)) {
+        for (uint32_t i = 0; i < n; ++i) {
+            destination[i] = nullptr;
+        }
+        requester->Status = KX_STATUS_NO_MEMORY;
+        KX_ScheduleCallback(requester);
+        return;
+    }
+    if (KX_FreeIocCount >= n && pIocWaitingQueueHead == nullptr) {
+        KX_PopIocsInto(requester, destination, n);
+        KX_ScheduleCallback(requester);
+        return;
+    }
+    requester->pIocDest = destination;
+    requester->IocsWanted = static_cast<uint16_t>(n);
+    KX_AppendWaiter(&pIocWaitingQueueHead, &pIocWaitingQueueTail, requester);
+}
+
+// Requests that may need data buffers count them at admission, so that admission can keep the
+// cache within its limits.
+static void KX_AccountAdmission(KX_IOC* request)
+{
+    KX_IOC_CALLBACK callback = request->Callback;
+    if (callback == KX_GenericIoSplit || callback == KX_StartPhysicalIo) {
+        KX_ActiveBuffers += KX_IocBufferCount(request);
+        KX_SectorsInFlight += request->SectorCount;
+    } else if (callback == KX_CacheFlushNextRegionStart || callback == KX_CacheDiscardNextTag) {
+        KX_ActiveBuffers += KX_IocBufferCount(request);
+    }
+}
+
+static void KX_Admit(KX_IOC* request, KX_IOC** slot)
+{
+    *slot = KX_PopIoc(request);
+    KX_ReservedIocsInUse += 1;
+    KX_AccountAdmission(request);
+    KX_ScheduleCallback(request);
+}
+
+void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot)
+{
+    if (KX_FreeIocCount >= 1 && KX_SequentialBurstHold == 0 &&
+        pDataMemoryWaitingQueueHead == nullptr && pIocWaitingQueueHeadReserved == nullptr &&
+        KX_ActiveIoCount < KX_IosPerUnitLimit &&
+        (KX_DirtyLru.Buffers + KX_ActiveBuffers < KX_ActiveBuffersLimitUpper ||
+         KX_ConfigInitComplete == 0) &&
+        KX_ReadAheadHold == 0) {
+        KX_Admit(request, slot);
+        return;
+    }
+    request->pIocDest = slot;
+    request->IocsWanted = 1;
+    KX_AppendWaiter(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved, request);
+}
+
+// Internal requesters go first; an internal waiter that cannot be served stops the serving,
+// so a large request is never overtaken on its queue.
+static void KX_ServeIocWaiters(bool reservedReturn)
+{
+    uint32_t freeAndClean = KX_FreeBufferCount + KX_CleanLru.Buffers;
+    for (;;) {
+        if (pIocWaitingQueueHead != nullptr) {
+            KX_IOC* waiter = pIocWaitingQueueHead;
+            if (KX_FreeIocCount < waiter->IocsWanted) {
+                return;
+            }
+            KX_TakeWaiter(&pIocWaitingQueueHead, &pIocWaitingQueueTail);
+            KX_PopIocsInto(waiter, waiter->pIocDest, waiter->IocsWanted);
+            KX_ScheduleCallback(waiter);
+            continue;
+        }
+        KX_IOC* request = pIocWaitingQueueHeadReserved;
+        if (request == nullptr) {
+            return;
+        }
+        if (reservedReturn && KX_SectorsInFlight >= KX_ReservedPathSectorLimit) {
+            return;
+        }
+        if (KX_SequentialBurstHold != 0 || pDataMemoryWaitingQueueHead != nullptr ||
+            freeAndClean <= KX_BufferAdmissionMark ||
+            KX_DirtyLru.Buffers + KX_ActiveBuffers >= KX_ActiveBuffersLimitUpper ||
+            KX_ActiveIoCount >= KX_IosPerUnitLimit || KX_ReadAheadHold != 0 ||
+            KX_FreeIocCount < request->IocsWanted) {
+            return;
+        }
+        KX_TakeWaiter(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved);
+        KX_Admit(request, request->pIocDest);
+    }
+}
+
+void KX_FreeIoc(KX_IOC* ioc)
+{
+    if (ioc != nullptr) {
+        KX_PushIoc(ioc);
+    }
+    KX_ServeIocWaiters(false);
+}
+
+void KX_FreeIocRaw(KX_IOC* ioc)
+{
+    KX_ReservedIocsInUse -= 1;
+    KX_PushIoc(ioc);
+    KX_ServeIocWaiters(true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Data buffers
+
+static void KX_PushBuffer(uint64_t address)
+{
+    KX_FreeBufferStack[KX_FreeBufferCount] = address;
+    KX_FreeBufferCount += 1;
+}
+
+static void KX_ReclaimWhileShort(uint32_t n)
+{
+    while (KX_FreeBufferCount < n && KX_CleanLru.Entries != 0) {
+        KX_ReclaimCleanTagBuffers();
+    }
+}
+
+// A completion takes the buffers itself; without one the pool fills the chain.
+static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                               KX_IOC_CALLBACK completion)
+{
+    if (completion != nullptr) {
+        completion(ioc);
+        return;
+    }
+    KX_FillBufferList(chunk, n, keep);
+    KX_ScheduleCallback(ioc);
+}
+
+// A request for more buffers than the pool can ever hold fails at once with 48 (its callback
+// runs; a completion is not called, since it would take buffers that are not there).
+void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                              KX_IOC_CALLBACK completion)
+{
+    if (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize) {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        KX_ScheduleCallback(ioc);
+        return;
+    }
+    chunk->Kind = KX_SG_KIND_POOL;
+    chunk->MemoryId = 0;
+    KX_ReclaimWhileShort(n);
+    if (KX_FreeBufferCount >= n && pDataMemoryWaitingQueueHead == nullptr) {
+        KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+        return;
+    }
+    if (KX_CacheFlushNeeded() != 0) {
+        KX_FlushDirtyTags();
+    }
+    ioc->DataWait.pChunk = chunk;
+    ioc->DataWait.Count = n;
+    ioc->DataWait.Keep = keep;
+    ioc->DataWait.pNextStage = completion;
+    if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+        KX_DataMemoryReadWaits += 1;
+    } else {
+        KX_DataMemoryOtherWaits += 1;
+    }
+    ioc->pWaitNext = nullptr;
+    if (pDataMemoryWaitingQueueHead == nullptr) {
+        pDataMemoryWaitingQueueHead = ioc;
+    } else {
+        pDataMemoryWaitingQueueTail->pWaitNext = ioc;
+    }
+    pDataMemoryWaitingQueueTail = ioc;
+}
+
+static KX_IOC* KX_TakeWaitNext(KX_IOC** head, KX_IOC** tail)
+{
+    KX_IOC* ioc = *head;
+    *head = ioc->pWaitNext;
+    if (*head == nullptr) {
+        *tail = nullptr;
+    }
+    ioc->pWaitNext = nullptr;
+    return ioc;
+}
+
+void KX_WakeDataMemoryWaiters()
+{
+    for (;;) {
+        while (pNewFlushResourceQueueHead != nullptr &&
+               (KX_ReservedFlushFamilyBusy == 0 ||
+                (KX_FreeIocCount > KX_FLUSH_WAKE_MIN_IOCS &&
+                 KX_FreeBufferCount >= KX_FLUSH_WAKE_MIN_BUFFERS))) {
+            KX_IOC* flush =
+                KX_TakeWaitNext(&pNewFlushResourceQueueHead, &pNewFlushResourceQueueTail);
+            KX_FlushWaiterCount -= 1;
+            KX_ActiveFlushCount -= 1;
+            KX_FlushCacheTag(flush);
+        }
+        KX_IOC* waiter = pDataMemoryWaitingQueueHead;
+        if (waiter == nullptr) {
+            break;
+        }
+        uint32_t n = waiter->DataWait.Count;
+        KX_ReclaimWhileShort(n);
+        if (KX_FreeBufferCount < n) {
+            return;
+        }
+        KX_TakeWaitNext(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail);
+        KX_GrantDataMemory(waiter, waiter->DataWait.pChunk, n, waiter->DataWait.Keep,
+                           waiter->DataWait.pNextStage);
+    }
+    if (pNewFlushResourceQueueHead != nullptr) {
+        return;
+    }
+    if (KX_DirtyLru.Buffers + KX_ActiveBuffers >= KX_ActiveBuffersLimitUpper) {
+        KX_FlushDirtyTags();
+    } else {
+        KX_FreeIoc(nullptr);
+    }
+}
+
+// The line's NV image (without the dirty bits now gone) goes to its slot in the DATA region.
+static void KX_WriteTagImage(KX_CACHE_TAG* tag)
+{
+    uint8_t* slot = KX_CacheTagImages +
+                    sizeof(KX_CACHE_TAG_IMAGE) * static_cast<uint64_t>(tag - KX_CacheTagArray);
+    KX_OsServices->CopyMemory(slot, &tag->Image, KX_DataMemoryId, KX_OsServices->CpuMemory.MemoryId,
+                              sizeof(KX_CACHE_TAG_IMAGE));
+}
+
+void KX_ReclaimCleanTagBuffers()
+{
+    KX_CACHE_TAG* tag = KX_TakeLruTail(&KX_CleanLru);
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.Buffer[i] != 0) {
+            KX_PushBuffer(tag->Image.Buffer[i]);
+            tag->Image.Buffer[i] = 0;
+            tag->ValidMask[i] = 0;
+        }
+    }
+    KX_MoveTagToGhostLru(tag);
+}
+
+void KX_ReleaseTagBuffers(KX_CACHE_TAG* tag)
+{
+    bool released = false;
+    bool hadValid = false;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.Buffer[i] == 0) {
+            continue;
+        }
+        KX_PushBuffer(tag->Image.Buffer[i]);
+        released = true;
+        hadValid = hadValid || tag->ValidMask[i] != 0;
+        tag->Image.Buffer[i] = 0;
+        tag->ValidMask[i] = 0;
+        tag->Image.DirtyMask[i] = 0;
+    }
+    tag->BufferCount = 0;
+    if (hadValid) {
+        KX_WriteTagImage(tag);
+    }
+    if (released) {
+        KX_WakeDataMemoryWaiters();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// NVMe paths
+
+// The caller holds the NVMe pool waiting queue's spin flag.
+void KX_QueueNVMePoolWaiter(KX_IOC* ioc)
+{
+    KX_AppendWaiter(&pNVMePoolWaitingQueueHead, &pNVMePoolWaitingQueueTail, ioc);
+}
+
+// From the miniport's large-list pool when it has one; otherwise, or when it is empty, from
+// the locked pool, marked so that the list goes back there.
+KX_LARGE_SG_LIST* KX_InterlockedNVMeLargeR5BufferPop(KX_IOC* ioc)
+{
+    KX_LARGE_SG_LIST* list = nullptr;
+    if (KX_NvmeLargeR5PoolPresent != 0) {
+        std::atomic_ref<uint32_t> count(KX_NvmeFreeLargeR5Count);
+        count.fetch_sub(1);
+        uint32_t error = 0;
+        list = KX_NvmeLargeR5ListPop(&error);
+        if (list != nullptr) {
+            return list;
+        }
+        if (error != 0) {
+            KX_Trace("void KX_InterlockedNVMeLargeR5BufferPop(): error returned by storPort Pop, "
+                     "error code: %d\n",
+                     error);
+        }
+        count.fetch_add(1);
+    }
+    list = static_cast<KX_LARGE_SG_LIST*>(KX_PoolAllocLocked(KX_LARGE_SG_LIST_SIZE));
+    if (list != nullptr) {
+        ioc->Flags2 |= KX_IOC_FLAG2_LARGE_LIST_POOL;
+    }
+    return list;
+}

@@ -1,0 +1,276 @@
+// The simulation side of our Storport: what the port driver (host/), the tests and the tools
+// use to run a miniport on a sim::Machine. The miniport itself sees only storport.h,
+// ntkernel.h, hal.h and scsi.h.
+//
+// Execution model. Deterministic by default: one simulated processor, run on the thread that
+// created the Platform; the caller drives it with RunOne/RunFor/RunUntil, which deliver
+// interrupts, run queued DPCs and posted work in order, fire timers in clock order and jump
+// the virtual clock to the next event when nothing is runnable. Multi-processor mode: one
+// thread per simulated processor (StartProcessors), real spin locks, DPCs on the processor
+// that issued them, MSI messages on the processor the machine routes them to.
+//
+// Interrupt delivery points: between work items, when a processor lowers its level below
+// DEVICE_LEVEL (releasing an interrupt lock), when processor interrupts are enabled again, and
+// during stalls at PASSIVE_LEVEL. A stall at DISPATCH_LEVEL or above only advances the clock
+// and lets devices progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "storport.h"
+
+namespace platform {
+
+using Nanoseconds = sim::Nanoseconds;
+
+struct Options {
+  bool multiprocessor = false;   // one thread per processor of the machine
+  uint32_t numa_nodes = 1;       // processors are split evenly over the nodes
+  uint64_t uncached_limit = ~0ull;  // StorPortGetUncachedExtension fails for larger sizes
+  uint64_t pool_limit = ~0ull;      // bytes of pool available to the driver in all
+  uint32_t msi_message_limit = 64;  // messages granted at most per function
+  std::string nv_dir;               // NV memory files; empty keeps NV memory in the process only
+  bool nv_uncached_extension = false;  // back each adapter's uncached extension by an NV file
+  std::string firmware_file;        // firmware variable store; empty: <nv_dir>/firmware.vars
+  bool echo_log = false;            // copy debugger prints to stderr
+};
+
+struct RegistryValue {
+  uint32_t type = REG_DWORD;
+  std::vector<uint8_t> data;
+};
+
+struct LogLine {
+  Nanoseconds time;
+  std::string text;
+};
+
+struct ErrorLogEntry {
+  Nanoseconds time;
+  int adapter;
+  uint8_t path, target, lun;
+  uint32_t error_code, unique_id;
+};
+
+// Misuse the platform noticed (double completion, a deadlock avoided by a recursive acquire,
+// an interrupt storm, a breakpoint, a bad parameter). Tests fail on faults they did not expect.
+struct Fault {
+  Nanoseconds time;
+  std::string what;
+};
+
+struct SpinLock {
+  std::atomic<int32_t> owner{-1};  // processor index, -1 when free
+  std::string name;
+};
+
+class Platform;
+
+// One adapter: a PCI function that the port offers to the miniport's HwFindAdapter.
+struct Adapter {
+  int index = 0;
+  std::shared_ptr<sim::PciFunction> function;
+  uint32_t slot = 0;  // PCI device number on bus 0
+  uint64_t bar_address[6] = {};
+  ACCESS_RANGE ranges[6] = {};
+  PORT_CONFIGURATION_INFORMATION config = {};
+  std::vector<uint8_t> extension_storage;
+  void* extension = nullptr;  // 16-byte aligned, DeviceExtensionSize bytes
+  bool found = false;         // HwFindAdapter answered SP_RETURN_FOUND
+  bool connected = false;     // interrupts are delivered
+  std::atomic<bool> removed{false};
+  std::recursive_mutex* lock = nullptr;  // the platform's; guards the state below
+
+  SpinLock interrupt_lock, startio_lock;
+  std::vector<std::unique_ptr<SpinLock>> message_locks;
+
+  // Interrupt state.
+  bool level_asserted = false;
+  uint32_t storm_count = 0;
+  bool storm = false;
+  std::set<uint32_t> pending_messages;
+  uint32_t messages_granted = 0;
+  bool msix = false;
+  std::vector<MESSAGE_INTERRUPT_INFORMATION> messages;
+
+  // Timer: one per adapter; arming again replaces it.
+  PHW_TIMER timer_routine = nullptr;
+  uint64_t timer_generation = 0;
+  uint64_t timer_id = 0;
+
+  // Pausing and queue state, read by the port driver.
+  uint32_t pause_count = 0;
+  uint64_t pause_timer = 0;
+  Nanoseconds pause_until = 0;
+  std::map<uint32_t, uint64_t> device_pause_timer;  // address key -> pause timer
+  std::map<uint32_t, uint32_t> device_pause_count;
+  std::map<uint32_t, uint32_t> queue_depth;         // address key -> depth set by the miniport
+  std::map<uint32_t, std::vector<uint8_t>> lu_extensions;
+
+  PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
+  bool in_initialize = false;
+  uint32_t perf_flags = 0;
+
+  // Memory the platform gave this adapter.
+  void* uncached = nullptr;
+  uint64_t uncached_size = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> mapped;  // (virtual, size) of register ranges
+
+  static uint32_t Key(uint8_t path, uint8_t target, uint8_t lun) {
+    return static_cast<uint32_t>(lun) << 16 | static_cast<uint32_t>(path) << 8 | target;
+  }
+  bool Paused() const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    return pause_count != 0;
+  }
+  bool DevicePaused(uint8_t path, uint8_t target, uint8_t lun) const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    return device_pause_timer.count(Key(path, target, lun)) != 0;
+  }
+  // 0 when the miniport has not set one.
+  uint32_t QueueDepth(uint8_t path, uint8_t target, uint8_t lun) const {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    auto it = queue_depth.find(Key(path, target, lun));
+    return it == queue_depth.end() ? 0 : it->second;
+  }
+};
+
+// What the platform tells the port driver. Called on the miniport's context (inside the
+// notification); the port driver must not call back into the miniport from here.
+class PortHooks {
+ public:
+  virtual ~PortHooks() = default;
+  virtual void RequestCompleted(Adapter& adapter, SCSI_REQUEST_BLOCK* srb) = 0;
+  virtual void BusChanged(Adapter& adapter, uint8_t path) = 0;
+  virtual void ResetDetected(Adapter& adapter) = 0;
+  // A pause ended or began, a unit was paused or resumed, or a queue depth changed.
+  virtual void QueueStateChanged(Adapter& adapter) = 0;
+};
+
+class Platform {
+ public:
+  Platform(sim::Machine& machine, Options options);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The platform the miniport's calls reach (one at a time per process).
+  static Platform* Current();
+
+  sim::Machine& machine() { return machine_; }
+  const Options& options() const { return options_; }
+  void SetPortHooks(PortHooks* hooks) { hooks_ = hooks; }
+  PortHooks* hooks() const { return hooks_; }
+
+  // ---- Driver load and the miniport's entry points ----
+
+  // Calls DriverEntry (with two null arguments for the dump instance); returns its status.
+  ULONG CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode);
+  const HW_INITIALIZATION_DATA* InitData() const { return init_valid_ ? &init_ : nullptr; }
+  bool DumpMode() const { return dump_mode_; }
+  void AcceptInitData(const HW_INITIALIZATION_DATA& data, PVOID hw_context);
+
+  // Offers a function: assigns its BARs, enables memory and bus mastering, grants MSI messages
+  // and prepares the port configuration and the device extension.
+  Adapter* AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot);
+  ULONG FindAdapter(Adapter* adapter);                 // PASSIVE_LEVEL
+  BOOLEAN Initialize(Adapter* adapter);                // DISPATCH_LEVEL, no lock
+  bool HasPassiveInitialization(Adapter* adapter) const { return adapter->passive_routine != nullptr; }
+  BOOLEAN RunPassiveInitialization(Adapter* adapter);  // PASSIVE_LEVEL, on the caller's thread
+  BOOLEAN BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // DISPATCH_LEVEL, no lock
+  BOOLEAN StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // under the StartIo lock
+  SCSI_ADAPTER_CONTROL_STATUS AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
+  BOOLEAN ResetBus(Adapter* adapter, ULONG path);
+  // Disconnects interrupts, cancels the timer and queued DPCs, gives back its memory.
+  void RemoveAdapter(Adapter* adapter);
+  const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }
+  Adapter* AdapterOf(const void* extension) const;
+
+  // ---- Execution ----
+
+  Nanoseconds Now() const { return machine_.events().Now(); }
+  // Deterministic mode: one step; false when nothing is runnable and no event is pending, or
+  // the machine is powered off. `limit`: the clock is not advanced beyond it.
+  bool RunOne(Nanoseconds limit = ~0ull);
+  void RunFor(Nanoseconds duration);
+  // Runs until `done` holds (true) or `timeout` of virtual time has passed (false). Also
+  // returns false when the machine goes idle without `done`.
+  bool RunUntil(const std::function<bool()>& done, Nanoseconds timeout);
+  // Work for a processor (-1: the current one, or 0), run at DISPATCH_LEVEL in queue order.
+  void Post(std::function<void()> work, int processor = -1);
+  // Runs `work` as posted work after `delay`; returns an id for Cancel.
+  uint64_t ScheduleAfter(Nanoseconds delay, std::function<void()> work);
+  bool Cancel(uint64_t id);
+
+  // Multi-processor mode.
+  void StartProcessors();
+  void StopProcessors();
+  bool multiprocessor() const { return options_.multiprocessor; }
+
+  // Power fails now: NV memory keeps what it holds at this instant and device models stop
+  // (sim::Machine::PowerOff). Nothing more runs.
+  void PowerFail();
+  bool PoweredOff() const { return powered_off_.load(); }
+
+  // ---- Memory ----
+
+  // Battery-backed memory of the machine, kept in <nv_dir>/<name>.nv across crashes and warm
+  // restarts. *existed tells whether the file was there before.
+  void* NvArea(const std::string& name, uint64_t size, bool* existed = nullptr);
+
+  // ---- Registry, firmware, logs ----
+
+  // Adapter -1: the driver's parameters (Global TRUE); otherwise the adapter's own.
+  void SetRegistryValue(int adapter, const std::string& name, RegistryValue value);
+  // Firmware variables, kept in the store file (non-volatile ones) across warm restarts.
+  void SetFirmwareVariable(const std::u16string& name, const GUID& guid, uint32_t attributes,
+                           const std::vector<uint8_t>& value, bool only_if_absent);
+  bool GetFirmwareVariable(const std::u16string& name, const GUID& guid, uint32_t* attributes,
+                           std::vector<uint8_t>* value);
+  std::vector<LogLine> Log() const;
+  std::vector<ErrorLogEntry> ErrorLog() const;
+  std::vector<Fault> Faults() const;
+  void ReportFault(const std::string& what);
+  // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
+  void PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun);
+  void ClearFaults();
+  // Timestamped record of what happened (timers, DPCs, interrupts, requests); the same run
+  // with the same seed gives the same trace.
+  std::vector<std::string> Trace() const;
+  void TraceEvent(const std::string& what);
+
+  // Test hooks: the next n StorPortPause or StorPortResume calls fail.
+  void FailPauses(int n) { fail_pauses_ = n; }
+  void FailResumes(int n) { fail_resumes_ = n; }
+
+  // ---- For the platform's own services (not for the port driver) ----
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend struct Impl;
+  sim::Machine& machine_;
+  Options options_;
+  PortHooks* hooks_ = nullptr;
+  HW_INITIALIZATION_DATA init_ = {};
+  bool init_valid_ = false;
+  PVOID hw_context_ = nullptr;
+  bool dump_mode_ = false;
+  std::vector<std::unique_ptr<Adapter>> adapters_;
+  std::atomic<bool> powered_off_{false};
+  int fail_pauses_ = 0;
+  int fail_resumes_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

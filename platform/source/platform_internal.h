@@ -1,0 +1,156 @@
+// Shared inside the platform: processors, work queues, timers, memory bookkeeping.
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/machine_glue.h"
+
+namespace platform {
+
+struct Work {
+  STOR_DPC* dpc = nullptr;  // a miniport DPC, or
+  std::function<void()> fn;  // posted work
+  Adapter* adapter = nullptr;
+};
+
+struct Processor {
+  uint32_t index = 0;
+  KIRQL level = PASSIVE_LEVEL;
+  bool interrupts_enabled = true;
+  bool delivering = false;
+  bool draining = false;
+  bool foreign = false;  // a thread that is not a simulated processor (host, passive context)
+  std::deque<Work> queue;
+  uint64_t spins = 0;
+  std::thread thread;
+  bool idle = false;
+};
+
+struct TimerEntry {
+  Nanoseconds when;
+  std::function<void()> work;
+};
+
+// A block of memory given to the driver: pool, contiguous, uncached, NV.
+struct Block {
+  void* base = nullptr;
+  uint64_t size = 0;
+  bool mapped = false;  // in the DMA map
+  bool mmapped = false;
+  int fd = -1;
+  std::string nv_name;
+};
+
+struct Platform::Impl {
+  explicit Impl(Platform& p) : self(p) {}
+  Platform& self;
+
+  // Everything below is guarded by `mu` (uncontended in deterministic mode).
+  mutable std::recursive_mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::unique_ptr<Processor>> processors;
+  std::map<std::pair<Nanoseconds, uint64_t>, TimerEntry> timers;
+  std::unordered_map<uint64_t, Nanoseconds> timer_when;
+  uint64_t next_timer = 1;
+  std::atomic<bool> interrupts_pending{false};
+  bool running = false;  // multi-processor threads
+  uint32_t idle_count = 0;
+  std::atomic<int> waiters{0};  // host threads waiting for the machine (multi-processor mode)
+
+  std::vector<LogLine> log;
+  std::vector<ErrorLogEntry> error_log;
+  std::vector<Fault> faults;
+  std::vector<std::string> trace;
+  std::map<std::string, RegistryValue> registry_global;
+  std::map<std::pair<int, std::string>, RegistryValue> registry_adapter;
+
+  // Memory.
+  std::map<uintptr_t, Block> blocks;  // by base address
+  uint64_t pool_used = 0;
+  std::map<std::string, Block> nv_areas;
+  std::vector<std::pair<Block*, std::vector<uint8_t>>> nv_snapshot;  // filled by PowerFail
+  uint8_t* register_space = nullptr;  // reserved, inaccessible
+  uint64_t register_space_size = 0;
+  uint64_t register_next = 0;
+  struct Mapping {
+    uintptr_t base;
+    uint64_t size;
+    Adapter* adapter;
+    uint32_t bar;
+    uint64_t bar_offset;
+  };
+  std::map<uintptr_t, Mapping> mappings;
+  uint64_t next_bar_address = 0xF000'0000ull;
+
+  // Firmware variables: (guid text, name) -> (attributes, bytes).
+  std::map<std::pair<std::string, std::u16string>, std::pair<uint32_t, std::vector<uint8_t>>> firmware;
+  bool firmware_loaded = false;
+
+  // ---- Processors and levels ----
+  Processor& Self();
+  void Raise(Processor& p, KIRQL level, KIRQL* old);
+  void Lower(Processor& p, KIRQL level);
+  void Acquire(SpinLock& lock, KIRQL level, KIRQL* old);
+  void Release(SpinLock& lock, KIRQL old);
+  void AcquireDpcLock(STOR_DPC* dpc, KIRQL* old);
+  void ReleaseDpcLock(STOR_DPC* dpc, KIRQL old);
+  [[noreturn]] void Fatal(const std::string& what);
+  void AddFault(const std::string& what);
+
+  // ---- Work, DPCs, timers ----
+  void Enqueue(uint32_t processor, Work work);
+  void RunWork(Processor& p, Work& work);
+  bool RunQueued(Processor& p);
+  BOOLEAN IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2);
+  void DropAdapterWork(Adapter* adapter);
+  uint64_t AddTimer(Nanoseconds when, std::function<void()> work);
+  bool CancelTimer(uint64_t id);
+  bool FireDueTimers();
+  void SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG microseconds);
+  void Stall(uint64_t microseconds);
+  void ProcessorLoop(Processor* p);
+  bool AdvanceClock(Nanoseconds limit);
+
+  // ---- Interrupts ----
+  bool DeliverInterrupts(Processor& p);
+  bool InterruptDeliverable(uint32_t processor);
+
+  // ---- Memory and registers ----
+  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name);
+  bool FreeBlock(void* base);
+  void* MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size);
+  const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
+  uint64_t RegisterRead(const volatile void* reg, uint32_t width);
+  void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);
+  void ReleaseAllMemory();
+  void SnapshotNv();
+
+  // ---- Firmware ----
+  void LoadFirmware();
+  void SaveFirmware();
+  std::string FirmwarePath() const;
+
+  // ---- Logs and test hooks ----
+  void AddLog(const std::string& text);
+  bool FailPause() {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (self.fail_pauses_ <= 0) return false;
+    --self.fail_pauses_;
+    return true;
+  }
+  bool FailResume() {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (self.fail_resumes_ <= 0) return false;
+    --self.fail_resumes_;
+    return true;
+  }
+};
+
+// printf with the kernel's conventions (%I64x, %l = 32 bits, %ws, %wZ).
+std::string FormatKernel(const char* format, va_list args);
+
+}  // namespace platform

@@ -1,0 +1,391 @@
+// Memory and registers: adapters' PCI resources (BARs, MSI messages, the port
+// configuration), driver memory (pool, contiguous, uncached, NV), the DMA map, register
+// ranges in inaccessible memory and the register accessors.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform_internal.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kRegisterSpace = 4ull << 30;  // reserved, never accessible
+constexpr uint64_t kRegisterAlign = 64 * 1024;
+
+uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+// ---- Adapters and their PCI resources ----
+
+Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot) {
+  auto adapter = std::make_unique<Adapter>();
+  Adapter* a = adapter.get();
+  a->index = static_cast<int>(adapters_.size());
+  a->lock = &impl_->mu;
+  a->function = function;
+  a->slot = slot;
+  a->interrupt_lock.name = "interrupt lock of adapter " + std::to_string(a->index);
+  a->startio_lock.name = "StartIo lock of adapter " + std::to_string(a->index);
+
+  // Bus addresses for the BARs, as the firmware assigns them, then memory space and bus
+  // mastering on.
+  uint32_t ranges = 0;
+  for (uint32_t bar = 0; bar < 6; ++bar) {
+    uint64_t size = function->BarSize(bar);
+    if (size == 0) continue;
+    uint32_t low = function->ConfigRead(0x10 + 4 * bar, 4);
+    bool is64 = (low & 0x6) == 0x4;
+    uint64_t address = RoundUp(impl_->next_bar_address, size < kPage ? kPage : size);
+    impl_->next_bar_address = address + (size < kPage ? kPage : size);
+    function->ConfigWrite(0x10 + 4 * bar, 4, static_cast<uint32_t>(address));
+    if (is64 && bar < 5) function->ConfigWrite(0x10 + 4 * (bar + 1), 4, static_cast<uint32_t>(address >> 32));
+    a->bar_address[bar] = address;
+    a->ranges[ranges].RangeStart.QuadPart = static_cast<LONGLONG>(address);
+    a->ranges[ranges].RangeLength = static_cast<ULONG>(size);
+    a->ranges[ranges].RangeInMemory = TRUE;
+    ++ranges;
+    if (is64) ++bar;
+  }
+  function->ConfigWrite(0x04, 2, function->ConfigRead(0x04, 2) | 0x0006);
+
+  // Messages: MSI-X when the function has it, else MSI; granted up to the limit.
+  uint32_t msi_cap = 0, msix_cap = 0;
+  if (function->ConfigRead(0x06, 2) & 0x10) {
+    uint32_t at = function->ConfigRead(0x34, 1) & 0xFC;
+    for (int guard = 0; at >= 0x40 && at < 0x100 && guard < 48; ++guard) {
+      uint32_t id = function->ConfigRead(at, 1);
+      if (id == 0x05 && msi_cap == 0) msi_cap = at;
+      if (id == 0x11 && msix_cap == 0) msix_cap = at;
+      at = function->ConfigRead(at + 1, 1) & 0xFC;
+    }
+  }
+  auto address_of = [&](uint32_t message) {
+    return 0xFEE00000ull | static_cast<uint64_t>(machine_.MessageProcessor(function.get(), message)) << 12;
+  };
+  if (msix_cap != 0) {
+    uint32_t control = function->ConfigRead(msix_cap + 2, 2);
+    uint32_t table = function->ConfigRead(msix_cap + 4, 4);
+    uint32_t count = (control & 0x7FF) + 1;
+    a->messages_granted = std::min(count, options_.msi_message_limit);
+    a->msix = true;
+    for (uint32_t m = 0; m < a->messages_granted; ++m) {
+      uint64_t entry = (table & ~7u) + 16ull * m;
+      uint64_t address = address_of(m);
+      function->MmioWrite(table & 7, entry + 0, 4, static_cast<uint32_t>(address));
+      function->MmioWrite(table & 7, entry + 4, 4, static_cast<uint32_t>(address >> 32));
+      function->MmioWrite(table & 7, entry + 8, 4, 0x40 + m);
+      function->MmioWrite(table & 7, entry + 12, 4, 0);  // unmasked
+    }
+    function->ConfigWrite(msix_cap + 2, 2, (control & ~0x4000u) | 0x8000u);
+  } else if (msi_cap != 0) {
+    uint32_t control = function->ConfigRead(msi_cap + 2, 2);
+    uint32_t capable = 1u << ((control >> 1) & 7);
+    uint32_t granted = 1;
+    while (granted * 2 <= std::min(capable, options_.msi_message_limit)) granted *= 2;
+    a->messages_granted = granted;
+    uint32_t log2 = 0;
+    while ((1u << log2) < granted) ++log2;
+    uint64_t address = address_of(0);
+    function->ConfigWrite(msi_cap + 4, 4, static_cast<uint32_t>(address));
+    uint32_t data_at = msi_cap + 8;
+    if (control & 0x80) {
+      function->ConfigWrite(msi_cap + 8, 4, static_cast<uint32_t>(address >> 32));
+      data_at = msi_cap + 12;
+    }
+    function->ConfigWrite(data_at, 2, 0x40);
+    function->ConfigWrite(msi_cap + 2, 2, (control & ~0x70u) | (log2 << 4) | 1u);
+  }
+  for (uint32_t m = 0; m < a->messages_granted; ++m) {
+    MESSAGE_INTERRUPT_INFORMATION info = {};
+    info.MessageId = m;
+    info.MessageData = 0x40 + m;
+    info.MessageAddress.QuadPart = static_cast<LONGLONG>(a->msix ? address_of(m) : address_of(0));
+    info.InterruptVector = 0x40 + m;
+    info.InterruptLevel = DEVICE_LEVEL;
+    info.InterruptMode = Latched;
+    a->messages.push_back(info);
+    a->message_locks.push_back(std::make_unique<SpinLock>());
+    a->message_locks.back()->name = "message " + std::to_string(m) + " lock of adapter " + std::to_string(a->index);
+  }
+
+  // The port configuration as the port hands it to HwFindAdapter.
+  PORT_CONFIGURATION_INFORMATION& c = a->config;
+  std::memset(&c, 0, sizeof(c));
+  c.Length = sizeof(c);
+  c.SystemIoBusNumber = 0;
+  c.AdapterInterfaceType = PCIBus;
+  c.BusInterruptLevel = 16 + slot;
+  c.BusInterruptVector = 16 + slot;
+  c.InterruptMode = LevelSensitive;
+  c.MaximumTransferLength = SP_UNINITIALIZED_VALUE;
+  c.NumberOfPhysicalBreaks = SP_UNINITIALIZED_VALUE;
+  c.NumberOfAccessRanges = init_valid_ ? std::min<ULONG>(init_.NumberOfAccessRanges, 6) : ranges;
+  c.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a->ranges);
+  c.NumberOfBuses = 1;
+  std::memset(c.InitiatorBusId, 0xFF, sizeof(c.InitiatorBusId));
+  c.Master = TRUE;
+  c.Dma32BitAddresses = TRUE;
+  c.MapBuffers = init_.MapBuffers;
+  c.NeedPhysicalAddresses = init_.NeedPhysicalAddresses;
+  c.TaggedQueuing = init_.TaggedQueuing;
+  c.AutoRequestSense = init_.AutoRequestSense;
+  c.MultipleRequestPerLu = init_.MultipleRequestPerLu;
+  c.MaximumNumberOfTargets = 8;
+  c.SrbType = (init_.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) ? SRB_TYPE_STORAGE_REQUEST_BLOCK
+                                                                         : SRB_TYPE_SCSI_REQUEST_BLOCK;
+  c.AddressType = STORAGE_ADDRESS_TYPE_BTL8;
+  c.SlotNumber = slot & 0x1F;
+  c.DeviceExtensionSize = init_.DeviceExtensionSize;
+  c.SpecificLuExtensionSize = init_.SpecificLuExtensionSize;
+  c.SrbExtensionSize = init_.SrbExtensionSize;
+  c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
+  c.MaximumNumberOfLogicalUnits = 8;
+  c.DumpMode = dump_mode_ ? TRUE : FALSE;
+  c.SynchronizationModel = StorSynchronizeHalfDuplex;
+  c.InterruptSynchronizationMode = InterruptSupportNone;
+  c.BusResetHoldTime = 4000000;
+  c.FeatureSupport = init_.FeatureSupport;
+
+  a->extension_storage.assign(RoundUp(init_.DeviceExtensionSize, 16) + 16, 0);
+  uintptr_t raw = reinterpret_cast<uintptr_t>(a->extension_storage.data());
+  a->extension = reinterpret_cast<void*>(RoundUp(raw, 16));
+
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  a->level_asserted = machine_.LevelAsserted(function.get());
+  adapters_.push_back(std::move(adapter));
+  TraceEvent("add adapter " + std::to_string(a->index) + " slot " + std::to_string(slot) + " " + function->Name());
+  return a;
+}
+
+// ---- Driver memory ----
+
+void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name) {
+  if (size == 0) return nullptr;
+  Block block;
+  block.size = size;
+  if (!nv_name.empty() && !self.options().nv_dir.empty()) {
+    std::string path = self.options().nv_dir + "/" + nv_name + ".nv";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+      ::close(fd);
+      return nullptr;
+    }
+    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+      ::close(fd);
+      return nullptr;
+    }
+    block.base = at;
+    block.mmapped = true;
+    block.fd = fd;
+    block.nv_name = nv_name;
+  } else if (size >= 64 * 1024 || alignment > 16 || !nv_name.empty()) {
+    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    block.base = at;
+    block.mmapped = true;
+    block.nv_name = nv_name;
+  } else {
+    block.base = std::aligned_alloc(16, RoundUp(size, 16));
+    if (block.base == nullptr) return nullptr;
+    // Pool memory comes uninitialised; a pattern makes a missing initialisation show.
+    std::memset(block.base, 0xA5, size);
+  }
+  if (dma) {
+    self.machine().memory().MapContiguous(block.base, size);
+    block.mapped = true;
+  }
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  blocks[reinterpret_cast<uintptr_t>(block.base)] = block;
+  return block.base;
+}
+
+bool Platform::Impl::FreeBlock(void* base) {
+  Block block;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    auto it = blocks.find(reinterpret_cast<uintptr_t>(base));
+    if (it == blocks.end()) return false;
+    block = it->second;
+    blocks.erase(it);
+  }
+  if (block.mapped) self.machine().memory().Unmap(block.base);
+  if (block.mmapped) {
+    ::munmap(block.base, RoundUp(block.size, kPage));
+    if (block.fd >= 0) ::close(block.fd);
+  } else {
+    std::free(block.base);
+  }
+  return true;
+}
+
+void* Platform::NvArea(const std::string& name, uint64_t size, bool* existed) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  if (existed != nullptr) {
+    struct stat st;
+    *existed = !options_.nv_dir.empty() &&
+               ::stat((options_.nv_dir + "/" + name + ".nv").c_str(), &st) == 0;
+  }
+  for (auto& [base, block] : impl_->blocks) {
+    if (block.nv_name == name) return block.size >= size ? block.base : nullptr;
+  }
+  return impl_->AllocateBlock(size, kPage, false, name);
+}
+
+void Platform::Impl::SnapshotNv() {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  nv_snapshot.clear();
+  for (auto& [base, block] : blocks) {
+    if (block.fd < 0) continue;
+    auto* bytes = static_cast<uint8_t*>(block.base);
+    nv_snapshot.emplace_back(&block, std::vector<uint8_t>(bytes, bytes + block.size));
+  }
+}
+
+void Platform::Impl::ReleaseAllMemory() {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  // After a power failure the NV files hold what they held at that instant, whatever the
+  // driver wrote afterwards.
+  for (auto& [block, bytes] : nv_snapshot) std::memcpy(block->base, bytes.data(), bytes.size());
+  nv_snapshot.clear();
+  std::vector<void*> bases;
+  for (auto& [base, block] : blocks) bases.push_back(block.base);
+  for (void* base : bases) FreeBlock(base);
+  if (register_space != nullptr) ::munmap(register_space, register_space_size);
+  register_space = nullptr;
+  mappings.clear();
+}
+
+// ---- Registers ----
+
+void* Platform::Impl::MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  if (register_space == nullptr) {
+    void* at = ::mmap(nullptr, kRegisterSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    register_space = static_cast<uint8_t*>(at);
+    register_space_size = kRegisterSpace;
+    register_next = kRegisterAlign;
+  }
+  uint64_t span = RoundUp(size, kRegisterAlign);
+  if (register_next + span + kRegisterAlign > register_space_size) return nullptr;
+  uintptr_t base = reinterpret_cast<uintptr_t>(register_space) + register_next;
+  register_next += span + kRegisterAlign;  // a gap between ranges
+  mappings[base] = Mapping{base, size, adapter, bar, offset};
+  adapter->mapped.emplace_back(base, size);
+  return reinterpret_cast<void*>(base);
+}
+
+const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address, uint32_t width) const {
+  auto it = mappings.upper_bound(address);
+  if (it == mappings.begin()) return nullptr;
+  --it;
+  const Mapping& m = it->second;
+  if (address < m.base || address - m.base + width > m.size) return nullptr;
+  return &m;
+}
+
+uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(reg);
+  Mapping m;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    const Mapping* found = FindMapping(address, width);
+    if (found == nullptr) {
+      // Not a device register: the accessor is a plain volatile access.
+      switch (width) {
+        case 1: return *static_cast<const volatile uint8_t*>(reg);
+        case 2: return *static_cast<const volatile uint16_t*>(reg);
+        case 4: return *static_cast<const volatile uint32_t*>(reg);
+        default: return *static_cast<const volatile uint64_t*>(reg);
+      }
+    }
+    m = *found;
+  }
+  uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  if (self.PoweredOff() || m.adapter->function->Removed()) return ones;
+  return m.adapter->function->MmioRead(m.bar, m.bar_offset + (address - m.base), width) & ones;
+}
+
+void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t value) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(reg);
+  Mapping m;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    const Mapping* found = FindMapping(address, width);
+    if (found == nullptr) {
+      switch (width) {
+        case 1: *static_cast<volatile uint8_t*>(reg) = static_cast<uint8_t>(value); break;
+        case 2: *static_cast<volatile uint16_t*>(reg) = static_cast<uint16_t>(value); break;
+        case 4: *static_cast<volatile uint32_t*>(reg) = static_cast<uint32_t>(value); break;
+        default: *static_cast<volatile uint64_t*>(reg) = value; break;
+      }
+      return;
+    }
+    m = *found;
+  }
+  if (self.PoweredOff() || m.adapter->function->Removed()) return;
+  m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
+}
+
+}  // namespace platform
+
+using platform::Platform;
+
+namespace {
+platform::Platform::Impl& Impl() {
+  Platform* p = Platform::Current();
+  if (p == nullptr) {
+    std::fprintf(stderr, "platform: a register access with no platform\n");
+    std::abort();
+  }
+  return p->impl();
+}
+}  // namespace
+
+extern "C" {
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) { return static_cast<UCHAR>(Impl().RegisterRead(reg, 1)); }
+USHORT READ_REGISTER_USHORT(volatile USHORT* reg) { return static_cast<USHORT>(Impl().RegisterRead(reg, 2)); }
+ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return static_cast<ULONG>(Impl().RegisterRead(reg, 4)); }
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* reg) { return Impl().RegisterRead(reg, 8); }
+VOID WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) { Impl().RegisterWrite(reg, 1, value); }
+VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) { Impl().RegisterWrite(reg, 2, value); }
+VOID WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { Impl().RegisterWrite(reg, 4, value); }
+VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) { Impl().RegisterWrite(reg, 8, value); }
+
+// Buffers are register ranges at successive addresses.
+VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) buffer[i] = READ_REGISTER_UCHAR(reg + i);
+}
+VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) buffer[i] = READ_REGISTER_ULONG(reg + i);
+}
+VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) WRITE_REGISTER_UCHAR(reg + i, buffer[i]);
+}
+VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) WRITE_REGISTER_ULONG(reg + i, buffer[i]);
+}
+
+}  // extern "C"
+
+#include "kxnv.h"
+
+extern "C" PVOID KxNvMemory(PCSTR name, SIZE_T size, PBOOLEAN existed) {
+  if (name == nullptr || size == 0) return nullptr;
+  bool found = false;
+  void* area = Impl().self.NvArea(name, size, &found);
+  if (existed != nullptr) *existed = found ? TRUE : FALSE;
+  return area;
+}

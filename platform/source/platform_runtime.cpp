@@ -1,0 +1,827 @@
+// The platform's execution: processors and their levels, spin locks, DPCs and posted work,
+// timers, interrupt delivery, stalls, the deterministic run loop and the multi-processor
+// threads, and the calls into the miniport's entry points.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform_internal.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<Platform*> g_current{nullptr};
+thread_local Processor* t_processor = nullptr;
+thread_local const Platform* t_owner = nullptr;
+thread_local std::unique_ptr<Processor> t_foreign;
+thread_local const Platform* t_foreign_owner = nullptr;
+std::atomic<int32_t> g_foreign_ids{1000};
+thread_local int32_t t_foreign_id = 0;
+
+constexpr uint32_t kStormLimit = 10000;
+constexpr size_t kRecordLimit = 200000;  // trace and log lines kept (the newest)
+
+int32_t OwnerId(const Processor& p) {
+  if (!p.foreign) return static_cast<int32_t>(p.index);
+  if (t_foreign_id == 0) t_foreign_id = g_foreign_ids.fetch_add(1);
+  return t_foreign_id;
+}
+
+template <typename T>
+void Bounded(std::vector<T>& records, T record) {
+  if (records.size() >= kRecordLimit) records.erase(records.begin(), records.begin() + kRecordLimit / 10);
+  records.push_back(std::move(record));
+}
+
+// Routes the machine's interrupt lines and messages to the adapters.
+class Sink : public sim::InterruptSink {
+ public:
+  explicit Sink(Platform::Impl& impl) : impl_(impl) {}
+  void SetLevel(sim::PciFunction* function, bool asserted) override {
+    if (impl_.self.PoweredOff()) return;
+    std::lock_guard<std::recursive_mutex> guard(impl_.mu);
+    for (auto& adapter : impl_.self.adapters()) {
+      if (adapter->function.get() != function) continue;
+      if (adapter->level_asserted != asserted) {
+        adapter->storm_count = 0;
+        adapter->storm = false;
+      }
+      adapter->level_asserted = asserted;
+    }
+    if (asserted) impl_.interrupts_pending = true;
+    impl_.cv.notify_all();
+  }
+  void SignalMessage(sim::PciFunction* function, uint32_t message) override {
+    if (impl_.self.PoweredOff()) return;
+    std::lock_guard<std::recursive_mutex> guard(impl_.mu);
+    for (auto& adapter : impl_.self.adapters()) {
+      if (adapter->function.get() != function) continue;
+      if (message < adapter->messages_granted) adapter->pending_messages.insert(message);
+    }
+    impl_.interrupts_pending = true;
+    impl_.cv.notify_all();
+  }
+
+ private:
+  Platform::Impl& impl_;
+};
+
+}  // namespace
+
+// ---- Construction ----
+
+static std::map<const Platform*, std::unique_ptr<Sink>>& Sinks() {
+  static std::map<const Platform*, std::unique_ptr<Sink>> sinks;
+  return sinks;
+}
+
+Platform::Platform(sim::Machine& machine, Options options)
+    : machine_(machine), options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+  if (options_.numa_nodes == 0) options_.numa_nodes = 1;
+  if (options_.numa_nodes > machine_.processors()) options_.numa_nodes = machine_.processors();
+  uint32_t count = options_.multiprocessor ? machine_.processors() : 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto p = std::make_unique<Processor>();
+    p->index = i;
+    impl_->processors.push_back(std::move(p));
+  }
+  if (!options_.multiprocessor) {
+    t_processor = impl_->processors[0].get();
+    t_owner = this;
+  }
+  {
+    auto sink = std::make_unique<Sink>(*impl_);
+    machine_.SetInterruptSink(sink.get());
+    Sinks()[this] = std::move(sink);
+  }
+  Platform* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this)) {
+    std::fprintf(stderr, "platform: a second Platform while one is current\n");
+    std::abort();
+  }
+}
+
+Platform::~Platform() {
+  StopProcessors();
+  machine_.SetInterruptSink(nullptr);
+  Sinks().erase(this);
+  impl_->ReleaseAllMemory();
+  if (t_owner == this) {
+    t_owner = nullptr;
+    t_processor = nullptr;
+  }
+  g_current.store(nullptr);
+}
+
+Platform* Platform::Current() { return g_current.load(); }
+
+// ---- Records ----
+
+void Platform::Impl::AddLog(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  Bounded(log, LogLine{self.Now(), text});
+  if (self.options().echo_log) std::fprintf(stderr, "[%12" PRIu64 "] %s", self.Now(), text.c_str());
+}
+
+void Platform::Impl::AddFault(const std::string& what) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  faults.push_back(Fault{self.Now(), what});
+  std::fprintf(stderr, "platform fault at %" PRIu64 " ns: %s\n", self.Now(), what.c_str());
+}
+
+void Platform::Impl::Fatal(const std::string& what) {
+  std::fprintf(stderr, "platform: fatal at %" PRIu64 " ns: %s\n", self.Now(), what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void Platform::TraceEvent(const std::string& what) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  char stamp[32];
+  std::snprintf(stamp, sizeof(stamp), "%12" PRIu64 " ", Now());
+  Bounded(impl_->trace, std::string(stamp) + what);
+}
+
+std::vector<LogLine> Platform::Log() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->log;
+}
+std::vector<ErrorLogEntry> Platform::ErrorLog() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->error_log;
+}
+std::vector<Fault> Platform::Faults() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->faults;
+}
+void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
+
+void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  uint32_t size = adapter->config.SpecificLuExtensionSize;
+  auto& lu = adapter->lu_extensions[Adapter::Key(path, target, lun)];
+  if (size != 0 && lu.size() != size) lu.assign(size, 0);
+}
+
+void Platform::ClearFaults() {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  impl_->faults.clear();
+}
+std::vector<std::string> Platform::Trace() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->trace;
+}
+
+void Platform::SetRegistryValue(int adapter, const std::string& name, RegistryValue value) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  if (adapter < 0) {
+    impl_->registry_global[name] = std::move(value);
+  } else {
+    impl_->registry_adapter[{adapter, name}] = std::move(value);
+  }
+}
+
+// ---- Processors, levels and locks ----
+
+Processor& Platform::Impl::Self() {
+  if (t_owner == &self && t_processor != nullptr) return *t_processor;
+  if (!t_foreign || t_foreign_owner != &self) {
+    t_foreign = std::make_unique<Processor>();
+    t_foreign->foreign = true;
+    t_foreign_owner = &self;
+  }
+  return *t_foreign;
+}
+
+void Platform::Impl::Raise(Processor& p, KIRQL level, KIRQL* old) {
+  *old = p.level;
+  if (level > p.level) p.level = level;
+}
+
+void Platform::Impl::Lower(Processor& p, KIRQL level) {
+  p.level = level;
+  if (level < DEVICE_LEVEL && p.interrupts_enabled && !p.delivering && interrupts_pending.load()) {
+    DeliverInterrupts(p);
+  }
+  if (level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {
+    // Back at PASSIVE_LEVEL: queued DPCs run now, as the software interrupt would run them.
+    p.draining = true;
+    while (RunQueued(p)) {
+    }
+    p.draining = false;
+  }
+}
+
+void Platform::Impl::Acquire(SpinLock& lock, KIRQL level, KIRQL* old) {
+  Processor& p = Self();
+  int32_t me = OwnerId(p);
+  if (lock.owner.load(std::memory_order_relaxed) == me) Fatal("recursive acquire of " + lock.name);
+  Raise(p, level, old);
+  int32_t expected = -1;
+  if (self.multiprocessor()) {
+    while (!lock.owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+      expected = -1;
+      __builtin_ia32_pause();
+    }
+    return;
+  }
+  if (!lock.owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
+    Fatal("deadlock: " + lock.name + " is held by " + std::to_string(expected));
+  }
+}
+
+void Platform::Impl::Release(SpinLock& lock, KIRQL old) {
+  Processor& p = Self();
+  if (lock.owner.load(std::memory_order_relaxed) != OwnerId(p)) {
+    AddFault("release of " + lock.name + " that the caller does not hold");
+    return;
+  }
+  lock.owner.store(-1, std::memory_order_release);
+  Lower(p, old);
+}
+
+void Platform::Impl::AcquireDpcLock(STOR_DPC* dpc, KIRQL* old) {
+  Processor& p = Self();
+  LONG me = OwnerId(p) + 1;
+  if (__atomic_load_n(&dpc->Lock, __ATOMIC_RELAXED) == me) Fatal("recursive acquire of a DPC lock");
+  Raise(p, DISPATCH_LEVEL, old);
+  LONG expected = 0;
+  while (!__atomic_compare_exchange_n(&dpc->Lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    if (!self.multiprocessor()) Fatal("deadlock: DPC lock held by " + std::to_string(expected - 1));
+    expected = 0;
+    __builtin_ia32_pause();
+  }
+}
+
+void Platform::Impl::ReleaseDpcLock(STOR_DPC* dpc, KIRQL old) {
+  __atomic_store_n(&dpc->Lock, 0, __ATOMIC_RELEASE);
+  Lower(Self(), old);
+}
+
+// ---- Work and DPCs ----
+
+void Platform::Impl::Enqueue(uint32_t processor, Work work) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  if (processor >= processors.size()) processor = 0;
+  processors[processor]->queue.push_back(std::move(work));
+  cv.notify_all();
+}
+
+void Platform::Impl::RunWork(Processor& p, Work& work) {
+  if (work.dpc != nullptr) {
+    STOR_DPC* dpc = work.dpc;
+    // Cleared before the routine runs, so that the routine may issue itself again.
+    __atomic_store_n(&dpc->Queued, 0, __ATOMIC_SEQ_CST);
+    KIRQL old;
+    AcquireDpcLock(dpc, &old);
+    dpc->Routine(dpc, dpc->DeviceExtension, dpc->SystemArgument1, dpc->SystemArgument2);
+    ReleaseDpcLock(dpc, old);
+    return;
+  }
+  KIRQL old;
+  Raise(p, DISPATCH_LEVEL, &old);
+  work.fn();
+  Lower(p, old);
+}
+
+bool Platform::Impl::RunQueued(Processor& p) {
+  Work work;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (p.queue.empty()) return false;
+    work = std::move(p.queue.front());
+    p.queue.pop_front();
+  }
+  RunWork(p, work);
+  return true;
+}
+
+BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
+  if (dpc == nullptr || dpc->Routine == nullptr) {
+    AddFault("issue of a DPC that was not initialised");
+    return FALSE;
+  }
+  if (InterlockedCompareExchange(&dpc->Queued, 1, 0) != 0) return FALSE;
+  dpc->SystemArgument1 = arg1;
+  dpc->SystemArgument2 = arg2;
+  Processor& p = Self();
+  uint32_t target = p.foreign ? 0 : p.index;
+  dpc->Processor = target;
+  Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
+  if (adapter != nullptr) {
+    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " +" +
+                    std::to_string(reinterpret_cast<uintptr_t>(dpc) - reinterpret_cast<uintptr_t>(adapter->extension)));
+  }
+  Enqueue(target, Work{dpc, {}, adapter});
+  if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {
+    p.draining = true;
+    while (RunQueued(p)) {
+    }
+    p.draining = false;
+  }
+  return TRUE;
+}
+
+void Platform::Impl::DropAdapterWork(Adapter* adapter) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  for (auto& p : processors) {
+    std::deque<Work> kept;
+    for (Work& w : p->queue) {
+      if (w.adapter == adapter && w.dpc != nullptr) {
+        __atomic_store_n(&w.dpc->Queued, 0, __ATOMIC_SEQ_CST);
+        continue;
+      }
+      kept.push_back(std::move(w));
+    }
+    p->queue.swap(kept);
+  }
+}
+
+void Platform::Post(std::function<void()> work, int processor) {
+  Processor& p = impl_->Self();
+  uint32_t target = processor >= 0 ? static_cast<uint32_t>(processor) : (p.foreign ? 0 : p.index);
+  impl_->Enqueue(target, Work{nullptr, std::move(work), nullptr});
+}
+
+// ---- Timers ----
+
+uint64_t Platform::Impl::AddTimer(Nanoseconds when, std::function<void()> work) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  uint64_t id = next_timer++;
+  timers.emplace(std::make_pair(when, id), TimerEntry{when, std::move(work)});
+  timer_when[id] = when;
+  cv.notify_all();
+  return id;
+}
+
+bool Platform::Impl::CancelTimer(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  auto it = timer_when.find(id);
+  if (it == timer_when.end()) return false;
+  timers.erase({it->second, id});
+  timer_when.erase(it);
+  return true;
+}
+
+bool Platform::Impl::FireDueTimers() {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  bool fired = false;
+  Nanoseconds now = self.Now();
+  while (!timers.empty() && timers.begin()->first.first <= now) {
+    auto it = timers.begin();
+    timer_when.erase(it->first.second);
+    Enqueue(0, Work{nullptr, std::move(it->second.work), nullptr});
+    timers.erase(it);
+    fired = true;
+  }
+  return fired;
+}
+
+uint64_t Platform::ScheduleAfter(Nanoseconds delay, std::function<void()> work) {
+  return impl_->AddTimer(Now() + delay, std::move(work));
+}
+
+bool Platform::Cancel(uint64_t id) { return impl_->CancelTimer(id); }
+
+void Platform::Impl::SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG microseconds) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  if (adapter->timer_id != 0) CancelTimer(adapter->timer_id);
+  adapter->timer_id = 0;
+  uint64_t generation = ++adapter->timer_generation;
+  adapter->timer_routine = microseconds == 0 ? nullptr : routine;
+  self.TraceEvent("timer adapter " + std::to_string(adapter->index) + " " +
+                  (microseconds == 0 ? std::string("cancel") : "arm " + std::to_string(microseconds) + " us"));
+  if (microseconds == 0 || routine == nullptr) return;
+  adapter->timer_id = AddTimer(self.Now() + static_cast<Nanoseconds>(microseconds) * 1000, [this, adapter, generation] {
+    PHW_TIMER fire = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      // A timer armed again (or cancelled) after this one was due replaces it.
+      if (adapter->timer_generation != generation || adapter->removed) return;
+      adapter->timer_id = 0;
+      fire = adapter->timer_routine;
+      adapter->timer_routine = nullptr;
+    }
+    self.TraceEvent("timer fire adapter " + std::to_string(adapter->index));
+    if (fire != nullptr) fire(adapter->extension);
+  });
+}
+
+// ---- Interrupts ----
+
+bool Platform::Impl::InterruptDeliverable(uint32_t processor) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  for (auto& a : self.adapters()) {
+    if (!a->connected || a->removed) continue;
+    if (processor == 0 && a->level_asserted && !a->storm) return true;
+    for (uint32_t m : a->pending_messages) {
+      uint32_t target = self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
+      if (target == processor) return true;
+    }
+  }
+  return false;
+}
+
+bool Platform::Impl::DeliverInterrupts(Processor& p) {
+  if (p.delivering || !p.interrupts_enabled || p.level >= DEVICE_LEVEL) return false;
+  if (self.PoweredOff()) return false;
+  p.delivering = true;
+  bool any = false;
+  uint32_t me = p.foreign ? 0 : p.index;
+  for (;;) {
+    Adapter* adapter = nullptr;
+    bool message = false;
+    uint32_t id = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      bool still = false;
+      for (auto& a : self.adapters()) {
+        if (!a->connected || a->removed) continue;
+        for (uint32_t m : a->pending_messages) {
+          uint32_t target = self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
+          still = true;
+          if (target == me && adapter == nullptr) {
+            adapter = a.get();
+            message = true;
+            id = m;
+          }
+        }
+        if (a->level_asserted && !a->storm) {
+          still = true;
+          if (adapter == nullptr && me == 0) adapter = a.get();
+        }
+        if (adapter != nullptr) break;
+      }
+      if (adapter == nullptr) {
+        if (!still) interrupts_pending = false;
+        break;
+      }
+      if (message) adapter->pending_messages.erase(id);
+    }
+    any = true;
+    const HW_INITIALIZATION_DATA* init = self.InitData();
+    KIRQL old;
+    BOOLEAN claimed = FALSE;
+    if (message) {
+      bool per_message = adapter->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage &&
+                         id < adapter->message_locks.size();
+      SpinLock& lock = per_message ? *adapter->message_locks[id] : adapter->interrupt_lock;
+      Acquire(lock, DEVICE_LEVEL, &old);
+      if (adapter->config.HwMSInterruptRoutine != nullptr) {
+        claimed = adapter->config.HwMSInterruptRoutine(adapter->extension, id);
+      } else if (init != nullptr && init->HwInterrupt != nullptr) {
+        claimed = init->HwInterrupt(adapter->extension);
+      }
+      Release(lock, old);
+      self.TraceEvent("msi adapter " + std::to_string(adapter->index) + " message " + std::to_string(id) +
+                      (claimed ? " claimed" : " unclaimed"));
+    } else {
+      Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
+      if (init != nullptr && init->HwInterrupt != nullptr) claimed = init->HwInterrupt(adapter->extension);
+      Release(adapter->interrupt_lock, old);
+      self.TraceEvent("interrupt adapter " + std::to_string(adapter->index) + (claimed ? " claimed" : " unclaimed"));
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      // A level that stays up however often the routine runs would hang the machine.
+      if (adapter->level_asserted && ++adapter->storm_count > kStormLimit) {
+        adapter->storm = true;
+        AddFault("interrupt storm on adapter " + std::to_string(adapter->index) +
+                 (claimed ? " (claimed but not cleared)" : " (not claimed)"));
+      }
+    }
+  }
+  p.delivering = false;
+  if (any && p.level < DISPATCH_LEVEL) Lower(p, p.level);
+  return any;
+}
+
+// ---- Stalls and the run loop ----
+
+bool Platform::Impl::AdvanceClock(Nanoseconds limit) {
+  sim::EventQueue& events = self.machine().events();
+  bool have_event = !events.Empty();
+  Nanoseconds event_time = have_event ? events.NextTime() : 0;
+  bool have_timer;
+  Nanoseconds timer_time = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    have_timer = !timers.empty();
+    if (have_timer) timer_time = timers.begin()->first.first;
+  }
+  if (!have_event && !have_timer) return false;
+  Nanoseconds next = !have_event ? timer_time : !have_timer ? event_time : std::min(event_time, timer_time);
+  if (next > limit) return false;
+  if (have_event && event_time <= next) {
+    events.RunNext();
+  } else {
+    events.RunUntil(next);
+  }
+  return true;
+}
+
+bool Platform::RunOne(Nanoseconds limit) {
+  if (PoweredOff()) return false;
+  if (multiprocessor()) impl_->Fatal("RunOne in multi-processor mode");
+  Processor& p = impl_->Self();
+  if (p.foreign) impl_->Fatal("RunOne from a thread that does not own the platform");
+  if (p.level != PASSIVE_LEVEL) impl_->Fatal("RunOne above PASSIVE_LEVEL");
+  p.spins = 0;
+  if (impl_->interrupts_pending.load() && p.interrupts_enabled && impl_->DeliverInterrupts(p)) return true;
+  p.draining = true;
+  bool ran = impl_->RunQueued(p);
+  p.draining = false;
+  if (ran) return true;
+  if (impl_->FireDueTimers()) return true;
+  sim::EventQueue& events = machine_.events();
+  if (!events.Empty() && events.NextTime() <= Now()) {
+    events.RunNext();
+    return true;
+  }
+  return impl_->AdvanceClock(limit);
+}
+
+void Platform::RunFor(Nanoseconds duration) {
+  Nanoseconds target = Now() + duration;
+  if (multiprocessor()) {
+    RunUntil([&] { return Now() >= target; }, duration);
+    return;
+  }
+  while (RunOne(target)) {
+  }
+  if (!PoweredOff()) machine_.events().RunUntil(target);
+}
+
+bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
+  Nanoseconds deadline = Now() + timeout;
+  if (multiprocessor()) {
+    // Real time is bounded too: a run that makes no progress must not hang the test.
+    // `done` is evaluated without the platform's lock: it may take locks of its own.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    ++impl_->waiters;
+    bool result = true;
+    while (!done()) {
+      if (Now() >= deadline || PoweredOff() || std::chrono::steady_clock::now() > give_up) {
+        result = done();
+        break;
+      }
+      std::unique_lock<std::recursive_mutex> lock(impl_->mu);
+      impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    --impl_->waiters;
+    return result;
+  }
+  while (!done()) {
+    if (!RunOne(deadline)) return done();
+  }
+  return true;
+}
+
+void Platform::Impl::Stall(uint64_t microseconds) {
+  if (self.PoweredOff()) return;
+  Processor& p = Self();
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds target = self.Now() + microseconds * 1000;
+  if (!self.multiprocessor() && !p.foreign && p.level == PASSIVE_LEVEL && !p.draining && !p.delivering) {
+    // At PASSIVE_LEVEL the processor is free: DPCs, timers and interrupts run meanwhile.
+    while (self.RunOne(target)) {
+    }
+    if (!self.PoweredOff()) events.RunUntil(target);
+    return;
+  }
+  if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
+    std::unique_lock<std::recursive_mutex> lock(mu);
+    while (self.Now() < target && !self.PoweredOff()) {
+      if (idle_count == processors.size()) {
+        lock.unlock();
+        if (!AdvanceClock(target)) events.RunUntil(target);
+        lock.lock();
+      } else {
+        cv.wait_for(lock, std::chrono::microseconds(200));
+      }
+    }
+    return;
+  }
+  events.RunUntil(target);
+}
+
+// ---- Multi-processor mode ----
+
+void Platform::Impl::ProcessorLoop(Processor* p) {
+  t_processor = p;
+  t_owner = &self;
+  sim::EventQueue& events = self.machine().events();
+  std::unique_lock<std::recursive_mutex> lock(mu);
+  while (running) {
+    if (!p->queue.empty()) {
+      Work work = std::move(p->queue.front());
+      p->queue.pop_front();
+      lock.unlock();
+      RunWork(*p, work);
+      lock.lock();
+      continue;
+    }
+    if (interrupts_pending.load() && InterruptDeliverable(p->index)) {
+      lock.unlock();
+      DeliverInterrupts(*p);
+      lock.lock();
+      continue;
+    }
+    if (p->index == 0 && FireDueTimers()) continue;
+    if (!self.PoweredOff() && !events.Empty() && events.NextTime() <= self.Now()) {
+      lock.unlock();
+      events.RunNext();
+      lock.lock();
+      continue;
+    }
+    p->idle = true;
+    ++idle_count;
+    bool advanced = false;
+    bool queued = false;
+    for (auto& other : processors) queued = queued || !other->queue.empty();
+    // The clock jumps only when every processor is idle with nothing queued or pending and
+    // someone waits for time to pass; an issuer between two requests must not see time leap.
+    if (idle_count == processors.size() && !queued && !interrupts_pending.load() && waiters.load() > 0 &&
+        !self.PoweredOff()) {
+      bool have_timers = !timers.empty();
+      lock.unlock();
+      // Idle time passes in steps of at most 1 ms: another processor may be about to queue
+      // work, and a long leap would take time-outs by surprise.
+      Nanoseconds step = self.Now() + 1'000'000;
+      advanced = AdvanceClock(step);
+      if (!advanced && (!events.Empty() || have_timers)) {
+        events.RunUntil(step);
+        advanced = true;
+      }
+      lock.lock();
+    }
+    if (!advanced) cv.wait_for(lock, std::chrono::milliseconds(2));
+    --idle_count;
+    p->idle = false;
+  }
+  t_processor = nullptr;
+  t_owner = nullptr;
+}
+
+void Platform::StartProcessors() {
+  if (!multiprocessor()) return;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  if (impl_->running) return;
+  impl_->running = true;
+  for (auto& p : impl_->processors) {
+    Processor* raw = p.get();
+    p->thread = std::thread([this, raw] { impl_->ProcessorLoop(raw); });
+  }
+}
+
+void Platform::StopProcessors() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->cv.notify_all();
+  }
+  for (auto& p : impl_->processors) {
+    if (p->thread.joinable()) p->thread.join();
+  }
+}
+
+void Platform::PowerFail() {
+  if (powered_off_.load()) return;
+  impl_->SnapshotNv();
+  TraceEvent("power fail");
+  powered_off_.store(true);
+  machine_.PowerOff();
+  impl_->cv.notify_all();
+}
+
+// ---- Entry points ----
+
+ULONG Platform::CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode) {
+  static UCHAR driver_object[64];
+  static UNICODE_STRING registry_path{0, 0, nullptr};
+  dump_mode_ = dump_mode;
+  init_valid_ = false;
+  TraceEvent(dump_mode ? "driver entry (dump)" : "driver entry");
+  return entry(dump_mode ? nullptr : driver_object, dump_mode ? nullptr : &registry_path);
+}
+
+void Platform::AcceptInitData(const HW_INITIALIZATION_DATA& data, PVOID hw_context) {
+  init_ = data;
+  init_valid_ = true;
+  hw_context_ = hw_context;
+}
+
+Adapter* Platform::AdapterOf(const void* extension) const {
+  if (extension == nullptr) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  for (auto& a : adapters_) {
+    if (a->extension == extension && !a->removed) return a.get();
+  }
+  // The miniport may pass an address inside its extension.
+  for (auto& a : adapters_) {
+    auto* base = static_cast<const uint8_t*>(a->extension);
+    auto* at = static_cast<const uint8_t*>(extension);
+    if (!a->removed && base != nullptr && at >= base && at < base + a->config.DeviceExtensionSize) return a.get();
+  }
+  return nullptr;
+}
+
+ULONG Platform::FindAdapter(Adapter* adapter) {
+  if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
+  BOOLEAN reserved = FALSE;
+  char argument[] = "";
+  ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument, &adapter->config, &reserved);
+  TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  if (result == SP_RETURN_FOUND) {
+    std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+    adapter->found = true;
+    adapter->connected = true;
+    if (adapter->level_asserted) impl_->interrupts_pending = true;
+  }
+  return result;
+}
+
+BOOLEAN Platform::Initialize(Adapter* adapter) {
+  Processor& p = impl_->Self();
+  KIRQL old;
+  impl_->Raise(p, DISPATCH_LEVEL, &old);
+  adapter->in_initialize = true;
+  BOOLEAN result = init_.HwInitialize(adapter->extension);
+  adapter->in_initialize = false;
+  TraceEvent("initialize adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  impl_->Lower(p, old);
+  return result;
+}
+
+BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
+  if (adapter->passive_routine == nullptr) return TRUE;
+  TraceEvent("passive initialization adapter " + std::to_string(adapter->index));
+  BOOLEAN result = adapter->passive_routine(adapter->extension);
+  TraceEvent("passive initialization adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  return result;
+}
+
+BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
+  if (init_.HwBuildIo == nullptr) return TRUE;
+  Processor& p = impl_->Self();
+  KIRQL old;
+  impl_->Raise(p, DISPATCH_LEVEL, &old);
+  BOOLEAN result = init_.HwBuildIo(adapter->extension, srb);
+  impl_->Lower(p, old);
+  return result;
+}
+
+BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
+  bool full_duplex = adapter->config.SynchronizationModel == StorSynchronizeFullDuplex;
+  SpinLock& lock = full_duplex ? adapter->startio_lock : adapter->interrupt_lock;
+  KIRQL old;
+  impl_->Acquire(lock, full_duplex ? DISPATCH_LEVEL : DEVICE_LEVEL, &old);
+  BOOLEAN result = init_.HwStartIo(adapter->extension, srb);
+  impl_->Release(lock, old);
+  return result;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                                     PVOID parameters) {
+  if (init_.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
+  Processor& p = impl_->Self();
+  KIRQL old;
+  impl_->Raise(p, DISPATCH_LEVEL, &old);
+  SCSI_ADAPTER_CONTROL_STATUS status = init_.HwAdapterControl(adapter->extension, type, parameters);
+  TraceEvent("adapter control " + std::to_string(adapter->index) + " type " + std::to_string(type) + " -> " +
+             std::to_string(status));
+  impl_->Lower(p, old);
+  return status;
+}
+
+BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
+  if (init_.HwResetBus == nullptr) return FALSE;
+  KIRQL old;
+  impl_->Acquire(adapter->startio_lock, DISPATCH_LEVEL, &old);
+  BOOLEAN result = init_.HwResetBus(adapter->extension, path);
+  impl_->Release(adapter->startio_lock, old);
+  TraceEvent("reset bus adapter " + std::to_string(adapter->index));
+  return result;
+}
+
+void Platform::RemoveAdapter(Adapter* adapter) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+    if (adapter->removed) return;
+    if (adapter->timer_id != 0) impl_->CancelTimer(adapter->timer_id);
+    adapter->timer_id = 0;
+    ++adapter->timer_generation;
+    if (adapter->pause_timer != 0) impl_->CancelTimer(adapter->pause_timer);
+    for (auto& [key, id] : adapter->device_pause_timer) impl_->CancelTimer(id);
+    adapter->device_pause_timer.clear();
+    adapter->pause_count = 0;
+    adapter->connected = false;
+    adapter->pending_messages.clear();
+  }
+  impl_->DropAdapterWork(adapter);
+  TraceEvent("remove adapter " + std::to_string(adapter->index));
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  adapter->removed = true;
+}
+
+}  // namespace platform

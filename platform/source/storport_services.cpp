@@ -1,0 +1,840 @@
+// The Storport services the miniport calls: initialisation, notifications, extended
+// functions (pool, contiguous memory, lists, processors and NUMA, messages, performance
+// options), bus data, device base, uncached extension, physical addresses, pausing, queue
+// depth, registry, error log, time, stall and debug print.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform_internal.h"
+
+using platform::Adapter;
+using platform::Platform;
+
+namespace {
+
+Platform& P() {
+  Platform* p = Platform::Current();
+  if (p == nullptr) {
+    std::fprintf(stderr, "platform: a Storport call with no platform\n");
+    std::abort();
+  }
+  return *p;
+}
+
+Adapter* AdapterOrFault(Platform& p, PVOID extension, const char* what) {
+  Adapter* a = p.AdapterOf(extension);
+  if (a == nullptr) p.impl().AddFault(std::string(what) + " with an unknown device extension");
+  return a;
+}
+
+constexpr uint64_t kSeqShift = 48;
+constexpr uint64_t kPointerMask = (1ull << kSeqShift) - 1;
+
+bool ListHeadValid(PSLIST_HEADER head) {
+  return head != nullptr && (reinterpret_cast<uintptr_t>(head) & 15) == 0;
+}
+bool ListEntryValid(PSLIST_ENTRY entry) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(entry);
+  return entry != nullptr && (v & 15) == 0 && (v & ~kPointerMask) == 0;
+}
+
+ULONG Pool(Platform& p, SIZE_T bytes, PVOID* buffer) {
+  if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
+  *buffer = nullptr;
+  auto& impl = p.impl();
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl.mu);
+    if (impl.pool_used + bytes > p.options().pool_limit) return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    impl.pool_used += bytes;
+  }
+  *buffer = impl.AllocateBlock(bytes, 16, false, "");
+  if (*buffer == nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(impl.mu);
+    impl.pool_used -= bytes;
+    return STOR_STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STOR_STATUS_SUCCESS;
+}
+
+ULONG FreePool(Platform& p, PVOID buffer) {
+  auto& impl = p.impl();
+  uint64_t size = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl.mu);
+    auto it = impl.blocks.find(reinterpret_cast<uintptr_t>(buffer));
+    if (buffer == nullptr || it == impl.blocks.end() || it->second.mapped) {
+      impl.AddFault("free of pool memory the pool did not give");
+      return STOR_STATUS_INVALID_PARAMETER;
+    }
+    size = it->second.size;
+    impl.pool_used -= size;
+  }
+  impl.FreeBlock(buffer);
+  return STOR_STATUS_SUCCESS;
+}
+
+ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_ADDRESS boundary, ULONG node,
+                 PVOID* buffer) {
+  if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
+  *buffer = nullptr;
+  if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes) return STOR_STATUS_INVALID_PARAMETER;
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, "");
+  if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
+  uint64_t physical = p.machine().memory().PhysicalOf(block);
+  uint64_t last = physical + bytes - 1;
+  uint64_t high = static_cast<uint64_t>(highest.QuadPart);
+  uint64_t multiple = static_cast<uint64_t>(boundary.QuadPart);
+  bool crosses = multiple != 0 && (physical / multiple) != (last / multiple);
+  if ((high != 0 && last > high) || crosses) {
+    p.impl().FreeBlock(block);
+    return STOR_STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *buffer = block;
+  return STOR_STATUS_SUCCESS;
+}
+
+// Records of the NUMA relationship: one per node, each with one group mask.
+ULONG Relationship(Platform& p, PPROCESSOR_NUMBER processor, LOGICAL_PROCESSOR_RELATIONSHIP kind,
+                   PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info, PULONG length) {
+  if (length == nullptr) return STOR_STATUS_INVALID_PARAMETER;
+  if (kind != RelationNumaNode && kind != RelationNumaNodeEx) return STOR_STATUS_NOT_IMPLEMENTED;
+  uint32_t nodes = p.options().numa_nodes;
+  uint32_t cpus = p.machine().processors();
+  uint32_t first = 0, count = nodes;
+  if (processor != nullptr) {
+    if (processor->Group != 0 || processor->Number >= cpus) return STOR_STATUS_INVALID_PARAMETER;
+    first = processor->Number * nodes / cpus;
+    count = 1;
+  }
+  const ULONG record = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
+  ULONG needed = record * count;
+  if (info == nullptr || *length < needed) {
+    *length = needed;
+    return STOR_STATUS_BUFFER_TOO_SMALL;
+  }
+  auto* at = reinterpret_cast<uint8_t*>(info);
+  std::memset(at, 0, needed);
+  for (uint32_t n = first; n < first + count; ++n) {
+    auto* r = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(at + (n - first) * record);
+    r->Relationship = kind;
+    r->Size = record;
+    r->NumaNode.NodeNumber = n;
+    r->NumaNode.GroupCount = kind == RelationNumaNodeEx ? 1 : 0;
+    KAFFINITY mask = 0;
+    for (uint32_t c = 0; c < cpus; ++c) {
+      if (c * nodes / cpus == n) mask |= KAFFINITY(1) << c;
+    }
+    r->NumaNode.GroupMask.Mask = mask;
+    r->NumaNode.GroupMask.Group = 0;
+  }
+  *length = needed;
+  return STOR_STATUS_SUCCESS;
+}
+
+KAFFINITY NodeMask(Platform& p, uint32_t node) {
+  uint32_t nodes = p.options().numa_nodes, cpus = p.machine().processors();
+  KAFFINITY mask = 0;
+  for (uint32_t c = 0; c < cpus; ++c) {
+    if (c * nodes / cpus == node) mask |= KAFFINITY(1) << c;
+  }
+  return mask;
+}
+
+PVOID SrbDataBuffer(PSCSI_REQUEST_BLOCK srb) {
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->DataBuffer;
+  return srb->DataBuffer;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG StorPortInitialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID hw_context) {
+  Platform* p = Platform::Current();
+  if (p == nullptr) return static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+  if (data == nullptr || data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) {
+    return static_cast<ULONG>(STATUS_REVISION_MISMATCH);
+  }
+  if (data->HwFindAdapter == nullptr || data->HwInitialize == nullptr || data->HwStartIo == nullptr) {
+    return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+  }
+  p->AcceptInitData(*data, hw_context);
+  return static_cast<ULONG>(STATUS_SUCCESS);
+}
+
+VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
+  Platform& p = P();
+  auto& impl = p.impl();
+  va_list args;
+  va_start(args, extension);
+  switch (type) {
+    case RequestComplete: {
+      auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
+      Adapter* a = AdapterOrFault(p, extension, "RequestComplete");
+      if (a != nullptr && p.hooks() != nullptr) p.hooks()->RequestCompleted(*a, srb);
+      break;
+    }
+    case NextRequest:
+    case NextLuRequest:
+      break;
+    case ResetDetected: {
+      Adapter* a = AdapterOrFault(p, extension, "ResetDetected");
+      p.TraceEvent("reset detected");
+      if (a != nullptr && p.hooks() != nullptr) p.hooks()->ResetDetected(*a);
+      break;
+    }
+    case RequestTimerCall: {
+      auto routine = va_arg(args, PHW_TIMER);
+      ULONG microseconds = va_arg(args, ULONG);
+      Adapter* a = AdapterOrFault(p, extension, "RequestTimerCall");
+      if (a != nullptr) impl.SetMiniportTimer(a, routine, microseconds);
+      break;
+    }
+    case BusChangeDetected: {
+      auto path = static_cast<UCHAR>(va_arg(args, int));
+      Adapter* a = AdapterOrFault(p, extension, "BusChangeDetected");
+      if (a != nullptr) {
+        p.TraceEvent("bus change adapter " + std::to_string(a->index));
+        if (p.hooks() != nullptr) p.hooks()->BusChanged(*a, path);
+      }
+      break;
+    }
+    case EnablePassiveInitialization: {
+      auto routine = va_arg(args, PHW_PASSIVE_INITIALIZE_ROUTINE);
+      auto* result = va_arg(args, PBOOLEAN);
+      Adapter* a = AdapterOrFault(p, extension, "EnablePassiveInitialization");
+      BOOLEAN ok = a != nullptr && a->in_initialize && routine != nullptr;
+      if (ok) a->passive_routine = routine;
+      if (a != nullptr && !a->in_initialize) impl.AddFault("passive initialisation enabled outside HwInitialize");
+      if (result != nullptr) *result = ok;
+      break;
+    }
+    case InitializeDpc: {
+      auto* dpc = va_arg(args, PSTOR_DPC);
+      auto routine = va_arg(args, PHW_DPC_ROUTINE);
+      if (dpc == nullptr) {
+        impl.AddFault("InitializeDpc without a DPC");
+        break;
+      }
+      std::memset(dpc, 0, sizeof(*dpc));
+      dpc->Routine = routine;
+      dpc->DeviceExtension = extension;
+      break;
+    }
+    case IssueDpc: {
+      auto* dpc = va_arg(args, PSTOR_DPC);
+      PVOID arg1 = va_arg(args, PVOID);
+      PVOID arg2 = va_arg(args, PVOID);
+      auto* result = va_arg(args, PBOOLEAN);
+      BOOLEAN issued = impl.IssueDpc(dpc, arg1, arg2);
+      if (result != nullptr) *result = issued;
+      break;
+    }
+    case AcquireSpinLock: {
+      auto lock = static_cast<STOR_SPINLOCK>(va_arg(args, int));
+      PVOID context = va_arg(args, PVOID);
+      auto* handle = va_arg(args, PSTOR_LOCK_HANDLE);
+      Adapter* a = AdapterOrFault(p, extension, "AcquireSpinLock");
+      if (a == nullptr || handle == nullptr) break;
+      std::memset(handle, 0, sizeof(*handle));
+      handle->Lock = lock;
+      KIRQL old = 0;
+      if (lock == InterruptLock) {
+        impl.Acquire(a->interrupt_lock, DEVICE_LEVEL, &old);
+        handle->Context.LockPointer = &a->interrupt_lock;
+      } else if (lock == StartIoLock) {
+        impl.Acquire(a->startio_lock, DISPATCH_LEVEL, &old);
+        handle->Context.LockPointer = &a->startio_lock;
+      } else if (lock == DpcLock && context != nullptr) {
+        impl.AcquireDpcLock(static_cast<PSTOR_DPC>(context), &old);
+        handle->Context.LockPointer = context;
+      } else {
+        impl.AddFault("AcquireSpinLock of an unsupported lock " + std::to_string(lock));
+        break;
+      }
+      handle->Context.OldIrql = old;
+      break;
+    }
+    case ReleaseSpinLock: {
+      auto* handle = va_arg(args, PSTOR_LOCK_HANDLE);
+      if (handle == nullptr || handle->Context.LockPointer == nullptr) {
+        impl.AddFault("ReleaseSpinLock of a handle that holds no lock");
+        break;
+      }
+      void* lock = handle->Context.LockPointer;
+      handle->Context.LockPointer = nullptr;
+      if (handle->Lock == DpcLock) {
+        impl.ReleaseDpcLock(static_cast<PSTOR_DPC>(lock), handle->Context.OldIrql);
+      } else {
+        impl.Release(*static_cast<platform::SpinLock*>(lock), handle->Context.OldIrql);
+      }
+      break;
+    }
+    default:
+      impl.AddFault("unsupported notification " + std::to_string(type));
+      break;
+  }
+  va_end(args);
+}
+
+ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...) {
+  Platform& p = P();
+  auto& impl = p.impl();
+  va_list args;
+  va_start(args, extension);
+  ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+  switch (code) {
+    case ExtFunctionAllocatePool: {
+      SIZE_T bytes = va_arg(args, SIZE_T);
+      (void)va_arg(args, ULONG);  // tag
+      auto** buffer = va_arg(args, PVOID*);
+      status = Pool(p, bytes, buffer);
+      break;
+    }
+    case ExtFunctionFreePool:
+      status = FreePool(p, va_arg(args, PVOID));
+      break;
+    case ExtFunctionAllocateContiguousMemorySpecifyCacheNode: {
+      SIZE_T bytes = va_arg(args, SIZE_T);
+      (void)va_arg(args, PHYSICAL_ADDRESS);  // lowest: every address of the map qualifies
+      PHYSICAL_ADDRESS highest = va_arg(args, PHYSICAL_ADDRESS);
+      PHYSICAL_ADDRESS boundary = va_arg(args, PHYSICAL_ADDRESS);
+      (void)va_arg(args, int);  // caching type
+      ULONG node = va_arg(args, ULONG);
+      auto** buffer = va_arg(args, PVOID*);
+      status = Contiguous(p, bytes, highest, boundary, node, buffer);
+      break;
+    }
+    case ExtFunctionFreeContiguousMemorySpecifyCache: {
+      PVOID base = va_arg(args, PVOID);
+      status = base != nullptr && impl.FreeBlock(base) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+      if (status != STOR_STATUS_SUCCESS) impl.AddFault("free of contiguous memory that was not given");
+      break;
+    }
+    case ExtFunctionGetSystemAddress: {
+      auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
+      auto** address = va_arg(args, PVOID*);
+      if (srb == nullptr || address == nullptr) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      // Buffers are mapped into system space already (MapBuffers).
+      *address = SrbDataBuffer(srb);
+      status = *address != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+      break;
+    }
+    case ExtFunctionInitializePerformanceOptimizations: {
+      ULONG query = va_arg(args, ULONG);
+      auto* data = va_arg(args, PPERF_CONFIGURATION_DATA);
+      Adapter* a = AdapterOrFault(p, extension, "InitializePerformanceOptimizations");
+      const ULONG supported = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
+                              STOR_PERF_INTERRUPT_MESSAGE_RANGES | STOR_PERF_ADV_CONFIG_LOCALITY;
+      if (a == nullptr || data == nullptr || data->Version == 0 || data->Version > STOR_PERF_VERSION ||
+          data->Size < offsetof(PERF_CONFIGURATION_DATA, DeviceNode)) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else if (query) {
+        data->Flags = supported;
+        data->ConcurrentChannels = p.machine().processors();
+        data->FirstRedirectionMessageNumber = 0;
+        data->LastRedirectionMessageNumber = a->messages_granted == 0 ? 0 : a->messages_granted - 1;
+        status = STOR_STATUS_SUCCESS;
+      } else if (data->Flags & ~supported) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else {
+        a->perf_flags = data->Flags;
+        p.TraceEvent("performance options adapter " + std::to_string(a->index) + " " + std::to_string(data->Flags));
+        status = STOR_STATUS_SUCCESS;
+      }
+      break;
+    }
+    case ExtFunctionGetMessageInterruptInformation: {
+      ULONG id = va_arg(args, ULONG);
+      auto* info = va_arg(args, PMESSAGE_INTERRUPT_INFORMATION);
+      Adapter* a = AdapterOrFault(p, extension, "GetMSIInfo");
+      if (a == nullptr || info == nullptr || id >= a->messages.size()) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else {
+        *info = a->messages[id];
+        status = STOR_STATUS_SUCCESS;
+      }
+      break;
+    }
+    case ExtFunctionGetCurrentProcessorNumber: {
+      auto* number = va_arg(args, PPROCESSOR_NUMBER);
+      if (number == nullptr) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      platform::Processor& self = impl.Self();
+      number->Group = 0;
+      number->Number = static_cast<UCHAR>(self.foreign ? 0 : self.index);
+      number->Reserved = 0;
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+    case ExtFunctionGetActiveGroupCount: {
+      auto* count = va_arg(args, PUSHORT);
+      if (count != nullptr) *count = 1;
+      status = count != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+      break;
+    }
+    case ExtFunctionGetGroupAffinity: {
+      ULONG group = va_arg(args, ULONG);
+      auto* mask = va_arg(args, PKAFFINITY);
+      uint32_t cpus = p.machine().processors();
+      if (mask == nullptr || group != 0) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else {
+        *mask = cpus >= 64 ? ~KAFFINITY(0) : (KAFFINITY(1) << cpus) - 1;
+        status = STOR_STATUS_SUCCESS;
+      }
+      break;
+    }
+    case ExtFunctionGetActiveNodeCount: {
+      auto* count = va_arg(args, PULONG);
+      if (count != nullptr) *count = p.options().numa_nodes;
+      status = count != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+      break;
+    }
+    case ExtFunctionGetNodeAffinity: {
+      ULONG node = va_arg(args, ULONG);
+      auto* affinity = va_arg(args, PGROUP_AFFINITY);
+      if (affinity == nullptr || node >= p.options().numa_nodes) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else {
+        std::memset(affinity, 0, sizeof(*affinity));
+        affinity->Mask = NodeMask(p, node);
+        status = STOR_STATUS_SUCCESS;
+      }
+      break;
+    }
+    case ExtFunctionGetHighestNodeNumber: {
+      auto* node = va_arg(args, PULONG);
+      if (node != nullptr) *node = p.options().numa_nodes - 1;
+      status = node != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
+      break;
+    }
+    case ExtFunctionGetLogicalProcessorRelationship: {
+      auto* processor = va_arg(args, PPROCESSOR_NUMBER);
+      auto kind = static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(va_arg(args, int));
+      auto* info = va_arg(args, PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
+      auto* length = va_arg(args, PULONG);
+      status = Relationship(p, processor, kind, info, length);
+      break;
+    }
+    case ExtFunctionAcquireMSISpinLock:
+    case ExtFunctionReleaseMSISpinLock: {
+      ULONG id = va_arg(args, ULONG);
+      Adapter* a = AdapterOrFault(p, extension, "MSI spin lock");
+      if (a == nullptr || id >= a->message_locks.size()) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+      } else if (code == ExtFunctionAcquireMSISpinLock) {
+        auto* old = va_arg(args, PULONG);
+        KIRQL level;
+        impl.Acquire(*a->message_locks[id], DEVICE_LEVEL, &level);
+        if (old != nullptr) *old = level;
+        status = STOR_STATUS_SUCCESS;
+      } else {
+        ULONG old = va_arg(args, ULONG);
+        impl.Release(*a->message_locks[id], static_cast<KIRQL>(old));
+        status = STOR_STATUS_SUCCESS;
+      }
+      break;
+    }
+    case ExtFunctionInitializeSListHead: {
+      auto* head = va_arg(args, PSLIST_HEADER);
+      if (!ListHeadValid(head)) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      __atomic_store_n(&head->Alignment, 0, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&head->Region, 0, __ATOMIC_SEQ_CST);
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+    case ExtFunctionInterlockedPushEntrySList: {
+      auto* head = va_arg(args, PSLIST_HEADER);
+      auto* entry = va_arg(args, PSLIST_ENTRY);
+      auto** previous = va_arg(args, PSLIST_ENTRY*);
+      if (!ListHeadValid(head) || !ListEntryValid(entry)) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      // The first word holds the first entry (48 bits) and an update sequence against ABA.
+      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
+      for (;;) {
+        auto* first = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+        __atomic_store_n(&entry->Next, first, __ATOMIC_RELAXED);
+        uint64_t next = reinterpret_cast<uintptr_t>(entry) | (((old >> kSeqShift) + 1) << kSeqShift);
+        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+          if (previous != nullptr) *previous = first;
+          break;
+        }
+      }
+      __atomic_add_fetch(&head->Region, 1, __ATOMIC_RELAXED);
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+    case ExtFunctionInterlockedPopEntrySList: {
+      auto* head = va_arg(args, PSLIST_HEADER);
+      auto** result = va_arg(args, PSLIST_ENTRY*);
+      if (!ListHeadValid(head) || result == nullptr) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
+      for (;;) {
+        auto* first = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+        if (first == nullptr) {
+          *result = nullptr;
+          break;
+        }
+        PSLIST_ENTRY after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
+        uint64_t next = reinterpret_cast<uintptr_t>(after) | (((old >> kSeqShift) + 1) << kSeqShift);
+        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+          __atomic_sub_fetch(&head->Region, 1, __ATOMIC_RELAXED);
+          *result = first;
+          break;
+        }
+      }
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+    case ExtFunctionInterlockedFlushSList: {
+      auto* head = va_arg(args, PSLIST_HEADER);
+      auto** result = va_arg(args, PSLIST_ENTRY*);
+      if (!ListHeadValid(head) || result == nullptr) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
+      while (!__atomic_compare_exchange_n(&head->Alignment, &old, ((old >> kSeqShift) + 1) << kSeqShift, true,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      }
+      __atomic_store_n(&head->Region, 0, __ATOMIC_RELAXED);
+      *result = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+    case ExtFunctionQueryDepthSList: {
+      auto* head = va_arg(args, PSLIST_HEADER);
+      auto* depth = va_arg(args, PUSHORT);
+      if (!ListHeadValid(head) || depth == nullptr) {
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      *depth = static_cast<USHORT>(__atomic_load_n(&head->Region, __ATOMIC_RELAXED));
+      status = STOR_STATUS_SUCCESS;
+      break;
+    }
+  }
+  va_end(args);
+  return status;
+}
+
+ULONG StorPortGetBusData(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer, ULONG length) {
+  Platform& p = P();
+  if (bus_data_type != PCIConfiguration || bus != 0 || buffer == nullptr) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t device = slot & 0x1F, function = (slot >> 5) & 7;
+  const auto& functions = p.machine().functions();
+  if (length > 4096) length = 4096;
+  if (function != 0 || device >= functions.size()) {
+    std::memset(out, 0xFF, length);
+    return 2;
+  }
+  for (ULONG i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(functions[device]->ConfigRead(i, 1));
+  if (length >= 2 && out[0] == 0xFF && out[1] == 0xFF) return 2;
+  return length;
+}
+
+ULONG StorPortSetBusDataByOffset(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
+                                 ULONG length) {
+  Platform& p = P();
+  uint32_t device = slot & 0x1F, function = (slot >> 5) & 7;
+  const auto& functions = p.machine().functions();
+  if (bus_data_type != PCIConfiguration || bus != 0 || buffer == nullptr || function != 0 ||
+      device >= functions.size() || offset >= 4096) {
+    return 0;
+  }
+  if (length > 4096 - offset) length = 4096 - offset;
+  auto* in = static_cast<const uint8_t*>(buffer);
+  for (ULONG i = 0; i < length; ++i) functions[device]->ConfigWrite(offset + i, 1, in[i]);
+  return length;
+}
+
+PVOID StorPortGetDeviceBase(PVOID extension, INTERFACE_TYPE, ULONG, STOR_PHYSICAL_ADDRESS io_address,
+                            ULONG number_of_bytes, BOOLEAN) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortGetDeviceBase");
+  if (a == nullptr || number_of_bytes == 0) return nullptr;
+  uint64_t address = static_cast<uint64_t>(io_address.QuadPart);
+  for (uint32_t bar = 0; bar < 6; ++bar) {
+    uint64_t base = a->bar_address[bar], size = a->function->BarSize(bar);
+    if (size == 0 || address < base || address - base + number_of_bytes > size) continue;
+    void* mapped = p.impl().MapRegisters(a, bar, address - base, number_of_bytes);
+    p.TraceEvent("device base adapter " + std::to_string(a->index) + " bar " + std::to_string(bar));
+    return mapped;
+  }
+  p.impl().AddFault("StorPortGetDeviceBase of a range no BAR of the adapter holds");
+  return nullptr;
+}
+
+VOID StorPortFreeDeviceBase(PVOID extension, PVOID mapped) {
+  Platform& p = P();
+  std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+  if (p.impl().mappings.erase(reinterpret_cast<uintptr_t>(mapped)) == 0) {
+    p.impl().AddFault("StorPortFreeDeviceBase of a range that is not mapped");
+  }
+  (void)extension;
+}
+
+PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMATION, ULONG bytes) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortGetUncachedExtension");
+  if (a == nullptr || bytes == 0) return nullptr;
+  if (a->uncached != nullptr) {
+    p.impl().AddFault("a second uncached extension for one adapter");
+    return nullptr;
+  }
+  if (bytes > p.options().uncached_limit) {
+    p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
+    return nullptr;
+  }
+  std::string nv = p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv);
+  if (block == nullptr) return nullptr;
+  a->uncached = block;
+  a->uncached_size = bytes;
+  p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes");
+  return block;
+}
+
+STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID, PSCSI_REQUEST_BLOCK, PVOID virtual_address, ULONG* length) {
+  Platform& p = P();
+  uint64_t contiguous = 0;
+  uint64_t physical = virtual_address == nullptr ? 0 : p.machine().memory().PhysicalOf(virtual_address, &contiguous);
+  if (length != nullptr) *length = static_cast<ULONG>(std::min<uint64_t>(contiguous, 0xFFFFFFFFu));
+  STOR_PHYSICAL_ADDRESS result;
+  result.QuadPart = static_cast<LONGLONG>(physical);
+  return result;
+}
+
+PVOID StorPortGetLogicalUnit(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortGetLogicalUnit");
+  if (a == nullptr) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+  auto it = a->lu_extensions.find(Adapter::Key(path, target, lun));
+  return it == a->lu_extensions.end() || it->second.empty() ? nullptr : it->second.data();
+}
+
+BOOLEAN StorPortPause(PVOID extension, ULONG timeout) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortPause");
+  if (a == nullptr) return FALSE;
+  if (p.impl().FailPause()) return FALSE;
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    ++a->pause_count;
+    platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
+    if (a->pause_timer == 0 || until > a->pause_until) {
+      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
+      a->pause_until = until;
+      // A pause ends by itself when its time runs out.
+      a->pause_timer = p.impl().AddTimer(until, [&p, a] {
+        {
+          std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+          a->pause_timer = 0;
+          a->pause_count = 0;
+        }
+        p.TraceEvent("pause expired adapter " + std::to_string(a->index));
+        if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+      });
+    }
+  }
+  p.TraceEvent("pause adapter " + std::to_string(a->index) + " " + std::to_string(timeout) + " s");
+  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  return TRUE;
+}
+
+BOOLEAN StorPortResume(PVOID extension) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortResume");
+  if (a == nullptr) return FALSE;
+  if (p.impl().FailResume()) return FALSE;
+  bool resumed = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    if (a->pause_count > 0 && --a->pause_count == 0) {
+      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
+      a->pause_timer = 0;
+      resumed = true;
+    }
+  }
+  p.TraceEvent("resume adapter " + std::to_string(a->index));
+  if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  return TRUE;
+}
+
+BOOLEAN StorPortPauseDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lun, ULONG timeout) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortPauseDevice");
+  if (a == nullptr) return FALSE;
+  uint32_t key = Adapter::Key(path, target, lun);
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    ++a->device_pause_count[key];
+    auto it = a->device_pause_timer.find(key);
+    if (it != a->device_pause_timer.end()) p.impl().CancelTimer(it->second);
+    a->device_pause_timer[key] =
+        p.impl().AddTimer(p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull, [&p, a, key] {
+          {
+            std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+            a->device_pause_timer.erase(key);
+            a->device_pause_count.erase(key);
+          }
+          p.TraceEvent("device pause expired adapter " + std::to_string(a->index));
+          if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+        });
+  }
+  p.TraceEvent("pause device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
+  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  return TRUE;
+}
+
+BOOLEAN StorPortResumeDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortResumeDevice");
+  if (a == nullptr) return FALSE;
+  uint32_t key = Adapter::Key(path, target, lun);
+  bool resumed = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    auto count = a->device_pause_count.find(key);
+    if (count != a->device_pause_count.end() && --count->second == 0) {
+      a->device_pause_count.erase(count);
+      auto it = a->device_pause_timer.find(key);
+      if (it != a->device_pause_timer.end()) {
+        p.impl().CancelTimer(it->second);
+        a->device_pause_timer.erase(it);
+      }
+      resumed = true;
+    }
+  }
+  p.TraceEvent("resume device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
+  if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  return TRUE;
+}
+
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, UCHAR lun, ULONG depth) {
+  Platform& p = P();
+  Adapter* a = AdapterOrFault(p, extension, "StorPortSetDeviceQueueDepth");
+  if (a == nullptr || depth == 0) return FALSE;
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    a->queue_depth[Adapter::Key(path, target, lun)] = depth;
+  }
+  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  return TRUE;
+}
+
+PUCHAR StorPortAllocateRegistryBuffer(PVOID, PULONG length) {
+  Platform& p = P();
+  if (length == nullptr || *length == 0) return nullptr;
+  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, ""));
+}
+
+VOID StorPortFreeRegistryBuffer(PVOID, PUCHAR buffer) {
+  Platform& p = P();
+  if (buffer == nullptr || !p.impl().FreeBlock(buffer)) p.impl().AddFault("free of a registry buffer that was not given");
+}
+
+BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
+                             PULONG buffer_length) {
+  Platform& p = P();
+  if (value_name == nullptr || buffer == nullptr || buffer_length == nullptr) return FALSE;
+  std::string name(reinterpret_cast<const char*>(value_name));
+  platform::RegistryValue value;
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    if (global) {
+      auto it = p.impl().registry_global.find(name);
+      if (it == p.impl().registry_global.end()) {
+        *buffer_length = 0;
+        return FALSE;
+      }
+      value = it->second;
+    } else {
+      Adapter* a = AdapterOrFault(p, extension, "StorPortRegistryRead");
+      auto it = a == nullptr ? p.impl().registry_adapter.end() : p.impl().registry_adapter.find({a->index, name});
+      if (it == p.impl().registry_adapter.end()) {
+        *buffer_length = 0;
+        return FALSE;
+      }
+      value = it->second;
+    }
+  }
+  if (value.type != type) {
+    *buffer_length = 0;
+    return FALSE;
+  }
+  if (*buffer_length < value.data.size()) {
+    *buffer_length = static_cast<ULONG>(value.data.size());
+    return FALSE;
+  }
+  std::memcpy(buffer, value.data.data(), value.data.size());
+  *buffer_length = static_cast<ULONG>(value.data.size());
+  return TRUE;
+}
+
+BOOLEAN StorPortRegistryWrite(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
+                              ULONG buffer_length) {
+  Platform& p = P();
+  if (value_name == nullptr || (buffer == nullptr && buffer_length != 0)) return FALSE;
+  platform::RegistryValue value;
+  value.type = type;
+  value.data.assign(buffer, buffer + buffer_length);
+  int adapter = -1;
+  if (!global) {
+    Adapter* a = AdapterOrFault(p, extension, "StorPortRegistryWrite");
+    if (a == nullptr) return FALSE;
+    adapter = a->index;
+  }
+  p.SetRegistryValue(adapter, reinterpret_cast<const char*>(value_name), std::move(value));
+  return TRUE;
+}
+
+VOID StorPortLogError(PVOID extension, PSCSI_REQUEST_BLOCK, UCHAR path, UCHAR target, UCHAR lun, ULONG error_code,
+                      ULONG unique_id) {
+  Platform& p = P();
+  Adapter* a = p.AdapterOf(extension);
+  {
+    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+    p.impl().error_log.push_back(
+        platform::ErrorLogEntry{p.Now(), a == nullptr ? -1 : a->index, path, target, lun, error_code, unique_id});
+  }
+  p.TraceEvent("error log code " + std::to_string(error_code) + " id " + std::to_string(unique_id));
+}
+
+VOID StorPortQuerySystemTime(PLARGE_INTEGER current_time) {
+  // 1 January 2024 in 100 ns units since 1 January 1601, plus the virtual clock.
+  constexpr LONGLONG kBoot = 133485408000000000LL;
+  if (current_time != nullptr) current_time->QuadPart = kBoot + static_cast<LONGLONG>(P().Now() / 100);
+}
+
+VOID StorPortStallExecution(ULONG delay) { P().impl().Stall(delay); }
+
+VOID StorPortDebugPrint(ULONG level, PCCHAR format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = platform::FormatKernel(format, args);
+  va_end(args);
+  (void)level;
+  P().impl().AddLog(text);
+}
+
+VOID StorPortMoveMemory(PVOID destination, PVOID source, ULONG length) { std::memmove(destination, source, length); }
+
+}  // extern "C"

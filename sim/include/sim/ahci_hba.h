@@ -1,0 +1,185 @@
+// An AHCI 1.3 host bus adapter: a PCI function whose ABAR holds the generic host control
+// registers and up to 32 ports, each holding one ATA device (or none).
+//
+// Register writes only record what the driver asked for; commands are fetched, run and completed
+// from the machine's event queue, after the latency the device gives, so a driver sees the same
+// asynchronous behaviour as on hardware (also with zero latency). DMA goes through the machine's
+// physical memory map only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/ata_drive.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+struct AhciPortConfig {
+  bool external = false;          // PxCMD.ESP: an eSATA connector
+  bool hot_plug_capable = true;   // PxCMD.HPCP
+};
+
+struct AhciHbaConfig {
+  std::string name = "ahci";
+  uint16_t vendor_id = 0x8086;
+  uint16_t device_id = 0xA356;
+  uint16_t subsystem_vendor_id = 0x8086;
+  uint16_t subsystem_id = 0x7270;
+  uint32_t class_code = 0x010601;   // mass storage, SATA, AHCI
+  uint8_t revision = 0x10;
+  uint32_t abar = 5;                // BAR index of the register block
+  uint32_t ports = 6;               // CAP.NP + 1, 1..32
+  uint32_t ports_implemented = 0;   // PI; 0 = the first `ports` ports
+  uint32_t command_slots = 32;      // CAP.NCS + 1, 1..32
+  bool ncq = true;                  // CAP.SNCQ
+  bool addressing64 = true;         // CAP.S64A
+  bool ahci_only = false;           // CAP.SAM: GHC.AE is then fixed at 1
+  bool enclosure_management = true; // CAP.EMS with LED messages
+  bool staggered_spin_up = false;   // CAP.SSS: ports stay in listen mode until PxCMD.SUD
+  bool aggressive_link_pm = true;   // CAP.SALP
+  bool partial_state = true;        // CAP.PSC
+  bool slumber_state = true;        // CAP.SSC
+  bool command_list_override = true;  // CAP.SCLO
+  bool activity_led = true;         // CAP.SAL
+  uint8_t interface_speed = 3;      // CAP.ISS: fastest generation, 1..3
+  std::array<AhciPortConfig, 32> port{};
+  Nanoseconds link_up_delay = 10'000;  // COMRESET release (or a device's COMINIT) to PHY ready
+};
+
+class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba> {
+ public:
+  explicit AhciHba(AhciHbaConfig config);
+
+  uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
+  void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
+  void ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) override;
+
+  // A drive that is there at power-on: its link is up and its signature is in when the driver
+  // first looks. Call before the driver starts.
+  void AttachDrive(uint32_t port, std::shared_ptr<AtaDevice> drive);
+  // Hot plug. Insertion: the device's COMINIT (PxSERR.DIAG.X, PxIS.PCS), then the link comes up
+  // (DIAG.N, PRCS) and the signature follows. Removal: the link drops (DIAG.N, PRCS) and what
+  // the device held never completes. Removal returns the drive.
+  void InsertDrive(uint32_t port, std::shared_ptr<AtaDevice> drive);
+  std::shared_ptr<AtaDevice> RemoveDrive(uint32_t port);
+  std::shared_ptr<AtaDevice> Drive(uint32_t port) const;
+  // The whole HBA leaves the bus: registers and configuration space read all ones from now on,
+  // the interrupt line drops and nothing in flight completes.
+  void SurpriseRemoval();
+
+  // The last enclosure-management LED message for a port (activity, locate, fault bits).
+  uint16_t EnclosureLed(uint32_t port) const;
+  const AhciHbaConfig& config() const { return config_; }
+
+ private:
+  struct Slot {
+    uint32_t prdtl = 0;
+    uint64_t table = 0;  // command table address
+    bool write = false;
+    bool atapi = false;
+    bool clear_busy = false;  // header C bit
+    AtaCommand command;
+    std::array<uint8_t, 16> packet{};
+    AtaTicket ticket;
+  };
+  enum class Link : uint8_t { kDown, kOffline, kUp };
+  struct Port {
+    uint32_t clb = 0, clbu = 0, fb = 0, fbu = 0;
+    uint32_t is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF;
+    uint32_t sctl = 0, serr = 0, sact = 0, ci = 0;
+    std::shared_ptr<AtaDevice> drive;
+    Link link = Link::kDown;
+    uint8_t speed = 0;  // negotiated generation while the link is up
+    uint8_t ipm = 0;    // interface power state while the link is up
+    uint64_t link_epoch = 0;  // bumped when the link changes, to drop stale link events
+    uint64_t cmd_epoch = 0;   // bumped when the engine stops, to drop stale command events
+    bool signature_unposted = false;  // a signature register FIS waits for FIS receive
+    AtaTaskFile signature;
+    uint32_t fetched = 0;   // slots taken from PxCI and not yet ended
+    uint32_t queued = 0;    // slots accepted by the device as queued commands
+    int busy_slot = -1;     // the non-queued command the device works on
+    int srst_slot = -1;     // a software-reset FIS waiting for the signature
+    bool in_srst = false;
+    bool halted = false;    // stopped by an error until PxCMD.ST is cleared
+    uint32_t ccs = 0;       // PxCMD.CCS: the slot issued last
+    std::array<Slot, 32> slots{};
+    std::array<EventQueue::EventId, 32> completion{};  // pending completion event per slot, 0 = none
+    uint16_t led = 0;
+  };
+  friend class PrdTransfer;
+
+  // Register file.
+  uint32_t ReadDword(uint64_t offset);
+  void WriteDword(uint64_t offset, uint32_t value, uint32_t byte_mask);
+  uint32_t ReadPort(uint32_t p, uint32_t reg);
+  void WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_mask);
+  void WriteCommand(uint32_t p, uint32_t value);
+  void WriteControl(uint32_t p, uint32_t value);
+  uint32_t PortStatus(const Port& port) const;  // PxIS with its mirrored bits
+  uint32_t SStatus(const Port& port) const;
+  void HbaReset();
+  void ResetPortRegisters(uint32_t p);
+
+  // Interrupts.
+  void UpdatePortInterrupt(uint32_t p);
+  bool LineWanted() const;
+  void SyncLine();
+
+  // Engine.
+  void StopEngine(uint32_t p);
+  void CancelCompletions(uint32_t p, uint32_t slots);
+  void DropCommands(uint32_t p);
+  void ScheduleKick(uint32_t p);
+  void Issue(uint32_t p);
+  bool FetchSlot(uint32_t p, uint32_t slot, Slot& out, std::array<uint8_t, 64>& cfis);
+  void ControlFis(uint32_t p, uint32_t slot, bool clear_busy, const std::array<uint8_t, 64>& cfis);
+  void Complete(uint32_t p, uint32_t slot, uint64_t epoch);
+  void EndCommand(uint32_t p, uint32_t slot, const AtaResult& result, uint64_t bytes);
+  void AbortQueued(uint32_t p);
+  void HostBusFatal(uint32_t p);
+  bool PostFis(uint32_t p, uint32_t offset, const uint8_t* fis, uint32_t length);
+  bool PostRegisterFis(uint32_t p, const AtaTaskFile& tf, bool interrupt);
+  void SetTaskFile(Port& port, const AtaTaskFile& tf);
+  // Runs `handler` from the event queue after `delay` with the HBA locked, unless the HBA is
+  // gone. It gets the port's link or command epoch as it was when scheduled.
+  EventQueue::EventId After(uint32_t p, Nanoseconds delay, bool link_event,
+                            std::function<void(uint64_t)> handler);
+  uint64_t Address(uint32_t low, uint32_t high) const;
+
+  // Link.
+  void ComresetAssert(uint32_t p);
+  void StartLink(uint32_t p);
+  void LinkDown(uint32_t p, bool offline);
+  void OnCominit(uint32_t p, uint64_t epoch);
+  void OnLinkUp(uint32_t p, uint64_t epoch);
+  void OnSignature(uint32_t p, uint64_t epoch);
+  void OnKick(uint32_t p, uint64_t epoch);
+  void SendEnclosureMessage();
+  void ApplyPowerRequest(Port& port, uint32_t request);
+  bool SpinUp(const Port& port) const;
+
+  const AhciHbaConfig config_;
+  const uint32_t abar_;
+  uint32_t cap_ = 0;
+  uint32_t pi_ = 0;
+  uint32_t slot_mask_ = 0;
+  uint64_t bar_size_ = 0;
+  uint32_t em_offset_ = 0;  // enclosure message buffer, from the start of the ABAR
+  mutable std::recursive_mutex lock_;
+  std::recursive_mutex line_lock_;
+  bool line_ = false;
+  uint32_t ghc_ = 0;
+  uint32_t is_ = 0;
+  uint32_t ccc_ctl_ = 0x00010100;
+  uint32_t em_ctl_ = 0;
+  std::array<uint32_t, 2> em_buffer_{};
+  std::array<Port, 32> ports_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,650 @@
+#include "core_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_hw_services.h"
+#include "kx_io_services.h"
+#include "kx_miniport_services.h"
+
+namespace kxtest {
+
+CoreFixture* CoreFixture::current_ = nullptr;
+
+namespace {
+
+uint8_t* AddressOf(uint64_t address)
+{
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+// Walks a chunk chain the way the engines and the hardware do: from a cursor, entry by entry,
+// on to entry 0 of pNext after entry 16; EntryCount is not consulted. An entry without address
+// or length before the transfer is done is a fault.
+class ChainWalker {
+public:
+    ChainWalker(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset)
+        : chunk_(chunk), index_(index), offset_(offset)
+    {
+    }
+
+    // The next contiguous piece of at most want bytes; false when the chain cannot give one.
+    bool Next(uint32_t want, uint8_t** piece, uint32_t* length)
+    {
+        for (;;) {
+            if (chunk_ == nullptr || index_ >= KX_SG_CHUNK_ENTRIES) {
+                return false;
+            }
+            KX_SG_ENTRY& entry = chunk_->Entry[index_];
+            if (entry.Address == 0 || entry.Length == 0 || offset_ > entry.Length) {
+                return false;
+            }
+            if (offset_ == entry.Length) {
+                Advance();
+                continue;
+            }
+            uint32_t available = entry.Length - offset_;
+            *length = std::min(available, want);
+            *piece = AddressOf(entry.Address) + offset_;
+            offset_ += *length;
+            if (offset_ == entry.Length) {
+                Advance();
+            }
+            return true;
+        }
+    }
+
+private:
+    void Advance()
+    {
+        offset_ = 0;
+        index_ += 1;
+        if (index_ == KX_SG_CHUNK_ENTRIES) {
+            chunk_ = chunk_->pNext;
+            index_ = 0;
+        }
+    }
+
+    KX_SG_CHUNK* chunk_;
+    uint32_t index_;
+    uint32_t offset_;
+};
+
+bool Gather(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint8_t* out, uint32_t bytes)
+{
+    ChainWalker walker(chunk, index, offset);
+    uint32_t done = 0;
+    while (done < bytes) {
+        uint8_t* piece;
+        uint32_t length;
+        if (!walker.Next(bytes - done, &piece, &length)) {
+            return false;
+        }
+        std::memcpy(out + done, piece, length);
+        done += length;
+    }
+    return true;
+}
+
+bool Scatter(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, const uint8_t* in, uint32_t bytes)
+{
+    ChainWalker walker(chunk, index, offset);
+    uint32_t done = 0;
+    while (done < bytes) {
+        uint8_t* piece;
+        uint32_t length;
+        if (!walker.Next(bytes - done, &piece, &length)) {
+            return false;
+        }
+        std::memcpy(piece, in + done, length);
+        done += length;
+    }
+    return true;
+}
+
+uint32_t SectorBytes(const KX_IOC* ioc)
+{
+    return (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
+}
+
+CoreFixture& Fx()
+{
+    return *CoreFixture::Current();
+}
+
+// ---------------------------------------------------------------------------------------
+// The fake platform services
+
+void FakeCopyMemory(void* destination, const void* source, uint16_t, uint16_t, uint32_t length)
+{
+    Fx().copyCalls += 1;
+    std::memmove(destination, source, length);
+}
+
+void FakeZeroMemory(void* address, uint16_t, uint32_t length)
+{
+    Fx().zeroCalls += 1;
+    std::memset(address, 0, length);
+}
+
+void FakeStartTimer(KX_IOC* ioc, uint32_t milliseconds)
+{
+    CoreFixture& fx = Fx();
+    if (ioc->pServiceArgs != &ioc->ServiceArgs || KX_GetServiceDelay(ioc) != milliseconds) {
+        fx.Fault("StartTimer: the delay is not in the block's service arguments");
+    }
+    fx.timerDelays.push_back(milliseconds);
+    fx.Schedule(milliseconds, [ioc] { ioc->Callback(ioc); });
+}
+
+void FakeNotify(uint32_t bits, uint32_t, uint32_t)
+{
+    Fx().notifications.push_back(bits);
+}
+
+void FakePostEvent(uint16_t code, uint32_t* arguments)
+{
+    CoreFixture::PostedEvent event{code, {}};
+    for (size_t i = 0; i < event.arguments.size(); ++i) {
+        event.arguments[i] = arguments[i];
+    }
+    Fx().events.push_back(event);
+}
+
+// Only the format is kept: the core's traces pass pointers for %x, which is for the platform's
+// print routine to take as it likes.
+uint32_t FakeDebugPrint(const char* format, ...)
+{
+    Fx().prints.emplace_back(format);
+    return 0;
+}
+
+void FakeMemMoveList(KX_IOC* ioc)
+{
+    CoreFixture& fx = Fx();
+    fx.memMoveCalls += 1;
+    const KX_XOR_REQUEST* args = ioc->pServiceArgs;
+    if (args != &ioc->ServiceArgs) {
+        fx.Fault("MemMoveList: pServiceArgs does not name the block's ServiceArgs");
+    }
+    uint32_t bytes = args->Sectors * SectorBytes(ioc);
+    std::vector<uint8_t> data(bytes);
+    bool ok = Gather(static_cast<KX_SG_CHUNK*>(args->pSources), args->SourceIndex,
+                     args->SourceOffset, data.data(), bytes) &&
+              Scatter(args->pDestination, args->Index, args->Offset, data.data(), bytes);
+    if (!ok) {
+        fx.Fault("MemMoveList: a chain ends before the copy");
+    }
+    ioc->Status = ok ? KX_STATUS_SUCCESS : KX_STATUS_ERROR;
+    ioc->Callback(ioc);
+}
+
+void FakeXorList(KX_IOC* ioc)
+{
+    CoreFixture& fx = Fx();
+    fx.xorCalls += 1;
+    const KX_XOR_REQUEST* args = ioc->pServiceArgs;
+    uint32_t bytes = args->Sectors * SectorBytes(ioc);
+    std::vector<uint8_t> sum(bytes, 0);
+    std::vector<uint8_t> one(bytes);
+    bool ok = true;
+    KX_SG_CHUNK** sources = static_cast<KX_SG_CHUNK**>(args->pSources);
+    for (uint32_t s = 0; s < args->Count && ok; ++s) {
+        ok = Gather(sources[s], args->Index, args->Offset, one.data(), bytes);
+        for (uint32_t i = 0; i < bytes; ++i) {
+            sum[i] ^= one[i];
+        }
+    }
+    if (ok && (args->Operation & KX_XOR_OP_GENERATE) == 0) {
+        ok = Gather(args->pDestination, args->Index, args->Offset, one.data(), bytes);
+        for (uint32_t i = 0; i < bytes; ++i) {
+            sum[i] ^= one[i];
+        }
+    }
+    ok = ok && Scatter(args->pDestination, args->Index, args->Offset, sum.data(), bytes);
+    if (!ok) {
+        fx.Fault("XorList: a chain ends before the request");
+    }
+    uint32_t status = ok ? KX_STATUS_SUCCESS : KX_STATUS_ERROR;
+    if (ok && (args->Operation & KX_XOR_OP_CHECK) != 0 &&
+        std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b != 0; })) {
+        status = KX_STATUS_XOR_ERROR;
+    }
+    ioc->Status = status;
+    ioc->Callback(ioc);
+}
+
+void FakeBusStartIo(KX_IOC* ioc)
+{
+    Fx().StartIo(ioc);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Disks and host data
+
+void FakeDisk::InjectError(uint64_t first, uint64_t count, uint32_t status)
+{
+    errors.push_back({first, count, status});
+}
+
+void FakeDisk::FillPattern(uint64_t lba, uint64_t count, uint8_t seed)
+{
+    for (uint64_t s = lba; s < lba + count; ++s) {
+        for (uint32_t i = 0; i < sectorSize; ++i) {
+            Sector(s)[i] = static_cast<uint8_t>(seed + s * 7 + i);
+        }
+    }
+}
+
+bool FakeDisk::HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const
+{
+    for (uint64_t s = lba; s < lba + count; ++s) {
+        for (uint32_t i = 0; i < sectorSize; ++i) {
+            if (bytes[s * sectorSize + i] != static_cast<uint8_t>(seed + s * 7 + i)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+HostData::HostData(uint32_t bytes, uint32_t entryBytes) : bytes_(bytes), entryBytes_(entryBytes) {}
+
+void HostData::AttachTo(KX_IOC* ioc, uint16_t memoryId)
+{
+    chunks_.clear();
+    KX_SG_CHUNK* chunk = &ioc->Chunk;
+    std::memset(chunk->Entry, 0, sizeof(chunk->Entry));
+    chunk->pNext = nullptr;
+    chunk->Kind = 0;
+    chunk->MemoryId = memoryId;
+    chunk->EntryCount = 0;
+    uint32_t index = 0;
+    for (uint32_t at = 0; at < bytes_.size(); at += entryBytes_) {
+        if (index == KX_SG_CHUNK_ENTRIES) {
+            chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
+            KX_SG_CHUNK* next = chunks_.back().get();
+            std::memset(next, 0, sizeof(*next));
+            next->MemoryId = memoryId;
+            chunk->pNext = next;
+            chunk = next;
+            index = 0;
+        }
+        chunk->Entry[index].Address = reinterpret_cast<uintptr_t>(bytes_.data() + at);
+        chunk->Entry[index].Length = std::min<uint32_t>(entryBytes_, size() - at);
+        index += 1;
+        chunk->EntryCount = static_cast<uint8_t>(index);
+    }
+    ioc->pCurrentChunk = &ioc->Chunk;
+    ioc->ChunkIndex = 0;
+    ioc->ChunkOffset = 0;
+}
+
+void HostData::FillPattern(uint8_t seed)
+{
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+        bytes_[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
+    }
+}
+
+bool HostData::HasPattern(uint8_t seed, uint32_t offset, uint32_t length) const
+{
+    uint64_t end = std::min<uint64_t>(bytes_.size(), static_cast<uint64_t>(offset) + length);
+    for (uint64_t i = offset; i < end; ++i) {
+        if (bytes_[i] != static_cast<uint8_t>(seed + i * 13 + (i >> 9))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fixture
+
+void ResetRuntimeGlobals()
+{
+    pCallbackReadyQueueHead = nullptr;
+    pCallbackReadyQueueTail = nullptr;
+    KX_InCallbackLoop = 0;
+    pCompletionQueueHead = nullptr;
+    pCompletionQueueTail = nullptr;
+    KX_CompletionQueueLock.store(0);
+
+    KX_FreeIocStack = nullptr;
+    KX_FreeIocCount = 0;
+    KX_IocPoolSize = 0;
+    pIocWaitingQueueHead = nullptr;
+    pIocWaitingQueueTail = nullptr;
+    pIocWaitingQueueHeadReserved = nullptr;
+    pIocWaitingQueueTailReserved = nullptr;
+    KX_ReservedIocsInUse = 0;
+    KX_ActiveIoCount = 0;
+    KX_ActiveBuffers = 0;
+    KX_SectorsInFlight = 0;
+    KX_SequentialBurstHold = 0;
+    KX_ReadAheadHold = 0;
+    KX_ConfigInitComplete = 0;
+    KX_BufferAdmissionMark = 0;
+    KX_FreeBufferStack = nullptr;
+    KX_FreeBufferCount = 0;
+    KX_BufferPoolSize = 0;
+    pDataMemoryWaitingQueueHead = nullptr;
+    pDataMemoryWaitingQueueTail = nullptr;
+    KX_DataMemoryReadWaits = 0;
+    KX_DataMemoryOtherWaits = 0;
+    pNewFlushResourceQueueHead = nullptr;
+    pNewFlushResourceQueueTail = nullptr;
+    pNVMePoolWaitingQueueHead = nullptr;
+    pNVMePoolWaitingQueueTail = nullptr;
+
+    KX_PoolInit(&KX_MallocPool, nullptr, 0);
+    KX_PoolInit(&KX_MallocPoolLocked, nullptr, 0);
+    KX_RandomSeedWord = 12345678;
+
+    pConfigWriteLockQueueHead = nullptr;
+    pConfigWriteLockQueueTail = nullptr;
+    pCoreLockQueueHead = nullptr;
+    pCoreLockQueueTail = nullptr;
+    KX_CoreLockHeld = 0;
+
+    KX_BusIoOutstanding = 0;
+    KX_BusIoOutstandingMax = 0;
+    KX_BusIoCount = 0;
+    KX_BusSectors = 0;
+    KX_BusReadSectors = 0;
+    KX_BusWriteSectors = 0;
+    std::memset(KX_DeviceLatencyMax, 0, sizeof(KX_DeviceLatencyMax));
+    KX_DirectIoOutstanding = 0;
+    KX_DirectIoLatencyMax = 0;
+    KX_Ticks = 0;
+
+    KX_SimpleIoOutstanding = 0;
+    KX_SimpleIoLatencyMax = 0;
+    KX_SimpleIoChildLatencyMax = 0;
+}
+
+CoreFixture::CoreFixture(const CoreFixtureOptions& options)
+{
+    if (current_ != nullptr) {
+        ADD_FAILURE() << "only one CoreFixture may exist at a time";
+    }
+    current_ = this;
+    ResetRuntimeGlobals();
+    ResetServiceDoubles();
+
+    services.CpuMemory = {kCpuMemoryId, 0, 0};
+    services.DataMemory = {kDataMemoryId, 0, 0};
+    services.StackMemoryId = KX_MEMORY_ID_STACK;
+    services.GlobalMemoryId = KX_MEMORY_ID_GLOBAL;
+    services.OtherMemoryId = KX_MEMORY_ID_OTHER;
+    services.MemMoveList = FakeMemMoveList;
+    services.XorList = FakeXorList;
+    services.CopyMemory = FakeCopyMemory;
+    services.ZeroMemory = FakeZeroMemory;
+    services.StartTimer = FakeStartTimer;
+    services.Notify = FakeNotify;
+    services.PostEvent = FakePostEvent;
+    services.DebugPrint = FakeDebugPrint;
+    services.BusCount = 1;
+    services.BusStartIo[0] = FakeBusStartIo;
+    services.IocExtensionSize = options.extensionSize;
+    services.HostSerialNumber = 0x1122334455667788ull;
+    services.RandomSeed = options.randomSeed;
+    services.IoPathMode = 1;
+    services.ConfigWritesEnabled = 1;
+    services.DeviceChangeMode = 5;
+    KX_OsServices = &services;
+    KX_DataMemoryId = kDataMemoryId;
+
+    BuildPools(options);
+}
+
+CoreFixture::~CoreFixture()
+{
+    CheckGuards();
+    ResetRuntimeGlobals();
+    ResetServiceDoubles();
+    std::free(bufferRegion_);
+    current_ = nullptr;
+}
+
+void CoreFixture::BuildPools(const CoreFixtureOptions& options)
+{
+    extensionSize_ = options.extensionSize;
+    uint32_t blockSize = KX_IocBlockSize(options.extensionSize);
+    iocRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize) * options.iocs + 8);
+    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(iocRegion_.get()) + 7) &
+                                               ~static_cast<uintptr_t>(7));
+    freeStack_.assign(options.iocs, nullptr);
+    KX_FreeIocStack = freeStack_.data();
+    KX_FreeIocCount = 0;
+    for (uint32_t i = 0; i < options.iocs; ++i) {
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>(base + static_cast<size_t>(blockSize) * i);
+        std::memset(static_cast<void*>(ioc), 0, blockSize);
+        ioc->GuardHead = KX_IOC_GUARD_HEAD;
+        ioc->Signature = KX_IOC_SIGNATURE;
+        ioc->pExtension = KX_IocPlatformArea(ioc);
+        *KX_IocTailGuard(ioc, options.extensionSize) = KX_IOC_GUARD_TAIL;
+        ioc->InUse = 1;
+        iocs_.push_back(ioc);
+        KX_FreeIoc(ioc);
+    }
+    KX_IocPoolSize = options.iocs;
+
+    bufferCount_ = options.buffers;
+    bufferRegion_ = static_cast<uint8_t*>(
+        std::aligned_alloc(KX_DATA_BUFFER_SIZE, static_cast<size_t>(KX_DATA_BUFFER_SIZE) *
+                                                    std::max<uint32_t>(options.buffers, 1)));
+    bufferStack_.assign(options.buffers, 0);
+    KX_FreeBufferStack = bufferStack_.data();
+    KX_FreeBufferCount = 0;
+    for (uint32_t i = 0; i < options.buffers; ++i) {
+        KX_FreeBufferStack[KX_FreeBufferCount] = reinterpret_cast<uintptr_t>(
+            bufferRegion_ + static_cast<size_t>(KX_DATA_BUFFER_SIZE) * i);
+        KX_FreeBufferCount += 1;
+    }
+    KX_BufferPoolSize = options.buffers;
+
+    mallocRegion_.assign(options.mallocBytes / 8, 0);
+    KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);
+    lockedRegion_.assign(options.lockedBytes / 8, 0);
+    KX_PoolInit(&KX_MallocPoolLocked, lockedRegion_.data(), lockedRegion_.size() * 8);
+}
+
+bool CoreFixture::IsPoolBlock(const KX_IOC* ioc) const
+{
+    return std::find(iocs_.begin(), iocs_.end(), ioc) != iocs_.end();
+}
+
+bool CoreFixture::IsPoolBuffer(uint64_t address) const
+{
+    uint64_t base = reinterpret_cast<uintptr_t>(bufferRegion_);
+    return address >= base &&
+           address < base + static_cast<uint64_t>(KX_DATA_BUFFER_SIZE) * bufferCount_ &&
+           (address - base) % KX_DATA_BUFFER_SIZE == 0;
+}
+
+uint64_t CoreFixture::MallocPoolFreeBytes() const
+{
+    return KX_MallocPool.Size - sizeof(KX_POOL_BLOCK_HEADER);
+}
+
+void CoreFixture::CheckGuards()
+{
+    for (KX_IOC* ioc : iocs_) {
+        if (ioc->GuardHead != KX_IOC_GUARD_HEAD || ioc->Signature != KX_IOC_SIGNATURE ||
+            ioc->pExtension != KX_IocPlatformArea(ioc) ||
+            *KX_IocTailGuard(ioc, extensionSize_) != KX_IOC_GUARD_TAIL) {
+            Fault("a block's guard, signature or extension pointer was overwritten");
+            return;
+        }
+    }
+}
+
+static void ExpectWholePool(const KX_MALLOC_POOL& pool, const char* name)
+{
+    if (pool.pBase == nullptr) {
+        return;
+    }
+    const KX_POOL_BLOCK_HEADER* first = reinterpret_cast<const KX_POOL_BLOCK_HEADER*>(pool.pBase);
+    EXPECT_TRUE(first->Free == 1 && first->pNext == nullptr &&
+                first->Size == pool.Size - sizeof(KX_POOL_BLOCK_HEADER))
+        << name << " still holds allocations";
+}
+
+void CoreFixture::ExpectQuiet()
+{
+    CheckGuards();
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr) << "ready queue not empty";
+    EXPECT_EQ(KX_InCallbackLoop, 0u);
+    EXPECT_EQ(pCompletionQueueHead, nullptr) << "completion queue not empty";
+    EXPECT_EQ(pIocWaitingQueueHead, nullptr) << "a requester still waits for blocks";
+    EXPECT_EQ(pIocWaitingQueueHeadReserved, nullptr) << "a request still waits for admission";
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, nullptr) << "a requester still waits for buffers";
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "the configuration write lock is held";
+    EXPECT_EQ(pCoreLockQueueHead, nullptr);
+    EXPECT_TRUE(events_.empty()) << events_.size() << " timers or completions still pending";
+    EXPECT_EQ(KX_FreeIocCount, iocCount()) << "blocks not returned";
+    EXPECT_EQ(KX_ReservedIocsInUse, 0u);
+    for (KX_IOC* ioc : iocs_) {
+        EXPECT_EQ(ioc->InUse, 0u) << "block " << ioc << " still in use";
+    }
+    EXPECT_EQ(KX_FreeBufferCount, bufferCount()) << "buffers not returned";
+    ExpectWholePool(KX_MallocPool, "the allocation pool");
+    ExpectWholePool(KX_MallocPoolLocked, "the locked pool");
+    EXPECT_EQ(KX_BusIoOutstanding, 0u);
+    EXPECT_EQ(KX_DirectIoOutstanding, 0u);
+    EXPECT_EQ(KX_SimpleIoOutstanding, 0u);
+    for (const BusIssue& issue : busIssues) {
+        EXPECT_TRUE(issue.completed) << "bus I/O at LBA " << issue.lba << " never completed";
+    }
+    for (const std::string& fault : faults) {
+        ADD_FAILURE() << "fault: " << fault;
+    }
+    faults.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Clock
+
+void CoreFixture::Schedule(uint64_t delayMs, std::function<void()> fire)
+{
+    events_.push_back({now_ + delayMs, sequence_++, std::move(fire)});
+}
+
+void CoreFixture::AdvanceMs(uint64_t ms)
+{
+    uint64_t target = now_ + ms;
+    for (;;) {
+        auto next = std::min_element(
+            events_.begin(), events_.end(), [](const PendingEvent& a, const PendingEvent& b) {
+                return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+            });
+        if (next == events_.end() || next->due > target) {
+            break;
+        }
+        now_ = next->due;
+        std::function<void()> fire = std::move(next->fire);
+        events_.erase(next);
+        fire();
+    }
+    now_ = target;
+}
+
+void CoreFixture::RunAllTimers()
+{
+    while (!events_.empty()) {
+        uint64_t latest = 0;
+        for (const PendingEvent& e : events_) {
+            latest = std::max(latest, e.due);
+        }
+        AdvanceMs(latest - now_);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bus
+
+FakeDisk& CoreFixture::AddDisk(uint16_t device, uint32_t sectorSize, uint64_t sectors)
+{
+    auto disk = std::make_unique<FakeDisk>();
+    disk->device = device;
+    disk->sectorSize = sectorSize;
+    disk->sectors = sectors;
+    disk->bytes.assign(sectorSize * sectors, 0);
+    disks_.push_back(std::move(disk));
+    return *disks_.back();
+}
+
+FakeDisk* CoreFixture::Disk(uint16_t device)
+{
+    for (auto& disk : disks_) {
+        if (disk->device == device) {
+            return disk.get();
+        }
+    }
+    return nullptr;
+}
+
+void CoreFixture::StartIo(KX_IOC* ioc)
+{
+    busIssues.push_back(
+        {ioc, ioc->Device, ioc->Route, ioc->Lba, ioc->SectorCount, ioc->Flags, 0, false});
+    size_t issue = busIssues.size() - 1;
+    FakeDisk* disk = Disk(ioc->Device);
+    if (disk == nullptr || disk->delayMs == 0) {
+        Complete(issue, 0);
+        return;
+    }
+    Schedule(disk->delayMs, [this, issue] { Complete(issue, 0); });
+}
+
+// The transfer happens at completion, so that a delayed read sees what was written meanwhile.
+void CoreFixture::Complete(size_t issue, uint32_t)
+{
+    BusIssue& r = busIssues[issue];
+    KX_IOC* ioc = r.ioc;
+    if (r.completed) {
+        Fault("a bus I/O completed twice");
+        return;
+    }
+    FakeDisk* disk = Disk(r.device);
+    uint32_t status = KX_STATUS_SUCCESS;
+    if (r.path != 0) {
+        status = KX_STATUS_BAD_ROUTE;
+    } else if (disk == nullptr) {
+        status = KX_STATUS_DEVICE_OFFLINE;
+    } else if (r.lba + r.sectors > disk->sectors) {
+        status = KX_STATUS_OUT_OF_RANGE;
+    } else {
+        for (const FakeDisk::Error& e : disk->errors) {
+            if (r.lba < e.first + e.count && e.first < r.lba + r.sectors) {
+                status = e.status;
+                break;
+            }
+        }
+    }
+    if (status == KX_STATUS_SUCCESS) {
+        uint32_t bytes = r.sectors * disk->sectorSize;
+        uint8_t* at = disk->Sector(r.lba);
+        bool ok = (r.flags & KX_IOC_FLAG_READ) != 0
+                      ? Scatter(ioc->pCurrentChunk, ioc->ChunkIndex, ioc->ChunkOffset, at, bytes)
+                      : Gather(ioc->pCurrentChunk, ioc->ChunkIndex, ioc->ChunkOffset, at, bytes);
+        if (!ok) {
+            Fault("bus I/O: the data chain ends before the transfer");
+            status = KX_STATUS_ERROR;
+        }
+    }
+    r.completed = true;
+    r.status = status;
+    ioc->Status = status;
+    ioc->Callback(ioc);
+}
+
+} // namespace kxtest

@@ -1,0 +1,213 @@
+// A small core to test state machines against. Link kx_core_fixture (it brings kx_core) and
+// make one kxtest::CoreFixture per test; it gives
+//   - a fake KX_OS_SERVICES as KX_OsServices: synchronous copy and zero, a plain list copy and
+//     XOR over chunk chains, a timer list on a virtual millisecond clock the test advances,
+//     and recorded prints (formats), events and notifications;
+//   - a fake bus behind BusStartIo[0]: in-memory disks of 512- or 4096-byte sectors, each
+//     completing inside the start routine or after a delay on the clock, with errors injected
+//     per LBA range (a transfer touching one completes with that status);
+//   - small pools: blocks (with guards, checked), 16 KB data buffers and both allocation pools,
+//     sizes from CoreFixtureOptions;
+//   - the doubles of services no component defines yet (service_doubles.h; the device side in
+//     device_doubles.h), with the knobs tests turn.
+// Every runtime global is reset when a fixture is made and again when it goes.
+//
+//   kxtest::CoreFixture fx({.iocs = 4, .buffers = 8});
+//   kxtest::FakeDisk& disk = fx.AddDisk(3, 512, 4096);
+//   disk.InjectError(100, 8, KX_STATUS_MEDIUM_ERROR);
+//   KX_IOC* ioc = fx.GetIoc();   // a block of the pool, as KX_GetIoc gives it
+//   ... start a machine on it, fx.Drain(), fx.AdvanceMs(10) ...
+//   fx.ExpectQuiet();             // queues and timers empty, every block and buffer back
+//
+// Only one fixture exists at a time (the core's globals are single). A later component that
+// defines one of the doubled symbols in kx_core deletes the double (and its knob) here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kx_runtime.h"
+#include "service_doubles.h"
+
+namespace kxtest {
+
+constexpr uint16_t kCpuMemoryId = KX_MEMORY_ID_CPU;
+constexpr uint16_t kDataMemoryId = KX_MEMORY_ID_DATA;
+// Memory id of caller buffers that are not data memory (a miniport request block).
+constexpr uint16_t kHostMemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+
+// A chunk entry's address, by value: the entries are packed, so a reference to the field
+// (as the EXPECT macros take) would be misaligned.
+inline uint64_t EntryAddress(const KX_SG_ENTRY& entry)
+{
+    return entry.Address;
+}
+
+// One in-memory disk behind the fake bus, addressed by the block's Device (path 0).
+struct FakeDisk {
+    struct Error {
+        uint64_t first;
+        uint64_t count;
+        uint32_t status;
+    };
+
+    uint16_t device = 0;
+    uint32_t sectorSize = 512;
+    uint64_t sectors = 0;
+    // 0: the start routine completes the block before it returns; otherwise the completion
+    // comes this many milliseconds later on the fixture's clock.
+    uint32_t delayMs = 0;
+    std::vector<Error> errors;
+    std::vector<uint8_t> bytes;
+
+    // A transfer touching [first, first + count) completes with status and moves no data.
+    // KX_STATUS_MEDIUM_ERROR, KX_STATUS_IO_ERROR and KX_STATUS_DEVICE_OFFLINE are the usual ones.
+    void InjectError(uint64_t first, uint64_t count, uint32_t status);
+    void SetOffline() { InjectError(0, sectors, KX_STATUS_DEVICE_OFFLINE); }
+    uint8_t* Sector(uint64_t lba) { return bytes.data() + lba * sectorSize; }
+    // Writes a recognisable pattern (byte i of sector s: seed + s * 7 + i) over a range.
+    void FillPattern(uint64_t lba, uint64_t count, uint8_t seed);
+    bool HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const;
+};
+
+// One call of the bus start routine.
+struct BusIssue {
+    KX_IOC* ioc;
+    uint16_t device;
+    uint16_t path; // the route word as the start routine saw it
+    uint64_t lba;
+    uint32_t sectors;
+    uint32_t flags;
+    uint32_t status = 0;    // the status the block completed with
+    bool completed = false; // set when the fake called the block's callback
+};
+
+// Caller data outside the data memory: a flat host buffer described by a chunk chain of
+// entries of entryBytes each (17 a chunk, further chunks owned here).
+class HostData {
+public:
+    HostData(uint32_t bytes, uint32_t entryBytes);
+    // Points the block's embedded chunk (and cursor) at the buffer; memoryId goes into the
+    // chunk (kDataMemoryId makes the data count as data memory).
+    void AttachTo(KX_IOC* ioc, uint16_t memoryId = kHostMemoryId);
+    uint8_t* data() { return bytes_.data(); }
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+    void FillPattern(uint8_t seed);
+    bool HasPattern(uint8_t seed, uint32_t offset = 0, uint32_t length = UINT32_MAX) const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint32_t entryBytes_;
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
+};
+
+struct CoreFixtureOptions {
+    uint32_t iocs = 16;             // blocks of the general pool
+    uint32_t buffers = 16;          // 16 KB data buffers
+    uint32_t mallocBytes = 1 << 20; // allocation pool of KX_MALLOC
+    uint32_t lockedBytes = 1 << 18; // locked pool of the NVMe paths
+    uint32_t extensionSize = 32;    // KX_OS_SERVICES.IocExtensionSize
+    uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
+};
+
+class CoreFixture {
+public:
+    explicit CoreFixture(const CoreFixtureOptions& options = CoreFixtureOptions());
+    ~CoreFixture();
+    CoreFixture(const CoreFixture&) = delete;
+    CoreFixture& operator=(const CoreFixture&) = delete;
+
+    // The record the core sees as KX_OsServices.
+    KX_OS_SERVICES services{};
+
+    // Virtual clock. AdvanceMs fires the timers and delayed completions that fall due, in
+    // time order (equal times in arming order); the core's housekeeping tick KX_Ticks is not
+    // touched (tests set it).
+    uint64_t NowMs() const { return now_; }
+    void AdvanceMs(uint64_t ms);
+    // Fires everything pending, however far ahead.
+    void RunAllTimers();
+    size_t PendingTimers() const { return events_.size(); }
+    // Delays the core asked for, in arming order.
+    std::vector<uint32_t> timerDelays;
+
+    // The fake bus.
+    FakeDisk& AddDisk(uint16_t device, uint32_t sectorSize, uint64_t sectors);
+    FakeDisk* Disk(uint16_t device);
+    std::vector<BusIssue> busIssues;
+
+    // What the core printed (format strings), posted and notified.
+    std::vector<std::string> prints;
+    struct PostedEvent {
+        uint16_t code;
+        std::array<uint32_t, 8> arguments;
+    };
+    std::vector<PostedEvent> events;
+    std::vector<uint32_t> notifications;
+    uint32_t copyCalls = 0;
+    uint32_t zeroCalls = 0;
+    uint32_t memMoveCalls = 0;
+    uint32_t xorCalls = 0;
+    // Misuse seen by the fakes: a chain that ends early, a block completed twice, a guard
+    // overwritten. ExpectQuiet fails on any.
+    std::vector<std::string> faults;
+
+    // Pools.
+    uint32_t iocCount() const { return static_cast<uint32_t>(iocs_.size()); }
+    uint32_t bufferCount() const { return bufferCount_; }
+    bool IsPoolBlock(const KX_IOC* ioc) const;
+    bool IsPoolBuffer(uint64_t address) const;
+    // A block as KX_GetIoc gives it (the caller made sure one is free).
+    KX_IOC* GetIoc() { return KX_GetIoc(nullptr); }
+    // Runs the ready queue (the drain loop).
+    void Drain() { KX_RunCallbackQueue(); }
+    // Bytes free in the allocation pool when it holds no allocation (one free block).
+    uint64_t MallocPoolFreeBytes() const;
+
+    // Nothing left behind: ready queue, wait queues and timers empty, every block and buffer
+    // back, the allocation pools whole, the outstanding counters 0, the guards intact and no
+    // fault recorded.
+    void ExpectQuiet();
+
+    static CoreFixture* Current() { return current_; }
+
+    // Used by the fake services.
+    void Schedule(uint64_t delayMs, std::function<void()> fire);
+    void StartIo(KX_IOC* ioc);
+    void Complete(size_t issue, uint32_t status);
+    void Fault(const std::string& what) { faults.push_back(what); }
+
+private:
+    struct PendingEvent {
+        uint64_t due;
+        uint64_t sequence;
+        std::function<void()> fire;
+    };
+
+    void BuildPools(const CoreFixtureOptions& options);
+    void CheckGuards();
+
+    static CoreFixture* current_;
+    uint64_t now_ = 0;
+    uint64_t sequence_ = 0;
+    std::vector<PendingEvent> events_;
+    std::vector<std::unique_ptr<FakeDisk>> disks_;
+    uint32_t extensionSize_ = 0;
+    std::unique_ptr<uint8_t[]> iocRegion_;
+    std::vector<KX_IOC*> iocs_;
+    std::vector<KX_IOC*> freeStack_;
+    uint8_t* bufferRegion_ = nullptr;
+    uint32_t bufferCount_ = 0;
+    std::vector<uint64_t> bufferStack_;
+    std::vector<uint64_t> mallocRegion_;
+    std::vector<uint64_t> lockedRegion_;
+};
+
+// Resets every global of the core runtime (queues, counters, pools, statistics).
+void ResetRuntimeGlobals();
+
+} // namespace kxtest

@@ -1,0 +1,262 @@
+// Plain definitions of the services and globals of components not built yet, as the core
+// runtime uses them. Each is the smallest behaviour the runtime's tests need.
+#include "service_doubles.h"
+
+#include "kx_hw_services.h"
+#include "kx_io_services.h"
+#include "kx_miniport_services.h"
+#include "kx_runtime.h"
+
+namespace kxtest {
+
+ServiceDoubles doubles;
+
+void ResetServiceDoubles()
+{
+    doubles = ServiceDoubles{};
+    KX_OsServices = nullptr;
+    KX_IosPerUnitLimit = 500000;
+    KX_ReservedPathSectorLimit = 4096;
+    KX_ActiveBuffersLimitUpper = 0xFFFFFFFF;
+    KX_CoreStopping = 0;
+    KX_SecondsCount = 0;
+    KX_ActiveFlushCount = 0;
+    KX_FlushWaiterCount = 0;
+    KX_ReservedFlushFamilyBusy = 0;
+    KX_CleanLru = KX_LRU_LIST{};
+    KX_DirtyLru = KX_LRU_LIST{};
+    KX_GhostLru = KX_LRU_LIST{};
+    KX_CacheTagArray = nullptr;
+    KX_CacheTagImages = nullptr;
+    KX_DataMemoryId = 0;
+    KX_GlobalDeviceExtension = nullptr;
+    KX_StoppedForUpdate = 0;
+    KX_TimerTicks = 0;
+    KX_HW_InterruptClaimedCount = 0;
+    KX_HW_InterruptUnclaimedCount = 0;
+    KX_WriteHoleWindowCount = 0;
+    KX_NvmeFreeBufferCount = 0;
+    KX_NvmeFreeLargeR5Count = 0;
+    KX_NvmeLargeR5PoolPresent = 0;
+    pNVMeBufferWaitingQueueHead = nullptr;
+    KX_NVMeBufferWaitFlag = 0;
+}
+
+void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
+{
+    tag->List = &KX_CleanLru;
+    tag->LruPrev = nullptr;
+    tag->LruNext = KX_CleanLru.Head;
+    if (KX_CleanLru.Head != nullptr) {
+        KX_CleanLru.Head->LruPrev = tag;
+    } else {
+        KX_CleanLru.Tail = tag;
+    }
+    KX_CleanLru.Head = tag;
+    KX_CleanLru.Entries += 1;
+    KX_CleanLru.Buffers += tag->BufferCount;
+}
+
+} // namespace kxtest
+
+using kxtest::doubles;
+
+// Start-up and tunables.
+KX_OS_SERVICES* KX_OsServices;
+uint32_t KX_IosPerUnitLimit;
+uint32_t KX_ReservedPathSectorLimit;
+
+// I/O entry, housekeeping and the stage entries admission knows.
+uint32_t KX_CoreStopping;
+uint32_t KX_SecondsCount;
+
+void KX_GenericIoSplit(KX_IOC* ioc)
+{
+    doubles.genericIoSplitRuns.push_back(ioc);
+}
+
+void KX_StartPhysicalIo(KX_IOC* ioc)
+{
+    doubles.startPhysicalIoRuns.push_back(ioc);
+}
+
+void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
+{
+    doubles.cacheFlushRegionRuns.push_back(ioc);
+}
+
+void KX_CacheDiscardNextTag(KX_IOC* ioc)
+{
+    doubles.cacheDiscardRuns.push_back(ioc);
+}
+
+uint32_t KX_IocBufferCount(KX_IOC* ioc)
+{
+    if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
+        return 1;
+    }
+    uint64_t sectors = ioc->SectorCount;
+    return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
+                                                                    : (sectors + 31) >> 5);
+}
+
+// Cache lists and flushing.
+KX_LRU_LIST KX_CleanLru;
+KX_LRU_LIST KX_DirtyLru;
+KX_LRU_LIST KX_GhostLru;
+KX_CACHE_TAG* KX_CacheTagArray;
+uint8_t* KX_CacheTagImages;
+uint32_t KX_ActiveBuffersLimitUpper;
+uint32_t KX_ActiveFlushCount;
+uint32_t KX_FlushWaiterCount;
+uint32_t KX_ReservedFlushFamilyBusy;
+
+KX_CACHE_TAG* KX_TakeLruTail(KX_LRU_LIST* list)
+{
+    KX_CACHE_TAG* tag = list->Tail;
+    list->Tail = tag->LruPrev;
+    if (list->Tail != nullptr) {
+        list->Tail->LruNext = nullptr;
+    } else {
+        list->Head = nullptr;
+    }
+    list->Entries -= 1;
+    list->Buffers -= tag->BufferCount;
+    tag->List = nullptr;
+    tag->LruPrev = nullptr;
+    tag->LruNext = nullptr;
+    return tag;
+}
+
+void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag)
+{
+    tag->List = &KX_GhostLru;
+    tag->BufferCount = 0;
+    tag->LruPrev = nullptr;
+    tag->LruNext = KX_GhostLru.Head;
+    if (KX_GhostLru.Head != nullptr) {
+        KX_GhostLru.Head->LruPrev = tag;
+    } else {
+        KX_GhostLru.Tail = tag;
+    }
+    KX_GhostLru.Head = tag;
+    KX_GhostLru.Entries += 1;
+}
+
+uint32_t KX_CacheFlushNeeded(void)
+{
+    return doubles.cacheFlushNeeded;
+}
+
+void KX_FlushDirtyTags(void)
+{
+    doubles.flushDirtyTagsCalls += 1;
+}
+
+void KX_FlushCacheTag(KX_IOC* request)
+{
+    doubles.flushCacheTagCalls.push_back(request);
+}
+
+// Error injection: the one point the runtime owns.
+uint32_t KX_WriteHoleWindowCount;
+
+void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
+{
+    doubles.injectionChecks += 1;
+    if (doubles.injectionArmed != 0 &&
+        (doubles.injectionDevice == 0xFFFF || doubles.injectionDevice == ioc->Device)) {
+        ioc->Status = KX_STATUS_IO_ERROR;
+        doubles.injectionArmed -= 1;
+    }
+}
+
+// Miniport.
+KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
+uint32_t KX_StoppedForUpdate;
+uint32_t KX_TimerTicks;
+
+uint32_t KX_PauseGlobalAdapter(uint32_t shared)
+{
+    doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::PauseAdapter, shared});
+    return 1;
+}
+
+uint32_t KX_ResumeGlobalAdapter(uint32_t shared)
+{
+    doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::ResumeAdapter, shared});
+    return 1;
+}
+
+void KX_PauseUnitOfHandle(uint16_t coreHandle)
+{
+    doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::PauseUnit, coreHandle});
+}
+
+void KX_ResumeUnitOfHandle(uint16_t coreHandle)
+{
+    doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::ResumeUnit, coreHandle});
+}
+
+void KX_IssueBufferWaitDpc(void)
+{
+    doubles.issueBufferWaitDpcCalls += 1;
+}
+
+// Hardware layer.
+uint32_t KX_HW_InterruptClaimedCount;
+uint32_t KX_HW_InterruptUnclaimedCount;
+
+// NVMe pools.
+uint16_t KX_DataMemoryId;
+uint32_t KX_NvmeFreeBufferCount;
+uint32_t KX_NvmeFreeLargeR5Count;
+uint32_t KX_NvmeLargeR5PoolPresent;
+KX_IOC* pNVMeBufferWaitingQueueHead;
+uint32_t KX_NVMeBufferWaitFlag;
+
+uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address)
+{
+    *address = 0;
+    if (doubles.nvmeBuffers.empty() || doubles.nvmeBufferPopFailAfter == 0) {
+        return 0;
+    }
+    if (doubles.nvmeBufferPopFailAfter != UINT32_MAX) {
+        doubles.nvmeBufferPopFailAfter -= 1;
+    }
+    *address = doubles.nvmeBuffers.back();
+    doubles.nvmeBuffers.pop_back();
+    KX_NvmeFreeBufferCount -= 1;
+    return *address;
+}
+
+void KX_InterlockedNVMeBufferPush(uint64_t address)
+{
+    doubles.nvmeBuffers.push_back(address);
+    KX_NvmeFreeBufferCount += 1;
+}
+
+void KX_FreeNVMeCoreIocAny(KX_IOC*)
+{
+    doubles.freeNvmeCoreIocAnyCalls += 1;
+}
+
+KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
+{
+    *error = 0;
+    if (doubles.nvmeLargeLists.empty()) {
+        *error = doubles.nvmeLargeListError;
+        return nullptr;
+    }
+    KX_LARGE_SG_LIST* list = doubles.nvmeLargeLists.back();
+    doubles.nvmeLargeLists.pop_back();
+    return list;
+}
+
+// Parity engine of the NVMe paths: synchronous, as the real one.
+void KX_OsXorListNVMe(KX_IOC* ioc)
+{
+    doubles.osXorListNVMeCalls += 1;
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->Callback(ioc);
+}

@@ -1,0 +1,349 @@
+// The callback ready queue, its drain loop, the completion queue, delays and the list-service
+// trampolines.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "core_fixture.h"
+#include "kx_io_services.h"
+
+namespace {
+
+std::vector<KX_IOC*> runs;
+
+void Record(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+}
+
+class Scheduler : public ::testing::Test {
+protected:
+    void SetUp() override { runs.clear(); }
+    kxtest::CoreFixture fx;
+};
+
+// Frees every block that a test took with GetIoc.
+void FreeAll(std::initializer_list<KX_IOC*> iocs)
+{
+    for (KX_IOC* ioc : iocs) {
+        KX_FreeIoc(ioc);
+    }
+}
+
+TEST_F(Scheduler, DrainRunsEntriesInArrivalOrder)
+{
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    KX_IOC* c = fx.GetIoc();
+    for (KX_IOC* ioc : {a, b, c}) {
+        ioc->Callback = Record;
+        KX_ScheduleCallback(ioc);
+    }
+    EXPECT_TRUE(runs.empty()) << "appending does not run the queue";
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b, c}));
+    FreeAll({a, b, c});
+    fx.ExpectQuiet();
+}
+
+KX_IOC* requeueOnce;
+
+void RequeueSelfOnce(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    if (ioc == requeueOnce) {
+        requeueOnce = nullptr;
+        KX_ScheduleCallback(ioc);
+    }
+}
+
+TEST_F(Scheduler, BlockThatAppendsItselfRunsAfterEverythingQueued)
+{
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    KX_IOC* c = fx.GetIoc();
+    for (KX_IOC* ioc : {a, b, c}) {
+        ioc->Callback = RequeueSelfOnce;
+        KX_ScheduleCallback(ioc);
+    }
+    requeueOnce = a;
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b, c, a}));
+    FreeAll({a, b, c});
+    fx.ExpectQuiet();
+}
+
+KX_IOC* nestedNext;
+bool nestedRanInside;
+
+void AppendAndDrainInside(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    KX_ScheduleCallback(nestedNext);
+    KX_RunCallbackQueue();
+    nestedRanInside = runs.size() > 1;
+    EXPECT_EQ(KX_InCallbackLoop, 1u);
+}
+
+TEST_F(Scheduler, NestedDrainReturnsAtOnceAndTheOuterLoopRunsTheEntry)
+{
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    KX_IOC* c = fx.GetIoc();
+    a->Callback = AppendAndDrainInside;
+    b->Callback = Record;
+    c->Callback = Record;
+    nestedNext = c;
+    KX_ScheduleCallback(a);
+    KX_ScheduleCallback(b);
+    nestedRanInside = true;
+    fx.Drain();
+    EXPECT_FALSE(nestedRanInside) << "a drain inside a callback ran an entry";
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b, c}));
+    EXPECT_EQ(KX_InCallbackLoop, 0u);
+    FreeAll({a, b, c});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, StaleTailLinkIsNeverFollowed)
+{
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    KX_IOC* stranger = fx.GetIoc();
+    stranger->Callback = Record;
+    a->Callback = Record;
+    b->Callback = Record;
+    a->pNext = stranger; // left over from an earlier queue
+    b->pNext = stranger;
+    KX_ScheduleCallback(a);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a}));
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+    EXPECT_EQ(pCallbackReadyQueueTail, a) << "the tail keeps naming the last block taken";
+
+    KX_ScheduleCallback(b);
+    EXPECT_EQ(pCallbackReadyQueueHead, b);
+    EXPECT_EQ(pCallbackReadyQueueTail, b);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b}));
+    FreeAll({a, b, stranger});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, CompletionQueueRunsOneAtATimeAndTellsWhetherMoreRemain)
+{
+    EXPECT_FALSE(KX_RunNextCompletion());
+    EXPECT_TRUE(runs.empty());
+
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    a->Callback = Record;
+    b->Callback = Record;
+    b->pNext = a; // stale
+    KX_QueueCompletion(a);
+    KX_QueueCompletion(b);
+    EXPECT_TRUE(KX_RunNextCompletion());
+    EXPECT_FALSE(KX_RunNextCompletion());
+    EXPECT_FALSE(KX_RunNextCompletion());
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b}));
+    EXPECT_EQ(KX_CompletionQueueLock.load(), 0u);
+    FreeAll({a, b});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, QueuedNvmeCompletionRestoresTheCallbackAndDrainsTheQueue)
+{
+    KX_IOC* earlier = fx.GetIoc();
+    KX_IOC* ioc = fx.GetIoc();
+    earlier->Callback = Record;
+    KX_QueueCompletion(earlier);
+    ioc->pParkedCallback = Record;
+    ioc->Callback = KX_BusIoDoneNVMeQueued2;
+    KX_BusIoDoneNVMeQueued2(ioc);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{earlier, ioc}));
+    EXPECT_EQ(ioc->Callback, Record);
+    FreeAll({earlier, ioc});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, ShutdownChainMovesToTheReadyQueueInOrder)
+{
+    KX_IOC* a = fx.GetIoc();
+    KX_IOC* b = fx.GetIoc();
+    KX_IOC* c = fx.GetIoc();
+    a->pWaitNext = b;
+    b->pWaitNext = c;
+    c->pWaitNext = nullptr;
+    for (KX_IOC* ioc : {a, b, c}) {
+        ioc->Callback = Record;
+    }
+    KX_ScheduleCallbackShutdownIoc(a);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(a->pWaitNext, nullptr);
+    EXPECT_EQ(b->pWaitNext, nullptr);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b, c}));
+
+    fx.prints.clear();
+    KX_ScheduleCallbackShutdownIoc(nullptr);
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+    ASSERT_EQ(fx.prints.size(), 2u);
+    EXPECT_EQ(fx.prints[1], "%s:%d: Exit, error - NULL pIoc \n");
+    FreeAll({a, b, c});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, DelayRunsTheCallbackFromTheTimerOnce)
+{
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Callback = Record;
+    KX_DelayIoc(ioc, 40);
+    EXPECT_EQ(fx.timerDelays, (std::vector<uint32_t>{40}));
+    EXPECT_EQ(ioc->Callback, KX_BusIoDone);
+    fx.AdvanceMs(39);
+    EXPECT_TRUE(runs.empty());
+    fx.AdvanceMs(1);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+    EXPECT_EQ(ioc->Callback, Record);
+    fx.RunAllTimers();
+    EXPECT_EQ(runs.size(), 1u);
+    KX_FreeIoc(ioc);
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, DelayOfZeroOrWhileStoppingQueuesWithoutTimerOrDrain)
+{
+    for (int stopping = 0; stopping < 2; ++stopping) {
+        KX_CoreStopping = static_cast<uint32_t>(stopping);
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Callback = Record;
+        KX_DelayIoc(ioc, stopping != 0 ? 500u : 0u);
+        EXPECT_EQ(fx.PendingTimers(), 0u);
+        EXPECT_TRUE(runs.empty()) << "the block ran before a drain";
+        EXPECT_EQ(pCallbackReadyQueueHead, ioc);
+        fx.Drain();
+        EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+        runs.clear();
+        KX_FreeIoc(ioc);
+    }
+    KX_CoreStopping = 0;
+    fx.ExpectQuiet();
+}
+
+std::vector<uint32_t> copiedUnits;
+
+void RecordUnit(KX_IOC* ioc)
+{
+    copiedUnits.push_back(ioc->UnitSequence);
+}
+
+struct OrderedCase {
+    std::vector<uint32_t> arrivals;
+    uint32_t lastUnit; // the unit that carries the last-unit flag
+    std::vector<uint32_t> copied;
+};
+
+void PrintTo(const OrderedCase& c, std::ostream* os)
+{
+    *os << "arrivals";
+    for (uint32_t unit : c.arrivals) {
+        *os << " " << unit;
+    }
+    *os << ", last " << c.lastUnit;
+}
+
+class OrderedCopies : public Scheduler, public ::testing::WithParamInterface<OrderedCase> {};
+
+TEST_P(OrderedCopies, AreIssuedInUnitOrder)
+{
+    const OrderedCase& c = GetParam();
+    copiedUnits.clear();
+    fx.services.OrderedMemMove = 1;
+    KX_IOC* request = fx.GetIoc();
+    request->pRequest = request;
+    request->NextSequence = 1;
+    std::vector<uint8_t> source(512 * c.arrivals.size());
+    std::vector<uint8_t> destination(source.size());
+    std::vector<KX_IOC*> units;
+    for (uint32_t sequence : c.arrivals) {
+        KX_IOC* unit = KX_GetIoc(request);
+        unit->UnitSequence = sequence;
+        unit->Flags = sequence == c.lastUnit ? KX_IOC_FLAG_LAST_UNIT : 0;
+        unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(destination.data()), 512};
+        unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(source.data()), 512};
+        unit->Callback = RecordUnit;
+        units.push_back(unit);
+        KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
+    }
+    fx.Drain();
+    EXPECT_EQ(copiedUnits, c.copied);
+    for (KX_IOC* unit : units) {
+        KX_FreeIoc(unit);
+    }
+    KX_FreeIoc(request);
+    fx.ExpectQuiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, OrderedCopies,
+    ::testing::Values(OrderedCase{{3, 1, 2}, 3, {1, 2, 3}}, OrderedCase{{1, 2, 3}, 3, {1, 2, 3}},
+                      OrderedCase{{2, 3, 1}, 3, {1, 2, 3}},
+                      // The last unit ends the run: a later unit of the request is never copied.
+                      OrderedCase{{2, 1, 3}, 2, {1, 2}}));
+
+TEST_F(Scheduler, CopiesRunAtOnceWhenOrderingIsOff)
+{
+    copiedUnits.clear();
+    KX_IOC* request = fx.GetIoc();
+    request->pRequest = request;
+    request->NextSequence = 1;
+    std::vector<uint8_t> bytes(1024);
+    KX_IOC* unit = KX_GetIoc(request);
+    unit->UnitSequence = 5;
+    unit->Callback = RecordUnit;
+    unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+    unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+    KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
+    fx.Drain();
+    EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{5}));
+    FreeAll({unit, request});
+    fx.ExpectQuiet();
+}
+
+TEST_F(Scheduler, ListTrampolinesParkTheCallbackAndPassTheArguments)
+{
+    std::vector<uint8_t> a(1024, 0x0F), b(1024, 0xF0), parity(1024, 0);
+    KX_IOC* ioc = fx.GetIoc();
+    KX_IOC* holder = fx.GetIoc(); // carries the source chunks
+    ioc->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(parity.data()), 1024};
+    holder->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(a.data()), 1024};
+    holder->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(b.data()), 1024};
+    KX_SG_CHUNK* sources[2] = {&holder->Chunk, &holder->NvmeChunk};
+
+    ioc->Callback = Record;
+    KX_XorList(ioc, &ioc->Chunk, 0, 0, sources, 2, 2, KX_XOR_OP_GENERATE);
+    EXPECT_EQ(ioc->pServiceArgs, &ioc->ServiceArgs);
+    EXPECT_EQ(ioc->ServiceArgs.Count, 2u);
+    EXPECT_EQ(ioc->ServiceArgs.Operation, KX_XOR_OP_GENERATE);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+    EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(parity[0], 0xFF);
+
+    // The NVMe twins complete inline and leave the caller to continue.
+    runs.clear();
+    KX_NVMeMove(ioc, &ioc->Chunk, 0, sources, 2, 2, KX_XOR_OP_CHECK);
+    EXPECT_EQ(kxtest::doubles.osXorListNVMeCalls, 1u);
+    EXPECT_EQ(ioc->Callback, Record);
+    EXPECT_TRUE(runs.empty());
+    KX_MemMoveList2(ioc, &ioc->Chunk, &holder->Chunk, 1);
+    EXPECT_EQ(ioc->Callback, Record);
+    EXPECT_EQ(ioc->ServiceArgs.Index, 0u);
+    EXPECT_EQ(ioc->ServiceArgs.SourceOffset, 0u);
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+    EXPECT_EQ(parity[0], 0x0F);
+    FreeAll({ioc, holder});
+    fx.ExpectQuiet();
+}
+
+} // namespace

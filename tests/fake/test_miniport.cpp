@@ -1,0 +1,398 @@
+#include "fake/test_miniport.h"
+
+#include <cstring>
+
+#include "kxnv.h"
+
+TM_STATE g_tm;
+
+void TmReset() { std::memset(&g_tm, 0, sizeof(g_tm)); }
+
+namespace {
+
+constexpr ULONG kRegId = 0x00 / 4, kRegControl = 0x04 / 4, kRegStatus = 0x08 / 4, kRegCapLow = 0x0C / 4,
+                kRegCapHigh = 0x10 / 4, kRegListLow = 0x18 / 4, kRegListHigh = 0x1C / 4, kRegCount = 0x20 / 4,
+                kRegLbaLow = 0x24 / 4, kRegLbaHigh = 0x28 / 4, kRegBlocks = 0x2C / 4, kRegOperation = 0x30 / 4,
+                kRegDoorbell = 0x34 / 4, kRegResult = 0x38 / 4;
+
+struct Request {
+  UCHAR function;
+  UCHAR path, target, lun;
+  UCHAR* cdb;
+  UCHAR cdb_length;
+  UCHAR* data;
+  ULONG length;
+  ULONG flags;
+};
+
+// Reads what the handler needs from either request layout.
+Request Decode(PSCSI_REQUEST_BLOCK srb) {
+  Request r = {};
+  if (srb->Function != SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+    ++g_tm.legacy_requests;
+    r.function = srb->Function;
+    r.path = srb->PathId;
+    r.target = srb->TargetId;
+    r.lun = srb->Lun;
+    r.cdb = srb->Cdb;
+    r.cdb_length = srb->CdbLength;
+    r.data = static_cast<UCHAR*>(srb->DataBuffer);
+    r.length = srb->DataTransferLength;
+    r.flags = srb->SrbFlags;
+    return r;
+  }
+  auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+  r.function = static_cast<UCHAR>(ex->SrbFunction);
+  if (ex->AddressOffset != 0 && ex->AddressOffset + sizeof(STOR_ADDR_BTL8) <= ex->SrbLength) {
+    auto* a = reinterpret_cast<PSTOR_ADDR_BTL8>(reinterpret_cast<UCHAR*>(ex) + ex->AddressOffset);
+    if (a->Type == STOR_ADDRESS_TYPE_BTL8) {
+      r.path = a->Path;
+      r.target = a->Target;
+      r.lun = a->Lun;
+    }
+  }
+  for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
+    ULONG offset = ex->SrbExDataOffset[i];
+    if (offset < sizeof(STORAGE_REQUEST_BLOCK) || offset + sizeof(SRBEX_DATA_SCSI_CDB16) > ex->SrbLength) continue;
+    auto* block = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset);
+    if (block->Type == SrbExDataTypeScsiCdb16) {
+      r.cdb = block->Cdb;
+      r.cdb_length = block->CdbLength;
+      break;
+    }
+  }
+  r.data = static_cast<UCHAR*>(ex->DataBuffer);
+  r.length = ex->DataTransferLength;
+  r.flags = ex->SrbFlags;
+  return r;
+}
+
+void SetLength(PSCSI_REQUEST_BLOCK srb, ULONG length) {
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+    reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->DataTransferLength = length;
+  } else {
+    srb->DataTransferLength = length;
+  }
+}
+
+void Complete(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status) {
+  srb->SrbStatus = status;
+  StorPortNotification(RequestComplete, ext, srb);
+}
+
+void Put32(UCHAR* at, ULONG v) {
+  at[0] = static_cast<UCHAR>(v >> 24);
+  at[1] = static_cast<UCHAR>(v >> 16);
+  at[2] = static_cast<UCHAR>(v >> 8);
+  at[3] = static_cast<UCHAR>(v);
+}
+
+ULONG64 Capacity(TM_EXTENSION* ext) {
+  return READ_REGISTER_ULONG(&ext->registers[kRegCapLow]) |
+         static_cast<ULONG64>(READ_REGISTER_ULONG(&ext->registers[kRegCapHigh])) << 32;
+}
+
+VOID TmCompletionDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  PSCSI_REQUEST_BLOCK srb = ext->current;
+  ext->current = nullptr;
+  ULONG result = ext->result;
+  StorPortReleaseSpinLock(ext, &lock);
+  if (srb == nullptr) return;
+  ++ext->completions;
+  Request r = Decode(srb);
+  if (result == 0 && r.cdb != nullptr && (r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16) && g_tm.nv) {
+    ULONG64 lba = 0;
+    for (int i = 2; i < (r.cdb[0] == SCSIOP_WRITE ? 6 : 10); ++i) lba = lba << 8 | r.cdb[i];
+    g_tm.nv->last_written_lba = lba;
+  }
+  Complete(ext, srb, result == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+}
+
+BOOLEAN TmInterrupt(PVOID device_extension) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  ULONG status = READ_REGISTER_ULONG(&ext->registers[kRegStatus]);
+  if ((status & 1) == 0) return FALSE;
+  ext->result = READ_REGISTER_ULONG(&ext->registers[kRegResult]);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegStatus], 1);
+  ++ext->interrupts;
+  StorPortIssueDpc(ext, &ext->completion_dpc, nullptr, nullptr);
+  return TRUE;
+}
+
+BOOLEAN TmMessageInterrupt(PVOID device_extension, ULONG) { return TmInterrupt(device_extension); }
+
+BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r) {
+  if (g_tm.busy_answers > 0) {
+    --g_tm.busy_answers;
+    Complete(ext, srb, SRB_STATUS_BUSY);
+    return TRUE;
+  }
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  bool busy = ext->current != nullptr;
+  StorPortReleaseSpinLock(ext, &lock);
+  if (busy) {
+    Complete(ext, srb, SRB_STATUS_BUSY);  // one command at a time
+    return TRUE;
+  }
+  bool sixteen = r.cdb[0] == SCSIOP_READ16 || r.cdb[0] == SCSIOP_WRITE16;
+  ULONG64 lba = 0;
+  for (int i = 2; i < (sixteen ? 10 : 6); ++i) lba = lba << 8 | r.cdb[i];
+  ULONG blocks = sixteen ? (ULONG(r.cdb[10]) << 24 | ULONG(r.cdb[11]) << 16 | ULONG(r.cdb[12]) << 8 | r.cdb[13])
+                         : (ULONG(r.cdb[7]) << 8 | r.cdb[8]);
+  if (ULONG64(blocks) * 512 != r.length || lba + blocks > Capacity(ext)) {
+    Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+    return TRUE;
+  }
+  // One descriptor per physically contiguous piece of the buffer.
+  auto* list = reinterpret_cast<ULONG*>(ext->list);
+  ULONG count = 0, done = 0;
+  while (done < r.length && count < 64) {
+    ULONG piece = 0;
+    STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext, srb, r.data + done, &piece);
+    if (pa.QuadPart == 0 || piece == 0) break;
+    if (piece > r.length - done) piece = r.length - done;
+    list[4 * count + 0] = pa.u.LowPart;
+    list[4 * count + 1] = static_cast<ULONG>(pa.u.HighPart);
+    list[4 * count + 2] = piece;
+    list[4 * count + 3] = 0;
+    ++count;
+    done += piece;
+  }
+  if (done != r.length) {
+    Complete(ext, srb, SRB_STATUS_ERROR);
+    return TRUE;
+  }
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  ext->current = srb;
+  StorPortReleaseSpinLock(ext, &lock);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegListLow], static_cast<ULONG>(ext->list_physical));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegListHigh], static_cast<ULONG>(ext->list_physical >> 32));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegCount], count);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaLow], static_cast<ULONG>(lba));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaHigh], static_cast<ULONG>(lba >> 32));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegBlocks], blocks);
+  bool write = r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16;
+  WRITE_REGISTER_ULONG(&ext->registers[kRegOperation], write ? 2 : 1);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegDoorbell], 1);
+  return TRUE;
+}
+
+BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  ++g_tm.starts;
+  Request r = Decode(srb);
+  if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
+    Complete(ext, srb, r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||
+                               r.function == SRB_FUNCTION_SHUTDOWN || r.function == SRB_FUNCTION_FLUSH
+                           ? SRB_STATUS_SUCCESS
+                           : SRB_STATUS_INVALID_REQUEST);
+    return TRUE;
+  }
+  if (r.path != 0 || r.target != 0 || r.lun != 0) {
+    Complete(ext, srb, SRB_STATUS_NO_DEVICE);
+    return TRUE;
+  }
+  if (r.cdb == nullptr) {
+    Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+    return TRUE;
+  }
+  switch (r.cdb[0]) {
+    case SCSIOP_INQUIRY: {
+      if (r.cdb[1] & 1) {  // VPD: only the list of pages
+        std::memset(r.data, 0, r.length);
+        if (r.length >= 5 && r.cdb[2] == VPD_SUPPORTED_PAGES) {
+          r.data[3] = 1;
+          r.data[4] = VPD_SUPPORTED_PAGES;
+          SetLength(srb, 5);
+          Complete(ext, srb, SRB_STATUS_SUCCESS);
+        } else {
+          Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+        }
+        return TRUE;
+      }
+      INQUIRYDATA data = {};
+      data.DeviceType = DIRECT_ACCESS_DEVICE;
+      data.Versions = 5;
+      data.ResponseDataFormat = 2;
+      data.AdditionalLength = sizeof(data) - 5;
+      data.Flags7 = 0x02;
+      std::memcpy(data.VendorId, "KXTEST  ", 8);
+      std::memcpy(data.ProductId, "FAKE DISK       ", 16);
+      std::memcpy(data.ProductRevisionLevel, "0001", 4);
+      ULONG n = r.length < sizeof(data) ? r.length : sizeof(data);
+      std::memcpy(r.data, &data, n);
+      SetLength(srb, n);
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    }
+    case SCSIOP_REPORT_LUNS:
+      if (r.length < 16) {
+        Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+        return TRUE;
+      }
+      std::memset(r.data, 0, 16);
+      Put32(r.data, 8);
+      SetLength(srb, 16);
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    case SCSIOP_READ_CAPACITY:
+      if (r.length < 8) {
+        Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+        return TRUE;
+      }
+      Put32(r.data, static_cast<ULONG>(Capacity(ext) - 1));
+      Put32(r.data + 4, 512);
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    case SCSIOP_SERVICE_ACTION_IN16: {
+      if (r.length < 12) {
+        Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+        return TRUE;
+      }
+      ULONG64 last = Capacity(ext) - 1;
+      std::memset(r.data, 0, r.length);
+      Put32(r.data, static_cast<ULONG>(last >> 32));
+      Put32(r.data + 4, static_cast<ULONG>(last));
+      Put32(r.data + 8, 512);
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    }
+    case SCSIOP_MODE_SENSE:
+      if (r.length < 4) {
+        Complete(ext, srb, SRB_STATUS_ERROR);
+        return TRUE;
+      }
+      std::memset(r.data, 0, r.length);
+      r.data[0] = 3;
+      if (r.length >= 24 && ((r.cdb[2] & 0x3F) == MODE_PAGE_CACHING || (r.cdb[2] & 0x3F) == MODE_SENSE_RETURN_ALL)) {
+        r.data[0] = 23;
+        r.data[4] = MODE_PAGE_CACHING;
+        r.data[5] = 0x12;
+        r.data[6] = 0x04;  // write cache enabled
+        SetLength(srb, 24);
+      } else {
+        SetLength(srb, 4);
+      }
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    case SCSIOP_TEST_UNIT_READY:
+    case SCSIOP_SYNCHRONIZE_CACHE:
+    case SCSIOP_SYNCHRONIZE_CACHE16:
+      Complete(ext, srb, SRB_STATUS_SUCCESS);
+      return TRUE;
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+      return TmReadWrite(ext, srb, r);
+    default:
+      Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+      return TRUE;
+  }
+}
+
+ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
+                    PBOOLEAN) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  UCHAR pci[64];
+  if (StorPortGetBusData(ext, PCIConfiguration, config->SystemIoBusNumber, config->SlotNumber, pci, sizeof(pci)) !=
+      sizeof(pci)) {
+    return SP_RETURN_NOT_FOUND;
+  }
+  if ((pci[0] | pci[1] << 8) != 0xFA4E) return SP_RETURN_NOT_FOUND;
+  if (config->NumberOfAccessRanges < 1 || (*config->AccessRanges)[0].RangeLength < 0x40) return SP_RETURN_ERROR;
+  ext->registers = static_cast<volatile ULONG*>(StorPortGetDeviceBase(
+      ext, config->AdapterInterfaceType, config->SystemIoBusNumber, (*config->AccessRanges)[0].RangeStart,
+      (*config->AccessRanges)[0].RangeLength, FALSE));
+  if (ext->registers == nullptr || READ_REGISTER_ULONG(&ext->registers[kRegId]) != 0x4B584644) return SP_RETURN_ERROR;
+  ext->list = static_cast<UCHAR*>(StorPortGetUncachedExtension(ext, config, 4096));
+  if (ext->list == nullptr) return SP_RETURN_ERROR;
+  ULONG length = 0;
+  ext->list_physical = static_cast<ULONG64>(StorPortGetPhysicalAddress(ext, nullptr, ext->list, &length).QuadPart);
+  config->MaximumTransferLength = 64 * 1024;
+  config->NumberOfPhysicalBreaks = 16;
+  config->NumberOfBuses = 1;
+  config->MaximumNumberOfTargets = 1;
+  config->MaximumNumberOfLogicalUnits = 1;
+  config->ScatterGather = TRUE;
+  config->SynchronizationModel = StorSynchronizeFullDuplex;
+  config->HwMSInterruptRoutine = TmMessageInterrupt;
+  config->InterruptSynchronizationMode = InterruptSynchronizeAll;
+  StorPortInitializeDpc(ext, &ext->completion_dpc, TmCompletionDpc);
+  return SP_RETURN_FOUND;
+}
+
+BOOLEAN TmInitialize(PVOID device_extension) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  BOOLEAN existed = FALSE;
+  g_tm.nv = static_cast<TM_NV_RECORD*>(KxNvMemory("testminiport", sizeof(TM_NV_RECORD), &existed));
+  if (g_tm.nv != nullptr) {
+    if (g_tm.nv->magic != TM_NV_MAGIC) {
+      std::memset(g_tm.nv, 0, sizeof(*g_tm.nv));
+      g_tm.nv->magic = TM_NV_MAGIC;
+    }
+    ++g_tm.nv->boots;
+  }
+  WRITE_REGISTER_ULONG(&ext->registers[kRegControl], 1);
+  DbgPrint("%s:%d: adapter up, %I64u blocks\n", "TmInitialize", 1, Capacity(ext));
+  return TRUE;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  switch (type) {
+    case ScsiQuerySupportedControlTypes: {
+      auto* list = static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(parameters);
+      for (ULONG i = 0; i < list->MaxControlType && i < 3; ++i) list->SupportedTypeList[i] = TRUE;
+      return ScsiAdapterControlSuccess;
+    }
+    case ScsiStopAdapter:
+      WRITE_REGISTER_ULONG(&ext->registers[kRegControl], 0);
+      return ScsiAdapterControlSuccess;
+    case ScsiRestartAdapter:
+      WRITE_REGISTER_ULONG(&ext->registers[kRegControl], 1);
+      return ScsiAdapterControlSuccess;
+    default:
+      return ScsiAdapterControlUnsuccessful;
+  }
+}
+
+BOOLEAN TmResetBus(PVOID, ULONG) { return TRUE; }
+
+ULONG Register(PVOID a, PVOID b, ULONG srb_types) {
+  HW_INITIALIZATION_DATA data;
+  std::memset(&data, 0, sizeof(data));
+  data.HwInitializationDataSize = sizeof(data);
+  data.AdapterInterfaceType = PCIBus;
+  data.HwInitialize = TmInitialize;
+  data.HwStartIo = TmStartIo;
+  data.HwInterrupt = TmInterrupt;
+  data.HwFindAdapter = TmFindAdapter;
+  data.HwResetBus = TmResetBus;
+  data.HwAdapterControl = TmAdapterControl;
+  data.DeviceExtensionSize = sizeof(TM_EXTENSION);
+  data.SrbExtensionSize = 64;
+  data.SpecificLuExtensionSize = 8;
+  data.NumberOfAccessRanges = 1;
+  data.MapBuffers = TRUE;
+  data.NeedPhysicalAddresses = TRUE;
+  data.TaggedQueuing = TRUE;
+  data.AutoRequestSense = TRUE;
+  data.MultipleRequestPerLu = TRUE;
+  data.SrbTypeFlags = srb_types;
+  return StorPortInitialize(a, b, &data, nullptr);
+}
+
+}  // namespace
+
+extern "C" ULONG TmDriverEntry(PVOID driver_object, PVOID registry_path) {
+  return Register(driver_object, registry_path, SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK);
+}
+
+extern "C" ULONG TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path) {
+  return Register(driver_object, registry_path, 0);
+}

@@ -1,0 +1,40 @@
+// A tiny Storport miniport for the fake disk: one unit (0/0/0), INQUIRY, REPORT LUNS, READ
+// CAPACITY, MODE SENSE, READ and WRITE through the device's descriptor list, completion in a
+// DPC issued by the interrupt routine, and a boot record in NV memory.
+#pragma once
+
+#include "storport.h"
+
+struct TM_EXTENSION {
+  volatile ULONG* registers;
+  UCHAR* list;  // descriptor list in the uncached extension
+  ULONG64 list_physical;
+  PSCSI_REQUEST_BLOCK current;
+  ULONG result;
+  ULONG msix;
+  STOR_DPC completion_dpc;
+  ULONG interrupts;
+  ULONG completions;
+};
+
+// Boot record kept in the NV area "testminiport".
+struct TM_NV_RECORD {
+  ULONG magic;  // TM_NV_MAGIC once written
+  ULONG boots;
+  ULONG64 last_written_lba;
+};
+constexpr ULONG TM_NV_MAGIC = 0x4E564D54;
+
+// Knobs and counters of the test miniport (reset by TmReset).
+struct TM_STATE {
+  ULONG busy_answers;      // READ/WRITE answered BUSY this many more times
+  ULONG starts;            // HwStartIo calls
+  ULONG legacy_requests;   // requests that came in the old layout
+  TM_NV_RECORD* nv;
+};
+extern TM_STATE g_tm;
+
+extern "C" ULONG TmDriverEntry(PVOID driver_object, PVOID registry_path);
+// Same driver, declaring only the old request layout.
+extern "C" ULONG TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path);
+void TmReset();

@@ -1,0 +1,240 @@
+// The port driver and the computer around the test miniport: settings, start-up and
+// enumeration, the request path with BUSY retries, both request layouts, crash and warm
+// restart, shutdown, adapter removal and the determinism of a run.
+#include <cstring>
+#include <fstream>
+
+#include "host_support.h"
+
+namespace {
+
+using hosttest::ScratchDir;
+using hosttest::Settings;
+using hosttest::TestDriver;
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hosttest::RegisterFakeDisk(); }
+};
+
+TEST_F(HostTest, SettingsParseAndRefuseBadLines) {
+  host::MachineSettings s = Settings(
+      "# a machine\n"
+      "processors 4\nmultiprocessor on\nnuma_nodes 2\nseed 0x10\nnv_dir nv\n"
+      "controller sata0 fakedisk msix=on\n"
+      "drive sata0 image=d0.img size=1T\n"
+      "registry MaxTXSize dword 0x20000 adapter=sata0\n"
+      "registry Mode string fast\n"
+      "firmware NVMEModeRT {A44DA20B-ADD4-4DDF-BD44-2084A225E120} 7 0a\n"
+      "find_order sata0\n"
+      "option uncached_limit 256M\noption busy_retry_us 50\n",
+      "/base");
+  EXPECT_EQ(s.processors, 4u);
+  EXPECT_TRUE(s.platform.multiprocessor);
+  EXPECT_EQ(s.platform.numa_nodes, 2u);
+  EXPECT_EQ(s.seed, 16u);
+  EXPECT_EQ(s.platform.nv_dir, "/base/nv");
+  ASSERT_EQ(s.controllers.size(), 1u);
+  EXPECT_EQ(s.controllers[0].Get("msix"), "on");
+  EXPECT_EQ(s.Path(s.controllers[0].drives[0].Get("image")), "/base/d0.img");
+  ASSERT_EQ(s.registry.size(), 2u);
+  EXPECT_EQ(s.registry[0].adapter, "sata0");
+  EXPECT_EQ(s.registry[0].value.data, (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x00}));
+  ASSERT_EQ(s.firmware.size(), 1u);
+  EXPECT_EQ(s.firmware[0].name, u"NVMEModeRT");
+  EXPECT_EQ(s.firmware[0].guid.Data1, 0xA44DA20Bu);
+  EXPECT_EQ(s.firmware[0].value, std::vector<uint8_t>{0x0a});
+  EXPECT_EQ(s.platform.uncached_limit, 256ull << 20);
+  EXPECT_EQ(s.port.busy_retry_ns, 50'000u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"processors 0\n", "line 1: processors"},
+      {"seed\n", "line 1: 'seed' needs 1 value(s)"},
+      {"drive nowhere size=1M\n", "line 1: drive of an unknown controller"},
+      {"controller a fakedisk\ncontroller a fakedisk\n", "line 2: controller 'a' named twice"},
+      {"controller a fakedisk novalue\n", "line 1: expected key=value"},
+      {"registry X dword 0x100000000\n", "line 1: registry dword"},
+      {"firmware X not-a-guid 7 0a\n", "line 1: firmware: a GUID"},
+      {"option frobnicate 1\n", "line 1: unknown option"},
+      {"find_order ghost\n", "find_order names an unknown controller"},
+      {"teleport on\n", "line 1: unknown statement"},
+  };
+  for (const Case& c : cases) {
+    host::MachineSettings ignored;
+    std::string error;
+    EXPECT_FALSE(host::ParseSettings(c.text, ".", &ignored, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
+  }
+  uint64_t n = 0;
+  EXPECT_TRUE(host::ParseNumber("64K", &n));
+  EXPECT_EQ(n, 65536u);
+  EXPECT_FALSE(host::ParseNumber("12Q", &n));
+  EXPECT_FALSE(host::ParseNumber("99999999999T", &n));
+}
+
+TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\n", dir.path()), TestDriver());
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  auto units = pc.Units();
+  ASSERT_EQ(units.size(), 1u);
+  const host::UnitInfo& info = units[0]->info();
+  EXPECT_EQ(info.vendor, "KXTEST");
+  EXPECT_EQ(info.product, "FAKE DISK");
+  EXPECT_EQ(info.blocks, 2048u);
+  EXPECT_EQ(info.block_size, 512u);
+  EXPECT_TRUE(info.write_cache);
+  EXPECT_NE(pc.platform().adapters()[0]->lu_extensions.count(0), 0u);
+
+  // A buffer that starts inside a page and spans three: the device sees separate pages.
+  std::vector<uint8_t> storage(4 * 4096 + 512);
+  uint8_t* data = storage.data() + 100;
+  for (size_t i = 0; i < 20 * 512; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  host::ScsiResult w = units[0]->Write(5, 20, data);
+  ASSERT_TRUE(w.ok()) << int(w.srb_status);
+  std::vector<uint8_t> back(20 * 512);
+  ASSERT_TRUE(units[0]->Read(5, 20, back.data()).ok());
+  EXPECT_EQ(std::memcmp(back.data(), data, back.size()), 0);
+  // 64 KiB transfers at most: a 300-block read is split.
+  std::vector<uint8_t> large(300 * 512);
+  EXPECT_TRUE(units[0]->Read(0, 300, large.data()).ok());
+  EXPECT_EQ(std::memcmp(large.data() + 5 * 512, data, 20 * 512), 0);
+  EXPECT_EQ(units[0]->Read(2040, 16, large.data()).srb_status, SRB_STATUS_INVALID_REQUEST);
+  EXPECT_TRUE(units[0]->Flush().ok());
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  EXPECT_TRUE(pc.machine().memory().Faults().empty());
+  ASSERT_TRUE(pc.Shutdown());
+
+  std::ifstream image(dir.path() + "/disk.img", std::ios::binary);
+  std::vector<uint8_t> on_disk(20 * 512);
+  image.seekg(5 * 512);
+  image.read(reinterpret_cast<char*>(on_disk.data()), on_disk.size());
+  EXPECT_EQ(std::memcmp(on_disk.data(), data, on_disk.size()), 0);
+}
+
+TEST_F(HostTest, BusyIsRetriedUntilTheLimit) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_limit 4\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  auto unit = pc.Units().at(0);
+  std::vector<uint8_t> block(512, 0x5A);
+  g_tm.busy_answers = 3;
+  host::ScsiResult r = unit->Write(1, 1, block.data());
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.busy_retries, 3u);
+  g_tm.busy_answers = 10;
+  r = unit->Write(1, 1, block.data());
+  EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUSY);
+  EXPECT_EQ(r.busy_retries, 4u);
+}
+
+TEST_F(HostTest, TheOldRequestLayoutWorksToo) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk msix=on\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver(TmDriverEntryLegacy));
+  ASSERT_TRUE(pc.Boot());
+  ASSERT_EQ(pc.Units().size(), 1u);
+  std::vector<uint8_t> block(1024, 0xC3), back(1024);
+  ASSERT_TRUE(pc.Units()[0]->Write(9, 2, block.data()).ok());
+  ASSERT_TRUE(pc.Units()[0]->Read(9, 2, back.data()).ok());
+  EXPECT_EQ(back, block);
+  EXPECT_GT(g_tm.legacy_requests, 0u);
+}
+
+TEST_F(HostTest, CrashThenWarmRestartKeepsDisksAndNvMemory) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\nnv_dir nv\n", dir.path()),
+                    TestDriver());
+  ASSERT_EQ(std::system(("mkdir -p " + dir.path() + "/nv").c_str()), 0);
+  ASSERT_TRUE(pc.Boot());
+  ASSERT_NE(g_tm.nv, nullptr);
+  EXPECT_EQ(g_tm.nv->boots, 1u);
+  std::vector<uint8_t> block(512, 0x77);
+  ASSERT_TRUE(pc.Units()[0]->Write(77, 1, block.data()).ok());
+  // A write in flight when the power fails never reaches the disk, and the NV record written
+  // after the failure is not kept.
+  std::vector<uint8_t> lost(512, 0x11);
+  host::Request r;
+  r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, 88, 0, 0, 1, 0};
+  r.flags = SRB_FLAGS_DATA_OUT;
+  r.data = lost.data();
+  r.length = 512;
+  pc.Units()[0]->Submit(std::move(r));
+  pc.platform().PowerFail();
+  g_tm.nv->last_written_lba = 999;
+  pc.Crash();
+  EXPECT_FALSE(pc.running());
+
+  ASSERT_TRUE(pc.Boot());
+  EXPECT_EQ(g_tm.nv->boots, 2u);
+  EXPECT_EQ(g_tm.nv->last_written_lba, 77u);
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(pc.Units()[0]->Read(77, 1, back.data()).ok());
+  EXPECT_EQ(back, block);
+  ASSERT_TRUE(pc.Units()[0]->Read(88, 1, back.data()).ok());
+  EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\ncontroller d1 fakedisk\ndrive d1 size=2M\n"
+                             "find_order d1 d0\n",
+                             dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  ASSERT_EQ(pc.Units().size(), 2u);
+  EXPECT_EQ(pc.AdapterOf("d1")->index, 0);
+  EXPECT_EQ(pc.FindUnit({0, 0, 0}, 0)->info().blocks, 4096u);
+  bool removed = false;
+  platform::Adapter* d0 = pc.AdapterOf("d0");
+  pc.platform().Post([&] { pc.port().RemoveAdapter(d0, true, [&] { removed = true; }); }, 0);
+  ASSERT_TRUE(pc.RunUntil([&] { return removed; }, 1'000'000'000));
+  ASSERT_EQ(pc.Units().size(), 1u);
+  EXPECT_TRUE(pc.Shutdown());
+}
+
+std::vector<std::string> TracedRun(uint64_t seed) {
+  ScratchDir dir;
+  host::Computer pc(Settings("seed " + std::to_string(seed) +
+                                 "\ncontroller d0 fakedisk jitter=50000\ndrive d0 size=1M\noption busy_retry_us 7\n",
+                             dir.path()),
+                    TestDriver());
+  EXPECT_TRUE(pc.Boot());
+  auto unit = pc.Units().at(0);
+  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(4096));
+  int done = 0;
+  for (int i = 0; i < 8; ++i) {
+    host::Request r;
+    uint8_t lba = static_cast<uint8_t>(8 * i);
+    r.cdb = {static_cast<uint8_t>(i % 2 ? SCSIOP_WRITE : SCSIOP_READ), 0, 0, 0, 0, lba, 0, 0, 8, 0};
+    r.flags = i % 2 ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    r.data = buffers[i].data();
+    r.length = 4096;
+    r.done = [&done](const host::ScsiResult& result) { done += result.ok(); };
+    unit->Submit(std::move(r));
+  }
+  EXPECT_TRUE(pc.RunUntil([&] { return done == 8; }, 10'000'000'000));
+  return pc.platform().Trace();
+}
+
+TEST_F(HostTest, TheSameSeedGivesTheSameTrace) {
+  auto first = TracedRun(3);
+  EXPECT_EQ(first, TracedRun(3));
+  EXPECT_NE(first, TracedRun(4));
+  EXPECT_GT(first.size(), 50u);
+}
+
+TEST_F(HostTest, BootFailsCleanlyOnAnUnknownDeviceType) {
+  host::Computer pc(Settings("controller x warpdrive\n", "."), TestDriver());
+  std::string error;
+  EXPECT_FALSE(pc.Boot(&error));
+  EXPECT_EQ(error, "controller 'x': unknown device type 'warpdrive'");
+  EXPECT_FALSE(pc.running());
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The platform's services as the miniport sees them, on one fake disk adapter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake/fake_disk.h"
+#include "fake/test_miniport.h"
+#include "hal.h"
+#include "platform/machine_glue.h"
+
+namespace {
+
+struct Hooks : platform::PortHooks {
+  std::vector<SCSI_REQUEST_BLOCK*> completed;
+  int queue_changes = 0;
+  void RequestCompleted(platform::Adapter&, SCSI_REQUEST_BLOCK* srb) override { completed.push_back(srb); }
+  void BusChanged(platform::Adapter&, uint8_t) override {}
+  void ResetDetected(platform::Adapter&) override {}
+  void QueueStateChanged(platform::Adapter&) override { ++queue_changes; }
+};
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(false, platform::Options{}); }
+
+  void Start(bool msix, platform::Options options) {
+    platform_.reset();
+    machine_ = std::make_unique<sim::Machine>(1, 7);
+    store_ = std::make_shared<sim::MemoryStore>(1 << 20);
+    disk_ = std::make_shared<fake::FakeDisk>("disk0", store_, msix);
+    machine_->Plug(disk_);
+    platform_ = std::make_unique<platform::Platform>(*machine_, options);
+    platform_->SetPortHooks(&hooks_);
+    TmReset();
+    ASSERT_EQ(platform_->CallDriverEntry(TmDriverEntry, false), 0u);
+    adapter_ = platform_->AddAdapter(disk_, 0);
+    ASSERT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    ext_ = static_cast<TM_EXTENSION*>(adapter_->extension);
+  }
+
+  void TearDown() override {
+    platform_.reset();
+    machine_.reset();
+  }
+
+  // Starts a command of the fake disk directly through the registers.
+  void Doorbell(uint64_t list_physical, uint32_t count, uint32_t blocks, uint32_t operation) {
+    volatile ULONG* r = ext_->registers;
+    WRITE_REGISTER_ULONG(&r[fake::reg::kListLow / 4], static_cast<ULONG>(list_physical));
+    WRITE_REGISTER_ULONG(&r[fake::reg::kListHigh / 4], static_cast<ULONG>(list_physical >> 32));
+    WRITE_REGISTER_ULONG(&r[fake::reg::kCount / 4], count);
+    WRITE_REGISTER_ULONG(&r[fake::reg::kLbaLow / 4], 0);
+    WRITE_REGISTER_ULONG(&r[fake::reg::kLbaHigh / 4], 0);
+    WRITE_REGISTER_ULONG(&r[fake::reg::kBlocks / 4], blocks);
+    WRITE_REGISTER_ULONG(&r[fake::reg::kOperation / 4], operation);
+    WRITE_REGISTER_ULONG(&r[fake::reg::kDoorbell / 4], 1);
+  }
+
+  Hooks hooks_;
+  std::unique_ptr<sim::Machine> machine_;
+  std::shared_ptr<sim::MemoryStore> store_;
+  std::shared_ptr<fake::FakeDisk> disk_;
+  std::unique_ptr<platform::Platform> platform_;
+  platform::Adapter* adapter_ = nullptr;
+  TM_EXTENSION* ext_ = nullptr;
+};
+
+std::vector<std::pair<int, uint64_t>> g_fired;
+VOID TimerA(PVOID) { g_fired.push_back({1, platform::Platform::Current()->Now()}); }
+VOID TimerB(PVOID) { g_fired.push_back({2, platform::Platform::Current()->Now()}); }
+
+TEST_F(PlatformTest, TimerIsReplacedByArmingAgainAndCancelledByZero) {
+  g_fired.clear();
+  uint64_t t0 = platform_->Now();
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 100u);
+  StorPortNotification(RequestTimerCall, ext_, TimerB, 300u);
+  platform_->RunFor(1'000'000);
+  ASSERT_EQ(g_fired.size(), 1u);
+  EXPECT_EQ(g_fired[0].first, 2);
+  EXPECT_EQ(g_fired[0].second, t0 + 300'000);
+
+  g_fired.clear();
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 100u);
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 0u);
+  platform_->RunFor(1'000'000);
+  EXPECT_TRUE(g_fired.empty());
+}
+
+int g_dpc_runs;
+PVOID g_dpc_arg;
+VOID CountingDpc(PSTOR_DPC, PVOID, PVOID arg1, PVOID) {
+  ++g_dpc_runs;
+  g_dpc_arg = arg1;
+}
+
+TEST_F(PlatformTest, DpcIssuedTwiceWhileQueuedRunsOnceWithTheFirstArguments) {
+  g_dpc_runs = 0;
+  STOR_DPC dpc;
+  StorPortInitializeDpc(ext_, &dpc, CountingDpc);
+  int first = 1, second = 2;
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &lock);  // DISPATCH_LEVEL: the DPC waits
+  EXPECT_TRUE(StorPortIssueDpc(ext_, &dpc, &first, nullptr));
+  EXPECT_FALSE(StorPortIssueDpc(ext_, &dpc, &second, nullptr));
+  EXPECT_EQ(g_dpc_runs, 0);
+  StorPortReleaseSpinLock(ext_, &lock);
+  EXPECT_EQ(g_dpc_runs, 1);
+  EXPECT_EQ(g_dpc_arg, &first);
+  // Once it has run it can be issued again.
+  EXPECT_TRUE(StorPortIssueDpc(ext_, &dpc, &second, nullptr));
+  EXPECT_EQ(g_dpc_runs, 2);
+}
+
+TEST_F(PlatformTest, StallAdvancesTheClockAndDevicesButRunsNoDpcOrTimer) {
+  g_dpc_runs = 0;
+  g_fired.clear();
+  STOR_DPC dpc;
+  StorPortInitializeDpc(ext_, &dpc, CountingDpc);
+  bool device_event = false;
+  machine_->events().Schedule(50'000, [&] { device_event = true; });
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &lock);
+  uint64_t t0 = platform_->Now();
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 10u);
+  StorPortIssueDpc(ext_, &dpc, nullptr, nullptr);
+  StorPortStallExecution(100);
+  EXPECT_EQ(platform_->Now(), t0 + 100'000);
+  EXPECT_TRUE(device_event);
+  EXPECT_EQ(g_dpc_runs, 0);
+  EXPECT_TRUE(g_fired.empty());
+  KeStallExecutionProcessor(5);
+  EXPECT_EQ(platform_->Now(), t0 + 105'000);
+  StorPortReleaseSpinLock(ext_, &lock);
+  EXPECT_EQ(g_dpc_runs, 1);
+  platform_->RunFor(1000);
+  EXPECT_EQ(g_fired.size(), 1u);
+}
+
+TEST_F(PlatformTest, InterruptRaisedUnderTheInterruptLockIsDeliveredAtRelease) {
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &lock);
+  Doorbell(0, 0, 0, 1);  // an empty command completes after the latency and interrupts
+  StorPortStallExecution(100);
+  EXPECT_TRUE(machine_->LevelAsserted(disk_.get()));
+  EXPECT_EQ(ext_->interrupts, 0u);
+  StorPortReleaseSpinLock(ext_, &lock);
+  EXPECT_EQ(ext_->interrupts, 1u);
+  EXPECT_FALSE(machine_->LevelAsserted(disk_.get()));
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, MessageInterruptsGoThroughTheMessageRoutine) {
+  Start(true, platform::Options{});
+  EXPECT_EQ(adapter_->messages_granted, 2u);
+  MESSAGE_INTERRUPT_INFORMATION info;
+  EXPECT_EQ(StorPortGetMSIInfo(ext_, 1, &info), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(info.MessageId, 1u);
+  EXPECT_EQ(StorPortGetMSIInfo(ext_, 2, &info), STOR_STATUS_INVALID_PARAMETER);
+  Doorbell(0, 0, 0, 1);
+  platform_->RunFor(100'000);
+  EXPECT_EQ(ext_->interrupts, 1u);
+  EXPECT_FALSE(machine_->LevelAsserted(disk_.get()));
+}
+
+TEST_F(PlatformTest, RegistersAreReachedOnlyThroughTheAccessors) {
+  EXPECT_EQ(READ_REGISTER_ULONG(&ext_->registers[0]), fake::kIdValue);
+  volatile ULONG* registers = ext_->registers;
+  EXPECT_DEATH({ [[maybe_unused]] ULONG v = registers[0]; }, "");
+}
+
+TEST_F(PlatformTest, DmaOutsideTheMapIsReportedAndFailsTheCommand) {
+  // A descriptor list in mapped memory pointing at a physical page nobody mapped.
+  auto* list = reinterpret_cast<fake::Descriptor*>(ext_->list);
+  list[0] = fake::Descriptor{0x1000, 512, 0};
+  machine_->memory().ClearFaults();
+  Doorbell(ext_->list_physical, 1, 1, 1);
+  platform_->RunFor(100'000);
+  EXPECT_EQ(ext_->result, 1u);
+  auto faults = machine_->memory().Faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].physical, 0x1000u);
+  EXPECT_TRUE(faults[0].write);
+  EXPECT_EQ(faults[0].device, "disk0");
+}
+
+TEST_F(PlatformTest, PauseEndsWhenItsTimeRunsOutOrOnResume) {
+  EXPECT_TRUE(StorPortPause(ext_, 2));
+  EXPECT_TRUE(adapter_->Paused());
+  platform_->RunFor(1'900'000'000);
+  EXPECT_TRUE(adapter_->Paused());
+  platform_->RunFor(200'000'000);
+  EXPECT_FALSE(adapter_->Paused());
+  // Pauses nest; the last resume ends them.
+  EXPECT_TRUE(StorPortPause(ext_, 30));
+  EXPECT_TRUE(StorPortPause(ext_, 30));
+  EXPECT_TRUE(StorPortResume(ext_));
+  EXPECT_TRUE(adapter_->Paused());
+  EXPECT_TRUE(StorPortResume(ext_));
+  EXPECT_FALSE(adapter_->Paused());
+  EXPECT_TRUE(StorPortPauseDevice(ext_, 0, 0, 0, 1));
+  EXPECT_TRUE(adapter_->DevicePaused(0, 0, 0));
+  platform_->RunFor(1'100'000'000);
+  EXPECT_FALSE(adapter_->DevicePaused(0, 0, 0));
+  platform_->FailPauses(1);
+  EXPECT_FALSE(StorPortPause(ext_, 30));
+  EXPECT_GT(hooks_.queue_changes, 0);
+}
+
+TEST_F(PlatformTest, LockFreeListPushPopFlushAndBadParameters) {
+  alignas(16) SLIST_HEADER head;
+  alignas(16) SLIST_ENTRY entries[3];
+  ASSERT_EQ(StorPortExtendedFunction(ExtFunctionInitializeSListHead, ext_, &head), 0u);  // code 35
+  PSLIST_ENTRY previous = nullptr;
+  for (auto& e : entries) EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, &e, &previous), 0u);
+  EXPECT_EQ(previous, &entries[1]);
+  USHORT depth = 0;
+  StorPortQueryDepthSList(ext_, &head, &depth);
+  EXPECT_EQ(depth, 3);
+  PSLIST_ENTRY popped = nullptr;
+  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPopEntrySList, ext_, &head, &popped), 0u);  // code 37
+  EXPECT_EQ(popped, &entries[2]);
+  EXPECT_EQ(StorPortInterlockedFlushSList(ext_, &head, &popped), 0u);
+  EXPECT_EQ(popped, &entries[1]);
+  EXPECT_EQ(popped->Next, &entries[0]);
+  EXPECT_EQ(StorPortInterlockedPopEntrySList(ext_, &head, &popped), 0u);
+  EXPECT_EQ(popped, nullptr);
+  // A null or misaligned entry is an invalid parameter (code 38 is the push).
+  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPushEntrySList, ext_, &head, nullptr, &previous),
+            0xC1000006u);
+  auto* crooked = reinterpret_cast<PSLIST_ENTRY>(reinterpret_cast<uint8_t*>(&entries[0]) + 8);
+  EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, crooked, &previous), STOR_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PlatformTest, KernelFormatsAreTranslated) {
+  char text[128];
+  ULONG64 big = 0x1234567890ABull;
+  ULONG small = 7;
+  const char16_t* wide = u"wide";
+  int n = _snprintf(text, sizeof(text), "%I64x|%lu|%ws|%-6I64x|%0I64X|%I64d", big, small, wide, ULONG64(0xab),
+                    ULONG64(0xcd), LONG64(-5));
+  EXPECT_STREQ(text, "1234567890ab|7|wide|ab    |CD|-5");
+  EXPECT_EQ(n, static_cast<int>(std::strlen(text)));
+  // No terminator when the text fills the buffer, -1 when it does not fit.
+  char four[5] = "xxxx";
+  EXPECT_EQ(_snprintf(four, 4, "%s", "abcd"), 4);
+  EXPECT_EQ(std::memcmp(four, "abcd", 5), 0);  // the fifth byte is the old terminator
+  EXPECT_EQ(_snprintf(four, 4, "%s", "abcde"), -1);
+  sprintf(text, "%0I64x", ULONG64(0x12345678));
+  EXPECT_STREQ(text, "12345678");
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"NVMEModeRT");
+  EXPECT_EQ(name.Length, 20);
+  DbgPrintEx(90, 0, "%s:%d: %wZ\n", "f", 3, &name);
+  StorPortDebugPrint(2, "level %d\n", 2);
+  auto log = platform_->Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].text, "f:3: NVMEModeRT\n");
+  EXPECT_EQ(log.back().text, "level 2\n");
+}
+
+TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
+  auto twice = [this] {
+    STOR_LOCK_HANDLE a, b;
+    StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &a);
+    StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
+  };
+  EXPECT_DEATH(twice(), "recursive acquire");
+  EX_SPIN_LOCK hold = 0;
+  STOR_LOCK_HANDLE dpc_level;
+  StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &dpc_level);
+  ExAcquireSpinLockExclusiveAtDpcLevel(&hold);
+  EXPECT_NE(hold, 0);
+  ExReleaseSpinLockExclusiveFromDpcLevel(&hold);
+  EXPECT_EQ(hold, 0);
+  StorPortReleaseSpinLock(ext_, &dpc_level);
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, FirmwareVariablesPersistAcrossPlatforms) {
+  char dir[] = "/tmp/kx_fw_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  platform::Options options;
+  options.nv_dir = dir;
+  Start(false, options);
+  GUID guid = {0xA44DA20B, 0xADD4, 0x4DDF, {0xBD, 0x44, 0x20, 0x84, 0xA2, 0x25, 0xE1, 0x20}};
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"NVMEModeRT");
+  UCHAR value = 0;
+  ULONG length = 1, attributes = 0;
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_VARIABLE_NOT_FOUND);
+  value = 0x0A;
+  EXPECT_EQ(ExSetFirmwareEnvironmentVariable(&name, &guid, &value, 1, 5), STATUS_SUCCESS);
+  Start(false, options);
+  length = 0;
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 1u);
+  value = 0;
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(value, 0x0A);
+  EXPECT_EQ(attributes, 5u);
+  // A variable without the non-volatile attribute is gone at the next boot.
+  UCHAR other = 1;
+  UNICODE_STRING volatile_name;
+  RtlInitUnicodeString(&volatile_name, u"Scratch");
+  ExSetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, 1, VARIABLE_ATTRIBUTE_RUNTIME_ACCESS);
+  Start(false, options);
+  length = 1;
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, &length, nullptr), STATUS_VARIABLE_NOT_FOUND);
+  std::string cleanup = std::string("rm -rf ") + dir;
+  ASSERT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+TEST_F(PlatformTest, RegistryValuesAnswerFromTheSettings) {
+  ULONG value = 0x1234;
+  platform::RegistryValue v;
+  v.data.assign(reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+  platform_->SetRegistryValue(-1, "MaxTXSize", v);
+  ULONG length = 4;
+  PUCHAR buffer = StorPortAllocateRegistryBuffer(ext_, &length);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(StorPortRegistryRead(ext_, (PUCHAR) "MaxTXSize", TRUE, REG_DWORD, buffer, &length));
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(buffer), 0x1234u);
+  length = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "MaxTXSize", FALSE, REG_DWORD, buffer, &length));
+  length = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "Namespaces", TRUE, REG_DWORD, buffer, &length));
+  EXPECT_EQ(length, 0u);
+  StorPortFreeRegistryBuffer(ext_, buffer);
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, MemoryServices) {
+  // The uncached extension may fail so that the caller retries smaller; one per adapter.
+  platform::Options options;
+  options.uncached_limit = 1 << 20;
+  Start(false, options);  // the miniport took 4 KiB
+  platform_->ClearFaults();
+  PVOID pool = nullptr;
+  EXPECT_EQ(StorPortAllocatePool(ext_, 100, 0x74736574, &pool), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(StorPortFreePool(ext_, pool), STOR_STATUS_SUCCESS);
+  PVOID contiguous = nullptr;
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 3 * 4096, low, high, boundary, MmCached, 0,
+                                                             &contiguous),
+            STOR_STATUS_SUCCESS);
+  ULONG length = 0;
+  STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext_, nullptr, static_cast<UCHAR*>(contiguous) + 100, &length);
+  EXPECT_NE(pa.QuadPart, 0);
+  EXPECT_NE(static_cast<uint64_t>(pa.QuadPart), reinterpret_cast<uintptr_t>(contiguous) + 100);
+  EXPECT_EQ(length, 3 * 4096u - 100);
+  EXPECT_EQ(MmGetPhysicalAddress(contiguous).QuadPart + 100, pa.QuadPart);
+  EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext_, contiguous, 3 * 4096, MmCached), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, contiguous, &length).QuadPart, 0);
+
+  platform::Options limited;
+  limited.pool_limit = 1000;
+  Start(false, limited);
+  EXPECT_EQ(StorPortAllocatePool(ext_, 2000, 0x74736574, &pool), STOR_STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, ProcessorAndNodeQueries) {
+  platform_.reset();
+  machine_ = std::make_unique<sim::Machine>(4, 1);
+  store_ = std::make_shared<sim::MemoryStore>(1 << 20);
+  disk_ = std::make_shared<fake::FakeDisk>("disk0", store_, false);
+  machine_->Plug(disk_);
+  platform::Options options;
+  options.numa_nodes = 2;
+  platform_ = std::make_unique<platform::Platform>(*machine_, options);
+  TmReset();
+  platform_->CallDriverEntry(TmDriverEntry, false);
+  adapter_ = platform_->AddAdapter(disk_, 0);
+  ASSERT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
+  PVOID ext = adapter_->extension;
+  USHORT groups = 0;
+  EXPECT_EQ(StorPortGetActiveGroupCount(ext, &groups), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(groups, 1);
+  KAFFINITY mask = 0;
+  EXPECT_EQ(StorPortGetGroupAffinity(ext, 0, &mask), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(mask, 0xFu);
+  ULONG nodes = 0, highest = 0;
+  StorPortGetActiveNodeCount(ext, &nodes);
+  StorPortGetHighestNodeNumber(ext, &highest);
+  EXPECT_EQ(nodes, 2u);
+  EXPECT_EQ(highest, 1u);
+  ULONG length = 0;
+  EXPECT_EQ(StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, nullptr, &length),
+            STOR_STATUS_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> buffer(length);
+  auto* info = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data());
+  ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, info, &length),
+            STOR_STATUS_SUCCESS);
+  ASSERT_EQ(length / info->Size, 2u);
+  auto* second = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data() + info->Size);
+  EXPECT_EQ(info->NumaNode.GroupMask.Mask, 0x3u);
+  EXPECT_EQ(second->NumaNode.NodeNumber, 1u);
+  EXPECT_EQ(second->NumaNode.GroupMask.Mask, 0xCu);
+  EXPECT_EQ(second->NumaNode.GroupCount, 1);
+  PROCESSOR_NUMBER number;
+  EXPECT_EQ(StorPortGetCurrentProcessorNumber(ext, &number), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(number.Number, 0);
+  // An empty slot reads as no device.
+  UCHAR config[64];
+  EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, 0, 5, config, sizeof(config)), 2u);
+  EXPECT_EQ(StorPortGetBusData(ext, PCIConfiguration, 0, 0, config, sizeof(config)), 64u);
+  EXPECT_EQ(config[0] | config[1] << 8, fake::kVendor);
+}
+
+}  // namespace
