@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"

@@ -253,10 +253,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Parity engine of the NVMe paths: synchronous, as the real one.
-void KX_OsXorListNVMe(KX_IOC* ioc)
+void KX_SignalAlarm(uint32_t kind, uint32_t level)
 {
-    doubles.osXorListNVMeCalls += 1;
-    ioc->Status = KX_STATUS_SUCCESS;
-    ioc->Callback(ioc);
+    doubles.alarms.push_back({kind, level});
 }

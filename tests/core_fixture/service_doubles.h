@@ -39,7 +39,12 @@ struct ServiceDoubles {
     uint32_t issueBufferWaitDpcCalls = 0;
     std::vector<KX_LARGE_SG_LIST*> nvmeLargeLists;
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
-    uint32_t osXorListNVMeCalls = 0;
+    // KX_SignalAlarm: every call, as (kind, level).
+    struct AlarmCall {
+        uint32_t kind;
+        uint32_t level;
+    };
+    std::vector<AlarmCall> alarms;
 };
 
 extern ServiceDoubles doubles;

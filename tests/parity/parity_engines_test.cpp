@@ -7,12 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
+#include "kx_runtime_services.h"
 #include "kx_status.h"
-#include "parity/runtime_doubles.h"
 #include "parity/sg_lists.h"
 #include "parity/xor_reference.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -21,6 +23,15 @@ using parity_test::ReferenceXorList;
 using parity_test::SgList;
 using parity_test::XorCase;
 using parity_test::XorOutcome;
+
+// Every test starts from the runtime doubles' start values (the alarm record among them).
+class ParityEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { kxtest::ResetServiceDoubles(); }
+};
+using XorList = ParityEngine;
+using MemMoveList = ParityEngine;
+using CompareList = ParityEngine;
 
 uint32_t callbackCalls = 0;
 void CountCallback(KX_IOC*) { ++callbackCalls; }
@@ -87,7 +98,7 @@ XorCase EvenCase(Lists& lists, size_t sources, size_t entries, uint32_t length,
 
 // ---- XOR engine
 
-TEST(XorList, CountZeroTouchesNothing) {
+TEST_F(XorList, CountZeroTouchesNothing) {
   Lists lists;
   XorCase c = EvenCase(lists, 0, 2, 4096, KX_XOR_OP_GENERATE);
   const std::vector<uint8_t> before = c.dest->All();
@@ -98,7 +109,7 @@ TEST(XorList, CountZeroTouchesNothing) {
 
 // Seventeen sources make two groups: the first sixteen generate (or accumulate), the
 // seventeenth is XORed into the result.
-TEST(XorList, SeventeenSourcesTakeTwoGroups) {
+TEST_F(XorList, SeventeenSourcesTakeTwoGroups) {
   for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE}) {
     Lists lists;
     XorCase c = EvenCase(lists, 17, 3, 16384, operation);
@@ -118,7 +129,7 @@ TEST(XorList, SeventeenSourcesTakeTwoGroups) {
 // A consistent stripe checks clean and leaves zeros; one corrupt block in the third of five
 // pieces fails the check, leaves that block and the rest of its piece as they were, and the
 // walk still zeroes every other piece.
-TEST(XorList, CheckCleanAndCorrupt) {
+TEST_F(XorList, CheckCleanAndCorrupt) {
   for (bool corrupt : {false, true}) {
     Lists lists;
     XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK);
@@ -139,7 +150,7 @@ TEST(XorList, CheckCleanAndCorrupt) {
 
 // One source in 4 KB entries, the others in 16 KB entries, the destination in 8 KB entries,
 // plus odd splits: the result is the flat XOR.
-TEST(XorList, SourcesSplitAtDifferentPlaces) {
+TEST_F(XorList, SourcesSplitAtDifferentPlaces) {
   Lists lists;
   XorCase c;
   c.bytes = 64 * 1024;
@@ -154,7 +165,7 @@ TEST(XorList, SourcesSplitAtDifferentPlaces) {
 
 // Index 15 and an offset: the walks of the destination and of every source cross from entry
 // 16 of the first chunk into entry 0 of the next.
-TEST(XorList, WalkCrossesIntoTheNextChunk) {
+TEST_F(XorList, WalkCrossesIntoTheNextChunk) {
   Lists lists;
   XorCase c;
   c.index = 15;
@@ -175,7 +186,7 @@ TEST(XorList, WalkCrossesIntoTheNextChunk) {
 }
 
 // With the 4 KB flag two sectors are 8192 bytes.
-TEST(XorList, FourKilobyteSectors) {
+TEST_F(XorList, FourKilobyteSectors) {
   Lists lists;
   XorCase c = EvenCase(lists, 2, 1, 16384, KX_XOR_OP_GENERATE);
   const std::vector<uint8_t> before = c.dest->All();
@@ -190,7 +201,7 @@ TEST(XorList, FourKilobyteSectors) {
 
 // Entries that are not whole 64-byte blocks are worked exactly: no kernel reaches past an
 // entry (each entry is an allocation of its own size, so AddressSanitizer would see it).
-TEST(XorList, EntriesOfOddLengthsAreWorkedExactly) {
+TEST_F(XorList, EntriesOfOddLengthsAreWorkedExactly) {
   for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_CHECK}) {
     Lists lists;
     XorCase c;
@@ -206,7 +217,7 @@ TEST(XorList, EntriesOfOddLengthsAreWorkedExactly) {
 
 // Jobs large enough that the generated destination is streamed past the caches, with an
 // aligned and an unaligned destination.
-TEST(XorList, LargeJobsMatchTheReference) {
+TEST_F(XorList, LargeJobsMatchTheReference) {
   for (uint32_t misalign : {0u, 8u}) {
     Lists lists;
     XorCase c;
@@ -220,7 +231,7 @@ TEST(XorList, LargeJobsMatchTheReference) {
 }
 
 // The NVMe engine starts from a zeroed scratch block and gives the same results.
-TEST(XorList, NvmeEngineClearsItsScratchAndMatches) {
+TEST_F(XorList, NvmeEngineClearsItsScratchAndMatches) {
   Lists lists;
   XorCase c = EvenCase(lists, 5, 2, 16384, KX_XOR_OP_ACCUMULATE);
   const XorOutcome want = ReferenceXorList(c);
@@ -242,7 +253,7 @@ TEST(XorList, NvmeEngineClearsItsScratchAndMatches) {
 uint32_t resumed = 0;
 void ResumeStage(KX_IOC*) { ++resumed; }
 
-TEST(XorList, CallersResumeThroughTheBusCompletions) {
+TEST_F(XorList, CallersResumeThroughTheBusCompletions) {
   Lists lists;
   XorCase c = EvenCase(lists, 2, 1, 4096, KX_XOR_OP_GENERATE);
   std::vector<KX_SG_CHUNK*> heads = {c.sources[0]->head(), c.sources[1]->head()};
@@ -250,12 +261,12 @@ TEST(XorList, CallersResumeThroughTheBusCompletions) {
   ioc->ServiceArgs = {c.dest->head(), 0, 0, heads.data(), 0, 0, 2, 8, KX_XOR_OP_GENERATE};
 
   resumed = 0;
-  const uint32_t runsBefore = parity_test::ReadyQueueRuns();
   ioc->pParkedCallback = ResumeStage;
   ioc->Callback = KX_BusIoDone;
   KX_OsXorList(ioc.get());
   EXPECT_EQ(resumed, 1u);
-  EXPECT_EQ(parity_test::ReadyQueueRuns(), runsBefore + 1);
+  EXPECT_EQ(ioc->Callback, ResumeStage);
+  EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
 
   resumed = 0;
   ioc->pParkedCallback = ResumeStage;
@@ -345,7 +356,7 @@ uint32_t RunCopy(SgList& dest, uint32_t index, uint32_t offset, SgList& source,
 
 // Random splits on both sides, each walk from its own entry and offset, crossing chunks; the
 // bytes around the copied range stay as they were.
-TEST(MemMoveList, CopiesBetweenDifferentSplits) {
+TEST_F(MemMoveList, CopiesBetweenDifferentSplits) {
   std::mt19937 rng(77);
   for (int round = 0; round < 60; ++round) {
     const size_t bytes = 512 * (1 + rng() % 200);
@@ -373,7 +384,7 @@ TEST(MemMoveList, CopiesBetweenDifferentSplits) {
   }
 }
 
-TEST(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
+TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
   {
     SgList dest(SgList::Even(4, 4096), 1);
     SgList source(SgList::Even(2, 8192), 2);
@@ -432,7 +443,7 @@ struct Copies {
   std::unique_ptr<SgList> a, b, c;
 };
 
-TEST(CompareList, FindsTheFirstDifferingSector) {
+TEST_F(CompareList, FindsTheFirstDifferingSector) {
   struct Case {
     const char* what;
     uint32_t offset;
@@ -461,7 +472,7 @@ TEST(CompareList, FindsTheFirstDifferingSector) {
   }
 }
 
-TEST(CompareList, EqualListsAndFewerThanTwoListsPass) {
+TEST_F(CompareList, EqualListsAndFewerThanTwoListsPass) {
   Copies copies(64 * 512, 0);
   EXPECT_EQ(RunCompare({copies.a.get(), copies.b.get(), copies.c.get()}, 0, 64).status,
             KX_STATUS_SUCCESS);

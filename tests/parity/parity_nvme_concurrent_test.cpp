@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
 #include "parity/sg_lists.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ thread_local uint32_t callbackCalls = 0;
 void CountCallback(KX_IOC*) { ++callbackCalls; }
 
 TEST(XorListNVMe, ManyThreadsAtOnce) {
+  kxtest::ResetServiceDoubles();
   // Shared, read-only sources in differently split lists.
   std::vector<std::unique_ptr<SgList>> sources;
   std::vector<KX_SG_CHUNK*> heads;

@@ -10,7 +10,7 @@
 
 #include "kx_parity.h"
 #include "kx_xor_kernels.h"
-#include "parity/runtime_doubles.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -178,16 +178,18 @@ TEST(XorKernelChoice, SourceCountOutsideOneToSixteenRaisesTheAlarm) {
   for (uint32_t n : {0u, 17u}) {
     Buffers b(256, 0, 9);
     std::vector<uint8_t> before(b.dest, b.dest + 256);
-    parity_test::Alarms() = {};
+    kxtest::doubles.alarms.clear();
     void* sources[17];
     for (int k = 0; k < 16; ++k) sources[k] = b.sources[k];
     sources[16] = b.sources[15];
     KX_XorBlocks(b.dest, sources, 256, n, 0);
-    EXPECT_EQ(parity_test::Alarms().count, 1u);
+    EXPECT_EQ(kxtest::doubles.alarms.size(), 1u);
     EXPECT_EQ(KX_XorCheckBlocks(b.dest, sources, 256, n, 1), 1u);
-    EXPECT_EQ(parity_test::Alarms().count, 2u);
-    EXPECT_EQ(parity_test::Alarms().kind, 3u);
-    EXPECT_EQ(parity_test::Alarms().level, 0u);
+    ASSERT_EQ(kxtest::doubles.alarms.size(), 2u);
+    for (const auto& alarm : kxtest::doubles.alarms) {
+      EXPECT_EQ(alarm.kind, 3u);
+      EXPECT_EQ(alarm.level, 0u);
+    }
     EXPECT_EQ(0, std::memcmp(before.data(), b.dest, 256));
   }
 }

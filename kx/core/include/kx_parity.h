@@ -1,5 +1,5 @@
-// Parity engines: XOR, copy and compare over scatter-gather chains, and the block kernels under
-// the two XOR engines.
+// The block kernels under the two XOR engines (the list engines themselves are declared with the
+// I/O engine's services), and the choice of the instruction set they run on.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,6 @@
 
 // KX_XOR_REQUEST.Operation with neither bit: the sources are XORed into the destination.
 constexpr uint32_t KX_XOR_OP_ACCUMULATE = 0x0;
-
-// The list engines. Each does the whole job at once, sets the IOC's Status and ends by calling
-// the IOC's Callback exactly once.
-void KX_OsXorList(KX_IOC* pIoc);
-void KX_OsXorListNVMe(KX_IOC* pIoc);
-void KX_OsMemMoveList(KX_IOC* pIoc);
-void KX_OsCompareList(KX_IOC* pIoc);
 
 // Block kernels. They work in whole 64-byte blocks (a byte count that is not a multiple of 64
 // covers the whole last block). Sources are combined in registers, so the general kernels keep

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"

@@ -4,10 +4,8 @@
 #include <atomic>
 
 #include "kx_parity.h"
+#include "kx_runtime_services.h"
 #include "kx_xor_kernels.h"
-
-// Raised when a kernel is handed a source count it cannot take (owned by the event log).
-void KX_SignalAlarm(uint32_t Kind, uint32_t Level);
 
 static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorKernelInUse{nullptr};
 
