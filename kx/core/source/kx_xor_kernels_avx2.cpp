@@ -94,21 +94,20 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
     }
 }
 
-// Zeroes the blocks of a strip that passed, in order, up to the first that did not; returns 1
-// when one did not.
-static inline __attribute__((always_inline)) KX_AVX2 uint32_t CheckAvx2Blocks(
-    uint8_t* o, const __m256i* a, uint32_t blocks)
+// Eight registers named a0 to a7 hold a strip; spelling each one out keeps them in registers.
+#define KX_AVX2_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+static inline __attribute__((always_inline)) KX_AVX2 uint32_t BlockIsZeroAvx2(__m256i lo,
+                                                                              __m256i hi)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    for (uint32_t b = 0; b < blocks; b++) {
-        const __m256i any = _mm256_or_si256(a[2 * b], a[2 * b + 1]);
-        if (!_mm256_testz_si256(any, any)) {
-            return 1;
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64 * b), zero);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64 * b + 32), zero);
-    }
-    return 0;
+    const __m256i any = _mm256_or_si256(lo, hi);
+    return _mm256_testz_si256(any, any);
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void ZeroBlockAvx2(uint8_t* o)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_setzero_si256());
 }
 
 static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
@@ -120,31 +119,47 @@ static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t 
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
         const uint8_t* f = first + off;
-        __m256i a[8];
-        for (uint32_t i = 0; i < 8; i++) {
-            a[i] = LoadAvx2(f + 32 * i);
-        }
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
         for (uint32_t k = k0; k < n; k++) {
             const uint8_t* p = s[k] + off;
-            for (uint32_t i = 0; i < 8; i++) {
-                a[i] = _mm256_xor_si256(a[i], LoadAvx2(p + 32 * i));
-            }
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
         }
-        if (CheckAvx2Blocks(d + off, a, 4)) {
+        // Blocks that pass are zeroed in order, up to the first that does not.
+        uint8_t* o = d + off;
+        if (!BlockIsZeroAvx2(a0, a1)) {
             return 1;
         }
+        ZeroBlockAvx2(o);
+        if (!BlockIsZeroAvx2(a2, a3)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 64);
+        if (!BlockIsZeroAvx2(a4, a5)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 128);
+        if (!BlockIsZeroAvx2(a6, a7)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 192);
     }
     for (; off < len; off += 64) {
         const uint8_t* f = first + off;
-        __m256i a[2] = {LoadAvx2(f), LoadAvx2(f + 32)};
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
         for (uint32_t k = k0; k < n; k++) {
             const uint8_t* p = s[k] + off;
-            a[0] = _mm256_xor_si256(a[0], LoadAvx2(p));
-            a[1] = _mm256_xor_si256(a[1], LoadAvx2(p + 32));
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
         }
-        if (CheckAvx2Blocks(d + off, a, 1)) {
+        if (!BlockIsZeroAvx2(a0, a1)) {
             return 1;
         }
+        ZeroBlockAvx2(d + off);
     }
     return 0;
 }
@@ -154,13 +169,14 @@ static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
-        __m256i a[8];
-        for (uint32_t i = 0; i < 8; i++) {
-            a[i] = LoadAvx2(s + off + 32 * i);
-        }
-        for (uint32_t i = 0; i < 8; i++) {
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + i, a[i]);
-        }
+        const uint8_t* f = s + off;
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+#define KX_LOAD(i) const __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+        KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
     }
     for (; off < len; off += 64) {
         const __m256i a0 = LoadAvx2(s + off);
@@ -169,6 +185,8 @@ static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
         _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
     }
 }
+
+#undef KX_AVX2_EACH
 
 const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2", XorAvx2, CheckAvx2,
                                             StreamCopyAvx2};

@@ -21,27 +21,41 @@ static inline __attribute__((always_inline)) KX_AVX512 __m512i Xor3(__m512i a, _
     return _mm512_ternarylogic_epi64(a, b, c, 0x96);
 }
 
-// a[0..blocks-1] ^= the blocks at offset off of sources k0 to n - 1.
-static inline __attribute__((always_inline)) KX_AVX512 void FoldAvx512(__m512i* a,
-                                                                       uint32_t blocks,
-                                                                       const uint8_t* const* s,
-                                                                       uint64_t off,
-                                                                       uint32_t k0, uint32_t n)
+// Eight registers named a0 to a7 hold a strip of eight blocks; spelling each one out keeps them
+// in registers.
+#define KX_AVX512_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+// Folds sources k0 to n - 1 of the strip at off into a0 to a7, two sources at a time.
+#define KX_AVX512_FOLD_STRIP()                                                             \
+    {                                                                                      \
+        uint32_t k = k0;                                                                   \
+        for (; k + 1 < n; k += 2) {                                                        \
+            const uint8_t* p = s[k] + off;                                                 \
+            const uint8_t* q = s[k + 1] + off;                                             \
+            KX_AVX512_EACH(KX_FOLD2)                                                       \
+        }                                                                                  \
+        if (k < n) {                                                                       \
+            const uint8_t* p = s[k] + off;                                                 \
+            KX_AVX512_EACH(KX_FOLD1)                                                       \
+        }                                                                                  \
+    }
+#define KX_LOAD(i) __m512i a##i = LoadAvx512(first + off + 64 * i);
+#define KX_FOLD2(i) a##i = Xor3(a##i, LoadAvx512(p + 64 * i), LoadAvx512(q + 64 * i));
+#define KX_FOLD1(i) a##i = _mm512_xor_si512(a##i, LoadAvx512(p + 64 * i));
+
+// One block: the destination (or the first source) XOR every other source.
+static inline __attribute__((always_inline)) KX_AVX512 __m512i FoldBlockAvx512(
+    const uint8_t* first, const uint8_t* const* s, uint64_t off, uint32_t k0, uint32_t n)
 {
+    __m512i a = LoadAvx512(first + off);
     uint32_t k = k0;
     for (; k + 1 < n; k += 2) {
-        const uint8_t* p = s[k] + off;
-        const uint8_t* q = s[k + 1] + off;
-        for (uint32_t i = 0; i < blocks; i++) {
-            a[i] = Xor3(a[i], LoadAvx512(p + 64 * i), LoadAvx512(q + 64 * i));
-        }
+        a = Xor3(a, LoadAvx512(s[k] + off), LoadAvx512(s[k + 1] + off));
     }
     if (k < n) {
-        const uint8_t* p = s[k] + off;
-        for (uint32_t i = 0; i < blocks; i++) {
-            a[i] = _mm512_xor_si512(a[i], LoadAvx512(p + 64 * i));
-        }
+        a = _mm512_xor_si512(a, LoadAvx512(s[k] + off));
     }
+    return a;
 }
 
 static inline __attribute__((always_inline)) KX_AVX512 void XorAvx512Strips(
@@ -51,23 +65,21 @@ static inline __attribute__((always_inline)) KX_AVX512 void XorAvx512Strips(
     const uint32_t k0 = fromDest ? 0 : 1;
     uint64_t off = 0;
     for (; off + 512 <= len; off += 512) {
-        __m512i a[8];
-        for (uint32_t i = 0; i < 8; i++) {
-            a[i] = LoadAvx512(first + off + 64 * i);
-        }
-        FoldAvx512(a, 8, s, off, k0, n);
-        for (uint32_t i = 0; i < 8; i++) {
-            if (stream) {
-                _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off + 64 * i), a[i]);
-            } else {
-                _mm512_storeu_si512(d + off + 64 * i, a[i]);
-            }
+        KX_AVX512_EACH(KX_LOAD)
+        KX_AVX512_FOLD_STRIP()
+        uint8_t* o = d + off;
+        if (stream) {
+#define KX_STORE(i) _mm512_stream_si512(reinterpret_cast<__m512i*>(o + 64 * i), a##i);
+            KX_AVX512_EACH(KX_STORE)
+#undef KX_STORE
+        } else {
+#define KX_STORE(i) _mm512_storeu_si512(o + 64 * i, a##i);
+            KX_AVX512_EACH(KX_STORE)
+#undef KX_STORE
         }
     }
     for (; off < len; off += 64) { // up to seven 64-byte blocks are left
-        __m512i a = LoadAvx512(first + off);
-        FoldAvx512(&a, 1, s, off, k0, n);
-        _mm512_storeu_si512(d + off, a);
+        _mm512_storeu_si512(d + off, FoldBlockAvx512(first, s, off, k0, n));
     }
 }
 
@@ -90,41 +102,52 @@ static KX_AVX512 uint32_t CheckAvx512(uint8_t* d, const uint8_t* const* s, uint3
     const uint32_t k0 = fromDest ? 0 : 1;
     const __m512i zero = _mm512_setzero_si512();
     uint64_t off = 0;
-    while (off < len) {
-        const uint32_t blocks = len - off >= 512 ? 8 : 1;
-        __m512i a[8];
-        for (uint32_t i = 0; i < blocks; i++) {
-            a[i] = LoadAvx512(first + off + 64 * i);
+    for (; off + 512 <= len; off += 512) {
+        KX_AVX512_EACH(KX_LOAD)
+        KX_AVX512_FOLD_STRIP()
+        // Blocks that pass are zeroed in order, up to the first that does not.
+        uint8_t* o = d + off;
+#define KX_TEST(i)                                 \
+    if (_mm512_test_epi64_mask(a##i, a##i) != 0) { \
+        return 1;                                  \
+    }                                              \
+    _mm512_storeu_si512(o + 64 * i, zero);
+        KX_AVX512_EACH(KX_TEST)
+#undef KX_TEST
+    }
+    for (; off < len; off += 64) {
+        const __m512i a = FoldBlockAvx512(first, s, off, k0, n);
+        if (_mm512_test_epi64_mask(a, a) != 0) {
+            return 1;
         }
-        FoldAvx512(a, blocks, s, off, k0, n);
-        for (uint32_t i = 0; i < blocks; i++) {
-            if (_mm512_test_epi64_mask(a[i], a[i]) != 0) {
-                return 1;
-            }
-            _mm512_storeu_si512(d + off + 64 * i, zero);
-        }
-        off += 64 * blocks;
+        _mm512_storeu_si512(d + off, zero);
     }
     return 0;
 }
+
+#undef KX_LOAD
+#undef KX_FOLD2
+#undef KX_FOLD1
+#undef KX_AVX512_FOLD_STRIP
 
 static KX_AVX512 void StreamCopyAvx512(uint8_t* d, const uint8_t* s, uint32_t bytes)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     uint64_t off = 0;
-    for (; off + 256 <= len; off += 256) {
-        __m512i a[4];
-        for (uint32_t i = 0; i < 4; i++) {
-            a[i] = LoadAvx512(s + off + 64 * i);
-        }
-        for (uint32_t i = 0; i < 4; i++) {
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off + 64 * i), a[i]);
-        }
+    for (; off + 512 <= len; off += 512) {
+#define KX_COPY(i) const __m512i a##i = LoadAvx512(s + off + 64 * i);
+        KX_AVX512_EACH(KX_COPY)
+#undef KX_COPY
+#define KX_STORE(i) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off + 64 * i), a##i);
+        KX_AVX512_EACH(KX_STORE)
+#undef KX_STORE
     }
     for (; off < len; off += 64) {
         _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off), LoadAvx512(s + off));
     }
 }
+
+#undef KX_AVX512_EACH
 
 const KX_XOR_KERNEL_SET KX_XorKernelAvx512 = {KX_XOR_KERNEL_AVX512, "avx512", XorAvx512,
                                               CheckAvx512, StreamCopyAvx512};
