@@ -34,7 +34,14 @@ class SgList {
       if (posix_memalign(&p, 64, lengths[i] + misalign) != 0) std::abort();
       storage_.emplace_back(static_cast<uint8_t*>(p));
       uint8_t* entry = static_cast<uint8_t*>(p) + misalign;
-      for (uint32_t b = 0; b < lengths[i]; ++b) entry[b] = static_cast<uint8_t>(rng());
+      // A cheap generator: the fill of big lists must stay quick under the sanitizers.
+      uint64_t x = rng() | (uint64_t(rng()) << 32) | 1;
+      for (uint32_t b = 0; b < lengths[i]; ++b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        entry[b] = static_cast<uint8_t>(x >> 24);
+      }
       KX_SG_CHUNK* chunk = chunks_[i / KX_SG_CHUNK_ENTRIES].get();
       chunk->Entry[i % KX_SG_CHUNK_ENTRIES].Address = reinterpret_cast<uintptr_t>(entry);
       chunk->Entry[i % KX_SG_CHUNK_ENTRIES].Length = lengths[i];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kx_ioc.h"
@@ -26,6 +27,19 @@ struct XorOutcome {
   uint32_t status = KX_STATUS_SUCCESS;
   std::vector<uint8_t> dest;  // the destination's job range afterwards
 };
+
+// a ^= b over n bytes, a word at a time where it can.
+inline void XorInto(uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(a + i, &x, 8);
+  }
+  for (; i < n; ++i) a[i] ^= b[i];
+}
 
 inline XorOutcome ReferenceXorList(const XorCase& c) {
   XorOutcome out;
@@ -52,12 +66,14 @@ inline XorOutcome ReferenceXorList(const XorCase& c) {
       for (size_t pos = cuts[p]; pos < cuts[p + 1]; pos += 64) {
         const size_t block = std::min<size_t>(64, cuts[p + 1] - pos);
         uint8_t acc[64];
-        bool zero = true;
-        for (size_t i = 0; i < block; ++i) {
-          acc[i] = fromDest ? out.dest[pos + i] : 0;
-          for (size_t k = 0; k < n; ++k) acc[i] ^= src[k][pos + i];
-          zero = zero && acc[i] == 0;
+        if (fromDest) {
+          std::memcpy(acc, &out.dest[pos], block);
+        } else {
+          std::memset(acc, 0, block);
         }
+        for (size_t k = 0; k < n; ++k) XorInto(acc, &src[k][pos], block);
+        bool zero = true;
+        for (size_t i = 0; i < block; ++i) zero = zero && acc[i] == 0;
         if (check && !zero) {
           out.status = KX_STATUS_XOR_ERROR;
           break;  // the rest of the piece keeps its content
@@ -75,7 +91,7 @@ inline void MakeConsistent(const XorCase& c) {
   std::vector<uint8_t> parity(c.bytes, 0);
   for (SgList* s : c.sources) {
     std::vector<uint8_t> data = s->Read(s->Position(c.index, c.offset), c.bytes);
-    for (size_t i = 0; i < c.bytes; ++i) parity[i] ^= data[i];
+    XorInto(parity.data(), data.data(), c.bytes);
   }
   c.dest->Write(destStart, parity);
 }
