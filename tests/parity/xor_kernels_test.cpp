@@ -57,7 +57,13 @@ struct Buffers {
     uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
     base = (base + 63) & ~uintptr_t(63);
     uint8_t* p = reinterpret_cast<uint8_t*>(base) + misalign;
-    for (auto& b : storage) b = static_cast<uint8_t>(rng());
+    uint64_t x = rng() | (uint64_t(rng()) << 32) | 1;
+    for (auto& b : storage) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x >> 24);
+    }
     dest = p;
     for (int k = 0; k < 16; ++k) sources[k] = p + (k + 1) * (bytes + 256);
   }
