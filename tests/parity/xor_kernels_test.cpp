@@ -91,7 +91,7 @@ class XorKernels : public ::testing::TestWithParam<uint32_t> {
 };
 
 // Lengths that end inside and after whole strips of every kernel, for aligned and unaligned
-// destinations, with and without streaming stores.
+// destinations, in every store mode (cached, streamed, streamed from memory).
 TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
   const size_t lengths[] = {64, 128, 192, 256, 320, 448, 512, 576, 960, 4096 + 448};
   uint32_t seed = 1;
@@ -99,15 +99,16 @@ TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
     for (size_t misalign : {size_t(0), size_t(8)}) {
       for (uint32_t n = 1; n <= 16; ++n) {
         for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
-          for (uint32_t stream = 0; stream < 2; ++stream) {
+          for (uint32_t mode : {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM,
+                                KX_XOR_STORE_STREAM_MEMORY}) {
             Buffers b(bytes, misalign, seed++);
             std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
             ReferenceXor(expected.data(), b.First(n), bytes, fromDest != 0);
-            set->Xor(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest, stream);
+            set->Xor(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest, mode);
             _mm_sfence();
             ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64))
                 << "bytes " << bytes << " misalign " << misalign << " n " << n << " fromDest "
-                << fromDest << " stream " << stream;
+                << fromDest << " store mode " << mode;
           }
         }
       }

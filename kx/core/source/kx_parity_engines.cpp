@@ -20,6 +20,9 @@
 // outgrow a core's mid-level cache: it is not read again here (the parity goes to a disk next),
 // and keeping it cached would evict the sources still to come.
 constexpr uint64_t KX_XOR_STREAM_FOOTPRINT = 512 * 1024;
+// Jobs whose lists together are far larger than a last-level cache run at memory speed; the
+// kernels may walk them differently.
+constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
 
 // Copies at least this long are written past the caches: the copy would flush them anyway.
 constexpr uint64_t KX_COPY_STREAM_BYTES = 4 * 1024 * 1024;
@@ -115,7 +118,7 @@ static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sour
 // source starting at its own chain's (Index, Offset). Returns 1 when a checked piece failed.
 static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUEST* request,
                             KX_SG_CHUNK* const* sourceLists, uint32_t count, uint64_t jobBytes,
-                            uint32_t fromDestination, uint32_t check, uint32_t stream)
+                            uint32_t fromDestination, uint32_t check, uint32_t storeMode)
 {
     KX_SG_CURSOR destination;
     KX_SG_CURSOR sources[KX_XOR_MAX_SOURCES];
@@ -159,7 +162,7 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
         } else {
             if (blocks != 0) {
                 kernels->Xor(destination.pAddress, addresses, blocks, count, fromDestination,
-                             stream);
+                             storeMode);
             }
             if (tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
@@ -198,11 +201,15 @@ static void KX_XorListRun(KX_IOC* pIoc)
         const uint32_t check = last && (request->Operation & KX_XOR_OP_CHECK) != 0;
         const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
         // Only a destination that no later group reads back is streamed.
-        const uint32_t stream =
-            last && !fromDestination && (count + 1) * jobBytes >= KX_XOR_STREAM_FOOTPRINT;
-        streamed |= stream;
+        const uint64_t footprint = (count + 1) * jobBytes;
+        uint32_t storeMode = KX_XOR_STORE_CACHED;
+        if (last && !fromDestination && footprint >= KX_XOR_STREAM_FOOTPRINT) {
+            storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
+                                                             : KX_XOR_STORE_STREAM;
+            streamed = 1;
+        }
         if (KX_XorGroup(kernels, request, sourceLists + first, count, jobBytes, fromDestination,
-                        check, stream)) {
+                        check, storeMode)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
     }

@@ -4,14 +4,21 @@
 
 #include <cstdint>
 
+// How a XOR kernel stores the destination.
+constexpr uint32_t KX_XOR_STORE_CACHED = 0;
+// Past the caches: the job's lists outgrow a core's mid-level cache.
+constexpr uint32_t KX_XOR_STORE_STREAM = 1;
+// Past the caches, and the job is far larger than the last-level cache as well.
+constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
+
 struct KX_XOR_KERNEL_SET {
     uint32_t Id;
     const char* Name;
-    // pDestination := (StartFromDestination ? pDestination : 0) ^ every source. With Stream set
-    // and a 64-byte aligned destination the stores bypass the cache; the caller then issues a
-    // store fence before it hands the data on.
+    // pDestination := (StartFromDestination ? pDestination : 0) ^ every source. With a streaming
+    // store mode and a 64-byte aligned destination the stores bypass the cache; the caller then
+    // issues a store fence before it hands the data on.
     void (*Xor)(uint8_t* pDestination, const uint8_t* const* ppSources, uint32_t Bytes,
-                uint32_t SourceCount, uint32_t StartFromDestination, uint32_t Stream);
+                uint32_t SourceCount, uint32_t StartFromDestination, uint32_t StoreMode);
     // Block by block: when (StartFromDestination ? pDestination : 0) ^ every source is zero the
     // block is zeroed and the walk goes on; at the first block that is not, returns 1 and leaves
     // that block and the rest untouched. Returns 0 when every block passed.

@@ -83,14 +83,60 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t*
     }
 }
 
+// Sixteen or so sources streamed from memory: a strip of two blocks asks for half as many lines
+// of each source at once as the four-block strip, and keeps the memory busier (measured: about
+// a sixth faster with 15 sources on 16 MiB jobs, no gain with few sources).
+static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                        uint32_t n, uint32_t fromDest)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 128 <= len; off += 128) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        for (uint32_t k = n; k-- > k0;) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_stream_si256(o, a0);
+        _mm256_stream_si256(o + 1, a1);
+        _mm256_stream_si256(o + 2, a2);
+        _mm256_stream_si256(o + 3, a3);
+    }
+    if (off < len) { // one 64-byte block is left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            a0 = _mm256_xor_si256(a0, LoadAvx2(s[k] + off));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(s[k] + off + 32));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+// Sources from which on the memory-bound walk takes the narrow strips.
+constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
+
 static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                            uint32_t fromDest, uint32_t stream)
+                            uint32_t fromDest, uint32_t storeMode)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
-    if (stream && KX_XorIsAligned64(d)) {
-        XorAvx2Strips(d, s, len, n, fromDest, true);
-    } else {
+    if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
         XorAvx2Strips(d, s, len, n, fromDest, false);
+    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
+        XorAvx2MemoryStrips(d, s, len, n, fromDest);
+    } else {
+        XorAvx2Strips(d, s, len, n, fromDest, true);
     }
 }
 

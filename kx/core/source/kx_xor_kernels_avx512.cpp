@@ -84,10 +84,10 @@ static inline __attribute__((always_inline)) KX_AVX512 void XorAvx512Strips(
 }
 
 static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                                uint32_t fromDest, uint32_t stream)
+                                uint32_t fromDest, uint32_t storeMode)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
-    if (stream && KX_XorIsAligned64(d)) {
+    if (storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d)) {
         XorAvx512Strips(d, s, len, n, fromDest, true);
     } else {
         XorAvx512Strips(d, s, len, n, fromDest, false);
