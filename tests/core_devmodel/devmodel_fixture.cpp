@@ -5,31 +5,16 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kx_event_log.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
 
-// Doubles of globals and routines other components own (the platform record pointer comes
-// with the core fixture's doubles).
-uint32_t KX_InitDone;
-uint32_t KX_ConfigStarted;
-uint32_t KX_ConfigUpdatePending;
-uint32_t KX_ControllerRecordCount;
-uint32_t KX_AuxRecordCount;
-KX_IOC* KX_ActiveIocHead;
-KX_IOC* KX_pTagWaitingQueueHead;
-KX_IOC* KX_pTagWaitingQueueTail;
-uint32_t KX_FreeCacheTagCount;
-uint32_t KX_Raid5FlushCount;
+// The doubles of the neighbouring components come with the core fixture.
 
 namespace devmodel {
 
 std::vector<PostedEvent> Events;
 std::vector<std::string> Prints;
-std::vector<std::pair<std::string, std::string>> LogLines;
-std::set<uint32_t> NvmeHandles;
-uint32_t CompareResult = KX_LD_COMPARE_SAME;
-uint64_t MinRemaining;
-uint32_t MinRemainingCount;
 
 namespace {
 
@@ -48,6 +33,13 @@ uint32_t DebugPrint(const char* format, ...)
 {
     Prints.emplace_back(format);
     return 0;
+}
+
+void PostEvent(uint16_t code, uint32_t* arguments)
+{
+    PostedEvent event{code, {}};
+    std::memcpy(event.Args, arguments, sizeof(event.Args));
+    Events.push_back(event);
 }
 
 void FreeDiskList(KX_CORE_PHYSICAL_DEVICE* list)
@@ -187,9 +179,12 @@ KX_CORE_PHYSICAL_DEVICE* DeviceModelTest::SavedDisk(uint64_t deviceId, uint16_t 
 
 void DeviceModelTest::SetUp()
 {
+    kxtest::ResetServiceDoubles();
+    kxtest::ResetDeviceDoubles();
     std::memset(&services, 0, sizeof(services));
     services.ZeroMemory = ZeroMemory;
     services.DebugPrint = DebugPrint;
+    services.PostEvent = PostEvent;
     services.GlobalMemoryId = KX_MEMORY_ID_GLOBAL;
     services.DeviceChangeMode = 5;
     KX_OsServices = &services;
@@ -203,19 +198,11 @@ void DeviceModelTest::SetUp()
     KX_GlobalSpareCount = 0;
     KX_DeviceChangeLevel = KX_DEVICE_CHANGE_NONE;
     KX_InitDone = 0;
-    KX_ConfigStarted = 0;
-    KX_ConfigUpdatePending = 0;
-    KX_ControllerRecordCount = 0;
-    KX_AuxRecordCount = 0;
     KX_ScanLogicalDeviceCursor = 0;
     KX_RedundantLogicalDeviceCursor = 0;
+    KX_EventRingCount = 0;
     Events.clear();
     Prints.clear();
-    LogLines.clear();
-    NvmeHandles.clear();
-    CompareResult = KX_LD_COMPARE_SAME;
-    MinRemaining = 0;
-    MinRemainingCount = 0;
     fillers.clear();
     // The pool hands memory out uncleared: make stale bytes visible.
     std::memset(poolMemory.data(), 0xA5, poolBytes);
@@ -257,45 +244,3 @@ void DeviceModelTest::TearDown()
 }
 
 } // namespace devmodel
-
-// Doubles of the neighbouring components' routines.
-void KX_PostEvent(uint32_t, uint16_t code, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
-                  uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7)
-{
-    devmodel::Events.push_back({code, {a0, a1, a2, a3, a4, a5, a6, a7}, false});
-}
-
-void KX_LogEventToRing(uint16_t code, uint32_t a0, uint32_t a1, uint32_t a2)
-{
-    devmodel::Events.push_back({code, {a0, a1, a2, 0, 0, 0, 0, 0}, true});
-}
-
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
-{
-    return devmodel::CompareResult;
-}
-
-void KX_LogFormat(const char* format, ...)
-{
-    std::string text;
-    if (std::string(format) == "%.*s") {
-        va_list args;
-        va_start(args, format);
-        const int length = va_arg(args, int);
-        const char* data = va_arg(args, const char*);
-        text.assign(data, strnlen(data, static_cast<size_t>(length)));
-        va_end(args);
-    }
-    devmodel::LogLines.emplace_back(format, text);
-}
-
-bool KX_IsNvmeArray(uint32_t handle)
-{
-    return devmodel::NvmeHandles.count(handle & 0xFF) != 0;
-}
-
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
-{
-    *count = devmodel::MinRemainingCount;
-    return devmodel::MinRemaining;
-}

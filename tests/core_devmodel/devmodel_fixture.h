@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,23 +12,22 @@
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_devmodel_neighbours.h"
+#include "device_doubles.h"
+#include "service_doubles.h"
 
 namespace devmodel {
 
 struct PostedEvent {
     uint16_t Code;
     uint32_t Args[8];
-    bool ToRing;
 };
 
+// Events the platform's event hook saw (the fallback ring keeps those posted without a
+// platform record).
 extern std::vector<PostedEvent> Events;
 extern std::vector<std::string> Prints; // format strings handed to the print service
-// Lines of the log-format routine: the format, and for "%.*s" the text it was given.
-extern std::vector<std::pair<std::string, std::string>> LogLines;
-extern std::set<uint32_t> NvmeHandles;  // handles KX_IsNvmeArray answers true for
-extern uint32_t CompareResult;          // what KX_CompareLogicalDevices answers
-extern uint64_t MinRemaining;           // what KX_MinRemainingInElements answers
-extern uint32_t MinRemainingCount;
+// The answers of the neighbours' doubles (KX_CompareLogicalDevices, KX_IsNvmeArray,
+// KX_MinRemainingInElements) and the log-format lines are knobs of kxtest::deviceDoubles.
 
 // The core pool the tests run on: blocks in use, and exhaustion of the pool except for a
 // hole of holeBytes (0: nothing more can be allocated) until the exhaustion is lifted.

@@ -58,9 +58,9 @@ TEST_F(Geometry, TaskRegions)
         KX_CORE_LOGICAL_DEVICE* a = MakeDevice(c.LevelA, c.SpansA, c.MembersA, 100, 0x100000, 0x200000, c.Is4K);
         KX_CORE_LOGICAL_DEVICE* b = MakeDevice(c.LevelB, c.SpansB, c.MembersB, 100, 0x100000, 0x200000, c.Is4K);
         Install(a, 1);
-        devmodel::NvmeHandles.clear();
+        kxtest::deviceDoubles.nvmeHandles.clear();
         if (c.Nvme) {
-            devmodel::NvmeHandles.insert(1);
+            kxtest::deviceDoubles.nvmeHandles.insert(1);
         }
         EXPECT_EQ(KX_TaskRegionSectors(a, b), c.Region) << c.Name;
         KX_LogicalDevices[1] = nullptr;
@@ -78,15 +78,20 @@ TEST_F(Geometry, ZeroTaskRegions)
     raid5->Capacity = 1000;
     EXPECT_EQ(KX_TaskRegionSectors(raid5, raid5), 1000u);
     raid5->Capacity = 10000000;
-    devmodel::NvmeHandles.insert(1);
+    kxtest::deviceDoubles.nvmeHandles.insert(1);
     EXPECT_EQ(KX_TaskRegionSectors(raid5, raid5), 3u * 204800); // 32 MiB rounded up to the region
 
     KX_CORE_LOGICAL_DEVICE* volume = MakeDevice(KX_LEVEL_VOLUME, 3, 1);
     volume->TaskKind = KX_TASK_ZERO;
     Install(volume, 2);
-    devmodel::MinRemaining = 20480;
-    devmodel::MinRemainingCount = 3;
+    kxtest::deviceDoubles.minRemaining = 20480;
+    kxtest::deviceDoubles.minRemainingCount = 3;
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 61440u);
+    // No element holds data: the region is empty, and the NVMe rounding never divides by it.
+    kxtest::deviceDoubles.minRemainingCount = 0;
+    EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 0u);
+    kxtest::deviceDoubles.nvmeHandles.insert(2);
+    EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 65536u);
 }
 
 TEST_F(Geometry, BitmapSizes)

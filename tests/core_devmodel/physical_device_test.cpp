@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devmodel_fixture.h"
+#include "kx_event_log.h"
 #include "kx_status.h"
 
 namespace {
@@ -128,8 +129,9 @@ TEST_F(PhysicalDevice, SpareEventsGoToTheRingBeforeThePlatformRecordExists)
     AddDisk(5, 3);
     KX_OsServices = nullptr;
     EXPECT_EQ(KX_AssignGlobalSpare(5), KX_STATUS_SUCCESS);
-    ASSERT_EQ(devmodel::Events.size(), 1u);
-    EXPECT_TRUE(devmodel::Events[0].ToRing);
+    EXPECT_TRUE(devmodel::Events.empty());
+    ASSERT_EQ(KX_EventRingCount, 1u);
+    EXPECT_EQ(KX_EventRing[0].Code, 1132u);
 }
 
 TEST_F(PhysicalDevice, SmartErrorAndDuplicateMembers)
@@ -170,6 +172,19 @@ TEST_F(PhysicalDevice, MirrorSplitCheck)
     disks[1].DeviceID = 999;
     EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 2, 1, disks), 0u);
     EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 0, 1, disks), 1u); // no layout given
+
+    // Lists that name no member: an id of 0 against an emptied slot, and a disk twice.
+    KX_Element(mirror, 1, 1)->Disk = KX_CORE_DEVICE_ID{};
+    struct ListCase {
+        uint64_t First, Second;
+        uint32_t Answer;
+    };
+    for (const ListCase& c : {ListCase{101, 102, 1}, ListCase{101, 0, 0}, ListCase{101, 101, 0}}) {
+        disks[0].DeviceID = c.First;
+        disks[1].DeviceID = c.Second;
+        EXPECT_EQ(KX_CheckMirrorSplitRequest(&mirror->Id, 2, 2, 1, disks), c.Answer)
+            << c.First << ", " << c.Second;
+    }
 
     KX_CORE_DEVICE_ID other = mirror->Id;
     other.DeviceHandle.Internal = 5;
@@ -292,7 +307,7 @@ TEST_F(ChangeList, LevelsFromDisksAndDevices)
             }
             Install(running, 3);
         }
-        devmodel::CompareResult = c.Compare;
+        kxtest::deviceDoubles.compareResult = c.Compare;
         KX_ReportPhysicalDeviceChanges();
         EXPECT_EQ(KX_DeviceChangeLevel, c.Level) << c.Name;
         EXPECT_EQ(KX_ConfigUpdatePending, 0u) << c.Name; // change mode 5 holds nothing back

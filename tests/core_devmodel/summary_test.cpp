@@ -112,6 +112,32 @@ TEST_F(Summary, LegacyDevicesCarryTheirDisk)
     }
 }
 
+TEST_F(Summary, LegacyDisksWithoutAnIdAreFoundByTheirHandle)
+{
+    // Foreign disks carry no metadata, so all of them have id 0: each unit must still show
+    // its own disk, not the first disk of id 0 on the list.
+    const char* models[] = {"FIRST", "SECOND"};
+    for (uint16_t i = 0; i < 2; ++i) {
+        KX_CORE_PHYSICAL_DEVICE* disk = AddDisk(0, static_cast<uint16_t>(5 + i));
+        disk->Type = KX_PD_TYPE_LEGACY;
+        std::memcpy(disk->Model, models[i], std::strlen(models[i]));
+    }
+    for (uint32_t handle : {1u, 2u}) {
+        KX_CORE_LOGICAL_DEVICE* legacy = MakeDevice(KX_LEVEL_LEGACY, 1, 1, 4 + handle);
+        KX_Element(legacy, 0, 0)->Disk.DeviceID = 0;
+        Install(legacy, handle);
+    }
+    KX_CORE_LOGICAL_DEVICE* stray = MakeDevice(KX_LEVEL_LEGACY, 1, 1, 9); // no disk of handle 9
+    KX_Element(stray, 0, 0)->Disk.DeviceID = 0;
+    Install(stray, 3);
+    KX_BuildLogicalDeviceSummary();
+    const std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list = List();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_STREQ(list[0]->Model, "FIRST");
+    EXPECT_STREQ(list[1]->Model, "SECOND");
+    EXPECT_EQ(list[2]->Model[0], 0);
+}
+
 TEST_F(Summary, ShortMemoryKeepsTheListInOrder)
 {
     for (uint32_t handle : {1u, 2u, 3u}) {
@@ -144,11 +170,11 @@ TEST_F(TraceRecords, TheCountStopsAtTheTable)
         KX_DumpTraceRecords();
     }
     EXPECT_EQ(KX_TraceState.RecordCount, KX_TRACE_RECORDS);
-    EXPECT_TRUE(devmodel::LogLines.empty()); // no record holds a text
+    EXPECT_TRUE(kxtest::deviceDoubles.logLines.empty()); // no record holds a text
     // A count set past the table never walks past it.
     KX_TraceState.RecordCount = 1000;
     KX_DumpTraceRecords();
-    EXPECT_TRUE(devmodel::LogLines.empty());
+    EXPECT_TRUE(kxtest::deviceDoubles.logLines.empty());
 }
 
 TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
@@ -157,10 +183,10 @@ TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
     KX_TraceState.Records[0].Format = reinterpret_cast<uintptr_t>(text);
     KX_TraceState.Records[0].Arguments[7] = 0xDEAD;
     KX_DumpTraceRecords();
-    ASSERT_EQ(devmodel::LogLines.size(), 2u);
-    EXPECT_EQ(devmodel::LogLines[0].first, "%.*s");
-    EXPECT_EQ(devmodel::LogLines[0].second, text);
-    EXPECT_EQ(devmodel::LogLines[1].first.find('%'), 1u); // the fixed format of the values
+    ASSERT_EQ(kxtest::deviceDoubles.logLines.size(), 2u);
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[0].first, "%.*s");
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[0].second, text);
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[1].first.find('%'), 1u); // the fixed format of the values
 }
 
 } // namespace

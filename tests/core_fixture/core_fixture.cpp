@@ -377,6 +377,7 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     current_ = this;
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetDeviceDoubles();
 
     services.CpuMemory = {kCpuMemoryId, 0, 0};
     services.DataMemory = {kDataMemoryId, 0, 0};
@@ -410,6 +411,7 @@ CoreFixture::~CoreFixture()
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetDeviceDoubles();
     std::free(bufferRegion_);
     current_ = nullptr;
 }
@@ -487,15 +489,19 @@ void CoreFixture::CheckGuards()
     }
 }
 
-static void ExpectWholePool(const KX_MALLOC_POOL& pool, const char* name)
+bool PoolIsWhole(const KX_MALLOC_POOL& pool)
 {
     if (pool.pBase == nullptr) {
-        return;
+        return true;
     }
     const KX_POOL_BLOCK_HEADER* first = reinterpret_cast<const KX_POOL_BLOCK_HEADER*>(pool.pBase);
-    EXPECT_TRUE(first->Free == 1 && first->pNext == nullptr &&
-                first->Size == pool.Size - sizeof(KX_POOL_BLOCK_HEADER))
-        << name << " still holds allocations";
+    return first->Free == 1 && first->pNext == nullptr &&
+           first->Size == pool.Size - sizeof(KX_POOL_BLOCK_HEADER);
+}
+
+static void ExpectWholePool(const KX_MALLOC_POOL& pool, const char* name)
+{
+    EXPECT_TRUE(PoolIsWhole(pool)) << name << " still holds allocations";
 }
 
 void CoreFixture::ExpectQuiet()

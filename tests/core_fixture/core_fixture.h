@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kx_runtime.h"
+#include "device_doubles.h"
 #include "service_doubles.h"
 
 namespace kxtest {
@@ -209,5 +210,9 @@ private:
 
 // Resets every global of the core runtime (queues, counters, pools, statistics).
 void ResetRuntimeGlobals();
+
+// The pool holds no allocation: it is one free block over its whole region (a pool without a
+// region counts as whole).
+bool PoolIsWhole(const KX_MALLOC_POOL& pool);
 
 } // namespace kxtest

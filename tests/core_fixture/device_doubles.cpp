@@ -1,7 +1,11 @@
 // Plain definitions of the device-side services of components not built yet.
 #include "device_doubles.h"
 
+#include <cstdarg>
+#include <cstring>
+
 #include "kx_config_services.h"
+#include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_runtime.h"
@@ -13,6 +17,15 @@ DeviceDoubles deviceDoubles;
 void ResetDeviceDoubles()
 {
     deviceDoubles = DeviceDoubles{};
+    KX_ConfigStarted = 0;
+    KX_ConfigUpdatePending = 0;
+    KX_ControllerRecordCount = 0;
+    KX_AuxRecordCount = 0;
+    KX_ActiveIocHead = nullptr;
+    KX_pTagWaitingQueueHead = nullptr;
+    KX_pTagWaitingQueueTail = nullptr;
+    KX_FreeCacheTagCount = 0;
+    KX_Raid5FlushCount = 0;
 }
 
 } // namespace kxtest
@@ -84,20 +97,40 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
     deviceDoubles.stripeWaitersRun.emplace_back(waiter, callerFlags2);
 }
 
-// What the device model's records need of configuration management and the event log.
+// What the device model's records need of configuration management (its switches, the bus
+// scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
+// of the background tasks and of the miniport's log-format routine.
 uint32_t KX_ConfigStarted;
 uint32_t KX_ConfigUpdatePending;
 uint32_t KX_ControllerRecordCount;
 uint32_t KX_AuxRecordCount;
-
-void KX_PostEvent(uint32_t, uint16_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                  uint32_t, uint32_t)
-{
-}
-
-void KX_LogEventToRing(uint16_t, uint32_t, uint32_t, uint32_t) {}
+KX_IOC* KX_ActiveIocHead;
+KX_IOC* KX_pTagWaitingQueueHead;
+KX_IOC* KX_pTagWaitingQueueTail;
+uint32_t KX_FreeCacheTagCount;
+uint32_t KX_Raid5FlushCount;
 
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {
-    return KX_LD_COMPARE_SAME;
+    return deviceDoubles.compareResult;
+}
+
+uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
+{
+    *count = deviceDoubles.minRemainingCount;
+    return deviceDoubles.minRemaining;
+}
+
+void KX_LogFormat(const char* format, ...)
+{
+    std::string text;
+    if (std::string(format) == "%.*s") {
+        va_list args;
+        va_start(args, format);
+        const int length = va_arg(args, int);
+        const char* data = va_arg(args, const char*);
+        text.assign(data, strnlen(data, static_cast<size_t>(length)));
+        va_end(args);
+    }
+    deviceDoubles.logLines.emplace_back(format, text);
 }

@@ -1,15 +1,17 @@
 // Doubles for the device-side services that direct I/O calls (member errors, the routed device,
 // the NVMe-array test and stripe lock) and for what the device model's own code needs of
-// components not built yet. They live apart from service_doubles.cpp: only a test that touches
-// kxtest::deviceDoubles links them, so test programs with doubles of their own for these
-// symbols are not disturbed. Each goes when its real definition lands.
+// components not built yet. Every core test program needs them (start-up, which every core
+// component reaches through the platform record, frees logical devices), so the core fixture
+// resets them with the others. Each goes when its real definition lands.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "kx_config_services.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
 
@@ -28,10 +30,17 @@ struct DeviceDoubles {
     std::vector<KX_IOC*> stripeReleases;
     KX_IOC* stripeWaiter = nullptr;
     std::vector<std::pair<KX_IOC*, uint32_t>> stripeWaitersRun;
+    // What KX_CompareLogicalDevices and KX_MinRemainingInElements answer, and the lines of the
+    // log-format routine (the format, and for "%.*s" the text it was given).
+    uint32_t compareResult = KX_LD_COMPARE_SAME;
+    uint64_t minRemaining = 0;
+    uint32_t minRemainingCount = 0;
+    std::vector<std::pair<std::string, std::string>> logLines;
 };
 
 extern DeviceDoubles deviceDoubles;
 
+// Puts the knobs and the neighbours' globals the device model reads back to their start values.
 void ResetDeviceDoubles();
 
 } // namespace kxtest

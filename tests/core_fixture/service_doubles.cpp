@@ -1,8 +1,9 @@
 // Plain definitions of the services and globals of components not built yet, as the core
-// runtime uses them. Each is the smallest behaviour the runtime's tests need.
+// runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
 #include "kx_hw_services.h"
+#include "kx_init_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
@@ -40,6 +41,20 @@ void ResetServiceDoubles()
     KX_NvmeLargeR5PoolPresent = 0;
     pNVMeBufferWaitingQueueHead = nullptr;
     KX_NVMeBufferWaitFlag = 0;
+
+    KX_CoreRunning = 0;
+    KX_RestartPending = 0;
+    KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
+    KX_ConfigGeneration = 0;
+    KX_CommittedChecksum512 = 0;
+    KX_NvPacketSize = 0;
+    KX_IoLogStack = nullptr;
+    KX_TaskLogStackPtr = nullptr;
+    KX_RegionCStack = nullptr;
+    KX_DumpMode = 0;
+    KX_AlarmNotifyEnabled = 0;
+    KX_LateAdapterCount = 0;
+    KX_ResumePending = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -61,13 +76,12 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// Start-up and tunables.
-KX_OS_SERVICES* KX_OsServices;
-uint32_t KX_IosPerUnitLimit;
-uint32_t KX_ReservedPathSectorLimit;
-
 // I/O entry, housekeeping and the stage entries admission knows.
 uint32_t KX_CoreStopping;
+uint32_t KX_CoreRunning;
+uint32_t KX_RestartPending;
+
+void KX_PerformIo(KX_IOC*) {}
 uint32_t KX_SecondsCount;
 
 void KX_GenericIoSplit(KX_IOC* ioc)
@@ -106,7 +120,6 @@ KX_LRU_LIST KX_DirtyLru;
 KX_LRU_LIST KX_GhostLru;
 KX_CACHE_TAG* KX_CacheTagArray;
 uint8_t* KX_CacheTagImages;
-uint32_t KX_ActiveBuffersLimitUpper;
 uint32_t KX_ActiveFlushCount;
 uint32_t KX_FlushWaiterCount;
 uint32_t KX_ReservedFlushFamilyBusy;
@@ -175,6 +188,15 @@ void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
 uint32_t KX_StoppedForUpdate;
 uint32_t KX_TimerTicks;
+uint32_t KX_DumpMode;
+uint32_t KX_AlarmNotifyEnabled;
+uint32_t KX_LateAdapterCount;
+uint32_t KX_ResumePending;
+
+void KX_Rescan(void)
+{
+    doubles.rescans += 1;
+}
 
 uint32_t KX_PauseGlobalAdapter(uint32_t shared)
 {
@@ -207,6 +229,11 @@ void KX_IssueBufferWaitDpc(void)
 uint32_t KX_HW_InterruptClaimedCount;
 uint32_t KX_HW_InterruptUnclaimedCount;
 
+void KX_HW_CMN_FinalInitialization(void)
+{
+    doubles.finalInits += 1;
+}
+
 // NVMe pools.
 uint16_t KX_DataMemoryId;
 uint32_t KX_NvmeFreeBufferCount;
@@ -236,9 +263,36 @@ void KX_InterlockedNVMeBufferPush(uint64_t address)
     KX_NvmeFreeBufferCount += 1;
 }
 
-void KX_FreeNVMeCoreIocAny(KX_IOC*)
+void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
 {
     doubles.freeNvmeCoreIocAnyCalls += 1;
+    if (ioc != nullptr) {
+        ioc->InUse = 0;
+        doubles.nvmeCoreIocs.push_back(ioc);
+    }
+}
+
+uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC** destination, uint32_t n)
+{
+    if (doubles.nvmeCoreIocs.size() < n) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        destination[i] = doubles.nvmeCoreIocs.back();
+        doubles.nvmeCoreIocs.pop_back();
+        destination[i]->InUse = 1;
+    }
+    return 1;
+}
+
+uint32_t KX_NVMeCoreIocSlistInitialize(void)
+{
+    return doubles.nvmeIocSlistStatus;
+}
+
+uint32_t KX_NVMeBufferSlistInitialize(void)
+{
+    return doubles.nvmeBufferSlistStatus;
 }
 
 KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
@@ -253,7 +307,71 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-void KX_SignalAlarm(uint32_t kind, uint32_t level)
+
+// Configuration: the start-up machine, the NV region and the commit start-up restores, the
+// route table and the task shutdown.
+KX_CONFIG_NV_REGION KX_ConfigNvRegion;
+uint64_t KX_ConfigGeneration;
+uint64_t KX_CommittedChecksum512;
+uint32_t KX_NvPacketSize;
+KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+
+void KX_ConfigInit(KX_IOC* ioc)
 {
-    doubles.alarms.push_back({kind, level});
+    doubles.configInitIoc = ioc;
+    if (doubles.configInitEnds) {
+        ioc->Status = doubles.configInitStatus;
+        KX_ScheduleCallback(ioc);
+    }
+}
+
+void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+{
+    ioc->Status = KX_STATUS_IO_ERROR;
+}
+
+void KX_ExitDriver(KX_IOC*) {}
+
+void KX_BackgroundTaskShutdown(uint32_t)
+{
+    doubles.backgroundShutdowns += 1;
+}
+
+// Cache set-up.
+uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
+{
+    doubles.cacheCalls += 1;
+    doubles.cacheData = *data;
+    doubles.cacheTags = *cacheTags;
+    return doubles.cacheStatus;
+}
+
+// Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
+KX_IO_LOG_ENTRY** KX_IoLogStack;
+KX_TASK_LOG** KX_TaskLogStackPtr;
+void** KX_RegionCStack;
+
+void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA)
+{
+    doubles.ioLogInits.push_back(*regionA);
+}
+
+void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
+{
+    doubles.taskLogInits.push_back(*regionB);
+}
+
+void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
+{
+    doubles.regionCInits.push_back(*regionC);
+}
+
+void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
+{
+    doubles.freedBitmaps += 1;
+}
+
+void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
+{
+    doubles.freedTransforms += 1;
 }

@@ -1,5 +1,5 @@
-// Test doubles for the services the core runtime calls that no component defines yet, with the
-// few knobs tests turn. One plain definition per missing symbol lives in service_doubles.cpp;
+// Test doubles for the services the core runtime and start-up call that no component defines
+// yet, with the few knobs tests turn (the device side is in device_doubles.h). One plain definition per missing symbol lives in service_doubles.cpp;
 // when the real definition lands in kx_core the linker reports the double twice, and the double
 // (with its knobs) goes.
 #pragma once
@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "kx_cache_tag.h"
+#include "kx_event_log.h"
+#include "kx_init.h"
 #include "kx_ioc.h"
+#include "kx_status.h"
 
 namespace kxtest {
 
@@ -39,12 +42,34 @@ struct ServiceDoubles {
     uint32_t issueBufferWaitDpcCalls = 0;
     std::vector<KX_LARGE_SG_LIST*> nvmeLargeLists;
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
-    // KX_SignalAlarm: every call, as (kind, level).
-    struct AlarmCall {
-        uint32_t kind;
-        uint32_t level;
-    };
-    std::vector<AlarmCall> alarms;
+    // NVMe core IOC pool (a plain stack): KX_FreeNVMeCoreIocAny pushes, and
+    // KX_InterlockedNVMeCoreIocPop pops all or none. The platform's list-head initialisations
+    // answer these codes.
+    std::vector<KX_IOC*> nvmeCoreIocs;
+    uint32_t nvmeIocSlistStatus = 0;
+    uint32_t nvmeBufferSlistStatus = 0;
+
+    // KX_ConfigInit: the block it was started on. With configInitEnds it ends at once with
+    // configInitStatus, through the ready queue.
+    KX_IOC* configInitIoc = nullptr;
+    bool configInitEnds = false;
+    uint32_t configInitStatus = KX_STATUS_SUCCESS;
+    // KX_InitDataAndCacheMemory answers cacheStatus; its calls and regions are kept.
+    uint32_t cacheStatus = 0;
+    uint32_t cacheCalls = 0;
+    KX_MEMORY_REGION cacheData{};
+    KX_MEMORY_REGION cacheTags{};
+    // The descriptors handed to the owners of the persistent log regions.
+    std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
+    std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
+    std::vector<KX_LOG_REGION_DESCRIPTOR> regionCInits;
+    // Teardown of a logical device's bitmap and transform structure.
+    uint32_t freedBitmaps = 0;
+    uint32_t freedTransforms = 0;
+    // The late-adapter chain's stages.
+    uint32_t backgroundShutdowns = 0;
+    uint32_t finalInits = 0;
+    uint32_t rescans = 0;
 };
 
 extern ServiceDoubles doubles;

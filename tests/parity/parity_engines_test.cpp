@@ -14,7 +14,7 @@
 #include "kx_status.h"
 #include "parity/sg_lists.h"
 #include "parity/xor_reference.h"
-#include "service_doubles.h"
+#include "core_fixture.h"
 
 namespace {
 
@@ -24,10 +24,11 @@ using parity_test::SgList;
 using parity_test::XorCase;
 using parity_test::XorOutcome;
 
-// Every test starts from the runtime doubles' start values (the alarm record among them).
+// Every test runs on a fresh core fixture: the runtime's globals (the ready queue the bus
+// completions use among them) start clean.
 class ParityEngine : public ::testing::Test {
  protected:
-  void SetUp() override { kxtest::ResetServiceDoubles(); }
+  kxtest::CoreFixture fx;
 };
 using XorList = ParityEngine;
 using MemMoveList = ParityEngine;
@@ -282,6 +283,7 @@ TEST_F(XorList, CallersResumeThroughTheBusCompletions) {
 // offset, clean and corrupt checks.
 class XorListRandom : public ::testing::TestWithParam<uint32_t> {
  protected:
+  kxtest::CoreFixture fx;
   void SetUp() override {
     if (!KX_XorKernelSupported(GetParam())) {
       GTEST_SKIP() << KX_XorKernelName(GetParam()) << " is not supported by this processor";

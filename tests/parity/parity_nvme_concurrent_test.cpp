@@ -15,7 +15,7 @@
 #include "kx_parity.h"
 #include "kx_status.h"
 #include "parity/sg_lists.h"
-#include "service_doubles.h"
+#include "core_fixture.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ thread_local uint32_t callbackCalls = 0;
 void CountCallback(KX_IOC*) { ++callbackCalls; }
 
 TEST(XorListNVMe, ManyThreadsAtOnce) {
-  kxtest::ResetServiceDoubles();
+  kxtest::CoreFixture fx;
   // Shared, read-only sources in differently split lists.
   std::vector<std::unique_ptr<SgList>> sources;
   std::vector<KX_SG_CHUNK*> heads;

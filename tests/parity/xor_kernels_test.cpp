@@ -10,7 +10,9 @@
 
 #include "kx_parity.h"
 #include "kx_xor_kernels.h"
-#include "service_doubles.h"
+#include "core_fixture.h"
+#include "kx_event_log.h"
+#include "kx_miniport_services.h"
 
 namespace {
 
@@ -179,26 +181,24 @@ TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
   }
 }
 
-// Source counts the kernels cannot take raise alarm kind 3 at level 0 and touch nothing; the
-// check reports the data as bad rather than clean.
+// Source counts the kernels cannot take raise alarm kind 3 at level 0 (the platform hears the
+// alert bit) and touch nothing; the check reports the data as bad rather than clean.
 TEST(XorKernelChoice, SourceCountOutsideOneToSixteenRaisesTheAlarm) {
+  kxtest::CoreFixture fx;
+  KX_AlarmNotifyEnabled = 1;
   for (uint32_t n : {0u, 17u}) {
     Buffers b(256, 0, 9);
     std::vector<uint8_t> before(b.dest, b.dest + 256);
-    kxtest::doubles.alarms.clear();
+    fx.notifications.clear();
     void* sources[17];
     for (int k = 0; k < 16; ++k) sources[k] = b.sources[k];
     sources[16] = b.sources[15];
     KX_XorBlocks(b.dest, sources, 256, n, 0);
-    EXPECT_EQ(kxtest::doubles.alarms.size(), 1u);
     EXPECT_EQ(KX_XorCheckBlocks(b.dest, sources, 256, n, 1), 1u);
-    ASSERT_EQ(kxtest::doubles.alarms.size(), 2u);
-    for (const auto& alarm : kxtest::doubles.alarms) {
-      EXPECT_EQ(alarm.kind, 3u);
-      EXPECT_EQ(alarm.level, 0u);
-    }
+    EXPECT_EQ(fx.notifications, (std::vector<uint32_t>{KX_ALARM_BIT_ALERT, KX_ALARM_BIT_ALERT}));
     EXPECT_EQ(0, std::memcmp(before.data(), b.dest, 256));
   }
+  KX_AlarmNotifyEnabled = 0;
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // What the device model uses of core components that have no header of their own yet: the
-// platform record kept at start-up, the init-done flag, the configuration's start-up and
-// hold-back switches, and the controller and auxiliary records the bus scan keeps. Each
-// owner takes its declarations over into its own header when it lands, and deletes them here.
+// configuration's start-up and hold-back switches, and the controller and auxiliary records
+// the bus scan keeps. Each owner takes its declarations over into its own header when it
+// lands, and deletes them here.
 #pragma once
 
 #include <cstdint>
 
+#include "kx_init.h"
 #include "kx_ioc.h"
 #include "kx_os_services.h"
 
-// Start-up: the platform record, kept for the core's whole life; set when start-up is done.
-extern KX_OS_SERVICES* KX_OsServices;
-extern uint32_t KX_InitDone;
+// The platform record (KX_OsServices) and the init-done flag (KX_InitDone) come with start-up.
+
 // Configuration: 1 once the start-up configuration is up; 1 while configuration writes are
 // held back.
 extern uint32_t KX_ConfigStarted;

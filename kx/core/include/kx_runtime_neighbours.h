@@ -1,22 +1,19 @@
-// What the runtime uses of core components that have no header of their own yet: the platform
-// record kept at start-up, tunables, the I/O entry's stop flag, the cache's lists and flusher,
-// the I/O engine's stage entries that admission counts by, the error-injection check, and the
-// miniport's unit pause. Each owner takes its declarations over into its own header when it
-// lands, and deletes them here.
+// What the runtime uses of core components that have no header of their own yet: the I/O
+// entry's stop flag, the cache's lists and flusher, the I/O engine's stage entries that
+// admission counts by, the error-injection check, and the miniport's unit pause. Each owner
+// takes its declarations over into its own header when it lands, and deletes them here.
 #pragma once
 
 #include <cstdint>
 
 #include "kx_cache_tag.h"
+#include "kx_init.h"
 #include "kx_ioc.h"
 #include "kx_os_services.h"
+#include "kx_tunables.h"
 
-// Start-up: the platform record, kept for the core's whole life.
-extern KX_OS_SERVICES* KX_OsServices;
-// Tunables: external requests per period, and the sectors in flight below which a returned
-// admission block admits a waiter (override variable 5).
-extern uint32_t KX_IosPerUnitLimit;
-extern uint32_t KX_ReservedPathSectorLimit;
+// The platform record (KX_OsServices) comes with start-up, and the tunables
+// (KX_IosPerUnitLimit, KX_ReservedPathSectorLimit) with its table.
 
 // I/O entry: 1 from the arrival of a STOP or RESTART until it ends.
 extern uint32_t KX_CoreStopping;

@@ -382,6 +382,16 @@ uint32_t KX_CheckMirrorSplitRequest(const KX_CORE_DEVICE_ID* device, uint32_t di
         return 1;
     }
     for (uint32_t i = 0; i < diskCount; ++i) {
+        // The list comes from a management packet: an id of 0 names no disk (it would match
+        // an emptied slot), and a disk listed twice cannot be split off twice.
+        if (disks[i].DeviceID == 0) {
+            return 0;
+        }
+        for (uint32_t j = 0; j < i; ++j) {
+            if (disks[j].DeviceID == disks[i].DeviceID) {
+                return 0;
+            }
+        }
         bool found = false;
         for (uint32_t span = 0; span < mirror->first_count && !found; ++span) {
             for (uint32_t column = 0; column < mirror->second_count && !found; ++column) {

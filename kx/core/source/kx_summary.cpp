@@ -64,10 +64,13 @@ KX_LOGICAL_DEVICE_SUMMARY* KX_NextSummary(const KX_LOGICAL_DEVICE_SUMMARY* summa
 
 const KX_CORE_PHYSICAL_DEVICE* KX_LegacyDisk(const KX_CORE_LOGICAL_DEVICE* device)
 {
-    const uint64_t diskId = KX_Element(device, 0, 0)->Disk.DeviceID;
+    const KX_CORE_DEVICE_ID& wanted = KX_Element(device, 0, 0)->Disk;
     const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
     for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
-        if (disk->Id.DeviceID == diskId) {
+        // Disks without metadata (foreign partition tables) all have id 0: only the handle
+        // tells them apart, or every such unit would show the first one's model and serial.
+        if (disk->Id.DeviceID == wanted.DeviceID &&
+            (wanted.DeviceID != 0 || KX_SameHandle(disk->Id, wanted))) {
             return disk;
         }
     }

@@ -1,0 +1,479 @@
+// KX_Initialize end to end over a fake platform: regions, pools, the non-volatile regions
+// kept over a warm restart and renewed when damaged or wiped, the ends of start-up, the
+// tunable overrides, and the late-adapter chain.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kx_event_log.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
+#include "kx_status.h"
+#include "kx_tunables.h"
+#include "startup_fixture.h"
+
+using kxtest::doubles;
+using startup_test::Area;
+using startup_test::Printed;
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+
+std::vector<uint64_t> gCompletions;
+void RecordCompletion(uint64_t code) { gCompletions.push_back(code); }
+
+struct StartupTest : ::testing::Test {
+    kxtest::CoreFixture Fx{startup_test::CarvedByStartUp()};
+    // Small enough to be cheap, large enough for the buffer minimum: L = 764 buffers.
+    Area Cpu{32 * MiB};
+    Area Data{16 * MiB};
+
+    void SetUp() override {
+        gCompletions.clear();
+        KX_EventRingCount = 0;
+        Fx.services.CpuMemory = {KX_MEMORY_ID_CPU, Cpu.Address(), uint32_t(Cpu.Size())};
+        Fx.services.DataMemory = {KX_MEMORY_ID_DATA, Data.Address(), uint32_t(Data.Size())};
+    }
+
+    // One start of the core; `configStatus` is what the configuration machine ends with.
+    void Start(uint32_t configStatus = KX_STATUS_SUCCESS) {
+        gCompletions.clear();
+        KX_Initialize(&Fx.services, RecordCompletion);
+        if (doubles.configInitIoc != nullptr) {
+            KX_IOC *ioc = doubles.configInitIoc;
+            doubles.configInitIoc = nullptr;
+            EXPECT_TRUE(gCompletions.empty()) << "completion before the configuration machine ended";
+            ioc->Status = configStatus;
+            ioc->Callback(ioc);
+        }
+    }
+    // The restart of a driver on the same memory: the core's own state is gone (the
+    // neighbours' doubles forget what they were handed).
+    void Restart() {
+        kxtest::ResetServiceDoubles();
+        gCompletions.clear();
+        Fx.events.clear();
+        Fx.services.AlarmState = 0;
+        Start();
+    }
+
+    const KX_MEMORY_REGION &Region(uint32_t record) { return KX_MemoryRegion[record]; }
+    uint8_t *RegionBytes(uint32_t record) { return reinterpret_cast<uint8_t *>(Region(record).Address); }
+    KX_CONFIG_MEMORY_HEADER ConfigHeader() {
+        KX_CONFIG_MEMORY_HEADER h;
+        std::memcpy(&h, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(h));
+        return h;
+    }
+    void PutConfigHeader(KX_CONFIG_MEMORY_HEADER h, bool seal = true) {
+        if (seal) {
+            h.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t *>(&h) + 8, 504);
+        }
+        std::memcpy(RegionBytes(KX_MEMCID_CONFIGURATION), &h, sizeof(h));
+    }
+    // An NV commit copy at sector 1, as the configuration update writes it.
+    void PutCommit(uint32_t position, uint32_t size, uint64_t checksum, uint64_t generation) {
+        uint8_t sector[512] = {};
+        std::memcpy(sector + 8, &position, 4);
+        std::memcpy(sector + 12, &size, 4);
+        std::memcpy(sector + 16, &checksum, 8);
+        std::memcpy(sector + 24, &generation, 8);
+        const uint64_t c = KX_MetaChecksum(sector + 8, 504);
+        std::memcpy(sector, &c, 8);
+        std::memcpy(RegionBytes(KX_MEMCID_CONFIGURATION) + 512, sector, sizeof(sector));
+    }
+    uint64_t LogId() {
+        uint64_t id;
+        std::memcpy(&id, RegionBytes(KX_MEMCID_USER_MESSAGE) + 8, 8);
+        return id;
+    }
+    KX_EVENT_RECORD EventSlot(uint32_t slot) {
+        KX_EVENT_RECORD r;
+        std::memcpy(&r, RegionBytes(KX_MEMCID_USER_MESSAGE) + 44 + 40 * slot, sizeof(r));
+        return r;
+    }
+};
+
+TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
+    std::memset(Data.Bytes(), 0xEE, Data.Size()); // whatever the memory held before
+    Start();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+
+    // Regions placed one after the other, in layout order, within their kinds.
+    const struct {
+        uint32_t Record;
+        Area *Base;
+        uint32_t Previous; // record laid out just before it in the same kind, or none
+    } places[] = {
+        {KX_MEMCID_LOGGING, &Data, KX_MEMCID_COUNT},
+        {KX_MEMCID_USER_MESSAGE, &Data, KX_MEMCID_LOGGING},
+        {KX_MEMCID_DATA, &Data, KX_MEMCID_USER_MESSAGE},
+        {KX_MEMCID_DATA_NVME, &Data, KX_MEMCID_DATA},
+        {KX_MEMCID_CONFIGURATION, &Data, KX_MEMCID_DATA_NVME},
+        {KX_MEMCID_IOC_POOL, &Cpu, KX_MEMCID_COUNT},
+        {KX_MEMCID_IOC_POOL_NVMe, &Cpu, KX_MEMCID_IOC_POOL},
+        {KX_MEMCID_CACHE_TAG, &Cpu, KX_MEMCID_IOC_POOL_NVMe},
+        {KX_MEMCID_DATA_PTR_NVMe, &Cpu, KX_MEMCID_CACHE_TAG},
+        {KX_MEMCID_MALLOC_POOL, &Cpu, KX_MEMCID_DATA_PTR_NVMe},
+        {KX_MEMCID_MALLOC_POOL_NVMe, &Cpu, KX_MEMCID_MALLOC_POOL},
+    };
+    for (const auto &p : places) {
+        SCOPED_TRACE(p.Record);
+        const uint64_t expected = p.Previous == KX_MEMCID_COUNT ? p.Base->Address()
+                                                                 : Region(p.Previous).Address + Region(p.Previous).Size;
+        EXPECT_EQ(Region(p.Record).Address, expected);
+        EXPECT_LE(Region(p.Record).Address + Region(p.Record).Size, p.Base->Address() + p.Base->Size());
+    }
+    EXPECT_EQ(Region(KX_MEMCID_DATA).Size, 3145672u); // (16448 x 764 + 16412) / 4, rounded up to 8
+    EXPECT_TRUE(Printed(Fx, "Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d"));
+    EXPECT_TRUE(Printed(Fx, "calling KX_InitUpdateAddress KX_MEMCID_DATA_PTR_NVMe"));
+    EXPECT_TRUE(Printed(Fx, "calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe"));
+
+    // Allocation pools over their regions: the locked one untouched, the other holding the
+    // log stacks.
+    EXPECT_EQ(KX_MallocPool.pBase, RegionBytes(KX_MEMCID_MALLOC_POOL));
+    EXPECT_EQ(KX_MallocPool.Size, Region(KX_MEMCID_MALLOC_POOL).Size);
+    EXPECT_EQ(KX_MallocPoolLocked.pBase, RegionBytes(KX_MEMCID_MALLOC_POOL_NVMe));
+    EXPECT_EQ(KX_MallocPoolLocked.Size, 6u * MiB);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPoolLocked));
+
+    // Block pool: the stack at the region start, the blocks behind it, all guarded; one
+    // error-commit block and 100 split children kept out; the start-up block returned.
+    const uint32_t blockSize = KX_IocBlockSize(28);
+    const uint32_t count = Region(KX_MEMCID_IOC_POOL).Size / (blockSize + 8);
+    EXPECT_EQ(count, 1520u);
+    EXPECT_EQ(KX_FreeIocStack, reinterpret_cast<KX_IOC **>(RegionBytes(KX_MEMCID_IOC_POOL)));
+    EXPECT_EQ(KX_FreeIocCount, count - 101);
+    EXPECT_EQ(KX_IocPoolSize, count - 101);
+    EXPECT_EQ(KX_IocTotal, count - 100);
+    ASSERT_NE(KX_ErrorCommitIoc, nullptr);
+    EXPECT_EQ(KX_SplitChildCount, 100u);
+    const uint8_t *firstBlock = RegionBytes(KX_MEMCID_IOC_POOL) + uint64_t(count) * 8;
+    for (uint32_t i = 0; i < KX_FreeIocCount; i++) {
+        KX_IOC *ioc = KX_FreeIocStack[i];
+        const uint64_t offset = reinterpret_cast<uint8_t *>(ioc) - firstBlock;
+        ASSERT_EQ(offset % blockSize, 0u);
+        ASSERT_LT(offset / blockSize, count);
+        ASSERT_EQ(ioc->GuardHead, KX_IOC_GUARD_HEAD);
+        ASSERT_EQ(ioc->Signature, KX_IOC_SIGNATURE);
+        ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
+        ASSERT_EQ(ioc->pExtension, KX_IocPlatformArea(ioc));
+        ASSERT_EQ(ioc->InUse, 0u);
+    }
+    EXPECT_EQ(KX_ErrorCommitIoc->InUse, 1u);
+
+    // NVMe pools: blocks 16-byte aligned and guarded, 100 kept back; buffers 16 KB aligned
+    // and inside their region.
+    ASSERT_FALSE(doubles.nvmeCoreIocs.empty());
+    for (KX_IOC *ioc : doubles.nvmeCoreIocs) {
+        ASSERT_EQ(reinterpret_cast<uint64_t>(ioc) % 16, 0u);
+        ASSERT_EQ(ioc->Flags2, KX_IOC_FLAG2_NVME_POOL);
+        ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
+    }
+    EXPECT_EQ(doubles.nvmeCoreIocs.size(), KX_IocTotalNVMe);
+    EXPECT_NE(KX_NVMeReserveIocs[99], nullptr);
+    const KX_MEMORY_REGION &buffers = Region(KX_MEMCID_DATA_NVME);
+    EXPECT_EQ(doubles.nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
+    for (uint64_t b : doubles.nvmeBuffers) {
+        ASSERT_EQ(b % 0x4000, 0u);
+        ASSERT_GE(b, buffers.Address);
+        ASSERT_LE(b + 0x4000, buffers.Address + buffers.Size);
+    }
+
+    // The cache was set up over its two regions.
+    EXPECT_EQ(doubles.cacheCalls, 1u);
+    EXPECT_EQ(doubles.cacheData.Address, Region(KX_MEMCID_DATA).Address);
+    EXPECT_EQ(doubles.cacheTags.Size, Region(KX_MEMCID_CACHE_TAG).Size);
+
+    // A fresh configuration header over a zeroed sector.
+    const KX_CONFIG_MEMORY_HEADER h = ConfigHeader();
+    EXPECT_TRUE(KX_CheckMetaData(&h));
+    EXPECT_EQ(h.HostSerialNumber, Fx.services.HostSerialNumber);
+    EXPECT_EQ(h.CommitSector, 1u);
+    EXPECT_EQ(h.RingFirstSector, 128u);
+    EXPECT_EQ(h.RingSectors, MiB / 512 - 128);
+    for (uint8_t byte : h.Unused) {
+        ASSERT_EQ(byte, 0);
+    }
+    EXPECT_EQ(KX_NvCommitValid, 0u);
+
+    // The rest of the record and the core's state.
+    EXPECT_EQ(Fx.services.PerformIo, &KX_PerformIo);
+    EXPECT_EQ(Fx.services.ConfigWritesEnabled, 1u);
+    EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
+    EXPECT_EQ(Fx.services.AlarmState, KX_ALARM_LEVEL_RUNNING);
+    EXPECT_EQ(KX_CoreRunning, 1u);
+    for (uint32_t handle : {1u, 255u}) {
+        EXPECT_EQ(KX_RouteTable[handle].StartIo, &KX_RouteFail);
+        EXPECT_EQ(KX_RouteTable[handle].StartIoNVMe, &KX_RouteFail);
+        EXPECT_EQ(KX_RouteTable[handle].ExitIo, &KX_ExitDriver);
+    }
+    EXPECT_EQ(KX_DoLogIos, 1u);
+    EXPECT_EQ(EventSlot(0).Code, KX_EVENT_LOG_CREATED);
+}
+
+// A configuration machine that ends at once is run by the drain at the end of start-up.
+TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue) {
+    doubles.configInitEnds = true;
+    KX_Initialize(&Fx.services, RecordCompletion);
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
+    EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
+}
+
+TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
+    Start();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+    KX_PostEvent(Fx.services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
+    const uint64_t logId = LogId();
+    const KX_CONFIG_MEMORY_HEADER header = ConfigHeader();
+    KX_LOG_AREA_HEADER area;
+    std::memcpy(&area, RegionBytes(KX_MEMCID_LOGGING), sizeof(area));
+    RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset] = 0x5A; // a task log in use
+    PutCommit(128, 4096, 0xC0FFEE, 41);
+
+    Restart();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+    EXPECT_EQ(LogId(), logId);
+    EXPECT_EQ(EventSlot(1).Code, 4321);
+    EXPECT_EQ(EventSlot(2).Code, KX_EVENT_LOG_OPENED);
+    EXPECT_EQ(RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset], 0x5A);
+    EXPECT_EQ(std::memcmp(&header, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(header)), 0);
+    EXPECT_EQ(KX_NvCommitValid, 1u);
+    EXPECT_EQ(KX_ConfigGeneration, 41u);
+    EXPECT_EQ(KX_CommittedChecksum512, 0xC0FFEEu);
+    EXPECT_EQ(KX_NvPacketSize, 4096u);
+}
+
+TEST_F(StartupTest, WipedMemoryStartsAfresh) {
+    Start();
+    const uint64_t logId = LogId();
+    KX_LOG_AREA_HEADER area;
+    std::memcpy(&area, RegionBytes(KX_MEMCID_LOGGING), sizeof(area));
+    std::memset(Data.Bytes(), 0, Data.Size());
+    Restart();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+    EXPECT_NE(LogId(), logId);
+    EXPECT_EQ(EventSlot(0).Code, KX_EVENT_LOG_CREATED);
+    KX_LOG_AREA_HEADER fresh;
+    std::memcpy(&fresh, RegionBytes(KX_MEMCID_LOGGING), sizeof(fresh));
+    EXPECT_EQ(fresh.Magic, KX_LOG_AREA_MAGIC);
+    EXPECT_TRUE(KX_CheckMetaData(RegionBytes(KX_MEMCID_CONFIGURATION)));
+    EXPECT_EQ(KX_NvCommitValid, 0u);
+}
+
+TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted) {
+    const struct {
+        const char *Name;
+        void (*Damage)(KX_CONFIG_MEMORY_HEADER &);
+        bool Seal; // recompute the checksum after the damage
+    } cases[] = {
+        {"checksum", [](KX_CONFIG_MEMORY_HEADER &h) { h.HostSerialNumber ^= 1; }, false},
+        {"version", [](KX_CONFIG_MEMORY_HEADER &h) { h.Version = 0x20000; }, true},
+        {"commit sector past the region", [](KX_CONFIG_MEMORY_HEADER &h) { h.CommitSector = 1ull << 40; }, true},
+        {"commit sector over the header", [](KX_CONFIG_MEMORY_HEADER &h) { h.CommitSector = 0; }, true},
+        {"ring past the region", [](KX_CONFIG_MEMORY_HEADER &h) { h.RingFirstSector = 4096; }, true},
+        {"ring too long", [](KX_CONFIG_MEMORY_HEADER &h) { h.RingSectors += 1; }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::memset(Data.Bytes(), 0, Data.Size());
+        Start();
+        PutCommit(128, 4096, 0xC0FFEE, 41);
+        KX_CONFIG_MEMORY_HEADER h = ConfigHeader();
+        const KX_CONFIG_MEMORY_HEADER good = h;
+        c.Damage(h);
+        PutConfigHeader(h, c.Seal);
+        KX_ConfigGeneration = 0;
+        Restart();
+        EXPECT_EQ(std::memcmp(&good, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(good)), 0);
+        EXPECT_EQ(KX_NvCommitValid, 0u);
+        EXPECT_EQ(KX_ConfigGeneration, 0u);
+    }
+}
+
+TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
+    const struct {
+        const char *Name;
+        uint32_t Position, Size;
+        bool Damage;
+    } cases[] = {
+        {"bad checksum", 128, 4096, true},
+        {"packet size 0", 128, 0, false},
+        {"packet outside the region", 2047, 4096, false},
+        {"packet before the ring", 2, 4096, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::memset(Data.Bytes(), 0, Data.Size());
+        Start();
+        const KX_CONFIG_MEMORY_HEADER good = ConfigHeader();
+        PutCommit(c.Position, c.Size, 0xC0FFEE, 41);
+        if (c.Damage) {
+            RegionBytes(KX_MEMCID_CONFIGURATION)[512 + 100] ^= 1;
+        }
+        KX_ConfigGeneration = 0;
+        Restart();
+        EXPECT_EQ(std::memcmp(&good, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(good)), 0);
+        EXPECT_EQ(KX_NvCommitValid, 0u);
+        EXPECT_EQ(KX_ConfigGeneration, 0u);
+    }
+}
+
+TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
+    Fx.services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
+    Start();
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
+    EXPECT_EQ(KX_MallocPool.pBase, nullptr);
+    EXPECT_EQ(doubles.cacheCalls, 0u);
+    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    EXPECT_EQ(Fx.services.PerformIo, nullptr);
+}
+
+TEST_F(StartupTest, ConfigurationFailureIsReported) {
+    Start(KX_STATUS_IO_ERROR);
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_STATUS_IO_ERROR});
+    // The start-up block went back to the pool.
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
+}
+
+TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
+    doubles.cacheStatus = 12;
+    KX_AlarmNotifyEnabled = 1;
+    Start();
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{12});
+    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    // The log stacks were given back.
+    EXPECT_EQ(KX_IoLogStack, nullptr);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
+    EXPECT_EQ(Fx.services.AlarmState, KX_ALARM_LEVEL_NONE);
+    EXPECT_EQ(Fx.services.PerformIo, nullptr);
+}
+
+// Teardown gives back every logical device once (a transform partner held only by its
+// device's link, and one also in the table), the physical device list, the summaries and
+// the log stacks.
+TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
+    Start();
+    KX_CORE_LOGICAL_DEVICE *devices[4];
+    for (KX_CORE_LOGICAL_DEVICE *&device : devices) {
+        device = KX_AllocLogicalDevice(1, 2, 1, 0);
+        ASSERT_NE(device, nullptr);
+    }
+    KX_LogicalDevices[1] = devices[0];
+    KX_LogicalDevices[7] = devices[2];
+    KX_LogicalDevices[255] = devices[3];
+    devices[0]->Partner = devices[1]; // only the link holds it
+    devices[2]->Partner = devices[3]; // also in the table, at a later handle
+    for (uint32_t i = 0; i < 3; i++) {
+        auto *disk = static_cast<KX_CORE_PHYSICAL_DEVICE *>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
+        ASSERT_NE(disk, nullptr);
+        std::memset(static_cast<void *>(disk), 0, sizeof(*disk));
+        disk->Next = KX_PhysicalDevices;
+        KX_PhysicalDevices = disk;
+        KX_PhysicalDeviceCount++;
+    }
+    KX_BuildLogicalDeviceSummary();
+    ASSERT_NE(Fx.services.LogicalDeviceSummaryList, nullptr);
+
+    EXPECT_EQ(KX_FreeCoreMemory(), 0u);
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
+        ASSERT_EQ(KX_LogicalDevices[handle], nullptr);
+    }
+    EXPECT_EQ(doubles.freedBitmaps, 4u);
+    EXPECT_EQ(doubles.freedTransforms, 4u);
+    EXPECT_EQ(KX_PhysicalDevices, nullptr);
+    EXPECT_EQ(KX_PhysicalDeviceCount, 0u);
+    EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
+    EXPECT_EQ(KX_IoLogStack, nullptr);
+    EXPECT_EQ(KX_TaskLogStackPtr, nullptr);
+    EXPECT_EQ(KX_RegionCStack, nullptr);
+    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
+    EXPECT_FALSE(Printed(Fx, "is no block in use")) << "a block was freed twice";
+}
+
+TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration) {
+    Fx.services.HostSerialNumber = 0;
+    Start();
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
+    EXPECT_EQ(Fx.services.ConfigWritesEnabled, 0u);
+}
+
+TEST_F(StartupTest, TunableOverrides) {
+    const uint32_t saved[] = {KX_SortedDirtyFlush, KX_MirrorLoadThreshold, KX_SmartPollInterval};
+    Start();
+    EXPECT_EQ(KX_MirrorLoadThreshold, 1024u); // mask 0 leaves the defaults
+    EXPECT_EQ(KX_SmartPollInterval, 288u);
+
+    Fx.services.TunableOverrideMask = (1u << 0) | (1u << 2) | (1u << 27) | (1u << 30) | (1u << 31);
+    for (uint32_t k = 0; k < 32; k++) {
+        Fx.services.TunableOverrides[k] = 1000 + k;
+    }
+    Restart();
+    EXPECT_EQ(KX_SortedDirtyFlush, 1000u);
+    EXPECT_EQ(KX_MirrorLoadThreshold, 1002u);
+    EXPECT_EQ(KX_SmartPollInterval, 1027u);
+    EXPECT_EQ(KX_DoSmart, 1u);
+    EXPECT_EQ(KX_ActiveFlushesLimit, 30u);
+    KX_SortedDirtyFlush = saved[0];
+    KX_MirrorLoadThreshold = saved[1];
+    KX_SmartPollInterval = saved[2];
+}
+
+TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog) {
+    KX_LogEventToRing(2001, 1, 2, 3);
+    KX_LogEventToRing(2002, 4, 5, 6);
+    Start();
+    EXPECT_EQ(EventSlot(1).Code, 2001);
+    EXPECT_EQ(EventSlot(2).Code, 2002);
+    EXPECT_EQ(EventSlot(2).Argument[2], 6u);
+    EXPECT_EQ(KX_EventRingCount, 0u);
+}
+
+TEST_F(StartupTest, LateAdapterChain) {
+    Start();
+    KX_IOC *ioc = KX_GetIoc(nullptr);
+    const uint32_t free = KX_FreeIocCount;
+
+    // A later adapter's chain still runs: this one only counts down.
+    KX_LateAdapterCount = 3;
+    KX_DelayedStartCountdown(ioc);
+    EXPECT_EQ(KX_LateAdapterCount, 2u);
+    EXPECT_EQ(KX_FreeIocCount, free + 1);
+
+    ioc = KX_GetIoc(nullptr);
+    KX_LateAdapterCount = 0;
+    KX_DelayedStartCountdown(ioc);
+    EXPECT_EQ(KX_FreeIocCount, free + 1);
+    EXPECT_TRUE(doubles.pauseCalls.empty());
+
+    // The last one pauses the adapter, stops the tasks and rescans.
+    alignas(8) uint8_t adapter[64] = {};
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION *>(adapter);
+    KX_ResumePending = 1;
+    KX_LateAdapterCount = 1;
+    ioc = KX_GetIoc(nullptr);
+    KX_DelayedStartCountdown(ioc);
+    EXPECT_EQ(KX_StoppedForUpdate, 1u);
+    EXPECT_EQ(KX_ResumePending, 0u);
+    EXPECT_EQ(doubles.pauseCalls.size(), 1u);
+    EXPECT_EQ(Fx.timerDelays, std::vector<uint32_t>{2000});
+    Fx.AdvanceMs(1999);
+    EXPECT_EQ(doubles.backgroundShutdowns, 0u);
+    Fx.AdvanceMs(1);
+    EXPECT_EQ(doubles.backgroundShutdowns, 1u);
+    EXPECT_EQ(Fx.timerDelays, (std::vector<uint32_t>{2000, 5000}));
+    Fx.AdvanceMs(4999);
+    EXPECT_EQ(doubles.rescans, 0u);
+    Fx.AdvanceMs(1);
+    EXPECT_EQ(doubles.finalInits, 1u);
+    EXPECT_EQ(doubles.rescans, 1u);
+    EXPECT_EQ(KX_FreeIocCount, free + 1);
+    EXPECT_EQ(Fx.PendingTimers(), 0u);
+    KX_GlobalDeviceExtension = nullptr;
+    KX_StoppedForUpdate = 0;
+    KX_LateAdapterCount = 0;
+}
+
+} // namespace
