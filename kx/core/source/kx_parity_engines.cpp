@@ -114,6 +114,26 @@ static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sour
     return 0;
 }
 
+// The source walks of one group, kept side by side: the kernels take the addresses as they
+// stand, and a piece costs one pass over a few small arrays held in registers and one line.
+struct KX_XOR_WALK {
+    const uint8_t* Address[KX_XOR_MAX_SOURCES];
+    uint32_t Left[KX_XOR_MAX_SOURCES];
+    KX_SG_CHUNK* Chunk[KX_XOR_MAX_SOURCES];
+    uint32_t Index[KX_XOR_MAX_SOURCES];
+};
+
+// Moves source k on to its next entry that holds data.
+static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k)
+{
+    KX_SG_CURSOR cursor = {walk->Chunk[k], walk->Index[k], nullptr, 0};
+    KX_SgCursorRefill(&cursor);
+    walk->Address[k] = cursor.pAddress;
+    walk->Left[k] = cursor.Left;
+    walk->Chunk[k] = cursor.pChunk;
+    walk->Index[k] = cursor.Index;
+}
+
 // One group of up to 16 sources: one pass over the destination from (Index, Offset), every
 // source starting at its own chain's (Index, Offset). Returns 1 when a checked piece failed.
 static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUEST* request,
@@ -121,39 +141,39 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
                             uint32_t fromDestination, uint32_t check, uint32_t storeMode)
 {
     KX_SG_CURSOR destination;
-    KX_SG_CURSOR sources[KX_XOR_MAX_SOURCES];
-    const uint8_t* addresses[KX_XOR_MAX_SOURCES];
+    KX_XOR_WALK walk;
     uint32_t failed = 0;
 
     KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
     for (uint32_t k = 0; k < count; k++) {
-        KX_SgCursorStart(&sources[k], sourceLists[k], request->Index, request->Offset);
+        KX_SG_CURSOR cursor;
+        KX_SgCursorStart(&cursor, sourceLists[k], request->Index, request->Offset);
+        walk.Address[k] = cursor.pAddress;
+        walk.Left[k] = cursor.Left;
+        walk.Chunk[k] = cursor.pChunk;
+        walk.Index[k] = cursor.Index;
     }
     uint64_t left = jobBytes;
     while (left != 0) {
         KX_SgCursorRefill(&destination);
-        uint32_t piece = destination.Left;
-        if (left < piece) {
-            piece = static_cast<uint32_t>(left);
-        }
+        uint32_t piece = left < destination.Left ? static_cast<uint32_t>(left) : destination.Left;
         for (uint32_t k = 0; k < count; k++) {
-            KX_SgCursorRefill(&sources[k]);
-            if (sources[k].Left < piece) {
-                piece = sources[k].Left;
+            if (walk.Left[k] == 0) {
+                KX_XorWalkNext(&walk, k);
             }
-            addresses[k] = sources[k].pAddress;
+            piece = walk.Left[k] < piece ? walk.Left[k] : piece;
         }
 
         const uint32_t blocks = piece & ~63u;
         const uint32_t tail = piece & 63u;
         if (check) {
             // A failed piece keeps its failing block and everything after it.
-            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, addresses, blocks,
-                                                         count, fromDestination);
+            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, walk.Address,
+                                                         blocks, count, fromDestination);
             if (!bad && tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
                 for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = addresses[k] + blocks;
+                    tails[k] = walk.Address[k] + blocks;
                 }
                 bad = KX_XorCheckTail(destination.pAddress + blocks, tails, tail, count,
                                       fromDestination);
@@ -161,13 +181,13 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
             failed |= bad;
         } else {
             if (blocks != 0) {
-                kernels->Xor(destination.pAddress, addresses, blocks, count, fromDestination,
+                kernels->Xor(destination.pAddress, walk.Address, blocks, count, fromDestination,
                              storeMode);
             }
             if (tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
                 for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = addresses[k] + blocks;
+                    tails[k] = walk.Address[k] + blocks;
                 }
                 KX_XorTail(destination.pAddress + blocks, tails, tail, count, fromDestination);
             }
@@ -175,7 +195,8 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
 
         KX_SgCursorAdvance(&destination, piece);
         for (uint32_t k = 0; k < count; k++) {
-            KX_SgCursorAdvance(&sources[k], piece);
+            walk.Address[k] += piece;
+            walk.Left[k] -= piece;
         }
         left -= piece;
     }
