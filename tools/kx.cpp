@@ -1,12 +1,62 @@
-// kx: describe the simulated machine kx runs on.
+// kx: builds the simulated machine that a settings file describes, its devices as at power-on,
+// and lists what it holds. Without a file it uses the example machine, with its images in the
+// build folder.
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
-#include "sim/machine.h"
+#include "host/inventory.h"
 
-int main() {
-  sim::Machine machine;
-  std::printf("kx simulated machine: %u processor(s), %zu PCI function(s), clock at %llu ns\n",
-              machine.processors(), machine.functions().size(),
-              static_cast<unsigned long long>(machine.events().Now()));
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: kx [--images <dir>] [<settings-file>]\n"
+               "Builds the simulated machine of a settings file (host/include/host/settings.h lists\n"
+               "its statements), creates its sparse image files and lists its controllers and drives.\n"
+               "Without a file: the example machine %s, images in %s.\n"
+               "  --images <dir>  relative paths of the file resolve against <dir>, not the file's folder\n"
+               "The kx miniport itself is not built yet: no driver is loaded on the machine.\n",
+               KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string file, images;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc) {
+      images = argv[++i];
+    } else if (argv[i][0] != '-' && file.empty()) {
+      file = argv[i];
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    file = KX_EXAMPLE_MACHINE;
+    if (images.empty()) images = KX_EXAMPLE_IMAGES;
+  }
+  if (!images.empty()) {
+    std::error_code failed;
+    std::filesystem::create_directories(images, failed);
+    if (failed) {
+      std::fprintf(stderr, "kx: cannot create %s: %s\n", images.c_str(), failed.message().c_str());
+      return 1;
+    }
+  }
+  host::Inventory inventory;
+  std::string error;
+  if (!host::DescribeMachine(file, images, &inventory, &error)) {
+    std::fprintf(stderr, "kx: %s\n", error.c_str());
+    return 1;
+  }
+  std::fputs(host::FormatInventory(inventory).c_str(), stdout);
   return 0;
 }

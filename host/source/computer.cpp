@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "sim/bytes.h"
+
 namespace host {
 
 namespace {
@@ -47,14 +49,13 @@ ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* bu
     if (sixteen) {
       r.cdb.assign(16, 0);
       r.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
-      for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
-      for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+      sim::PutBe64(&r.cdb[2], lba);
+      sim::PutBe32(&r.cdb[10], n);
     } else {
       r.cdb.assign(10, 0);
       r.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
-      for (int i = 0; i < 4; ++i) r.cdb[2 + i] = static_cast<uint8_t>(lba >> (24 - 8 * i));
-      r.cdb[7] = static_cast<uint8_t>(n >> 8);
-      r.cdb[8] = static_cast<uint8_t>(n);
+      sim::PutBe32(&r.cdb[2], static_cast<uint32_t>(lba));
+      sim::PutBe16(&r.cdb[7], static_cast<uint16_t>(n));
     }
     r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
     r.data = buffer;
@@ -84,14 +85,11 @@ ScsiResult Unit::Write(uint64_t lba, uint32_t blocks, const void* buffer) {
 ScsiResult Unit::Unmap(const std::vector<std::pair<uint64_t, uint32_t>>& ranges) {
   std::vector<uint8_t> list(8 + 16 * ranges.size(), 0);
   uint32_t descriptors = static_cast<uint32_t>(16 * ranges.size());
-  list[0] = static_cast<uint8_t>((descriptors + 6) >> 8);
-  list[1] = static_cast<uint8_t>(descriptors + 6);
-  list[2] = static_cast<uint8_t>(descriptors >> 8);
-  list[3] = static_cast<uint8_t>(descriptors);
+  sim::PutBe16(&list[0], static_cast<uint16_t>(descriptors + 6));
+  sim::PutBe16(&list[2], static_cast<uint16_t>(descriptors));
   for (size_t i = 0; i < ranges.size(); ++i) {
-    uint8_t* d = &list[8 + 16 * i];
-    for (int b = 0; b < 8; ++b) d[b] = static_cast<uint8_t>(ranges[i].first >> (56 - 8 * b));
-    for (int b = 0; b < 4; ++b) d[8 + b] = static_cast<uint8_t>(ranges[i].second >> (24 - 8 * b));
+    sim::PutBe64(&list[8 + 16 * i], ranges[i].first);
+    sim::PutBe32(&list[8 + 16 * i + 8], ranges[i].second);
   }
   uint32_t n = static_cast<uint32_t>(list.size());
   Request r;
@@ -120,7 +118,9 @@ ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buff
 // ---- Computer ----
 
 Computer::Computer(MachineSettings settings, std::shared_ptr<DriverImage> driver)
-    : settings_(std::move(settings)), driver_(std::move(driver)) {}
+    : settings_(std::move(settings)), driver_(std::move(driver)) {
+  RegisterStandardDevices();
+}
 
 Computer::~Computer() { TearDown(); }
 
@@ -142,15 +142,13 @@ bool Computer::Boot(std::string* error) {
     return false;
   };
   machine_ = std::make_unique<sim::Machine>(settings_.processors, settings_.seed);
-  DeviceContext context{settings_, *machine_};
+  std::vector<BuiltDevice> built;
+  std::string why;
+  if (!BuildDevices(settings_, *machine_, &built, &why)) return fail(why);
   std::vector<std::string> slot_order;
-  for (const ControllerSpec& spec : settings_.controllers) {
-    std::string why;
-    auto device = MakeDevice(spec, context, &why);
-    if (device == nullptr) return fail(why);
-    machine_->Plug(device);
-    devices_[spec.name] = device;
-    slot_order.push_back(spec.name);
+  for (const BuiltDevice& device : built) {
+    devices_[device.name] = device.function;
+    slot_order.push_back(device.name);
   }
   platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
   for (const FirmwareSpec& f : settings_.firmware) platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
@@ -160,7 +158,6 @@ bool Computer::Boot(std::string* error) {
   port_ = std::make_unique<PortDriver>(*platform_, settings_.port);
   platform_->StartProcessors();
 
-  std::string why;
   PDRIVER_INITIALIZE entry = driver_->Load(&why);
   if (entry == nullptr) return fail("driver: " + why);
   ULONG status = platform_->CallDriverEntry(entry, false);

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace host {
 
 namespace {
@@ -53,24 +55,46 @@ std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceC
   return device;
 }
 
+bool BuildDevices(const MachineSettings& settings, sim::Machine& machine, std::vector<BuiltDevice>* devices,
+                  std::string* error) {
+  std::vector<BuiltDevice> built;
+  for (const ControllerSpec& spec : settings.controllers) {
+    DeviceContext context{settings, machine, {}};
+    auto function = MakeDevice(spec, context, error);
+    if (function == nullptr) return false;
+    built.push_back({spec.name, spec.type, function, std::move(context.drives)});
+  }
+  for (const BuiltDevice& device : built) machine.Plug(device.function);
+  *devices = std::move(built);
+  return true;
+}
+
 std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive, const MachineSettings& settings,
-                                                std::string* error) {
+                                                std::string* error, uint32_t unit) {
+  auto fail = [error](const std::string& why) -> std::shared_ptr<sim::BlockStore> {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
   uint64_t size = 0;
   std::string size_text = drive.Get("size");
-  if (!size_text.empty() && !ParseNumber(size_text, &size)) {
-    if (error != nullptr) *error = "drive size '" + size_text + "'";
-    return nullptr;
+  if (!size_text.empty() && !ParseNumber(size_text, &size)) return fail("drive size '" + size_text + "'");
+  if (unit != 0 && size % unit != 0) {
+    return fail("drive size " + size_text + " is not a whole number of " + std::to_string(unit) + "-byte sectors");
   }
   std::string image = drive.Get("image");
   if (image.empty()) {
-    if (size == 0) {
-      if (error != nullptr) *error = "a drive needs image= or size=";
-      return nullptr;
-    }
+    if (size == 0) return fail("a drive needs image= or size=");
     return std::make_shared<sim::MemoryStore>(size);
   }
-  std::shared_ptr<sim::BlockStore> store = sim::FileStore::Open(settings.Path(image), size);
-  if (store == nullptr && error != nullptr) *error = "cannot open image " + settings.Path(image);
+  std::string path = settings.Path(image);
+  struct stat st {};
+  if (size == 0 && ::stat(path.c_str(), &st) != 0) return fail("image " + path + " does not exist; give size= to create it");
+  std::shared_ptr<sim::BlockStore> store = sim::FileStore::Open(path, size);
+  if (store == nullptr) return fail("cannot open image " + path);
+  if (store->Size() == 0) return fail("image " + path + " is empty");
+  if (unit != 0 && store->Size() % unit != 0) {
+    return fail("image " + path + " is not a whole number of " + std::to_string(unit) + "-byte sectors");
+  }
   return store;
 }
 

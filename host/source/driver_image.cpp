@@ -6,6 +6,11 @@ namespace host {
 
 PDRIVER_INITIALIZE SharedObjectDriverImage::Load(std::string* error) {
   Unload();
+  if (void* resident = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    ::dlclose(resident);
+    if (error != nullptr) *error = path_ + " is still loaded: its globals would not start afresh";
+    return nullptr;
+  }
   handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     if (error != nullptr) *error = ::dlerror();

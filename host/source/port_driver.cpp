@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/bytes.h"
+
 namespace host {
 
 struct PortDriver::Pending {
@@ -43,7 +45,16 @@ std::string Text(const uint8_t* bytes, size_t n) {
   return s;
 }
 
-uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+using sim::GetBe32;
+
+Request PowerRequest(STOR_POWER_ACTION action, STOR_DEVICE_POWER_STATE state) {
+  Request r;
+  r.function = SRB_FUNCTION_POWER;
+  r.power_action = action;
+  r.device_power = state;
+  return r;
+}
+using sim::GetBe64;
 
 }  // namespace
 
@@ -149,30 +160,26 @@ void PortDriver::Build(Pending& p) {
     pnp->Length = SRBEX_DATA_PNP_LENGTH;
     pnp->PnPAction = r.pnp_action;
     pnp->SrbPnPFlags = r.pnp_flags;
-  } else if (r.cdb.size() <= 16) {
-    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(base + kDataAt);
-    cdb->Type = SrbExDataTypeScsiCdb16;
-    cdb->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
-    cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
-    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
-    cdb->SenseInfoBuffer = p.sense;
-    cdb->SenseInfoBufferLength = sizeof(p.sense);
-  } else if (r.cdb.size() <= 32) {
-    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB32*>(base + kDataAt);
-    cdb->Type = SrbExDataTypeScsiCdb32;
-    cdb->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
-    cdb->CdbLength = static_cast<UCHAR>(r.cdb.size());
-    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
-    cdb->SenseInfoBuffer = p.sense;
-    cdb->SenseInfoBufferLength = sizeof(p.sense);
   } else {
-    auto* cdb = reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(base + kDataAt);
-    cdb->Type = SrbExDataTypeScsiCdbVar;
-    cdb->Length = static_cast<ULONG>(data_size - 8);
-    cdb->CdbLength = static_cast<ULONG>(r.cdb.size());
-    if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
-    cdb->SenseInfoBuffer = p.sense;
-    cdb->SenseInfoBufferLength = sizeof(p.sense);
+    // The three CDB blocks differ only in their type, length and CDB room.
+    auto put_cdb = [&](auto* cdb, SRBEXDATATYPE type, ULONG length) {
+      cdb->Type = type;
+      cdb->Length = length;
+      cdb->CdbLength = static_cast<decltype(cdb->CdbLength)>(r.cdb.size());
+      if (!r.cdb.empty()) std::memcpy(cdb->Cdb, r.cdb.data(), r.cdb.size());
+      cdb->SenseInfoBuffer = p.sense;
+      cdb->SenseInfoBufferLength = sizeof(p.sense);
+    };
+    if (r.cdb.size() <= 16) {
+      put_cdb(reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(base + kDataAt), SrbExDataTypeScsiCdb16,
+              SRBEX_DATA_SCSI_CDB16_LENGTH);
+    } else if (r.cdb.size() <= 32) {
+      put_cdb(reinterpret_cast<SRBEX_DATA_SCSI_CDB32*>(base + kDataAt), SrbExDataTypeScsiCdb32,
+              SRBEX_DATA_SCSI_CDB32_LENGTH);
+    } else {
+      put_cdb(reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(base + kDataAt), SrbExDataTypeScsiCdbVar,
+              static_cast<ULONG>(data_size - 8));
+    }
   }
   p.srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(srb);
 }
@@ -465,7 +472,7 @@ void PortDriver::EnumerateStep(std::shared_ptr<Enumeration> e) {
     luns.done = [this, e](const ScsiResult& result) {
       e->luns.clear();
       if (result.ok()) {
-        uint32_t bytes = std::min<uint32_t>(Be32(e->buffer.data()), static_cast<uint32_t>(e->buffer.size()) - 8);
+        uint32_t bytes = std::min<uint32_t>(GetBe32(e->buffer.data()), static_cast<uint32_t>(e->buffer.size()) - 8);
         for (uint32_t at = 8; at + 8 <= 8 + bytes; at += 8) e->luns.push_back(e->buffer[at + 1]);
       }
       if (e->luns.empty() || std::find(e->luns.begin(), e->luns.end(), 0) == e->luns.end()) {
@@ -513,8 +520,8 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
     rc.done = [this, e](const ScsiResult& result) {
       UnitInfo& u = e->unit;
       if (result.ok()) {
-        u.blocks = uint64_t(Be32(e->buffer.data())) + 1;
-        u.block_size = Be32(e->buffer.data() + 4);
+        u.blocks = uint64_t(GetBe32(e->buffer.data())) + 1;
+        u.block_size = GetBe32(e->buffer.data() + 4);
       }
       auto mode_sense = [this, e] {
         e->buffer.assign(64, 0);
@@ -551,8 +558,8 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
       rc16.length = 32;
       rc16.done = [this, e, mode_sense](const ScsiResult& result) {
         if (result.ok()) {
-          e->unit.blocks = (uint64_t(Be32(e->buffer.data())) << 32 | Be32(e->buffer.data() + 4)) + 1;
-          e->unit.block_size = Be32(e->buffer.data() + 8);
+          e->unit.blocks = GetBe64(e->buffer.data()) + 1;
+          e->unit.block_size = GetBe32(e->buffer.data() + 8);
         }
         mode_sense();
       };
@@ -586,10 +593,9 @@ void PortDriver::EnumerationDone(std::shared_ptr<Enumeration> e) {
 
 // ---- Power and PnP ----
 
-void PortDriver::PowerSequence(std::vector<std::function<void(std::function<void(bool)>)>> steps,
-                               std::function<void(int)> done) {
+void PortDriver::PowerSequence(std::vector<Step> steps, std::function<void(int)> done) {
   struct State {
-    std::vector<std::function<void(std::function<void(bool)>)>> steps;
+    std::vector<Step> steps;
     size_t next = 0;
     int failures = 0;
     std::function<void(int)> done;
@@ -614,45 +620,40 @@ void PortDriver::PowerSequence(std::vector<std::function<void(std::function<void
   (*run)();
 }
 
+PortDriver::Step PortDriver::RequestStep(platform::Adapter* adapter, Address address, Request request) {
+  request.address = address;
+  return [this, adapter, request](std::function<void(bool)> next) {
+    Request r = request;
+    r.done = [next](const ScsiResult& result) { next(result.ok()); };
+    Submit(adapter, std::move(r));
+  };
+}
+
+void PortDriver::MarkStopped(platform::Adapter* adapter) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  stopped_.insert(adapter);
+}
+
 void PortDriver::Shutdown(std::function<void(int)> done) {
-  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  std::vector<Step> steps;
   for (const UnitInfo& unit : Units()) {
     platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
     if (unit.device_type == DIRECT_ACCESS_DEVICE) {
-      steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
-        Request r;
-        r.address = unit.address;
-        r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        r.done = [next](const ScsiResult& result) { next(result.ok()); };
-        Submit(adapter, std::move(r));
-      });
-      steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
-        Request r;
-        r.function = SRB_FUNCTION_SHUTDOWN;
-        r.address = unit.address;
-        r.done = [next](const ScsiResult& result) { next(result.ok()); };
-        Submit(adapter, std::move(r));
-      });
+      Request flush;
+      flush.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      steps.push_back(RequestStep(adapter, unit.address, std::move(flush)));
+      Request shutdown;
+      shutdown.function = SRB_FUNCTION_SHUTDOWN;
+      steps.push_back(RequestStep(adapter, unit.address, std::move(shutdown)));
     }
-    steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
-      Request r;
-      r.function = SRB_FUNCTION_POWER;
-      r.address = unit.address;
-      r.power_action = StorPowerActionShutdown;
-      r.device_power = StorPowerDeviceD3;
-      r.done = [next](const ScsiResult& result) { next(result.ok()); };
-      Submit(adapter, std::move(r));
-    });
+    steps.push_back(RequestStep(adapter, unit.address, PowerRequest(StorPowerActionShutdown, StorPowerDeviceD3)));
   }
   for (auto& a : platform_.adapters()) {
     platform::Adapter* adapter = a.get();
     if (!adapter->found || adapter->removed) continue;
     steps.push_back([this, adapter](std::function<void(bool)> next) {
       platform_.Post([this, adapter, next] {
-        {
-          std::lock_guard<std::recursive_mutex> guard(lock_);
-          stopped_.insert(adapter);
-        }
+        MarkStopped(adapter);
         uint8_t buffer[sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax] = {};
         auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buffer);
         list->MaxControlType = ScsiAdapterControlMax;
@@ -670,28 +671,17 @@ void PortDriver::Shutdown(std::function<void(int)> done) {
 }
 
 void PortDriver::Hibernate(STOR_POWER_ACTION action, std::function<void(int)> done) {
-  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  std::vector<Step> steps;
   for (const UnitInfo& unit : Units()) {
     platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
-    steps.push_back([this, adapter, unit, action](std::function<void(bool)> next) {
-      Request r;
-      r.function = SRB_FUNCTION_POWER;
-      r.address = unit.address;
-      r.power_action = action;
-      r.device_power = StorPowerDeviceD3;
-      r.done = [next](const ScsiResult& result) { next(result.ok()); };
-      Submit(adapter, std::move(r));
-    });
+    steps.push_back(RequestStep(adapter, unit.address, PowerRequest(action, StorPowerDeviceD3)));
   }
   for (auto& a : platform_.adapters()) {
     platform::Adapter* adapter = a.get();
     if (!adapter->found || adapter->removed) continue;
     steps.push_back([this, adapter](std::function<void(bool)> next) {
       platform_.Post([this, adapter, next] {
-        {
-          std::lock_guard<std::recursive_mutex> guard(lock_);
-          stopped_.insert(adapter);
-        }
+        MarkStopped(adapter);
         next(platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) == ScsiAdapterControlSuccess);
       });
     });
@@ -700,7 +690,7 @@ void PortDriver::Hibernate(STOR_POWER_ACTION action, std::function<void(int)> do
 }
 
 void PortDriver::Resume(std::function<void(int)> done) {
-  std::vector<std::function<void(std::function<void(bool)>)>> steps;
+  std::vector<Step> steps;
   for (auto& a : platform_.adapters()) {
     platform::Adapter* adapter = a.get();
     if (!adapter->found || adapter->removed) continue;
@@ -718,15 +708,7 @@ void PortDriver::Resume(std::function<void(int)> done) {
   }
   for (const UnitInfo& unit : Units()) {
     platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
-    steps.push_back([this, adapter, unit](std::function<void(bool)> next) {
-      Request r;
-      r.function = SRB_FUNCTION_POWER;
-      r.address = unit.address;
-      r.power_action = StorPowerActionNone;
-      r.device_power = StorPowerDeviceD0;
-      r.done = [next](const ScsiResult& result) { next(result.ok()); };
-      Submit(adapter, std::move(r));
-    });
+    steps.push_back(RequestStep(adapter, unit.address, PowerRequest(StorPowerActionNone, StorPowerDeviceD0)));
   }
   PowerSequence(std::move(steps), std::move(done));
 }
@@ -747,10 +729,7 @@ void PortDriver::RemoveAdapter(platform::Adapter* adapter, bool surprise, std::f
   SendPnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice, SRB_PNP_FLAGS_ADAPTER_REQUEST,
           [this, adapter, done](uint8_t) {
             platform_.Post([this, adapter, done] {
-              {
-                std::lock_guard<std::recursive_mutex> guard(lock_);
-                stopped_.insert(adapter);
-              }
+              MarkStopped(adapter);
               platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr);
               platform_.RemoveAdapter(adapter);
               {

@@ -1,5 +1,7 @@
 #include "host/settings.h"
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +57,12 @@ bool ParseGuid(const std::string& text, GUID* guid) {
   return true;
 }
 
+bool ParseOnOff(const std::string& text, bool* value) {
+  if (text == "on" || text == "1" || text == "true") return *value = true, true;
+  if (text == "off" || text == "0" || text == "false") return *value = false, true;
+  return false;
+}
+
 namespace {
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
@@ -82,10 +90,33 @@ bool KeyValues(const std::vector<std::string>& words, size_t from, std::map<std:
   return true;
 }
 
-bool OnOff(const std::string& text, bool* value) {
-  if (text == "on" || text == "1" || text == "true") return *value = true, true;
-  if (text == "off" || text == "0" || text == "false") return *value = false, true;
-  return false;
+// Blanks separate fields and '#' starts a comment, except inside double quotes, which are
+// dropped. False on a quote left open.
+bool SplitFields(const std::string& line, std::vector<std::string>* fields) {
+  std::string field;
+  bool in_field = false, quoted = false;
+  for (char c : line) {
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else {
+        field.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = in_field = true;
+    } else if (c == '#') {
+      break;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (in_field) fields->push_back(field);
+      field.clear();
+      in_field = false;
+    } else {
+      field.push_back(c);
+      in_field = true;
+    }
+  }
+  if (in_field && !quoted) fields->push_back(field);
+  return !quoted;
 }
 
 bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::string* fault) {
@@ -103,7 +134,7 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "processors: 1 to 64", false;
     s->processors = static_cast<uint32_t>(n);
   } else if (verb == "multiprocessor") {
-    if (!OnOff(w[1], &s->platform.multiprocessor)) return *fault = "multiprocessor: on or off", false;
+    if (!ParseOnOff(w[1], &s->platform.multiprocessor)) return *fault = "multiprocessor: on or off", false;
   } else if (verb == "numa_nodes") {
     if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "numa_nodes: 1 to 64", false;
     s->platform.numa_nodes = static_cast<uint32_t>(n);
@@ -111,22 +142,22 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     if (!ParseNumber(w[1], &n)) return *fault = "seed: a number", false;
     s->seed = n;
   } else if (verb == "nv_dir") {
-        s->platform.nv_dir = s->Path(w[1]);
+    s->platform.nv_dir = s->Path(w[1]);
   } else if (verb == "controller") {
-        if (s->Controller(w[1]) != nullptr) return *fault = "controller '" + w[1] + "' named twice", false;
+    if (s->Controller(w[1]) != nullptr) return *fault = "controller '" + w[1] + "' named twice", false;
     ControllerSpec c;
     c.name = w[1];
     c.type = w[2];
     if (!KeyValues(w, 3, &c.params, fault)) return false;
     s->controllers.push_back(std::move(c));
   } else if (verb == "drive") {
-        ControllerSpec* c = s->Controller(w[1]);
+    ControllerSpec* c = s->Controller(w[1]);
     if (c == nullptr) return *fault = "drive of an unknown controller '" + w[1] + "'", false;
     DriveSpec d;
     if (!KeyValues(w, 2, &d.params, fault)) return false;
     c->drives.push_back(std::move(d));
   } else if (verb == "registry") {
-        RegistrySpec r;
+    RegistrySpec r;
     r.name = w[1];
     size_t rest = 4;
     if (w[2] == "dword") {
@@ -150,7 +181,7 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     }
     s->registry.push_back(std::move(r));
   } else if (verb == "firmware") {
-        FirmwareSpec f;
+    FirmwareSpec f;
     for (char c : w[1]) f.name.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     if (!ParseGuid(w[2], &f.guid)) return *fault = "firmware: a GUID", false;
     if (!ParseNumber(w[3], &n) || n > 0xFFFFFFFFu) return *fault = "firmware: attributes", false;
@@ -160,10 +191,10 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
   } else if (verb == "find_order") {
     s->find_order.assign(w.begin() + 1, w.end());
   } else if (verb == "option") {
-        const std::string& key = w[1];
+    const std::string& key = w[1];
     bool flag = false;
     if (key == "nv_uncached_extension" || key == "echo_log") {
-      if (!OnOff(w[2], &flag)) return *fault = key + ": on or off", false;
+      if (!ParseOnOff(w[2], &flag)) return *fault = key + ": on or off", false;
       (key == "echo_log" ? s->platform.echo_log : s->platform.nv_uncached_extension) = flag;
       return true;
     }
@@ -200,14 +231,14 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream fields(line);
     std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.empty()) continue;
     std::string fault;
-    if (!Statement(words, &s, &fault)) {
+    if (!SplitFields(line, &words)) {
+      fault = "a quote is not closed";
+    } else if (words.empty()) {
+      continue;
+    }
+    if (!fault.empty() || !Statement(words, &s, &fault)) {
       if (error != nullptr) *error = "line " + std::to_string(number) + ": " + (fault.empty() ? "bad statement" : fault);
       return false;
     }
@@ -228,7 +259,7 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
   return true;
 }
 
-bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error) {
+bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error, const std::string& base_dir) {
   std::ifstream in(path);
   if (!in) {
     if (error != nullptr) *error = "cannot read " + path;
@@ -237,7 +268,8 @@ bool LoadSettings(const std::string& path, MachineSettings* settings, std::strin
   std::stringstream text;
   text << in.rdbuf();
   size_t slash = path.rfind('/');
-  return ParseSettings(text.str(), slash == std::string::npos ? "." : path.substr(0, slash), settings, error);
+  std::string dir = !base_dir.empty() ? base_dir : slash == std::string::npos ? "." : path.substr(0, slash);
+  return ParseSettings(text.str(), dir, settings, error);
 }
 
 }  // namespace host

@@ -275,14 +275,7 @@ bool Platform::GetFirmwareVariable(const std::u16string& name, const GUID& guid,
 
 namespace {
 
-Platform& P() {
-  Platform* p = Platform::Current();
-  if (p == nullptr) {
-    std::fprintf(stderr, "platform: a kernel call with no platform\n");
-    std::abort();
-  }
-  return *p;
-}
+Platform& P() { return platform::CurrentOrStop("kernel"); }
 
 std::u16string NameOf(PUNICODE_STRING s) {
   if (s == nullptr || s->Buffer == nullptr) return {};
@@ -290,6 +283,10 @@ std::u16string NameOf(PUNICODE_STRING s) {
 }
 
 constexpr uint64_t kSpinLimit = 20'000'000;
+
+void DebugLog(PCSTR format, va_list args) {
+  if (format != nullptr) P().impl().AddLog(platform::FormatKernel(format, args));
+}
 
 }  // namespace
 
@@ -390,22 +387,18 @@ NTSTATUS ExSetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVO
 }
 
 ULONG DbgPrint(PCSTR format, ...) {
-  if (format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  std::string text = platform::FormatKernel(format, args);
+  DebugLog(format, args);
   va_end(args);
-  P().impl().AddLog(text);
   return 0;
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR format, ...) {
-  if (format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  std::string text = platform::FormatKernel(format, args);
+  DebugLog(format, args);
   va_end(args);
-  P().impl().AddLog(text);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -152,5 +154,16 @@ struct Platform::Impl {
 
 // printf with the kernel's conventions (%I64x, %l = 32 bits, %ws, %wZ).
 std::string FormatKernel(const char* format, va_list args);
+
+// The platform a driver's call reaches. A call with none has no machine to act on: the
+// program stops at once, naming the kind of call.
+inline Platform& CurrentOrStop(const char* kind) {
+  Platform* p = Platform::Current();
+  if (p == nullptr) {
+    std::fprintf(stderr, "platform: a %s call with no platform\n", kind);
+    std::abort();
+  }
+  return *p;
+}
 
 }  // namespace platform

@@ -12,14 +12,7 @@ using platform::Platform;
 
 namespace {
 
-Platform& P() {
-  Platform* p = Platform::Current();
-  if (p == nullptr) {
-    std::fprintf(stderr, "platform: a Storport call with no platform\n");
-    std::abort();
-  }
-  return *p;
-}
+Platform& P() { return platform::CurrentOrStop("Storport"); }
 
 Adapter* AdapterOrFault(Platform& p, PVOID extension, const char* what) {
   Adapter* a = p.AdapterOf(extension);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/bytes.h"
+
 namespace sim {
 
 namespace {
@@ -114,15 +116,6 @@ constexpr uint32_t kRfisSdb = 0x58;
 
 constexpr uint8_t kControlSrst = 0x04;
 
-uint32_t Le32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void PutLe32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint32_t ByteMaskBits(uint32_t byte_mask) {
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i) {
@@ -192,8 +185,8 @@ class PrdTransfer : public AtaTransfer {
           failure_ = Failure::kHostBus;
           return false;
         }
-        base_ = hba_.Address(Le32(prd) & ~1u, Le32(prd + 4));
-        uint32_t dbc = Le32(prd + 12);
+        base_ = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
+        uint32_t dbc = GetLe32(prd + 12);
         size_ = (dbc & 0x3FFFFF) + 1;
         interrupt_ = (dbc >> 31) != 0;
         offset_ = 0;
@@ -763,12 +756,12 @@ bool AhciHba::FetchSlot(uint32_t p, uint32_t slot, Slot& out, std::array<uint8_t
     return false;
   }
   // Command header (section 4.2.2): CFL, A, W, P, R, B, C, PMP, PRDTL; then the table base.
-  uint32_t dw0 = Le32(header);
+  uint32_t dw0 = GetLe32(header);
   out.atapi = (dw0 & (1u << 5)) != 0;
   out.write = (dw0 & (1u << 6)) != 0;
   out.clear_busy = (dw0 & (1u << 10)) != 0;
   out.prdtl = dw0 >> 16;
-  out.table = Address(Le32(header + 8) & ~0x7Fu, Le32(header + 12));
+  out.table = Address(GetLe32(header + 8) & ~0x7Fu, GetLe32(header + 12));
   uint8_t table[0x80];
   if (!memory.Read(out.table, table, sizeof(table), Name())) {
     HostBusFatal(p);
@@ -786,7 +779,7 @@ bool AhciHba::FetchSlot(uint32_t p, uint32_t slot, Slot& out, std::array<uint8_t
   c.count = static_cast<uint16_t>(cfis[12] | cfis[13] << 8);
   c.icc = cfis[14];
   c.control = cfis[15];
-  c.auxiliary = Le32(&cfis[16]);
+  c.auxiliary = GetLe32(&cfis[16]);
   return true;
 }
 

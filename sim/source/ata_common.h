@@ -1,10 +1,12 @@
-// Helpers shared by the ATA device models (private to sim/source).
+// Helpers shared by the ATA device models (private to sim/source); byte fields are sim/bytes.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "sim/bytes.h"
 
 namespace sim::ata_common {
 
@@ -43,32 +45,5 @@ inline void SealPage(uint8_t* page) {
   for (size_t i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + page[i]);
   page[511] = static_cast<uint8_t>(-sum);
 }
-
-inline void Put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-
-inline void PutBe16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v >> 8);
-  at[1] = static_cast<uint8_t>(v);
-}
-
-inline void PutBe32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-inline uint32_t GetBe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-         static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-
-inline uint16_t GetBe16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 
 }  // namespace sim::ata_common

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/bytes.h"
+
 namespace sim {
 
 // ---- EventQueue ----
@@ -211,20 +213,11 @@ PciFunction::PciFunction(std::string name, uint16_t vendor, uint16_t device,
   SetConfig8(0x3D, 1);  // INTA#
 }
 
-void PciFunction::SetConfig16(uint32_t offset, uint16_t v) {
-  config_[offset] = static_cast<uint8_t>(v);
-  config_[offset + 1] = static_cast<uint8_t>(v >> 8);
-}
+void PciFunction::SetConfig16(uint32_t offset, uint16_t v) { PutLe16(config_ + offset, v); }
 
-void PciFunction::SetConfig32(uint32_t offset, uint32_t v) {
-  for (int i = 0; i < 4; ++i) config_[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void PciFunction::SetConfig32(uint32_t offset, uint32_t v) { PutLe32(config_ + offset, v); }
 
-uint32_t PciFunction::Config32(uint32_t offset) const {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
-  return v;
-}
+uint32_t PciFunction::Config32(uint32_t offset) const { return GetLe32(config_ + offset); }
 
 uint32_t PciFunction::ConfigRead(uint32_t offset, uint32_t width) {
   if (removed_) return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;

@@ -95,7 +95,7 @@ NvmeController::Outcome NvmeController::Identify(const Command& command) {
       if (nsid >= 0xFFFFFFFE) return {kInvalidNamespace};
       size_t n = 0;
       for (size_t i = nsid; i < namespaces_.size() && n < 1024; ++i) {
-        if (namespaces_[i].active) Put32(data.data(), 4 * n++, static_cast<uint32_t>(i + 1));
+        if (namespaces_[i].active) PutLe32(data.data() + 4 * n++, static_cast<uint32_t>(i + 1));
       }
       break;
     }
@@ -106,51 +106,51 @@ NvmeController::Outcome NvmeController::Identify(const Command& command) {
 }
 
 void NvmeController::IdentifyController(uint8_t* d) {
-  Put16(d, 0, settings_.vendor_id);
-  Put16(d, 2, settings_.subsystem_vendor_id);
+  PutLe16(d, settings_.vendor_id);
+  PutLe16(d + 2, settings_.subsystem_vendor_id);
   PutText(d, 4, 20, settings_.serial);
   PutText(d, 24, 40, settings_.model);
   PutText(d, 64, 8, firmware_running_);
   d[72] = 0;  // RAB
   d[76] = 0;  // CMIC: one port, one controller
   d[77] = settings_.mdts;
-  Put16(d, 78, settings_.controller_id);
-  Put32(d, 80, version_.load());
+  PutLe16(d + 78, settings_.controller_id);
+  PutLe32(d + 80, version_.load());
   d[111] = 1;  // CNTRLTYPE: I/O controller
-  Put16(d, 256, 0x0004);  // OACS: firmware download and commit
+  PutLe16(d + 256, 0x0004);  // OACS: firmware download and commit
   d[258] = kAbortLimit;
   d[259] = kEventRequestLimit;
   d[260] = static_cast<uint8_t>((settings_.firmware_slot1_read_only ? 1 : 0) | settings_.firmware_slots << 1);
   d[261] = 0x05;  // LPA: health log per namespace, extended Get Log Page data
   d[262] = kErrorLogEntries - 1;
   d[263] = 0;  // NPSS: one power state
-  Put16(d, 266, 0x0157);  // WCTEMP
-  Put16(d, 268, 0x0175);  // CCTEMP
+  PutLe16(d + 266, 0x0157);  // WCTEMP
+  PutLe16(d + 268, 0x0175);  // CCTEMP
   uint64_t capacity = 0;
   for (const NvmeNamespaceConfig& nc : settings_.namespaces) capacity += nc.store ? nc.store->Size() : 0;
-  Put128(d, 280, capacity);  // TNVMCAP
+  Put128(d + 280, capacity);  // TNVMCAP
   d[512] = 0x66;  // SQES: 64-byte entries
   d[513] = 0x44;  // CQES: 16-byte entries
-  Put32(d, 516, static_cast<uint32_t>(namespaces_.size()));  // NN
-  Put16(d, 520, 0x000C);  // ONCS: Dataset Management, Write Zeroes
-  Put16(d, 522, 0);       // FUSES
+  PutLe32(d + 516, static_cast<uint32_t>(namespaces_.size()));  // NN
+  PutLe16(d + 520, 0x000C);  // ONCS: Dataset Management, Write Zeroes
+  PutLe16(d + 522, 0);       // FUSES
   // VWC: present, and Flush accepts the all-namespaces NSID.
   d[525] = settings_.volatile_write_cache ? 0x07 : 0x00;
   d[530] = 1;  // NVSCC
-  Put32(d, 536, 0);  // SGLS: none
+  PutLe32(d + 536, 0);  // SGLS: none
   char vendor[9];
   std::snprintf(vendor, sizeof(vendor), "%04x%04x", settings_.vendor_id, settings_.subsystem_vendor_id);
   std::string nqn = "nqn.2014-08.org.nvmexpress:" + std::string(vendor) + settings_.serial + settings_.model;
   std::memcpy(d + 768, nqn.data(), std::min<size_t>(nqn.size(), 255));
-  Put16(d, 2048, 2500);  // power state 0: 25 W
+  PutLe16(d + 2048, 2500);  // power state 0: 25 W
 }
 
 void NvmeController::IdentifyNamespace(const Namespace& ns, uint8_t* d) {
   size_t index = static_cast<size_t>(&ns - namespaces_.data());
   const NvmeNamespaceConfig& nc = settings_.namespaces[index];
-  Put64(d, 0, ns.blocks);   // NSZE
-  Put64(d, 8, ns.blocks);   // NCAP
-  Put64(d, 16, ns.blocks);  // NUSE
+  PutLe64(d, ns.blocks);       // NSZE
+  PutLe64(d + 8, ns.blocks);   // NCAP
+  PutLe64(d + 16, ns.blocks);  // NUSE
   size_t formats = std::min<size_t>(std::max<size_t>(nc.formats.size(), 1), 16);
   d[25] = static_cast<uint8_t>(formats - 1);  // NLBAF
   d[26] = static_cast<uint8_t>((nc.format_index & 0xF) | (ns.extended ? 0x10 : 0));  // FLBAS
@@ -158,16 +158,16 @@ void NvmeController::IdentifyNamespace(const Namespace& ns, uint8_t* d) {
   for (size_t i = 0; i < formats; ++i) {
     NvmeLbaFormat f = i < nc.formats.size() ? nc.formats[i] : NvmeLbaFormat{};
     uint32_t size = f.data_size == 4096 ? 4096 : 512;
-    Put32(d, 128 + 4 * i, f.metadata_size | static_cast<uint32_t>(Log2(size)) << 16);
+    PutLe32(d + 128 + 4 * i, f.metadata_size | static_cast<uint32_t>(Log2(size)) << 16);
     metadata = metadata || f.metadata_size != 0;
   }
   d[27] = metadata ? 0x03 : 0x00;  // MC: extended and separate metadata
   d[33] = 0x09;  // DLFEAT: deallocated blocks read zeros; Write Zeroes may deallocate
-  Put128(d, 48, ns.blocks * ns.block_size);  // NVMCAP
+  Put128(d + 48, ns.blocks * ns.block_size);  // NVMCAP
   uint64_t id = Fnv(settings_.serial, index + 1);
-  Put64(d, 104, id);  // NGUID
-  Put64(d, 112, Fnv(settings_.model, index + 1));
-  Put64(d, 120, id);  // EUI64
+  PutLe64(d + 104, id);  // NGUID
+  PutLe64(d + 112, Fnv(settings_.model, index + 1));
+  PutLe64(d + 120, id);  // EUI64
 }
 
 // ---- Features ----
@@ -263,8 +263,8 @@ NvmeController::Outcome NvmeController::GetFeatures(const Command& command) {
       } else {
         data[0] = nc.lba_range_kind;
         data[1] = nc.lba_range_attributes;
-        Put64(data.data(), 16, 0);
-        Put64(data.data(), 24, ns->blocks - 1);  // 0-based
+        PutLe64(data.data() + 16, 0);
+        PutLe64(data.data() + 24, ns->blocks - 1);  // 0-based
       }
       uint16_t status = ToHost(command, data.data(), data.size());
       return {status, entries - 1};
@@ -427,13 +427,13 @@ NvmeController::Outcome NvmeController::DeleteCq(const Command& command, Deliver
 void NvmeController::RecordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid) {
   std::lock_guard<std::mutex> guard(counters_lock_);
   std::vector<uint8_t> entry(64, 0);
-  Put64(entry.data(), 0, ++error_count_);
-  Put16(entry.data(), 8, sqid);
-  Put16(entry.data(), 10, cid);
-  Put16(entry.data(), 12, static_cast<uint16_t>(status << 1));
-  Put16(entry.data(), 14, 0xFFFF);  // parameter error location: not given
-  Put64(entry.data(), 16, lba);
-  Put32(entry.data(), 24, nsid);
+  PutLe64(entry.data(), ++error_count_);
+  PutLe16(entry.data() + 8, sqid);
+  PutLe16(entry.data() + 10, cid);
+  PutLe16(entry.data() + 12, static_cast<uint16_t>(status << 1));
+  PutLe16(entry.data() + 14, 0xFFFF);  // parameter error location: not given
+  PutLe64(entry.data() + 16, lba);
+  PutLe32(entry.data() + 24, nsid);
   error_log_.push_front(std::move(entry));
   if (error_log_.size() > kErrorLogEntries) error_log_.pop_back();
 }
@@ -448,18 +448,18 @@ void NvmeController::HealthLog(uint32_t nsid, uint8_t* d) {
   std::lock_guard<std::mutex> guard(counters_lock_);
   const Counters& c = nsid == 0 || nsid == 0xFFFFFFFF ? totals_ : ns_counters_[nsid - 1];
   d[0] = critical_warning_.load();
-  Put16(d, 1, 313);  // composite temperature, kelvin
+  PutLe16(d + 1, 313);  // composite temperature, kelvin
   d[3] = 100;        // available spare
   d[4] = 10;         // available spare threshold
   d[5] = 0;          // percentage used
   // Data units are thousands of 512-byte units, rounded up.
-  Put128(d, 32, (c.read_bytes + 511'999) / 512'000);
-  Put128(d, 48, (c.write_bytes + 511'999) / 512'000);
-  Put128(d, 64, c.read_commands);
-  Put128(d, 80, c.write_commands);
-  Put128(d, 112, 1);  // power cycles
-  Put128(d, 160, c.media_errors);
-  Put128(d, 176, error_count_);
+  Put128(d + 32, (c.read_bytes + 511'999) / 512'000);
+  Put128(d + 48, (c.write_bytes + 511'999) / 512'000);
+  Put128(d + 64, c.read_commands);
+  Put128(d + 80, c.write_commands);
+  Put128(d + 112, 1);  // power cycles
+  Put128(d + 160, c.media_errors);
+  Put128(d + 176, error_count_);
 }
 
 void NvmeController::FirmwareLog(uint8_t* d) {

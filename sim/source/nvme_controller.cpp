@@ -35,7 +35,7 @@ NvmeControllerConfig Sanitize(NvmeControllerConfig config) {
 
 }  // namespace
 
-uint32_t NvmeController::Command::Dword(int index) const { return Get32(bytes, 4 * index); }
+uint32_t NvmeController::Command::Dword(int index) const { return GetLe32(bytes + 4 * index); }
 
 uint64_t NvmeController::QueueMemory::EntryAddress(uint32_t index, uint32_t entry_size) const {
   uint64_t offset = static_cast<uint64_t>(index) * entry_size;
@@ -558,10 +558,10 @@ void NvmeController::Post(CompletionQueue& cq, const Completion& entry, Deliveri
   std::shared_ptr<SubmissionQueue> sq = FindSq(entry.sqid);
   uint32_t sqhd = sq ? sq->head.load() : entry.sqhd;
   uint8_t bytes[16];
-  Put32(bytes, 0, entry.dw0);
-  Put32(bytes, 4, 0);
-  Put32(bytes, 8, sqhd | static_cast<uint32_t>(entry.sqid) << 16);
-  Put32(bytes, 12, entry.cid | (cq.phase ? 1u << 16 : 0u) | static_cast<uint32_t>(entry.status) << 17);
+  PutLe32(bytes, entry.dw0);
+  PutLe32(bytes + 4, 0);
+  PutLe32(bytes + 8, sqhd | static_cast<uint32_t>(entry.sqid) << 16);
+  PutLe32(bytes + 12, entry.cid | (cq.phase ? 1u << 16 : 0u) | static_cast<uint32_t>(entry.status) << 17);
   // One write, so the host never sees the new phase with the old status.
   if (!machine()->memory().Write(cq.memory.EntryAddress(cq.tail, 16), bytes, sizeof(bytes), Name())) {
     Fatal();

@@ -1,5 +1,5 @@
 // Private to the NVMe model: register offsets, opcodes and statuses of NVM Express 1.4, and the
-// little-endian byte helpers its data structures are built with.
+// few field helpers its data structures need beyond sim/bytes.h.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/bytes.h"
 #include "sim/nvme_controller.h"
 
 namespace sim::nvme {
@@ -117,28 +118,10 @@ constexpr uint8_t kAbortLimit = 3;         // ACL, 0-based
 constexpr uint8_t kEventRequestLimit = 3;  // AERL, 0-based
 constexpr uint32_t kErrorLogEntries = 64;  // ELPE + 1
 
-inline void Put16(uint8_t* at, size_t offset, uint16_t v) {
-  at[offset] = static_cast<uint8_t>(v);
-  at[offset + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* at, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void Put64(uint8_t* at, size_t offset, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 // A 128-bit counter of the health log from a 64-bit value.
-inline void Put128(uint8_t* at, size_t offset, uint64_t v) {
-  Put64(at, offset, v);
-  Put64(at, offset + 8, 0);
-}
-inline uint32_t Get32(const uint8_t* at, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(at[offset + i]) << (8 * i);
-  return v;
-}
-inline uint64_t Get64(const uint8_t* at, size_t offset) {
-  return Get32(at, offset) | static_cast<uint64_t>(Get32(at, offset + 4)) << 32;
+inline void Put128(uint8_t* at, uint64_t v) {
+  PutLe64(at, v);
+  PutLe64(at + 8, 0);
 }
 // ASCII fields of identify data: left-justified, padded with spaces, never terminated.
 inline void PutText(uint8_t* at, size_t offset, size_t length, const std::string& text) {

@@ -44,17 +44,23 @@ NvmeController::Outcome NvmeController::Io(const Command& command, uint16_t sqid
   }
 }
 
-NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namespace& ns, bool write) {
-  uint32_t nsid = static_cast<uint32_t>(&ns - namespaces_.data()) + 1;
-  uint64_t slba = command.Qword(10);
-  uint64_t blocks = (command.Dword(12) & 0xFFFF) + 1ull;
+// SLBA (dwords 10-11) and the 0-based block count (dword 12) of Read, Write and Write Zeroes,
+// checked against the namespace. The outcome names the namespace and the LBA for the error log.
+NvmeController::Outcome NvmeController::BlockRange(const Command& command, const Namespace& ns, uint64_t* slba,
+                                                   uint64_t* blocks) const {
   Outcome outcome;
-  outcome.lba = slba;
-  outcome.nsid = nsid;
-  if (slba >= ns.blocks || blocks > ns.blocks - slba) {
-    outcome.status = kLbaOutOfRange;
-    return outcome;
-  }
+  outcome.nsid = static_cast<uint32_t>(&ns - namespaces_.data()) + 1;
+  *slba = outcome.lba = command.Qword(10);
+  *blocks = (command.Dword(12) & 0xFFFF) + 1ull;
+  if (*slba >= ns.blocks || *blocks > ns.blocks - *slba) outcome.status = kLbaOutOfRange;
+  return outcome;
+}
+
+NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namespace& ns, bool write) {
+  uint64_t slba = 0, blocks = 0;
+  Outcome outcome = BlockRange(command, ns, &slba, &blocks);
+  if (outcome.status != kSuccess) return outcome;
+  const uint32_t nsid = outcome.nsid;
   uint64_t stride = ns.block_size + (ns.extended ? ns.metadata_size : 0);
   uint64_t length = blocks * stride;
   if (settings_.mdts != 0 && length > (4096ull << settings_.mpsmin) << settings_.mdts) {
@@ -151,16 +157,10 @@ NvmeController::Outcome NvmeController::Flush(const Command& command) {
 }
 
 NvmeController::Outcome NvmeController::WriteZeroes(const Command& command, Namespace& ns) {
-  uint32_t nsid = static_cast<uint32_t>(&ns - namespaces_.data()) + 1;
-  uint64_t slba = command.Qword(10);
-  uint64_t blocks = (command.Dword(12) & 0xFFFF) + 1ull;
-  Outcome outcome;
-  outcome.lba = slba;
-  outcome.nsid = nsid;
-  if (slba >= ns.blocks || blocks > ns.blocks - slba) {
-    outcome.status = kLbaOutOfRange;
-    return outcome;
-  }
+  uint64_t slba = 0, blocks = 0;
+  Outcome outcome = BlockRange(command, ns, &slba, &blocks);
+  if (outcome.status != kSuccess) return outcome;
+  const uint32_t nsid = outcome.nsid;
   if (auto fault = io_faults_.CheckRange(slba, blocks, true)) {
     outcome.status = fault->second != 0 ? fault->second : kWriteFault;
     outcome.lba = fault->first;
@@ -188,8 +188,8 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
   if (outcome.status != kSuccess) return outcome;
   // Check every range before touching any, so a bad list changes nothing.
   for (uint32_t i = 0; i < ranges; ++i) {
-    uint64_t count = Get32(list.data(), 16 * i + 4);
-    uint64_t slba = Get64(list.data(), 16 * i + 8);
+    uint64_t count = GetLe32(list.data() + 16 * i + 4);
+    uint64_t slba = GetLe64(list.data() + 16 * i + 8);
     if (slba > ns.blocks || count > ns.blocks - slba) {
       outcome.status = kLbaOutOfRange;
       outcome.lba = slba;
@@ -199,8 +199,8 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
   if (!deallocate) return outcome;  // the attributes alone are hints
   BlockStore& store = *settings_.namespaces[nsid - 1].store;
   for (uint32_t i = 0; i < ranges; ++i) {
-    uint64_t count = Get32(list.data(), 16 * i + 4);
-    uint64_t slba = Get64(list.data(), 16 * i + 8);
+    uint64_t count = GetLe32(list.data() + 16 * i + 4);
+    uint64_t slba = GetLe64(list.data() + 16 * i + 8);
     if (count == 0) continue;
     // Deallocated blocks read as zeros, which also retires a medium fault a write would heal.
     io_faults_.CheckRange(slba, count, true);
@@ -230,9 +230,9 @@ uint16_t NvmeController::ReadPrpList(uint64_t list, uint64_t count, std::vector<
     std::vector<uint8_t> raw(8 * read);
     if (!machine()->memory().Read(list, raw.data(), raw.size(), Name())) return kDataTransferError;
     uint64_t data_entries = chain ? read - 1 : read;
-    for (uint64_t i = 0; i < data_entries; ++i) entries.push_back(Get64(raw.data(), 8 * i));
+    for (uint64_t i = 0; i < data_entries; ++i) entries.push_back(GetLe64(raw.data() + 8 * i));
     if (chain) {
-      list = Get64(raw.data(), 8 * (read - 1));
+      list = GetLe64(raw.data() + 8 * (read - 1));
       if (list % 8 != 0) return kInvalidPrpOffset;
     }
   }

@@ -431,8 +431,7 @@ AtaResult SataDisk::Trim(const AtaCommand& command, AtaTransfer& transfer) {
   };
   std::vector<Range> list;
   for (size_t at = 0; at + 8 <= ranges.size(); at += 8) {
-    uint64_t entry = 0;
-    for (int i = 0; i < 8; ++i) entry |= static_cast<uint64_t>(ranges[at + i]) << (8 * i);
+    uint64_t entry = GetLe64(&ranges[at]);
     uint64_t lba = entry & 0xFFFFFFFFFFFFull;
     uint64_t length = entry >> 48;
     if (length == 0) continue;

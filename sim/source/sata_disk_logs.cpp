@@ -40,33 +40,33 @@ bool SataDisk::ThresholdExceeded() const {
 
 std::array<uint8_t, 512> SataDisk::SmartData() const {
   std::array<uint8_t, 512> d{};
-  Put16(&d[0], 0x0010);
+  PutLe16(&d[0], 0x0010);
   for (size_t i = 0; i < attributes_.size() && i < 30; ++i) {
     uint8_t* e = &d[2 + 12 * i];
     const SmartAttribute& a = attributes_[i];
     e[0] = a.id;
-    Put16(e + 1, a.flags);
+    PutLe16(e + 1, a.flags);
     e[3] = a.value;
     e[4] = a.worst;
     for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<uint8_t>(a.raw >> (8 * b));
   }
   d[362] = offline_status_;
   d[363] = self_test_status_;
-  Put16(&d[364], config_.offline_collection_seconds);
+  PutLe16(&d[364], config_.offline_collection_seconds);
   d[367] = 0x7B;  // off-line immediate, read scanning, self-tests, conveyance, selective
-  Put16(&d[368], 0x0003);  // saves before power saving; attribute autosave
+  PutLe16(&d[368], 0x0003);  // saves before power saving; attribute autosave
   d[370] = 0x01;           // error logging
   d[372] = config_.short_self_test_minutes;
   d[373] = config_.extended_self_test_minutes;
   d[374] = config_.conveyance_self_test_minutes;
-  Put16(&d[375], config_.extended_self_test_minutes);
+  PutLe16(&d[375], config_.extended_self_test_minutes);
   SealPage(d.data());
   return d;
 }
 
 std::array<uint8_t, 512> SataDisk::SmartThresholds() const {
   std::array<uint8_t, 512> d{};
-  Put16(&d[0], 0x0010);
+  PutLe16(&d[0], 0x0010);
   for (size_t i = 0; i < attributes_.size() && i < 30; ++i) {
     d[2 + 12 * i] = attributes_[i].id;
     d[3 + 12 * i] = attributes_[i].threshold;
@@ -175,6 +175,20 @@ uint32_t SataDisk::LogPages(uint8_t address, bool general) const {
   }
 }
 
+// The newest self-test results, `room` descriptors of `stride` bytes at most, the failing LBA in
+// `lba_bytes` bytes; returns how many were written.
+size_t SataDisk::PutSelfTests(uint8_t* at, size_t room, size_t stride, int lba_bytes) const {
+  size_t first = self_tests_.size() > room ? self_tests_.size() - room : 0;
+  for (size_t i = first; i < self_tests_.size(); ++i) {
+    uint8_t* e = at + stride * (i - first);
+    e[0] = self_tests_[i].subcommand;
+    e[1] = self_tests_[i].status;
+    PutLe16(e + 2, self_tests_[i].hours);
+    for (int b = 0; b < lba_bytes; ++b) e[5 + b] = static_cast<uint8_t>(self_tests_[i].failing_lba >> (8 * b));
+  }
+  return self_tests_.size() - first;
+}
+
 std::vector<uint8_t> SataDisk::LogPage(uint8_t address, uint32_t page, bool general) const {
   std::vector<uint8_t> d(512, 0);
   if (address >= kLogHostFirst && address <= kLogHostLast) {
@@ -184,11 +198,11 @@ std::vector<uint8_t> SataDisk::LogPage(uint8_t address, uint32_t page, bool gene
   }
   switch (address) {
     case kLogDirectory:
-      Put16(&d[0], 0x0001);
+      PutLe16(&d[0], 0x0001);
       for (uint32_t a = 1; a < 256; ++a) {
         uint32_t pages = LogPages(static_cast<uint8_t>(a), general);
         if (general) {
-          Put16(&d[2 * a], static_cast<uint16_t>(pages));
+          PutLe16(&d[2 * a], static_cast<uint16_t>(pages));
         } else {
           d[2 * a] = static_cast<uint8_t>(pages);
         }
@@ -198,32 +212,14 @@ std::vector<uint8_t> SataDisk::LogPage(uint8_t address, uint32_t page, bool gene
     case kLogComprehensiveErrorExt:
       d[0] = 1;  // version; no errors recorded
       break;
-    case kLogSelfTest: {
-      Put16(&d[0], 0x0001);
-      size_t first = self_tests_.size() > 21 ? self_tests_.size() - 21 : 0;
-      for (size_t i = first; i < self_tests_.size(); ++i) {
-        uint8_t* e = &d[2 + 24 * (i - first)];
-        e[0] = self_tests_[i].subcommand;
-        e[1] = self_tests_[i].status;
-        Put16(e + 2, self_tests_[i].hours);
-        Put32(e + 5, static_cast<uint32_t>(self_tests_[i].failing_lba));
-      }
-      d[508] = static_cast<uint8_t>(self_tests_.size() - first);
+    case kLogSelfTest:
+      PutLe16(&d[0], 0x0001);
+      d[508] = static_cast<uint8_t>(PutSelfTests(&d[2], 21, 24, 4));
       break;
-    }
-    case kLogSelfTestExt: {
+    case kLogSelfTestExt:
       d[0] = 1;
-      size_t first = self_tests_.size() > 19 ? self_tests_.size() - 19 : 0;
-      for (size_t i = first; i < self_tests_.size(); ++i) {
-        uint8_t* e = &d[4 + 26 * (i - first)];
-        e[0] = self_tests_[i].subcommand;
-        e[1] = self_tests_[i].status;
-        Put16(e + 2, self_tests_[i].hours);
-        for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<uint8_t>(self_tests_[i].failing_lba >> (8 * b));
-      }
-      Put16(&d[2], static_cast<uint16_t>(self_tests_.size() - first));
+      PutLe16(&d[2], static_cast<uint16_t>(PutSelfTests(&d[4], 19, 26, 6)));
       break;
-    }
     case kLogSelectiveSelfTest:
       std::memcpy(d.data(), selective_log_.data(), 512);
       return d;
@@ -240,16 +236,16 @@ std::vector<uint8_t> SataDisk::LogPage(uint8_t address, uint32_t page, bool gene
         d[8] = static_cast<uint8_t>(out.lba >> 24);
         d[9] = static_cast<uint8_t>(out.lba >> 32);
         d[10] = static_cast<uint8_t>(out.lba >> 40);
-        Put16(&d[12], ncq_error_.count);
+        PutLe16(&d[12], ncq_error_.count);
       }
       break;
     case kLogSct: {  // SCT status
-      Put16(&d[0], 0x0003);
-      Put16(&d[2], 0x0001);
-      Put16(&d[4], 0x0001);
-      Put16(&d[14], sct_status_code_);
-      Put16(&d[16], sct_last_action_);
-      Put16(&d[18], sct_last_function_);
+      PutLe16(&d[0], 0x0003);
+      PutLe16(&d[2], 0x0001);
+      PutLe16(&d[4], 0x0001);
+      PutLe16(&d[14], sct_status_code_);
+      PutLe16(&d[16], sct_last_action_);
+      PutLe16(&d[18], sct_last_function_);
       for (const SmartAttribute& a : attributes_) {
         if (a.id == 194) d[200] = static_cast<uint8_t>(a.raw);
       }
@@ -303,8 +299,8 @@ AtaResult SataDisk::WriteLog(uint8_t address, uint32_t page, uint32_t count, boo
 // SCT command transport (the key page written to log E0h). Only error recovery control is
 // offered; the outcome is also kept for the SCT status page.
 AtaResult SataDisk::SctCommand(const std::vector<uint8_t>& request, AtaProtocol protocol) {
-  const uint16_t action = Get16(&request[0]);
-  const uint16_t function = Get16(&request[2]);
+  const uint16_t action = GetLe16(&request[0]);
+  const uint16_t function = GetLe16(&request[2]);
   sct_last_action_ = action;
   sct_last_function_ = function;
   constexpr uint16_t kErrorRecoveryControl = 3;
@@ -312,7 +308,7 @@ AtaResult SataDisk::SctCommand(const std::vector<uint8_t>& request, AtaProtocol 
     sct_status_code_ = 0x0004;  // unsupported action code
     return {protocol, Error(ata::kErrorAbrt)};
   }
-  const uint16_t selection = Get16(&request[4]);
+  const uint16_t selection = GetLe16(&request[4]);
   if (selection != 1 && selection != 2) {
     sct_status_code_ = 0x0003;  // invalid selection
     return {protocol, Error(ata::kErrorAbrt)};
@@ -320,7 +316,7 @@ AtaResult SataDisk::SctCommand(const std::vector<uint8_t>& request, AtaProtocol 
   uint16_t& timer = selection == 1 ? erc_read_ : erc_write_;
   AtaTaskFile out = Good();
   if (function == 1) {  // set new value
-    timer = Get16(&request[6]);
+    timer = GetLe16(&request[6]);
   } else if (function == 2) {  // return current value
     out.count = timer;
   } else {

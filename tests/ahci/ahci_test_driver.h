@@ -16,6 +16,7 @@
 
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
+#include "sim/bytes.h"
 #include "sim/block_store.h"
 #include "sim/machine.h"
 
@@ -197,25 +198,25 @@ class TestDriver {
     if (packet != nullptr) std::memcpy(table + 0x40, packet, 16);
     for (size_t i = 0; i < prds.size(); ++i) {
       uint8_t* e = table + 0x80 + 16 * i;
-      Put32(e, static_cast<uint32_t>(prds[i].address));
-      Put32(e + 4, static_cast<uint32_t>(prds[i].address >> 32));
-      Put32(e + 12, (prds[i].bytes - 1) | (prds[i].interrupt ? 1u << 31 : 0));
+      sim::PutLe32(e, static_cast<uint32_t>(prds[i].address));
+      sim::PutLe32(e + 4, static_cast<uint32_t>(prds[i].address >> 32));
+      sim::PutLe32(e + 12, (prds[i].bytes - 1) | (prds[i].interrupt ? 1u << 31 : 0));
     }
     uint8_t* header = port.list->host() + 32 * slot;
     std::memset(header, 0, 32);
     uint32_t dw0 = 5 | (packet != nullptr ? 1u << 5 : 0) | (write ? 1u << 6 : 0) | extra |
                    static_cast<uint32_t>(prds.size()) << 16;
-    Put32(header, dw0);
+    sim::PutLe32(header, dw0);
     uint64_t table_phys = port.tables->base() + kTableBytes * slot;
-    Put32(header + 8, static_cast<uint32_t>(table_phys));
-    Put32(header + 12, static_cast<uint32_t>(table_phys >> 32));
+    sim::PutLe32(header + 8, static_cast<uint32_t>(table_phys));
+    sim::PutLe32(header + 12, static_cast<uint32_t>(table_phys >> 32));
   }
 
   // Points slot `slot`'s command table elsewhere (for the DMA fault tests).
   void SetTableAddress(uint32_t p, uint32_t slot, uint64_t address) {
     uint8_t* header = PortMemory(p).list->host() + 32 * slot;
-    Put32(header + 8, static_cast<uint32_t>(address));
-    Put32(header + 12, static_cast<uint32_t>(address >> 32));
+    sim::PutLe32(header + 8, static_cast<uint32_t>(address));
+    sim::PutLe32(header + 12, static_cast<uint32_t>(address >> 32));
   }
 
   void Issue(uint32_t p, uint32_t slots, bool queued = false) {
@@ -234,7 +235,7 @@ class TestDriver {
     }, timeout);
     out.is = PortRead(p, PxIS);
     out.tfd = PortRead(p, PxTFD);
-    out.prdbc = Get32(PortMemory(p).list->host() + 32 * slot + 4);
+    out.prdbc = sim::GetLe32(PortMemory(p).list->host() + 32 * slot + 4);
     if (out.is & errors) out.completed = false;
     return out;
   }
@@ -277,14 +278,6 @@ class TestDriver {
     std::vector<uint16_t> words(256);
     std::memcpy(words.data(), Scratch(p).host(), 512);
     return words;
-  }
-
-  static void Put32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  static uint32_t Get32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
   }
 
  private:

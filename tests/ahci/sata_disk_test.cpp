@@ -148,7 +148,7 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
   EXPECT_EQ(order, (std::vector<uint32_t>{7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_TRUE(d().PortRead(0, PxIS) & IS_SDBS);
   EXPECT_EQ(d().Fis(0)[0x58], 0xA1);               // set device bits FIS
-  EXPECT_EQ(TestDriver::Get32(d().Fis(0) + 0x58 + 4), 1u);  // the last one completed tag 0
+  EXPECT_EQ(sim::GetLe32(d().Fis(0) + 0x58 + 4), 1u);  // the last one completed tag 0
   EXPECT_EQ(d().Fis(0)[0x00], 0x41);               // DMA setup FIS
   for (uint32_t tag = 0; tag < kTags; ++tag) {
     EXPECT_EQ(Image(tag * 1000ull * 512, sectors(tag) * 512),
@@ -307,7 +307,7 @@ TEST_F(Disk, SmartStatusDataThresholdsLogsAndSelfTests) {
   EXPECT_EQ(data[508], 2);
   EXPECT_EQ(data[2 + 24], 0x02);
   EXPECT_EQ(data[2 + 24 + 1], 0x70);
-  EXPECT_EQ(TestDriver::Get32(&data[2 + 24 + 5]), 12345u);
+  EXPECT_EQ(sim::GetLe32(&data[2 + 24 + 5]), 12345u);
   // A captive test that fails ends in error with the failing verdict.
   Outcome captive = Smart(0xD4, 0x81);
   EXPECT_TRUE(captive.is & IS_TFES);
@@ -536,7 +536,7 @@ TEST_F(Disk, SctErrorRecoveryControlAndHostLogs) {
   ASSERT_TRUE(sct(2, 1, 0, true).completed);     // return the current value
   EXPECT_EQ(d().Fis(0)[0x40 + 12], 100);
   ASSERT_TRUE(Command({0x2F, 0, 1, 0xE0}, 512).completed);  // SCT status
-  EXPECT_EQ(TestDriver::Get32(d().Scratch(0).host()) & 0xFFFF, 3u);
+  EXPECT_EQ(sim::GetLe32(d().Scratch(0).host()) & 0xFFFF, 3u);
   EXPECT_EQ(d().Scratch(0).host()[16], 3);  // last action code
   EXPECT_EQ(sct(9, 1, 0, true).tfd, 0x0451u);
   d().RestartAfterError(0);

@@ -526,6 +526,45 @@ TEST_F(Pools, FlushWaitersAreServedWhileTheReservedFamilyIsFree)
     fx.ExpectQuiet();
 }
 
+// With the reserved flush family busy, a flush waiter is served only while more than 32 blocks
+// and at least 4 buffers are free.
+TEST(FlushWaiters, AreServedWithTheReservedFamilyBusyOnlyAboveTheirFloor)
+{
+    struct Case {
+        uint32_t blocksFree;
+        uint32_t buffersFree;
+        bool served;
+    };
+    for (Case c : {Case{33, 4, true}, Case{32, 4, false}, Case{33, 3, false}, Case{40, 8, true}}) {
+        SCOPED_TRACE(testing::Message() << c.blocksFree << " blocks, " << c.buffersFree
+                                        << " buffers");
+        kxtest::CoreFixture fx({.iocs = 41, .buffers = 8});
+        KX_IOC* flush = fx.GetIoc();
+        std::vector<KX_IOC*> held;
+        while (KX_FreeIocCount > c.blocksFree) {
+            held.push_back(fx.GetIoc());
+        }
+        KX_SG_CHUNK holder{};
+        KX_FillBufferList(&holder, 8 - c.buffersFree, 0);
+        pNewFlushResourceQueueHead = flush;
+        pNewFlushResourceQueueTail = flush;
+        flush->pWaitNext = nullptr;
+        KX_FlushWaiterCount = 1;
+        KX_ActiveFlushCount = 1;
+        KX_ReservedFlushFamilyBusy = 1;
+        KX_WakeDataMemoryWaiters();
+        EXPECT_EQ(kxtest::doubles.flushCacheTagCalls.size(), c.served ? 1u : 0u);
+        pNewFlushResourceQueueHead = nullptr;
+        pNewFlushResourceQueueTail = nullptr;
+        KX_ReturnBufferList(&holder);
+        for (KX_IOC* ioc : held) {
+            KX_FreeIoc(ioc);
+        }
+        KX_FreeIoc(flush);
+        fx.ExpectQuiet();
+    }
+}
+
 TEST_F(Pools, TheNvmeLargeListComesFromTheMiniportPoolOrTheLockedPool)
 {
     KX_LARGE_SG_LIST fromPool{};

@@ -292,6 +292,44 @@ INSTANTIATE_TEST_SUITE_P(
                       // The last unit ends the run: a later unit of the request is never copied.
                       OrderedCase{{2, 1, 3}, 2, {1, 2}}));
 
+std::vector<KX_IOC*> recycled;
+
+// The unit's stage ends it at once: its block goes back and is taken again (cleared) before the
+// copy service has returned.
+void RecordUnitAndRecycle(KX_IOC* ioc)
+{
+    copiedUnits.push_back(ioc->UnitSequence);
+    KX_FreeIoc(ioc);
+    recycled.push_back(KX_GetIoc(nullptr));
+}
+
+TEST_F(Scheduler, AnOrderedCopyThatCompletesInlineAndFreesItsBlockKeepsTheRestOfTheList)
+{
+    copiedUnits.clear();
+    recycled.clear();
+    fx.services.OrderedMemMove = 1;
+    KX_IOC* request = fx.GetIoc();
+    request->pRequest = request;
+    request->NextSequence = 1;
+    std::vector<uint8_t> bytes(1024);
+    for (uint32_t sequence : {3u, 2u, 1u}) {
+        KX_IOC* unit = KX_GetIoc(request);
+        unit->UnitSequence = sequence;
+        unit->Flags = sequence == 3 ? KX_IOC_FLAG_LAST_UNIT : 0;
+        unit->Callback = RecordUnitAndRecycle;
+        unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+        unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+        KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
+    }
+    EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(request->pOrderNext, nullptr);
+    for (KX_IOC* ioc : recycled) {
+        KX_FreeIoc(ioc);
+    }
+    KX_FreeIoc(request);
+    fx.ExpectQuiet();
+}
+
 TEST_F(Scheduler, CopiesRunAtOnceWhenOrderingIsOff)
 {
     copiedUnits.clear();

@@ -2,8 +2,9 @@
 // buffers, errors on one child, memory shortage, and everything given back on every path.
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -234,6 +235,18 @@ TEST_F(SimpleIo, TheCallersCursorIsHonouredWithAndWithoutBounce)
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(disk.Sector(8), data.data() + 1536, 1024), 0)
             << "the data must come from the cursor, not the chain's start";
+
+        kxtest::HostData in(4096, 1024);
+        KX_IOC* reader = Caller(3, 8, 2, KX_IOC_FLAG_READ);
+        in.AttachTo(reader, dataMemory != 0 ? kxtest::kDataMemoryId : kxtest::kHostMemoryId);
+        reader->ChunkIndex = 2;
+        reader->ChunkOffset = 1000;
+        Run(reader);
+        EXPECT_EQ(reader->Status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(in.data() + 3048, disk.Sector(8), 1024), 0)
+            << "the data must land at the cursor";
+        EXPECT_TRUE(std::all_of(in.data(), in.data() + 3048, [](uint8_t b) { return b == 0; }))
+            << "nothing before the cursor is touched";
     }
     FreeTaken();
     fx.ExpectQuiet();
@@ -266,6 +279,45 @@ TEST_F(SimpleIo, ABounceBeyondWhatOneBlockCarriesIsRefusedBeforeAnythingIsTaken)
     EXPECT_EQ(fx.prints.back(), "KX_SimpleIO: IoSize too large, not supported yet!\n");
     FreeTaken();
     fx.ExpectQuiet();
+}
+
+// 153 buffers are the most one child's chain carries: the largest bounce that fits runs, one
+// sector more is refused with 72.
+TEST(SimpleIoLimit, TheLargestBounceRunsAndOneSectorMoreIsRefused)
+{
+    struct Case {
+        uint32_t sectorSize;
+        uint32_t sectors;
+        uint32_t status;
+    };
+    for (Case c : {Case{512, 153 * 32, KX_STATUS_SUCCESS},
+                   Case{512, 153 * 32 + 1, KX_STATUS_TRANSFER_TOO_LARGE},
+                   Case{4096, 153 * 4, KX_STATUS_SUCCESS},
+                   Case{4096, 153 * 4 + 1, KX_STATUS_TRANSFER_TOO_LARGE}}) {
+        SCOPED_TRACE(testing::Message() << c.sectors << " sectors of " << c.sectorSize);
+        runs.clear();
+        kxtest::CoreFixture fx({.iocs = 4, .buffers = 153});
+        fx.AddDisk(3, c.sectorSize, 8192);
+        kxtest::HostData data(c.sectors * c.sectorSize, 4096);
+        data.FillPattern(0x6B);
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Device = 3;
+        ioc->Route = 1;
+        ioc->SectorCount = c.sectors;
+        ioc->Flags = KX_IOC_FLAG_WRITE | (c.sectorSize == 4096 ? KX_IOC_FLAG_4K : 0);
+        ioc->Callback = Record;
+        ioc->ReturnState = 9;
+        ioc->State = 1;
+        data.AttachTo(ioc);
+        KX_SimpleIO(ioc);
+        fx.Drain();
+        EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+        EXPECT_EQ(ioc->Status, c.status);
+        EXPECT_EQ(ioc->State, 9u);
+        EXPECT_EQ(fx.busIssues.size(), c.status == KX_STATUS_SUCCESS ? 1u : 0u);
+        KX_FreeIoc(ioc);
+        fx.ExpectQuiet();
+    }
 }
 
 // Takes every byte of the allocation pool.
@@ -344,7 +396,9 @@ TEST_F(SmallPool, AMultipleIoTakesAllItsBuffersAtOnceOrWaitsHoldingNone)
     fx.Drain();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(KX_FreeBufferCount, 8u) << "a waiting multiple I/O holds no buffers";
-    EXPECT_EQ(pDataMemoryWaitingQueueHead, ioc);
+    ASSERT_NE(pDataMemoryWaitingQueueHead, nullptr);
+    EXPECT_EQ(pDataMemoryWaitingQueueHead->pParent, ioc) << "a child waits, not the caller";
+    EXPECT_EQ(pDataMemoryWaitingQueueHead->DataWait.Count, 16u);
 
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
@@ -352,6 +406,53 @@ TEST_F(SmallPool, AMultipleIoTakesAllItsBuffersAtOnceOrWaitsHoldingNone)
     EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
     KX_FreeIoc(holder);
     KX_FreeIoc(ioc);
+    fx.ExpectQuiet();
+}
+
+void ReleaseLock(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    KX_ReleaseConfigWriteLock(ioc, __LINE__);
+}
+
+void StartLargeReadUnderLock(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    ioc->Callback = ReleaseLock;
+    KX_StartSimpleIo(ioc);
+}
+
+// The holder of the configuration write lock is chained to the lock's waiters through the same
+// link the buffer queue uses; its wait for buffers must leave that chain alone.
+TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQueue)
+{
+    KX_IOC* holder = fx.GetIoc();
+    KX_FillBufferList(&holder->Chunk, 8, 0);
+    kxtest::HostData data(512 * 512, 4096);
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Device = 3;
+    ioc->Route = 1;
+    ioc->SectorCount = 512; // two children, 16 buffers: it has to wait
+    ioc->Flags = KX_IOC_FLAG_READ;
+    ioc->Callback = StartLargeReadUnderLock;
+    data.AttachTo(ioc);
+    KX_IOC* waiter = fx.GetIoc();
+    waiter->Callback = Record;
+    KX_GetConfigWriteLock(ioc, 0);
+    KX_GetConfigWriteLock(waiter, 0);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
+    EXPECT_EQ(ioc->pWaitNext, waiter);
+
+    KX_ReturnBufferList(&holder->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, ioc, waiter}))
+        << "the lock passes to the waiter when the holder lets it go";
+    EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+    KX_ReleaseConfigWriteLock(waiter, __LINE__);
+    for (KX_IOC* block : {holder, ioc, waiter}) {
+        KX_FreeIoc(block);
+    }
     fx.ExpectQuiet();
 }
 

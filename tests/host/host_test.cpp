@@ -21,7 +21,7 @@ TEST_F(HostTest, SettingsParseAndRefuseBadLines) {
   host::MachineSettings s = Settings(
       "# a machine\n"
       "processors 4\nmultiprocessor on\nnuma_nodes 2\nseed 0x10\nnv_dir nv\n"
-      "controller sata0 fakedisk msix=on\n"
+      "controller sata0 fakedisk msix=on label=\"two words # and a hash\" empty=\"\"\n"
       "drive sata0 image=d0.img size=1T\n"
       "registry MaxTXSize dword 0x20000 adapter=sata0\n"
       "registry Mode string fast\n"
@@ -36,6 +36,8 @@ TEST_F(HostTest, SettingsParseAndRefuseBadLines) {
   EXPECT_EQ(s.platform.nv_dir, "/base/nv");
   ASSERT_EQ(s.controllers.size(), 1u);
   EXPECT_EQ(s.controllers[0].Get("msix"), "on");
+  EXPECT_EQ(s.controllers[0].Get("label"), "two words # and a hash");
+  EXPECT_EQ(s.controllers[0].params.count("empty"), 1u);
   EXPECT_EQ(s.Path(s.controllers[0].drives[0].Get("image")), "/base/d0.img");
   ASSERT_EQ(s.registry.size(), 2u);
   EXPECT_EQ(s.registry[0].adapter, "sata0");
@@ -61,6 +63,7 @@ TEST_F(HostTest, SettingsParseAndRefuseBadLines) {
       {"option frobnicate 1\n", "line 1: unknown option"},
       {"find_order ghost\n", "find_order names an unknown controller"},
       {"teleport on\n", "line 1: unknown statement"},
+      {"seed 1\ncontroller a fakedisk label=\"open\n", "line 2: a quote is not closed"},
   };
   for (const Case& c : cases) {
     host::MachineSettings ignored;

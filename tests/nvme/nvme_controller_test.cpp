@@ -77,10 +77,22 @@ class Nvme : public ::testing::Test {
     return c ? *c : Cqe{0, 0, 0, 0, 0xFFFF};
   }
 
+  // A 512-byte buffer, and a one-block command of namespace 1 over it.
+  uint8_t* Block() {
+    if (!block_) block_ = std::make_unique<DmaBuffer>(machine, 512);
+    return block_->data();
+  }
+  Sqe OneBlock(uint8_t opcode) {
+    Sqe s(opcode, 1);
+    s.Prp(machine.memory().PhysicalOf(Block()));
+    return s;
+  }
+
   sim::Machine machine;
   RecordingSink sink;
   std::shared_ptr<sim::NvmeController> ctrl;
   std::unique_ptr<Driver> drv;
+  std::unique_ptr<DmaBuffer> block_;
 };
 
 TEST_F(Nvme, ConfigurationSpaceAndCapabilities) {
@@ -327,10 +339,8 @@ TEST_F(Nvme, QueuesDescribedByPrpListsWhenContiguityIsNotRequired) {
 TEST_F(Nvme, QueuePairsSignalTheirOwnVectors) {
   BringUp(4);
   sink.Clear();
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
   for (uint16_t q = 1; q <= 4; ++q) {
-    for (int i = 0; i < q; ++i) ASSERT_TRUE(Rw(kWrite, 1, q * 8 + i, 1, block, 512, q).ok());
+    for (int i = 0; i < q; ++i) ASSERT_TRUE(Rw(kWrite, 1, q * 8 + i, 1, Block(), 512, q).ok());
   }
   EXPECT_EQ(sink.Messages(0), 0u);
   for (uint16_t q = 1; q <= 4; ++q) EXPECT_EQ(sink.Messages(q), q) << q;
@@ -340,7 +350,7 @@ TEST_F(Nvme, QueuePairsSignalTheirOwnVectors) {
   uint32_t table = ctrl->ConfigRead(drv->msix_cap() + 4, 4) & ~7u;
   uint32_t pba = ctrl->ConfigRead(drv->msix_cap() + 8, 4) & ~7u;
   ctrl->MmioWrite(0, table + 16 * 2 + 12, 4, 1);
-  ASSERT_TRUE(Rw(kRead, 1, 0, 1, block, 512, 2).ok());
+  ASSERT_TRUE(Rw(kRead, 1, 0, 1, Block(), 512, 2).ok());
   EXPECT_EQ(sink.Messages(2), 2u);
   EXPECT_EQ(ctrl->MmioRead(0, pba, 4), 1u << 2);
   ctrl->MmioWrite(0, table + 16 * 2 + 12, 4, 0);
@@ -352,11 +362,7 @@ TEST_F(Nvme, PinInterruptFollowsUnconsumedEntriesAndIntms) {
   ASSERT_TRUE(drv->Enable());
   ASSERT_TRUE(drv->CreateQueuePair(1, 16, 0).ok());
   EXPECT_FALSE(machine.LevelAsserted(ctrl.get()));
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   drv->Submit(1, s);
   EXPECT_FALSE(machine.LevelAsserted(ctrl.get()));  // completion not yet posted
   machine.events().RunUntil(machine.events().Now());
@@ -501,11 +507,7 @@ TEST_F(Nvme, CommandErrors) {
 
 TEST_F(Nvme, CompletionsCarryCidSqidAndSqHead) {
   BringUp(1, 16);
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   // Twenty commands through a 16-entry queue: the phase flips and SQHD wraps.
   for (int i = 0; i < 20; ++i) {
     uint16_t cid = drv->Submit(1, s);
@@ -521,11 +523,7 @@ TEST_F(Nvme, CompletionsCarryCidSqidAndSqHead) {
 
 TEST_F(Nvme, FullCompletionQueueHoldsCompletionsUntilReleased) {
   BringUp(1, 4);
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   for (int i = 0; i < 3; ++i) drv->Submit(1, s);
   machine.events().RunUntil(machine.events().Now());
   // A CQ of 4 holds 3; take them without releasing, submit 3 more.
@@ -593,14 +591,10 @@ TEST_F(Nvme, InjectedStatusesReachTheDriver) {
 
 TEST_F(Nvme, HungCommandIsAbortedOrEndsWithItsQueue) {
   BringUp(2);
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
   ctrl->io_faults().Clear();
   ctrl->io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
   ctrl->io_faults().AddCommand({2, sim::FaultAction::kHang, 0, false});
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   uint16_t hung = drv->Submit(1, s);
   EXPECT_FALSE(drv->Wait(1, 10'000'000'000).has_value());
   EXPECT_EQ(ctrl->HeldCommands(), 1u);
@@ -633,12 +627,8 @@ TEST_F(Nvme, HungCommandIsAbortedOrEndsWithItsQueue) {
 TEST_F(Nvme, ResetWithACommandOutstandingRecovers) {
   BringUp(2);
   ctrl->SetLatency({0, 5'000'000, 5'000'000, 0});
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  std::memset(block, 0x5A, 512);
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kWrite, 1);
-  s.Prp(p.prp1, p.prp2);
+  std::memset(Block(), 0x5A, 512);
+  Sqe s = OneBlock(kWrite);
   s.Set64(10, 77);
   drv->Submit(1, s);
   ctrl->io_faults().AddCommand({2, sim::FaultAction::kHang, 0, false});
@@ -683,15 +673,13 @@ TEST_F(Nvme, ReadyFaults) {
 
 TEST_F(Nvme, FatalStatusStopsTheControllerUntilReset) {
   BringUp(1);
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
   ctrl->SetFatalStatus();
   EXPECT_EQ(drv->Read32(kCsts) & 2, 2u);
-  EXPECT_FALSE(drv->Io(1, kRead, 1, 0, 1, block, 512).has_value());
+  EXPECT_FALSE(drv->Io(1, kRead, 1, 0, 1, Block(), 512).has_value());
   ASSERT_TRUE(drv->Enable());
   EXPECT_EQ(drv->Read32(kCsts) & 2, 0u);
   ASSERT_TRUE(drv->CreateQueuePair(1, 16, 0).ok());
-  EXPECT_TRUE(Rw(kRead, 1, 0, 1, block, 512).ok());
+  EXPECT_TRUE(Rw(kRead, 1, 0, 1, Block(), 512).ok());
 
   // An enable the controller cannot honour (host page size outside CAP.MPS) is fatal too.
   ASSERT_TRUE(drv->Disable());
@@ -709,11 +697,7 @@ TEST_F(Nvme, VersionChangeIsVisible) {
 TEST_F(Nvme, SurpriseRemovalReadsAllOnes) {
   BringUp(1);
   ctrl->SetLatency({0, 1'000'000, 0, 0});
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   drv->Submit(1, s);
   ctrl->SurpriseRemove();
   EXPECT_EQ(drv->Read32(kCsts), 0xFFFFFFFFu);
@@ -855,11 +839,7 @@ TEST_F(Nvme, InterruptCoalescing) {
   ASSERT_TRUE(drv->SetFeatures(0x08, 0x0203).ok());  // 4 entries, or 200 microseconds
   ASSERT_TRUE(drv->SetFeatures(0x09, 1u << 16 | 2).ok());  // vector 2 opts out
   sink.Clear();
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   for (int i = 0; i < 3; ++i) drv->Submit(1, s);
   machine.events().RunUntil(machine.events().Now());
   EXPECT_EQ(sink.Messages(1), 0u);
@@ -871,7 +851,7 @@ TEST_F(Nvme, InterruptCoalescing) {
   EXPECT_EQ(sink.Messages(1), 1u);
   machine.events().RunUntil(machine.events().Now() + 1);
   EXPECT_EQ(sink.Messages(1), 2u);  // the time limit sends the rest
-  EXPECT_TRUE(Rw(kRead, 1, 0, 1, block, 512, 2).ok());
+  EXPECT_TRUE(Rw(kRead, 1, 0, 1, Block(), 512, 2).ok());
   EXPECT_EQ(sink.Messages(2), 1u);
 }
 
@@ -914,11 +894,7 @@ TEST_F(Nvme, AsynchronousEvents) {
 TEST_F(Nvme, CompletionLatencyIsOnTheVirtualClock) {
   BringUp(1);
   ctrl->SetLatency({0, 250'000, 0, 0});
-  DmaBuffer block_dma(machine, 512);
-  uint8_t* block = block_dma.data();
-  Driver::Prps p = drv->BuildPrps(block, 512);
-  Sqe s(kRead, 1);
-  s.Prp(p.prp1, p.prp2);
+  Sqe s = OneBlock(kRead);
   sim::Nanoseconds start = machine.events().Now();
   drv->Submit(1, s);
   auto c = drv->Wait(1);

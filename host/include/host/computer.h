@@ -45,6 +45,7 @@ class Unit {
 
 class Computer {
  public:
+  // Registers the standard device types (RegisterStandardDevices) for the settings to use.
   Computer(MachineSettings settings, std::shared_ptr<DriverImage> driver);
   ~Computer();
 

@@ -32,8 +32,12 @@ class StaticDriverImage : public DriverImage {
   std::function<void()> reset_;
 };
 
-// A driver built as a shared object (linked with -Bsymbolic, resolving the platform's
-// functions from the program, which exports them). Loaded with dlopen at each boot.
+// A driver built as a shared object, loaded with dlopen at each boot and closed at power-off.
+// The image is linked with -Bsymbolic, so that it keeps to its own globals, and resolves the
+// platform's functions from the program, which must export all of them (ENABLE_EXPORTS, the
+// platform library linked whole; tests/host/CMakeLists.txt does so). An image that dlclose
+// cannot unload (gnu-unique symbols: build it with -fno-gnu-unique) would come back with the
+// globals of its last boot, so Load refuses an image that is still loaded.
 class SharedObjectDriverImage : public DriverImage {
  public:
   explicit SharedObjectDriverImage(std::string path, std::string symbol = "DriverEntry")

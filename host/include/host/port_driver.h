@@ -112,7 +112,12 @@ class PortDriver : public platform::PortHooks {
   void EnumerateStep(std::shared_ptr<Enumeration> e);
   void EnumerationDone(std::shared_ptr<Enumeration> e);
   void ProbeLun(std::shared_ptr<Enumeration> e);
-  void PowerSequence(std::vector<std::function<void(std::function<void(bool)>)>> steps, std::function<void(int)> done);
+  // One step of a power sequence: it calls `next` once, with whether it succeeded.
+  using Step = std::function<void(std::function<void(bool)>)>;
+  void PowerSequence(std::vector<Step> steps, std::function<void(int)> done);
+  Step RequestStep(platform::Adapter* adapter, Address address, Request request);
+  // Nothing more is started on the adapter until it is restarted.
+  void MarkStopped(platform::Adapter* adapter);
 
   platform::Platform& platform_;
   PortOptions options_;

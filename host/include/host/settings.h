@@ -1,6 +1,7 @@
 // The machine settings file: what a simulated machine is made of. One statement per line;
-// '#' starts a comment; fields are separated by blanks (values hold no blanks); sizes take
-// K, M, G and T suffixes (powers of 1024) and numbers may be written in hex (0x...).
+// '#' starts a comment; fields are separated by blanks, and a value in double quotes may hold
+// blanks and '#'; sizes take K, M, G and T suffixes (powers of 1024) and numbers may be written
+// in hex (0x...). Switches are on or off; times are in nanoseconds.
 //
 //   processors <n>                      simulated processors (default 1)
 //   multiprocessor on|off               one thread per processor (default off: deterministic)
@@ -8,7 +9,7 @@
 //   seed <n>                            seed of the run (device latencies, ...)
 //   nv_dir <dir>                        NV memory files and the firmware variable store
 //   controller <name> <type> [key=value ...]   a PCI function made by the device type <type>
-//   drive <controller> [key=value ...]  a drive of that controller (type=, image=, size=, sector=, ...)
+//   drive <controller> [key=value ...]  a drive of that controller
 //   registry <value-name> dword <n> | string <text> | binary <hex> [adapter=<controller>]
 //   firmware <name> <guid> <attributes> <hex bytes>   initial value of a firmware variable
 //   find_order <controller> ...         order in which adapters are offered to the miniport
@@ -16,6 +17,53 @@
 //                                       nv_uncached_extension, echo_log, busy_retry_us,
 //                                       busy_retry_limit, queue_depth
 // Relative paths are relative to the settings file's folder.
+//
+// Drive stores (every drive type): image=<file> is a raw image, created sparse at size= when
+// missing (and grown to size= when smaller); without image=, the drive lives in memory of
+// size= bytes. A size must be a whole number of the drive's sectors.
+//
+// controller <name> ahci: an AHCI HBA.
+//   vendor=0x8086 device=0xA356 subsystem_vendor=0x8086 subsystem=0x7270 class=0x010601
+//   revision=0x10      PCI identity
+//   ports=6            ports (1..32); ports_implemented=<mask> instead of the first `ports`
+//   slots=32           command slots (1..32)
+//   ncq=on addressing64=on ahci_only=off staggered_spin_up=off enclosure_management=on
+//   speed=3            fastest interface generation (1..3)
+//   link_up_delay=10000
+// drive <ahci> [type=sata]: a SATA disk.
+//   port=<n>           default: the lowest implemented port without a drive
+//   sector=512         logical sector size, 512 or 4096; physical_sector=4096 over 512 is 512e
+//   model= serial= firmware=   IDENTIFY strings (40, 20 and 8 characters at most); the serial
+//                      defaults to one derived from the controller's name and the port
+//   ncq=32             queue depth (0 = no NCQ, else 1..32)
+//   write_cache=on     enabled at power-on (supported always)
+//   trim=off smart=on rpm=7200 (1 = solid state) generation=3 (1..3) wwn=<n>
+//   latency=0 sector_latency=0 ready_delay=0   per command, per sector moved, spin-up
+// drive <ahci> type=atapi: an optical drive over a disc image of 2048-byte sectors; without
+// image= and size= the tray is empty.
+//   port= model= serial= firmware=             as for a disk
+//   vendor= product= revision=                 INQUIRY strings (8, 16 and 4 characters at most)
+//   profile=dvd        dvd, cd or an MMC profile number
+//   generation=1 latency=0 ready_delay=0
+//
+// controller <name> nvme: an NVMe controller; each of its drive lines is the next namespace
+// (namespace id 1, 2, ...).
+//   vendor=0x7A78 device=0x0001 subsystem_vendor=0x7A78 subsystem=0x0001 version=0x00010400
+//   model= serial= firmware=   Identify strings (40, 20 and 8 characters at most); the serial
+//                      defaults to one derived from the controller's name
+//   queue_entries=1024 largest queue (2..65536); io_queues=64 (1..65535); vectors=65 MSI-X
+//                      table size (1..2048); doorbell_stride=0 (CAP.DSTRD, 0..8)
+//   mdts=5             largest transfer 2^mdts pages (0 = no limit)
+//   timeout=20         CAP.TO in 500 ms units (1..255)
+//   write_cache=on     a volatile write cache
+//   controller_id=1 firmware_slots=2 (1..7)
+//   ready_delay=1000000 shutdown_delay=1000000
+//   latency=<ns>       read, write and flush; read_latency= write_latency= flush_latency=
+//                      admin_latency= one by one
+// drive <nvme> [type=namespace]: a namespace.
+//   sector=512         block size, 512 or 4096
+//   metadata=0         metadata bytes per block; extended_metadata=on puts them after each block
+//   active=on          off leaves the namespace id allocated but inactive (no store)
 #pragma once
 
 #include <cstdint>
@@ -82,7 +130,11 @@ struct MachineSettings {
 
 // Parses settings text; on failure `error` names the line and the fault.
 bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings, std::string* error);
-bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error);
+// Relative paths resolve against `base_dir` when it is given, else against the file's folder.
+bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error,
+                  const std::string& base_dir = "");
+// "on", "off" (also 1/0, true/false); false on anything else.
+bool ParseOnOff(const std::string& text, bool* value);
 // "512", "0x200", "64K", "1T"; false on anything else.
 bool ParseNumber(const std::string& text, uint64_t* value);
 bool ParseGuid(const std::string& text, GUID* guid);

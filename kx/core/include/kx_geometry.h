@@ -33,10 +33,6 @@ inline uint64_t KX_UnitSectors(const KX_CORE_LOGICAL_DEVICE* device)
 }
 
 uint32_t KX_DataColumnsPerSpan(uint32_t level, uint32_t membersPerSpan);
-uint32_t KX_DataMembers(const KX_CORE_LOGICAL_DEVICE* device);
-uint32_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);
-uint32_t KX_BitmapSize(uint64_t capacity, uint32_t is4K);
-uint64_t KX_BitmapRegionSectors(const KX_CORE_LOGICAL_DEVICE* device);
 // Progress in 1/100000 of a task over totalSectors whose current region starts at
 // regionStart: the rule of KX_ProgressValue over the task structure's two fields.
 uint32_t KX_ProgressFromSectors(uint64_t totalSectors, uint64_t regionStart, uint32_t forward);
@@ -55,10 +51,7 @@ KX_CORE_LOGICAL_ELEMENT* KX_FindElement(const KX_CORE_LOGICAL_DEVICE* device,
 // Pickers: each keeps the handle it returned last (0 at start) as its cursor.
 extern uint32_t KX_ScanLogicalDeviceCursor;
 extern uint32_t KX_RedundantLogicalDeviceCursor;
-uint32_t KX_NextScanLogicalDevice();
-KX_CORE_LOGICAL_DEVICE* KX_NextRedundantLogicalDevice();
 
 uint32_t KX_CheckTransformCompatible(const KX_CORE_LOGICAL_DEVICE* device);
-uint32_t KX_TransformStopCode(const KX_CORE_LOGICAL_DEVICE* device);
 // Release check over the listed logical devices.
 uint32_t KX_RequestSharesOutsideDisk(const KX_CORE_DEVICE_ID* devices, uint32_t count);

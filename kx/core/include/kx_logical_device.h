@@ -243,22 +243,13 @@ uint32_t KX_LogicalDeviceSize(uint32_t spans, uint32_t members, uint32_t parents
                               uint32_t spares);
 void KX_SetupElementArrays(KX_CORE_LOGICAL_DEVICE* device, void* variableArea, uint32_t spans,
                            uint32_t members, uint32_t parents, uint32_t spares);
-void KX_FreeLogicalDevice(KX_CORE_LOGICAL_DEVICE* device);
 void KX_FreeLogicalDeviceInstance(KX_CORE_LOGICAL_DEVICE* device);
 uint32_t KX_ParentCapacityFor(uint32_t parents);
 uint32_t KX_SpareCapacityFor(uint32_t spares);
 
-// Level and health predicates.
+// Level classes (the level and health predicates are declared with the services).
 void KX_SetRaidClass(KX_CORE_LOGICAL_DEVICE* device);
 uint32_t KX_GetRaidClass(uint32_t level, uint32_t membersPerSpan);
-bool KX_IsRaid0(const KX_CORE_LOGICAL_DEVICE* device);
-bool KX_IsRaid1(const KX_CORE_LOGICAL_DEVICE* device);
-bool KX_IsLogicalDeviceFailed(const KX_CORE_LOGICAL_DEVICE* device);
-bool KX_IsLogicalDeviceDegraded(const KX_CORE_LOGICAL_DEVICE* device);
-bool KX_IsSpanDegraded(const KX_CORE_LOGICAL_DEVICE* device, uint32_t span);
-bool KX_IsRedundant(const KX_CORE_LOGICAL_DEVICE* device);
-bool KX_IsGeometryValid(const KX_CORE_LOGICAL_DEVICE* device);
-void KX_ClearElementMarks(KX_CORE_LOGICAL_DEVICE* device);
 
 // Sizes of a device's image in a configuration packet.
 uint32_t KX_LogicalDeviceConfigSize(const KX_CORE_LOGICAL_DEVICE* device);

@@ -176,12 +176,10 @@ inline uint32_t KX_ChangeListBytes(uint32_t changes)
 }
 
 // Lookups.
-KX_CORE_PHYSICAL_DEVICE* KX_FindPhysicalDeviceByHandle(uint16_t internal, uint16_t route);
 KX_CORE_PHYSICAL_DEVICE* KX_FindPhysicalDeviceById(uint64_t deviceId);
 KX_DEVICE_HANDLE KX_PhysicalHandleById(uint64_t deviceId); // both halves 0 when none
 uint32_t KX_IsPhysicalDevice4K(const KX_CORE_DEVICE_ID* id);
 uint32_t KX_CountPhysicalDevicesOfType(uint32_t type);
-uint32_t KX_FindLogicalDeviceById(uint64_t deviceId);
 bool KX_SameDeviceId(const KX_CORE_DEVICE_ID* a, const KX_CORE_DEVICE_ID* b);
 
 // Global spares.
@@ -198,8 +196,7 @@ uint32_t KX_CheckMirrorSplitRequest(const KX_CORE_DEVICE_ID* device, uint32_t di
                                     uint32_t spans, uint32_t membersPerSpan,
                                     const KX_CORE_DEVICE_ID* disks);
 
-// Free space of one disk.
-void KX_CollectUsedSpace(KX_DISK_FREE_SPACE* space);
+// Free space of one disk (the used extents: KX_CollectUsedSpace).
 void KX_ComputeFreeExtents(KX_DISK_FREE_SPACE* space);
 void KX_SumFreeSpace(KX_DISK_FREE_SPACE* space);
 void KX_AddUsedExtent(KX_DISK_FREE_SPACE* space, uint64_t start, uint64_t sectors);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kx_checksum.h"
 #include "kx_ioc.h"
 #include "kx_os_services.h"
 
@@ -155,7 +156,6 @@ void KX_PostEvent(uint32_t alarmLevel, uint16_t eventCode, uint32_t argument1, u
 void KX_LogEventToRing(uint16_t eventCode, uint32_t argument1, uint32_t argument2,
                        uint32_t argument3);
 void KX_SignalAlarm(uint32_t kind, uint32_t level);
-uint64_t KX_MetaChecksum(const void* buffer, uint32_t length);
 // CRC-32 of IEEE 802.3 (reflected 0xEDB88320, all-ones start and final XOR).
 uint32_t KX_Crc32(const void* data, uint32_t length);
 // Next value of the core's generator; never 0.

@@ -347,6 +347,9 @@ void KX_MultipleIO(KX_IOC* ioc)
 
 // All the children's buffers are asked for in one request, granted all at once: children that
 // took their buffers one by one could hold part of a small pool while the rest waits for ever.
+// The first child asks for the whole family and waits if it must. The caller itself never waits
+// on the buffer queue: that queue links through pWaitNext, which may already chain the caller
+// elsewhere (as the holder of the configuration write lock, for one).
 static void KX_MultipleIODoneGetIocs(KX_IOC* ioc)
 {
     KX_MultipleIOTrace(ioc);
@@ -357,7 +360,8 @@ static void KX_MultipleIODoneGetIocs(KX_IOC* ioc)
         return;
     }
     uint32_t per = KX_SimpleIoChildSectors(ioc);
-    KX_MultipleIOResetCounts(ioc);
+    ioc->ChildrenExpectedIo = 1;
+    ioc->ChildrenCompletedIo = 0;
     ioc->State = KX_SIMPLE_IO_STATE_GET_BUFFERS;
     for (uint32_t i = 0; i < n; ++i) {
         KX_IOC* child = children[i];
@@ -371,24 +375,28 @@ static void KX_MultipleIODoneGetIocs(KX_IOC* ioc)
         child->Chunk.pNext = nullptr;
     }
     ioc->Callback = KX_MultipleIODoneGetBuffers;
-    KX_GetDataMemoryBlocking(ioc, &children[0]->Chunk, n * KX_MULTIPLE_IO_CHILD_BUFFERS, 0,
+    KX_GetDataMemoryBlocking(children[0], &children[0]->Chunk, n * KX_MULTIPLE_IO_CHILD_BUFFERS, 0,
                              KX_MultipleIOTakeBuffers);
 }
 
-static void KX_MultipleIOTakeBuffers(KX_IOC* ioc)
+// Runs on the first child when the pool can give the family its buffers.
+static void KX_MultipleIOTakeBuffers(KX_IOC* first)
 {
+    KX_IOC* ioc = first->pParent;
     for (uint32_t i = 0; i < ioc->ChildCount; ++i) {
         KX_SG_CHUNK* chunk = &ioc->pChildArray[i]->Chunk;
         chunk->Kind = KX_SG_KIND_POOL;
         KX_FillBufferList(chunk, KX_MULTIPLE_IO_CHILD_BUFFERS, 0);
     }
-    KX_ScheduleCallback(ioc);
+    KX_ScheduleCallback(first);
 }
 
 static void KX_MultipleIODoneGetBuffers(KX_IOC* ioc)
 {
     KX_MultipleIOTrace(ioc);
-    if (ioc->Status != KX_STATUS_SUCCESS) {
+    uint32_t granted = ioc->pChildArray[0]->Status;
+    if (granted != KX_STATUS_SUCCESS) {
+        ioc->Status = granted;
         KX_MultipleIOFinish(ioc, false, false);
         return;
     }

@@ -255,6 +255,7 @@ class SataDisk : public AtaDevice {
   AtaResult DownloadMicrocode(const AtaCommand& command, AtaTransfer& transfer);
   uint32_t LogPages(uint8_t address, bool general) const;
   std::vector<uint8_t> LogPage(uint8_t address, uint32_t page, bool general) const;
+  size_t PutSelfTests(uint8_t* at, size_t room, size_t stride, int lba_bytes) const;
   std::array<uint8_t, 512> SmartData() const;
   std::array<uint8_t, 512> SmartThresholds() const;
   bool ThresholdExceeded() const;

@@ -316,6 +316,7 @@ class NvmeController : public PciFunction {
 
   // nvme_io.cpp
   Outcome Io(const Command& command, uint16_t sqid);
+  Outcome BlockRange(const Command& command, const Namespace& ns, uint64_t* slba, uint64_t* blocks) const;
   Outcome ReadWrite(const Command& command, Namespace& ns, bool write);
   Outcome Flush(const Command& command);
   Outcome WriteZeroes(const Command& command, Namespace& ns);
