@@ -50,7 +50,7 @@ struct NvmeNamespaceConfig {
   // Get Features LBA Range Type: answered with one range over the whole namespace when set,
   // refused with Invalid Field in Command (feature not supported) otherwise.
   bool lba_range_type = false;
-  uint8_t lba_range_kind = 0x00;        // range type (00h reserved, 01h file system, ...)
+  uint8_t lba_range_kind = 0x00;        // range type (00h general purpose, 01h file system, ...)
   uint8_t lba_range_attributes = 0x01;  // bit 0 may be overwritten, bit 1 hidden
 };
 
@@ -349,6 +349,8 @@ class NvmeController : public PciFunction {
   std::atomic<bool> fatal_{false};
   EventQueue::EventId ready_event_ = 0;
   bool ready_pending_ = false;
+  EventQueue::EventId shutdown_event_ = 0;
+  bool shutdown_pending_ = false;
   std::vector<std::shared_ptr<SubmissionQueue>> sqs_;
   std::vector<std::shared_ptr<CompletionQueue>> cqs_;
   uint16_t sqs_allocated_ = 0;  // Number of Queues, 0-based as the feature reports them
