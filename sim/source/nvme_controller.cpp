@@ -285,12 +285,11 @@ void NvmeController::WriteController(uint32_t value, Deliveries& out) {
     // Shutdown: everything written is made durable, then SHST reports completion.
     csts_ = (csts_ & ~kCstsShstMask) | kShstOccurring;
     std::weak_ptr<int> life = life_;
-    shutdown_pending_ = true;
-    shutdown_event_ = machine()->events().Schedule(settings_.shutdown_delay, [this, life] {
+    uint64_t generation = ++shutdown_generation_;
+    machine()->events().Schedule(settings_.shutdown_delay, [this, life, generation] {
       if (life.expired()) return;
       std::unique_lock<std::shared_mutex> guard(state_);
-      shutdown_pending_ = false;
-      if ((csts_ & kCstsShstMask) != kShstOccurring) return;
+      if (generation != shutdown_generation_ || (csts_ & kCstsShstMask) != kShstOccurring) return;
       for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
         if (nc.store) nc.store->Flush();
       }
@@ -382,8 +381,7 @@ void NvmeController::Reset(Deliveries& out) {
 
   // A reset returns the shutdown status to its reset value; a shutdown still in progress is
   // abandoned, so its end cannot mark a later shutdown complete early.
-  if (shutdown_pending_) machine()->events().Cancel(shutdown_event_);
-  shutdown_pending_ = false;
+  ++shutdown_generation_;
   csts_ &= ~kCstsShstMask;
 
   if (ready_pending_) machine()->events().Cancel(ready_event_);

@@ -349,8 +349,7 @@ class NvmeController : public PciFunction {
   std::atomic<bool> fatal_{false};
   EventQueue::EventId ready_event_ = 0;
   bool ready_pending_ = false;
-  EventQueue::EventId shutdown_event_ = 0;
-  bool shutdown_pending_ = false;
+  uint64_t shutdown_generation_ = 0;  // the shutdown whose end is awaited; a reset moves it on
   std::vector<std::shared_ptr<SubmissionQueue>> sqs_;
   std::vector<std::shared_ptr<CompletionQueue>> cqs_;
   uint16_t sqs_allocated_ = 0;  // Number of Queues, 0-based as the feature reports them
