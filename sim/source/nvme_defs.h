@@ -89,8 +89,9 @@ constexpr uint8_t kEventInvalidDoorbellRegister = 0x00;
 constexpr uint8_t kEventInvalidDoorbellValue = 0x01;
 
 // Statuses (section 4.6.1.2). A command that would fail again if resubmitted as it stands (a bad
-// field, opcode, namespace, range or queue argument) carries DNR, so a driver does not retry it;
-// transfer, internal, abort and media errors leave a retry open.
+// field, opcode, namespace, range or queue argument, or a medium defect, which stays until the
+// blocks are rewritten) carries DNR, so a driver does not retry it; transfer, internal and abort
+// errors leave a retry open.
 constexpr uint16_t kSuccess = 0;
 constexpr uint16_t kInvalidOpcode = NvmeStatus(0, 0x01, true);
 constexpr uint16_t kInvalidField = NvmeStatus(0, 0x02, true);
@@ -113,8 +114,8 @@ constexpr uint16_t kInvalidLogPage = NvmeStatus(1, 0x09, true);
 constexpr uint16_t kInvalidQueueDeletion = NvmeStatus(1, 0x0C, true);
 constexpr uint16_t kFeatureNotSaveable = NvmeStatus(1, 0x0D, true);
 constexpr uint16_t kOverlappingRange = NvmeStatus(1, 0x14, true);
-constexpr uint16_t kWriteFault = NvmeStatus(2, 0x80);
-constexpr uint16_t kUnrecoveredReadError = NvmeStatus(2, 0x81);
+constexpr uint16_t kWriteFault = NvmeStatus(2, 0x80, true);
+constexpr uint16_t kUnrecoveredReadError = NvmeStatus(2, 0x81, true);
 
 constexpr uint8_t kAbortLimit = 3;         // ACL, 0-based
 constexpr uint8_t kEventRequestLimit = 3;  // AERL, 0-based

@@ -606,6 +606,7 @@ TEST_F(Nvme, InjectedStatusesReachTheDriver) {
   c = Rw(kRead, 1, 98, 4, block, 2048);
   EXPECT_EQ(c.sct(), 2);
   EXPECT_EQ(c.sc(), 0x81);
+  EXPECT_TRUE(c.dnr());  // the defect stays until the blocks are written
   EXPECT_EQ(Rw(kRead, 1, 200, 1, block, 512).sc(), 0x86);
   EXPECT_TRUE(Rw(kRead, 1, 96, 4, block, 2048).ok());
   EXPECT_TRUE(Rw(kWrite, 1, 100, 2, block, 1024).ok());
@@ -622,7 +623,7 @@ TEST_F(Nvme, InjectedStatusesReachTheDriver) {
   std::memcpy(&status, log.data() + 12, 2);
   std::memcpy(&lba, log.data() + 16, 8);
   EXPECT_EQ(count, 5u);
-  EXPECT_EQ(status >> 1, sim::NvmeStatus(2, 0x81));
+  EXPECT_EQ(status >> 1, sim::NvmeStatus(2, 0x81, true));
   EXPECT_EQ(lba, 102u);
   ASSERT_TRUE(drv->GetLogPage(0x02, 0xFFFFFFFF, log, 512).ok());
   EXPECT_EQ(log.data()[160], 3);  // media errors: the three failed reads

@@ -135,8 +135,8 @@ class NvmeController : public PciFunction {
 
   // Fault plans. I/O commands (Read, Write, Flush, Write Zeroes, Dataset Management) are counted
   // by io_faults(), whose medium faults apply to the LBAs of every namespace; admin commands by
-  // admin_faults(). A kFail code of 0 means Internal Error; a medium fault code of 0 means
-  // Unrecovered Read Error for reads and Write Fault for writes.
+  // admin_faults(). A kFail code of 0 means Internal Error (retry allowed); a medium fault code
+  // of 0 means Unrecovered Read Error for reads and Write Fault for writes, both with DNR.
   FaultPlan& io_faults() { return io_faults_; }
   FaultPlan& admin_faults() { return admin_faults_; }
   void SetReadyFault(NvmeReadyFault fault);
