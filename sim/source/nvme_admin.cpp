@@ -518,7 +518,7 @@ NvmeController::Outcome NvmeController::GetLogPage(const Command& command) {
     default:
       return {kInvalidLogPage};
   }
-  if (offset >= page.size()) return {kInvalidField};
+  if (offset > page.size()) return {kInvalidField};
   // Reading past the end of a log returns zeros.
   std::vector<uint8_t> data(length, 0);
   std::memcpy(data.data(), page.data() + offset, std::min<uint64_t>(length, page.size() - offset));

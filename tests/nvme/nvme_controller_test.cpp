@@ -779,10 +779,30 @@ TEST_F(Nvme, LogPagesAndFirmware) {
   Cqe bad = drv->GetLogPage(0x42, 0, log, 512);
   EXPECT_EQ(bad.sct(), 1);
   EXPECT_EQ(bad.sc(), 0x09);
-  // Reading past the end of a log gives zeros; offsets past it are refused.
+  // Reading past the end of a log gives zeros; an offset beyond the end is refused.
   std::memset(log.data(), 0xEE, 8192);
   ASSERT_TRUE(drv->GetLogPage(0x02, 0, log, 8192).ok());
   EXPECT_EQ(log.data()[4096], 0);
+  std::vector<uint8_t> health(log.data(), log.data() + 512);
+  struct Offset {
+    uint64_t offset;
+    uint8_t sc;
+  };
+  for (const Offset& o : {Offset{4, 0x00}, Offset{508, 0x00}, Offset{512, 0x00}, Offset{516, 0x02},
+                          Offset{2, 0x02}, Offset{~0ull - 3, 0x02}}) {
+    std::memset(log.data(), 0xEE, 8);
+    Sqe s(kGetLogPage);
+    s.Prp(log.phys());
+    s.Set(10, 0x02 | 1u << 15 | 1u << 16);  // two dwords, events retained
+    s.Set64(12, o.offset);
+    Cqe c = drv->Admin(s);
+    EXPECT_EQ(c.sc(), o.sc) << o.offset;
+    if (c.ok()) {
+      for (uint64_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(log.data()[i], o.offset + i < 512 ? health[o.offset + i] : 0) << o.offset + i;
+      }
+    }
+  }
 
   // Firmware: download in two pieces, commit to slot 2 for activation at the next reset.
   std::vector<uint8_t> image = Pattern(8192, 1);
