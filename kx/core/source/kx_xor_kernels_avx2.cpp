@@ -1,0 +1,238 @@
+// XOR kernels on 256-bit AVX2 registers. A strip of four 64-byte blocks is combined in eight
+// registers, so each source pointer is fetched once per 256 bytes. The functions carry their
+// own target attribute: the file builds for every x86-64 processor and the kernel is chosen at
+// run time only where AVX2 exists.
+#include <immintrin.h>
+
+#include "kx_parity.h"
+#include "kx_xor_kernels.h"
+
+#define KX_AVX2 __attribute__((target("avx2")))
+
+static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t* d,
+                                                                        const uint8_t* const* s,
+                                                                        uint64_t len, uint32_t n,
+                                                                        uint32_t fromDest,
+                                                                        bool stream)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        __m256i a4 = LoadAvx2(f + 128);
+        __m256i a5 = LoadAvx2(f + 160);
+        __m256i a6 = LoadAvx2(f + 192);
+        __m256i a7 = LoadAvx2(f + 224);
+        // The last source first: with many sources in buffers that share cache sets (every
+        // 4 KB-aligned buffer does) this order keeps more of the lines the hardware fetched
+        // ahead; measured up to a quarter faster with 15 sources, the same with few.
+        for (uint32_t k = n; k-- > k0;) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+            a4 = _mm256_xor_si256(a4, LoadAvx2(p + 128));
+            a5 = _mm256_xor_si256(a5, LoadAvx2(p + 160));
+            a6 = _mm256_xor_si256(a6, LoadAvx2(p + 192));
+            a7 = _mm256_xor_si256(a7, LoadAvx2(p + 224));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        if (stream) {
+            _mm256_stream_si256(o, a0);
+            _mm256_stream_si256(o + 1, a1);
+            _mm256_stream_si256(o + 2, a2);
+            _mm256_stream_si256(o + 3, a3);
+            _mm256_stream_si256(o + 4, a4);
+            _mm256_stream_si256(o + 5, a5);
+            _mm256_stream_si256(o + 6, a6);
+            _mm256_stream_si256(o + 7, a7);
+        } else {
+            _mm256_storeu_si256(o, a0);
+            _mm256_storeu_si256(o + 1, a1);
+            _mm256_storeu_si256(o + 2, a2);
+            _mm256_storeu_si256(o + 3, a3);
+            _mm256_storeu_si256(o + 4, a4);
+            _mm256_storeu_si256(o + 5, a5);
+            _mm256_storeu_si256(o + 6, a6);
+            _mm256_storeu_si256(o + 7, a7);
+        }
+    }
+    for (; off < len; off += 64) { // up to three 64-byte blocks are left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_storeu_si256(o, a0);
+        _mm256_storeu_si256(o + 1, a1);
+    }
+}
+
+// Sixteen or so sources streamed from memory: a strip of two blocks asks for half as many lines
+// of each source at once as the four-block strip, and keeps the memory busier (measured: about
+// a sixth faster with 15 sources on 16 MiB jobs, no gain with few sources).
+static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                        uint32_t n, uint32_t fromDest)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 128 <= len; off += 128) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        for (uint32_t k = n; k-- > k0;) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_stream_si256(o, a0);
+        _mm256_stream_si256(o + 1, a1);
+        _mm256_stream_si256(o + 2, a2);
+        _mm256_stream_si256(o + 3, a3);
+    }
+    if (off < len) { // one 64-byte block is left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            a0 = _mm256_xor_si256(a0, LoadAvx2(s[k] + off));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(s[k] + off + 32));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+// Sources from which on the memory-bound walk takes the narrow strips.
+constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
+
+static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
+                            uint32_t fromDest, uint32_t storeMode)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
+        XorAvx2Strips(d, s, len, n, fromDest, false);
+    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
+        XorAvx2MemoryStrips(d, s, len, n, fromDest);
+    } else {
+        XorAvx2Strips(d, s, len, n, fromDest, true);
+    }
+}
+
+// Eight registers named a0 to a7 hold a strip; spelling each one out keeps them in registers.
+#define KX_AVX2_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+static inline __attribute__((always_inline)) KX_AVX2 uint32_t BlockIsZeroAvx2(__m256i lo,
+                                                                              __m256i hi)
+{
+    const __m256i any = _mm256_or_si256(lo, hi);
+    return _mm256_testz_si256(any, any);
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void ZeroBlockAvx2(uint8_t* o)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_setzero_si256());
+}
+
+static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
+                                  uint32_t n, uint32_t fromDest)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
+        }
+        // Blocks that pass are zeroed in order, up to the first that does not.
+        uint8_t* o = d + off;
+        if (!BlockIsZeroAvx2(a0, a1)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o);
+        if (!BlockIsZeroAvx2(a2, a3)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 64);
+        if (!BlockIsZeroAvx2(a4, a5)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 128);
+        if (!BlockIsZeroAvx2(a6, a7)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 192);
+    }
+    for (; off < len; off += 64) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+        }
+        if (!BlockIsZeroAvx2(a0, a1)) {
+            return 1;
+        }
+        ZeroBlockAvx2(d + off);
+    }
+    return 0;
+}
+
+static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = s + off;
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+#define KX_LOAD(i) const __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+        KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
+    }
+    for (; off < len; off += 64) {
+        const __m256i a0 = LoadAvx2(s + off);
+        const __m256i a1 = LoadAvx2(s + off + 32);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+#undef KX_AVX2_EACH
+
+const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2", XorAvx2, CheckAvx2,
+                                            StreamCopyAvx2};
