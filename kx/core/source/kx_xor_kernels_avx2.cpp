@@ -211,6 +211,36 @@ static void (*const KX_Avx2XorInputs[KX_AVX2_FIXED_INPUTS + 1])(uint8_t*, const 
 // Sources from which on the memory-bound walk takes the narrow strips.
 constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
 
+// Bytes of the stack strip a memory-bound generate with many sources goes through.
+constexpr uint32_t KX_AVX2_HALVES_STRIP = 4096;
+
+// Twelve or more sources streamed from memory, generated: more streams at once than the
+// hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
+// most eight sources: the first half into a strip on the stack, which stays in the first-level
+// cache, then that strip and the second half into the destination, streamed. Each pass keeps
+// half as many streams going, and the fixed walks apply (measured: about a tenth faster with
+// 15 sources on 16 MiB jobs). The destination is only written.
+static KX_AVX2 void XorAvx2MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                        uint32_t n)
+{
+    alignas(64) uint8_t strip[KX_AVX2_HALVES_STRIP];
+    const uint32_t half = n / 2;
+    const uint8_t* first[KX_AVX2_FIXED_INPUTS];
+    const uint8_t* second[KX_AVX2_FIXED_INPUTS];
+    second[0] = strip;
+    for (uint64_t off = 0; off < len; off += KX_AVX2_HALVES_STRIP) {
+        const uint64_t part = len - off < KX_AVX2_HALVES_STRIP ? len - off : KX_AVX2_HALVES_STRIP;
+        for (uint32_t k = 0; k < half; k++) {
+            first[k] = s[k] + off;
+        }
+        for (uint32_t k = half; k < n; k++) {
+            second[1 + k - half] = s[k] + off;
+        }
+        KX_Avx2XorInputs[half](strip, first, part, false);
+        KX_Avx2XorInputs[n - half + 1](d + off, second, part, true);
+    }
+}
+
 static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
                             uint32_t fromDest, uint32_t storeMode)
 {
@@ -230,6 +260,9 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
                             storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
     } else if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
         XorAvx2Strips(d, s, len, n, fromDest, false);
+    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES &&
+               !fromDest && KX_XorIsAligned64(d)) {
+        XorAvx2MemoryHalves(d, s, len, n);
     } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
         XorAvx2MemoryStrips(d, s, len, n, fromDest);
     } else {
