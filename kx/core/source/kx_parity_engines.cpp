@@ -24,7 +24,7 @@ constexpr uint64_t KX_XOR_STREAM_FOOTPRINT = 512 * 1024;
 // kernels may walk them differently.
 constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
 
-// Copies at least this long are written past the caches: the copy would flush them anyway.
+// Copies of at least this size are written past the caches: the copy would flush them anyway.
 constexpr uint64_t KX_COPY_STREAM_BYTES = 4 * 1024 * 1024;
 
 // A position in a chain and what is left of its current entry.
