@@ -15,9 +15,12 @@ struct PortDriver::Pending {
   uint8_t sense[255] = {};
   std::vector<uint8_t> extension_storage;
   void* extension = nullptr;
+  uint64_t extension_mapping = 0;
   bool mapped = false;
+  uint64_t data_mapping = 0;  // what MapPages returned for the data buffer
   uint32_t busy_retries = 0;
   uint64_t timeout_timer = 0;
+  uint64_t serial = 0;  // tells this request from a later one at the same address
   bool ex = false;
 };
 
@@ -88,7 +91,7 @@ void PortDriver::Build(Pending& p) {
   if (extension_size != 0 && p.extension == nullptr) {
     p.extension_storage.assign(extension_size + 16, 0);
     p.extension = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
-    platform_.machine().memory().MapContiguous(p.extension, extension_size);
+    p.extension_mapping = platform_.machine().memory().MapContiguous(p.extension, extension_size);
   } else if (p.extension != nullptr) {
     std::memset(p.extension, 0, extension_size);
   }
@@ -190,6 +193,10 @@ void PortDriver::Submit(platform::Adapter* adapter, Request request) {
   auto* p = new Pending();
   p->request = std::move(request);
   p->adapter = adapter;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    p->serial = ++next_serial_;
+  }
   int processor = p->request.processor;
   if (processor < 0 && platform_.multiprocessor()) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -246,7 +253,7 @@ void PortDriver::Prepare(Pending* p) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
-    platform_.machine().memory().MapPages(p->request.data, p->request.length);
+    p->data_mapping = platform_.machine().memory().MapPages(p->request.data, p->request.length);
     p->mapped = true;
   }
   // Every (re)send starts from the request as issued.
@@ -261,16 +268,18 @@ void PortDriver::Prepare(Pending* p) {
   if (p->request.timeout_s != 0) {
     platform::Adapter* adapter = p->adapter;
     SCSI_REQUEST_BLOCK* srb = p->srb;
-    p->timeout_timer = platform_.ScheduleAfter(uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb] {
+    uint8_t path = p->request.address.path;  // the request block may be gone when the timer runs
+    uint64_t serial = p->serial;
+    p->timeout_timer = platform_.ScheduleAfter(uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, path, serial] {
       {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         auto it = outstanding_.find(srb);
-        if (it == outstanding_.end()) return;
+        if (it == outstanding_.end() || it->second->serial != serial) return;
         it->second->timeout_timer = 0;
       }
       // As the port does: a request that outlives its time-out resets the bus.
       platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
-      platform_.ResetBus(adapter, srb->PathId);
+      platform_.ResetBus(adapter, path);
     });
   }
   outstanding_[p->srb] = p;
@@ -284,6 +293,8 @@ void PortDriver::Send(Pending* p) {
 }
 
 void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) {
+  // What the driver still does after the power failed reaches no one.
+  if (platform_.PoweredOff()) return;
   Pending* p = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -332,13 +343,16 @@ void PortDriver::Finish(Pending* p) {
   if (busy && p->busy_retries < options_.busy_retry_limit) {
     ++p->busy_retries;
     platform_.TraceEvent("busy, again adapter " + std::to_string(p->adapter->index));
-    platform_.ScheduleAfter(options_.busy_retry_ns, [this, p] { TryStart(p); });
+    platform_.ScheduleAfter(options_.busy_retry_ns, [this, p] {
+      platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+    });
     Pump(p->adapter);
     return;
   }
-  if (p->mapped) platform_.machine().memory().Unmap(p->request.data);
+  // Only this request's mappings go: another request may have the same buffer mapped.
+  if (p->mapped) platform_.machine().memory().Unmap(p->request.data, p->data_mapping);
   p->mapped = false;
-  if (p->extension != nullptr) platform_.machine().memory().Unmap(p->extension);
+  if (p->extension != nullptr) platform_.machine().memory().Unmap(p->extension, p->extension_mapping);
   ScsiResult result;
   result.srb_status = status;
   result.scsi_status = scsi_status;

@@ -593,7 +593,7 @@ typedef struct _STOR_DPC {
   LONG volatile Queued;  // 1 from issue until the routine is called
   LONG volatile Lock;    // the DPC lock: held while the routine runs
   ULONG Processor;
-  ULONG Reserved;
+  ULONG Reserved;  // the platform's: which DPC this is, in the trace
   PVOID PlatformContext;
   PVOID Reserved2[2];
 } STOR_DPC, *PSTOR_DPC;

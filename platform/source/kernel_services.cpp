@@ -25,6 +25,16 @@ namespace platform {
 
 namespace {
 
+// One conversion, however long its text.
+template <typename T>
+std::string Piece(const std::string& format, T value) {
+  int n = std::snprintf(nullptr, 0, format.c_str(), value);
+  if (n <= 0) return {};
+  std::string text(static_cast<size_t>(n), '\0');
+  std::snprintf(text.data(), text.size() + 1, format.c_str(), value);
+  return text;
+}
+
 std::string Narrow(const char16_t* text, size_t length) {
   std::string out;
   for (size_t i = 0; i < length && text[i] != 0; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
@@ -39,7 +49,7 @@ std::string Narrow(const char16_t* text, size_t length) {
 // a PUNICODE_STRING.
 std::string FormatKernel(const char* format, va_list args) {
   std::string out;
-  char piece[512];
+  std::string piece;
   for (const char* f = format; *f != 0; ++f) {
     if (*f != '%') {
       out.push_back(*f);
@@ -103,7 +113,7 @@ std::string FormatKernel(const char* format, va_list args) {
         long long v = bits == 64 ? va_arg(args, long long) : va_arg(args, int);
         if (bits == 16) v = static_cast<short>(v);
         if (bits == 8) v = static_cast<signed char>(v);
-        std::snprintf(piece, sizeof(piece), (spec + "lld").c_str(), v);
+        piece = Piece((spec + "lld").c_str(), v);
         break;
       }
       case 'u':
@@ -113,18 +123,18 @@ std::string FormatKernel(const char* format, va_list args) {
         unsigned long long v = bits == 64 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
         if (bits == 16) v = static_cast<unsigned short>(v);
         if (bits == 8) v = static_cast<unsigned char>(v);
-        std::snprintf(piece, sizeof(piece), (spec + "ll" + conversion).c_str(), v);
+        piece = Piece((spec + "ll" + conversion).c_str(), v);
         break;
       }
       case 'p': {
         auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-        std::snprintf(piece, sizeof(piece), "%016llX", static_cast<unsigned long long>(v));
+        piece = Piece("%016llX", static_cast<unsigned long long>(v));
         break;
       }
       case 'c':
       case 'C': {
         int v = va_arg(args, int);
-        std::snprintf(piece, sizeof(piece), (spec + "c").c_str(), (wide || conversion == 'C') && v >= 0x80 ? '?' : v);
+        piece = Piece((spec + "c").c_str(), (wide || conversion == 'C') && v >= 0x80 ? '?' : v);
         break;
       }
       case 's':
@@ -132,17 +142,17 @@ std::string FormatKernel(const char* format, va_list args) {
         if (wide || conversion == 'S') {
           auto* v = va_arg(args, const char16_t*);
           std::string text = v == nullptr ? "(null)" : Narrow(v, Length16(v));
-          std::snprintf(piece, sizeof(piece), (spec + "s").c_str(), text.c_str());
+          piece = Piece((spec + "s").c_str(), text.c_str());
         } else {
           auto* v = va_arg(args, const char*);
-          std::snprintf(piece, sizeof(piece), (spec + "s").c_str(), v == nullptr ? "(null)" : v);
+          piece = Piece((spec + "s").c_str(), v == nullptr ? "(null)" : v);
         }
         break;
       }
       case 'Z': {
         auto* v = va_arg(args, const UNICODE_STRING*);
         std::string text = v == nullptr || v->Buffer == nullptr ? "(null)" : Narrow(v->Buffer, v->Length / 2);
-        std::snprintf(piece, sizeof(piece), (spec + "s").c_str(), text.c_str());
+        piece = Piece((spec + "s").c_str(), text.c_str());
         break;
       }
       case 'e':
@@ -154,7 +164,7 @@ std::string FormatKernel(const char* format, va_list args) {
       case 'a':
       case 'A': {
         double v = va_arg(args, double);
-        std::snprintf(piece, sizeof(piece), (spec + conversion).c_str(), v);
+        piece = Piece((spec + conversion).c_str(), v);
         break;
       }
       default:

@@ -37,10 +37,14 @@ struct TimerEntry {
   std::function<void()> work;
 };
 
-// A block of memory given to the driver: pool, contiguous, uncached, NV.
+// A block of memory given to the driver: pool, contiguous, uncached, NV. Each is given back
+// only by the service of its own kind.
+enum class BlockKind { Pool, Contiguous, Uncached, Registry, Nv, DumpBuffer };
+
 struct Block {
   void* base = nullptr;
   uint64_t size = 0;
+  BlockKind kind = BlockKind::Pool;
   bool mapped = false;  // in the DMA map
   bool mmapped = false;
   int fd = -1;
@@ -61,7 +65,18 @@ struct Platform::Impl {
   std::atomic<bool> interrupts_pending{false};
   bool running = false;  // multi-processor threads
   uint32_t idle_count = 0;
-  std::atomic<int> waiters{0};  // host threads waiting for the machine (multi-processor mode)
+  // Multi-processor mode. Host threads waiting for the machine (RunUntil, a stall at
+  // PASSIVE_LEVEL): what they wait for, and until when. Only while one waits, every processor
+  // is idle and no host thread runs the miniport may the clock leap; during a leap
+  // (`advancing`) no processor starts anything.
+  struct Waiter {
+    const std::function<bool()>* done;  // null: only the deadline
+    Nanoseconds deadline;
+  };
+  std::vector<Waiter*> waiting;
+  bool advancing = false;
+  uint32_t foreign_busy = 0;  // host threads inside a miniport entry point
+  uint32_t dpc_serials = 0;
 
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;
@@ -114,16 +129,23 @@ struct Platform::Impl {
   bool FireDueTimers();
   void SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG microseconds);
   void Stall(uint64_t microseconds);
+  void StallWithoutPower(Nanoseconds target);
+  std::atomic<Nanoseconds> dead_time{0};  // stalled after the power failed
   void ProcessorLoop(Processor* p);
   bool AdvanceClock(Nanoseconds limit);
+  bool LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock);
+  void Wait(Waiter& waiter, const std::function<bool()>& stop);
+  bool AnyInterruptDeliverable();
 
   // ---- Interrupts ----
   bool DeliverInterrupts(Processor& p);
   bool InterruptDeliverable(uint32_t processor);
 
   // ---- Memory and registers ----
-  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name);
+  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name, BlockKind kind);
   bool FreeBlock(void* base);
+  // The block of `kind` that starts at `base`, or null.
+  const Block* FindBlock(const void* base, BlockKind kind) const;
   void* MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size);
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);

@@ -148,10 +148,15 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
   c.MaximumNumberOfLogicalUnits = 8;
   c.DumpMode = dump_mode_ ? TRUE : FALSE;
+  if (dump_mode_) {
+    c.MiniportDumpData = dump_data_;
+    c.DumpRegion = dump_region_;
+  }
   c.SynchronizationModel = StorSynchronizeHalfDuplex;
   c.InterruptSynchronizationMode = InterruptSupportNone;
   c.BusResetHoldTime = 4000000;
   c.FeatureSupport = init_.FeatureSupport;
+  a->offered = c;
 
   a->extension_storage.assign(RoundUp(init_.DeviceExtensionSize, 16) + 16, 0);
   uintptr_t raw = reinterpret_cast<uintptr_t>(a->extension_storage.data());
@@ -166,10 +171,12 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
 
 // ---- Driver memory ----
 
-void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name) {
+void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,
+                                    BlockKind kind) {
   if (size == 0) return nullptr;
   Block block;
   block.size = size;
+  block.kind = kind;
   if (!nv_name.empty() && !self.options().nv_dir.empty()) {
     std::string path = self.options().nv_dir + "/" + nv_name + ".nv";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -210,6 +217,12 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
   return block.base;
 }
 
+const Block* Platform::Impl::FindBlock(const void* base, BlockKind kind) const {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  auto it = blocks.find(reinterpret_cast<uintptr_t>(base));
+  return it == blocks.end() || it->second.kind != kind ? nullptr : &it->second;
+}
+
 bool Platform::Impl::FreeBlock(void* base) {
   Block block;
   {
@@ -239,7 +252,7 @@ void* Platform::NvArea(const std::string& name, uint64_t size, bool* existed) {
   for (auto& [base, block] : impl_->blocks) {
     if (block.nv_name == name) return block.size >= size ? block.base : nullptr;
   }
-  return impl_->AllocateBlock(size, kPage, false, name);
+  return impl_->AllocateBlock(size, kPage, false, name, BlockKind::Nv);
 }
 
 void Platform::Impl::SnapshotNv() {

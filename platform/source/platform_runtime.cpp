@@ -19,7 +19,10 @@ thread_local const Platform* t_foreign_owner = nullptr;
 std::atomic<int32_t> g_foreign_ids{1000};
 thread_local int32_t t_foreign_id = 0;
 
+thread_local int t_foreign_calls = 0;  // miniport entry points this host thread is inside
+
 constexpr uint32_t kStormLimit = 10000;
+constexpr Nanoseconds kDeadTimeLimit = 600'000'000'000ull;  // stalled after the power failed
 constexpr size_t kRecordLimit = 200000;  // trace and log lines kept (the newest)
 
 int32_t OwnerId(const Processor& p) {
@@ -271,11 +274,13 @@ void Platform::Impl::Enqueue(uint32_t processor, Work work) {
 void Platform::Impl::RunWork(Processor& p, Work& work) {
   if (work.dpc != nullptr) {
     STOR_DPC* dpc = work.dpc;
-    // Cleared before the routine runs, so that the routine may issue itself again.
+    // The arguments are taken before the DPC can be queued again: an issue that comes while
+    // the routine runs queues a new run with its own arguments and leaves this one's alone.
+    PVOID argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
     __atomic_store_n(&dpc->Queued, 0, __ATOMIC_SEQ_CST);
     KIRQL old;
     AcquireDpcLock(dpc, &old);
-    dpc->Routine(dpc, dpc->DeviceExtension, dpc->SystemArgument1, dpc->SystemArgument2);
+    dpc->Routine(dpc, dpc->DeviceExtension, argument1, argument2);
     ReleaseDpcLock(dpc, old);
     return;
   }
@@ -289,7 +294,7 @@ bool Platform::Impl::RunQueued(Processor& p) {
   Work work;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (p.queue.empty()) return false;
+    if (p.queue.empty() || self.PoweredOff()) return false;
     work = std::move(p.queue.front());
     p.queue.pop_front();
   }
@@ -310,8 +315,7 @@ BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
   dpc->Processor = target;
   Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
   if (adapter != nullptr) {
-    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " +" +
-                    std::to_string(reinterpret_cast<uintptr_t>(dpc) - reinterpret_cast<uintptr_t>(adapter->extension)));
+    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " #" + std::to_string(dpc->Reserved));
   }
   Enqueue(target, Work{dpc, {}, adapter});
   if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {
@@ -366,6 +370,7 @@ bool Platform::Impl::CancelTimer(uint64_t id) {
 
 bool Platform::Impl::FireDueTimers() {
   std::lock_guard<std::recursive_mutex> guard(mu);
+  if (self.PoweredOff()) return false;
   bool fired = false;
   Nanoseconds now = self.Now();
   while (!timers.empty() && timers.begin()->first.first <= now) {
@@ -554,21 +559,10 @@ void Platform::RunFor(Nanoseconds duration) {
 bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
   Nanoseconds deadline = Now() + timeout;
   if (multiprocessor()) {
-    // Real time is bounded too: a run that makes no progress must not hang the test.
     // `done` is evaluated without the platform's lock: it may take locks of its own.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    ++impl_->waiters;
-    bool result = true;
-    while (!done()) {
-      if (Now() >= deadline || PoweredOff() || std::chrono::steady_clock::now() > give_up) {
-        result = done();
-        break;
-      }
-      std::unique_lock<std::recursive_mutex> lock(impl_->mu);
-      impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    --impl_->waiters;
-    return result;
+    Impl::Waiter waiter{&done, deadline};
+    impl_->Wait(waiter, [&] { return done() || Now() >= deadline; });
+    return done();
   }
   while (!done()) {
     if (!RunOne(deadline)) return done();
@@ -576,32 +570,82 @@ bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) 
   return true;
 }
 
+void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
+  // Real time is bounded too: a run that makes no progress must not hang the test.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::unique_lock<std::recursive_mutex> lock(mu);
+  waiting.push_back(&waiter);
+  cv.notify_all();
+  for (;;) {
+    lock.unlock();
+    bool finished = stop() || self.PoweredOff() || std::chrono::steady_clock::now() > give_up;
+    lock.lock();
+    if (finished) break;
+    if (!running) {
+      // No processor to move the clock: this thread does, as far as the waiter wants.
+      lock.unlock();
+      if (!AdvanceClock(waiter.deadline)) self.machine().events().RunUntil(waiter.deadline);
+      lock.lock();
+      continue;
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  // A processor that is leaping may still evaluate this waiter: leave only after it is done.
+  while (advancing) cv.wait(lock);
+  waiting.erase(std::find(waiting.begin(), waiting.end(), &waiter));
+}
+
 void Platform::Impl::Stall(uint64_t microseconds) {
-  if (self.PoweredOff()) return;
   Processor& p = Self();
   sim::EventQueue& events = self.machine().events();
   Nanoseconds target = self.Now() + microseconds * 1000;
+  if (self.PoweredOff()) {
+    StallWithoutPower(target);
+    return;
+  }
   if (!self.multiprocessor() && !p.foreign && p.level == PASSIVE_LEVEL && !p.draining && !p.delivering) {
     // At PASSIVE_LEVEL the processor is free: DPCs, timers and interrupts run meanwhile.
     while (self.RunOne(target)) {
     }
-    if (!self.PoweredOff()) events.RunUntil(target);
-    return;
-  }
-  if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
-    std::unique_lock<std::recursive_mutex> lock(mu);
-    while (self.Now() < target && !self.PoweredOff()) {
-      if (idle_count == processors.size()) {
-        lock.unlock();
-        if (!AdvanceClock(target)) events.RunUntil(target);
-        lock.lock();
-      } else {
-        cv.wait_for(lock, std::chrono::microseconds(200));
-      }
+    if (self.PoweredOff()) {
+      StallWithoutPower(target);
+    } else {
+      events.RunUntil(target);
     }
     return;
   }
+  if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
+    // A host thread at PASSIVE_LEVEL waits like RunUntil; while it waits it runs nothing of
+    // the miniport, so the processors may move the clock for it.
+    Waiter waiter{nullptr, target};
+    bool inside = t_foreign_calls > 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      if (inside) --foreign_busy;
+    }
+    Wait(waiter, [&] { return self.Now() >= target; });
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (inside) ++foreign_busy;
+    return;
+  }
   events.RunUntil(target);
+}
+
+// The entry point that was running when the power failed runs on to its end, as it would on a
+// processor that kept going a moment longer; nothing it does leaves the machine (registers read
+// all ones and take no writes, no device moves, completions reach no issuer, NV memory keeps
+// what it held). Unwinding it instead would leave the driver's spin flags held by a frame that
+// never returns, and any other processor spinning on them would spin for ever. Its waits on
+// time still end: the clock goes on without running anything. A driver that is still waiting
+// long after the power failed waits for something that will never come.
+void Platform::Impl::StallWithoutPower(Nanoseconds target) {
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds now = self.Now();
+  if (target > now) {
+    Nanoseconds dead = dead_time.fetch_add(target - now) + (target - now);
+    if (dead > kDeadTimeLimit) Fatal("the driver still waits " + std::to_string(dead / 1'000'000'000) + " s after the power failed");
+  }
+  events.SkipTo(target);
 }
 
 // ---- Multi-processor mode ----
@@ -612,6 +656,11 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
   sim::EventQueue& events = self.machine().events();
   std::unique_lock<std::recursive_mutex> lock(mu);
   while (running) {
+    if (advancing || self.PoweredOff()) {
+      // After a power failure nothing more starts: the processor only waits to be stopped.
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+      continue;
+    }
     if (!p->queue.empty()) {
       Work work = std::move(p->queue.front());
       p->queue.pop_front();
@@ -635,31 +684,60 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
     }
     p->idle = true;
     ++idle_count;
-    bool advanced = false;
-    bool queued = false;
-    for (auto& other : processors) queued = queued || !other->queue.empty();
-    // The clock jumps only when every processor is idle with nothing queued or pending and
-    // someone waits for time to pass; an issuer between two requests must not see time leap.
-    if (idle_count == processors.size() && !queued && !interrupts_pending.load() && waiters.load() > 0 &&
-        !self.PoweredOff()) {
-      bool have_timers = !timers.empty();
-      lock.unlock();
-      // Idle time passes in steps of at most 1 ms: another processor may be about to queue
-      // work, and a long leap would take time-outs by surprise.
-      Nanoseconds step = self.Now() + 1'000'000;
-      advanced = AdvanceClock(step);
-      if (!advanced && (!events.Empty() || have_timers)) {
-        events.RunUntil(step);
-        advanced = true;
-      }
-      lock.lock();
-    }
+    bool advanced = LeapWhenIdle(lock);
     if (!advanced) cv.wait_for(lock, std::chrono::milliseconds(2));
     --idle_count;
     p->idle = false;
   }
   t_processor = nullptr;
   t_owner = nullptr;
+}
+
+bool Platform::Impl::AnyInterruptDeliverable() {
+  for (auto& p : processors) {
+    if (InterruptDeliverable(p->index)) return true;
+  }
+  return false;
+}
+
+// Called with `lock` held by an idle processor. When nothing can run anywhere and someone
+// waits, the clock moves to the next event or timer (not past the earliest deadline of those
+// waiting), exactly as the deterministic run loop moves it. The decision and the move are one
+// step: until the move is done no processor starts work, so no work ever sees time leap
+// under it. Returns whether the clock moved.
+bool Platform::Impl::LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock) {
+  if (advancing || waiting.empty() || idle_count != processors.size() || foreign_busy != 0 || self.PoweredOff()) {
+    return false;
+  }
+  for (auto& other : processors) {
+    if (!other->queue.empty()) return false;
+  }
+  if (AnyInterruptDeliverable()) return false;
+  Nanoseconds now = self.Now();
+  if (!timers.empty() && timers.begin()->first.first <= now) return false;  // processor 0 fires them
+  sim::EventQueue& events = self.machine().events();
+  if (!events.Empty() && events.NextTime() <= now) return false;
+  advancing = true;
+  std::vector<Waiter*> waiters = waiting;
+  lock.unlock();
+  bool satisfied = false;
+  Nanoseconds limit = ~0ull;
+  for (Waiter* w : waiters) {
+    if (w->done != nullptr && (*w->done)()) satisfied = true;
+    limit = std::min(limit, w->deadline);
+  }
+  bool advanced = false;
+  if (!satisfied && limit > now) {
+    advanced = AdvanceClock(limit);
+    if (!advanced) {
+      events.RunUntil(limit);
+      advanced = true;
+    }
+  }
+  lock.lock();
+  advancing = false;
+  cv.notify_all();
+  return advanced;
 }
 
 void Platform::StartProcessors() {
@@ -696,7 +774,40 @@ void Platform::PowerFail() {
 
 // ---- Entry points ----
 
+namespace {
+
+// A host thread (not a simulated processor) inside a miniport entry point in multi-processor
+// mode: the clock does not leap until it has returned.
+class ForeignCall {
+ public:
+  explicit ForeignCall(Platform::Impl& impl) : impl_(impl) {
+    if (!impl_.self.multiprocessor() || !impl_.Self().foreign) return;
+    counted_ = true;
+    ++t_foreign_calls;
+    std::unique_lock<std::recursive_mutex> lock(impl_.mu);
+    ++impl_.foreign_busy;
+    // A leap decided before this call began finishes first.
+    while (impl_.advancing) impl_.cv.wait(lock);
+  }
+  ~ForeignCall() {
+    if (!counted_) return;
+    --t_foreign_calls;
+    std::lock_guard<std::recursive_mutex> guard(impl_.mu);
+    --impl_.foreign_busy;
+    impl_.cv.notify_all();
+  }
+  ForeignCall(const ForeignCall&) = delete;
+  ForeignCall& operator=(const ForeignCall&) = delete;
+
+ private:
+  Platform::Impl& impl_;
+  bool counted_ = false;
+};
+
+}  // namespace
+
 ULONG Platform::CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode) {
+  ForeignCall call(*impl_);
   static UCHAR driver_object[64];
   static UNICODE_STRING registry_path{0, 0, nullptr};
   dump_mode_ = dump_mode;
@@ -727,11 +838,26 @@ Adapter* Platform::AdapterOf(const void* extension) const {
 }
 
 ULONG Platform::FindAdapter(Adapter* adapter) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return SP_RETURN_NOT_FOUND;
   if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
+  if (adapter->starts++ != 0) adapter->config = adapter->offered;  // a new start sees the port's values
   ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument, &adapter->config, &reserved);
   TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  if (result == SP_RETURN_FOUND && !dump_mode_ && adapter->config.RequestedDumpBufferSize != 0 &&
+      adapter->dump_buffer.VirtualBase == nullptr) {
+    // The port sets the dump buffer aside now, while memory is plentiful.
+    ULONG size = adapter->config.RequestedDumpBufferSize;
+    auto* base = static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
+    if (base != nullptr) {
+      adapter->dump_buffer.VirtualBase = base;
+      adapter->dump_buffer.PhysicalBase.QuadPart = static_cast<LONGLONG>(machine_.memory().PhysicalOf(base));
+      adapter->dump_buffer.Length = size;
+      TraceEvent("dump buffer adapter " + std::to_string(adapter->index) + " of " + std::to_string(size) + " bytes");
+    }
+  }
   if (result == SP_RETURN_FOUND) {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     adapter->found = true;
@@ -742,6 +868,8 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
 }
 
 BOOLEAN Platform::Initialize(Adapter* adapter) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   Processor& p = impl_->Self();
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
@@ -754,6 +882,8 @@ BOOLEAN Platform::Initialize(Adapter* adapter) {
 }
 
 BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (adapter->passive_routine == nullptr) return TRUE;
   TraceEvent("passive initialization adapter " + std::to_string(adapter->index));
   BOOLEAN result = adapter->passive_routine(adapter->extension);
@@ -762,6 +892,8 @@ BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
 }
 
 BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (init_.HwBuildIo == nullptr) return TRUE;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -772,10 +904,11 @@ BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 }
 
 BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
-  bool full_duplex = adapter->config.SynchronizationModel == StorSynchronizeFullDuplex;
-  SpinLock& lock = full_duplex ? adapter->startio_lock : adapter->interrupt_lock;
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
+  SpinLock& lock = adapter->StartIoSerialisation();
   KIRQL old;
-  impl_->Acquire(lock, full_duplex ? DISPATCH_LEVEL : DEVICE_LEVEL, &old);
+  impl_->Acquire(lock, adapter->StartIoLevel(), &old);
   BOOLEAN result = init_.HwStartIo(adapter->extension, srb);
   impl_->Release(lock, old);
   return result;
@@ -783,6 +916,8 @@ BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
 
 SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                      PVOID parameters) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return ScsiAdapterControlUnsuccessful;
   if (init_.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
   Processor& p = impl_->Self();
   KIRQL old;
@@ -795,11 +930,14 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAP
 }
 
 BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
   if (init_.HwResetBus == nullptr) return FALSE;
   KIRQL old;
-  impl_->Acquire(adapter->startio_lock, DISPATCH_LEVEL, &old);
+  SpinLock& lock = adapter->StartIoSerialisation();
+  impl_->Acquire(lock, adapter->StartIoLevel(), &old);
   BOOLEAN result = init_.HwResetBus(adapter->extension, path);
-  impl_->Release(adapter->startio_lock, old);
+  impl_->Release(lock, old);
   TraceEvent("reset bus adapter " + std::to_string(adapter->index));
   return result;
 }
@@ -811,10 +949,10 @@ void Platform::RemoveAdapter(Adapter* adapter) {
     if (adapter->timer_id != 0) impl_->CancelTimer(adapter->timer_id);
     adapter->timer_id = 0;
     ++adapter->timer_generation;
-    if (adapter->pause_timer != 0) impl_->CancelTimer(adapter->pause_timer);
-    for (auto& [key, id] : adapter->device_pause_timer) impl_->CancelTimer(id);
-    adapter->device_pause_timer.clear();
-    adapter->pause_count = 0;
+    if (adapter->pause.timer != 0) impl_->CancelTimer(adapter->pause.timer);
+    adapter->pause.timer = 0;
+    for (auto& [key, pause] : adapter->device_pauses) impl_->CancelTimer(pause.timer);
+    adapter->device_pauses.clear();
     adapter->connected = false;
     adapter->pending_messages.clear();
   }

@@ -40,7 +40,7 @@ ULONG Pool(Platform& p, SIZE_T bytes, PVOID* buffer) {
     if (impl.pool_used + bytes > p.options().pool_limit) return STOR_STATUS_INSUFFICIENT_RESOURCES;
     impl.pool_used += bytes;
   }
-  *buffer = impl.AllocateBlock(bytes, 16, false, "");
+  *buffer = impl.AllocateBlock(bytes, 16, false, "", platform::BlockKind::Pool);
   if (*buffer == nullptr) {
     std::lock_guard<std::recursive_mutex> guard(impl.mu);
     impl.pool_used -= bytes;
@@ -54,12 +54,12 @@ ULONG FreePool(Platform& p, PVOID buffer) {
   uint64_t size = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(impl.mu);
-    auto it = impl.blocks.find(reinterpret_cast<uintptr_t>(buffer));
-    if (buffer == nullptr || it == impl.blocks.end() || it->second.mapped) {
+    const platform::Block* block = impl.FindBlock(buffer, platform::BlockKind::Pool);
+    if (buffer == nullptr || block == nullptr) {
       impl.AddFault("free of pool memory the pool did not give");
       return STOR_STATUS_INVALID_PARAMETER;
     }
-    size = it->second.size;
+    size = block->size;
     impl.pool_used -= size;
   }
   impl.FreeBlock(buffer);
@@ -71,7 +71,7 @@ ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_A
   if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
   *buffer = nullptr;
   if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes) return STOR_STATUS_INVALID_PARAMETER;
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, "");
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous);
   if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uint64_t physical = p.machine().memory().PhysicalOf(block);
   uint64_t last = physical + bytes - 1;
@@ -136,6 +136,42 @@ KAFFINITY NodeMask(Platform& p, uint32_t node) {
 PVOID SrbDataBuffer(PSCSI_REQUEST_BLOCK srb) {
   if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->DataBuffer;
   return srb->DataBuffer;
+}
+
+// Pauses the adapter (`key` -1) or one of its units for `timeout` seconds, or keeps it paused
+// until the later of its deadline and the new one.
+void Hold(Platform& p, Adapter* a, int64_t key, ULONG timeout) {
+  std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+  Adapter::Pause& pause = key < 0 ? a->pause : a->device_pauses[static_cast<uint32_t>(key)];
+  platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
+  if (pause.timer != 0 && until <= pause.until) return;
+  if (pause.timer != 0) p.impl().CancelTimer(pause.timer);
+  pause.until = until;
+  uint64_t serial = pause.serial = ++a->pause_serials;
+  pause.timer = p.impl().AddTimer(until, [&p, a, key, serial] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
+      Adapter::Pause* due = &a->pause;
+      auto unit = a->device_pauses.find(static_cast<uint32_t>(key));
+      if (key >= 0) due = unit == a->device_pauses.end() ? nullptr : &unit->second;
+      // A resume (and perhaps a new pause) may have come between the expiry falling due and
+      // this work running.
+      if (due == nullptr || due->timer == 0 || due->serial != serial) return;
+      due->timer = 0;
+      if (key >= 0) a->device_pauses.erase(unit);
+    }
+    p.TraceEvent("pause expired adapter " + std::to_string(a->index) +
+                 (key < 0 ? std::string() : " key " + std::to_string(key)));
+    if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  });
+}
+
+// Ends a pause; false when there was none.
+bool Release(Platform& p, Adapter::Pause& pause) {
+  if (pause.timer == 0) return false;
+  p.impl().CancelTimer(pause.timer);
+  pause.timer = 0;
+  return true;
 }
 
 }  // namespace
@@ -212,6 +248,12 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       std::memset(dpc, 0, sizeof(*dpc));
       dpc->Routine = routine;
       dpc->DeviceExtension = extension;
+      {
+        // DPC objects live in the extension or in pool; the trace names them by the order in
+        // which they were set up, which addresses would not keep from run to run.
+        std::lock_guard<std::recursive_mutex> guard(impl.mu);
+        dpc->Reserved = ++impl.dpc_serials;
+      }
       break;
     }
     case IssueDpc: {
@@ -236,8 +278,8 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
         impl.Acquire(a->interrupt_lock, DEVICE_LEVEL, &old);
         handle->Context.LockPointer = &a->interrupt_lock;
       } else if (lock == StartIoLock) {
-        impl.Acquire(a->startio_lock, DISPATCH_LEVEL, &old);
-        handle->Context.LockPointer = &a->startio_lock;
+        impl.Acquire(a->StartIoSerialisation(), a->StartIoLevel(), &old);
+        handle->Context.LockPointer = &a->StartIoSerialisation();
       } else if (lock == DpcLock && context != nullptr) {
         impl.AcquireDpcLock(static_cast<PSTOR_DPC>(context), &old);
         handle->Context.LockPointer = context;
@@ -300,8 +342,19 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
     }
     case ExtFunctionFreeContiguousMemorySpecifyCache: {
       PVOID base = va_arg(args, PVOID);
-      status = base != nullptr && impl.FreeBlock(base) ? STOR_STATUS_SUCCESS : STOR_STATUS_INVALID_PARAMETER;
-      if (status != STOR_STATUS_SUCCESS) impl.AddFault("free of contiguous memory that was not given");
+      SIZE_T bytes = va_arg(args, SIZE_T);
+      const platform::Block* block = impl.FindBlock(base, platform::BlockKind::Contiguous);
+      if (base == nullptr || block == nullptr) {
+        impl.AddFault("free of contiguous memory that was not given");
+        status = STOR_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      if (block->size != bytes) {
+        impl.AddFault("free of " + std::to_string(bytes) + " bytes of contiguous memory given as " +
+                      std::to_string(block->size));
+      }
+      impl.FreeBlock(base);
+      status = STOR_STATUS_SUCCESS;
       break;
     }
     case ExtFunctionGetSystemAddress: {
@@ -587,18 +640,35 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   Adapter* a = AdapterOrFault(p, extension, "StorPortGetUncachedExtension");
   if (a == nullptr || bytes == 0) return nullptr;
   if (a->uncached != nullptr) {
-    p.impl().AddFault("a second uncached extension for one adapter");
-    return nullptr;
+    if (a->uncached_start == a->starts) {
+      p.impl().AddFault("a second uncached extension for one adapter");
+      return nullptr;
+    }
+    // A later start of the adapter: the extension of the earlier start serves when it is
+    // large enough, else it is given back for a new one.
+    if (bytes <= a->uncached_size) {
+      a->uncached_start = a->starts;
+      p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes kept");
+      return a->uncached;
+    }
+    if (bytes > p.options().uncached_limit) {
+      p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
+      return nullptr;
+    }
+    p.impl().FreeBlock(a->uncached);
+    a->uncached = nullptr;
+    a->uncached_size = 0;
   }
   if (bytes > p.options().uncached_limit) {
     p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
     return nullptr;
   }
   std::string nv = p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv);
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached);
   if (block == nullptr) return nullptr;
   a->uncached = block;
   a->uncached_size = bytes;
+  a->uncached_start = a->starts;
   p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes");
   return block;
 }
@@ -627,25 +697,7 @@ BOOLEAN StorPortPause(PVOID extension, ULONG timeout) {
   Adapter* a = AdapterOrFault(p, extension, "StorPortPause");
   if (a == nullptr) return FALSE;
   if (p.impl().FailPause()) return FALSE;
-  {
-    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    ++a->pause_count;
-    platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
-    if (a->pause_timer == 0 || until > a->pause_until) {
-      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
-      a->pause_until = until;
-      // A pause ends by itself when its time runs out.
-      a->pause_timer = p.impl().AddTimer(until, [&p, a] {
-        {
-          std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-          a->pause_timer = 0;
-          a->pause_count = 0;
-        }
-        p.TraceEvent("pause expired adapter " + std::to_string(a->index));
-        if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
-      });
-    }
-  }
+  Hold(p, a, -1, timeout);
   p.TraceEvent("pause adapter " + std::to_string(a->index) + " " + std::to_string(timeout) + " s");
   if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
   return TRUE;
@@ -656,14 +708,10 @@ BOOLEAN StorPortResume(PVOID extension) {
   Adapter* a = AdapterOrFault(p, extension, "StorPortResume");
   if (a == nullptr) return FALSE;
   if (p.impl().FailResume()) return FALSE;
-  bool resumed = false;
+  bool resumed;
   {
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    if (a->pause_count > 0 && --a->pause_count == 0) {
-      if (a->pause_timer != 0) p.impl().CancelTimer(a->pause_timer);
-      a->pause_timer = 0;
-      resumed = true;
-    }
+    resumed = Release(p, a->pause);
   }
   p.TraceEvent("resume adapter " + std::to_string(a->index));
   if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
@@ -675,22 +723,7 @@ BOOLEAN StorPortPauseDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lun
   Adapter* a = AdapterOrFault(p, extension, "StorPortPauseDevice");
   if (a == nullptr) return FALSE;
   uint32_t key = Adapter::Key(path, target, lun);
-  {
-    std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    ++a->device_pause_count[key];
-    auto it = a->device_pause_timer.find(key);
-    if (it != a->device_pause_timer.end()) p.impl().CancelTimer(it->second);
-    a->device_pause_timer[key] =
-        p.impl().AddTimer(p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull, [&p, a, key] {
-          {
-            std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-            a->device_pause_timer.erase(key);
-            a->device_pause_count.erase(key);
-          }
-          p.TraceEvent("device pause expired adapter " + std::to_string(a->index));
-          if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
-        });
-  }
+  Hold(p, a, key, timeout);
   p.TraceEvent("pause device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
   if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
   return TRUE;
@@ -704,15 +737,10 @@ BOOLEAN StorPortResumeDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lu
   bool resumed = false;
   {
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    auto count = a->device_pause_count.find(key);
-    if (count != a->device_pause_count.end() && --count->second == 0) {
-      a->device_pause_count.erase(count);
-      auto it = a->device_pause_timer.find(key);
-      if (it != a->device_pause_timer.end()) {
-        p.impl().CancelTimer(it->second);
-        a->device_pause_timer.erase(it);
-      }
-      resumed = true;
+    auto it = a->device_pauses.find(key);
+    if (it != a->device_pauses.end()) {
+      resumed = Release(p, it->second);
+      a->device_pauses.erase(it);
     }
   }
   p.TraceEvent("resume device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
@@ -735,18 +763,29 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, U
 PUCHAR StorPortAllocateRegistryBuffer(PVOID, PULONG length) {
   Platform& p = P();
   if (length == nullptr || *length == 0) return nullptr;
-  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, ""));
+  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, "", platform::BlockKind::Registry));
 }
 
 VOID StorPortFreeRegistryBuffer(PVOID, PUCHAR buffer) {
   Platform& p = P();
-  if (buffer == nullptr || !p.impl().FreeBlock(buffer)) p.impl().AddFault("free of a registry buffer that was not given");
+  if (buffer == nullptr || p.impl().FindBlock(buffer, platform::BlockKind::Registry) == nullptr) {
+    p.impl().AddFault("free of a registry buffer that was not given");
+    return;
+  }
+  p.impl().FreeBlock(buffer);
 }
 
 BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
                              PULONG buffer_length) {
   Platform& p = P();
   if (value_name == nullptr || buffer == nullptr || buffer_length == nullptr) return FALSE;
+  // The value goes only into a buffer of the registry buffer service, and no further than it.
+  const platform::Block* room = p.impl().FindBlock(buffer, platform::BlockKind::Registry);
+  if (room == nullptr) {
+    p.impl().AddFault("StorPortRegistryRead into a buffer StorPortAllocateRegistryBuffer did not give");
+    return FALSE;
+  }
+  if (*buffer_length > room->size) *buffer_length = static_cast<ULONG>(room->size);
   std::string name(reinterpret_cast<const char*>(value_name));
   platform::RegistryValue value;
   {

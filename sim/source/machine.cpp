@@ -77,6 +77,11 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
   }
 }
 
+void EventQueue::SkipTo(Nanoseconds until) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (until > now_) now_ = until;
+}
+
 // ---- PhysicalMemory ----
 
 uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
@@ -89,16 +94,16 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
   physical += offset;
   uint64_t span = (offset + length + kPageSize - 1) / kPageSize * kPageSize;
   next_physical_ += span + kPageSize;
-  by_physical_[physical] = Region{physical, length, base, base};
+  by_physical_[physical] = Region{physical, length, base, physical};
   by_host_.emplace(base, physical);
-  by_region_host_[base] = physical;
+  by_region_host_.emplace(base, physical);
   return physical;
 }
 
 uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
-  uint64_t first = 0;
+  uint64_t first = next_physical_ + reinterpret_cast<uintptr_t>(base) % kPageSize;
   uint64_t done = 0;
   while (done < length) {
     uint8_t* at = base + done;
@@ -109,10 +114,9 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
     // neighbouring physical pages.
     uint64_t physical = next_physical_ + in_page;
     next_physical_ += 2 * kPageSize;
-    by_physical_[physical] = Region{physical, piece, at, base};
+    by_physical_[physical] = Region{physical, piece, at, first};
     by_host_.emplace(base, physical);
-    by_region_host_[at] = physical;
-    if (done == 0) first = physical;
+    by_region_host_.emplace(at, physical);
     done += piece;
   }
   return first;
@@ -120,16 +124,32 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
 
 void PhysicalMemory::Unmap(void* host) {
   std::lock_guard<std::mutex> guard(lock_);
+  UnmapLocked(host, true, 0);
+}
+
+void PhysicalMemory::Unmap(void* host, uint64_t physical) {
+  std::lock_guard<std::mutex> guard(lock_);
+  UnmapLocked(host, false, physical);
+}
+
+void PhysicalMemory::UnmapLocked(void* host, bool all, uint64_t mapping) {
   auto range = by_host_.equal_range(static_cast<const uint8_t*>(host));
-  for (auto it = range.first; it != range.second; ++it) {
+  for (auto it = range.first; it != range.second;) {
     auto region = by_physical_.find(it->second);
-    if (region != by_physical_.end()) {
-      auto indexed = by_region_host_.find(region->second.host);
-      if (indexed != by_region_host_.end() && indexed->second == it->second) by_region_host_.erase(indexed);
-      by_physical_.erase(region);
+    if (region == by_physical_.end() || (!all && region->second.mapping != mapping)) {
+      ++it;
+      continue;
     }
+    auto starts = by_region_host_.equal_range(region->second.host);
+    for (auto at = starts.first; at != starts.second; ++at) {
+      if (at->second == it->second) {
+        by_region_host_.erase(at);
+        break;
+      }
+    }
+    by_physical_.erase(region);
+    it = by_host_.erase(it);
   }
-  by_host_.erase(range.first, range.second);
 }
 
 uint64_t PhysicalMemory::PhysicalOf(const void* host) const { return PhysicalOf(host, nullptr); }
@@ -138,16 +158,21 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
   std::lock_guard<std::mutex> guard(lock_);
   auto* at = static_cast<const uint8_t*>(host);
   if (contiguous != nullptr) *contiguous = 0;
+  // The region that starts nearest below `at` holds it, unless mappings of the same bytes
+  // overlap; then one of the few before it does (the latest mapping first).
+  constexpr int kOverlapScan = 16;
   auto it = by_region_host_.upper_bound(at);
-  if (it == by_region_host_.begin()) return 0;
-  --it;
-  auto region = by_physical_.find(it->second);
-  if (region == by_physical_.end()) return 0;
-  const Region& r = region->second;
-  if (at < r.host || at >= r.host + r.length) return 0;
-  uint64_t offset = static_cast<uint64_t>(at - r.host);
-  if (contiguous != nullptr) *contiguous = r.length - offset;
-  return r.physical + offset;
+  for (int scanned = 0; scanned < kOverlapScan && it != by_region_host_.begin(); ++scanned) {
+    --it;
+    auto region = by_physical_.find(it->second);
+    if (region == by_physical_.end()) continue;
+    const Region& r = region->second;
+    if (at < r.host || at >= r.host + r.length) continue;
+    uint64_t offset = static_cast<uint64_t>(at - r.host);
+    if (contiguous != nullptr) *contiguous = r.length - offset;
+    return r.physical + offset;
+  }
+  return 0;
 }
 
 const PhysicalMemory::Region* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {

@@ -108,6 +108,7 @@ VOID TmCompletionDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
     for (int i = 2; i < (r.cdb[0] == SCSIOP_WRITE ? 6 : 10); ++i) lba = lba << 8 | r.cdb[i];
     g_tm.nv->last_written_lba = lba;
   }
+  if (g_tm.before_completion != nullptr) g_tm.before_completion();
   Complete(ext, srb, result == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
 }
 
@@ -298,6 +299,9 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
 ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
                     PBOOLEAN) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  g_tm.dump_data_seen = config->MiniportDumpData;
+  g_tm.dump_region_seen = config->DumpRegion;
+  config->RequestedDumpBufferSize = g_tm.dump_buffer_request;
   UCHAR pci[64];
   if (StorPortGetBusData(ext, PCIConfiguration, config->SystemIoBusNumber, config->SlotNumber, pci, sizeof(pci)) !=
       sizeof(pci)) {

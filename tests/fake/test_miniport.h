@@ -31,6 +31,10 @@ struct TM_STATE {
   ULONG starts;            // HwStartIo calls
   ULONG legacy_requests;   // requests that came in the old layout
   TM_NV_RECORD* nv;
+  void (*before_completion)();  // called by the completion DPC before it completes a request
+  ULONG dump_buffer_request;    // RequestedDumpBufferSize that HwFindAdapter sets
+  PVOID dump_data_seen;         // MiniportDumpData and DumpRegion as HwFindAdapter found them
+  MEMORY_REGION dump_region_seen;
 };
 extern TM_STATE g_tm;
 

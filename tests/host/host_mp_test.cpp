@@ -1,7 +1,9 @@
 // Multi-processor mode: one thread per simulated processor, real spin locks, DPCs on the
 // processor that issued them; several issuers at once.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "host_support.h"
@@ -45,6 +47,95 @@ TEST(MultiProcessor, ConcurrentIssuersGetTheirOwnData) {
   EXPECT_EQ(good.load(), 40);
   EXPECT_TRUE(pc.platform().Faults().empty());
   EXPECT_TRUE(pc.Shutdown());
+}
+
+TEST(MultiProcessor, AnIdleMachineLeapsToTheDeadlineAtOnce) {
+  sim::Machine machine(2, 1);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  platform.StartProcessors();
+  auto started = std::chrono::steady_clock::now();
+  platform.RunFor(30'000'000'000);
+  EXPECT_EQ(platform.Now(), 30'000'000'000u);
+  EXPECT_FALSE(platform.RunUntil([] { return false; }, 5'000'000'000));
+  EXPECT_EQ(platform.Now(), 35'000'000'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  platform.StopProcessors();
+}
+
+// A miniport whose HwInitialize takes real time: the clock must not move under it.
+std::atomic<uint64_t> g_init_before{0}, g_init_after{1};
+ULONG HoldFindAdapter(PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) { return SP_RETURN_FOUND; }
+BOOLEAN HoldInitialize(PVOID) {
+  g_init_before = platform::Platform::Current()->Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_init_after = platform::Platform::Current()->Now();
+  return TRUE;
+}
+BOOLEAN HoldStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+ULONG HoldDriverEntry(PVOID a, PVOID b) {
+  HW_INITIALIZATION_DATA data;
+  std::memset(&data, 0, sizeof(data));
+  data.HwInitializationDataSize = sizeof(data);
+  data.HwFindAdapter = HoldFindAdapter;
+  data.HwInitialize = HoldInitialize;
+  data.HwStartIo = HoldStartIo;
+  data.DeviceExtensionSize = 64;
+  return StorPortInitialize(a, b, &data, nullptr);
+}
+
+TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
+  sim::Machine machine(2, 1);
+  auto disk = std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
+  machine.Plug(disk);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  ASSERT_EQ(platform.CallDriverEntry(HoldDriverEntry, false), 0u);
+  platform.StartProcessors();
+  // Something to leap to every millisecond, and a host thread that waits for time to pass.
+  std::atomic<bool> stop{false};
+  std::function<void()> tick = [&] {
+    if (!stop) platform.ScheduleAfter(1'000'000, tick);
+  };
+  platform.ScheduleAfter(1'000'000, tick);
+  std::thread waiter([&] { platform.RunUntil([&] { return stop.load(); }, 1'000'000'000'000); });
+  while (platform.Now() < 5'000'000) std::this_thread::yield();
+  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
+  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
+  EXPECT_TRUE(platform.Initialize(adapter));
+  EXPECT_EQ(g_init_before.load(), g_init_after.load());
+  stop = true;
+  waiter.join();
+  platform.StopProcessors();
+}
+
+std::vector<uintptr_t> g_dpc_arguments;
+VOID RecordingDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
+  g_dpc_arguments.push_back(reinterpret_cast<uintptr_t>(argument));
+}
+
+TEST(MultiProcessor, ADpcIssuedAgainWhileItRunsKeepsBothArguments) {
+  sim::Machine machine(2, 1);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  platform.StartProcessors();
+  static uint8_t extension[64];
+  alignas(16) static STOR_DPC dpc;
+  g_dpc_arguments.clear();
+  StorPortInitializeDpc(extension, &dpc, RecordingDpc);
+  // Each issue that is taken runs once, with its own argument, also when it comes just as the
+  // previous run begins.
+  constexpr uintptr_t kIssues = 2000;
+  for (uintptr_t i = 1; i <= kIssues; ++i) {
+    while (!StorPortIssueDpc(extension, &dpc, reinterpret_cast<PVOID>(i), nullptr)) std::this_thread::yield();
+  }
+  ASSERT_TRUE(platform.RunUntil([&] { return __atomic_load_n(&dpc.Queued, __ATOMIC_SEQ_CST) == 0; }, 1'000'000'000));
+  platform.StopProcessors();
+  ASSERT_EQ(g_dpc_arguments.size(), kIssues);
+  for (uintptr_t i = 0; i < kIssues; ++i) ASSERT_EQ(g_dpc_arguments[i], i + 1);
 }
 
 TEST(MultiProcessor, LockFreeListsHoldUnderContention) {

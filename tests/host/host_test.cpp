@@ -1,6 +1,7 @@
 // The port driver and the computer around the test miniport: settings, start-up and
 // enumeration, the request path with BUSY retries, both request layouts, crash and warm
 // restart, shutdown, adapter removal and the determinism of a run.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
@@ -136,6 +137,35 @@ TEST_F(HostTest, BusyIsRetriedUntilTheLimit) {
   EXPECT_EQ(r.busy_retries, 4u);
 }
 
+TEST_F(HostTest, RequestsSharingOneBufferKeepTheirOwnMappings) {
+  // The fake disk runs one command at a time: the second write is answered BUSY and sent again
+  // after the first has completed and given its mapping of the buffer back.
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_us 5\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  auto unit = pc.Units().at(0);
+  std::vector<uint8_t> shared(4096 + 512, 0x3C);
+  std::vector<host::ScsiResult> results;
+  for (uint8_t lba : {10, 30}) {
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, lba, 0, 0, 8, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = shared.data() + 100;
+    r.length = 4096;
+    r.done = [&results](const host::ScsiResult& result) { results.push_back(result); };
+    unit->Submit(std::move(r));
+  }
+  ASSERT_TRUE(pc.RunUntil([&] { return results.size() == 2; }, 1'000'000'000));
+  for (const host::ScsiResult& r : results) EXPECT_TRUE(r.ok()) << int(r.srb_status);
+  EXPECT_GT(results[0].busy_retries + results[1].busy_retries, 0u);
+  std::vector<uint8_t> back(4096);
+  ASSERT_TRUE(unit->Read(30, 8, back.data()).ok());
+  EXPECT_EQ(back, std::vector<uint8_t>(4096, 0x3C));
+  EXPECT_EQ(pc.machine().memory().PhysicalOf(shared.data() + 100), 0u);
+  EXPECT_TRUE(pc.machine().memory().Faults().empty());
+}
+
 TEST_F(HostTest, TheOldRequestLayoutWorksToo) {
   ScratchDir dir;
   host::Computer pc(Settings("controller d0 fakedisk msix=on\ndrive d0 size=1M\n", dir.path()),
@@ -181,6 +211,45 @@ TEST_F(HostTest, CrashThenWarmRestartKeepsDisksAndNvMemory) {
   EXPECT_EQ(back, block);
   ASSERT_TRUE(pc.Units()[0]->Read(88, 1, back.data()).ok());
   EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+}
+
+host::Computer* g_failing;
+uint64_t g_stalled_ns;
+
+TEST_F(HostTest, NothingTheDriverDoesAfterThePowerFailsReachesAnyone) {
+  // The power fails inside the completion DPC, which then completes its request anyway.
+  for (const char* mode : {"", "processors 2\nmultiprocessor on\n"}) {
+    SCOPED_TRACE(mode[0] == 0 ? "one processor" : "multi-processor");
+    ScratchDir dir;
+    host::Computer pc(Settings(std::string(mode) + "controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver());
+    ASSERT_TRUE(pc.Boot());
+    g_failing = &pc;
+    g_tm.before_completion = [] {
+      g_failing->platform().PowerFail();
+      // Its waits still end: time goes on, though nothing runs.
+      uint64_t before = g_failing->platform().Now();
+      StorPortStallExecution(500);
+      g_stalled_ns = g_failing->platform().Now() - before;
+    };
+    std::atomic<bool> acknowledged{false};
+    std::vector<uint8_t> block(512, 0x42);
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = block.data();
+    r.length = 512;
+    r.done = [&acknowledged](const host::ScsiResult&) { acknowledged = true; };
+    pc.Units().at(0)->Submit(std::move(r));
+    ASSERT_TRUE(pc.RunUntil([&] { return pc.platform().PoweredOff(); }, 1'000'000'000));
+    bool ran = false;
+    pc.platform().Post([&ran] { ran = true; });
+    pc.RunFor(1'000'000'000);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(acknowledged.load());
+    EXPECT_EQ(g_stalled_ns, 500'000u);
+    pc.Crash();
+  }
 }
 
 TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {

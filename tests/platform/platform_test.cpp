@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fake/fake_disk.h"
@@ -115,6 +116,21 @@ TEST_F(PlatformTest, DpcIssuedTwiceWhileQueuedRunsOnceWithTheFirstArguments) {
   EXPECT_EQ(g_dpc_runs, 2);
 }
 
+TEST_F(PlatformTest, TheTraceOfADpcInPoolDoesNotDependOnWhereThePoolIs) {
+  // The same run twice, the second with its DPC object at another address.
+  auto run = [this](size_t offset) {
+    Start(false, platform::Options{});
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext_, 256, 0, &block), STOR_STATUS_SUCCESS);
+    auto* dpc = reinterpret_cast<PSTOR_DPC>(static_cast<UCHAR*>(block) + offset);
+    StorPortInitializeDpc(ext_, dpc, CountingDpc);
+    StorPortIssueDpc(ext_, dpc, nullptr, nullptr);
+    StorPortFreePool(ext_, block);
+    return platform_->Trace();
+  };
+  EXPECT_EQ(run(0), run(128));
+}
+
 TEST_F(PlatformTest, StallAdvancesTheClockAndDevicesButRunsNoDpcOrTimer) {
   g_dpc_runs = 0;
   g_fired.clear();
@@ -188,25 +204,49 @@ TEST_F(PlatformTest, DmaOutsideTheMapIsReportedAndFailsTheCommand) {
 }
 
 TEST_F(PlatformTest, PauseEndsWhenItsTimeRunsOutOrOnResume) {
-  EXPECT_TRUE(StorPortPause(ext_, 2));
-  EXPECT_TRUE(adapter_->Paused());
-  platform_->RunFor(1'900'000'000);
-  EXPECT_TRUE(adapter_->Paused());
-  platform_->RunFor(200'000'000);
-  EXPECT_FALSE(adapter_->Paused());
-  // Pauses nest; the last resume ends them.
-  EXPECT_TRUE(StorPortPause(ext_, 30));
-  EXPECT_TRUE(StorPortPause(ext_, 30));
-  EXPECT_TRUE(StorPortResume(ext_));
-  EXPECT_TRUE(adapter_->Paused());
-  EXPECT_TRUE(StorPortResume(ext_));
-  EXPECT_FALSE(adapter_->Paused());
-  EXPECT_TRUE(StorPortPauseDevice(ext_, 0, 0, 0, 1));
-  EXPECT_TRUE(adapter_->DevicePaused(0, 0, 0));
-  platform_->RunFor(1'100'000'000);
-  EXPECT_FALSE(adapter_->DevicePaused(0, 0, 0));
+  // The adapter and one unit pause alike. A pause is a state: pausing again keeps the later
+  // deadline and one resume ends it, however often the driver paused.
+  struct Target {
+    const char* name;
+    std::function<BOOLEAN(ULONG)> pause;
+    std::function<BOOLEAN()> resume;
+    std::function<bool()> paused;
+  } targets[] = {
+      {"adapter", [this](ULONG s) { return StorPortPause(ext_, s); }, [this] { return StorPortResume(ext_); },
+       [this] { return adapter_->Paused(); }},
+      {"unit", [this](ULONG s) { return StorPortPauseDevice(ext_, 0, 0, 0, s); },
+       [this] { return StorPortResumeDevice(ext_, 0, 0, 0); }, [this] { return adapter_->DevicePaused(0, 0, 0); }},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(t.pause(2));
+    EXPECT_TRUE(t.pause(1));  // shortens nothing
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(1'900'000'000);
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(200'000'000);
+    EXPECT_FALSE(t.paused());
+
+    EXPECT_TRUE(t.pause(30));
+    EXPECT_TRUE(t.pause(30));
+    EXPECT_TRUE(t.resume());
+    EXPECT_FALSE(t.paused());
+    EXPECT_TRUE(t.resume());  // nothing to end
+
+    // An expiry that fell due before a resume and a new pause does not end the new pause.
+    EXPECT_TRUE(t.pause(1));
+    machine_->events().RunUntil(platform_->Now() + 1'000'000'001);
+    EXPECT_TRUE(platform_->RunOne());  // the expiry is due: queued, not yet run
+    EXPECT_TRUE(t.resume());
+    EXPECT_TRUE(t.pause(30));
+    platform_->RunFor(1'000'000);
+    EXPECT_TRUE(t.paused());
+    platform_->RunFor(30'000'000'000);
+    EXPECT_FALSE(t.paused());
+  }
   platform_->FailPauses(1);
   EXPECT_FALSE(StorPortPause(ext_, 30));
+  EXPECT_FALSE(adapter_->Paused());
   EXPECT_GT(hooks_.queue_changes, 0);
 }
 
@@ -251,6 +291,11 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
   EXPECT_EQ(_snprintf(four, 4, "%s", "abcde"), -1);
   sprintf(text, "%0I64x", ULONG64(0x12345678));
   EXPECT_STREQ(text, "12345678");
+  // A conversion longer than any fixed scratch space comes out whole.
+  std::string long_text(3000, 'k');
+  std::vector<char> long_buffer(8000);
+  EXPECT_EQ(sprintf(long_buffer.data(), "<%s|%-3100I64x>", long_text.c_str(), ULONG64(1)), 6103);
+  EXPECT_EQ(std::string(long_buffer.data()), "<" + long_text + "|1" + std::string(3099, ' ') + ">");
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"NVMEModeRT");
   EXPECT_EQ(name.Length, 20);
@@ -269,6 +314,19 @@ TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
   };
   EXPECT_DEATH(twice(), "recursive acquire");
+  // In half duplex the interrupt lock is what serialises HwStartIo, so it is also the StartIo
+  // lock; in full duplex they are two locks.
+  auto both = [this] {
+    STOR_LOCK_HANDLE a, b;
+    StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &a);
+    StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
+    StorPortReleaseSpinLock(ext_, &b);
+    StorPortReleaseSpinLock(ext_, &a);
+  };
+  both();
+  adapter_->config.SynchronizationModel = StorSynchronizeHalfDuplex;
+  EXPECT_DEATH(both(), "recursive acquire of interrupt lock");
+  adapter_->config.SynchronizationModel = StorSynchronizeFullDuplex;
   EX_SPIN_LOCK hold = 0;
   STOR_LOCK_HANDLE dpc_level;
   StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &dpc_level);
@@ -357,12 +415,123 @@ TEST_F(PlatformTest, MemoryServices) {
   EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext_, contiguous, 3 * 4096, MmCached), STOR_STATUS_SUCCESS);
   EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, contiguous, &length).QuadPart, 0);
 
+  // Started again (after a stop), the adapter keeps its uncached extension when it is large
+  // enough; within one start a second one is refused.
+  void* list = ext_->list;
+  adapter_->config.NumberOfAccessRanges = 0;  // each start gets the port's configuration afresh
+  ASSERT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
+  EXPECT_EQ(ext_->list, list);
+  EXPECT_TRUE(platform_->Faults().empty());
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 4096), nullptr);
+  EXPECT_EQ(platform_->Faults().size(), 1u);
+  platform_->ClearFaults();
+
   platform::Options limited;
   limited.pool_limit = 1000;
   Start(false, limited);
   EXPECT_EQ(StorPortAllocatePool(ext_, 2000, 0x74736574, &pool), STOR_STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(pool, nullptr);
   EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, TheDumpInstanceFindsWhatTheNormalInstanceHandedOver) {
+  // The normal instance asks for a dump buffer: the port sets DMA memory aside for it.
+  platform_.reset();
+  platform_ = std::make_unique<platform::Platform>(*machine_, platform::Options{});
+  TmReset();
+  g_tm.dump_buffer_request = 0x26E8800;
+  ASSERT_EQ(platform_->CallDriverEntry(TmDriverEntry, false), 0u);
+  platform::Adapter* normal = platform_->AddAdapter(disk_, 0);
+  ASSERT_EQ(platform_->FindAdapter(normal), SP_RETURN_FOUND);
+  EXPECT_EQ(g_tm.dump_data_seen, nullptr);
+  MEMORY_REGION region = normal->dump_buffer;
+  ASSERT_NE(region.VirtualBase, nullptr);
+  EXPECT_EQ(region.Length, 0x26E8800u);
+  ULONG contiguous = 0;
+  EXPECT_EQ(StorPortGetPhysicalAddress(normal->extension, nullptr, region.VirtualBase, &contiguous).QuadPart,
+            region.PhysicalBase.QuadPart);
+  EXPECT_EQ(contiguous, region.Length);
+
+  // The dump instance (DriverEntry with two null arguments) finds the handover in its
+  // port configuration.
+  int dump_data = 0;
+  platform_->RemoveAdapter(normal);
+  platform_->SetDumpHandover(&dump_data, region);
+  ASSERT_EQ(platform_->CallDriverEntry(TmDriverEntry, true), 0u);
+  platform::Adapter* dump = platform_->AddAdapter(disk_, 0);
+  EXPECT_TRUE(dump->config.DumpMode);
+  ASSERT_EQ(platform_->FindAdapter(dump), SP_RETURN_FOUND);
+  EXPECT_EQ(g_tm.dump_data_seen, &dump_data);
+  EXPECT_EQ(g_tm.dump_region_seen.VirtualBase, region.VirtualBase);
+  EXPECT_EQ(g_tm.dump_region_seen.PhysicalBase.QuadPart, region.PhysicalBase.QuadPart);
+  EXPECT_EQ(g_tm.dump_region_seen.Length, region.Length);
+  EXPECT_TRUE(platform_->Faults().empty());
+}
+
+TEST_F(PlatformTest, MemoryIsGivenBackOnlyByTheServiceThatGaveIt) {
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  auto pool = [this] {
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(ext_, 64, 0, &block), STOR_STATUS_SUCCESS);
+    return block;
+  };
+  auto contiguous = [&] {
+    PVOID block = nullptr;
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 8192, low, high, boundary, MmCached, 0, &block),
+              STOR_STATUS_SUCCESS);
+    return block;
+  };
+  auto registry = [this] {
+    ULONG length = 2;
+    return static_cast<PVOID>(StorPortAllocateRegistryBuffer(ext_, &length));
+  };
+  auto free_pool = [this](PVOID b) { StorPortFreePool(ext_, b); };
+  auto free_contiguous = [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 8192, MmCached); };
+  auto free_registry = [this](PVOID b) { StorPortFreeRegistryBuffer(ext_, static_cast<PUCHAR>(b)); };
+  struct Case {
+    const char* name;
+    std::function<PVOID()> take;
+    std::function<void(PVOID)> give, give_right;
+    bool fault;
+  } cases[] = {
+      {"pool", pool, free_pool, nullptr, false},
+      {"contiguous", contiguous, free_contiguous, nullptr, false},
+      {"registry buffer", registry, free_registry, nullptr, false},
+      {"contiguous as pool", contiguous, free_pool, free_contiguous, true},
+      {"pool as contiguous", pool, free_contiguous, free_pool, true},
+      {"uncached extension as contiguous", [this] { return static_cast<PVOID>(ext_->list); }, free_contiguous,
+       [](PVOID) {}, true},
+      {"pool as registry buffer", pool, free_registry, free_pool, true},
+      {"contiguous of another size", contiguous,
+       [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 4096, MmCached); }, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->ClearFaults();
+    PVOID block = c.take();
+    c.give(block);
+    EXPECT_EQ(platform_->Faults().size(), c.fault ? 1u : 0u);
+    if (c.give_right) c.give_right(block);  // what was refused is still there to give back
+    EXPECT_EQ(platform_->Faults().size(), c.fault ? 1u : 0u);
+  }
+
+  // The registry is read only into a registry buffer, and no further than its end.
+  ULONG value = 0x12345678;
+  platform::RegistryValue v;
+  v.data.assign(reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+  platform_->SetRegistryValue(-1, "Namespaces", v);
+  platform_->ClearFaults();
+  auto* two = static_cast<PUCHAR>(registry());
+  ULONG claimed = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "Namespaces", TRUE, REG_DWORD, two, &claimed));
+  EXPECT_EQ(claimed, 4u);  // the room it needs
+  EXPECT_TRUE(platform_->Faults().empty());
+  UCHAR stack[4];
+  claimed = 4;
+  EXPECT_FALSE(StorPortRegistryRead(ext_, (PUCHAR) "Namespaces", TRUE, REG_DWORD, stack, &claimed));
+  EXPECT_EQ(platform_->Faults().size(), 1u);
+  StorPortFreeRegistryBuffer(ext_, two);
 }
 
 TEST_F(PlatformTest, ProcessorAndNodeQueries) {

@@ -54,6 +54,36 @@ TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
   EXPECT_FALSE(memory.Read(first + 4096 - 512 - 1, two, 2, "test"));
 }
 
+TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
+  sim::PhysicalMemory memory;
+  alignas(4096) static uint8_t buffer[3 * 4096];
+  // Two requests over the same bytes, the second longer: each unmaps only its own mapping.
+  uint64_t shorter = memory.MapPages(buffer + 100, 4096);
+  uint64_t longer = memory.MapPages(buffer + 100, 2 * 4096);
+  uint64_t contiguous = 0;
+  memory.Unmap(buffer + 100, longer);
+  EXPECT_EQ(memory.PhysicalOf(buffer + 100, &contiguous), shorter);
+  EXPECT_EQ(contiguous, 4096u - 100);
+  EXPECT_EQ(memory.PhysicalOf(buffer + 2 * 4096 + 50), 0u);
+  uint8_t byte = 0;
+  EXPECT_TRUE(memory.Read(shorter, &byte, 1, "test"));
+
+  longer = memory.MapPages(buffer + 100, 2 * 4096);
+  memory.Unmap(buffer + 100, shorter);
+  EXPECT_NE(memory.PhysicalOf(buffer + 2 * 4096 + 50), 0u);
+  EXPECT_EQ(memory.PhysicalOf(buffer + 100), longer);
+  EXPECT_FALSE(memory.Read(shorter, &byte, 1, "test"));
+  memory.Unmap(buffer + 100, longer);
+  EXPECT_EQ(memory.PhysicalOf(buffer + 100), 0u);
+  EXPECT_FALSE(memory.Read(longer, &byte, 1, "test"));
+
+  // Unmap without a mapping takes every mapping of that start.
+  memory.MapContiguous(buffer, 4096);
+  memory.MapContiguous(buffer, 4096);
+  memory.Unmap(buffer);
+  EXPECT_EQ(memory.PhysicalOf(buffer), 0u);
+}
+
 class FakeFunction : public sim::PciFunction {
  public:
   FakeFunction() : PciFunction("fake", 0x8086, 0x2822, 0x1028, 0x0001, 0x010400) {

@@ -133,6 +133,7 @@ class PortDriver : public platform::PortHooks {
   uint64_t completed_ = 0;
   uint32_t next_processor_ = 0;
   uint32_t next_tag_ = 1;
+  uint64_t next_serial_ = 0;
 };
 
 }  // namespace host

@@ -7,7 +7,11 @@
 // interrupts, run queued DPCs and posted work in order, fire timers in clock order and jump
 // the virtual clock to the next event when nothing is runnable. Multi-processor mode: one
 // thread per simulated processor (StartProcessors), real spin locks, DPCs on the processor
-// that issued them, MSI messages on the processor the machine routes them to.
+// that issued them, MSI messages on the processor the machine routes them to. There the clock
+// jumps only while a host thread waits for the machine (RunUntil, RunFor, a stall at
+// PASSIVE_LEVEL), every processor is idle and no host thread is inside the miniport; it jumps
+// to the next event, never past the earliest deadline of those waiting, and no processor
+// starts work until the jump is done.
 //
 // Interrupt delivery points: between work items, when a processor lowers its level below
 // DEVICE_LEVEL (releasing an interrupt lock), when processor interrupts are enabled again, and
@@ -84,6 +88,7 @@ struct Adapter {
   uint64_t bar_address[6] = {};
   ACCESS_RANGE ranges[6] = {};
   PORT_CONFIGURATION_INFORMATION config = {};
+  PORT_CONFIGURATION_INFORMATION offered = {};  // as the port fills it, for every start
   std::vector<uint8_t> extension_storage;
   void* extension = nullptr;  // 16-byte aligned, DeviceExtensionSize bytes
   bool found = false;         // HwFindAdapter answered SP_RETURN_FOUND
@@ -92,6 +97,10 @@ struct Adapter {
   std::recursive_mutex* lock = nullptr;  // the platform's; guards the state below
 
   SpinLock interrupt_lock, startio_lock;
+  // What serialises HwStartIo: its own lock in full duplex; in half duplex the interrupt lock.
+  bool FullDuplex() const { return config.SynchronizationModel == StorSynchronizeFullDuplex; }
+  SpinLock& StartIoSerialisation() { return FullDuplex() ? startio_lock : interrupt_lock; }
+  KIRQL StartIoLevel() const { return FullDuplex() ? DISPATCH_LEVEL : DEVICE_LEVEL; }
   std::vector<std::unique_ptr<SpinLock>> message_locks;
 
   // Interrupt state.
@@ -108,22 +117,32 @@ struct Adapter {
   uint64_t timer_generation = 0;
   uint64_t timer_id = 0;
 
-  // Pausing and queue state, read by the port driver.
-  uint32_t pause_count = 0;
-  uint64_t pause_timer = 0;
-  Nanoseconds pause_until = 0;
-  std::map<uint32_t, uint64_t> device_pause_timer;  // address key -> pause timer
-  std::map<uint32_t, uint32_t> device_pause_count;
-  std::map<uint32_t, uint32_t> queue_depth;         // address key -> depth set by the miniport
+  // Pausing and queue state, read by the port driver. A pause is a state, not a count: pausing
+  // what is paused keeps the later of the two deadlines, and one resume ends it.
+  struct Pause {
+    uint64_t timer = 0;   // the expiry; 0 when not paused
+    uint64_t serial = 0;  // of the expiry armed last: an older one that was already due ends nothing
+    Nanoseconds until = 0;
+  };
+  Pause pause;
+  std::map<uint32_t, Pause> device_pauses;  // address key -> pause of that unit
+  uint64_t pause_serials = 0;
+  std::map<uint32_t, uint32_t> queue_depth;  // address key -> depth set by the miniport
   std::map<uint32_t, std::vector<uint8_t>> lu_extensions;
 
   PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
   bool in_initialize = false;
   uint32_t perf_flags = 0;
 
+  // The dump buffer that HwFindAdapter asked for (RequestedDumpBufferSize), for the dump
+  // instance; DMA-capable and physically contiguous.
+  MEMORY_REGION dump_buffer = {};
+
   // Memory the platform gave this adapter.
   void* uncached = nullptr;
   uint64_t uncached_size = 0;
+  uint32_t starts = 0;          // HwFindAdapter calls: a stopped adapter may be started again
+  uint32_t uncached_start = 0;  // the start that obtained `uncached`
   std::vector<std::pair<uint64_t, uint64_t>> mapped;  // (virtual, size) of register ranges
 
   static uint32_t Key(uint8_t path, uint8_t target, uint8_t lun) {
@@ -131,11 +150,11 @@ struct Adapter {
   }
   bool Paused() const {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    return pause_count != 0;
+    return pause.timer != 0;
   }
   bool DevicePaused(uint8_t path, uint8_t target, uint8_t lun) const {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    return device_pause_timer.count(Key(path, target, lun)) != 0;
+    return device_pauses.count(Key(path, target, lun)) != 0;
   }
   // 0 when the miniport has not set one.
   uint32_t QueueDepth(uint8_t path, uint8_t target, uint8_t lun) const {
@@ -178,6 +197,13 @@ class Platform {
   ULONG CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode);
   const HW_INITIALIZATION_DATA* InitData() const { return init_valid_ ? &init_ : nullptr; }
   bool DumpMode() const { return dump_mode_; }
+  // What the normal instance hands to the dump instance: the MiniportPrivateDumpData of its
+  // dump pointers and its adapter's dump buffer. Adapters added in dump mode find them in
+  // their port configuration (MiniportDumpData, DumpRegion).
+  void SetDumpHandover(PVOID miniport_dump_data, const MEMORY_REGION& region) {
+    dump_data_ = miniport_dump_data;
+    dump_region_ = region;
+  }
   void AcceptInitData(const HW_INITIALIZATION_DATA& data, PVOID hw_context);
 
   // Offers a function: assigns its BARs, enables memory and bus mastering, grants MSI messages
@@ -266,6 +292,8 @@ class Platform {
   bool init_valid_ = false;
   PVOID hw_context_ = nullptr;
   bool dump_mode_ = false;
+  PVOID dump_data_ = nullptr;
+  MEMORY_REGION dump_region_ = {};
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::atomic<bool> powered_off_{false};
   int fail_pauses_ = 0;

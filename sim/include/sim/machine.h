@@ -40,6 +40,9 @@ class EventQueue {
   size_t RunUntil(Nanoseconds until);
   // Runs the earliest event (advancing the clock to it). Returns false when none is pending.
   bool RunNext();
+  // Sets the clock to `until` (when later) without running what falls due meanwhile: time on
+  // a machine that has lost its power.
+  void SkipTo(Nanoseconds until);
 
  private:
   struct Key {
@@ -78,7 +81,11 @@ class PhysicalMemory {
   // Maps each page of [host, host + length) separately (pages get non-adjacent physical
   // addresses). Returns the physical address of `host`.
   uint64_t MapPages(void* host, uint64_t length);
+  // The same bytes may be mapped more than once (one buffer in several requests); each mapping
+  // stays until it is unmapped. Unmap(host) takes every mapping made from `host` away;
+  // Unmap(host, physical) only the one whose Map call returned `physical`.
   void Unmap(void* host);
+  void Unmap(void* host, uint64_t physical);
   // The physical address of a mapped host byte, or 0 when the byte is not mapped. With
   // `contiguous`, also the bytes mapped physically contiguous from there.
   uint64_t PhysicalOf(const void* host) const;
@@ -95,17 +102,18 @@ class PhysicalMemory {
     uint64_t physical;
     uint64_t length;
     uint8_t* host;
-    uint8_t* owner;  // host base of the Map call that made this region (for Unmap)
+    uint64_t mapping;  // what the Map call that made this region returned (for Unmap)
   };
   const Region* Find(uint64_t physical, uint64_t length) const;
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
+  void UnmapLocked(void* host, bool all, uint64_t mapping);
 
   mutable std::mutex lock_;
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
   std::map<uint64_t, Region> by_physical_;
-  std::multimap<const uint8_t*, uint64_t> by_host_;
-  std::map<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
+  std::multimap<const uint8_t*, uint64_t> by_host_;         // Map call's host base -> region physical
+  std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
   std::vector<DmaFault> faults_;
 };
 
