@@ -33,6 +33,7 @@ constexpr uint32_t kCapSam = 1u << 18;
 constexpr uint32_t kCapSsc = 1u << 14;
 constexpr uint32_t kCapPsc = 1u << 13;
 constexpr uint32_t kCapEms = 1u << 6;
+constexpr uint32_t kCapSxs = 1u << 5;
 
 constexpr uint32_t kGhcHr = 1u << 0;
 constexpr uint32_t kGhcIe = 1u << 1;
@@ -82,7 +83,6 @@ constexpr uint32_t kCmdClo = 1u << 3;
 constexpr uint32_t kCmdFre = 1u << 4;
 constexpr uint32_t kCmdFr = 1u << 14;
 constexpr uint32_t kCmdCr = 1u << 15;
-constexpr uint32_t kCmdPma = 1u << 17;
 constexpr uint32_t kCmdHpcp = 1u << 18;
 constexpr uint32_t kCmdEsp = 1u << 21;
 constexpr uint32_t kCmdAtapi = 1u << 24;
@@ -186,8 +186,9 @@ class PrdTransfer : public AtaTransfer {
           return false;
         }
         base_ = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
+        // Bit 0 of the byte count always reads as one: every entry holds an even number of bytes.
         uint32_t dbc = GetLe32(prd + 12);
-        size_ = (dbc & 0x3FFFFF) + 1;
+        size_ = ((dbc & 0x3FFFFF) | 1) + 1;
         interrupt_ = (dbc >> 31) != 0;
         offset_ = 0;
         loaded_ = true;
@@ -251,6 +252,9 @@ AhciHba::AhciHba(AhciHbaConfig config)
   if (config_.slumber_state) cap_ |= kCapSsc;
   if (config_.partial_state) cap_ |= kCapPsc;
   if (config_.enclosure_management) cap_ |= kCapEms;
+  for (uint32_t p = 0; p < 32; ++p) {
+    if ((pi_ & (1u << p)) && config_.port[p].external) cap_ |= kCapSxs;
+  }
   em_offset_ = kPortBase + kPortStride * ports;
   bar_size_ = 0x800;
   while (bar_size_ < em_offset_ + 8) bar_size_ *= 2;
@@ -491,8 +495,11 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
 void AhciHba::WriteCommand(uint32_t p, uint32_t value) {
   Port& port = ports_[p];
   const uint32_t old = port.cmd;
-  uint32_t writable = kCmdSt | kCmdFre | kCmdPma | kCmdAtapi | kCmdDlae | kCmdAlpe | kCmdAsp;
+  // PMA is read-only without port multiplier support (CAP.SPM is never offered), ALPE and ASP
+  // without aggressive link power management.
+  uint32_t writable = kCmdSt | kCmdFre | kCmdAtapi | kCmdDlae;
   if (cap_ & kCapSss) writable |= kCmdSud;
+  if (cap_ & kCapSalp) writable |= kCmdAlpe | kCmdAsp;
   uint32_t cmd = (old & ~writable) | (value & writable);
   // FIS receive may not stop under a running engine, and the engine may not start without it.
   if ((old & kCmdFre) && !(cmd & kCmdFre) && (cmd & kCmdSt)) cmd |= kCmdFre;
@@ -568,8 +575,9 @@ void AhciHba::ResetPortRegisters(uint32_t p) {
   port.ci = 0;
   port.sctl = 0;
   port.cmd = kCmdPod | ((cap_ & kCapSss) ? 0 : kCmdSud) |
-             (config_.port[p].external ? kCmdEsp : 0) |
-             (config_.port[p].hot_plug_capable ? kCmdHpcp : 0);
+             // A signal-only external connector (ESP) excludes the joint hot plug connector (HPCP).
+             (config_.port[p].external ? kCmdEsp
+                                       : (config_.port[p].hot_plug_capable ? kCmdHpcp : 0));
   port.tfd = kTfdAfterReset;
   port.sig = 0xFFFFFFFF;
   port.fetched = 0;

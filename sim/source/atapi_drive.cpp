@@ -177,6 +177,9 @@ AtaResult AtapiDrive::Packet(const AtaCommand& command, const uint8_t* cdb,
     return {protocol, PacketGood()};
   };
   const uint8_t operation = cdb[0];
+  // Without autosense the sense data of a CHECK CONDITION waits for the next command only: any
+  // command but REQUEST SENSE drops it.
+  if (operation != kRequestSense) sense_ = Sense{};
   // A pending unit attention is reported once, except to the commands that never report it.
   if (unit_attention_ && operation != kInquiry && operation != kRequestSense &&
       operation != kGetConfiguration) {
@@ -266,7 +269,7 @@ std::vector<uint8_t> AtapiDrive::Inquiry(const uint8_t* cdb, bool* ok) {
     data[0] = 0x05;  // CD/DVD device
     data[1] = 0x80;  // removable
     data[2] = 0x05;  // SPC-3
-    data[3] = 0x32;  // response data format 2, hierarchical support clear
+    data[3] = 0x02;  // response data format 2; NORMACA and HISUP clear
     data[4] = 31;
     PutPadded(&data[8], 8, config_.vendor);
     PutPadded(&data[16], 16, config_.product);

@@ -40,7 +40,7 @@ void NvmeController::ResetFeatures() {
   features_[kAsyncEventConfiguration] = 0;
   sqs_allocated_ = static_cast<uint16_t>(settings_.max_io_queues - 1);
   cqs_allocated_ = static_cast<uint16_t>(settings_.max_io_queues - 1);
-  for (Namespace& ns : namespaces_) ns.lba_ranges.clear();
+  // LBA Range Type is the one feature that persists across a reset: it describes the data.
 }
 
 NvmeController::Outcome NvmeController::Admin(const Command& command, Deliveries& out) {
@@ -97,6 +97,21 @@ NvmeController::Outcome NvmeController::Identify(const Command& command) {
       for (size_t i = nsid; i < namespaces_.size() && n < 1024; ++i) {
         if (namespaces_[i].active) PutLe32(data.data() + 4 * n++, static_cast<uint32_t>(i + 1));
       }
+      break;
+    }
+    case 0x03: {
+      // Namespace identification descriptors: the EUI64 and NGUID that Identify Namespace
+      // reports, as type, length, two reserved bytes and the identifier.
+      if (nsid == 0 || nsid > namespaces_.size()) return {kInvalidNamespace};
+      if (!namespaces_[nsid - 1].active) break;
+      std::vector<uint8_t> ns(4096, 0);
+      IdentifyNamespace(namespaces_[nsid - 1], ns.data());
+      data[0] = 0x01;
+      data[1] = 8;
+      std::memcpy(data.data() + 4, ns.data() + 120, 8);
+      data[12] = 0x02;
+      data[13] = 16;
+      std::memcpy(data.data() + 16, ns.data() + 104, 16);
       break;
     }
     default:
@@ -297,18 +312,16 @@ bool NvmeController::MapQueueMemory(const Command& command, uint32_t entries, ui
                                     QueueMemory& memory, uint16_t& status) {
   uint32_t page = PageSize();
   memory.page_size = page;
+  // PRP1 is the queue's base when it is physically contiguous (PC), else a PRP list pointer to
+  // the queue's pages; either way it has no offset into its page.
   uint64_t prp1 = command.Prp1();
-  if ((command.Dword(11) & 1) != 0) {  // PC: physically contiguous
-    if (prp1 % page != 0) {
-      status = kInvalidPrpOffset;
-      return false;
-    }
-    memory.base = prp1;
-    return true;
-  }
-  if (prp1 % 8 != 0) {
+  if (prp1 % page != 0) {
     status = kInvalidPrpOffset;
     return false;
+  }
+  if ((command.Dword(11) & 1) != 0) {
+    memory.base = prp1;
+    return true;
   }
   uint64_t pages = (static_cast<uint64_t>(entries) * entry_size + page - 1) / page;
   status = ReadPrpList(prp1, pages, memory.pages);
@@ -505,7 +518,7 @@ NvmeController::Outcome NvmeController::GetLogPage(const Command& command) {
     default:
       return {kInvalidLogPage};
   }
-  if (offset >= page.size()) return {kInvalidField};
+  if (offset > page.size()) return {kInvalidField};
   // Reading past the end of a log returns zeros.
   std::vector<uint8_t> data(length, 0);
   std::memcpy(data.data(), page.data() + offset, std::min<uint64_t>(length, page.size() - offset));

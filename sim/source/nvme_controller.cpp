@@ -285,10 +285,11 @@ void NvmeController::WriteController(uint32_t value, Deliveries& out) {
     // Shutdown: everything written is made durable, then SHST reports completion.
     csts_ = (csts_ & ~kCstsShstMask) | kShstOccurring;
     std::weak_ptr<int> life = life_;
-    machine()->events().Schedule(settings_.shutdown_delay, [this, life] {
+    uint64_t generation = ++shutdown_generation_;
+    machine()->events().Schedule(settings_.shutdown_delay, [this, life, generation] {
       if (life.expired()) return;
       std::unique_lock<std::shared_mutex> guard(state_);
-      if ((csts_ & kCstsShstMask) != kShstOccurring) return;
+      if (generation != shutdown_generation_ || (csts_ & kCstsShstMask) != kShstOccurring) return;
       for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
         if (nc.store) nc.store->Flush();
       }
@@ -378,6 +379,11 @@ void NvmeController::Reset(Deliveries& out) {
     out.level = true;
   }
 
+  // A reset returns the shutdown status to its reset value; a shutdown still in progress is
+  // abandoned, so its end cannot mark a later shutdown complete early.
+  ++shutdown_generation_;
+  csts_ &= ~kCstsShstMask;
+
   if (ready_pending_) machine()->events().Cancel(ready_event_);
   ready_pending_ = false;
   if ((csts_ & kCstsReady) == 0) return;
@@ -407,15 +413,18 @@ std::shared_ptr<NvmeController::CompletionQueue> NvmeController::FindCq(uint16_t
 void NvmeController::Doorbell(uint32_t index, uint32_t value, Deliveries& out) {
   auto qid = static_cast<uint16_t>(index / 2);
   bool completion = (index & 1) != 0;
+  // A controller being reset (CC.EN clear, CSTS.RDY not yet clear) has no queues left and
+  // takes no doorbell, not even as an error to report after the next enable.
+  auto running = [this] { return (cc_ & kCcEnable) != 0 && (csts_ & kCstsReady) != 0 && !fatal_.load(); };
   if (qid == 0 && !completion) {
     // The admin queue changes the controller's state: its commands run exclusively.
     std::unique_lock<std::shared_mutex> guard(state_);
-    if ((csts_ & kCstsReady) == 0 || fatal_.load() || !sqs_[0]) return;
+    if (!running() || !sqs_[0]) return;
     RingSubmission(0, value, out);
     return;
   }
   std::shared_lock<std::shared_mutex> guard(state_);
-  if ((csts_ & kCstsReady) == 0 || fatal_.load()) return;
+  if (!running()) return;
   if (completion) {
     RingCompletion(qid, value, out);
   } else {
@@ -676,13 +685,14 @@ void NvmeController::Notify(CompletionQueue& cq, Deliveries& out) {
   std::lock_guard<std::mutex> guard(irq_);
   if (!msix_enabled_ || cq.vector >= vectors_.size()) return;  // the pin follows NoteUnconsumed
   VectorState& v = vectors_[cq.vector];
-  // Coalescing never delays the admin queue's vector, nor a vector that opted out.
-  bool coalesce = cq.vector != 0 && !v.coalescing_disabled &&
-                  (coalescing_threshold_ != 0 || coalescing_time_ != 0);
+  // Coalescing never delays the admin queue's vector, nor a vector that opted out. An
+  // aggregation time of 0 means no delay at all, whatever the threshold says: an interrupt
+  // held for entries that may never come would hang the queue.
+  bool coalesce = cq.vector != 0 && !v.coalescing_disabled && coalescing_time_ != 0;
   if (coalesce) {
     ++v.aggregated;
     if (v.aggregated <= coalescing_threshold_) {
-      if (coalescing_time_ != 0 && !v.timer_armed) {
+      if (!v.timer_armed) {
         std::weak_ptr<int> life = life_;
         uint16_t vector = cq.vector;
         v.timer_armed = true;

@@ -88,31 +88,34 @@ constexpr uint8_t kEventHealth = 1;
 constexpr uint8_t kEventInvalidDoorbellRegister = 0x00;
 constexpr uint8_t kEventInvalidDoorbellValue = 0x01;
 
-// Statuses (section 4.6.1.2).
+// Statuses (section 4.6.1.2). A command that would fail again if resubmitted as it stands (a bad
+// field, opcode, namespace, range or queue argument, or a medium defect, which stays until the
+// blocks are rewritten) carries DNR, so a driver does not retry it; transfer, internal and abort
+// errors leave a retry open.
 constexpr uint16_t kSuccess = 0;
-constexpr uint16_t kInvalidOpcode = NvmeStatus(0, 0x01);
-constexpr uint16_t kInvalidField = NvmeStatus(0, 0x02);
+constexpr uint16_t kInvalidOpcode = NvmeStatus(0, 0x01, true);
+constexpr uint16_t kInvalidField = NvmeStatus(0, 0x02, true);
 constexpr uint16_t kDataTransferError = NvmeStatus(0, 0x04);
 constexpr uint16_t kInternalError = NvmeStatus(0, 0x06);
 constexpr uint16_t kAbortRequested = NvmeStatus(0, 0x07);
 constexpr uint16_t kAbortSqDeleted = NvmeStatus(0, 0x08);
-constexpr uint16_t kInvalidNamespace = NvmeStatus(0, 0x0B);
-constexpr uint16_t kCommandSequenceError = NvmeStatus(0, 0x0C);
-constexpr uint16_t kInvalidPrpOffset = NvmeStatus(0, 0x13);
-constexpr uint16_t kLbaOutOfRange = NvmeStatus(0, 0x80);
-constexpr uint16_t kCompletionQueueInvalid = NvmeStatus(1, 0x00);
-constexpr uint16_t kInvalidQueueIdentifier = NvmeStatus(1, 0x01);
-constexpr uint16_t kInvalidQueueSize = NvmeStatus(1, 0x02);
-constexpr uint16_t kEventLimitExceeded = NvmeStatus(1, 0x05);
-constexpr uint16_t kInvalidFirmwareSlot = NvmeStatus(1, 0x06);
-constexpr uint16_t kInvalidFirmwareImage = NvmeStatus(1, 0x07);
-constexpr uint16_t kInvalidInterruptVector = NvmeStatus(1, 0x08);
-constexpr uint16_t kInvalidLogPage = NvmeStatus(1, 0x09);
-constexpr uint16_t kInvalidQueueDeletion = NvmeStatus(1, 0x0C);
-constexpr uint16_t kFeatureNotSaveable = NvmeStatus(1, 0x0D);
-constexpr uint16_t kOverlappingRange = NvmeStatus(1, 0x14);
-constexpr uint16_t kWriteFault = NvmeStatus(2, 0x80);
-constexpr uint16_t kUnrecoveredReadError = NvmeStatus(2, 0x81);
+constexpr uint16_t kInvalidNamespace = NvmeStatus(0, 0x0B, true);
+constexpr uint16_t kCommandSequenceError = NvmeStatus(0, 0x0C, true);
+constexpr uint16_t kInvalidPrpOffset = NvmeStatus(0, 0x13, true);
+constexpr uint16_t kLbaOutOfRange = NvmeStatus(0, 0x80, true);
+constexpr uint16_t kCompletionQueueInvalid = NvmeStatus(1, 0x00, true);
+constexpr uint16_t kInvalidQueueIdentifier = NvmeStatus(1, 0x01, true);
+constexpr uint16_t kInvalidQueueSize = NvmeStatus(1, 0x02, true);
+constexpr uint16_t kEventLimitExceeded = NvmeStatus(1, 0x05, true);
+constexpr uint16_t kInvalidFirmwareSlot = NvmeStatus(1, 0x06, true);
+constexpr uint16_t kInvalidFirmwareImage = NvmeStatus(1, 0x07, true);
+constexpr uint16_t kInvalidInterruptVector = NvmeStatus(1, 0x08, true);
+constexpr uint16_t kInvalidLogPage = NvmeStatus(1, 0x09, true);
+constexpr uint16_t kInvalidQueueDeletion = NvmeStatus(1, 0x0C, true);
+constexpr uint16_t kFeatureNotSaveable = NvmeStatus(1, 0x0D, true);
+constexpr uint16_t kOverlappingRange = NvmeStatus(1, 0x14, true);
+constexpr uint16_t kWriteFault = NvmeStatus(2, 0x80, true);
+constexpr uint16_t kUnrecoveredReadError = NvmeStatus(2, 0x81, true);
 
 constexpr uint8_t kAbortLimit = 3;         // ACL, 0-based
 constexpr uint8_t kEventRequestLimit = 3;  // AERL, 0-based

@@ -232,8 +232,9 @@ uint16_t NvmeController::ReadPrpList(uint64_t list, uint64_t count, std::vector<
     uint64_t data_entries = chain ? read - 1 : read;
     for (uint64_t i = 0; i < data_entries; ++i) entries.push_back(GetLe64(raw.data() + 8 * i));
     if (chain) {
+      // Like every entry inside a list, the pointer to the next list page has no offset.
       list = GetLe64(raw.data() + 8 * (read - 1));
-      if (list % 8 != 0) return kInvalidPrpOffset;
+      if (list % page != 0) return kInvalidPrpOffset;
     }
   }
   return kSuccess;

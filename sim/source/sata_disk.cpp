@@ -139,7 +139,10 @@ void SataDisk::PowerOnLocked() {
   Settings s;
   s.write_cache = config_.write_cache && config_.write_cache_enabled;
   s.look_ahead = config_.look_ahead;
-  s.smart = config_.smart && config_.smart_enabled;
+  // SMART and attribute autosave keep their state across power cycles; the rest is volatile.
+  s.smart = powered_ ? settings_.smart : config_.smart && config_.smart_enabled;
+  s.autosave = powered_ ? settings_.autosave : true;
+  powered_ = true;
   s.apm_level = config_.apm ? config_.apm_level : 0;
   s.aam_level = config_.aam ? config_.aam_recommended : 0;
   s.sata_enabled = config_.sata_features_enabled & config_.sata_features;
@@ -293,7 +296,8 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
     // 28-bit commands address LBA only in LBA mode; CHS is not kept by this drive.
     if ((command.device & 0x40) == 0) return {protocol, Error(ata::kErrorAbrt)};
     lba = (lba & 0xFFFFFF) | static_cast<uint64_t>(command.device & 0x0F) << 24;
-    limit = std::min<uint64_t>(limit, kMax28 + 1);
+    // Words 60-61 bound them: LBA 0FFFFFFFh itself is beyond their reach.
+    limit = std::min<uint64_t>(limit, kMax28);
   }
   uint64_t count = SectorsOf(command);
   if (lba >= limit || count > limit - lba) return {protocol, Error(ata::kErrorIdnf, lba)};
@@ -369,11 +373,12 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[78] = config_.sata_features;
   w[79] = s.sata_enabled;
   w[80] = 0x07F0;
-  w[82] = (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
-          (config_.look_ahead ? 0x0040 : 0);
+  w[82] = 0x0008 | (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
+          (config_.look_ahead ? 0x0040 : 0);  // the power management feature set is mandatory
   w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0);
   w[84] = 0x4120 | (config_.smart ? 0x0003 : 0);
-  w[85] = (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) | (s.look_ahead ? 0x0040 : 0);
+  w[85] = 0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) |
+          (s.look_ahead ? 0x0040 : 0);
   w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0);
   w[87] = w[84];
   w[88] = 0x007F | (s.udma_mode <= 6 ? 0x0100 << s.udma_mode : 0);

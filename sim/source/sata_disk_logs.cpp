@@ -317,8 +317,9 @@ AtaResult SataDisk::SctCommand(const std::vector<uint8_t>& request, AtaProtocol 
   AtaTaskFile out = Good();
   if (function == 1) {  // set new value
     timer = GetLe16(&request[6]);
-  } else if (function == 2) {  // return current value
-    out.count = timer;
+  } else if (function == 2) {  // return current value: bits 7:0 in COUNT, 15:8 in LBA 7:0
+    out.count = static_cast<uint8_t>(timer);
+    out.lba = timer >> 8;
   } else {
     sct_status_code_ = 0x0002;  // invalid function code
     return {protocol, Error(ata::kErrorAbrt)};

@@ -63,6 +63,8 @@ TEST(AhciBringUp, ResetEnableComresetAndIdentify) {
   EXPECT_EQ(id[75], 31);               // queue depth 32
   EXPECT_TRUE(id[76] & (1u << 8));     // NCQ
   EXPECT_TRUE(id[83] & (1u << 10));    // 48-bit
+  EXPECT_EQ(id[82] & 0x0008, 0x0008);  // power management, mandatory
+  EXPECT_EQ(id[85] & 0x0008, 0x0008);
   EXPECT_EQ(id[217], 1);               // non-rotating
   EXPECT_EQ(id[106], 0x4000);
   EXPECT_EQ(id[255] & 0xFF, 0xA5);
@@ -100,6 +102,44 @@ TEST(AhciBringUp, AhciOnlyHbaKeepsAeAndPortsCanBeSparse) {
   // A port that is not implemented is reserved space.
   d.PortWrite(1, PxIE, 0xFFFFFFFF);
   EXPECT_EQ(d.PortRead(1, PxIE), 0u);
+}
+
+TEST(AhciBringUp, PxCmdBitsFollowTheCapabilities) {
+  constexpr uint32_t kPma = 1u << 17, kHpcp = 1u << 18, kEsp = 1u << 21, kAtapi = 1u << 24,
+                     kDlae = 1u << 25;
+  constexpr uint32_t kCapSxs = 1u << 5;
+  struct Case {
+    const char* name;
+    bool link_pm;            // CAP.SALP
+    bool external, hot_plug;
+    uint32_t writable;       // of PMA, ALPE, ASP, ATAPI, DLAE
+    uint32_t fixed;          // HPCP and ESP as the port reports them
+    bool sxs;
+  };
+  const std::vector<Case> cases = {
+      {"link power management offered", true, false, true,
+       CMD_ALPE | CMD_ASP | kAtapi | kDlae, kHpcp, false},
+      {"no link power management", false, false, true, kAtapi | kDlae, kHpcp, false},
+      {"eSATA port: signal-only, not hot plug capable", true, true, true,
+       CMD_ALPE | CMD_ASP | kAtapi | kDlae, kEsp, true},
+      {"fixed internal port", true, false, false, CMD_ALPE | CMD_ASP | kAtapi | kDlae, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AhciHbaConfig config = FourPorts();
+    config.aggressive_link_pm = c.link_pm;
+    config.port[0].external = c.external;
+    config.port[0].hot_plug_capable = c.hot_plug;
+    Rig rig(config);
+    TestDriver& d = *rig.driver;
+    EXPECT_EQ((d.Read(CAP) & kCapSxs) != 0, c.sxs);
+    const uint32_t probe = kPma | CMD_ALPE | CMD_ASP | kAtapi | kDlae;
+    EXPECT_EQ(d.PortRead(0, PxCMD) & (kHpcp | kEsp), c.fixed);
+    d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) | probe | kHpcp | kEsp);
+    EXPECT_EQ(d.PortRead(0, PxCMD) & (probe | kHpcp | kEsp), c.writable | c.fixed);
+    d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) & ~(probe | kHpcp | kEsp));
+    EXPECT_EQ(d.PortRead(0, PxCMD) & (probe | kHpcp | kEsp), c.fixed);
+  }
 }
 
 TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
@@ -437,6 +477,38 @@ TEST(AhciDmaFault, BadAddressesAreHostBusFatalErrors) {
     ASSERT_TRUE(d.PortUp(0));
     EXPECT_EQ(d.Identify(0).size(), 256u);
     EXPECT_TRUE(rig.machine.memory().Faults().empty());
+  }
+}
+
+TEST(AhciPrd, EntriesHoldAnEvenNumberOfBytes) {
+  // Bit 0 of a PRD byte count always reads as one, whatever the driver wrote there, so an
+  // entry written with an even count holds one byte more than it says.
+  Rig rig(FourPorts());
+  auto disk = MakeDisk();
+  rig.hba->AttachDrive(0, disk);
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  std::vector<uint8_t> sector(512);
+  Fill(sector.data(), sector.size(), 21);
+  disk->store().Write(0, sector.data(), sector.size());
+
+  struct Case {
+    uint32_t dbc;    // as written into the first entry
+    uint32_t first;  // bytes that land in it
+  };
+  for (const Case& c : {Case{0x0FF, 256}, Case{0x100, 258}, Case{0x000, 2}, Case{0x1FE, 512}}) {
+    SCOPED_TRACE(c.dbc);
+    DmaMemory buffer(rig.machine, 2 * 4096);
+    std::memset(buffer.host(), 0xEE, buffer.size());
+    Outcome out = d.Exec(0, 0, {0x25, 0, 1, 0},
+                         {{buffer.base(), c.dbc + 1}, {buffer.base() + 4096, 512}}, false);
+    ASSERT_TRUE(out.completed);
+    EXPECT_EQ(out.prdbc, 512u);
+    EXPECT_EQ(std::memcmp(buffer.host(), sector.data(), c.first), 0);
+    EXPECT_EQ(buffer.host()[c.first], 0xEE);
+    EXPECT_EQ(std::memcmp(buffer.host() + 4096, sector.data() + c.first, 512 - c.first), 0);
+    EXPECT_EQ(buffer.host()[4096 + 512 - c.first], 0xEE);
   }
 }
 

@@ -100,6 +100,7 @@ TEST_F(Atapi, InquiryUnitAttentionAndRequestSense) {
   EXPECT_EQ(out.prdbc, 36u);  // the allocation length bounds the transfer
   EXPECT_EQ(Data()[0], 0x05);
   EXPECT_EQ(Data()[1], 0x80);
+  EXPECT_EQ(Data()[3], 0x02);  // response data format 2, no NORMACA or HISUP
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Data() + 8), 8), "KXSIM   ");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Data() + 16), 7), "DVD-ROM");
 
@@ -120,6 +121,10 @@ TEST_F(Atapi, InquiryUnitAttentionAndRequestSense) {
   EXPECT_EQ(RequestSense().asc, 0x24);
   ExpectCheck(Packet({0xBB}, 0), 0x5);  // no such operation
   EXPECT_EQ(RequestSense().asc, 0x20);
+  // Sense data waits for the next command only: one that is not REQUEST SENSE drops it.
+  ExpectCheck(Packet({0xBB}, 0), 0x5);
+  EXPECT_TRUE(Packet({0x00}, 0).completed);
+  EXPECT_EQ(RequestSense().key, 0);
   // PIO needs a byte count limit.
   ExpectCheck(Packet({0x12, 0, 0, 0, 36, 0}, 96, false, {}, 0), 0x5);
 }

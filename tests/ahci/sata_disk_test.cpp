@@ -325,6 +325,69 @@ TEST_F(Disk, SmartStatusDataThresholdsLogsAndSelfTests) {
   EXPECT_TRUE(Smart(0xD0, 0, 1, 512).completed);
 }
 
+TEST_F(Disk, SmartStateSurvivesAPowerCycleWhileFeatureSettingsDoNot) {
+  Start();
+  ASSERT_TRUE(Smart(0xD9).completed);            // SMART DISABLE OPERATIONS
+  ASSERT_TRUE(Command({0xEF, 0x82}).completed);  // write cache off
+  ASSERT_TRUE(Command({0xEF, 0x55}).completed);  // look-ahead off
+  // Pulled and plugged back in: power-on defaults, except for the SMART state.
+  ASSERT_EQ(rig.hba->RemoveDrive(0), disk);
+  rig.hba->InsertDrive(0, disk);
+  ASSERT_TRUE(d().PortUp(0));
+  std::vector<uint16_t> id = Identify();
+  ASSERT_EQ(id.size(), 256u);
+  EXPECT_EQ(id[85] & 0x0061, 0x0060);  // write cache and look-ahead on, SMART off
+  EXPECT_EQ(Smart(0xDA).tfd, 0x0451u);
+  d().RestartAfterError(0);
+  // A COMRESET without software settings preservation is a power-on for the settings too.
+  ASSERT_TRUE(Command({0xEF, 0x82}).completed);
+  ASSERT_TRUE(Command({0xEF, 0x90, 6}).completed);
+  ASSERT_TRUE(d().PortUp(0));
+  EXPECT_EQ(Identify()[85] & 0x0021, 0x0020);
+}
+
+TEST(DiskGeometry, TwentyEightBitCommandsEndWhereWords60And61Say) {
+  // A disk larger than 28-bit addressing: words 60-61 say 0FFFFFFFh sectors, so LBA 0FFFFFFEh
+  // is the last one READ DMA and WRITE DMA reach.
+  Rig rig;
+  auto disk = MakeDisk({}, 200ull << 30);
+  rig.hba->AttachDrive(0, disk);
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  std::vector<uint16_t> id = d.Identify(0);
+  ASSERT_EQ(id.size(), 256u);
+  EXPECT_EQ(id[60] | uint32_t{id[61]} << 16, 0x0FFFFFFFu);
+  struct Case {
+    const char* name;
+    uint8_t command;
+    uint64_t lba;
+    uint16_t sectors;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"READ DMA of the last 28-bit sector", 0xC8, 0x0FFFFFFE, 1, true},
+      {"READ DMA at 0FFFFFFFh", 0xC8, 0x0FFFFFFF, 1, false},
+      {"WRITE DMA across the 28-bit end", 0xCA, 0x0FFFFFFE, 2, false},
+      {"READ DMA EXT at 0FFFFFFFh", 0x25, 0x0FFFFFFF, 1, true},
+      {"WRITE DMA EXT across 0FFFFFFFh", 0x35, 0x0FFFFFFE, 4, true},
+  };
+  DmaMemory buffer(rig.machine, 4 * 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool lba28 = c.command == 0xC8 || c.command == 0xCA;
+    Ata ata{c.command, 0, c.sectors, lba28 ? c.lba & 0xFFFFFF : c.lba,
+            static_cast<uint8_t>(0x40 | (lba28 ? (c.lba >> 24) & 0xF : 0))};
+    Outcome out = d.Exec(0, 0, ata, {{buffer.base(), c.sectors * 512u}}, c.command == 0xCA ||
+                                                                            c.command == 0x35);
+    EXPECT_EQ(out.completed, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(out.tfd, 0x1051u);  // IDNF
+      d.RestartAfterError(0);
+    }
+  }
+}
+
 TEST_F(Disk, NcqErrorStopsTheQueueUntilLog10hIsRead) {
   Start();
   disk->faults().AddMedium({5000, 4, false, 0});
@@ -535,6 +598,13 @@ TEST_F(Disk, SctErrorRecoveryControlAndHostLogs) {
   EXPECT_EQ(disk->WriteRecoveryTimer(), 70);
   ASSERT_TRUE(sct(2, 1, 0, true).completed);     // return the current value
   EXPECT_EQ(d().Fis(0)[0x40 + 12], 100);
+  EXPECT_EQ(d().Fis(0)[0x40 + 4], 0);
+  // Values above 255 come back split: bits 7:0 in COUNT, bits 15:8 in LBA 7:0.
+  ASSERT_TRUE(sct(1, 2, 300, true).completed);
+  ASSERT_TRUE(sct(2, 2, 0, false).completed);
+  EXPECT_EQ(d().Fis(0)[0x40 + 12], 0x2C);
+  EXPECT_EQ(d().Fis(0)[0x40 + 4], 0x01);
+  ASSERT_TRUE(sct(1, 2, 70, true).completed);
   ASSERT_TRUE(Command({0x2F, 0, 1, 0xE0}, 512).completed);  // SCT status
   EXPECT_EQ(sim::GetLe32(d().Scratch(0).host()) & 0xFFFF, 3u);
   EXPECT_EQ(d().Scratch(0).host()[16], 3);  // last action code

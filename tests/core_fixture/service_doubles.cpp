@@ -307,13 +307,6 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Parity engine of the NVMe paths: synchronous, as the real one.
-void KX_OsXorListNVMe(KX_IOC* ioc)
-{
-    doubles.osXorListNVMeCalls += 1;
-    ioc->Status = KX_STATUS_SUCCESS;
-    ioc->Callback(ioc);
-}
 
 // Configuration: the start-up machine, the NV region and the commit start-up restores, the
 // route table and the task shutdown.

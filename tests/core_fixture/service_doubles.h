@@ -42,7 +42,6 @@ struct ServiceDoubles {
     uint32_t issueBufferWaitDpcCalls = 0;
     std::vector<KX_LARGE_SG_LIST*> nvmeLargeLists;
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
-    uint32_t osXorListNVMeCalls = 0;
     // NVMe core IOC pool (a plain stack): KX_FreeNVMeCoreIocAny pushes, and
     // KX_InterlockedNVMeCoreIocPop pops all or none. The platform's list-head initialisations
     // answer these codes.

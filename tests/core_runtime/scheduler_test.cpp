@@ -371,7 +371,8 @@ TEST_F(Scheduler, ListTrampolinesParkTheCallbackAndPassTheArguments)
     // The NVMe twins complete inline and leave the caller to continue.
     runs.clear();
     KX_NVMeMove(ioc, &ioc->Chunk, 0, sources, 2, 2, KX_XOR_OP_CHECK);
-    EXPECT_EQ(kxtest::doubles.osXorListNVMeCalls, 1u);
+    EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS); // the parity checks clean and is zeroed
+    EXPECT_EQ(parity[0], 0x00);
     EXPECT_EQ(ioc->Callback, Record);
     EXPECT_TRUE(runs.empty());
     KX_MemMoveList2(ioc, &ioc->Chunk, &holder->Chunk, 1);

@@ -7,6 +7,7 @@
 
 #include "kx_event_log.h"
 #include "kx_miniport_services.h"
+#include "kx_runtime.h"
 #include "startup_fixture.h"
 
 using startup_test::Area;
@@ -71,8 +72,14 @@ TEST(EventLogSize, SlotCounts) {
 }
 
 TEST_F(EventLogTest, FreshRegionIsCreatedAndNumbersFromThree) {
+    // The log id is two draws of the generator, the first the high half.
+    const uint32_t seed = KX_RandomSeedWord;
+    const uint64_t high = KX_Random();
+    const uint64_t low = KX_Random();
+    KX_RandomSeedWord = seed;
     Open();
     const KX_EVENT_LOG_AREA_HEADER h = Header();
+    EXPECT_EQ(h.LogId, (high << 32) | low);
     EXPECT_EQ(h.Magic, KX_EVENT_LOG_HEADER);
     EXPECT_EQ(h.Version, 0x02001290u);
     EXPECT_EQ(h.DataSize, kTwoMiB - 512);

@@ -153,6 +153,11 @@ TEST_F(LayoutTest, KindChoices) {
         {80 * MiB, 256 * MiB, 0, 128 * KiB, {0, D, MiB}, {1, D, 2 * MiB}, {2, F, 128 * KiB}},
         // Data below 1 MiB: everything small from CPU.
         {200 * MiB, 1 * MiB - 8, 0, 0, {0, C, MiB}, {1, C, 2 * MiB}, {2, C, MiB}},
+        // Areas of sizes that are no multiple of 8: a region that takes what is left takes
+        // whole 8-byte units of it, never more than the area.
+        {80 * MiB, 256 * MiB, 64 * KiB + 4, 0, {0, S, 65536}, {1, D, 2 * MiB}, {2, D, MiB}},
+        {80 * MiB, 256 * MiB, 384 * KiB + 7, 0, {0, S, 256 * KiB}, {1, D, 2 * MiB}, {2, S, 128 * KiB}},
+        {80 * MiB, 256 * MiB, 0, 200 * KiB + 3, {0, D, MiB}, {1, D, 2 * MiB}, {2, F, 200 * KiB}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Cpu << "/" << c.Data << "/" << c.Static << "/" << c.Flash);
@@ -189,6 +194,9 @@ TEST_F(LayoutTest, Failures) {
         // about 93.7 MB would be placed into 68.2 MB.
         {"CPU overrun without Data", 80 * MiB, 0, 0, KX_INIT_ERROR_NO_ROOM},
         {"CPU overrun with a large CPU area", 256 * MiB, 0, 0, KX_INIT_ERROR_NO_ROOM},
+        // A Data area so large that the CPU area bounds the buffer count: the tags and blocks
+        // are counted, the NVMe blocks and buffer pointers are not.
+        {"CPU overrun with a huge Data area", 80 * MiB, 0xFFFFF000, 0, KX_INIT_ERROR_NO_ROOM},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -203,6 +211,26 @@ TEST_F(LayoutTest, Failures) {
         EXPECT_LE(used[C], cpu);
         EXPECT_LE(used[D], data);
     }
+}
+
+// Without Data memory the buffers and tags come from CPU memory and the count follows the
+// second rule. 19 MiB leaves r = 4 MiB: L = (r - 16412) / 20096 = 207, too few. 80 MiB
+// leaves r = 65 MiB: 3390 buffers would pass the block cap, so L = (r - 3000 b - 16412) /
+// 16624 = 3785; the regions are sized from it until the NVMe block pool no longer fits.
+TEST_F(LayoutTest, NoDataAreaTakesBuffersFromCpu) {
+    EXPECT_EQ(Compute(19 * MiB, 0), KX_INIT_ERROR_DATA_BUFFERS);
+    EXPECT_TRUE(PrintedLine("Cache Memory needs at least 256 buffers, only 207 available"));
+
+    EXPECT_EQ(Compute(80 * MiB, 0), KX_INIT_ERROR_NO_ROOM);
+    const Expected expected[] = {
+        {KX_MEMCID_LOGGING, C, MiB},           {KX_MEMCID_MALLOC_POOL, C, 5 * MiB},
+        {KX_MEMCID_DATA, C, 15568024},         {KX_MEMCID_CACHE_TAG, C, 166672},
+        {KX_MEMCID_DATA_NVME, C, 46704072},    {KX_MEMCID_DATA_PTR_NVMe, C, 22704},
+        {KX_MEMCID_IOC_POOL, C, 5208000},
+    };
+    Check(expected, std::size(expected));
+    EXPECT_EQ(Regions[KX_MEMCID_IOC_POOL_NVMe].Size, 0u);
+    EXPECT_EQ(Remaining[C], 487968u);
 }
 
 TEST_F(LayoutTest, SelectAndPlace) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "kx_cache_tag.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -419,6 +421,73 @@ TEST_F(StartupTest, TunableOverrides) {
     KX_SortedDirtyFlush = saved[0];
     KX_MirrorLoadThreshold = saved[1];
     KX_SmartPollInterval = saved[2];
+}
+
+// The management reply lists the named table in its order, live LRU counts included.
+TEST(Tunables, NamedTableInReplyOrder) {
+    const struct {
+        const char *Name;
+        uint32_t *Variable;
+    } expected[] = {
+        {"KX_IosPerUnitLimit", &KX_IosPerUnitLimit},
+        {"KX_CachedStartsAt", &KX_CachedStartsAt},
+        {"KX_BuffersInProgressLimit", &KX_BuffersInProgressLimit},
+        {"KX_ZeroStats", &KX_ZeroStats},
+        {"KX_Microseconds", &KX_Microseconds},
+        {"KX_TouchedMapDelay", &KX_TouchedMapDelay},
+        {"KX_LruEntriesLimit", &KX_LruEntriesLimit},
+        {"KX_ActiveBuffersLimitUpper", &KX_ActiveBuffersLimitUpper},
+        {"KX_ActiveBuffersLimitLower", &KX_ActiveBuffersLimitLower},
+        {"KX_ActiveFlushesLimit", &KX_ActiveFlushesLimit},
+        {"KX_GhostLru.Entries", &KX_GhostLru.Entries},
+        {"KX_CleanLru.Entries", &KX_CleanLru.Entries},
+        {"KX_BatteryIsOk", &KX_BatteryIsOk},
+        {"KX_DoLogIos", &KX_DoLogIos},
+        {"KX_DoSmart", &KX_DoSmart},
+        {"KX_SmartPollInterval", &KX_SmartPollInterval},
+    };
+    for (size_t i = 0; i < std::size(expected); i++) {
+        SCOPED_TRACE(expected[i].Name);
+        EXPECT_STREQ(KX_Tunables[i].Name, expected[i].Name);
+        EXPECT_EQ(KX_Tunables[i].pVariable, expected[i].Variable);
+        EXPECT_EQ(KX_Tunables[i].Zero, 0u);
+    }
+    for (size_t i = std::size(expected); i < KX_TUNABLE_TABLE_ENTRIES; i++) {
+        ASSERT_EQ(KX_Tunables[i].Name[0], '\0') << i;
+        ASSERT_EQ(KX_Tunables[i].pVariable, nullptr) << i;
+    }
+}
+
+// Each override bit reaches its own variable only, whose default is as listed.
+TEST(Tunables, EveryOverrideBitReachesItsVariable) {
+    const struct {
+        uint32_t *Variable;
+        uint32_t Default;
+    } bits[] = {
+        {&KX_SortedDirtyFlush, 0},        {&KX_MirrorReadBalance, 1},       {&KX_MirrorLoadThreshold, 1024},
+        {&KX_SequentialBurstSectors, 8192}, {&KX_SequentialBurstHoldOn, 1},  {&KX_ReservedPathSectorLimit, 4096},
+        {&KX_MirrorStreamThreshold, 1},   {&KX_FlushDataDelay, 100},        {&KX_ReadAheadMaxRequest, 8192},
+        {&KX_FlushTagsPerPass, 10},       {&KX_FlushIocLimit, 50},          {&KX_Raid5FlushLimit, 64},
+        {&KX_ActiveFlushesLimit, 30},     {&KX_ReadAheadEnabled, 1},        {&KX_WriteHitThreshold1, 96},
+        {&KX_ReadHitThreshold1, 96},      {&KX_ReadLoadLimit1, 128},        {&KX_WriteLoadLimit1, 1024},
+        {&KX_WriteHitThreshold2, 96},     {&KX_ReadHitThreshold2, 96},      {&KX_WriteHitLowMark, 12},
+        {&KX_WriteHitLowMark2, 12},       {&KX_ReadLoadLimit2, 256},        {&KX_WriteLoadLimit2, 256},
+        {&KX_MirrorSpanFactor, 8192},     {&KX_SequentialWriteLoadLimit, 128}, {&KX_DoSmart, 1},
+        {&KX_SmartPollInterval, 288},
+    };
+    uint32_t values[KX_TUNABLE_OVERRIDE_ENTRIES];
+    for (uint32_t k = 0; k < KX_TUNABLE_OVERRIDE_ENTRIES; k++) {
+        values[k] = 7000 + k;
+    }
+    for (uint32_t k = 0; k < std::size(bits); k++) {
+        SCOPED_TRACE(::testing::Message() << "bit " << k);
+        EXPECT_EQ(*bits[k].Variable, bits[k].Default);
+        KX_ApplyTunableOverrides(1u << k, values);
+        for (uint32_t j = 0; j < std::size(bits); j++) {
+            EXPECT_EQ(*bits[j].Variable, j == k ? 7000 + k : bits[j].Default) << "variable of bit " << j;
+        }
+        *bits[k].Variable = bits[k].Default;
+    }
 }
 
 TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog) {

@@ -50,7 +50,7 @@ TEST_F(StandardDevices, SettingsBuildControllersWhoseDrivesAnswerIdentify) {
       "drive sata0 image=d0.img size=64M model=\"KX DISK 512\" serial=SER512 firmware=FW5\n"
       "drive sata0 port=2 size=32M sector=4096 model=\"KX DISK 4K\" ncq=8 write_cache=off\n"
       "drive sata0 port=3 type=atapi size=8M model=\"KX OPTICAL\" vendor=KXV product=KXDVD\n"
-      "controller nvme0 nvme vendor=0x144D device=0xA808 subsystem_vendor=0x144D subsystem=0xA801 "
+      "controller nvme0 nvme vendor=0x7A78 device=0x0A08 subsystem_vendor=0x7A78 subsystem=0x0A01 "
       "model=\"KX NVME\" serial=NSER1 firmware=NF1 io_queues=8\n"
       "drive nvme0 image=n1.img size=16M\n"
       "drive nvme0 size=8M sector=4096\n");
@@ -62,7 +62,7 @@ TEST_F(StandardDevices, SettingsBuildControllersWhoseDrivesAnswerIdentify) {
     uint32_t class_code;
   };
   for (const Ids& ids : {Ids{"sata0", 0x1B4B, 0x9230, 0x1B4B, 0x1001, 0x010601},
-                         Ids{"nvme0", 0x144D, 0xA808, 0x144D, 0xA801, 0x010802}}) {
+                         Ids{"nvme0", 0x7A78, 0x0A08, 0x7A78, 0x0A01, 0x010802}}) {
     SCOPED_TRACE(ids.name);
     sim::PciFunction& f = *Device(ids.name).function;
     EXPECT_EQ(f.ConfigRead(0x00, 2), ids.vendor);
@@ -124,8 +124,8 @@ TEST_F(StandardDevices, SettingsBuildControllersWhoseDrivesAnswerIdentify) {
   nvmetest::DmaBuffer data(machine_, 4096);
   ASSERT_TRUE(driver.Identify(1, 0, data).ok());
   const uint8_t* d = data.data();
-  EXPECT_EQ(d[0] | d[1] << 8, 0x144D);
-  EXPECT_EQ(d[2] | d[3] << 8, 0x144D);
+  EXPECT_EQ(d[0] | d[1] << 8, 0x7A78);
+  EXPECT_EQ(d[2] | d[3] << 8, 0x7A78);
   EXPECT_EQ(NvmeText(d + 4, 20), "NSER1");
   EXPECT_EQ(NvmeText(d + 24, 40), "KX NVME");
   EXPECT_EQ(NvmeText(d + 64, 8), "NF1");

@@ -203,10 +203,27 @@ TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
   std::memcpy(list, id.data() + 128 + 8, 4);
   EXPECT_EQ(list[0], 8u | 12u << 16);  // the metadata format of namespace 2 is listed
 
-  for (uint32_t nsid : {0u, 3u, 0xFFFFFFFFu}) {
-    Cqe c = drv->Identify(0, nsid, id);
-    EXPECT_EQ(c.sct(), 0);
-    EXPECT_EQ(c.sc(), 0x0B) << nsid;
+  // Namespace identification descriptors repeat the namespace's EUI64 and NGUID.
+  DmaBuffer descriptors(machine, 4096);
+  for (uint32_t nsid : {1u, 2u}) {
+    ASSERT_TRUE(drv->Identify(0, nsid, id).ok());
+    ASSERT_TRUE(drv->Identify(3, nsid, descriptors).ok());
+    const uint8_t* d = descriptors.data();
+    EXPECT_EQ(d[0], 0x01) << nsid;  // EUI64
+    EXPECT_EQ(d[1], 8);
+    EXPECT_EQ(std::memcmp(d + 4, id.data() + 120, 8), 0);
+    EXPECT_EQ(d[12], 0x02);  // NGUID
+    EXPECT_EQ(d[13], 16);
+    EXPECT_EQ(std::memcmp(d + 16, id.data() + 104, 16), 0);
+    EXPECT_EQ(d[32], 0);  // end of the list
+  }
+
+  for (uint8_t cns : {0, 3}) {
+    for (uint32_t nsid : {0u, 3u, 0xFFFFFFFFu}) {
+      Cqe c = drv->Identify(cns, nsid, id);
+      EXPECT_EQ(c.sct(), 0);
+      EXPECT_EQ(c.sc(), 0x0B) << int{cns} << " " << nsid;
+    }
   }
   EXPECT_EQ(drv->Identify(0x7F, 0, id).sc(), 0x02);
 }
@@ -217,9 +234,11 @@ TEST_F(Nvme, InactiveNamespaceIdentifiesAsZeros) {
   Build(config);
   ASSERT_TRUE(drv->Enable());
   DmaBuffer id(machine, 4096);
-  std::memset(id.data(), 0xAA, 4096);
-  ASSERT_TRUE(drv->Identify(0, 1, id).ok());
-  EXPECT_EQ(std::count(id.data(), id.data() + 4096, 0), 4096);
+  for (uint8_t cns : {0, 3}) {  // the namespace data and its identification descriptors
+    std::memset(id.data(), 0xAA, 4096);
+    ASSERT_TRUE(drv->Identify(cns, 1, id).ok());
+    EXPECT_EQ(std::count(id.data(), id.data() + 4096, 0), 4096) << int{cns};
+  }
   ASSERT_TRUE(drv->Identify(2, 0, id).ok());
   uint32_t first;
   std::memcpy(&first, id.data(), 4);
@@ -254,6 +273,7 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
     Cqe r = drv->Admin(s);
     EXPECT_EQ(r.sct(), k.sct) << k.what;
     EXPECT_EQ(r.sc(), k.sc) << k.what;
+    EXPECT_TRUE(r.dnr()) << k.what;
   }
   Sqe misaligned(kCreateCq);
   misaligned.Prp(memory.phys() + 64);
@@ -312,6 +332,11 @@ TEST_F(Nvme, QueuesDescribedByPrpListsWhenContiguityIsNotRequired) {
   sq_list[0] = sq.phys() + 64;  // a queue page must be page aligned
   create_sq.Set(10, 127u << 16 | 2);
   create_sq.Set(11, 1u << 16);
+  EXPECT_EQ(drv->Admin(create_sq).sc(), 0x13);
+  sq_list[0] = sq.phys();
+  sq_list[2] = sq.phys();  // and so must the list itself
+  sq_list[3] = sq.phys(4096);
+  create_sq.Prp(lists.phys(16));
   EXPECT_EQ(drv->Admin(create_sq).sc(), 0x13);
 
   // Drive the new pair by hand through entries on both SQ pages.
@@ -429,19 +454,35 @@ TEST_F(Nvme, PrpViolationsCompleteWithTheStandardStatus) {
   auto* entries = reinterpret_cast<uint64_t*>(list.data());
   entries[0] = data.phys(4096);
   entries[1] = data.phys(2 * 4096) + 512;  // a list entry with an offset
+  // Lists that start two entries before the end of a page, so their second entry chains to
+  // the next list page: once to a page start, once to an offset into the page.
+  DmaBuffer chains(machine, 4 * 4096);
+  auto* chain = reinterpret_cast<uint64_t*>(chains.data());
+  for (int bad = 0; bad < 2; ++bad) {
+    uint64_t* first = chain + 1024 * bad;
+    uint64_t next = chains.phys((2 * bad + 1) * 4096) + (bad ? 8 : 0);
+    first[510] = data.phys(4096);
+    first[511] = next;
+    uint64_t* second = chain + 1024 * bad + 512 + (bad ? 1 : 0);
+    second[0] = data.phys(2 * 4096);
+    second[1] = data.phys(3 * 4096);
+  }
   struct Case {
     const char* what;
     uint64_t prp1, prp2;
     uint32_t blocks;
     uint8_t sc;
+    bool dnr;
   };
   const Case cases[] = {
-      {"PRP1 not dword aligned", data.phys() + 2, 0, 1, 0x13},
-      {"PRP2 data pointer with an offset", data.phys(), data.phys(4096) + 8, 16, 0x13},
-      {"PRP2 list pointer not qword aligned", data.phys(), list.phys() + 4, 24, 0x13},
-      {"list entry with an offset", data.phys(), list.phys(), 24, 0x13},
-      {"PRP1 outside memory", 0x10, 0, 1, 0x04},
-      {"list outside memory", data.phys(), 0x7000'0000'0000, 24, 0x04},
+      {"PRP1 not dword aligned", data.phys() + 2, 0, 1, 0x13, true},
+      {"PRP2 data pointer with an offset", data.phys(), data.phys(4096) + 8, 16, 0x13, true},
+      {"PRP2 list pointer not qword aligned", data.phys(), list.phys() + 4, 24, 0x13, true},
+      {"list entry with an offset", data.phys(), list.phys(), 24, 0x13, true},
+      {"list at an offset chaining to a page start", data.phys(), chains.phys(4080), 32, 0x00, false},
+      {"list chaining to an offset", data.phys(), chains.phys(2 * 4096 + 4080), 32, 0x13, true},
+      {"PRP1 outside memory", 0x10, 0, 1, 0x04, false},
+      {"list outside memory", data.phys(), 0x7000'0000'0000, 24, 0x04, false},
   };
   for (const Case& c : cases) {
     Sqe s(kRead, 1);
@@ -451,6 +492,7 @@ TEST_F(Nvme, PrpViolationsCompleteWithTheStandardStatus) {
     ASSERT_TRUE(r.has_value()) << c.what;
     EXPECT_EQ(r->sct(), 0) << c.what;
     EXPECT_EQ(r->sc(), c.sc) << c.what;
+    EXPECT_EQ(r->dnr(), c.dnr) << c.what;
   }
   // Each access outside the map is a recorded fault naming the controller.
   std::vector<sim::DmaFault> faults = machine.memory().Faults();
@@ -479,13 +521,14 @@ TEST_F(Nvme, CommandErrors) {
     uint32_t nsid;
     uint64_t slba;
     uint32_t blocks;
-    uint8_t sc;
+    uint8_t sc;  // and DNR with every error: each fails again as it stands
   };
   uint64_t blocks = 64 * kMiB / 512;
   const Case cases[] = {
       {"last block", kRead, 1, blocks - 1, 1, 0x00},
       {"past the end", kRead, 1, blocks - 1, 2, 0x80},
       {"far past the end", kWrite, 1, ~0ull, 1, 0x80},
+      {"write zeroes past the end", kWriteZeroes, 1, blocks - 8, 9, 0x80},
       {"namespace 0", kRead, 0, 0, 1, 0x0B},
       {"namespace 3", kWrite, 3, 0, 1, 0x0B},
       {"above MDTS", kRead, 1, 0, 257, 0x02},
@@ -501,8 +544,11 @@ TEST_F(Nvme, CommandErrors) {
     ASSERT_TRUE(r.has_value()) << c.what;
     EXPECT_EQ(r->sc(), c.sc) << c.what;
     EXPECT_EQ(r->sct(), 0) << c.what;
+    EXPECT_EQ(r->dnr(), c.sc != 0) << c.what;
   }
-  EXPECT_EQ(drv->Admin(Sqe(0x7F)).sc(), 0x01);
+  Cqe admin = drv->Admin(Sqe(0x7F));
+  EXPECT_EQ(admin.sc(), 0x01);
+  EXPECT_TRUE(admin.dnr());
 }
 
 TEST_F(Nvme, CompletionsCarryCidSqidAndSqHead) {
@@ -560,6 +606,7 @@ TEST_F(Nvme, InjectedStatusesReachTheDriver) {
   c = Rw(kRead, 1, 98, 4, block, 2048);
   EXPECT_EQ(c.sct(), 2);
   EXPECT_EQ(c.sc(), 0x81);
+  EXPECT_TRUE(c.dnr());  // the defect stays until the blocks are written
   EXPECT_EQ(Rw(kRead, 1, 200, 1, block, 512).sc(), 0x86);
   EXPECT_TRUE(Rw(kRead, 1, 96, 4, block, 2048).ok());
   EXPECT_TRUE(Rw(kWrite, 1, 100, 2, block, 1024).ok());
@@ -576,7 +623,7 @@ TEST_F(Nvme, InjectedStatusesReachTheDriver) {
   std::memcpy(&status, log.data() + 12, 2);
   std::memcpy(&lba, log.data() + 16, 8);
   EXPECT_EQ(count, 5u);
-  EXPECT_EQ(status >> 1, sim::NvmeStatus(2, 0x81));
+  EXPECT_EQ(status >> 1, sim::NvmeStatus(2, 0x81, true));
   EXPECT_EQ(lba, 102u);
   ASSERT_TRUE(drv->GetLogPage(0x02, 0xFFFFFFFF, log, 512).ok());
   EXPECT_EQ(log.data()[160], 3);  // media errors: the three failed reads
@@ -732,10 +779,30 @@ TEST_F(Nvme, LogPagesAndFirmware) {
   Cqe bad = drv->GetLogPage(0x42, 0, log, 512);
   EXPECT_EQ(bad.sct(), 1);
   EXPECT_EQ(bad.sc(), 0x09);
-  // Reading past the end of a log gives zeros; offsets past it are refused.
+  // Reading past the end of a log gives zeros; an offset beyond the end is refused.
   std::memset(log.data(), 0xEE, 8192);
   ASSERT_TRUE(drv->GetLogPage(0x02, 0, log, 8192).ok());
   EXPECT_EQ(log.data()[4096], 0);
+  std::vector<uint8_t> health(log.data(), log.data() + 512);
+  struct Offset {
+    uint64_t offset;
+    uint8_t sc;
+  };
+  for (const Offset& o : {Offset{4, 0x00}, Offset{508, 0x00}, Offset{512, 0x00}, Offset{516, 0x02},
+                          Offset{2, 0x02}, Offset{~0ull - 3, 0x02}}) {
+    std::memset(log.data(), 0xEE, 8);
+    Sqe s(kGetLogPage);
+    s.Prp(log.phys());
+    s.Set(10, 0x02 | 1u << 15 | 1u << 16);  // two dwords, events retained
+    s.Set64(12, o.offset);
+    Cqe c = drv->Admin(s);
+    EXPECT_EQ(c.sc(), o.sc) << o.offset;
+    if (c.ok()) {
+      for (uint64_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(log.data()[i], o.offset + i < 512 ? health[o.offset + i] : 0) << o.offset + i;
+      }
+    }
+  }
 
   // Firmware: download in two pieces, commit to slot 2 for activation at the next reset.
   std::vector<uint8_t> image = Pattern(8192, 1);
@@ -816,6 +883,21 @@ TEST_F(Nvme, Features) {
   uint64_t nlb;
   std::memcpy(&nlb, buffer.data() + 24, 8);
   EXPECT_EQ(nlb, 64 * kMiB / 4096 - 1);
+  // A range set by the host describes the data, so it survives a controller reset, while the
+  // write cache returns to its default.
+  buffer.data()[0] = 0x02;  // RAID
+  buffer.data()[1] = 0x02;  // hidden, not to be overwritten
+  Sqe set_ranges(kSetFeatures, 2);
+  set_ranges.Prp(buffer.phys());
+  set_ranges.Set(10, 0x03);
+  ASSERT_TRUE(drv->Admin(set_ranges).ok());
+  ASSERT_TRUE(drv->SetFeatures(0x06, 0).ok());
+  ASSERT_TRUE(drv->Enable());
+  std::memset(buffer.data(), 0, 64);
+  ASSERT_TRUE(drv->GetFeatures(0x03, 2, &buffer).ok());
+  EXPECT_EQ(buffer.data()[0], 0x02);
+  EXPECT_EQ(buffer.data()[1], 0x02);
+  EXPECT_EQ(drv->GetFeatures(0x06).dw0, 1u);
   // Volatile write cache and interrupt coalescing keep what was set; saving is refused.
   ASSERT_TRUE(drv->SetFeatures(0x06, 0).ok());
   EXPECT_EQ(drv->GetFeatures(0x06).dw0, 0u);
@@ -853,6 +935,15 @@ TEST_F(Nvme, InterruptCoalescing) {
   EXPECT_EQ(sink.Messages(1), 2u);  // the time limit sends the rest
   EXPECT_TRUE(Rw(kRead, 1, 0, 1, Block(), 512, 2).ok());
   EXPECT_EQ(sink.Messages(2), 1u);
+
+  // An aggregation time of 0 is no delay: every entry signals, whatever the threshold.
+  ASSERT_TRUE(drv->SetFeatures(0x08, 0x0003).ok());
+  sink.Clear();
+  for (int i = 0; i < 2; ++i) {
+    drv->Submit(1, s);
+    machine.events().RunUntil(machine.events().Now());
+    EXPECT_EQ(sink.Messages(1), i + 1u);
+  }
 }
 
 TEST_F(Nvme, AsynchronousEvents) {
@@ -945,6 +1036,44 @@ TEST_F(Nvme, ShutdownNotification) {
   EXPECT_EQ((drv->Read32(kCsts) >> 2) & 3, 2u);
   ASSERT_TRUE(drv->Enable());
   EXPECT_EQ((drv->Read32(kCsts) >> 2) & 3, 0u);
+}
+
+TEST_F(Nvme, ResetAbandonsAShutdownInProgress) {
+  sim::NvmeControllerConfig config = Config();
+  config.shutdown_delay = 10'000'000;  // longer than a disable and enable
+  Build(config);
+  ASSERT_TRUE(drv->Enable());
+  sim::Nanoseconds first = machine.events().Now();
+  drv->Write32(kCc, kCcEnable | 1u << 14);
+  ASSERT_TRUE(drv->Disable());
+  EXPECT_EQ((drv->Read32(kCsts) >> 2) & 3, 0u);  // the reset value, at once
+  ASSERT_TRUE(drv->Enable());
+  sim::Nanoseconds second = machine.events().Now();
+  drv->Write32(kCc, kCcEnable | 1u << 14);
+  // The abandoned shutdown's time passes without ending the new one early.
+  machine.events().RunUntil(first + 10'000'000);
+  EXPECT_EQ((drv->Read32(kCsts) >> 2) & 3, 1u);
+  machine.events().RunUntil(second + 10'000'000);
+  EXPECT_EQ((drv->Read32(kCsts) >> 2) & 3, 2u);
+}
+
+TEST_F(Nvme, DoorbellsWhileTheControllerResetsAreIgnored) {
+  BringUp(1);
+  // CC.EN cleared: the queues are gone at once, CSTS.RDY follows later. A doorbell written in
+  // between is not an error the controller keeps for after the next enable.
+  drv->Write32(kCc, drv->Read32(kCc) & ~1u);
+  ASSERT_EQ(drv->Read32(kCsts) & 1, 1u);
+  drv->Write32(drv->SqDoorbell(1), 1);
+  drv->Write32(drv->CqDoorbell(1), 1);
+  ASSERT_TRUE(drv->Enable());
+  uint16_t request = drv->Submit(0, Sqe(kAsyncEvent));
+  EXPECT_FALSE(drv->Wait(0, 10'000'000).has_value());
+  // Once running again, the same mistake is reported.
+  drv->Write32(drv->SqDoorbell(1), 1);
+  auto c = drv->Wait(0);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->cid, request);
+  EXPECT_EQ(c->dw0, 0x00u | 0x00u << 8 | 0x01u << 16);  // invalid doorbell register
 }
 
 TEST_F(Nvme, FileBackedNamespace) {

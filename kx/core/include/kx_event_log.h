@@ -27,6 +27,7 @@ struct KX_EVENT_RECORD {
     uint32_t Argument[8];
 };
 static_assert(sizeof(KX_EVENT_RECORD) == 40);
+static_assert(offsetof(KX_EVENT_RECORD, Zero) == 3);
 static_assert(offsetof(KX_EVENT_RECORD, Sequence) == 4);
 static_assert(offsetof(KX_EVENT_RECORD, Argument) == 8);
 
@@ -43,9 +44,13 @@ struct KX_EVENT_LOG_AREA_HEADER {
     uint32_t ReadPosition; // highest sequence handed to a reader, plus one
 };
 static_assert(sizeof(KX_EVENT_LOG_AREA_HEADER) == 44);
+static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, LogId) == 8);
 static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, Version) == 16);
+static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, DataSize) == 20);
 static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, SlotCount) == 24);
 static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, WrapCount) == 28);
+static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, BaseSlot) == 32);
+static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, NextSequence) == 36);
 static_assert(offsetof(KX_EVENT_LOG_AREA_HEADER, ReadPosition) == 40);
 
 constexpr uint32_t KX_EVENT_LOG_RECORDS_OFFSET = sizeof(KX_EVENT_LOG_AREA_HEADER);
@@ -168,7 +173,10 @@ struct KX_LOG_REGION_DESCRIPTOR {
 static_assert(sizeof(KX_LOG_REGION_DESCRIPTOR) == 32);
 static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Address) == 4);
 static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Bytes) == 12);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Count) == 16);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, EntrySize) == 20);
 static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Magic) == 24);
+static_assert(offsetof(KX_LOG_REGION_DESCRIPTOR, Version) == 28);
 
 struct KX_LOG_AREA_HEADER {
     uint32_t Magic;
@@ -178,6 +186,7 @@ struct KX_LOG_AREA_HEADER {
     KX_LOG_REGION_DESCRIPTOR RegionC; // C
 };
 static_assert(sizeof(KX_LOG_AREA_HEADER) == 104);
+static_assert(offsetof(KX_LOG_AREA_HEADER, Version) == 4);
 static_assert(offsetof(KX_LOG_AREA_HEADER, IoLog) == 8);
 static_assert(offsetof(KX_LOG_AREA_HEADER, TaskLog) == 40);
 static_assert(offsetof(KX_LOG_AREA_HEADER, RegionC) == 72);

@@ -81,9 +81,12 @@ struct KX_CONFIG_MEMORY_HEADER {
 #pragma pack(pop)
 static_assert(sizeof(KX_CONFIG_MEMORY_HEADER) == 512);
 static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Signature) == 8);
+static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, HostSerialNumber) == 16);
 static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, CommitSector) == 24);
+static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, RingFirstSector) == 32);
 static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, RingSectors) == 40);
 static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Version) == 44);
+static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Unused) == 48);
 
 // ---- Start-up state ----
 

@@ -36,7 +36,7 @@ void KX_RunNextCallback()
 }
 
 // Only the outermost drainer loops, so callbacks never nest through the queue and the stack
-// stays flat however long a chain of stages runs.
+// stays flat however many stages a chain runs.
 void KX_RunCallbackQueue()
 {
     while (pCallbackReadyQueueHead != nullptr) {

@@ -125,7 +125,10 @@ void KX_InitEventLog(uint16_t shadowMemoryId, uint64_t regionAddress, uint16_t r
     if (!kept) {
         // The records are left as they are: only the header says what is valid.
         header.Magic = KX_EVENT_LOG_HEADER;
-        header.LogId = (uint64_t(KX_Random()) << 32) | KX_Random();
+        // Two statements: the first draw is the high half, and one expression would leave the
+        // order of the draws to the compiler.
+        const uint64_t high = KX_Random();
+        header.LogId = (high << 32) | KX_Random();
         header.Version = KX_EVENT_LOG_VERSION;
         header.DataSize = regionSize - 512;
         header.SlotCount = n;

@@ -37,6 +37,13 @@ uint16_t KindMemoryId(const KX_OS_SERVICES *services, uint32_t kind) {
     return 0;
 }
 
+// A region that takes what is left of an area, up to a cap, takes whole 8-byte units of it:
+// rounding an odd remainder up would make the region larger than the area.
+uint32_t UpTo(uint32_t left, uint32_t cap) {
+    const uint32_t whole = left & ~7u;
+    return whole < cap ? whole : cap;
+}
+
 uint32_t Take(uint32_t record, uint32_t kind, uint32_t size, KX_MEMORY_REGION *regions, uint32_t *remaining) {
     return KX_InitSelectMemory(kind, size, &regions[record], remaining, KX_OsServices);
 }
@@ -114,7 +121,7 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) 
     uint32_t loggingKind;
     if (s >= 64 * KiB) {
         loggingKind = KX_MEMORY_KIND_STATIC;
-        status = Take(KX_MEMCID_LOGGING, loggingKind, s < 256 * KiB ? s : 256 * KiB, regions, rem);
+        status = Take(KX_MEMCID_LOGGING, loggingKind, UpTo(s, 256 * KiB), regions, rem);
     } else if (d >= MiB) {
         loggingKind = KX_MEMORY_KIND_DATA;
         status = Take(KX_MEMCID_LOGGING, loggingKind, MiB, regions, rem);
@@ -144,9 +151,9 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) 
 
     // CONFIGURATION.
     if (f >= 128 * KiB) {
-        status = Take(KX_MEMCID_CONFIGURATION, KX_MEMORY_KIND_FLASH, f < MiB ? f : MiB, regions, rem);
+        status = Take(KX_MEMCID_CONFIGURATION, KX_MEMORY_KIND_FLASH, UpTo(f, MiB), regions, rem);
     } else if (s >= 128 * KiB) {
-        status = Take(KX_MEMCID_CONFIGURATION, KX_MEMORY_KIND_STATIC, s < MiB ? s : MiB, regions, rem);
+        status = Take(KX_MEMCID_CONFIGURATION, KX_MEMORY_KIND_STATIC, UpTo(s, MiB), regions, rem);
     } else if (d >= MiB) {
         status = Take(KX_MEMCID_CONFIGURATION, KX_MEMORY_KIND_DATA, MiB, regions, rem);
     } else if (c >= MiB) {

@@ -405,6 +405,24 @@ uint32_t KX_CheckMirrorSplitRequest(const KX_CORE_DEVICE_ID* device, uint32_t di
     return 1;
 }
 
+// Widens [*start, *end) over every stored extent it overlaps and removes those, not only
+// the first: the union may bridge several of them.
+static void KX_AbsorbOverlappingExtents(KX_EXTENT* extents, uint32_t* count, uint64_t* start,
+                                        uint64_t* end)
+{
+    for (uint32_t i = 0; i < *count;) {
+        KX_EXTENT* stored = &extents[i];
+        const uint64_t storedEnd = KX_ExtentEnd(stored->Start, stored->Sectors);
+        if (KX_ExtentsOverlap(*start, *end, stored->Start, storedEnd)) {
+            *start = *start < stored->Start ? *start : stored->Start;
+            *end = *end > storedEnd ? *end : storedEnd;
+            *stored = extents[--*count];
+            continue;
+        }
+        ++i;
+    }
+}
+
 void KX_AddFreeExtent(KX_DISK_FREE_SPACE* space, uint64_t start, uint64_t sectors)
 {
     if (sectors == 0) {
@@ -412,17 +430,7 @@ void KX_AddFreeExtent(KX_DISK_FREE_SPACE* space, uint64_t start, uint64_t sector
     }
     uint64_t end = KX_ExtentEnd(start, sectors);
     // Free gaps never overlap, but keep the array disjoint whatever the caller adds.
-    for (uint32_t i = 0; i < space->FreeCount;) {
-        KX_EXTENT* stored = &space->FreeExtents[i];
-        const uint64_t storedEnd = KX_ExtentEnd(stored->Start, stored->Sectors);
-        if (KX_ExtentsOverlap(start, end, stored->Start, storedEnd)) {
-            start = start < stored->Start ? start : stored->Start;
-            end = end > storedEnd ? end : storedEnd;
-            *stored = space->FreeExtents[--space->FreeCount];
-            continue;
-        }
-        ++i;
-    }
+    KX_AbsorbOverlappingExtents(space->FreeExtents, &space->FreeCount, &start, &end);
     // Losing a free extent only under-reports free space.
     if (!KX_GrowExtents(&space->FreeExtents, &space->FreeCapacity, space->FreeCount)) {
         return;
@@ -436,19 +444,7 @@ void KX_AddUsedExtent(KX_DISK_FREE_SPACE* space, uint64_t start, uint64_t sector
         return;
     }
     uint64_t end = KX_ExtentEnd(start, sectors);
-    // Merge with every stored extent the new one overlaps, not only the first: the union
-    // may bridge several of them.
-    for (uint32_t i = 0; i < space->UsedCount;) {
-        KX_EXTENT* stored = &space->UsedExtents[i];
-        const uint64_t storedEnd = KX_ExtentEnd(stored->Start, stored->Sectors);
-        if (KX_ExtentsOverlap(start, end, stored->Start, storedEnd)) {
-            start = start < stored->Start ? start : stored->Start;
-            end = end > storedEnd ? end : storedEnd;
-            *stored = space->UsedExtents[--space->UsedCount];
-            continue;
-        }
-        ++i;
-    }
+    KX_AbsorbOverlappingExtents(space->UsedExtents, &space->UsedCount, &start, &end);
     if (!KX_GrowExtents(&space->UsedExtents, &space->UsedCapacity, space->UsedCount)) {
         // A used extent must never be dropped, or its sectors would be reported free: widen
         // the stored extent nearest to it over it instead (free space is only under-counted).

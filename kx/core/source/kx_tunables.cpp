@@ -1,6 +1,8 @@
 // The tunables table and the platform's override table.
 #include "kx_tunables.h"
 
+#include "kx_cache_tag.h"
+
 uint32_t KX_IosPerUnitLimit = 500000;
 uint32_t KX_CachedStartsAt;
 uint32_t KX_BuffersInProgressLimit;
@@ -42,8 +44,8 @@ uint32_t KX_WriteLoadLimit2 = 256;
 uint32_t KX_MirrorSpanFactor = 8192;
 uint32_t KX_SequentialWriteLoadLimit = 128;
 
-// The cache's live LRU counts (KX_GhostLru.Entries, KX_CleanLru.Entries) are added to the
-// named table by the cache itself when it sets up.
+// The management reply sends the entries in this order, the cache's live LRU counts among
+// them.
 KX_TUNABLE KX_Tunables[KX_TUNABLE_TABLE_ENTRIES] = {
     {"KX_IosPerUnitLimit", &KX_IosPerUnitLimit, 0},
     {"KX_CachedStartsAt", &KX_CachedStartsAt, 0},
@@ -55,6 +57,8 @@ KX_TUNABLE KX_Tunables[KX_TUNABLE_TABLE_ENTRIES] = {
     {"KX_ActiveBuffersLimitUpper", &KX_ActiveBuffersLimitUpper, 0},
     {"KX_ActiveBuffersLimitLower", &KX_ActiveBuffersLimitLower, 0},
     {"KX_ActiveFlushesLimit", &KX_ActiveFlushesLimit, 0},
+    {"KX_GhostLru.Entries", &KX_GhostLru.Entries, 0},
+    {"KX_CleanLru.Entries", &KX_CleanLru.Entries, 0},
     {"KX_BatteryIsOk", &KX_BatteryIsOk, 0},
     {"KX_DoLogIos", &KX_DoLogIos, 0},
     {"KX_DoSmart", &KX_DoSmart, 0},

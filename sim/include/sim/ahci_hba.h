@@ -21,7 +21,7 @@
 namespace sim {
 
 struct AhciPortConfig {
-  bool external = false;          // PxCMD.ESP: an eSATA connector
+  bool external = false;          // PxCMD.ESP: an eSATA connector (sets CAP.SXS, excludes HPCP)
   bool hot_plug_capable = true;   // PxCMD.HPCP
 };
 

@@ -154,7 +154,7 @@ struct SataDiskConfig {
   bool write_cache_enabled = true;       // at power-on
   bool look_ahead = true;
   bool smart = true;
-  bool smart_enabled = true;             // at power-on
+  bool smart_enabled = true;             // as shipped; SMART ENABLE/DISABLE then persists
   std::vector<SmartAttribute> smart_attributes = DefaultSmartAttributes();
   uint8_t short_self_test_minutes = 2;
   uint8_t extended_self_test_minutes = 120;
@@ -267,6 +267,7 @@ class SataDisk : public AtaDevice {
   uint64_t wwn_ = 0;
   mutable std::mutex lock_;
   Settings settings_;
+  bool powered_ = false;  // has been powered on once: the persistent settings are in settings_
   std::string firmware_;
   std::vector<SmartAttribute> attributes_;
   uint32_t queued_ = 0;  // tags the device holds

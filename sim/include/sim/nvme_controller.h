@@ -50,7 +50,7 @@ struct NvmeNamespaceConfig {
   // Get Features LBA Range Type: answered with one range over the whole namespace when set,
   // refused with Invalid Field in Command (feature not supported) otherwise.
   bool lba_range_type = false;
-  uint8_t lba_range_kind = 0x00;        // range type (00h reserved, 01h file system, ...)
+  uint8_t lba_range_kind = 0x00;        // range type (00h general purpose, 01h file system, ...)
   uint8_t lba_range_attributes = 0x01;  // bit 0 may be overwritten, bit 1 hidden
 };
 
@@ -135,8 +135,8 @@ class NvmeController : public PciFunction {
 
   // Fault plans. I/O commands (Read, Write, Flush, Write Zeroes, Dataset Management) are counted
   // by io_faults(), whose medium faults apply to the LBAs of every namespace; admin commands by
-  // admin_faults(). A kFail code of 0 means Internal Error; a medium fault code of 0 means
-  // Unrecovered Read Error for reads and Write Fault for writes.
+  // admin_faults(). A kFail code of 0 means Internal Error (retry allowed); a medium fault code
+  // of 0 means Unrecovered Read Error for reads and Write Fault for writes, both with DNR.
   FaultPlan& io_faults() { return io_faults_; }
   FaultPlan& admin_faults() { return admin_faults_; }
   void SetReadyFault(NvmeReadyFault fault);
@@ -349,6 +349,7 @@ class NvmeController : public PciFunction {
   std::atomic<bool> fatal_{false};
   EventQueue::EventId ready_event_ = 0;
   bool ready_pending_ = false;
+  uint64_t shutdown_generation_ = 0;  // the shutdown whose end is awaited; a reset moves it on
   std::vector<std::shared_ptr<SubmissionQueue>> sqs_;
   std::vector<std::shared_ptr<CompletionQueue>> cqs_;
   uint16_t sqs_allocated_ = 0;  // Number of Queues, 0-based as the feature reports them

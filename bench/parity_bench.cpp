@@ -1,0 +1,321 @@
+// Speed of the parity engines against the references a user would pick instead.
+//
+// For 2, 3, 4, 8 and 15 data sources over 16 KB scatter entries, on 64 KiB jobs (in cache) and
+// 16 MiB jobs (memory bound), it measures in the same run:
+//   - kx's XOR generate (KX_OsXorList, operation 1) over chunk chains,
+//   - ISA-L's xor_gen over the same bytes as flat buffers (when the library is installed),
+//   - memcpy of the same source bytes, the memory-bandwidth reference,
+// and kx's copy and compare engines against memcpy and memcmp of the same job.
+//
+// Contenders of one point run in alternating batches, and each reports the median of its
+// batches, so that a slow patch of the machine hits all of them alike. Every figure is GB/s of
+// source data. A summary table with the ratios closes the run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kx_io_services.h"
+#include "kx_ioc.h"
+#include "kx_parity.h"
+#include "kx_status.h"
+
+#if KX_BENCH_HAVE_ISAL
+#include <isa-l/raid.h>
+#endif
+
+// The event log's alarm, which the kernels raise only for a bad source count, is not part of
+// this program.
+void KX_SignalAlarm(uint32_t, uint32_t) {}
+
+namespace {
+
+constexpr size_t kEntryBytes = 16 * 1024;
+constexpr size_t kInCache = 64 * 1024;
+constexpr size_t kMemoryBound = 16 * 1024 * 1024;
+const int kSourceCounts[] = {2, 3, 4, 8, 15};
+
+struct Free {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, Free>;
+
+Buffer NewBuffer(size_t bytes, uint8_t seed) {
+  void* p = nullptr;
+  if (posix_memalign(&p, 4096, bytes) != 0) std::abort();
+  auto* b = static_cast<uint8_t*>(p);
+  for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed * 7 + (i >> 12));
+  return Buffer(b);
+}
+
+// A chain of 16 KB entries over a flat buffer.
+class Chain {
+ public:
+  Chain(uint8_t* flat, size_t bytes) {
+    const size_t entries = bytes / kEntryBytes;
+    chunks_.resize((entries + KX_SG_CHUNK_ENTRIES - 1) / KX_SG_CHUNK_ENTRIES);
+    std::memset(chunks_.data(), 0, chunks_.size() * sizeof(KX_SG_CHUNK));
+    for (size_t i = 0; i < entries; ++i) {
+      KX_SG_CHUNK& chunk = chunks_[i / KX_SG_CHUNK_ENTRIES];
+      chunk.Entry[i % KX_SG_CHUNK_ENTRIES].Address =
+          reinterpret_cast<uintptr_t>(flat + i * kEntryBytes);
+      chunk.Entry[i % KX_SG_CHUNK_ENTRIES].Length = kEntryBytes;
+      chunk.EntryCount = static_cast<uint8_t>(i % KX_SG_CHUNK_ENTRIES + 1);
+    }
+    for (size_t c = 1; c < chunks_.size(); ++c) chunks_[c - 1].pNext = &chunks_[c];
+  }
+  KX_SG_CHUNK* head() { return chunks_.data(); }
+
+ private:
+  std::vector<KX_SG_CHUNK> chunks_;
+};
+
+void Done(KX_IOC*) {}
+
+std::unique_ptr<KX_IOC> NewIoc() {
+  auto ioc = std::make_unique<KX_IOC>();
+  std::memset(ioc.get(), 0, sizeof(KX_IOC));
+  ioc->pServiceArgs = &ioc->ServiceArgs;
+  ioc->Callback = Done;
+  return ioc;
+}
+
+// The buffers of one job size: 15 flat sources, a twin of source 0, a destination, a copy
+// target for the memcpy reference, and their chains.
+struct JobData {
+  explicit JobData(size_t bytes) : bytes(bytes) {
+    for (int k = 0; k < 15; ++k) {
+      sources.push_back(NewBuffer(bytes, static_cast<uint8_t>(k)));
+      sourceChains.push_back(std::make_unique<Chain>(sources.back().get(), bytes));
+      heads.push_back(sourceChains.back()->head());
+    }
+    twin = NewBuffer(bytes, 0);
+    std::memcpy(twin.get(), sources[0].get(), bytes);
+    twinChain = std::make_unique<Chain>(twin.get(), bytes);
+    dest = NewBuffer(bytes, 99);
+    destChain = std::make_unique<Chain>(dest.get(), bytes);
+    scratch = NewBuffer(bytes, 98);
+  }
+  size_t bytes;
+  std::vector<Buffer> sources;
+  std::vector<std::unique_ptr<Chain>> sourceChains;
+  std::vector<KX_SG_CHUNK*> heads;
+  Buffer twin;
+  std::unique_ptr<Chain> twinChain;
+  Buffer dest;
+  std::unique_ptr<Chain> destChain;
+  Buffer scratch;
+};
+
+JobData& Job(size_t bytes) {
+  static std::map<size_t, std::unique_ptr<JobData>> jobs;
+  auto& job = jobs[bytes];
+  if (!job) job = std::make_unique<JobData>(bytes);
+  return *job;
+}
+
+struct Contender {
+  std::string name;
+  std::function<void()> run;
+};
+
+// Medians of GB/s per contender, kept for the summary; the last run of a benchmark wins.
+std::map<std::string, std::map<std::string, double>>& Results() {
+  static std::map<std::string, std::map<std::string, double>> results;
+  return results;
+}
+
+// Runs the contenders in alternating batches, one round per benchmark iteration; the first
+// contender's batches are the benchmark's time, and every contender's median GB/s is a counter.
+void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
+          const std::vector<Contender>& contenders) {
+  const size_t batch = std::max<size_t>(1, (8u << 20) / sourceBytes);
+  std::vector<std::vector<double>> seconds(contenders.size());
+  size_t round = 0;
+  for (auto _ : state) {
+    // Each round starts with the next contender, so that none always follows the same one.
+    for (size_t i = 0; i < contenders.size(); ++i) {
+      const size_t c = (round + i) % contenders.size();
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < batch; ++i) {
+        contenders[c].run();
+        benchmark::ClobberMemory();
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      seconds[c].push_back(took.count() / batch);
+      if (c == 0) state.SetIterationTime(took.count());
+    }
+    ++round;
+  }
+  // The ratio is the median of the rounds' own ratios: both contenders of a round ran within
+  // milliseconds of each other, so a slow patch of the machine cancels out.
+  std::map<std::string, double>& row = Results()[point];
+  if (contenders.size() > 1) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < seconds[0].size(); ++r) ratios.push_back(seconds[1][r] / seconds[0][r]);
+    std::sort(ratios.begin(), ratios.end());
+    row["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio"] = row["ratio"];
+  }
+  for (size_t c = 0; c < contenders.size(); ++c) {
+    std::vector<double>& s = seconds[c];
+    std::sort(s.begin(), s.end());
+    const double gbps = sourceBytes / s[s.size() / 2] / 1e9;
+    row[contenders[c].name] = gbps;
+    state.counters[contenders[c].name + "_GBps"] = gbps;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * sourceBytes));
+}
+
+std::string Point(const char* what, size_t bytes, int sources) {
+  std::string p = what;
+  p += bytes == kInCache ? "/64KiB" : "/16MiB";
+  if (sources > 0) p += "/" + std::to_string(sources);
+  return p;
+}
+
+void XorBenchmark(benchmark::State& state, size_t bytes, int n) {
+  JobData& job = Job(bytes);
+  auto ioc = NewIoc();
+  std::vector<Contender> contenders;
+  contenders.push_back({"kx_xor", [&] {
+                          ioc->ServiceArgs = {job.destChain->head(),
+                                              0,
+                                              0,
+                                              job.heads.data(),
+                                              0,
+                                              0,
+                                              static_cast<uint32_t>(n),
+                                              static_cast<uint32_t>(bytes / 512),
+                                              KX_XOR_OP_GENERATE};
+                          KX_OsXorList(ioc.get());
+                        }});
+#if KX_BENCH_HAVE_ISAL
+  std::vector<void*> flat;
+  for (int k = 0; k < n; ++k) flat.push_back(job.sources[k].get());
+  flat.push_back(job.dest.get());
+  contenders.push_back(
+      {"isal_xor_gen", [&] { xor_gen(n + 1, static_cast<int>(bytes), flat.data()); }});
+#endif
+  contenders.push_back({"memcpy", [&] {
+                          for (int k = 0; k < n; ++k) {
+                            std::memcpy(job.scratch.get(), job.sources[k].get(), bytes);
+                          }
+                        }});
+  Race(state, Point("xor", bytes, n), bytes * n, contenders);
+  if (ioc->Status != KX_STATUS_SUCCESS) state.SkipWithError("XOR failed");
+}
+
+void CopyBenchmark(benchmark::State& state, size_t bytes) {
+  JobData& job = Job(bytes);
+  auto ioc = NewIoc();
+  Race(state, Point("copy", bytes, 0), bytes,
+       {{"kx_copy",
+         [&] {
+           ioc->ServiceArgs = {job.destChain->head(),
+                               0,
+                               0,
+                               job.heads[0],
+                               0,
+                               0,
+                               0,
+                               static_cast<uint32_t>(bytes / 512),
+                               0};
+           KX_OsMemMoveList(ioc.get());
+         }},
+        {"memcpy", [&] { std::memcpy(job.dest.get(), job.sources[0].get(), bytes); }}});
+}
+
+void CompareBenchmark(benchmark::State& state, size_t bytes) {
+  JobData& job = Job(bytes);
+  auto ioc = NewIoc();
+  KX_SG_CHUNK* lists[2] = {job.heads[0], job.twinChain->head()};
+  int same = 0;
+  Race(
+      state, Point("compare", bytes, 0), bytes,
+      {{"kx_compare",
+        [&] {
+          ioc->ServiceArgs = {nullptr, 0, 0, lists, 0, 0, 2, static_cast<uint32_t>(bytes / 512), 0};
+          KX_OsCompareList(ioc.get());
+        }},
+       {"memcmp", [&] { same += std::memcmp(job.sources[0].get(), job.twin.get(), bytes) == 0; }}});
+  if (ioc->Status != KX_STATUS_SUCCESS || same == 0) state.SkipWithError("lists differ");
+}
+
+void Register() {
+  for (size_t bytes : {kInCache, kMemoryBound}) {
+    const double minTime = bytes == kInCache ? 0.3 : 1.0;
+    for (int n : kSourceCounts) {
+      benchmark::RegisterBenchmark(Point("xor", bytes, n).c_str(), XorBenchmark, bytes, n)
+          ->UseManualTime()
+          ->MinTime(minTime);
+    }
+    benchmark::RegisterBenchmark(Point("copy", bytes, 0).c_str(), CopyBenchmark, bytes)
+        ->UseManualTime()
+        ->MinTime(minTime);
+    benchmark::RegisterBenchmark(Point("compare", bytes, 0).c_str(), CompareBenchmark, bytes)
+        ->UseManualTime()
+        ->MinTime(minTime);
+  }
+}
+
+void PrintSummary() {
+  auto& results = Results();
+  std::printf(
+      "\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
+      "rounds' kx / reference speed ratios; kernel: %s\n",
+      KX_XorKernelName(KX_XorActiveKernel()));
+  std::printf("%-8s %7s %10s %12s %8s %10s  %s\n", "job", "sources", "kx xor", "isal xor_gen",
+              "ratio", "memcpy", "goal: ratio >= 1.0");
+  for (size_t bytes : {kInCache, kMemoryBound}) {
+    for (int n : kSourceCounts) {
+      auto it = results.find(Point("xor", bytes, n));
+      if (it == results.end()) continue;
+      auto& row = it->second;
+      const bool haveIsal = row.count("isal_xor_gen") != 0;
+      const double ratio = haveIsal ? row["ratio"] : 0;
+      std::printf("%-8s %7d %10.2f %12s %8s %10.2f  %s\n", bytes == kInCache ? "64 KiB" : "16 MiB",
+                  n, row["kx_xor"],
+                  haveIsal ? std::to_string(row["isal_xor_gen"]).substr(0, 6).c_str() : "n/a",
+                  haveIsal ? std::to_string(ratio).substr(0, 5).c_str() : "n/a", row["memcpy"],
+                  !haveIsal      ? "no ISA-L"
+                  : ratio >= 1.0 ? "met"
+                                 : "NOT MET");
+    }
+  }
+  std::printf("\n%-8s %-8s %10s %10s %8s  %s\n", "job", "engine", "kx", "reference", "ratio",
+              "goal: ratio >= 0.90");
+  for (size_t bytes : {kInCache, kMemoryBound}) {
+    for (const char* what : {"copy", "compare"}) {
+      auto it = results.find(Point(what, bytes, 0));
+      if (it == results.end()) continue;
+      auto& row = it->second;
+      const bool copy = std::strcmp(what, "copy") == 0;
+      const double kx = row[copy ? "kx_copy" : "kx_compare"];
+      const double ref = row[copy ? "memcpy" : "memcmp"];
+      const double ratio = row["ratio"];
+      std::printf("%-8s %-8s %10.2f %10.2f %8.3f  %s\n", bytes == kInCache ? "64 KiB" : "16 MiB",
+                  what, kx, ref, ratio, ratio >= 0.9 ? "met" : "NOT MET");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Register();
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The block kernels under the two XOR engines (the list engines themselves are declared with the
+// I/O engine's services), and the choice of the instruction set they run on.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_ioc.h"
+
+// KX_XOR_REQUEST.Operation with neither bit: the sources are XORed into the destination.
+constexpr uint32_t KX_XOR_OP_ACCUMULATE = 0x0;
+
+// Block kernels. They work in whole 64-byte blocks (a byte count that is not a multiple of 64
+// covers the whole last block). Sources are combined in registers, so the general kernels keep
+// no shared accumulator and are reentrant like the NVMe ones; the accumulator argument of the
+// NVMe kernels is kept for their callers and is not needed by the register kernels.
+void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes,
+                  uint32_t SourceCount, uint32_t StartFromDestination);
+uint32_t KX_XorCheckBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes,
+                           uint32_t SourceCount, uint32_t StartFromDestination);
+void KX_XorBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSources,
+                      uint32_t Bytes, uint32_t SourceCount, uint32_t StartFromDestination);
+uint32_t KX_XorCheckBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSources,
+                               uint32_t Bytes, uint32_t SourceCount,
+                               uint32_t StartFromDestination);
+
+// Kernel families. The fastest one the processor supports is chosen on first use; tests and
+// benchmarks may force one.
+constexpr uint32_t KX_XOR_KERNEL_AUTO = 0;
+constexpr uint32_t KX_XOR_KERNEL_SSE2 = 1;
+constexpr uint32_t KX_XOR_KERNEL_AVX2 = 2;
+constexpr uint32_t KX_XOR_KERNEL_AVX512 = 3;
+constexpr uint32_t KX_XOR_KERNEL_COUNT = 4;
+
+// 1 when the processor can run the kernel family (AUTO always can).
+uint32_t KX_XorKernelSupported(uint32_t KernelId);
+// Makes the family the one every engine and kernel uses from now on; AUTO goes back to the
+// fastest supported. Returns 1, or 0 (and changes nothing) when the family is not supported.
+uint32_t KX_XorSelectKernel(uint32_t KernelId);
+// The family in use (never AUTO).
+uint32_t KX_XorActiveKernel();
+const char* KX_XorKernelName(uint32_t KernelId);

@@ -1,0 +1,356 @@
+// The list engines: XOR (generate, accumulate, check), copy and compare over scatter-gather
+// chains. Each takes one block whose pServiceArgs names the request, does the whole job at
+// once, sets Status and ends by calling the block's Callback.
+//
+// A job is cut into pieces at every entry boundary of every list it walks, so the kernels
+// always run over flat memory. Nothing here keeps state between calls or shares any: the XOR
+// kernels combine the sources in registers, so the general engine is as reentrant as the NVMe
+// one, and copy and compare keep everything on the stack.
+#include <xmmintrin.h>
+
+#include <cstring>
+
+#include "kx_io_services.h"
+#include "kx_ioc.h"
+#include "kx_parity.h"
+#include "kx_status.h"
+#include "kx_xor_kernels.h"
+
+// A generated destination is written past the caches when the lists of its group together
+// outgrow a core's mid-level cache: it is not read again here (the parity goes to a disk next),
+// and keeping it cached would evict the sources still to come.
+constexpr uint64_t KX_XOR_STREAM_FOOTPRINT = 512 * 1024;
+// Jobs whose lists together are far larger than a last-level cache run at memory speed; the
+// kernels may walk them differently.
+constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
+
+// Copies of at least this size are written past the caches: the copy would flush them anyway.
+constexpr uint64_t KX_COPY_STREAM_BYTES = 4 * 1024 * 1024;
+
+// A position in a chain and what is left of its current entry.
+struct KX_SG_CURSOR {
+    KX_SG_CHUNK* pChunk;
+    uint32_t Index;
+    uint8_t* pAddress;
+    uint32_t Left;
+};
+
+static void KX_SgCursorLoad(KX_SG_CURSOR* cursor)
+{
+    const KX_SG_ENTRY* entry = &cursor->pChunk->Entry[cursor->Index];
+    cursor->pAddress = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address));
+    cursor->Left = entry->Length;
+}
+
+// The walk goes from entry 16 of a chunk to entry 0 of the next.
+static void KX_SgCursorStart(KX_SG_CURSOR* cursor, KX_SG_CHUNK* chunk, uint32_t index,
+                             uint32_t offset)
+{
+    while (index >= KX_SG_CHUNK_ENTRIES) {
+        chunk = chunk->pNext;
+        index -= KX_SG_CHUNK_ENTRIES;
+    }
+    cursor->pChunk = chunk;
+    cursor->Index = index;
+    KX_SgCursorLoad(cursor);
+    cursor->pAddress += offset;
+    cursor->Left -= offset;
+}
+
+// Moves on while the current entry is used up.
+static inline void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
+{
+    while (cursor->Left == 0) {
+        if (++cursor->Index == KX_SG_CHUNK_ENTRIES) {
+            cursor->pChunk = cursor->pChunk->pNext;
+            cursor->Index = 0;
+        }
+        KX_SgCursorLoad(cursor);
+    }
+}
+
+static inline void KX_SgCursorAdvance(KX_SG_CURSOR* cursor, uint32_t bytes)
+{
+    cursor->pAddress += bytes;
+    cursor->Left -= bytes;
+}
+
+static uint64_t KX_ListJobBytes(const KX_IOC* pIoc, const KX_XOR_REQUEST* request)
+{
+    const uint64_t sectorBytes = (pIoc->Flags & KX_IOC_FLAG_4K) ? 4096 : 512;
+    return uint64_t(request->Sectors) * sectorBytes;
+}
+
+// ---------------------------------------------------------------------------------------
+// XOR
+
+// The kernels work in whole 64-byte blocks. Entries are whole blocks in practice; should one
+// not be, the last bytes of the piece are done here so that no kernel reaches past an entry.
+static void KX_XorTail(uint8_t* destination, const uint8_t* const* sources, uint32_t bytes,
+                       uint32_t count, uint32_t fromDestination)
+{
+    for (uint32_t i = 0; i < bytes; i++) {
+        uint8_t value = fromDestination ? destination[i] : 0;
+        for (uint32_t k = 0; k < count; k++) {
+            value ^= sources[k][i];
+        }
+        destination[i] = value;
+    }
+}
+
+static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sources,
+                                uint32_t bytes, uint32_t count, uint32_t fromDestination)
+{
+    for (uint32_t i = 0; i < bytes; i++) {
+        uint8_t value = fromDestination ? destination[i] : 0;
+        for (uint32_t k = 0; k < count; k++) {
+            value ^= sources[k][i];
+        }
+        if (value != 0) {
+            return 1;
+        }
+    }
+    memset(destination, 0, bytes);
+    return 0;
+}
+
+// The source walks of one group, kept side by side: the kernels take the addresses as they
+// stand, and a piece costs one pass over a few small arrays held in registers and one line.
+struct KX_XOR_WALK {
+    const uint8_t* Address[KX_XOR_MAX_SOURCES];
+    uint32_t Left[KX_XOR_MAX_SOURCES];
+    KX_SG_CHUNK* Chunk[KX_XOR_MAX_SOURCES];
+    uint32_t Index[KX_XOR_MAX_SOURCES];
+};
+
+// Moves source k on to its next entry that holds data.
+static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k)
+{
+    KX_SG_CURSOR cursor = {walk->Chunk[k], walk->Index[k], nullptr, 0};
+    KX_SgCursorRefill(&cursor);
+    walk->Address[k] = cursor.pAddress;
+    walk->Left[k] = cursor.Left;
+    walk->Chunk[k] = cursor.pChunk;
+    walk->Index[k] = cursor.Index;
+}
+
+// One group of up to 16 sources: one pass over the destination from (Index, Offset), every
+// source starting at its own chain's (Index, Offset). Returns 1 when a checked piece failed.
+static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUEST* request,
+                            KX_SG_CHUNK* const* sourceLists, uint32_t count, uint64_t jobBytes,
+                            uint32_t fromDestination, uint32_t check, uint32_t storeMode)
+{
+    KX_SG_CURSOR destination;
+    KX_XOR_WALK walk;
+    uint32_t failed = 0;
+
+    KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
+    for (uint32_t k = 0; k < count; k++) {
+        KX_SG_CURSOR cursor;
+        KX_SgCursorStart(&cursor, sourceLists[k], request->Index, request->Offset);
+        walk.Address[k] = cursor.pAddress;
+        walk.Left[k] = cursor.Left;
+        walk.Chunk[k] = cursor.pChunk;
+        walk.Index[k] = cursor.Index;
+    }
+    uint64_t left = jobBytes;
+    while (left != 0) {
+        KX_SgCursorRefill(&destination);
+        uint32_t piece = left < destination.Left ? static_cast<uint32_t>(left) : destination.Left;
+        for (uint32_t k = 0; k < count; k++) {
+            if (walk.Left[k] == 0) {
+                KX_XorWalkNext(&walk, k);
+            }
+            piece = walk.Left[k] < piece ? walk.Left[k] : piece;
+        }
+
+        const uint32_t blocks = piece & ~63u;
+        const uint32_t tail = piece & 63u;
+        if (check) {
+            // A failed piece keeps its failing block and everything after it.
+            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, walk.Address,
+                                                         blocks, count, fromDestination);
+            if (!bad && tail != 0) {
+                const uint8_t* tails[KX_XOR_MAX_SOURCES];
+                for (uint32_t k = 0; k < count; k++) {
+                    tails[k] = walk.Address[k] + blocks;
+                }
+                bad = KX_XorCheckTail(destination.pAddress + blocks, tails, tail, count,
+                                      fromDestination);
+            }
+            failed |= bad;
+        } else {
+            if (blocks != 0) {
+                kernels->Xor(destination.pAddress, walk.Address, blocks, count, fromDestination,
+                             storeMode);
+            }
+            if (tail != 0) {
+                const uint8_t* tails[KX_XOR_MAX_SOURCES];
+                for (uint32_t k = 0; k < count; k++) {
+                    tails[k] = walk.Address[k] + blocks;
+                }
+                KX_XorTail(destination.pAddress + blocks, tails, tail, count, fromDestination);
+            }
+        }
+
+        KX_SgCursorAdvance(&destination, piece);
+        for (uint32_t k = 0; k < count; k++) {
+            walk.Address[k] += piece;
+            walk.Left[k] -= piece;
+        }
+        left -= piece;
+    }
+    return failed;
+}
+
+static void KX_XorListRun(KX_IOC* pIoc)
+{
+    const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
+    KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
+    const KX_XOR_KERNEL_SET* kernels = KX_XorKernel();
+    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
+    const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
+    uint32_t streamed = 0;
+
+    pIoc->Status = KX_STATUS_SUCCESS;
+    for (uint32_t first = 0; first < request->Count; first += KX_XOR_MAX_SOURCES) {
+        uint32_t count = request->Count - first;
+        if (count > KX_XOR_MAX_SOURCES) {
+            count = KX_XOR_MAX_SOURCES;
+        }
+        const uint32_t last = first + count == request->Count;
+        const uint32_t check = last && (request->Operation & KX_XOR_OP_CHECK) != 0;
+        const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
+        // Only a destination that no later group reads back is streamed.
+        const uint64_t footprint = (count + 1) * jobBytes;
+        uint32_t storeMode = KX_XOR_STORE_CACHED;
+        if (last && !fromDestination && footprint >= KX_XOR_STREAM_FOOTPRINT) {
+            storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
+                                                             : KX_XOR_STORE_STREAM;
+            streamed = 1;
+        }
+        if (KX_XorGroup(kernels, request, sourceLists + first, count, jobBytes, fromDestination,
+                        check, storeMode)) {
+            pIoc->Status = KX_STATUS_XOR_ERROR;
+        }
+    }
+    if (streamed) {
+        // Streaming stores are weakly ordered: make them visible before the block moves on.
+        _mm_sfence();
+    }
+}
+
+void KX_OsXorList(KX_IOC* pIoc)
+{
+    KX_XorListRun(pIoc);
+    pIoc->Callback(pIoc);
+}
+
+// The NVMe path runs on many processors at once; it touches only its block and its lists.
+void KX_OsXorListNVMe(KX_IOC* pIoc)
+{
+    memset(pIoc->XorScratch, 0, sizeof(pIoc->XorScratch));
+    KX_XorListRun(pIoc);
+    pIoc->Callback(pIoc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Copy
+
+void KX_OsMemMoveList(KX_IOC* pIoc)
+{
+    const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
+    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
+    const KX_XOR_KERNEL_SET* kernels =
+        jobBytes >= KX_COPY_STREAM_BYTES ? KX_XorKernel() : nullptr;
+    KX_SG_CURSOR source;
+    KX_SG_CURSOR destination;
+    uint32_t streamed = 0;
+
+    pIoc->Status = KX_STATUS_SUCCESS;
+    if (jobBytes != 0) {
+        KX_SgCursorStart(&source, static_cast<KX_SG_CHUNK*>(request->pSources),
+                         request->SourceIndex, request->SourceOffset);
+        KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
+    }
+    uint64_t left = jobBytes;
+    while (left != 0) {
+        KX_SgCursorRefill(&source);
+        KX_SgCursorRefill(&destination);
+        uint32_t piece = source.Left < destination.Left ? source.Left : destination.Left;
+        if (left < piece) {
+            piece = static_cast<uint32_t>(left);
+        }
+        const uint32_t blocks = piece & ~63u;
+        if (kernels != nullptr && blocks != 0 && KX_XorIsAligned64(destination.pAddress)) {
+            kernels->StreamCopy(destination.pAddress, source.pAddress, blocks);
+            memcpy(destination.pAddress + blocks, source.pAddress + blocks, piece - blocks);
+            streamed = 1;
+        } else {
+            memcpy(destination.pAddress, source.pAddress, piece);
+        }
+        KX_SgCursorAdvance(&source, piece);
+        KX_SgCursorAdvance(&destination, piece);
+        left -= piece;
+    }
+    if (streamed) {
+        _mm_sfence();
+    }
+    pIoc->Callback(pIoc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Compare
+
+// Compares two chains over the job from byte Offset of entry 0. Returns 1 and the byte
+// position of the first difference, or 0 when they are equal.
+static uint32_t KX_CompareTwoLists(KX_SG_CHUNK* first, KX_SG_CHUNK* second, uint32_t offset,
+                                   uint64_t jobBytes, uint64_t* pDifference)
+{
+    KX_SG_CURSOR a;
+    KX_SG_CURSOR b;
+    KX_SgCursorStart(&a, first, 0, offset);
+    KX_SgCursorStart(&b, second, 0, offset);
+    uint64_t done = 0;
+    while (done < jobBytes) {
+        KX_SgCursorRefill(&a);
+        KX_SgCursorRefill(&b);
+        uint32_t piece = a.Left < b.Left ? a.Left : b.Left;
+        if (jobBytes - done < piece) {
+            piece = static_cast<uint32_t>(jobBytes - done);
+        }
+        if (memcmp(a.pAddress, b.pAddress, piece) != 0) {
+            uint32_t i = 0;
+            while (a.pAddress[i] == b.pAddress[i]) {
+                i++;
+            }
+            *pDifference = done + i;
+            return 1;
+        }
+        KX_SgCursorAdvance(&a, piece);
+        KX_SgCursorAdvance(&b, piece);
+        done += piece;
+    }
+    return 0;
+}
+
+// Lists are compared pairwise in order (0 with 1, 1 with 2, ...); the first difference found
+// ends the job, and its sector is the one reported. Which pair differed is not recorded.
+void KX_OsCompareList(KX_IOC* pIoc)
+{
+    const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
+    KX_SG_CHUNK* const* lists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
+    const uint64_t sectorBytes = (pIoc->Flags & KX_IOC_FLAG_4K) ? 4096 : 512;
+    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
+
+    pIoc->Status = KX_STATUS_SUCCESS;
+    for (uint32_t i = 1; i < request->Count && jobBytes != 0; i++) {
+        uint64_t difference = 0;
+        if (KX_CompareTwoLists(lists[i - 1], lists[i], request->Offset, jobBytes, &difference)) {
+            pIoc->Status = KX_STATUS_COMPARE_MISMATCH;
+            pIoc->IocsWanted = static_cast<uint16_t>(difference / sectorBytes);
+            break;
+        }
+    }
+    pIoc->Callback(pIoc);
+}

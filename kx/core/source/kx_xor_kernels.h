@@ -1,0 +1,42 @@
+// The per-instruction-set XOR kernels behind the parity engines and the public block kernels.
+// Every kernel takes 1 to 16 sources (the callers check) and works in whole 64-byte blocks.
+#pragma once
+
+#include <cstdint>
+
+// How a XOR kernel stores the destination.
+constexpr uint32_t KX_XOR_STORE_CACHED = 0;
+// Past the caches: the job's lists outgrow a core's mid-level cache.
+constexpr uint32_t KX_XOR_STORE_STREAM = 1;
+// Past the caches, and the job is far larger than the last-level cache as well.
+constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
+
+struct KX_XOR_KERNEL_SET {
+    uint32_t Id;
+    const char* Name;
+    // pDestination := (StartFromDestination ? pDestination : 0) ^ every source. With a streaming
+    // store mode and a 64-byte aligned destination the stores bypass the cache; the caller then
+    // issues a store fence before it hands the data on.
+    void (*Xor)(uint8_t* pDestination, const uint8_t* const* ppSources, uint32_t Bytes,
+                uint32_t SourceCount, uint32_t StartFromDestination, uint32_t StoreMode);
+    // Block by block: when (StartFromDestination ? pDestination : 0) ^ every source is zero the
+    // block is zeroed and the walk goes on; at the first block that is not, returns 1 and leaves
+    // that block and the rest untouched. Returns 0 when every block passed.
+    uint32_t (*Check)(uint8_t* pDestination, const uint8_t* const* ppSources, uint32_t Bytes,
+                      uint32_t SourceCount, uint32_t StartFromDestination);
+    // Plain copy of whole 64-byte blocks with stores that bypass the cache (the copy engine's
+    // form for jobs far larger than the caches); the destination is 64-byte aligned.
+    void (*StreamCopy)(uint8_t* pDestination, const uint8_t* pSource, uint32_t Bytes);
+};
+
+extern const KX_XOR_KERNEL_SET KX_XorKernelSse2;
+extern const KX_XOR_KERNEL_SET KX_XorKernelAvx2;
+extern const KX_XOR_KERNEL_SET KX_XorKernelAvx512;
+
+// The kernel set in use; chosen on first call.
+const KX_XOR_KERNEL_SET* KX_XorKernel();
+
+inline uint32_t KX_XorIsAligned64(const void* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 63u) == 0 ? 1u : 0u;
+}

@@ -1,0 +1,365 @@
+// XOR kernels on 256-bit AVX2 registers. A strip of four 64-byte blocks is combined in eight
+// registers, so each source pointer is fetched once per 256 bytes. The functions carry their
+// own target attribute: the file builds for every x86-64 processor and the kernel is chosen at
+// run time only where AVX2 exists.
+#include <immintrin.h>
+
+#include "kx_parity.h"
+#include "kx_xor_kernels.h"
+
+#define KX_AVX2 __attribute__((target("avx2")))
+
+// Eight registers named a0 to a7 hold a strip; spelling each one out keeps them in registers.
+#define KX_AVX2_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t* d,
+                                                                        const uint8_t* const* s,
+                                                                        uint64_t len, uint32_t n,
+                                                                        uint32_t fromDest,
+                                                                        bool stream)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        __m256i a4 = LoadAvx2(f + 128);
+        __m256i a5 = LoadAvx2(f + 160);
+        __m256i a6 = LoadAvx2(f + 192);
+        __m256i a7 = LoadAvx2(f + 224);
+        // The last source first: with many sources in buffers that share cache sets (every
+        // 4 KB-aligned buffer does) this order keeps more of the lines the hardware fetched
+        // ahead; measured up to a quarter faster with 15 sources, the same with few.
+        for (uint32_t k = n; k-- > k0;) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+            a4 = _mm256_xor_si256(a4, LoadAvx2(p + 128));
+            a5 = _mm256_xor_si256(a5, LoadAvx2(p + 160));
+            a6 = _mm256_xor_si256(a6, LoadAvx2(p + 192));
+            a7 = _mm256_xor_si256(a7, LoadAvx2(p + 224));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        if (stream) {
+            _mm256_stream_si256(o, a0);
+            _mm256_stream_si256(o + 1, a1);
+            _mm256_stream_si256(o + 2, a2);
+            _mm256_stream_si256(o + 3, a3);
+            _mm256_stream_si256(o + 4, a4);
+            _mm256_stream_si256(o + 5, a5);
+            _mm256_stream_si256(o + 6, a6);
+            _mm256_stream_si256(o + 7, a7);
+        } else {
+            _mm256_storeu_si256(o, a0);
+            _mm256_storeu_si256(o + 1, a1);
+            _mm256_storeu_si256(o + 2, a2);
+            _mm256_storeu_si256(o + 3, a3);
+            _mm256_storeu_si256(o + 4, a4);
+            _mm256_storeu_si256(o + 5, a5);
+            _mm256_storeu_si256(o + 6, a6);
+            _mm256_storeu_si256(o + 7, a7);
+        }
+    }
+    for (; off < len; off += 64) { // up to three 64-byte blocks are left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_storeu_si256(o, a0);
+        _mm256_storeu_si256(o + 1, a1);
+    }
+}
+
+// Sixteen or so sources streamed from memory: a strip of two blocks asks for half as many lines
+// of each source at once as the four-block strip, and keeps the memory busier (measured: about
+// a sixth faster with 15 sources on 16 MiB jobs, no gain with few sources).
+static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                        uint32_t n, uint32_t fromDest)
+{
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 128 <= len; off += 128) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        __m256i a2 = LoadAvx2(f + 64);
+        __m256i a3 = LoadAvx2(f + 96);
+        for (uint32_t k = n; k-- > k0;) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
+            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        _mm256_stream_si256(o, a0);
+        _mm256_stream_si256(o + 1, a1);
+        _mm256_stream_si256(o + 2, a2);
+        _mm256_stream_si256(o + 3, a3);
+    }
+    if (off < len) { // one 64-byte block is left
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            a0 = _mm256_xor_si256(a0, LoadAvx2(s[k] + off));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(s[k] + off + 32));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+// The same strips for a few inputs known at compile time: in[0] is the first (the destination
+// itself when accumulating), in[1] to in[t - 1] the rest. The source walk unrolls and every
+// input pointer stays in a register instead of being fetched from the array for each strip
+// (measured: a twentieth faster with eight sources on 16 MiB jobs). Past nine inputs the
+// pointers no longer fit the registers and the spills cost more than the loop.
+static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2FixedStrips(
+    uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
+{
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = in[0] + off;
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+#pragma GCC unroll 9
+        for (uint32_t k = t - 1; k >= 1; k--) {
+            const uint8_t* p = in[k] + off;
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
+        }
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+        if (stream) {
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+            KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
+        } else {
+#define KX_STORE(i) _mm256_storeu_si256(o + i, a##i);
+            KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
+        }
+    }
+    for (; off < len; off += 64) { // up to three 64-byte blocks are left
+        const uint8_t* f = in[0] + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+#pragma GCC unroll 9
+        for (uint32_t k = 1; k < t; k++) {
+            a0 = _mm256_xor_si256(a0, LoadAvx2(in[k] + off));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(in[k] + off + 32));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+// One walk per count of inputs. The inputs are copied to a local array first, so that the
+// stores to the destination cannot alias them.
+#define KX_AVX2_XOR_FIXED(T)                                                                   \
+    static KX_AVX2 void XorAvx2Inputs##T(uint8_t* d, const uint8_t* const* inputs,            \
+                                         uint64_t len, bool stream)                            \
+    {                                                                                          \
+        const uint8_t* in[T];                                                                  \
+        for (uint32_t k = 0; k < T; k++) {                                                     \
+            in[k] = inputs[k];                                                                 \
+        }                                                                                      \
+        if (stream) {                                                                          \
+            XorAvx2FixedStrips(d, in, len, T, true);                                           \
+        } else {                                                                               \
+            XorAvx2FixedStrips(d, in, len, T, false);                                          \
+        }                                                                                      \
+    }
+KX_AVX2_XOR_FIXED(1)
+KX_AVX2_XOR_FIXED(2)
+KX_AVX2_XOR_FIXED(3)
+KX_AVX2_XOR_FIXED(4)
+KX_AVX2_XOR_FIXED(5)
+KX_AVX2_XOR_FIXED(6)
+KX_AVX2_XOR_FIXED(7)
+KX_AVX2_XOR_FIXED(8)
+KX_AVX2_XOR_FIXED(9)
+#undef KX_AVX2_XOR_FIXED
+
+// The most inputs the fixed walks take.
+constexpr uint32_t KX_AVX2_FIXED_INPUTS = 9;
+
+static void (*const KX_Avx2XorInputs[KX_AVX2_FIXED_INPUTS + 1])(uint8_t*, const uint8_t* const*,
+                                                                 uint64_t, bool) = {
+    nullptr,        XorAvx2Inputs1, XorAvx2Inputs2, XorAvx2Inputs3, XorAvx2Inputs4,
+    XorAvx2Inputs5, XorAvx2Inputs6, XorAvx2Inputs7, XorAvx2Inputs8, XorAvx2Inputs9};
+
+// Sources from which on the memory-bound walk takes the narrow strips.
+constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
+
+// Bytes of the stack strip a memory-bound generate with many sources goes through.
+constexpr uint32_t KX_AVX2_HALVES_STRIP = 4096;
+
+// Twelve or more sources streamed from memory, generated: more streams at once than the
+// hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
+// most eight sources: the first half into a strip on the stack, which stays in the first-level
+// cache, then that strip and the second half into the destination, streamed. Each pass keeps
+// half as many streams going, and the fixed walks apply (measured: about a tenth faster with
+// 15 sources on 16 MiB jobs). The destination is only written.
+static KX_AVX2 void XorAvx2MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                        uint32_t n)
+{
+    alignas(64) uint8_t strip[KX_AVX2_HALVES_STRIP];
+    const uint32_t half = n / 2;
+    const uint8_t* first[KX_AVX2_FIXED_INPUTS];
+    const uint8_t* second[KX_AVX2_FIXED_INPUTS];
+    second[0] = strip;
+    for (uint64_t off = 0; off < len; off += KX_AVX2_HALVES_STRIP) {
+        const uint64_t part = len - off < KX_AVX2_HALVES_STRIP ? len - off : KX_AVX2_HALVES_STRIP;
+        for (uint32_t k = 0; k < half; k++) {
+            first[k] = s[k] + off;
+        }
+        for (uint32_t k = half; k < n; k++) {
+            second[1 + k - half] = s[k] + off;
+        }
+        KX_Avx2XorInputs[half](strip, first, part, false);
+        KX_Avx2XorInputs[n - half + 1](d + off, second, part, true);
+    }
+}
+
+static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
+                            uint32_t fromDest, uint32_t storeMode)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    const uint32_t inputs = n + (fromDest ? 1 : 0);
+    if (inputs <= KX_AVX2_FIXED_INPUTS && !(storeMode == KX_XOR_STORE_STREAM_MEMORY &&
+                                            n >= KX_AVX2_MEMORY_STRIP_SOURCES)) {
+        const uint8_t* in[KX_AVX2_FIXED_INPUTS];
+        uint32_t t = 0;
+        if (fromDest) {
+            in[t++] = d;
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            in[t++] = s[k];
+        }
+        KX_Avx2XorInputs[t](d, in, len,
+                            storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
+    } else if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
+        XorAvx2Strips(d, s, len, n, fromDest, false);
+    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES &&
+               !fromDest && KX_XorIsAligned64(d)) {
+        XorAvx2MemoryHalves(d, s, len, n);
+    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
+        XorAvx2MemoryStrips(d, s, len, n, fromDest);
+    } else {
+        XorAvx2Strips(d, s, len, n, fromDest, true);
+    }
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 uint32_t BlockIsZeroAvx2(__m256i lo,
+                                                                              __m256i hi)
+{
+    const __m256i any = _mm256_or_si256(lo, hi);
+    return _mm256_testz_si256(any, any);
+}
+
+static inline __attribute__((always_inline)) KX_AVX2 void ZeroBlockAvx2(uint8_t* o)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_setzero_si256());
+}
+
+static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
+                                  uint32_t n, uint32_t fromDest)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    const uint8_t* first = fromDest ? d : s[0];
+    const uint32_t k0 = fromDest ? 0 : 1;
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = first + off;
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
+        }
+        // Blocks that pass are zeroed in order, up to the first that does not.
+        uint8_t* o = d + off;
+        if (!BlockIsZeroAvx2(a0, a1)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o);
+        if (!BlockIsZeroAvx2(a2, a3)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 64);
+        if (!BlockIsZeroAvx2(a4, a5)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 128);
+        if (!BlockIsZeroAvx2(a6, a7)) {
+            return 1;
+        }
+        ZeroBlockAvx2(o + 192);
+    }
+    for (; off < len; off += 64) {
+        const uint8_t* f = first + off;
+        __m256i a0 = LoadAvx2(f);
+        __m256i a1 = LoadAvx2(f + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            const uint8_t* p = s[k] + off;
+            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
+        }
+        if (!BlockIsZeroAvx2(a0, a1)) {
+            return 1;
+        }
+        ZeroBlockAvx2(d + off);
+    }
+    return 0;
+}
+
+static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
+{
+    const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        const uint8_t* f = s + off;
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);
+#define KX_LOAD(i) const __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+        KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
+    }
+    for (; off < len; off += 64) {
+        const __m256i a0 = LoadAvx2(s + off);
+        const __m256i a1 = LoadAvx2(s + off + 32);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
+#undef KX_AVX2_EACH
+
+const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2", XorAvx2, CheckAvx2,
+                                            StreamCopyAvx2};

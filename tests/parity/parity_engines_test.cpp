@@ -1,0 +1,492 @@
+// The list engines over scatter-gather chains: the edge cases of XOR, copy and compare, and a
+// randomised comparison with the plain reference for every kernel the machine supports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kx_io_services.h"
+#include "kx_ioc.h"
+#include "kx_parity.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
+#include "parity/sg_lists.h"
+#include "parity/xor_reference.h"
+#include "core_fixture.h"
+
+namespace {
+
+using parity_test::MakeConsistent;
+using parity_test::ReferenceXorList;
+using parity_test::SgList;
+using parity_test::XorCase;
+using parity_test::XorOutcome;
+
+// Every test runs on a fresh core fixture: the runtime's globals (the ready queue the bus
+// completions use among them) start clean.
+class ParityEngine : public ::testing::Test {
+ protected:
+  kxtest::CoreFixture fx;
+};
+using XorList = ParityEngine;
+using MemMoveList = ParityEngine;
+using CompareList = ParityEngine;
+
+uint32_t callbackCalls = 0;
+void CountCallback(KX_IOC*) { ++callbackCalls; }
+
+std::unique_ptr<KX_IOC> NewIoc() {
+  auto ioc = std::make_unique<KX_IOC>();
+  std::memset(ioc.get(), 0, sizeof(KX_IOC));
+  ioc->Status = KX_STATUS_SUCCESS;
+  ioc->pServiceArgs = &ioc->ServiceArgs;
+  ioc->Callback = CountCallback;
+  return ioc;
+}
+
+// Runs one XOR job; checks that the engine called the callback exactly once.
+uint32_t RunXor(void (*engine)(KX_IOC*), const XorCase& c, std::vector<KX_SG_CHUNK*>& heads,
+                uint32_t sectors, uint32_t flags = 0) {
+  auto ioc = NewIoc();
+  heads.clear();
+  for (SgList* s : c.sources) heads.push_back(s->head());
+  ioc->Flags = flags;
+  KX_XOR_REQUEST& r = ioc->ServiceArgs;
+  r.pDestination = c.dest->head();
+  r.Index = c.index;
+  r.Offset = c.offset;
+  r.pSources = heads.data();
+  r.Count = static_cast<uint32_t>(c.sources.size());
+  r.Sectors = sectors;
+  r.Operation = c.operation;
+  callbackCalls = 0;
+  engine(ioc.get());
+  EXPECT_EQ(callbackCalls, 1u);
+  return ioc->Status;
+}
+
+// A job of whole 512-byte sectors against the reference; returns the status.
+uint32_t ExpectXorMatchesReference(void (*engine)(KX_IOC*), const XorCase& c) {
+  const XorOutcome want = ReferenceXorList(c);
+  std::vector<KX_SG_CHUNK*> heads;
+  const uint32_t status = RunXor(engine, c, heads, static_cast<uint32_t>(c.bytes / 512));
+  EXPECT_EQ(status, want.status);
+  EXPECT_EQ(c.dest->Read(c.dest->Position(c.index, c.offset), c.bytes), want.dest);
+  return status;
+}
+
+struct Lists {
+  std::vector<std::unique_ptr<SgList>> owned;
+  SgList* Add(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0) {
+    owned.push_back(std::make_unique<SgList>(lengths, seed, misalign));
+    return owned.back().get();
+  }
+};
+
+XorCase EvenCase(Lists& lists, size_t sources, size_t entries, uint32_t length,
+                 uint32_t operation) {
+  XorCase c;
+  c.dest = lists.Add(SgList::Even(entries, length), 1000);
+  for (size_t k = 0; k < sources; ++k) {
+    c.sources.push_back(lists.Add(SgList::Even(entries, length), 1001 + k));
+  }
+  c.bytes = entries * length;
+  c.operation = operation;
+  return c;
+}
+
+// ---- XOR engine
+
+TEST_F(XorList, CountZeroTouchesNothing) {
+  Lists lists;
+  XorCase c = EvenCase(lists, 0, 2, 4096, KX_XOR_OP_GENERATE);
+  const std::vector<uint8_t> before = c.dest->All();
+  std::vector<KX_SG_CHUNK*> heads;
+  EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 16), KX_STATUS_SUCCESS);
+  EXPECT_EQ(c.dest->All(), before);
+}
+
+// Seventeen sources make two groups: the first sixteen generate (or accumulate), the
+// seventeenth is XORed into the result.
+TEST_F(XorList, SeventeenSourcesTakeTwoGroups) {
+  for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE}) {
+    Lists lists;
+    XorCase c = EvenCase(lists, 17, 3, 16384, operation);
+    std::vector<uint8_t> want =
+        operation == KX_XOR_OP_GENERATE ? std::vector<uint8_t>(c.bytes, 0) : c.dest->All();
+    for (SgList* s : c.sources) {
+      std::vector<uint8_t> data = s->All();
+      for (size_t i = 0; i < c.bytes; ++i) want[i] ^= data[i];
+    }
+    std::vector<KX_SG_CHUNK*> heads;
+    EXPECT_EQ(RunXor(KX_OsXorList, c, heads, static_cast<uint32_t>(c.bytes / 512)),
+              KX_STATUS_SUCCESS);
+    EXPECT_EQ(c.dest->All(), want) << "operation " << operation;
+  }
+}
+
+// A consistent stripe checks clean and leaves zeros; one corrupt block in the third of five
+// pieces fails the check, leaves that block and the rest of its piece as they were, and the
+// walk still zeroes every other piece.
+TEST_F(XorList, CheckCleanAndCorrupt) {
+  for (bool corrupt : {false, true}) {
+    Lists lists;
+    XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK);
+    MakeConsistent(c);
+    if (corrupt) *c.sources[2]->At(2 * 4096 + 10 * 64 + 5) ^= 1;
+    const std::vector<uint8_t> before = c.dest->All();
+    std::vector<KX_SG_CHUNK*> heads;
+    EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 40),
+              corrupt ? KX_STATUS_XOR_ERROR : KX_STATUS_SUCCESS);
+    std::vector<uint8_t> want(c.bytes, 0);
+    if (corrupt) {
+      std::copy(before.begin() + 2 * 4096 + 10 * 64, before.begin() + 3 * 4096,
+                want.begin() + 2 * 4096 + 10 * 64);
+    }
+    EXPECT_EQ(c.dest->All(), want);
+  }
+}
+
+// One source in 4 KB entries, the others in 16 KB entries, the destination in 8 KB entries,
+// plus odd splits: the result is the flat XOR.
+TEST_F(XorList, SourcesSplitAtDifferentPlaces) {
+  Lists lists;
+  XorCase c;
+  c.bytes = 64 * 1024;
+  c.operation = KX_XOR_OP_GENERATE;
+  c.dest = lists.Add(SgList::Even(8, 8192), 1);
+  c.sources.push_back(lists.Add(SgList::Even(16, 4096), 2));
+  c.sources.push_back(lists.Add(SgList::Even(4, 16384), 3));
+  c.sources.push_back(lists.Add(SgList::Even(4, 16384), 4));
+  c.sources.push_back(lists.Add({512, 15872, 3072, 13312, 32768}, 5));
+  ExpectXorMatchesReference(KX_OsXorList, c);
+}
+
+// Index 15 and an offset: the walks of the destination and of every source cross from entry
+// 16 of the first chunk into entry 0 of the next.
+TEST_F(XorList, WalkCrossesIntoTheNextChunk) {
+  Lists lists;
+  XorCase c;
+  c.index = 15;
+  c.offset = 1024;
+  c.bytes = 4 * 4096;
+  c.operation = KX_XOR_OP_ACCUMULATE;
+  c.dest = lists.Add(SgList::Even(20, 4096), 11);
+  c.sources.push_back(lists.Add(SgList::Even(20, 4096), 12));
+  c.sources.push_back(lists.Add(SgList::Even(24, 2048), 13));
+  const std::vector<uint8_t> before = c.dest->All();
+  ExpectXorMatchesReference(KX_OsXorList, c);
+  // Nothing before the start or past the end moved.
+  const std::vector<uint8_t> after = c.dest->All();
+  const size_t start = c.dest->Position(15, 1024);
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + start, after.begin()));
+  EXPECT_TRUE(
+      std::equal(before.begin() + start + c.bytes, before.end(), after.begin() + start + c.bytes));
+}
+
+// With the 4 KB flag two sectors are 8192 bytes.
+TEST_F(XorList, FourKilobyteSectors) {
+  Lists lists;
+  XorCase c = EvenCase(lists, 2, 1, 16384, KX_XOR_OP_GENERATE);
+  const std::vector<uint8_t> before = c.dest->All();
+  std::vector<uint8_t> want = before;
+  const std::vector<uint8_t> a = c.sources[0]->All();
+  const std::vector<uint8_t> b = c.sources[1]->All();
+  for (size_t i = 0; i < 8192; ++i) want[i] = a[i] ^ b[i];
+  std::vector<KX_SG_CHUNK*> heads;
+  EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 2, KX_IOC_FLAG_4K), KX_STATUS_SUCCESS);
+  EXPECT_EQ(c.dest->All(), want);
+}
+
+// Entries that are not whole 64-byte blocks are worked exactly: no kernel reaches past an
+// entry (each entry is an allocation of its own size, so AddressSanitizer would see it).
+TEST_F(XorList, EntriesOfOddLengthsAreWorkedExactly) {
+  for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_CHECK}) {
+    Lists lists;
+    XorCase c;
+    c.bytes = 2048;
+    c.operation = operation;
+    c.dest = lists.Add({100, 412, 1000, 536}, 21);
+    c.sources.push_back(lists.Add({1, 1023, 1024}, 22));
+    c.sources.push_back(lists.Add({2048}, 23));
+    if (operation == KX_XOR_OP_CHECK) MakeConsistent(c);
+    EXPECT_EQ(ExpectXorMatchesReference(KX_OsXorList, c), KX_STATUS_SUCCESS);
+  }
+}
+
+// Jobs large enough that the generated destination is streamed past the caches, with an
+// aligned and an unaligned destination.
+TEST_F(XorList, LargeJobsMatchTheReference) {
+  for (uint32_t misalign : {0u, 8u}) {
+    Lists lists;
+    XorCase c;
+    c.bytes = 512 * 1024;
+    c.operation = KX_XOR_OP_GENERATE;
+    c.dest = lists.Add(SgList::Even(32, 16384), 31, misalign);
+    for (uint32_t k = 0; k < 3; ++k)
+      c.sources.push_back(lists.Add(SgList::Even(32, 16384), 32 + k));
+    ExpectXorMatchesReference(KX_OsXorListNVMe, c);
+  }
+}
+
+// The NVMe engine starts from a zeroed scratch block and gives the same results.
+TEST_F(XorList, NvmeEngineClearsItsScratchAndMatches) {
+  Lists lists;
+  XorCase c = EvenCase(lists, 5, 2, 16384, KX_XOR_OP_ACCUMULATE);
+  const XorOutcome want = ReferenceXorList(c);
+  auto ioc = NewIoc();
+  std::memset(ioc->XorScratch, 0xA5, sizeof(ioc->XorScratch));
+  std::vector<KX_SG_CHUNK*> heads;
+  for (SgList* s : c.sources) heads.push_back(s->head());
+  ioc->ServiceArgs = {c.dest->head(), 0, 0, heads.data(), 0, 0, 5, 64, KX_XOR_OP_ACCUMULATE};
+  callbackCalls = 0;
+  KX_OsXorListNVMe(ioc.get());
+  EXPECT_EQ(callbackCalls, 1u);
+  EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+  EXPECT_EQ(c.dest->All(), want.dest);
+  for (uint8_t b : ioc->XorScratch) EXPECT_EQ(b, 0);
+}
+
+// How callers resume: on the general path the parked stage runs from the ready queue; on the
+// NVMe path the engine has finished when it returns, so the caller finds its stage restored.
+uint32_t resumed = 0;
+void ResumeStage(KX_IOC*) { ++resumed; }
+
+TEST_F(XorList, CallersResumeThroughTheBusCompletions) {
+  Lists lists;
+  XorCase c = EvenCase(lists, 2, 1, 4096, KX_XOR_OP_GENERATE);
+  std::vector<KX_SG_CHUNK*> heads = {c.sources[0]->head(), c.sources[1]->head()};
+  auto ioc = NewIoc();
+  ioc->ServiceArgs = {c.dest->head(), 0, 0, heads.data(), 0, 0, 2, 8, KX_XOR_OP_GENERATE};
+
+  resumed = 0;
+  ioc->pParkedCallback = ResumeStage;
+  ioc->Callback = KX_BusIoDone;
+  KX_OsXorList(ioc.get());
+  EXPECT_EQ(resumed, 1u);
+  EXPECT_EQ(ioc->Callback, ResumeStage);
+  EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
+
+  resumed = 0;
+  ioc->pParkedCallback = ResumeStage;
+  ioc->Callback = KX_BusIoDoneNVMe;
+  KX_OsXorListNVMe(ioc.get());
+  ASSERT_NE(ioc->Callback, KX_BusIoDoneNVMe);
+  ioc->Callback(ioc.get());
+  EXPECT_EQ(resumed, 1u);
+}
+
+// Random jobs against the reference, with every kernel the machine supports forced in turn:
+// random entry splits per list, 1 to 20 sources, every operation, random start entry and
+// offset, clean and corrupt checks.
+class XorListRandom : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  kxtest::CoreFixture fx;
+  void SetUp() override {
+    if (!KX_XorKernelSupported(GetParam())) {
+      GTEST_SKIP() << KX_XorKernelName(GetParam()) << " is not supported by this processor";
+    }
+    ASSERT_EQ(KX_XorSelectKernel(GetParam()), 1u);
+  }
+  void TearDown() override { KX_XorSelectKernel(KX_XOR_KERNEL_AUTO); }
+};
+
+TEST_P(XorListRandom, MatchesTheReference) {
+  std::mt19937 rng(1234 + GetParam());
+  for (int round = 0; round < 60; ++round) {
+    Lists lists;
+    XorCase c;
+    c.bytes = 512 * (1 + rng() % 128);
+    const bool sectorSplits = rng() % 2 == 0;
+    const uint32_t ops[] = {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE, KX_XOR_OP_CHECK};
+    c.operation = ops[rng() % 3];
+    const uint32_t count = 1 + rng() % 20;
+    // Every list holds at least the start entry's offset plus the job from its start entry.
+    c.index = rng() % 3;
+    c.offset = 64 * (rng() % 8);
+    const size_t need = c.bytes + c.offset + c.index * 16384;
+    auto split = [&] {
+      std::vector<uint32_t> lengths;
+      for (uint32_t i = 0; i < c.index; ++i) lengths.push_back(16384);
+      std::vector<uint32_t> rest =
+          parity_test::RandomSplit(rng, need - c.index * 16384, sectorSplits);
+      if (rest[0] <= c.offset) rest[0] = c.offset + 512;
+      lengths.insert(lengths.end(), rest.begin(), rest.end());
+      return lengths;
+    };
+    c.dest = lists.Add(split(), rng(), rng() % 2 ? 0 : 4 * (rng() % 16));
+    for (uint32_t k = 0; k < count; ++k) c.sources.push_back(lists.Add(split(), rng(), 0));
+    if (c.operation == KX_XOR_OP_CHECK) {
+      MakeConsistent(c);
+      if (rng() % 2) {
+        SgList* victim = c.sources[rng() % count];
+        *victim->At(victim->Position(c.index, c.offset) + rng() % c.bytes) ^= 0x10;
+      }
+    }
+    void (*engine)(KX_IOC*) = rng() % 2 ? KX_OsXorList : KX_OsXorListNVMe;
+    ExpectXorMatchesReference(engine, c);
+    if (HasFailure()) {
+      FAIL() << "round " << round << " bytes " << c.bytes << " count " << count << " op "
+             << c.operation << " index " << c.index << " offset " << c.offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, XorListRandom,
+                         ::testing::Values(KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2,
+                                           KX_XOR_KERNEL_AVX512),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::string(KX_XorKernelName(info.param));
+                         });
+
+// ---- Copy engine
+
+uint32_t RunCopy(SgList& dest, uint32_t index, uint32_t offset, SgList& source,
+                 uint32_t sourceIndex, uint32_t sourceOffset, uint32_t sectors,
+                 uint32_t flags = 0) {
+  auto ioc = NewIoc();
+  ioc->Flags = flags;
+  ioc->ServiceArgs = {dest.head(), index,   offset, source.head(), sourceIndex, sourceOffset,
+                      0,           sectors, 0};
+  callbackCalls = 0;
+  KX_OsMemMoveList(ioc.get());
+  EXPECT_EQ(callbackCalls, 1u);
+  return ioc->Status;
+}
+
+// Random splits on both sides, each walk from its own entry and offset, crossing chunks; the
+// bytes around the copied range stay as they were.
+TEST_F(MemMoveList, CopiesBetweenDifferentSplits) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 60; ++round) {
+    const size_t bytes = 512 * (1 + rng() % 200);
+    const uint32_t index = rng() % 20;
+    const uint32_t sourceIndex = rng() % 20;
+    const uint32_t offset = 512 * (rng() % 4);
+    const uint32_t sourceOffset = 512 * (rng() % 4);
+    std::vector<uint32_t> d(index, 2048);
+    std::vector<uint32_t> s(sourceIndex, 1024);
+    for (uint32_t l : parity_test::RandomSplit(rng, bytes + offset, rng() % 2)) d.push_back(l);
+    for (uint32_t l : parity_test::RandomSplit(rng, bytes + sourceOffset, rng() % 2))
+      s.push_back(l);
+    if (d[index] <= offset) d[index] = offset + 512;
+    if (s[sourceIndex] <= sourceOffset) s[sourceIndex] = sourceOffset + 512;
+    SgList dest(d, rng());
+    SgList source(s, rng());
+    std::vector<uint8_t> want = dest.All();
+    const std::vector<uint8_t> data =
+        source.Read(source.Position(sourceIndex, sourceOffset), bytes);
+    std::copy(data.begin(), data.end(), want.begin() + dest.Position(index, offset));
+    EXPECT_EQ(RunCopy(dest, index, offset, source, sourceIndex, sourceOffset,
+                      static_cast<uint32_t>(bytes / 512)),
+              KX_STATUS_SUCCESS);
+    ASSERT_EQ(dest.All(), want) << "round " << round;
+  }
+}
+
+TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
+  {
+    SgList dest(SgList::Even(4, 4096), 1);
+    SgList source(SgList::Even(2, 8192), 2);
+    std::vector<uint8_t> want = dest.All();
+    const std::vector<uint8_t> data = source.All();
+    std::copy(data.begin(), data.begin() + 8192, want.begin());
+    EXPECT_EQ(RunCopy(dest, 0, 0, source, 0, 0, 2, KX_IOC_FLAG_4K), KX_STATUS_SUCCESS);
+    EXPECT_EQ(dest.All(), want);
+  }
+  // Past the streaming threshold, with an unaligned destination list as well.
+  for (uint32_t misalign : {0u, 16u}) {
+    SgList dest(SgList::Even(300, 16384), 3, misalign);
+    SgList source(SgList::Even(602, 8192), 4);
+    const size_t bytes = 300 * 16384 - 4096;
+    std::vector<uint8_t> want = dest.All();
+    const std::vector<uint8_t> data = source.Read(source.Position(1, 4096), bytes);
+    std::copy(data.begin(), data.end(), want.begin() + 4096);
+    EXPECT_EQ(RunCopy(dest, 0, 4096, source, 1, 4096, static_cast<uint32_t>(bytes / 512)),
+              KX_STATUS_SUCCESS);
+    EXPECT_EQ(dest.All(), want);
+  }
+}
+
+// ---- Compare engine
+
+struct CompareRun {
+  uint32_t status;
+  uint16_t sector;
+};
+
+CompareRun RunCompare(std::vector<SgList*> lists, uint32_t offset, uint32_t sectors,
+                      uint32_t flags = 0) {
+  auto ioc = NewIoc();
+  ioc->Flags = flags;
+  ioc->IocsWanted = 0xBEEF;
+  std::vector<KX_SG_CHUNK*> heads;
+  for (SgList* l : lists) heads.push_back(l->head());
+  ioc->ServiceArgs = {nullptr, 0, offset, heads.data(), 0, 0, static_cast<uint32_t>(lists.size()),
+                      sectors, 0};
+  callbackCalls = 0;
+  KX_OsCompareList(ioc.get());
+  EXPECT_EQ(callbackCalls, 1u);
+  return {ioc->Status, ioc->IocsWanted};
+}
+
+// Three copies of the same data, split differently.
+struct Copies {
+  explicit Copies(size_t bytes, uint32_t offset = 0) {
+    a = std::make_unique<SgList>(SgList::Even((bytes + offset + 4095) / 4096, 4096), 1);
+    b = std::make_unique<SgList>(SgList::Even((bytes + offset + 16383) / 16384, 16384), 2);
+    c = std::make_unique<SgList>(std::vector<uint32_t>{1536, uint32_t(bytes + offset)}, 3);
+    const std::vector<uint8_t> data = a->All();
+    b->Write(0, std::vector<uint8_t>(data.begin(), data.begin() + bytes + offset));
+    c->Write(0, std::vector<uint8_t>(data.begin(), data.begin() + bytes + offset));
+  }
+  std::unique_ptr<SgList> a, b, c;
+};
+
+TEST_F(CompareList, FindsTheFirstDifferingSector) {
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    size_t list;  // which list differs
+    size_t byte;  // position of the difference from the start of the job
+    uint32_t flags;
+    uint16_t sector;
+  } cases[] = {
+      {"only list 2 differs, in sector 5", 0, 2, 5 * 512 + 100, 0, 5},
+      {"only the last 4 bytes of a sector", 0, 1, 8 * 512 - 4, 0, 7},
+      {"the very last byte", 0, 2, 64 * 512 - 1, 0, 63},
+      {"the first byte", 0, 1, 0, 0, 0},
+      {"odd offset: byte by byte", 3, 2, 5 * 512 + 100, 0, 5},
+      {"odd offset, last byte of a sector", 1, 1, 12 * 512 - 1, 0, 11},
+      {"4 KB sectors", 0, 2, 3 * 4096 + 7, KX_IOC_FLAG_4K, 3},
+  };
+  for (const Case& k : cases) {
+    const uint32_t sectors = k.flags ? 8 : 64;
+    const size_t bytes = k.flags ? 8 * 4096 : 64 * 512;
+    Copies copies(bytes, k.offset);
+    SgList* lists[] = {copies.a.get(), copies.b.get(), copies.c.get()};
+    *lists[k.list]->At(k.offset + k.byte) ^= 0x80;
+    const CompareRun run = RunCompare({lists[0], lists[1], lists[2]}, k.offset, sectors, k.flags);
+    EXPECT_EQ(run.status, KX_STATUS_COMPARE_MISMATCH) << k.what;
+    EXPECT_EQ(run.sector, k.sector) << k.what;
+  }
+}
+
+TEST_F(CompareList, EqualListsAndFewerThanTwoListsPass) {
+  Copies copies(64 * 512, 0);
+  EXPECT_EQ(RunCompare({copies.a.get(), copies.b.get(), copies.c.get()}, 0, 64).status,
+            KX_STATUS_SUCCESS);
+  *copies.b->At(100) ^= 1;
+  const CompareRun one = RunCompare({copies.b.get()}, 0, 64);
+  EXPECT_EQ(one.status, KX_STATUS_SUCCESS);
+  EXPECT_EQ(one.sector, 0xBEEF);
+  EXPECT_EQ(RunCompare({}, 0, 64).status, KX_STATUS_SUCCESS);
+  // A difference outside the job is not looked at.
+  Copies tail(64 * 512, 0);
+  *tail.c->At(64 * 512 + 10) ^= 1;
+  EXPECT_EQ(RunCompare({tail.a.get(), tail.c.get()}, 0, 64).status, KX_STATUS_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The block kernels of every instruction set the machine supports, against a reference written
+// block by block the plain way.
+#include <gtest/gtest.h>
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kx_parity.h"
+#include "kx_xor_kernels.h"
+#include "core_fixture.h"
+#include "kx_event_log.h"
+#include "kx_miniport_services.h"
+
+namespace {
+
+constexpr size_t kBlock = 64;
+
+void ReferenceXor(uint8_t* d, const std::vector<const uint8_t*>& s, size_t bytes, bool fromDest) {
+  for (size_t off = 0; off < bytes; off += kBlock) {
+    uint8_t acc[kBlock];
+    if (fromDest) {
+      std::memcpy(acc, d + off, kBlock);
+    } else {
+      std::memset(acc, 0, kBlock);
+    }
+    for (const uint8_t* src : s) {
+      for (size_t i = 0; i < kBlock; ++i) acc[i] ^= src[off + i];
+    }
+    std::memcpy(d + off, acc, kBlock);
+  }
+}
+
+uint32_t ReferenceCheck(uint8_t* d, const std::vector<const uint8_t*>& s, size_t bytes,
+                        bool fromDest) {
+  for (size_t off = 0; off < bytes; off += kBlock) {
+    uint8_t acc[kBlock];
+    if (fromDest) {
+      std::memcpy(acc, d + off, kBlock);
+    } else {
+      std::memset(acc, 0, kBlock);
+    }
+    for (size_t k = 1; k < s.size(); ++k) {
+      for (size_t i = 0; i < kBlock; ++i) acc[i] ^= s[k][off + i];
+    }
+    if (std::memcmp(acc, s[0] + off, kBlock) != 0) return 1;
+    std::memset(d + off, 0, kBlock);
+  }
+  return 0;
+}
+
+// Sixteen sources and a destination with a guard zone after it, at a chosen misalignment.
+struct Buffers {
+  Buffers(size_t bytes, size_t misalign, uint32_t seed) : bytes(bytes) {
+    std::mt19937 rng(seed);
+    storage.resize(17 * (bytes + 256) + 64);
+    uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+    base = (base + 63) & ~uintptr_t(63);
+    uint8_t* p = reinterpret_cast<uint8_t*>(base) + misalign;
+    uint64_t x = rng() | (uint64_t(rng()) << 32) | 1;
+    for (auto& b : storage) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    dest = p;
+    for (int k = 0; k < 16; ++k) sources[k] = p + (k + 1) * (bytes + 256);
+  }
+  std::vector<const uint8_t*> First(uint32_t n) const {
+    return std::vector<const uint8_t*>(sources, sources + n);
+  }
+  size_t bytes;
+  std::vector<uint8_t> storage;
+  uint8_t* dest;
+  uint8_t* sources[16];
+};
+
+class XorKernels : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    if (!KX_XorKernelSupported(GetParam())) {
+      GTEST_SKIP() << KX_XorKernelName(GetParam()) << " is not supported by this processor";
+    }
+    ASSERT_EQ(KX_XorSelectKernel(GetParam()), 1u);
+    set = KX_XorKernel();
+    ASSERT_EQ(set->Id, GetParam());
+  }
+  void TearDown() override { KX_XorSelectKernel(KX_XOR_KERNEL_AUTO); }
+  const KX_XOR_KERNEL_SET* set = nullptr;
+};
+
+// Lengths that end inside and after whole strips of every kernel, for aligned and unaligned
+// destinations, in every store mode (cached, streamed, streamed from memory).
+TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
+  const size_t lengths[] = {64, 128, 192, 256, 320, 448, 512, 576, 960, 4096 + 448};
+  uint32_t seed = 1;
+  for (size_t bytes : lengths) {
+    for (size_t misalign : {size_t(0), size_t(8)}) {
+      for (uint32_t n = 1; n <= 16; ++n) {
+        for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
+          for (uint32_t mode : {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM,
+                                KX_XOR_STORE_STREAM_MEMORY}) {
+            Buffers b(bytes, misalign, seed++);
+            std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
+            ReferenceXor(expected.data(), b.First(n), bytes, fromDest != 0);
+            set->Xor(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest, mode);
+            _mm_sfence();
+            ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64))
+                << "bytes " << bytes << " misalign " << misalign << " n " << n << " fromDest "
+                << fromDest << " store mode " << mode;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_P(XorKernels, PartialLastBlockIsWorkedWhole) {
+  Buffers b(256, 0, 7);
+  std::vector<uint8_t> expected(b.dest, b.dest + 256);
+  ReferenceXor(expected.data(), b.First(3), 128, false);
+  KX_XorBlocks(b.dest, reinterpret_cast<void* const*>(b.sources), 100, 3, 0);
+  EXPECT_EQ(0, std::memcmp(expected.data(), b.dest, 256));
+}
+
+// A destination made consistent with its sources passes and is zeroed; one bad byte stops the
+// check at its block, which keeps its content with everything after it.
+TEST_P(XorKernels, CheckZeroesPassingBlocksAndStopsAtTheFirstBadOne) {
+  const size_t bytes = 1024 + 192;  // whole strips of every kernel and a tail
+  const size_t blocks = bytes / kBlock;
+  uint32_t seed = 100;
+  for (uint32_t n : {1u, 2u, 3u, 5u, 16u}) {
+    for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
+      for (size_t bad : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(9), blocks - 1,
+                         blocks}) {
+        Buffers b(bytes, 0, seed++);
+        std::vector<const uint8_t*> s = b.First(n);
+        // Make the XOR zero: the destination (or the first source) takes the XOR of the rest.
+        if (fromDest) {
+          std::memset(b.dest, 0, bytes);
+          ReferenceXor(b.dest, s, bytes, false);
+        } else {
+          std::vector<const uint8_t*> rest(s.begin() + 1, s.end());
+          std::memset(b.sources[0], 0, bytes);
+          if (!rest.empty()) ReferenceXor(b.sources[0], rest, bytes, false);
+        }
+        if (bad < blocks) b.sources[n - 1][bad * kBlock + 37] ^= 0x40;
+        std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
+        const uint32_t want = ReferenceCheck(expected.data(), s, bytes, fromDest != 0);
+        ASSERT_EQ(want, bad < blocks ? 1u : 0u);
+        EXPECT_EQ(set->Check(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest), want);
+        ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64))
+            << "n " << n << " fromDest " << fromDest << " bad block " << bad;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, XorKernels,
+                         ::testing::Values(KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2,
+                                           KX_XOR_KERNEL_AVX512),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::string(KX_XorKernelName(info.param));
+                         });
+
+TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
+  uint32_t best = KX_XOR_KERNEL_SSE2;
+  for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+    if (KX_XorKernelSupported(id)) best = id;
+  }
+  EXPECT_EQ(KX_XorActiveKernel(), best);
+  EXPECT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_COUNT), 0u);
+  EXPECT_EQ(KX_XorActiveKernel(), best);
+  if (!KX_XorKernelSupported(KX_XOR_KERNEL_AVX512)) {
+    EXPECT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AVX512), 0u);
+    EXPECT_EQ(KX_XorActiveKernel(), best);
+  }
+}
+
+// Source counts the kernels cannot take raise alarm kind 3 at level 0 (the platform hears the
+// alert bit) and touch nothing; the check reports the data as bad rather than clean.
+TEST(XorKernelChoice, SourceCountOutsideOneToSixteenRaisesTheAlarm) {
+  kxtest::CoreFixture fx;
+  KX_AlarmNotifyEnabled = 1;
+  for (uint32_t n : {0u, 17u}) {
+    Buffers b(256, 0, 9);
+    std::vector<uint8_t> before(b.dest, b.dest + 256);
+    fx.notifications.clear();
+    void* sources[17];
+    for (int k = 0; k < 16; ++k) sources[k] = b.sources[k];
+    sources[16] = b.sources[15];
+    KX_XorBlocks(b.dest, sources, 256, n, 0);
+    EXPECT_EQ(KX_XorCheckBlocks(b.dest, sources, 256, n, 1), 1u);
+    EXPECT_EQ(fx.notifications, (std::vector<uint32_t>{KX_ALARM_BIT_ALERT, KX_ALARM_BIT_ALERT}));
+    EXPECT_EQ(0, std::memcmp(before.data(), b.dest, 256));
+  }
+  KX_AlarmNotifyEnabled = 0;
+}
+
+}  // namespace
