@@ -582,9 +582,9 @@ void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
     lock.lock();
     if (finished) break;
     if (!running) {
-      // No processor to move the clock: this thread does, as far as the waiter wants.
+      // No processor runs: only the devices go on, up to what the waiter wants.
       lock.unlock();
-      if (!AdvanceClock(waiter.deadline)) self.machine().events().RunUntil(waiter.deadline);
+      self.machine().events().RunUntil(waiter.deadline);
       lock.lock();
       continue;
     }

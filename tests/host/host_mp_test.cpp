@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "hal.h"
 #include "host_support.h"
 
 namespace {
@@ -54,12 +55,19 @@ TEST(MultiProcessor, AnIdleMachineLeapsToTheDeadlineAtOnce) {
   platform::Options options;
   options.multiprocessor = true;
   platform::Platform platform(machine, options);
-  platform.StartProcessors();
   auto started = std::chrono::steady_clock::now();
+  // Before the processors start, a stall at PASSIVE_LEVEL on a host thread still ends, even
+  // with a timer due that only a processor would fire.
+  platform.ScheduleAfter(10, [] {});
+  KeStallExecutionProcessor(1000);
+  EXPECT_EQ(platform.Now(), 1'000'000u);
+  platform.RunFor(29'000'000'000);
+  EXPECT_EQ(platform.Now(), 29'001'000'000u);
+  platform.StartProcessors();
   platform.RunFor(30'000'000'000);
-  EXPECT_EQ(platform.Now(), 30'000'000'000u);
+  EXPECT_EQ(platform.Now(), 59'001'000'000u);
   EXPECT_FALSE(platform.RunUntil([] { return false; }, 5'000'000'000));
-  EXPECT_EQ(platform.Now(), 35'000'000'000u);
+  EXPECT_EQ(platform.Now(), 64'001'000'000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   platform.StopProcessors();
 }
