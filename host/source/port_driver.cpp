@@ -300,8 +300,20 @@ void PortDriver::Prepare(Pending* p) {
 }
 
 void PortDriver::Send(Pending* p) {
-  if (!platform_.BuildIo(p->adapter, p->srb)) return;  // completed or taken by HwBuildIo
-  platform_.StartIo(p->adapter, p->srb);
+  platform::Adapter* adapter = p->adapter;
+  SCSI_REQUEST_BLOCK* srb = p->srb;
+  uint64_t serial = p->serial;
+  // Once HwBuildIo has it, the request may complete at any time (and `p` be gone).
+  if (!platform_.BuildIo(adapter, srb)) return;  // completed or taken by HwBuildIo
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = outstanding_.find(srb);
+    if (it == outstanding_.end() || it->second->serial != serial) {
+      platform_.ReportFault("HwBuildIo completed a request and still asked for HwStartIo");
+      return;
+    }
+  }
+  platform_.StartIo(adapter, srb);
 }
 
 void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) {

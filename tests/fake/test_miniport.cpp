@@ -182,6 +182,14 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   return TRUE;
 }
 
+BOOLEAN TmBuildIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
+  if (g_tm.buildio_misuse > 0) {
+    --g_tm.buildio_misuse;
+    Complete(static_cast<TM_EXTENSION*>(device_extension), srb, SRB_STATUS_SUCCESS);
+  }
+  return TRUE;
+}
+
 BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   ++g_tm.starts;
@@ -374,6 +382,7 @@ ULONG Register(PVOID a, PVOID b, ULONG srb_types) {
   data.AdapterInterfaceType = PCIBus;
   data.HwInitialize = TmInitialize;
   data.HwStartIo = TmStartIo;
+  data.HwBuildIo = TmBuildIo;
   data.HwInterrupt = TmInterrupt;
   data.HwFindAdapter = TmFindAdapter;
   data.HwResetBus = TmResetBus;

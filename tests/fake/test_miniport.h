@@ -33,6 +33,7 @@ struct TM_STATE {
   TM_NV_RECORD* nv;
   void (*before_completion)();  // called by the completion DPC before it completes a request
   ULONG dump_buffer_request;    // RequestedDumpBufferSize that HwFindAdapter sets
+  ULONG buildio_misuse;         // HwBuildIo completes this many requests and still returns TRUE
   PVOID dump_data_seen;         // MiniportDumpData and DumpRegion as HwFindAdapter found them
   MEMORY_REGION dump_region_seen;
 };

@@ -166,6 +166,19 @@ TEST_F(HostTest, RequestsSharingOneBufferKeepTheirOwnMappings) {
   EXPECT_TRUE(pc.machine().memory().Faults().empty());
 }
 
+TEST_F(HostTest, ARequestCompletedInHwBuildIoNeverReachesHwStartIo) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()), TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  ULONG starts = g_tm.starts;
+  g_tm.buildio_misuse = 1;
+  EXPECT_TRUE(pc.Units().at(0)->Flush().ok());
+  EXPECT_EQ(g_tm.starts, starts);
+  auto faults = pc.platform().Faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].what, "HwBuildIo completed a request and still asked for HwStartIo");
+}
+
 TEST_F(HostTest, TheOldRequestLayoutWorksToo) {
   ScratchDir dir;
   host::Computer pc(Settings("controller d0 fakedisk msix=on\ndrive d0 size=1M\n", dir.path()),
