@@ -6,6 +6,24 @@
 #include "kx_parity.h"
 #include "kx_xor_kernels.h"
 
+// One 64-byte block at `off`: the first input XOR every source from k0 on, in four registers.
+static inline __attribute__((always_inline)) void XorSse2Block(const uint8_t* first,
+                                                               const uint8_t* const* s,
+                                                               uint64_t off, uint32_t k0,
+                                                               uint32_t n, __m128i a[4])
+{
+    const uint8_t* f = first + off;
+    for (int i = 0; i < 4; i++) {
+        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16 * i));
+    }
+    for (uint32_t k = k0; k < n; k++) {
+        const uint8_t* p = s[k] + off;
+        for (int i = 0; i < 4; i++) {
+            a[i] = _mm_xor_si128(a[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+        }
+    }
+}
+
 static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d, const uint8_t* const* s,
                                                                 uint64_t len, uint32_t n,
                                                                 uint32_t fromDest, bool stream)
@@ -56,18 +74,9 @@ static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d, cons
         }
     }
     if (off < len) {  // one 64-byte block is left
-        const uint8_t* f = first + off;
-        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16));
-        __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 32));
-        __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 48));
-        for (uint32_t k = k0; k < n; k++) {
-            const uint8_t* p = s[k] + off;
-            a0 = _mm_xor_si128(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            a1 = _mm_xor_si128(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-            a2 = _mm_xor_si128(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-            a3 = _mm_xor_si128(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-        }
+        __m128i a[4];
+        XorSse2Block(first, s, off, k0, n, a);
+        __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
         __m128i* o = reinterpret_cast<__m128i*>(d + off);
         _mm_storeu_si128(o, a0);
         _mm_storeu_si128(o + 1, a1);
@@ -95,18 +104,9 @@ static uint32_t CheckSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, u
     const uint32_t k0 = fromDest ? 0 : 1;
     const __m128i zero = _mm_setzero_si128();
     for (uint64_t off = 0; off < len; off += 64) {
-        const uint8_t* f = first + off;
-        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16));
-        __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 32));
-        __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 48));
-        for (uint32_t k = k0; k < n; k++) {
-            const uint8_t* p = s[k] + off;
-            a0 = _mm_xor_si128(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            a1 = _mm_xor_si128(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-            a2 = _mm_xor_si128(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-            a3 = _mm_xor_si128(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-        }
+        __m128i a[4];
+        XorSse2Block(first, s, off, k0, n, a);
+        __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
         const __m128i any = _mm_or_si128(_mm_or_si128(a0, a1), _mm_or_si128(a2, a3));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) {
             return 1;
