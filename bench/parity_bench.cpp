@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
@@ -48,9 +50,14 @@ struct Free {
 };
 using Buffer = std::unique_ptr<uint8_t, Free>;
 
+// Buffers sit in huge pages where the system grants them: physically contiguous memory fills
+// every set of the caches alike, so a run does not hinge on where the pages happened to land.
 Buffer NewBuffer(size_t bytes, uint8_t seed) {
+  constexpr size_t kHugePage = 2 * 1024 * 1024;
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   void* p = nullptr;
-  if (posix_memalign(&p, 4096, bytes) != 0) std::abort();
+  if (posix_memalign(&p, kHugePage, rounded) != 0) std::abort();
+  madvise(p, rounded, MADV_HUGEPAGE);
   auto* b = static_cast<uint8_t*>(p);
   for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed * 7 + (i >> 12));
   return Buffer(b);

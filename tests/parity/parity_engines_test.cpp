@@ -18,6 +18,7 @@
 
 namespace {
 
+using parity_test::Layout;
 using parity_test::MakeConsistent;
 using parity_test::ReferenceXorList;
 using parity_test::SgList;
@@ -79,18 +80,19 @@ uint32_t ExpectXorMatchesReference(void (*engine)(KX_IOC*), const XorCase& c) {
 
 struct Lists {
   std::vector<std::unique_ptr<SgList>> owned;
-  SgList* Add(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0) {
-    owned.push_back(std::make_unique<SgList>(lengths, seed, misalign));
+  SgList* Add(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0,
+              Layout layout = {}) {
+    owned.push_back(std::make_unique<SgList>(lengths, seed, misalign, layout));
     return owned.back().get();
   }
 };
 
 XorCase EvenCase(Lists& lists, size_t sources, size_t entries, uint32_t length,
-                 uint32_t operation) {
+                 uint32_t operation, Layout layout = {}) {
   XorCase c;
-  c.dest = lists.Add(SgList::Even(entries, length), 1000);
+  c.dest = lists.Add(SgList::Even(entries, length), 1000, 0, layout);
   for (size_t k = 0; k < sources; ++k) {
-    c.sources.push_back(lists.Add(SgList::Even(entries, length), 1001 + k));
+    c.sources.push_back(lists.Add(SgList::Even(entries, length), 1001 + k, 0, layout));
   }
   c.bytes = entries * length;
   c.operation = operation;
@@ -129,11 +131,13 @@ TEST_F(XorList, SeventeenSourcesTakeTwoGroups) {
 
 // A consistent stripe checks clean and leaves zeros; one corrupt block in the third of five
 // pieces fails the check, leaves that block and the rest of its piece as they were, and the
-// walk still zeroes every other piece.
+// walk still zeroes every other piece, also when the entries continue one another in memory.
 TEST_F(XorList, CheckCleanAndCorrupt) {
+  for (Layout layout : {Layout{}, Layout{true, 0}})
   for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "carved " << layout.carved << " corrupt " << corrupt);
     Lists lists;
-    XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK);
+    XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK, layout);
     MakeConsistent(c);
     if (corrupt) *c.sources[2]->At(2 * 4096 + 10 * 64 + 5) ^= 1;
     const std::vector<uint8_t> before = c.dest->All();
@@ -184,6 +188,30 @@ TEST_F(XorList, WalkCrossesIntoTheNextChunk) {
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + start, after.begin()));
   EXPECT_TRUE(
       std::equal(before.begin() + start + c.bytes, before.end(), after.begin() + start + c.bytes));
+}
+
+// Entries that continue one another in memory, within a chunk and across into the next, with
+// holes, and beside a list of separate entries: generating and accumulating give the flat
+// XOR. The job ends with the last entry of one-chunk lists, whose chunk has no successor, so a
+// walk that looked past what the job needs would fail.
+TEST_F(XorList, ContiguousEntriesGiveTheFlatXor) {
+  const Layout carved{true, 0};
+  for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE}) {
+    SCOPED_TRACE(testing::Message() << "operation " << operation);
+    Lists lists;
+    XorCase c;
+    c.operation = operation;
+    c.index = 1;
+    c.offset = 512;
+    c.bytes = 16 * 4096 - 512;
+    c.dest = lists.Add(SgList::Even(17, 4096), 21, 0, carved);
+    c.sources.push_back(lists.Add(SgList::Even(17, 4096), 22, 0, carved));
+    c.sources.push_back(lists.Add(SgList::Even(17, 4096), 23, 0, Layout{true, 3}));
+    c.sources.push_back(lists.Add(SgList::Even(40, 2048), 24, 0, carved));
+    c.sources.push_back(lists.Add(SgList::Even(17, 4096), 25));
+    ExpectXorMatchesReference(KX_OsXorList, c);
+    ExpectXorMatchesReference(KX_OsXorListNVMe, c);
+  }
 }
 
 // With the 4 KB flag two sectors are 8192 bytes.

@@ -1,6 +1,7 @@
 // Scatter-gather chains for the parity engine tests: every entry in an allocation of its own
-// exact size (so AddressSanitizer sees any reach past an entry), chained 17 entries a chunk,
-// and read and written through flat positions.
+// exact size (so AddressSanitizer sees any reach past an entry), or all carved one after
+// another from one allocation of the list's exact size; chained 17 entries a chunk, and read
+// and written through flat positions.
 #pragma once
 
 #include <algorithm>
@@ -15,11 +16,20 @@
 
 namespace parity_test {
 
+// Where the entries of a list lie: each in an allocation of its own, or carved from one, each
+// entry continuing the one before but for a 64-byte hole after every `holeEvery`-th (0: no
+// holes).
+struct Layout {
+  bool carved = false;
+  uint32_t holeEvery = 0;
+};
+
 class SgList {
  public:
-  // Entries of the given lengths, filled from the seed. Each entry starts `misalign` bytes past
-  // a 64-byte boundary.
-  SgList(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0)
+  // Entries of the given lengths, filled from the seed. Each entry (or, carved, the first)
+  // starts `misalign` bytes past a 64-byte boundary.
+  SgList(const std::vector<uint32_t>& lengths, uint32_t seed, uint32_t misalign = 0,
+         Layout layout = {})
       : lengths_(lengths) {
     std::mt19937 rng(seed);
     const size_t chunks =
@@ -29,11 +39,25 @@ class SgList {
       std::memset(chunks_.back().get(), 0, sizeof(KX_SG_CHUNK));
       if (c > 0) chunks_[c - 1]->pNext = chunks_[c].get();
     }
-    for (size_t i = 0; i < lengths.size(); ++i) {
+    uint8_t* carved = nullptr;
+    if (layout.carved) {
+      size_t total = misalign;
+      for (size_t i = 0; i < lengths.size(); ++i) total += lengths[i] + HoleAfter(layout, i);
       void* p = nullptr;
-      if (posix_memalign(&p, 64, lengths[i] + misalign) != 0) std::abort();
+      if (posix_memalign(&p, 64, total == 0 ? 64 : total) != 0) std::abort();
       storage_.emplace_back(static_cast<uint8_t*>(p));
-      uint8_t* entry = static_cast<uint8_t*>(p) + misalign;
+      carved = static_cast<uint8_t*>(p) + misalign;
+    }
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      uint8_t* entry = carved;
+      if (layout.carved) {
+        carved += lengths[i] + HoleAfter(layout, i);
+      } else {
+        void* p = nullptr;
+        if (posix_memalign(&p, 64, lengths[i] + misalign) != 0) std::abort();
+        storage_.emplace_back(static_cast<uint8_t*>(p));
+        entry = static_cast<uint8_t*>(p) + misalign;
+      }
       // A cheap generator: the fill of big lists must stay quick under the sanitizers.
       uint64_t x = rng() | (uint64_t(rng()) << 32) | 1;
       for (uint32_t b = 0; b < lengths[i]; ++b) {
@@ -96,6 +120,9 @@ class SgList {
   }
 
  private:
+  static size_t HoleAfter(const Layout& layout, size_t i) {
+    return layout.holeEvery != 0 && (i + 1) % layout.holeEvery == 0 ? 64 : 0;
+  }
   // Calls f(address, bytes done so far, bytes in this entry) for each entry piece of the range.
   template <typename F>
   void Walk(size_t position, size_t bytes, F f) {

@@ -69,6 +69,32 @@ static inline void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
     }
 }
 
+// The longest run of joined entries; keeps a piece well inside 32 bits.
+constexpr uint32_t KX_SG_JOIN_LIMIT = 1u << 30;
+
+// Takes in the entries that continue the current one in memory, while the job still wants more
+// of the list than the cursor holds: one longer kernel run instead of several. It reads only
+// entries the walk would reach anyway.
+static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
+{
+    while (cursor->Left < wanted) {
+        KX_SG_CHUNK* chunk = cursor->pChunk;
+        uint32_t index = cursor->Index + 1;
+        if (index == KX_SG_CHUNK_ENTRIES) {
+            chunk = chunk->pNext;
+            index = 0;
+        }
+        const KX_SG_ENTRY* entry = &chunk->Entry[index];
+        if (entry->Address != reinterpret_cast<uintptr_t>(cursor->pAddress + cursor->Left) ||
+            entry->Length > KX_SG_JOIN_LIMIT - cursor->Left) {
+            return;
+        }
+        cursor->pChunk = chunk;
+        cursor->Index = index;
+        cursor->Left += entry->Length;
+    }
+}
+
 static inline void KX_SgCursorAdvance(KX_SG_CURSOR* cursor, uint32_t bytes)
 {
     cursor->pAddress += bytes;
@@ -123,11 +149,13 @@ struct KX_XOR_WALK {
     uint32_t Index[KX_XOR_MAX_SOURCES];
 };
 
-// Moves source k on to its next entry that holds data.
-static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k)
+// Moves source k on to its next entry that holds data, joined with those that continue it as
+// far as `wanted` (0: not joined).
+static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k, uint64_t wanted)
 {
     KX_SG_CURSOR cursor = {walk->Chunk[k], walk->Index[k], nullptr, 0};
     KX_SgCursorRefill(&cursor);
+    KX_SgCursorJoin(&cursor, wanted);
     walk->Address[k] = cursor.pAddress;
     walk->Left[k] = cursor.Left;
     walk->Chunk[k] = cursor.pChunk;
@@ -136,6 +164,8 @@ static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k)
 
 // One group of up to 16 sources: one pass over the destination from (Index, Offset), every
 // source starting at its own chain's (Index, Offset). Returns 1 when a checked piece failed.
+// A check keeps to the entries, since a failed piece is left as it was; generating and
+// accumulating give the same bytes however the job is cut, so their contiguous entries join.
 static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUEST* request,
                             KX_SG_CHUNK* const* sourceLists, uint32_t count, uint64_t jobBytes,
                             uint32_t fromDestination, uint32_t check, uint32_t storeMode)
@@ -144,10 +174,21 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
     KX_XOR_WALK walk;
     uint32_t failed = 0;
 
+    const uint64_t joined = check ? 0 : jobBytes;
+    // The lists' first chunks have often left the caches since they were built: fetch them
+    // all at once rather than one walk after another.
+    if (request->Index < KX_SG_CHUNK_ENTRIES) {
+        for (uint32_t k = 0; k < count; k++) {
+            _mm_prefetch(reinterpret_cast<const char*>(&sourceLists[k]->Entry[request->Index]),
+                         _MM_HINT_T0);
+        }
+    }
     KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
+    KX_SgCursorJoin(&destination, joined);
     for (uint32_t k = 0; k < count; k++) {
         KX_SG_CURSOR cursor;
         KX_SgCursorStart(&cursor, sourceLists[k], request->Index, request->Offset);
+        KX_SgCursorJoin(&cursor, joined);
         walk.Address[k] = cursor.pAddress;
         walk.Left[k] = cursor.Left;
         walk.Chunk[k] = cursor.pChunk;
@@ -155,11 +196,15 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
     }
     uint64_t left = jobBytes;
     while (left != 0) {
-        KX_SgCursorRefill(&destination);
+        const uint64_t wanted = check ? 0 : left;
+        if (destination.Left == 0) {
+            KX_SgCursorRefill(&destination);
+            KX_SgCursorJoin(&destination, wanted);
+        }
         uint32_t piece = left < destination.Left ? static_cast<uint32_t>(left) : destination.Left;
         for (uint32_t k = 0; k < count; k++) {
             if (walk.Left[k] == 0) {
-                KX_XorWalkNext(&walk, k);
+                KX_XorWalkNext(&walk, k, wanted);
             }
             piece = walk.Left[k] < piece ? walk.Left[k] : piece;
         }
