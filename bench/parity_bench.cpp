@@ -144,7 +144,7 @@ std::map<std::string, std::map<std::string, double>>& Results() {
 // contender's batches are the benchmark's time, and every contender's median GB/s is a counter.
 void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
           const std::vector<Contender>& contenders) {
-  const size_t batch = std::max<size_t>(1, (8u << 20) / sourceBytes);
+  const size_t batch = std::max<size_t>(1, (32u << 20) / sourceBytes);
   std::vector<std::vector<double>> seconds(contenders.size());
   size_t round = 0;
   for (auto _ : state) {

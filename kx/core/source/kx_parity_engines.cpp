@@ -77,22 +77,28 @@ constexpr uint32_t KX_SG_JOIN_LIMIT = 1u << 30;
 // entries the walk would reach anyway.
 static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
 {
-    while (cursor->Left < wanted) {
-        KX_SG_CHUNK* chunk = cursor->pChunk;
-        uint32_t index = cursor->Index + 1;
-        if (index == KX_SG_CHUNK_ENTRIES) {
-            chunk = chunk->pNext;
-            index = 0;
+    KX_SG_CHUNK* chunk = cursor->pChunk;
+    uint32_t index = cursor->Index;
+    uint64_t left = cursor->Left;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(cursor->pAddress);
+    while (left < wanted) {
+        KX_SG_CHUNK* nextChunk = chunk;
+        uint32_t next = index + 1;
+        if (next == KX_SG_CHUNK_ENTRIES) {
+            nextChunk = chunk->pNext;
+            next = 0;
         }
-        const KX_SG_ENTRY* entry = &chunk->Entry[index];
-        if (entry->Address != reinterpret_cast<uintptr_t>(cursor->pAddress + cursor->Left) ||
-            entry->Length > KX_SG_JOIN_LIMIT - cursor->Left) {
-            return;
+        const KX_SG_ENTRY* entry = &nextChunk->Entry[next];
+        if (entry->Address != start + left || left + entry->Length > KX_SG_JOIN_LIMIT) {
+            break;
         }
-        cursor->pChunk = chunk;
-        cursor->Index = index;
-        cursor->Left += entry->Length;
+        chunk = nextChunk;
+        index = next;
+        left += entry->Length;
     }
+    cursor->pChunk = chunk;
+    cursor->Index = index;
+    cursor->Left = static_cast<uint32_t>(left);
 }
 
 static inline void KX_SgCursorAdvance(KX_SG_CURSOR* cursor, uint32_t bytes)
@@ -175,14 +181,6 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
     uint32_t failed = 0;
 
     const uint64_t joined = check ? 0 : jobBytes;
-    // The lists' first chunks have often left the caches since they were built: fetch them
-    // all at once rather than one walk after another.
-    if (request->Index < KX_SG_CHUNK_ENTRIES) {
-        for (uint32_t k = 0; k < count; k++) {
-            _mm_prefetch(reinterpret_cast<const char*>(&sourceLists[k]->Entry[request->Index]),
-                         _MM_HINT_T0);
-        }
-    }
     KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
     KX_SgCursorJoin(&destination, joined);
     for (uint32_t k = 0; k < count; k++) {
