@@ -9,7 +9,8 @@
 
 #define KX_AVX2 __attribute__((target("avx2")))
 
-// Eight registers named a0 to a7 hold a strip; spelling each one out keeps them in registers.
+// Registers named a0 to a7 (a0 to a3 for a two-block strip) hold a strip; spelling each one
+// out keeps them in registers.
 #define KX_AVX2_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 #define KX_AVX2_EACH4(X) X(0) X(1) X(2) X(3)
 
