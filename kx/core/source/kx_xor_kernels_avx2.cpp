@@ -1,7 +1,8 @@
-// XOR kernels on 256-bit AVX2 registers. A strip of four 64-byte blocks is combined in eight
-// registers, so each source pointer is fetched once per 256 bytes. The functions carry their
-// own target attribute: the file builds for every x86-64 processor and the kernel is chosen at
-// run time only where AVX2 exists.
+// XOR kernels on 256-bit AVX2 registers. The general walks combine a strip of four 64-byte
+// blocks in eight registers, so each source pointer is fetched from the array once per 256
+// bytes; the walks for a few inputs keep every pointer in a register and go in strips of two
+// blocks. The functions carry their own target attribute: the file builds for every x86-64
+// processor and the kernel is chosen at run time only where AVX2 exists.
 #include <immintrin.h>
 
 #include "kx_parity.h"
