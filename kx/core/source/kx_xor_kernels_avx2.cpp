@@ -20,6 +20,24 @@ static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// The 64-byte blocks a walk leaves after its last whole strip, from `off` to `len`: first ^ every
+// source from s[k0] on, stored cached.
+static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Blocks(
+    uint8_t* d, const uint8_t* first, const uint8_t* const* s, uint32_t k0, uint32_t n,
+    uint64_t off, uint64_t len)
+{
+    for (; off < len; off += 64) {
+        __m256i a0 = LoadAvx2(first + off);
+        __m256i a1 = LoadAvx2(first + off + 32);
+        for (uint32_t k = k0; k < n; k++) {
+            a0 = _mm256_xor_si256(a0, LoadAvx2(s[k] + off));
+            a1 = _mm256_xor_si256(a1, LoadAvx2(s[k] + off + 32));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
+    }
+}
+
 static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t* d,
                                                                         const uint8_t* const* s,
                                                                         uint64_t len, uint32_t n,
@@ -31,62 +49,30 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t*
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
         const uint8_t* f = first + off;
-        __m256i a0 = LoadAvx2(f);
-        __m256i a1 = LoadAvx2(f + 32);
-        __m256i a2 = LoadAvx2(f + 64);
-        __m256i a3 = LoadAvx2(f + 96);
-        __m256i a4 = LoadAvx2(f + 128);
-        __m256i a5 = LoadAvx2(f + 160);
-        __m256i a6 = LoadAvx2(f + 192);
-        __m256i a7 = LoadAvx2(f + 224);
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
         // The last source first: with many sources in buffers that share cache sets (every
         // 4 KB-aligned buffer does) this order keeps more of the lines the hardware fetched
         // ahead; measured up to a quarter faster with 15 sources, the same with few.
         for (uint32_t k = n; k-- > k0;) {
             const uint8_t* p = s[k] + off;
-            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
-            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
-            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
-            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
-            a4 = _mm256_xor_si256(a4, LoadAvx2(p + 128));
-            a5 = _mm256_xor_si256(a5, LoadAvx2(p + 160));
-            a6 = _mm256_xor_si256(a6, LoadAvx2(p + 192));
-            a7 = _mm256_xor_si256(a7, LoadAvx2(p + 224));
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
         }
         __m256i* o = reinterpret_cast<__m256i*>(d + off);
         if (stream) {
-            _mm256_stream_si256(o, a0);
-            _mm256_stream_si256(o + 1, a1);
-            _mm256_stream_si256(o + 2, a2);
-            _mm256_stream_si256(o + 3, a3);
-            _mm256_stream_si256(o + 4, a4);
-            _mm256_stream_si256(o + 5, a5);
-            _mm256_stream_si256(o + 6, a6);
-            _mm256_stream_si256(o + 7, a7);
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+            KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
         } else {
-            _mm256_storeu_si256(o, a0);
-            _mm256_storeu_si256(o + 1, a1);
-            _mm256_storeu_si256(o + 2, a2);
-            _mm256_storeu_si256(o + 3, a3);
-            _mm256_storeu_si256(o + 4, a4);
-            _mm256_storeu_si256(o + 5, a5);
-            _mm256_storeu_si256(o + 6, a6);
-            _mm256_storeu_si256(o + 7, a7);
+#define KX_STORE(i) _mm256_storeu_si256(o + i, a##i);
+            KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
         }
     }
-    for (; off < len; off += 64) { // up to three 64-byte blocks are left
-        const uint8_t* f = first + off;
-        __m256i a0 = LoadAvx2(f);
-        __m256i a1 = LoadAvx2(f + 32);
-        for (uint32_t k = k0; k < n; k++) {
-            const uint8_t* p = s[k] + off;
-            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
-            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
-        }
-        __m256i* o = reinterpret_cast<__m256i*>(d + off);
-        _mm256_storeu_si256(o, a0);
-        _mm256_storeu_si256(o + 1, a1);
-    }
+    XorAvx2Blocks(d, first, s, k0, n, off, len); // up to three blocks
 }
 
 // Sixteen or so sources streamed from memory: a strip of two blocks asks for half as many lines
@@ -100,34 +86,21 @@ static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uin
     uint64_t off = 0;
     for (; off + 128 <= len; off += 128) {
         const uint8_t* f = first + off;
-        __m256i a0 = LoadAvx2(f);
-        __m256i a1 = LoadAvx2(f + 32);
-        __m256i a2 = LoadAvx2(f + 64);
-        __m256i a3 = LoadAvx2(f + 96);
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+        KX_AVX2_EACH4(KX_LOAD)
+#undef KX_LOAD
         for (uint32_t k = n; k-- > k0;) {
             const uint8_t* p = s[k] + off;
-            a0 = _mm256_xor_si256(a0, LoadAvx2(p));
-            a1 = _mm256_xor_si256(a1, LoadAvx2(p + 32));
-            a2 = _mm256_xor_si256(a2, LoadAvx2(p + 64));
-            a3 = _mm256_xor_si256(a3, LoadAvx2(p + 96));
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+            KX_AVX2_EACH4(KX_FOLD)
+#undef KX_FOLD
         }
         __m256i* o = reinterpret_cast<__m256i*>(d + off);
-        _mm256_stream_si256(o, a0);
-        _mm256_stream_si256(o + 1, a1);
-        _mm256_stream_si256(o + 2, a2);
-        _mm256_stream_si256(o + 3, a3);
+#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
+        KX_AVX2_EACH4(KX_STORE)
+#undef KX_STORE
     }
-    if (off < len) { // one 64-byte block is left
-        const uint8_t* f = first + off;
-        __m256i a0 = LoadAvx2(f);
-        __m256i a1 = LoadAvx2(f + 32);
-        for (uint32_t k = k0; k < n; k++) {
-            a0 = _mm256_xor_si256(a0, LoadAvx2(s[k] + off));
-            a1 = _mm256_xor_si256(a1, LoadAvx2(s[k] + off + 32));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
-    }
+    XorAvx2Blocks(d, first, s, k0, n, off, len); // at most one block
 }
 
 // Strips for a few inputs known at compile time: in[0] is the first (the destination itself
@@ -165,18 +138,7 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2FixedStrips(
 #undef KX_STORE
         }
     }
-    if (off < len) { // one 64-byte block is left
-        const uint8_t* f = in[0] + off;
-        __m256i a0 = LoadAvx2(f);
-        __m256i a1 = LoadAvx2(f + 32);
-#pragma GCC unroll 9
-        for (uint32_t k = 1; k < t; k++) {
-            a0 = _mm256_xor_si256(a0, LoadAvx2(in[k] + off));
-            a1 = _mm256_xor_si256(a1, LoadAvx2(in[k] + off + 32));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), a0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off) + 1, a1);
-    }
+    XorAvx2Blocks(d, in[0], in, 1, t, off, len); // at most one block
 }
 
 // One walk per count of inputs. The inputs are copied to a local array first, so that the
