@@ -11,14 +11,15 @@
 namespace {
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: kx [--images <dir>] [<settings-file>]\n"
-               "Builds the simulated machine of a settings file (host/include/host/settings.h lists\n"
-               "its statements), creates its sparse image files and lists its controllers and drives.\n"
-               "Without a file: the example machine %s, images in %s.\n"
-               "  --images <dir>  relative paths of the file resolve against <dir>, not the file's folder\n"
-               "The kx miniport itself is not built yet: no driver is loaded on the machine.\n",
-               KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES);
+  std::fprintf(
+      out,
+      "usage: kx [--images <dir>] [<settings-file>]\n"
+      "Builds the simulated machine of a settings file (host/include/host/settings.h lists\n"
+      "its statements), creates its sparse image files and lists its controllers and drives.\n"
+      "Without a file: the example machine %s, images in %s.\n"
+      "  --images <dir>  relative paths of the file resolve against <dir>, not the file's folder\n"
+      "The kx miniport itself is not built yet: no driver is loaded on the machine.\n",
+      KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES);
 }
 
 }  // namespace

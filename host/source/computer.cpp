@@ -8,7 +8,8 @@
 namespace host {
 
 namespace {
-constexpr Nanoseconds kRequestTimeout = 120'000'000'000ull;  // virtual time a synchronous call may take
+constexpr Nanoseconds kRequestTimeout =
+    120'000'000'000ull;  // virtual time a synchronous call may take
 }
 
 // ---- Unit ----
@@ -39,7 +40,8 @@ ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* bu
   uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
   platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
   uint32_t max = adapter->config.MaximumTransferLength;
-  uint32_t per = max == 0 || max == SP_UNINITIALIZED_VALUE ? 256 : std::max<uint32_t>(1, max / block);
+  uint32_t per =
+      max == 0 || max == SP_UNINITIALIZED_VALUE ? 256 : std::max<uint32_t>(1, max / block);
   ScsiResult result;
   result.srb_status = SRB_STATUS_SUCCESS;
   while (blocks > 0) {
@@ -93,7 +95,8 @@ ScsiResult Unit::Unmap(const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
   }
   uint32_t n = static_cast<uint32_t>(list.size());
   Request r;
-  r.cdb = {SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
+  r.cdb = {
+      SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
   r.flags = SRB_FLAGS_DATA_OUT;
   r.data = list.data();
   r.length = n;
@@ -106,7 +109,8 @@ ScsiResult Unit::Flush() {
   return Run(std::move(r));
 }
 
-ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buffer, uint32_t length) {
+ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buffer,
+                     uint32_t length) {
   Request r;
   r.cdb = cdb;
   r.flags = flags;
@@ -151,7 +155,8 @@ bool Computer::Boot(std::string* error) {
     slot_order.push_back(device.name);
   }
   platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
-  for (const FirmwareSpec& f : settings_.firmware) platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
+  for (const FirmwareSpec& f : settings_.firmware)
+    platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
   for (const RegistrySpec& r : settings_.registry) {
     if (r.adapter.empty()) platform_->SetRegistryValue(-1, r.name, r.value);
   }
@@ -170,7 +175,8 @@ bool Computer::Boot(std::string* error) {
     if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
   }
   for (const std::string& name : order) {
-    uint32_t slot = static_cast<uint32_t>(std::find(slot_order.begin(), slot_order.end(), name) - slot_order.begin());
+    uint32_t slot = static_cast<uint32_t>(std::find(slot_order.begin(), slot_order.end(), name) -
+                                          slot_order.begin());
     platform::Adapter* adapter = platform_->AddAdapter(devices_[name], slot);
     adapters_[name] = adapter;
     for (const RegistrySpec& r : settings_.registry) {
@@ -197,7 +203,8 @@ void Computer::Crash() {
 bool Computer::Shutdown() {
   if (platform_ == nullptr) return false;
   std::atomic<int> failures{-1};
-  platform_->Post([this, &failures] { port_->Shutdown([&failures](int n) { failures.store(n); }); }, 0);
+  platform_->Post([this, &failures] { port_->Shutdown([&failures](int n) { failures.store(n); }); },
+                  0);
   bool done = RunUntil([&] { return failures.load() >= 0; }, kRequestTimeout);
   TearDown();
   return done && failures.load() == 0;
@@ -222,7 +229,8 @@ std::vector<std::shared_ptr<Unit>> Computer::Units() {
 
 std::shared_ptr<Unit> Computer::FindUnit(Address address, int adapter) {
   for (auto& unit : Units()) {
-    if (unit->info().address == address && (adapter < 0 || unit->info().adapter == adapter)) return unit;
+    if (unit->info().address == address && (adapter < 0 || unit->info().adapter == adapter))
+      return unit;
   }
   return nullptr;
 }

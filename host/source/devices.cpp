@@ -38,13 +38,15 @@ std::vector<std::string> DeviceTypes() {
   return names;
 }
 
-std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceContext& context, std::string* error) {
+std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceContext& context,
+                                             std::string* error) {
   DeviceFactory factory;
   {
     std::lock_guard<std::mutex> guard(Types().lock);
     auto it = Types().factories.find(spec.type);
     if (it == Types().factories.end()) {
-      if (error != nullptr) *error = "controller '" + spec.name + "': unknown device type '" + spec.type + "'";
+      if (error != nullptr)
+        *error = "controller '" + spec.name + "': unknown device type '" + spec.type + "'";
       return nullptr;
     }
     factory = it->second;
@@ -55,8 +57,8 @@ std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceC
   return device;
 }
 
-bool BuildDevices(const MachineSettings& settings, sim::Machine& machine, std::vector<BuiltDevice>* devices,
-                  std::string* error) {
+bool BuildDevices(const MachineSettings& settings, sim::Machine& machine,
+                  std::vector<BuiltDevice>* devices, std::string* error) {
   std::vector<BuiltDevice> built;
   for (const ControllerSpec& spec : settings.controllers) {
     DeviceContext context{settings, machine, {}};
@@ -69,17 +71,20 @@ bool BuildDevices(const MachineSettings& settings, sim::Machine& machine, std::v
   return true;
 }
 
-std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive, const MachineSettings& settings,
-                                                std::string* error, uint32_t unit) {
+std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive,
+                                                const MachineSettings& settings, std::string* error,
+                                                uint32_t unit) {
   auto fail = [error](const std::string& why) -> std::shared_ptr<sim::BlockStore> {
     if (error != nullptr) *error = why;
     return nullptr;
   };
   uint64_t size = 0;
   std::string size_text = drive.Get("size");
-  if (!size_text.empty() && !ParseNumber(size_text, &size)) return fail("drive size '" + size_text + "'");
+  if (!size_text.empty() && !ParseNumber(size_text, &size))
+    return fail("drive size '" + size_text + "'");
   if (unit != 0 && size % unit != 0) {
-    return fail("drive size " + size_text + " is not a whole number of " + std::to_string(unit) + "-byte sectors");
+    return fail("drive size " + size_text + " is not a whole number of " + std::to_string(unit) +
+                "-byte sectors");
   }
   std::string image = drive.Get("image");
   if (image.empty()) {
@@ -88,12 +93,14 @@ std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive, const Ma
   }
   std::string path = settings.Path(image);
   struct stat st {};
-  if (size == 0 && ::stat(path.c_str(), &st) != 0) return fail("image " + path + " does not exist; give size= to create it");
+  if (size == 0 && ::stat(path.c_str(), &st) != 0)
+    return fail("image " + path + " does not exist; give size= to create it");
   std::shared_ptr<sim::BlockStore> store = sim::FileStore::Open(path, size);
   if (store == nullptr) return fail("cannot open image " + path);
   if (store->Size() == 0) return fail("image " + path + " is empty");
   if (unit != 0 && store->Size() % unit != 0) {
-    return fail("image " + path + " is not a whole number of " + std::to_string(unit) + "-byte sectors");
+    return fail("image " + path + " is not a whole number of " + std::to_string(unit) +
+                "-byte sectors");
   }
   return store;
 }

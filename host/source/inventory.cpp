@@ -18,7 +18,8 @@ std::string Bytes(uint64_t bytes) {
   if (unit == 0 || bytes % (1ull << (10 * unit)) == 0) {
     std::snprintf(text, sizeof(text), "%" PRIu64 " %s", whole, kUnits[unit]);
   } else {
-    std::snprintf(text, sizeof(text), "%.1f %s", static_cast<double>(bytes) / static_cast<double>(1ull << (10 * unit)),
+    std::snprintf(text, sizeof(text), "%.1f %s",
+                  static_cast<double>(bytes) / static_cast<double>(1ull << (10 * unit)),
                   kUnits[unit]);
   }
   return text;
@@ -36,12 +37,14 @@ std::string Format(const char* format, ...) {
 
 std::string DriveLines(const DriveInfo& d) {
   const char* kind = d.kind == "sata" ? "SATA disk" : d.kind == "atapi" ? "ATAPI drive" : "NVMe";
-  std::string where = d.kind == "namespace" ? Format("namespace %u:", d.location) : Format("port %u:", d.location);
-  std::string text = Format("    %-13s %s \"%s\", serial %s, firmware %s\n", where.c_str(), kind, d.model.c_str(),
-                            d.serial.c_str(), d.firmware.c_str());
-  if (d.blocks == 0) return text + Format("    %-13s %s\n", "", d.kind == "atapi" ? "no disc" : "inactive");
-  text += Format("    %-13s %s, %" PRIu64 " sectors of %u bytes, ", "", Bytes(d.blocks * d.block_size).c_str(), d.blocks,
-                 d.block_size);
+  std::string where =
+      d.kind == "namespace" ? Format("namespace %u:", d.location) : Format("port %u:", d.location);
+  std::string text = Format("    %-13s %s \"%s\", serial %s, firmware %s\n", where.c_str(), kind,
+                            d.model.c_str(), d.serial.c_str(), d.firmware.c_str());
+  if (d.blocks == 0)
+    return text + Format("    %-13s %s\n", "", d.kind == "atapi" ? "no disc" : "inactive");
+  text += Format("    %-13s %s, %" PRIu64 " sectors of %u bytes, ", "",
+                 Bytes(d.blocks * d.block_size).c_str(), d.blocks, d.block_size);
   return text + (d.image.empty() ? "in memory" : "image " + d.image) + "\n";
 }
 
@@ -78,29 +81,32 @@ Inventory TakeInventory(const MachineSettings& settings, const std::vector<Built
 }
 
 std::string FormatInventory(const Inventory& inventory) {
-  std::string text = Format("machine: %u processor%s (%s), seed %" PRIu64 "\n", inventory.processors,
-                            inventory.processors == 1 ? "" : "s",
-                            inventory.multiprocessor ? "one thread each" : "deterministic", inventory.seed);
+  std::string text =
+      Format("machine: %u processor%s (%s), seed %" PRIu64 "\n", inventory.processors,
+             inventory.processors == 1 ? "" : "s",
+             inventory.multiprocessor ? "one thread each" : "deterministic", inventory.seed);
   if (inventory.controllers.empty()) text += "  no controllers\n";
   for (const ControllerInfo& c : inventory.controllers) {
-    text += Format("  slot %u: %s (%s), PCI %04X:%04X subsystem %04X:%04X class %06X revision %02X\n", c.slot,
-                   c.name.c_str(), c.type.c_str(), c.vendor_id, c.device_id, c.subsystem_vendor_id, c.subsystem_id,
-                   c.class_code, c.revision);
+    text +=
+        Format("  slot %u: %s (%s), PCI %04X:%04X subsystem %04X:%04X class %06X revision %02X\n",
+               c.slot, c.name.c_str(), c.type.c_str(), c.vendor_id, c.device_id,
+               c.subsystem_vendor_id, c.subsystem_id, c.class_code, c.revision);
     for (const BarInfo& bar : c.bars) {
-      text += Format("    BAR%u:         %s memory, %s\n", bar.index, bar.is64 ? "64-bit" : "32-bit",
-                     Bytes(bar.size).c_str());
+      text += Format("    BAR%u:         %s memory, %s\n", bar.index,
+                     bar.is64 ? "64-bit" : "32-bit", Bytes(bar.size).c_str());
     }
     for (const DriveInfo& d : c.drives) text += DriveLines(d);
   }
   return text;
 }
 
-bool DescribeMachine(const std::string& settings_path, const std::string& base_dir, Inventory* inventory,
-                     std::string* error) {
+bool DescribeMachine(const std::string& settings_path, const std::string& base_dir,
+                     Inventory* inventory, std::string* error) {
   MachineSettings settings;
   std::string why;
   if (!LoadSettings(settings_path, &settings, &why, base_dir)) {
-    if (error != nullptr) *error = why.rfind("cannot read", 0) == 0 ? why : settings_path + ": " + why;
+    if (error != nullptr)
+      *error = why.rfind("cannot read", 0) == 0 ? why : settings_path + ": " + why;
     return false;
   }
   RegisterStandardDevices();

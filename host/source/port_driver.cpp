@@ -61,7 +61,8 @@ using sim::GetBe64;
 
 }  // namespace
 
-PortDriver::PortDriver(platform::Platform& platform, PortOptions options) : platform_(platform), options_(options) {
+PortDriver::PortDriver(platform::Platform& platform, PortOptions options)
+    : platform_(platform), options_(options) {
   platform_.SetPortHooks(this);
 }
 
@@ -90,14 +91,16 @@ void PortDriver::Build(Pending& p) {
   uint32_t extension_size = p.adapter->config.SrbExtensionSize;
   if (extension_size != 0 && p.extension == nullptr) {
     p.extension_storage.assign(extension_size + 16, 0);
-    p.extension = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
+    p.extension = reinterpret_cast<void*>(
+        (reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
     p.extension_mapping = platform_.machine().memory().MapContiguous(p.extension, extension_size);
   } else if (p.extension != nullptr) {
     std::memset(p.extension, 0, extension_size);
   }
   if (!p.ex) {
     p.storage.assign(sizeof(SCSI_REQUEST_BLOCK) + 16, 0);
-    auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>((reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
+    auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(
+        (reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
     srb->Length = sizeof(SCSI_REQUEST_BLOCK);
     srb->Function = r.function;
     srb->PathId = r.address.path;
@@ -122,12 +125,14 @@ void PortDriver::Build(Pending& p) {
   if (r.function == SRB_FUNCTION_POWER) data_size = sizeof(SRBEX_DATA_POWER);
   if (r.function == SRB_FUNCTION_PNP) data_size = sizeof(SRBEX_DATA_PNP);
   if (r.function == SRB_FUNCTION_EXECUTE_SCSI && r.cdb.size() > 16) {
-    data_size = r.cdb.size() <= 32 ? sizeof(SRBEX_DATA_SCSI_CDB32)
-                                   : offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + ((r.cdb.size() + 7) & ~size_t(7));
+    data_size = r.cdb.size() <= 32
+                    ? sizeof(SRBEX_DATA_SCSI_CDB32)
+                    : offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + ((r.cdb.size() + 7) & ~size_t(7));
   }
   size_t total = kDataAt + data_size;
   p.storage.assign(total + 16, 0);
-  auto* srb = reinterpret_cast<STORAGE_REQUEST_BLOCK*>((reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
+  auto* srb = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(
+      (reinterpret_cast<uintptr_t>(p.storage.data()) + 15) & ~uintptr_t(15));
   auto* base = reinterpret_cast<uint8_t*>(srb);
   srb->Length = sizeof(STORAGE_REQUEST_BLOCK_HEADER);
   srb->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
@@ -276,23 +281,25 @@ void PortDriver::Prepare(Pending* p) {
     p->srb->DataTransferLength = p->request.length;
     p->srb->ScsiStatus = 0;
   }
-  uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+  uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                        p->request.address.lun);
   if (p->request.timeout_s != 0) {
     platform::Adapter* adapter = p->adapter;
     SCSI_REQUEST_BLOCK* srb = p->srb;
     uint8_t path = p->request.address.path;  // the request block may be gone when the timer runs
     uint64_t serial = p->serial;
-    p->timeout_timer = platform_.ScheduleAfter(uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, path, serial] {
-      {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        auto it = outstanding_.find(srb);
-        if (it == outstanding_.end() || it->second->serial != serial) return;
-        it->second->timeout_timer = 0;
-      }
-      // As the port does: a request that outlives its time-out resets the bus.
-      platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
-      platform_.ResetBus(adapter, path);
-    });
+    p->timeout_timer = platform_.ScheduleAfter(
+        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, path, serial] {
+          {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            auto it = outstanding_.find(srb);
+            if (it == outstanding_.end() || it->second->serial != serial) return;
+            it->second->timeout_timer = 0;
+          }
+          // As the port does: a request that outlives its time-out resets the bus.
+          platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
+          platform_.ResetBus(adapter, path);
+        });
   }
   outstanding_[p->srb] = p;
   ++unit_outstanding_[{p->adapter, key}];
@@ -325,16 +332,19 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = outstanding_.find(srb);
     if (it == outstanding_.end() || it->second->adapter != &adapter) {
-      platform_.ReportFault("RequestComplete of a request that is not outstanding (completed twice?)");
+      platform_.ReportFault(
+          "RequestComplete of a request that is not outstanding (completed twice?)");
       return;
     }
     p = it->second;
     outstanding_.erase(it);
-    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                          p->request.address.lun);
     auto count = unit_outstanding_.find({p->adapter, key});
     if (count != unit_outstanding_.end() && --count->second == 0) unit_outstanding_.erase(count);
   }
-  if (srb->SrbStatus == SRB_STATUS_PENDING) platform_.ReportFault("request completed with SRB_STATUS_PENDING");
+  if (srb->SrbStatus == SRB_STATUS_PENDING)
+    platform_.ReportFault("request completed with SRB_STATUS_PENDING");
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
@@ -353,7 +363,8 @@ void PortDriver::Finish(Pending* p) {
     transferred = ex->DataTransferLength;
     auto* block = reinterpret_cast<uint8_t*>(ex) + kDataAt;
     auto type = *reinterpret_cast<SRBEXDATATYPE*>(block);
-    if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 || type == SrbExDataTypeScsiCdbVar) {
+    if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 ||
+        type == SrbExDataTypeScsiCdbVar) {
       scsi_status = block[8];
       sense_length = block[9];
     }
@@ -380,7 +391,8 @@ void PortDriver::Finish(Pending* p) {
   result.scsi_status = scsi_status;
   result.transferred = transferred;
   result.busy_retries = p->busy_retries;
-  if (status & SRB_STATUS_AUTOSENSE_VALID) result.sense.assign(p->sense, p->sense + std::min<size_t>(sense_length, sizeof(p->sense)));
+  if (status & SRB_STATUS_AUTOSENSE_VALID)
+    result.sense.assign(p->sense, p->sense + std::min<size_t>(sense_length, sizeof(p->sense)));
   platform::Adapter* adapter = p->adapter;
   auto done = std::move(p->request.done);
   {
@@ -404,7 +416,8 @@ void PortDriver::Pump(platform::Adapter* adapter) {
       // Counting as started keeps Startable honest for the rest of this pass.
       if (Startable(*p)) {
         ready.push_back(p);
-        uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+        uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                              p->request.address.lun);
         ++unit_outstanding_[{adapter, key}];
       } else {
         kept.push_back(p);
@@ -412,7 +425,8 @@ void PortDriver::Pump(platform::Adapter* adapter) {
     }
     it->second.swap(kept);
     for (Pending* p : ready) {
-      uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target, p->request.address.lun);
+      uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                            p->request.address.lun);
       --unit_outstanding_[{adapter, key}];
     }
   }
@@ -501,14 +515,16 @@ void PortDriver::EnumerateStep(std::shared_ptr<Enumeration> e) {
     Request luns;
     luns.address = e->target;
     uint32_t n = static_cast<uint32_t>(e->buffer.size());
-    luns.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0};
+    luns.cdb = {SCSIOP_REPORT_LUNS, 0,          0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16),
+                uint8_t(n >> 8),    uint8_t(n), 0, 0};
     luns.flags = SRB_FLAGS_DATA_IN;
     luns.data = e->buffer.data();
     luns.length = n;
     luns.done = [this, e](const ScsiResult& result) {
       e->luns.clear();
       if (result.ok()) {
-        uint32_t bytes = std::min<uint32_t>(GetBe32(e->buffer.data()), static_cast<uint32_t>(e->buffer.size()) - 8);
+        uint32_t bytes = std::min<uint32_t>(GetBe32(e->buffer.data()),
+                                            static_cast<uint32_t>(e->buffer.size()) - 8);
         for (uint32_t at = 8; at + 8 <= 8 + bytes; at += 8) e->luns.push_back(e->buffer[at + 1]);
       }
       if (e->luns.empty() || std::find(e->luns.begin(), e->luns.end(), 0) == e->luns.end()) {
@@ -541,7 +557,8 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
   r.done = [this, e](const ScsiResult& result) {
     if (!result.ok() || result.transferred < 36 || (e->buffer[0] >> 5) != 0) return ProbeLun(e);
     UnitInfo& u = e->unit;
-    u.inquiry.assign(e->buffer.begin(), e->buffer.begin() + std::min<size_t>(result.transferred, e->buffer.size()));
+    u.inquiry.assign(e->buffer.begin(),
+                     e->buffer.begin() + std::min<size_t>(result.transferred, e->buffer.size()));
     u.device_type = e->buffer[0] & 0x1F;
     u.vendor = Text(&e->buffer[8], 8);
     u.product = Text(&e->buffer[16], 16);
@@ -570,7 +587,8 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
         ms.done = [this, e](const ScsiResult& result) {
           if (result.ok()) {
             // Walk the pages after the header and block descriptors for the caching page.
-            size_t at = 4 + e->buffer[3], end = std::min<size_t>(result.transferred, e->buffer.size());
+            size_t at = 4 + e->buffer[3],
+                   end = std::min<size_t>(result.transferred, e->buffer.size());
             while (at + 2 < end) {
               if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
                 e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
@@ -588,7 +606,22 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
       e->buffer.assign(32, 0);
       Request rc16;
       rc16.address = u.address;
-      rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16, SERVICE_ACTION_READ_CAPACITY16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+      rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16,
+                  SERVICE_ACTION_READ_CAPACITY16,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  32,
+                  0,
+                  0};
       rc16.flags = SRB_FLAGS_DATA_IN;
       rc16.data = e->buffer.data();
       rc16.length = 32;
@@ -622,8 +655,8 @@ void PortDriver::EnumerationDone(std::shared_ptr<Enumeration> e) {
     enumerating_.erase(e->adapter);
     again = enumerate_again_.erase(e->adapter) != 0;
   }
-  platform_.TraceEvent("enumerated adapter " + std::to_string(e->adapter->index) + ": " + std::to_string(e->found.size()) +
-                       " unit(s)");
+  platform_.TraceEvent("enumerated adapter " + std::to_string(e->adapter->index) + ": " +
+                       std::to_string(e->found.size()) + " unit(s)");
   if (again) Enumerate(e->adapter);
 }
 
@@ -656,7 +689,8 @@ void PortDriver::PowerSequence(std::vector<Step> steps, std::function<void(int)>
   (*run)();
 }
 
-PortDriver::Step PortDriver::RequestStep(platform::Adapter* adapter, Address address, Request request) {
+PortDriver::Step PortDriver::RequestStep(platform::Adapter* adapter, Address address,
+                                         Request request) {
   request.address = address;
   return [this, adapter, request](std::function<void(bool)> next) {
     Request r = request;
@@ -682,7 +716,8 @@ void PortDriver::Shutdown(std::function<void(int)> done) {
       shutdown.function = SRB_FUNCTION_SHUTDOWN;
       steps.push_back(RequestStep(adapter, unit.address, std::move(shutdown)));
     }
-    steps.push_back(RequestStep(adapter, unit.address, PowerRequest(StorPowerActionShutdown, StorPowerDeviceD3)));
+    steps.push_back(RequestStep(adapter, unit.address,
+                                PowerRequest(StorPowerActionShutdown, StorPowerDeviceD3)));
   }
   for (auto& a : platform_.adapters()) {
     platform::Adapter* adapter = a.get();
@@ -696,9 +731,11 @@ void PortDriver::Shutdown(std::function<void(int)> done) {
         platform_.AdapterControl(adapter, ScsiQuerySupportedControlTypes, list);
         bool ok = true;
         if (list->SupportedTypeList[ScsiStopAdapter]) {
-          ok = platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) == ScsiAdapterControlSuccess;
+          ok = platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) ==
+               ScsiAdapterControlSuccess;
         }
-        if (list->SupportedTypeList[ScsiSetBootConfig]) platform_.AdapterControl(adapter, ScsiSetBootConfig, nullptr);
+        if (list->SupportedTypeList[ScsiSetBootConfig])
+          platform_.AdapterControl(adapter, ScsiSetBootConfig, nullptr);
         next(ok);
       });
     });
@@ -718,7 +755,8 @@ void PortDriver::Hibernate(STOR_POWER_ACTION action, std::function<void(int)> do
     steps.push_back([this, adapter](std::function<void(bool)> next) {
       platform_.Post([this, adapter, next] {
         MarkStopped(adapter);
-        next(platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) == ScsiAdapterControlSuccess);
+        next(platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) ==
+             ScsiAdapterControlSuccess);
       });
     });
   }
@@ -732,7 +770,8 @@ void PortDriver::Resume(std::function<void(int)> done) {
     if (!adapter->found || adapter->removed) continue;
     steps.push_back([this, adapter](std::function<void(bool)> next) {
       platform_.Post([this, adapter, next] {
-        bool ok = platform_.AdapterControl(adapter, ScsiRestartAdapter, nullptr) == ScsiAdapterControlSuccess;
+        bool ok = platform_.AdapterControl(adapter, ScsiRestartAdapter, nullptr) ==
+                  ScsiAdapterControlSuccess;
         {
           std::lock_guard<std::recursive_mutex> guard(lock_);
           stopped_.erase(adapter);
@@ -744,7 +783,8 @@ void PortDriver::Resume(std::function<void(int)> done) {
   }
   for (const UnitInfo& unit : Units()) {
     platform::Adapter* adapter = platform_.adapters()[unit.adapter].get();
-    steps.push_back(RequestStep(adapter, unit.address, PowerRequest(StorPowerActionNone, StorPowerDeviceD0)));
+    steps.push_back(
+        RequestStep(adapter, unit.address, PowerRequest(StorPowerActionNone, StorPowerDeviceD0)));
   }
   PowerSequence(std::move(steps), std::move(done));
 }
@@ -761,7 +801,8 @@ void PortDriver::SendPnp(platform::Adapter* adapter, STOR_PNP_ACTION action, uin
   Submit(adapter, std::move(r));
 }
 
-void PortDriver::RemoveAdapter(platform::Adapter* adapter, bool surprise, std::function<void()> done) {
+void PortDriver::RemoveAdapter(platform::Adapter* adapter, bool surprise,
+                               std::function<void()> done) {
   SendPnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice, SRB_PNP_FLAGS_ADAPTER_REQUEST,
           [this, adapter, done](uint8_t) {
             platform_.Post([this, adapter, done] {

@@ -25,7 +25,10 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
   std::string digits = text;
   char last = digits.back();
   if (last == 'K' || last == 'M' || last == 'G' || last == 'T') {
-    multiplier = last == 'K' ? 1ull << 10 : last == 'M' ? 1ull << 20 : last == 'G' ? 1ull << 30 : 1ull << 40;
+    multiplier = last == 'K'   ? 1ull << 10
+                 : last == 'M' ? 1ull << 20
+                 : last == 'G' ? 1ull << 30
+                               : 1ull << 40;
     digits.pop_back();
   }
   if (digits.empty()) return false;
@@ -46,8 +49,8 @@ bool ParseGuid(const std::string& text, GUID* guid) {
   if (!t.empty() && t.front() == '{') t = t.substr(1);
   if (!t.empty() && t.back() == '}') t.pop_back();
   unsigned a, b, c, d[8];
-  if (t.size() != 36 || std::sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2],
-                                    &d[3], &d[4], &d[5], &d[6], &d[7]) != 11) {
+  if (t.size() != 36 || std::sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c,
+                                    &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6], &d[7]) != 11) {
     return false;
   }
   guid->Data1 = a;
@@ -69,7 +72,8 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   bytes->clear();
   if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
       return false;
     }
     bytes->push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
@@ -77,8 +81,8 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   return true;
 }
 
-bool KeyValues(const std::vector<std::string>& words, size_t from, std::map<std::string, std::string>* out,
-               std::string* fault) {
+bool KeyValues(const std::vector<std::string>& words, size_t from,
+               std::map<std::string, std::string>* out, std::string* fault) {
   for (size_t i = from; i < words.size(); ++i) {
     size_t eq = words[i].find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -123,8 +127,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
   const std::string& verb = w[0];
   uint64_t n = 0;
   static const std::map<std::string, size_t> kWords = {
-      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2}, {"nv_dir", 2},
-      {"controller", 3}, {"drive", 2}, {"registry", 4}, {"firmware", 5}, {"option", 3}};
+      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2},     {"nv_dir", 2},
+      {"controller", 3}, {"drive", 2},          {"registry", 4},   {"firmware", 5}, {"option", 3}};
   auto words = kWords.find(verb);
   if (words != kWords.end() && w.size() < words->second) {
     *fault = "'" + verb + "' needs " + std::to_string(words->second - 1) + " value(s)";
@@ -134,7 +138,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "processors: 1 to 64", false;
     s->processors = static_cast<uint32_t>(n);
   } else if (verb == "multiprocessor") {
-    if (!ParseOnOff(w[1], &s->platform.multiprocessor)) return *fault = "multiprocessor: on or off", false;
+    if (!ParseOnOff(w[1], &s->platform.multiprocessor))
+      return *fault = "multiprocessor: on or off", false;
   } else if (verb == "numa_nodes") {
     if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "numa_nodes: 1 to 64", false;
     s->platform.numa_nodes = static_cast<uint32_t>(n);
@@ -144,7 +149,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
   } else if (verb == "nv_dir") {
     s->platform.nv_dir = s->Path(w[1]);
   } else if (verb == "controller") {
-    if (s->Controller(w[1]) != nullptr) return *fault = "controller '" + w[1] + "' named twice", false;
+    if (s->Controller(w[1]) != nullptr)
+      return *fault = "controller '" + w[1] + "' named twice", false;
     ControllerSpec c;
     c.name = w[1];
     c.type = w[2];
@@ -161,7 +167,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     r.name = w[1];
     size_t rest = 4;
     if (w[2] == "dword") {
-      if (!ParseNumber(w[3], &n) || n > 0xFFFFFFFFu) return *fault = "registry dword: a 32-bit number", false;
+      if (!ParseNumber(w[3], &n) || n > 0xFFFFFFFFu)
+        return *fault = "registry dword: a 32-bit number", false;
       auto v = static_cast<uint32_t>(n);
       r.value.type = REG_DWORD;
       r.value.data.assign(reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
@@ -176,7 +183,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
       return *fault = "registry type: dword, string or binary", false;
     }
     for (; rest < w.size(); ++rest) {
-      if (w[rest].rfind("adapter=", 0) != 0) return *fault = "registry: unexpected '" + w[rest] + "'", false;
+      if (w[rest].rfind("adapter=", 0) != 0)
+        return *fault = "registry: unexpected '" + w[rest] + "'", false;
       r.adapter = w[rest].substr(8);
     }
     s->registry.push_back(std::move(r));
@@ -223,7 +231,8 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
 
 }  // namespace
 
-bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings, std::string* error) {
+bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings,
+                   std::string* error) {
   MachineSettings s;
   s.base_dir = base_dir.empty() ? "." : base_dir;
   std::istringstream lines(text);
@@ -239,7 +248,9 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
       continue;
     }
     if (!fault.empty() || !Statement(words, &s, &fault)) {
-      if (error != nullptr) *error = "line " + std::to_string(number) + ": " + (fault.empty() ? "bad statement" : fault);
+      if (error != nullptr)
+        *error =
+            "line " + std::to_string(number) + ": " + (fault.empty() ? "bad statement" : fault);
       return false;
     }
   }
@@ -259,7 +270,8 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
   return true;
 }
 
-bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error, const std::string& base_dir) {
+bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error,
+                  const std::string& base_dir) {
   std::ifstream in(path);
   if (!in) {
     if (error != nullptr) *error = "cannot read " + path;
@@ -268,7 +280,9 @@ bool LoadSettings(const std::string& path, MachineSettings* settings, std::strin
   std::stringstream text;
   text << in.rdbuf();
   size_t slash = path.rfind('/');
-  std::string dir = !base_dir.empty() ? base_dir : slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string dir = !base_dir.empty()            ? base_dir
+                    : slash == std::string::npos ? "."
+                                                 : path.substr(0, slash);
   return ParseSettings(text.str(), dir, settings, error);
 }
 

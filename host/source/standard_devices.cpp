@@ -38,14 +38,16 @@ class Params {
     if (!Has(key)) return;
     uint64_t n = 0;
     if (!ParseNumber(params_.at(key), &n) || n < min || n > max) {
-      Fail(key + "=" + params_.at(key) + ": a number from " + std::to_string(min) + " to " + std::to_string(max));
+      Fail(key + "=" + params_.at(key) + ": a number from " + std::to_string(min) + " to " +
+           std::to_string(max));
       return;
     }
     *out = static_cast<T>(n);
   }
 
   void Switch(const std::string& key, bool* out) {
-    if (Has(key) && !ParseOnOff(params_.at(key), out)) Fail(key + "=" + params_.at(key) + ": on or off");
+    if (Has(key) && !ParseOnOff(params_.at(key), out))
+      Fail(key + "=" + params_.at(key) + ": on or off");
   }
 
   // Identification strings go out in fixed-size, blank-padded fields of printable ASCII.
@@ -118,13 +120,14 @@ void PciIdentity(Params& p, Config* c) {
 
 // ---- AHCI ----
 
-bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port, DeviceContext& context,
-               std::string* error, std::shared_ptr<sim::AtaDevice>* out) {
+bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port,
+               DeviceContext& context, std::string* error, std::shared_ptr<sim::AtaDevice>* out) {
   sim::SataDiskConfig c;
   SectorSize(p, "sector", &c.logical_sector_size);
   if (p.Has("physical_sector")) {
     SectorSize(p, "physical_sector", &c.physical_sector_size);
-    if (c.physical_sector_size < c.logical_sector_size) p.Fail("physical_sector: at least the logical sector");
+    if (c.physical_sector_size < c.logical_sector_size)
+      p.Fail("physical_sector: at least the logical sector");
   }
   c.serial = DerivedSerial("KXS", spec.name, port);
   p.Text("model", &c.model, 40);
@@ -147,14 +150,14 @@ bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, ui
   auto store = OpenDriveStore(drive, context.settings, &why, c.logical_sector_size);
   if (store == nullptr) return p.Refuse(why, error);
   auto disk = std::make_shared<sim::SataDisk>(c, store);
-  context.drives.push_back({"sata", port, c.model, c.serial, c.firmware, disk->Capacity(), c.logical_sector_size,
-                            ImagePath(drive, context.settings)});
+  context.drives.push_back({"sata", port, c.model, c.serial, c.firmware, disk->Capacity(),
+                            c.logical_sector_size, ImagePath(drive, context.settings)});
   *out = disk;
   return true;
 }
 
-bool AtapiDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port, DeviceContext& context,
-                std::string* error, std::shared_ptr<sim::AtaDevice>* out) {
+bool AtapiDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port,
+                DeviceContext& context, std::string* error, std::shared_ptr<sim::AtaDevice>* out) {
   sim::AtapiDriveConfig c;
   c.serial = DerivedSerial("KXA", spec.name, port);
   p.Text("model", &c.model, 40);
@@ -184,12 +187,13 @@ bool AtapiDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, u
   }
   uint64_t blocks = store == nullptr ? 0 : store->Size() / sim::AtapiDrive::kBlockSize;
   *out = std::make_shared<sim::AtapiDrive>(c, store);
-  context.drives.push_back({"atapi", port, c.model, c.serial, c.firmware, blocks, sim::AtapiDrive::kBlockSize,
-                            ImagePath(drive, context.settings)});
+  context.drives.push_back({"atapi", port, c.model, c.serial, c.firmware, blocks,
+                            sim::AtapiDrive::kBlockSize, ImagePath(drive, context.settings)});
   return true;
 }
 
-std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceContext& context, std::string* error) {
+std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceContext& context,
+                                           std::string* error) {
   sim::AhciHbaConfig config;
   config.name = spec.name;
   Params p(spec.params, "");
@@ -219,8 +223,10 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
     uint32_t port = 32;
     if (dp.Has("port")) {
       dp.Number("port", &port, 0, 31);
-      if (port < 32 && (implemented >> port & 1) == 0) dp.Fail("port " + std::to_string(port) + " is not implemented");
-      if (port < 32 && (taken >> port & 1) != 0) dp.Fail("port " + std::to_string(port) + " holds a drive already");
+      if (port < 32 && (implemented >> port & 1) == 0)
+        dp.Fail("port " + std::to_string(port) + " is not implemented");
+      if (port < 32 && (taken >> port & 1) != 0)
+        dp.Fail("port " + std::to_string(port) + " holds a drive already");
     } else {
       uint32_t free = implemented & ~taken;
       if (free == 0) {
@@ -248,7 +254,8 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
 
 // ---- NVMe ----
 
-std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceContext& context, std::string* error) {
+std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceContext& context,
+                                           std::string* error) {
   sim::NvmeControllerConfig c;
   c.name = spec.name;
   c.serial = DerivedSerial("KXN", spec.name, 0);
@@ -307,8 +314,8 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
       }
     }
     uint64_t blocks = ns.store == nullptr ? 0 : ns.store->Size() / format.data_size;
-    context.drives.push_back(
-        {"namespace", nsid, c.model, c.serial, c.firmware, blocks, format.data_size, ImagePath(drive, context.settings)});
+    context.drives.push_back({"namespace", nsid, c.model, c.serial, c.firmware, blocks,
+                              format.data_size, ImagePath(drive, context.settings)});
     c.namespaces.push_back(std::move(ns));
   }
   return std::make_shared<sim::NvmeController>(std::move(c));

@@ -111,31 +111,63 @@ static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
 
 // ---- Interlocked operations and barriers (full barriers, as on the real platform) ----
 
-inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedOr(LONG volatile* p, LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAnd(LONG volatile* p, LONG v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedXor(LONG volatile* p, LONG v) { return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedIncrement(LONG volatile* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedOr(LONG volatile* p, LONG v) {
+  return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* p, LONG v) {
+  return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedXor(LONG volatile* p, LONG v) {
+  return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST);
+}
 // Returns the value found; stores `exchange` only when that value equals `comperand`.
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comperand) {
   __atomic_compare_exchange_n(p, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comperand;
 }
-inline SHORT InterlockedIncrement16(SHORT volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline SHORT InterlockedDecrement16(SHORT volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedIncrement64(LONG64 volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedDecrement64(LONG64 volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchange64(LONG64 volatile* p, LONG64 v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* p, LONG64 v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedOr64(LONG64 volatile* p, LONG64 v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedAnd64(LONG64 volatile* p, LONG64 v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+inline SHORT InterlockedIncrement16(SHORT volatile* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline SHORT InterlockedDecrement16(SHORT volatile* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedIncrement64(LONG64 volatile* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedDecrement64(LONG64 volatile* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedExchange64(LONG64 volatile* p, LONG64 v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* p, LONG64 v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedOr64(LONG64 volatile* p, LONG64 v) {
+  return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedAnd64(LONG64 volatile* p, LONG64 v) {
+  return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG64 InterlockedCompareExchange64(LONG64 volatile* p, LONG64 exchange, LONG64 comperand) {
   __atomic_compare_exchange_n(p, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comperand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comperand) {
   __atomic_compare_exchange_n(p, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comperand;
@@ -145,7 +177,7 @@ inline BOOLEAN InterlockedBitTestAndSet(LONG volatile* p, LONG bit) {
   return (__atomic_fetch_or(p, (LONG)(1u << (bit & 31)), __ATOMIC_SEQ_CST) >> (bit & 31)) & 1;
 }
 inline BOOLEAN InterlockedBitTestAndReset(LONG volatile* p, LONG bit) {
-  return (__atomic_fetch_and(p, (LONG)~(1u << (bit & 31)), __ATOMIC_SEQ_CST) >> (bit & 31)) & 1;
+  return (__atomic_fetch_and(p, (LONG) ~(1u << (bit & 31)), __ATOMIC_SEQ_CST) >> (bit & 31)) & 1;
 }
 
 inline void MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
@@ -221,9 +253,15 @@ int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
 // ---- Memory helpers ----
 
 inline void RtlZeroMemory(void* destination, size_t length) { memset(destination, 0, length); }
-inline void RtlFillMemory(void* destination, size_t length, int fill) { memset(destination, fill, length); }
-inline void RtlCopyMemory(void* destination, const void* source, size_t length) { memcpy(destination, source, length); }
-inline void RtlMoveMemory(void* destination, const void* source, size_t length) { memmove(destination, source, length); }
+inline void RtlFillMemory(void* destination, size_t length, int fill) {
+  memset(destination, fill, length);
+}
+inline void RtlCopyMemory(void* destination, const void* source, size_t length) {
+  memcpy(destination, source, length);
+}
+inline void RtlMoveMemory(void* destination, const void* source, size_t length) {
+  memmove(destination, source, length);
+}
 // Bytes that match from the start.
 inline SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length) {
   SIZE_T i = 0;

@@ -102,7 +102,7 @@
 typedef struct _SENSE_DATA {
   UCHAR ErrorCode;  // 0x70 current, 0x71 deferred; bit 7 valid
   UCHAR SegmentNumber;
-  UCHAR SenseKey;   // low nibble
+  UCHAR SenseKey;  // low nibble
   UCHAR Information[4];
   UCHAR AdditionalSenseLength;
   UCHAR CommandSpecificInformation[4];
@@ -115,7 +115,7 @@ static_assert(sizeof(SENSE_DATA) == 18, "fixed-format sense is 18 bytes");
 
 // Standard INQUIRY data (SPC-4 6.4.2), first 36 bytes.
 typedef struct _INQUIRYDATA {
-  UCHAR DeviceType;  // bits 0-4 type, bits 5-7 qualifier
+  UCHAR DeviceType;      // bits 0-4 type, bits 5-7 qualifier
   UCHAR RemovableMedia;  // bit 7
   UCHAR Versions;
   UCHAR ResponseDataFormat;

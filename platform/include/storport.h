@@ -89,7 +89,8 @@ typedef enum _MEMORY_CACHING_TYPE {
 #define SRB_FUNCTION_PNP 0x25
 #define SRB_FUNCTION_DUMP_POINTERS 0x26
 #define SRB_FUNCTION_FREE_DUMP_POINTERS 0x27
-#define SRB_FUNCTION_STORAGE_REQUEST_BLOCK 0x28  // the header's Function of every STORAGE_REQUEST_BLOCK
+#define SRB_FUNCTION_STORAGE_REQUEST_BLOCK \
+  0x28  // the header's Function of every STORAGE_REQUEST_BLOCK
 
 #define SRB_STATUS_PENDING 0x00
 #define SRB_STATUS_SUCCESS 0x01
@@ -193,10 +194,10 @@ typedef struct _STORAGE_REQUEST_BLOCK {
   UCHAR Function;
   UCHAR SrbStatus;
   ULONG ReservedUlong1;
-  ULONG Signature;     // SRB_SIGNATURE
-  ULONG Version;       // STORAGE_REQUEST_BLOCK_VERSION_1
-  ULONG SrbLength;     // bytes of the whole block: header, offsets, address and data blocks
-  ULONG SrbFunction;   // the SRB_FUNCTION_ code
+  ULONG Signature;    // SRB_SIGNATURE
+  ULONG Version;      // STORAGE_REQUEST_BLOCK_VERSION_1
+  ULONG SrbLength;    // bytes of the whole block: header, offsets, address and data blocks
+  ULONG SrbFunction;  // the SRB_FUNCTION_ code
   ULONG SrbFlags;
   ULONG ReservedUlong2;
   ULONG RequestTag;
@@ -219,7 +220,8 @@ typedef struct _STORAGE_REQUEST_BLOCK {
 } STORAGE_REQUEST_BLOCK, *PSTORAGE_REQUEST_BLOCK;
 static_assert(offsetof(STORAGE_REQUEST_BLOCK, SrbStatus) == 3, "status shares the header");
 static_assert(offsetof(STORAGE_REQUEST_BLOCK, DataBuffer) == 64, "STORAGE_REQUEST_BLOCK layout");
-static_assert(offsetof(STORAGE_REQUEST_BLOCK, SrbExDataOffset) == 120, "STORAGE_REQUEST_BLOCK layout");
+static_assert(offsetof(STORAGE_REQUEST_BLOCK, SrbExDataOffset) == 120,
+              "STORAGE_REQUEST_BLOCK layout");
 static_assert(sizeof(STORAGE_REQUEST_BLOCK) == 128, "STORAGE_REQUEST_BLOCK layout");
 
 typedef struct _STOR_ADDRESS {
@@ -429,7 +431,8 @@ typedef BOOLEAN HW_STARTIO(PVOID device_extension, PSCSI_REQUEST_BLOCK srb);
 typedef BOOLEAN HW_INTERRUPT(PVOID device_extension);
 typedef VOID HW_TIMER(PVOID device_extension);
 typedef ULONG HW_FIND_ADAPTER(PVOID device_extension, PVOID hw_context, PVOID bus_information,
-                              PCHAR argument_string, struct _PORT_CONFIGURATION_INFORMATION* config_info,
+                              PCHAR argument_string,
+                              struct _PORT_CONFIGURATION_INFORMATION* config_info,
                               PBOOLEAN reserved);
 typedef BOOLEAN HW_RESET_BUS(PVOID device_extension, ULONG path_id);
 typedef SCSI_ADAPTER_CONTROL_STATUS HW_ADAPTER_CONTROL(PVOID device_extension,
@@ -497,8 +500,8 @@ typedef struct _HW_INITIALIZATION_DATA {
   PVOID HwInitializeTracing;
   PVOID HwCleanupTracing;
   PVOID HwTracingEnabled;
-  ULONG FeatureSupport;          // STOR_FEATURE_ bits
-  ULONG SrbTypeFlags;            // SRB_TYPE_FLAG_ bits
+  ULONG FeatureSupport;  // STOR_FEATURE_ bits
+  ULONG SrbTypeFlags;    // SRB_TYPE_FLAG_ bits
   ULONG AddressTypeFlags;
   ULONG Reserved1;
   PVOID HwUnitControl;
@@ -621,14 +624,14 @@ typedef struct _STOR_LOCK_HANDLE {
 // ---- Notifications ----
 
 typedef enum _SCSI_NOTIFICATION_TYPE {
-  RequestComplete = 0,       // (PSCSI_REQUEST_BLOCK)
+  RequestComplete = 0,  // (PSCSI_REQUEST_BLOCK)
   NextRequest = 1,
   NextLuRequest = 2,
   ResetDetected = 3,
   CallDisableInterrupts = 4,
   CallEnableInterrupts = 5,
-  RequestTimerCall = 6,      // (PHW_TIMER, ULONG microseconds; 0 cancels)
-  BusChangeDetected = 7,     // (UCHAR PathId)
+  RequestTimerCall = 6,   // (PHW_TIMER, ULONG microseconds; 0 cancels)
+  BusChangeDetected = 7,  // (UCHAR PathId)
   WMIEvent = 8,
   WMIReregister = 9,
   LinkUp = 10,
@@ -644,11 +647,11 @@ typedef enum _SCSI_NOTIFICATION_TYPE {
 // ---- Extended functions ----
 
 typedef enum _STORPORT_FUNCTION_CODE {
-  ExtFunctionAllocatePool = 0,          // (SIZE_T bytes, ULONG tag, PVOID* buffer)
-  ExtFunctionFreePool = 1,              // (PVOID buffer)
+  ExtFunctionAllocatePool = 0,  // (SIZE_T bytes, ULONG tag, PVOID* buffer)
+  ExtFunctionFreePool = 1,      // (PVOID buffer)
   ExtFunctionAllocateContiguousMemorySpecifyCacheNode = 6,
   ExtFunctionFreeContiguousMemorySpecifyCache = 7,
-  ExtFunctionGetSystemAddress = 13,     // (PSCSI_REQUEST_BLOCK, PVOID* address)
+  ExtFunctionGetSystemAddress = 13,  // (PSCSI_REQUEST_BLOCK, PVOID* address)
   ExtFunctionInitializePerformanceOptimizations = 21,
   ExtFunctionGetMessageInterruptInformation = 22,
   ExtFunctionGetCurrentProcessorNumber = 25,
@@ -758,21 +761,25 @@ extern "C" {
 
 // ---- Services ----
 
-ULONG StorPortInitialize(PVOID argument1, PVOID argument2, PHW_INITIALIZATION_DATA hw_initialization_data,
-                         PVOID hw_context);
+ULONG StorPortInitialize(PVOID argument1, PVOID argument2,
+                         PHW_INITIALIZATION_DATA hw_initialization_data, PVOID hw_context);
 VOID StorPortNotification(SCSI_NOTIFICATION_TYPE notification_type, PVOID hw_device_extension, ...);
-ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function_code, PVOID hw_device_extension, ...);
+ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function_code, PVOID hw_device_extension,
+                               ...);
 
 // Bytes read; 0 when there is no such bus, 2 when the slot holds no device (vendor 0xFFFF).
 ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG system_io_bus_number,
                          ULONG slot_number, PVOID buffer, ULONG length);
-ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type, ULONG system_io_bus_number,
-                                 ULONG slot_number, PVOID buffer, ULONG offset, ULONG length);
-PVOID StorPortGetDeviceBase(PVOID hw_device_extension, INTERFACE_TYPE bus_type, ULONG system_io_bus_number,
-                            STOR_PHYSICAL_ADDRESS io_address, ULONG number_of_bytes, BOOLEAN in_io_space);
+ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
+                                 ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
+                                 ULONG offset, ULONG length);
+PVOID StorPortGetDeviceBase(PVOID hw_device_extension, INTERFACE_TYPE bus_type,
+                            ULONG system_io_bus_number, STOR_PHYSICAL_ADDRESS io_address,
+                            ULONG number_of_bytes, BOOLEAN in_io_space);
 VOID StorPortFreeDeviceBase(PVOID hw_device_extension, PVOID mapped_address);
 // May fail (null): the caller can try again with a smaller size. One per adapter.
-PVOID StorPortGetUncachedExtension(PVOID hw_device_extension, PPORT_CONFIGURATION_INFORMATION config_info,
+PVOID StorPortGetUncachedExtension(PVOID hw_device_extension,
+                                   PPORT_CONFIGURATION_INFORMATION config_info,
                                    ULONG number_of_bytes);
 // The physical address of `virtual_address` and, in *length, the bytes physically contiguous
 // from there. With an SRB, addresses in its data buffer and its extension are also found.
@@ -783,10 +790,11 @@ PVOID StorPortGetLogicalUnit(PVOID hw_device_extension, UCHAR path_id, UCHAR tar
 // Holds requests to the adapter (or one unit) until resumed or until `timeout` seconds pass.
 BOOLEAN StorPortPause(PVOID hw_device_extension, ULONG timeout);
 BOOLEAN StorPortResume(PVOID hw_device_extension);
-BOOLEAN StorPortPauseDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun, ULONG timeout);
+BOOLEAN StorPortPauseDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
+                            ULONG timeout);
 BOOLEAN StorPortResumeDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
-BOOLEAN StorPortSetDeviceQueueDepth(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
-                                    ULONG depth);
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
+                                    UCHAR lun, ULONG depth);
 
 PUCHAR StorPortAllocateRegistryBuffer(PVOID hw_device_extension, PULONG length);
 VOID StorPortFreeRegistryBuffer(PVOID hw_device_extension, PUCHAR buffer);
@@ -794,11 +802,11 @@ VOID StorPortFreeRegistryBuffer(PVOID hw_device_extension, PUCHAR buffer);
 // room on entry and the value's size on return.
 BOOLEAN StorPortRegistryRead(PVOID hw_device_extension, PUCHAR value_name, ULONG global, ULONG type,
                              PUCHAR buffer, PULONG buffer_length);
-BOOLEAN StorPortRegistryWrite(PVOID hw_device_extension, PUCHAR value_name, ULONG global, ULONG type,
-                              PUCHAR buffer, ULONG buffer_length);
+BOOLEAN StorPortRegistryWrite(PVOID hw_device_extension, PUCHAR value_name, ULONG global,
+                              ULONG type, PUCHAR buffer, ULONG buffer_length);
 
-VOID StorPortLogError(PVOID hw_device_extension, PSCSI_REQUEST_BLOCK srb, UCHAR path_id, UCHAR target_id,
-                      UCHAR lun, ULONG error_code, ULONG unique_id);
+VOID StorPortLogError(PVOID hw_device_extension, PSCSI_REQUEST_BLOCK srb, UCHAR path_id,
+                      UCHAR target_id, UCHAR lun, ULONG error_code, ULONG unique_id);
 // 100 ns units since 1 January 1601, on the virtual clock.
 VOID StorPortQuerySystemTime(PLARGE_INTEGER current_time);
 VOID StorPortStallExecution(ULONG delay);
@@ -822,14 +830,30 @@ VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count
 
 }  // extern "C"
 
-inline UCHAR StorPortReadRegisterUchar(PVOID, volatile UCHAR* reg) { return READ_REGISTER_UCHAR(reg); }
-inline USHORT StorPortReadRegisterUshort(PVOID, volatile USHORT* reg) { return READ_REGISTER_USHORT(reg); }
-inline ULONG StorPortReadRegisterUlong(PVOID, volatile ULONG* reg) { return READ_REGISTER_ULONG(reg); }
-inline ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) { return READ_REGISTER_ULONG64(reg); }
-inline VOID StorPortWriteRegisterUchar(PVOID, volatile UCHAR* reg, UCHAR v) { WRITE_REGISTER_UCHAR(reg, v); }
-inline VOID StorPortWriteRegisterUshort(PVOID, volatile USHORT* reg, USHORT v) { WRITE_REGISTER_USHORT(reg, v); }
-inline VOID StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG v) { WRITE_REGISTER_ULONG(reg, v); }
-inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) { WRITE_REGISTER_ULONG64(reg, v); }
+inline UCHAR StorPortReadRegisterUchar(PVOID, volatile UCHAR* reg) {
+  return READ_REGISTER_UCHAR(reg);
+}
+inline USHORT StorPortReadRegisterUshort(PVOID, volatile USHORT* reg) {
+  return READ_REGISTER_USHORT(reg);
+}
+inline ULONG StorPortReadRegisterUlong(PVOID, volatile ULONG* reg) {
+  return READ_REGISTER_ULONG(reg);
+}
+inline ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) {
+  return READ_REGISTER_ULONG64(reg);
+}
+inline VOID StorPortWriteRegisterUchar(PVOID, volatile UCHAR* reg, UCHAR v) {
+  WRITE_REGISTER_UCHAR(reg, v);
+}
+inline VOID StorPortWriteRegisterUshort(PVOID, volatile USHORT* reg, USHORT v) {
+  WRITE_REGISTER_USHORT(reg, v);
+}
+inline VOID StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG v) {
+  WRITE_REGISTER_ULONG(reg, v);
+}
+inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) {
+  WRITE_REGISTER_ULONG64(reg, v);
+}
 
 // ---- Notification wrappers ----
 
@@ -843,13 +867,15 @@ inline BOOLEAN StorPortIssueDpc(PVOID ext, PSTOR_DPC dpc, PVOID arg1, PVOID arg2
   return result;
 }
 // The locks are not recursive: taking one that the caller holds is a deadlock.
-inline VOID StorPortAcquireSpinLock(PVOID ext, STOR_SPINLOCK lock, PVOID context, PSTOR_LOCK_HANDLE handle) {
+inline VOID StorPortAcquireSpinLock(PVOID ext, STOR_SPINLOCK lock, PVOID context,
+                                    PSTOR_LOCK_HANDLE handle) {
   StorPortNotification(AcquireSpinLock, ext, lock, context, handle);
 }
 inline VOID StorPortReleaseSpinLock(PVOID ext, PSTOR_LOCK_HANDLE handle) {
   StorPortNotification(ReleaseSpinLock, ext, handle);
 }
-inline BOOLEAN StorPortEnablePassiveInitialization(PVOID ext, PHW_PASSIVE_INITIALIZE_ROUTINE routine) {
+inline BOOLEAN StorPortEnablePassiveInitialization(PVOID ext,
+                                                   PHW_PASSIVE_INITIALIZE_ROUTINE routine) {
   BOOLEAN result = FALSE;
   StorPortNotification(EnablePassiveInitialization, ext, routine, &result);
   return result;
@@ -863,22 +889,25 @@ inline ULONG StorPortAllocatePool(PVOID ext, ULONG bytes, ULONG tag, PVOID* buff
 inline ULONG StorPortFreePool(PVOID ext, PVOID buffer) {
   return StorPortExtendedFunction(ExtFunctionFreePool, ext, buffer);
 }
-inline ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID ext, SIZE_T bytes,
-                                                              PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest,
-                                                              PHYSICAL_ADDRESS boundary, MEMORY_CACHING_TYPE cache,
-                                                              ULONG preferred_node, PVOID* buffer) {
-  return StorPortExtendedFunction(ExtFunctionAllocateContiguousMemorySpecifyCacheNode, ext, bytes, lowest, highest,
-                                  boundary, cache, preferred_node, buffer);
+inline ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
+    PVOID ext, SIZE_T bytes, PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest,
+    PHYSICAL_ADDRESS boundary, MEMORY_CACHING_TYPE cache, ULONG preferred_node, PVOID* buffer) {
+  return StorPortExtendedFunction(ExtFunctionAllocateContiguousMemorySpecifyCacheNode, ext, bytes,
+                                  lowest, highest, boundary, cache, preferred_node, buffer);
 }
-inline ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID ext, PVOID base, SIZE_T bytes, MEMORY_CACHING_TYPE cache) {
-  return StorPortExtendedFunction(ExtFunctionFreeContiguousMemorySpecifyCache, ext, base, bytes, cache);
+inline ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID ext, PVOID base, SIZE_T bytes,
+                                                      MEMORY_CACHING_TYPE cache) {
+  return StorPortExtendedFunction(ExtFunctionFreeContiguousMemorySpecifyCache, ext, base, bytes,
+                                  cache);
 }
 inline ULONG StorPortGetSystemAddress(PVOID ext, PSCSI_REQUEST_BLOCK srb, PVOID* address) {
   return StorPortExtendedFunction(ExtFunctionGetSystemAddress, ext, srb, address);
 }
 // Query TRUE: `data` receives the supported options. Query FALSE: the options in `data` are set.
-inline ULONG StorPortInitializePerformanceOptimizations(PVOID ext, BOOLEAN query, PPERF_CONFIGURATION_DATA data) {
-  return StorPortExtendedFunction(ExtFunctionInitializePerformanceOptimizations, ext, (ULONG)query, data);
+inline ULONG StorPortInitializePerformanceOptimizations(PVOID ext, BOOLEAN query,
+                                                        PPERF_CONFIGURATION_DATA data) {
+  return StorPortExtendedFunction(ExtFunctionInitializePerformanceOptimizations, ext, (ULONG)query,
+                                  data);
 }
 inline ULONG StorPortGetMSIInfo(PVOID ext, ULONG message_id, PMESSAGE_INTERRUPT_INFORMATION info) {
   return StorPortExtendedFunction(ExtFunctionGetMessageInterruptInformation, ext, message_id, info);
@@ -904,9 +933,10 @@ inline ULONG StorPortGetHighestNodeNumber(PVOID ext, PULONG node) {
 // With no buffer, or one too small: STOR_STATUS_BUFFER_TOO_SMALL and *length = the size needed.
 inline ULONG StorPortGetLogicalProcessorRelationship(PVOID ext, PPROCESSOR_NUMBER processor,
                                                      LOGICAL_PROCESSOR_RELATIONSHIP relationship,
-                                                     PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info, PULONG length) {
-  return StorPortExtendedFunction(ExtFunctionGetLogicalProcessorRelationship, ext, processor, relationship, info,
-                                  length);
+                                                     PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX info,
+                                                     PULONG length) {
+  return StorPortExtendedFunction(ExtFunctionGetLogicalProcessorRelationship, ext, processor,
+                                  relationship, info, length);
 }
 inline ULONG StorPortAcquireMSISpinLock(PVOID ext, ULONG message_id, PULONG old_irql) {
   return StorPortExtendedFunction(ExtFunctionAcquireMSISpinLock, ext, message_id, old_irql);

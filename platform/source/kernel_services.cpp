@@ -37,7 +37,8 @@ std::string Piece(const std::string& format, T value) {
 
 std::string Narrow(const char16_t* text, size_t length) {
   std::string out;
-  for (size_t i = 0; i < length && text[i] != 0; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+  for (size_t i = 0; i < length && text[i] != 0; ++i)
+    out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
   return out;
 }
 
@@ -120,7 +121,8 @@ std::string FormatKernel(const char* format, va_list args) {
       case 'x':
       case 'X':
       case 'o': {
-        unsigned long long v = bits == 64 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+        unsigned long long v =
+            bits == 64 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
         if (bits == 16) v = static_cast<unsigned short>(v);
         if (bits == 8) v = static_cast<unsigned char>(v);
         piece = Piece((spec + "ll" + conversion).c_str(), v);
@@ -151,7 +153,8 @@ std::string FormatKernel(const char* format, va_list args) {
       }
       case 'Z': {
         auto* v = va_arg(args, const UNICODE_STRING*);
-        std::string text = v == nullptr || v->Buffer == nullptr ? "(null)" : Narrow(v->Buffer, v->Length / 2);
+        std::string text =
+            v == nullptr || v->Buffer == nullptr ? "(null)" : Narrow(v->Buffer, v->Length / 2);
         piece = Piece((spec + "s").c_str(), text.c_str());
         break;
       }
@@ -188,8 +191,9 @@ namespace {
 
 std::string GuidText(const GUID& g) {
   char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -206,7 +210,8 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 std::vector<uint8_t> Unhex(const std::string& text) {
   std::vector<uint8_t> out;
   if (text == "-") return out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -230,7 +235,8 @@ void Platform::Impl::LoadFirmware() {
     for (size_t i = 0; i + 1 < name_bytes.size(); i += 2) {
       name16.push_back(static_cast<char16_t>(name_bytes[i] | name_bytes[i + 1] << 8));
     }
-    firmware[{guid, name16}] = {static_cast<uint32_t>(std::stoul(attributes, nullptr, 16)), Unhex(value)};
+    firmware[{guid, name16}] = {static_cast<uint32_t>(std::stoul(attributes, nullptr, 16)),
+                                Unhex(value)};
   }
 }
 
@@ -256,8 +262,9 @@ void Platform::Impl::SaveFirmware() {
   std::rename(temp.c_str(), path.c_str());
 }
 
-void Platform::SetFirmwareVariable(const std::u16string& name, const GUID& guid, uint32_t attributes,
-                                   const std::vector<uint8_t>& value, bool only_if_absent) {
+void Platform::SetFirmwareVariable(const std::u16string& name, const GUID& guid,
+                                   uint32_t attributes, const std::vector<uint8_t>& value,
+                                   bool only_if_absent) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   impl_->LoadFirmware();
   auto key = std::make_pair(GuidText(guid), name);
@@ -270,8 +277,8 @@ void Platform::SetFirmwareVariable(const std::u16string& name, const GUID& guid,
   impl_->SaveFirmware();
 }
 
-bool Platform::GetFirmwareVariable(const std::u16string& name, const GUID& guid, uint32_t* attributes,
-                                   std::vector<uint8_t>* value) {
+bool Platform::GetFirmwareVariable(const std::u16string& name, const GUID& guid,
+                                   uint32_t* attributes, std::vector<uint8_t>* value) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   impl_->LoadFirmware();
   auto it = impl_->firmware.find({GuidText(guid), name});
@@ -339,7 +346,8 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock) {
   if (self.level < DISPATCH_LEVEL) impl.AddFault("exclusive spin lock taken below DISPATCH_LEVEL");
   LONG me = static_cast<LONG>(0x40000000 | (self.foreign ? 0xFFFF : self.index));
   LONG expected = 0;
-  while (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
     if (expected == me) impl.Fatal("recursive acquire of an exclusive spin lock");
     if (!p.multiprocessor()) impl.Fatal("deadlock: an exclusive spin lock is held");
     expected = 0;
@@ -368,12 +376,14 @@ void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   destination->MaximumLength = static_cast<USHORT>(source == nullptr ? 0 : n * 2 + 2);
 }
 
-NTSTATUS ExGetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVOID value, PULONG value_length,
-                                          PULONG attributes) {
-  if (name == nullptr || guid == nullptr || value_length == nullptr) return STATUS_INVALID_PARAMETER;
+NTSTATUS ExGetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVOID value,
+                                          PULONG value_length, PULONG attributes) {
+  if (name == nullptr || guid == nullptr || value_length == nullptr)
+    return STATUS_INVALID_PARAMETER;
   uint32_t attr = 0;
   std::vector<uint8_t> bytes;
-  if (!P().GetFirmwareVariable(NameOf(name), *guid, &attr, &bytes)) return STATUS_VARIABLE_NOT_FOUND;
+  if (!P().GetFirmwareVariable(NameOf(name), *guid, &attr, &bytes))
+    return STATUS_VARIABLE_NOT_FOUND;
   if (value == nullptr || *value_length < bytes.size()) {
     *value_length = static_cast<ULONG>(bytes.size());
     return STATUS_BUFFER_TOO_SMALL;
@@ -384,13 +394,15 @@ NTSTATUS ExGetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVO
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ExSetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVOID value, ULONG value_length,
-                                          ULONG attributes) {
-  if (name == nullptr || guid == nullptr || name->Length == 0 || (value == nullptr && value_length != 0)) {
+NTSTATUS ExSetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVOID value,
+                                          ULONG value_length, ULONG attributes) {
+  if (name == nullptr || guid == nullptr || name->Length == 0 ||
+      (value == nullptr && value_length != 0)) {
     return STATUS_INVALID_PARAMETER;
   }
   std::vector<uint8_t> bytes;
-  if (value_length != 0) bytes.assign(static_cast<uint8_t*>(value), static_cast<uint8_t*>(value) + value_length);
+  if (value_length != 0)
+    bytes.assign(static_cast<uint8_t*>(value), static_cast<uint8_t*>(value) + value_length);
   P().SetFirmwareVariable(NameOf(name), *guid, attributes, bytes, false);
   P().TraceEvent("firmware variable set");
   return STATUS_SUCCESS;

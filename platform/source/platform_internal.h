@@ -14,7 +14,7 @@
 namespace platform {
 
 struct Work {
-  STOR_DPC* dpc = nullptr;  // a miniport DPC, or
+  STOR_DPC* dpc = nullptr;   // a miniport DPC, or
   std::function<void()> fn;  // posted work
   Adapter* adapter = nullptr;
 };
@@ -90,7 +90,7 @@ struct Platform::Impl {
   uint64_t pool_used = 0;
   std::map<std::string, Block> nv_areas;
   std::vector<std::pair<Block*, std::vector<uint8_t>>> nv_snapshot;  // filled by PowerFail
-  uint8_t* register_space = nullptr;  // reserved, inaccessible
+  uint8_t* register_space = nullptr;                                 // reserved, inaccessible
   uint64_t register_space_size = 0;
   uint64_t register_next = 0;
   struct Mapping {
@@ -104,7 +104,8 @@ struct Platform::Impl {
   uint64_t next_bar_address = 0xF000'0000ull;
 
   // Firmware variables: (guid text, name) -> (attributes, bytes).
-  std::map<std::pair<std::string, std::u16string>, std::pair<uint32_t, std::vector<uint8_t>>> firmware;
+  std::map<std::pair<std::string, std::u16string>, std::pair<uint32_t, std::vector<uint8_t>>>
+      firmware;
   bool firmware_loaded = false;
 
   // ---- Processors and levels ----
@@ -142,7 +143,8 @@ struct Platform::Impl {
   bool InterruptDeliverable(uint32_t processor);
 
   // ---- Memory and registers ----
-  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name, BlockKind kind);
+  void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,
+                      BlockKind kind);
   bool FreeBlock(void* base);
   // The block of `kind` that starts at `base`, or null.
   const Block* FindBlock(const void* base, BlockKind kind) const;

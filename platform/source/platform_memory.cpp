@@ -45,7 +45,8 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
     uint64_t address = RoundUp(impl_->next_bar_address, size < kPage ? kPage : size);
     impl_->next_bar_address = address + (size < kPage ? kPage : size);
     function->ConfigWrite(0x10 + 4 * bar, 4, static_cast<uint32_t>(address));
-    if (is64 && bar < 5) function->ConfigWrite(0x10 + 4 * (bar + 1), 4, static_cast<uint32_t>(address >> 32));
+    if (is64 && bar < 5)
+      function->ConfigWrite(0x10 + 4 * (bar + 1), 4, static_cast<uint32_t>(address >> 32));
     a->bar_address[bar] = address;
     a->ranges[ranges].RangeStart.QuadPart = static_cast<LONGLONG>(address);
     a->ranges[ranges].RangeLength = static_cast<ULONG>(size);
@@ -67,7 +68,8 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
     }
   }
   auto address_of = [&](uint32_t message) {
-    return 0xFEE00000ull | static_cast<uint64_t>(machine_.MessageProcessor(function.get(), message)) << 12;
+    return 0xFEE00000ull | static_cast<uint64_t>(machine_.MessageProcessor(function.get(), message))
+                               << 12;
   };
   if (msix_cap != 0) {
     uint32_t control = function->ConfigRead(msix_cap + 2, 2);
@@ -112,7 +114,8 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
     info.InterruptMode = Latched;
     a->messages.push_back(info);
     a->message_locks.push_back(std::make_unique<SpinLock>());
-    a->message_locks.back()->name = "message " + std::to_string(m) + " lock of adapter " + std::to_string(a->index);
+    a->message_locks.back()->name =
+        "message " + std::to_string(m) + " lock of adapter " + std::to_string(a->index);
   }
 
   // The port configuration as the port hands it to HwFindAdapter.
@@ -138,8 +141,9 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   c.AutoRequestSense = init_.AutoRequestSense;
   c.MultipleRequestPerLu = init_.MultipleRequestPerLu;
   c.MaximumNumberOfTargets = 8;
-  c.SrbType = (init_.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) ? SRB_TYPE_STORAGE_REQUEST_BLOCK
-                                                                         : SRB_TYPE_SCSI_REQUEST_BLOCK;
+  c.SrbType = (init_.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK)
+                  ? SRB_TYPE_STORAGE_REQUEST_BLOCK
+                  : SRB_TYPE_SCSI_REQUEST_BLOCK;
   c.AddressType = STORAGE_ADDRESS_TYPE_BTL8;
   c.SlotNumber = slot & 0x1F;
   c.DeviceExtensionSize = init_.DeviceExtensionSize;
@@ -165,14 +169,15 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   a->level_asserted = machine_.LevelAsserted(function.get());
   adapters_.push_back(std::move(adapter));
-  TraceEvent("add adapter " + std::to_string(a->index) + " slot " + std::to_string(slot) + " " + function->Name());
+  TraceEvent("add adapter " + std::to_string(a->index) + " slot " + std::to_string(slot) + " " +
+             function->Name());
   return a;
 }
 
 // ---- Driver memory ----
 
-void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,
-                                    BlockKind kind) {
+void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
+                                    const std::string& nv_name, BlockKind kind) {
   if (size == 0) return nullptr;
   Block block;
   block.size = size;
@@ -182,7 +187,8 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < size &&
+                                  ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
       ::close(fd);
       return nullptr;
     }
@@ -196,8 +202,8 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     block.fd = fd;
     block.nv_name = nv_name;
   } else if (size >= 64 * 1024 || alignment > 16 || !nv_name.empty()) {
-    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return nullptr;
     block.base = at;
     block.mmapped = true;
@@ -284,7 +290,8 @@ void Platform::Impl::ReleaseAllMemory() {
 void* Platform::Impl::MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   if (register_space == nullptr) {
-    void* at = ::mmap(nullptr, kRegisterSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* at = ::mmap(nullptr, kRegisterSpace, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return nullptr;
     register_space = static_cast<uint8_t*>(at);
     register_space_size = kRegisterSpace;
@@ -299,7 +306,8 @@ void* Platform::Impl::MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offs
   return reinterpret_cast<void*>(base);
 }
 
-const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address, uint32_t width) const {
+const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address,
+                                                           uint32_t width) const {
   auto it = mappings.upper_bound(address);
   if (it == mappings.begin()) return nullptr;
   --it;
@@ -317,10 +325,14 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
     if (found == nullptr) {
       // Not a device register: the accessor is a plain volatile access.
       switch (width) {
-        case 1: return *static_cast<const volatile uint8_t*>(reg);
-        case 2: return *static_cast<const volatile uint16_t*>(reg);
-        case 4: return *static_cast<const volatile uint32_t*>(reg);
-        default: return *static_cast<const volatile uint64_t*>(reg);
+        case 1:
+          return *static_cast<const volatile uint8_t*>(reg);
+        case 2:
+          return *static_cast<const volatile uint16_t*>(reg);
+        case 4:
+          return *static_cast<const volatile uint32_t*>(reg);
+        default:
+          return *static_cast<const volatile uint64_t*>(reg);
       }
     }
     m = *found;
@@ -338,10 +350,18 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
     const Mapping* found = FindMapping(address, width);
     if (found == nullptr) {
       switch (width) {
-        case 1: *static_cast<volatile uint8_t*>(reg) = static_cast<uint8_t>(value); break;
-        case 2: *static_cast<volatile uint16_t*>(reg) = static_cast<uint16_t>(value); break;
-        case 4: *static_cast<volatile uint32_t*>(reg) = static_cast<uint32_t>(value); break;
-        default: *static_cast<volatile uint64_t*>(reg) = value; break;
+        case 1:
+          *static_cast<volatile uint8_t*>(reg) = static_cast<uint8_t>(value);
+          break;
+        case 2:
+          *static_cast<volatile uint16_t*>(reg) = static_cast<uint16_t>(value);
+          break;
+        case 4:
+          *static_cast<volatile uint32_t*>(reg) = static_cast<uint32_t>(value);
+          break;
+        default:
+          *static_cast<volatile uint64_t*>(reg) = value;
+          break;
       }
       return;
     }
@@ -368,14 +388,24 @@ platform::Platform::Impl& Impl() {
 
 extern "C" {
 
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) { return static_cast<UCHAR>(Impl().RegisterRead(reg, 1)); }
-USHORT READ_REGISTER_USHORT(volatile USHORT* reg) { return static_cast<USHORT>(Impl().RegisterRead(reg, 2)); }
-ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return static_cast<ULONG>(Impl().RegisterRead(reg, 4)); }
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
+  return static_cast<UCHAR>(Impl().RegisterRead(reg, 1));
+}
+USHORT READ_REGISTER_USHORT(volatile USHORT* reg) {
+  return static_cast<USHORT>(Impl().RegisterRead(reg, 2));
+}
+ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
+  return static_cast<ULONG>(Impl().RegisterRead(reg, 4));
+}
 ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* reg) { return Impl().RegisterRead(reg, 8); }
 VOID WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) { Impl().RegisterWrite(reg, 1, value); }
-VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) { Impl().RegisterWrite(reg, 2, value); }
+VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) {
+  Impl().RegisterWrite(reg, 2, value);
+}
 VOID WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { Impl().RegisterWrite(reg, 4, value); }
-VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) { Impl().RegisterWrite(reg, 8, value); }
+VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) {
+  Impl().RegisterWrite(reg, 8, value);
+}
 
 // Buffers are register ranges at successive addresses.
 VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {

@@ -23,7 +23,7 @@ thread_local int t_foreign_calls = 0;  // miniport entry points this host thread
 
 constexpr uint32_t kStormLimit = 10000;
 constexpr Nanoseconds kDeadTimeLimit = 600'000'000'000ull;  // stalled after the power failed
-constexpr size_t kRecordLimit = 200000;  // trace and log lines kept (the newest)
+constexpr size_t kRecordLimit = 200000;                     // trace and log lines kept (the newest)
 
 int32_t OwnerId(const Processor& p) {
   if (!p.foreign) return static_cast<int32_t>(p.index);
@@ -33,7 +33,8 @@ int32_t OwnerId(const Processor& p) {
 
 template <typename T>
 void Bounded(std::vector<T>& records, T record) {
-  if (records.size() >= kRecordLimit) records.erase(records.begin(), records.begin() + kRecordLimit / 10);
+  if (records.size() >= kRecordLimit)
+    records.erase(records.begin(), records.begin() + kRecordLimit / 10);
   records.push_back(std::move(record));
 }
 
@@ -207,7 +208,8 @@ void Platform::Impl::Lower(Processor& p, KIRQL level) {
   if (level < DEVICE_LEVEL && p.interrupts_enabled && !p.delivering && interrupts_pending.load()) {
     DeliverInterrupts(p);
   }
-  if (level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {
+  if (level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining &&
+      !p.delivering) {
     // Back at PASSIVE_LEVEL: queued DPCs run now, as the software interrupt would run them.
     p.draining = true;
     while (RunQueued(p)) {
@@ -250,7 +252,8 @@ void Platform::Impl::AcquireDpcLock(STOR_DPC* dpc, KIRQL* old) {
   if (__atomic_load_n(&dpc->Lock, __ATOMIC_RELAXED) == me) Fatal("recursive acquire of a DPC lock");
   Raise(p, DISPATCH_LEVEL, old);
   LONG expected = 0;
-  while (!__atomic_compare_exchange_n(&dpc->Lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(&dpc->Lock, &expected, me, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
     if (!self.multiprocessor()) Fatal("deadlock: DPC lock held by " + std::to_string(expected - 1));
     expected = 0;
     __builtin_ia32_pause();
@@ -315,10 +318,12 @@ BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
   dpc->Processor = target;
   Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
   if (adapter != nullptr) {
-    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " #" + std::to_string(dpc->Reserved));
+    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " #" +
+                    std::to_string(dpc->Reserved));
   }
   Enqueue(target, Work{dpc, {}, adapter});
-  if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining && !p.delivering) {
+  if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining &&
+      !p.delivering) {
     p.draining = true;
     while (RunQueued(p)) {
     }
@@ -395,22 +400,24 @@ void Platform::Impl::SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG
   adapter->timer_id = 0;
   uint64_t generation = ++adapter->timer_generation;
   adapter->timer_routine = microseconds == 0 ? nullptr : routine;
-  self.TraceEvent("timer adapter " + std::to_string(adapter->index) + " " +
-                  (microseconds == 0 ? std::string("cancel") : "arm " + std::to_string(microseconds) + " us"));
+  self.TraceEvent(
+      "timer adapter " + std::to_string(adapter->index) + " " +
+      (microseconds == 0 ? std::string("cancel") : "arm " + std::to_string(microseconds) + " us"));
   if (microseconds == 0 || routine == nullptr) return;
-  adapter->timer_id = AddTimer(self.Now() + static_cast<Nanoseconds>(microseconds) * 1000, [this, adapter, generation] {
-    PHW_TIMER fire = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> guard(mu);
-      // A timer armed again (or cancelled) after this one was due replaces it.
-      if (adapter->timer_generation != generation || adapter->removed) return;
-      adapter->timer_id = 0;
-      fire = adapter->timer_routine;
-      adapter->timer_routine = nullptr;
-    }
-    self.TraceEvent("timer fire adapter " + std::to_string(adapter->index));
-    if (fire != nullptr) fire(adapter->extension);
-  });
+  adapter->timer_id = AddTimer(
+      self.Now() + static_cast<Nanoseconds>(microseconds) * 1000, [this, adapter, generation] {
+        PHW_TIMER fire = nullptr;
+        {
+          std::lock_guard<std::recursive_mutex> guard(mu);
+          // A timer armed again (or cancelled) after this one was due replaces it.
+          if (adapter->timer_generation != generation || adapter->removed) return;
+          adapter->timer_id = 0;
+          fire = adapter->timer_routine;
+          adapter->timer_routine = nullptr;
+        }
+        self.TraceEvent("timer fire adapter " + std::to_string(adapter->index));
+        if (fire != nullptr) fire(adapter->extension);
+      });
 }
 
 // ---- Interrupts ----
@@ -421,7 +428,8 @@ bool Platform::Impl::InterruptDeliverable(uint32_t processor) {
     if (!a->connected || a->removed) continue;
     if (processor == 0 && a->level_asserted && !a->storm) return true;
     for (uint32_t m : a->pending_messages) {
-      uint32_t target = self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
+      uint32_t target =
+          self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
       if (target == processor) return true;
     }
   }
@@ -444,7 +452,8 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
       for (auto& a : self.adapters()) {
         if (!a->connected || a->removed) continue;
         for (uint32_t m : a->pending_messages) {
-          uint32_t target = self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
+          uint32_t target =
+              self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
           still = true;
           if (target == me && adapter == nullptr) {
             adapter = a.get();
@@ -469,8 +478,9 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
     KIRQL old;
     BOOLEAN claimed = FALSE;
     if (message) {
-      bool per_message = adapter->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage &&
-                         id < adapter->message_locks.size();
+      bool per_message =
+          adapter->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage &&
+          id < adapter->message_locks.size();
       SpinLock& lock = per_message ? *adapter->message_locks[id] : adapter->interrupt_lock;
       Acquire(lock, DEVICE_LEVEL, &old);
       if (adapter->config.HwMSInterruptRoutine != nullptr) {
@@ -479,13 +489,15 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
         claimed = init->HwInterrupt(adapter->extension);
       }
       Release(lock, old);
-      self.TraceEvent("msi adapter " + std::to_string(adapter->index) + " message " + std::to_string(id) +
-                      (claimed ? " claimed" : " unclaimed"));
+      self.TraceEvent("msi adapter " + std::to_string(adapter->index) + " message " +
+                      std::to_string(id) + (claimed ? " claimed" : " unclaimed"));
     } else {
       Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
-      if (init != nullptr && init->HwInterrupt != nullptr) claimed = init->HwInterrupt(adapter->extension);
+      if (init != nullptr && init->HwInterrupt != nullptr)
+        claimed = init->HwInterrupt(adapter->extension);
       Release(adapter->interrupt_lock, old);
-      self.TraceEvent("interrupt adapter " + std::to_string(adapter->index) + (claimed ? " claimed" : " unclaimed"));
+      self.TraceEvent("interrupt adapter " + std::to_string(adapter->index) +
+                      (claimed ? " claimed" : " unclaimed"));
       std::lock_guard<std::recursive_mutex> guard(mu);
       // A level that stays up however often the routine runs would hang the machine.
       if (adapter->level_asserted && ++adapter->storm_count > kStormLimit) {
@@ -514,7 +526,9 @@ bool Platform::Impl::AdvanceClock(Nanoseconds limit) {
     if (have_timer) timer_time = timers.begin()->first.first;
   }
   if (!have_event && !have_timer) return false;
-  Nanoseconds next = !have_event ? timer_time : !have_timer ? event_time : std::min(event_time, timer_time);
+  Nanoseconds next = !have_event   ? timer_time
+                     : !have_timer ? event_time
+                                   : std::min(event_time, timer_time);
   if (next > limit) return false;
   if (have_event && event_time <= next) {
     events.RunNext();
@@ -531,7 +545,8 @@ bool Platform::RunOne(Nanoseconds limit) {
   if (p.foreign) impl_->Fatal("RunOne from a thread that does not own the platform");
   if (p.level != PASSIVE_LEVEL) impl_->Fatal("RunOne above PASSIVE_LEVEL");
   p.spins = 0;
-  if (impl_->interrupts_pending.load() && p.interrupts_enabled && impl_->DeliverInterrupts(p)) return true;
+  if (impl_->interrupts_pending.load() && p.interrupts_enabled && impl_->DeliverInterrupts(p))
+    return true;
   p.draining = true;
   bool ran = impl_->RunQueued(p);
   p.draining = false;
@@ -603,7 +618,8 @@ void Platform::Impl::Stall(uint64_t microseconds) {
     StallWithoutPower(target);
     return;
   }
-  if (!self.multiprocessor() && !p.foreign && p.level == PASSIVE_LEVEL && !p.draining && !p.delivering) {
+  if (!self.multiprocessor() && !p.foreign && p.level == PASSIVE_LEVEL && !p.draining &&
+      !p.delivering) {
     // At PASSIVE_LEVEL the processor is free: DPCs, timers and interrupts run meanwhile.
     while (self.RunOne(target)) {
     }
@@ -643,7 +659,9 @@ void Platform::Impl::StallWithoutPower(Nanoseconds target) {
   Nanoseconds now = self.Now();
   if (target > now) {
     Nanoseconds dead = dead_time.fetch_add(target - now) + (target - now);
-    if (dead > kDeadTimeLimit) Fatal("the driver still waits " + std::to_string(dead / 1'000'000'000) + " s after the power failed");
+    if (dead > kDeadTimeLimit)
+      Fatal("the driver still waits " + std::to_string(dead / 1'000'000'000) +
+            " s after the power failed");
   }
   events.SkipTo(target);
 }
@@ -706,7 +724,8 @@ bool Platform::Impl::AnyInterruptDeliverable() {
 // step: until the move is done no processor starts work, so no work ever sees time leap
 // under it. Returns whether the clock moved.
 bool Platform::Impl::LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock) {
-  if (advancing || waiting.empty() || idle_count != processors.size() || foreign_busy != 0 || self.PoweredOff()) {
+  if (advancing || waiting.empty() || idle_count != processors.size() || foreign_busy != 0 ||
+      self.PoweredOff()) {
     return false;
   }
   for (auto& other : processors) {
@@ -714,7 +733,8 @@ bool Platform::Impl::LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock) 
   }
   if (AnyInterruptDeliverable()) return false;
   Nanoseconds now = self.Now();
-  if (!timers.empty() && timers.begin()->first.first <= now) return false;  // processor 0 fires them
+  if (!timers.empty() && timers.begin()->first.first <= now)
+    return false;  // processor 0 fires them
   sim::EventQueue& events = self.machine().events();
   if (!events.Empty() && events.NextTime() <= now) return false;
   advancing = true;
@@ -832,7 +852,8 @@ Adapter* Platform::AdapterOf(const void* extension) const {
   for (auto& a : adapters_) {
     auto* base = static_cast<const uint8_t*>(a->extension);
     auto* at = static_cast<const uint8_t*>(extension);
-    if (!a->removed && base != nullptr && at >= base && at < base + a->config.DeviceExtensionSize) return a.get();
+    if (!a->removed && base != nullptr && at >= base && at < base + a->config.DeviceExtensionSize)
+      return a.get();
   }
   return nullptr;
 }
@@ -843,19 +864,24 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
   if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
-  if (adapter->starts++ != 0) adapter->config = adapter->offered;  // a new start sees the port's values
-  ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument, &adapter->config, &reserved);
+  if (adapter->starts++ != 0)
+    adapter->config = adapter->offered;  // a new start sees the port's values
+  ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument,
+                                     &adapter->config, &reserved);
   TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
   if (result == SP_RETURN_FOUND && !dump_mode_ && adapter->config.RequestedDumpBufferSize != 0 &&
       adapter->dump_buffer.VirtualBase == nullptr) {
     // The port sets the dump buffer aside now, while memory is plentiful.
     ULONG size = adapter->config.RequestedDumpBufferSize;
-    auto* base = static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
+    auto* base =
+        static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
     if (base != nullptr) {
       adapter->dump_buffer.VirtualBase = base;
-      adapter->dump_buffer.PhysicalBase.QuadPart = static_cast<LONGLONG>(machine_.memory().PhysicalOf(base));
+      adapter->dump_buffer.PhysicalBase.QuadPart =
+          static_cast<LONGLONG>(machine_.memory().PhysicalOf(base));
       adapter->dump_buffer.Length = size;
-      TraceEvent("dump buffer adapter " + std::to_string(adapter->index) + " of " + std::to_string(size) + " bytes");
+      TraceEvent("dump buffer adapter " + std::to_string(adapter->index) + " of " +
+                 std::to_string(size) + " bytes");
     }
   }
   if (result == SP_RETURN_FOUND) {
@@ -876,7 +902,8 @@ BOOLEAN Platform::Initialize(Adapter* adapter) {
   adapter->in_initialize = true;
   BOOLEAN result = init_.HwInitialize(adapter->extension);
   adapter->in_initialize = false;
-  TraceEvent("initialize adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  TraceEvent("initialize adapter " + std::to_string(adapter->index) + " -> " +
+             std::to_string(result));
   impl_->Lower(p, old);
   return result;
 }
@@ -887,7 +914,8 @@ BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
   if (adapter->passive_routine == nullptr) return TRUE;
   TraceEvent("passive initialization adapter " + std::to_string(adapter->index));
   BOOLEAN result = adapter->passive_routine(adapter->extension);
-  TraceEvent("passive initialization adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
+  TraceEvent("passive initialization adapter " + std::to_string(adapter->index) + " -> " +
+             std::to_string(result));
   return result;
 }
 
@@ -914,7 +942,8 @@ BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   return result;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter,
+                                                     SCSI_ADAPTER_CONTROL_TYPE type,
                                                      PVOID parameters) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return ScsiAdapterControlUnsuccessful;
@@ -923,8 +952,8 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter, SCSI_ADAP
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
   SCSI_ADAPTER_CONTROL_STATUS status = init_.HwAdapterControl(adapter->extension, type, parameters);
-  TraceEvent("adapter control " + std::to_string(adapter->index) + " type " + std::to_string(type) + " -> " +
-             std::to_string(status));
+  TraceEvent("adapter control " + std::to_string(adapter->index) + " type " + std::to_string(type) +
+             " -> " + std::to_string(status));
   impl_->Lower(p, old);
   return status;
 }

@@ -66,11 +66,12 @@ ULONG FreePool(Platform& p, PVOID buffer) {
   return STOR_STATUS_SUCCESS;
 }
 
-ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_ADDRESS boundary, ULONG node,
-                 PVOID* buffer) {
+ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_ADDRESS boundary,
+                 ULONG node, PVOID* buffer) {
   if (buffer == nullptr || bytes == 0) return STOR_STATUS_INVALID_PARAMETER;
   *buffer = nullptr;
-  if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes) return STOR_STATUS_INVALID_PARAMETER;
+  if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes)
+    return STOR_STATUS_INVALID_PARAMETER;
   void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous);
   if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uint64_t physical = p.machine().memory().PhysicalOf(block);
@@ -134,7 +135,8 @@ KAFFINITY NodeMask(Platform& p, uint32_t node) {
 }
 
 PVOID SrbDataBuffer(PSCSI_REQUEST_BLOCK srb) {
-  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->DataBuffer;
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK)
+    return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->DataBuffer;
   return srb->DataBuffer;
 }
 
@@ -143,7 +145,8 @@ PVOID SrbDataBuffer(PSCSI_REQUEST_BLOCK srb) {
 void Hold(Platform& p, Adapter* a, int64_t key, ULONG timeout) {
   std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
   Adapter::Pause& pause = key < 0 ? a->pause : a->device_pauses[static_cast<uint32_t>(key)];
-  platform::Nanoseconds until = p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
+  platform::Nanoseconds until =
+      p.Now() + static_cast<platform::Nanoseconds>(timeout) * 1'000'000'000ull;
   if (pause.timer != 0 && until <= pause.until) return;
   if (pause.timer != 0) p.impl().CancelTimer(pause.timer);
   pause.until = until;
@@ -184,7 +187,8 @@ ULONG StorPortInitialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID hw_co
   if (data == nullptr || data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) {
     return static_cast<ULONG>(STATUS_REVISION_MISMATCH);
   }
-  if (data->HwFindAdapter == nullptr || data->HwInitialize == nullptr || data->HwStartIo == nullptr) {
+  if (data->HwFindAdapter == nullptr || data->HwInitialize == nullptr ||
+      data->HwStartIo == nullptr) {
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
   }
   p->AcceptInitData(*data, hw_context);
@@ -234,7 +238,8 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       Adapter* a = AdapterOrFault(p, extension, "EnablePassiveInitialization");
       BOOLEAN ok = a != nullptr && a->in_initialize && routine != nullptr;
       if (ok) a->passive_routine = routine;
-      if (a != nullptr && !a->in_initialize) impl.AddFault("passive initialisation enabled outside HwInitialize");
+      if (a != nullptr && !a->in_initialize)
+        impl.AddFault("passive initialisation enabled outside HwInitialize");
       if (result != nullptr) *result = ok;
       break;
     }
@@ -375,7 +380,8 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       Adapter* a = AdapterOrFault(p, extension, "InitializePerformanceOptimizations");
       const ULONG supported = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
                               STOR_PERF_INTERRUPT_MESSAGE_RANGES | STOR_PERF_ADV_CONFIG_LOCALITY;
-      if (a == nullptr || data == nullptr || data->Version == 0 || data->Version > STOR_PERF_VERSION ||
+      if (a == nullptr || data == nullptr || data->Version == 0 ||
+          data->Version > STOR_PERF_VERSION ||
           data->Size < offsetof(PERF_CONFIGURATION_DATA, DeviceNode)) {
         status = STOR_STATUS_INVALID_PARAMETER;
       } else if (query) {
@@ -388,7 +394,8 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
         status = STOR_STATUS_INVALID_PARAMETER;
       } else {
         a->perf_flags = data->Flags;
-        p.TraceEvent("performance options adapter " + std::to_string(a->index) + " " + std::to_string(data->Flags));
+        p.TraceEvent("performance options adapter " + std::to_string(a->index) + " " +
+                     std::to_string(data->Flags));
         status = STOR_STATUS_SUCCESS;
       }
       break;
@@ -511,8 +518,10 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       for (;;) {
         auto* first = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
         __atomic_store_n(&entry->Next, first, __ATOMIC_RELAXED);
-        uint64_t next = reinterpret_cast<uintptr_t>(entry) | (((old >> kSeqShift) + 1) << kSeqShift);
-        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        uint64_t next =
+            reinterpret_cast<uintptr_t>(entry) | (((old >> kSeqShift) + 1) << kSeqShift);
+        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
           if (previous != nullptr) *previous = first;
           break;
         }
@@ -536,8 +545,10 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
           break;
         }
         PSLIST_ENTRY after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
-        uint64_t next = reinterpret_cast<uintptr_t>(after) | (((old >> kSeqShift) + 1) << kSeqShift);
-        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        uint64_t next =
+            reinterpret_cast<uintptr_t>(after) | (((old >> kSeqShift) + 1) << kSeqShift);
+        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
           __atomic_sub_fetch(&head->Region, 1, __ATOMIC_RELAXED);
           *result = first;
           break;
@@ -554,7 +565,8 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
         break;
       }
       uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
-      while (!__atomic_compare_exchange_n(&head->Alignment, &old, ((old >> kSeqShift) + 1) << kSeqShift, true,
+      while (!__atomic_compare_exchange_n(&head->Alignment, &old,
+                                          ((old >> kSeqShift) + 1) << kSeqShift, true,
                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       }
       __atomic_store_n(&head->Region, 0, __ATOMIC_RELAXED);
@@ -578,7 +590,8 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
   return status;
 }
 
-ULONG StorPortGetBusData(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer, ULONG length) {
+ULONG StorPortGetBusData(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer,
+                         ULONG length) {
   Platform& p = P();
   if (bus_data_type != PCIConfiguration || bus != 0 || buffer == nullptr) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -589,13 +602,14 @@ ULONG StorPortGetBusData(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOI
     std::memset(out, 0xFF, length);
     return 2;
   }
-  for (ULONG i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(functions[device]->ConfigRead(i, 1));
+  for (ULONG i = 0; i < length; ++i)
+    out[i] = static_cast<uint8_t>(functions[device]->ConfigRead(i, 1));
   if (length >= 2 && out[0] == 0xFF && out[1] == 0xFF) return 2;
   return length;
 }
 
-ULONG StorPortSetBusDataByOffset(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
-                                 ULONG length) {
+ULONG StorPortSetBusDataByOffset(PVOID, ULONG bus_data_type, ULONG bus, ULONG slot, PVOID buffer,
+                                 ULONG offset, ULONG length) {
   Platform& p = P();
   uint32_t device = slot & 0x1F, function = (slot >> 5) & 7;
   const auto& functions = p.machine().functions();
@@ -609,8 +623,8 @@ ULONG StorPortSetBusDataByOffset(PVOID, ULONG bus_data_type, ULONG bus, ULONG sl
   return length;
 }
 
-PVOID StorPortGetDeviceBase(PVOID extension, INTERFACE_TYPE, ULONG, STOR_PHYSICAL_ADDRESS io_address,
-                            ULONG number_of_bytes, BOOLEAN) {
+PVOID StorPortGetDeviceBase(PVOID extension, INTERFACE_TYPE, ULONG,
+                            STOR_PHYSICAL_ADDRESS io_address, ULONG number_of_bytes, BOOLEAN) {
   Platform& p = P();
   Adapter* a = AdapterOrFault(p, extension, "StorPortGetDeviceBase");
   if (a == nullptr || number_of_bytes == 0) return nullptr;
@@ -663,7 +677,8 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
     p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes refused");
     return nullptr;
   }
-  std::string nv = p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
+  std::string nv =
+      p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
   void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached);
   if (block == nullptr) return nullptr;
   a->uncached = block;
@@ -673,10 +688,13 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   return block;
 }
 
-STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID, PSCSI_REQUEST_BLOCK, PVOID virtual_address, ULONG* length) {
+STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID, PSCSI_REQUEST_BLOCK, PVOID virtual_address,
+                                                 ULONG* length) {
   Platform& p = P();
   uint64_t contiguous = 0;
-  uint64_t physical = virtual_address == nullptr ? 0 : p.machine().memory().PhysicalOf(virtual_address, &contiguous);
+  uint64_t physical = virtual_address == nullptr
+                          ? 0
+                          : p.machine().memory().PhysicalOf(virtual_address, &contiguous);
   if (length != nullptr) *length = static_cast<ULONG>(std::min<uint64_t>(contiguous, 0xFFFFFFFFu));
   STOR_PHYSICAL_ADDRESS result;
   result.QuadPart = static_cast<LONGLONG>(physical);
@@ -748,7 +766,8 @@ BOOLEAN StorPortResumeDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lu
   return TRUE;
 }
 
-BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, UCHAR lun, ULONG depth) {
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, UCHAR lun,
+                                    ULONG depth) {
   Platform& p = P();
   Adapter* a = AdapterOrFault(p, extension, "StorPortSetDeviceQueueDepth");
   if (a == nullptr || depth == 0) return FALSE;
@@ -763,7 +782,8 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, U
 PUCHAR StorPortAllocateRegistryBuffer(PVOID, PULONG length) {
   Platform& p = P();
   if (length == nullptr || *length == 0) return nullptr;
-  return static_cast<PUCHAR>(p.impl().AllocateBlock(*length, 16, false, "", platform::BlockKind::Registry));
+  return static_cast<PUCHAR>(
+      p.impl().AllocateBlock(*length, 16, false, "", platform::BlockKind::Registry));
 }
 
 VOID StorPortFreeRegistryBuffer(PVOID, PUCHAR buffer) {
@@ -775,14 +795,15 @@ VOID StorPortFreeRegistryBuffer(PVOID, PUCHAR buffer) {
   p.impl().FreeBlock(buffer);
 }
 
-BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
-                             PULONG buffer_length) {
+BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, ULONG type,
+                             PUCHAR buffer, PULONG buffer_length) {
   Platform& p = P();
   if (value_name == nullptr || buffer == nullptr || buffer_length == nullptr) return FALSE;
   // The value goes only into a buffer of the registry buffer service, and no further than it.
   const platform::Block* room = p.impl().FindBlock(buffer, platform::BlockKind::Registry);
   if (room == nullptr) {
-    p.impl().AddFault("StorPortRegistryRead into a buffer StorPortAllocateRegistryBuffer did not give");
+    p.impl().AddFault(
+        "StorPortRegistryRead into a buffer StorPortAllocateRegistryBuffer did not give");
     return FALSE;
   }
   if (*buffer_length > room->size) *buffer_length = static_cast<ULONG>(room->size);
@@ -799,7 +820,8 @@ BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, U
       value = it->second;
     } else {
       Adapter* a = AdapterOrFault(p, extension, "StorPortRegistryRead");
-      auto it = a == nullptr ? p.impl().registry_adapter.end() : p.impl().registry_adapter.find({a->index, name});
+      auto it = a == nullptr ? p.impl().registry_adapter.end()
+                             : p.impl().registry_adapter.find({a->index, name});
       if (it == p.impl().registry_adapter.end()) {
         *buffer_length = 0;
         return FALSE;
@@ -820,8 +842,8 @@ BOOLEAN StorPortRegistryRead(PVOID extension, PUCHAR value_name, ULONG global, U
   return TRUE;
 }
 
-BOOLEAN StorPortRegistryWrite(PVOID extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
-                              ULONG buffer_length) {
+BOOLEAN StorPortRegistryWrite(PVOID extension, PUCHAR value_name, ULONG global, ULONG type,
+                              PUCHAR buffer, ULONG buffer_length) {
   Platform& p = P();
   if (value_name == nullptr || (buffer == nullptr && buffer_length != 0)) return FALSE;
   platform::RegistryValue value;
@@ -837,14 +859,14 @@ BOOLEAN StorPortRegistryWrite(PVOID extension, PUCHAR value_name, ULONG global, 
   return TRUE;
 }
 
-VOID StorPortLogError(PVOID extension, PSCSI_REQUEST_BLOCK, UCHAR path, UCHAR target, UCHAR lun, ULONG error_code,
-                      ULONG unique_id) {
+VOID StorPortLogError(PVOID extension, PSCSI_REQUEST_BLOCK, UCHAR path, UCHAR target, UCHAR lun,
+                      ULONG error_code, ULONG unique_id) {
   Platform& p = P();
   Adapter* a = p.AdapterOf(extension);
   {
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
-    p.impl().error_log.push_back(
-        platform::ErrorLogEntry{p.Now(), a == nullptr ? -1 : a->index, path, target, lun, error_code, unique_id});
+    p.impl().error_log.push_back(platform::ErrorLogEntry{p.Now(), a == nullptr ? -1 : a->index,
+                                                         path, target, lun, error_code, unique_id});
   }
   p.TraceEvent("error log code " + std::to_string(error_code) + " id " + std::to_string(unique_id));
 }
@@ -852,7 +874,8 @@ VOID StorPortLogError(PVOID extension, PSCSI_REQUEST_BLOCK, UCHAR path, UCHAR ta
 VOID StorPortQuerySystemTime(PLARGE_INTEGER current_time) {
   // 1 January 2024 in 100 ns units since 1 January 1601, plus the virtual clock.
   constexpr LONGLONG kBoot = 133485408000000000LL;
-  if (current_time != nullptr) current_time->QuadPart = kBoot + static_cast<LONGLONG>(P().Now() / 100);
+  if (current_time != nullptr)
+    current_time->QuadPart = kBoot + static_cast<LONGLONG>(P().Now() / 100);
 }
 
 VOID StorPortStallExecution(ULONG delay) { P().impl().Stall(delay); }
@@ -867,6 +890,8 @@ VOID StorPortDebugPrint(ULONG level, PCCHAR format, ...) {
   P().impl().AddLog(text);
 }
 
-VOID StorPortMoveMemory(PVOID destination, PVOID source, ULONG length) { std::memmove(destination, source, length); }
+VOID StorPortMoveMemory(PVOID destination, PVOID source, ULONG length) {
+  std::memmove(destination, source, length);
+}
 
 }  // extern "C"

@@ -233,9 +233,8 @@ AhciHba::AhciHba(AhciHbaConfig config)
       config_(std::move(config)),
       abar_(config_.abar < 6 ? config_.abar : 5) {
   uint32_t ports = std::clamp<uint32_t>(config_.ports, 1, 32);
-  pi_ = config_.ports_implemented != 0
-            ? config_.ports_implemented
-            : (ports == 32 ? 0xFFFFFFFFu : (1u << ports) - 1);
+  pi_ = config_.ports_implemented != 0 ? config_.ports_implemented
+                                       : (ports == 32 ? 0xFFFFFFFFu : (1u << ports) - 1);
   uint32_t highest = 31 - static_cast<uint32_t>(__builtin_clz(pi_));
   ports = std::max(ports, highest + 1);
   uint32_t slots = std::clamp<uint32_t>(config_.command_slots, 1, 32);
@@ -310,17 +309,24 @@ void AhciHba::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
 
 uint32_t AhciHba::ReadDword(uint64_t offset) {
   switch (offset) {
-    case kCap: return cap_;
-    case kGhc: return ghc_;
-    case kIs: return is_;
-    case kPi: return pi_;
-    case kVs: return kVersion13;
-    case kCccCtl: return ccc_ctl_;
+    case kCap:
+      return cap_;
+    case kGhc:
+      return ghc_;
+    case kIs:
+      return is_;
+    case kPi:
+      return pi_;
+    case kVs:
+      return kVersion13;
+    case kCccCtl:
+      return ccc_ctl_;
     case kEmLoc:
       return config_.enclosure_management ? (em_offset_ / 4) << 16 | 2 : 0;
     case kEmCtl:
       return config_.enclosure_management ? em_ctl_ | kEmSuppLed | kEmAttrXmt : 0;
-    default: break;
+    default:
+      break;
   }
   // The message buffer sits right after the last port.
   if (config_.enclosure_management && offset >= em_offset_ && offset < em_offset_ + 8) {
@@ -418,26 +424,40 @@ uint32_t AhciHba::ReadPort(uint32_t p, uint32_t reg) {
   const Port& port = ports_[p];
   const bool s64 = (cap_ & kCapS64a) != 0;
   switch (reg) {
-    case kPxClb: return port.clb;
-    case kPxClbu: return s64 ? port.clbu : 0;
-    case kPxFb: return port.fb;
-    case kPxFbu: return s64 ? port.fbu : 0;
-    case kPxIs: return PortStatus(port);
-    case kPxIe: return port.ie;
+    case kPxClb:
+      return port.clb;
+    case kPxClbu:
+      return s64 ? port.clbu : 0;
+    case kPxFb:
+      return port.fb;
+    case kPxFbu:
+      return s64 ? port.fbu : 0;
+    case kPxIs:
+      return PortStatus(port);
+    case kPxIe:
+      return port.ie;
     case kPxCmd: {
       uint32_t cmd = port.cmd;
       if (cmd & kCmdSt) cmd |= kCmdCr | (port.ccs & 0x1F) << 8;
       if (cmd & kCmdFre) cmd |= kCmdFr;
       return cmd;
     }
-    case kPxTfd: return port.tfd;
-    case kPxSig: return port.sig;
-    case kPxSsts: return SStatus(port);
-    case kPxSctl: return port.sctl;
-    case kPxSerr: return port.serr;
-    case kPxSact: return port.sact;
-    case kPxCi: return port.ci;
-    default: return 0;
+    case kPxTfd:
+      return port.tfd;
+    case kPxSig:
+      return port.sig;
+    case kPxSsts:
+      return SStatus(port);
+    case kPxSctl:
+      return port.sctl;
+    case kPxSerr:
+      return port.serr;
+    case kPxSact:
+      return port.sact;
+    case kPxCi:
+      return port.ci;
+    default:
+      return 0;
   }
 }
 
@@ -562,9 +582,7 @@ void AhciHba::ApplyPowerRequest(Port& port, uint32_t request) {
   }
 }
 
-bool AhciHba::SpinUp(const Port& port) const {
-  return !(cap_ & kCapSss) || (port.cmd & kCmdSud);
-}
+bool AhciHba::SpinUp(const Port& port) const { return !(cap_ & kCapSss) || (port.cmd & kCmdSud); }
 
 void AhciHba::ResetPortRegisters(uint32_t p) {
   Port& port = ports_[p];
@@ -574,10 +592,10 @@ void AhciHba::ResetPortRegisters(uint32_t p) {
   port.sact = 0;
   port.ci = 0;
   port.sctl = 0;
-  port.cmd = kCmdPod | ((cap_ & kCapSss) ? 0 : kCmdSud) |
-             // A signal-only external connector (ESP) excludes the joint hot plug connector (HPCP).
-             (config_.port[p].external ? kCmdEsp
-                                       : (config_.port[p].hot_plug_capable ? kCmdHpcp : 0));
+  port.cmd =
+      kCmdPod | ((cap_ & kCapSss) ? 0 : kCmdSud) |
+      // A signal-only external connector (ESP) excludes the joint hot plug connector (HPCP).
+      (config_.port[p].external ? kCmdEsp : (config_.port[p].hot_plug_capable ? kCmdHpcp : 0));
   port.tfd = kTfdAfterReset;
   port.sig = 0xFFFFFFFF;
   port.fetched = 0;
@@ -869,7 +887,8 @@ void AhciHba::ControlFis(uint32_t p, uint32_t slot, bool clear_busy,
   } else if (!srst && port.in_srst) {
     port.in_srst = false;
     if (port.drive->Responding()) {
-      After(p, port.drive->ReadyDelay(), true, [this, p](uint64_t epoch) { OnSignature(p, epoch); });
+      After(p, port.drive->ReadyDelay(), true,
+            [this, p](uint64_t epoch) { OnSignature(p, epoch); });
     }
   }
   if (clear_busy) {
@@ -969,8 +988,8 @@ void AhciHba::EndCommand(uint32_t p, uint32_t slot, const AtaResult& result, uin
       if (posted) port.is |= kIsPss;
       SetTaskFile(port, tf);
     } else {
-      if (!error && (result.protocol == AtaProtocol::kPioOut ||
-                     result.protocol == AtaProtocol::kPacketPio)) {
+      if (!error &&
+          (result.protocol == AtaProtocol::kPioOut || result.protocol == AtaProtocol::kPacketPio)) {
         uint8_t fis[20] = {};
         fis[0] = kFisPioSetup;
         fis[1] = result.protocol == AtaProtocol::kPacketPio ? 0x20 : 0x00;
@@ -1087,7 +1106,8 @@ void AhciHba::AttachDrive(uint32_t p, std::shared_ptr<AtaDevice> drive) {
     if (SpinUp(port) && (port.sctl & 0xF) == 0) {
       // The power-on link initialisation is long over when the driver first looks.
       port.link = Link::kUp;
-      port.speed = static_cast<uint8_t>(std::min<uint32_t>((cap_ >> 20) & 0xF, port.drive->Generation()));
+      port.speed =
+          static_cast<uint8_t>(std::min<uint32_t>((cap_ >> 20) & 0xF, port.drive->Generation()));
       port.ipm = 1;
       port.serr |= kDiagX | kDiagN;
       if (port.drive->Responding()) {

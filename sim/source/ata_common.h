@@ -25,7 +25,8 @@ inline void PutString(std::array<uint16_t, 256>& words, size_t first, size_t cou
 inline void SealIdentify(std::array<uint16_t, 256>& words) {
   words[255] = 0x00A5;
   uint8_t sum = 0;
-  for (size_t i = 0; i < 255; ++i) sum = static_cast<uint8_t>(sum + (words[i] & 0xFF) + (words[i] >> 8));
+  for (size_t i = 0; i < 255; ++i)
+    sum = static_cast<uint8_t>(sum + (words[i] & 0xFF) + (words[i] >> 8));
   sum = static_cast<uint8_t>(sum + 0xA5);
   words[255] = static_cast<uint16_t>(static_cast<uint8_t>(-sum) << 8 | 0xA5);
 }

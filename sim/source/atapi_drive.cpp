@@ -113,7 +113,8 @@ AtaTaskFile AtapiDrive::CheckCondition(const Sense& sense) {
   sense_ = sense;
   AtaTaskFile out;
   out.status = ata::kStatusDrdy | ata::kStatusErr;
-  out.error = static_cast<uint8_t>(sense.key << 4 | (sense.key == kIllegalRequest ? ata::kErrorAbrt : 0));
+  out.error =
+      static_cast<uint8_t>(sense.key << 4 | (sense.key == kIllegalRequest ? ata::kErrorAbrt : 0));
   out.count = 0x03;
   return out;
 }
@@ -125,7 +126,8 @@ AtaResult AtapiDrive::Execute(const AtaCommand& command, const AtaTicket& ticket
   abort.status = ata::kStatusDrdy | ata::kStatusErr;
   abort.error = ata::kErrorAbrt;
   if (ticket.fail) {
-    if ((ticket.fail_code >> 8) != 0) abort.status = static_cast<uint8_t>(ticket.fail_code >> 8) | 1;
+    if ((ticket.fail_code >> 8) != 0)
+      abort.status = static_cast<uint8_t>(ticket.fail_code >> 8) | 1;
     if ((ticket.fail_code & 0xFF) != 0) abort.error = static_cast<uint8_t>(ticket.fail_code);
     return {AtaProtocol::kNonData, abort};
   }
@@ -161,8 +163,7 @@ AtaResult AtapiDrive::Execute(const AtaCommand& command, const AtaTicket& ticket
   }
 }
 
-AtaResult AtapiDrive::Packet(const AtaCommand& command, const uint8_t* cdb,
-                             AtaTransfer& transfer) {
+AtaResult AtapiDrive::Packet(const AtaCommand& command, const uint8_t* cdb, AtaTransfer& transfer) {
   const bool dma = (command.features & 0x01) != 0;
   const AtaProtocol protocol = dma ? AtaProtocol::kPacketDma : AtaProtocol::kPacketPio;
   // PIO transfers are cut into pieces of the byte count limit; a limit of zero cannot move data.
@@ -216,7 +217,8 @@ AtaResult AtapiDrive::Packet(const AtaCommand& command, const uint8_t* cdb,
       if (!medium_) return {protocol, CheckCondition({kNotReady, 0x3A, 0x00})};
       std::vector<uint8_t> data(8, 0);
       uint64_t blocks = Blocks();
-      PutBe32(&data[0], blocks == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(blocks - 1, 0xFFFFFFFF)));
+      PutBe32(&data[0],
+              blocks == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(blocks - 1, 0xFFFFFFFF)));
       PutBe32(&data[4], kBlockSize);
       return send(data, 8);
     }
@@ -239,12 +241,13 @@ AtaResult AtapiDrive::Packet(const AtaCommand& command, const uint8_t* cdb,
         if (good > 0) {
           if (!medium_->Read(at * kBlockSize, buffer.data(), uint64_t{good} * kBlockSize) ||
               !transfer.ToHost(buffer.data(), uint64_t{good} * kBlockSize)) {
-            return {protocol, CheckCondition({kMediumError, 0x11, 0x00, true, static_cast<uint32_t>(at)})};
+            return {protocol,
+                    CheckCondition({kMediumError, 0x11, 0x00, true, static_cast<uint32_t>(at)})};
           }
         }
         if (bad) {
-          return {protocol,
-                  CheckCondition({kMediumError, 0x11, 0x00, true, static_cast<uint32_t>(bad->first)})};
+          return {protocol, CheckCondition({kMediumError, 0x11, 0x00, true,
+                                            static_cast<uint32_t>(bad->first)})};
         }
         done += n;
       }
@@ -312,8 +315,9 @@ std::vector<uint8_t> AtapiDrive::Configuration(const uint8_t* cdb) {
     }
     features.push_back({0x0000, true, profiles});
   }
-  features.push_back({0x0001, true, {0x00, 0x00, 0x00, 0x07, 0x01, 0x00, 0x00, 0x00}});  // Serial ATAPI
-  features.push_back({0x0003, true, {0x29, 0x00, 0x00, 0x00}});  // removable medium, tray
+  features.push_back(
+      {0x0001, true, {0x00, 0x00, 0x00, 0x07, 0x01, 0x00, 0x00, 0x00}});  // Serial ATAPI
+  features.push_back({0x0003, true, {0x29, 0x00, 0x00, 0x00}});           // removable medium, tray
   std::vector<uint8_t> random(8, 0);
   PutBe32(&random[0], kBlockSize);
   random[5] = current_profile == 0x0010 ? 16 : 1;  // blocking
@@ -326,17 +330,25 @@ std::vector<uint8_t> AtapiDrive::Configuration(const uint8_t* cdb) {
   for (const Feature& f : features) {
     bool take = false;
     switch (request_type) {
-      case 0: take = f.code >= start; break;
-      case 1: take = f.code >= start && f.current; break;
-      case 2: take = f.code == start; break;
-      default: break;
+      case 0:
+        take = f.code >= start;
+        break;
+      case 1:
+        take = f.code >= start && f.current;
+        break;
+      case 2:
+        take = f.code == start;
+        break;
+      default:
+        break;
     }
     if (!take) continue;
     data.push_back(static_cast<uint8_t>(f.code >> 8));
     data.push_back(static_cast<uint8_t>(f.code));
     // Version in bits 5:2 (the Core descriptor is version 2), persistent bit 1, current bit 0.
-    uint8_t flags = static_cast<uint8_t>((f.code == 0x0001 ? 0x08 : 0x00) |
-                                         (f.code <= 0x0001 ? 0x02 : 0x00) | (f.current ? 0x01 : 0x00));
+    uint8_t flags =
+        static_cast<uint8_t>((f.code == 0x0001 ? 0x08 : 0x00) | (f.code <= 0x0001 ? 0x02 : 0x00) |
+                             (f.current ? 0x01 : 0x00));
     data.push_back(flags);
     data.push_back(static_cast<uint8_t>(f.body.size()));
     data.insert(data.end(), f.body.begin(), f.body.end());

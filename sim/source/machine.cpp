@@ -227,8 +227,7 @@ void PhysicalMemory::ClearFaults() {
 // ---- PciFunction ----
 
 PciFunction::PciFunction(std::string name, uint16_t vendor, uint16_t device,
-                         uint16_t subsystem_vendor, uint16_t subsystem_device,
-                         uint32_t class_code)
+                         uint16_t subsystem_vendor, uint16_t subsystem_device, uint32_t class_code)
     : name_(std::move(name)) {
   SetConfig16(0x00, vendor);
   SetConfig16(0x02, device);

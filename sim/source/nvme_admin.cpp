@@ -131,31 +131,35 @@ void NvmeController::IdentifyController(uint8_t* d) {
   d[77] = settings_.mdts;
   PutLe16(d + 78, settings_.controller_id);
   PutLe32(d + 80, version_.load());
-  d[111] = 1;  // CNTRLTYPE: I/O controller
+  d[111] = 1;                // CNTRLTYPE: I/O controller
   PutLe16(d + 256, 0x0004);  // OACS: firmware download and commit
   d[258] = kAbortLimit;
   d[259] = kEventRequestLimit;
-  d[260] = static_cast<uint8_t>((settings_.firmware_slot1_read_only ? 1 : 0) | settings_.firmware_slots << 1);
+  d[260] = static_cast<uint8_t>((settings_.firmware_slot1_read_only ? 1 : 0) |
+                                settings_.firmware_slots << 1);
   d[261] = 0x05;  // LPA: health log per namespace, extended Get Log Page data
   d[262] = kErrorLogEntries - 1;
-  d[263] = 0;  // NPSS: one power state
+  d[263] = 0;                // NPSS: one power state
   PutLe16(d + 266, 0x0157);  // WCTEMP
   PutLe16(d + 268, 0x0175);  // CCTEMP
   uint64_t capacity = 0;
-  for (const NvmeNamespaceConfig& nc : settings_.namespaces) capacity += nc.store ? nc.store->Size() : 0;
-  Put128(d + 280, capacity);  // TNVMCAP
-  d[512] = 0x66;  // SQES: 64-byte entries
-  d[513] = 0x44;  // CQES: 16-byte entries
+  for (const NvmeNamespaceConfig& nc : settings_.namespaces)
+    capacity += nc.store ? nc.store->Size() : 0;
+  Put128(d + 280, capacity);                                    // TNVMCAP
+  d[512] = 0x66;                                                // SQES: 64-byte entries
+  d[513] = 0x44;                                                // CQES: 16-byte entries
   PutLe32(d + 516, static_cast<uint32_t>(namespaces_.size()));  // NN
   PutLe16(d + 520, 0x000C);  // ONCS: Dataset Management, Write Zeroes
   PutLe16(d + 522, 0);       // FUSES
   // VWC: present, and Flush accepts the all-namespaces NSID.
   d[525] = settings_.volatile_write_cache ? 0x07 : 0x00;
-  d[530] = 1;  // NVSCC
+  d[530] = 1;           // NVSCC
   PutLe32(d + 536, 0);  // SGLS: none
   char vendor[9];
-  std::snprintf(vendor, sizeof(vendor), "%04x%04x", settings_.vendor_id, settings_.subsystem_vendor_id);
-  std::string nqn = "nqn.2014-08.org.nvmexpress:" + std::string(vendor) + settings_.serial + settings_.model;
+  std::snprintf(vendor, sizeof(vendor), "%04x%04x", settings_.vendor_id,
+                settings_.subsystem_vendor_id);
+  std::string nqn =
+      "nqn.2014-08.org.nvmexpress:" + std::string(vendor) + settings_.serial + settings_.model;
   std::memcpy(d + 768, nqn.data(), std::min<size_t>(nqn.size(), 255));
   PutLe16(d + 2048, 2500);  // power state 0: 25 W
 }
@@ -167,7 +171,7 @@ void NvmeController::IdentifyNamespace(const Namespace& ns, uint8_t* d) {
   PutLe64(d + 8, ns.blocks);   // NCAP
   PutLe64(d + 16, ns.blocks);  // NUSE
   size_t formats = std::min<size_t>(std::max<size_t>(nc.formats.size(), 1), 16);
-  d[25] = static_cast<uint8_t>(formats - 1);  // NLBAF
+  d[25] = static_cast<uint8_t>(formats - 1);                                         // NLBAF
   d[26] = static_cast<uint8_t>((nc.format_index & 0xF) | (ns.extended ? 0x10 : 0));  // FLBAS
   bool metadata = false;
   for (size_t i = 0; i < formats; ++i) {
@@ -201,7 +205,8 @@ NvmeController::Outcome NvmeController::SetFeatures(const Command& command) {
       uint16_t most = static_cast<uint16_t>(settings_.max_io_queues - 1);
       sqs_allocated_ = std::min(nsqr, most);
       cqs_allocated_ = std::min(ncqr, most);
-      return {kSuccess, static_cast<uint32_t>(sqs_allocated_) | static_cast<uint32_t>(cqs_allocated_) << 16};
+      return {kSuccess,
+              static_cast<uint32_t>(sqs_allocated_) | static_cast<uint32_t>(cqs_allocated_) << 16};
     }
     case kInterruptCoalescing: {
       std::lock_guard<std::mutex> guard(irq_);
@@ -264,7 +269,8 @@ NvmeController::Outcome NvmeController::GetFeatures(const Command& command) {
   }
   switch (fid) {
     case kNumberOfQueues:
-      return {kSuccess, static_cast<uint32_t>(sqs_allocated_) | static_cast<uint32_t>(cqs_allocated_) << 16};
+      return {kSuccess,
+              static_cast<uint32_t>(sqs_allocated_) | static_cast<uint32_t>(cqs_allocated_) << 16};
     case kLbaRangeType: {
       Namespace* ns = FindNamespace(command.Nsid());
       if (ns == nullptr) return {kInvalidNamespace};
@@ -291,7 +297,8 @@ NvmeController::Outcome NvmeController::GetFeatures(const Command& command) {
       uint32_t vector = command.Dword(11) & 0xFFFF;
       if (vector >= vectors_.size()) return {kInvalidField};
       std::lock_guard<std::mutex> guard(irq_);
-      return {kSuccess, vector | (vectors_[vector].coalescing_disabled && select == 0 ? 1u << 16 : 0u)};
+      return {kSuccess,
+              vector | (vectors_[vector].coalescing_disabled && select == 0 ? 1u << 16 : 0u)};
     }
     default: {
       auto it = features_.find(fid);
@@ -343,7 +350,8 @@ NvmeController::Outcome NvmeController::CreateCq(const Command& command) {
   bool contiguous = (cdw11 & 1) != 0;
   bool interrupts = (cdw11 & 2) != 0;
   auto vector = static_cast<uint16_t>(cdw11 >> 16);
-  if (qid == 0 || qid > cqs_allocated_ + 1u || qid >= cqs_.size() || cqs_[qid]) return {kInvalidQueueIdentifier};
+  if (qid == 0 || qid > cqs_allocated_ + 1u || qid >= cqs_.size() || cqs_[qid])
+    return {kInvalidQueueIdentifier};
   if (qsize == 0 || qsize > settings_.mqes) return {kInvalidQueueSize};
   if (CcIocqes(cc_) != 4 || (!contiguous && settings_.cqr)) return {kInvalidField};
   if (vector >= vectors_.size()) return {kInvalidInterruptVector};
@@ -366,7 +374,8 @@ NvmeController::Outcome NvmeController::CreateSq(const Command& command) {
   uint32_t qsize = cdw10 >> 16;
   bool contiguous = (cdw11 & 1) != 0;
   auto cqid = static_cast<uint16_t>(cdw11 >> 16);
-  if (qid == 0 || qid > sqs_allocated_ + 1u || qid >= sqs_.size() || sqs_[qid]) return {kInvalidQueueIdentifier};
+  if (qid == 0 || qid > sqs_allocated_ + 1u || qid >= sqs_.size() || sqs_[qid])
+    return {kInvalidQueueIdentifier};
   if (qsize == 0 || qsize > settings_.mqes) return {kInvalidQueueSize};
   if (CcIosqes(cc_) != 6 || (!contiguous && settings_.cqr)) return {kInvalidField};
   std::shared_ptr<CompletionQueue> cq = cqid == 0 ? nullptr : FindCq(cqid);
@@ -437,7 +446,8 @@ NvmeController::Outcome NvmeController::DeleteCq(const Command& command, Deliver
 
 // ---- Log pages ----
 
-void NvmeController::RecordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid) {
+void NvmeController::RecordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba,
+                                 uint32_t nsid) {
   std::lock_guard<std::mutex> guard(counters_lock_);
   std::vector<uint8_t> entry(64, 0);
   PutLe64(entry.data(), ++error_count_);
@@ -462,9 +472,9 @@ void NvmeController::HealthLog(uint32_t nsid, uint8_t* d) {
   const Counters& c = nsid == 0 || nsid == 0xFFFFFFFF ? totals_ : ns_counters_[nsid - 1];
   d[0] = critical_warning_.load();
   PutLe16(d + 1, 313);  // composite temperature, kelvin
-  d[3] = 100;        // available spare
-  d[4] = 10;         // available spare threshold
-  d[5] = 0;          // percentage used
+  d[3] = 100;           // available spare
+  d[4] = 10;            // available spare threshold
+  d[5] = 0;             // percentage used
   // Data units are thousands of 512-byte units, rounded up.
   Put128(d + 32, (c.read_bytes + 511'999) / 512'000);
   Put128(d + 48, (c.write_bytes + 511'999) / 512'000);
@@ -493,7 +503,8 @@ NvmeController::Outcome NvmeController::GetLogPage(const Command& command) {
   uint64_t dwords = ((static_cast<uint64_t>(command.Dword(11) & 0xFFFF) << 16) | (cdw10 >> 16)) + 1;
   uint64_t offset = command.Qword(12);
   uint64_t length = dwords * 4;
-  uint64_t limit = settings_.mdts == 0 ? (1ull << 20) : (4096ull << settings_.mpsmin) << settings_.mdts;
+  uint64_t limit =
+      settings_.mdts == 0 ? (1ull << 20) : (4096ull << settings_.mpsmin) << settings_.mdts;
   if (offset % 4 != 0 || length > limit) return {kInvalidField};
   std::vector<uint8_t> page;
   uint8_t event_type = 0xFF;
@@ -505,7 +516,8 @@ NvmeController::Outcome NvmeController::GetLogPage(const Command& command) {
       break;
     case kLogHealth: {
       uint32_t nsid = command.Nsid();
-      if (nsid != 0 && nsid != 0xFFFFFFFF && FindNamespace(nsid) == nullptr) return {kInvalidNamespace};
+      if (nsid != 0 && nsid != 0xFFFFFFFF && FindNamespace(nsid) == nullptr)
+        return {kInvalidNamespace};
       page.assign(512, 0);
       HealthLog(nsid, page.data());
       event_type = kEventHealth;
@@ -565,7 +577,8 @@ NvmeController::Outcome NvmeController::Abort(const Command& command) {
 
 NvmeController::Outcome NvmeController::EventRequest(const Command& command) {
   std::lock_guard<std::mutex> guard(flight_);
-  size_t outstanding = std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.event_request; });
+  size_t outstanding =
+      std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.event_request; });
   if (outstanding > kEventRequestLimit) return {kEventLimitExceeded};
   held_.push_back(Held{0, 0, command.Cid(), true});
   Outcome outcome;
@@ -593,8 +606,10 @@ void NvmeController::SetCriticalWarning(uint8_t warning) {
 NvmeController::Outcome NvmeController::FirmwareDownload(const Command& command) {
   uint64_t length = (static_cast<uint64_t>(command.Dword(10)) + 1) * 4;
   uint64_t offset = static_cast<uint64_t>(command.Dword(11)) * 4;
-  uint64_t limit = settings_.mdts == 0 ? (1ull << 20) : (4096ull << settings_.mpsmin) << settings_.mdts;
-  if (length > limit || offset > settings_.max_firmware_bytes || length > settings_.max_firmware_bytes - offset) {
+  uint64_t limit =
+      settings_.mdts == 0 ? (1ull << 20) : (4096ull << settings_.mpsmin) << settings_.mdts;
+  if (length > limit || offset > settings_.max_firmware_bytes ||
+      length > settings_.max_firmware_bytes - offset) {
     return {kInvalidField};
   }
   // Pieces come in order; offset 0 starts a new image.

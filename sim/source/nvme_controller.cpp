@@ -28,7 +28,8 @@ NvmeControllerConfig Sanitize(NvmeControllerConfig config) {
   config.firmware_slots = std::clamp<uint8_t>(config.firmware_slots, 1, 7);
   if (config.namespaces.size() > 1024) config.namespaces.resize(1024);
   // RDY must follow EN within CAP.TO, or a driver that trusts CAP.TO gives up on a good device.
-  Nanoseconds limit = static_cast<Nanoseconds>(std::max<uint8_t>(config.timeout, 1)) * 500'000'000ull;
+  Nanoseconds limit =
+      static_cast<Nanoseconds>(std::max<uint8_t>(config.timeout, 1)) * 500'000'000ull;
   config.ready_delay = std::min(config.ready_delay, limit);
   return config;
 }
@@ -71,8 +72,8 @@ NvmeController::NvmeController(NvmeControllerConfig config)
   ns_counters_.resize(settings_.namespaces.size());
   for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
     Namespace ns;
-    const NvmeLbaFormat format = nc.format_index < nc.formats.size() ? nc.formats[nc.format_index]
-                                                                     : NvmeLbaFormat{};
+    const NvmeLbaFormat format =
+        nc.format_index < nc.formats.size() ? nc.formats[nc.format_index] : NvmeLbaFormat{};
     ns.block_size = format.data_size == 4096 ? 4096 : 512;
     ns.metadata_size = format.metadata_size;
     ns.extended = nc.extended_metadata && format.metadata_size != 0;
@@ -118,7 +119,8 @@ void NvmeController::BuildConfigSpace() {
 }
 
 void NvmeController::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
-  if (Removed() || offset >= sizeof(config_) || width == 0 || width > 4 || width > 4096 - offset) return;
+  if (Removed() || offset >= sizeof(config_) || width == 0 || width > 4 || width > 4096 - offset)
+    return;
   Deliveries out;
   for (uint32_t i = 0; i < width; ++i) {
     uint32_t at = offset + i;
@@ -177,7 +179,8 @@ uint32_t NvmeController::ReadRegister(uint64_t offset) {
   std::shared_lock<std::shared_mutex> guard(state_);
   switch (offset) {
     case kCap:
-      return settings_.mqes | (settings_.cqr ? 1u << 16 : 0u) | static_cast<uint32_t>(settings_.timeout) << 24;
+      return settings_.mqes | (settings_.cqr ? 1u << 16 : 0u) |
+             static_cast<uint32_t>(settings_.timeout) << 24;
     case kCap + 4:
       // DSTRD, CSS = NVM command set, MPSMIN, MPSMAX.
       return settings_.dstrd | 1u << 5 | static_cast<uint32_t>(settings_.mpsmin) << 16 |
@@ -305,8 +308,8 @@ void NvmeController::Enable() {
   uint32_t ams = (cc_ >> 11) & 7;  // only round robin is offered (CAP.AMS is 0)
   uint32_t asqs = aqa_ & 0xFFF;
   uint32_t acqs = (aqa_ >> 16) & 0xFFF;
-  if (css != 0 || ams != 0 || mps < settings_.mpsmin || mps > settings_.mpsmax || asqs == 0 || acqs == 0 ||
-      asq_ == 0 || acq_ == 0 || fatal_.load()) {
+  if (css != 0 || ams != 0 || mps < settings_.mpsmin || mps > settings_.mpsmax || asqs == 0 ||
+      acqs == 0 || asq_ == 0 || acq_ == 0 || fatal_.load()) {
     // The standard leaves such an enable undefined; a controller that cannot start reports
     // a fatal status rather than pretending to be ready.
     fatal_ = true;
@@ -415,7 +418,9 @@ void NvmeController::Doorbell(uint32_t index, uint32_t value, Deliveries& out) {
   bool completion = (index & 1) != 0;
   // A controller being reset (CC.EN clear, CSTS.RDY not yet clear) has no queues left and
   // takes no doorbell, not even as an error to report after the next enable.
-  auto running = [this] { return (cc_ & kCcEnable) != 0 && (csts_ & kCstsReady) != 0 && !fatal_.load(); };
+  auto running = [this] {
+    return (cc_ & kCcEnable) != 0 && (csts_ & kCstsReady) != 0 && !fatal_.load();
+  };
   if (qid == 0 && !completion) {
     // The admin queue changes the controller's state: its commands run exclusively.
     std::unique_lock<std::shared_mutex> guard(state_);
@@ -511,7 +516,8 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
 
 void NvmeController::Finish(const SubmissionQueue& sq, uint16_t cid, const Outcome& outcome,
                             Nanoseconds delay) {
-  if (outcome.status != kSuccess) RecordError(sq.id, cid, outcome.status, outcome.lba, outcome.nsid);
+  if (outcome.status != kSuccess)
+    RecordError(sq.id, cid, outcome.status, outcome.lba, outcome.nsid);
   Completion entry;
   entry.dw0 = outcome.dw0;
   entry.sqid = sq.id;
@@ -570,9 +576,11 @@ void NvmeController::Post(CompletionQueue& cq, const Completion& entry, Deliveri
   PutLe32(bytes, entry.dw0);
   PutLe32(bytes + 4, 0);
   PutLe32(bytes + 8, sqhd | static_cast<uint32_t>(entry.sqid) << 16);
-  PutLe32(bytes + 12, entry.cid | (cq.phase ? 1u << 16 : 0u) | static_cast<uint32_t>(entry.status) << 17);
+  PutLe32(bytes + 12,
+          entry.cid | (cq.phase ? 1u << 16 : 0u) | static_cast<uint32_t>(entry.status) << 17);
   // One write, so the host never sees the new phase with the old status.
-  if (!machine()->memory().Write(cq.memory.EntryAddress(cq.tail, 16), bytes, sizeof(bytes), Name())) {
+  if (!machine()->memory().Write(cq.memory.EntryAddress(cq.tail, 16), bytes, sizeof(bytes),
+                                 Name())) {
     Fatal();
     return;
   }
@@ -645,7 +653,8 @@ void NvmeController::CompleteEvents() {
     std::lock_guard<std::mutex> guard(flight_);
     for (auto event = events_waiting_.begin(); event != events_waiting_.end();) {
       uint8_t type = *event & 7;
-      auto request = std::find_if(held_.begin(), held_.end(), [](const Held& h) { return h.event_request; });
+      auto request =
+          std::find_if(held_.begin(), held_.end(), [](const Held& h) { return h.event_request; });
       if (request == held_.end()) break;
       if ((events_masked_ & (1u << type)) != 0) {
         ++event;

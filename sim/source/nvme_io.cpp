@@ -46,8 +46,8 @@ NvmeController::Outcome NvmeController::Io(const Command& command, uint16_t sqid
 
 // SLBA (dwords 10-11) and the 0-based block count (dword 12) of Read, Write and Write Zeroes,
 // checked against the namespace. The outcome names the namespace and the LBA for the error log.
-NvmeController::Outcome NvmeController::BlockRange(const Command& command, const Namespace& ns, uint64_t* slba,
-                                                   uint64_t* blocks) const {
+NvmeController::Outcome NvmeController::BlockRange(const Command& command, const Namespace& ns,
+                                                   uint64_t* slba, uint64_t* blocks) const {
   Outcome outcome;
   outcome.nsid = static_cast<uint32_t>(&ns - namespaces_.data()) + 1;
   *slba = outcome.lba = command.Qword(10);
@@ -56,7 +56,8 @@ NvmeController::Outcome NvmeController::BlockRange(const Command& command, const
   return outcome;
 }
 
-NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namespace& ns, bool write) {
+NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namespace& ns,
+                                                  bool write) {
   uint64_t slba = 0, blocks = 0;
   Outcome outcome = BlockRange(command, ns, &slba, &blocks);
   if (outcome.status != kSuccess) return outcome;
@@ -78,7 +79,9 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
   }
 
   if (auto fault = io_faults_.CheckRange(slba, blocks, write)) {
-    outcome.status = fault->second != 0 ? fault->second : write ? kWriteFault : kUnrecoveredReadError;
+    outcome.status = fault->second != 0 ? fault->second
+                     : write            ? kWriteFault
+                                        : kUnrecoveredReadError;
     outcome.lba = fault->first;
     std::lock_guard<std::mutex> guard(counters_lock_);
     ++totals_.media_errors;
@@ -91,7 +94,8 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
   std::vector<uint8_t> metadata(metadata_length);
   if (write) {
     if (!Transfer(segments, data.data(), false) ||
-        (separate && !machine()->memory().Read(command.Mptr(), metadata.data(), metadata_length, Name()))) {
+        (separate &&
+         !machine()->memory().Read(command.Mptr(), metadata.data(), metadata_length, Name()))) {
       outcome.status = kDataTransferError;
       return outcome;
     }
@@ -109,10 +113,12 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
     for (uint64_t i = 0; i < blocks && stored; ++i) {
       uint8_t* at = data.data() + i * stride;
       uint64_t lba = slba + i;
-      stored = write ? store.Write(lba * ns.block_size, at, ns.block_size) &&
-                           ns.metadata->Write(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size)
-                     : store.Read(lba * ns.block_size, at, ns.block_size) &&
-                           ns.metadata->Read(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size);
+      stored =
+          write
+              ? store.Write(lba * ns.block_size, at, ns.block_size) &&
+                    ns.metadata->Write(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size)
+              : store.Read(lba * ns.block_size, at, ns.block_size) &&
+                    ns.metadata->Read(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size);
     }
   }
   if (!stored) {
@@ -121,7 +127,8 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
   }
   if (!write) {
     if (!Transfer(segments, data.data(), true) ||
-        (separate && !machine()->memory().Write(command.Mptr(), metadata.data(), metadata_length, Name()))) {
+        (separate &&
+         !machine()->memory().Write(command.Mptr(), metadata.data(), metadata_length, Name()))) {
       outcome.status = kDataTransferError;
       return outcome;
     }
@@ -168,7 +175,8 @@ NvmeController::Outcome NvmeController::WriteZeroes(const Command& command, Name
   }
   BlockStore& store = *settings_.namespaces[nsid - 1].store;
   bool done = store.Discard(slba * ns.block_size, blocks * ns.block_size);
-  if (done && ns.metadata) done = ns.metadata->Discard(slba * ns.metadata_size, blocks * ns.metadata_size);
+  if (done && ns.metadata)
+    done = ns.metadata->Discard(slba * ns.metadata_size, blocks * ns.metadata_size);
   if (!done) {
     outcome.status = kWriteFault;
     return outcome;
@@ -205,7 +213,8 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
     // Deallocated blocks read as zeros, which also retires a medium fault a write would heal.
     io_faults_.CheckRange(slba, count, true);
     bool done = store.Discard(slba * ns.block_size, count * ns.block_size);
-    if (done && ns.metadata) done = ns.metadata->Discard(slba * ns.metadata_size, count * ns.metadata_size);
+    if (done && ns.metadata)
+      done = ns.metadata->Discard(slba * ns.metadata_size, count * ns.metadata_size);
     if (!done) {
       outcome.status = kInternalError;
       return outcome;
@@ -216,7 +225,8 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
 
 // ---- PRPs ----
 
-uint16_t NvmeController::ReadPrpList(uint64_t list, uint64_t count, std::vector<uint64_t>& entries) {
+uint16_t NvmeController::ReadPrpList(uint64_t list, uint64_t count,
+                                     std::vector<uint64_t>& entries) {
   uint64_t page = PageSize();
   entries.clear();
   // Each list page yields at least one entry unless it only chains; a chain of such pages is
@@ -240,7 +250,8 @@ uint16_t NvmeController::ReadPrpList(uint64_t list, uint64_t count, std::vector<
   return kSuccess;
 }
 
-uint16_t NvmeController::MapPrps(uint64_t prp1, uint64_t prp2, uint64_t length, std::vector<Segment>& out) {
+uint16_t NvmeController::MapPrps(uint64_t prp1, uint64_t prp2, uint64_t length,
+                                 std::vector<Segment>& out) {
   out.clear();
   if (length == 0) return kSuccess;
   uint64_t page = PageSize();
@@ -285,7 +296,8 @@ uint16_t NvmeController::ToHost(const Command& command, const void* data, uint64
   std::vector<Segment> segments;
   uint16_t status = MapPrps(command.Prp1(), command.Prp2(), length, segments);
   if (status != kSuccess) return status;
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data),
+                            static_cast<const uint8_t*>(data) + length);
   return Transfer(segments, copy.data(), true) ? kSuccess : kDataTransferError;
 }
 

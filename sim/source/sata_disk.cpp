@@ -60,12 +60,18 @@ uint32_t SectorsOf(const AtaCommand& command) {
 // EPC power condition identifiers, in the order of Settings::epc_timers.
 int EpcIndex(uint8_t id) {
   switch (id) {
-    case 0x00: return 0;  // Standby_z
-    case 0x01: return 1;  // Standby_y
-    case 0x81: return 2;  // Idle_a
-    case 0x82: return 3;  // Idle_b
-    case 0x83: return 4;  // Idle_c
-    default: return -1;
+    case 0x00:
+      return 0;  // Standby_z
+    case 0x01:
+      return 1;  // Standby_y
+    case 0x81:
+      return 2;  // Idle_a
+    case 0x82:
+      return 3;  // Idle_b
+    case 0x83:
+      return 4;  // Idle_c
+    default:
+      return -1;
   }
 }
 
@@ -81,13 +87,13 @@ uint64_t Fnv(const std::string& text) {
 
 std::vector<SmartAttribute> DefaultSmartAttributes() {
   return {
-      {1, 0x000F, 100, 100, 6, 0},      // raw read error rate
-      {5, 0x0033, 100, 100, 10, 0},     // reallocated sectors
-      {9, 0x0032, 99, 99, 0, 1000},     // power-on hours
-      {12, 0x0032, 100, 100, 0, 10},    // power cycles
-      {194, 0x0022, 64, 60, 0, 36},     // temperature
-      {197, 0x0012, 100, 100, 0, 0},    // pending sectors
-      {199, 0x003E, 200, 200, 0, 0},    // interface CRC errors
+      {1, 0x000F, 100, 100, 6, 0},    // raw read error rate
+      {5, 0x0033, 100, 100, 10, 0},   // reallocated sectors
+      {9, 0x0032, 99, 99, 0, 1000},   // power-on hours
+      {12, 0x0032, 100, 100, 0, 10},  // power cycles
+      {194, 0x0022, 64, 60, 0, 36},   // temperature
+      {197, 0x0012, 100, 100, 0, 0},  // pending sectors
+      {199, 0x003E, 200, 200, 0, 0},  // interface CRC errors
   };
 }
 
@@ -96,9 +102,9 @@ SataDisk::SataDisk(SataDiskConfig config, std::shared_ptr<BlockStore> store)
   uint32_t sector = config_.logical_sector_size;
   uint64_t fits = store_->Size() / sector;
   capacity_ = config_.capacity == 0 ? fits : std::min(config_.capacity, fits);
-  wwn_ = config_.wwn != 0 ? config_.wwn
-                          : 0x5000000000000000ull | (0x0A1B2Cull << 36) |
-                                (Fnv(config_.serial) & 0xFFFFFFFFFull);
+  wwn_ = config_.wwn != 0
+             ? config_.wwn
+             : 0x5000000000000000ull | (0x0A1B2Cull << 36) | (Fnv(config_.serial) & 0xFFFFFFFFFull);
   host_logs_.assign(32, std::vector<uint8_t>(16 * 512, 0));
   attributes_ = config_.smart_attributes;
   firmware_ = config_.firmware;
@@ -377,8 +383,8 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
           (config_.look_ahead ? 0x0040 : 0);  // the power management feature set is mandatory
   w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0);
   w[84] = 0x4120 | (config_.smart ? 0x0003 : 0);
-  w[85] = 0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) |
-          (s.look_ahead ? 0x0040 : 0);
+  w[85] =
+      0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) | (s.look_ahead ? 0x0040 : 0);
   w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0);
   w[87] = w[84];
   w[88] = 0x007F | (s.udma_mode <= 6 ? 0x0100 << s.udma_mode : 0);
@@ -440,7 +446,8 @@ AtaResult SataDisk::Trim(const AtaCommand& command, AtaTransfer& transfer) {
     uint64_t lba = entry & 0xFFFFFFFFFFFFull;
     uint64_t length = entry >> 48;
     if (length == 0) continue;
-    if (lba >= capacity_ || length > capacity_ - lba) return {protocol, Error(ata::kErrorAbrt, lba)};
+    if (lba >= capacity_ || length > capacity_ - lba)
+      return {protocol, Error(ata::kErrorAbrt, lba)};
     list.push_back({lba, length});
   }
   const uint64_t sector = config_.logical_sector_size;

@@ -53,9 +53,9 @@ std::array<uint8_t, 512> SataDisk::SmartData() const {
   d[362] = offline_status_;
   d[363] = self_test_status_;
   PutLe16(&d[364], config_.offline_collection_seconds);
-  d[367] = 0x7B;  // off-line immediate, read scanning, self-tests, conveyance, selective
+  d[367] = 0x7B;             // off-line immediate, read scanning, self-tests, conveyance, selective
   PutLe16(&d[368], 0x0003);  // saves before power saving; attribute autosave
-  d[370] = 0x01;           // error logging
+  d[370] = 0x01;             // error logging
   d[372] = config_.short_self_test_minutes;
   d[373] = config_.extended_self_test_minutes;
   d[374] = config_.conveyance_self_test_minutes;
@@ -81,7 +81,7 @@ AtaResult SataDisk::Smart(const AtaCommand& command, AtaTransfer& transfer) {
   const uint8_t subcommand = static_cast<uint8_t>(command.features);
   if (!settings_.smart && subcommand != 0xD8) return abort;
   switch (subcommand) {
-    case 0xD0:  // READ DATA
+    case 0xD0:    // READ DATA
     case 0xD1: {  // READ ATTRIBUTE THRESHOLDS
       auto data = subcommand == 0xD0 ? SmartData() : SmartThresholds();
       if (!transfer.ToHost(data.data(), data.size())) return abort;
@@ -122,7 +122,7 @@ AtaResult SataDisk::Smart(const AtaCommand& command, AtaTransfer& transfer) {
 AtaResult SataDisk::ExecuteOffline(uint8_t subcommand) {
   const AtaProtocol protocol = AtaProtocol::kNonData;
   switch (subcommand) {
-    case 0x00:  // off-line data collection
+    case 0x00:                 // off-line data collection
       offline_status_ = 0x02;  // completed without error
       return {protocol, Good()};
     case 0x7F:  // abort a self-test: none runs on, since tests finish at once
@@ -184,7 +184,8 @@ size_t SataDisk::PutSelfTests(uint8_t* at, size_t room, size_t stride, int lba_b
     e[0] = self_tests_[i].subcommand;
     e[1] = self_tests_[i].status;
     PutLe16(e + 2, self_tests_[i].hours);
-    for (int b = 0; b < lba_bytes; ++b) e[5 + b] = static_cast<uint8_t>(self_tests_[i].failing_lba >> (8 * b));
+    for (int b = 0; b < lba_bytes; ++b)
+      e[5 + b] = static_cast<uint8_t>(self_tests_[i].failing_lba >> (8 * b));
   }
   return self_tests_.size() - first;
 }

@@ -33,12 +33,12 @@ TEST(AhciBringUp, ResetEnableComresetAndIdentify) {
   EXPECT_GE(rig.hba->BarSize(5), 0x100u + 4 * 0x80u);
 
   uint32_t cap = d.Read(CAP);
-  EXPECT_EQ(cap & 0x1F, 3u);            // NP: four ports
-  EXPECT_EQ((cap >> 8) & 0x1F, 31u);    // NCS: 32 slots
-  EXPECT_TRUE(cap & (1u << 30));        // SNCQ
-  EXPECT_TRUE(cap & (1u << 31));        // S64A
-  EXPECT_FALSE(cap & (1u << 18));       // SAM: legacy mode exists, AE must be set
-  EXPECT_TRUE(cap & (1u << 6));         // EMS
+  EXPECT_EQ(cap & 0x1F, 3u);          // NP: four ports
+  EXPECT_EQ((cap >> 8) & 0x1F, 31u);  // NCS: 32 slots
+  EXPECT_TRUE(cap & (1u << 30));      // SNCQ
+  EXPECT_TRUE(cap & (1u << 31));      // S64A
+  EXPECT_FALSE(cap & (1u << 18));     // SAM: legacy mode exists, AE must be set
+  EXPECT_TRUE(cap & (1u << 6));       // EMS
   EXPECT_EQ(d.Read(PI), 0xFu);
   EXPECT_EQ(d.Read(VS), 0x00010300u);
 
@@ -65,7 +65,7 @@ TEST(AhciBringUp, ResetEnableComresetAndIdentify) {
   EXPECT_TRUE(id[83] & (1u << 10));    // 48-bit
   EXPECT_EQ(id[82] & 0x0008, 0x0008);  // power management, mandatory
   EXPECT_EQ(id[85] & 0x0008, 0x0008);
-  EXPECT_EQ(id[217], 1);               // non-rotating
+  EXPECT_EQ(id[217], 1);  // non-rotating
   EXPECT_EQ(id[106], 0x4000);
   EXPECT_EQ(id[255] & 0xFF, 0xA5);
   uint8_t sum = 0;
@@ -110,15 +110,15 @@ TEST(AhciBringUp, PxCmdBitsFollowTheCapabilities) {
   constexpr uint32_t kCapSxs = 1u << 5;
   struct Case {
     const char* name;
-    bool link_pm;            // CAP.SALP
+    bool link_pm;  // CAP.SALP
     bool external, hot_plug;
-    uint32_t writable;       // of PMA, ALPE, ASP, ATAPI, DLAE
-    uint32_t fixed;          // HPCP and ESP as the port reports them
+    uint32_t writable;  // of PMA, ALPE, ASP, ATAPI, DLAE
+    uint32_t fixed;     // HPCP and ESP as the port reports them
     bool sxs;
   };
   const std::vector<Case> cases = {
-      {"link power management offered", true, false, true,
-       CMD_ALPE | CMD_ASP | kAtapi | kDlae, kHpcp, false},
+      {"link power management offered", true, false, true, CMD_ALPE | CMD_ASP | kAtapi | kDlae,
+       kHpcp, false},
       {"no link power management", false, false, true, kAtapi | kDlae, kHpcp, false},
       {"eSATA port: signal-only, not hot plug capable", true, true, true,
        CMD_ALPE | CMD_ASP | kAtapi | kDlae, kEsp, true},
@@ -189,7 +189,7 @@ TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
 
   std::array<uint8_t, 20> srst{};
   srst[0] = 0x27;
-  srst[15] = 0x04;  // SRST
+  srst[15] = 0x04;                                                     // SRST
   d.BuildRaw(0, 0, srst, {}, false, nullptr, (1u << 8) | (1u << 10));  // R and C
   d.Issue(0, 1);
   ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(0, PxCI) == 0; }));
@@ -560,10 +560,10 @@ TEST(AhciEnclosure, LedMessagesReachTheEnclosure) {
   uint32_t buffer = (loc >> 16) * 4;
   EXPECT_EQ(loc & 0xFFFF, 2u);
   EXPECT_GE(buffer, 0x100u + 4 * 0x80u);
-  EXPECT_TRUE(d.Read(EM_CTL) & (1u << 16));  // LED messages supported
-  d.Write(buffer, 4u << 8);                  // header: 4-byte message
-  d.Write(buffer + 4, 2u | (0x0041u << 16)); // port 2: activity on, fault
-  d.Write(EM_CTL, 1u << 8);                  // transmit
+  EXPECT_TRUE(d.Read(EM_CTL) & (1u << 16));   // LED messages supported
+  d.Write(buffer, 4u << 8);                   // header: 4-byte message
+  d.Write(buffer + 4, 2u | (0x0041u << 16));  // port 2: activity on, fault
+  d.Write(EM_CTL, 1u << 8);                   // transmit
   EXPECT_TRUE(d.Read(EM_CTL) & (1u << 8));
   ASSERT_TRUE(d.RunUntil([&] { return (d.Read(EM_CTL) & (1u << 8)) == 0; }));
   EXPECT_EQ(rig.hba->EnclosureLed(2), 0x0041);

@@ -16,8 +16,8 @@
 
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
-#include "sim/bytes.h"
 #include "sim/block_store.h"
+#include "sim/bytes.h"
 #include "sim/machine.h"
 
 namespace ahci_test {
@@ -27,12 +27,11 @@ constexpr uint32_t CAP = 0x00, GHC = 0x04, IS = 0x08, PI = 0x0C, VS = 0x10, CCC_
                    EM_LOC = 0x1C, EM_CTL = 0x20;
 constexpr uint32_t GHC_HR = 1u << 0, GHC_IE = 1u << 1, GHC_AE = 1u << 31;
 // Port registers.
-constexpr uint32_t PxCLB = 0x00, PxCLBU = 0x04, PxFB = 0x08, PxFBU = 0x0C, PxIS = 0x10,
-                   PxIE = 0x14, PxCMD = 0x18, PxTFD = 0x20, PxSIG = 0x24, PxSSTS = 0x28,
-                   PxSCTL = 0x2C, PxSERR = 0x30, PxSACT = 0x34, PxCI = 0x38;
+constexpr uint32_t PxCLB = 0x00, PxCLBU = 0x04, PxFB = 0x08, PxFBU = 0x0C, PxIS = 0x10, PxIE = 0x14,
+                   PxCMD = 0x18, PxTFD = 0x20, PxSIG = 0x24, PxSSTS = 0x28, PxSCTL = 0x2C,
+                   PxSERR = 0x30, PxSACT = 0x34, PxCI = 0x38;
 constexpr uint32_t CMD_ST = 1u << 0, CMD_SUD = 1u << 1, CMD_CLO = 1u << 3, CMD_FRE = 1u << 4,
-                   CMD_FR = 1u << 14, CMD_CR = 1u << 15, CMD_ALPE = 1u << 26,
-                   CMD_ASP = 1u << 27;
+                   CMD_FR = 1u << 14, CMD_CR = 1u << 15, CMD_ALPE = 1u << 26, CMD_ASP = 1u << 27;
 constexpr uint32_t IS_DHRS = 1u << 0, IS_PSS = 1u << 1, IS_SDBS = 1u << 3, IS_DPS = 1u << 5,
                    IS_PCS = 1u << 6, IS_PRCS = 1u << 22, IS_OFS = 1u << 24, IS_IFS = 1u << 27,
                    IS_HBFS = 1u << 29, IS_TFES = 1u << 30;
@@ -90,7 +89,7 @@ struct Ata {
 
 struct Outcome {
   bool completed = false;
-  uint32_t is = 0;   // PxIS when the wait ended
+  uint32_t is = 0;  // PxIS when the wait ended
   uint32_t tfd = 0;
   uint32_t prdbc = 0;
 };
@@ -229,10 +228,12 @@ class TestDriver {
     const uint32_t bit = 1u << slot;
     const uint32_t errors = IS_TFES | IS_HBFS | IS_IFS | IS_OFS;
     Outcome out;
-    out.completed = RunUntil([&] {
-      if (PortRead(p, PxIS) & errors) return true;
-      return (PortRead(p, queued ? PxSACT : PxCI) & bit) == 0;
-    }, timeout);
+    out.completed = RunUntil(
+        [&] {
+          if (PortRead(p, PxIS) & errors) return true;
+          return (PortRead(p, queued ? PxSACT : PxCI) & bit) == 0;
+        },
+        timeout);
     out.is = PortRead(p, PxIS);
     out.tfd = PortRead(p, PxTFD);
     out.prdbc = sim::GetLe32(PortMemory(p).list->host() + 32 * slot + 4);

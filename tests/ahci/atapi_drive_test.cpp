@@ -33,7 +33,11 @@ class Atapi : public ::testing::Test {
       Fill(block.data(), block.size(), lba);
       if (lba == 16) {
         std::memset(block.data(), 0, kBlock);
-        std::memcpy(block.data(), "\x01" "CD001" "\x01", 7);
+        std::memcpy(block.data(),
+                    "\x01"
+                    "CD001"
+                    "\x01",
+                    7);
         std::memcpy(block.data() + 40, "KXSIM_DISC", 10);
       }
       image->Write(uint64_t{lba} * kBlock, block.data(), block.size());
@@ -150,10 +154,12 @@ TEST_F(Atapi, ReadCapacityRead10AndGetConfigurationOverAnIsoImage) {
   medium_->Read(17 * kBlock, block17.data(), kBlock);
   EXPECT_EQ(std::memcmp(buffer.host() + kBlock, block17.data(), kBlock), 0);
 
-  ExpectCheck(Packet({0x28, 0, 0, 0, 0x03, 0xFF, 0, 0, 2, 0}, 0, true, {{buffer.phys(), 4096}}), 0x5);
+  ExpectCheck(Packet({0x28, 0, 0, 0, 0x03, 0xFF, 0, 0, 2, 0}, 0, true, {{buffer.phys(), 4096}}),
+              0x5);
   EXPECT_EQ(RequestSense().asc, 0x21);  // LBA out of range
   drive->faults().AddMedium({500, 1, false, 0});
-  ExpectCheck(Packet({0x28, 0, 0, 0, 0x01, 0xF4, 0, 0, 1, 0}, 0, true, {{buffer.phys(), 2048}}), 0x3);
+  ExpectCheck(Packet({0x28, 0, 0, 0, 0x01, 0xF4, 0, 0, 1, 0}, 0, true, {{buffer.phys(), 2048}}),
+              0x3);
   EXPECT_EQ(RequestSense().asc, 0x11);
 
   out = Packet({0x46, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0}, 256);  // GET CONFIGURATION, all

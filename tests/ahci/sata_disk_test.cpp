@@ -101,7 +101,8 @@ TEST_F(Disk, DmaWritesAndReadsWithMultiEntryPrdTables) {
     EXPECT_TRUE(out.is & IS_DPS);   // the last entry asked for an interrupt
     EXPECT_TRUE(out.is & IS_DHRS);  // DMA ends with a register FIS
     EXPECT_EQ(d().Fis(0)[0x40], 0x34);
-    EXPECT_EQ(Image(c.lba * 512, bytes), std::vector<uint8_t>(source.host(), source.host() + bytes));
+    EXPECT_EQ(Image(c.lba * 512, bytes),
+              std::vector<uint8_t>(source.host(), source.host() + bytes));
 
     DmaMemory sink(rig.machine, bytes, true);
     Ata read = write;
@@ -122,11 +123,13 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
   DmaMemory data(rig.machine, kTags * 64 * 512, true);
   Fill(data.host(), data.size(), 42);
   for (uint32_t tag = 0; tag < kTags; ++tag) {
-    Ata ncq{0x61, static_cast<uint16_t>(sectors(tag)), static_cast<uint16_t>(tag << 3), tag * 1000ull};
+    Ata ncq{0x61, static_cast<uint16_t>(sectors(tag)), static_cast<uint16_t>(tag << 3),
+            tag * 1000ull};
     size_t at = tag * 64 * 512;
     std::vector<Prd> prds;
     for (size_t off = 0; off < sectors(tag) * 512; off += 4096) {
-      prds.push_back({data.phys(at + off), static_cast<uint32_t>(std::min<size_t>(4096, sectors(tag) * 512 - off))});
+      prds.push_back({data.phys(at + off),
+                      static_cast<uint32_t>(std::min<size_t>(4096, sectors(tag) * 512 - off))});
     }
     d().Build(0, tag, ncq, prds, true);
   }
@@ -147,9 +150,9 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
   }));
   EXPECT_EQ(order, (std::vector<uint32_t>{7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_TRUE(d().PortRead(0, PxIS) & IS_SDBS);
-  EXPECT_EQ(d().Fis(0)[0x58], 0xA1);               // set device bits FIS
+  EXPECT_EQ(d().Fis(0)[0x58], 0xA1);                   // set device bits FIS
   EXPECT_EQ(sim::GetLe32(d().Fis(0) + 0x58 + 4), 1u);  // the last one completed tag 0
-  EXPECT_EQ(d().Fis(0)[0x00], 0x41);               // DMA setup FIS
+  EXPECT_EQ(d().Fis(0)[0x00], 0x41);                   // DMA setup FIS
   for (uint32_t tag = 0; tag < kTags; ++tag) {
     EXPECT_EQ(Image(tag * 1000ull * 512, sectors(tag) * 512),
               std::vector<uint8_t>(data.host() + tag * 64 * 512,
@@ -159,14 +162,17 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
   // NCQ reads back into one contiguous buffer, all tags at once.
   DmaMemory back(rig.machine, data.size());
   for (uint32_t tag = 0; tag < kTags; ++tag) {
-    Ata ncq{0x60, static_cast<uint16_t>(sectors(tag)), static_cast<uint16_t>(tag << 3), tag * 1000ull};
+    Ata ncq{0x60, static_cast<uint16_t>(sectors(tag)), static_cast<uint16_t>(tag << 3),
+            tag * 1000ull};
     d().Build(0, tag, ncq, {{back.base() + tag * 64 * 512, sectors(tag) * 512}}, false);
   }
   d().Issue(0, 0xFF, true);
   ASSERT_TRUE(d().RunUntil([&] { return d().PortRead(0, PxSACT) == 0; }));
   EXPECT_FALSE(d().PortRead(0, PxIS) & IS_TFES);
   for (uint32_t tag = 0; tag < kTags; ++tag) {
-    EXPECT_EQ(std::memcmp(back.host() + tag * 64 * 512, data.host() + tag * 64 * 512, sectors(tag) * 512), 0);
+    EXPECT_EQ(
+        std::memcmp(back.host() + tag * 64 * 512, data.host() + tag * 64 * 512, sectors(tag) * 512),
+        0);
   }
 }
 
@@ -177,7 +183,7 @@ TEST_F(Disk, RangeErrorsCountZeroAndShortPrdTables) {
   ReadBack(capacity - 1, 2, &out);
   EXPECT_FALSE(out.completed);
   EXPECT_TRUE(out.is & IS_TFES);
-  EXPECT_EQ(out.tfd, 0x1051u);  // IDNF, ERR
+  EXPECT_EQ(out.tfd, 0x1051u);                // IDNF, ERR
   EXPECT_EQ(d().PortRead(0, PxCI), 1u << 1);  // the failed slot stays issued
   d().RestartAfterError(0);
 
@@ -214,7 +220,8 @@ TEST_F(Disk, TrimZeroesRangesAndFlushReachesTheStore) {
 
   auto put_range = [&](size_t index, uint64_t lba, uint16_t count) {
     uint64_t entry = lba | uint64_t{count} << 48;
-    for (int i = 0; i < 8; ++i) d().Scratch(0).host()[8 * index + i] = static_cast<uint8_t>(entry >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      d().Scratch(0).host()[8 * index + i] = static_cast<uint8_t>(entry >> (8 * i));
   };
   std::memset(d().Scratch(0).host(), 0, 512);
   put_range(0, 8, 4);
@@ -225,10 +232,13 @@ TEST_F(Disk, TrimZeroesRangesAndFlushReachesTheStore) {
   std::vector<uint8_t> before = Pattern(64 * 512, 1);
   for (uint32_t sector = 0; sector < 64; ++sector) {
     bool trimmed = (sector >= 8 && sector < 12) || (sector >= 40 && sector < 56);
-    std::vector<uint8_t> expect = trimmed ? std::vector<uint8_t>(512, 0)
-                                          : std::vector<uint8_t>(before.begin() + sector * 512,
-                                                                 before.begin() + (sector + 1) * 512);
-    EXPECT_EQ(std::vector<uint8_t>(after.begin() + sector * 512, after.begin() + (sector + 1) * 512), expect)
+    std::vector<uint8_t> expect = trimmed
+                                      ? std::vector<uint8_t>(512, 0)
+                                      : std::vector<uint8_t>(before.begin() + sector * 512,
+                                                             before.begin() + (sector + 1) * 512);
+    EXPECT_EQ(
+        std::vector<uint8_t>(after.begin() + sector * 512, after.begin() + (sector + 1) * 512),
+        expect)
         << "sector " << sector;
   }
 
@@ -271,10 +281,10 @@ TEST_F(Disk, SmartStatusDataThresholdsLogsAndSelfTests) {
   uint8_t sum = 0;
   for (int i = 0; i < 512; ++i) sum = static_cast<uint8_t>(sum + data[i]);
   EXPECT_EQ(sum, 0);
-  EXPECT_EQ(data[2], 1);        // first attribute: raw read error rate
-  EXPECT_EQ(data[2 + 12], 5);   // reallocated sectors
+  EXPECT_EQ(data[2], 1);       // first attribute: raw read error rate
+  EXPECT_EQ(data[2 + 12], 5);  // reallocated sectors
   EXPECT_EQ(data[2 + 12 + 3], 100);
-  EXPECT_EQ(data[372], 2);      // short self-test minutes
+  EXPECT_EQ(data[372], 2);  // short self-test minutes
   EXPECT_EQ(data[373], 120);
   ASSERT_TRUE(Smart(0xD1, 0, 1, 512).completed);  // READ THRESHOLDS
   EXPECT_EQ(data[2 + 12], 5);
@@ -288,9 +298,9 @@ TEST_F(Disk, SmartStatusDataThresholdsLogsAndSelfTests) {
 
   ASSERT_TRUE(Smart(0xD5, 0x00, 1, 512).completed);  // READ LOG: directory
   EXPECT_EQ(data[0], 1);
-  EXPECT_EQ(data[2 * 0x06], 1);   // self-test log
-  EXPECT_EQ(data[2 * 0x80], 16);  // host logs
-  EXPECT_EQ(data[2 * 0x10], 0);   // the NCQ log is a GPL log only
+  EXPECT_EQ(data[2 * 0x06], 1);                 // self-test log
+  EXPECT_EQ(data[2 * 0x80], 16);                // host logs
+  EXPECT_EQ(data[2 * 0x10], 0);                 // the NCQ log is a GPL log only
   EXPECT_TRUE(Smart(0xD2, 0, 0xF1).completed);  // attribute autosave on
   EXPECT_EQ(Smart(0xD2, 0, 0x22).tfd, 0x0451u);
   d().RestartAfterError(0);
@@ -378,8 +388,8 @@ TEST(DiskGeometry, TwentyEightBitCommandsEndWhereWords60And61Say) {
     const bool lba28 = c.command == 0xC8 || c.command == 0xCA;
     Ata ata{c.command, 0, c.sectors, lba28 ? c.lba & 0xFFFFFF : c.lba,
             static_cast<uint8_t>(0x40 | (lba28 ? (c.lba >> 24) & 0xF : 0))};
-    Outcome out = d.Exec(0, 0, ata, {{buffer.base(), c.sectors * 512u}}, c.command == 0xCA ||
-                                                                            c.command == 0x35);
+    Outcome out = d.Exec(0, 0, ata, {{buffer.base(), c.sectors * 512u}},
+                         c.command == 0xCA || c.command == 0x35);
     EXPECT_EQ(out.completed, c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(out.tfd, 0x1051u);  // IDNF
@@ -420,7 +430,7 @@ TEST_F(Disk, NcqErrorStopsTheQueueUntilLog10hIsRead) {
 
   ASSERT_TRUE(Command({0x2F, 0, 1, 0x10}, 512).completed);  // READ LOG EXT, NCQ command error
   const uint8_t* log = d().Scratch(0).host();
-  EXPECT_EQ(log[0], 2);     // tag 2, NQ clear
+  EXPECT_EQ(log[0], 2);  // tag 2, NQ clear
   EXPECT_EQ(log[2], 0x51);
   EXPECT_EQ(log[3], 0x40);  // UNC
   EXPECT_EQ(log[4] | log[5] << 8 | log[6] << 16, 5000);
@@ -471,7 +481,7 @@ TEST_F(Disk, FaultPlansFailHangAndHeal) {
   disk->faults().AddMedium({400, 1, false, 0});
   out = Outcome{};
   ReadBack(298, 4, &out);
-  EXPECT_EQ(out.tfd, 0x4051u);  // UNC
+  EXPECT_EQ(out.tfd, 0x4051u);                                       // UNC
   EXPECT_EQ(d().Fis(0)[0x40 + 4] | d().Fis(0)[0x40 + 5] << 8, 300);  // the first bad sector
   d().RestartAfterError(0);
   ASSERT_TRUE(WriteFrom(300, Pattern(2 * 512, 3)).completed);
@@ -517,7 +527,7 @@ TEST_F(Disk, SetFeaturesChangeWhatIdentifyReports) {
     const char* name;
     Ata command;
     bool accepted;
-    int word;       // IDENTIFY word to check afterwards, -1 = none
+    int word;  // IDENTIFY word to check afterwards, -1 = none
     uint16_t mask;
     uint16_t expect;
   };
@@ -596,7 +606,7 @@ TEST_F(Disk, SctErrorRecoveryControlAndHostLogs) {
   ASSERT_TRUE(sct(1, 2, 70, true).completed);    // and the write timer to 7 s
   EXPECT_EQ(disk->ReadRecoveryTimer(), 100);
   EXPECT_EQ(disk->WriteRecoveryTimer(), 70);
-  ASSERT_TRUE(sct(2, 1, 0, true).completed);     // return the current value
+  ASSERT_TRUE(sct(2, 1, 0, true).completed);  // return the current value
   EXPECT_EQ(d().Fis(0)[0x40 + 12], 100);
   EXPECT_EQ(d().Fis(0)[0x40 + 4], 0);
   // Values above 255 come back split: bits 7:0 in COUNT, bits 15:8 in LBA 7:0.
@@ -616,7 +626,9 @@ TEST_F(Disk, SctErrorRecoveryControlAndHostLogs) {
   page[0] = 'w';
   page[1] = '0';
   std::memcpy(d().Scratch(0).host(), page.data(), page.size());
-  ASSERT_TRUE(d().Exec(0, 0, {0x3F, 0, 2, 0x99 | (3ull << 8)}, {{d().Scratch(0).base(), 1024}}, true).completed);
+  ASSERT_TRUE(
+      d().Exec(0, 0, {0x3F, 0, 2, 0x99 | (3ull << 8)}, {{d().Scratch(0).base(), 1024}}, true)
+          .completed);
   ASSERT_TRUE(Command({0x2F, 0, 2, 0x99 | (3ull << 8)}, 1024).completed);
   EXPECT_EQ(std::memcmp(d().Scratch(0).host(), page.data(), 1024), 0);
   ASSERT_TRUE(Command({0x2F, 0, 1, 0x99}, 512).completed);
@@ -645,7 +657,7 @@ TEST_F(Disk, DownloadMicrocodeRecordsTheImage) {
   EXPECT_EQ(IdentifyString(Identify(), 23, 4), "KX02");
   EXPECT_EQ(Command({0x92, 0x03, 4, 0}, 4 * 512, true).tfd, 0x0451u);  // segmented: not offered
   d().RestartAfterError(0);
-  EXPECT_EQ(Command({0x93, 0x07, 0, 0}, 512, true).tfd, 0x0451u);      // no blocks
+  EXPECT_EQ(Command({0x93, 0x07, 0, 0}, 512, true).tfd, 0x0451u);  // no blocks
 }
 
 TEST(DiskGeometry, SectorSizesShowInIdentifyAndTransfers) {

@@ -65,15 +65,20 @@ TEST_F(ReverseMapping, RoundTripsAgainstTheForwardRules)
         bool Is4K;
     };
     const Case cases[] = {
-        {KX_LEVEL_PARITY, 1, 4, false}, {KX_LEVEL_PARITY, 2, 3, false}, {KX_LEVEL_PARITY, 3, 5, true},
-        {KX_LEVEL_PARITY, 4, 1, false}, {KX_LEVEL_PARITY, 2, 2, false}, {KX_LEVEL_MIRROR, 1, 2, false},
-        {KX_LEVEL_MIRROR, 3, 2, false}, {KX_LEVEL_MIRROR, 2, 3, true},  {KX_LEVEL_MIRROR, 4, 1, false},
+        {KX_LEVEL_PARITY, 1, 4, false}, {KX_LEVEL_PARITY, 2, 3, false},
+        {KX_LEVEL_PARITY, 3, 5, true},  {KX_LEVEL_PARITY, 4, 1, false},
+        {KX_LEVEL_PARITY, 2, 2, false}, {KX_LEVEL_MIRROR, 1, 2, false},
+        {KX_LEVEL_MIRROR, 3, 2, false}, {KX_LEVEL_MIRROR, 2, 3, true},
+        {KX_LEVEL_MIRROR, 4, 1, false},
     };
     for (const Case& c : cases) {
-        KX_CORE_LOGICAL_DEVICE* d = MakeDevice(c.Level, c.Spans, c.Members, 100, 0x100000, 0x200000, c.Is4K);
-        const KX_REVERSE_MAPPER mapper = c.Level == KX_LEVEL_PARITY ? KX_UnmapStripeParity : KX_UnmapStripeMirror;
+        KX_CORE_LOGICAL_DEVICE* d =
+            MakeDevice(c.Level, c.Spans, c.Members, 100, 0x100000, 0x200000, c.Is4K);
+        const KX_REVERSE_MAPPER mapper =
+            c.Level == KX_LEVEL_PARITY ? KX_UnmapStripeParity : KX_UnmapStripeMirror;
         const uint64_t rows = 7;
-        const uint64_t span = (c.Is4K ? 16 : 128) * KX_DataColumnsPerSpan(c.Level, c.Members) * c.Spans;
+        const uint64_t span =
+            (c.Is4K ? 16 : 128) * KX_DataColumnsPerSpan(c.Level, c.Members) * c.Spans;
         uint32_t failures = 0;
         for (uint64_t L = 0; L < rows * span; L += 3) {
             const Placement p = ForwardStripe(d, L);
@@ -86,7 +91,8 @@ TEST_F(ReverseMapping, RoundTripsAgainstTheForwardRules)
                 }
             }
         }
-        EXPECT_EQ(failures, 0u) << c.Level << " " << c.Spans << "x" << c.Members << (c.Is4K ? " 4K" : "");
+        EXPECT_EQ(failures, 0u) << c.Level << " " << c.Spans << "x" << c.Members
+                                << (c.Is4K ? " 4K" : "");
         KX_FreeLogicalDevice(d);
     }
 }
@@ -112,10 +118,12 @@ TEST_F(ReverseMapping, EdgeCasesOfTheForwardRules)
 {
     KX_CORE_LOGICAL_DEVICE* raid50 = MakeDevice(KX_LEVEL_PARITY, 2, 3);
     // 256 lies in span 1, row 0: its first data column is member column 1 (parity on 0).
-    EXPECT_EQ(Reverse(KX_UnmapStripeParity, raid50, 1, 1, KX_Element(raid50, 1, 1)->DataStart), 256u);
+    EXPECT_EQ(Reverse(KX_UnmapStripeParity, raid50, 1, 1, KX_Element(raid50, 1, 1)->DataStart),
+              256u);
     KX_CORE_LOGICAL_DEVICE* stripe = MakeDevice(KX_LEVEL_PARITY, 4, 1);
     // 130 lies in span 1 at member offset 2.
-    EXPECT_EQ(Reverse(KX_UnmapStripeParity, stripe, 1, 0, KX_Element(stripe, 1, 0)->DataStart + 2), 130u);
+    EXPECT_EQ(Reverse(KX_UnmapStripeParity, stripe, 1, 0, KX_Element(stripe, 1, 0)->DataStart + 2),
+              130u);
     KX_FreeLogicalDevice(raid50);
     KX_FreeLogicalDevice(stripe);
 }

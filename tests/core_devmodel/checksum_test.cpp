@@ -33,8 +33,8 @@ TEST(MetaChecksum, MatchesHandWorkedValues)
     //  w1 x=2 y=2: lanes 1,2 -> 0x0040002000300012, c = 0x0044002300310010
     //  w2 x=0 y=0: lanes 2,3 -> 0x0300040002000100, c = 0x0344042302310110
     //  w3 x=0 y=0: lanes 3,0 -> 0x1000300020004000, c = 0x1344342322314110
-    const uint64_t words[] = {0x0004000300020001ULL, 0x0040003000200012ULL,
-                              0x0400030002000100ULL, 0x4000300020001000ULL};
+    const uint64_t words[] = {0x0004000300020001ULL, 0x0040003000200012ULL, 0x0400030002000100ULL,
+                              0x4000300020001000ULL};
     EXPECT_EQ(KX_MetaChecksum(words, 8), 0x0004000300010002ULL);
     EXPECT_EQ(KX_MetaChecksum(words, 16), 0x0044002300310010ULL);
     EXPECT_EQ(KX_MetaChecksum(words, 32), 0x1344342322314110ULL);

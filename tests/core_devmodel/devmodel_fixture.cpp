@@ -96,8 +96,8 @@ bool PrintedContaining(const std::string& text)
 }
 
 KX_CORE_LOGICAL_DEVICE* MakeDevice(uint32_t level, uint32_t spans, uint32_t members,
-                                   uint64_t firstDisk, uint64_t extentStart,
-                                   uint64_t extentSectors, bool is4K)
+                                   uint64_t firstDisk, uint64_t extentStart, uint64_t extentSectors,
+                                   bool is4K)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_AllocLogicalDevice(spans, members, 1, 0);
     EXPECT_NE(device, nullptr);

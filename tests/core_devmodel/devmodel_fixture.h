@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "device_doubles.h"
+#include "kx_devmodel_neighbours.h"
 #include "kx_geometry.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
-#include "kx_devmodel_neighbours.h"
-#include "device_doubles.h"
 #include "service_doubles.h"
 
 namespace devmodel {
@@ -60,12 +60,12 @@ KX_CORE_PHYSICAL_DEVICE* AddDisk(uint64_t deviceId, uint16_t internal, uint16_t 
 
 // Test base: clears the core's tables before each test and frees what was built after.
 class DeviceModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     KX_CORE_PHYSICAL_DEVICE* SavedDisk(uint64_t deviceId, uint16_t internal, uint16_t route);
 
-private:
+  private:
     size_t allocationsAtStart_ = 0;
 };
 

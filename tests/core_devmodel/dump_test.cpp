@@ -22,7 +22,7 @@ void ClearQueues()
 }
 
 class TrackDump : public devmodel::DeviceModelTest {
-protected:
+  protected:
     void SetUp() override
     {
         DeviceModelTest::SetUp();

@@ -18,7 +18,7 @@ constexpr uint64_t F = 0x100000; // first data sector on 512-byte disks
 constexpr uint64_t GiB = 1ULL << 21;
 
 class FreeSpace : public DeviceModelTest {
-protected:
+  protected:
     void SetUp() override
     {
         DeviceModelTest::SetUp();
@@ -249,7 +249,8 @@ TEST_F(FreeSpace, RandomExtentsAgainstABitmap)
             ASSERT_GE(free.Start, F);
             ASSERT_LE(free.Start + free.Sectors, F + window);
             for (uint64_t s = free.Start; s < free.Start + free.Sectors; ++s) {
-                ASSERT_FALSE(used[s - F]) << "used sector " << s - F << " reported free, round " << round;
+                ASSERT_FALSE(used[s - F])
+                    << "used sector " << s - F << " reported free, round " << round;
                 reported[s - F] = true;
             }
         }

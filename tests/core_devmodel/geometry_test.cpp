@@ -17,13 +17,14 @@ TEST_F(Geometry, DataColumns)
         uint32_t Level, Spans, Members, PerSpan, Total;
     };
     const Case cases[] = {
-        {KX_LEVEL_PARITY, 1, 4, 3, 3},  {KX_LEVEL_PARITY, 2, 4, 3, 6},
-        {KX_LEVEL_PARITY, 1, 2, 1, 1},  {KX_LEVEL_PARITY, 4, 1, 1, 4}, // a stripe has data in every member
-        {KX_LEVEL_MIRROR, 3, 2, 1, 3},  {KX_LEVEL_VOLUME, 5, 1, 1, 1},
-        {KX_LEVEL_LEGACY, 1, 1, 1, 1},  {7160, 2, 5, 5, 10},
+        {KX_LEVEL_PARITY, 1, 4, 3, 3}, {KX_LEVEL_PARITY, 2, 4, 3, 6}, {KX_LEVEL_PARITY, 1, 2, 1, 1},
+        {KX_LEVEL_PARITY, 4, 1, 1, 4}, // a stripe has data in every member
+        {KX_LEVEL_MIRROR, 3, 2, 1, 3}, {KX_LEVEL_VOLUME, 5, 1, 1, 1}, {KX_LEVEL_LEGACY, 1, 1, 1, 1},
+        {7160, 2, 5, 5, 10},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(KX_DataColumnsPerSpan(c.Level, c.Members), c.PerSpan) << c.Level << " " << c.Members;
+        EXPECT_EQ(KX_DataColumnsPerSpan(c.Level, c.Members), c.PerSpan)
+            << c.Level << " " << c.Members;
         KX_CORE_LOGICAL_DEVICE* device = MakeDevice(c.Level, c.Spans, c.Members);
         EXPECT_EQ(KX_DataMembers(device), c.Total) << c.Level << " " << c.Spans << "x" << c.Members;
         KX_FreeLogicalDevice(device);
@@ -39,24 +40,32 @@ TEST_F(Geometry, TaskRegions)
         uint64_t Region;
     };
     const Case cases[] = {
-        {"RAID5 of 4 keeps its layout", KX_LEVEL_PARITY, 1, 4, KX_LEVEL_PARITY, 1, 4, false, false, 55296},
+        {"RAID5 of 4 keeps its layout", KX_LEVEL_PARITY, 1, 4, KX_LEVEL_PARITY, 1, 4, false, false,
+         55296},
         {"RAID1 of 2", KX_LEVEL_MIRROR, 1, 2, KX_LEVEL_MIRROR, 1, 2, false, false, 18432},
-        {"striped mirror of 4 spans", KX_LEVEL_MIRROR, 4, 2, KX_LEVEL_MIRROR, 4, 2, false, false, 32768},
-        {"striped mirror on NVMe", KX_LEVEL_MIRROR, 4, 2, KX_LEVEL_MIRROR, 4, 2, false, true, 65536},
+        {"striped mirror of 4 spans", KX_LEVEL_MIRROR, 4, 2, KX_LEVEL_MIRROR, 4, 2, false, false,
+         32768},
+        {"striped mirror on NVMe", KX_LEVEL_MIRROR, 4, 2, KX_LEVEL_MIRROR, 4, 2, false, true,
+         65536},
         {"RAID5 of 4, 4K", KX_LEVEL_PARITY, 1, 4, KX_LEVEL_PARITY, 1, 4, true, false, 6912},
         {"RAID1, 4K", KX_LEVEL_MIRROR, 1, 2, KX_LEVEL_MIRROR, 1, 2, true, false, 2304},
         {"striped mirror, 4K NVMe", KX_LEVEL_MIRROR, 4, 2, KX_LEVEL_MIRROR, 4, 2, true, true, 8192},
-        {"parity-family stripe of 1", KX_LEVEL_PARITY, 1, 1, KX_LEVEL_PARITY, 1, 1, false, false, 18432},
-        {"parity-family stripe of 4", KX_LEVEL_PARITY, 4, 1, KX_LEVEL_PARITY, 4, 1, false, false, 73728},
+        {"parity-family stripe of 1", KX_LEVEL_PARITY, 1, 1, KX_LEVEL_PARITY, 1, 1, false, false,
+         18432},
+        {"parity-family stripe of 4", KX_LEVEL_PARITY, 4, 1, KX_LEVEL_PARITY, 4, 1, false, false,
+         73728},
         // 3 -> 4 columns: rows 384 and 512, L = 1536; 4 x 9 MiB is a multiple of it.
         {"RAID5 4 to 5 members", KX_LEVEL_PARITY, 1, 4, KX_LEVEL_PARITY, 1, 5, false, false, 73728},
         // 2 -> 3 columns: L = 768; 27 MiB is clamped to 16 MiB, then down to 42 x 768.
         {"RAID10 2 to 3 spans", KX_LEVEL_MIRROR, 2, 2, KX_LEVEL_MIRROR, 3, 2, false, false, 32256},
-        {"volume keeps its layout", KX_LEVEL_VOLUME, 3, 1, KX_LEVEL_VOLUME, 3, 1, false, false, 18432},
+        {"volume keeps its layout", KX_LEVEL_VOLUME, 3, 1, KX_LEVEL_VOLUME, 3, 1, false, false,
+         18432},
     };
     for (const Case& c : cases) {
-        KX_CORE_LOGICAL_DEVICE* a = MakeDevice(c.LevelA, c.SpansA, c.MembersA, 100, 0x100000, 0x200000, c.Is4K);
-        KX_CORE_LOGICAL_DEVICE* b = MakeDevice(c.LevelB, c.SpansB, c.MembersB, 100, 0x100000, 0x200000, c.Is4K);
+        KX_CORE_LOGICAL_DEVICE* a =
+            MakeDevice(c.LevelA, c.SpansA, c.MembersA, 100, 0x100000, 0x200000, c.Is4K);
+        KX_CORE_LOGICAL_DEVICE* b =
+            MakeDevice(c.LevelB, c.SpansB, c.MembersB, 100, 0x100000, 0x200000, c.Is4K);
         Install(a, 1);
         kxtest::deviceDoubles.nvmeHandles.clear();
         if (c.Nvme) {
@@ -101,13 +110,20 @@ TEST_F(Geometry, BitmapSizes)
         uint32_t Is4K, Bytes;
     };
     const Case cases[] = {
-        {1, 0, 512},          {1ULL << 30, 0, 512},     {1ULL << 43, 0, 512},
-        {(1ULL << 43) + 1, 0, 1024}, {1ULL << 50, 0, 65536}, {1ULL << 54, 0, 0x40000},
-        {1ULL << 55, 0, 0x80000}, {1ULL << 56, 0, 512}, // past 2^34 GiB the size stays a sector
-        {1ULL << 43, 1, 4096},   {1ULL << 44, 1, 8192},
+        {1, 0, 512},
+        {1ULL << 30, 0, 512},
+        {1ULL << 43, 0, 512},
+        {(1ULL << 43) + 1, 0, 1024},
+        {1ULL << 50, 0, 65536},
+        {1ULL << 54, 0, 0x40000},
+        {1ULL << 55, 0, 0x80000},
+        {1ULL << 56, 0, 512}, // past 2^34 GiB the size stays a sector
+        {1ULL << 43, 1, 4096},
+        {1ULL << 44, 1, 8192},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(KX_BitmapSize(c.Capacity, c.Is4K), c.Bytes) << c.Capacity << (c.Is4K ? " 4K" : "");
+        EXPECT_EQ(KX_BitmapSize(c.Capacity, c.Is4K), c.Bytes)
+            << c.Capacity << (c.Is4K ? " 4K" : "");
     }
 }
 
@@ -133,10 +149,10 @@ TEST_F(Geometry, Progress)
         uint32_t Forward, Value;
     };
     const Case cases[] = {
-        {50, 10, 1, 100000},      {1000, 500, 0, 50000},    {1000, 500, 1, 50000},
-        {1000, 2000, 1, 100000},  {1000, 2000, 0, 0},       {50, 10, 0, 100000},
-        {200000, 50000, 1, 25000}, {200000, 300000, 1, 100000},
-        {200000, 50000, 0, 75000}, {200000, 300000, 0, 0},
+        {50, 10, 1, 100000},       {1000, 500, 0, 50000},       {1000, 500, 1, 50000},
+        {1000, 2000, 1, 100000},   {1000, 2000, 0, 0},          {50, 10, 0, 100000},
+        {200000, 50000, 1, 25000}, {200000, 300000, 1, 100000}, {200000, 50000, 0, 75000},
+        {200000, 300000, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KX_ProgressFromSectors(c.Total, c.Start, c.Forward), c.Value)
@@ -166,10 +182,11 @@ TEST_F(Geometry, SharedKindsAndTransformFlags)
         std::vector<uint32_t> Marks;
         uint32_t Kind;
     };
-    const uint32_t S = KX_ELEMENT_MARK_SHARED, H = KX_ELEMENT_MARK_EXTENT_HELD, X = KX_ELEMENT_MARK_EXTENT_SHORT;
+    const uint32_t S = KX_ELEMENT_MARK_SHARED, H = KX_ELEMENT_MARK_EXTENT_HELD,
+                   X = KX_ELEMENT_MARK_EXTENT_SHORT;
     const Case cases[] = {
-        {{0, 0, 0}, 4096},         {{S | H, S | H, 0}, 8192},  {{S | X, S | X, H}, 0x4000},
-        {{S | H, S | X, 0}, 8192}, {{S, S | X, 0}, 0x4000},    {{S, 0, H}, 4096},
+        {{0, 0, 0}, 4096},         {{S | H, S | H, 0}, 8192}, {{S | X, S | X, H}, 0x4000},
+        {{S | H, S | X, 0}, 8192}, {{S, S | X, 0}, 0x4000},   {{S, 0, H}, 4096},
     };
     for (const Case& c : cases) {
         KX_CORE_LOGICAL_DEVICE* device = MakeDevice(KX_LEVEL_PARITY, 1, 3);
@@ -297,7 +314,7 @@ TEST_F(Geometry, ScanPicker)
 
 TEST_F(Geometry, RedundantPicker)
 {
-    Install(MakeDevice(KX_LEVEL_MIRROR, 2, 1), 1);   // a stripe
+    Install(MakeDevice(KX_LEVEL_MIRROR, 2, 1), 1); // a stripe
     Install(MakeDevice(KX_LEVEL_VOLUME, 2, 1, 150), 2);
     KX_CORE_LOGICAL_DEVICE* degraded = MakeDevice(KX_LEVEL_PARITY, 1, 3, 200);
     degraded->State = KX_LD_STATE_CRITICAL;
@@ -321,20 +338,25 @@ TEST_F(Geometry, TaskVerdicts)
         uint32_t Verdict;
     };
     const Case cases[] = {
-        {"transform without partner", KX_TASK_TRANSFORM, NONE, false, false, KX_TASK_VERDICT_REMOVE},
-        {"transform, partner failed", KX_TASK_TRANSFORM, FAILED, false, false, KX_TASK_VERDICT_STOP},
+        {"transform without partner", KX_TASK_TRANSFORM, NONE, false, false,
+         KX_TASK_VERDICT_REMOVE},
+        {"transform, partner failed", KX_TASK_TRANSFORM, FAILED, false, false,
+         KX_TASK_VERDICT_STOP},
         {"transform", KX_TASK_TRANSFORM, HEALTHY, true, false, KX_TASK_VERDICT_CONTINUE},
         {"create without partner", KX_TASK_CREATE, NONE, false, false, KX_TASK_VERDICT_REMOVE},
         {"create, member lost", KX_TASK_CREATE, HEALTHY, true, false, KX_TASK_VERDICT_REMOVE},
         {"create", KX_TASK_CREATE, HEALTHY, false, false, KX_TASK_VERDICT_CONTINUE},
         {"zero, device failed", KX_TASK_ZERO, HEALTHY, false, true, KX_TASK_VERDICT_REMOVE},
-        {"check, partner critical", KX_TASK_CHECK, CRITICAL_STATE, false, false, KX_TASK_VERDICT_REMOVE},
-        {"check, device degraded", KX_TASK_CHECK_BITMAP, HEALTHY, true, false, KX_TASK_VERDICT_STOP},
+        {"check, partner critical", KX_TASK_CHECK, CRITICAL_STATE, false, false,
+         KX_TASK_VERDICT_REMOVE},
+        {"check, device degraded", KX_TASK_CHECK_BITMAP, HEALTHY, true, false,
+         KX_TASK_VERDICT_STOP},
         {"check without partner", KX_TASK_CHECK, NONE, false, false, KX_TASK_VERDICT_REMOVE},
         {"check", KX_TASK_CHECK, HEALTHY, false, false, KX_TASK_VERDICT_CONTINUE},
         {"restore without partner", KX_TASK_RESTORE, NONE, true, false, KX_TASK_VERDICT_REMOVE},
         {"restore, device failed", KX_TASK_RESTORE, HEALTHY, false, true, KX_TASK_VERDICT_STOP},
-        {"restore, nothing to restore", KX_TASK_RESTORE, HEALTHY, false, false, KX_TASK_VERDICT_CONTINUE},
+        {"restore, nothing to restore", KX_TASK_RESTORE, HEALTHY, false, false,
+         KX_TASK_VERDICT_CONTINUE},
         {"flush bitmap", KX_TASK_FLUSH_BITMAP, NONE, false, true, KX_TASK_VERDICT_CONTINUE},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 namespace {
 
 using devmodel::DeviceModelTest;
-using devmodel::MakeDevice;
 using devmodel::Install;
+using devmodel::MakeDevice;
 
 class LogicalDevice : public DeviceModelTest {};
 
@@ -22,14 +22,15 @@ TEST_F(LogicalDevice, AllocationLimits)
         bool Allocated;
     };
     const Case cases[] = {
-        {1, 3, 1, 0, true},      {256, 64, 16, 256, true}, {257, 1, 1, 0, false},
-        {1, 65, 1, 0, false},    {1, 1, 17, 0, false},     {1, 1, 1, 257, false},
-        {0, 1, 1, 0, false},     {1, 0, 1, 0, false},      {1, 1, 0, 0, false},
+        {1, 3, 1, 0, true},   {256, 64, 16, 256, true}, {257, 1, 1, 0, false},
+        {1, 65, 1, 0, false}, {1, 1, 17, 0, false},     {1, 1, 1, 257, false},
+        {0, 1, 1, 0, false},  {1, 0, 1, 0, false},      {1, 1, 0, 0, false},
     };
     for (const Case& c : cases) {
-        KX_CORE_LOGICAL_DEVICE* device = KX_AllocLogicalDevice(c.Spans, c.Members, c.Parents, c.Spares);
-        EXPECT_EQ(device != nullptr, c.Allocated) << c.Spans << "x" << c.Members << " p" << c.Parents
-                                                  << " s" << c.Spares;
+        KX_CORE_LOGICAL_DEVICE* device =
+            KX_AllocLogicalDevice(c.Spans, c.Members, c.Parents, c.Spares);
+        EXPECT_EQ(device != nullptr, c.Allocated)
+            << c.Spans << "x" << c.Members << " p" << c.Parents << " s" << c.Spares;
         EXPECT_EQ(KX_LogicalDeviceSize(c.Spans, c.Members, c.Parents, c.Spares) != 0, c.Allocated);
         if (device != nullptr) {
             KX_FreeLogicalDevice(device);
@@ -44,7 +45,8 @@ TEST_F(LogicalDevice, CapacitiesOfParentsAndSpares)
     struct Case {
         uint32_t Parents, Spares, ParentCapacity, SpareCapacity;
     };
-    for (const Case& c : {Case{1, 0, 4, 6}, Case{4, 5, 4, 6}, Case{5, 6, 8, 12}, Case{16, 256, 16, 258}}) {
+    for (const Case& c :
+         {Case{1, 0, 4, 6}, Case{4, 5, 4, 6}, Case{5, 6, 8, 12}, Case{16, 256, 16, 258}}) {
         KX_CORE_LOGICAL_DEVICE* device = KX_AllocLogicalDevice(1, 3, c.Parents, c.Spares);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->ParentCapacity, c.ParentCapacity);
@@ -120,12 +122,47 @@ TEST_F(LogicalDevice, HealthPredicates)
     };
     const Case cases[] = {
         {"parity set, one bad", KX_LEVEL_PARITY, 1, 4, {{0, 2}}, KX_ELEMENT_FAILED, false, true},
-        {"parity set, two bad", KX_LEVEL_PARITY, 1, 4, {{0, 0}, {0, 3}}, KX_ELEMENT_OFFLINE, true, true},
-        {"RAID50, one bad per span", KX_LEVEL_PARITY, 2, 3, {{0, 0}, {1, 1}}, KX_ELEMENT_FAILED, false, true},
+        {"parity set, two bad",
+         KX_LEVEL_PARITY,
+         1,
+         4,
+         {{0, 0}, {0, 3}},
+         KX_ELEMENT_OFFLINE,
+         true,
+         true},
+        {"RAID50, one bad per span",
+         KX_LEVEL_PARITY,
+         2,
+         3,
+         {{0, 0}, {1, 1}},
+         KX_ELEMENT_FAILED,
+         false,
+         true},
         {"stripe, one bad", KX_LEVEL_PARITY, 4, 1, {{2, 0}}, KX_ELEMENT_UPDATED, true, true},
-        {"three copies, two bad", KX_LEVEL_MIRROR, 1, 3, {{0, 0}, {0, 1}}, KX_ELEMENT_FAILED, false, true},
-        {"three copies, all bad", KX_LEVEL_MIRROR, 1, 3, {{0, 0}, {0, 1}, {0, 2}}, KX_ELEMENT_FAILED, true, true},
-        {"RAID10, one span lost", KX_LEVEL_MIRROR, 2, 2, {{1, 0}, {1, 1}}, KX_ELEMENT_FAILED_TRANSIENT, true, true},
+        {"three copies, two bad",
+         KX_LEVEL_MIRROR,
+         1,
+         3,
+         {{0, 0}, {0, 1}},
+         KX_ELEMENT_FAILED,
+         false,
+         true},
+        {"three copies, all bad",
+         KX_LEVEL_MIRROR,
+         1,
+         3,
+         {{0, 0}, {0, 1}, {0, 2}},
+         KX_ELEMENT_FAILED,
+         true,
+         true},
+        {"RAID10, one span lost",
+         KX_LEVEL_MIRROR,
+         2,
+         2,
+         {{1, 0}, {1, 1}},
+         KX_ELEMENT_FAILED_TRANSIENT,
+         true,
+         true},
         {"volume, one offline", KX_LEVEL_VOLUME, 3, 1, {{1, 0}}, KX_ELEMENT_OFFLINE, true, true},
         {"legacy, offline", KX_LEVEL_LEGACY, 1, 1, {{0, 0}}, KX_ELEMENT_OFFLINE, true, true},
         {"mark bits only", KX_LEVEL_PARITY, 1, 3, {{0, 1}}, KX_ELEMENT_MARK_SHARED, false, false},
@@ -163,16 +200,17 @@ TEST_F(LogicalDevice, LevelPredicates)
         bool Raid0, Raid1, Redundant;
     };
     const Case cases[] = {
-        {KX_LEVEL_PARITY, 4, 1, true, false, false}, {KX_LEVEL_MIRROR, 3, 1, true, false, false},
-        {KX_LEVEL_MIRROR, 1, 2, false, true, true},  {KX_LEVEL_MIRROR, 2, 2, false, false, true},
-        {KX_LEVEL_PARITY, 1, 2, false, false, true}, {KX_LEVEL_PARITY, 2, 4, false, false, true},
+        {KX_LEVEL_PARITY, 4, 1, true, false, false},  {KX_LEVEL_MIRROR, 3, 1, true, false, false},
+        {KX_LEVEL_MIRROR, 1, 2, false, true, true},   {KX_LEVEL_MIRROR, 2, 2, false, false, true},
+        {KX_LEVEL_PARITY, 1, 2, false, false, true},  {KX_LEVEL_PARITY, 2, 4, false, false, true},
         {KX_LEVEL_VOLUME, 2, 1, false, false, false}, {KX_LEVEL_LEGACY, 1, 1, false, false, false},
     };
     for (const Case& c : cases) {
         KX_CORE_LOGICAL_DEVICE* device = MakeDevice(c.Level, c.Spans, c.Members);
         EXPECT_EQ(KX_IsRaid0(device), c.Raid0) << c.Level << " " << c.Spans << "x" << c.Members;
         EXPECT_EQ(KX_IsRaid1(device), c.Raid1) << c.Level << " " << c.Spans << "x" << c.Members;
-        EXPECT_EQ(KX_IsRedundant(device), c.Redundant) << c.Level << " " << c.Spans << "x" << c.Members;
+        EXPECT_EQ(KX_IsRedundant(device), c.Redundant)
+            << c.Level << " " << c.Spans << "x" << c.Members;
         KX_FreeLogicalDevice(device);
     }
 }
@@ -192,7 +230,8 @@ TEST_F(LogicalDevice, GeometryValidity)
         {"17 parents", [](KX_CORE_LOGICAL_DEVICE* d) { d->ParentCount = 17; }},
         {"257 spares", [](KX_CORE_LOGICAL_DEVICE* d) { d->SpareCount = 257; }},
         {"no elements", [](KX_CORE_LOGICAL_DEVICE* d) { d->ElementCount = 0; }},
-        {"more elements than the rows hold", [](KX_CORE_LOGICAL_DEVICE* d) { d->ElementCount = 7; }},
+        {"more elements than the rows hold",
+         [](KX_CORE_LOGICAL_DEVICE* d) { d->ElementCount = 7; }},
         {"no capacity", [](KX_CORE_LOGICAL_DEVICE* d) { d->Capacity = 0; }},
     };
     for (const Mutation& m : mutations) {
@@ -206,7 +245,8 @@ TEST_F(LogicalDevice, GeometryValidity)
 TEST_F(LogicalDevice, ClearElementMarksKeepsTheStateHalf)
 {
     KX_CORE_LOGICAL_DEVICE* device = MakeDevice(KX_LEVEL_MIRROR, 2, 2);
-    KX_Element(device, 1, 1)->Flags = KX_ELEMENT_FAILED | KX_ELEMENT_MARK_SHARED | KX_ELEMENT_MARK_EXTENT_SHORT;
+    KX_Element(device, 1, 1)->Flags =
+        KX_ELEMENT_FAILED | KX_ELEMENT_MARK_SHARED | KX_ELEMENT_MARK_EXTENT_SHORT;
     KX_ClearElementMarks(device);
     EXPECT_EQ(KX_Element(device, 1, 1)->Flags, KX_ELEMENT_FAILED);
     KX_FreeLogicalDevice(device);
@@ -316,7 +356,8 @@ std::vector<uint8_t> BuildPacket(const PacketSpec& spec)
     put32(44, static_cast<uint32_t>(packet.size()));
     for (const PacketSpec::Device& d : spec.Devices) {
         const size_t at = packet.size();
-        const size_t bytes = (static_cast<size_t>(d.Spans) * d.Members + 8) * 64 + (d.Parents + d.Spares) * 16;
+        const size_t bytes =
+            (static_cast<size_t>(d.Spans) * d.Members + 8) * 64 + (d.Parents + d.Spares) * 16;
         packet.resize(at + std::min<size_t>(bytes, 4096), 0);
         put32(at, 9661);
         put32(at + 4, 512);
@@ -346,9 +387,9 @@ PacketSizes Measure(const std::vector<uint8_t>& packet, size_t bytesRead)
     // Exactly the bytes read, so that a read past them is caught by the sanitizer.
     std::vector<uint8_t> read(packet.begin(), packet.begin() + static_cast<ptrdiff_t>(bytesRead));
     PacketSizes sizes = {};
-    sizes.Result = KX_CalculateInMemoryConfigPacketSize(read.data(), static_cast<uint32_t>(read.size()),
-                                                        &sizes.PhysicalBytes, &sizes.LogicalBytes,
-                                                        &sizes.PhysicalCount, &sizes.LogicalCount);
+    sizes.Result = KX_CalculateInMemoryConfigPacketSize(
+        read.data(), static_cast<uint32_t>(read.size()), &sizes.PhysicalBytes, &sizes.LogicalBytes,
+        &sizes.PhysicalCount, &sizes.LogicalCount);
     return sizes;
 }
 
@@ -362,7 +403,8 @@ TEST_F(LogicalDevice, InMemorySizeOfAGoodPacket)
     EXPECT_EQ(sizes.PhysicalCount, 2u);
     EXPECT_EQ(sizes.PhysicalBytes, 2 * sizeof(KX_CORE_PHYSICAL_DEVICE));
     EXPECT_EQ(sizes.LogicalCount, 2u);
-    EXPECT_EQ(sizes.LogicalBytes, KX_LogicalDeviceSize(1, 3, 1, 0) + KX_LogicalDeviceSize(2, 2, 1, 2));
+    EXPECT_EQ(sizes.LogicalBytes,
+              KX_LogicalDeviceSize(1, 3, 1, 0) + KX_LogicalDeviceSize(2, 2, 1, 2));
 }
 
 TEST_F(LogicalDevice, InMemorySizeRefusesDamagedPackets)
@@ -428,9 +470,9 @@ TEST_F(LogicalDevice, NextPacketPlacementInTheRing)
         uint32_t Previous, PreviousBytes, PacketBytes, Next;
     };
     const Case cases[] = {
-        {false, 0x5800, 0, 1024, 0x5800},       {false, 0x5800, 1024, 1024, 0x5802},
-        {false, 0x5FF0, 8192, 1024, 0x5800},    {false, 0x5FF0, 7168, 1024, 0x5FFE},
-        {false, 0, 0, 512, 0x5800},             {true, 2816, 4096, 4096, 2817},
+        {false, 0x5800, 0, 1024, 0x5800},    {false, 0x5800, 1024, 1024, 0x5802},
+        {false, 0x5FF0, 8192, 1024, 0x5800}, {false, 0x5FF0, 7168, 1024, 0x5FFE},
+        {false, 0, 0, 512, 0x5800},          {true, 2816, 4096, 4096, 2817},
         {true, 3070, 4096, 8192, 2816},
     };
     for (const Case& c : cases) {
@@ -451,8 +493,9 @@ TEST_F(LogicalDevice, PrintShowsElementsAndSkipsEmptyEntries)
     device->Parents[1].DeviceID = 77;
     KX_PrintLogicalDevice(device);
     const auto count = [](const char* text) {
-        return std::count_if(devmodel::Prints.begin(), devmodel::Prints.end(),
-                             [text](const std::string& s) { return s.find(text) != std::string::npos; });
+        return std::count_if(
+            devmodel::Prints.begin(), devmodel::Prints.end(),
+            [text](const std::string& s) { return s.find(text) != std::string::npos; });
     };
     EXPECT_EQ(count("Logical Element addr"), 2);
     EXPECT_EQ(std::count(devmodel::Prints.begin(), devmodel::Prints.end(), " Failed "), 1);

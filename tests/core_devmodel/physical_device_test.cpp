@@ -202,7 +202,7 @@ TEST_F(PhysicalDevice, MirrorSplitCheck)
 }
 
 class ChangeList : public DeviceModelTest {
-protected:
+  protected:
     // One disk missing, two new, and one that stayed where it was.
     void SetUpChanges()
     {
@@ -237,7 +237,8 @@ TEST_F(ChangeList, CountsAndLayout)
     EXPECT_EQ(+list->Records[2].Type, KX_PD_TYPE_INITIALIZE);
     EXPECT_TRUE(devmodel::PrintedContaining("missing device"));
     // Every byte the records do not name is 0, up to the end of the buffer.
-    EXPECT_TRUE(std::all_of(buffer.begin() + 16 + 3 * 256, buffer.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + 16 + 3 * 256, buffer.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(buffer.begin() + 16 + 52, buffer.begin() + 16 + 256,
                             [](uint8_t b) { return b == 0; }));
 }
@@ -246,7 +247,9 @@ TEST_F(ChangeList, TooSmallABufferIsRefused)
 {
     SetUpChanges();
     std::vector<uint8_t> buffer(1039, 0xEE);
-    EXPECT_EQ(KX_BuildChangePhysicalDeviceList(reinterpret_cast<KX_CHANGE_LIST*>(buffer.data()), 1039), 0u);
+    EXPECT_EQ(
+        KX_BuildChangePhysicalDeviceList(reinterpret_cast<KX_CHANGE_LIST*>(buffer.data()), 1039),
+        0u);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
 }
 
@@ -312,7 +315,8 @@ TEST_F(ChangeList, LevelsFromDisksAndDevices)
         EXPECT_EQ(KX_DeviceChangeLevel, c.Level) << c.Name;
         EXPECT_EQ(KX_ConfigUpdatePending, 0u) << c.Name; // change mode 5 holds nothing back
         // The packet devices are freed and the table emptied (the leak check sees it).
-        EXPECT_TRUE(std::all_of(std::begin(KX_PacketLogicalDevices), std::end(KX_PacketLogicalDevices),
+        EXPECT_TRUE(std::all_of(std::begin(KX_PacketLogicalDevices),
+                                std::end(KX_PacketLogicalDevices),
                                 [](KX_CORE_LOGICAL_DEVICE* d) { return d == nullptr; }))
             << c.Name;
     }
@@ -331,7 +335,8 @@ TEST_F(ChangeList, ChangeModeHoldsWritesBackOnlyDuringStartUp)
         KX_ConfigStarted = c.Started;
         KX_ReportPhysicalDeviceChanges();
         EXPECT_EQ(KX_DeviceChangeLevel, 1u);
-        EXPECT_EQ(KX_ConfigUpdatePending, c.Pending) << "mode " << c.Mode << " started " << c.Started;
+        EXPECT_EQ(KX_ConfigUpdatePending, c.Pending)
+            << "mode " << c.Mode << " started " << c.Started;
     }
 }
 

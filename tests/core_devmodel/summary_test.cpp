@@ -14,7 +14,7 @@ using devmodel::Install;
 using devmodel::MakeDevice;
 
 class Summary : public DeviceModelTest {
-protected:
+  protected:
     std::vector<KX_LOGICAL_DEVICE_SUMMARY*> List() const
     {
         std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list;
@@ -64,8 +64,16 @@ TEST_F(Summary, FieldsOfAnArray)
     const std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list = List();
     ASSERT_EQ(list.size(), 1u);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(list[0]);
-    auto at32 = [bytes](size_t offset) { uint32_t v; std::memcpy(&v, bytes + offset, 4); return v; };
-    auto at64 = [bytes](size_t offset) { uint64_t v; std::memcpy(&v, bytes + offset, 8); return v; };
+    auto at32 = [bytes](size_t offset) {
+        uint32_t v;
+        std::memcpy(&v, bytes + offset, 4);
+        return v;
+    };
+    auto at64 = [bytes](size_t offset) {
+        uint64_t v;
+        std::memcpy(&v, bytes + offset, 8);
+        return v;
+    };
     EXPECT_EQ(at32(0), KX_LD_STATE_CRITICAL);
     EXPECT_EQ(at64(12), 0x1122334455667788ULL);
     EXPECT_EQ(at32(20), 5u);
@@ -156,7 +164,7 @@ TEST_F(Summary, ShortMemoryKeepsTheListInOrder)
 namespace {
 
 class TraceRecords : public devmodel::DeviceModelTest {
-protected:
+  protected:
     void SetUp() override
     {
         DeviceModelTest::SetUp();
@@ -186,7 +194,8 @@ TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
     ASSERT_EQ(kxtest::deviceDoubles.logLines.size(), 2u);
     EXPECT_EQ(kxtest::deviceDoubles.logLines[0].first, "%.*s");
     EXPECT_EQ(kxtest::deviceDoubles.logLines[0].second, text);
-    EXPECT_EQ(kxtest::deviceDoubles.logLines[1].first.find('%'), 1u); // the fixed format of the values
+    EXPECT_EQ(kxtest::deviceDoubles.logLines[1].first.find('%'),
+              1u); // the fixed format of the values
 }
 
 } // namespace

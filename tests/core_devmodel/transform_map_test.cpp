@@ -109,13 +109,16 @@ TEST_F(TransformMap, AllowedPairs)
     struct Case {
         uint32_t LevelA, SpansA, MembersA, LevelB, SpansB, MembersB, Allowed;
     };
-    const uint32_t P = KX_LEVEL_PARITY, M = KX_LEVEL_MIRROR, V = KX_LEVEL_VOLUME, L = KX_LEVEL_LEGACY;
+    const uint32_t P = KX_LEVEL_PARITY, M = KX_LEVEL_MIRROR, V = KX_LEVEL_VOLUME,
+                   L = KX_LEVEL_LEGACY;
     const Case cases[] = {
-        {P, 1, 4, P, 1, 4, 1}, {P, 1, 4, P, 1, 5, 0}, {P, 1, 4, P, 2, 4, 0}, {P, 1, 3, M, 1, 2, 0},
-        {P, 1, 3, V, 1, 1, 0}, {P, 1, 3, L, 1, 1, 1}, {M, 2, 2, M, 2, 3, 1}, {M, 2, 2, M, 3, 2, 0},
-        {M, 1, 2, V, 2, 1, 1}, {M, 2, 2, V, 2, 1, 0}, {M, 1, 2, P, 1, 3, 0}, {V, 2, 1, M, 1, 2, 1},
-        {V, 2, 1, M, 2, 2, 0}, {V, 2, 1, V, 3, 1, 1}, {V, 2, 1, P, 1, 3, 0}, {L, 1, 1, P, 1, 3, 1},
-        {L, 1, 1, M, 2, 2, 1}, {L, 1, 1, V, 1, 1, 1}, {L, 1, 1, L, 1, 1, 1}, {7160, 1, 1, L, 1, 1, 0},
+        {P, 1, 4, P, 1, 4, 1}, {P, 1, 4, P, 1, 5, 0},    {P, 1, 4, P, 2, 4, 0},
+        {P, 1, 3, M, 1, 2, 0}, {P, 1, 3, V, 1, 1, 0},    {P, 1, 3, L, 1, 1, 1},
+        {M, 2, 2, M, 2, 3, 1}, {M, 2, 2, M, 3, 2, 0},    {M, 1, 2, V, 2, 1, 1},
+        {M, 2, 2, V, 2, 1, 0}, {M, 1, 2, P, 1, 3, 0},    {V, 2, 1, M, 1, 2, 1},
+        {V, 2, 1, M, 2, 2, 0}, {V, 2, 1, V, 3, 1, 1},    {V, 2, 1, P, 1, 3, 0},
+        {L, 1, 1, P, 1, 3, 1}, {L, 1, 1, M, 2, 2, 1},    {L, 1, 1, V, 1, 1, 1},
+        {L, 1, 1, L, 1, 1, 1}, {7160, 1, 1, L, 1, 1, 0},
     };
     for (const Case& c : cases) {
         KX_TRANSFORM_MAP map = {};
@@ -126,8 +129,8 @@ TEST_F(TransformMap, AllowedPairs)
         map.DestSpans = c.SpansB;
         map.DestMembers = c.MembersB;
         EXPECT_EQ(KX_IsTransformTypeAllowed(&map), c.Allowed)
-            << c.LevelA << " " << c.SpansA << "x" << c.MembersA << " -> " << c.LevelB << " " << c.SpansB
-            << "x" << c.MembersB;
+            << c.LevelA << " " << c.SpansA << "x" << c.MembersA << " -> " << c.LevelB << " "
+            << c.SpansB << "x" << c.MembersB;
     }
 }
 

@@ -26,11 +26,10 @@ uint8_t* AddressOf(uint64_t address)
 // on to entry 0 of pNext after entry 16; EntryCount is not consulted. An entry without address
 // or length before the transfer is done is a fault.
 class ChainWalker {
-public:
+  public:
     ChainWalker(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset)
         : chunk_(chunk), index_(index), offset_(offset)
-    {
-    }
+    {}
 
     // The next contiguous piece of at most want bytes; false when the chain cannot give one.
     bool Next(uint32_t want, uint8_t** piece, uint32_t* length)
@@ -58,7 +57,7 @@ public:
         }
     }
 
-private:
+  private:
     void Advance()
     {
         offset_ = 0;

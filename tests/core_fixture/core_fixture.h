@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "kx_runtime.h"
 #include "device_doubles.h"
+#include "kx_runtime.h"
 #include "service_doubles.h"
 
 namespace kxtest {
@@ -68,8 +68,14 @@ struct FakeDisk {
     // A transfer touching [first, first + count) completes with status and moves no data.
     // KX_STATUS_MEDIUM_ERROR, KX_STATUS_IO_ERROR and KX_STATUS_DEVICE_OFFLINE are the usual ones.
     void InjectError(uint64_t first, uint64_t count, uint32_t status);
-    void SetOffline() { InjectError(0, sectors, KX_STATUS_DEVICE_OFFLINE); }
-    uint8_t* Sector(uint64_t lba) { return bytes.data() + lba * sectorSize; }
+    void SetOffline()
+    {
+        InjectError(0, sectors, KX_STATUS_DEVICE_OFFLINE);
+    }
+    uint8_t* Sector(uint64_t lba)
+    {
+        return bytes.data() + lba * sectorSize;
+    }
     // Writes a recognisable pattern (byte i of sector s: seed + s * 7 + i) over a range.
     void FillPattern(uint64_t lba, uint64_t count, uint8_t seed);
     bool HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const;
@@ -90,17 +96,23 @@ struct BusIssue {
 // Caller data outside the data memory: a flat host buffer described by a chunk chain of
 // entries of entryBytes each (17 a chunk, further chunks owned here).
 class HostData {
-public:
+  public:
     HostData(uint32_t bytes, uint32_t entryBytes);
     // Points the block's embedded chunk (and cursor) at the buffer; memoryId goes into the
     // chunk (kDataMemoryId makes the data count as data memory).
     void AttachTo(KX_IOC* ioc, uint16_t memoryId = kHostMemoryId);
-    uint8_t* data() { return bytes_.data(); }
-    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+    uint8_t* data()
+    {
+        return bytes_.data();
+    }
+    uint32_t size() const
+    {
+        return static_cast<uint32_t>(bytes_.size());
+    }
     void FillPattern(uint8_t seed);
     bool HasPattern(uint8_t seed, uint32_t offset = 0, uint32_t length = UINT32_MAX) const;
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
     uint32_t entryBytes_;
     std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
@@ -116,7 +128,7 @@ struct CoreFixtureOptions {
 };
 
 class CoreFixture {
-public:
+  public:
     explicit CoreFixture(const CoreFixtureOptions& options = CoreFixtureOptions());
     ~CoreFixture();
     CoreFixture(const CoreFixture&) = delete;
@@ -128,11 +140,17 @@ public:
     // Virtual clock. AdvanceMs fires the timers and delayed completions that fall due, in
     // time order (equal times in arming order); the core's housekeeping tick KX_Ticks is not
     // touched (tests set it).
-    uint64_t NowMs() const { return now_; }
+    uint64_t NowMs() const
+    {
+        return now_;
+    }
     void AdvanceMs(uint64_t ms);
     // Fires everything pending, however far ahead.
     void RunAllTimers();
-    size_t PendingTimers() const { return events_.size(); }
+    size_t PendingTimers() const
+    {
+        return events_.size();
+    }
     // Delays the core asked for, in arming order.
     std::vector<uint32_t> timerDelays;
 
@@ -158,14 +176,26 @@ public:
     std::vector<std::string> faults;
 
     // Pools.
-    uint32_t iocCount() const { return static_cast<uint32_t>(iocs_.size()); }
-    uint32_t bufferCount() const { return bufferCount_; }
+    uint32_t iocCount() const
+    {
+        return static_cast<uint32_t>(iocs_.size());
+    }
+    uint32_t bufferCount() const
+    {
+        return bufferCount_;
+    }
     bool IsPoolBlock(const KX_IOC* ioc) const;
     bool IsPoolBuffer(uint64_t address) const;
     // A block as KX_GetIoc gives it (the caller made sure one is free).
-    KX_IOC* GetIoc() { return KX_GetIoc(nullptr); }
+    KX_IOC* GetIoc()
+    {
+        return KX_GetIoc(nullptr);
+    }
     // Runs the ready queue (the drain loop).
-    void Drain() { KX_RunCallbackQueue(); }
+    void Drain()
+    {
+        KX_RunCallbackQueue();
+    }
     // Bytes free in the allocation pool when it holds no allocation (one free block).
     uint64_t MallocPoolFreeBytes() const;
 
@@ -174,15 +204,21 @@ public:
     // fault recorded.
     void ExpectQuiet();
 
-    static CoreFixture* Current() { return current_; }
+    static CoreFixture* Current()
+    {
+        return current_;
+    }
 
     // Used by the fake services.
     void Schedule(uint64_t delayMs, std::function<void()> fire);
     void StartIo(KX_IOC* ioc);
     void Complete(size_t issue, uint32_t status);
-    void Fault(const std::string& what) { faults.push_back(what); }
+    void Fault(const std::string& what)
+    {
+        faults.push_back(what);
+    }
 
-private:
+  private:
     struct PendingEvent {
         uint64_t due;
         uint64_t sequence;

@@ -307,7 +307,6 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-
 // Configuration: the start-up machine, the NV region and the commit start-up restores, the
 // route table and the task shutdown.
 KX_CONFIG_NV_REGION KX_ConfigNvRegion;

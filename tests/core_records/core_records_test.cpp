@@ -90,7 +90,7 @@ TEST(ScatterGather, CarvedLargeListsStayAligned)
     std::vector<uint64_t> region(4 * KX_LARGE_SG_LIST_SIZE / sizeof(uint64_t));
     for (uint32_t i = 0; i < 4; ++i) {
         auto* list = reinterpret_cast<KX_LARGE_SG_LIST*>(reinterpret_cast<uint8_t*>(region.data()) +
-                                                          i * KX_LARGE_SG_LIST_SIZE);
+                                                         i * KX_LARGE_SG_LIST_SIZE);
         for (const KX_SG_CHUNK& chunk : list->Chunk) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(&chunk.pNext) % alignof(KX_SG_CHUNK*), 0u);
         }

@@ -20,7 +20,7 @@ void Record(KX_IOC* ioc)
 }
 
 class BusIo : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         runs.clear();

@@ -2,8 +2,8 @@
 // locating and copying bytes in a chain.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -12,7 +12,7 @@
 namespace {
 
 class Chunks : public ::testing::Test {
-protected:
+  protected:
     kxtest::CoreFixture fx{{.iocs = 4, .buffers = 40}};
 };
 
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, LargeLists,
 
 // A chain of two chunks: entries of 100, 200, 300 bytes, then 50 and 400 in the next chunk.
 class Slices : public Chunks {
-protected:
+  protected:
     void SetUp() override
     {
         first.EntryCount = 3;

@@ -19,8 +19,11 @@ void Record(KX_IOC* ioc)
 }
 
 class ConfigLock : public ::testing::Test {
-protected:
-    void SetUp() override { runs.clear(); }
+  protected:
+    void SetUp() override
+    {
+        runs.clear();
+    }
 
     KX_IOC* Block(KX_IOC* parent = nullptr)
     {

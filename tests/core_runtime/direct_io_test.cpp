@@ -35,7 +35,7 @@ uint32_t MapStripe(KX_IOC* child)
 }
 
 class DirectIo : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         runs.clear();

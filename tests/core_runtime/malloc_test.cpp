@@ -62,7 +62,7 @@ std::string CheckPool(const KX_MALLOC_POOL& pool)
 }
 
 class Malloc : public ::testing::Test {
-protected:
+  protected:
     kxtest::CoreFixture fx{{.iocs = 1, .buffers = 1, .mallocBytes = 64 * 1024}};
 };
 

@@ -2,8 +2,8 @@
 // requests with its limits and accounting; reserves; and everything given back.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -19,8 +19,11 @@ void Record(KX_IOC* ioc)
 }
 
 class Pools : public ::testing::Test {
-protected:
-    void SetUp() override { runs.clear(); }
+  protected:
+    void SetUp() override
+    {
+        runs.clear();
+    }
 
     std::vector<KX_IOC*> Take(uint32_t n)
     {
@@ -536,8 +539,8 @@ TEST(FlushWaiters, AreServedWithTheReservedFamilyBusyOnlyAboveTheirFloor)
         bool served;
     };
     for (Case c : {Case{33, 4, true}, Case{32, 4, false}, Case{33, 3, false}, Case{40, 8, true}}) {
-        SCOPED_TRACE(testing::Message() << c.blocksFree << " blocks, " << c.buffersFree
-                                        << " buffers");
+        SCOPED_TRACE(testing::Message()
+                     << c.blocksFree << " blocks, " << c.buffersFree << " buffers");
         kxtest::CoreFixture fx({.iocs = 41, .buffers = 8});
         KX_IOC* flush = fx.GetIoc();
         std::vector<KX_IOC*> held;

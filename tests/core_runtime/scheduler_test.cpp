@@ -18,8 +18,11 @@ void Record(KX_IOC* ioc)
 }
 
 class Scheduler : public ::testing::Test {
-protected:
-    void SetUp() override { runs.clear(); }
+  protected:
+    void SetUp() override
+    {
+        runs.clear();
+    }
     kxtest::CoreFixture fx;
 };
 

@@ -22,8 +22,11 @@ void Record(KX_IOC* ioc)
 constexpr uint32_t kCallerState = 77;
 
 class SimpleIo : public ::testing::Test {
-protected:
-    void SetUp() override { runs.clear(); }
+  protected:
+    void SetUp() override
+    {
+        runs.clear();
+    }
 
     KX_IOC* Caller(uint16_t device, uint64_t lba, uint32_t sectors, uint32_t flags)
     {
@@ -374,8 +377,11 @@ TEST_F(SimpleIo, TheChildLatencyAndTheWholeLatencyAreKept)
 }
 
 class SmallPool : public ::testing::Test {
-protected:
-    void SetUp() override { runs.clear(); }
+  protected:
+    void SetUp() override
+    {
+        runs.clear();
+    }
     kxtest::CoreFixture fx{{.iocs = 8, .buffers = 16}};
     kxtest::FakeDisk& disk = fx.AddDisk(3, 512, 4096);
 };

@@ -20,23 +20,33 @@ struct EventLogTest : ::testing::Test {
     kxtest::CoreFixture Fx;
     Area Region{kTwoMiB};
 
-    void SetUp() override { KX_AlarmNotifyEnabled = 1; }
+    void SetUp() override
+    {
+        KX_AlarmNotifyEnabled = 1;
+    }
 
-    void Open(uint32_t direct = 1, uint32_t size = kTwoMiB) {
+    void Open(uint32_t direct = 1, uint32_t size = kTwoMiB)
+    {
         KX_InitEventLog(KX_MEMORY_ID_GLOBAL, Region.Address(), KX_MEMORY_ID_DATA, direct, size);
     }
-    KX_EVENT_LOG_AREA_HEADER Header() {
+    KX_EVENT_LOG_AREA_HEADER Header()
+    {
         KX_EVENT_LOG_AREA_HEADER h;
         std::memcpy(&h, Region.Bytes(), sizeof(h));
         return h;
     }
-    void PutHeader(const KX_EVENT_LOG_AREA_HEADER &h) { std::memcpy(Region.Bytes(), &h, sizeof(h)); }
-    KX_EVENT_RECORD Slot(uint32_t slot) {
+    void PutHeader(const KX_EVENT_LOG_AREA_HEADER& h)
+    {
+        std::memcpy(Region.Bytes(), &h, sizeof(h));
+    }
+    KX_EVENT_RECORD Slot(uint32_t slot)
+    {
         KX_EVENT_RECORD r;
         std::memcpy(&r, Region.Bytes() + 44 + 40 * uint64_t(slot), sizeof(r));
         return r;
     }
-    void Post(uint16_t code, uint32_t argument = 0) {
+    void Post(uint16_t code, uint32_t argument = 0)
+    {
         KX_PostEvent(Fx.services.AlarmState, code, argument, 0, 0, 0, 0, 0, 0, argument + 1);
     }
 
@@ -46,32 +56,37 @@ struct EventLogTest : ::testing::Test {
         uint64_t LogId = 0;
         uint16_t MemoryId = 0;
     };
-    Read ReadFrom(uint32_t start, uint32_t bufferBytes = 1 << 20, uint32_t single = 0) {
+    Read ReadFrom(uint32_t start, uint32_t bufferBytes = 1 << 20, uint32_t single = 0)
+    {
         Read r;
         uint64_t address = 0;
         uint32_t bytes = 0;
-        EXPECT_EQ(KX_ReadEvents(start, bufferBytes, single, &address, &bytes, &r.MemoryId, &r.Next, &r.LogId), 1u);
+        EXPECT_EQ(KX_ReadEvents(start, bufferBytes, single, &address, &bytes, &r.MemoryId, &r.Next,
+                                &r.LogId),
+                  1u);
         r.Records.resize(bytes / 40);
         if (bytes != 0) {
-            std::memcpy(r.Records.data(), reinterpret_cast<void *>(address), bytes);
+            std::memcpy(r.Records.data(), reinterpret_cast<void*>(address), bytes);
         }
         return r;
     }
 };
 
-TEST(EventLogSize, SlotCounts) {
+TEST(EventLogSize, SlotCounts)
+{
     const struct {
         uint32_t RegionSize;
         uint32_t Slots;
     } cases[] = {
         {2 * 1024 * 1024, 52297}, {8192, 73}, {512 + 4752 + 39, 0}, {512 + 4752 + 40, 1}, {100, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(KX_EventLogSlotCount(c.RegionSize), c.Slots) << c.RegionSize;
     }
 }
 
-TEST_F(EventLogTest, FreshRegionIsCreatedAndNumbersFromThree) {
+TEST_F(EventLogTest, FreshRegionIsCreatedAndNumbersFromThree)
+{
     // The log id is two draws of the generator, the first the high half.
     const uint32_t seed = KX_RandomSeedWord;
     const uint64_t high = KX_Random();
@@ -105,14 +120,16 @@ TEST_F(EventLogTest, FreshRegionIsCreatedAndNumbersFromThree) {
     EXPECT_EQ(Fx.notifications, std::vector<uint32_t>{KX_ALARM_BIT_EVENT});
 }
 
-TEST_F(EventLogTest, PostingWithoutHookStillRecords) {
+TEST_F(EventLogTest, PostingWithoutHookStillRecords)
+{
     Fx.services.PostEvent = nullptr;
     Open();
     Post(77);
     EXPECT_EQ(Slot(1).Code, 77);
 }
 
-TEST_F(EventLogTest, KeptLogContinuesItsSequenceAndId) {
+TEST_F(EventLogTest, KeptLogContinuesItsSequenceAndId)
+{
     Open();
     Post(10);
     Post(11);
@@ -124,19 +141,24 @@ TEST_F(EventLogTest, KeptLogContinuesItsSequenceAndId) {
     EXPECT_EQ(Slot(1).Code, 10);
 }
 
-TEST_F(EventLogTest, MismatchedHeaderIsRebuiltAndTheReasonPosted) {
+TEST_F(EventLogTest, MismatchedHeaderIsRebuiltAndTheReasonPosted)
+{
     const struct {
-        const char *Name;
-        void (*Damage)(KX_EVENT_LOG_AREA_HEADER &);
+        const char* Name;
+        void (*Damage)(KX_EVENT_LOG_AREA_HEADER&);
         uint16_t Reason; // 0: no reason event
     } cases[] = {
-        {"magic", [](KX_EVENT_LOG_AREA_HEADER &h) { h.Magic ^= 1; }, 0},
-        {"version", [](KX_EVENT_LOG_AREA_HEADER &h) { h.Version = 0x02001291; }, KX_EVENT_LOG_BAD_VERSION},
-        {"data size", [](KX_EVENT_LOG_AREA_HEADER &h) { h.DataSize -= 40; }, KX_EVENT_LOG_BAD_DATA_SIZE},
-        {"slot count", [](KX_EVENT_LOG_AREA_HEADER &h) { h.SlotCount++; }, KX_EVENT_LOG_BAD_SLOT_COUNT},
-        {"base slot", [](KX_EVENT_LOG_AREA_HEADER &h) { h.BaseSlot = h.SlotCount + 1; }, KX_EVENT_LOG_BAD_BASE_SLOT},
+        {"magic", [](KX_EVENT_LOG_AREA_HEADER& h) { h.Magic ^= 1; }, 0},
+        {"version", [](KX_EVENT_LOG_AREA_HEADER& h) { h.Version = 0x02001291; },
+         KX_EVENT_LOG_BAD_VERSION},
+        {"data size", [](KX_EVENT_LOG_AREA_HEADER& h) { h.DataSize -= 40; },
+         KX_EVENT_LOG_BAD_DATA_SIZE},
+        {"slot count", [](KX_EVENT_LOG_AREA_HEADER& h) { h.SlotCount++; },
+         KX_EVENT_LOG_BAD_SLOT_COUNT},
+        {"base slot", [](KX_EVENT_LOG_AREA_HEADER& h) { h.BaseSlot = h.SlotCount + 1; },
+         KX_EVENT_LOG_BAD_BASE_SLOT},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::memset(Region.Bytes(), 0, 4096);
         Open();
@@ -160,7 +182,8 @@ TEST_F(EventLogTest, MismatchedHeaderIsRebuiltAndTheReasonPosted) {
     }
 }
 
-TEST_F(EventLogTest, BaseSlotEqualToSlotCountIsAccepted) {
+TEST_F(EventLogTest, BaseSlotEqualToSlotCountIsAccepted)
+{
     Open();
     KX_EVENT_LOG_AREA_HEADER h = Header();
     h.BaseSlot = h.SlotCount;
@@ -170,13 +193,14 @@ TEST_F(EventLogTest, BaseSlotEqualToSlotCountIsAccepted) {
     EXPECT_EQ(Slot(0).Code, KX_EVENT_LOG_OPENED); // slot (N + 3 - 3) mod N
 }
 
-TEST_F(EventLogTest, SequenceWrapsToThreeAndMovesTheBase) {
+TEST_F(EventLogTest, SequenceWrapsToThreeAndMovesTheBase)
+{
     Open();
     KX_EVENT_LOG_AREA_HEADER h = Header();
     h.NextSequence = 0xFFFFFFFE;
     h.BaseSlot = 10;
     PutHeader(h);
-    Open(); // 1002 takes 0xFFFFFFFE
+    Open();   // 1002 takes 0xFFFFFFFE
     Post(20); // 0xFFFFFFFF, then the counter wraps
     Post(21);
     h = Header();
@@ -198,7 +222,7 @@ TEST_F(EventLogTest, SequenceWrapsToThreeAndMovesTheBase) {
     uint32_t next = 0xFFFFFFFF;
     for (int i = 0; i < 3 && next != h.NextSequence; i++) {
         r = ReadFrom(next);
-        for (const KX_EVENT_RECORD &rec : r.Records) {
+        for (const KX_EVENT_RECORD& rec : r.Records) {
             codes.push_back(rec.Code);
         }
         next = r.Next;
@@ -207,7 +231,8 @@ TEST_F(EventLogTest, SequenceWrapsToThreeAndMovesTheBase) {
     EXPECT_EQ(next, 4u);
 }
 
-TEST_F(EventLogTest, ReadCommands) {
+TEST_F(EventLogTest, ReadCommands)
+{
     Open();
     Post(30);
     Post(31);
@@ -246,7 +271,8 @@ TEST_F(EventLogTest, ReadCommands) {
     EXPECT_EQ(Header().ReadPosition, 7u);
 }
 
-TEST_F(EventLogTest, FullRingAndLostEvents) {
+TEST_F(EventLogTest, FullRingAndLostEvents)
+{
     Area small(8192);
     KX_InitEventLog(KX_MEMORY_ID_GLOBAL, small.Address(), KX_MEMORY_ID_DATA, 1, 8192);
     const uint32_t n = 73;
@@ -282,7 +308,8 @@ TEST_F(EventLogTest, FullRingAndLostEvents) {
     EXPECT_EQ(std::memcmp(r.Records.data(), small.Bytes() + 44, 40), 0);
 }
 
-TEST_F(EventLogTest, ShadowModeWritesRegionThroughTheCopyService) {
+TEST_F(EventLogTest, ShadowModeWritesRegionThroughTheCopyService)
+{
     Area direct(kTwoMiB);
     KX_InitEventLog(KX_MEMORY_ID_GLOBAL, direct.Address(), KX_MEMORY_ID_CPU, 1, kTwoMiB);
     const uint64_t id = KX_EventLog.LogId;
@@ -305,7 +332,8 @@ TEST_F(EventLogTest, ShadowModeWritesRegionThroughTheCopyService) {
     EXPECT_EQ(Header().ReadPosition, 9u);
 }
 
-TEST_F(EventLogTest, FallbackRingReplaysTheLast128OldestFirst) {
+TEST_F(EventLogTest, FallbackRingReplaysTheLast128OldestFirst)
+{
     KX_EventRingCount = 0;
     for (uint32_t i = 0; i < 130; i++) {
         KX_LogEventToRing(3000 + i, i, i + 1, i + 2);
@@ -329,17 +357,18 @@ TEST_F(EventLogTest, FallbackRingReplaysTheLast128OldestFirst) {
     EXPECT_EQ(startup_test::EventCodes(Fx), (std::vector<uint16_t>{1, 2}));
 }
 
-TEST_F(EventLogTest, Alarms) {
+TEST_F(EventLogTest, Alarms)
+{
     const struct {
         uint32_t Kind, Level, StateBefore;
         std::vector<uint32_t> Bits;
         uint32_t StateAfter;
     } cases[] = {
-        {1, 2, 1, {0x2}, 2}, {1, 2, 2, {}, 2},      {1, 3, 1, {0x1}, 3}, {1, 3, 3, {}, 3},
-        {1, 4, 1, {}, 4},    {5, 3, 1, {0x11}, 3},  {5, 0, 2, {0x10}, 0}, {2, 7, 1, {0x4}, 1},
-        {4, 0, 1, {0x14}, 1}, {3, 0, 1, {0x8}, 1},  {1, 6, 1, {0x8}, 1}, {9, 0, 1, {0x8}, 1},
+        {1, 2, 1, {0x2}, 2},  {1, 2, 2, {}, 2},     {1, 3, 1, {0x1}, 3},  {1, 3, 3, {}, 3},
+        {1, 4, 1, {}, 4},     {5, 3, 1, {0x11}, 3}, {5, 0, 2, {0x10}, 0}, {2, 7, 1, {0x4}, 1},
+        {4, 0, 1, {0x14}, 1}, {3, 0, 1, {0x8}, 1},  {1, 6, 1, {0x8}, 1},  {9, 0, 1, {0x8}, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << c.Kind << " level " << c.Level);
         Fx.services.AlarmState = c.StateBefore;
         Fx.notifications.clear();
@@ -354,7 +383,8 @@ TEST_F(EventLogTest, Alarms) {
     EXPECT_TRUE(Fx.notifications.empty());
 }
 
-TEST_F(EventLogTest, PostAtAnotherLevelSetsIt) {
+TEST_F(EventLogTest, PostAtAnotherLevelSetsIt)
+{
     Open();
     Fx.services.AlarmState = 1;
     Fx.notifications.clear();

@@ -22,9 +22,11 @@ struct LogAreaTest : ::testing::Test {
 
     // A second start on the same area: the stacks of the first are given back, as teardown
     // would.
-    uint32_t Init(Area &area, uint32_t size, uint32_t iocs) {
+    uint32_t Init(Area& area, uint32_t size, uint32_t iocs)
+    {
         FreeStacks();
-        KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, size, area.Address(), KX_MEMORY_ID_DATA};
+        KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, size, area.Address(),
+                                              KX_MEMORY_ID_DATA};
         KX_IocTotal = iocs;
         KX_DoLogIos = 0;
         doubles.ioLogInits.clear();
@@ -32,9 +34,11 @@ struct LogAreaTest : ::testing::Test {
         doubles.regionCInits.clear();
         return KX_InitIoLogArea();
     }
-    static void FreeStacks() {
-        for (void *stack : {static_cast<void *>(KX_IoLogStack), static_cast<void *>(KX_TaskLogStackPtr),
-                            static_cast<void *>(KX_RegionCStack)}) {
+    static void FreeStacks()
+    {
+        for (void* stack :
+             {static_cast<void*>(KX_IoLogStack), static_cast<void*>(KX_TaskLogStackPtr),
+              static_cast<void*>(KX_RegionCStack)}) {
             if (stack != nullptr) {
                 KX_FREE(stack);
             }
@@ -43,20 +47,26 @@ struct LogAreaTest : ::testing::Test {
         KX_TaskLogStackPtr = nullptr;
         KX_RegionCStack = nullptr;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         FreeStacks();
         EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
     }
-    static KX_LOG_AREA_HEADER Stored(Area &area) {
+    static KX_LOG_AREA_HEADER Stored(Area& area)
+    {
         KX_LOG_AREA_HEADER h;
         std::memcpy(&h, area.Bytes(), sizeof(h));
         return h;
     }
-    static void Store(Area &area, const KX_LOG_AREA_HEADER &h) { std::memcpy(area.Bytes(), &h, sizeof(h)); }
+    static void Store(Area& area, const KX_LOG_AREA_HEADER& h)
+    {
+        std::memcpy(area.Bytes(), &h, sizeof(h));
+    }
 };
 
-void ExpectDescriptor(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t offset, uint32_t count, uint32_t entrySize,
-                      uint32_t magic, uint64_t base) {
+void ExpectDescriptor(const KX_LOG_REGION_DESCRIPTOR& d, uint32_t offset, uint32_t count,
+                      uint32_t entrySize, uint32_t magic, uint64_t base)
+{
     EXPECT_EQ(d.Offset, offset);
     EXPECT_EQ(d.Count, count);
     EXPECT_EQ(d.EntrySize, entrySize);
@@ -69,7 +79,8 @@ void ExpectDescriptor(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t offset, uint32
 
 // 1 MiB and 2000 blocks: A = 2048 entries (40960 bytes), u = 121, B = 4388 task logs,
 // C = 15616 entries, all inside the area.
-TEST_F(LogAreaTest, FreshLayoutOfOneMiB) {
+TEST_F(LogAreaTest, FreshLayoutOfOneMiB)
+{
     Area area(1024 * KiB);
     std::memset(area.Bytes(), 0xAB, area.Size());
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
@@ -96,7 +107,8 @@ TEST_F(LogAreaTest, FreshLayoutOfOneMiB) {
     EXPECT_NE(KX_RegionCStack, nullptr);
 }
 
-TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress) {
+TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress)
+{
     Area first(1024 * KiB);
     ASSERT_EQ(Init(first, 1024 * KiB, 2000), 0u);
     const KX_LOG_AREA_HEADER laid = Stored(first);
@@ -115,7 +127,8 @@ TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress) {
     EXPECT_EQ(regionC, second.Address() + laid.RegionC.Offset);
 }
 
-TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept) {
+TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept)
+{
     Area area(1024 * KiB);
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
     area.Bytes()[4096 + 40960] = 0x77;
@@ -132,25 +145,27 @@ TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept) {
 
 // Kept descriptors are used only when they lie inside the area; otherwise the area is
 // laid out afresh rather than handing an owner memory outside it.
-TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept) {
+TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept)
+{
     const struct {
-        const char *Name;
-        void (*Damage)(KX_LOG_AREA_HEADER &);
+        const char* Name;
+        void (*Damage)(KX_LOG_AREA_HEADER&);
         bool Relayout;
     } cases[] = {
-        {"A past the end", [](KX_LOG_AREA_HEADER &h) { h.IoLog.Offset = 1024 * KiB - 100; }, true},
-        {"A offset wraps", [](KX_LOG_AREA_HEADER &h) { h.IoLog.Offset = 0xFFFFF000; }, true},
-        {"A inside the header", [](KX_LOG_AREA_HEADER &h) { h.IoLog.Offset = 16; }, true},
-        {"A count beyond its bytes", [](KX_LOG_AREA_HEADER &h) { h.IoLog.Count = 100000; }, true},
-        {"A entry size", [](KX_LOG_AREA_HEADER &h) { h.IoLog.EntrySize = 4; }, true},
-        {"A count 0", [](KX_LOG_AREA_HEADER &h) { h.IoLog.Count = 0; }, true},
-        {"B bytes past the end", [](KX_LOG_AREA_HEADER &h) { h.TaskLog.Bytes = 0x7FFFFFFF; }, true},
-        {"B magic", [](KX_LOG_AREA_HEADER &h) { h.TaskLog.Magic = 0; }, true},
-        {"B over A", [](KX_LOG_AREA_HEADER &h) { h.TaskLog.Offset = h.IoLog.Offset + 20; }, true},
-        {"C past the end", [](KX_LOG_AREA_HEADER &h) { h.RegionC.Offset = 1024 * KiB - 32; }, false},
-        {"C over B", [](KX_LOG_AREA_HEADER &h) { h.RegionC.Offset = h.TaskLog.Offset; }, false},
+        {"A past the end", [](KX_LOG_AREA_HEADER& h) { h.IoLog.Offset = 1024 * KiB - 100; }, true},
+        {"A offset wraps", [](KX_LOG_AREA_HEADER& h) { h.IoLog.Offset = 0xFFFFF000; }, true},
+        {"A inside the header", [](KX_LOG_AREA_HEADER& h) { h.IoLog.Offset = 16; }, true},
+        {"A count beyond its bytes", [](KX_LOG_AREA_HEADER& h) { h.IoLog.Count = 100000; }, true},
+        {"A entry size", [](KX_LOG_AREA_HEADER& h) { h.IoLog.EntrySize = 4; }, true},
+        {"A count 0", [](KX_LOG_AREA_HEADER& h) { h.IoLog.Count = 0; }, true},
+        {"B bytes past the end", [](KX_LOG_AREA_HEADER& h) { h.TaskLog.Bytes = 0x7FFFFFFF; }, true},
+        {"B magic", [](KX_LOG_AREA_HEADER& h) { h.TaskLog.Magic = 0; }, true},
+        {"B over A", [](KX_LOG_AREA_HEADER& h) { h.TaskLog.Offset = h.IoLog.Offset + 20; }, true},
+        {"C past the end", [](KX_LOG_AREA_HEADER& h) { h.RegionC.Offset = 1024 * KiB - 32; },
+         false},
+        {"C over B", [](KX_LOG_AREA_HEADER& h) { h.RegionC.Offset = h.TaskLog.Offset; }, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Area area(1024 * KiB);
         ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
@@ -165,15 +180,17 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept) {
         EXPECT_EQ(std::memcmp(&now.TaskLog, &laid.TaskLog, sizeof(now.TaskLog)), 0);
         EXPECT_EQ(area.Bytes()[laid.TaskLog.Offset], c.Relayout ? 0 : 0x5A);
         EXPECT_EQ(doubles.regionCInits.size(), c.Relayout ? 1u : 0u);
-        for (const auto *inits : {&doubles.ioLogInits, &doubles.taskLogInits, &doubles.regionCInits}) {
-            for (const KX_LOG_REGION_DESCRIPTOR &d : *inits) {
+        for (const auto* inits :
+             {&doubles.ioLogInits, &doubles.taskLogInits, &doubles.regionCInits}) {
+            for (const KX_LOG_REGION_DESCRIPTOR& d : *inits) {
                 EXPECT_LE(uint64_t(d.Offset) + d.Bytes, 1024u * KiB);
             }
         }
     }
 }
 
-TEST_F(LogAreaTest, SmallAreas) {
+TEST_F(LogAreaTest, SmallAreas)
+{
     const struct {
         uint32_t Size, Iocs;
         uint32_t Code;
@@ -187,7 +204,7 @@ TEST_F(LogAreaTest, SmallAreas) {
         {48 * KiB, 2000, KX_INIT_ERROR_LOG_AREA, 0, 0},
         {64 * KiB, 3000, KX_INIT_ERROR_LOG_AREA, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Size << " bytes, " << c.Iocs << " blocks");
         Area area(c.Size);
         ASSERT_EQ(Init(area, c.Size, c.Iocs), c.Code);
@@ -202,7 +219,8 @@ TEST_F(LogAreaTest, SmallAreas) {
     }
 }
 
-TEST_F(LogAreaTest, NoMemoryForAStackFails) {
+TEST_F(LogAreaTest, NoMemoryForAStackFails)
+{
     Area area(1024 * KiB);
     // An allocation pool too small for the task-log stack (4388 pointers).
     alignas(8) static uint8_t small[16 * KiB];

@@ -48,9 +48,18 @@ inline std::vector<uint16_t> EventCodes(const kxtest::CoreFixture& fx)
 struct Area {
     std::vector<uint64_t> Words;
     explicit Area(uint64_t bytes) : Words((bytes + 7) / 8, 0) {}
-    uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(Words.data()); }
-    uint64_t Address() { return reinterpret_cast<uint64_t>(Words.data()); }
-    uint64_t Size() const { return Words.size() * 8; }
+    uint8_t* Bytes()
+    {
+        return reinterpret_cast<uint8_t*>(Words.data());
+    }
+    uint64_t Address()
+    {
+        return reinterpret_cast<uint64_t>(Words.data());
+    }
+    uint64_t Size() const
+    {
+        return Words.size() * 8;
+    }
 };
 
 } // namespace startup_test

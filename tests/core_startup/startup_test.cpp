@@ -24,7 +24,10 @@ namespace {
 constexpr uint32_t MiB = 1024 * 1024;
 
 std::vector<uint64_t> gCompletions;
-void RecordCompletion(uint64_t code) { gCompletions.push_back(code); }
+void RecordCompletion(uint64_t code)
+{
+    gCompletions.push_back(code);
+}
 
 struct StartupTest : ::testing::Test {
     kxtest::CoreFixture Fx{startup_test::CarvedByStartUp()};
@@ -32,7 +35,8 @@ struct StartupTest : ::testing::Test {
     Area Cpu{32 * MiB};
     Area Data{16 * MiB};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         gCompletions.clear();
         KX_EventRingCount = 0;
         Fx.services.CpuMemory = {KX_MEMORY_ID_CPU, Cpu.Address(), uint32_t(Cpu.Size())};
@@ -40,20 +44,23 @@ struct StartupTest : ::testing::Test {
     }
 
     // One start of the core; `configStatus` is what the configuration machine ends with.
-    void Start(uint32_t configStatus = KX_STATUS_SUCCESS) {
+    void Start(uint32_t configStatus = KX_STATUS_SUCCESS)
+    {
         gCompletions.clear();
         KX_Initialize(&Fx.services, RecordCompletion);
         if (doubles.configInitIoc != nullptr) {
-            KX_IOC *ioc = doubles.configInitIoc;
+            KX_IOC* ioc = doubles.configInitIoc;
             doubles.configInitIoc = nullptr;
-            EXPECT_TRUE(gCompletions.empty()) << "completion before the configuration machine ended";
+            EXPECT_TRUE(gCompletions.empty())
+                << "completion before the configuration machine ended";
             ioc->Status = configStatus;
             ioc->Callback(ioc);
         }
     }
     // The restart of a driver on the same memory: the core's own state is gone (the
     // neighbours' doubles forget what they were handed).
-    void Restart() {
+    void Restart()
+    {
         kxtest::ResetServiceDoubles();
         gCompletions.clear();
         Fx.events.clear();
@@ -61,21 +68,30 @@ struct StartupTest : ::testing::Test {
         Start();
     }
 
-    const KX_MEMORY_REGION &Region(uint32_t record) { return KX_MemoryRegion[record]; }
-    uint8_t *RegionBytes(uint32_t record) { return reinterpret_cast<uint8_t *>(Region(record).Address); }
-    KX_CONFIG_MEMORY_HEADER ConfigHeader() {
+    const KX_MEMORY_REGION& Region(uint32_t record)
+    {
+        return KX_MemoryRegion[record];
+    }
+    uint8_t* RegionBytes(uint32_t record)
+    {
+        return reinterpret_cast<uint8_t*>(Region(record).Address);
+    }
+    KX_CONFIG_MEMORY_HEADER ConfigHeader()
+    {
         KX_CONFIG_MEMORY_HEADER h;
         std::memcpy(&h, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(h));
         return h;
     }
-    void PutConfigHeader(KX_CONFIG_MEMORY_HEADER h, bool seal = true) {
+    void PutConfigHeader(KX_CONFIG_MEMORY_HEADER h, bool seal = true)
+    {
         if (seal) {
-            h.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t *>(&h) + 8, 504);
+            h.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t*>(&h) + 8, 504);
         }
         std::memcpy(RegionBytes(KX_MEMCID_CONFIGURATION), &h, sizeof(h));
     }
     // An NV commit copy at sector 1, as the configuration update writes it.
-    void PutCommit(uint32_t position, uint32_t size, uint64_t checksum, uint64_t generation) {
+    void PutCommit(uint32_t position, uint32_t size, uint64_t checksum, uint64_t generation)
+    {
         uint8_t sector[512] = {};
         std::memcpy(sector + 8, &position, 4);
         std::memcpy(sector + 12, &size, 4);
@@ -85,19 +101,22 @@ struct StartupTest : ::testing::Test {
         std::memcpy(sector, &c, 8);
         std::memcpy(RegionBytes(KX_MEMCID_CONFIGURATION) + 512, sector, sizeof(sector));
     }
-    uint64_t LogId() {
+    uint64_t LogId()
+    {
         uint64_t id;
         std::memcpy(&id, RegionBytes(KX_MEMCID_USER_MESSAGE) + 8, 8);
         return id;
     }
-    KX_EVENT_RECORD EventSlot(uint32_t slot) {
+    KX_EVENT_RECORD EventSlot(uint32_t slot)
+    {
         KX_EVENT_RECORD r;
         std::memcpy(&r, RegionBytes(KX_MEMCID_USER_MESSAGE) + 44 + 40 * slot, sizeof(r));
         return r;
     }
 };
 
-TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
+TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
+{
     std::memset(Data.Bytes(), 0xEE, Data.Size()); // whatever the memory held before
     Start();
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
@@ -105,7 +124,7 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     // Regions placed one after the other, in layout order, within their kinds.
     const struct {
         uint32_t Record;
-        Area *Base;
+        Area* Base;
         uint32_t Previous; // record laid out just before it in the same kind, or none
     } places[] = {
         {KX_MEMCID_LOGGING, &Data, KX_MEMCID_COUNT},
@@ -120,17 +139,20 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
         {KX_MEMCID_MALLOC_POOL, &Cpu, KX_MEMCID_DATA_PTR_NVMe},
         {KX_MEMCID_MALLOC_POOL_NVMe, &Cpu, KX_MEMCID_MALLOC_POOL},
     };
-    for (const auto &p : places) {
+    for (const auto& p : places) {
         SCOPED_TRACE(p.Record);
-        const uint64_t expected = p.Previous == KX_MEMCID_COUNT ? p.Base->Address()
-                                                                 : Region(p.Previous).Address + Region(p.Previous).Size;
+        const uint64_t expected = p.Previous == KX_MEMCID_COUNT
+                                      ? p.Base->Address()
+                                      : Region(p.Previous).Address + Region(p.Previous).Size;
         EXPECT_EQ(Region(p.Record).Address, expected);
-        EXPECT_LE(Region(p.Record).Address + Region(p.Record).Size, p.Base->Address() + p.Base->Size());
+        EXPECT_LE(Region(p.Record).Address + Region(p.Record).Size,
+                  p.Base->Address() + p.Base->Size());
     }
     EXPECT_EQ(Region(KX_MEMCID_DATA).Size, 3145672u); // (16448 x 764 + 16412) / 4, rounded up to 8
     EXPECT_TRUE(Printed(Fx, "Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d"));
     EXPECT_TRUE(Printed(Fx, "calling KX_InitUpdateAddress KX_MEMCID_DATA_PTR_NVMe"));
-    EXPECT_TRUE(Printed(Fx, "calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe"));
+    EXPECT_TRUE(
+        Printed(Fx, "calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe"));
 
     // Allocation pools over their regions: the locked one untouched, the other holding the
     // log stacks.
@@ -145,16 +167,16 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     const uint32_t blockSize = KX_IocBlockSize(28);
     const uint32_t count = Region(KX_MEMCID_IOC_POOL).Size / (blockSize + 8);
     EXPECT_EQ(count, 1520u);
-    EXPECT_EQ(KX_FreeIocStack, reinterpret_cast<KX_IOC **>(RegionBytes(KX_MEMCID_IOC_POOL)));
+    EXPECT_EQ(KX_FreeIocStack, reinterpret_cast<KX_IOC**>(RegionBytes(KX_MEMCID_IOC_POOL)));
     EXPECT_EQ(KX_FreeIocCount, count - 101);
     EXPECT_EQ(KX_IocPoolSize, count - 101);
     EXPECT_EQ(KX_IocTotal, count - 100);
     ASSERT_NE(KX_ErrorCommitIoc, nullptr);
     EXPECT_EQ(KX_SplitChildCount, 100u);
-    const uint8_t *firstBlock = RegionBytes(KX_MEMCID_IOC_POOL) + uint64_t(count) * 8;
+    const uint8_t* firstBlock = RegionBytes(KX_MEMCID_IOC_POOL) + uint64_t(count) * 8;
     for (uint32_t i = 0; i < KX_FreeIocCount; i++) {
-        KX_IOC *ioc = KX_FreeIocStack[i];
-        const uint64_t offset = reinterpret_cast<uint8_t *>(ioc) - firstBlock;
+        KX_IOC* ioc = KX_FreeIocStack[i];
+        const uint64_t offset = reinterpret_cast<uint8_t*>(ioc) - firstBlock;
         ASSERT_EQ(offset % blockSize, 0u);
         ASSERT_LT(offset / blockSize, count);
         ASSERT_EQ(ioc->GuardHead, KX_IOC_GUARD_HEAD);
@@ -168,14 +190,14 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
     // NVMe pools: blocks 16-byte aligned and guarded, 100 kept back; buffers 16 KB aligned
     // and inside their region.
     ASSERT_FALSE(doubles.nvmeCoreIocs.empty());
-    for (KX_IOC *ioc : doubles.nvmeCoreIocs) {
+    for (KX_IOC* ioc : doubles.nvmeCoreIocs) {
         ASSERT_EQ(reinterpret_cast<uint64_t>(ioc) % 16, 0u);
         ASSERT_EQ(ioc->Flags2, KX_IOC_FLAG2_NVME_POOL);
         ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
     }
     EXPECT_EQ(doubles.nvmeCoreIocs.size(), KX_IocTotalNVMe);
     EXPECT_NE(KX_NVMeReserveIocs[99], nullptr);
-    const KX_MEMORY_REGION &buffers = Region(KX_MEMCID_DATA_NVME);
+    const KX_MEMORY_REGION& buffers = Region(KX_MEMCID_DATA_NVME);
     EXPECT_EQ(doubles.nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
     for (uint64_t b : doubles.nvmeBuffers) {
         ASSERT_EQ(b % 0x4000, 0u);
@@ -216,7 +238,8 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools) {
 }
 
 // A configuration machine that ends at once is run by the drain at the end of start-up.
-TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue) {
+TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
+{
     doubles.configInitEnds = true;
     KX_Initialize(&Fx.services, RecordCompletion);
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
@@ -224,7 +247,8 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue) {
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
 }
 
-TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
+TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
+{
     Start();
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     KX_PostEvent(Fx.services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
@@ -248,7 +272,8 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions) {
     EXPECT_EQ(KX_NvPacketSize, 4096u);
 }
 
-TEST_F(StartupTest, WipedMemoryStartsAfresh) {
+TEST_F(StartupTest, WipedMemoryStartsAfresh)
+{
     Start();
     const uint64_t logId = LogId();
     KX_LOG_AREA_HEADER area;
@@ -265,20 +290,24 @@ TEST_F(StartupTest, WipedMemoryStartsAfresh) {
     EXPECT_EQ(KX_NvCommitValid, 0u);
 }
 
-TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted) {
+TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted)
+{
     const struct {
-        const char *Name;
-        void (*Damage)(KX_CONFIG_MEMORY_HEADER &);
+        const char* Name;
+        void (*Damage)(KX_CONFIG_MEMORY_HEADER&);
         bool Seal; // recompute the checksum after the damage
     } cases[] = {
-        {"checksum", [](KX_CONFIG_MEMORY_HEADER &h) { h.HostSerialNumber ^= 1; }, false},
-        {"version", [](KX_CONFIG_MEMORY_HEADER &h) { h.Version = 0x20000; }, true},
-        {"commit sector past the region", [](KX_CONFIG_MEMORY_HEADER &h) { h.CommitSector = 1ull << 40; }, true},
-        {"commit sector over the header", [](KX_CONFIG_MEMORY_HEADER &h) { h.CommitSector = 0; }, true},
-        {"ring past the region", [](KX_CONFIG_MEMORY_HEADER &h) { h.RingFirstSector = 4096; }, true},
-        {"ring too long", [](KX_CONFIG_MEMORY_HEADER &h) { h.RingSectors += 1; }, true},
+        {"checksum", [](KX_CONFIG_MEMORY_HEADER& h) { h.HostSerialNumber ^= 1; }, false},
+        {"version", [](KX_CONFIG_MEMORY_HEADER& h) { h.Version = 0x20000; }, true},
+        {"commit sector past the region",
+         [](KX_CONFIG_MEMORY_HEADER& h) { h.CommitSector = 1ull << 40; }, true},
+        {"commit sector over the header", [](KX_CONFIG_MEMORY_HEADER& h) { h.CommitSector = 0; },
+         true},
+        {"ring past the region", [](KX_CONFIG_MEMORY_HEADER& h) { h.RingFirstSector = 4096; },
+         true},
+        {"ring too long", [](KX_CONFIG_MEMORY_HEADER& h) { h.RingSectors += 1; }, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::memset(Data.Bytes(), 0, Data.Size());
         Start();
@@ -295,9 +324,10 @@ TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted) {
     }
 }
 
-TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
+TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing)
+{
     const struct {
-        const char *Name;
+        const char* Name;
         uint32_t Position, Size;
         bool Damage;
     } cases[] = {
@@ -306,7 +336,7 @@ TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
         {"packet outside the region", 2047, 4096, false},
         {"packet before the ring", 2, 4096, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::memset(Data.Bytes(), 0, Data.Size());
         Start();
@@ -323,7 +353,8 @@ TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing) {
     }
 }
 
-TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
+TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt)
+{
     Fx.services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
@@ -333,14 +364,16 @@ TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt) {
     EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
 
-TEST_F(StartupTest, ConfigurationFailureIsReported) {
+TEST_F(StartupTest, ConfigurationFailureIsReported)
+{
     Start(KX_STATUS_IO_ERROR);
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_STATUS_IO_ERROR});
     // The start-up block went back to the pool.
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
 }
 
-TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
+TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed)
+{
     doubles.cacheStatus = 12;
     KX_AlarmNotifyEnabled = 1;
     Start();
@@ -356,10 +389,11 @@ TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed) {
 // Teardown gives back every logical device once (a transform partner held only by its
 // device's link, and one also in the table), the physical device list, the summaries and
 // the log stacks.
-TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
+TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks)
+{
     Start();
-    KX_CORE_LOGICAL_DEVICE *devices[4];
-    for (KX_CORE_LOGICAL_DEVICE *&device : devices) {
+    KX_CORE_LOGICAL_DEVICE* devices[4];
+    for (KX_CORE_LOGICAL_DEVICE*& device : devices) {
         device = KX_AllocLogicalDevice(1, 2, 1, 0);
         ASSERT_NE(device, nullptr);
     }
@@ -369,9 +403,10 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
     devices[0]->Partner = devices[1]; // only the link holds it
     devices[2]->Partner = devices[3]; // also in the table, at a later handle
     for (uint32_t i = 0; i < 3; i++) {
-        auto *disk = static_cast<KX_CORE_PHYSICAL_DEVICE *>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
+        auto* disk =
+            static_cast<KX_CORE_PHYSICAL_DEVICE*>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
         ASSERT_NE(disk, nullptr);
-        std::memset(static_cast<void *>(disk), 0, sizeof(*disk));
+        std::memset(static_cast<void*>(disk), 0, sizeof(*disk));
         disk->Next = KX_PhysicalDevices;
         KX_PhysicalDevices = disk;
         KX_PhysicalDeviceCount++;
@@ -395,14 +430,16 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks) {
     EXPECT_FALSE(Printed(Fx, "is no block in use")) << "a block was freed twice";
 }
 
-TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration) {
+TEST_F(StartupTest, HostWithoutSerialNumberNeverWritesConfiguration)
+{
     Fx.services.HostSerialNumber = 0;
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_EQ(Fx.services.ConfigWritesEnabled, 0u);
 }
 
-TEST_F(StartupTest, TunableOverrides) {
+TEST_F(StartupTest, TunableOverrides)
+{
     const uint32_t saved[] = {KX_SortedDirtyFlush, KX_MirrorLoadThreshold, KX_SmartPollInterval};
     Start();
     EXPECT_EQ(KX_MirrorLoadThreshold, 1024u); // mask 0 leaves the defaults
@@ -424,10 +461,11 @@ TEST_F(StartupTest, TunableOverrides) {
 }
 
 // The management reply lists the named table in its order, live LRU counts included.
-TEST(Tunables, NamedTableInReplyOrder) {
+TEST(Tunables, NamedTableInReplyOrder)
+{
     const struct {
-        const char *Name;
-        uint32_t *Variable;
+        const char* Name;
+        uint32_t* Variable;
     } expected[] = {
         {"KX_IosPerUnitLimit", &KX_IosPerUnitLimit},
         {"KX_CachedStartsAt", &KX_CachedStartsAt},
@@ -459,20 +497,39 @@ TEST(Tunables, NamedTableInReplyOrder) {
 }
 
 // Each override bit reaches its own variable only, whose default is as listed.
-TEST(Tunables, EveryOverrideBitReachesItsVariable) {
+TEST(Tunables, EveryOverrideBitReachesItsVariable)
+{
     const struct {
-        uint32_t *Variable;
+        uint32_t* Variable;
         uint32_t Default;
     } bits[] = {
-        {&KX_SortedDirtyFlush, 0},        {&KX_MirrorReadBalance, 1},       {&KX_MirrorLoadThreshold, 1024},
-        {&KX_SequentialBurstSectors, 8192}, {&KX_SequentialBurstHoldOn, 1},  {&KX_ReservedPathSectorLimit, 4096},
-        {&KX_MirrorStreamThreshold, 1},   {&KX_FlushDataDelay, 100},        {&KX_ReadAheadMaxRequest, 8192},
-        {&KX_FlushTagsPerPass, 10},       {&KX_FlushIocLimit, 50},          {&KX_Raid5FlushLimit, 64},
-        {&KX_ActiveFlushesLimit, 30},     {&KX_ReadAheadEnabled, 1},        {&KX_WriteHitThreshold1, 96},
-        {&KX_ReadHitThreshold1, 96},      {&KX_ReadLoadLimit1, 128},        {&KX_WriteLoadLimit1, 1024},
-        {&KX_WriteHitThreshold2, 96},     {&KX_ReadHitThreshold2, 96},      {&KX_WriteHitLowMark, 12},
-        {&KX_WriteHitLowMark2, 12},       {&KX_ReadLoadLimit2, 256},        {&KX_WriteLoadLimit2, 256},
-        {&KX_MirrorSpanFactor, 8192},     {&KX_SequentialWriteLoadLimit, 128}, {&KX_DoSmart, 1},
+        {&KX_SortedDirtyFlush, 0},
+        {&KX_MirrorReadBalance, 1},
+        {&KX_MirrorLoadThreshold, 1024},
+        {&KX_SequentialBurstSectors, 8192},
+        {&KX_SequentialBurstHoldOn, 1},
+        {&KX_ReservedPathSectorLimit, 4096},
+        {&KX_MirrorStreamThreshold, 1},
+        {&KX_FlushDataDelay, 100},
+        {&KX_ReadAheadMaxRequest, 8192},
+        {&KX_FlushTagsPerPass, 10},
+        {&KX_FlushIocLimit, 50},
+        {&KX_Raid5FlushLimit, 64},
+        {&KX_ActiveFlushesLimit, 30},
+        {&KX_ReadAheadEnabled, 1},
+        {&KX_WriteHitThreshold1, 96},
+        {&KX_ReadHitThreshold1, 96},
+        {&KX_ReadLoadLimit1, 128},
+        {&KX_WriteLoadLimit1, 1024},
+        {&KX_WriteHitThreshold2, 96},
+        {&KX_ReadHitThreshold2, 96},
+        {&KX_WriteHitLowMark, 12},
+        {&KX_WriteHitLowMark2, 12},
+        {&KX_ReadLoadLimit2, 256},
+        {&KX_WriteLoadLimit2, 256},
+        {&KX_MirrorSpanFactor, 8192},
+        {&KX_SequentialWriteLoadLimit, 128},
+        {&KX_DoSmart, 1},
         {&KX_SmartPollInterval, 288},
     };
     uint32_t values[KX_TUNABLE_OVERRIDE_ENTRIES];
@@ -484,13 +541,15 @@ TEST(Tunables, EveryOverrideBitReachesItsVariable) {
         EXPECT_EQ(*bits[k].Variable, bits[k].Default);
         KX_ApplyTunableOverrides(1u << k, values);
         for (uint32_t j = 0; j < std::size(bits); j++) {
-            EXPECT_EQ(*bits[j].Variable, j == k ? 7000 + k : bits[j].Default) << "variable of bit " << j;
+            EXPECT_EQ(*bits[j].Variable, j == k ? 7000 + k : bits[j].Default)
+                << "variable of bit " << j;
         }
         *bits[k].Variable = bits[k].Default;
     }
 }
 
-TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog) {
+TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog)
+{
     KX_LogEventToRing(2001, 1, 2, 3);
     KX_LogEventToRing(2002, 4, 5, 6);
     Start();
@@ -500,9 +559,10 @@ TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog) {
     EXPECT_EQ(KX_EventRingCount, 0u);
 }
 
-TEST_F(StartupTest, LateAdapterChain) {
+TEST_F(StartupTest, LateAdapterChain)
+{
     Start();
-    KX_IOC *ioc = KX_GetIoc(nullptr);
+    KX_IOC* ioc = KX_GetIoc(nullptr);
     const uint32_t free = KX_FreeIocCount;
 
     // A later adapter's chain still runs: this one only counts down.
@@ -519,7 +579,7 @@ TEST_F(StartupTest, LateAdapterChain) {
 
     // The last one pauses the adapter, stops the tasks and rescans.
     alignas(8) uint8_t adapter[64] = {};
-    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION *>(adapter);
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(adapter);
     KX_ResumePending = 1;
     KX_LateAdapterCount = 1;
     ioc = KX_GetIoc(nullptr);

@@ -4,8 +4,8 @@
 
 namespace fake {
 
-FakeDisk::FakeDisk(std::string name, std::shared_ptr<sim::BlockStore> store, bool msix, uint64_t latency_ns,
-                   uint64_t jitter_ns)
+FakeDisk::FakeDisk(std::string name, std::shared_ptr<sim::BlockStore> store, bool msix,
+                   uint64_t latency_ns, uint64_t jitter_ns)
     : PciFunction(std::move(name), kVendor, kDevice, kVendor, 0x0001, 0x018000),
       store_(std::move(store)),
       msix_(msix),
@@ -15,7 +15,7 @@ FakeDisk::FakeDisk(std::string name, std::shared_ptr<sim::BlockStore> store, boo
   if (msix_) {
     SetConfig16(0x06, 0x0010);  // capability list
     SetConfig8(0x34, 0x40);
-    SetConfig8(0x40, 0x11);     // MSI-X, last capability
+    SetConfig8(0x40, 0x11);  // MSI-X, last capability
     SetConfig8(0x41, 0x00);
     SetConfig16(0x42, 0x0001);  // two vectors
     SetConfig32(0x44, 0x800);   // table in BAR0 at 0x800
@@ -31,11 +31,16 @@ uint64_t FakeDisk::MmioRead(uint32_t bar, uint64_t offset, uint32_t width) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (offset >= 0x800 && offset < 0x820) return table_[(offset - 0x800) / 4];
   switch (offset) {
-    case reg::kId: return kIdValue;
-    case reg::kCapacityLow: return static_cast<uint32_t>(store_->Size() / 512);
-    case reg::kCapacityHigh: return static_cast<uint32_t>((store_->Size() / 512) >> 32);
-    case reg::kBlockSize: return 512;
-    default: return offset < 0x40 ? regs_[offset / 4] : 0;
+    case reg::kId:
+      return kIdValue;
+    case reg::kCapacityLow:
+      return static_cast<uint32_t>(store_->Size() / 512);
+    case reg::kCapacityHigh:
+      return static_cast<uint32_t>((store_->Size() / 512) >> 32);
+    case reg::kBlockSize:
+      return 512;
+    default:
+      return offset < 0x40 ? regs_[offset / 4] : 0;
   }
 }
 
@@ -81,13 +86,15 @@ void FakeDisk::Start() {
   machine()->events().Schedule(delay, [this] {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (machine()->PoweredOff()) return;
-    uint64_t list = regs_[reg::kListLow / 4] | static_cast<uint64_t>(regs_[reg::kListHigh / 4]) << 32;
+    uint64_t list = regs_[reg::kListLow / 4] | static_cast<uint64_t>(regs_[reg::kListHigh / 4])
+                                                   << 32;
     uint64_t lba = regs_[reg::kLbaLow / 4] | static_cast<uint64_t>(regs_[reg::kLbaHigh / 4]) << 32;
     uint32_t count = regs_[reg::kCount / 4], blocks = regs_[reg::kBlocks / 4];
     bool write = regs_[reg::kOperation / 4] == 2;
     if (count > 64 || !sim::InStore(*store_, lba * 512, uint64_t(blocks) * 512)) return Finish(2);
     std::vector<Descriptor> descriptors(count);
-    if (count != 0 && !machine()->memory().Read(list, descriptors.data(), count * sizeof(Descriptor), Name())) {
+    if (count != 0 &&
+        !machine()->memory().Read(list, descriptors.data(), count * sizeof(Descriptor), Name())) {
       return Finish(1);
     }
     uint64_t at = lba * 512, left = uint64_t(blocks) * 512;
@@ -96,10 +103,12 @@ void FakeDisk::Start() {
       uint64_t n = d.bytes < left ? d.bytes : left;
       bytes.resize(n);
       if (write) {
-        if (!machine()->memory().Read(d.address, bytes.data(), n, Name()) || !store_->Write(at, bytes.data(), n)) {
+        if (!machine()->memory().Read(d.address, bytes.data(), n, Name()) ||
+            !store_->Write(at, bytes.data(), n)) {
           return Finish(1);
         }
-      } else if (!store_->Read(at, bytes.data(), n) || !machine()->memory().Write(d.address, bytes.data(), n, Name())) {
+      } else if (!store_->Read(at, bytes.data(), n) ||
+                 !machine()->memory().Write(d.address, bytes.data(), n, Name())) {
         return Finish(1);
       }
       at += n;

@@ -24,9 +24,10 @@ constexpr uint16_t kVendor = 0xFA4E;
 constexpr uint16_t kDevice = 0x0001;
 
 namespace reg {
-constexpr uint32_t kId = 0x00, kControl = 0x04, kStatus = 0x08, kCapacityLow = 0x0C, kCapacityHigh = 0x10,
-                   kBlockSize = 0x14, kListLow = 0x18, kListHigh = 0x1C, kCount = 0x20, kLbaLow = 0x24,
-                   kLbaHigh = 0x28, kBlocks = 0x2C, kOperation = 0x30, kDoorbell = 0x34, kResult = 0x38;
+constexpr uint32_t kId = 0x00, kControl = 0x04, kStatus = 0x08, kCapacityLow = 0x0C,
+                   kCapacityHigh = 0x10, kBlockSize = 0x14, kListLow = 0x18, kListHigh = 0x1C,
+                   kCount = 0x20, kLbaLow = 0x24, kLbaHigh = 0x28, kBlocks = 0x2C,
+                   kOperation = 0x30, kDoorbell = 0x34, kResult = 0x38;
 }
 constexpr uint32_t kIdValue = 0x4B584644;
 
@@ -40,8 +41,8 @@ static_assert(sizeof(Descriptor) == 16);
 class FakeDisk : public sim::PciFunction {
  public:
   // `latency_ns` per command, plus up to `jitter_ns` drawn from the machine's seed.
-  FakeDisk(std::string name, std::shared_ptr<sim::BlockStore> store, bool msix, uint64_t latency_ns = 20000,
-           uint64_t jitter_ns = 0);
+  FakeDisk(std::string name, std::shared_ptr<sim::BlockStore> store, bool msix,
+           uint64_t latency_ns = 20000, uint64_t jitter_ns = 0);
   uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
   void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
 

@@ -10,9 +10,10 @@ void TmReset() { std::memset(&g_tm, 0, sizeof(g_tm)); }
 
 namespace {
 
-constexpr ULONG kRegId = 0x00 / 4, kRegControl = 0x04 / 4, kRegStatus = 0x08 / 4, kRegCapLow = 0x0C / 4,
-                kRegCapHigh = 0x10 / 4, kRegListLow = 0x18 / 4, kRegListHigh = 0x1C / 4, kRegCount = 0x20 / 4,
-                kRegLbaLow = 0x24 / 4, kRegLbaHigh = 0x28 / 4, kRegBlocks = 0x2C / 4, kRegOperation = 0x30 / 4,
+constexpr ULONG kRegId = 0x00 / 4, kRegControl = 0x04 / 4, kRegStatus = 0x08 / 4,
+                kRegCapLow = 0x0C / 4, kRegCapHigh = 0x10 / 4, kRegListLow = 0x18 / 4,
+                kRegListHigh = 0x1C / 4, kRegCount = 0x20 / 4, kRegLbaLow = 0x24 / 4,
+                kRegLbaHigh = 0x28 / 4, kRegBlocks = 0x2C / 4, kRegOperation = 0x30 / 4,
                 kRegDoorbell = 0x34 / 4, kRegResult = 0x38 / 4;
 
 struct Request {
@@ -53,7 +54,9 @@ Request Decode(PSCSI_REQUEST_BLOCK srb) {
   }
   for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
     ULONG offset = ex->SrbExDataOffset[i];
-    if (offset < sizeof(STORAGE_REQUEST_BLOCK) || offset + sizeof(SRBEX_DATA_SCSI_CDB16) > ex->SrbLength) continue;
+    if (offset < sizeof(STORAGE_REQUEST_BLOCK) ||
+        offset + sizeof(SRBEX_DATA_SCSI_CDB16) > ex->SrbLength)
+      continue;
     auto* block = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset);
     if (block->Type == SrbExDataTypeScsiCdb16) {
       r.cdb = block->Cdb;
@@ -103,7 +106,8 @@ VOID TmCompletionDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
   if (srb == nullptr) return;
   ++ext->completions;
   Request r = Decode(srb);
-  if (result == 0 && r.cdb != nullptr && (r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16) && g_tm.nv) {
+  if (result == 0 && r.cdb != nullptr && (r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16) &&
+      g_tm.nv) {
     ULONG64 lba = 0;
     for (int i = 2; i < (r.cdb[0] == SCSIOP_WRITE ? 6 : 10); ++i) lba = lba << 8 | r.cdb[i];
     g_tm.nv->last_written_lba = lba;
@@ -142,8 +146,10 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   bool sixteen = r.cdb[0] == SCSIOP_READ16 || r.cdb[0] == SCSIOP_WRITE16;
   ULONG64 lba = 0;
   for (int i = 2; i < (sixteen ? 10 : 6); ++i) lba = lba << 8 | r.cdb[i];
-  ULONG blocks = sixteen ? (ULONG(r.cdb[10]) << 24 | ULONG(r.cdb[11]) << 16 | ULONG(r.cdb[12]) << 8 | r.cdb[13])
-                         : (ULONG(r.cdb[7]) << 8 | r.cdb[8]);
+  ULONG blocks =
+      sixteen
+          ? (ULONG(r.cdb[10]) << 24 | ULONG(r.cdb[11]) << 16 | ULONG(r.cdb[12]) << 8 | r.cdb[13])
+          : (ULONG(r.cdb[7]) << 8 | r.cdb[8]);
   if (ULONG64(blocks) * 512 != r.length || lba + blocks > Capacity(ext)) {
     Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
     return TRUE;
@@ -195,10 +201,11 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   ++g_tm.starts;
   Request r = Decode(srb);
   if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
-    Complete(ext, srb, r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||
-                               r.function == SRB_FUNCTION_SHUTDOWN || r.function == SRB_FUNCTION_FLUSH
-                           ? SRB_STATUS_SUCCESS
-                           : SRB_STATUS_INVALID_REQUEST);
+    Complete(ext, srb,
+             r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||
+                     r.function == SRB_FUNCTION_SHUTDOWN || r.function == SRB_FUNCTION_FLUSH
+                 ? SRB_STATUS_SUCCESS
+                 : SRB_STATUS_INVALID_REQUEST);
     return TRUE;
   }
   if (r.path != 0 || r.target != 0 || r.lun != 0) {
@@ -277,7 +284,8 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
       }
       std::memset(r.data, 0, r.length);
       r.data[0] = 3;
-      if (r.length >= 24 && ((r.cdb[2] & 0x3F) == MODE_PAGE_CACHING || (r.cdb[2] & 0x3F) == MODE_SENSE_RETURN_ALL)) {
+      if (r.length >= 24 &&
+          ((r.cdb[2] & 0x3F) == MODE_PAGE_CACHING || (r.cdb[2] & 0x3F) == MODE_SENSE_RETURN_ALL)) {
         r.data[0] = 23;
         r.data[4] = MODE_PAGE_CACHING;
         r.data[5] = 0x12;
@@ -304,27 +312,30 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   }
 }
 
-ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
-                    PBOOLEAN) {
+ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
+                    PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   g_tm.dump_data_seen = config->MiniportDumpData;
   g_tm.dump_region_seen = config->DumpRegion;
   config->RequestedDumpBufferSize = g_tm.dump_buffer_request;
   UCHAR pci[64];
-  if (StorPortGetBusData(ext, PCIConfiguration, config->SystemIoBusNumber, config->SlotNumber, pci, sizeof(pci)) !=
-      sizeof(pci)) {
+  if (StorPortGetBusData(ext, PCIConfiguration, config->SystemIoBusNumber, config->SlotNumber, pci,
+                         sizeof(pci)) != sizeof(pci)) {
     return SP_RETURN_NOT_FOUND;
   }
   if ((pci[0] | pci[1] << 8) != 0xFA4E) return SP_RETURN_NOT_FOUND;
-  if (config->NumberOfAccessRanges < 1 || (*config->AccessRanges)[0].RangeLength < 0x40) return SP_RETURN_ERROR;
+  if (config->NumberOfAccessRanges < 1 || (*config->AccessRanges)[0].RangeLength < 0x40)
+    return SP_RETURN_ERROR;
   ext->registers = static_cast<volatile ULONG*>(StorPortGetDeviceBase(
-      ext, config->AdapterInterfaceType, config->SystemIoBusNumber, (*config->AccessRanges)[0].RangeStart,
-      (*config->AccessRanges)[0].RangeLength, FALSE));
-  if (ext->registers == nullptr || READ_REGISTER_ULONG(&ext->registers[kRegId]) != 0x4B584644) return SP_RETURN_ERROR;
+      ext, config->AdapterInterfaceType, config->SystemIoBusNumber,
+      (*config->AccessRanges)[0].RangeStart, (*config->AccessRanges)[0].RangeLength, FALSE));
+  if (ext->registers == nullptr || READ_REGISTER_ULONG(&ext->registers[kRegId]) != 0x4B584644)
+    return SP_RETURN_ERROR;
   ext->list = static_cast<UCHAR*>(StorPortGetUncachedExtension(ext, config, 4096));
   if (ext->list == nullptr) return SP_RETURN_ERROR;
   ULONG length = 0;
-  ext->list_physical = static_cast<ULONG64>(StorPortGetPhysicalAddress(ext, nullptr, ext->list, &length).QuadPart);
+  ext->list_physical =
+      static_cast<ULONG64>(StorPortGetPhysicalAddress(ext, nullptr, ext->list, &length).QuadPart);
   config->MaximumTransferLength = 64 * 1024;
   config->NumberOfPhysicalBreaks = 16;
   config->NumberOfBuses = 1;
@@ -354,7 +365,8 @@ BOOLEAN TmInitialize(PVOID device_extension) {
   return TRUE;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTER_CONTROL_TYPE type,
+                                             PVOID parameters) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   switch (type) {
     case ScsiQuerySupportedControlTypes: {

@@ -27,9 +27,9 @@ constexpr ULONG TM_NV_MAGIC = 0x4E564D54;
 
 // Knobs and counters of the test miniport (reset by TmReset).
 struct TM_STATE {
-  ULONG busy_answers;      // READ/WRITE answered BUSY this many more times
-  ULONG starts;            // HwStartIo calls
-  ULONG legacy_requests;   // requests that came in the old layout
+  ULONG busy_answers;     // READ/WRITE answered BUSY this many more times
+  ULONG starts;           // HwStartIo calls
+  ULONG legacy_requests;  // requests that came in the old layout
   TM_NV_RECORD* nv;
   void (*before_completion)();  // called by the completion DPC before it completes a request
   ULONG dump_buffer_request;    // RequestedDumpBufferSize that HwFindAdapter sets

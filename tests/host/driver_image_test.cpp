@@ -24,8 +24,9 @@ class SharedObjectDriver : public ::testing::Test {
 TEST_F(SharedObjectDriver, BootCrashAndWarmRestartLoadTheImageAfresh) {
   ScratchDir dir;
   ASSERT_EQ(std::system(("mkdir -p " + dir.path() + "/nv").c_str()), 0);
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\nnv_dir nv\n", dir.path()),
-                    image_);
+  host::Computer pc(
+      Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\nnv_dir nv\n", dir.path()),
+      image_);
   EXPECT_EQ(State(), nullptr);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;

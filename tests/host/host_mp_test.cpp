@@ -18,10 +18,11 @@ using hosttest::TestDriver;
 TEST(MultiProcessor, ConcurrentIssuersGetTheirOwnData) {
   hosttest::RegisterFakeDisk();
   ScratchDir dir;
-  host::Computer pc(Settings("processors 4\nmultiprocessor on\ncontroller d0 fakedisk msix=on\ndrive d0 size=4M\n"
-                             "option busy_retry_us 5\noption busy_retry_limit 100000\n",
-                             dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings("processors 4\nmultiprocessor on\ncontroller d0 fakedisk msix=on\ndrive d0 size=4M\n"
+               "option busy_retry_us 5\noption busy_retry_limit 100000\n",
+               dir.path()),
+      TestDriver());
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   auto unit = pc.Units().at(0);
@@ -38,8 +39,8 @@ TEST(MultiProcessor, ConcurrentIssuersGetTheirOwnData) {
         if (w.ok() && r.ok() && in == out) {
           ++good;
         } else {
-          ADD_FAILURE() << "issuer " << t << " round " << round << ": write " << int(w.srb_status) << " read "
-                        << int(r.srb_status) << (in == out ? "" : " data differ");
+          ADD_FAILURE() << "issuer " << t << " round " << round << ": write " << int(w.srb_status)
+                        << " read " << int(r.srb_status) << (in == out ? "" : " data differ");
         }
       }
     });
@@ -74,7 +75,9 @@ TEST(MultiProcessor, AnIdleMachineLeapsToTheDeadlineAtOnce) {
 
 // A miniport whose HwInitialize takes real time: the clock must not move under it.
 std::atomic<uint64_t> g_init_before{0}, g_init_after{1};
-ULONG HoldFindAdapter(PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) { return SP_RETURN_FOUND; }
+ULONG HoldFindAdapter(PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
+  return SP_RETURN_FOUND;
+}
 BOOLEAN HoldInitialize(PVOID) {
   g_init_before = platform::Platform::Current()->Now();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -95,7 +98,8 @@ ULONG HoldDriverEntry(PVOID a, PVOID b) {
 
 TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
   sim::Machine machine(2, 1);
-  auto disk = std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
+  auto disk =
+      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
   machine.Plug(disk);
   platform::Options options;
   options.multiprocessor = true;
@@ -138,9 +142,11 @@ TEST(MultiProcessor, ADpcIssuedAgainWhileItRunsKeepsBothArguments) {
   // previous run begins.
   constexpr uintptr_t kIssues = 2000;
   for (uintptr_t i = 1; i <= kIssues; ++i) {
-    while (!StorPortIssueDpc(extension, &dpc, reinterpret_cast<PVOID>(i), nullptr)) std::this_thread::yield();
+    while (!StorPortIssueDpc(extension, &dpc, reinterpret_cast<PVOID>(i), nullptr))
+      std::this_thread::yield();
   }
-  ASSERT_TRUE(platform.RunUntil([&] { return __atomic_load_n(&dpc.Queued, __ATOMIC_SEQ_CST) == 0; }, 1'000'000'000));
+  ASSERT_TRUE(platform.RunUntil([&] { return __atomic_load_n(&dpc.Queued, __ATOMIC_SEQ_CST) == 0; },
+                                1'000'000'000));
   platform.StopProcessors();
   ASSERT_EQ(g_dpc_arguments.size(), kIssues);
   for (uintptr_t i = 0; i < kIssues; ++i) ASSERT_EQ(g_dpc_arguments[i], i + 1);
@@ -166,7 +172,8 @@ TEST(MultiProcessor, LockFreeListsHoldUnderContention) {
         mine.clear();
         for (int i = 0; i < 256; ++i) {
           PSLIST_ENTRY e = nullptr;
-          while (StorPortInterlockedPopEntrySList(nullptr, &head, &e) == STOR_STATUS_SUCCESS && e == nullptr) {
+          while (StorPortInterlockedPopEntrySList(nullptr, &head, &e) == STOR_STATUS_SUCCESS &&
+                 e == nullptr) {
           }
           mine.push_back(e);
           ++popped;

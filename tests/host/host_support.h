@@ -16,19 +16,22 @@ namespace hosttest {
 
 // controller <name> fakedisk [msix=on] [latency=<ns>] [jitter=<ns>], with one drive.
 inline void RegisterFakeDisk() {
-  host::RegisterDeviceType("fakedisk", [](const host::ControllerSpec& spec, host::DeviceContext& context,
-                                          std::string* error) -> std::shared_ptr<sim::PciFunction> {
-    if (spec.drives.size() != 1) {
-      *error = "a fake disk has one drive";
-      return nullptr;
-    }
-    auto store = host::OpenDriveStore(spec.drives[0], context.settings, error);
-    if (store == nullptr) return nullptr;
-    uint64_t latency = 20000, jitter = 0;
-    host::ParseNumber(spec.Get("latency", "20000"), &latency);
-    host::ParseNumber(spec.Get("jitter", "0"), &jitter);
-    return std::make_shared<fake::FakeDisk>(spec.name, store, spec.Get("msix") == "on", latency, jitter);
-  });
+  host::RegisterDeviceType("fakedisk",
+                           [](const host::ControllerSpec& spec, host::DeviceContext& context,
+                              std::string* error) -> std::shared_ptr<sim::PciFunction> {
+                             if (spec.drives.size() != 1) {
+                               *error = "a fake disk has one drive";
+                               return nullptr;
+                             }
+                             auto store =
+                                 host::OpenDriveStore(spec.drives[0], context.settings, error);
+                             if (store == nullptr) return nullptr;
+                             uint64_t latency = 20000, jitter = 0;
+                             host::ParseNumber(spec.Get("latency", "20000"), &latency);
+                             host::ParseNumber(spec.Get("jitter", "0"), &jitter);
+                             return std::make_shared<fake::FakeDisk>(
+                                 spec.name, store, spec.Get("msix") == "on", latency, jitter);
+                           });
 }
 
 class ScratchDir {

@@ -81,7 +81,9 @@ TEST_F(HostTest, SettingsParseAndRefuseBadLines) {
 
 TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\n", dir.path()), TestDriver());
+  host::Computer pc(
+      Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\n", dir.path()),
+      TestDriver());
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   auto units = pc.Units();
@@ -122,8 +124,9 @@ TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
 
 TEST_F(HostTest, BusyIsRetriedUntilTheLimit) {
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_limit 4\n", dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_limit 4\n", dir.path()),
+      TestDriver());
   ASSERT_TRUE(pc.Boot());
   auto unit = pc.Units().at(0);
   std::vector<uint8_t> block(512, 0x5A);
@@ -141,8 +144,9 @@ TEST_F(HostTest, RequestsSharingOneBufferKeepTheirOwnMappings) {
   // The fake disk runs one command at a time: the second write is answered BUSY and sent again
   // after the first has completed and given its mapping of the buffer back.
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_us 5\n", dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings("controller d0 fakedisk\ndrive d0 size=1M\noption busy_retry_us 5\n", dir.path()),
+      TestDriver());
   ASSERT_TRUE(pc.Boot());
   auto unit = pc.Units().at(0);
   std::vector<uint8_t> shared(4096 + 512, 0x3C);
@@ -168,7 +172,8 @@ TEST_F(HostTest, RequestsSharingOneBufferKeepTheirOwnMappings) {
 
 TEST_F(HostTest, ARequestCompletedInHwBuildIoNeverReachesHwStartIo) {
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()), TestDriver());
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
   ASSERT_TRUE(pc.Boot());
   ULONG starts = g_tm.starts;
   g_tm.buildio_misuse = 1;
@@ -194,8 +199,9 @@ TEST_F(HostTest, TheOldRequestLayoutWorksToo) {
 
 TEST_F(HostTest, CrashThenWarmRestartKeepsDisksAndNvMemory) {
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\nnv_dir nv\n", dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings("controller d0 fakedisk\ndrive d0 image=disk.img size=1M\nnv_dir nv\n", dir.path()),
+      TestDriver());
   ASSERT_EQ(std::system(("mkdir -p " + dir.path() + "/nv").c_str()), 0);
   ASSERT_TRUE(pc.Boot());
   ASSERT_NE(g_tm.nv, nullptr);
@@ -234,8 +240,9 @@ TEST_F(HostTest, NothingTheDriverDoesAfterThePowerFailsReachesAnyone) {
   for (const char* mode : {"", "processors 2\nmultiprocessor on\n"}) {
     SCOPED_TRACE(mode[0] == 0 ? "one processor" : "multi-processor");
     ScratchDir dir;
-    host::Computer pc(Settings(std::string(mode) + "controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
-                      TestDriver());
+    host::Computer pc(
+        Settings(std::string(mode) + "controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+        TestDriver());
     ASSERT_TRUE(pc.Boot());
     g_failing = &pc;
     g_tm.before_completion = [] {
@@ -267,10 +274,12 @@ TEST_F(HostTest, NothingTheDriverDoesAfterThePowerFailsReachesAnyone) {
 
 TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\ncontroller d1 fakedisk\ndrive d1 size=2M\n"
-                             "find_order d1 d0\n",
-                             dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings(
+          "controller d0 fakedisk\ndrive d0 size=1M\ncontroller d1 fakedisk\ndrive d1 size=2M\n"
+          "find_order d1 d0\n",
+          dir.path()),
+      TestDriver());
   ASSERT_TRUE(pc.Boot());
   ASSERT_EQ(pc.Units().size(), 2u);
   EXPECT_EQ(pc.AdapterOf("d1")->index, 0);
@@ -286,8 +295,9 @@ TEST_F(HostTest, ShutdownStopsTheAdaptersAndRemovalTakesUnitsAway) {
 TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
   // One write in the device (it takes 5 s), one waiting while the adapter is paused.
   ScratchDir dir;
-  host::Computer pc(Settings("controller d0 fakedisk latency=5000000000\ndrive d0 size=1M\n", dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings("controller d0 fakedisk latency=5000000000\ndrive d0 size=1M\n", dir.path()),
+      TestDriver());
   ASSERT_TRUE(pc.Boot());
   platform::Adapter* d0 = pc.AdapterOf("d0");
   std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(512, 0x61));
@@ -319,10 +329,12 @@ TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
 
 std::vector<std::string> TracedRun(uint64_t seed) {
   ScratchDir dir;
-  host::Computer pc(Settings("seed " + std::to_string(seed) +
-                                 "\ncontroller d0 fakedisk jitter=50000\ndrive d0 size=1M\noption busy_retry_us 7\n",
-                             dir.path()),
-                    TestDriver());
+  host::Computer pc(
+      Settings(
+          "seed " + std::to_string(seed) +
+              "\ncontroller d0 fakedisk jitter=50000\ndrive d0 size=1M\noption busy_retry_us 7\n",
+          dir.path()),
+      TestDriver());
   EXPECT_TRUE(pc.Boot());
   auto unit = pc.Units().at(0);
   std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(4096));

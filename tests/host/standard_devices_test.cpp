@@ -28,7 +28,8 @@ class StandardDevices : public ::testing::Test {
     ASSERT_TRUE(host::BuildDevices(settings_, machine_, &devices_, &error)) << error;
   }
   const host::BuiltDevice& Device(const std::string& name) {
-    return *std::find_if(devices_.begin(), devices_.end(), [&](const host::BuiltDevice& d) { return d.name == name; });
+    return *std::find_if(devices_.begin(), devices_.end(),
+                         [&](const host::BuiltDevice& d) { return d.name == name; });
   }
 
   ScratchDir dir_;
@@ -45,7 +46,8 @@ std::string NvmeText(const uint8_t* at, size_t length) {
 
 TEST_F(StandardDevices, SettingsBuildControllersWhoseDrivesAnswerIdentify) {
   Build(
-      "controller sata0 ahci vendor=0x1B4B device=0x9230 subsystem_vendor=0x1B4B subsystem=0x1001 revision=0x11 "
+      "controller sata0 ahci vendor=0x1B4B device=0x9230 subsystem_vendor=0x1B4B subsystem=0x1001 "
+      "revision=0x11 "
       "ports=4\n"
       "drive sata0 image=d0.img size=64M model=\"KX DISK 512\" serial=SER512 firmware=FW5\n"
       "drive sata0 port=2 size=32M sector=4096 model=\"KX DISK 4K\" ncq=8 write_cache=off\n"
@@ -137,7 +139,8 @@ TEST_F(StandardDevices, SettingsBuildControllersWhoseDrivesAnswerIdentify) {
     uint64_t blocks;
     uint8_t lbads;
   };
-  for (const Namespace& ns : {Namespace{1, (16ull << 20) / 512, 9}, Namespace{2, (8ull << 20) / 4096, 12}}) {
+  for (const Namespace& ns :
+       {Namespace{1, (16ull << 20) / 512, 9}, Namespace{2, (8ull << 20) / 4096, 12}}) {
     SCOPED_TRACE(ns.nsid);
     ASSERT_TRUE(driver.Identify(0, ns.nsid, data).ok());
     uint64_t nsze = 0;
@@ -157,24 +160,31 @@ TEST_F(StandardDevices, RefusesBadParameters) {
       {"controller a ahci prots=4\n", "controller 'a': unknown key 'prots'"},
       {"controller a ahci ports=33\n", "controller 'a': ports=33: a number from 1 to 32"},
       {"controller a ahci ncq=maybe\n", "controller 'a': ncq=maybe: on or off"},
-      {"controller a ahci\ndrive a size=1M sector=1024\n", "controller 'a': drive 1: sector: 512 or 4096"},
-      {"controller a ahci\ndrive a size=1000\n", "controller 'a': drive 1: drive size 1000 is not a whole number"},
-      {"controller a ahci ports=2\ndrive a port=2 size=1M\n", "controller 'a': drive 1: port 2 is not implemented"},
+      {"controller a ahci\ndrive a size=1M sector=1024\n",
+       "controller 'a': drive 1: sector: 512 or 4096"},
+      {"controller a ahci\ndrive a size=1000\n",
+       "controller 'a': drive 1: drive size 1000 is not a whole number"},
+      {"controller a ahci ports=2\ndrive a port=2 size=1M\n",
+       "controller 'a': drive 1: port 2 is not implemented"},
       {"controller a ahci\ndrive a port=1 size=1M\ndrive a port=1 size=1M\n",
        "controller 'a': drive 2: port 1 holds a drive already"},
-      {"controller a ahci ports=1\ndrive a size=1M\ndrive a size=1M\n", "controller 'a': drive 2: no free port"},
+      {"controller a ahci ports=1\ndrive a size=1M\ndrive a size=1M\n",
+       "controller 'a': drive 2: no free port"},
       {"controller a ahci\ndrive a size=1M serial=123456789012345678901\n",
        "controller 'a': drive 1: serial: printable text of at most 20 characters"},
-      {"controller a ahci\ndrive a type=tape size=1M\n", "controller 'a': drive 1: type=tape: sata or atapi"},
+      {"controller a ahci\ndrive a type=tape size=1M\n",
+       "controller 'a': drive 1: type=tape: sata or atapi"},
       {"controller a ahci\ndrive a\n", "controller 'a': drive 1: a drive needs image= or size="},
       {"controller a ahci\ndrive a image=missing.img\n", "controller 'a': drive 1: image "},
-      {"controller a ahci\ndrive a type=atapi size=3K\n", "controller 'a': drive 1: drive size 3K is not a whole"},
+      {"controller a ahci\ndrive a type=atapi size=3K\n",
+       "controller 'a': drive 1: drive size 3K is not a whole"},
       {"controller n nvme\ndrive n type=sata size=1M\n",
        "controller 'n': namespace 1: type=sata: an NVMe controller holds namespaces"},
       {"controller n nvme\ndrive n active=off size=1M\n",
        "controller 'n': namespace 1: an inactive namespace has no image= or size="},
       {"controller n nvme vectors=0\n", "controller 'n': vectors=0: a number from 1 to 2048"},
-      {"controller n nvme model=\"" + std::string(41, 'M') + "\"\n", "controller 'n': model: printable text"},
+      {"controller n nvme model=\"" + std::string(41, 'M') + "\"\n",
+       "controller 'n': model: printable text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -191,7 +201,9 @@ TEST_F(StandardDevices, RefusesBadParameters) {
 }
 
 TEST_F(StandardDevices, InactiveNamespaceAndEmptyTray) {
-  Build("controller n nvme\ndrive n active=off\ndrive n size=1M\ncontroller a ahci\ndrive a type=atapi\n");
+  Build(
+      "controller n nvme\ndrive n active=off\ndrive n size=1M\ncontroller a ahci\ndrive a "
+      "type=atapi\n");
   const std::vector<host::DriveInfo>& ns = Device("n").drives;
   ASSERT_EQ(ns.size(), 2u);
   EXPECT_EQ(ns[0].blocks, 0u);
@@ -243,9 +255,11 @@ TEST_F(StandardDevices, ExampleMachineInventory) {
 
   std::string text = host::FormatInventory(inventory);
   EXPECT_EQ(text.rfind("machine: 4 processors (deterministic), seed 1\n", 0), 0u) << text;
-  EXPECT_NE(text.find("slot 0: sata0 (ahci), PCI 8086:A356 subsystem 8086:7270 class 010601"), std::string::npos)
+  EXPECT_NE(text.find("slot 0: sata0 (ahci), PCI 8086:A356 subsystem 8086:7270 class 010601"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("1 TiB, 2147483648 sectors of 512 bytes, image " + dir_.path() + "/sata0-port0.img"),
+  EXPECT_NE(text.find("1 TiB, 2147483648 sectors of 512 bytes, image " + dir_.path() +
+                      "/sata0-port0.img"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("BAR0:         64-bit memory"), std::string::npos) << text;
@@ -263,9 +277,11 @@ TEST_F(StandardDevices, ExampleMachineInventory) {
 TEST(StandardDevicesBoot, ComputerBootsWithStandardControllers) {
   hosttest::RegisterFakeDisk();
   ScratchDir dir;
-  host::Computer pc(Settings("controller sata0 ahci\ndrive sata0 size=1M\ncontroller d0 fakedisk\ndrive d0 size=1M\n",
-                             dir.path()),
-                    hosttest::TestDriver());
+  host::Computer pc(
+      Settings(
+          "controller sata0 ahci\ndrive sata0 size=1M\ncontroller d0 fakedisk\ndrive d0 size=1M\n",
+          dir.path()),
+      hosttest::TestDriver());
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   EXPECT_NE(std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0")), nullptr);

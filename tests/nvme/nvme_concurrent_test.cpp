@@ -55,10 +55,13 @@ TEST(NvmeConcurrent, ThreadsSubmitOnTheirOwnQueues) {
         uint64_t lba = (seed >> 12) % (kRegion - blocks);
         size_t offset = 4 * ((seed >> 4) % 256);
         uint64_t length = blocks * 512ull;
-        for (uint64_t i = 0; i < length; ++i) out.data()[offset + i] = static_cast<uint8_t>(seed + i * 7 + t);
+        for (uint64_t i = 0; i < length; ++i)
+          out.data()[offset + i] = static_cast<uint8_t>(seed + i * 7 + t);
         uint64_t slba = t * kRegion + lba;
-        auto w = drv.Io(qid, kWrite, 1, slba, blocks, out.data() + offset, length, 1'000'000'000, true);
-        auto r = drv.Io(qid, kRead, 1, slba, blocks, in.data() + offset, length, 1'000'000'000, true);
+        auto w =
+            drv.Io(qid, kWrite, 1, slba, blocks, out.data() + offset, length, 1'000'000'000, true);
+        auto r =
+            drv.Io(qid, kRead, 1, slba, blocks, in.data() + offset, length, 1'000'000'000, true);
         if (!w || !w->ok() || !r || !r->ok() ||
             std::memcmp(in.data() + offset, out.data() + offset, length) != 0) {
           ++failures;

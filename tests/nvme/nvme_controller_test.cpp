@@ -70,8 +70,8 @@ class Nvme : public ::testing::Test {
     for (size_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 9));
     return v;
   }
-  Cqe Rw(uint8_t opcode, uint32_t nsid, uint64_t slba, uint32_t blocks, uint8_t* host, uint64_t length,
-         uint16_t qid = 1) {
+  Cqe Rw(uint8_t opcode, uint32_t nsid, uint64_t slba, uint32_t blocks, uint8_t* host,
+         uint64_t length, uint16_t qid = 1) {
     auto c = drv->Io(qid, opcode, nsid, slba, blocks, host, length);
     EXPECT_TRUE(c.has_value());
     return c ? *c : Cqe{0, 0, 0, 0, 0xFFFF};
@@ -118,12 +118,12 @@ TEST_F(Nvme, ConfigurationSpaceAndCapabilities) {
   EXPECT_EQ(ctrl->ConfigRead(0x10, 4), static_cast<uint32_t>(~(ctrl->BarSize(0) - 1)) | 0x4u);
 
   uint64_t cap = drv->Read64(kCap);
-  EXPECT_EQ(cap & 0xFFFF, 255u);          // MQES
-  EXPECT_EQ((cap >> 16) & 1, 1u);         // CQR
-  EXPECT_EQ((cap >> 24) & 0xFF, 4u);      // TO
-  EXPECT_EQ((cap >> 32) & 0xF, 1u);       // DSTRD
-  EXPECT_EQ((cap >> 37) & 1, 1u);         // NVM command set
-  EXPECT_EQ((cap >> 48) & 0xF, 0u);       // MPSMIN
+  EXPECT_EQ(cap & 0xFFFF, 255u);      // MQES
+  EXPECT_EQ((cap >> 16) & 1, 1u);     // CQR
+  EXPECT_EQ((cap >> 24) & 0xFF, 4u);  // TO
+  EXPECT_EQ((cap >> 32) & 0xF, 1u);   // DSTRD
+  EXPECT_EQ((cap >> 37) & 1, 1u);     // NVM command set
+  EXPECT_EQ((cap >> 48) & 0xF, 0u);   // MPSMIN
   EXPECT_EQ(drv->Read32(kCap + 4), static_cast<uint32_t>(cap >> 32));
   EXPECT_EQ(drv->Read32(kVs), 0x00010400u);
   EXPECT_EQ(ctrl->MmioRead(0, kVs + 2, 2), 0x0001u);
@@ -161,16 +161,16 @@ TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 4), 20), "SN-0042             ");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 24), 16), "Model Under Test");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 64), 8), "FW100   ");
-  EXPECT_EQ(d[77], 5);        // MDTS
-  EXPECT_EQ(d[261] & 1, 1);   // LPA: per-namespace health
-  EXPECT_EQ(d[512], 0x66);    // SQES
-  EXPECT_EQ(d[513], 0x44);    // CQES
+  EXPECT_EQ(d[77], 5);       // MDTS
+  EXPECT_EQ(d[261] & 1, 1);  // LPA: per-namespace health
+  EXPECT_EQ(d[512], 0x66);   // SQES
+  EXPECT_EQ(d[513], 0x44);   // CQES
   uint32_t nn;
   std::memcpy(&nn, d + 516, 4);
   EXPECT_EQ(nn, 2u);
-  EXPECT_EQ(d[520] & 0x0C, 0x0C);  // ONCS: DSM, Write Zeroes
+  EXPECT_EQ(d[520] & 0x0C, 0x0C);      // ONCS: DSM, Write Zeroes
   EXPECT_EQ(d[522] | d[523] << 8, 0);  // FUSES
-  EXPECT_EQ(d[525] & 1, 1);   // VWC
+  EXPECT_EQ(d[525] & 1, 1);            // VWC
 
   ASSERT_TRUE(drv->Identify(2, 0, id).ok());
   uint32_t list[3];
@@ -188,7 +188,8 @@ TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
     uint8_t nlbaf, flbas, lbads;
     uint16_t ms;
   };
-  for (const Case& c : {Case{1, 64 * kMiB / 512, 0, 0, 9, 0}, Case{2, 64 * kMiB / 4096, 2, 1, 12, 0}}) {
+  for (const Case& c :
+       {Case{1, 64 * kMiB / 512, 0, 0, 9, 0}, Case{2, 64 * kMiB / 4096, 2, 1, 12, 0}}) {
     ASSERT_TRUE(drv->Identify(0, c.nsid, id).ok());
     uint64_t nsze;
     std::memcpy(&nsze, id.data(), 8);
@@ -262,10 +263,10 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
     uint8_t sct, sc;
   };
   DmaBuffer memory(machine, 256 * 64);
-  for (const Case& k : {Case{"qid 0", 0, 15, 1, 1, 0x01}, Case{"above NCQA", 9, 15, 1, 1, 0x01},
-                        Case{"size 1", 1, 0, 1, 1, 0x02}, Case{"above MQES", 1, 256, 1, 1, 0x02},
-                        Case{"not contiguous", 1, 15, 0, 0, 0x02},
-                        Case{"vector", 1, 15, 9u << 16 | 3, 1, 0x08}}) {
+  for (const Case& k :
+       {Case{"qid 0", 0, 15, 1, 1, 0x01}, Case{"above NCQA", 9, 15, 1, 1, 0x01},
+        Case{"size 1", 1, 0, 1, 1, 0x02}, Case{"above MQES", 1, 256, 1, 1, 0x02},
+        Case{"not contiguous", 1, 15, 0, 0, 0x02}, Case{"vector", 1, 15, 9u << 16 | 3, 1, 0x08}}) {
     Sqe s(kCreateCq);
     s.Prp(memory.phys());
     s.Set(10, k.qsize << 16 | k.qid);
@@ -479,7 +480,8 @@ TEST_F(Nvme, PrpViolationsCompleteWithTheStandardStatus) {
       {"PRP2 data pointer with an offset", data.phys(), data.phys(4096) + 8, 16, 0x13, true},
       {"PRP2 list pointer not qword aligned", data.phys(), list.phys() + 4, 24, 0x13, true},
       {"list entry with an offset", data.phys(), list.phys(), 24, 0x13, true},
-      {"list at an offset chaining to a page start", data.phys(), chains.phys(4080), 32, 0x00, false},
+      {"list at an offset chaining to a page start", data.phys(), chains.phys(4080), 32, 0x00,
+       false},
       {"list chaining to an offset", data.phys(), chains.phys(2 * 4096 + 4080), 32, 0x13, true},
       {"PRP1 outside memory", 0x10, 0, 1, 0x04, false},
       {"list outside memory", data.phys(), 0x7000'0000'0000, 24, 0x04, false},
@@ -535,7 +537,8 @@ TEST_F(Nvme, CommandErrors) {
       {"unknown opcode", 0x7E, 1, 0, 1, 0x01},
   };
   for (const Case& c : cases) {
-    Driver::Prps p = drv->BuildPrps(data.data(), std::min<uint64_t>(c.blocks * 512ull, data.size()));
+    Driver::Prps p =
+        drv->BuildPrps(data.data(), std::min<uint64_t>(c.blocks * 512ull, data.size()));
     Sqe s(c.opcode, c.nsid);
     s.Prp(p.prp1, p.prp2);
     s.Set64(10, c.slba);
@@ -918,7 +921,7 @@ TEST_F(Nvme, Features) {
 
 TEST_F(Nvme, InterruptCoalescing) {
   BringUp(2);
-  ASSERT_TRUE(drv->SetFeatures(0x08, 0x0203).ok());  // 4 entries, or 200 microseconds
+  ASSERT_TRUE(drv->SetFeatures(0x08, 0x0203).ok());        // 4 entries, or 200 microseconds
   ASSERT_TRUE(drv->SetFeatures(0x09, 1u << 16 | 2).ok());  // vector 2 opts out
   sink.Clear();
   Sqe s = OneBlock(kRead);
@@ -1006,11 +1009,13 @@ TEST_F(Nvme, MetadataFormats) {
     EXPECT_EQ(id.data()[26], extended ? 0x10 : 0x00);
     EXPECT_EQ(id.data()[27], 0x03);
     uint32_t stride = extended ? 520 : 512;
-    DmaBuffer out(machine, 4 * stride), in(machine, 4 * stride), meta_out(machine, 32), meta_in(machine, 32);
+    DmaBuffer out(machine, 4 * stride), in(machine, 4 * stride), meta_out(machine, 32),
+        meta_in(machine, 32);
     std::vector<uint8_t> pattern = Pattern(4 * stride, 9);
     std::memcpy(out.data(), pattern.data(), pattern.size());
     std::memset(meta_out.data(), 0x77, 32);
-    for (auto [opcode, buffer, meta] : {std::tuple{kWrite, &out, &meta_out}, std::tuple{kRead, &in, &meta_in}}) {
+    for (auto [opcode, buffer, meta] :
+         {std::tuple{kWrite, &out, &meta_out}, std::tuple{kRead, &in, &meta_in}}) {
       Driver::Prps p = drv->BuildPrps(buffer->data(), 4 * stride);
       Sqe s(opcode, 2);
       s.Prp(p.prp1, p.prp2);

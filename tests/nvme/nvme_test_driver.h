@@ -27,9 +27,18 @@ constexpr uint32_t kCcEnable = 0x00460001;
 
 // Opcodes.
 enum : uint8_t {
-  kDeleteSq = 0x00, kCreateSq = 0x01, kGetLogPage = 0x02, kDeleteCq = 0x04, kCreateCq = 0x05,
-  kIdentify = 0x06, kAbort = 0x08, kSetFeatures = 0x09, kGetFeatures = 0x0A, kAsyncEvent = 0x0C,
-  kFirmwareCommit = 0x10, kFirmwareDownload = 0x11,
+  kDeleteSq = 0x00,
+  kCreateSq = 0x01,
+  kGetLogPage = 0x02,
+  kDeleteCq = 0x04,
+  kCreateCq = 0x05,
+  kIdentify = 0x06,
+  kAbort = 0x08,
+  kSetFeatures = 0x09,
+  kGetFeatures = 0x0A,
+  kAsyncEvent = 0x0C,
+  kFirmwareCommit = 0x10,
+  kFirmwareDownload = 0x11,
 };
 enum : uint8_t { kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteZeroes = 0x08, kDsm = 0x09 };
 
@@ -217,7 +226,8 @@ class Driver {
 
   // Runs the machine until a completion arrives on the queue, or nothing due within `budget`
   // of virtual time could bring one.
-  std::optional<Cqe> Wait(uint16_t qid, Nanoseconds budget = 1'000'000'000, bool concurrent = false) {
+  std::optional<Cqe> Wait(uint16_t qid, Nanoseconds budget = 1'000'000'000,
+                          bool concurrent = false) {
     Queue& q = queues_.at(qid);
     if (!q.stash.empty()) {
       Cqe c = q.stash.front();
@@ -340,7 +350,8 @@ class Driver {
     p.prp1 = memory.PhysicalOf(host);
     uint64_t first = std::min<uint64_t>(length, kPage - reinterpret_cast<uintptr_t>(host) % kPage);
     std::vector<uint64_t> pages;
-    for (uint64_t at = first; at < length; at += kPage) pages.push_back(memory.PhysicalOf(host + at));
+    for (uint64_t at = first; at < length; at += kPage)
+      pages.push_back(memory.PhysicalOf(host + at));
     if (pages.size() == 1) p.prp2 = pages[0];
     if (pages.size() <= 1) return p;
     size_t done = 0;

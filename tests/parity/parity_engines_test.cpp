@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core_fixture.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
@@ -14,7 +15,6 @@
 #include "kx_status.h"
 #include "parity/sg_lists.h"
 #include "parity/xor_reference.h"
-#include "core_fixture.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ struct Lists {
   }
 };
 
-XorCase EvenCase(Lists& lists, size_t sources, size_t entries, uint32_t length,
-                 uint32_t operation, Layout layout = {}) {
+XorCase EvenCase(Lists& lists, size_t sources, size_t entries, uint32_t length, uint32_t operation,
+                 Layout layout = {}) {
   XorCase c;
   c.dest = lists.Add(SgList::Even(entries, length), 1000, 0, layout);
   for (size_t k = 0; k < sources; ++k) {
@@ -134,23 +134,23 @@ TEST_F(XorList, SeventeenSourcesTakeTwoGroups) {
 // walk still zeroes every other piece, also when the entries continue one another in memory.
 TEST_F(XorList, CheckCleanAndCorrupt) {
   for (Layout layout : {Layout{}, Layout{true, 0}})
-  for (bool corrupt : {false, true}) {
-    SCOPED_TRACE(testing::Message() << "carved " << layout.carved << " corrupt " << corrupt);
-    Lists lists;
-    XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK, layout);
-    MakeConsistent(c);
-    if (corrupt) *c.sources[2]->At(2 * 4096 + 10 * 64 + 5) ^= 1;
-    const std::vector<uint8_t> before = c.dest->All();
-    std::vector<KX_SG_CHUNK*> heads;
-    EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 40),
-              corrupt ? KX_STATUS_XOR_ERROR : KX_STATUS_SUCCESS);
-    std::vector<uint8_t> want(c.bytes, 0);
-    if (corrupt) {
-      std::copy(before.begin() + 2 * 4096 + 10 * 64, before.begin() + 3 * 4096,
-                want.begin() + 2 * 4096 + 10 * 64);
+    for (bool corrupt : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "carved " << layout.carved << " corrupt " << corrupt);
+      Lists lists;
+      XorCase c = EvenCase(lists, 4, 5, 4096, KX_XOR_OP_CHECK, layout);
+      MakeConsistent(c);
+      if (corrupt) *c.sources[2]->At(2 * 4096 + 10 * 64 + 5) ^= 1;
+      const std::vector<uint8_t> before = c.dest->All();
+      std::vector<KX_SG_CHUNK*> heads;
+      EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 40),
+                corrupt ? KX_STATUS_XOR_ERROR : KX_STATUS_SUCCESS);
+      std::vector<uint8_t> want(c.bytes, 0);
+      if (corrupt) {
+        std::copy(before.begin() + 2 * 4096 + 10 * 64, before.begin() + 3 * 4096,
+                  want.begin() + 2 * 4096 + 10 * 64);
+      }
+      EXPECT_EQ(c.dest->All(), want);
     }
-    EXPECT_EQ(c.dest->All(), want);
-  }
 }
 
 // One source in 4 KB entries, the others in 16 KB entries, the destination in 8 KB entries,

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "core_fixture.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
 #include "parity/sg_lists.h"
-#include "core_fixture.h"
 
 namespace {
 
@@ -35,9 +35,8 @@ TEST(XorListNVMe, ManyThreadsAtOnce) {
   std::vector<KX_SG_CHUNK*> heads;
   std::vector<uint8_t> parity(kBytes, 0);
   for (uint32_t k = 0; k < kSources; ++k) {
-    sources.push_back(std::make_unique<SgList>(SgList::Even(kBytes / (4096u << (k % 3)),
-                                                            4096u << (k % 3)),
-                                               100 + k));
+    sources.push_back(std::make_unique<SgList>(
+        SgList::Even(kBytes / (4096u << (k % 3)), 4096u << (k % 3)), 100 + k));
     heads.push_back(sources.back()->head());
     const std::vector<uint8_t> data = sources.back()->All();
     for (size_t i = 0; i < kBytes; ++i) parity[i] ^= data[i];
@@ -59,24 +58,30 @@ TEST(XorListNVMe, ManyThreadsAtOnce) {
       for (int round = 0; round < 40; ++round) {
         const uint32_t sources = 1 + rng() % kSources;
         // Generate from the first `sources` lists, then accumulate the rest: the parity of all.
-        ioc->ServiceArgs = {dest.head(), 0, 0, heads.data(), 0, 0, sources,
-                            kBytes / 512, KX_XOR_OP_GENERATE};
+        ioc->ServiceArgs = {dest.head(),       0, 0, heads.data(), 0, 0, sources, kBytes / 512,
+                            KX_XOR_OP_GENERATE};
         KX_OsXorListNVMe(ioc.get());
         calls++;
         if (sources < kSources) {
-          ioc->ServiceArgs = {dest.head(), 0, 0, heads.data() + sources, 0, 0,
-                              kSources - sources, kBytes / 512, KX_XOR_OP_ACCUMULATE};
+          ioc->ServiceArgs = {dest.head(),
+                              0,
+                              0,
+                              heads.data() + sources,
+                              0,
+                              0,
+                              kSources - sources,
+                              kBytes / 512,
+                              KX_XOR_OP_ACCUMULATE};
           KX_OsXorListNVMe(ioc.get());
           calls++;
         }
         if (dest.All() != parity || ioc->Status != KX_STATUS_SUCCESS) failures++;
         // The parity checks clean against all sources and leaves zeros.
-        ioc->ServiceArgs = {dest.head(), 0, 0, heads.data(), 0, 0, kSources, kBytes / 512,
+        ioc->ServiceArgs = {dest.head(),    0, 0, heads.data(), 0, 0, kSources, kBytes / 512,
                             KX_XOR_OP_CHECK};
         KX_OsXorListNVMe(ioc.get());
         calls++;
-        if (ioc->Status != KX_STATUS_SUCCESS ||
-            dest.All() != std::vector<uint8_t>(kBytes, 0)) {
+        if (ioc->Status != KX_STATUS_SUCCESS || dest.All() != std::vector<uint8_t>(kBytes, 0)) {
           failures++;
         }
       }

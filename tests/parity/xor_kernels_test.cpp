@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "kx_parity.h"
-#include "kx_xor_kernels.h"
 #include "core_fixture.h"
 #include "kx_event_log.h"
 #include "kx_miniport_services.h"
+#include "kx_parity.h"
+#include "kx_xor_kernels.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
     for (size_t misalign : {size_t(0), size_t(8)}) {
       for (uint32_t n = 1; n <= 16; ++n) {
         for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
-          for (uint32_t mode : {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM,
-                                KX_XOR_STORE_STREAM_MEMORY}) {
+          for (uint32_t mode :
+               {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM, KX_XOR_STORE_STREAM_MEMORY}) {
             Buffers b(bytes, misalign, seed++);
             std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
             ReferenceXor(expected.data(), b.First(n), bytes, fromDest != 0);
@@ -134,8 +134,8 @@ TEST_P(XorKernels, CheckZeroesPassingBlocksAndStopsAtTheFirstBadOne) {
   uint32_t seed = 100;
   for (uint32_t n : {1u, 2u, 3u, 5u, 16u}) {
     for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
-      for (size_t bad : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(9), blocks - 1,
-                         blocks}) {
+      for (size_t bad :
+           {size_t(0), size_t(1), size_t(3), size_t(4), size_t(9), blocks - 1, blocks}) {
         Buffers b(bytes, 0, seed++);
         std::vector<const uint8_t*> s = b.First(n);
         // Make the XOR zero: the destination (or the first source) takes the XOR of the rest.

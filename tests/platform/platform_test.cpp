@@ -17,7 +17,9 @@ namespace {
 struct Hooks : platform::PortHooks {
   std::vector<SCSI_REQUEST_BLOCK*> completed;
   int queue_changes = 0;
-  void RequestCompleted(platform::Adapter&, SCSI_REQUEST_BLOCK* srb) override { completed.push_back(srb); }
+  void RequestCompleted(platform::Adapter&, SCSI_REQUEST_BLOCK* srb) override {
+    completed.push_back(srb);
+  }
   void BusChanged(platform::Adapter&, uint8_t) override {}
   void ResetDetected(platform::Adapter&) override {}
   void QueueStateChanged(platform::Adapter&) override { ++queue_changes; }
@@ -212,10 +214,11 @@ TEST_F(PlatformTest, PauseEndsWhenItsTimeRunsOutOrOnResume) {
     std::function<BOOLEAN()> resume;
     std::function<bool()> paused;
   } targets[] = {
-      {"adapter", [this](ULONG s) { return StorPortPause(ext_, s); }, [this] { return StorPortResume(ext_); },
-       [this] { return adapter_->Paused(); }},
+      {"adapter", [this](ULONG s) { return StorPortPause(ext_, s); },
+       [this] { return StorPortResume(ext_); }, [this] { return adapter_->Paused(); }},
       {"unit", [this](ULONG s) { return StorPortPauseDevice(ext_, 0, 0, 0, s); },
-       [this] { return StorPortResumeDevice(ext_, 0, 0, 0); }, [this] { return adapter_->DevicePaused(0, 0, 0); }},
+       [this] { return StorPortResumeDevice(ext_, 0, 0, 0); },
+       [this] { return adapter_->DevicePaused(0, 0, 0); }},
   };
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
@@ -255,13 +258,15 @@ TEST_F(PlatformTest, LockFreeListPushPopFlushAndBadParameters) {
   alignas(16) SLIST_ENTRY entries[3];
   ASSERT_EQ(StorPortExtendedFunction(ExtFunctionInitializeSListHead, ext_, &head), 0u);  // code 35
   PSLIST_ENTRY previous = nullptr;
-  for (auto& e : entries) EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, &e, &previous), 0u);
+  for (auto& e : entries)
+    EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, &e, &previous), 0u);
   EXPECT_EQ(previous, &entries[1]);
   USHORT depth = 0;
   StorPortQueryDepthSList(ext_, &head, &depth);
   EXPECT_EQ(depth, 3);
   PSLIST_ENTRY popped = nullptr;
-  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPopEntrySList, ext_, &head, &popped), 0u);  // code 37
+  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPopEntrySList, ext_, &head, &popped),
+            0u);  // code 37
   EXPECT_EQ(popped, &entries[2]);
   EXPECT_EQ(StorPortInterlockedFlushSList(ext_, &head, &popped), 0u);
   EXPECT_EQ(popped, &entries[1]);
@@ -269,10 +274,12 @@ TEST_F(PlatformTest, LockFreeListPushPopFlushAndBadParameters) {
   EXPECT_EQ(StorPortInterlockedPopEntrySList(ext_, &head, &popped), 0u);
   EXPECT_EQ(popped, nullptr);
   // A null or misaligned entry is an invalid parameter (code 38 is the push).
-  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPushEntrySList, ext_, &head, nullptr, &previous),
+  EXPECT_EQ(StorPortExtendedFunction(ExtFunctionInterlockedPushEntrySList, ext_, &head, nullptr,
+                                     &previous),
             0xC1000006u);
   auto* crooked = reinterpret_cast<PSLIST_ENTRY>(reinterpret_cast<uint8_t*>(&entries[0]) + 8);
-  EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, crooked, &previous), STOR_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(StorPortInterlockedPushEntrySList(ext_, &head, crooked, &previous),
+            STOR_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(PlatformTest, KernelFormatsAreTranslated) {
@@ -280,8 +287,8 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
   ULONG64 big = 0x1234567890ABull;
   ULONG small = 7;
   const char16_t* wide = u"wide";
-  int n = _snprintf(text, sizeof(text), "%I64x|%lu|%ws|%-6I64x|%0I64X|%I64d", big, small, wide, ULONG64(0xab),
-                    ULONG64(0xcd), LONG64(-5));
+  int n = _snprintf(text, sizeof(text), "%I64x|%lu|%ws|%-6I64x|%0I64X|%I64d", big, small, wide,
+                    ULONG64(0xab), ULONG64(0xcd), LONG64(-5));
   EXPECT_STREQ(text, "1234567890ab|7|wide|ab    |CD|-5");
   EXPECT_EQ(n, static_cast<int>(std::strlen(text)));
   // No terminator when the text fills the buffer, -1 when it does not fit.
@@ -349,25 +356,30 @@ TEST_F(PlatformTest, FirmwareVariablesPersistAcrossPlatforms) {
   RtlInitUnicodeString(&name, u"NVMEModeRT");
   UCHAR value = 0;
   ULONG length = 1, attributes = 0;
-  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_VARIABLE_NOT_FOUND);
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes),
+            STATUS_VARIABLE_NOT_FOUND);
   value = 0x0A;
   EXPECT_EQ(ExSetFirmwareEnvironmentVariable(&name, &guid, &value, 1, 5), STATUS_SUCCESS);
   Start(false, options);
   length = 0;
-  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 1u);
   value = 0;
-  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes),
+            STATUS_SUCCESS);
   EXPECT_EQ(value, 0x0A);
   EXPECT_EQ(attributes, 5u);
   // A variable without the non-volatile attribute is gone at the next boot.
   UCHAR other = 1;
   UNICODE_STRING volatile_name;
   RtlInitUnicodeString(&volatile_name, u"Scratch");
-  ExSetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, 1, VARIABLE_ATTRIBUTE_RUNTIME_ACCESS);
+  ExSetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, 1,
+                                   VARIABLE_ATTRIBUTE_RUNTIME_ACCESS);
   Start(false, options);
   length = 1;
-  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, &length, nullptr), STATUS_VARIABLE_NOT_FOUND);
+  EXPECT_EQ(ExGetFirmwareEnvironmentVariable(&volatile_name, &guid, &other, &length, nullptr),
+            STATUS_VARIABLE_NOT_FOUND);
   std::string cleanup = std::string("rm -rf ") + dir;
   ASSERT_EQ(std::system(cleanup.c_str()), 0);
 }
@@ -403,16 +415,18 @@ TEST_F(PlatformTest, MemoryServices) {
   PVOID contiguous = nullptr;
   PHYSICAL_ADDRESS low{}, high{}, boundary{};
   high.QuadPart = -1;
-  EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 3 * 4096, low, high, boundary, MmCached, 0,
-                                                             &contiguous),
+  EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 3 * 4096, low, high, boundary,
+                                                             MmCached, 0, &contiguous),
             STOR_STATUS_SUCCESS);
   ULONG length = 0;
-  STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext_, nullptr, static_cast<UCHAR*>(contiguous) + 100, &length);
+  STOR_PHYSICAL_ADDRESS pa =
+      StorPortGetPhysicalAddress(ext_, nullptr, static_cast<UCHAR*>(contiguous) + 100, &length);
   EXPECT_NE(pa.QuadPart, 0);
   EXPECT_NE(static_cast<uint64_t>(pa.QuadPart), reinterpret_cast<uintptr_t>(contiguous) + 100);
   EXPECT_EQ(length, 3 * 4096u - 100);
   EXPECT_EQ(MmGetPhysicalAddress(contiguous).QuadPart + 100, pa.QuadPart);
-  EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext_, contiguous, 3 * 4096, MmCached), STOR_STATUS_SUCCESS);
+  EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext_, contiguous, 3 * 4096, MmCached),
+            STOR_STATUS_SUCCESS);
   EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, contiguous, &length).QuadPart, 0);
 
   // Started again (after a stop), the adapter keeps its uncached extension when it is large
@@ -429,7 +443,8 @@ TEST_F(PlatformTest, MemoryServices) {
   platform::Options limited;
   limited.pool_limit = 1000;
   Start(false, limited);
-  EXPECT_EQ(StorPortAllocatePool(ext_, 2000, 0x74736574, &pool), STOR_STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(StorPortAllocatePool(ext_, 2000, 0x74736574, &pool),
+            STOR_STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(pool, nullptr);
   EXPECT_TRUE(platform_->Faults().empty());
 }
@@ -448,7 +463,8 @@ TEST_F(PlatformTest, TheDumpInstanceFindsWhatTheNormalInstanceHandedOver) {
   ASSERT_NE(region.VirtualBase, nullptr);
   EXPECT_EQ(region.Length, 0x26E8800u);
   ULONG contiguous = 0;
-  EXPECT_EQ(StorPortGetPhysicalAddress(normal->extension, nullptr, region.VirtualBase, &contiguous).QuadPart,
+  EXPECT_EQ(StorPortGetPhysicalAddress(normal->extension, nullptr, region.VirtualBase, &contiguous)
+                .QuadPart,
             region.PhysicalBase.QuadPart);
   EXPECT_EQ(contiguous, region.Length);
 
@@ -478,7 +494,8 @@ TEST_F(PlatformTest, MemoryIsGivenBackOnlyByTheServiceThatGaveIt) {
   };
   auto contiguous = [&] {
     PVOID block = nullptr;
-    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 8192, low, high, boundary, MmCached, 0, &block),
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 8192, low, high, boundary,
+                                                               MmCached, 0, &block),
               STOR_STATUS_SUCCESS);
     return block;
   };
@@ -487,8 +504,12 @@ TEST_F(PlatformTest, MemoryIsGivenBackOnlyByTheServiceThatGaveIt) {
     return static_cast<PVOID>(StorPortAllocateRegistryBuffer(ext_, &length));
   };
   auto free_pool = [this](PVOID b) { StorPortFreePool(ext_, b); };
-  auto free_contiguous = [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 8192, MmCached); };
-  auto free_registry = [this](PVOID b) { StorPortFreeRegistryBuffer(ext_, static_cast<PUCHAR>(b)); };
+  auto free_contiguous = [this](PVOID b) {
+    StorPortFreeContiguousMemorySpecifyCache(ext_, b, 8192, MmCached);
+  };
+  auto free_registry = [this](PVOID b) {
+    StorPortFreeRegistryBuffer(ext_, static_cast<PUCHAR>(b));
+  };
   struct Case {
     const char* name;
     std::function<PVOID()> take;
@@ -500,11 +521,12 @@ TEST_F(PlatformTest, MemoryIsGivenBackOnlyByTheServiceThatGaveIt) {
       {"registry buffer", registry, free_registry, nullptr, false},
       {"contiguous as pool", contiguous, free_pool, free_contiguous, true},
       {"pool as contiguous", pool, free_contiguous, free_pool, true},
-      {"uncached extension as contiguous", [this] { return static_cast<PVOID>(ext_->list); }, free_contiguous,
-       [](PVOID) {}, true},
+      {"uncached extension as contiguous", [this] { return static_cast<PVOID>(ext_->list); },
+       free_contiguous, [](PVOID) {}, true},
       {"pool as registry buffer", pool, free_registry, free_pool, true},
       {"contiguous of another size", contiguous,
-       [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 4096, MmCached); }, nullptr, true},
+       [this](PVOID b) { StorPortFreeContiguousMemorySpecifyCache(ext_, b, 4096, MmCached); },
+       nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,14 +582,17 @@ TEST_F(PlatformTest, ProcessorAndNodeQueries) {
   EXPECT_EQ(nodes, 2u);
   EXPECT_EQ(highest, 1u);
   ULONG length = 0;
-  EXPECT_EQ(StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, nullptr, &length),
-            STOR_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, nullptr, &length),
+      STOR_STATUS_BUFFER_TOO_SMALL);
   std::vector<uint8_t> buffer(length);
   auto* info = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data());
-  ASSERT_EQ(StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, info, &length),
-            STOR_STATUS_SUCCESS);
+  ASSERT_EQ(
+      StorPortGetLogicalProcessorRelationship(ext, nullptr, RelationNumaNodeEx, info, &length),
+      STOR_STATUS_SUCCESS);
   ASSERT_EQ(length / info->Size, 2u);
-  auto* second = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data() + info->Size);
+  auto* second =
+      reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data() + info->Size);
   EXPECT_EQ(info->NumaNode.GroupMask.Mask, 0x3u);
   EXPECT_EQ(second->NumaNode.NodeNumber, 1u);
   EXPECT_EQ(second->NumaNode.GroupMask.Mask, 0xCu);

@@ -20,9 +20,9 @@ struct DriveInfo {
   std::string kind;       // "sata", "atapi", "namespace"
   uint32_t location = 0;  // AHCI port or NVMe namespace id
   std::string model, serial, firmware;
-  uint64_t blocks = 0;    // 0: no medium (an empty tray, an inactive namespace)
+  uint64_t blocks = 0;  // 0: no medium (an empty tray, an inactive namespace)
   uint32_t block_size = 0;
-  std::string image;      // the image file; empty when the drive lives in memory
+  std::string image;  // the image file; empty when the drive lives in memory
 };
 
 struct DeviceContext {
@@ -31,13 +31,14 @@ struct DeviceContext {
   std::vector<DriveInfo> drives;  // a factory adds one entry per drive it built
 };
 
-using DeviceFactory =
-    std::function<std::shared_ptr<sim::PciFunction>(const ControllerSpec& spec, DeviceContext& context, std::string* error)>;
+using DeviceFactory = std::function<std::shared_ptr<sim::PciFunction>(
+    const ControllerSpec& spec, DeviceContext& context, std::string* error)>;
 
 void RegisterDeviceType(const std::string& type, DeviceFactory factory);
 bool DeviceTypeKnown(const std::string& type);
 std::vector<std::string> DeviceTypes();
-std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceContext& context, std::string* error);
+std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceContext& context,
+                                             std::string* error);
 
 // Registers "ahci" and "nvme". Only the first call registers; a type registered again later
 // under one of these names replaces the standard one.
@@ -53,12 +54,13 @@ struct BuiltDevice {
 
 // Makes every controller of `settings` and plugs them into `machine` in settings order (the
 // slot order). On failure `error` names the controller and nothing more is plugged.
-bool BuildDevices(const MachineSettings& settings, sim::Machine& machine, std::vector<BuiltDevice>* devices,
-                  std::string* error);
+bool BuildDevices(const MachineSettings& settings, sim::Machine& machine,
+                  std::vector<BuiltDevice>* devices, std::string* error);
 
 // The store of a drive: image=<file> (sparse, created at size=) or, without an image, memory
 // of size= bytes. `unit` > 0 refuses sizes that are not a whole number of such units.
-std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive, const MachineSettings& settings,
-                                                std::string* error, uint32_t unit = 0);
+std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive,
+                                                const MachineSettings& settings, std::string* error,
+                                                uint32_t unit = 0);
 
 }  // namespace host

@@ -20,7 +20,8 @@ class DriverImage {
 // A driver linked into the program; `reset` puts its globals back as at load.
 class StaticDriverImage : public DriverImage {
  public:
-  StaticDriverImage(PDRIVER_INITIALIZE entry, std::function<void()> reset) : entry_(entry), reset_(std::move(reset)) {}
+  StaticDriverImage(PDRIVER_INITIALIZE entry, std::function<void()> reset)
+      : entry_(entry), reset_(std::move(reset)) {}
   PDRIVER_INITIALIZE Load(std::string*) override {
     if (reset_) reset_();
     return entry_;

@@ -41,7 +41,7 @@ std::string FormatInventory(const Inventory& inventory);
 // Loads a settings file, builds its machine (images are created as the settings say) and takes
 // its inventory. Relative paths resolve against `base_dir` when it is given, else against the
 // settings file's folder.
-bool DescribeMachine(const std::string& settings_path, const std::string& base_dir, Inventory* inventory,
-                     std::string* error);
+bool DescribeMachine(const std::string& settings_path, const std::string& base_dir,
+                     Inventory* inventory, std::string* error);
 
 }  // namespace host

@@ -33,7 +33,9 @@ struct Address {
   bool operator<(const Address& o) const {
     return path != o.path ? path < o.path : target != o.target ? target < o.target : lun < o.lun;
   }
-  bool operator==(const Address& o) const { return path == o.path && target == o.target && lun == o.lun; }
+  bool operator==(const Address& o) const {
+    return path == o.path && target == o.target && lun == o.lun;
+  }
 };
 
 struct Request {
@@ -41,7 +43,7 @@ struct Request {
   Address address;
   std::vector<uint8_t> cdb;
   uint32_t flags = SRB_FLAGS_NO_DATA_TRANSFER;  // SRB_FLAGS_DATA_IN / DATA_OUT
-  uint8_t* data = nullptr;  // stays the caller's until `done` runs
+  uint8_t* data = nullptr;                      // stays the caller's until `done` runs
   uint32_t length = 0;
   uint32_t timeout_s = 30;
   int processor = -1;  // multi-processor mode: where to send it (-1: round robin)
@@ -85,7 +87,8 @@ class PortDriver : public platform::PortHooks {
   void Hibernate(STOR_POWER_ACTION action, std::function<void(int failures)> done);
   void Resume(std::function<void(int failures)> done);
   // Adapter-level PnP request; `done` gets the SRB status.
-  void SendPnp(platform::Adapter* adapter, STOR_PNP_ACTION action, uint32_t flags, std::function<void(uint8_t)> done);
+  void SendPnp(platform::Adapter* adapter, STOR_PNP_ACTION action, uint32_t flags,
+               std::function<void(uint8_t)> done);
   // Takes an adapter away (surprise or orderly): PnP request, stop, removal.
   void RemoveAdapter(platform::Adapter* adapter, bool surprise, std::function<void()> done);
 

@@ -129,7 +129,8 @@ struct MachineSettings {
 };
 
 // Parses settings text; on failure `error` names the line and the fault.
-bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings, std::string* error);
+bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings,
+                   std::string* error);
 // Relative paths resolve against `base_dir` when it is given, else against the file's folder.
 bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error,
                   const std::string& base_dir = "");

@@ -8,12 +8,12 @@
 
 struct KX_REVERSE_MAP {
     const KX_CORE_LOGICAL_DEVICE* Device;
-    uint64_t MemberSector; // M: a physical sector of the element's disk
-    uint64_t DataStart;    // D: the element's DataStart
-    uint32_t Span;         // a
-    uint32_t Column;       // b
-    uint32_t Spans;        // s
-    uint32_t Members;      // m
+    uint64_t MemberSector;  // M: a physical sector of the element's disk
+    uint64_t DataStart;     // D: the element's DataStart
+    uint32_t Span;          // a
+    uint32_t Column;        // b
+    uint32_t Spans;         // s
+    uint32_t Members;       // m
     uint64_t LogicalSector; // out: the logical sector, 0 when M is below D
 };
 

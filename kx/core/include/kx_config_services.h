@@ -87,7 +87,8 @@ void KX_ConfigBitmapIo(KX_IOC* ioc);
 bool KX_ValidateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t a, uint32_t b, uint32_t c);
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE* inMemory,
                                   const KX_CORE_LOGICAL_DEVICE* other);
-void KX_CopyLogicalDevice(KX_CORE_LOGICAL_DEVICE* destination, const KX_CORE_LOGICAL_DEVICE* source);
+void KX_CopyLogicalDevice(KX_CORE_LOGICAL_DEVICE* destination,
+                          const KX_CORE_LOGICAL_DEVICE* source);
 void KX_RegisterLogicalDeviceRoutes(uint32_t handle);
 void KX_SetLogicalDeviceRoutes(KX_CORE_LOGICAL_DEVICE* device);
 void KX_SetLogicalDeviceIoRoutines(KX_CORE_LOGICAL_DEVICE* device);
@@ -97,7 +98,8 @@ void KX_DrainLogicalDevice(KX_IOC* ioc);
 // 1, or 29 no device, 42 data lost, 40 a task runs or is set up.
 uint32_t KX_CanStartTask(KX_IOC* ioc);
 uint32_t KX_CanRestartTask(KX_IOC* ioc);
-bool KX_IsMemberOfLogicalDevice(const KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk);
+bool KX_IsMemberOfLogicalDevice(const KX_CORE_LOGICAL_DEVICE* device,
+                                const KX_CORE_DEVICE_ID* disk);
 // 1 removed, 0 not found; postEvent 1 posts event 1157.
 uint32_t KX_RemoveDedicatedSpare(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk,
                                  uint32_t postEvent);

@@ -53,4 +53,3 @@ static_assert(offsetof(KX_MGMT_DEVICE_ID, Carried) == 14);
 
 // The core's one null id, zeroed at start-up and written into every emptied slot.
 extern KX_CORE_DEVICE_ID KX_NullDeviceRef;
-

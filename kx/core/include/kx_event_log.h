@@ -101,7 +101,7 @@ constexpr uint32_t KX_ALARM_BIT_UNITS = 0x10;
 // place; otherwise a shadow of the control words and of the current record lives in
 // core memory and each commit copies them out through the platform copy service.
 struct KX_EVENT_LOG {
-    uint8_t *pRegion; // 0 until KX_InitEventLog ran
+    uint8_t* pRegion; // 0 until KX_InitEventLog ran
     uint32_t RegionSize;
     uint16_t RegionMemoryId;
     uint16_t ShadowMemoryId;
@@ -109,10 +109,10 @@ struct KX_EVENT_LOG {
     uint32_t SlotCount; // 0: no log (the region cannot hold one record)
     uint64_t LogId;
     // Direct mode: points into the region header. Otherwise: points at Shadow.
-    KX_EVENT_LOG_AREA_HEADER *pControl;
+    KX_EVENT_LOG_AREA_HEADER* pControl;
     KX_EVENT_LOG_AREA_HEADER Shadow;
     // The record the next commit fills: a slot of the region, or ShadowRecord.
-    KX_EVENT_RECORD *pCurrent;
+    KX_EVENT_RECORD* pCurrent;
     KX_EVENT_RECORD ShadowRecord;
 };
 
@@ -141,9 +141,9 @@ void KX_PostFallbackEvents(void);
 
 // Reads records from sequence `start` on (0 nothing, 1 the oldest, 2 the read position).
 // The records are answered in place: address, byte count and memory id. Returns 1.
-uint32_t KX_ReadEvents(uint32_t start, uint32_t bufferBytes, uint32_t single, uint64_t *pAddress,
-                       uint32_t *pBytes, uint16_t *pMemoryId, uint32_t *pNextSequence,
-                       uint64_t *pLogId);
+uint32_t KX_ReadEvents(uint32_t start, uint32_t bufferBytes, uint32_t single, uint64_t* pAddress,
+                       uint32_t* pBytes, uint16_t* pMemoryId, uint32_t* pNextSequence,
+                       uint64_t* pLogId);
 
 // ---- Persistent log area header (offset 0 of the LOGGING region, stored format) ----
 

@@ -38,8 +38,7 @@ uint32_t KX_DataColumnsPerSpan(uint32_t level, uint32_t membersPerSpan);
 uint32_t KX_ProgressFromSectors(uint64_t totalSectors, uint64_t regionStart, uint32_t forward);
 uint32_t KX_ElementLayoutKind(const KX_CORE_LOGICAL_DEVICE* device);
 uint32_t KX_SharedElementKind(const KX_CORE_LOGICAL_DEVICE* device);
-uint32_t KX_TransformCapabilities(const KX_CORE_LOGICAL_DEVICE* a,
-                                  const KX_CORE_LOGICAL_DEVICE* b);
+uint32_t KX_TransformCapabilities(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);
 
 uint32_t KX_SameLayout(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);
 uint32_t KX_MembersContained(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b);

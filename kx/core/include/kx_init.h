@@ -36,28 +36,28 @@ struct KX_MEMORY_REGION {
 extern KX_MEMORY_REGION KX_MemoryRegion[KX_MEMCID_COUNT];
 
 // Failure codes of start-up, handed to the completion routine.
-constexpr uint32_t KX_INIT_ERROR_LOGGING = 1;        // no kind holds the LOGGING region
-constexpr uint32_t KX_INIT_ERROR_USER_MESSAGE = 2;   // no kind holds the USER_MESSAGE region
-constexpr uint32_t KX_INIT_ERROR_CONFIGURATION = 3;  // no kind holds the CONFIGURATION region
-constexpr uint32_t KX_INIT_ERROR_MALLOC_POOL = 5;    // CPU memory cannot hold an allocation pool
-constexpr uint32_t KX_INIT_ERROR_DATA_BUFFERS = 6;   // too few data buffers fit
-constexpr uint32_t KX_INIT_ERROR_UNALIGNED = 7;      // a region would start unaligned
-constexpr uint32_t KX_INIT_ERROR_UNKNOWN_KIND = 8;   // unknown memory kind
-constexpr uint32_t KX_INIT_ERROR_NO_ROOM = 9;        // a region is larger than what its kind has left
-constexpr uint32_t KX_INIT_ERROR_LOG_AREA = 10;      // the LOGGING region cannot hold the log layout
+constexpr uint32_t KX_INIT_ERROR_LOGGING = 1;       // no kind holds the LOGGING region
+constexpr uint32_t KX_INIT_ERROR_USER_MESSAGE = 2;  // no kind holds the USER_MESSAGE region
+constexpr uint32_t KX_INIT_ERROR_CONFIGURATION = 3; // no kind holds the CONFIGURATION region
+constexpr uint32_t KX_INIT_ERROR_MALLOC_POOL = 5;   // CPU memory cannot hold an allocation pool
+constexpr uint32_t KX_INIT_ERROR_DATA_BUFFERS = 6;  // too few data buffers fit
+constexpr uint32_t KX_INIT_ERROR_UNALIGNED = 7;     // a region would start unaligned
+constexpr uint32_t KX_INIT_ERROR_UNKNOWN_KIND = 8;  // unknown memory kind
+constexpr uint32_t KX_INIT_ERROR_NO_ROOM = 9;   // a region is larger than what its kind has left
+constexpr uint32_t KX_INIT_ERROR_LOG_AREA = 10; // the LOGGING region cannot hold the log layout
 
 constexpr uint32_t KX_MIN_DATA_BUFFERS = 256;
 constexpr uint32_t KX_MIN_DATA_BUFFERS_DUMP = 128;
 
 // Sizes the regions and chooses their kinds. `remaining` holds, by memory kind, what is
 // left of each area and shrinks as regions are taken. Returns 0 or a failure code.
-uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining);
+uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION* regions, uint32_t* remaining);
 // Gives the region its kind, its size rounded up to 8 and the kind's memory id, and takes
 // the size from what the kind has left.
-uint32_t KX_InitSelectMemory(uint32_t kind, uint32_t size, KX_MEMORY_REGION *region,
-                             uint32_t *remaining, const KX_OS_SERVICES *services);
+uint32_t KX_InitSelectMemory(uint32_t kind, uint32_t size, KX_MEMORY_REGION* region,
+                             uint32_t* remaining, const KX_OS_SERVICES* services);
 // Places the region at the current base of its kind and advances that base.
-uint32_t KX_InitUpdateAddress(KX_MEMORY_REGION *region, uint64_t *bases);
+uint32_t KX_InitUpdateAddress(KX_MEMORY_REGION* region, uint64_t* bases);
 
 // ---- Configuration memory header: sector 0 of the CONFIGURATION region (stored format) ----
 
@@ -91,7 +91,7 @@ static_assert(offsetof(KX_CONFIG_MEMORY_HEADER, Unused) == 48);
 // ---- Start-up state ----
 
 // The platform record, kept for the core's whole life from the start of KX_Initialize.
-extern KX_OS_SERVICES *KX_OsServices;
+extern KX_OS_SERVICES* KX_OsServices;
 // 0 from the start of KX_Initialize until the configuration machine has brought the core up.
 extern uint32_t KX_InitDone;
 extern KX_INIT_DONE_ROUTINE KX_InitCompletion; // 0 once it has been called
@@ -101,13 +101,13 @@ extern uint64_t KX_HostSerialNumber;
 extern uint32_t KX_MallocPoolsBuilt;
 extern uint32_t KX_IocTotal;     // blocks of the pool less the split reserve (statistics)
 extern uint32_t KX_IocTotalNVMe; // NVMe pool blocks less the NVMe reserve
-extern KX_IOC *KX_ErrorCommitIoc;
+extern KX_IOC* KX_ErrorCommitIoc;
 // Blocks kept out of the pools at start-up.
 constexpr uint32_t KX_SPLIT_CHILD_RESERVE = 100;
 constexpr uint32_t KX_NVME_IOC_RESERVE_COUNT = 100;
-extern KX_IOC *KX_SplitChildStack[KX_SPLIT_CHILD_RESERVE];
+extern KX_IOC* KX_SplitChildStack[KX_SPLIT_CHILD_RESERVE];
 extern uint32_t KX_SplitChildCount;
-extern KX_IOC *KX_NVMeReserveIocs[KX_NVME_IOC_RESERVE_COUNT];
+extern KX_IOC* KX_NVMeReserveIocs[KX_NVME_IOC_RESERVE_COUNT];
 // Set when the configuration region held a valid commit copy at start-up.
 extern uint32_t KX_NvCommitValid;
 
@@ -116,7 +116,7 @@ constexpr uint32_t KX_LATE_ADAPTER_RESCAN_DELAY_MS = 5000;
 
 // KX_Initialize, the late-adapter chain (KX_DelayedStartCountdown and its stages) and
 // KX_InitIoLogArea are declared with the runtime's services.
-void KX_InitializeDone(KX_IOC *ioc);
+void KX_InitializeDone(KX_IOC* ioc);
 void KX_InitializeFailed(void);
 uint32_t KX_FreeCoreMemory(void);
 void KX_InitHook(void);

@@ -39,15 +39,15 @@ extern uint64_t KX_CommittedChecksum512;
 extern uint32_t KX_NvPacketSize;
 
 // Cache set-up over the DATA and CACHE_TAG regions; 0 or a failure code.
-uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION *data, KX_MEMORY_REGION *cacheTags);
+uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);
 
 // NVMe lock-free pools: the platform's list heads; 0 or the platform's error code.
 uint32_t KX_NVMeCoreIocSlistInitialize(void);
 uint32_t KX_NVMeBufferSlistInitialize(void);
 
 // Pointer stacks of the I/O log and of the third log region.
-extern KX_IO_LOG_ENTRY **KX_IoLogStack;
-extern void **KX_RegionCStack;
+extern KX_IO_LOG_ENTRY** KX_IoLogStack;
+extern void** KX_RegionCStack;
 
 // Late adapters: the miniport's count of adapters not yet taken in, and its resume-pending
 // flag (the stopped-for-update flag comes with the runtime's neighbours).

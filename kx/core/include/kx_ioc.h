@@ -71,8 +71,9 @@ static_assert(KX_LARGE_SG_LIST_SIZE % alignof(KX_LARGE_SG_LIST) == 0);
 // Argument area of the list services (copy, compare, XOR)
 
 // KX_XOR_REQUEST.Operation bits (XOR only).
-constexpr uint32_t KX_XOR_OP_GENERATE = 0x1; // the first group of sources overwrites the destination
-constexpr uint32_t KX_XOR_OP_CHECK = 0x2;    // the destination must come out zero
+constexpr uint32_t KX_XOR_OP_GENERATE =
+    0x1;                                  // the first group of sources overwrites the destination
+constexpr uint32_t KX_XOR_OP_CHECK = 0x2; // the destination must come out zero
 
 // Most source lists one XOR or compare request names.
 constexpr uint32_t KX_XOR_MAX_SOURCES = 16;
@@ -114,25 +115,25 @@ constexpr uint32_t KX_ROUTE_PATH_SHIFT = 3;
 // Flags
 constexpr uint32_t KX_IOC_FLAG_READ = 0x1;
 constexpr uint32_t KX_IOC_FLAG_WRITE = 0x2;
-constexpr uint32_t KX_IOC_FLAG_LAST_UNIT = 0x20;      // covers the last 64 KB unit of its request
-constexpr uint32_t KX_IOC_FLAG_REMAP_WRITE = 0x40;    // bad-block remap write-back
-constexpr uint32_t KX_IOC_FLAG_SEQUENTIAL = 0x80;     // write starting where the previous one ended
-constexpr uint32_t KX_IOC_FLAG_SHUTDOWN = 0x100;      // core SHUTDOWN request (device 0xFFFF)
-constexpr uint32_t KX_IOC_FLAG_RAW = 0x200;           // cache-flush request of a logical device
-constexpr uint32_t KX_IOC_FLAG_RESTART = 0x400;       // core RESTART request (with WRITE: 0x402)
-constexpr uint32_t KX_IOC_FLAG_STOP = 0x800;          // core STOP request (with WRITE: 0x802)
-constexpr uint32_t KX_IOC_FLAG_REMAPPING = 0x1000;    // rebuilt unit to be written back by BBR
-constexpr uint32_t KX_IOC_FLAG_METADATA = 0x2000;     // metadata I/O; with PASS_THROUGH: own command
-constexpr uint32_t KX_IOC_FLAG_THROTTLE = 0x4000;     // the request passes the throttle
-constexpr uint32_t KX_IOC_FLAG_RESCAN_UNITS = 0x8000; // rebuild the unit table after a rescan
-constexpr uint32_t KX_IOC_FLAG_NO_DATA = 0x10000;     // ended without data transfer
+constexpr uint32_t KX_IOC_FLAG_LAST_UNIT = 0x20;   // covers the last 64 KB unit of its request
+constexpr uint32_t KX_IOC_FLAG_REMAP_WRITE = 0x40; // bad-block remap write-back
+constexpr uint32_t KX_IOC_FLAG_SEQUENTIAL = 0x80;  // write starting where the previous one ended
+constexpr uint32_t KX_IOC_FLAG_SHUTDOWN = 0x100;   // core SHUTDOWN request (device 0xFFFF)
+constexpr uint32_t KX_IOC_FLAG_RAW = 0x200;        // cache-flush request of a logical device
+constexpr uint32_t KX_IOC_FLAG_RESTART = 0x400;    // core RESTART request (with WRITE: 0x402)
+constexpr uint32_t KX_IOC_FLAG_STOP = 0x800;       // core STOP request (with WRITE: 0x802)
+constexpr uint32_t KX_IOC_FLAG_REMAPPING = 0x1000; // rebuilt unit to be written back by BBR
+constexpr uint32_t KX_IOC_FLAG_METADATA = 0x2000;  // metadata I/O; with PASS_THROUGH: own command
+constexpr uint32_t KX_IOC_FLAG_THROTTLE = 0x4000;  // the request passes the throttle
+constexpr uint32_t KX_IOC_FLAG_RESCAN_UNITS = 0x8000;      // rebuild the unit table after a rescan
+constexpr uint32_t KX_IOC_FLAG_NO_DATA = 0x10000;          // ended without data transfer
 constexpr uint32_t KX_IOC_FLAG_DROP_TAG_BUFFERS = 0x20000; // tag holds cached data to respect
 constexpr uint32_t KX_IOC_FLAG_READ_AHEAD = 0x40000;
-constexpr uint32_t KX_IOC_FLAG_ABSENT = 0x80000;      // member absent or forced failure: no I/O
-constexpr uint32_t KX_IOC_FLAG_PARTNER = 0x100000;    // routed to a transform partner
+constexpr uint32_t KX_IOC_FLAG_ABSENT = 0x80000;   // member absent or forced failure: no I/O
+constexpr uint32_t KX_IOC_FLAG_PARTNER = 0x100000; // routed to a transform partner
 constexpr uint32_t KX_IOC_FLAG_HIGH_PRIORITY = 0x200000;
 constexpr uint32_t KX_IOC_FLAG_UNMAP = 0x400000;
-constexpr uint32_t KX_IOC_FLAG_4K = 0x800000;         // 4096-byte sectors: 16 per unit, 4 per buffer
+constexpr uint32_t KX_IOC_FLAG_4K = 0x800000; // 4096-byte sectors: 16 per unit, 4 per buffer
 constexpr uint32_t KX_IOC_FLAG_SCAN_CHECKPOINT = 0x2000000;
 constexpr uint32_t KX_IOC_FLAG_PASS_THROUGH = 0x4000000; // alone: SectorCount counts bytes
 constexpr uint32_t KX_IOC_FLAG_SENSE_VALID = 0x8000000;  // result buffer holds valid data
@@ -143,22 +144,22 @@ constexpr uint32_t KX_IOC_FLAG_HW_MANAGEMENT = 0x20000000;
 constexpr uint32_t KX_IOC_FLAG_INJECT_UNREADABLE = KX_IOC_FLAG_HW_MANAGEMENT;
 
 // Flags2
-constexpr uint32_t KX_IOC_FLAG2_RELEASED = 0x2;           // released from a hold queue
-constexpr uint32_t KX_IOC_FLAG2_NVME_POOL = 0x8;          // block of the NVMe pool
+constexpr uint32_t KX_IOC_FLAG2_RELEASED = 0x2;  // released from a hold queue
+constexpr uint32_t KX_IOC_FLAG2_NVME_POOL = 0x8; // block of the NVMe pool
 constexpr uint32_t KX_IOC_FLAG2_PAUSE_ADAPTER = 0x10;
 constexpr uint32_t KX_IOC_FLAG2_ADAPTER_PAUSED = 0x20;
-constexpr uint32_t KX_IOC_FLAG2_LARGE_LIST_POOL = 0x40;   // NVMe large list from the core pool
+constexpr uint32_t KX_IOC_FLAG2_LARGE_LIST_POOL = 0x40; // NVMe large list from the core pool
 constexpr uint32_t KX_IOC_FLAG2_PAUSE_DEVICE = 0x80;
 constexpr uint32_t KX_IOC_FLAG2_DEVICE_PAUSED = 0x100;
-constexpr uint32_t KX_IOC_FLAG2_MEMBER_ERROR = 0x200;     // member-error report
+constexpr uint32_t KX_IOC_FLAG2_MEMBER_ERROR = 0x200; // member-error report
 
 // Flags3. The low byte is the member or copy override the mappers read (0 = by LBA).
 constexpr uint32_t KX_IOC_FLAG3_MEMBER_MASK = 0xFF;
-constexpr uint32_t KX_IOC_FLAG3_OWNS_BUFFERS = 0x200;       // returned with KX_FreeIocBuffers
-constexpr uint32_t KX_IOC_FLAG3_METADATA_AREA = 0x2000;     // array-scan checkpoint area
-constexpr uint32_t KX_IOC_FLAG3_CORE_MEMORY = 0x4000;       // caller's buffers are core memory
-constexpr uint32_t KX_IOC_FLAG3_MOVE_DATA = 0x8000;         // move-data write into the new layout
-constexpr uint32_t KX_IOC_FLAG3_TASK_RECORD = 0x10000;      // on-disk task record; past the capacity
+constexpr uint32_t KX_IOC_FLAG3_OWNS_BUFFERS = 0x200;   // returned with KX_FreeIocBuffers
+constexpr uint32_t KX_IOC_FLAG3_METADATA_AREA = 0x2000; // array-scan checkpoint area
+constexpr uint32_t KX_IOC_FLAG3_CORE_MEMORY = 0x4000;   // caller's buffers are core memory
+constexpr uint32_t KX_IOC_FLAG3_MOVE_DATA = 0x8000;     // move-data write into the new layout
+constexpr uint32_t KX_IOC_FLAG3_TASK_RECORD = 0x10000;  // on-disk task record; past the capacity
 constexpr uint32_t KX_IOC_FLAG3_CLEAR_TASK_RECORD = 0x20000;
 constexpr uint32_t KX_IOC_FLAG3_TASK_INTERNAL = 0x40000;
 constexpr uint32_t KX_IOC_FLAG3_STAGING_AREA = 0x80000;     // transform staging area
@@ -168,7 +169,8 @@ constexpr uint32_t KX_IOC_FLAG3_TERABYTE_UNITS = 0x2000000; // count in 2^40-byt
 constexpr uint32_t KX_IOC_FLAG3_BBR_CLEARED = 0x4000000;    // cleared by bad-block repair
 constexpr uint32_t KX_IOC_FLAG3_LARGE_LIST = 0x8000000;     // holds a large chunk list to give back
 constexpr uint32_t KX_IOC_FLAG3_DIRECT_COPY = 0x20000000;   // direct I/O to one copy
-constexpr uint32_t KX_IOC_FLAG3_UNDER_PARENT_LOCK = 0x40000000; // works under the parent's write lock
+constexpr uint32_t KX_IOC_FLAG3_UNDER_PARENT_LOCK =
+    0x40000000; // works under the parent's write lock
 constexpr uint32_t KX_IOC_FLAG3_CONFIG_CHANGED = 0x80000000;
 
 // Relation on the active-IOC list.
@@ -245,10 +247,10 @@ struct KX_IOC {
     // lock, a device's flush request queue, the hardware layer's deferred lists and the
     // background tasks' hold queues (a block is on at most one of them).
     KX_IOC* pNext;
-    KX_IOC* pChildSlot;  // one-entry destination of a single child from KX_AllocIocs
-    KX_IOC** pIocDest;   // destination kept while the block waits for fresh blocks
+    KX_IOC* pChildSlot; // one-entry destination of a single child from KX_AllocIocs
+    KX_IOC** pIocDest;  // destination kept while the block waits for fresh blocks
     uint32_t State;
-    uint32_t SavedFlags; // the caller's Flags, restored when an entry point ends
+    uint32_t SavedFlags;            // the caller's Flags, restored when an entry point ends
     KX_IOC_CALLBACK pSavedCallback; // the caller's Callback, restored when a sub-machine ends
     uint16_t IocsWanted;   // blocks wanted while waiting; the compare service's first bad sector
     uint16_t NextSequence; // on a request: the UnitSequence whose ordered copy is due next
@@ -282,9 +284,9 @@ struct KX_IOC {
     uint32_t ChildrenCompletedIo; // also the miniport fast path's submission handshake
     // The block's own callback, kept while a bus I/O, a delay or a list service runs.
     KX_IOC_CALLBACK pParkedCallback;
-    void* pOperationRecord; // record of the operation (device-data buffers of a scan)
-    uint32_t ReturnState;   // state at which a sub-machine resumes its caller
-    uint32_t Flags3;        // KX_IOC_FLAG3_
+    void* pOperationRecord;     // record of the operation (device-data buffers of a scan)
+    uint32_t ReturnState;       // state at which a sub-machine resumes its caller
+    uint32_t Flags3;            // KX_IOC_FLAG3_
     KX_DEVICE_HANDLE DeviceKey; // lock and cache key: handle (bit 15 = parity key) and high half
     uint64_t WorkLba;           // working sector of a child or unit
 
@@ -304,11 +306,11 @@ struct KX_IOC {
     uint8_t BbrRetries;
 
     // Cache area.
-    KX_IOC* pTagWaitNext;                  // link of the queue waiting for a free tag
-    KX_CACHE_TAG* pTag;                    // the tag this block holds as lock
+    KX_IOC* pTagWaitNext; // link of the queue waiting for a free tag
+    KX_CACHE_TAG* pTag;   // the tag this block holds as lock
     KX_CORE_LOGICAL_DEVICE* pLogicalDevice;
-    KX_IO_LOG_ENTRY* pIoLogEntry;          // write-hole log slot
-    KX_IOC* pTagChainNext;                 // holder chain of the tag lock
+    KX_IO_LOG_ENTRY* pIoLogEntry; // write-hole log slot
+    KX_IOC* pTagChainNext;        // holder chain of the tag lock
     KX_IOC* pTagChainPrev;
     KX_READ_STREAM* pReadStream;
 
@@ -352,8 +354,8 @@ struct KX_IOC {
     uint64_t UnmapDriveId;
     uint64_t UnmapUnitId;
     // Raw commands and pass-through.
-    void* pRawCommand;        // ATA FIS, NVMe entry or CDB
-    uint32_t RawCommandWord;  // command length
+    void* pRawCommand;       // ATA FIS, NVMe entry or CDB
+    uint32_t RawCommandWord; // command length
     uint32_t RawOptionWord;
     void* pRawResult;         // result (sense) buffer
     uint32_t RawResultLength; // 18

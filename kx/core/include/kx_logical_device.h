@@ -58,7 +58,7 @@ constexpr uint32_t KX_ELEMENT_UPDATED = 0x8000;
 constexpr uint32_t KX_ELEMENT_UNUSABLE_HEALTH = 0xC030;
 constexpr uint32_t KX_ELEMENT_UNUSABLE_MAP = 0x4030;
 constexpr uint32_t KX_ELEMENT_UNWRITABLE_MIRROR = 0x4010;
-constexpr uint32_t KX_ELEMENT_MARK_SHARED = 0x10000;     // disk shared with another device
+constexpr uint32_t KX_ELEMENT_MARK_SHARED = 0x10000;      // disk shared with another device
 constexpr uint32_t KX_ELEMENT_MARK_EXTENT_HELD = 0x20000; // set by transform creation
 constexpr uint32_t KX_ELEMENT_MARK_EXTENT_SHORT = 0x80000;
 constexpr uint32_t KX_ELEMENT_MARK_MASK = 0xFFFF0000;
@@ -202,9 +202,9 @@ struct KX_CORE_LOGICAL_DEVICE {
     KX_IOC* ShutdownIoc;
     void* Reserved4;
     KX_TASK_LOG* TaskLog;
-    KX_CORE_LOGICAL_DEVICE* Partner;     // other device of a transform pair
-    KX_CORE_LOGICAL_DEVICE* CopyPartner; // other device of a Copy pair
-    KX_CORE_LOGICAL_DEVICE* HeldDevice;  // conflicting version held beside it
+    KX_CORE_LOGICAL_DEVICE* Partner;       // other device of a transform pair
+    KX_CORE_LOGICAL_DEVICE* CopyPartner;   // other device of a Copy pair
+    KX_CORE_LOGICAL_DEVICE* HeldDevice;    // conflicting version held beside it
     KX_CORE_LOGICAL_ELEMENT** SpanMembers; // first_count row pointers
     KX_CORE_DEVICE_ID* Parents;            // ParentCapacity entries
     KX_CORE_DEVICE_ID* Spares;             // SpareCapacity entries
@@ -239,8 +239,7 @@ inline bool KX_SameHandle(const KX_CORE_DEVICE_ID& a, const KX_CORE_DEVICE_ID& b
 // Allocation and layout.
 KX_CORE_LOGICAL_DEVICE* KX_AllocLogicalDevice(uint32_t spans, uint32_t members, uint32_t parents,
                                               uint32_t spares);
-uint32_t KX_LogicalDeviceSize(uint32_t spans, uint32_t members, uint32_t parents,
-                              uint32_t spares);
+uint32_t KX_LogicalDeviceSize(uint32_t spans, uint32_t members, uint32_t parents, uint32_t spares);
 void KX_SetupElementArrays(KX_CORE_LOGICAL_DEVICE* device, void* variableArea, uint32_t spans,
                            uint32_t members, uint32_t parents, uint32_t spares);
 void KX_FreeLogicalDeviceInstance(KX_CORE_LOGICAL_DEVICE* device);

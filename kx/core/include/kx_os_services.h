@@ -53,14 +53,14 @@ typedef void (*KX_OS_POST_EVENT)(uint16_t eventCode, uint32_t* arguments);
 typedef uint32_t (*KX_OS_DEBUG_PRINT)(const char* format, ...);
 
 struct KX_OS_SERVICES {
-    KX_MEMORY_DESCRIPTOR CpuMemory;  // kind 0: cached block the core carves its regions from
-    KX_MEMORY_DESCRIPTOR DataMemory; // kind 1: DMA-capable buffers
-    uint32_t DeferWriteFlush;        // 1: a completed host write starts the flush-data request
+    KX_MEMORY_DESCRIPTOR CpuMemory;    // kind 0: cached block the core carves its regions from
+    KX_MEMORY_DESCRIPTOR DataMemory;   // kind 1: DMA-capable buffers
+    uint32_t DeferWriteFlush;          // 1: a completed host write starts the flush-data request
     KX_MEMORY_DESCRIPTOR FlashMemory;  // kind 2; absent (zero)
     KX_MEMORY_DESCRIPTOR StaticMemory; // kind 3; absent (zero)
-    uint16_t StackMemoryId;  // 10
-    uint16_t GlobalMemoryId; // 20
-    uint16_t OtherMemoryId;  // 30; unused by the core
+    uint16_t StackMemoryId;            // 10
+    uint16_t GlobalMemoryId;           // 20
+    uint16_t OtherMemoryId;            // 30; unused by the core
     KX_OS_GET_LIMITS GetLimits;
     KX_OS_IOC_SERVICE MemMoveList;
     KX_OS_IOC_SERVICE CompareList;

@@ -13,15 +13,14 @@ constexpr uint32_t KX_XOR_OP_ACCUMULATE = 0x0;
 // covers the whole last block). Sources are combined in registers, so the general kernels keep
 // no shared accumulator and are reentrant like the NVMe ones; the accumulator argument of the
 // NVMe kernels is kept for their callers and is not needed by the register kernels.
-void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes,
-                  uint32_t SourceCount, uint32_t StartFromDestination);
+void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes, uint32_t SourceCount,
+                  uint32_t StartFromDestination);
 uint32_t KX_XorCheckBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes,
                            uint32_t SourceCount, uint32_t StartFromDestination);
 void KX_XorBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSources,
                       uint32_t Bytes, uint32_t SourceCount, uint32_t StartFromDestination);
 uint32_t KX_XorCheckBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSources,
-                               uint32_t Bytes, uint32_t SourceCount,
-                               uint32_t StartFromDestination);
+                               uint32_t Bytes, uint32_t SourceCount, uint32_t StartFromDestination);
 
 // Kernel families. The fastest one the processor supports is chosen on first use; tests and
 // benchmarks may force one.

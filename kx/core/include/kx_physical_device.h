@@ -47,13 +47,13 @@ struct KX_CORE_PHYSICAL_DEVICE {
     KX_CORE_PHYSICAL_DEVICE* Next;
     KX_CORE_DEVICE_ID Id;             // DeviceID from the metadata sector; handle and route
     KX_CORE_DEVICE_ID FormerIdentity; // identity before a lost duplicate-id contest
-    uint32_t Type;        // KX_PD_TYPE_, 0 before the disk is read
-    uint32_t ReportState; // presence word of the controller's report
-    uint32_t State;       // KX_PD_STATE_, or 0x3004 as reported; 0 before it is read
+    uint32_t Type;                    // KX_PD_TYPE_, 0 before the disk is read
+    uint32_t ReportState;             // presence word of the controller's report
+    uint32_t State;                   // KX_PD_STATE_, or 0x3004 as reported; 0 before it is read
     uint16_t ReportAttribute;
     uint8_t ReportAttributeByte;
     uint8_t Is4K;
-    uint32_t SpareFlags; // KX_PD_SPARE_GLOBAL; kept in the metadata sector
+    uint32_t SpareFlags;                 // KX_PD_SPARE_GLOBAL; kept in the metadata sector
     uint32_t PreviousConfigPacketOffset; // ring sector of the disk's latest packet
     uint32_t ConfigPacketSize;           // bytes of that packet
     uint32_t Reserved;

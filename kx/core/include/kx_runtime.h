@@ -197,7 +197,8 @@ void KX_MultipleIO(KX_IOC* ioc);
 // ---------------------------------------------------------------------------------------
 // Traces go to the platform's print slot (which prints nothing in this system).
 
-template <typename... Args> inline void KX_Trace(const char* format, Args... args)
+template <typename... Args>
+inline void KX_Trace(const char* format, Args... args)
 {
     KX_OsServices->DebugPrint(format, args...);
 }

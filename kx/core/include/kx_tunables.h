@@ -9,7 +9,7 @@
 
 struct KX_TUNABLE {
     char Name[32];
-    uint32_t *pVariable;
+    uint32_t* pVariable;
     uint32_t Zero;
 };
 
@@ -20,10 +20,10 @@ constexpr uint32_t KX_TUNABLE_OVERRIDE_ENTRIES = 32;
 // The named table, terminated by an entry whose name is empty.
 extern KX_TUNABLE KX_Tunables[KX_TUNABLE_TABLE_ENTRIES];
 // Variable k takes TunableOverrides[k] when bit k of the mask is set; 0 for no variable.
-extern uint32_t *const KX_TunableOverrideTable[KX_TUNABLE_OVERRIDE_ENTRIES];
+extern uint32_t* const KX_TunableOverrideTable[KX_TUNABLE_OVERRIDE_ENTRIES];
 
 // Applies the overrides in bit order.
-void KX_ApplyTunableOverrides(uint32_t mask, const uint32_t *values);
+void KX_ApplyTunableOverrides(uint32_t mask, const uint32_t* values);
 
 // Named tunables. The cache's (KX_LruEntriesLimit, KX_ActiveBuffersLimitUpper and Lower,
 // KX_ActiveFlushesLimit, KX_BatteryIsOk, KX_Raid5FlushLimit) are declared with the I/O

@@ -89,7 +89,8 @@ bool KX_HasUnusableElement(const KX_CORE_LOGICAL_DEVICE* device)
 }
 
 // A picker's walk: up to 256 positions after the cursor, wrapping from 255 to 1.
-KX_CORE_LOGICAL_DEVICE* KX_PickNext(uint32_t* cursor, bool (*qualifies)(const KX_CORE_LOGICAL_DEVICE*))
+KX_CORE_LOGICAL_DEVICE* KX_PickNext(uint32_t* cursor,
+                                    bool (*qualifies)(const KX_CORE_LOGICAL_DEVICE*))
 {
     uint32_t handle = *cursor;
     for (uint32_t step = 0; step < KX_LOGICAL_DEVICE_SLOTS; ++step) {
@@ -258,7 +259,8 @@ uint32_t KX_TaskRegionSectors(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOG
     }
 
     if (KX_IsNvmeArray(a->Id.DeviceHandle.Internal)) {
-        return static_cast<uint32_t>(KX_RoundUp(KX_Pick(is4K, KX_NVME_REGION_512, KX_NVME_REGION_4K), region));
+        return static_cast<uint32_t>(
+            KX_RoundUp(KX_Pick(is4K, KX_NVME_REGION_512, KX_NVME_REGION_4K), region));
     }
     return static_cast<uint32_t>(region);
 }
@@ -349,7 +351,8 @@ uint32_t KX_ElementLayoutKind(const KX_CORE_LOGICAL_DEVICE* device)
     for (uint32_t span = 0; span < device->first_count; ++span) {
         for (uint32_t column = 0; column < device->second_count; ++column) {
             const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
-            if ((element->Disk.DeviceHandle.Internal == 0 && element->Disk.DeviceHandle.Route == 0) ||
+            if ((element->Disk.DeviceHandle.Internal == 0 &&
+                 element->Disk.DeviceHandle.Route == 0) ||
                 element->Disk.DeviceID == 0 || (element->Flags & KX_ELEMENT_OFFLINE) != 0 ||
                 element->ExtentSectors == 0 || element->DataSectors == 0) {
                 continue;
@@ -399,8 +402,7 @@ uint32_t KX_SharedElementKind(const KX_CORE_LOGICAL_DEVICE* device)
     return shortOnly != 0 ? KX_SHARED_SHORT : KX_SHARED_NONE;
 }
 
-uint32_t KX_TransformCapabilities(const KX_CORE_LOGICAL_DEVICE* a,
-                                  const KX_CORE_LOGICAL_DEVICE* b)
+uint32_t KX_TransformCapabilities(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DEVICE* b)
 {
     const uint32_t dataA = KX_DataMembers(a);
     const uint32_t dataB = KX_DataMembers(b);
@@ -437,7 +439,8 @@ uint32_t KX_SameLayout(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGICAL_DE
     for (uint32_t span = 0; span < a->first_count; ++span) {
         for (uint32_t column = 0; column < a->second_count; ++column) {
             const KX_CORE_LOGICAL_ELEMENT* elementA = KX_Element(a, span, column);
-            if (elementA->Disk.DeviceID == 0 || !KX_SameDisk(elementA, KX_Element(b, span, column))) {
+            if (elementA->Disk.DeviceID == 0 ||
+                !KX_SameDisk(elementA, KX_Element(b, span, column))) {
                 return 0;
             }
         }
@@ -533,7 +536,8 @@ KX_CORE_LOGICAL_DEVICE* KX_NextRedundantLogicalDevice()
 uint32_t KX_CheckTransformCompatible(const KX_CORE_LOGICAL_DEVICE* device)
 {
     const KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
-    if (partner == nullptr || KX_IsLogicalDeviceFailed(device) || KX_IsLogicalDeviceFailed(partner)) {
+    if (partner == nullptr || KX_IsLogicalDeviceFailed(device) ||
+        KX_IsLogicalDeviceFailed(partner)) {
         return KX_TASK_VERDICT_REMOVE;
     }
     const uint32_t kind = KX_ElementLayoutKind(device);

@@ -10,7 +10,7 @@
 #include "kx_status.h"
 #include "kx_tunables.h"
 
-KX_OS_SERVICES *KX_OsServices;
+KX_OS_SERVICES* KX_OsServices;
 uint32_t KX_InitDone;
 KX_INIT_DONE_ROUTINE KX_InitCompletion;
 uint32_t KX_InitErrorCode;
@@ -19,10 +19,10 @@ uint64_t KX_HostSerialNumber;
 uint32_t KX_MallocPoolsBuilt;
 uint32_t KX_IocTotal;
 uint32_t KX_IocTotalNVMe;
-KX_IOC *KX_ErrorCommitIoc;
-KX_IOC *KX_SplitChildStack[KX_SPLIT_CHILD_RESERVE];
+KX_IOC* KX_ErrorCommitIoc;
+KX_IOC* KX_SplitChildStack[KX_SPLIT_CHILD_RESERVE];
 uint32_t KX_SplitChildCount;
-KX_IOC *KX_NVMeReserveIocs[KX_NVME_IOC_RESERVE_COUNT];
+KX_IOC* KX_NVMeReserveIocs[KX_NVME_IOC_RESERVE_COUNT];
 uint32_t KX_NvCommitValid;
 
 namespace {
@@ -37,7 +37,7 @@ constexpr uint32_t kCommitChecksum = 16;
 constexpr uint32_t kCommitGeneration = 24;
 
 // The trace of each region's placement, by record; the names are part of the text.
-const char *const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
+const char* const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
     "%s:%d calling KX_InitUpdateAddress KX_MEMCID_LOGGING\n",
     "%s:%d calling KX_InitUpdateAddress KX_MEMCID_USER_MESSAGE\n",
     "%s:%d calling KX_InitUpdateAddress KX_MEMCID_CONFIGURATION\n",
@@ -54,18 +54,20 @@ const char *const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
 
 // The order in which the regions are laid out within their kinds.
 const uint32_t kPlacementOrder[] = {
-    KX_MEMCID_LOGGING,       KX_MEMCID_USER_MESSAGE, KX_MEMCID_DATA,
-    KX_MEMCID_DATA_NVME,     KX_MEMCID_CONFIGURATION, KX_MEMCID_IOC_POOL,
-    KX_MEMCID_IOC_POOL_NVMe, KX_MEMCID_CACHE_TAG,    KX_MEMCID_DATA_PTR_NVMe,
+    KX_MEMCID_LOGGING,       KX_MEMCID_USER_MESSAGE,     KX_MEMCID_DATA,
+    KX_MEMCID_DATA_NVME,     KX_MEMCID_CONFIGURATION,    KX_MEMCID_IOC_POOL,
+    KX_MEMCID_IOC_POOL_NVMe, KX_MEMCID_CACHE_TAG,        KX_MEMCID_DATA_PTR_NVMe,
     KX_MEMCID_MALLOC_POOL,   KX_MEMCID_MALLOC_POOL_NVMe,
 };
 
-void *RegionPointer(uint32_t record) {
-    return reinterpret_cast<void *>(KX_MemoryRegion[record].Address);
+void* RegionPointer(uint32_t record)
+{
+    return reinterpret_cast<void*>(KX_MemoryRegion[record].Address);
 }
 
 // The completion is called once; a second end of start-up finds it gone.
-void Complete(uint64_t code) {
+void Complete(uint64_t code)
+{
     KX_INIT_DONE_ROUTINE completion = KX_InitCompletion;
     KX_InitCompletion = nullptr;
     if (completion != nullptr) {
@@ -73,7 +75,8 @@ void Complete(uint64_t code) {
     }
 }
 
-void ClearCoreState(void) {
+void ClearCoreState(void)
+{
     for (uint32_t i = 0; i < KX_LOGICAL_DEVICE_SLOTS; i++) {
         KX_LogicalDevices[i] = nullptr;
         KX_PacketLogicalDevices[i] = nullptr;
@@ -95,31 +98,37 @@ void ClearCoreState(void) {
     std::memset(KX_MemoryRegion, 0, sizeof(KX_MemoryRegion));
 }
 
-void FreeDevice(KX_CORE_LOGICAL_DEVICE *device) {
+void FreeDevice(KX_CORE_LOGICAL_DEVICE* device)
+{
     KX_FreeLogicalBitmap(device);
     KX_FreeLogicalTransformStruct(device);
     KX_FreeLogicalDevice(device);
 }
 
-void KX_InitMallocPoolMemory(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_MALLOC_POOL];
+void KX_InitMallocPoolMemory(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_MALLOC_POOL];
     KX_PoolInit(&KX_MallocPool, RegionPointer(KX_MEMCID_MALLOC_POOL), r.Size);
 }
 
-void KX_InitMallocPoolMemoryNVMe(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_MALLOC_POOL_NVMe];
+void KX_InitMallocPoolMemoryNVMe(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_MALLOC_POOL_NVMe];
     KX_PoolInit(&KX_MallocPoolLocked, RegionPointer(KX_MEMCID_MALLOC_POOL_NVMe), r.Size);
 }
 
-void KX_InitUserMessageMemory(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_USER_MESSAGE];
-    KX_InitEventLog(KX_OsServices->GlobalMemoryId, r.Address, r.MemoryId, r.Kind == KX_MEMORY_KIND_CPU, r.Size);
+void KX_InitUserMessageMemory(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_USER_MESSAGE];
+    KX_InitEventLog(KX_OsServices->GlobalMemoryId, r.Address, r.MemoryId,
+                    r.Kind == KX_MEMORY_KIND_CPU, r.Size);
     KX_PostFallbackEvents();
 }
 
 // Guards and the fixed fields of a block of either pool; it is marked taken so that the
 // pool's own free routine can put it on its stack.
-void PrepareBlock(KX_IOC *ioc, uint32_t extensionSize) {
+void PrepareBlock(KX_IOC* ioc, uint32_t extensionSize)
+{
     std::memset(ioc, 0, KX_IocBlockSize(extensionSize));
     ioc->GuardHead = KX_IOC_GUARD_HEAD;
     ioc->Signature = KX_IOC_SIGNATURE;
@@ -128,19 +137,20 @@ void PrepareBlock(KX_IOC *ioc, uint32_t extensionSize) {
     ioc->InUse = 1;
 }
 
-void KX_InitIOCPoolMemory(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_IOC_POOL];
+void KX_InitIOCPoolMemory(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_IOC_POOL];
     const uint32_t extensionSize = KX_OsServices->IocExtensionSize;
     const uint32_t blockSize = KX_IocBlockSize(extensionSize);
-    const uint32_t count = r.Size / (blockSize + sizeof(KX_IOC *));
-    uint8_t *base = static_cast<uint8_t *>(RegionPointer(KX_MEMCID_IOC_POOL));
+    const uint32_t count = r.Size / (blockSize + sizeof(KX_IOC*));
+    uint8_t* base = static_cast<uint8_t*>(RegionPointer(KX_MEMCID_IOC_POOL));
 
-    KX_FreeIocStack = reinterpret_cast<KX_IOC **>(base);
+    KX_FreeIocStack = reinterpret_cast<KX_IOC**>(base);
     KX_FreeIocCount = 0;
     KX_IocPoolSize = count;
-    uint8_t *blocks = base + uint64_t(count) * sizeof(KX_IOC *);
+    uint8_t* blocks = base + uint64_t(count) * sizeof(KX_IOC*);
     for (uint32_t i = 0; i < count; i++) {
-        KX_IOC *ioc = reinterpret_cast<KX_IOC *>(blocks + uint64_t(i) * blockSize);
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>(blocks + uint64_t(i) * blockSize);
         PrepareBlock(ioc, extensionSize);
         KX_FreeIoc(ioc);
     }
@@ -156,17 +166,18 @@ void KX_InitIOCPoolMemory(void) {
     KX_IocTotal = count - KX_SPLIT_CHILD_RESERVE;
 }
 
-void KX_InitIOCPoolMemoryNVMe(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_IOC_POOL_NVMe];
+void KX_InitIOCPoolMemoryNVMe(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_IOC_POOL_NVMe];
     const uint32_t extensionSize = KX_OsServices->IocExtensionSize;
     const uint32_t blockSize = (KX_IocBlockSize(extensionSize) + 15) & ~15u;
-    uint32_t count = r.Size / (blockSize + sizeof(KX_IOC *));
+    uint32_t count = r.Size / (blockSize + sizeof(KX_IOC*));
 
     const uint32_t status = KX_NVMeCoreIocSlistInitialize();
     if (status != 0) {
-        KX_Trace(
-            "void KX_NVMeCoreIocSlistInitialize(): error returned by storPort initialize Slist, error code: %d\n",
-            status);
+        KX_Trace("void KX_NVMeCoreIocSlistInitialize(): error returned by storPort initialize "
+                 "Slist, error code: %d\n",
+                 status);
     }
     uint64_t first = r.Address;
     if ((first & 15) != 0 && count != 0) {
@@ -174,7 +185,7 @@ void KX_InitIOCPoolMemoryNVMe(void) {
         count--;
     }
     for (uint32_t i = 0; i < count; i++) {
-        KX_IOC *ioc = reinterpret_cast<KX_IOC *>(first + uint64_t(i) * blockSize);
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>(first + uint64_t(i) * blockSize);
         PrepareBlock(ioc, extensionSize);
         ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
         KX_FreeNVMeCoreIocAny(ioc);
@@ -186,20 +197,23 @@ void KX_InitIOCPoolMemoryNVMe(void) {
     KX_IocTotalNVMe = count > KX_NVME_IOC_RESERVE_COUNT ? count - KX_NVME_IOC_RESERVE_COUNT : 0;
 }
 
-uint32_t KX_InitLoggingMemory(void) {
+uint32_t KX_InitLoggingMemory(void)
+{
     return KX_InitIoLogArea();
 }
 
 // A header that passes its checksum is still used only when what it locates lies inside
 // the region: the commit copy past the header sector, the ring past the commit copy.
-bool ConfigHeaderBounded(const KX_CONFIG_MEMORY_HEADER &h, uint32_t regionBytes) {
+bool ConfigHeaderBounded(const KX_CONFIG_MEMORY_HEADER& h, uint32_t regionBytes)
+{
     const uint64_t sectors = regionBytes / KX_CONFIG_HEADER_SECTOR;
     return h.CommitSector >= 1 && h.CommitSector < sectors && h.RingFirstSector > h.CommitSector &&
            h.RingFirstSector < sectors && uint64_t(h.RingSectors) <= sectors - h.RingFirstSector;
 }
 
-void KX_InitConfigurationMemory(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_CONFIGURATION];
+void KX_InitConfigurationMemory(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_CONFIGURATION];
     const uint16_t local = KX_OsServices->StackMemoryId;
     KX_ConfigNvRegion.Size = r.Size;
     KX_ConfigNvRegion.Base = r.Address;
@@ -207,12 +221,12 @@ void KX_InitConfigurationMemory(void) {
 
     uint8_t sector[KX_CONFIG_HEADER_SECTOR];
     KX_CONFIG_MEMORY_HEADER header;
-    uint8_t *base = static_cast<uint8_t *>(RegionPointer(KX_MEMCID_CONFIGURATION));
+    uint8_t* base = static_cast<uint8_t*>(RegionPointer(KX_MEMCID_CONFIGURATION));
     KX_OsServices->CopyMemory(sector, base, local, r.MemoryId, sizeof(sector));
     std::memcpy(&header, sector, sizeof(header));
     if (KX_CheckMetaData(sector) && ConfigHeaderBounded(header, r.Size)) {
-        KX_OsServices->CopyMemory(sector, base + header.CommitSector * KX_CONFIG_HEADER_SECTOR, local, r.MemoryId,
-                                  sizeof(sector));
+        KX_OsServices->CopyMemory(sector, base + header.CommitSector * KX_CONFIG_HEADER_SECTOR,
+                                  local, r.MemoryId, sizeof(sector));
         if (KX_CheckConfigCommit(sector)) {
             uint32_t position, size;
             uint64_t checksum, generation;
@@ -241,21 +255,22 @@ void KX_InitConfigurationMemory(void) {
     header.RingFirstSector = KX_CONFIG_NV_RING_SECTOR;
     header.RingSectors = uint32_t(r.Size / KX_CONFIG_HEADER_SECTOR - KX_CONFIG_NV_RING_SECTOR);
     header.Version = KX_CONFIG_VERSION;
-    header.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t *>(&header) + 8, sizeof(header) - 8);
+    header.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t*>(&header) + 8, sizeof(header) - 8);
     KX_OsServices->CopyMemory(base, &header, r.MemoryId, local, sizeof(header));
 }
 
-void KX_InitDataMemoryNVMe(void) {
-    const KX_MEMORY_REGION &data = KX_MemoryRegion[KX_MEMCID_DATA_NVME];
-    const KX_MEMORY_REGION &pointers = KX_MemoryRegion[KX_MEMCID_DATA_PTR_NVMe];
+void KX_InitDataMemoryNVMe(void)
+{
+    const KX_MEMORY_REGION& data = KX_MemoryRegion[KX_MEMCID_DATA_NVME];
+    const KX_MEMORY_REGION& pointers = KX_MemoryRegion[KX_MEMCID_DATA_PTR_NVMe];
     const uint64_t first = (data.Address + kBufferBytes - 1) & ~uint64_t(kBufferBytes - 1);
     const uint64_t end = data.Address + data.Size;
 
     const uint32_t status = KX_NVMeBufferSlistInitialize();
     if (status != 0) {
-        KX_Trace(
-            "void KX_NVMeBufferSlistInitialize(): error returned by storPort initialize Slist, error code: %d\n",
-            status);
+        KX_Trace("void KX_NVMeBufferSlistInitialize(): error returned by storPort initialize "
+                 "Slist, error code: %d\n",
+                 status);
     }
     uint64_t count = pointers.Size / 8;
     count = count > kNvmeBufferSpare ? count - kNvmeBufferSpare : 0;
@@ -269,7 +284,8 @@ void KX_InitDataMemoryNVMe(void) {
     }
 }
 
-uint32_t LayOutRegions(KX_OS_SERVICES *services) {
+uint32_t LayOutRegions(KX_OS_SERVICES* services)
+{
     uint32_t remaining[KX_MEMORY_KINDS] = {};
     remaining[KX_MEMORY_KIND_CPU] = services->CpuMemory.Size;
     remaining[KX_MEMORY_KIND_DATA] = services->DataMemory.Size;
@@ -279,8 +295,9 @@ uint32_t LayOutRegions(KX_OS_SERVICES *services) {
     if (status != 0) {
         return status;
     }
-    KX_Trace("Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d\n", remaining[KX_MEMORY_KIND_FLASH],
-             remaining[KX_MEMORY_KIND_STATIC], remaining[KX_MEMORY_KIND_DATA], remaining[KX_MEMORY_KIND_CPU]);
+    KX_Trace("Unused memory space - Flash:%d, Static:%d, Data:%d, CPU:%d\n",
+             remaining[KX_MEMORY_KIND_FLASH], remaining[KX_MEMORY_KIND_STATIC],
+             remaining[KX_MEMORY_KIND_DATA], remaining[KX_MEMORY_KIND_CPU]);
 
     uint64_t bases[KX_MEMORY_KINDS] = {};
     bases[KX_MEMORY_KIND_CPU] = services->CpuMemory.Address;
@@ -301,7 +318,8 @@ uint32_t LayOutRegions(KX_OS_SERVICES *services) {
 
 void KX_InitHook(void) {}
 
-void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
+void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
+{
     // 1. A clean core, and the record it keeps for its whole life.
     ClearCoreState();
     KX_OsServices = services;
@@ -327,7 +345,8 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     // 5. Allocation pools.
     KX_Trace("%s:%d calling KX_InitMallocPoolMemory KX_MEMCID_MALLOC_POOL\n", __FILE__, __LINE__);
     KX_InitMallocPoolMemory();
-    KX_Trace("%s:%d calling KX_InitMallocPoolMemoryNVMe KX_MEMCID_MALLOC_POOL_NVMe\n", __FILE__, __LINE__);
+    KX_Trace("%s:%d calling KX_InitMallocPoolMemoryNVMe KX_MEMCID_MALLOC_POOL_NVMe\n", __FILE__,
+             __LINE__);
     KX_InitMallocPoolMemoryNVMe();
     KX_MallocPoolsBuilt = 1;
 
@@ -338,7 +357,8 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     // 7, 8. Block pools.
     KX_Trace("%s:%d calling KX_InitIOCPoolMemory KX_MEMCID_IOC_POOL\n", __FILE__, __LINE__);
     KX_InitIOCPoolMemory();
-    KX_Trace("%s:%d calling KX_InitIOCPoolMemoryNVMe KX_MEMCID_IOC_POOL_NVMe\n", __FILE__, __LINE__);
+    KX_Trace("%s:%d calling KX_InitIOCPoolMemoryNVMe KX_MEMCID_IOC_POOL_NVMe\n", __FILE__,
+             __LINE__);
     KX_InitIOCPoolMemoryNVMe();
 
     // 9. Persistent log area.
@@ -351,12 +371,15 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 10. Configuration memory header.
-    KX_Trace("%s:%d calling KX_InitConfigurationMemory KX_MEMCID_CONFIGURATION\n", __FILE__, __LINE__);
+    KX_Trace("%s:%d calling KX_InitConfigurationMemory KX_MEMCID_CONFIGURATION\n", __FILE__,
+             __LINE__);
     KX_InitConfigurationMemory();
 
     // 11. Cache.
-    KX_Trace("%s:%d calling KX_InitDataAndCacheMemory KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG\n", __FILE__, __LINE__);
-    status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA], &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
+    KX_Trace("%s:%d calling KX_InitDataAndCacheMemory KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG\n",
+             __FILE__, __LINE__);
+    status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA],
+                                       &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     if (status != 0) {
         KX_InitErrorCode = status;
         KX_InitializeFailed();
@@ -364,7 +387,8 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 12. NVMe data buffers.
-    KX_Trace("%s:%d calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe\n", __FILE__, __LINE__);
+    KX_Trace("%s:%d calling KX_InitDataMemoryNVMe KX_MEMCID_DATA_NVMe & KX_MEMCID_DATA_PTR_NVMe\n",
+             __FILE__, __LINE__);
     KX_InitDataMemoryNVMe();
 
     // 13. The core's I/O entry, and the platform's tunable overrides.
@@ -379,7 +403,7 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     }
 
     // 15. The configuration machine on the first block.
-    KX_IOC *ioc = KX_GetIoc(nullptr);
+    KX_IOC* ioc = KX_GetIoc(nullptr);
     ioc->Callback = KX_InitializeDone;
     ioc->State = 1;
     services->LogicalDeviceSummaryList = nullptr;
@@ -390,7 +414,8 @@ void KX_Initialize(KX_OS_SERVICES *services, KX_INIT_DONE_ROUTINE completion) {
     KX_RunCallbackQueue();
 }
 
-void KX_InitializeDone(KX_IOC *ioc) {
+void KX_InitializeDone(KX_IOC* ioc)
+{
     // The configuration machine's own verdict is the start-up's verdict.
     const uint32_t status = ioc->Status;
     KX_FreeIoc(ioc);
@@ -398,7 +423,8 @@ void KX_InitializeDone(KX_IOC *ioc) {
     Complete(status == KX_STATUS_SUCCESS ? 0 : status);
 }
 
-void KX_InitializeFailed(void) {
+void KX_InitializeFailed(void)
+{
     KX_SignalAlarm(KX_ALARM_KIND_LEVEL, KX_ALARM_LEVEL_FAILED);
     if (KX_MallocPoolsBuilt) {
         KX_FreeCoreMemory();
@@ -407,11 +433,12 @@ void KX_InitializeFailed(void) {
     Complete(KX_InitErrorCode);
 }
 
-uint32_t KX_FreeCoreMemory(void) {
+uint32_t KX_FreeCoreMemory(void)
+{
     // A transform partner may be held only by its device's link. KX_FreeLogicalDevice clears
     // every link and table slot that holds the record it frees, so each is freed once.
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
-        KX_CORE_LOGICAL_DEVICE *device = KX_LogicalDevices[handle];
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         if (device == nullptr) {
             continue;
         }
@@ -422,14 +449,14 @@ uint32_t KX_FreeCoreMemory(void) {
         KX_LogicalDevices[handle] = nullptr;
     }
     while (KX_PhysicalDevices != nullptr) {
-        KX_CORE_PHYSICAL_DEVICE *next = KX_PhysicalDevices->Next;
+        KX_CORE_PHYSICAL_DEVICE* next = KX_PhysicalDevices->Next;
         KX_FREE(KX_PhysicalDevices);
         KX_PhysicalDevices = next;
     }
     KX_PhysicalDeviceCount = 0;
     KX_FreeLogicalDeviceSummaries();
-    void *stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
-    for (void *stack : stacks) {
+    void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
+    for (void* stack : stacks) {
         if (stack != nullptr) {
             KX_FREE(stack);
         }
@@ -441,7 +468,8 @@ uint32_t KX_FreeCoreMemory(void) {
     return 0;
 }
 
-void KX_DelayedStartCountdown(KX_IOC *ioc) {
+void KX_DelayedStartCountdown(KX_IOC* ioc)
+{
     if (KX_LateAdapterCount > 1) {
         KX_LateAdapterCount--;
         KX_FreeIoc(ioc);
@@ -460,13 +488,15 @@ void KX_DelayedStartCountdown(KX_IOC *ioc) {
     KX_DelayIoc(ioc, KX_LATE_ADAPTER_SHUTDOWN_DELAY_MS);
 }
 
-void KX_DelayedBackgroundShutdown(KX_IOC *ioc) {
+void KX_DelayedBackgroundShutdown(KX_IOC* ioc)
+{
     KX_BackgroundTaskShutdown(0);
     ioc->Callback = KX_DelayedFinalInitDone;
     KX_DelayIoc(ioc, KX_LATE_ADAPTER_RESCAN_DELAY_MS);
 }
 
-void KX_DelayedFinalInitDone(KX_IOC *ioc) {
+void KX_DelayedFinalInitDone(KX_IOC* ioc)
+{
     KX_HW_CMN_FinalInitialization();
     KX_Rescan();
     KX_FreeIoc(ioc);

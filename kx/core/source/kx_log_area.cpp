@@ -19,12 +19,14 @@ constexpr uint32_t kRegionCPerStep = 128;
 constexpr uint32_t kStepBytes = 8192;
 constexpr uint32_t kReserveBehindA = 12 * 1024;
 
-uint64_t RoundUpPage(uint64_t bytes) {
+uint64_t RoundUpPage(uint64_t bytes)
+{
     return (bytes + KX_LOG_AREA_PAGE - 1) / KX_LOG_AREA_PAGE * KX_LOG_AREA_PAGE;
 }
 
-void SetDescriptor(KX_LOG_REGION_DESCRIPTOR *d, uint32_t offset, uint32_t count, uint32_t entrySize,
-                   uint32_t magic) {
+void SetDescriptor(KX_LOG_REGION_DESCRIPTOR* d, uint32_t offset, uint32_t count, uint32_t entrySize,
+                   uint32_t magic)
+{
     d->Offset = offset;
     d->Address = 0;
     d->Bytes = count * entrySize;
@@ -36,19 +38,24 @@ void SetDescriptor(KX_LOG_REGION_DESCRIPTOR *d, uint32_t offset, uint32_t count,
 
 // A kept descriptor is used only when it describes whole entries of its own size that lie
 // inside the area and past the header: a damaged one would send its owner outside it.
-bool DescriptorSound(const KX_LOG_REGION_DESCRIPTOR &d, uint32_t entrySize, uint32_t magic, uint32_t areaBytes) {
+bool DescriptorSound(const KX_LOG_REGION_DESCRIPTOR& d, uint32_t entrySize, uint32_t magic,
+                     uint32_t areaBytes)
+{
     return d.Magic == magic && d.Count != 0 && d.EntrySize == entrySize &&
            uint64_t(d.Count) * entrySize <= d.Bytes && d.Offset >= sizeof(KX_LOG_AREA_HEADER) &&
            uint64_t(d.Offset) + d.Bytes <= areaBytes;
 }
 
-bool Overlap(const KX_LOG_REGION_DESCRIPTOR &x, const KX_LOG_REGION_DESCRIPTOR &y) {
-    return uint64_t(x.Offset) < uint64_t(y.Offset) + y.Bytes && uint64_t(y.Offset) < uint64_t(x.Offset) + x.Bytes;
+bool Overlap(const KX_LOG_REGION_DESCRIPTOR& x, const KX_LOG_REGION_DESCRIPTOR& y)
+{
+    return uint64_t(x.Offset) < uint64_t(y.Offset) + y.Bytes &&
+           uint64_t(y.Offset) < uint64_t(x.Offset) + x.Bytes;
 }
 
 // Fresh layout for an area of `areaBytes` and `iocs` blocks. False when the smallest
 // layout does not fit.
-bool LayOut(KX_LOG_AREA_HEADER *h, uint32_t areaBytes, uint32_t iocs) {
+bool LayOut(KX_LOG_AREA_HEADER* h, uint32_t areaBytes, uint32_t iocs)
+{
     std::memset(h, 0, sizeof(*h));
     h->Magic = KX_LOG_AREA_MAGIC;
     h->Version = KX_LOG_AREA_VERSION;
@@ -76,22 +83,28 @@ bool LayOut(KX_LOG_AREA_HEADER *h, uint32_t areaBytes, uint32_t iocs) {
     if (end > areaBytes) {
         return false;
     }
-    SetDescriptor(&h->IoLog, KX_LOG_AREA_PAGE, uint32_t(aCount), KX_IO_LOG_ENTRY_SIZE, KX_IO_LOG_MAGIC);
-    SetDescriptor(&h->TaskLog, uint32_t(bOffset), uint32_t(bCount), KX_TASK_LOG_ENTRY_SIZE, KX_TASK_LOG_MAGIC);
-    SetDescriptor(&h->RegionC, uint32_t(cOffset), uint32_t(cCount), KX_REGION_C_ENTRY_SIZE, KX_REGION_C_MAGIC);
+    SetDescriptor(&h->IoLog, KX_LOG_AREA_PAGE, uint32_t(aCount), KX_IO_LOG_ENTRY_SIZE,
+                  KX_IO_LOG_MAGIC);
+    SetDescriptor(&h->TaskLog, uint32_t(bOffset), uint32_t(bCount), KX_TASK_LOG_ENTRY_SIZE,
+                  KX_TASK_LOG_MAGIC);
+    SetDescriptor(&h->RegionC, uint32_t(cOffset), uint32_t(cCount), KX_REGION_C_ENTRY_SIZE,
+                  KX_REGION_C_MAGIC);
     return true;
 }
 
-template <typename T> T **AllocStack(const KX_LOG_REGION_DESCRIPTOR &d) {
-    return static_cast<T **>(KX_MALLOC(d.Count * uint32_t(sizeof(void *))));
+template <typename T>
+T** AllocStack(const KX_LOG_REGION_DESCRIPTOR& d)
+{
+    return static_cast<T**>(KX_MALLOC(d.Count * uint32_t(sizeof(void*))));
 }
 
 } // namespace
 
-uint32_t KX_InitIoLogArea(void) {
-    const KX_MEMORY_REGION &r = KX_MemoryRegion[KX_MEMCID_LOGGING];
-    KX_LOG_AREA_HEADER &h = KX_LogAreaHeader;
-    void *area = reinterpret_cast<void *>(r.Address);
+uint32_t KX_InitIoLogArea(void)
+{
+    const KX_MEMORY_REGION& r = KX_MemoryRegion[KX_MEMCID_LOGGING];
+    KX_LOG_AREA_HEADER& h = KX_LogAreaHeader;
+    void* area = reinterpret_cast<void*>(r.Address);
 
     KX_DoLogIos = 1;
     KX_Trace("I/O Logging is ON\n");
@@ -102,7 +115,8 @@ uint32_t KX_InitIoLogArea(void) {
                 DescriptorSound(h.IoLog, KX_IO_LOG_ENTRY_SIZE, KX_IO_LOG_MAGIC, r.Size) &&
                 DescriptorSound(h.TaskLog, KX_TASK_LOG_ENTRY_SIZE, KX_TASK_LOG_MAGIC, r.Size) &&
                 !Overlap(h.IoLog, h.TaskLog);
-    bool useC = keep && DescriptorSound(h.RegionC, KX_REGION_C_ENTRY_SIZE, KX_REGION_C_MAGIC, r.Size) &&
+    bool useC = keep &&
+                DescriptorSound(h.RegionC, KX_REGION_C_ENTRY_SIZE, KX_REGION_C_MAGIC, r.Size) &&
                 !Overlap(h.RegionC, h.IoLog) && !Overlap(h.RegionC, h.TaskLog);
     if (!keep) {
         if (!LayOut(&h, r.Size, KX_IocTotal)) {
@@ -121,7 +135,8 @@ uint32_t KX_InitIoLogArea(void) {
     KX_IoLogStack = AllocStack<KX_IO_LOG_ENTRY>(h.IoLog);
     KX_TaskLogStackPtr = AllocStack<KX_TASK_LOG>(h.TaskLog);
     KX_RegionCStack = useC ? AllocStack<void>(h.RegionC) : nullptr;
-    if (KX_IoLogStack == nullptr || KX_TaskLogStackPtr == nullptr || (useC && KX_RegionCStack == nullptr)) {
+    if (KX_IoLogStack == nullptr || KX_TaskLogStackPtr == nullptr ||
+        (useC && KX_RegionCStack == nullptr)) {
         return KX_INIT_ERROR_LOG_AREA;
     }
     KX_InitIoLogStack(&h.IoLog);

@@ -161,18 +161,16 @@ uint32_t KX_SpareCapacityFor(uint32_t spares)
     return (spares + 6) / 6 * 6;
 }
 
-uint32_t KX_LogicalDeviceSize(uint32_t spans, uint32_t members, uint32_t parents,
-                              uint32_t spares)
+uint32_t KX_LogicalDeviceSize(uint32_t spans, uint32_t members, uint32_t parents, uint32_t spares)
 {
     if (!KX_CountsValid(spans, members, parents, spares)) {
         return 0;
     }
-    const uint64_t bytes = sizeof(KX_CORE_LOGICAL_DEVICE) +
-                           spans * sizeof(KX_CORE_LOGICAL_ELEMENT*) +
-                           static_cast<uint64_t>(spans) * members * sizeof(KX_CORE_LOGICAL_ELEMENT) +
-                           (KX_ParentCapacityFor(parents) + KX_SpareCapacityFor(spares)) *
-                               sizeof(KX_CORE_DEVICE_ID) +
-                           3 * 8; // alignment slack of the three arrays
+    const uint64_t bytes =
+        sizeof(KX_CORE_LOGICAL_DEVICE) + spans * sizeof(KX_CORE_LOGICAL_ELEMENT*) +
+        static_cast<uint64_t>(spans) * members * sizeof(KX_CORE_LOGICAL_ELEMENT) +
+        (KX_ParentCapacityFor(parents) + KX_SpareCapacityFor(spares)) * sizeof(KX_CORE_DEVICE_ID) +
+        3 * 8; // alignment slack of the three arrays
     return static_cast<uint32_t>(bytes);
 }
 
@@ -400,7 +398,8 @@ uint32_t KX_LogicalDeviceConfigSize(const KX_CORE_LOGICAL_DEVICE* device)
     if (!KX_CountsValid(spans, members, parents, spares)) {
         return 0;
     }
-    return (spans * members + 8) * KX_ELEMENT_RECORD_BYTES + (parents + spares) * KX_ID_RECORD_BYTES;
+    return (spans * members + 8) * KX_ELEMENT_RECORD_BYTES +
+           (parents + spares) * KX_ID_RECORD_BYTES;
 }
 
 uint32_t KX_ConfigSize(uint32_t compact, uint32_t is4K)
@@ -454,8 +453,8 @@ uint32_t KX_CalculateInMemoryConfigPacketSize(const void* packet, uint32_t bytes
     }
 
     uint32_t disks = 0;
-    for (uint64_t offset = diskOffset;
-         offset + KX_COMPACT_DISK_RECORD_BYTES <= end && KX_Load32(bytes + offset) == KX_RECORD_DISK;
+    for (uint64_t offset = diskOffset; offset + KX_COMPACT_DISK_RECORD_BYTES <= end &&
+                                       KX_Load32(bytes + offset) == KX_RECORD_DISK;
          offset += KX_COMPACT_DISK_RECORD_BYTES) {
         ++disks;
     }
@@ -506,8 +505,8 @@ uint32_t KX_NextConfigPacketOffset(const KX_CORE_PHYSICAL_DEVICE* disk, uint32_t
     const uint64_t ringStart = disk->Is4K ? KX_RING_START_4K : KX_RING_START_512;
     const uint64_t ringEnd = disk->Is4K ? KX_RING_END_4K : KX_RING_END_512;
     const uint64_t sectors = (static_cast<uint64_t>(packetBytes) + sectorBytes - 1) / sectorBytes;
-    const uint64_t next =
-        static_cast<uint64_t>(disk->PreviousConfigPacketOffset) + disk->ConfigPacketSize / sectorBytes;
+    const uint64_t next = static_cast<uint64_t>(disk->PreviousConfigPacketOffset) +
+                          disk->ConfigPacketSize / sectorBytes;
     if (next + sectors > ringEnd || next < ringStart) {
         return static_cast<uint32_t>(ringStart);
     }

@@ -202,6 +202,4 @@ void KX_PoolFreeLocked(void* block)
 }
 
 // The allocators keep no allocation-tracking table, so there is nothing to list.
-void KX_ReportMemoryLeaks(void)
-{
-}
+void KX_ReportMemoryLeaks(void) {}

@@ -23,7 +23,8 @@ constexpr uint32_t kIocCoreBytes = 1708;
 constexpr uint32_t kMaxIocs = 3000;
 constexpr uint32_t kBuffersAtMaxIocs = kMaxIocs / 2;
 
-uint16_t KindMemoryId(const KX_OS_SERVICES *services, uint32_t kind) {
+uint16_t KindMemoryId(const KX_OS_SERVICES* services, uint32_t kind)
+{
     switch (kind) {
     case KX_MEMORY_KIND_CPU:
         return services->CpuMemory.MemoryId;
@@ -39,17 +40,21 @@ uint16_t KindMemoryId(const KX_OS_SERVICES *services, uint32_t kind) {
 
 // A region that takes what is left of an area, up to a cap, takes whole 8-byte units of it:
 // rounding an odd remainder up would make the region larger than the area.
-uint32_t UpTo(uint32_t left, uint32_t cap) {
+uint32_t UpTo(uint32_t left, uint32_t cap)
+{
     const uint32_t whole = left & ~7u;
     return whole < cap ? whole : cap;
 }
 
-uint32_t Take(uint32_t record, uint32_t kind, uint32_t size, KX_MEMORY_REGION *regions, uint32_t *remaining) {
+uint32_t Take(uint32_t record, uint32_t kind, uint32_t size, KX_MEMORY_REGION* regions,
+              uint32_t* remaining)
+{
     return KX_InitSelectMemory(kind, size, &regions[record], remaining, KX_OsServices);
 }
 
 // Data buffers that fit, with two blocks per buffer up to the block cap.
-uint32_t DataBufferCount(uint32_t cpu, uint32_t data, uint64_t b) {
+uint32_t DataBufferCount(uint32_t cpu, uint32_t data, uint64_t b)
+{
     const uint64_t r = cpu;
     uint64_t p = r / (2 * b + kCacheTagBytes);
     if (p > kBuffersAtMaxIocs) {
@@ -58,7 +63,8 @@ uint32_t DataBufferCount(uint32_t cpu, uint32_t data, uint64_t b) {
     uint64_t l;
     if (data != 0) {
         // A Data area too small for the fixed part holds no buffer at all.
-        const uint64_t fromData = data > kDataFixedBytes ? (data - kDataFixedBytes) / kBufferBytes : 0;
+        const uint64_t fromData =
+            data > kDataFixedBytes ? (data - kDataFixedBytes) / kBufferBytes : 0;
         l = p < fromData ? p : fromData;
     } else {
         if (r <= kDataFixedBytes) {
@@ -76,8 +82,9 @@ uint32_t DataBufferCount(uint32_t cpu, uint32_t data, uint64_t b) {
 
 } // namespace
 
-uint32_t KX_InitSelectMemory(uint32_t kind, uint32_t size, KX_MEMORY_REGION *region,
-                             uint32_t *remaining, const KX_OS_SERVICES *services) {
+uint32_t KX_InitSelectMemory(uint32_t kind, uint32_t size, KX_MEMORY_REGION* region,
+                             uint32_t* remaining, const KX_OS_SERVICES* services)
+{
     if (kind >= KX_MEMORY_KINDS) {
         KX_SignalAlarm(KX_ALARM_KIND_ALERT, 0);
         return KX_INIT_ERROR_UNKNOWN_KIND;
@@ -95,7 +102,8 @@ uint32_t KX_InitSelectMemory(uint32_t kind, uint32_t size, KX_MEMORY_REGION *reg
     return 0;
 }
 
-uint32_t KX_InitUpdateAddress(KX_MEMORY_REGION *region, uint64_t *bases) {
+uint32_t KX_InitUpdateAddress(KX_MEMORY_REGION* region, uint64_t* bases)
+{
     if (region->Kind >= KX_MEMORY_KINDS) {
         KX_SignalAlarm(KX_ALARM_KIND_ALERT, 0);
         return KX_INIT_ERROR_UNKNOWN_KIND;
@@ -108,12 +116,13 @@ uint32_t KX_InitUpdateAddress(KX_MEMORY_REGION *region, uint64_t *bases) {
     return 0;
 }
 
-uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) {
-    uint32_t *const rem = remaining;
-    uint32_t &c = rem[KX_MEMORY_KIND_CPU];
-    uint32_t &d = rem[KX_MEMORY_KIND_DATA];
-    uint32_t &s = rem[KX_MEMORY_KIND_STATIC];
-    uint32_t &f = rem[KX_MEMORY_KIND_FLASH];
+uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION* regions, uint32_t* remaining)
+{
+    uint32_t* const rem = remaining;
+    uint32_t& c = rem[KX_MEMORY_KIND_CPU];
+    uint32_t& d = rem[KX_MEMORY_KIND_DATA];
+    uint32_t& s = rem[KX_MEMORY_KIND_STATIC];
+    uint32_t& f = rem[KX_MEMORY_KIND_FLASH];
     const uint64_t total = uint64_t(c) + d;
     uint32_t status;
 
@@ -176,7 +185,8 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) 
     if (c < 6 * MiB) {
         return KX_INIT_ERROR_MALLOC_POOL;
     }
-    if ((status = Take(KX_MEMCID_MALLOC_POOL_NVMe, KX_MEMORY_KIND_CPU, 6 * MiB, regions, rem)) != 0) {
+    if ((status = Take(KX_MEMCID_MALLOC_POOL_NVMe, KX_MEMORY_KIND_CPU, 6 * MiB, regions, rem)) !=
+        0) {
         return status;
     }
 
@@ -193,17 +203,21 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION *regions, uint32_t *remaining) 
     const uint32_t bytes = kBufferBytes * l + kDataFixedBytes;
     const uint32_t cachedBuffers = l / 4 + l % 4;
     if ((status = Take(KX_MEMCID_DATA, bufferKind, bytes / 4, regions, rem)) != 0 ||
-        (status = Take(KX_MEMCID_CACHE_TAG, KX_MEMORY_KIND_CPU, cachedBuffers * kCacheTagBytes, regions, rem)) != 0 ||
+        (status = Take(KX_MEMCID_CACHE_TAG, KX_MEMORY_KIND_CPU, cachedBuffers * kCacheTagBytes,
+                       regions, rem)) != 0 ||
         (status = Take(KX_MEMCID_DATA_NVME, bufferKind, bytes - bytes / 4, regions, rem)) != 0 ||
-        (status = Take(KX_MEMCID_DATA_PTR_NVMe, KX_MEMORY_KIND_CPU, (l - cachedBuffers) * 8, regions, rem)) != 0) {
+        (status = Take(KX_MEMCID_DATA_PTR_NVMe, KX_MEMORY_KIND_CPU, (l - cachedBuffers) * 8,
+                       regions, rem)) != 0) {
         return status;
     }
     const uint64_t iocPool = b * iocs;
     if (iocPool * 5 > 0xFFFFFFFFull) {
         return KX_INIT_ERROR_NO_ROOM;
     }
-    if ((status = Take(KX_MEMCID_IOC_POOL, KX_MEMORY_KIND_CPU, uint32_t(iocPool), regions, rem)) != 0 ||
-        (status = Take(KX_MEMCID_IOC_POOL_NVMe, KX_MEMORY_KIND_CPU, uint32_t(iocPool * 5), regions, rem)) != 0) {
+    if ((status = Take(KX_MEMCID_IOC_POOL, KX_MEMORY_KIND_CPU, uint32_t(iocPool), regions, rem)) !=
+            0 ||
+        (status = Take(KX_MEMCID_IOC_POOL_NVMe, KX_MEMORY_KIND_CPU, uint32_t(iocPool * 5), regions,
+                       rem)) != 0) {
         return status;
     }
     return 0;

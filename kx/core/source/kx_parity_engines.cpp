@@ -130,8 +130,8 @@ static void KX_XorTail(uint8_t* destination, const uint8_t* const* sources, uint
     }
 }
 
-static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sources,
-                                uint32_t bytes, uint32_t count, uint32_t fromDestination)
+static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sources, uint32_t bytes,
+                                uint32_t count, uint32_t fromDestination)
 {
     for (uint32_t i = 0; i < bytes; i++) {
         uint8_t value = fromDestination ? destination[i] : 0;
@@ -211,8 +211,8 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
         const uint32_t tail = piece & 63u;
         if (check) {
             // A failed piece keeps its failing block and everything after it.
-            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, walk.Address,
-                                                         blocks, count, fromDestination);
+            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, walk.Address, blocks,
+                                                         count, fromDestination);
             if (!bad && tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
                 for (uint32_t k = 0; k < count; k++) {
@@ -304,8 +304,7 @@ void KX_OsMemMoveList(KX_IOC* pIoc)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
     const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
-    const KX_XOR_KERNEL_SET* kernels =
-        jobBytes >= KX_COPY_STREAM_BYTES ? KX_XorKernel() : nullptr;
+    const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_COPY_STREAM_BYTES ? KX_XorKernel() : nullptr;
     KX_SG_CURSOR source;
     KX_SG_CURSOR destination;
     uint32_t streamed = 0;

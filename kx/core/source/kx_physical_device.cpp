@@ -160,7 +160,8 @@ KX_CHANGE_COUNTS KX_WalkChanges(KX_CHANGE_LIST* list)
     }
     for (uint32_t pass = 0; pass < 2; ++pass) {
         const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
-        for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
+        for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount;
+             ++i, disk = disk->Next) {
             if (!KX_IsParticipant(disk)) {
                 continue;
             }
@@ -516,7 +517,8 @@ void KX_ComputeFreeExtents(KX_DISK_FREE_SPACE* space)
             const KX_EXTENT* used = &space->UsedExtents[i];
             const uint64_t usedEnd = KX_ExtentEnd(used->Start, used->Sectors);
             if (used->Start > cursor) {
-                const uint64_t gapEnd = used->Start < space->Capacity ? used->Start : space->Capacity;
+                const uint64_t gapEnd =
+                    used->Start < space->Capacity ? used->Start : space->Capacity;
                 KX_AddFreeExtent(space, cursor, gapEnd - cursor);
             }
             if (usedEnd > cursor) {
@@ -541,7 +543,8 @@ void KX_SumFreeSpace(KX_DISK_FREE_SPACE* space)
             largest = space->FreeExtents[i].Sectors;
         }
     }
-    const uint64_t mib = KX_IsPhysicalDevice4K(&space->Disk) ? KX_MIB_SECTORS_4K : KX_MIB_SECTORS_512;
+    const uint64_t mib =
+        KX_IsPhysicalDevice4K(&space->Disk) ? KX_MIB_SECTORS_4K : KX_MIB_SECTORS_512;
     space->TotalFree = total / mib * mib;
     space->LargestFree = largest / mib * mib;
 }
@@ -606,7 +609,8 @@ void KX_ReportPhysicalDeviceChanges()
             if (result == KX_LD_COMPARE_SAME) {
                 break;
             }
-            degraded |= !KX_IsLogicalDeviceDegraded(packetDevice) && KX_IsLogicalDeviceDegraded(running);
+            degraded |=
+                !KX_IsLogicalDeviceDegraded(packetDevice) && KX_IsLogicalDeviceDegraded(running);
             memberChanged |= result == KX_LD_COMPARE_MEMBER_ID;
             failed |= !KX_IsLogicalDeviceFailed(packetDevice) && KX_IsLogicalDeviceFailed(running);
         }

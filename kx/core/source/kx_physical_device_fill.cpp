@@ -84,9 +84,9 @@ void KX_FillPhysicalDeviceRecord(KX_CORE_PHYSICAL_DEVICE* record, const uint8_t*
     std::memcpy(record->ReportWords, diskRecord + KX_DR_REPORT_WORDS, sizeof(record->ReportWords));
     record->DiskFlags = KX_Read32(diskRecord, KX_DR_DISK_FLAGS);
     record->Features = KX_Read32(diskRecord, KX_DR_FEATURES);
-    record->DiskWriteCacheFlag = static_cast<uint8_t>(
-        (record->DiskWriteCacheFlag & ~KX_WRITE_CACHE_BITS) |
-        (diskRecord[KX_DR_WRITE_CACHE] & KX_WRITE_CACHE_BITS));
+    record->DiskWriteCacheFlag =
+        static_cast<uint8_t>((record->DiskWriteCacheFlag & ~KX_WRITE_CACHE_BITS) |
+                             (diskRecord[KX_DR_WRITE_CACHE] & KX_WRITE_CACHE_BITS));
     std::memcpy(record->Model, diskRecord + KX_DR_MODEL, sizeof(record->Model));
     std::memcpy(record->SerialNumber, diskRecord + KX_DR_SERIAL, sizeof(record->SerialNumber));
     record->ControllerDigit = static_cast<char>(diskRecord[KX_DR_CONTROLLER_DIGIT]);

@@ -182,7 +182,8 @@ void KX_DumpTrackQueue()
     KX_Trace("Dumping KX_pTagWaitingQueueHead\n");
     walk = {KX_pTagWaitingQueueHead, KX_pTagWaitingQueueTail, 0};
     index = 0;
-    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pTagWaitNext)) {
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr;
+         ioc = KX_DumpStep(&walk, ioc, ioc->pTagWaitNext)) {
         KX_Trace("[%02d] pIoc:0x%08X Callback %s\n", index++, ioc, KX_CallbackName(ioc->Callback));
     }
 

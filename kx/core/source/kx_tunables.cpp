@@ -65,21 +65,43 @@ KX_TUNABLE KX_Tunables[KX_TUNABLE_TABLE_ENTRIES] = {
     {"KX_SmartPollInterval", &KX_SmartPollInterval, 0},
 };
 
-uint32_t *const KX_TunableOverrideTable[KX_TUNABLE_OVERRIDE_ENTRIES] = {
-    &KX_SortedDirtyFlush,        &KX_MirrorReadBalance,       &KX_MirrorLoadThreshold,
-    &KX_SequentialBurstSectors,  &KX_SequentialBurstHoldOn,   &KX_ReservedPathSectorLimit,
-    &KX_MirrorStreamThreshold,   &KX_FlushDataDelay,          &KX_ReadAheadMaxRequest,
-    &KX_FlushTagsPerPass,        &KX_FlushIocLimit,           &KX_Raid5FlushLimit,
-    &KX_ActiveFlushesLimit,      &KX_ReadAheadEnabled,        &KX_WriteHitThreshold1,
-    &KX_ReadHitThreshold1,       &KX_ReadLoadLimit1,          &KX_WriteLoadLimit1,
-    &KX_WriteHitThreshold2,      &KX_ReadHitThreshold2,       &KX_WriteHitLowMark,
-    &KX_WriteHitLowMark2,        &KX_ReadLoadLimit2,          &KX_WriteLoadLimit2,
-    &KX_MirrorSpanFactor,        &KX_SequentialWriteLoadLimit, &KX_DoSmart,
-    &KX_SmartPollInterval,       nullptr,                     nullptr,
-    nullptr,                     nullptr,
+uint32_t* const KX_TunableOverrideTable[KX_TUNABLE_OVERRIDE_ENTRIES] = {
+    &KX_SortedDirtyFlush,
+    &KX_MirrorReadBalance,
+    &KX_MirrorLoadThreshold,
+    &KX_SequentialBurstSectors,
+    &KX_SequentialBurstHoldOn,
+    &KX_ReservedPathSectorLimit,
+    &KX_MirrorStreamThreshold,
+    &KX_FlushDataDelay,
+    &KX_ReadAheadMaxRequest,
+    &KX_FlushTagsPerPass,
+    &KX_FlushIocLimit,
+    &KX_Raid5FlushLimit,
+    &KX_ActiveFlushesLimit,
+    &KX_ReadAheadEnabled,
+    &KX_WriteHitThreshold1,
+    &KX_ReadHitThreshold1,
+    &KX_ReadLoadLimit1,
+    &KX_WriteLoadLimit1,
+    &KX_WriteHitThreshold2,
+    &KX_ReadHitThreshold2,
+    &KX_WriteHitLowMark,
+    &KX_WriteHitLowMark2,
+    &KX_ReadLoadLimit2,
+    &KX_WriteLoadLimit2,
+    &KX_MirrorSpanFactor,
+    &KX_SequentialWriteLoadLimit,
+    &KX_DoSmart,
+    &KX_SmartPollInterval,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-void KX_ApplyTunableOverrides(uint32_t mask, const uint32_t *values) {
+void KX_ApplyTunableOverrides(uint32_t mask, const uint32_t* values)
+{
     for (uint32_t k = 0; k < KX_TUNABLE_OVERRIDE_ENTRIES; k++) {
         if ((mask & (1u << k)) != 0 && KX_TunableOverrideTable[k] != nullptr) {
             *KX_TunableOverrideTable[k] = values[k];

@@ -3,6 +3,4 @@
 
 #include "kx_runtime_services.h"
 
-void KX_VerboseTrace(const char*, ...)
-{
-}
+void KX_VerboseTrace(const char*, ...) {}

@@ -86,8 +86,8 @@ static uint32_t KX_XorSourceCountValid(uint32_t SourceCount)
     return 1;
 }
 
-void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes,
-                  uint32_t SourceCount, uint32_t StartFromDestination)
+void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes, uint32_t SourceCount,
+                  uint32_t StartFromDestination)
 {
     if (!KX_XorSourceCountValid(SourceCount)) {
         return;
@@ -118,8 +118,7 @@ void KX_XorBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSou
 }
 
 uint32_t KX_XorCheckBlocksNVMe(void* pAccumulator, void* pDestination, void* const* ppSources,
-                               uint32_t Bytes, uint32_t SourceCount,
-                               uint32_t StartFromDestination)
+                               uint32_t Bytes, uint32_t SourceCount, uint32_t StartFromDestination)
 {
     (void)pAccumulator;
     return KX_XorCheckBlocks(pDestination, ppSources, Bytes, SourceCount, StartFromDestination);

@@ -12,7 +12,7 @@
 
 // Registers named a0 to a7 (a0 to a3 for a two-block strip) hold a strip; spelling each one
 // out keeps them in registers.
-#define KX_AVX2_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+#define KX_AVX2_EACH(X)  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 #define KX_AVX2_EACH4(X) X(0) X(1) X(2) X(3)
 
 static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint8_t* p)
@@ -22,9 +22,9 @@ static inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint
 
 // The 64-byte blocks a walk leaves after its last whole strip, from `off` to `len`: first ^ every
 // source from s[k0] on, stored cached.
-static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Blocks(
-    uint8_t* d, const uint8_t* first, const uint8_t* const* s, uint32_t k0, uint32_t n,
-    uint64_t off, uint64_t len)
+static inline __attribute__((always_inline)) KX_AVX2 void
+XorAvx2Blocks(uint8_t* d, const uint8_t* first, const uint8_t* const* s, uint32_t k0, uint32_t n,
+              uint64_t off, uint64_t len)
 {
     for (; off < len; off += 64) {
         __m256i a0 = LoadAvx2(first + off);
@@ -38,11 +38,9 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Blocks(
     }
 }
 
-static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2Strips(uint8_t* d,
-                                                                        const uint8_t* const* s,
-                                                                        uint64_t len, uint32_t n,
-                                                                        uint32_t fromDest,
-                                                                        bool stream)
+static inline __attribute__((always_inline)) KX_AVX2 void
+XorAvx2Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uint32_t fromDest,
+              bool stream)
 {
     const uint8_t* first = fromDest ? d : s[0];
     const uint32_t k0 = fromDest ? 0 : 1;
@@ -111,8 +109,8 @@ static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uin
 // pointers in registers a strip of two blocks is enough: each destination line is filled
 // sooner, cached or streamed (measured: up to a twentieth faster than four-block strips with
 // two to eight sources on 64 KiB jobs).
-static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2FixedStrips(
-    uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
+static inline __attribute__((always_inline)) KX_AVX2 void
+XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
 {
     uint64_t off = 0;
     for (; off + 128 <= len; off += 128) {
@@ -143,19 +141,19 @@ static inline __attribute__((always_inline)) KX_AVX2 void XorAvx2FixedStrips(
 
 // One walk per count of inputs. The inputs are copied to a local array first, so that the
 // stores to the destination cannot alias them.
-#define KX_AVX2_XOR_FIXED(T)                                                                   \
-    static KX_AVX2 void XorAvx2Inputs##T(uint8_t* d, const uint8_t* const* inputs,            \
-                                         uint64_t len, bool stream)                            \
-    {                                                                                          \
-        const uint8_t* in[T];                                                                  \
-        for (uint32_t k = 0; k < T; k++) {                                                     \
-            in[k] = inputs[k];                                                                 \
-        }                                                                                      \
-        if (stream) {                                                                          \
-            XorAvx2FixedStrips(d, in, len, T, true);                                           \
-        } else {                                                                               \
-            XorAvx2FixedStrips(d, in, len, T, false);                                          \
-        }                                                                                      \
+#define KX_AVX2_XOR_FIXED(T)                                                                       \
+    static KX_AVX2 void XorAvx2Inputs##T(uint8_t* d, const uint8_t* const* inputs, uint64_t len,   \
+                                         bool stream)                                              \
+    {                                                                                              \
+        const uint8_t* in[T];                                                                      \
+        for (uint32_t k = 0; k < T; k++) {                                                         \
+            in[k] = inputs[k];                                                                     \
+        }                                                                                          \
+        if (stream) {                                                                              \
+            XorAvx2FixedStrips(d, in, len, T, true);                                               \
+        } else {                                                                                   \
+            XorAvx2FixedStrips(d, in, len, T, false);                                              \
+        }                                                                                          \
     }
 KX_AVX2_XOR_FIXED(1)
 KX_AVX2_XOR_FIXED(2)
@@ -172,7 +170,7 @@ KX_AVX2_XOR_FIXED(9)
 constexpr uint32_t KX_AVX2_FIXED_INPUTS = 9;
 
 static void (*const KX_Avx2XorInputs[KX_AVX2_FIXED_INPUTS + 1])(uint8_t*, const uint8_t* const*,
-                                                                 uint64_t, bool) = {
+                                                                uint64_t, bool) = {
     nullptr,        XorAvx2Inputs1, XorAvx2Inputs2, XorAvx2Inputs3, XorAvx2Inputs4,
     XorAvx2Inputs5, XorAvx2Inputs6, XorAvx2Inputs7, XorAvx2Inputs8, XorAvx2Inputs9};
 
@@ -214,8 +212,8 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     const uint32_t inputs = n + (fromDest ? 1 : 0);
-    if (inputs <= KX_AVX2_FIXED_INPUTS && !(storeMode == KX_XOR_STORE_STREAM_MEMORY &&
-                                            n >= KX_AVX2_MEMORY_STRIP_SOURCES)) {
+    if (inputs <= KX_AVX2_FIXED_INPUTS &&
+        !(storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES)) {
         const uint8_t* in[KX_AVX2_FIXED_INPUTS];
         uint32_t t = 0;
         if (fromDest) {
@@ -224,8 +222,7 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
         for (uint32_t k = 0; k < n; k++) {
             in[t++] = s[k];
         }
-        KX_Avx2XorInputs[t](d, in, len,
-                            storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
+        KX_Avx2XorInputs[t](d, in, len, storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
     } else if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
         XorAvx2Strips(d, s, len, n, fromDest, false);
     } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES &&
@@ -251,8 +248,8 @@ static inline __attribute__((always_inline)) KX_AVX2 void ZeroBlockAvx2(uint8_t*
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_setzero_si256());
 }
 
-static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
-                                  uint32_t n, uint32_t fromDest)
+static KX_AVX2 uint32_t CheckAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
+                                  uint32_t fromDest)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     const uint8_t* first = fromDest ? d : s[0];

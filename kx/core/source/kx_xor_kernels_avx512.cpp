@@ -15,8 +15,7 @@ static inline __attribute__((always_inline)) KX_AVX512 __m512i LoadAvx512(const 
     return _mm512_loadu_si512(p);
 }
 
-static inline __attribute__((always_inline)) KX_AVX512 __m512i Xor3(__m512i a, __m512i b,
-                                                                    __m512i c)
+static inline __attribute__((always_inline)) KX_AVX512 __m512i Xor3(__m512i a, __m512i b, __m512i c)
 {
     return _mm512_ternarylogic_epi64(a, b, c, 0x96);
 }
@@ -26,20 +25,20 @@ static inline __attribute__((always_inline)) KX_AVX512 __m512i Xor3(__m512i a, _
 #define KX_AVX512_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 
 // Folds sources k0 to n - 1 of the strip at off into a0 to a7, two sources at a time.
-#define KX_AVX512_FOLD_STRIP()                                                             \
-    {                                                                                      \
-        uint32_t k = k0;                                                                   \
-        for (; k + 1 < n; k += 2) {                                                        \
-            const uint8_t* p = s[k] + off;                                                 \
-            const uint8_t* q = s[k + 1] + off;                                             \
-            KX_AVX512_EACH(KX_FOLD2)                                                       \
-        }                                                                                  \
-        if (k < n) {                                                                       \
-            const uint8_t* p = s[k] + off;                                                 \
-            KX_AVX512_EACH(KX_FOLD1)                                                       \
-        }                                                                                  \
+#define KX_AVX512_FOLD_STRIP()                                                                     \
+    {                                                                                              \
+        uint32_t k = k0;                                                                           \
+        for (; k + 1 < n; k += 2) {                                                                \
+            const uint8_t* p = s[k] + off;                                                         \
+            const uint8_t* q = s[k + 1] + off;                                                     \
+            KX_AVX512_EACH(KX_FOLD2)                                                               \
+        }                                                                                          \
+        if (k < n) {                                                                               \
+            const uint8_t* p = s[k] + off;                                                         \
+            KX_AVX512_EACH(KX_FOLD1)                                                               \
+        }                                                                                          \
     }
-#define KX_LOAD(i) __m512i a##i = LoadAvx512(first + off + 64 * i);
+#define KX_LOAD(i)  __m512i a##i = LoadAvx512(first + off + 64 * i);
 #define KX_FOLD2(i) a##i = Xor3(a##i, LoadAvx512(p + 64 * i), LoadAvx512(q + 64 * i));
 #define KX_FOLD1(i) a##i = _mm512_xor_si512(a##i, LoadAvx512(p + 64 * i));
 
@@ -58,8 +57,9 @@ static inline __attribute__((always_inline)) KX_AVX512 __m512i FoldBlockAvx512(
     return a;
 }
 
-static inline __attribute__((always_inline)) KX_AVX512 void XorAvx512Strips(
-    uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uint32_t fromDest, bool stream)
+static inline __attribute__((always_inline)) KX_AVX512 void
+XorAvx512Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uint32_t fromDest,
+                bool stream)
 {
     const uint8_t* first = fromDest ? d : s[0];
     const uint32_t k0 = fromDest ? 0 : 1;
@@ -107,10 +107,10 @@ static KX_AVX512 uint32_t CheckAvx512(uint8_t* d, const uint8_t* const* s, uint3
         KX_AVX512_FOLD_STRIP()
         // Blocks that pass are zeroed in order, up to the first that does not.
         uint8_t* o = d + off;
-#define KX_TEST(i)                                 \
-    if (_mm512_test_epi64_mask(a##i, a##i) != 0) { \
-        return 1;                                  \
-    }                                              \
+#define KX_TEST(i)                                                                                 \
+    if (_mm512_test_epi64_mask(a##i, a##i) != 0) {                                                 \
+        return 1;                                                                                  \
+    }                                                                                              \
     _mm512_storeu_si512(o + 64 * i, zero);
         KX_AVX512_EACH(KX_TEST)
 #undef KX_TEST

@@ -19,7 +19,8 @@ static inline __attribute__((always_inline)) void XorSse2Block(const uint8_t* fi
     for (uint32_t k = k0; k < n; k++) {
         const uint8_t* p = s[k] + off;
         for (int i = 0; i < 4; i++) {
-            a[i] = _mm_xor_si128(a[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+            a[i] =
+                _mm_xor_si128(a[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
         }
     }
 }
@@ -73,7 +74,7 @@ static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d, cons
             _mm_storeu_si128(o + 7, a7);
         }
     }
-    if (off < len) {  // one 64-byte block is left
+    if (off < len) { // one 64-byte block is left
         __m128i a[4];
         XorSse2Block(first, s, off, k0, n, a);
         __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];

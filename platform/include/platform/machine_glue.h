@@ -38,15 +38,15 @@ namespace platform {
 using Nanoseconds = sim::Nanoseconds;
 
 struct Options {
-  bool multiprocessor = false;   // one thread per processor of the machine
-  uint32_t numa_nodes = 1;       // processors are split evenly over the nodes
-  uint64_t uncached_limit = ~0ull;  // StorPortGetUncachedExtension fails for larger sizes
-  uint64_t pool_limit = ~0ull;      // bytes of pool available to the driver in all
-  uint32_t msi_message_limit = 64;  // messages granted at most per function
-  std::string nv_dir;               // NV memory files; empty keeps NV memory in the process only
+  bool multiprocessor = false;         // one thread per processor of the machine
+  uint32_t numa_nodes = 1;             // processors are split evenly over the nodes
+  uint64_t uncached_limit = ~0ull;     // StorPortGetUncachedExtension fails for larger sizes
+  uint64_t pool_limit = ~0ull;         // bytes of pool available to the driver in all
+  uint32_t msi_message_limit = 64;     // messages granted at most per function
+  std::string nv_dir;                  // NV memory files; empty keeps NV memory in the process only
   bool nv_uncached_extension = false;  // back each adapter's uncached extension by an NV file
-  std::string firmware_file;        // firmware variable store; empty: <nv_dir>/firmware.vars
-  bool echo_log = false;            // copy debugger prints to stderr
+  std::string firmware_file;           // firmware variable store; empty: <nv_dir>/firmware.vars
+  bool echo_log = false;               // copy debugger prints to stderr
 };
 
 struct RegistryValue {
@@ -120,8 +120,9 @@ struct Adapter {
   // Pausing and queue state, read by the port driver. A pause is a state, not a count: pausing
   // what is paused keeps the later of the two deadlines, and one resume ends it.
   struct Pause {
-    uint64_t timer = 0;   // the expiry; 0 when not paused
-    uint64_t serial = 0;  // of the expiry armed last: an older one that was already due ends nothing
+    uint64_t timer = 0;  // the expiry; 0 when not paused
+    uint64_t serial =
+        0;  // of the expiry armed last: an older one that was already due ends nothing
     Nanoseconds until = 0;
   };
   Pause pause;
@@ -209,13 +210,16 @@ class Platform {
   // Offers a function: assigns its BARs, enables memory and bus mastering, grants MSI messages
   // and prepares the port configuration and the device extension.
   Adapter* AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot);
-  ULONG FindAdapter(Adapter* adapter);                 // PASSIVE_LEVEL
-  BOOLEAN Initialize(Adapter* adapter);                // DISPATCH_LEVEL, no lock
-  bool HasPassiveInitialization(Adapter* adapter) const { return adapter->passive_routine != nullptr; }
+  ULONG FindAdapter(Adapter* adapter);   // PASSIVE_LEVEL
+  BOOLEAN Initialize(Adapter* adapter);  // DISPATCH_LEVEL, no lock
+  bool HasPassiveInitialization(Adapter* adapter) const {
+    return adapter->passive_routine != nullptr;
+  }
   BOOLEAN RunPassiveInitialization(Adapter* adapter);  // PASSIVE_LEVEL, on the caller's thread
   BOOLEAN BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // DISPATCH_LEVEL, no lock
   BOOLEAN StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // under the StartIo lock
-  SCSI_ADAPTER_CONTROL_STATUS AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
+  SCSI_ADAPTER_CONTROL_STATUS AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                             PVOID parameters);
   BOOLEAN ResetBus(Adapter* adapter, ULONG path);
   // Disconnects interrupts, cancels the timer and queued DPCs, gives back its memory.
   void RemoveAdapter(Adapter* adapter);

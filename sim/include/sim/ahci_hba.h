@@ -21,8 +21,8 @@
 namespace sim {
 
 struct AhciPortConfig {
-  bool external = false;          // PxCMD.ESP: an eSATA connector (sets CAP.SXS, excludes HPCP)
-  bool hot_plug_capable = true;   // PxCMD.HPCP
+  bool external = false;         // PxCMD.ESP: an eSATA connector (sets CAP.SXS, excludes HPCP)
+  bool hot_plug_capable = true;  // PxCMD.HPCP
 };
 
 struct AhciHbaConfig {
@@ -31,23 +31,23 @@ struct AhciHbaConfig {
   uint16_t device_id = 0xA356;
   uint16_t subsystem_vendor_id = 0x8086;
   uint16_t subsystem_id = 0x7270;
-  uint32_t class_code = 0x010601;   // mass storage, SATA, AHCI
+  uint32_t class_code = 0x010601;  // mass storage, SATA, AHCI
   uint8_t revision = 0x10;
-  uint32_t abar = 5;                // BAR index of the register block
-  uint32_t ports = 6;               // CAP.NP + 1, 1..32
-  uint32_t ports_implemented = 0;   // PI; 0 = the first `ports` ports
-  uint32_t command_slots = 32;      // CAP.NCS + 1, 1..32
-  bool ncq = true;                  // CAP.SNCQ
-  bool addressing64 = true;         // CAP.S64A
-  bool ahci_only = false;           // CAP.SAM: GHC.AE is then fixed at 1
-  bool enclosure_management = true; // CAP.EMS with LED messages
-  bool staggered_spin_up = false;   // CAP.SSS: ports stay in listen mode until PxCMD.SUD
-  bool aggressive_link_pm = true;   // CAP.SALP
-  bool partial_state = true;        // CAP.PSC
-  bool slumber_state = true;        // CAP.SSC
+  uint32_t abar = 5;                  // BAR index of the register block
+  uint32_t ports = 6;                 // CAP.NP + 1, 1..32
+  uint32_t ports_implemented = 0;     // PI; 0 = the first `ports` ports
+  uint32_t command_slots = 32;        // CAP.NCS + 1, 1..32
+  bool ncq = true;                    // CAP.SNCQ
+  bool addressing64 = true;           // CAP.S64A
+  bool ahci_only = false;             // CAP.SAM: GHC.AE is then fixed at 1
+  bool enclosure_management = true;   // CAP.EMS with LED messages
+  bool staggered_spin_up = false;     // CAP.SSS: ports stay in listen mode until PxCMD.SUD
+  bool aggressive_link_pm = true;     // CAP.SALP
+  bool partial_state = true;          // CAP.PSC
+  bool slumber_state = true;          // CAP.SSC
   bool command_list_override = true;  // CAP.SCLO
-  bool activity_led = true;         // CAP.SAL
-  uint8_t interface_speed = 3;      // CAP.ISS: fastest generation, 1..3
+  bool activity_led = true;           // CAP.SAL
+  uint8_t interface_speed = 3;        // CAP.ISS: fastest generation, 1..3
   std::array<AhciPortConfig, 32> port{};
   Nanoseconds link_up_delay = 10'000;  // COMRESET release (or a device's COMINIT) to PHY ready
 };
@@ -95,21 +95,22 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
     uint32_t sctl = 0, serr = 0, sact = 0, ci = 0;
     std::shared_ptr<AtaDevice> drive;
     Link link = Link::kDown;
-    uint8_t speed = 0;  // negotiated generation while the link is up
-    uint8_t ipm = 0;    // interface power state while the link is up
-    uint64_t link_epoch = 0;  // bumped when the link changes, to drop stale link events
-    uint64_t cmd_epoch = 0;   // bumped when the engine stops, to drop stale command events
+    uint8_t speed = 0;                // negotiated generation while the link is up
+    uint8_t ipm = 0;                  // interface power state while the link is up
+    uint64_t link_epoch = 0;          // bumped when the link changes, to drop stale link events
+    uint64_t cmd_epoch = 0;           // bumped when the engine stops, to drop stale command events
     bool signature_unposted = false;  // a signature register FIS waits for FIS receive
     AtaTaskFile signature;
-    uint32_t fetched = 0;   // slots taken from PxCI and not yet ended
-    uint32_t queued = 0;    // slots accepted by the device as queued commands
-    int busy_slot = -1;     // the non-queued command the device works on
-    int srst_slot = -1;     // a software-reset FIS waiting for the signature
+    uint32_t fetched = 0;  // slots taken from PxCI and not yet ended
+    uint32_t queued = 0;   // slots accepted by the device as queued commands
+    int busy_slot = -1;    // the non-queued command the device works on
+    int srst_slot = -1;    // a software-reset FIS waiting for the signature
     bool in_srst = false;
-    bool halted = false;    // stopped by an error until PxCMD.ST is cleared
-    uint32_t ccs = 0;       // PxCMD.CCS: the slot issued last
+    bool halted = false;  // stopped by an error until PxCMD.ST is cleared
+    uint32_t ccs = 0;     // PxCMD.CCS: the slot issued last
     std::array<Slot, 32> slots{};
-    std::array<EventQueue::EventId, 32> completion{};  // pending completion event per slot, 0 = none
+    std::array<EventQueue::EventId, 32>
+        completion{};  // pending completion event per slot, 0 = none
     uint16_t led = 0;
   };
   friend class PrdTransfer;

@@ -146,37 +146,37 @@ struct SataDiskConfig {
   std::string model = "KXSIM SATA DISK";
   std::string serial = "KXS0000000000001";
   std::string firmware = "KX01";
-  uint64_t capacity = 0;                 // logical sectors; 0 = what the store holds
-  uint32_t logical_sector_size = 512;    // 512 or 4096
-  uint32_t physical_sector_size = 0;     // 0 = the logical size; 4096 over 512 = 512e
-  uint32_t ncq_depth = 32;               // 0 = no NCQ, else 1..32
-  bool write_cache = true;               // supported
-  bool write_cache_enabled = true;       // at power-on
+  uint64_t capacity = 0;               // logical sectors; 0 = what the store holds
+  uint32_t logical_sector_size = 512;  // 512 or 4096
+  uint32_t physical_sector_size = 0;   // 0 = the logical size; 4096 over 512 = 512e
+  uint32_t ncq_depth = 32;             // 0 = no NCQ, else 1..32
+  bool write_cache = true;             // supported
+  bool write_cache_enabled = true;     // at power-on
   bool look_ahead = true;
   bool smart = true;
-  bool smart_enabled = true;             // as shipped; SMART ENABLE/DISABLE then persists
+  bool smart_enabled = true;  // as shipped; SMART ENABLE/DISABLE then persists
   std::vector<SmartAttribute> smart_attributes = DefaultSmartAttributes();
   uint8_t short_self_test_minutes = 2;
   uint8_t extended_self_test_minutes = 120;
   uint8_t conveyance_self_test_minutes = 5;
   uint16_t offline_collection_seconds = 600;
-  uint16_t rotation_rate = 7200;         // 1 = solid state
-  uint8_t form_factor = 2;               // IDENTIFY word 168: 2 = 3.5", 3 = 2.5"
+  uint16_t rotation_rate = 7200;  // 1 = solid state
+  uint8_t form_factor = 2;        // IDENTIFY word 168: 2 = 3.5", 3 = 2.5"
   bool trim = false;
-  uint16_t trim_max_blocks = 8;          // 512-byte blocks of range entries per DATA SET MANAGEMENT
+  uint16_t trim_max_blocks = 8;  // 512-byte blocks of range entries per DATA SET MANAGEMENT
   bool apm = true;
-  uint8_t apm_level = 0x80;              // at power-on; 0 = APM disabled
+  uint8_t apm_level = 0x80;  // at power-on; 0 = APM disabled
   bool aam = false;
   uint8_t aam_recommended = 0xFE;
   bool epc = false;
   uint8_t sata_generation = 3;
-  uint16_t sata_features = 0x004C;       // IDENTIFY word 78: auto-activate, DIPM, settings preservation
+  uint16_t sata_features = 0x004C;  // IDENTIFY word 78: auto-activate, DIPM, settings preservation
   uint16_t sata_features_enabled = 0x0040;
-  uint64_t wwn = 0;                      // 0 = derived from the serial number
-  std::string firmware_after_download;   // revision after a microcode download; empty = unchanged
+  uint64_t wwn = 0;                     // 0 = derived from the serial number
+  std::string firmware_after_download;  // revision after a microcode download; empty = unchanged
   Nanoseconds command_latency = 0;
-  Nanoseconds sector_latency = 0;        // added per logical sector moved
-  Nanoseconds ready_delay = 0;           // spin-up: link up to signature
+  Nanoseconds sector_latency = 0;  // added per logical sector moved
+  Nanoseconds ready_delay = 0;     // spin-up: link up to signature
 };
 
 // A SATA disk over a block store (a sparse image file or memory).
@@ -226,7 +226,7 @@ class SataDisk : public AtaDevice {
     std::array<bool, 5> epc_timer_enabled{};
   };
   struct NcqError {
-    bool pending = false;   // the device refuses queued commands until log 10h is read
+    bool pending = false;  // the device refuses queued commands until log 10h is read
     bool non_queued = false;
     uint8_t tag = 0;
     AtaTaskFile output;

@@ -15,10 +15,10 @@ struct AtapiDriveConfig {
   std::string model = "KXSIM DVD-ROM";
   std::string serial = "KXA0000000000001";
   std::string firmware = "KX01";
-  std::string vendor = "KXSIM";       // INQUIRY, 8 characters
-  std::string product = "DVD-ROM";    // INQUIRY, 16 characters
-  std::string revision = "KX01";      // INQUIRY, 4 characters
-  uint16_t profile = 0x0010;          // current MMC profile: 0x0008 CD-ROM, 0x0010 DVD-ROM
+  std::string vendor = "KXSIM";     // INQUIRY, 8 characters
+  std::string product = "DVD-ROM";  // INQUIRY, 16 characters
+  std::string revision = "KX01";    // INQUIRY, 4 characters
+  uint16_t profile = 0x0010;        // current MMC profile: 0x0008 CD-ROM, 0x0010 DVD-ROM
   uint8_t sata_generation = 1;
   bool unit_attention_at_reset = true;  // report "power on or reset occurred" once after a reset
   Nanoseconds command_latency = 0;

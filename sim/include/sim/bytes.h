@@ -23,7 +23,9 @@ inline uint32_t GetLe32(const uint8_t* at) {
   for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(at[i]) << (8 * i);
   return v;
 }
-inline uint64_t GetLe64(const uint8_t* at) { return GetLe32(at) | static_cast<uint64_t>(GetLe32(at + 4)) << 32; }
+inline uint64_t GetLe64(const uint8_t* at) {
+  return GetLe32(at) | static_cast<uint64_t>(GetLe32(at + 4)) << 32;
+}
 
 inline void PutBe16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v >> 8);
@@ -41,6 +43,8 @@ inline uint32_t GetBe32(const uint8_t* at) {
   for (int i = 0; i < 4; ++i) v = v << 8 | at[i];
   return v;
 }
-inline uint64_t GetBe64(const uint8_t* at) { return static_cast<uint64_t>(GetBe32(at)) << 32 | GetBe32(at + 4); }
+inline uint64_t GetBe64(const uint8_t* at) {
+  return static_cast<uint64_t>(GetBe32(at)) << 32 | GetBe32(at + 4);
+}
 
 }  // namespace sim

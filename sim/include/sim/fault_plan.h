@@ -12,8 +12,8 @@ namespace sim {
 
 enum class FaultAction : uint8_t {
   kNone,
-  kFail,   // complete the command with the plan's error
-  kHang,   // never complete the command
+  kFail,  // complete the command with the plan's error
+  kHang,  // never complete the command
 };
 
 struct MediumFault {
@@ -24,10 +24,10 @@ struct MediumFault {
 };
 
 struct CommandFault {
-  uint64_t nth;           // 1-based index of the command the fault hits (counted from the plan)
+  uint64_t nth;  // 1-based index of the command the fault hits (counted from the plan)
   FaultAction action;
-  uint16_t code;          // model-specific status, 0 = the model's general error
-  bool repeat;            // hit every command from the nth on, not only the nth
+  uint16_t code;  // model-specific status, 0 = the model's general error
+  bool repeat;    // hit every command from the nth on, not only the nth
 };
 
 class FaultPlan {
@@ -52,14 +52,16 @@ class FaultPlan {
     std::lock_guard<std::mutex> guard(lock_);
     ++seen_;
     for (const CommandFault& fault : commands_) {
-      if (seen_ == fault.nth || (fault.repeat && seen_ > fault.nth)) return {fault.action, fault.code};
+      if (seen_ == fault.nth || (fault.repeat && seen_ > fault.nth))
+        return {fault.action, fault.code};
     }
     return {FaultAction::kNone, 0};
   }
 
   // For a read: the first faulty LBA in [lba, lba + count), if any. For a write: heals the
   // faults the write covers that a write clears, then reports any that remain.
-  std::optional<std::pair<uint64_t, uint16_t>> CheckRange(uint64_t lba, uint64_t count, bool write) {
+  std::optional<std::pair<uint64_t, uint16_t>> CheckRange(uint64_t lba, uint64_t count,
+                                                          bool write) {
     std::lock_guard<std::mutex> guard(lock_);
     if (write) {
       std::vector<MediumFault> kept;
@@ -75,7 +77,8 @@ class FaultPlan {
           kept.push_back(fault);
           continue;
         }
-        if (fault.first_lba < lba) kept.push_back({fault.first_lba, lba - fault.first_lba, true, fault.code});
+        if (fault.first_lba < lba)
+          kept.push_back({fault.first_lba, lba - fault.first_lba, true, fault.code});
         if (end > write_end) kept.push_back({write_end, end - write_end, true, fault.code});
       }
       medium_ = kept;

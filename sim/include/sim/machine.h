@@ -112,7 +112,7 @@ class PhysicalMemory {
   mutable std::mutex lock_;
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
   std::map<uint64_t, Region> by_physical_;
-  std::multimap<const uint8_t*, uint64_t> by_host_;         // Map call's host base -> region physical
+  std::multimap<const uint8_t*, uint64_t> by_host_;  // Map call's host base -> region physical
   std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
   std::vector<DmaFault> faults_;
 };
@@ -150,7 +150,10 @@ class PciFunction {
   bool Removed() const { return removed_; }
 
   // Set by the machine when the function is plugged in.
-  void Attach(class Machine* machine, InterruptSink* sink) { machine_ = machine; sink_ = sink; }
+  void Attach(class Machine* machine, InterruptSink* sink) {
+    machine_ = machine;
+    sink_ = sink;
+  }
   Machine* machine() const { return machine_; }
 
  protected:

@@ -36,8 +36,8 @@ constexpr uint8_t NvmeStatusSct(uint16_t status) { return (status >> 8) & 0x7; }
 constexpr bool NvmeStatusDnr(uint16_t status) { return (status & 0x4000) != 0; }
 
 struct NvmeLbaFormat {
-  uint32_t data_size = 512;     // 512 or 4096
-  uint16_t metadata_size = 0;   // bytes of metadata per block
+  uint32_t data_size = 512;    // 512 or 4096
+  uint16_t metadata_size = 0;  // bytes of metadata per block
 };
 
 struct NvmeNamespaceConfig {
@@ -45,7 +45,7 @@ struct NvmeNamespaceConfig {
   // zeros for it). The capacity is the store's size in whole blocks.
   std::shared_ptr<BlockStore> store;
   std::vector<NvmeLbaFormat> formats = {NvmeLbaFormat{}};  // at most 16
-  uint8_t format_index = 0;        // the format in use
+  uint8_t format_index = 0;                                // the format in use
   bool extended_metadata = false;  // metadata follows each block's data instead of using MPTR
   // Get Features LBA Range Type: answered with one range over the whole namespace when set,
   // refused with Invalid Field in Command (feature not supported) otherwise.
@@ -58,7 +58,7 @@ struct NvmeNamespaceConfig {
 struct NvmeLatency {
   Nanoseconds admin = 0;
   Nanoseconds read = 0;
-  Nanoseconds write = 0;   // writes, write zeroes and dataset management
+  Nanoseconds write = 0;  // writes, write zeroes and dataset management
   Nanoseconds flush = 0;
 };
 
@@ -72,11 +72,11 @@ struct NvmeControllerConfig {
   uint32_t version = 0x00010400;  // VS: 1.4.0
 
   // CAP
-  uint16_t mqes = 1023;   // largest queue, 0-based
-  bool cqr = true;        // queues must be physically contiguous
-  uint8_t dstrd = 0;      // doorbell stride 4 << dstrd
-  uint8_t timeout = 20;   // CAP.TO, 500 ms units
-  uint8_t mpsmin = 0;     // host page sizes 4 KiB << mpsmin .. 4 KiB << mpsmax
+  uint16_t mqes = 1023;  // largest queue, 0-based
+  bool cqr = true;       // queues must be physically contiguous
+  uint8_t dstrd = 0;     // doorbell stride 4 << dstrd
+  uint8_t timeout = 20;  // CAP.TO, 500 ms units
+  uint8_t mpsmin = 0;    // host page sizes 4 KiB << mpsmin .. 4 KiB << mpsmax
   uint8_t mpsmax = 0;
 
   // Time from a CC.EN change to CSTS.RDY following it (kept within CAP.TO).
@@ -155,8 +155,8 @@ class NvmeController : public PciFunction {
 
  private:
   struct QueueMemory {
-    uint64_t base = 0;             // contiguous queues
-    std::vector<uint64_t> pages;   // queues described by a PRP list
+    uint64_t base = 0;            // contiguous queues
+    std::vector<uint64_t> pages;  // queues described by a PRP list
     uint32_t page_size = 4096;
     uint64_t EntryAddress(uint32_t index, uint32_t entry_size) const;
   };
@@ -223,7 +223,9 @@ class NvmeController : public PciFunction {
     uint8_t Psdt() const { return bytes[1] >> 6; }
     uint16_t Cid() const { return static_cast<uint16_t>(bytes[2] | bytes[3] << 8); }
     uint32_t Dword(int index) const;
-    uint64_t Qword(int index) const { return Dword(index) | static_cast<uint64_t>(Dword(index + 1)) << 32; }
+    uint64_t Qword(int index) const {
+      return Dword(index) | static_cast<uint64_t>(Dword(index + 1)) << 32;
+    }
     uint32_t Nsid() const { return Dword(1); }
     uint64_t Mptr() const { return Qword(4); }
     uint64_t Prp1() const { return Qword(6); }
@@ -249,8 +251,8 @@ class NvmeController : public PciFunction {
   struct VectorState {
     uint32_t address_low = 0, address_high = 0, data = 0;
     bool masked = true;
-    bool pending = false;        // PBA
-    uint32_t aggregated = 0;     // completions since the last message, for coalescing
+    bool pending = false;     // PBA
+    uint32_t aggregated = 0;  // completions since the last message, for coalescing
     bool timer_armed = false;
     EventQueue::EventId timer = 0;
     bool coalescing_disabled = false;
@@ -304,8 +306,8 @@ class NvmeController : public PciFunction {
   Outcome EventRequest(const Command& command);
   Outcome FirmwareDownload(const Command& command);
   Outcome FirmwareCommit(const Command& command);
-  bool MapQueueMemory(const Command& command, uint32_t entries, uint32_t entry_size, QueueMemory& memory,
-                      uint16_t& status);
+  bool MapQueueMemory(const Command& command, uint32_t entries, uint32_t entry_size,
+                      QueueMemory& memory, uint16_t& status);
   void IdentifyController(uint8_t* data);
   void IdentifyNamespace(const Namespace& ns, uint8_t* data);
   void HealthLog(uint32_t nsid, uint8_t* data);
@@ -316,7 +318,8 @@ class NvmeController : public PciFunction {
 
   // nvme_io.cpp
   Outcome Io(const Command& command, uint16_t sqid);
-  Outcome BlockRange(const Command& command, const Namespace& ns, uint64_t* slba, uint64_t* blocks) const;
+  Outcome BlockRange(const Command& command, const Namespace& ns, uint64_t* slba,
+                     uint64_t* blocks) const;
   Outcome ReadWrite(const Command& command, Namespace& ns, bool write);
   Outcome Flush(const Command& command);
   Outcome WriteZeroes(const Command& command, Namespace& ns);
