@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cmn/kx_hw_cmn.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
@@ -33,10 +34,8 @@ constexpr uint32_t KX_DPC_FAST_CALLBACK = 12;
 constexpr uint32_t KX_DPC_COUNT = 13;
 
 constexpr uint32_t KX_DEVICE_EXTENSION_SIZE = 11280;
-// Room of the controller record the common controller layer keeps inside the extension, and
-// of the NVMe driver's controller object.
-constexpr uint32_t KX_CONTROLLER_CONTEXT_SIZE = 2048;
-constexpr uint32_t KX_NVME_CONTROLLER_AREA_SIZE = 8192;
+// Room of the NVMe driver's controller object.
+constexpr uint32_t KX_NVME_CONTROLLER_AREA_SIZE = 1024;
 
 struct KX_DEVICE_EXTENSION {
     PSCSI_REQUEST_BLOCK CurrentSrb; // request being dispatched by HwStartIo or HwBuildIo
@@ -54,7 +53,7 @@ struct KX_DEVICE_EXTENSION {
     uint8_t Ready;    // the adapter accepts requests
     uint8_t InitDone; // the unit table reflects the core
     // The controller's record of the common controller layer, embedded.
-    alignas(16) uint8_t ControllerContext[KX_CONTROLLER_CONTEXT_SIZE];
+    KX_HW_CommonCtrlInfo ControllerContext;
 };
 static_assert(sizeof(KX_DEVICE_EXTENSION) <= KX_DEVICE_EXTENSION_SIZE);
 
@@ -108,22 +107,6 @@ struct KX_LUN_ENTRY {
     uint8_t Uses4K;
     uint8_t DepthHint;
 };
-
-// One optical drive as the controller layer lists it.
-struct KX_OPTICAL_DEVICE_RECORD {
-    uint64_t DeviceId;
-    uint16_t Handle;
-    uint16_t Route;
-    uint16_t Target;
-    uint16_t Reserved;
-    char Vendor[8];
-    char Product[16];
-    char Revision[4];
-    char Serial[20];
-    uint8_t Pad[8];
-};
-static_assert(sizeof(KX_OPTICAL_DEVICE_RECORD) == 72);
-constexpr uint32_t KX_OPTICAL_LIST_BYTES = 576;
 
 void KX_LunTableInit(void);
 // Entry index of the SCSI address, KX_LUN_NONE when none; `sameTarget` (may be null) counts
@@ -285,8 +268,6 @@ extern uint32_t KX_NvmePoolReady;
 extern uint32_t KX_NvmeLegacyInterrupts;
 extern uint8_t KX_SecondaryProbed;
 extern uint8_t KX_SecondaryBusChangeReported;
-extern uint32_t KX_ControllerRescanPending;
-extern uint32_t KX_NvmeRemovalPending;
 extern uint32_t KX_RemovalSignalled;
 extern uint64_t KX_PrimaryControllerId;
 
@@ -356,7 +337,7 @@ extern uint32_t KX_CoreStopSent;
 uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerName);
 void KX_ReadNvmeMode(void);
 KX_DEVICE_EXTENSION* KX_HW_CMN_GetGlobalDeviceExtension(void);
-uint32_t KX_CompleteParkedSrb(void* controllerContext);
+
 BOOLEAN KX_MiniportInitialize(PVOID deviceExtension);
 BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension);
 void KX_AllAdaptersFoundTimer(PVOID deviceExtension);
@@ -372,7 +353,7 @@ void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension);
 void KX_PeriodicControllerWork(void);
 // The routines of the thirteen DPC objects, in their order.
 void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
-void KX_IssueControllerDpc(void* controller, uint32_t index);
+
 void KX_RefreshUnitsDone(KX_IOC* ioc);
 extern uint32_t KX_RescanDeferred;
 extern void* KX_DumpDataBlock;

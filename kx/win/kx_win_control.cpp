@@ -18,7 +18,6 @@ uint32_t KX_CoreStopSent;
 uint32_t KX_StopIssued;
 uint32_t KX_CoreStopped;
 uint32_t KX_RemovalSignalled;
-uint32_t KX_NvmeRemovalPending;
 uint32_t KX_StoppedForUpdate;
 uint32_t KX_ResumePending;
 // A rescan or refresh that found no free core IOC; the housekeeping tick tries it again.
@@ -115,7 +114,7 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
         if (KX_AdapterFound != 0) {
             KX_AdapterFound -= 1;
         }
-        KX_HW_CMN_DeleteController(extension->ControllerContext);
+        KX_HW_CMN_DeleteController(&extension->ControllerContext);
         return;
     }
     KX_SendCoreStop(global);
@@ -126,7 +125,7 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
     }
     KX_HousekeepingEnabled = 0;
     KX_HostShutdownSeen = 1;
-    KX_HW_CMN_DeleteController(extension->ControllerContext);
+    KX_HW_CMN_DeleteController(&extension->ControllerContext);
     KX_GlobalDeviceExtension = nullptr;
 }
 
@@ -206,7 +205,7 @@ uint32_t KX_SrbPnp(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb)
         KX_LateAdapterPending = 1;
         extension->Ready = 0;
         if (extension != KX_GlobalDeviceExtension) {
-            KX_HW_CMN_DeleteController(extension->ControllerContext);
+            KX_HW_CMN_DeleteController(&extension->ControllerContext);
         }
         return SRB_STATUS_SUCCESS;
     case StorQueryCapabilities: {

@@ -21,7 +21,7 @@ void KX_ArmTimer(KX_DEVICE_EXTENSION* extension, PHW_TIMER routine, uint32_t mic
     StorPortNotification(RequestTimerCall, extension, routine, microseconds);
 }
 
-void KX_IssueGlobalDpc(uint32_t index, void* argument1, void* argument2)
+void KX_IssueDpcObject(uint32_t index, void* argument1, void* argument2)
 {
     KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
     if (global == nullptr) {
@@ -30,18 +30,32 @@ void KX_IssueGlobalDpc(uint32_t index, void* argument1, void* argument2)
     StorPortIssueDpc(global, &global->Dpc[index], argument1, argument2);
 }
 
+// The completion list takes the lock it needs itself.
 void KX_DeviceCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
+    KX_DrainCompletionList();
+}
+
+void KX_NvmeSubmitDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
+    KX_RunNvmeSubmitList();
+}
+
+// One entry per run; the DPC is issued again while more remain.
+void KX_NvmeCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
     bool taken = KX_AcquireInterruptLock();
-    while (KX_RunNextCompletion()) {
-    }
+    bool more = KX_RunNvmeCompletion();
     if (taken) {
         KX_ReleaseInterruptLock();
     }
+    if (more) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
+    }
 }
 
-// The NVMe driver's lists: nothing is queued on them without an NVMe adapter.
-void KX_NvmeIdleDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
+// Nothing issues it.
+void KX_IdleDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 
 void KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
 {
@@ -62,11 +76,12 @@ void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
     if (taken) {
         KX_ReleaseInterruptLock();
     }
-    // The core's completion queue is spin-flagged; its completions take the lock they need.
-    taken = KX_AcquireInterruptLock();
+    // These lists are spin-flagged; the completions take the lock they need.
+    KX_DrainCompletionList();
+    KX_RunInternalCompletions();
     KX_RunNextCompletion();
-    if (taken) {
-        KX_ReleaseInterruptLock();
+    if (!KX_DumpMode) {
+        KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 0);
     }
 }
 
@@ -100,14 +115,14 @@ void KX_NvmeBbrDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines)
 {
     routines[KX_DPC_DEVICE_COMPLETION] = KX_DeviceCompletionDpc;
-    routines[KX_DPC_NVME_SUBMIT] = KX_NvmeIdleDpc;
-    routines[KX_DPC_NVME_COMPLETION] = KX_NvmeIdleDpc;
+    routines[KX_DPC_NVME_SUBMIT] = KX_NvmeSubmitDpc;
+    routines[KX_DPC_NVME_COMPLETION] = KX_NvmeCompletionDpc;
     routines[KX_DPC_NVME_ARRAY_CALLBACK] = KX_NvmeArrayCallbackDpcRoutine;
     routines[KX_DPC_NVME_BBR] = KX_NvmeBbrDpcRoutine;
     for (uint32_t i = 0; i < KX_DPC_CONTROLLERS; ++i) {
         routines[KX_DPC_CONTROLLER_0 + i] = KX_ControllerDpc;
     }
-    routines[KX_DPC_TOP_IOC_COMPLETION] = KX_NvmeIdleDpc;
+    routines[KX_DPC_TOP_IOC_COMPLETION] = KX_IdleDpc;
     routines[KX_DPC_HOUSEKEEPING] = KX_HousekeepingDpc;
     routines[KX_DPC_BUFFER_WAIT] = KX_BufferWaitDpcRoutine;
     routines[KX_DPC_READY_QUEUE] = KX_ReadyQueueDpcRoutine;
@@ -134,9 +149,22 @@ void KX_ReadyQueueDpc(void*, void*, void*, void*)
     }
 }
 
+// The fast path is not built: nothing is handed over to this DPC.
 void KX_FastCallbackDpc(void*, void*, void*, void*) {}
-void KX_NvmeArrayCallbackDpc(void*, void*, void*, void*) {}
-void KX_NvmeBbrDpc(void*, void*, void*, void*) {}
+
+void KX_NvmeArrayCallbackDpc(void*, void*, void*, void*)
+{
+    if (KX_RunNvmeArrayCallback()) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_ARRAY);
+    }
+}
+
+void KX_NvmeBbrDpc(void*, void*, void*, void*)
+{
+    if (KX_RunNvmeBbr()) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_BBR);
+    }
+}
 
 void KX_BufferWaitDpc(void*, void*, void*, void*)
 {
@@ -145,28 +173,71 @@ void KX_BufferWaitDpc(void*, void*, void*, void*)
 
 void KX_IssueReadyQueueDpc(void)
 {
-    KX_IssueGlobalDpc(KX_DPC_READY_QUEUE, nullptr, nullptr);
+    KX_IssueDpcObject(KX_DPC_READY_QUEUE, nullptr, nullptr);
 }
 
 void KX_IssueFastCallbackDpc(void)
 {
-    KX_IssueGlobalDpc(KX_DPC_FAST_CALLBACK, nullptr, nullptr);
+    KX_IssueDpcObject(KX_DPC_FAST_CALLBACK, nullptr, nullptr);
 }
 
 void KX_IssueBufferWaitDpc(void)
 {
-    KX_IssueGlobalDpc(KX_DPC_BUFFER_WAIT, nullptr, nullptr);
+    KX_IssueDpcObject(KX_DPC_BUFFER_WAIT, nullptr, nullptr);
 }
 
-void KX_IssueControllerDpc(void* controller, uint32_t index)
+bool KX_IssueControllerDpc(uint32_t slot)
 {
     KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
-    if (global == nullptr || index >= KX_DPC_CONTROLLERS) {
-        return;
+    if (global == nullptr) {
+        return false;
     }
-    if (StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(index)), controller)) {
-        KX_HW_CMN_MaskInterrupts();
+    // Three controller DPC objects; further controllers share the last.
+    uint32_t index = slot < KX_DPC_CONTROLLERS ? slot : KX_DPC_CONTROLLERS - 1;
+    if (!StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr)) {
+        return false;
+    }
+    KX_HW_CMN_MaskInterrupts();
+    return true;
+}
+
+bool KX_IssueGlobalDpc(uint32_t which)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (global == nullptr) {
+        return false;
+    }
+    uint32_t index = KX_DPC_COUNT;
+    switch (which) {
+    case KX_HW_DPC_NVME_SUBMIT:
+        index = KX_DPC_NVME_SUBMIT;
+        break;
+    case KX_HW_DPC_NVME_COMPLETION:
+        index = KX_DPC_NVME_COMPLETION;
+        break;
+    case KX_HW_DPC_NVME_ARRAY:
+        index = KX_DPC_NVME_ARRAY_CALLBACK;
+        break;
+    case KX_HW_DPC_NVME_BBR:
+        index = KX_DPC_NVME_BBR;
+        break;
+    case KX_HW_DPC_DEVICE_COMPLETION:
+        index = KX_DPC_DEVICE_COMPLETION;
+        break;
+    }
+    if (index == KX_DPC_COUNT) {
+        return false;
+    }
+    return StorPortIssueDpc(global, &global->Dpc[index], nullptr, nullptr) != 0;
+}
+
+void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)
+{
+    bool taken = KX_AcquireInterruptLock();
+    routine(context);
+    if (taken) {
+        KX_ReleaseInterruptLock();
     }
 }
 
@@ -182,8 +253,7 @@ BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
     if (global) {
         KX_EnterStorportInterruptLock();
     }
-    bool claimed = KX_HW_CMN_InterruptAll(
-        reinterpret_cast<KX_HW_CommonCtrlInfo*>(extension->ControllerContext));
+    bool claimed = KX_HW_CMN_InterruptAll(&extension->ControllerContext);
     if (global) {
         KX_LeaveStorportInterruptLock();
     }
@@ -192,6 +262,11 @@ BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
 
 void KX_PeriodicControllerWork(void)
 {
+    if (KX_HW_InterruptPending) {
+        KX_HW_CMN_MaskInterrupts();
+        KX_HW_CMN_UnmaskInterrupts(0xFFFF);
+    }
+    KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 1);
     KX_TimerExpire();
 }
 

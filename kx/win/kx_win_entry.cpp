@@ -25,12 +25,9 @@ uint8_t KX_CoreInitDone;
 uint8_t KX_UnitsValid;
 uint8_t KX_LateAdapterPending;
 uint32_t KX_LateAdapterCount; // NVMe controllers found after init-done
-uint32_t KX_ControllerRescanPending;
 uint8_t KX_HousekeepingEnabled = 1;
 uint32_t KX_ControllerNameRow;
-uint32_t KX_SataVendorId;
 uint32_t KX_Vendor1022ControllerPresent;
-void* KX_ControllerDmaBase;
 uint32_t KX_DataMemoryShrunk;
 uint32_t KX_NvmeModeOff;
 uint8_t KX_PurgeLegacyOnce;
@@ -187,7 +184,7 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
 {
     uint32_t bar5 = KX_Config32(config, 0x24) & ~0xFu;
     uint32_t mapped = 0;
-    for (uint32_t i = 0; i < info->NumberOfAccessRanges && i < KX_HW_ADAPTER_RANGES; ++i) {
+    for (uint32_t i = 0; i < info->NumberOfAccessRanges && i < 6; ++i) {
         ACCESS_RANGE* range = &(*info->AccessRanges)[i];
         if (range->RangeLength == 0 || static_cast<uint32_t>(range->RangeStart.QuadPart) != bar5) {
             continue;
@@ -198,8 +195,8 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
         if (base == nullptr) {
             continue;
         }
-        desc->Ranges[i] = base;
-        desc->RangeFlags[i] = range->RangeInMemory ? 0 : KX_HW_RANGE_IO_SPACE;
+        desc->RangeAddress[i] = base;
+        desc->RangeFlags[i] = range->RangeInMemory ? 0 : 0x1;
         ++mapped;
     }
     return mapped;
@@ -227,7 +224,7 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     KX_HW_ADAPTER_DESC desc;
     std::memset(&desc, 0, sizeof(desc));
     uint32_t slot = 0;
-    int32_t row = KX_MatchFunction(extension, info, desc.Config, &slot);
+    int32_t row = KX_MatchFunction(extension, info, desc.PciConfig, &slot);
     if (row < 0) {
         return 0;
     }
@@ -236,28 +233,35 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
         extension->AdapterKind = KX_ADAPTER_KIND_NVME;
         return 0;
     }
-    KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.Config);
-    if (KX_MapRanges(extension, info, desc.Config, &desc) == 0) {
+    KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
+    if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
         return 0;
     }
-    std::memset(extension->ControllerContext, 0, sizeof(extension->ControllerContext));
+    const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
     desc.DeviceExtension = extension;
-    desc.Common = extension->ControllerContext;
-    desc.Bus = info->SystemIoBusNumber;
-    desc.Slot = slot;
-    desc.Device = slot & 0x1F;
-    desc.Function = slot >> 5;
+    desc.Common = &extension->ControllerContext;
+    desc.BusNumber = info->SystemIoBusNumber;
+    desc.SlotNumber = slot;
+    desc.DeviceNumber = slot & 0x1F;
+    desc.FunctionNumber = slot >> 5;
+    desc.VendorId = KX_Config16(desc.PciConfig, 0);
+    desc.DeviceId = KX_Config16(desc.PciConfig, 2);
+    desc.SubsystemVendorId = KX_Config16(desc.PciConfig, 0x2C);
+    desc.SubsystemId = KX_Config16(desc.PciConfig, 0x2E);
     desc.MatchRow = static_cast<uint32_t>(row);
-    desc.AdapterKind = KX_ADAPTER_KIND_SATA;
-    desc.FamilyCode = KX_ControllerMatchTable[row].FamilyCode;
-    desc.SecondCode = KX_ControllerMatchTable[row].SecondCode;
+    desc.AdapterKind = KX_HW_ADAPTER_SATA;
+    desc.FamilyCode = match->FamilyCode;
+    desc.SecondCode = match->SecondCode;
+    desc.FirmwareEligibility = match->FirmwareCode;
     if (KX_AdapterFound + 1 > KX_SataAdaptersReady + KX_NVMeAdapterPresent || KX_UnitsValid) {
-        desc.Flags |= KX_HW_FLAG_HOT_PLUGGED;
+        desc.Flags |= KX_HW_ADAPTER_FLAG_HOT_PLUGGED;
     }
-    if (KX_HW_CMN_DiscoverAdapter(&desc) != 1) {
+    if (KX_HW_CMN_DiscoverAdapter(&desc) == 0) {
         return 0;
     }
-    if ((desc.Flags & KX_HW_FLAG_PRIMARY) != 0 && KX_OsServicesRecord.HostSerialNumber == 0) {
+    if ((desc.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) != 0 &&
+        KX_OsServicesRecord.HostSerialNumber == 0) {
         KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
         KX_PrimaryControllerId = desc.ControllerId;
     }
@@ -269,8 +273,21 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
 
 uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info)
 {
-    uint32_t m = KX_HW_CMN_FamilyMemorySize();
-    KX_IocExtensionSize = KX_HW_CMN_FamilyIocAreaOffset() + 24;
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < KX_HW_FAMILY_RECORDS; ++i) {
+        if (KX_HW_FamilyTable[i].ControllerMemorySize > m) {
+            m = KX_HW_FamilyTable[i].ControllerMemorySize;
+        }
+    }
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+        const KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
+        if (c != nullptr && c->Family.IocAreaOffset > offset) {
+            offset = c->Family.IocAreaOffset;
+        }
+    }
+    // The platform area holds the hardware layer's record at that offset.
+    KX_IocExtensionSize = offset + sizeof(KX_HW_IOC_AREA);
     uintptr_t cpu = reinterpret_cast<uintptr_t>(KX_CpuMemoryBlock);
     uint64_t r = static_cast<uint64_t>(KX_DataMemorySize) + 35ull * m + 0x2000;
     void* uncached = nullptr;
@@ -296,8 +313,8 @@ uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_I
     KX_OsServicesRecord.CpuMemory.Size = KX_CPU_MEMORY_SIZE;
     KX_OsServicesRecord.DataMemory.Address = data;
     KX_OsServicesRecord.DataMemory.Size = KX_DataMemorySize;
-    KX_ControllerDmaBase = reinterpret_cast<void*>((data + KX_DataMemorySize + 0xFFF) &
-                                                   ~static_cast<uintptr_t>(0xFFF));
+    KX_ControllerDmaBase = (data + KX_DataMemorySize + 0xFFF) & ~static_cast<uint64_t>(0xFFF);
+    KX_ControllerDmaEnd = reinterpret_cast<uintptr_t>(uncached) + r;
     return data;
 }
 
@@ -352,8 +369,28 @@ void KX_Finish(KX_DEVICE_EXTENSION* extension)
 
 KX_DEVICE_EXTENSION* KX_HW_CMN_GetGlobalDeviceExtension(void)
 {
-    return static_cast<KX_DEVICE_EXTENSION*>(KX_HW_CMN_PrimaryExtension());
+    if (KX_HW_PrimaryIndex >= KX_HW_MAX_CONTROLLERS) {
+        return nullptr;
+    }
+    const KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[KX_HW_PrimaryIndex];
+    if (c == nullptr || (c->Adapter.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) == 0) {
+        return nullptr;
+    }
+    return c->Adapter.DeviceExtension;
 }
+
+namespace {
+
+uint32_t KX_ControllersInTable(void)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+        n += KX_AllControllerInfo[i] != nullptr ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace
 
 void KX_AllAdaptersFoundTimer(PVOID deviceExtension)
 {
@@ -461,7 +498,7 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_HousekeepingEnabled = 1;
     KX_CoreStarted = 0;
-    std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + 8);
+    std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
     if (KX_GlobalDeviceExtension != nullptr && KX_StartTimerArmed && !KX_CoreInitDone) {
         KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
         KX_StartTimerVoid = 1;
@@ -470,7 +507,7 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     if (result != SP_RETURN_FOUND) {
         return SP_RETURN_NOT_FOUND;
     }
-    KX_AdapterFound = KX_HW_CMN_ControllerCount();
+    KX_AdapterFound = KX_ControllersInTable();
     KX_UnitsValid = 0;
     extension->InitDone = 0;
     bool first = KX_GlobalDeviceExtension == nullptr;
@@ -487,11 +524,11 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
                              KX_ERROR_NO_MEMORY_ID);
             // The adapter does not come up: its record must not stay in the controller table
             // pointing into an extension Storport discards.
-            KX_HW_CMN_DeleteController(extension->ControllerContext);
+            KX_HW_CMN_DeleteController(&extension->ControllerContext);
             if (KX_GlobalDeviceExtension == extension) {
                 KX_GlobalDeviceExtension = nullptr;
             }
-            KX_AdapterFound = KX_HW_CMN_ControllerCount();
+            KX_AdapterFound = KX_ControllersInTable();
             return SP_RETURN_ERROR;
         }
     }
@@ -524,19 +561,16 @@ void KX_MiniportInitDone(uint64_t result)
     KX_ReleaseParkedSrb(global);
 }
 
-uint32_t KX_CompleteParkedSrb(void* controllerContext)
+bool KX_CompleteParkedSrb(KX_DEVICE_EXTENSION* extension)
 {
-    auto* extension =
-        reinterpret_cast<KX_DEVICE_EXTENSION*>(static_cast<uint8_t*>(controllerContext) -
-                                               offsetof(KX_DEVICE_EXTENSION, ControllerContext));
-    if (extension->ParkedSrb == nullptr) {
-        return 0;
+    if (extension == nullptr || extension->ParkedSrb == nullptr) {
+        return false;
     }
     PSCSI_REQUEST_BLOCK srb = extension->ParkedSrb;
     extension->ParkedSrb = nullptr;
     KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
     KX_CompleteSrb(extension, srb);
-    return 1;
+    return true;
 }
 
 // The parked request goes back to Storport as BUSY and comes again through HwStartIo, under
@@ -561,7 +595,11 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
     } else {
         KX_ReadNvmeMode();
     }
-    KX_HW_ICH6_Register();
+    if (KX_DumpMode) {
+        KX_HW_ICH6_SlotsPerPort = 2;
+    }
+    std::memset(KX_HW_FamilyTable, 0, sizeof(KX_HW_FamilyTable));
+    KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof(data));
     data.HwInitializationDataSize = sizeof(data);

@@ -172,3 +172,13 @@ void KX_NVMeLargeR5BufferSlistInitialize(void)
             reinterpret_cast<KX_LARGE_SG_LIST*>(base + i * KX_LARGE_SG_LIST_SIZE));
     }
 }
+
+const void* KX_KeyedBufferFind(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
+{
+    for (uint32_t i = 0; key != 0 && i < table->Capacity; ++i) {
+        if (table->Entries[i].Key == key) {
+            return table->Entries[i].Command;
+        }
+    }
+    return nullptr;
+}

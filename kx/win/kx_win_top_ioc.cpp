@@ -451,8 +451,9 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
     }
     // Polled: the interrupt path runs the completions while this waits, for 30 s at most.
     for (uint32_t poll = 0; top->Top.Done == 0 && poll < KX_CONTROL_POLLS; ++poll) {
-        KX_HW_CMN_InterruptAll(reinterpret_cast<KX_HW_CommonCtrlInfo*>(
-            extension != nullptr ? extension->ControllerContext : nullptr));
+        if (extension != nullptr) {
+            KX_HW_CMN_InterruptAll(&extension->ControllerContext);
+        }
         for (uint32_t s = 0; s < KX_CONTROL_POLL_STALLS; ++s) {
             StorPortStallExecution(KX_CONTROL_POLL_STALL_US);
         }

@@ -70,7 +70,7 @@ void KX_LunFillArray(const KX_LOGICAL_DEVICE_SUMMARY* summary, uint32_t index)
 
 void KX_LunFillOptical(void)
 {
-    KX_OPTICAL_DEVICE_RECORD records[KX_OPTICAL_LIST_BYTES / sizeof(KX_OPTICAL_DEVICE_RECORD)];
+    KX_HW_OPTICAL_ENTRY records[KX_LUN_OPTICAL_MAX];
     std::memset(records, 0, sizeof(records));
     uint32_t count = KX_ListOpticalDevices(records, KX_LUN_OPTICAL_MAX);
     if (count > KX_LUN_OPTICAL_MAX) {
@@ -78,17 +78,19 @@ void KX_LunFillOptical(void)
     }
     for (uint32_t n = 0; n < count; ++n) {
         KX_LUN_ENTRY* entry = &KX_LunTable[KX_LUN_OPTICAL_FIRST + n];
-        const KX_OPTICAL_DEVICE_RECORD* record = &records[n];
-        entry->Key = (record->Target & 0xFF) | (static_cast<uint32_t>(KX_PATH_OPTICAL) << 8);
+        const KX_HW_OPTICAL_ENTRY* record = &records[n];
+        // The drive is addressed by its port on PathId 2 and reached through its device
+        // number and route.
+        entry->Key = (record->Port & 0xFF) | (static_cast<uint32_t>(KX_PATH_OPTICAL) << 8);
         entry->Id = record->DeviceId;
-        entry->Route = record->Route;
-        entry->Handle = record->Handle;
+        entry->Route = record->One;
+        entry->Handle = record->DeviceNumber;
         KX_CopyText(entry->Vendor, record->Vendor, sizeof(entry->Vendor));
         KX_CopyText(entry->Product, record->Product, sizeof(entry->Product));
         KX_CopyText(entry->Revision, record->Revision, sizeof(entry->Revision));
         KX_CopyText(entry->Serial, record->Serial, sizeof(entry->Serial));
         entry->DeviceType = KX_DEVICE_TYPE_CDROM;
-        entry->Index = record->Target;
+        entry->Index = record->Port;
     }
 }
 

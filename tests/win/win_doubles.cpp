@@ -163,6 +163,15 @@ void KX_OsCompareList(KX_IOC*) {}
 // ---- Hardware layer ----
 
 KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
+KX_HW_CONTROLLER_FAMILY KX_HW_FamilyTable[KX_HW_FAMILY_RECORDS];
+uint32_t KX_HW_PrimaryIndex;
+uint64_t KX_ControllerDmaBase;
+uint64_t KX_ControllerDmaEnd;
+uint32_t KX_SataVendorId;
+uint32_t KX_NvmeRemovalPending;
+uint32_t KX_ControllerRescanPending;
+uint32_t KX_HW_InterruptPending;
+uint32_t KX_HW_ICH6_SlotsPerPort;
 
 void KX_HW_CMN_DeviceIO(KX_IOC*) {}
 
@@ -179,14 +188,14 @@ bool KX_IsNvmeArray(uint32_t handle)
     return doubles.nvmeArrays.count(handle) != 0;
 }
 
-uint32_t KX_ListOpticalDevices(KX_OPTICAL_DEVICE_RECORD* records, uint32_t room)
+uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* records, uint32_t room)
 {
     uint32_t n = doubles.opticalCount < room ? doubles.opticalCount : room;
     for (uint32_t i = 0; i < n; ++i) {
         records[i].DeviceId = 0x5000 + i;
-        records[i].Handle = static_cast<uint16_t>(0x100 + i);
-        records[i].Route = static_cast<uint16_t>(0x11 + (i << 3));
-        records[i].Target = static_cast<uint16_t>(i);
+        records[i].DeviceNumber = static_cast<uint16_t>(0x10 + i);
+        records[i].One = 1;
+        records[i].Port = static_cast<uint16_t>(i);
         std::memcpy(records[i].Vendor, "OPTICAL ", 8);
         std::memcpy(records[i].Product, "DVD DRIVE       ", 16);
         std::memcpy(records[i].Revision, "1.00", 4);
@@ -194,7 +203,7 @@ uint32_t KX_ListOpticalDevices(KX_OPTICAL_DEVICE_RECORD* records, uint32_t room)
     return n;
 }
 
-void KX_HW_CMN_DeleteController(void*)
+void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo*)
 {
     ++doubles.deletedControllers;
 }
@@ -202,30 +211,26 @@ void KX_HW_CMN_DeleteController(void*)
 void KX_HW_CMN_MaskInterrupts(void) {}
 void KX_HW_CMN_UnmaskInterrupts(uint32_t) {}
 void KX_LogEvent1166(uint32_t) {}
+void KX_DrainCompletionList(void) {}
+void KX_RunNvmeSubmitList(void) {}
+bool KX_RunNvmeCompletion(void)
+{
+    return false;
+}
+bool KX_RunNvmeArrayCallback(void)
+{
+    return false;
+}
+bool KX_RunNvmeBbr(void)
+{
+    return false;
+}
+void KX_RunInternalCompletions(void) {}
+void KX_HW_CMN_RunDeviceTimers(uint32_t, uint32_t) {}
 
 uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC*)
 {
     return 0;
 }
 
-void KX_HW_ICH6_Register(void) {}
-
-uint32_t KX_HW_CMN_FamilyMemorySize(void)
-{
-    return 0xD0800;
-}
-
-uint32_t KX_HW_CMN_FamilyIocAreaOffset(void)
-{
-    return 40;
-}
-
-void* KX_HW_CMN_PrimaryExtension(void)
-{
-    return KX_GlobalDeviceExtension;
-}
-
-uint32_t KX_HW_CMN_ControllerCount(void)
-{
-    return 1;
-}
+void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY*) {}
