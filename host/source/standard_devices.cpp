@@ -177,7 +177,10 @@ bool AtapiDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, u
   p.Number("generation", &c.sata_generation, 1, 3);
   p.Number("latency", &c.command_latency, 0, kAnyTime);
   p.Number("ready_delay", &c.ready_delay, 0, kAnyTime);
-  bool medium = p.Has("image") | p.Has("size");
+  // Both keys are marked as read, so neither is reported as unknown.
+  bool has_image = p.Has("image");
+  bool has_size = p.Has("size");
+  bool medium = has_image || has_size;
   if (!p.Done(error)) return false;
   std::shared_ptr<sim::BlockStore> store;
   if (medium) {
@@ -302,7 +305,9 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
     dp.Switch("extended_metadata", &ns.extended_metadata);
     bool active = true;
     dp.Switch("active", &active);
-    bool has_store = dp.Has("image") | dp.Has("size");
+    bool has_image = dp.Has("image");
+    bool has_size = dp.Has("size");
+    bool has_store = has_image || has_size;
     if (!active && has_store) dp.Fail("an inactive namespace has no image= or size=");
     if (!dp.Done(error)) return nullptr;
     if (active) {
