@@ -150,7 +150,7 @@ TEST_F(Scheduler, CompletionQueueRunsOneAtATimeAndTellsWhetherMoreRemain)
     EXPECT_FALSE(KX_RunNextCompletion());
     EXPECT_FALSE(KX_RunNextCompletion());
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b}));
-    EXPECT_EQ(KX_CompletionQueueLock.load(), 0u);
+    EXPECT_EQ(KX_CompletionQueueLock, 0u);
     FreeAll({a, b});
     fx.ExpectQuiet();
 }
@@ -274,7 +274,9 @@ TEST_P(OrderedCopies, AreIssuedInUnitOrder)
         unit->UnitSequence = sequence;
         unit->Flags = sequence == c.lastUnit ? KX_IOC_FLAG_LAST_UNIT : 0;
         unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(destination.data()), 512};
+        unit->Chunk.EntryCount = 1;
         unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(source.data()), 512};
+        unit->NvmeChunk.EntryCount = 1;
         unit->Callback = RecordUnit;
         units.push_back(unit);
         KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
@@ -321,7 +323,9 @@ TEST_F(Scheduler, AnOrderedCopyThatCompletesInlineAndFreesItsBlockKeepsTheRestOf
         unit->Flags = sequence == 3 ? KX_IOC_FLAG_LAST_UNIT : 0;
         unit->Callback = RecordUnitAndRecycle;
         unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+        unit->Chunk.EntryCount = 1;
         unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+        unit->NvmeChunk.EntryCount = 1;
         KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
     }
     EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{1, 2, 3}));
@@ -344,7 +348,9 @@ TEST_F(Scheduler, CopiesRunAtOnceWhenOrderingIsOff)
     unit->UnitSequence = 5;
     unit->Callback = RecordUnit;
     unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+    unit->Chunk.EntryCount = 1;
     unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+    unit->NvmeChunk.EntryCount = 1;
     KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
     fx.Drain();
     EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{5}));
@@ -358,8 +364,11 @@ TEST_F(Scheduler, ListTrampolinesParkTheCallbackAndPassTheArguments)
     KX_IOC* ioc = fx.GetIoc();
     KX_IOC* holder = fx.GetIoc(); // carries the source chunks
     ioc->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(parity.data()), 1024};
+    ioc->Chunk.EntryCount = 1;
     holder->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(a.data()), 1024};
+    holder->Chunk.EntryCount = 1;
     holder->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(b.data()), 1024};
+    holder->NvmeChunk.EntryCount = 1;
     KX_SG_CHUNK* sources[2] = {&holder->Chunk, &holder->NvmeChunk};
 
     ioc->Callback = Record;

@@ -428,8 +428,8 @@ void StartLargeReadUnderLock(KX_IOC* ioc)
     KX_StartSimpleIo(ioc);
 }
 
-// The holder of the configuration write lock is chained to the lock's waiters through the same
-// link the buffer queue uses; its wait for buffers must leave that chain alone.
+// The holder of the configuration write lock stays chained to the lock's waiters while it waits
+// for buffers; that wait must leave the lock's chain alone.
 TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQueue)
 {
     KX_IOC* holder = fx.GetIoc();
@@ -448,7 +448,7 @@ TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQ
     KX_GetConfigWriteLock(waiter, 0);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    EXPECT_EQ(ioc->pWaitNext, waiter);
+    EXPECT_EQ(ioc->pLockNext, waiter);
 
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
@@ -483,6 +483,7 @@ TEST_F(SmallPool, AMultipleIoLargerThanThePoolFailsInsteadOfWaitingForEver)
 
 TEST_F(SmallPool, AWriteWhoseDataChainIsShortWritesNothing)
 {
+    fx.services.MemMoveList = KX_OsMemMoveList;
     kxtest::HostData data(300 * 512, 4096); // the caller says 512 sectors
     KX_IOC* ioc = fx.GetIoc();
     ioc->Device = 3;
@@ -494,9 +495,8 @@ TEST_F(SmallPool, AWriteWhoseDataChainIsShortWritesNothing)
     KX_StartSimpleIo(ioc);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(ioc->Status, KX_STATUS_BUFFER_TOO_SMALL);
     EXPECT_TRUE(fx.busIssues.empty()) << "no child may write data the caller never gave";
-    fx.faults.clear(); // the copy engine saw the short chain of the first child
     KX_FreeIoc(ioc);
     fx.ExpectQuiet();
 }

@@ -10,28 +10,17 @@ uint32_t KX_InCallbackLoop;
 
 KX_IOC* pCompletionQueueHead;
 KX_IOC* pCompletionQueueTail;
-std::atomic<uint32_t> KX_CompletionQueueLock;
+uint32_t KX_CompletionQueueLock;
 
-// The tail's pNext is left as it was: the last entry is known by being the tail, never by its
-// link.
 void KX_ScheduleCallback(KX_IOC* ioc)
 {
-    if (pCallbackReadyQueueHead == nullptr) {
-        pCallbackReadyQueueHead = ioc;
-    } else {
-        pCallbackReadyQueueTail->pNext = ioc;
-    }
-    pCallbackReadyQueueTail = ioc;
+    KX_IocQueueAppend(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, ioc, &KX_IOC::pNext);
 }
 
 void KX_RunNextCallback()
 {
-    KX_IOC* ioc = pCallbackReadyQueueHead;
-    if (ioc == pCallbackReadyQueueTail) {
-        pCallbackReadyQueueHead = nullptr;
-    } else {
-        pCallbackReadyQueueHead = ioc->pNext;
-    }
+    KX_IOC* ioc =
+        KX_IocQueueTake(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, &KX_IOC::pNext);
     ioc->Callback(ioc);
 }
 
@@ -62,43 +51,37 @@ void KX_BusIoDoneNVMe(KX_IOC* ioc)
     ioc->Callback = ioc->pParkedCallback;
 }
 
-static void KX_LockCompletionQueue()
+void KX_SpinFlagAcquire(uint32_t* flag)
 {
-    while (KX_CompletionQueueLock.exchange(1, std::memory_order_acquire) == 1) {
-        while (KX_CompletionQueueLock.load(std::memory_order_relaxed) == 1) {
+    std::atomic_ref<uint32_t> f(*flag);
+    while (f.exchange(1, std::memory_order_acquire) == 1) {
+        while (f.load(std::memory_order_relaxed) == 1) {
         }
     }
 }
 
-static void KX_UnlockCompletionQueue()
+void KX_SpinFlagRelease(uint32_t* flag)
 {
-    KX_CompletionQueueLock.exchange(0, std::memory_order_release);
+    std::atomic_ref<uint32_t>(*flag).exchange(0, std::memory_order_release);
 }
 
 void KX_QueueCompletion(KX_IOC* ioc)
 {
-    KX_LockCompletionQueue();
-    if (pCompletionQueueHead == nullptr) {
-        pCompletionQueueHead = ioc;
-    } else {
-        pCompletionQueueTail->pNext = ioc;
-    }
-    pCompletionQueueTail = ioc;
-    KX_UnlockCompletionQueue();
+    KX_SpinFlagAcquire(&KX_CompletionQueueLock);
+    KX_IocQueueAppend(&pCompletionQueueHead, &pCompletionQueueTail, ioc, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_CompletionQueueLock);
 }
 
 // The flag is never held while a callback runs.
 bool KX_RunNextCompletion()
 {
-    KX_LockCompletionQueue();
-    KX_IOC* ioc = pCompletionQueueHead;
+    KX_SpinFlagAcquire(&KX_CompletionQueueLock);
+    bool wasTail = pCompletionQueueHead == pCompletionQueueTail;
+    KX_IOC* ioc = KX_IocQueueTake(&pCompletionQueueHead, &pCompletionQueueTail, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_CompletionQueueLock);
     if (ioc == nullptr) {
-        KX_UnlockCompletionQueue();
         return false;
     }
-    bool wasTail = ioc == pCompletionQueueTail;
-    pCompletionQueueHead = wasTail ? nullptr : ioc->pNext;
-    KX_UnlockCompletionQueue();
     ioc->Callback(ioc);
     return !wasTail;
 }
