@@ -161,10 +161,20 @@ void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
     KX_CallListService(ioc, KX_OsServices->MemMoveList, KX_BusIoDoneNVMe);
 }
 
+// A unit of the NVMe path whose ordered copy was held: its caller saw the copy pending
+// (Callback still KX_BusIoDoneNVMe) and left it, so the copy's end resumes it.
+static void KX_BusIoDoneNVMeResume(KX_IOC* ioc)
+{
+    ioc->Callback = ioc->pParkedCallback;
+    ioc->Callback(ioc);
+}
+
 // Ordered copies: the units of one request are copied in UnitSequence order. Each block is
 // taken off the list and the next sequence is due before its copy is issued, so that a copy
-// that completes inline and starts the next unit's copy finds the list consistent.
-static void KX_IssueOrderedCopies(KX_IOC* request)
+// that completes inline and starts the next unit's copy finds the list consistent. arriving is
+// the unit whose own call issues the copies: its caller continues inline, every other unit
+// issued here was held and is resumed by its copy's end.
+static void KX_IssueOrderedCopies(KX_IOC* request, KX_IOC* arriving)
 {
     while (request->pOrderNext != nullptr &&
            request->pOrderNext->UnitSequence == request->NextSequence) {
@@ -174,6 +184,9 @@ static void KX_IssueOrderedCopies(KX_IOC* request)
         bool last = (ioc->Flags & KX_IOC_FLAG_LAST_UNIT) != 0;
         if (!last) {
             request->NextSequence += 1;
+        }
+        if (ioc != arriving && ioc->Callback == KX_BusIoDoneNVMe) {
+            ioc->Callback = KX_BusIoDoneNVMeResume;
         }
         KX_OsServices->MemMoveList(ioc);
         if (last) {
@@ -193,7 +206,7 @@ static void KX_QueueOrderedCopy(KX_IOC* ioc)
     if (head == nullptr || ioc->UnitSequence < head->UnitSequence) {
         ioc->pOrderNext = head;
         request->pOrderNext = ioc;
-        KX_IssueOrderedCopies(request);
+        KX_IssueOrderedCopies(request, ioc);
         return;
     }
     KX_IOC* after = head;
