@@ -256,11 +256,11 @@ void ExpectSameDevice(const KX_CORE_LOGICAL_DEVICE* want, const KX_CORE_LOGICAL_
     EXPECT_EQ(got->TaskKind, want->TaskKind);
     EXPECT_EQ(got->SavedTaskKind, want->SavedTaskKind);
     EXPECT_EQ(got->TaskStatus, want->TaskStatus);
-    EXPECT_EQ(got->Id.DeviceID, want->Id.DeviceID);
+    EXPECT_EQ(uint64_t(got->Id.DeviceID), uint64_t(want->Id.DeviceID));
     EXPECT_EQ(got->Id.DeviceHandle.Internal, want->Id.DeviceHandle.Internal);
     EXPECT_EQ(got->Id.Flags, want->Id.Flags);
-    EXPECT_EQ(got->ReservedId1.DeviceID, want->ReservedId1.DeviceID);
-    EXPECT_EQ(got->ReservedId2.DeviceID, want->ReservedId2.DeviceID);
+    EXPECT_EQ(uint64_t(got->ReservedId1.DeviceID), uint64_t(want->ReservedId1.DeviceID));
+    EXPECT_EQ(uint64_t(got->ReservedId2.DeviceID), uint64_t(want->ReservedId2.DeviceID));
     EXPECT_EQ(got->ReservedHandle.Internal, want->ReservedHandle.Internal);
     EXPECT_EQ(got->ReservedHandle.Route, want->ReservedHandle.Route);
     EXPECT_EQ(got->Capacity, want->Capacity);
@@ -295,7 +295,7 @@ void ExpectSameDevice(const KX_CORE_LOGICAL_DEVICE* want, const KX_CORE_LOGICAL_
         for (uint32_t column = 0; column < want->second_count; ++column) {
             const KX_CORE_LOGICAL_ELEMENT* a = KX_Element(want, span, column);
             const KX_CORE_LOGICAL_ELEMENT* b = KX_Element(got, span, column);
-            EXPECT_EQ(b->Disk.DeviceID, a->Disk.DeviceID);
+            EXPECT_EQ(uint64_t(b->Disk.DeviceID), uint64_t(a->Disk.DeviceID));
             EXPECT_EQ(b->Disk.DeviceHandle.Internal, a->Disk.DeviceHandle.Internal);
             EXPECT_EQ(b->Disk.DeviceHandle.Route, a->Disk.DeviceHandle.Route);
             EXPECT_EQ(b->ExtentStart, a->ExtentStart);
@@ -312,11 +312,11 @@ void ExpectSameDevice(const KX_CORE_LOGICAL_DEVICE* want, const KX_CORE_LOGICAL_
         }
     }
     for (uint32_t i = 0; i < want->ParentCount; ++i) {
-        EXPECT_EQ(got->Parents[i].DeviceID, want->Parents[i].DeviceID);
+        EXPECT_EQ(uint64_t(got->Parents[i].DeviceID), uint64_t(want->Parents[i].DeviceID));
         EXPECT_EQ(got->Parents[i].DeviceHandle.Internal, want->Parents[i].DeviceHandle.Internal);
     }
     for (uint32_t i = 0; i < want->SpareCount; ++i) {
-        EXPECT_EQ(got->Spares[i].DeviceID, want->Spares[i].DeviceID);
+        EXPECT_EQ(uint64_t(got->Spares[i].DeviceID), uint64_t(want->Spares[i].DeviceID));
         EXPECT_EQ(got->Spares[i].DeviceHandle.Internal, want->Spares[i].DeviceHandle.Internal);
     }
 }

@@ -49,7 +49,7 @@ TEST_P(MemberDisk, BootRecordAndMetadataFollowTheDiskMap)
     const uint8_t* m = b.Disk(1).Sector(f.metadata);
     EXPECT_EQ(std::memcmp(m + 8, "Kestrane", 8), 0);
     EXPECT_NE(Get64(m, 16), 0u);
-    EXPECT_EQ(Get64(m, 16), disk->Id.DeviceID);
+    EXPECT_EQ(Get64(m, 16), uint64_t(disk->Id.DeviceID));
     EXPECT_EQ(Get64(m, 24), f.commit);
     EXPECT_EQ(Get64(m, 32), f.ringStart);
     EXPECT_EQ(Get32(m, 40), uint32_t(f.ringEnd - f.ringStart));
@@ -102,12 +102,12 @@ TEST_P(MemberDisk, UpdateMetaDataKeepsTheIdUnlessAnEarlierDiskHasIt)
     second->BootRecordChecksum = 0x99;
     ASSERT_EQ(b.RunOn(KX_UpdateMetaData, 1), KX_STATUS_SUCCESS);
     EXPECT_EQ(Get64(b.Disk(1).Sector(f.metadata), 16), 0x4242u);
-    EXPECT_EQ(b.disks[0]->Id.DeviceID, 0x4242u);
+    EXPECT_EQ(uint64_t(b.disks[0]->Id.DeviceID), 0x4242u);
     ASSERT_EQ(b.RunOn(KX_UpdateMetaData, 2), KX_STATUS_SUCCESS);
     const uint8_t* m = b.Disk(2).Sector(f.metadata);
     EXPECT_NE(Get64(m, 16), 0x4242u);
     EXPECT_NE(Get64(m, 16), 0u);
-    EXPECT_EQ(Get64(m, 16), second->Id.DeviceID);
+    EXPECT_EQ(Get64(m, 16), uint64_t(second->Id.DeviceID));
     EXPECT_EQ(Get32(m, 52), KX_PD_SPARE_GLOBAL);
     EXPECT_EQ(Get64(m, 56), 0x99u);
     EXPECT_EQ(KX_CheckMetaData(m), 1u);

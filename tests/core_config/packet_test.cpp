@@ -124,7 +124,7 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(parsed.disks[0].Type, 4609u);
     EXPECT_EQ(parsed.disks[0].Next, &parsed.disks[1]);
     const KX_CORE_PHYSICAL_DEVICE& d = parsed.disks[1];
-    EXPECT_EQ(d.Id.DeviceID, 0xD15Cu);
+    EXPECT_EQ(uint64_t(d.Id.DeviceID), 0xD15Cu);
     EXPECT_EQ(d.Id.DeviceHandle.Internal, 3);
     EXPECT_EQ(d.Id.DeviceHandle.Route, 0x11);
     EXPECT_EQ(d.Id.Flags, 1);
@@ -150,7 +150,7 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(l->base_type, 7157u);
     EXPECT_EQ(l->TaskKind, 0x5356u);
     EXPECT_EQ(l->TaskStatus, 0xA1A1u);
-    EXPECT_EQ(l->Id.DeviceID, 0xA11Au);
+    EXPECT_EQ(uint64_t(l->Id.DeviceID), 0xA11Au);
     EXPECT_EQ(l->Id.DeviceHandle.Internal, 4);
     EXPECT_EQ(l->Id.Flags, 1);
     EXPECT_EQ(l->Capacity, 0x200000u);
@@ -171,14 +171,14 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(l->SpareCapacity, 6u);
     for (uint32_t i = 0; i < 3; ++i) {
         const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(l, 0, i);
-        EXPECT_EQ(e->Disk.DeviceID, 0xD15Cu + i);
+        EXPECT_EQ(uint64_t(e->Disk.DeviceID), 0xD15Cu + i);
         EXPECT_EQ(e->Disk.DeviceHandle.Internal, 3 + i);
         EXPECT_EQ(e->ExtentSectors, 0x100000u + i);
         EXPECT_EQ(e->DataStart, 0x102800u);
         EXPECT_EQ(e->Flags, i == 1 ? 0x8010u : 0x1u);
     }
-    EXPECT_EQ(l->Parents[0].DeviceID, 0xBEEFu);
-    EXPECT_EQ(l->Spares[0].DeviceID, 0xD15Cu);
+    EXPECT_EQ(uint64_t(l->Parents[0].DeviceID), 0xBEEFu);
+    EXPECT_EQ(uint64_t(l->Spares[0].DeviceID), 0xD15Cu);
     EXPECT_EQ(l->Spares[0].DeviceHandle.Internal, 3);
     EXPECT_EQ(kxtest::deviceDoubles.ioRoutinesSet.size(), 1u);
 
@@ -275,7 +275,7 @@ TEST(ConfigPacketBuilder, CompactBytesSitWhereTheTablesSay)
     EXPECT_EQ(Get32(l, 0), 9661u);
     EXPECT_EQ(Get32(l, 4), 512u);
     EXPECT_EQ(Get32(l, 12), 7157u);
-    EXPECT_EQ(Get64(l, 44), raid5->Id.DeviceID);
+    EXPECT_EQ(Get64(l, 44), uint64_t(raid5->Id.DeviceID));
     EXPECT_EQ(Get32(l, 104), 8u);
     EXPECT_EQ(Get32(l, 108), 2u);
     EXPECT_EQ(Get32(l, 112), 4u);
@@ -285,11 +285,11 @@ TEST(ConfigPacketBuilder, CompactBytesSitWhereTheTablesSay)
     EXPECT_EQ(Get32(l, 140), 2u);
     EXPECT_EQ(Get32(l, 144), 1072u);
     EXPECT_EQ(Get32(l, 228), 512u);
-    EXPECT_EQ(Get64(l, 512), t.b.disks[0]->Id.DeviceID);
+    EXPECT_EQ(Get64(l, 512), uint64_t(t.b.disks[0]->Id.DeviceID));
     EXPECT_EQ(Get64(l, 512 + 24), KX_Element(raid5, 0, 0)->ExtentSectors);
     EXPECT_EQ(Get32(l, 512 + 48), (0x12345u | 0x10) & 0xFFF) << "compact: state bits only";
-    EXPECT_EQ(Get64(l, 512 + 8 * 64), raid5->Parents[0].DeviceID);
-    EXPECT_EQ(Get64(l, 512 + 8 * 64 + 16), raid5->Spares[0].DeviceID);
+    EXPECT_EQ(Get64(l, 512 + 8 * 64), uint64_t(raid5->Parents[0].DeviceID));
+    EXPECT_EQ(Get64(l, 512 + 8 * 64 + 16), uint64_t(raid5->Spares[0].DeviceID));
     // Controller and auxiliary records are copied with their kind words set.
     const uint8_t* c = b + 512 + 3 * 128 + 1072;
     EXPECT_EQ(Get32(c, 0), 9662u);
@@ -412,8 +412,8 @@ TEST(ConfigPacketBuilder, ACopyKeepsTheDestinationsGeometry)
     EXPECT_EQ(destination->OneShotFailure, 1u);
     EXPECT_EQ(KX_Element(destination, 0, 1)->ExtentSectors,
               KX_Element(source, 0, 1)->ExtentSectors);
-    EXPECT_EQ(destination->Parents[0].DeviceID, source->Parents[0].DeviceID);
-    EXPECT_EQ(destination->Spares[0].DeviceID, source->Spares[0].DeviceID);
+    EXPECT_EQ(uint64_t(destination->Parents[0].DeviceID), uint64_t(source->Parents[0].DeviceID));
+    EXPECT_EQ(uint64_t(destination->Spares[0].DeviceID), uint64_t(source->Spares[0].DeviceID));
     b.ExpectQuiet();
 }
 
@@ -446,11 +446,13 @@ TEST(ConfigPacketFuzz, MutatedPacketsAreNeverFollowedPastTheBytesRead)
     const uint32_t values[] = {0, 1, 0xFFFFFFFF, 0x80000000, 512, 0x100000, 256, 64, 16, 9661};
     std::mt19937 rng(20261219);
     uint32_t walked = 0; // rounds whose mutation still let the record walks run
+    std::vector<KX_CORE_PHYSICAL_DEVICE> roomyDisks(64);
+    std::vector<uint64_t> roomyArea((4u << 20) / 8);
     for (uint32_t round = 0; round < 4000; ++round) {
         std::vector<uint8_t> image = valid;
         const uint32_t edits = 1 + rng() % 4;
         for (uint32_t e = 0; e < edits; ++e) {
-            switch (rng() % 4) {
+            switch (rng() % 5) {
             case 0:
                 image[rng() % image.size()] ^= uint8_t(1u << (rng() % 8));
                 break;
@@ -467,6 +469,17 @@ TEST(ConfigPacketFuzz, MutatedPacketsAreNeverFollowedPastTheBytesRead)
                 Put32(image.data(), at, Get32(image.data(), at) + int32_t(rng() % 9) - 4);
                 break;
             }
+            case 4: {
+                // A geometry that agrees with its own size field: only the bounds stop it.
+                const uint32_t spans = 1 + rng() % 256, members = 1 + rng() % 64;
+                const uint32_t parents = 1 + rng() % 16, spares = rng() % 257;
+                Put32(image.data(), ld + 108, spans);
+                Put32(image.data(), ld + 112, members);
+                Put32(image.data(), ld + 116, parents);
+                Put32(image.data(), ld + 140, spares);
+                Put32(image.data(), ld + 144, 512 + 64 * spans * members + 16 * (parents + spares));
+                break;
+            }
             }
         }
         // Sometimes the read itself is short.
@@ -477,7 +490,21 @@ TEST(ConfigPacketFuzz, MutatedPacketsAreNeverFollowedPastTheBytesRead)
         std::vector<uint8_t> exact(image.begin(), image.begin() + read);
         exact.shrink_to_fit();
         Parsed parsed;
-        Parse(exact, &parsed);
+        if (round % 2 == 0) {
+            Parse(exact, &parsed);
+        } else {
+            // Tables larger than any packet needs: only the parser's own bounds hold it.
+            parsed.tables = KX_CONFIG_PACKET_TABLES{};
+            parsed.tables.Disks = roomyDisks.data();
+            parsed.tables.DiskSlots = uint32_t(roomyDisks.size());
+            parsed.tables.DeviceArea = reinterpret_cast<uint8_t*>(roomyArea.data());
+            parsed.tables.DeviceAreaBytes = uint32_t(roomyArea.size() * 8);
+            parsed.table.assign(KX_LOGICAL_DEVICE_SLOTS, nullptr);
+            parsed.tables.Devices = parsed.table.data();
+            parsed.tables.DeviceSlots = KX_LOGICAL_DEVICE_SLOTS;
+            parsed.status = KX_BuildConfigMetadataFromRing(exact.data(), uint32_t(exact.size()),
+                                                           &parsed.tables, nullptr, nullptr);
+        }
         kxtest::deviceDoubles.ioRoutinesSet.clear();
         if (parsed.status != KX_STATUS_SUCCESS) {
             continue;
@@ -499,7 +526,7 @@ TEST(ConfigPacketFuzz, MutatedPacketsAreNeverFollowedPastTheBytesRead)
             EXPECT_EQ(parsed.tables.DeviceCount, 3u);
         }
     }
-    EXPECT_GT(walked, 1000u);
+    EXPECT_GT(walked, 500u);
     b.ExpectQuiet();
 }
 

@@ -81,7 +81,7 @@ TEST_P(RoundTrip, EveryDiskHoldsTheConfigurationInItsOwnForm)
         for (uint32_t i = 1; i < 8; ++i) {
             const KX_CORE_PHYSICAL_DEVICE& want = *b.disks[i - 1];
             const KX_CORE_PHYSICAL_DEVICE& got = parsed.disks[i];
-            EXPECT_EQ(got.Id.DeviceID, want.Id.DeviceID);
+            EXPECT_EQ(uint64_t(got.Id.DeviceID), uint64_t(want.Id.DeviceID));
             EXPECT_EQ(got.Id.DeviceHandle.Internal, want.Id.DeviceHandle.Internal);
             EXPECT_EQ(got.Capacity, want.Capacity);
             EXPECT_EQ(got.Type, want.Type);
