@@ -114,6 +114,9 @@ struct Platform::Impl {
   void Lower(Processor& p, KIRQL level);
   void Acquire(SpinLock& lock, KIRQL level, KIRQL* old);
   void Release(SpinLock& lock, KIRQL old);
+  // Whether the running processor (or host thread) holds the lock already.
+  bool HeldByCaller(const SpinLock& lock);
+  bool DpcLockHeldByCaller(const STOR_DPC* dpc);
   void AcquireDpcLock(STOR_DPC* dpc, KIRQL* old);
   void ReleaseDpcLock(STOR_DPC* dpc, KIRQL old);
   [[noreturn]] void Fatal(const std::string& what);

@@ -315,12 +315,23 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
 }
 
 TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
+  // A second acquire by the holder is reported; its handle holds nothing, so that releasing
+  // both handles releases the lock once.
   auto twice = [this] {
     STOR_LOCK_HANDLE a, b;
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &a);
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
+    StorPortReleaseSpinLock(ext_, &b);
+    StorPortReleaseSpinLock(ext_, &a);
   };
-  EXPECT_DEATH(twice(), "recursive acquire");
+  auto recursive = [this](const std::string& lock) {
+    auto faults = platform_->Faults();
+    platform_->ClearFaults();
+    return faults.size() == 1 && faults[0].what.find("recursive acquire of " + lock) == 0;
+  };
+  twice();
+  EXPECT_TRUE(recursive("interrupt lock"));
+  EXPECT_EQ(adapter_->interrupt_lock.owner.load(), -1);
   // In half duplex the interrupt lock is what serialises HwStartIo, so it is also the StartIo
   // lock; in full duplex they are two locks.
   auto both = [this] {
@@ -332,7 +343,9 @@ TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
   };
   both();
   adapter_->config.SynchronizationModel = StorSynchronizeHalfDuplex;
-  EXPECT_DEATH(both(), "recursive acquire of interrupt lock");
+  both();
+  EXPECT_TRUE(recursive("interrupt lock"));
+  EXPECT_EQ(adapter_->interrupt_lock.owner.load(), -1);
   adapter_->config.SynchronizationModel = StorSynchronizeFullDuplex;
   EX_SPIN_LOCK hold = 0;
   STOR_LOCK_HANDLE dpc_level;
