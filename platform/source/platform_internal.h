@@ -153,6 +153,9 @@ struct Platform::Impl {
   const Block* FindBlock(const void* base, BlockKind kind) const;
   void* MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size);
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
+  // False (and a fault naming adapter, BAR and offset) for an access to the register space
+  // that is unaligned or outside every mapped range.
+  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);
   void ReleaseAllMemory();

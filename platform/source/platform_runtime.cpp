@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform_internal.h"
+#include "sim/checks.h"
 
 namespace platform {
 
@@ -116,6 +117,7 @@ Platform::~Platform() {
     t_processor = nullptr;
   }
   g_current.store(nullptr);
+  sim::Checks::Release(this);
 }
 
 Platform* Platform::Current() { return g_current.load(); }
@@ -131,6 +133,7 @@ void Platform::Impl::AddLog(const std::string& text) {
 void Platform::Impl::AddFault(const std::string& what) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   faults.push_back(Fault{self.Now(), what});
+  sim::Checks::Record(&self, "platform fault: " + what);
   std::fprintf(stderr, "platform fault at %" PRIu64 " ns: %s\n", self.Now(), what.c_str());
 }
 
@@ -157,6 +160,7 @@ std::vector<ErrorLogEntry> Platform::ErrorLog() const {
 }
 std::vector<Fault> Platform::Faults() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  sim::Checks::Seen(this);
   return impl_->faults;
 }
 void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
@@ -170,6 +174,7 @@ void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8
 
 void Platform::ClearFaults() {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  sim::Checks::Seen(this);
   impl_->faults.clear();
 }
 std::vector<std::string> Platform::Trace() const {

@@ -471,16 +471,27 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
   const bool receiving = (port.cmd & kCmdFre) != 0;
   switch (reg) {
     case kPxClb:
-      if (!running) port.clb = merged(port.clb) & ~0x3FFu;
-      return;
     case kPxClbu:
-      if (!running && s64) port.clbu = merged(port.clbu);
+      // Section 3.3.1: the base may be written only while PxCMD.ST is clear (and, 10.3.1,
+      // CR has cleared).
+      if (running) {
+        Violation(p, "PxCLB written while PxCMD.ST is set");
+      } else if (reg == kPxClb) {
+        port.clb = merged(port.clb) & ~0x3FFu;
+      } else if (s64) {
+        port.clbu = merged(port.clbu);
+      }
       return;
     case kPxFb:
-      if (!receiving) port.fb = merged(port.fb) & ~0xFFu;
-      return;
     case kPxFbu:
-      if (!receiving && s64) port.fbu = merged(port.fbu);
+      // Section 3.3.3: likewise the FIS base while PxCMD.FRE is set.
+      if (receiving) {
+        Violation(p, "PxFB written while PxCMD.FRE is set");
+      } else if (reg == kPxFb) {
+        port.fb = merged(port.fb) & ~0xFFu;
+      } else if (s64) {
+        port.fbu = merged(port.fbu);
+      }
       return;
     case kPxIs:
       port.is &= ~(value & bits & kIsValid & ~kIsMirrored);
@@ -493,6 +504,9 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
       WriteCommand(p, (merged(ReadPort(p, kPxCmd)) & ~kCmdClo) | (value & bits & kCmdClo));
       return;
     case kPxSctl:
+      // Section 3.3.11: DET may be changed only while PxCMD.ST is clear.
+      if (running && ((merged(port.sctl) ^ port.sctl) & 0xF) != 0)
+        Violation(p, "PxSCTL.DET written while PxCMD.ST is set");
       WriteControl(p, merged(port.sctl) & 0x000FFFFF);
       return;
     case kPxSerr:
@@ -523,7 +537,11 @@ void AhciHba::WriteCommand(uint32_t p, uint32_t value) {
   uint32_t cmd = (old & ~writable) | (value & writable);
   // FIS receive may not stop under a running engine, and the engine may not start without it.
   if ((old & kCmdFre) && !(cmd & kCmdFre) && (cmd & kCmdSt)) cmd |= kCmdFre;
-  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) cmd &= ~kCmdSt;
+  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) {
+    // Section 10.3.1: software sets FRE (and waits for FR) before it sets ST.
+    Violation(p, "PxCMD.ST set while PxCMD.FRE is clear");
+    cmd &= ~kCmdSt;
+  }
   port.cmd = cmd;
 
   if ((old & kCmdSt) && !(cmd & kCmdSt)) StopEngine(p);
@@ -626,6 +644,11 @@ void AhciHba::HbaReset() {
   is_ = 0;
   ccc_ctl_ = 0x00010100;
   em_ctl_ = 0;
+}
+
+void AhciHba::Violation(uint32_t p, const std::string& what) {
+  if (machine() != nullptr)
+    machine()->ReportViolation(Name(), "port " + std::to_string(p) + ": " + what);
 }
 
 // ---- Interrupts ----

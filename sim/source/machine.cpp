@@ -1,8 +1,11 @@
 #include "sim/machine.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/bytes.h"
+#include "sim/checks.h"
 
 namespace sim {
 
@@ -193,6 +196,12 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
   const Region* region = Find(physical, length);
   if (region == nullptr) {
     faults_.push_back(DmaFault{physical, length, write, device});
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "DMA fault: %s %s %" PRIu64 " bytes at physical 0x%" PRIx64
+                  ", outside mapped memory",
+                  device.c_str(), write ? "wrote" : "read", length, physical);
+    Checks::Record(this, text);
     return false;
   }
   uint8_t* host = region->host + (physical - region->physical);
@@ -214,13 +223,17 @@ bool PhysicalMemory::Write(uint64_t physical, const void* src, uint64_t length,
   return Access(physical, static_cast<uint8_t*>(const_cast<void*>(src)), length, true, device);
 }
 
+PhysicalMemory::~PhysicalMemory() { Checks::Release(this); }
+
 std::vector<DmaFault> PhysicalMemory::Faults() const {
   std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
   return faults_;
 }
 
 void PhysicalMemory::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
   faults_.clear();
 }
 
@@ -290,6 +303,31 @@ void PciFunction::SignalMessage(uint32_t message) {
 
 Machine::Machine(uint32_t processors, uint64_t seed)
     : processors_(processors == 0 ? 1 : processors), seed_(seed) {}
+
+Machine::~Machine() { Checks::Release(this); }
+
+void Machine::ReportViolation(const std::string& device, const std::string& what) {
+  if (!strict()) return;
+  std::string text = "protocol violation: " + device + ": " + what;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    violations_.push_back(text);
+  }
+  Checks::Record(this, text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::vector<std::string> Machine::Violations() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
+  return violations_;
+}
+
+void Machine::ClearViolations() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
+  violations_.clear();
+}
 
 void Machine::Plug(std::shared_ptr<PciFunction> function) {
   function->Attach(this, this);

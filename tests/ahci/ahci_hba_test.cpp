@@ -142,6 +142,35 @@ TEST(AhciBringUp, PxCmdBitsFollowTheCapabilities) {
   }
 }
 
+TEST(AhciEngine, StrictModeRecordsWritesThatBreakTheEngineRules) {
+  Rig rig(FourPorts());
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  ASSERT_TRUE(rig.machine.Violations().empty());
+  struct Case {
+    uint32_t reg, value;
+    const char* violation;
+  };
+  for (const Case& k : {Case{PxCLB, 0x10000, "PxCLB written while PxCMD.ST is set"},
+                        Case{PxFB, 0x20000, "PxFB written while PxCMD.FRE is set"},
+                        Case{PxSCTL, 1, "PxSCTL.DET written while PxCMD.ST is set"}}) {
+    d.PortWrite(0, k.reg, k.value);
+    auto violations = rig.machine.Violations();
+    rig.machine.ClearViolations();
+    ASSERT_EQ(violations.size(), 1u) << k.violation;
+    EXPECT_EQ(violations[0], std::string("protocol violation: ahci: port 0: ") + k.violation);
+  }
+  // The same writes with the engines stopped are the protocol.
+  d.PortWrite(0, PxSCTL, 0);
+  rig.machine.ClearViolations();
+  d.StopPort(0);
+  d.PortWrite(0, PxCLB, 0x10000);
+  d.PortWrite(0, PxFB, 0x20000);
+  EXPECT_TRUE(rig.machine.Violations().empty());
+}
+
 TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
   Rig rig(FourPorts());
   auto disk = MakeDisk();
@@ -163,6 +192,12 @@ TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
   EXPECT_TRUE(d.PortRead(0, PxCMD) & CMD_FR);
   d.PortWrite(0, PxCLB, clb + 0x400);
   EXPECT_EQ(d.PortRead(0, PxCLB), clb);
+  // Both breaches are also recorded as the driver's protocol violations.
+  EXPECT_EQ(rig.machine.Violations(),
+            (std::vector<std::string>{
+                "protocol violation: ahci: port 0: PxCMD.ST set while PxCMD.FRE is clear",
+                "protocol violation: ahci: port 0: PxCLB written while PxCMD.ST is set"}));
+  rig.machine.ClearViolations();
 
   // A command that never completes keeps BSY, PxCI and CCS.
   disk->faults().Clear();

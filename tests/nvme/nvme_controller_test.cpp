@@ -152,6 +152,25 @@ TEST_F(Nvme, ReadyFollowsEnableAfterTheDelayAndAdminQueueWorks) {
   }
 }
 
+TEST_F(Nvme, StrictModeRecordsControllerConfigurationBreaches) {
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
+  // CC.MPS may not change under an enabled controller.
+  drv->Write32(kCc, drv->Read32(kCc) | 1u << 7);
+  // Enabled again before the reset has cleared CSTS.RDY.
+  drv->Write32(kCc, 0);
+  ASSERT_EQ(drv->Read32(kCsts) & 1u, 1u);
+  drv->Write32(kCc, kCcEnable);
+  EXPECT_EQ(machine.Violations(),
+            (std::vector<std::string>{
+                "protocol violation: nvme: CC.CSS, CC.MPS or CC.AMS changed while CC.EN is set",
+                "protocol violation: nvme: CC.EN set again before CSTS.RDY cleared"}));
+  machine.ClearViolations();
+  // The same steps in order are the protocol.
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
+}
+
 TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
   ASSERT_TRUE(drv->Enable());
   DmaBuffer id(machine, 4096);
@@ -276,6 +295,11 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
     EXPECT_EQ(r.sc(), k.sc) << k.what;
     EXPECT_TRUE(r.dnr()) << k.what;
   }
+  // A vector beyond the MSI-X table is also the driver's protocol violation.
+  auto violations = machine.Violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("interrupt vector 9"), std::string::npos);
+  machine.ClearViolations();
   Sqe misaligned(kCreateCq);
   misaligned.Prp(memory.phys() + 64);
   misaligned.Set(10, 15u << 16 | 1);

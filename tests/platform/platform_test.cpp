@@ -1,4 +1,5 @@
 // The platform's services as the miniport sees them, on one fake disk adapter.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -188,6 +189,42 @@ TEST_F(PlatformTest, RegistersAreReachedOnlyThroughTheAccessors) {
   EXPECT_EQ(READ_REGISTER_ULONG(&ext_->registers[0]), fake::kIdValue);
   volatile ULONG* registers = ext_->registers;
   EXPECT_DEATH({ [[maybe_unused]] ULONG v = registers[0]; }, "");
+}
+
+TEST_F(PlatformTest, AnUnalignedOrOutOfRangeRegisterAccessIsAFaultThatNamesTheRegister) {
+  auto* bytes = reinterpret_cast<volatile UCHAR*>(ext_->registers);
+  struct Case {
+    std::function<void()> access;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {[&] { EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(bytes + 2)), ~0u); },
+       "unaligned 4-byte register read on adapter 0, BAR 0, offset 0x2"},
+      {[&] { WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(bytes + 0x35), 1); },
+       "unaligned 2-byte register write on adapter 0, BAR 0, offset 0x35"},
+      {[&] { EXPECT_EQ(READ_REGISTER_ULONG(&ext_->registers[0x1000 / 4]), ~0u); },
+       "out-of-range 4-byte register read on adapter 0, BAR 0, offset 0x1000"},
+      {[&] { WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(bytes + 0xFFC), 0); },
+       "out-of-range 8-byte register write on adapter 0, BAR 0, offset 0xffc"},
+  };
+  for (const Case& k : cases) {
+    k.access();
+    auto faults = platform_->Faults();
+    platform_->ClearFaults();
+    ASSERT_EQ(faults.size(), 1u) << k.fault;
+    EXPECT_EQ(faults[0].what.find(k.fault), 0u) << faults[0].what;
+  }
+  EXPECT_EQ(disk_->commands(), 0u);  // the shifted doorbell write never reached the device
+}
+
+TEST(PlatformChecks, AnUnexaminedPlatformFaultFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::Machine machine;
+        platform::Platform platform(machine, platform::Options{});
+        platform.ReportFault("a request completed twice");
+      },
+      "platform fault: a request completed twice");
 }
 
 TEST_F(PlatformTest, DmaOutsideTheMapIsReportedAndFailsTheCommand) {

@@ -39,6 +39,7 @@ TEST(PhysicalMemory, MapsAndFaultsOutsideTheMap) {
   EXPECT_EQ(memory.Faults()[0].physical, contiguous + sizeof(buffer) - 4);
   memory.Unmap(buffer);
   EXPECT_FALSE(memory.Read(contiguous, pattern, 1, "test"));
+  EXPECT_EQ(memory.Faults().size(), 2u);
 }
 
 TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
@@ -52,6 +53,7 @@ TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
   // One access may not run across the page break: the pages are elsewhere.
   uint8_t two[2];
   EXPECT_FALSE(memory.Read(first + 4096 - 512 - 1, two, 2, "test"));
+  EXPECT_EQ(memory.Faults().size(), 1u);
 }
 
 TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
@@ -82,6 +84,7 @@ TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
   memory.MapContiguous(buffer, 4096);
   memory.Unmap(buffer);
   EXPECT_EQ(memory.PhysicalOf(buffer), 0u);
+  EXPECT_EQ(memory.Faults().size(), 2u);
 }
 
 class FakeFunction : public sim::PciFunction {
@@ -165,6 +168,51 @@ TEST(FaultPlan, MediumFaultsHealByWriteAndCommandFaultsCount) {
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kHang);
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
+}
+
+}  // namespace
+
+#include <gtest/gtest-spi.h>
+
+#include "sim/checks.h"
+
+namespace {
+
+// What tests/checks installs in every program that runs the machine: a fault nobody looked at
+// fails the test in which it happened, when its recorder goes.
+TEST(Checks, AFaultNobodyExaminedFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::PhysicalMemory memory;
+        uint8_t byte;
+        memory.Read(0x1000, &byte, 1, "disk7");
+      },
+      "DMA fault: disk7 read 1 bytes at physical 0x1000");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::Machine machine;
+        machine.ReportViolation("hba", "PxCLB written while PxCMD.ST is set");
+      },
+      "protocol violation: hba: PxCLB written while PxCMD.ST is set");
+}
+
+TEST(Checks, AnExaminedFaultDoesNot) {
+  {
+    sim::PhysicalMemory memory;
+    uint8_t byte;
+    memory.Read(0x1000, &byte, 1, "disk7");
+    EXPECT_EQ(memory.Faults().size(), 1u);
+    sim::Machine machine;
+    machine.ReportViolation("hba", "one");
+    machine.ClearViolations();
+    machine.ReportViolation("hba", "two");
+    EXPECT_EQ(machine.Violations(), std::vector<std::string>{"protocol violation: hba: two"});
+    // Outside strict mode a breach is not recorded.
+    machine.SetStrict(false);
+    machine.ReportViolation("hba", "three");
+    EXPECT_EQ(machine.Violations().size(), 1u);
+  }
+  EXPECT_TRUE(sim::Checks::Unseen().empty());
 }
 
 }  // namespace

@@ -292,6 +292,8 @@ class Platform {
                            std::vector<uint8_t>* value);
   std::vector<LogLine> Log() const;
   std::vector<ErrorLogEntry> ErrorLog() const;
+  // Reading or clearing the faults counts as looking at them; a fault nobody looked at fails
+  // the test in which it happened when the platform goes (sim/checks.h).
   std::vector<Fault> Faults() const;
   void ReportFault(const std::string& what);
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).

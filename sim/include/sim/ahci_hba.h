@@ -125,6 +125,8 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   uint32_t PortStatus(const Port& port) const;  // PxIS with its mirrored bits
   uint32_t SStatus(const Port& port) const;
   void HbaReset();
+  // A driver's breach of the port's register protocol (recorded in strict mode).
+  void Violation(uint32_t p, const std::string& what);
   void ResetPortRegisters(uint32_t p);
 
   // Interrupts.
