@@ -157,6 +157,7 @@ struct Platform::Impl {
   // that is unaligned or outside every mapped range.
   bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
+  void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);
   void ReleaseAllMemory();
   void SnapshotNv();

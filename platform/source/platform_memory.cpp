@@ -19,6 +19,10 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kRegisterSpace = 4ull << 30;  // reserved, never accessible
 constexpr uint64_t kRegisterAlign = 64 * 1024;
+// What a register access costs the processor: a read waits for the device's answer across the
+// bus, a write is posted.
+constexpr Nanoseconds kRegisterReadCost = 500;
+constexpr Nanoseconds kRegisterWriteCost = 50;
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -368,8 +372,26 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
     }
     m = *found;
   }
-  if (self.PoweredOff() || m.adapter->function->Removed()) return ones;
-  return m.adapter->function->MmioRead(m.bar, m.bar_offset + (address - m.base), width) & ones;
+  if (self.PoweredOff() || m.adapter->function->Removed()) {
+    RegisterAccessTime(kRegisterReadCost);
+    return ones;
+  }
+  uint64_t value =
+      m.adapter->function->MmioRead(m.bar, m.bar_offset + (address - m.base), width) & ones;
+  RegisterAccessTime(kRegisterReadCost);
+  return value;
+}
+
+// The access takes its time and the device events due meanwhile run, so that a loop that
+// polls a register sees the device move as on hardware, stall or no stall.
+void Platform::Impl::RegisterAccessTime(Nanoseconds cost) {
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds target = self.Now() + cost;
+  if (self.PoweredOff()) {
+    StallWithoutPower(target);
+  } else {
+    events.RunUntil(target);
+  }
 }
 
 void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t value) {
@@ -398,8 +420,9 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
     }
     m = *found;
   }
-  if (self.PoweredOff() || m.adapter->function->Removed()) return;
-  m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
+  if (!self.PoweredOff() && !m.adapter->function->Removed())
+    m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
+  RegisterAccessTime(kRegisterWriteCost);
 }
 
 }  // namespace platform

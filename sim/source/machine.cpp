@@ -306,6 +306,20 @@ Machine::Machine(uint32_t processors, uint64_t seed)
 
 Machine::~Machine() { Checks::Release(this); }
 
+namespace {
+uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+uint64_t Machine::Draw(uint64_t bound) {
+  if (bound == 0) return 0;
+  return SplitMix(seed_ * 0x100000001B3ull + draws_.fetch_add(1)) % bound;
+}
+
 void Machine::ReportViolation(const std::string& device, const std::string& what) {
   if (!strict()) return;
   std::string text = "protocol violation: " + device + ": " + what;
@@ -356,7 +370,8 @@ uint32_t Machine::MessageProcessor(const PciFunction* function, uint32_t message
   std::lock_guard<std::mutex> guard(lock_);
   auto it = message_cpu_.find({function, message});
   if (it != message_cpu_.end()) return it->second;
-  return message % processors_;
+  // Where the system put the message: fixed for a run, different from seed to seed.
+  return static_cast<uint32_t>((message + SplitMix(seed_) % processors_) % processors_);
 }
 
 void Machine::SetMessageProcessor(const PciFunction* function, uint32_t message,

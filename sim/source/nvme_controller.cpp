@@ -518,6 +518,7 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
     Nanoseconds delay = latency_.write;
     if (command.Opcode() == kRead) delay = latency_.read;
     if (command.Opcode() == kFlush) delay = latency_.flush;
+    delay += machine()->Draw(latency_.jitter + 1);  // so completions pass one another
     Finish(sq, command.Cid(), outcome, delay);
   }
 }

@@ -1020,6 +1020,44 @@ TEST_F(Nvme, CompletionLatencyIsOnTheVirtualClock) {
   EXPECT_EQ(machine.events().Now() - start, 250'000u);
 }
 
+// The seed varies each command's latency: eight reads submitted together complete in an order
+// that the seed chooses, the same for the same seed.
+TEST_F(Nvme, TheSeedChoosesTheCompletionOrder) {
+  auto order = [](uint64_t seed) {
+    sim::Machine machine(1, seed);
+    sim::NvmeControllerConfig config = Config();
+    config.latency = {0, 50'000, 50'000, 0, 20'000};
+    auto ctrl = std::make_shared<sim::NvmeController>(config);
+    machine.Plug(ctrl);
+    RecordingSink sink;
+    machine.SetInterruptSink(&sink);
+    Driver drv(machine, *ctrl);
+    std::vector<uint16_t> cids;
+    EXPECT_TRUE(drv.Enable());
+    EXPECT_TRUE(drv.SetFeatures(0x07, 0).ok());
+    EXPECT_TRUE(drv.CreateQueuePair(1, 64, 0).ok());
+    DmaBuffer buffer(machine, 8 * 512);
+    for (int i = 0; i < 8; ++i) {
+      Sqe s(kRead, 1);
+      s.Prp(buffer.phys(512 * i));
+      drv.Submit(1, s);
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto c = drv.Wait(1);
+      if (!c) break;
+      cids.push_back(c->cid);
+    }
+    EXPECT_EQ(cids.size(), 8u);
+    return cids;
+  };
+  std::vector<uint16_t> first = order(1);
+  EXPECT_EQ(order(1), first);
+  bool differs = false;
+  for (uint64_t seed = 2; seed < 6 && !differs; ++seed) differs = order(seed) != first;
+  EXPECT_TRUE(differs);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
+}
+
 TEST_F(Nvme, MetadataFormats) {
   for (bool extended : {false, true}) {
     sim::NvmeControllerConfig config = Config();

@@ -217,6 +217,23 @@ TEST_F(PlatformTest, AnUnalignedOrOutOfRangeRegisterAccessIsAFaultThatNamesTheRe
   EXPECT_EQ(disk_->commands(), 0u);  // the shifted doorbell write never reached the device
 }
 
+TEST_F(PlatformTest, APollLoopWithoutAStallSeesTheDeviceFinish) {
+  // With the interrupt lock held nothing but the register reads moves the clock.
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &lock);
+  uint64_t t0 = platform_->Now();
+  Doorbell(0, 0, 0, 1);  // an empty command: done after the disk's 20 us
+  uint32_t polls = 0;
+  while ((READ_REGISTER_ULONG(&ext_->registers[fake::reg::kStatus / 4]) & 1) == 0 &&
+         polls < 1'000'000)
+    ++polls;
+  StorPortReleaseSpinLock(ext_, &lock);
+  // Each read costs half a microsecond: about forty of them span the command.
+  EXPECT_GE(polls, 30u);
+  EXPECT_LE(polls, 41u);
+  EXPECT_GE(platform_->Now() - t0, 20'000u);
+}
+
 TEST(PlatformChecks, AnUnexaminedPlatformFaultFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(
       {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/machine.h"
@@ -213,6 +214,39 @@ TEST(Checks, AnExaminedFaultDoesNot) {
     EXPECT_EQ(machine.Violations().size(), 1u);
   }
   EXPECT_TRUE(sim::Checks::Unseen().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Machine, TheSeedSpreadsMessagesOverTheProcessorsAndDrawsReplay) {
+  auto targets = [](uint64_t seed) {
+    sim::Machine machine(4, seed);
+    std::vector<uint32_t> t;
+    for (uint32_t m = 0; m < 4; ++m) t.push_back(machine.MessageProcessor(nullptr, m));
+    return t;
+  };
+  // Every processor gets a message, and where they go depends on the seed.
+  std::vector<uint32_t> first = targets(1);
+  EXPECT_EQ(targets(1), first);
+  std::vector<uint32_t> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<uint32_t>{0, 1, 2, 3}));
+  bool differs = false;
+  for (uint64_t seed = 2; seed < 10 && !differs; ++seed) differs = targets(seed) != first;
+  EXPECT_TRUE(differs);
+
+  sim::Machine a(1, 5), b(1, 5), c(1, 6);
+  std::vector<uint64_t> da, db, dc;
+  for (int i = 0; i < 16; ++i) {
+    da.push_back(a.Draw(1000));
+    db.push_back(b.Draw(1000));
+    dc.push_back(c.Draw(1000));
+  }
+  EXPECT_EQ(da, db);
+  EXPECT_NE(da, dc);
+  EXPECT_EQ(a.Draw(0), 0u);
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ class Machine : public InterruptSink {
   PhysicalMemory& memory() { return memory_; }
   uint32_t processors() const { return processors_; }
   uint64_t seed() const { return seed_; }
+  // A number in [0, bound) (0 when bound is 0) drawn from the seed: latencies, completion
+  // order and message targets vary with it, and the same seed replays the same draws.
+  uint64_t Draw(uint64_t bound);
 
   // Plugs a function in at the next slot (bus 0, device = slot, function 0).
   void Plug(std::shared_ptr<PciFunction> function);
@@ -221,7 +224,8 @@ class Machine : public InterruptSink {
   std::vector<std::string> Violations() const;
   void ClearViolations();
 
-  // Which processor an MSI message is delivered to (round robin unless set).
+  // Which processor an MSI message is delivered to: spread over the processors by the seed
+  // unless set.
   uint32_t MessageProcessor(const PciFunction* function, uint32_t message) const;
   void SetMessageProcessor(const PciFunction* function, uint32_t message, uint32_t processor);
 
@@ -234,6 +238,7 @@ class Machine : public InterruptSink {
   InterruptSink* sink_ = nullptr;
   std::atomic<bool> powered_off_{false};
   std::atomic<bool> strict_{true};
+  std::atomic<uint64_t> draws_{0};
   mutable std::mutex lock_;
   std::vector<std::string> violations_;
   std::map<const PciFunction*, bool> levels_;
