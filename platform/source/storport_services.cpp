@@ -9,6 +9,7 @@
 
 using platform::Adapter;
 using platform::Platform;
+using platform::SpinLock;
 
 namespace {
 
@@ -19,6 +20,9 @@ Adapter* AdapterOrFault(Platform& p, PVOID extension, const char* what) {
   if (a == nullptr) p.impl().AddFault(std::string(what) + " with an unknown device extension");
   return a;
 }
+
+// Marks a lock handle whose acquire was recursive and took nothing.
+constexpr ULONG kRecursiveHandle = 0x52435253;
 
 constexpr uint64_t kSeqShift = 48;
 constexpr uint64_t kPointerMask = (1ull << kSeqShift) - 1;
@@ -279,6 +283,23 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       std::memset(handle, 0, sizeof(*handle));
       handle->Lock = lock;
       KIRQL old = 0;
+      // A lock the caller holds already (the port's own, taken for the routine that runs, or
+      // the miniport's) deadlocks on Windows. Here it is a fault, and the handle holds nothing,
+      // so that its release leaves the outer holder's lock alone.
+      SpinLock* port_lock = lock == InterruptLock ? &a->interrupt_lock
+                            : lock == StartIoLock ? &a->StartIoSerialisation()
+                                                  : nullptr;
+      bool recursive = port_lock != nullptr ? impl.HeldByCaller(*port_lock)
+                       : lock == DpcLock && context != nullptr
+                           ? impl.DpcLockHeldByCaller(static_cast<PSTOR_DPC>(context))
+                           : false;
+      if (recursive) {
+        impl.AddFault("recursive acquire of " +
+                      (port_lock != nullptr ? port_lock->name : std::string("a DPC lock")) +
+                      " (the caller holds it already; this deadlocks on Windows)");
+        handle->Reserved = kRecursiveHandle;
+        break;
+      }
       if (lock == InterruptLock) {
         impl.Acquire(a->interrupt_lock, DEVICE_LEVEL, &old);
         handle->Context.LockPointer = &a->interrupt_lock;
@@ -297,6 +318,11 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
     }
     case ReleaseSpinLock: {
       auto* handle = va_arg(args, PSTOR_LOCK_HANDLE);
+      if (handle != nullptr && handle->Reserved == kRecursiveHandle &&
+          handle->Context.LockPointer == nullptr) {
+        handle->Reserved = 0;  // the acquire took nothing (reported there)
+        break;
+      }
       if (handle == nullptr || handle->Context.LockPointer == nullptr) {
         impl.AddFault("ReleaseSpinLock of a handle that holds no lock");
         break;

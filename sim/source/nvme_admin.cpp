@@ -354,7 +354,14 @@ NvmeController::Outcome NvmeController::CreateCq(const Command& command) {
     return {kInvalidQueueIdentifier};
   if (qsize == 0 || qsize > settings_.mqes) return {kInvalidQueueSize};
   if (CcIocqes(cc_) != 4 || (!contiguous && settings_.cqr)) return {kInvalidField};
-  if (vector >= vectors_.size()) return {kInvalidInterruptVector};
+  if (vector >= vectors_.size()) {
+    if (machine() != nullptr)
+      machine()->ReportViolation(Name(), "completion queue " + std::to_string(qid) +
+                                             " created with interrupt vector " +
+                                             std::to_string(vector) + ", beyond the " +
+                                             std::to_string(vectors_.size()) + " MSI-X provides");
+    return {kInvalidInterruptVector};
+  }
   auto cq = std::make_shared<CompletionQueue>();
   cq->id = qid;
   cq->entries = qsize + 1;

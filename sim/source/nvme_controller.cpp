@@ -276,9 +276,17 @@ void NvmeController::WriteRegister(uint64_t offset, uint32_t value, Deliveries& 
 
 void NvmeController::WriteController(uint32_t value, Deliveries& out) {
   uint32_t old = cc_;
-  cc_ = value & kCcWritable;
   bool was = (old & kCcEnable) != 0;
-  bool now = (cc_ & kCcEnable) != 0;
+  bool now = (value & kCcEnable) != 0;
+  // NVMe base 2.0 section 3.5.1 (controller reset) and figure 41 (CC): the host waits for
+  // CSTS.RDY to clear before it enables again, and CSS, MPS and AMS change only while CC.EN
+  // is clear.
+  constexpr uint32_t kCcFixedWhileEnabled = 0x3FF0;  // CSS, MPS, AMS
+  if (!was && now && (csts_ & kCstsReady) != 0 && machine() != nullptr)
+    machine()->ReportViolation(Name(), "CC.EN set again before CSTS.RDY cleared");
+  if (was && now && ((old ^ value) & kCcFixedWhileEnabled) != 0 && machine() != nullptr)
+    machine()->ReportViolation(Name(), "CC.CSS, CC.MPS or CC.AMS changed while CC.EN is set");
+  cc_ = value & kCcWritable;
   if (!was && now) {
     Enable();
   } else if (was && !now) {
@@ -510,6 +518,7 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
     Nanoseconds delay = latency_.write;
     if (command.Opcode() == kRead) delay = latency_.read;
     if (command.Opcode() == kFlush) delay = latency_.flush;
+    delay += machine()->Draw(latency_.jitter + 1);  // so completions pass one another
     Finish(sq, command.Cid(), outcome, delay);
   }
 }

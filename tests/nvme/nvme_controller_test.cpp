@@ -152,6 +152,25 @@ TEST_F(Nvme, ReadyFollowsEnableAfterTheDelayAndAdminQueueWorks) {
   }
 }
 
+TEST_F(Nvme, StrictModeRecordsControllerConfigurationBreaches) {
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
+  // CC.MPS may not change under an enabled controller.
+  drv->Write32(kCc, drv->Read32(kCc) | 1u << 7);
+  // Enabled again before the reset has cleared CSTS.RDY.
+  drv->Write32(kCc, 0);
+  ASSERT_EQ(drv->Read32(kCsts) & 1u, 1u);
+  drv->Write32(kCc, kCcEnable);
+  EXPECT_EQ(machine.Violations(),
+            (std::vector<std::string>{
+                "protocol violation: nvme: CC.CSS, CC.MPS or CC.AMS changed while CC.EN is set",
+                "protocol violation: nvme: CC.EN set again before CSTS.RDY cleared"}));
+  machine.ClearViolations();
+  // The same steps in order are the protocol.
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
+}
+
 TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
   ASSERT_TRUE(drv->Enable());
   DmaBuffer id(machine, 4096);
@@ -276,6 +295,11 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
     EXPECT_EQ(r.sc(), k.sc) << k.what;
     EXPECT_TRUE(r.dnr()) << k.what;
   }
+  // A vector beyond the MSI-X table is also the driver's protocol violation.
+  auto violations = machine.Violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("interrupt vector 9"), std::string::npos);
+  machine.ClearViolations();
   Sqe misaligned(kCreateCq);
   misaligned.Prp(memory.phys() + 64);
   misaligned.Set(10, 15u << 16 | 1);
@@ -994,6 +1018,44 @@ TEST_F(Nvme, CompletionLatencyIsOnTheVirtualClock) {
   auto c = drv->Wait(1);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(machine.events().Now() - start, 250'000u);
+}
+
+// The seed varies each command's latency: eight reads submitted together complete in an order
+// that the seed chooses, the same for the same seed.
+TEST_F(Nvme, TheSeedChoosesTheCompletionOrder) {
+  auto order = [](uint64_t seed) {
+    sim::Machine machine(1, seed);
+    sim::NvmeControllerConfig config = Config();
+    config.latency = {0, 50'000, 50'000, 0, 20'000};
+    auto ctrl = std::make_shared<sim::NvmeController>(config);
+    machine.Plug(ctrl);
+    RecordingSink sink;
+    machine.SetInterruptSink(&sink);
+    Driver drv(machine, *ctrl);
+    std::vector<uint16_t> cids;
+    EXPECT_TRUE(drv.Enable());
+    EXPECT_TRUE(drv.SetFeatures(0x07, 0).ok());
+    EXPECT_TRUE(drv.CreateQueuePair(1, 64, 0).ok());
+    DmaBuffer buffer(machine, 8 * 512);
+    for (int i = 0; i < 8; ++i) {
+      Sqe s(kRead, 1);
+      s.Prp(buffer.phys(512 * i));
+      drv.Submit(1, s);
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto c = drv.Wait(1);
+      if (!c) break;
+      cids.push_back(c->cid);
+    }
+    EXPECT_EQ(cids.size(), 8u);
+    return cids;
+  };
+  std::vector<uint16_t> first = order(1);
+  EXPECT_EQ(order(1), first);
+  bool differs = false;
+  for (uint64_t seed = 2; seed < 6 && !differs; ++seed) differs = order(seed) != first;
+  EXPECT_TRUE(differs);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
 }
 
 TEST_F(Nvme, MetadataFormats) {

@@ -75,6 +75,10 @@ struct DmaFault {
 class PhysicalMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
+  PhysicalMemory() = default;
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   // Maps [host, host + length) at a fresh, physically contiguous range; returns its base.
   uint64_t MapContiguous(void* host, uint64_t length);
@@ -94,6 +98,7 @@ class PhysicalMemory {
   // a DmaFault and returns false.
   bool Read(uint64_t physical, void* dst, uint64_t length, const std::string& device);
   bool Write(uint64_t physical, const void* src, uint64_t length, const std::string& device);
+  // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
 
@@ -180,11 +185,17 @@ class PciFunction {
 class Machine : public InterruptSink {
  public:
   explicit Machine(uint32_t processors = 1, uint64_t seed = 1);
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
   EventQueue& events() { return events_; }
   PhysicalMemory& memory() { return memory_; }
   uint32_t processors() const { return processors_; }
   uint64_t seed() const { return seed_; }
+  // A number in [0, bound) (0 when bound is 0) drawn from the seed: latencies, completion
+  // order and message targets vary with it, and the same seed replays the same draws.
+  uint64_t Draw(uint64_t bound);
 
   // Plugs a function in at the next slot (bus 0, device = slot, function 0).
   void Plug(std::shared_ptr<PciFunction> function);
@@ -202,7 +213,19 @@ class Machine : public InterruptSink {
   void PowerOff() { powered_off_.store(true); }
   bool PoweredOff() const { return powered_off_.load(); }
 
-  // Which processor an MSI message is delivered to (round robin unless set).
+  // Strict mode (on unless turned off): device models record a driver's breach of their
+  // register protocol (an engine started without FIS receive, a base moved under a running
+  // engine, a controller enabled again before it was ready) as a violation. The breach still
+  // has the effect the standard gives it. Reading or clearing the violations counts as
+  // looking at them (see sim/checks.h).
+  void SetStrict(bool strict) { strict_.store(strict); }
+  bool strict() const { return strict_.load(); }
+  void ReportViolation(const std::string& device, const std::string& what);
+  std::vector<std::string> Violations() const;
+  void ClearViolations();
+
+  // Which processor an MSI message is delivered to: spread over the processors by the seed
+  // unless set.
   uint32_t MessageProcessor(const PciFunction* function, uint32_t message) const;
   void SetMessageProcessor(const PciFunction* function, uint32_t message, uint32_t processor);
 
@@ -214,7 +237,10 @@ class Machine : public InterruptSink {
   std::vector<std::shared_ptr<PciFunction>> functions_;
   InterruptSink* sink_ = nullptr;
   std::atomic<bool> powered_off_{false};
+  std::atomic<bool> strict_{true};
+  std::atomic<uint64_t> draws_{0};
   mutable std::mutex lock_;
+  std::vector<std::string> violations_;
   std::map<const PciFunction*, bool> levels_;
   std::map<std::pair<const PciFunction*, uint32_t>, uint32_t> message_cpu_;
 };

@@ -60,6 +60,7 @@ struct NvmeLatency {
   Nanoseconds read = 0;
   Nanoseconds write = 0;  // writes, write zeroes and dataset management
   Nanoseconds flush = 0;
+  Nanoseconds jitter = 0;  // up to this much added to each I/O command, drawn from the seed
 };
 
 // Everything a settings file can say about one controller.
