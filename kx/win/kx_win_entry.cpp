@@ -291,7 +291,9 @@ uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_I
     uintptr_t cpu = reinterpret_cast<uintptr_t>(KX_CpuMemoryBlock);
     uint64_t r = static_cast<uint64_t>(KX_DataMemorySize) + 35ull * m + 0x2000;
     void* uncached = nullptr;
-    while (r > KX_DATA_MEMORY_FLOOR) {
+    // The first size is always asked for: with little controller memory it may already lie
+    // below the floor, and refusing it untried would fail a machine that has the memory.
+    for (bool first = true; first || r > KX_DATA_MEMORY_FLOOR; first = false) {
         uncached = StorPortGetUncachedExtension(extension, info, static_cast<uint32_t>(r));
         if (uncached != nullptr) {
             break;
@@ -456,14 +458,19 @@ BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension)
         return TRUE;
     case 5:
         if (KX_CoreLive) {
-            KX_EnterStorportInterruptLock();
+            bool marked = extension == KX_GlobalDeviceExtension;
+            if (marked) {
+                KX_EnterStorportInterruptLock();
+            }
             bool taken = KX_AcquireInterruptLock();
             KX_HW_CMN_FinalInitialization();
             KX_Rescan();
             if (taken) {
                 KX_ReleaseInterruptLock();
             }
-            KX_LeaveStorportInterruptLock();
+            if (marked) {
+                KX_LeaveStorportInterruptLock();
+            }
         }
         KX_Finish(extension);
         return TRUE;

@@ -22,6 +22,10 @@ void ResetDoubles()
         std::free(p);
     }
     doubles = Doubles{};
+    for (auto& entry : KX_AllControllerInfo) {
+        entry = nullptr;
+    }
+    KX_HW_PrimaryIndex = 0;
 }
 
 namespace {
@@ -114,6 +118,9 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE)
 {
     ++doubles.initializeCalls;
     services->PerformIo = wintest::PerformIo;
+    if (doubles.onInitialize) {
+        doubles.onInitialize();
+    }
 }
 
 KX_IOC** KX_FreeIocStack;
@@ -203,9 +210,14 @@ uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* records, uint32_t room)
     return n;
 }
 
-void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo*)
+void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 {
     ++doubles.deletedControllers;
+    for (auto& entry : KX_AllControllerInfo) {
+        if (entry == controller) {
+            entry = nullptr;
+        }
+    }
 }
 
 void KX_HW_CMN_MaskInterrupts(void) {}
@@ -228,9 +240,31 @@ bool KX_RunNvmeBbr(void)
 void KX_RunInternalCompletions(void) {}
 void KX_HW_CMN_RunDeviceTimers(uint32_t, uint32_t) {}
 
-uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC*)
+// Enters the controller in the first free slot; the first one is the primary.
+uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC* desc)
 {
-    return 0;
+    ++doubles.discoveries;
+    if (!doubles.discoverAccepts) {
+        return 0;
+    }
+    uint32_t slot = 0;
+    while (slot < KX_HW_MAX_CONTROLLERS && KX_AllControllerInfo[slot] != nullptr) {
+        ++slot;
+    }
+    if (slot == 0) {
+        desc->Flags |= KX_HW_ADAPTER_FLAG_PRIMARY;
+        KX_HW_PrimaryIndex = 0;
+    }
+    desc->ControllerId = 0x0000C0FFEE000001ull + slot;
+    desc->DmaSize = 0xD0000;
+    desc->Common->Index = slot;
+    desc->Common->Adapter = *desc;
+    KX_AllControllerInfo[slot] = desc->Common;
+    return desc->DmaSize;
 }
 
-void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY*) {}
+void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY* family)
+{
+    family->FamilyCodes[0] = 15;
+    family->ControllerMemorySize = 0xD0000;
+}

@@ -47,6 +47,11 @@ struct Doubles {
     uint32_t configRescans = 0;
     KX_IOC* rescanIoc = nullptr;
     uint32_t initializeCalls = 0;
+    // Discovery: whether the controller layer takes the controller.
+    bool discoverAccepts = true;
+    uint32_t discoveries = 0;
+    // Called by the core's start (KX_Initialize), inside the start-up sequence.
+    std::function<void()> onInitialize;
 };
 
 extern Doubles doubles;

@@ -42,6 +42,16 @@ inline void ResetMiniportGlobals()
     KX_CoreLive = 0;
     KX_CoreStartFailed = 0;
     KX_HousekeepingEnabled = 1;
+    KX_StartState = 0;
+    KX_AdapterFound = 0;
+    KX_NVMeAdapterPresent = 255;
+    KX_NvmeAdapterCount = 0;
+    KX_SataInitCount = 0;
+    KX_StartTimerArmed = 0;
+    KX_StartTimerVoid = 0;
+    KX_DataMemorySize = 0;
+    KX_CoreStarted = 0;
+    KX_StopIssued = 0;
     KX_TimerListReset();
     std::memset(&KX_OsServicesRecord, 0, sizeof(KX_OsServicesRecord));
     KX_InterruptLock.Owner = -1;
