@@ -72,6 +72,9 @@ void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
     if (KX_ResumeRetry) {
         KX_ResumeGlobalAdapter(KX_ResumeRetryFlag);
     }
+    if (KX_RescanDeferred) {
+        KX_Rescan();
+    }
     KX_PeriodicControllerWork();
     if (taken) {
         KX_ReleaseInterruptLock();

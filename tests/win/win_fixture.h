@@ -111,6 +111,12 @@ class WinTest : public ::testing::Test {
         ext_->Ready = 1;
         ext_->InitDone = 1;
         KX_GlobalDeviceExtension = ext_;
+        // The DPC objects, as the find-adapter routine initialises them.
+        PHW_DPC_ROUTINE routines[KX_DPC_COUNT] = {};
+        KX_WinDpcRoutines(routines);
+        for (uint32_t i = 0; i < KX_DPC_COUNT; ++i) {
+            StorPortInitializeDpc(ext_, &ext_->Dpc[i], routines[i]);
+        }
         KX_CoreInitDone = 1;
         KX_SataAdaptersReady = 1;
         KX_ReportLunsSeen = 1;

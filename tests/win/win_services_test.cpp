@@ -352,3 +352,80 @@ TEST_F(ServicesTest, SecondaryAdapterEndsEveryRequest)
 
 } // namespace
 } // namespace wintest
+
+namespace wintest {
+namespace {
+
+int g_delayed;
+
+void DelayedDone(KX_IOC*)
+{
+    ++g_delayed;
+}
+
+// The 30 ms tick runs the housekeeping DPC, which expires the core's delayed blocks under the
+// interrupt lock; a stopped tick serves nothing until it runs again.
+TEST_F(ServicesTest, TheHousekeepingTickServesDelayedBlocks)
+{
+    StartCore({});
+    g_delayed = 0;
+    KX_IOC ioc{};
+    uint8_t area[64];
+    ioc.pExtension = area;
+    ioc.Callback = DelayedDone;
+    KX_GlobalTimerWork(ext_);
+    KX_TimerInsert(&ioc, 100);
+    platform_->RunFor(90'000'000);
+    EXPECT_EQ(g_delayed, 0);
+    platform_->RunFor(100'000'000);
+    EXPECT_EQ(g_delayed, 1) << "a 100 ms delay ends within 160 ms";
+
+    // The tick stops with the adapter; the delay waits for the restart.
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(60'000'000);
+    KX_TimerInsert(&ioc, 30);
+    platform_->RunFor(500'000'000);
+    EXPECT_EQ(g_delayed, 1);
+    KX_HousekeepingEnabled = 1;
+    KX_GlobalTimerWork(ext_);
+    platform_->RunFor(100'000'000);
+    EXPECT_EQ(g_delayed, 2);
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(60'000'000);
+    ExpectQuiet();
+}
+
+// A secondary adapter's held TEST UNIT READY ends at its own timer's next tick.
+TEST_F(ServicesTest, ASecondaryAdaptersTimerReleasesItsHeldRequest)
+{
+    StartCore({});
+    auto disk2 = std::make_shared<fake::FakeDisk>("disk1", store_, false);
+    machine_->Plug(disk2);
+    platform::Adapter* second = platform_->AddAdapter(disk2, 1);
+    second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+    auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
+    ext2->AdapterKind = KX_ADAPTER_KIND_SATA;
+    ext2->Ready = 1;
+    KX_CoreInitDone = 0;
+    KX_CoreStarted = 0;
+    KX_MiniportTimer(ext2);
+    bool done = false;
+    host::ScsiResult result;
+    host::Request t;
+    t.cdb = {0x00, 0, 0, 0, 0, 0};
+    t.done = [&](const host::ScsiResult& r) {
+        result = r;
+        done = true;
+    };
+    port_->Submit(second, t);
+    platform_->RunFor(20'000'000);
+    EXPECT_FALSE(done);
+    platform_->RunFor(100'000'000);
+    EXPECT_TRUE(done) << "released within one 100 ms tick";
+    EXPECT_TRUE(result.ok());
+    KX_CoreStarted = 1;
+    ExpectQuiet();
+}
+
+} // namespace
+} // namespace wintest
