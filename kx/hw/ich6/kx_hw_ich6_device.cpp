@@ -190,6 +190,9 @@ uint32_t KX_HW_ICH6_IdentifyCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uin
     if ((sig >> 16) == KX_AHCI_SIG_ATAPI) {
         port->DeviceFlags &= ~0x10000u;
         port->DeviceFlags |= KX_ICH6_DEV_ATAPI | KX_ICH6_DEV_ATAPI_SIGNATURE;
+    } else if (sig != KX_AHCI_ALL_ONES) {
+        // Another device may sit on the port now: what the last one was is forgotten.
+        port->DeviceFlags &= ~(KX_ICH6_DEV_ATAPI | KX_ICH6_DEV_ATAPI_SIGNATURE);
     }
     const bool atapi = (port->DeviceFlags & KX_ICH6_DEV_ATAPI) != 0;
     std::memset(port->DataBuffer, 0, 512);
@@ -203,6 +206,8 @@ uint32_t KX_HW_ICH6_IdentifyCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uin
         port->PortFlags |= KX_ICH6_PORT_LINK_UP;
         if (words[106] == 0x5000 && words[117] == 0x0800 && words[118] == 0) {
             port->DeviceFlags |= KX_ICH6_DEV_4K;
+        } else {
+            port->DeviceFlags &= ~KX_ICH6_DEV_4K;
         }
         if (atapi) {
             char serial[21];

@@ -228,8 +228,6 @@ uint32_t KX_HW_ICH6_ReInitDevHandle(KX_HW_ICH6_CONTROLLER* ctrl)
     KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, KX_HW_ICH6_ReadHba(ctrl, KX_AHCI_GHC) | KX_AHCI_GHC_AE);
     KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_CCC_CTL, 0);
     if (KX_DumpMode != 0) {
-        // The dump instance has no interrupt path of its own to wait for.
-        ctrl->InterruptsStarted = 1;
         KX_HW_ICH6_EnableInterrupts(ctrl, -1);
     }
     return 1;

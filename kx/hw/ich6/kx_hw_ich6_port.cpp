@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kx_init.h"
+#include "kx_miniport_services.h"
 #include "kx_os_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -152,10 +153,9 @@ void KX_HW_ICH6_EnableInterrupts(void* context, int32_t port)
         ctrl->Port[p].PortFlags |= KX_ICH6_PORT_INTERRUPTS_ON;
         KX_HW_ICH6_WritePort(&ctrl->Port[p], KX_AHCI_PxIE, KX_AHCI_PORT_INTERRUPTS);
     }
-    // The HBA's line stays off until the layer has started and the controller's first I/O
-    // has switched it on: before that nobody claims the interrupt, and a level-triggered
-    // line that nobody claims never drops.
-    if (KX_HW_LayerStarted != 0 && ctrl->InterruptsStarted != 0) {
+    // The HBA's line stays off until the layer has started the controllers: before that
+    // nobody claims the interrupt, and a level-triggered line that nobody claims never drops.
+    if (KX_HW_LayerStarted != 0 || KX_DumpMode != 0) {
         KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, (ghc & ~KX_AHCI_GHC_HR) | KX_AHCI_GHC_IE);
     }
 }
