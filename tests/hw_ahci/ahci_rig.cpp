@@ -168,6 +168,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
     g_abar = options_.hba.abar;
     // Discovery hands the family a zeroed private area.
     std::memset(g_private, 0, sizeof(g_private));
+    ctrl_ = reinterpret_cast<KX_HW_ICH6_CONTROLLER*>(g_private);
     machine_ = std::make_unique<sim::Machine>(1, 7);
     hba_ = std::make_shared<sim::AhciHba>(options_.hba);
     for (auto& [port, drive] : options_.drives) {

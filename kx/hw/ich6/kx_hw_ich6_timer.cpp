@@ -12,6 +12,8 @@
 
 // Ticks a port may stay busy or without a link after it came up.
 constexpr uint32_t KX_HW_ICH6_SPINUP_LIMIT = 300;
+// Ticks between the link resets of a drive that is still busy after a connect.
+constexpr uint32_t KX_HW_ICH6_SPINUP_RESET_TICKS = 50;
 
 static bool KX_HW_ICH6_SpinupExpired(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
@@ -55,6 +57,13 @@ static void KX_HW_ICH6_SpinupStep(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     }
     if (KX_HW_ICH6_SpinupExpired(ctrl, p)) {
         KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_CheckDeviceTimer", __LINE__);
+        return;
+    }
+    // A drive spinning up stays busy for seconds, and a COMRESET starts its power-on sequence
+    // again: the link is reset only every few seconds, so that a drive can finish.
+    const uint32_t since = port->SpinupStartTick != 0 ? ctrl->Tick - port->SpinupStartTick : 0;
+    if (since % KX_HW_ICH6_SPINUP_RESET_TICKS != 0 || since == 0) {
+        KX_HW_ICH6_EnableInterrupts(ctrl, static_cast<int32_t>(p));
         return;
     }
     if (port->PhyResetTick != 0 && ctrl->Tick >= port->PhyResetTick) {
