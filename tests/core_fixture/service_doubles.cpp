@@ -55,6 +55,8 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
+    KX_CoreInitDone = 0;
+    KX_PurgeLegacyOnce = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -307,12 +309,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the NV region and the commit start-up restores, the
-// route table and the task shutdown.
-KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-uint64_t KX_ConfigGeneration;
-uint64_t KX_CommittedChecksum512;
-uint32_t KX_NvPacketSize;
+// Configuration: the start-up machine, the route table and the task shutdown.
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
 
 void KX_ConfigInit(KX_IOC* ioc)
@@ -322,6 +319,15 @@ void KX_ConfigInit(KX_IOC* ioc)
         ioc->Status = doubles.configInitStatus;
         KX_ScheduleCallback(ioc);
     }
+}
+
+// Miniport: the start-up flags the configuration update reads, and the unit refresh.
+uint8_t KX_CoreInitDone;
+uint8_t KX_PurgeLegacyOnce;
+
+void KX_RefreshUnits(void)
+{
+    doubles.refreshUnitsCalls += 1;
 }
 
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)

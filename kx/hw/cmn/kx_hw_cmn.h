@@ -195,9 +195,8 @@ struct KX_HW_CONTROLLER_FAMILY {
 // Adapter description (built by the miniport's discovery, copied into the controller)
 
 struct KX_HW_ADAPTER_DESC {
-    uint64_t DmaBase;     // controller's DMA share; 0 until final initialisation
-    uint64_t DmaBasePhys; // its physical address
-    uint32_t FamilyCode;  // 15 AHCI, 22 NVMe
+    uint64_t DmaBase;    // controller's DMA share; 0 until final initialisation
+    uint32_t FamilyCode; // 15 AHCI, 22 NVMe
     uint32_t SecondCode;
     void* PrivateArea;     // written by discovery
     uint64_t ControllerId; // written by discovery: 48-bit identity
@@ -279,10 +278,16 @@ struct KX_HW_CommonCtrlInfo {
     uint8_t* FirmwareImage;  // staging buffer of a controller firmware update
     uint32_t FirmwareImageSize;
     void* PrivateArea;
+    // The family's drive firmware buffer and its size (set by its Initialize through
+    // KX_HW_ADAPTER_DESC.Common); null when there is none.
+    uint8_t* DriveFirmwareBuffer;
+    uint32_t DriveFirmwareSize;
     // Number of the private area this record holds for its whole life. Slots move when the
     // rescan orders the table; per-controller resources of a family (the AHCI slot pools)
     // are indexed by this number, never by Index.
     uint32_t AreaIndex;
+    // Initialize reported the controller unusable: it is never started.
+    uint8_t InitFailed;
     // NVMe: vector 0 masked by the common layer.
     uint8_t NvmeMasked;
     // NVMe: the controller vanished (registers read all ones or PCI vendor 0xFFFF).
@@ -329,6 +334,18 @@ struct KX_HW_START_QUEUE {
 // Every family's private area begins with its ports' start queues.
 struct KX_HW_PRIVATE_HEADER {
     KX_HW_START_QUEUE StartQueue[KX_HW_PORTS_PER_CONTROLLER];
+};
+
+// The private area of an NVMe controller, kept by the common layer (NVMe has no family).
+struct KX_HW_NVME_PORT {
+    uint32_t Capability;  // KX_HW_CAP_ bits
+    uint32_t Capability2; // KX_HW_CAP2_ bits
+};
+struct KX_HW_NVME_PRIVATE {
+    KX_HW_START_QUEUE StartQueue[KX_HW_PORTS_PER_CONTROLLER];
+    KX_HW_NVME_PORT Port[1];
+    uint32_t PortState[1]; // 3 online, 0 none
+    uint32_t PortCount;
 };
 
 // The hardware layer's area inside each IOC's platform area, at the family's IocAreaOffset.
@@ -450,9 +467,10 @@ void KX_OneWireCrc8(uint32_t bit);
 // The miniport's 30 ms housekeeping: runs the DeviceTimer of each started controller whose
 // period is due; sata selects SATA-family (1) or NVMe (0) controllers.
 void KX_HW_CMN_RunDeviceTimers(uint32_t elapsedMicroseconds, uint32_t sata);
-// Start of the controllers' DMA memory (set by the miniport's memory request).
+// Start and end of the controllers' DMA memory (set by the miniport's memory request); an
+// end of 0 leaves the shares unbounded.
 extern uint64_t KX_ControllerDmaBase;
-extern uint64_t KX_ControllerDmaBasePhys;
+extern uint64_t KX_ControllerDmaEnd;
 // PCI vendor of the SATA-family controller matched last (set by the miniport's discovery).
 extern uint32_t KX_SataVendorId;
 
@@ -483,7 +501,9 @@ void KX_HW_CMN_SetDriveLed(const uint8_t* packet, KX_HW_CommonCtrlInfo* controll
                            KX_HW_DEVICE_SLOT* slot, uint32_t subCode);
 // The ATA value of a cache sub-code (0 = nothing to send); changes the capability word.
 uint32_t KX_HW_CMN_AtaFeatureCode(uint32_t subCode, uint32_t* capabilityWord);
-extern KX_KEYED_BUFFER_TABLE* KX_HwChannelTable;
+// The stored message records of the management channel (a keyed buffer table of 32 entries
+// that the miniport keeps).
+extern KX_KEYED_BUFFER_TABLE KX_HwChannelTable;
 extern uint32_t KX_HW_NextMessageKey;
 
 // ---------------------------------------------------------------------------------------
@@ -570,6 +590,9 @@ void KX_NvmeRetryPushB(KX_IOC* ioc);
 void KX_NvmeRetryPushC(KX_IOC* ioc);
 // The NVMe submit list that KX_HW_CMN_DeviceIO fills; drained by the submit DPC.
 void KX_RunNvmeSubmitList(void);
+bool KX_NvmeBbrListEmpty(void);
+// Releases the flag KX_LockNvmePoolWaitQueue took.
+void KX_UnlockNvmePoolWaitQueue(void);
 
 // ---------------------------------------------------------------------------------------
 // NVMe-array test and physical addresses (kx_hw_cmn_nvme.cpp)
@@ -583,10 +606,15 @@ uint64_t GetPhysAddr(KX_IOC* ioc, void* virtualAddress, uint32_t* outLength, uin
 bool KX_IssueControllerDpc(uint32_t slot);
 // Completes the adapter's parked request with success; true when there was one.
 bool KX_CompleteParkedSrb(KX_DEVICE_EXTENSION* adapter);
-// Issues the NVMe submit DPC, the NVMe completion DPC and the device completion DPC.
-void KX_IssueNvmeSubmitDpc(void);
-void KX_IssueNvmeCompletionDpc(void);
-void KX_IssueDeviceCompletionDpc(void);
+// Issues one of the global adapter's DPCs (KX_HW_DPC_); true when it was queued.
+constexpr uint32_t KX_HW_DPC_NVME_SUBMIT = 1;
+constexpr uint32_t KX_HW_DPC_NVME_COMPLETION = 2;
+constexpr uint32_t KX_HW_DPC_NVME_ARRAY = 3;
+constexpr uint32_t KX_HW_DPC_NVME_BBR = 4;
+constexpr uint32_t KX_HW_DPC_DEVICE_COMPLETION = 5;
+bool KX_IssueGlobalDpc(uint32_t which);
+// The command stored under the key in a keyed buffer table, or null.
+const void* KX_KeyedBufferFind(KX_KEYED_BUFFER_TABLE* table, uint32_t key);
 // Runs the routine under the global adapter's interrupt lock.
 void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context);
 // The miniport's pause bookkeeping.
@@ -594,5 +622,9 @@ extern uint32_t KX_PauseHeld;
 extern uint32_t KX_AdapterPaused;
 extern uint32_t KX_ResumeRetry;
 extern uint32_t KX_ResumeRetryFlag;
-// The firmware eligibility code and the report's maximum value.
+// The report's maximum value (a controller record field of the system information).
 extern uint64_t KX_ReportMaxValue;
+
+// ---------------------------------------------------------------------------------------
+// Clears every table, list and flag of the layer (driver load, and tests between runs).
+void KX_HW_CMN_ResetLayer(void);
