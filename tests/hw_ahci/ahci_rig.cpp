@@ -423,13 +423,13 @@ void KX_HotPlugPortRemoved(void* context, uint32_t port)
     if (g_rig != nullptr) {
         g_rig->portRemovals++;
     }
-    KX_FlushCommandQueue(ctrl, port, 0, ctrl->SlotCount);
+    // As the common layer does: the start queue is failed here, the commands in flight are
+    // the family's to fail.
     KX_FlushQueueList(&ctrl->StartQueue[port], KX_STATUS_IO_ERROR);
     if (ctrl->Adapter.Common != nullptr) {
         ctrl->Adapter.Common->Drives[port].Present = 0;
     }
     KX_HotPlugRescanWanted = 1;
-    ctrl->PortState[port] = 0;
     ctrl->DisableInterruptsRoutine(ctrl, static_cast<int32_t>(port));
 }
 

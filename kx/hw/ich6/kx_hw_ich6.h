@@ -398,6 +398,10 @@ struct KX_HW_ICH6_CONTROLLER {
     uint64_t FirmwareBufferPhys;
 };
 
+// The common layer's static private areas hold the controller record.
+static_assert(sizeof(KX_HW_ICH6_CONTROLLER) <= KX_HW_PRIVATE_AREA_SIZE);
+static_assert(offsetof(KX_HW_ICH6_CONTROLLER, StartQueue) == 0);
+
 // Capabilities bits (from CAP).
 constexpr uint32_t KX_ICH6_CAP_SNCQ = 0x800;
 constexpr uint32_t KX_ICH6_CAP_S64A = 0x1000;

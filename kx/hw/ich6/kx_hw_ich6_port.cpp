@@ -617,6 +617,8 @@ void KX_HW_ICH6_GlobalPciError(KX_HW_ICH6_CONTROLLER* ctrl, const char* name, ui
                KX_HW_ICH6_ControllerIndex(ctrl), line);
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         ctrl->PortState[p] = KX_ICH6_PORT_EMPTY;
+        // The port removal fails what waits in the start queue; what is in flight is ours.
+        KX_FlushCommandQueue(ctrl, p, 0, ctrl->SlotCount);
         KX_HotPlugPortRemoved(ctrl, p);
         KX_HW_ICH6_ForgetPortCommands(ctrl, p);
     }
@@ -632,6 +634,7 @@ void KX_HW_ICH6_FatalPortError(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const ch
         return;
     }
     ctrl->PortState[p] = KX_ICH6_PORT_EMPTY;
+    KX_FlushCommandQueue(ctrl, p, 0, ctrl->SlotCount);
     KX_HotPlugPortRemoved(ctrl, p);
     KX_HW_ICH6_ForgetPortCommands(ctrl, p);
     KX_HW_ICH6_EnableInterrupts(ctrl, static_cast<int32_t>(p));
