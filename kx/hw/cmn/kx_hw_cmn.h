@@ -196,7 +196,7 @@ struct KX_HW_CONTROLLER_FAMILY {
 
 struct KX_HW_ADAPTER_DESC {
     uint64_t DmaBase;    // controller's DMA share; 0 until final initialisation
-    uint32_t FamilyCode;  // 15 AHCI, 22 NVMe
+    uint32_t FamilyCode; // 15 AHCI, 22 NVMe
     uint32_t SecondCode;
     void* PrivateArea;     // written by discovery
     uint64_t ControllerId; // written by discovery: 48-bit identity

@@ -260,7 +260,7 @@ void KX_UnlockNvmePoolWaitQueue(void)
 
 void KX_HW_CMN_ResetDeferredState(void)
 {
-    KX_HW_LIST* lists[] = {&KX_DeferredIocs,      &KX_DeviceCompletions, &KX_NvmeCompletions,
+    KX_HW_LIST* lists[] = {&KX_DeferredIocs,       &KX_DeviceCompletions, &KX_NvmeCompletions,
                            &KX_NvmeArrayCallbacks, &KX_NvmeBbrList,       &KX_InternalCompletions,
                            &KX_NvmeRetry[0],       &KX_NvmeRetry[1],      &KX_NvmeRetry[2]};
     for (KX_HW_LIST* list : lists) {

@@ -44,8 +44,7 @@ void KX_HW_ReadLogExt(KX_HW_CommonCtrlInfo* c, KX_HW_DRIVE_INFO* d, uint32_t log
         KX_HW_DriveCommandBuffer[0] = 0;
         return;
     }
-    c->Family.ReadLogExt(c->PrivateArea, d->PortRecord, 1, logAddress, 0,
-                         KX_HW_DriveCommandBuffer);
+    c->Family.ReadLogExt(c->PrivateArea, d->PortRecord, 1, logAddress, 0, KX_HW_DriveCommandBuffer);
 }
 
 void KX_HW_SmartDataWithThresholds(KX_HW_CommonCtrlInfo* c, KX_HW_DRIVE_INFO* d)

@@ -41,8 +41,7 @@ constexpr uint32_t kAreaArrays = 2; // vendor-0x1022 SATA-family controllers, ev
 // Private areas, 16-byte aligned so that the families' records may hold any field, and the
 // record each one belongs to (null = free). An area stays with its record for the record's
 // life, whatever slot the record moves to.
-alignas(64) uint8_t KX_HW_PrivateAreas[kAreaArrays][KX_HW_MAX_CONTROLLERS]
-                                      [KX_HW_PRIVATE_AREA_SIZE];
+alignas(64) uint8_t KX_HW_PrivateAreas[kAreaArrays][KX_HW_MAX_CONTROLLERS][KX_HW_PRIVATE_AREA_SIZE];
 KX_HW_CommonCtrlInfo* KX_HW_AreaOwner[kAreaArrays][KX_HW_MAX_CONTROLLERS];
 
 // One-wire state: only one identity read runs at a time.
@@ -162,8 +161,7 @@ uint32_t KX_HW_ReadIdentity(KX_HW_CommonCtrlInfo* c, uint64_t* id)
         if (ok == 1) {
             break;
         }
-        KX_HW_Print("KX_HW_CMN_ReadSerialNumber: try %d - KX_ReadOneWireSerialNumber failed\n",
-                    t);
+        KX_HW_Print("KX_HW_CMN_ReadSerialNumber: try %d - KX_ReadOneWireSerialNumber failed\n", t);
         std::memset(buffer, 0, sizeof(buffer));
         if (t == kIdentityTries) {
             KX_HW_Print("KX_HW_CMN_ReadSerialNumber: KX_ReadOneWireSerialNumber failed\n");
@@ -634,4 +632,15 @@ void KX_HW_CMN_ResetFamilyState(void)
     KX_OneWireController = nullptr;
     KX_OneWireCrc = 0;
     KX_OneWireCrcEnabled = 0;
+}
+
+void KX_HW_CMN_ResetLayer(void)
+{
+    KX_HW_CMN_ResetFamilyState();
+    KX_HW_CMN_ResetDispatchState();
+    KX_HW_CMN_ResetRescanState();
+    KX_HW_CMN_ResetDeferredState();
+    KX_HW_CMN_ResetInterruptState();
+    KX_HW_CMN_ResetMgmtState();
+    KX_HW_CMN_ResetHotPlugState();
 }

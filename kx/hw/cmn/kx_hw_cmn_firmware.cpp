@@ -191,8 +191,8 @@ uint32_t KX_HW_CMN_ReassembleHDDFirmware(const uint8_t* packet, KX_IOC* ioc)
         // The frame and the whole image must fit the family's buffer.
         status = KX_STATUS_BAD_OFFSET;
     } else {
-        std::memcpy(c->DriveFirmwareBuffer + (sequence - 1) * KX_HW_FW_FRAME_SIZE,
-                    request + offset, frameLength);
+        std::memcpy(c->DriveFirmwareBuffer + (sequence - 1) * KX_HW_FW_FRAME_SIZE, request + offset,
+                    frameLength);
         if (last) {
             uint32_t crc = KX_Crc32(c->DriveFirmwareBuffer, imageSize);
             uint32_t expected = KX_HW_Get32(packet, kDrvCrc);

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_init.h"
+#include "kx_os_services.h"
 #include "kx_status.h"
 
 // Prints to the kernel debugger, as the rest of the hardware layer does.

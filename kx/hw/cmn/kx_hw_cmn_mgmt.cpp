@@ -305,8 +305,8 @@ void KX_HW_CMN_ReadDriveCommandData(KX_IOC* ioc)
     if (b.Address == nullptr) {
         return;
     }
-    uint32_t n = b.Length < KX_HW_DRIVE_COMMAND_BUFFER_SIZE ? b.Length
-                                                            : KX_HW_DRIVE_COMMAND_BUFFER_SIZE;
+    uint32_t n =
+        b.Length < KX_HW_DRIVE_COMMAND_BUFFER_SIZE ? b.Length : KX_HW_DRIVE_COMMAND_BUFFER_SIZE;
     KX_HW_CopyOut(ioc, b.Address, KX_HW_DriveCommandBuffer, n);
 }
 

@@ -239,8 +239,7 @@ void KX_HW_CMN_RescanAll(void)
             }
             // The last row stays for the optical drive, which is always listed last.
             if (KX_HW_DeviceSlotCount >= KX_HW_MAX_DRIVE_SLOTS - 1) {
-                KX_HW_Print("KX_HW_CMN_RescanAll: drive table full, controller %d port %d\n",
-                            i, p);
+                KX_HW_Print("KX_HW_CMN_RescanAll: drive table full, controller %d port %d\n", i, p);
                 continue;
             }
             KX_HW_DeviceSlotTable[KX_HW_DeviceSlotCount++] = {c->Index, 0, d, 0, 0};
@@ -248,8 +247,7 @@ void KX_HW_CMN_RescanAll(void)
         for (uint32_t o = 0; o < KX_HW_OTHER_DEVICES_PER_CONTROLLER; ++o) {
             if (KX_HW_Get32(c->OtherDevices[o].Bytes, 0) != 0 &&
                 KX_HW_OtherDeviceCount < KX_HW_OTHER_DEVICE_ROWS) {
-                KX_HW_OtherDeviceTable[KX_HW_OtherDeviceCount++] = {c->Index,
-                                                                    &c->OtherDevices[o]};
+                KX_HW_OtherDeviceTable[KX_HW_OtherDeviceCount++] = {c->Index, &c->OtherDevices[o]};
             }
         }
         if (KX_HW_IsSata(c)) {

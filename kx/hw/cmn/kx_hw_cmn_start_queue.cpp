@@ -19,7 +19,8 @@ KX_IOC*& KX_HW_Prev(KX_IOC* ioc)
 // Both normal lists are empty. High-priority IOCs still waiting keep their list.
 void KX_HW_ResetQueue(KX_HW_START_QUEUE* q)
 {
-    uint32_t last = q->Count[KX_HW_START_LIST_HIGH] == 0 ? KX_HW_START_LISTS : KX_HW_START_LIST_HIGH;
+    uint32_t last =
+        q->Count[KX_HW_START_LIST_HIGH] == 0 ? KX_HW_START_LISTS : KX_HW_START_LIST_HIGH;
     for (uint32_t l = 0; l < last; ++l) {
         q->Head[l] = nullptr;
         q->Tail[l] = nullptr;
