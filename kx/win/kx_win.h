@@ -326,6 +326,8 @@ extern uint32_t KX_NVMeAdapterPresent;
 extern uint32_t KX_NvmeAdapterCount;
 extern uint32_t KX_StartState;
 extern uint32_t KX_SataInitCount;
+// A 0x1022:0x7916 controller was matched (read by the AHCI family).
+extern uint32_t KX_Vendor1022ControllerPresent;
 extern uint32_t KX_StartTimerArmed;
 extern uint32_t KX_StartTimerVoid;
 extern uint8_t KX_CoreInitDone;
