@@ -127,6 +127,7 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
     KX_HostShutdownSeen = 1;
     KX_HW_CMN_DeleteController(&extension->ControllerContext);
     KX_GlobalDeviceExtension = nullptr;
+    KX_CoreStopSent = 0;
 }
 
 void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
@@ -135,14 +136,25 @@ void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
         KX_StopCount -= 1;
     }
     KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
-    if (extension == KX_GlobalDeviceExtension) {
-        if (KX_StopCount == 0) {
-            extension->Ready = 1;
-            KX_IssueCoreControl(extension, KX_CORE_CONTROL_RESTART);
-            KX_StopIssued = 0;
-            KX_HousekeepingEnabled = 1;
-            KX_GlobalTimerWork(extension);
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    // The last adapter back brings the controllers up again and restarts the core, once.
+    if (KX_StopCount == 0 && !KX_HW_InlineInterrupts && global != nullptr) {
+        KX_HW_InlineInterrupts = 1;
+        for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+            if (KX_AllControllerInfo[i] != nullptr) {
+                KX_HW_CMN_PowerCycleController(i);
+            }
         }
+        global->Ready = 1;
+        KX_HW_CMN_SetInterruptsAll(1, nullptr);
+        if (KX_StopIssued && KX_IssueCoreControl(global, KX_CORE_CONTROL_RESTART) != 0) {
+            KX_StopIssued = 0;
+        }
+        KX_HousekeepingEnabled = 1;
+        KX_GlobalTimerWork(global);
+        KX_HW_InlineInterrupts = 0;
+    }
+    if (extension == global) {
         return;
     }
     extension->Ready = 1;

@@ -532,6 +532,12 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
             // The adapter does not come up: its record must not stay in the controller table
             // pointing into an extension Storport discards.
             KX_HW_CMN_DeleteController(&extension->ControllerContext);
+            // The layer keeps a deleted primary in its table, stopped; this one goes.
+            uint32_t slot = extension->ControllerContext.Index;
+            if (slot < KX_HW_MAX_CONTROLLERS &&
+                KX_AllControllerInfo[slot] == &extension->ControllerContext) {
+                KX_AllControllerInfo[slot] = nullptr;
+            }
             if (KX_GlobalDeviceExtension == extension) {
                 KX_GlobalDeviceExtension = nullptr;
             }

@@ -213,6 +213,11 @@ uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* records, uint32_t room)
 void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 {
     ++doubles.deletedControllers;
+    // As the layer does: the primary stays in the table, stopped; any other leaves it.
+    if (controller != nullptr && controller->Index == KX_HW_PrimaryIndex &&
+        KX_AllControllerInfo[KX_HW_PrimaryIndex] == controller) {
+        return;
+    }
     for (auto& entry : KX_AllControllerInfo) {
         if (entry == controller) {
             entry = nullptr;
@@ -239,6 +244,12 @@ bool KX_RunNvmeBbr(void)
 }
 void KX_RunInternalCompletions(void) {}
 void KX_HW_CMN_RunDeviceTimers(uint32_t, uint32_t) {}
+uint8_t KX_HW_InlineInterrupts;
+void KX_HW_CMN_PowerCycleController(uint32_t)
+{
+    ++doubles.powerCycles;
+}
+void KX_HW_CMN_SetInterruptsAll(uint32_t, KX_HW_CommonCtrlInfo*) {}
 
 // Enters the controller in the first free slot; the first one is the primary.
 uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC* desc)

@@ -50,6 +50,7 @@ struct Doubles {
     // Discovery: whether the controller layer takes the controller.
     bool discoverAccepts = true;
     uint32_t discoveries = 0;
+    uint32_t powerCycles = 0;
     // Called by the core's start (KX_Initialize), inside the start-up sequence.
     std::function<void()> onInitialize;
 };

@@ -96,6 +96,69 @@ TEST_F(StartupTest, TheCoreStartsOnceFiveSecondsAfterTheLastInitialize)
     EXPECT_EQ(Faults(), std::vector<std::string>{});
 }
 
+// Hibernation: the stop sends the core its STOP once, the restart power-cycles the
+// controllers and sends RESTART once, and requests flow again.
+TEST_F(StartupTest, HibernateStopsAndRestartsTheCoreOnce)
+{
+    Boot(false);
+    ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    platform_->RunFor(5'100'000'000ull);
+    ASSERT_EQ(doubles.initializeCalls, 1u);
+    ASSERT_TRUE(KX_AcquireInterruptLock());
+    KX_MiniportInitDone(0);
+    KX_ReleaseInterruptLock();
+    platform_->RunFor(100'000'000ull);
+
+    int failures = -1;
+    port_->Hibernate(StorPowerActionHibernate, [&](int f) { failures = f; });
+    ASSERT_TRUE(platform_->RunUntil([&] { return failures >= 0; }, 1'000'000'000ull));
+    EXPECT_EQ(failures, 0);
+    auto count = [](uint32_t flags) {
+        uint32_t n = 0;
+        for (const CoreRequest& r : doubles.requests) {
+            n += (r.flags & flags) == flags ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE), 1u);
+    EXPECT_EQ(KX_StopIssued, 1u);
+    EXPECT_EQ(KX_HousekeepingEnabled, 0);
+
+    failures = -1;
+    port_->Resume([&](int f) { failures = f; });
+    ASSERT_TRUE(platform_->RunUntil([&] { return failures >= 0; }, 1'000'000'000ull));
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(count(KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE), 1u);
+    EXPECT_EQ(doubles.powerCycles, 1u);
+    EXPECT_EQ(KX_StopIssued, 0u);
+    EXPECT_EQ(KX_HousekeepingEnabled, 1);
+    EXPECT_EQ(KX_GlobalDeviceExtension, ext_);
+    EXPECT_EQ(ext_->Ready, 1);
+
+    // The configuration unit answers again.
+    std::vector<uint8_t> b(36);
+    host::ScsiResult r;
+    bool done = false;
+    host::Request inq;
+    inq.address = kConfig;
+    inq.cdb = {0x12, 0, 0, 0, 36, 0};
+    inq.flags = SRB_FLAGS_DATA_IN;
+    inq.data = b.data();
+    inq.length = 36;
+    inq.done = [&](const host::ScsiResult& result) {
+        r = result;
+        done = true;
+    };
+    port_->Submit(adapter_, inq);
+    ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 100'000'000ull));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(b[0], 3);
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
 // The dump instance with one controller starts at once, inside HwInitialize, where Storport
 // holds the adapter's interrupt lock: the start and what the core does there must not take
 // that lock again (the platform reports a recursive acquire as a fault).
