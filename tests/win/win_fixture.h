@@ -12,6 +12,7 @@
 
 #include "fake/fake_disk.h"
 #include "host/port_driver.h"
+#include "kx_io_services.h"
 #include "kx_summary.h"
 #include "kx_win.h"
 #include "platform/machine_glue.h"

@@ -429,3 +429,51 @@ TEST_F(ServicesTest, ASecondaryAdaptersTimerReleasesItsHeldRequest)
 
 } // namespace
 } // namespace wintest
+
+namespace wintest {
+namespace {
+
+TEST_F(ServicesTest, DumpPointersHandTheDumpDataBlockOver)
+{
+    StartCore({});
+    int marker = 0;
+    KX_DumpDataBlock = &marker;
+    std::vector<uint8_t> b(sizeof(MINIPORT_DUMP_POINTERS), 0xEE);
+    host::Request d;
+    d.function = SRB_FUNCTION_DUMP_POINTERS;
+    d.address = kConfig;
+    d.data = b.data();
+    d.length = 72;
+    d.flags = SRB_FLAGS_DATA_IN;
+    ASSERT_TRUE(Run(d).ok());
+    auto* pointers = reinterpret_cast<MINIPORT_DUMP_POINTERS*>(b.data());
+    EXPECT_EQ(pointers->Version, DUMP_MINIPORT_VERSION_1);
+    EXPECT_EQ(pointers->Size, sizeof(MINIPORT_DUMP_POINTERS));
+    EXPECT_EQ(pointers->MiniportPrivateDumpData, &marker);
+    EXPECT_EQ(b[72], 0xEE) << "written past a 72-byte buffer";
+    d.length = 71;
+    EXPECT_EQ(SRB_STATUS(Run(d).srb_status), SRB_STATUS_INVALID_REQUEST);
+    KX_DumpDataBlock = nullptr;
+    ExpectQuiet();
+}
+
+// A shutdown stop waits for the core's requests, but not for ever.
+TEST_F(ServicesTest, AShutdownStopWaitsForTheCoreButNotForEver)
+{
+    StartCore({{1, 0x10, 0x100000}});
+    KX_PowerAction = StorPowerActionShutdown;
+    KX_CoreIoCount = 1; // a request that never ends
+    uint64_t before = platform_->Now();
+    EXPECT_EQ(platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    uint64_t waited = platform_->Now() - before;
+    EXPECT_GE(waited, 29'000'000'000ull);
+    EXPECT_LE(waited, 40'000'000'000ull);
+    EXPECT_EQ(KX_StopIssued, 1u);
+    KX_CoreIoCount = 0;
+    KX_PowerAction = 0;
+    ExpectQuiet();
+}
+
+} // namespace
+} // namespace wintest
