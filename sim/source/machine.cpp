@@ -343,6 +343,11 @@ void Machine::ClearViolations() {
   violations_.clear();
 }
 
+void Machine::PowerOff() {
+  if (powered_off_.exchange(true)) return;
+  for (const auto& function : functions_) function->PowerLoss();
+}
+
 void Machine::Plug(std::shared_ptr<PciFunction> function) {
   function->Attach(this, this);
   functions_.push_back(std::move(function));

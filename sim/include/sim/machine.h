@@ -150,6 +150,10 @@ class PciFunction {
   virtual void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) = 0;
   uint64_t BarSize(uint32_t bar) const { return bar < 6 ? bar_size_[bar] : 0; }
 
+  // The machine's power failed: what the function (and its drives) held only in volatile
+  // memory is lost. Called once, by the machine.
+  virtual void PowerLoss() {}
+
   // Surprise removal: every register and configuration read returns all ones from now on.
   void SurpriseRemove() { removed_ = true; }
   bool Removed() const { return removed_; }
@@ -210,7 +214,9 @@ class Machine : public InterruptSink {
 
   // Power loss: from now on device models change nothing (no store writes, no DMA, no
   // interrupts) and the platform runs nothing more. Disks and NV files keep what they hold.
-  void PowerOff() { powered_off_.store(true); }
+  // Each function hears of it once (PciFunction::PowerLoss), so that volatile caches lose
+  // what they hold.
+  void PowerOff();
   bool PoweredOff() const { return powered_off_.load(); }
 
   // Strict mode (on unless turned off): device models record a driver's breach of their
