@@ -137,11 +137,19 @@ TEST_F(HotPlug, AfterAnNvmeRemovalTheResumeWaitsForTheRebuildAtMostFiveSeconds)
     KX_IOC* rescan = TakeRescan();
     ASSERT_NE(rescan, nullptr);
     Finish(rescan);
+    // The command's memory goes to another user meanwhile; the later runs of the completion
+    // must not give it back again.
+    void* other = KX_MALLOC(KX_HW_MGMT_PACKET_SIZE);
+    ASSERT_NE(other, nullptr);
     // Five waits of 1000 ms; the completion runs again after each one.
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Resumes(), 0u) << i;
         core->AdvanceMs(1000);
     }
+    void* next = KX_MALLOC(KX_HW_MGMT_PACKET_SIZE);
+    EXPECT_NE(next, other) << "the other user's block was freed under it";
+    KX_FREE(next);
+    KX_FREE(other);
     EXPECT_EQ(Resumes(), 1u);
     EXPECT_EQ(KX_NvmeRemovalPending + KX_NvmeRemovalArraysHit + KX_HotPlugWaitCount, 0u);
     EXPECT_EQ(KX_RemovalArraysNoSpare[3], nullptr);
