@@ -13,6 +13,13 @@ namespace {
 
 class Family : public HwFixture {};
 
+// A packed record's field, by value (the EXPECT macros bind references).
+template <class T>
+T Val(T v)
+{
+    return v;
+}
+
 TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
 {
     const std::vector<std::vector<size_t>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
@@ -62,21 +69,21 @@ TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
         const uint8_t* r = buffers[ioc].data();
         KX_CONFIG_PACKET header;
         std::memcpy(&header, r, sizeof(header));
-        EXPECT_EQ(header.Magic, KX_CONFIG_PACKET_MAGIC);
-        EXPECT_EQ(header.TotalSize, 512u + 256u * expected.size() + 128u * 3);
-        EXPECT_EQ(header.DiskRecordOffset, 512u);
-        EXPECT_EQ(header.DiskRecordBytes, 256u * expected.size());
-        EXPECT_EQ(header.ControllerRecordOffset, 512u + 256u * expected.size());
+        EXPECT_EQ(Val(header.Magic), KX_CONFIG_PACKET_MAGIC);
+        EXPECT_EQ(Val(header.TotalSize), 512u + 256u * expected.size() + 128u * 3);
+        EXPECT_EQ(Val(header.DiskRecordOffset), 512u);
+        EXPECT_EQ(Val(header.DiskRecordBytes), 256u * expected.size());
+        EXPECT_EQ(Val(header.ControllerRecordOffset), 512u + 256u * expected.size());
         for (uint32_t i = 0; i < expected.size(); ++i) {
             KX_CONFIG_PHYSICAL_DEVICE_RECORD_FULL d;
             std::memcpy(&d, r + 512 + 256 * i, sizeof(d));
-            EXPECT_EQ(d.Compact.Kind, KX_CONFIG_RECORD_PHYSICAL_DEVICE);
-            EXPECT_EQ(d.Compact.DeviceID, expected[i]->id);
-            EXPECT_EQ(d.Compact.HandleLow, i + 1);
-            EXPECT_EQ(d.Compact.Capacity, expected[i]->sectors);
-            EXPECT_EQ(d.Compact.PresenceCode, KX_CONFIG_PRESENCE_PRESENT);
-            EXPECT_EQ(d.Compact.State, KX_HW_DRIVE_ONLINE);
-            EXPECT_EQ(d.Compact.DiskFlags, (KX_HW_CAP_WRITE_CACHE | KX_HW_CAP_48BIT) << 16);
+            EXPECT_EQ(Val(d.Compact.Kind), KX_CONFIG_RECORD_PHYSICAL_DEVICE);
+            EXPECT_EQ(Val(d.Compact.DeviceID), expected[i]->id);
+            EXPECT_EQ(Val(d.Compact.HandleLow), i + 1);
+            EXPECT_EQ(Val(d.Compact.Capacity), expected[i]->sectors);
+            EXPECT_EQ(Val(d.Compact.PresenceCode), KX_CONFIG_PRESENCE_PRESENT);
+            EXPECT_EQ(Val(d.Compact.State), KX_HW_DRIVE_ONLINE);
+            EXPECT_EQ(Val(d.Compact.DiskFlags), (KX_HW_CAP_WRITE_CACHE | KX_HW_CAP_48BIT) << 16);
             EXPECT_EQ(std::string(d.SerialNumber, 20).substr(0, expected[i]->serial.size()),
                       expected[i]->serial);
             EXPECT_EQ(d.SerialNumber[19], ' ') << "blank-filled";
@@ -86,9 +93,9 @@ TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
             const uint8_t* rec = r + header.ControllerRecordOffset + 128 * c;
             KX_CONFIG_CONTROLLER_RECORD cr;
             std::memcpy(&cr, rec, sizeof(cr));
-            EXPECT_EQ(cr.Kind, KX_CONFIG_RECORD_CONTROLLER);
-            EXPECT_EQ(cr.ControllerId, hbas[order[c]]->identity);
-            EXPECT_EQ(cr.Index, c);
+            EXPECT_EQ(Val(cr.Kind), KX_CONFIG_RECORD_CONTROLLER);
+            EXPECT_EQ(Val(cr.ControllerId), hbas[order[c]]->identity);
+            EXPECT_EQ(Val(cr.Index), c);
             EXPECT_EQ(KX_HW_Get16(rec, 110), hbas[order[c]]->device);
             EXPECT_EQ(KX_HW_Get32(rec, 104), 4u) << "port count";
         }
