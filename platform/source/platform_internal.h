@@ -147,7 +147,7 @@ struct Platform::Impl {
 
   // ---- Memory and registers ----
   void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,
-                      BlockKind kind);
+                      BlockKind kind, bool below_4g = false);
   bool FreeBlock(void* base);
   // The block of `kind` that starts at `base`, or null.
   const Block* FindBlock(const void* base, BlockKind kind) const;

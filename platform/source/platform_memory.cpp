@@ -183,7 +183,7 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
 // ---- Driver memory ----
 
 void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
-                                    const std::string& nv_name, BlockKind kind) {
+                                    const std::string& nv_name, BlockKind kind, bool below_4g) {
   if (size == 0) return nullptr;
   Block block;
   block.size = size;
@@ -221,7 +221,16 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     std::memset(block.base, 0xA5, size);
   }
   if (dma) {
-    self.machine().memory().MapContiguous(block.base, size);
+    if (self.machine().memory().MapContiguous(block.base, size, below_4g) == 0) {
+      // The first 4 GiB are used up.
+      if (block.mmapped) {
+        ::munmap(block.base, RoundUp(size, kPage));
+        if (block.fd >= 0) ::close(block.fd);
+      } else {
+        std::free(block.base);
+      }
+      return nullptr;
+    }
     block.mapped = true;
   }
   std::lock_guard<std::recursive_mutex> guard(mu);

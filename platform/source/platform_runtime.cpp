@@ -893,8 +893,8 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
       adapter->dump_buffer.VirtualBase == nullptr) {
     // The port sets the dump buffer aside now, while memory is plentiful.
     ULONG size = adapter->config.RequestedDumpBufferSize;
-    auto* base =
-        static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
+    auto* base = static_cast<PUCHAR>(
+        impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer, adapter->Dma32()));
     if (base != nullptr) {
       adapter->dump_buffer.VirtualBase = base;
       adapter->dump_buffer.PhysicalBase.QuadPart =

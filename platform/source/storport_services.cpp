@@ -76,11 +76,13 @@ ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_A
   *buffer = nullptr;
   if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes)
     return STOR_STATUS_INVALID_PARAMETER;
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous);
+  uint64_t high = static_cast<uint64_t>(highest.QuadPart);
+  // The highest acceptable address says which memory qualifies, as for any contiguous memory.
+  bool low = high != 0 && high < sim::PhysicalMemory::kLowLimit;
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous, low);
   if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uint64_t physical = p.machine().memory().PhysicalOf(block);
   uint64_t last = physical + bytes - 1;
-  uint64_t high = static_cast<uint64_t>(highest.QuadPart);
   uint64_t multiple = static_cast<uint64_t>(boundary.QuadPart);
   bool crosses = multiple != 0 && (physical / multiple) != (last / multiple);
   if ((high != 0 && last > high) || crosses) {
@@ -675,18 +677,27 @@ VOID StorPortFreeDeviceBase(PVOID extension, PVOID mapped) {
   (void)extension;
 }
 
-PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMATION, ULONG bytes) {
+PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMATION config,
+                                   ULONG bytes) {
   Platform& p = P();
   Adapter* a = AdapterOrFault(p, extension, "StorPortGetUncachedExtension");
   if (a == nullptr || bytes == 0) return nullptr;
+  bool low = Adapter::Dma32(config != nullptr ? *config : a->config);
   if (a->uncached != nullptr) {
     if (a->uncached_start == a->starts) {
-      p.impl().AddFault("a second uncached extension for one adapter");
+      // A second call of one start gets the extension the first obtained. One larger than
+      // that would have the miniport run past its end: it gets none.
+      if (bytes <= a->uncached_size) return a->uncached;
+      p.impl().AddFault("a second uncached extension larger than the first (" +
+                        std::to_string(bytes) + " bytes, " + std::to_string(a->uncached_size) +
+                        " given)");
       return nullptr;
     }
     // A later start of the adapter: the extension of the earlier start serves when it is
     // large enough, else it is given back for a new one.
-    if (bytes <= a->uncached_size) {
+    uint64_t physical = p.machine().memory().PhysicalOf(a->uncached);
+    bool reachable = !low || physical + a->uncached_size <= sim::PhysicalMemory::kLowLimit;
+    if (bytes <= a->uncached_size && reachable) {
       a->uncached_start = a->starts;
       p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes kept");
       return a->uncached;
@@ -705,7 +716,7 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   }
   std::string nv =
       p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached);
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached, low);
   if (block == nullptr) return nullptr;
   a->uncached = block;
   a->uncached_size = bytes;

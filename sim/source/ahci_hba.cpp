@@ -302,6 +302,13 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
   SyncLine();
 }
 
+void AhciHba::PowerLoss() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Port& port : ports_) {
+    if (port.drive) port.drive->PowerLoss();
+  }
+}
+
 void AhciHba::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
   PciFunction::ConfigWrite(offset, width, value);
   SyncLine();  // the command register's INTx disable bit gates the line
@@ -1235,6 +1242,7 @@ std::shared_ptr<AtaDevice> AhciHba::RemoveDrive(uint32_t p) {
     drive = std::move(port.drive);
     port.drive.reset();
     if (!drive) return nullptr;
+    drive->PowerLoss();  // pulled out, it loses its power and what its cache held
     DropCommands(p);
     LinkDown(p, false);
     port.signature_unposted = false;

@@ -87,26 +87,31 @@ void EventQueue::SkipTo(Nanoseconds until) {
 
 // ---- PhysicalMemory ----
 
-uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
+uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
-  uint64_t physical = next_physical_;
+  uint64_t& next = below_4g ? next_low_ : next_physical_;
   // Keep the in-page offset of the host address, as real page mappings do, and leave an unmapped
   // guard page after every range so that an overrun is a fault rather than a neighbour's bytes.
   uint64_t offset = reinterpret_cast<uintptr_t>(host) % kPageSize;
-  physical += offset;
   uint64_t span = (offset + length + kPageSize - 1) / kPageSize * kPageSize;
-  next_physical_ += span + kPageSize;
+  if (below_4g && next + span + kPageSize > kLowLimit) return 0;
+  uint64_t physical = next + offset;
+  next += span + kPageSize;
   by_physical_[physical] = Region{physical, length, base, physical};
   by_host_.emplace(base, physical);
   by_region_host_.emplace(base, physical);
   return physical;
 }
 
-uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
+uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
-  uint64_t first = next_physical_ + reinterpret_cast<uintptr_t>(base) % kPageSize;
+  uint64_t& next = below_4g ? next_low_ : next_physical_;
+  uint64_t pages =
+      (reinterpret_cast<uintptr_t>(base) % kPageSize + length + kPageSize - 1) / kPageSize;
+  if (below_4g && next + 2 * kPageSize * pages > kLowLimit) return 0;
+  uint64_t first = next + reinterpret_cast<uintptr_t>(base) % kPageSize;
   uint64_t done = 0;
   while (done < length) {
     uint8_t* at = base + done;
@@ -115,8 +120,8 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
     if (piece > length - done) piece = length - done;
     // Pages are placed in reverse stride with a gap, so neighbouring virtual pages are never
     // neighbouring physical pages.
-    uint64_t physical = next_physical_ + in_page;
-    next_physical_ += 2 * kPageSize;
+    uint64_t physical = next + in_page;
+    next += 2 * kPageSize;
     by_physical_[physical] = Region{physical, piece, at, first};
     by_host_.emplace(base, physical);
     by_region_host_.emplace(at, physical);
@@ -341,6 +346,11 @@ void Machine::ClearViolations() {
   std::lock_guard<std::mutex> guard(lock_);
   Checks::Seen(this);
   violations_.clear();
+}
+
+void Machine::PowerOff() {
+  if (powered_off_.exchange(true)) return;
+  for (const auto& function : functions_) function->PowerLoss();
 }
 
 void Machine::Plug(std::shared_ptr<PciFunction> function) {

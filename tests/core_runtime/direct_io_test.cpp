@@ -8,6 +8,7 @@
 
 #include "core_fixture.h"
 #include "device_doubles.h"
+#include "hw_doubles.h"
 #include "kx_logical_device.h"
 
 namespace {
@@ -166,7 +167,7 @@ TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
 
 TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
 {
-    kxtest::deviceDoubles.nvmeHandles.insert(kHandle);
+    kxtest::MarkNvmeArray(kHandle);
     KX_IOC* waiter = fx.GetIoc();
     taken.push_back(waiter);
     kxtest::deviceDoubles.stripeWaiter = waiter;

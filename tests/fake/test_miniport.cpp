@@ -355,6 +355,7 @@ ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
       (*config->AccessRanges)[0].RangeStart, (*config->AccessRanges)[0].RangeLength, FALSE));
   if (ext->registers == nullptr || READ_REGISTER_ULONG(&ext->registers[kRegId]) != 0x4B584644)
     return SP_RETURN_ERROR;
+  if (g_tm.dma64) config->Dma64BitAddresses |= SCSI_DMA64_MINIPORT_SUPPORTED;
   ext->list = static_cast<UCHAR*>(StorPortGetUncachedExtension(ext, config, 4096));
   if (ext->list == nullptr) return SP_RETURN_ERROR;
   ULONG length = 0;

@@ -48,6 +48,8 @@ struct TM_STATE {
   LONG in_startio;
   LONG timer_calls;
   LONG timer_beside_startio;
+  // HwFindAdapter declares 64-bit addressing (else the port treats the adapter as 32-bit).
+  BOOLEAN dma64;
 };
 extern TM_STATE g_tm;
 

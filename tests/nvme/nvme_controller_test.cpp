@@ -60,7 +60,11 @@ class Nvme : public ::testing::Test {
   }
 
   sim::BlockStore& Store(uint32_t nsid) { return *ctrl->config().namespaces[nsid - 1].store; }
+  // What the store holds once the controller has flushed its volatile cache (on queue 1).
   std::vector<uint8_t> Image(uint32_t nsid, uint64_t offset, uint64_t length) {
+    if (drv->queue(1) != nullptr) {
+      EXPECT_TRUE(drv->Run(1, Sqe(kFlush, nsid))->ok());
+    }
     std::vector<uint8_t> out(length);
     EXPECT_TRUE(Store(nsid).Read(offset, out.data(), length));
     return out;
@@ -1058,6 +1062,79 @@ TEST_F(Nvme, TheSeedChoosesTheCompletionOrder) {
   EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
 }
 
+// A write is durable after a flush, with FUA, or with the volatile write cache off; a power
+// failure loses the rest, except what the fault plan lets through.
+TEST_F(Nvme, APowerFailureLosesWhatOnlyTheCacheHeld) {
+  struct Case {
+    const char* what;
+    bool cache_off, fua, flush;
+    uint64_t survivors, kept;  // sectors of the held write the plan lets through; on the medium
+  };
+  const Case cases[] = {
+      {"no flush", false, false, false, 0, 0},
+      {"flushed", false, false, true, 0, 8},
+      {"FUA", false, true, false, 0, 8},
+      {"cache off", true, false, false, 0, 8},
+      {"the plan keeps it", false, false, false, 8, 8},
+      {"the plan tears it", false, false, false, 5, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::Machine machine(1, 3);
+    auto ctrl = std::make_shared<sim::NvmeController>(Config());
+    machine.Plug(ctrl);
+    RecordingSink sink;
+    machine.SetInterruptSink(&sink);
+    Driver drv(machine, *ctrl);
+    ASSERT_TRUE(drv.Enable());
+    ASSERT_TRUE(drv.SetFeatures(0x07, 0).ok());
+    ASSERT_TRUE(drv.CreateQueuePair(1, 16, 0).ok());
+    if (k.cache_off) {
+      ASSERT_TRUE(drv.SetFeatures(0x06, 0).ok());
+    }
+    uint64_t survivors = k.survivors;
+    ctrl->io_faults().SetPowerLossSurvivors(
+        [survivors](uint64_t, uint64_t, uint64_t) { return survivors; });
+    DmaBuffer buffer(machine, 8 * 512);
+    std::vector<uint8_t> data = Pattern(8 * 512, 41);
+    std::memcpy(buffer.data(), data.data(), data.size());
+    Sqe w(kWrite, 1);
+    w.Prp(buffer.phys(), buffer.phys(4096));
+    w.Set64(10, 16);
+    w.Set(12, 7u | (k.fua ? 1u << 30 : 0u));
+    ASSERT_TRUE(drv.Run(1, w)->ok());
+    if (k.flush) {
+      ASSERT_TRUE(drv.Run(1, Sqe(kFlush, 1))->ok());
+    }
+    machine.PowerOff();
+    std::vector<uint8_t> expected(data.size(), 0), image(data.size());
+    std::memcpy(expected.data(), data.data(), k.kept * 512);
+    ASSERT_TRUE(ctrl->config().namespaces[0].store->Read(16 * 512, image.data(), image.size()));
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(ctrl->UnflushedWrites(1), 0u);
+  }
+}
+
+// Data moves when the command executes, after its latency: a host that changes a write's
+// buffer before the completion has the controller write the changed bytes, and one that reads
+// a read's buffer early finds it still as it was.
+TEST_F(Nvme, ABufferReusedBeforeItsCompletionIsCaught) {
+  BringUp(1);
+  ctrl->SetLatency({0, 100'000, 100'000, 0});
+  uint8_t* block = Block();
+  std::memset(block, 0xAA, 512);
+  drv->Submit(1, OneBlock(kWrite));
+  std::memset(block, 0xBB, 512);  // reused too early
+  ASSERT_TRUE(drv->Wait(1).has_value());
+  EXPECT_EQ(Image(1, 0, 512), std::vector<uint8_t>(512, 0xBB));
+
+  std::memset(block, 0x11, 512);
+  drv->Submit(1, OneBlock(kRead));
+  EXPECT_EQ(block[0], 0x11);  // nothing has arrived at the doorbell
+  ASSERT_TRUE(drv->Wait(1).has_value());
+  EXPECT_EQ(block[0], 0xBB);
+}
+
 TEST_F(Nvme, MetadataFormats) {
   for (bool extended : {false, true}) {
     sim::NvmeControllerConfig config = Config();
@@ -1155,6 +1232,7 @@ TEST_F(Nvme, FileBackedNamespace) {
     DmaBuffer data(machine, 4096);
     std::memcpy(data.data(), "persisted", 9);
     ASSERT_TRUE(Rw(kWrite, 1, (1ull << 40) / 512 - 8, 8, data.data(), 4096).ok());
+    ASSERT_TRUE(drv->Run(1, Sqe(kFlush, 1))->ok());  // out of the volatile cache
     DmaBuffer id(machine, 4096);
     ASSERT_TRUE(drv->Identify(0, 1, id).ok());
     uint64_t nsze;

@@ -497,13 +497,17 @@ TEST_F(PlatformTest, MemoryServices) {
   EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, contiguous, &length).QuadPart, 0);
 
   // Started again (after a stop), the adapter keeps its uncached extension when it is large
-  // enough; within one start a second one is refused.
+  // enough; within one start a second call gets the same extension, and one larger than it
+  // gets none.
   void* list = ext_->list;
   adapter_->config.NumberOfAccessRanges = 0;  // each start gets the port's configuration afresh
   ASSERT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
   EXPECT_EQ(ext_->list, list);
   EXPECT_TRUE(platform_->Faults().empty());
-  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 4096), nullptr);
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 4096), list);
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 1024), list);
+  EXPECT_TRUE(platform_->Faults().empty());
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 8192), nullptr);
   EXPECT_EQ(platform_->Faults().size(), 1u);
   platform_->ClearFaults();
 

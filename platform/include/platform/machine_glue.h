@@ -123,6 +123,13 @@ struct Adapter {
   bool FullDuplex() const { return config.SynchronizationModel == StorSynchronizeFullDuplex; }
   SpinLock& StartIoSerialisation() { return FullDuplex() ? startio_lock : interrupt_lock; }
   KIRQL StartIoLevel() const { return FullDuplex() ? DISPATCH_LEVEL : DEVICE_LEVEL; }
+  // A miniport that did not declare 64-bit addressing (Dma64BitAddresses) gets its DMA memory,
+  // and the port maps its requests' buffers, below 4 GiB.
+  static bool Dma32(const PORT_CONFIGURATION_INFORMATION& c) {
+    return (c.Dma64BitAddresses &
+            (SCSI_DMA64_MINIPORT_SUPPORTED | SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED)) == 0;
+  }
+  bool Dma32() const { return Dma32(config); }
   std::vector<std::unique_ptr<SpinLock>> message_locks;
 
   // Interrupt state.

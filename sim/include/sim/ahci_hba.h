@@ -75,6 +75,7 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
   void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
   void ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) override;
+  void PowerLoss() override;
 
   // A drive that is there at power-on: its link is up and its signature is in when the driver
   // first looks. Call before the driver starts.

@@ -75,16 +75,19 @@ struct DmaFault {
 class PhysicalMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
+  static constexpr uint64_t kLowLimit = 0x1'0000'0000ull;  // 4 GiB
   PhysicalMemory() = default;
   ~PhysicalMemory();
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   // Maps [host, host + length) at a fresh, physically contiguous range; returns its base.
-  uint64_t MapContiguous(void* host, uint64_t length);
+  // `below_4g`: in the first 4 GiB, for a device without 64-bit addressing (0 when that
+  // space is used up). Otherwise memory lies above 4 GiB.
+  uint64_t MapContiguous(void* host, uint64_t length, bool below_4g = false);
   // Maps each page of [host, host + length) separately (pages get non-adjacent physical
   // addresses). Returns the physical address of `host`.
-  uint64_t MapPages(void* host, uint64_t length);
+  uint64_t MapPages(void* host, uint64_t length, bool below_4g = false);
   // The same bytes may be mapped more than once (one buffer in several requests); each mapping
   // stays until it is unmapped. Unmap(host) takes every mapping made from `host` away;
   // Unmap(host, physical) only the one whose Map call returned `physical`.
@@ -116,6 +119,7 @@ class PhysicalMemory {
 
   mutable std::mutex lock_;
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
+  uint64_t next_low_ = 0x10'0000ull;           // from 1 MiB, for 32-bit devices
   std::map<uint64_t, Region> by_physical_;
   std::multimap<const uint8_t*, uint64_t> by_host_;  // Map call's host base -> region physical
   std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
@@ -149,6 +153,10 @@ class PciFunction {
   virtual uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) = 0;
   virtual void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) = 0;
   uint64_t BarSize(uint32_t bar) const { return bar < 6 ? bar_size_[bar] : 0; }
+
+  // The machine's power failed: what the function (and its drives) held only in volatile
+  // memory is lost. Called once, by the machine.
+  virtual void PowerLoss() {}
 
   // Surprise removal: every register and configuration read returns all ones from now on.
   void SurpriseRemove() { removed_ = true; }
@@ -210,7 +218,9 @@ class Machine : public InterruptSink {
 
   // Power loss: from now on device models change nothing (no store writes, no DMA, no
   // interrupts) and the platform runs nothing more. Disks and NV files keep what they hold.
-  void PowerOff() { powered_off_.store(true); }
+  // Each function hears of it once (PciFunction::PowerLoss), so that volatile caches lose
+  // what they hold.
+  void PowerOff();
   bool PoweredOff() const { return powered_off_.load(); }
 
   // Strict mode (on unless turned off): device models record a driver's breach of their
