@@ -93,8 +93,14 @@ extern uint32_t KX_BufferPoolSize;
 // Requests refused because a block or buffer came back that was not out (returned twice, a
 // stray pointer, a full stack).
 extern uint32_t KX_StrayReturns;
-// The one way a buffer goes back on the free stack: 1, or 0 (with a trace) for a zero address
-// or a full stack.
+// The pool's buffers lie one after the other from KX_DataBufferFirst (0: not known, and returns
+// are then checked only against the stack's size); KX_DataBufferOnStack holds a byte per buffer,
+// 1 while it is on the free stack (null: not kept).
+extern uint64_t KX_DataBufferFirst;
+extern uint8_t* KX_DataBufferOnStack;
+// The one way a buffer goes back on the free stack: 1, or 0 (with a trace) for a zero address,
+// an address that is no buffer of the pool, a buffer already on the stack or a full stack.
+// Buffers leave the stack only through KX_FillBufferList, which marks them taken.
 uint32_t KX_PushDataBuffer(uint64_t address);
 // Requesters waiting for data buffers (linked through pDataWaitNext).
 extern KX_IOC* pDataMemoryWaitingQueueHead;
