@@ -216,7 +216,8 @@ extern uint32_t KX_SimpleIoLatencyMax;
 extern uint32_t KX_SimpleIoChildLatencyMax;
 
 // Reads or writes the physical range of the block (Device, Route, Lba, SectorCount) from or to
-// its data chain; the block's callback runs with State restored and Status 1, 25, 48 or 72.
+// its data chain; the block's callback runs with State restored and Status 1, 25, 26 (the data
+// chain is shorter than the transfer), 48 or 72.
 void KX_StartSimpleIo(KX_IOC* ioc);
 // Entered in State 1 with ReturnState set.
 void KX_SimpleIO(KX_IOC* ioc);
