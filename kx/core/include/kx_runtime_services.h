@@ -117,6 +117,9 @@ void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
 void KX_MemMoveListOrdered(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                            KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                            uint32_t sectors);
+// NVMe-path twin. On return the copy is done when Callback is no longer KX_BusIoDoneNVMe (the
+// caller then runs its stage); otherwise the copy waits for its turn and its end runs the
+// block's parked stage, so the caller must leave the block alone.
 void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                             KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                             uint32_t sectors);
