@@ -347,3 +347,33 @@ TEST_F(ScsiTest, FuzzedRequestsCompleteOnceAndStayInsideTheirBuffers)
 
 } // namespace
 } // namespace wintest
+
+namespace wintest {
+namespace {
+
+class QueueDepthTest : public WinTest {};
+
+// An NVMe array's queue depth is what the NVMe pool leaves after the other units; with many
+// units it still gets at least one request at a time.
+TEST_F(QueueDepthTest, AnNvmeArrayNeverGetsDepthZero)
+{
+    for (uint32_t others : {1u, 49u, 55u}) {
+        std::vector<Unit> units;
+        for (uint16_t h = 1; h <= others + 1; ++h) {
+            units.push_back({h, uint64_t(0x100 + h), 0x100000});
+        }
+        doubles.nvmeArrays = {uint32_t(others + 1)};
+        StartCore(units);
+        std::vector<uint8_t> b(36);
+        host::Address nvme{0, uint8_t(others + 2), 0};
+        ASSERT_TRUE(Scsi(nvme, {0x12, 0, 0, 0, 36, 0}, b.data(), 36).ok());
+        uint32_t depth = adapter_->QueueDepth(0, uint8_t(others + 2), 0);
+        uint32_t expect = others * 20 >= 980 ? 1 : std::min(254u, 980 - 20 * others);
+        EXPECT_EQ(depth, expect) << others << " other units";
+        EXPECT_GE(depth, 1u);
+    }
+    ExpectQuiet();
+}
+
+} // namespace
+} // namespace wintest
