@@ -3,6 +3,7 @@
 // UNMAP, flushes and optical-drive commands to the core, and the non-SCSI request functions.
 // Every answer is built whole in a local buffer and then copied no further than the host's
 // buffer reaches.
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -127,7 +128,7 @@ bool KX_IsConfigAddress(const KX_SRB_VIEW* view)
 // keeps across reboots.
 void KX_UnitSerial(const KX_LUN_ENTRY* entry, char* text)
 {
-    std::snprintf(text, 17, "%016llx", static_cast<unsigned long long>(entry->Id));
+    std::snprintf(text, 17, "%016" PRIx64, entry->Id);
 }
 
 uint64_t KX_MinimumBlocks(const KX_LUN_ENTRY* entry)
@@ -219,7 +220,7 @@ void KX_InquiryVpd(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, bool placeholde
             std::memcpy(answer + 4, entry->Serial, sizeof(entry->Serial));
             answer[3] = sizeof(entry->Serial);
         } else if (placeholder) {
-            std::snprintf(text, 17, "%016llx", static_cast<unsigned long long>(KX_PLACEHOLDER_ID));
+            std::snprintf(text, 17, "%016" PRIx64, KX_PLACEHOLDER_ID);
             std::memcpy(answer + 4, text, 16);
             answer[3] = 16;
         } else {
@@ -277,8 +278,8 @@ void KX_InquiryVpd(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, bool placeholde
         length = KX_VpdText(answer, text, 30);
         break;
     case 0xD8:
-        std::snprintf(text, sizeof(text), "KESTRANE Array Device ID %-16llx",
-                      static_cast<unsigned long long>(placeholder ? 0 : entry->Id));
+        std::snprintf(text, sizeof(text), "KESTRANE Array Device ID %-16" PRIx64,
+                      placeholder ? uint64_t(0) : entry->Id);
         std::memset(answer, 0, sizeof(answer));
         length = KX_VpdText(answer, text, 45);
         break;
