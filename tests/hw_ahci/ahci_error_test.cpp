@@ -165,6 +165,8 @@ TEST(AhciRemoval, DriveRemovedUnderIoFailsEveryRequestOnceAndEmptiesThePort)
     }
     EXPECT_TRUE(rig->HasEvent(1043));
     EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_EMPTY);
+    EXPECT_EQ(rig->common().Drives[0].Present, 0u);
+    ASSERT_TRUE(rig->RunUntil([&] { return !rig->rescans.empty(); }, 3 * kSecond));
     EXPECT_EQ(rig->ctrl()->InFlight, 0u);
     EXPECT_EQ(rig->doubleCompletions, 0u);
     // The port keeps its interrupts so that a new drive is seen.
@@ -214,7 +216,11 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     ASSERT_TRUE(
         rig.RunUntil([&] { return rig.ctrl()->PortState[1] == KX_ICH6_PORT_READY; }, 40 * kSecond));
     EXPECT_TRUE(rig.HasEvent(1042));
-    EXPECT_EQ(KX_HotPlugArrivalPending, 1u);
+    const sim::Nanoseconds ready = rig.platform().Now();
+    // The rescan is queued once the drive has had 1.5 s to settle.
+    ASSERT_TRUE(rig.RunUntil([&] { return !rig.rescans.empty(); }, 3 * kSecond));
+    EXPECT_GE(rig.rescans[0] - ready, 1400 * kMs);
+    EXPECT_EQ(KX_HotPlugArrivalPending, 0u);
     Buffer out(rig.machine(), 4096);
     Fill(out.data(), 4096, 1);
     TestIoc* w = rig.MakeIo(1, true, 9, 8, out.data());

@@ -165,6 +165,10 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
     KX_HW_ICH6_PrimaryClaimed = 0;
     KX_HotPlugRescanWanted = 0;
     KX_HotPlugArrivalPending = 0;
+    KX_HotPlugRemovalPending = 0;
+    KX_HotPlugDelayArmed = 0;
+    KX_HotPlugDelayElapsed = 0;
+    KX_FreeIocCount = 1;
     g_abar = options_.hba.abar;
     // Discovery hands the family a zeroed private area.
     std::memset(g_private, 0, sizeof(g_private));
@@ -186,6 +190,13 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
 
 Rig::~Rig()
 {
+    // Misuse the platform noticed and DMA outside the memory map fail the test.
+    for (const platform::Fault& fault : platform_->Faults()) {
+        ADD_FAILURE() << "platform fault: " << fault.what;
+    }
+    for (const sim::DmaFault& fault : machine_->memory().Faults()) {
+        ADD_FAILURE() << "DMA fault at " << std::hex << fault.physical << " by " << fault.device;
+    }
     platform_.reset();
     machine_.reset();
     KX_AllControllerInfo[0] = nullptr;
@@ -317,6 +328,55 @@ KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 uint32_t KX_HW_DeviceSlotCount;
 KX_HW_NVME_OPS KX_HW_NvmeOps;
+uint32_t KX_HotPlugRemovalPending;
+uint32_t KX_HotPlugDelayArmed;
+uint32_t KX_HotPlugDelayElapsed;
+
+// The core's block stack and delay, as far as the hot-plug rescan uses them.
+uint32_t KX_FreeIocCount = 1;
+static KX_IOC g_rescanIoc;
+
+KX_IOC* KX_GetIoc(KX_IOC*)
+{
+    KX_FreeIocCount = 0;
+    return &g_rescanIoc;
+}
+
+void KX_InitIoc(KX_IOC* ioc)
+{
+    std::memset(ioc, 0, sizeof(*ioc));
+}
+
+void KX_DelayIoc(KX_IOC* ioc, uint32_t milliseconds)
+{
+    if (g_rig != nullptr) {
+        g_rig->platform().ScheduleAfter(milliseconds * ahci_rig::kMs,
+                                        [ioc] { ioc->Callback(ioc); });
+    }
+}
+
+void KX_HotPlugStep(KX_IOC*)
+{
+    KX_FreeIocCount = 1;
+    KX_HotPlugDelayElapsed = 1;
+    KX_HotPlugQueueConfig();
+}
+
+void KX_HotPlugQueueConfig(void)
+{
+    if ((KX_HotPlugRemovalPending != 0 || KX_HotPlugArrivalPending != 0) &&
+        KX_HotPlugDelayArmed != 0 && KX_HotPlugDelayElapsed == 0) {
+        return;
+    }
+    if (g_rig != nullptr && KX_HotPlugRescanWanted != 0) {
+        g_rig->rescans.push_back(g_rig->platform().Now());
+    }
+    KX_HotPlugRescanWanted = 0;
+    KX_HotPlugRemovalPending = 0;
+    KX_HotPlugArrivalPending = 0;
+    KX_HotPlugDelayArmed = 0;
+    KX_HotPlugDelayElapsed = 0;
+}
 
 void KX_PostEvent(uint32_t, uint16_t code, uint32_t a1, uint32_t a2, uint32_t, uint32_t, uint32_t,
                   uint32_t, uint32_t, uint32_t)
@@ -429,6 +489,7 @@ void KX_HotPlugPortRemoved(void* context, uint32_t port)
     if (ctrl->Adapter.Common != nullptr) {
         ctrl->Adapter.Common->Drives[port].Present = 0;
     }
+    KX_HotPlugRemovalPending = 1;
     KX_HotPlugRescanWanted = 1;
     ctrl->DisableInterruptsRoutine(ctrl, static_cast<int32_t>(port));
 }

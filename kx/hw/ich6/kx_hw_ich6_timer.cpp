@@ -6,6 +6,7 @@
 
 #include "ich6/kx_hw_ich6.h"
 #include "kx_hw_services.h"
+#include "kx_ioc.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -216,6 +217,31 @@ void KX_HW_ICH6_HangTimer(KX_HW_ICH6_CONTROLLER* ctrl)
     }
 }
 
+// A drive came or went: the configuration rescan runs once the drives have settled, 1.5 s
+// after the event, through a delayed core IOC; without a pending event it is queued now.
+static void KX_HW_ICH6_HotPlugTick(void)
+{
+    if (KX_HotPlugRescanWanted == 0) {
+        return;
+    }
+    if ((KX_HotPlugRemovalPending != 0 || KX_HotPlugArrivalPending != 0) &&
+        KX_HotPlugDelayArmed == 0) {
+        if (KX_FreeIocCount == 0) {
+            return; // the next tick tries again
+        }
+        KX_IOC* ioc = KX_GetIoc(nullptr);
+        KX_InitIoc(ioc);
+        ioc->InUse = 1;
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Callback = KX_HotPlugStep;
+        KX_HotPlugDelayArmed = 1;
+        KX_HotPlugDelayElapsed = 0;
+        KX_DelayIoc(ioc, 1500);
+        return;
+    }
+    KX_HotPlugQueueConfig();
+}
+
 void KX_HW_ICH6_CheckDeviceTimer(void* context)
 {
     auto* ctrl = static_cast<KX_HW_ICH6_CONTROLLER*>(context);
@@ -261,6 +287,7 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
         KX_HW_ICH6_CheckDeviceSpinupDone(ctrl);
     }
     KX_HW_ICH6_ReconnectPort(ctrl);
+    KX_HW_ICH6_HotPlugTick();
     if (ctrl->Tick % 10 == 0) {
         if (ctrl->HangCheck != nullptr) {
             ctrl->HangCheck(ctrl);
