@@ -248,10 +248,10 @@ TestIoc* Rig::MakeIo(uint32_t p, bool write, uint64_t lba, uint32_t sectors, uin
     const uint64_t bytes = static_cast<uint64_t>(sectors) * SectorSize(p);
     const uint32_t step = entryBytes == 0 ? 4096 : entryBytes;
     KX_SG_CHUNK* chunk = &ioc.Chunk;
-    std::vector<KX_SG_CHUNK*> extra;
     for (uint64_t at = 0; at < bytes; at += step) {
         if (chunk->EntryCount == KX_SG_CHUNK_ENTRIES) {
-            auto* next = new KX_SG_CHUNK();
+            chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
+            KX_SG_CHUNK* next = chunks_.back().get();
             std::memset(next, 0, sizeof(*next));
             chunk->pNext = next;
             chunk = next;

@@ -137,7 +137,7 @@ class Rig {
     platform::Adapter* adapter_ = nullptr;
     KX_HW_ICH6_CONTROLLER* ctrl_ = nullptr;
     KX_HW_CommonCtrlInfo* common_ = nullptr;
-    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
     RigOptions options_;
 };
 
