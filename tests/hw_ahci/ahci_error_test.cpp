@@ -515,3 +515,72 @@ TEST(AhciIdentifyData, IntegrityWordAndSizesAreChecked)
 }
 
 } // namespace
+
+namespace {
+
+// The pool never holds more slots than the HBA has.
+TEST(AhciSlots, PoolFollowsTheCommandSlotsTheHbaHas)
+{
+    RigOptions options;
+    options.hba.command_slots = 8;
+    sim::SataDiskConfig config;
+    config.command_latency = 1 * kMs;
+    options.drives[0] = Disk(config);
+    Rig rig(options);
+    EXPECT_EQ(rig.ctrl()->SlotPool[0]->Count, 8u);
+    Buffer in(rig.machine(), 12 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 12; i++) {
+        reads.push_back(rig.MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig.Start(reads.back());
+    }
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(reads); }));
+    EXPECT_EQ(rig.maxPortInFlight, 7u);
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+}
+
+// A port asked to reconnect (its command could not be built) comes back and restarts what it
+// held.
+TEST(AhciReconnect, PortInReconnectComesBackAndRetriesItsCommands)
+{
+    sim::SataDiskConfig config;
+    config.command_latency = 1 * kMs;
+    auto rig = OneDisk(config);
+    Buffer in(rig->machine(), 4 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 2; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    rig->ctrl()->PortState[0] = KX_ICH6_PORT_RECONNECT;
+    for (uint32_t i = 2; i < 4; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back()); // waits: the port is not ready
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 10 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+}
+
+// Another drive answering on a port that had one is not taken for the old one; the rescan's
+// drive report identifies it afresh.
+TEST(AhciReconnect, DifferentSerialOnTheSamePortIsIdentifiedAgainByTheReport)
+{
+    auto rig = OneDisk();
+    std::memcpy(rig->port(0)->Serial, "SOME OTHER DRIVE    ", 20);
+    rig->Locked([&] { KX_HW_ICH6_ReinitPortFlush(rig->ctrl(), 0); });
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_OTHER_DRIVE);
+    std::vector<KX_HW_DRIVE_INFO> drives(16);
+    std::memset(drives.data(), 0, drives.size() * sizeof(drives[0]));
+    rig->Locked([&] { KX_HW_ICH6_ReportDrives(rig->ctrl(), drives.data(), nullptr); });
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    EXPECT_EQ(std::string(drives[0].Serial, 16), "KXS0000000000001");
+    EXPECT_EQ(drives[0].DriveState, KX_HW_DRIVE_ONLINE);
+}
+
+} // namespace

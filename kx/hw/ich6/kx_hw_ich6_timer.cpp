@@ -126,10 +126,6 @@ void KX_HW_ICH6_ReconnectPort(KX_HW_ICH6_CONTROLLER* ctrl)
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         if (ctrl->PortState[p] == KX_ICH6_PORT_RECONNECT) {
             KX_HW_ICH6_ReconnectAndReInitPort(ctrl, p);
-            if (ctrl->PortState[p] == KX_ICH6_PORT_IDENTIFY) {
-                KX_HW_ICH6_IdentifyDevice(ctrl, p);
-                KX_FlushCommandQueue(ctrl, p, 1, ctrl->SlotCount);
-            }
         }
     }
 }
