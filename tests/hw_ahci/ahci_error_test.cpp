@@ -344,6 +344,35 @@ TEST(AhciAtapi, CheckConditionReturnsSenseDataAndReadsReturnTheMedium)
     EXPECT_EQ(rig.ctrl()->InFlight, 0u);
 }
 
+// A packet command that never ends is timed out and reported as such, not as a success.
+TEST(AhciAtapi, HungPacketCommandEndsAsTimedOut)
+{
+    RigOptions options;
+    auto drive = std::make_shared<sim::AtapiDrive>(sim::AtapiDriveConfig{},
+                                                   std::make_shared<sim::MemoryStore>(2048 * 64));
+    options.drives[0] = drive;
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    std::vector<std::unique_ptr<Packet>> keep;
+    Buffer data(rig.machine(), 4096);
+    drive->faults().Clear();
+    drive->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    Packet* read =
+        MakePacket(rig, keep, 0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(read->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return read->t->completions != 0; }, 60 * kSecond));
+    EXPECT_EQ(read->t->finalStatus, KX_STATUS_TIMEOUT);
+    EXPECT_TRUE(rig.HasEvent(1040));
+    EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+    // The drive answers again after the reset (its unit attention first).
+    Packet* again =
+        MakePacket(rig, keep, 0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(again->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return again->t->completions != 0; }));
+    EXPECT_NE(again->t->finalStatus, KX_STATUS_BUSY);
+}
+
 // ---------------------------------------------------------------------------------------
 // Faults of the design, mended
 
