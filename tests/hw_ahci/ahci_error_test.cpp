@@ -208,6 +208,9 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     options.drives[0] = Disk();
     Rig rig(options);
     ASSERT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_EMPTY);
+    KX_UnitsValid = 1;
+    alignas(8) static uint8_t fakeAdapter[64];
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(fakeAdapter);
     sim::SataDiskConfig config;
     config.ready_delay = 3 * kSecond; // spinning up
     config.serial = "KXSHOTPLUG0000001";
@@ -216,6 +219,10 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     ASSERT_TRUE(
         rig.RunUntil([&] { return rig.ctrl()->PortState[1] == KX_ICH6_PORT_READY; }, 40 * kSecond));
     EXPECT_TRUE(rig.HasEvent(1042));
+    // The host was held off while the drive joined.
+    EXPECT_EQ(rig.pauses, 1u);
+    KX_UnitsValid = 0;
+    KX_GlobalDeviceExtension = nullptr;
     const sim::Nanoseconds ready = rig.platform().Now();
     // The rescan is queued once the drive has had 1.5 s to settle.
     ASSERT_TRUE(rig.RunUntil([&] { return !rig.rescans.empty(); }, 3 * kSecond));
@@ -610,6 +617,58 @@ TEST(AhciReconnect, DifferentSerialOnTheSamePortIsIdentifiedAgainByTheReport)
     EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
     EXPECT_EQ(std::string(drives[0].Serial, 16), "KXS0000000000001");
     EXPECT_EQ(drives[0].DriveState, KX_HW_DRIVE_ONLINE);
+}
+
+} // namespace
+
+namespace {
+
+// A port whose hard reset failed holds COMRESET for 16 ticks, releases it, and probes the link
+// 16 ticks later.
+TEST(AhciTimer, HeldComresetIsReleasedAndThePortProbedAgain)
+{
+    auto rig = OneDisk();
+    KX_HW_ICH6_CONTROLLER* ctrl = rig->ctrl();
+    rig->Locked([&] {
+        KX_HW_ICH6_StopAHCI(ctrl, 0);
+        KX_HW_ICH6_WritePort(rig->port(0), KX_AHCI_PxSCTL, 1);
+        ctrl->PortState[0] = KX_ICH6_PORT_COMRESET_HELD;
+        ctrl->PortCountdown[0] = 16;
+    });
+    rig->RunFor(1550 * kMs);
+    EXPECT_EQ(ctrl->PortState[0], KX_ICH6_PORT_COMRESET_HELD);
+    rig->RunFor(100 * kMs);
+    EXPECT_EQ(ctrl->PortState[0], KX_ICH6_PORT_COMRESET_RELEASED);
+    EXPECT_EQ(rig->PortRegister(0, KX_AHCI_PxSCTL) & 0xF, 0u);
+    ASSERT_TRUE(
+        rig->RunUntil([&] { return ctrl->PortState[0] == KX_ICH6_PORT_READY; }, 10 * kSecond));
+    Buffer in(rig->machine(), 4096);
+    TestIoc* r = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(r);
+    ASSERT_TRUE(rig->RunUntil([&] { return r->completions != 0; }));
+    EXPECT_EQ(r->finalStatus, KX_STATUS_SUCCESS);
+}
+
+TEST(AhciTimer, UnmapMaskIsRefilledAndASmartFailureIsReportedAgainAfter82944Seconds)
+{
+    RigOptions options;
+    auto disk = Disk();
+    disk->SetSmartAttribute(5, 5, 900);
+    options.drives[0] = disk;
+    Rig rig(options);
+    KX_UnmapAllowMask = 0;
+    rig.RunFor(2100 * kMs);
+    EXPECT_EQ(KX_UnmapAllowMask, 0xFFFFFFFFu);
+    ASSERT_NE(rig.ctrl()->Device[0].SmartFlags & KX_ICH6_SMART_EXCEEDED, 0u);
+    const uint32_t reports = rig.attentionReports;
+    rig.Locked([&] {
+        rig.ctrl()->Seconds = 82942;
+        rig.ctrl()->Tick = rig.ctrl()->Tick / 10 * 10 + 1;
+    });
+    rig.RunFor(1 * kSecond);
+    EXPECT_EQ(rig.attentionReports, reports);
+    rig.RunFor(1 * kSecond);
+    EXPECT_EQ(rig.attentionReports, reports + 1);
 }
 
 } // namespace

@@ -328,6 +328,17 @@ KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 uint32_t KX_HW_DeviceSlotCount;
 KX_HW_NVME_OPS KX_HW_NvmeOps;
+uint32_t KX_UnitsValid;
+uint32_t KX_UnmapAllowMask;
+uint32_t KX_ClaimAllInterrupts;
+KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
+uint32_t KX_PauseGlobalAdapter(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->pauses++;
+    }
+    return 1;
+}
 uint32_t KX_HotPlugRemovalPending;
 uint32_t KX_HotPlugDelayArmed;
 uint32_t KX_HotPlugDelayElapsed;

@@ -127,6 +127,7 @@ class Rig {
     uint32_t portRemovals = 0;
     uint32_t attentionReports = 0;
     uint32_t doubleCompletions = 0;
+    uint32_t pauses = 0;
     // When the configuration rescan after a hot-plug event was queued.
     std::vector<sim::Nanoseconds> rescans;
 

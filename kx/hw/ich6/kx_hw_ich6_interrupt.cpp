@@ -144,6 +144,10 @@ void KX_HW_ICH6_CompleteDone(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                     port->Firmware[2 * i + 1] = static_cast<char>(words[23 + i]);
                 }
             }
+            // The drive's identity may have changed: the host is held off until the rescan.
+            if (KX_GlobalDeviceExtension != nullptr) {
+                KX_PauseGlobalAdapter(0);
+            }
             KX_HotPlugRescanWanted = 1;
         }
         KX_HW_ICH6_ReleaseOrdered(port, ioc);
@@ -409,6 +413,8 @@ static void KX_HW_ICH6_ConnectionEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, 
                 std::memset(port->LedCounters, 0, sizeof(port->LedCounters));
                 if (state == KX_ICH6_PORT_OTHER_DRIVE) {
                     ctrl->PortState[p] = KX_ICH6_PORT_RECONNECT;
+                } else {
+                    KX_ClaimAllInterrupts = 1;
                 }
             }
         }

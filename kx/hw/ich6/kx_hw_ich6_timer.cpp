@@ -84,6 +84,11 @@ void KX_HW_ICH6_CheckDeviceSpinupDone(KX_HW_ICH6_CONTROLLER* ctrl)
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         KX_HW_ICH6_PORT* port = &ctrl->Port[p];
         if (ctrl->PortState[p] == KX_ICH6_PORT_LINK_PRESENT) {
+            // The host is held off while the new drive joins (a held pause, ended by the
+            // rescan).
+            if (KX_UnitsValid != 0 && KX_GlobalDeviceExtension != nullptr) {
+                KX_PauseGlobalAdapter(0);
+            }
             KX_HW_ICH6_InitAndSpinup(ctrl, p);
             KX_HW_ICH6_EnableInterrupts(ctrl, static_cast<int32_t>(p));
             if (ctrl->PortState[p] == KX_ICH6_PORT_EMPTY) {
@@ -259,6 +264,9 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
             ctrl->Seconds % KX_SmartPollInterval == 0) {
             KX_HW_ICH6_SmartPoll(ctrl);
         }
+    }
+    if (ctrl->Tick % 20 == 0) {
+        KX_UnmapAllowMask = 0xFFFFFFFF;
     }
     if (ctrl->Tick % 5 == 0) {
         for (uint32_t p = 0; p < ctrl->PortCount; p++) {
