@@ -47,7 +47,14 @@ void ResetServiceDoubles()
     KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
     KX_ConfigGeneration = 0;
     KX_CommittedChecksum512 = 0;
+    KX_CommittedChecksum4K = 0;
+    KX_ConfigPacketSize512 = 0;
+    KX_ConfigPacketSize4K = 0;
+    KX_ConfigReleaseMode = 0;
+    KX_ConfigReleaseSerial = 0;
     KX_NvPacketSize = 0;
+    KX_NvPacketPosition = 0;
+    KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;

@@ -464,7 +464,7 @@ void KX_UpdatePacketsWritten(KX_IOC* child)
     }
     KX_ConfigGeneration += 1;
     if (KX_ConfigReleaseMode != 1) {
-        KX_WriteNvCommitCopy(child);
+        KX_WriteNvCommitCopy(child->pParent); // the caller's form chose the NV packet's form
     }
     child->State = KX_UPDATE_STATE_COMMITS_WRITTEN;
     KX_RunDiskWriter(child, true);
