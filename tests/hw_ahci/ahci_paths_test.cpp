@@ -82,6 +82,29 @@ TEST(AhciUnmap, WaitsForQueuedReadsAndHoldsTheReadsBehindIt)
         std::all_of(image.begin() + 16 * 512, image.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
+// An UNMAP that hangs is retried after the port reset; being retried, it is no longer the
+// ordered command on the port, so it is not held behind itself.
+TEST(AhciUnmap, HungUnmapIsRetriedAndNotHeldBehindItself)
+{
+    RigOptions options;
+    sim::SataDiskConfig config;
+    config.trim = true;
+    options.drives[0] = Disk(config);
+    Rig rig(options);
+    auto disk = DiskOf(rig, 0);
+    Buffer ranges(rig.machine(), 4096);
+    PutLe64(ranges.data(), 100 | 8ull << 48);
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    TestIoc* unmap = rig.MakeIo(0, true, 0, 1, ranges.data());
+    unmap->ioc.Flags = KX_IOC_FLAG_UNMAP;
+    rig.Start(unmap);
+    ASSERT_TRUE(rig.RunUntil([&] { return unmap->completions != 0; }, 90 * kSecond));
+    EXPECT_EQ(unmap->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(rig.port(0)->OrderedCount, 0u);
+    EXPECT_EQ(rig.port(0)->OrderedActive, 0u);
+}
+
 TEST(AhciPassThrough, IdentifyThroughAPassThroughFisReportsTheBytesMoved)
 {
     RigOptions options;

@@ -23,7 +23,7 @@ static void KX_HW_ICH6_StartNext(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     }
 }
 
-// Takes a busy slot's request off the port: bits, counters, slot, ordered count.
+// Takes a busy slot's request off the port: bits, counters, slot, the active ordered mark.
 static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                                    KX_HW_ICH6_SLOT* slot)
 {
@@ -34,6 +34,11 @@ static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT*
     KX_IOC* ioc = slot->Ioc;
     slot->StartSecond = 0;
     if (ioc != nullptr) {
+        // Only one ordered command is on the port at a time: once it leaves its slot (to end,
+        // or to be started again) none is, and a retried one must not wait behind itself.
+        if (ioc->Flags & KX_ICH6_IOC_ORDERED) {
+            port->OrderedActive = 0;
+        }
         if (ctrl->InFlight != 0) {
             ctrl->InFlight--;
         }
