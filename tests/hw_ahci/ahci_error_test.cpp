@@ -143,6 +143,27 @@ TEST(AhciHang, CommandThatHangsAgainFailsAsTimedOutNotAsMediumError)
     EXPECT_EQ(after->finalStatus, KX_STATUS_SUCCESS);
 }
 
+// A drive that stops answering altogether: every request ends, none is lost.
+TEST(AhciHang, DriveThatStopsAnsweringEndsEveryRequest)
+{
+    auto rig = OneDisk();
+    Buffer in(rig->machine(), 6 * 4096);
+    DiskOf(*rig, 0)->SetResponding(false);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 6; i++) {
+        reads.push_back(rig->MakeIo(0, i % 2 == 0, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 600 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_NE(t->finalStatus, KX_STATUS_SUCCESS);
+        EXPECT_NE(t->finalStatus, KX_STATUS_MEDIUM_ERROR);
+    }
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    EXPECT_EQ(rig->ctrl()->InFlight, 0u);
+    rig->RunFor(5 * kSecond);
+}
+
 // ---------------------------------------------------------------------------------------
 // Removal
 
