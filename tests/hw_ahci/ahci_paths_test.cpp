@@ -294,4 +294,26 @@ TEST(AhciLeds, RequestCountersFollowSetAndClearBits)
     KX_HW_ICH6_PortQueryEntry(rig.ctrl(), port, nullptr, 0);
 }
 
+TEST(AhciLeds, LocateLeftOnIsSentAgainAfterFiveMinutes)
+{
+    RigOptions options;
+    options.drives[0] = Disk();
+    Rig rig(options);
+    const uint32_t locate[4] = {1u << 17, 0, 0, 0};
+    rig.Locked([&] { KX_HW_ICH6_PortQueryEntry(rig.ctrl(), rig.port(0), locate, 0); });
+    const uint32_t set = rig.port(0)->LedSecond;
+    rig.RunFor(299 * kSecond);
+    EXPECT_EQ(rig.ledResends, 0u);
+    rig.RunFor(3 * kSecond);
+    EXPECT_EQ(rig.ledResends, 1u);
+    // Without an IOC the request is released and tried again five minutes later.
+    rig.ledIocs = false;
+    rig.port(0)->LedSecond = set;
+    rig.RunFor(2 * kSecond);
+    EXPECT_EQ(rig.ledReleased, 1u);
+    EXPECT_GT(rig.port(0)->LedSecond, set + 300);
+    rig.RunFor(5 * kSecond);
+    EXPECT_EQ(rig.ledReleased, 1u);
+}
+
 } // namespace

@@ -339,6 +339,49 @@ uint32_t KX_PauseGlobalAdapter(uint32_t)
     }
     return 1;
 }
+// LED requests: the request is built from a small command buffer; whether an IOC can be had
+// for it is the test's choice.
+static uint8_t g_ledCommand[KX_HW_MGMT_PACKET_SIZE];
+static KX_IOC g_ledIoc;
+static uint32_t g_ledPort;
+
+void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+                   KX_LED_REQUEST* request)
+{
+    std::memset(request, 0, sizeof(*request));
+    request->EventCode = eventCode;
+    request->ControllerIndex = argument1;
+    request->PortIndex = argument2;
+    request->pCommand = g_ledCommand;
+    g_ledPort = argument2;
+}
+
+uint32_t CfgWriteToIOC(uint8_t*, KX_LED_REQUEST* request)
+{
+    alignas(8) static uint8_t extension[64];
+    g_ledIoc.pExtension = extension;
+    request->pIoc = g_rig != nullptr && g_rig->ledIocs ? &g_ledIoc : nullptr;
+    return 1;
+}
+
+void KX_LedCommandDone(KX_LED_REQUEST* request)
+{
+    if (g_rig != nullptr) {
+        g_rig->ledReleased++;
+    }
+    request->pCommand = nullptr;
+}
+
+void KX_HW_CMN_ManagementCommand(KX_IOC* ioc)
+{
+    if (g_rig != nullptr && ioc == &g_ledIoc) {
+        g_rig->ledResends++;
+        // The LED write reaches the family's SetPortLeds slot, which notes when it was sent.
+        const uint32_t led[4] = {1u << 17, 1u << 17, 0, 0};
+        KX_HW_ICH6_PortQueryEntry(g_rig->ctrl(), g_rig->port(g_ledPort), led, 0);
+    }
+}
+
 uint32_t KX_HotPlugRemovalPending;
 uint32_t KX_HotPlugDelayArmed;
 uint32_t KX_HotPlugDelayElapsed;

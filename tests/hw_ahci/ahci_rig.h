@@ -128,6 +128,10 @@ class Rig {
     uint32_t attentionReports = 0;
     uint32_t doubleCompletions = 0;
     uint32_t pauses = 0;
+    // LED re-sends: whether an IOC can be had for them, and what became of them.
+    bool ledIocs = true;
+    uint32_t ledResends = 0;
+    uint32_t ledReleased = 0;
     // When the configuration rescan after a hot-plug event was queued.
     std::vector<sim::Nanoseconds> rescans;
 

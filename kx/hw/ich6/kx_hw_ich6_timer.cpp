@@ -218,6 +218,27 @@ void KX_HW_ICH6_HangTimer(KX_HW_ICH6_CONTROLLER* ctrl)
     }
 }
 
+// A locate request that the host left on for five minutes is sent again (the LED write
+// itself refreshes LedSecond through the SetPortLeds slot).
+static void KX_HW_ICH6_SmartEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t index)
+{
+    for (uint32_t p = 0; p < ctrl->PortCount; p++) {
+        KX_HW_ICH6_PORT* port = &ctrl->Port[p];
+        if (port->LedCounters[1] == 0 || port->LedSecond + 300 >= ctrl->Seconds) {
+            continue;
+        }
+        KX_LED_REQUEST request;
+        AENToCfgWrite(1151, index, p, &request);
+        if (request.pCommand != nullptr && CfgWriteToIOC(request.pCommand, &request) != 0 &&
+            request.pIoc != nullptr) {
+            KX_DeferIoc(request.pIoc, KX_HW_CMN_ManagementCommand);
+        } else {
+            KX_LedCommandDone(&request);
+            port->LedSecond = ctrl->Seconds;
+        }
+    }
+}
+
 // A drive came or went: the configuration rescan runs once the drives have settled, 1.5 s
 // after the event, through a delayed core IOC; without a pending event it is queued now.
 static void KX_HW_ICH6_HotPlugTick(void)
@@ -260,6 +281,7 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
                 KX_ReportDriveAttention(&ctrl->Device[p].SmartFlags, index, p);
             }
         }
+        KX_HW_ICH6_SmartEvent(ctrl, index);
         if (KX_DoSmart != 0 && KX_SmartPollInterval != 0 && KX_DumpMode == 0 &&
             ctrl->Seconds % KX_SmartPollInterval == 0) {
             KX_HW_ICH6_SmartPoll(ctrl);
