@@ -13,7 +13,7 @@ using namespace ahci_rig;
 
 namespace {
 
-std::unique_ptr<Rig> OneDisk(sim::SataDiskConfig config = {}, uint32_t port = 0)
+std::unique_ptr<Rig> OneDisk(sim::SataDiskConfig config = WriteThrough(), uint32_t port = 0)
 {
     RigOptions options;
     options.drives[port] = Disk(std::move(config));
@@ -34,7 +34,7 @@ class AhciMediumError : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(AhciMediumError, OnlyTheFailingReadFailsAndTheOthersSucceed)
 {
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.ncq_depth = GetParam();
     config.command_latency = 100'000;
     auto rig = OneDisk(config);
@@ -79,7 +79,7 @@ TEST(AhciInterfaceError, CrcErrorIsRetriedAndSucceeds)
 {
     for (uint32_t ncq : {32u, 0u}) {
         SCOPED_TRACE(ncq);
-        sim::SataDiskConfig config;
+        sim::SataDiskConfig config = WriteThrough();
         config.ncq_depth = ncq;
         auto rig = OneDisk(config);
         auto disk = DiskOf(*rig, 0);
@@ -169,7 +169,7 @@ TEST(AhciHang, DriveThatStopsAnsweringEndsEveryRequest)
 
 TEST(AhciRemoval, DriveRemovedUnderIoFailsEveryRequestOnceAndEmptiesThePort)
 {
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.command_latency = 5 * kMs;
     auto rig = OneDisk(config);
     Buffer in(rig->machine(), 20 * 4096);
@@ -200,7 +200,7 @@ TEST(AhciRemoval, DriveRemovedUnderIoFailsEveryRequestOnceAndEmptiesThePort)
 
 TEST(AhciRemoval, HbaThatLeavesTheBusFailsRequestsWithoutHanging)
 {
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.command_latency = 5 * kMs;
     auto rig = OneDisk(config);
     Buffer in(rig->machine(), 4 * 4096);
@@ -232,7 +232,7 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     KX_UnitsValid = 1;
     alignas(8) static uint8_t fakeAdapter[64];
     KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(fakeAdapter);
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.ready_delay = 3 * kSecond; // spinning up
     config.serial = "KXSHOTPLUG0000001";
     rig.hba().InsertDrive(1, Disk(config));
@@ -406,7 +406,7 @@ TEST(AhciAtapi, HungPacketCommandEndsAsTimedOut)
 
 TEST(AhciMended, RequestInTheOtherSectorSizeIsRefusedAndTouchesNothing)
 {
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.logical_sector_size = 4096;
     auto rig = OneDisk(config);
     Buffer out(rig->machine(), 8 * 512);
@@ -580,7 +580,7 @@ TEST(AhciSlots, PoolFollowsTheCommandSlotsTheHbaHas)
 {
     RigOptions options;
     options.hba.command_slots = 8;
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.command_latency = 1 * kMs;
     options.drives[0] = Disk(config);
     Rig rig(options);
@@ -602,7 +602,7 @@ TEST(AhciSlots, PoolFollowsTheCommandSlotsTheHbaHas)
 // held.
 TEST(AhciReconnect, PortInReconnectComesBackAndRetriesItsCommands)
 {
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.command_latency = 1 * kMs;
     auto rig = OneDisk(config);
     Buffer in(rig->machine(), 4 * 4096);

@@ -27,7 +27,7 @@ void PutLe64(uint8_t* at, uint64_t value)
 TEST(AhciUnmap, WaitsForQueuedReadsAndHoldsTheReadsBehindIt)
 {
     RigOptions options;
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.trim = true;
     config.command_latency = 2 * kMs;
     options.drives[0] = Disk(config);
@@ -87,7 +87,7 @@ TEST(AhciUnmap, WaitsForQueuedReadsAndHoldsTheReadsBehindIt)
 TEST(AhciUnmap, HungUnmapIsRetriedAndNotHeldBehindItself)
 {
     RigOptions options;
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.trim = true;
     options.drives[0] = Disk(config);
     Rig rig(options);
@@ -132,7 +132,7 @@ TEST(AhciPassThrough, IdentifyThroughAPassThroughFisReportsTheBytesMoved)
 TEST(AhciFirmware, DownloadSendsTheStagedImageAndRereadsTheRevision)
 {
     RigOptions options;
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.firmware_after_download = "KX02";
     options.drives[0] = Disk(config);
     Rig rig(options);
@@ -158,7 +158,7 @@ TEST(AhciFirmware, DownloadSendsTheStagedImageAndRereadsTheRevision)
 TEST(AhciFirmware, DownloadCountsBlocksOf512BytesOnA4096ByteDisk)
 {
     RigOptions options;
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.logical_sector_size = 4096;
     options.drives[0] = Disk(config);
     Rig rig(options);
@@ -180,7 +180,7 @@ TEST(AhciFirmware, DownloadCountsBlocksOf512BytesOnA4096ByteDisk)
 // ---------------------------------------------------------------------------------------
 // Dump instance: two slots per port, every piece polled.
 
-std::unique_ptr<Rig> DumpRig(sim::SataDiskConfig config = {})
+std::unique_ptr<Rig> DumpRig(sim::SataDiskConfig config = WriteThrough())
 {
     RigOptions options;
     options.dumpMode = 1;
@@ -252,7 +252,7 @@ TEST(AhciSecondVendor, WalksEightPortsUsesTheImplementedOnesAndSixteenInFlight)
     options.hba.abar = 0;
     options.hba.ports = 4;
     options.hba.ports_implemented = 0xA; // ports 1 and 3
-    sim::SataDiskConfig config;
+    sim::SataDiskConfig config = WriteThrough();
     config.command_latency = 1 * kMs;
     options.drives[3] = Disk(config);
     Rig rig(options);

@@ -158,7 +158,16 @@ inline void Fill(uint8_t* data, size_t bytes, uint32_t seed)
     }
 }
 
-inline std::shared_ptr<sim::SataDisk> Disk(sim::SataDiskConfig config = {},
+// The drives start with their volatile write cache off, so that what a test reads from the
+// image is what the drive acknowledged; a test of the cache turns it on itself.
+inline sim::SataDiskConfig WriteThrough()
+{
+    sim::SataDiskConfig config;
+    config.write_cache_enabled = false;
+    return config;
+}
+
+inline std::shared_ptr<sim::SataDisk> Disk(sim::SataDiskConfig config = WriteThrough(),
                                            uint64_t bytes = 64ull << 20)
 {
     return std::make_shared<sim::SataDisk>(std::move(config),

@@ -36,7 +36,7 @@ TEST_P(AhciBringUp, PresentPortsBecomeReadyAndAbsentOnesStayEmpty)
     RigOptions options;
     options.hba.ports = c.ports;
     for (uint32_t p : c.disks) {
-        sim::SataDiskConfig disk;
+        sim::SataDiskConfig disk = WriteThrough();
         disk.logical_sector_size = c.sectorSize;
         disk.serial = "KXS00000000000" + std::to_string(10 + p);
         options.drives[p] = Disk(disk, 64ull << 20);
@@ -125,7 +125,7 @@ TEST_P(AhciIo, WrittenDataLandsOnTheImageAndReadsBack)
 {
     const IoCase& c = GetParam();
     RigOptions options;
-    sim::SataDiskConfig disk;
+    sim::SataDiskConfig disk = WriteThrough();
     disk.logical_sector_size = c.sectorSize;
     disk.ncq_depth = c.ncqDepth;
     options.drives[0] = Disk(disk, 256ull << 20);
@@ -186,7 +186,7 @@ TEST(AhciIo, ListTooFragmentedForThePrdTableFailsWithIoError)
 TEST(AhciIo, ThirtyTwoRequestsAtOnceUseThirtyOneSlotsAndAllLand)
 {
     RigOptions options;
-    sim::SataDiskConfig disk;
+    sim::SataDiskConfig disk = WriteThrough();
     disk.command_latency = 200'000;
     options.drives[2] = Disk(disk);
     options.hba.ports = 4;
