@@ -84,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(Ports, AhciBringUp,
                                            BringUpCase{6, {0, 1, 2, 3, 4, 5}, 512},
                                            BringUpCase{6, {}, 512}, BringUpCase{6, {5}, 4096}));
 
+// The bring-up's COMRESET restarts a drive's power-on sequence: a drive that takes seconds to
+// spin up is still found.
+TEST(AhciBringUp, SlowSpinningDriveIsFoundAtStart)
+{
+    RigOptions options;
+    sim::SataDiskConfig disk = WriteThrough();
+    disk.ready_delay = 3 * kSecond;
+    options.drives[0] = Disk(disk);
+    Rig rig(options);
+    EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+}
+
 TEST(AhciBringUp, UnsupportedControllerGetsNoPorts)
 {
     RigOptions options;
