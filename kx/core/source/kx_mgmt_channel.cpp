@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "kx_config_services.h"
+#include "kx_config_store.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
 #include "kx_ioc.h"
+#include "kx_logical_device.h"
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
 #include "kx_miniport_services.h"
@@ -316,6 +318,33 @@ static void KX_MgmtFetchHostData(KX_IOC* command)
     KX_MgmtFinish(command, KX_STATUS_SUCCESS, true, KX_LastCommandGeneration);
 }
 
+// Read 0x1000 of the current generation: the whole configuration as one full packet. The host
+// gets as much of it as its transfer holds; a shorter transfer ends with 26.
+static void KX_MgmtGetConfigInfo(KX_IOC* command)
+{
+    KX_IOC* request = command->pParent;
+    uint32_t size = KX_ConfigSize(0, (request->Flags & KX_IOC_FLAG_4K) != 0 ? 1 : 0);
+    if (size > KX_CONFIG_REPLY_MAX_BUFFERS * KX_DATA_BUFFER_SIZE) {
+        KX_Trace("KX_GetConfigInfo: IoSize too large, not supported yet!\n");
+        KX_MgmtFinish(command, KX_STATUS_ERROR, true, KX_LastCommandGeneration);
+        return;
+    }
+    uint8_t* packet = static_cast<uint8_t*>(KX_MALLOC(size));
+    if (packet == nullptr) {
+        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
+        return;
+    }
+    std::memset(packet, 0, size);
+    uint32_t status = KX_STATUS_SUCCESS;
+    if (KX_BuildConfigPacket(packet, size, 0, KX_BUILD_PACKET_HEADER) == 0) {
+        status = KX_STATUS_ERROR;
+    } else if (KX_MgmtCopyToHost(request, 0, packet, size) < size) {
+        status = KX_STATUS_BUFFER_TOO_SMALL;
+    }
+    KX_FREE(packet);
+    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
+}
+
 // Runs the stored read command of a channel. The stored copy is moved to the command IOC, so
 // the channel entry is gone before anything can fail.
 static void KX_MgmtRunReadCode(KX_IOC* command, const uint8_t* stored, uint32_t storedBytes)
@@ -325,6 +354,18 @@ static void KX_MgmtRunReadCode(KX_IOC* command, const uint8_t* stored, uint32_t 
     KX_MgmtRead32(&params, 0, &code);
     KX_Trace("\tReadPartOfReadCommand: 0x%08x\n", code);
     switch (code) {
+    case KX_CMD_GET_CONFIG_INFO: {
+        KX_AlarmNotifyEnabled = 1;
+        uint32_t generation = 0;
+        KX_MgmtRead32(&params, 4, &generation);
+        if (generation != 0 && generation < static_cast<uint32_t>(KX_ConfigGeneration)) {
+            // An older generation is read from the disks' ring, which this build does not do.
+            KX_MgmtFinish(command, KX_STATUS_UNSUPPORTED, true, KX_LastCommandGeneration);
+            return;
+        }
+        KX_MgmtGetConfigInfo(command);
+        return;
+    }
     case KX_CMD_GET_LIMITS:
         KX_MgmtReplyLimits(command);
         return;
