@@ -41,10 +41,10 @@ TEST(MgmtConfigRead, TheCurrentConfigurationComesBackAsTheBenchBuiltIt)
     EXPECT_EQ(KX_AlarmNotifyEnabled, 1u) << "reading the configuration enables notifications";
     KX_CONFIG_PACKET header;
     std::memcpy(&header, r.data.data(), sizeof(header));
-    EXPECT_EQ(header.Magic, KX_CONFIG_PACKET_MAGIC);
-    EXPECT_EQ(header.TotalSize, size);
-    EXPECT_EQ(header.GenerationNumber, 0x1234u);
-    EXPECT_NE(header.LogicalRecordBytes, 0u);
+    EXPECT_EQ(uint64_t(header.Magic), KX_CONFIG_PACKET_MAGIC);
+    EXPECT_EQ(uint32_t(header.TotalSize), size);
+    EXPECT_EQ(uint64_t(header.GenerationNumber), 0x1234u);
+    EXPECT_NE(uint32_t(header.LogicalRecordBytes), 0u);
     // Both disks are in the full (256-byte) disk records, under their handles.
     ASSERT_LE(uint64_t(header.DiskRecordOffset) + header.DiskRecordBytes, r.data.size());
     std::vector<std::pair<uint64_t, uint16_t>> seen;
@@ -55,7 +55,7 @@ TEST(MgmtConfigRead, TheCurrentConfigurationComesBackAsTheBenchBuiltIt)
         KX_CONFIG_PHYSICAL_DEVICE_RECORD record;
         std::memcpy(&record, r.data.data() + at, sizeof(record));
         if (record.DeviceID == 0x71 || record.DeviceID == 0x72) {
-            seen.emplace_back(record.DeviceID, record.HandleLow);
+            seen.emplace_back(uint64_t(record.DeviceID), uint16_t(record.HandleLow));
         }
     }
     ASSERT_EQ(seen.size(), 2u);

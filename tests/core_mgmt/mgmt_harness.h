@@ -36,7 +36,9 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
     // A guard past the host buffer: nothing may reach it.
     const uint32_t guard = 64;
     HostData host(static_cast<uint32_t>(buffer.size()) + guard, entryBytes);
-    std::memcpy(host.data(), buffer.data(), buffer.size());
+    if (!buffer.empty()) {
+        std::memcpy(host.data(), buffer.data(), buffer.size());
+    }
     std::memset(host.data() + buffer.size(), 0xA5, guard);
     KX_IOC* request = fx.GetIoc();
     host.AttachTo(request);
