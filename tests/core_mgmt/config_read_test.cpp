@@ -84,3 +84,30 @@ TEST(MgmtConfigRead, AOneSectorBufferGetsTheHeaderAndTwentySix)
 
 } // namespace
 } // namespace kxtest
+
+namespace kxtest {
+namespace {
+
+TEST(MgmtConfigUpdate, CommandFifteenCommitsWhileAnUpdateIsPendingAndClearsTheMark)
+{
+    ReadBench t;
+    KX_ConfigUpdatePending = 1;
+    EXPECT_EQ(MgmtWrite(t.b.fx, Packet(KX_CMD_NOP_5)).status, KX_STATUS_UPDATE_PENDING);
+    const uint64_t before = KX_ConfigGeneration;
+    MgmtResult r = MgmtWrite(t.b.fx, Packet(KX_CMD_UPDATE_CONFIG));
+    t.b.fx.RunAllTimers();
+    t.b.fx.Drain();
+    EXPECT_EQ(r.completions, 1u);
+    EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_ConfigUpdatePending, 0u);
+    EXPECT_GT(KX_ConfigGeneration, before) << "a new configuration was committed";
+    EXPECT_EQ(MgmtWrite(t.b.fx, Packet(KX_CMD_NOP_5)).status, KX_STATUS_SUCCESS);
+    // A stale generation is refused before anything is locked or written.
+    EXPECT_EQ(MgmtWrite(t.b.fx, Packet(KX_CMD_UPDATE_CONFIG, before)).status,
+              KX_STATUS_WRONG_GENERATION);
+    KX_MgmtChannelRelease();
+    t.b.ExpectQuiet();
+}
+
+} // namespace
+} // namespace kxtest

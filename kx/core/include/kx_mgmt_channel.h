@@ -13,6 +13,10 @@ constexpr uint32_t KX_CONFIG_STATE_START = 101;
 constexpr uint32_t KX_CONFIG_FINISH_GET_IOC = 102;
 // The command IOC while a command runs in place; a completion in it returns at once.
 constexpr uint32_t KX_CONFIG_STATE_COMMAND = 106;
+// Write command 15: lock held, child granted, update done (the last runs on the child).
+constexpr uint32_t KX_CONFIG_UPDATE_LOCKED = 2;
+constexpr uint32_t KX_CONFIG_UPDATE_CHILD = 3;
+constexpr uint32_t KX_CONFIG_UPDATE_DONE = 248;
 
 struct KX_CONFIG_CHANNEL_ENTRY {
     uint32_t ChannelId; // 0 = free

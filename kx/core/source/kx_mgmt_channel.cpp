@@ -534,12 +534,67 @@ static uint32_t KX_MgmtPostEvent(const KX_MGMT_PACKET* packet)
     return KX_STATUS_SUCCESS;
 }
 
+// A write command handed to a machine of its own, which finishes the command IOC later.
+constexpr uint32_t KX_MGMT_STARTED = 0;
+
+// Write command 15: commit the configuration now, under the configuration write lock, on a
+// child of the command IOC; it runs while an update is pending and clears the pending mark.
+static void KX_MgmtConfigUpdateCommand(KX_IOC* command)
+{
+    command->State = KX_CONFIG_UPDATE_LOCKED;
+    KX_GetConfigWriteLock(command, 1);
+}
+
+static void KX_MgmtConfigUpdateLocked(KX_IOC* command)
+{
+    KX_ConfigUpdatePending = 0;
+    command->State = KX_CONFIG_UPDATE_CHILD;
+    command->pChildSlot = nullptr;
+    KX_AllocIocs(command, &command->pChildSlot, 1);
+}
+
+static void KX_MgmtConfigUpdateChild(KX_IOC* command)
+{
+    KX_IOC* child = command->pChildSlot;
+    command->pChildSlot = nullptr;
+    if (child == nullptr) {
+        KX_ReleaseConfigWriteLock(command, __LINE__);
+        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_LastCommandGeneration);
+        return;
+    }
+    child->pParent = command;
+    child->Flags = 0;
+    child->Status = KX_STATUS_SUCCESS;
+    child->Callback = KX_CoreConfigIo;
+    child->State = KX_CONFIG_UPDATE_DONE;
+    KX_UpdateConfig(child);
+}
+
+static void KX_MgmtConfigUpdateDone(KX_IOC* child)
+{
+    KX_IOC* command = child->pParent;
+    uint32_t status = child->Status;
+    if ((child->Flags3 & KX_IOC_FLAG3_OWNS_BUFFERS) != 0) {
+        KX_FreeIocBuffers(child);
+    }
+    child->pParent = nullptr;
+    KX_FreeIoc(child);
+    KX_ReleaseConfigWriteLock(command, __LINE__);
+    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
+}
+
 // Runs a write command that passed the decoder's checks. Returns the status, and sets record
 // false for the direct answers that stay out of the ring.
-static uint32_t KX_MgmtRunWriteCommand(const KX_MGMT_PACKET* packet,
+static uint32_t KX_MgmtRunWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* packet,
                                        const KX_CONFIG_WRITE_COMMAND* header, bool* record)
 {
     switch (header->Command) {
+    case KX_CMD_UPDATE_CONFIG:
+        // The command has no parameters: the packet goes before the machine starts.
+        KX_FREE(command->pOperationRecord);
+        command->pOperationRecord = nullptr;
+        KX_MgmtConfigUpdateCommand(command);
+        return KX_MGMT_STARTED;
     case KX_CMD_WRITE_PART_OF_READ:
         *record = false;
         return KX_MgmtWritePartOfRead(packet, header->ChannelId);
@@ -658,7 +713,10 @@ static void KX_MgmtDecodeWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* pac
         return;
     }
     bool record = true;
-    uint32_t status = KX_MgmtRunWriteCommand(packet, &header, &record);
+    uint32_t status = KX_MgmtRunWriteCommand(command, packet, &header, &record);
+    if (status == KX_MGMT_STARTED) {
+        return;
+    }
     // Failures of commands run in place land under the packet's generation, as a refusal does.
     KX_MgmtFinish(command, status, record, generation);
 }
@@ -719,6 +777,15 @@ void KX_CoreConfigIo(KX_IOC* ioc)
         }
         return;
     }
+    case KX_CONFIG_UPDATE_LOCKED:
+        KX_MgmtConfigUpdateLocked(ioc);
+        return;
+    case KX_CONFIG_UPDATE_CHILD:
+        KX_MgmtConfigUpdateChild(ioc);
+        return;
+    case KX_CONFIG_UPDATE_DONE:
+        KX_MgmtConfigUpdateDone(ioc);
+        return;
     default:
         // Any other state number returns at once.
         return;
