@@ -246,6 +246,12 @@ TEST_F(Channel, HostDataIsReturnedOnceAsTheSecondCopy)
     ASSERT_EQ(Register(fx, 64, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_READ, 64, 257, std::vector<uint8_t>(512, 0)).status,
               KX_STATUS_TRANSFER_TOO_LARGE);
+    // A count whose byte size wraps 32 bits is refused as well, not taken for a small one.
+    ASSERT_EQ(Register(fx, 80, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);
+    EXPECT_EQ(
+        MgmtRun(fx, KX_IOC_FLAG_READ | KX_IOC_FLAG_4K, 80, 0x100000, std::vector<uint8_t>(512, 0))
+            .status,
+        KX_STATUS_TRANSFER_TOO_LARGE);
 }
 
 TEST_F(Channel, PostEventPassesTheCodeAndItsEightArguments)

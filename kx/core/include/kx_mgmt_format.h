@@ -19,6 +19,8 @@ constexpr uint64_t KX_CONFIG_ANY_GENERATION = 0xFFFFFFFF;
 constexpr uint32_t KX_CONFIG_PACKET_SIZE = 65536;
 constexpr uint32_t KX_CONFIG_MAX_REQUEST_SECTORS = 128;
 constexpr uint32_t KX_CONFIG_REPLY_UNIT = 512;
+// Read codes that move data refuse a host transfer above 128 KiB.
+constexpr uint32_t KX_MGMT_DATA_TRANSFER_LIMIT = 131072;
 // Replies assembled in data buffers: at most 153 buffers of 16 KiB.
 constexpr uint32_t KX_CONFIG_REPLY_MAX_BUFFERS = 153;
 

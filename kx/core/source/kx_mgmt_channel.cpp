@@ -404,7 +404,7 @@ static void KX_MgmtRunReadCode(KX_IOC* command, const uint8_t* stored, uint32_t 
         return;
     }
     case KX_CMD_FETCH_HOST_DATA:
-        if (command->pParent->SectorCount * KX_MgmtUnitBytes(command->pParent) > 131072) {
+        if (KX_MgmtTransferBytes(command->pParent) > KX_MGMT_DATA_TRANSFER_LIMIT) {
             KX_MgmtFinish(command, KX_STATUS_TRANSFER_TOO_LARGE, true, KX_LastCommandGeneration);
             return;
         }
