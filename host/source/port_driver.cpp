@@ -221,26 +221,32 @@ bool PortDriver::Startable(const Pending& p) const {
   platform::Adapter* a = p.adapter;
   bool control = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
   if (control) return true;  // power and PnP requests pass paused and stopped adapters
+  // A reset is for a unit that is stuck: it passes the unit's queue.
+  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT) return !a->Paused();
   if (a->Paused() || stopped_.count(a) != 0) return false;
+  auto held = held_until_.find(a);
+  if (held != held_until_.end() && platform_.Now() < held->second) return false;
   if (a->DevicePaused(r.address.path, r.address.target, r.address.lun)) return false;
   uint32_t key = platform::Adapter::Key(r.address.path, r.address.target, r.address.lun);
   uint32_t depth = a->QueueDepth(r.address.path, r.address.target, r.address.lun);
   if (depth == 0) depth = options_.queue_depth;
+  auto lowered = queue_full_depth_.find({a, key});
+  if (lowered != queue_full_depth_.end()) depth = std::min(depth, lowered->second);
   auto it = unit_outstanding_.find({a, key});
   return it == unit_outstanding_.end() || it->second < depth;
 }
 
 void PortDriver::TryStart(Pending* p) {
+  bool gone;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!p->adapter->removed) {
-      if (!Startable(*p)) {
-        waiting_[p->adapter].push_back(p);
-        return;
-      }
+    gone = p->adapter->removed || failed_.count(p->adapter) != 0;
+    if (!gone && !Startable(*p)) {
+      waiting_[p->adapter].push_back(p);
+      return;
     }
   }
-  if (!p->adapter->removed) return Start(p);
+  if (!gone) return Start(p);
   ScsiResult result;
   result.srb_status = SRB_STATUS_NO_HBA;
   result.busy_retries = p->busy_retries;
@@ -289,19 +295,18 @@ void PortDriver::Prepare(Pending* p) {
   if (p->request.timeout_s != 0) {
     platform::Adapter* adapter = p->adapter;
     SCSI_REQUEST_BLOCK* srb = p->srb;
-    uint8_t path = p->request.address.path;  // the request block may be gone when the timer runs
     uint64_t serial = p->serial;
+    Address address = p->request.address;  // the request block may be gone when the timer runs
     p->timeout_timer = platform_.ScheduleAfter(
-        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, path, serial] {
+        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, address, serial] {
           {
             std::lock_guard<std::recursive_mutex> guard(lock_);
             auto it = outstanding_.find(srb);
             if (it == outstanding_.end() || it->second->serial != serial) return;
             it->second->timeout_timer = 0;
           }
-          // As the port does: a request that outlives its time-out resets the bus.
           platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
-          platform_.ResetBus(adapter, path);
+          TimedOut(adapter, srb, address, serial, 0);
         });
   }
   outstanding_[p->srb] = p;
@@ -331,6 +336,7 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
   // requests have been ended by the port already.
   if (platform_.PoweredOff() || adapter.removed) return;
   Pending* p = nullptr;
+  if (Failed(&adapter)) return;  // its requests were ended when it was failed
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = outstanding_.find(srb);
@@ -379,6 +385,19 @@ void PortDriver::Finish(Pending* p) {
   bool busy = SRB_STATUS(status) == SRB_STATUS_BUSY ||
               (SRB_STATUS(status) == SRB_STATUS_ERROR &&
                (scsi_status == SCSISTAT_BUSY || scsi_status == SCSISTAT_QUEUE_FULL));
+  if (SRB_STATUS(status) == SRB_STATUS_ERROR && scsi_status == SCSISTAT_QUEUE_FULL) {
+    // The unit holds no more than it had when it said so (the others, and this one): keep it
+    // to that from now on.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                          p->request.address.lun);
+    auto held = unit_outstanding_.find({p->adapter, key});
+    uint32_t depth = (held == unit_outstanding_.end() ? 0 : held->second) + 1;
+    auto& lowered = queue_full_depth_[{p->adapter, key}];
+    lowered = lowered == 0 ? depth : std::min(lowered, depth);
+    platform_.TraceEvent("queue full, depth " + std::to_string(lowered) + " adapter " +
+                         std::to_string(p->adapter->index));
+  }
   if (busy && p->busy_retries < options_.busy_retry_limit) {
     ++p->busy_retries;
     platform_.TraceEvent("busy, again adapter " + std::to_string(p->adapter->index));
@@ -443,6 +462,72 @@ void PortDriver::QueueStateChanged(platform::Adapter& adapter) {
 
 void PortDriver::ResetDetected(platform::Adapter& adapter) {
   platform_.TraceEvent("port: reset detected adapter " + std::to_string(adapter.index));
+  HoldAfterReset(&adapter);
+}
+
+void PortDriver::HoldAfterReset(platform::Adapter* adapter) {
+  platform::Nanoseconds hold = uint64_t{adapter->config.BusResetHoldTime} * 1000;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    held_until_[adapter] = platform_.Now() + hold;
+  }
+  platform_.ScheduleAfter(
+      hold, [this, adapter] { platform_.Post([this, adapter] { Pump(adapter); }, -1); });
+}
+
+bool PortDriver::Failed(const platform::Adapter* adapter) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return failed_.count(adapter) != 0;
+}
+
+uint32_t PortDriver::UnitDepth(const platform::Adapter* adapter, Address address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t key = platform::Adapter::Key(address.path, address.target, address.lun);
+  uint32_t depth = adapter->QueueDepth(address.path, address.target, address.lun);
+  if (depth == 0) depth = options_.queue_depth;
+  auto lowered = queue_full_depth_.find({adapter, key});
+  return lowered == queue_full_depth_.end() ? depth : std::min(depth, lowered->second);
+}
+
+bool PortDriver::StillOut(SCSI_REQUEST_BLOCK* srb, uint64_t serial) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = outstanding_.find(srb);
+  return it != outstanding_.end() && it->second->serial == serial;
+}
+
+// A request outlived its time-out. Each step gives the miniport the chance to end it; the
+// last fails the adapter, which ends everything it holds.
+void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, Address address,
+                          uint64_t serial, int stage) {
+  if (adapter->removed || Failed(adapter) || !StillOut(srb, serial)) return;
+  std::string name = " adapter " + std::to_string(adapter->index);
+  auto next = [this, adapter, srb, address, serial, stage](platform::Nanoseconds after) {
+    platform_.ScheduleAfter(after, [this, adapter, srb, address, serial, stage] {
+      platform_.Post([=, this] { TimedOut(adapter, srb, address, serial, stage + 1); }, -1);
+    });
+  };
+  if (stage == 0) {
+    platform_.TraceEvent("port: unit reset" + name);
+    Request reset;
+    reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+    reset.address = address;
+    reset.timeout_s = 0;  // the escalation watches it
+    reset.done = [](const ScsiResult&) {};
+    Submit(adapter, std::move(reset));
+    next(options_.lun_reset_wait_ns);
+  } else if (stage == 1) {
+    platform_.TraceEvent("port: bus reset" + name);
+    platform_.ResetBus(adapter, address.path);
+    HoldAfterReset(adapter);
+    next(uint64_t{adapter->config.BusResetHoldTime} * 1000);
+  } else {
+    platform_.TraceEvent("port: adapter failed" + name);
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      failed_.insert(adapter);
+    }
+    FailAll(adapter);
+  }
 }
 
 void PortDriver::BusChanged(platform::Adapter& adapter, uint8_t) {

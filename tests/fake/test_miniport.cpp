@@ -145,6 +145,23 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
     Complete(ext, srb, SRB_STATUS_BUSY);
     return TRUE;
   }
+  if (g_tm.queue_full_answers > 0) {
+    --g_tm.queue_full_answers;
+    if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+      auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+      for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
+        ULONG offset = ex->SrbExDataOffset[i];
+        if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
+            offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength)
+          reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset)
+              ->ScsiStatus = SCSISTAT_QUEUE_FULL;
+      }
+    } else {
+      srb->ScsiStatus = SCSISTAT_QUEUE_FULL;
+    }
+    Complete(ext, srb, SRB_STATUS_ERROR);
+    return TRUE;
+  }
   STOR_LOCK_HANDLE lock;
   StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
   bool busy = ext->current != nullptr;
@@ -415,7 +432,19 @@ SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTE
   }
 }
 
-BOOLEAN TmResetBus(PVOID, ULONG) { return TRUE; }
+BOOLEAN TmResetBus(PVOID device_extension, ULONG) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  ++g_tm.bus_resets;
+  if (!g_tm.reset_ends_command) return TRUE;
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  PSCSI_REQUEST_BLOCK srb = ext->current;
+  ext->current = nullptr;
+  StorPortReleaseSpinLock(ext, &lock);
+  if (srb != nullptr) Complete(ext, srb, SRB_STATUS_BUS_RESET);
+  StorPortNotification(ResetDetected, ext, 0);
+  return TRUE;
+}
 
 }  // namespace
 

@@ -50,6 +50,10 @@ struct TM_STATE {
   LONG timer_beside_startio;
   // HwFindAdapter declares 64-bit addressing (else the port treats the adapter as 32-bit).
   BOOLEAN dma64;
+  // HwResetBus ends the command in the device with SRB_STATUS_BUS_RESET and reports the reset.
+  BOOLEAN reset_ends_command;
+  ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
+  ULONG bus_resets;          // HwResetBus calls
 };
 extern TM_STATE g_tm;
 

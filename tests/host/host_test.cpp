@@ -330,6 +330,98 @@ TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
   EXPECT_EQ(pc.port().outstanding(), 0u);
 }
 
+// A read the device never finishes, with a one-second time-out, on the machine `pc`.
+struct Stuck {
+  explicit Stuck(const std::string& dir)
+      : pc(Settings("controller d0 fakedisk latency=1000000000000\ndrive d0 size=1M\n", dir),
+           TestDriver()) {}
+  bool Boot() { return pc.Boot(); }
+  void Read(std::vector<uint8_t>* statuses) {
+    host::Request r;
+    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = buffer.data();
+    r.length = 512;
+    r.timeout_s = 1;
+    r.done = [statuses](const host::ScsiResult& result) {
+      statuses->push_back(SRB_STATUS(result.srb_status));
+    };
+    pc.Units().at(0)->Submit(std::move(r));
+  }
+  // The port's steps after the time-out, in order.
+  std::vector<std::string> Steps() {
+    std::vector<std::string> steps;
+    for (const std::string& line : pc.platform().Trace()) {
+      for (const char* step : {"port: unit reset", "port: bus reset", "port: adapter failed"}) {
+        if (line.find(step) != std::string::npos) steps.push_back(step);
+      }
+    }
+    return steps;
+  }
+  host::Computer pc;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(512);
+};
+
+TEST_F(HostTest, ATimeOutThatNoResetEndsFailsTheAdapter) {
+  ScratchDir dir;
+  Stuck stuck(dir.path());
+  ASSERT_TRUE(stuck.Boot());
+  platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
+  std::vector<uint8_t> statuses;
+  stuck.Read(&statuses);
+  // Time-out 1 s, unit reset, 5 s, bus reset, the 4 s hold, then the adapter is failed.
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_NO_HBA});
+  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset",
+                                                     "port: adapter failed"}));
+  EXPECT_EQ(g_tm.bus_resets, 1u);
+  EXPECT_TRUE(stuck.pc.port().Failed(d0));
+  EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
+  // Nothing more is sent to it.
+  stuck.Read(&statuses);
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return statuses.size() == 2; }, 1'000'000'000));
+  EXPECT_EQ(statuses.back(), SRB_STATUS_NO_HBA);
+  EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+TEST_F(HostTest, ABusResetThatEndsTheRequestHoldsTheAdapterForTheHoldTime) {
+  ScratchDir dir;
+  Stuck stuck(dir.path());
+  ASSERT_TRUE(stuck.Boot());
+  g_tm.reset_ends_command = TRUE;
+  platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
+  std::vector<uint8_t> statuses;
+  stuck.Read(&statuses);
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_BUS_RESET});
+  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset"}));
+  EXPECT_FALSE(stuck.pc.port().Failed(d0));
+  // A request sent now waits out the reset hold time before it reaches the miniport.
+  ULONG starts = g_tm.starts;
+  stuck.Read(&statuses);
+  stuck.pc.RunFor(3'000'000'000);
+  EXPECT_EQ(g_tm.starts, starts);
+  stuck.pc.RunFor(1'500'000'000);
+  EXPECT_EQ(g_tm.starts, starts + 1);
+  // Its own time-out will escalate again; end the run before it does.
+  EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+TEST_F(HostTest, QueueFullLowersTheUnitsDepth) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  platform::Adapter* d0 = pc.AdapterOf("d0");
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 16u);
+  g_tm.queue_full_answers = 1;
+  std::vector<uint8_t> data(512, 0x5A);
+  host::ScsiResult w = pc.Units().at(0)->Write(0, 1, data.data());
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.busy_retries, 1u);  // sent again once the unit had room
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 1u);
+}
+
 std::vector<std::string> TracedRun(uint64_t seed) {
   ScratchDir dir;
   host::Computer pc(
