@@ -651,80 +651,136 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
     u.vendor = Text(&e->buffer[8], 8);
     u.product = Text(&e->buffer[16], 16);
     u.revision = Text(&e->buffer[32], 4);
-    e->buffer.assign(8, 0);
-    Request rc;
-    rc.address = u.address;
-    rc.cdb = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    rc.flags = SRB_FLAGS_DATA_IN;
-    rc.data = e->buffer.data();
-    rc.length = 8;
-    rc.done = [this, e](const ScsiResult& result) {
-      UnitInfo& u = e->unit;
-      if (result.ok()) {
-        u.blocks = uint64_t(GetBe32(e->buffer.data())) + 1;
-        u.block_size = GetBe32(e->buffer.data() + 4);
-      }
-      auto mode_sense = [this, e] {
-        e->buffer.assign(64, 0);
-        Request ms;
-        ms.address = e->unit.address;
-        ms.cdb = {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 64, 0};
-        ms.flags = SRB_FLAGS_DATA_IN;
-        ms.data = e->buffer.data();
-        ms.length = 64;
-        ms.done = [this, e](const ScsiResult& result) {
-          if (result.ok()) {
-            // Walk the pages after the header and block descriptors for the caching page.
-            size_t at = 4 + e->buffer[3],
-                   end = std::min<size_t>(result.transferred, e->buffer.size());
-            while (at + 2 < end) {
-              if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
-                e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
-                break;
-              }
-              at += 2 + e->buffer[at + 1];
-            }
-          }
-          e->found[e->unit.address] = e->unit;
-          ProbeLun(e);
-        };
-        Submit(e->adapter, std::move(ms));
-      };
-      if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
-      e->buffer.assign(32, 0);
-      Request rc16;
-      rc16.address = u.address;
-      rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16,
-                  SERVICE_ACTION_READ_CAPACITY16,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  32,
-                  0,
-                  0};
-      rc16.flags = SRB_FLAGS_DATA_IN;
-      rc16.data = e->buffer.data();
-      rc16.length = 32;
-      rc16.done = [this, e, mode_sense](const ScsiResult& result) {
+    auto capacity = [this, e] {
+      e->buffer.assign(8, 0);
+      Request rc;
+      rc.address = e->unit.address;
+      rc.cdb = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      rc.flags = SRB_FLAGS_DATA_IN;
+      rc.data = e->buffer.data();
+      rc.length = 8;
+      rc.done = [this, e](const ScsiResult& result) {
+        UnitInfo& u = e->unit;
         if (result.ok()) {
-          e->unit.blocks = GetBe64(e->buffer.data()) + 1;
-          e->unit.block_size = GetBe32(e->buffer.data() + 8);
+          u.blocks = uint64_t(GetBe32(e->buffer.data())) + 1;
+          u.block_size = GetBe32(e->buffer.data() + 4);
         }
-        mode_sense();
+        auto mode_sense = [this, e] {
+          e->buffer.assign(64, 0);
+          Request ms;
+          ms.address = e->unit.address;
+          ms.cdb = {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 64, 0};
+          ms.flags = SRB_FLAGS_DATA_IN;
+          ms.data = e->buffer.data();
+          ms.length = 64;
+          ms.done = [this, e](const ScsiResult& result) {
+            if (result.ok()) {
+              // Walk the pages after the header and block descriptors for the caching page.
+              size_t at = 4 + e->buffer[3],
+                     end = std::min<size_t>(result.transferred, e->buffer.size());
+              while (at + 2 < end) {
+                if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
+                  e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
+                  break;
+                }
+                at += 2 + e->buffer[at + 1];
+              }
+            }
+            e->found[e->unit.address] = e->unit;
+            ProbeLun(e);
+          };
+          Submit(e->adapter, std::move(ms));
+        };
+        if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
+        e->buffer.assign(32, 0);
+        Request rc16;
+        rc16.address = u.address;
+        rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16,
+                    SERVICE_ACTION_READ_CAPACITY16,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    32,
+                    0,
+                    0};
+        rc16.flags = SRB_FLAGS_DATA_IN;
+        rc16.data = e->buffer.data();
+        rc16.length = 32;
+        rc16.done = [this, e, mode_sense](const ScsiResult& result) {
+          if (result.ok()) {
+            e->unit.blocks = GetBe64(e->buffer.data()) + 1;
+            e->unit.block_size = GetBe32(e->buffer.data() + 8);
+          }
+          mode_sense();
+        };
+        Submit(e->adapter, std::move(rc16));
       };
-      Submit(e->adapter, std::move(rc16));
+      Submit(e->adapter, std::move(rc));
     };
-    Submit(e->adapter, std::move(rc));
+    ProbeVpd(e, std::move(capacity));
   };
   Submit(e->adapter, std::move(r));
+}
+
+// The pages Windows reads of every disk: the list of pages (00h), then the unit serial number
+// (80h), the device identification (83h) and the block limits (B0h) where the unit has them.
+void PortDriver::ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> then) {
+  auto pages = std::make_shared<std::vector<uint8_t>>();
+  auto read = std::make_shared<std::function<void(uint8_t)>>();
+  auto next = [pages, read, then] {
+    if (pages->empty()) {
+      *read = nullptr;  // breaks the cycle
+      then();
+      return;
+    }
+    uint8_t page = pages->front();
+    pages->erase(pages->begin());
+    (*read)(page);
+  };
+  *read = [this, e, pages, next](uint8_t page) {
+    e->buffer.assign(255, 0);
+    Request r;
+    r.address = e->unit.address;
+    r.cdb = {SCSIOP_INQUIRY, 1, page, 0, 255, 0};
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = e->buffer.data();
+    r.length = 255;
+    r.done = [e, page, pages, next](const ScsiResult& result) {
+      // Bound what the page says by what arrived.
+      size_t got = std::min<size_t>(result.transferred, e->buffer.size());
+      size_t declared = size_t{e->buffer[2]} << 8 | e->buffer[3];
+      size_t length = got >= 4 ? std::min(declared, got - 4) : 0;
+      const uint8_t* body = e->buffer.data() + 4;
+      if (!result.ok() || got < 4 || e->buffer[1] != page) return next();
+      UnitInfo& u = e->unit;
+      if (page == VPD_SUPPORTED_PAGES) {
+        for (size_t i = 0; i < length; ++i) {
+          if (body[i] == VPD_SERIAL_NUMBER || body[i] == VPD_DEVICE_IDENTIFIERS ||
+              body[i] == VPD_BLOCK_LIMITS)
+            pages->push_back(body[i]);
+        }
+      } else if (page == VPD_SERIAL_NUMBER) {
+        std::string serial = Text(body, length);
+        serial.erase(0, serial.find_first_not_of(' '));
+        u.serial = serial;
+      } else if (page == VPD_DEVICE_IDENTIFIERS) {
+        u.identifiers.assign(body, body + length);
+      } else {
+        u.block_limits.assign(body, body + length);
+      }
+      next();
+    };
+    Submit(e->adapter, std::move(r));
+  };
+  (*read)(VPD_SUPPORTED_PAGES);
 }
 
 void PortDriver::EnumerationDone(std::shared_ptr<Enumeration> e) {

@@ -259,12 +259,20 @@ BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   }
   switch (r.cdb[0]) {
     case SCSIOP_INQUIRY: {
-      if (r.cdb[1] & 1) {  // VPD: only the list of pages
+      if (r.cdb[1] & 1) {  // VPD: the list of pages and the serial number
         std::memset(r.data, 0, r.length);
-        if (r.length >= 5 && r.cdb[2] == VPD_SUPPORTED_PAGES) {
-          r.data[3] = 1;
+        static const char kSerial[] = "  FAKE0001";
+        if (r.length >= 6 && r.cdb[2] == VPD_SUPPORTED_PAGES) {
+          r.data[3] = 2;
           r.data[4] = VPD_SUPPORTED_PAGES;
-          SetLength(srb, 5);
+          r.data[5] = VPD_SERIAL_NUMBER;
+          SetLength(srb, 6);
+          Complete(ext, srb, SRB_STATUS_SUCCESS);
+        } else if (r.length >= 4 + sizeof(kSerial) - 1 && r.cdb[2] == VPD_SERIAL_NUMBER) {
+          r.data[1] = VPD_SERIAL_NUMBER;
+          r.data[3] = sizeof(kSerial) - 1;
+          std::memcpy(r.data + 4, kSerial, sizeof(kSerial) - 1);
+          SetLength(srb, 4 + sizeof(kSerial) - 1);
           Complete(ext, srb, SRB_STATUS_SUCCESS);
         } else {
           Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);

@@ -91,6 +91,8 @@ TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
   const host::UnitInfo& info = units[0]->info();
   EXPECT_EQ(info.vendor, "KXTEST");
   EXPECT_EQ(info.product, "FAKE DISK");
+  EXPECT_EQ(info.serial, "FAKE0001");  // VPD page 80h, the pages of 00h read in turn
+  EXPECT_TRUE(info.identifiers.empty());
   EXPECT_EQ(info.blocks, 2048u);
   EXPECT_EQ(info.block_size, 512u);
   EXPECT_TRUE(info.write_cache);

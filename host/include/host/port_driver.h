@@ -2,7 +2,8 @@
 // request blocks (the extended form, or the old one when the miniport declares only that),
 // sends them through HwBuildIo and HwStartIo while the adapter and the unit accept requests,
 // sends BUSY requests again, completes on RequestComplete, enumerates the units of an adapter
-// (REPORT LUNS, INQUIRY, READ CAPACITY, MODE SENSE) at start and after BusChangeDetected, and
+// (REPORT LUNS, INQUIRY, its VPD pages 00h, 80h, 83h and B0h, READ CAPACITY, MODE SENSE) at
+// start and after BusChangeDetected, and
 // sends power, shutdown and PnP requests. A request that times out escalates: a unit reset,
 // then a bus reset, then the adapter is failed, so that no request stays out for ever. After
 // a reset (the port's or one the miniport reports) nothing new starts for the bus reset hold
@@ -63,8 +64,10 @@ struct UnitInfo {
   int adapter = 0;
   Address address;
   uint8_t device_type = 0;
-  std::vector<uint8_t> inquiry;  // standard data as returned
-  std::string vendor, product, revision, serial;
+  std::vector<uint8_t> inquiry;                   // standard data as returned
+  std::string vendor, product, revision, serial;  // serial: VPD page 80h
+  std::vector<uint8_t> identifiers;               // VPD page 83h: its designation descriptors
+  std::vector<uint8_t> block_limits;              // VPD page B0h after its header
   uint64_t blocks = 0;
   uint32_t block_size = 0;
   bool write_cache = false;
@@ -122,6 +125,7 @@ class PortDriver : public platform::PortHooks {
   void EnumerateStep(std::shared_ptr<Enumeration> e);
   void EnumerationDone(std::shared_ptr<Enumeration> e);
   void ProbeLun(std::shared_ptr<Enumeration> e);
+  void ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> then);
   // One step of a power sequence: it calls `next` once, with whether it succeeded.
   using Step = std::function<void(std::function<void(bool)>)>;
   void PowerSequence(std::vector<Step> steps, std::function<void(int)> done);
