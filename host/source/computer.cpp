@@ -10,7 +10,37 @@ namespace host {
 namespace {
 constexpr Nanoseconds kRequestTimeout =
     120'000'000'000ull;  // virtual time a synchronous call may take
+// The class driver's retries of a unit that reports a unit attention or that it is becoming
+// ready, and how long it waits before it asks one that is becoming ready again.
+constexpr uint32_t kClassRetries = 8;
+constexpr Nanoseconds kNotReadyWait = 1'000'000'000ull;
+
+enum class SenseRetry { kNone, kNow, kLater };
+
+// What the class driver does with a CHECK CONDITION, from its sense data (fixed or descriptor
+// format, bounded by what arrived).
+SenseRetry Retry(const ScsiResult& r) {
+  if (SRB_STATUS(r.srb_status) != SRB_STATUS_ERROR || r.scsi_status != SCSISTAT_CHECK_CONDITION)
+    return SenseRetry::kNone;
+  const std::vector<uint8_t>& s = r.sense;
+  uint8_t key = 0, asc = 0, ascq = 0;
+  if (s.size() >= 14 && (s[0] & 0x7E) == 0x70) {
+    key = s[2] & 0x0F;
+    asc = s[12];
+    ascq = s[13];
+  } else if (s.size() >= 4 && (s[0] & 0x7E) == 0x72) {
+    key = s[1] & 0x0F;
+    asc = s[2];
+    ascq = s[3];
+  } else {
+    return SenseRetry::kNone;
+  }
+  if (key == SCSI_SENSE_UNIT_ATTENTION) return SenseRetry::kNow;
+  // Not ready, in the process of becoming ready (ASC 04h, ASCQ 01h).
+  if (key == SCSI_SENSE_NOT_READY && asc == 0x04 && ascq == 0x01) return SenseRetry::kLater;
+  return SenseRetry::kNone;
 }
+}  // namespace
 
 // ---- Unit ----
 
@@ -21,6 +51,16 @@ void Unit::Submit(Request request) {
 }
 
 ScsiResult Unit::Run(Request request) {
+  ScsiResult result;
+  for (uint32_t attempt = 0;; ++attempt) {
+    result = RunOnce(request);
+    SenseRetry retry = Retry(result);
+    if (retry == SenseRetry::kNone || attempt == kClassRetries) return result;
+    if (retry == SenseRetry::kLater) computer_.RunFor(kNotReadyWait);
+  }
+}
+
+ScsiResult Unit::RunOnce(Request request) {
   auto result = std::make_shared<ScsiResult>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   request.done = [result, done](const ScsiResult& r) {
@@ -116,7 +156,7 @@ ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buff
   r.flags = flags;
   r.data = static_cast<uint8_t*>(buffer);
   r.length = length;
-  return Run(std::move(r));
+  return RunOnce(std::move(r));  // a pass-through request: its caller sees what the unit said
 }
 
 // ---- Computer ----

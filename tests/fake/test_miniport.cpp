@@ -84,6 +84,41 @@ void Complete(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status) {
   StorPortNotification(RequestComplete, ext, srb);
 }
 
+// CHECK CONDITION with fixed-format sense data in the request's sense buffer.
+void CompleteWithSense(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, UCHAR key, UCHAR asc,
+                       UCHAR ascq) {
+  UCHAR* sense = nullptr;
+  ULONG room = 0;
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+    auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    ULONG offset = ex->NumSrbExData != 0 ? ex->SrbExDataOffset[0] : 0;
+    if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
+        offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength) {
+      auto* block = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset);
+      block->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+      sense = static_cast<UCHAR*>(block->SenseInfoBuffer);
+      room = block->SenseInfoBufferLength;
+      if (room > 18) block->SenseInfoBufferLength = 18;
+    }
+  } else {
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+    room = srb->SenseInfoBufferLength;
+    if (room > 18) srb->SenseInfoBufferLength = 18;
+  }
+  UCHAR status = SRB_STATUS_ERROR;
+  if (sense != nullptr && room >= 18) {
+    std::memset(sense, 0, 18);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+    sense[13] = ascq;
+    status |= SRB_STATUS_AUTOSENSE_VALID;
+  }
+  Complete(ext, srb, status);
+}
+
 void Put32(UCHAR* at, ULONG v) {
   at[0] = static_cast<UCHAR>(v >> 24);
   at[1] = static_cast<UCHAR>(v >> 16);
@@ -143,6 +178,11 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   if (g_tm.busy_answers > 0) {
     --g_tm.busy_answers;
     Complete(ext, srb, SRB_STATUS_BUSY);
+    return TRUE;
+  }
+  if (g_tm.sense_answers > 0) {
+    --g_tm.sense_answers;
+    CompleteWithSense(ext, srb, g_tm.sense_key, g_tm.sense_asc, g_tm.sense_ascq);
     return TRUE;
   }
   if (g_tm.queue_full_answers > 0) {

@@ -54,6 +54,9 @@ struct TM_STATE {
   BOOLEAN reset_ends_command;
   ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
   ULONG bus_resets;          // HwResetBus calls
+  // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.
+  ULONG sense_answers;
+  UCHAR sense_key, sense_asc, sense_ascq;
 };
 extern TM_STATE g_tm;
 

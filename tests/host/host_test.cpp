@@ -424,6 +424,55 @@ TEST_F(HostTest, QueueFullLowersTheUnitsDepth) {
   EXPECT_EQ(pc.port().UnitDepth(d0, {}), 1u);
 }
 
+TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
+  struct Case {
+    const char* what;
+    ULONG answers;
+    UCHAR key, asc, ascq;
+    bool ok;
+    uint64_t waited;  // virtual time the retries waited, at least
+  };
+  const Case cases[] = {
+      {"unit attention", 2, SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00, true, 0},
+      {"becoming ready", 2, SCSI_SENSE_NOT_READY, 0x04, 0x01, true, 2'000'000'000},
+      {"medium not present", 1, SCSI_SENSE_NOT_READY, 0x3A, 0x00, false, 0},
+      {"unit attention that never ends", 100, SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScratchDir dir;
+    host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver());
+    ASSERT_TRUE(pc.Boot());
+    g_tm.sense_answers = k.answers;
+    g_tm.sense_key = k.key;
+    g_tm.sense_asc = k.asc;
+    g_tm.sense_ascq = k.ascq;
+    std::vector<uint8_t> data(512, 0x3C);
+    uint64_t start = pc.platform().Now();
+    host::ScsiResult w = pc.Units().at(0)->Write(7, 1, data.data());
+    EXPECT_EQ(w.ok(), k.ok);
+    EXPECT_GE(pc.platform().Now() - start, k.waited);
+    if (!k.ok) {
+      EXPECT_EQ(w.scsi_status, SCSISTAT_CHECK_CONDITION);
+      ASSERT_GE(w.sense.size(), 14u);
+      EXPECT_EQ(w.sense[2] & 0x0F, k.key);
+    }
+  }
+  // A raw CDB is the caller's to retry.
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  g_tm.sense_answers = 1;
+  g_tm.sense_key = SCSI_SENSE_UNIT_ATTENTION;
+  std::vector<uint8_t> data(512);
+  host::ScsiResult r = pc.Units().at(0)->Raw({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+                                             SRB_FLAGS_DATA_IN, data.data(), 512);
+  EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+  EXPECT_EQ(g_tm.sense_answers, 0u);
+}
+
 std::vector<std::string> TracedRun(uint64_t seed) {
   ScratchDir dir;
   host::Computer pc(

@@ -23,6 +23,8 @@ class Computer;
 
 // A SCSI unit as Windows sees it: block reads and writes (split by the adapter's maximum
 // transfer length), UNMAP, flush and raw CDBs. Each call runs the machine until it completes.
+// Like the class driver, all but raw CDBs are sent again after a UNIT ATTENTION, and after
+// a NOT READY of a unit becoming ready (a second later), a few times.
 class Unit {
  public:
   Unit(Computer& computer, UnitInfo info) : computer_(computer), info_(std::move(info)) {}
@@ -39,6 +41,7 @@ class Unit {
  private:
   ScsiResult Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer);
   ScsiResult Run(Request request);
+  ScsiResult RunOnce(Request request);
   Computer& computer_;
   UnitInfo info_;
 };
