@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include "ahci_test_driver.h"
 
@@ -701,7 +704,9 @@ TEST(DiskGeometry, SectorSizesShowInIdentifyAndTransfers) {
 }
 
 TEST(DiskImage, WritesLandInASparseImageFile) {
-  const std::string path = ::testing::TempDir() + "/kx_sata_disk_image.img";
+  // The process id keeps two runs in one temporary folder apart.
+  const std::string path =
+      ::testing::TempDir() + "/kx_sata_disk_image_" + std::to_string(::getpid()) + ".img";
   std::remove(path.c_str());
   {
     Rig rig;

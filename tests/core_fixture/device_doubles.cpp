@@ -21,6 +21,8 @@ void ResetDeviceDoubles()
     KX_ConfigUpdatePending = 0;
     KX_ControllerRecordCount = 0;
     KX_AuxRecordCount = 0;
+    std::memset(KX_ControllerRecords, 0, sizeof(KX_ControllerRecords));
+    std::memset(KX_AuxRecords, 0, sizeof(KX_AuxRecords));
     KX_ActiveIocHead = nullptr;
     KX_pTagWaitingQueueHead = nullptr;
     KX_pTagWaitingQueueTail = nullptr;
@@ -75,14 +77,11 @@ void KX_MarkElementError(KX_IOC*, KX_CORE_LOGICAL_ELEMENT* element)
     deviceDoubles.markedElements.push_back(element);
 }
 
-bool KX_IsNvmeArray(uint32_t handle)
-{
-    return deviceDoubles.nvmeHandles.count(handle & 0xFF) != 0;
-}
-
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
     deviceDoubles.stripeLocks.push_back(record);
+    // As the real lock: the grant is the record's own flag (a waiter gets it when resumed).
+    record->StripeGranted = deviceDoubles.stripeLockAnswer != 0 ? 1 : 0;
     return deviceDoubles.stripeLockAnswer;
 }
 
@@ -101,14 +100,20 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 // scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
 uint32_t KX_ConfigStarted;
-uint32_t KX_ConfigUpdatePending;
 uint32_t KX_ControllerRecordCount;
 uint32_t KX_AuxRecordCount;
+KX_CONFIG_CONTROLLER_RECORD KX_ControllerRecords[KX_CONFIG_MAX_CONTROLLER_RECORDS];
+KX_CONFIG_AUX_RECORD KX_AuxRecords[KX_CONFIG_MAX_AUX_RECORDS];
 KX_IOC* KX_ActiveIocHead;
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;
 uint32_t KX_FreeCacheTagCount;
 uint32_t KX_Raid5FlushCount;
+
+void KX_SetLogicalDeviceIoRoutines(KX_CORE_LOGICAL_DEVICE* device)
+{
+    deviceDoubles.ioRoutinesSet.push_back(device);
+}
 
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {

@@ -2,6 +2,8 @@
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
+#include "hw_doubles.h"
+
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
@@ -33,8 +35,7 @@ void ResetServiceDoubles()
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_TimerTicks = 0;
-    KX_HW_InterruptClaimedCount = 0;
-    KX_HW_InterruptUnclaimedCount = 0;
+    ResetHwDoubles();
     KX_WriteHoleWindowCount = 0;
     KX_NvmeFreeBufferCount = 0;
     KX_NvmeFreeLargeR5Count = 0;
@@ -47,7 +48,14 @@ void ResetServiceDoubles()
     KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
     KX_ConfigGeneration = 0;
     KX_CommittedChecksum512 = 0;
+    KX_CommittedChecksum4K = 0;
+    KX_ConfigPacketSize512 = 0;
+    KX_ConfigPacketSize4K = 0;
+    KX_ConfigReleaseMode = 0;
+    KX_ConfigReleaseSerial = 0;
     KX_NvPacketSize = 0;
+    KX_NvPacketPosition = 0;
+    KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
@@ -55,6 +63,8 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
+    KX_CoreInitDone = 0;
+    KX_PurgeLegacyOnce = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -81,7 +91,10 @@ uint32_t KX_CoreStopping;
 uint32_t KX_CoreRunning;
 uint32_t KX_RestartPending;
 
-void KX_PerformIo(KX_IOC*) {}
+void KX_PerformIo(KX_IOC* ioc)
+{
+    doubles.performIoCalls.push_back(ioc);
+}
 uint32_t KX_SecondsCount;
 
 void KX_GenericIoSplit(KX_IOC* ioc)
@@ -225,15 +238,6 @@ void KX_IssueBufferWaitDpc(void)
     doubles.issueBufferWaitDpcCalls += 1;
 }
 
-// Hardware layer.
-uint32_t KX_HW_InterruptClaimedCount;
-uint32_t KX_HW_InterruptUnclaimedCount;
-
-void KX_HW_CMN_FinalInitialization(void)
-{
-    doubles.finalInits += 1;
-}
-
 // NVMe pools.
 uint16_t KX_DataMemoryId;
 uint32_t KX_NvmeFreeBufferCount;
@@ -307,12 +311,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the NV region and the commit start-up restores, the
-// route table and the task shutdown.
-KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-uint64_t KX_ConfigGeneration;
-uint64_t KX_CommittedChecksum512;
-uint32_t KX_NvPacketSize;
+// Configuration: the start-up machine, the route table and the task shutdown.
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
 
 void KX_ConfigInit(KX_IOC* ioc)
@@ -322,6 +321,15 @@ void KX_ConfigInit(KX_IOC* ioc)
         ioc->Status = doubles.configInitStatus;
         KX_ScheduleCallback(ioc);
     }
+}
+
+// Miniport: the start-up flags the configuration update reads, and the unit refresh.
+uint8_t KX_CoreInitDone;
+uint8_t KX_PurgeLegacyOnce;
+
+void KX_RefreshUnits(void)
+{
+    doubles.refreshUnitsCalls += 1;
 }
 
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
