@@ -1,5 +1,6 @@
 #include "host/computer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -279,6 +280,44 @@ void Computer::RunFor(Nanoseconds duration) { platform_->RunFor(duration); }
 
 bool Computer::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
   return platform_->RunUntil(done, timeout);
+}
+
+ScsiResult Computer::IoControl(platform::Adapter* adapter, const std::string& signature,
+                               uint32_t code, std::vector<uint8_t>* data, uint32_t* return_code,
+                               uint32_t timeout_s) {
+  std::vector<uint8_t> buffer(sizeof(SRB_IO_CONTROL) + data->size(), 0);
+  SRB_IO_CONTROL header = {};
+  header.HeaderLength = sizeof(SRB_IO_CONTROL);
+  std::memcpy(header.Signature, signature.data(), std::min<size_t>(signature.size(), 8));
+  header.Timeout = timeout_s;
+  header.ControlCode = code;
+  header.Length = static_cast<uint32_t>(data->size());
+  std::memcpy(buffer.data(), &header, sizeof(header));
+  if (!data->empty()) std::memcpy(buffer.data() + sizeof(header), data->data(), data->size());
+  auto result = std::make_shared<ScsiResult>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Request r;
+  r.function = SRB_FUNCTION_IO_CONTROL;
+  r.flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+  r.data = buffer.data();
+  r.length = static_cast<uint32_t>(buffer.size());
+  r.timeout_s = timeout_s;
+  r.done = [result, done](const ScsiResult& answer) {
+    *result = answer;
+    done->store(true);
+  };
+  port_->Submit(adapter, std::move(r));
+  if (!RunUntil([done] { return done->load(); }, kRequestTimeout)) {
+    ScsiResult lost;
+    lost.srb_status = SRB_STATUS_TIMEOUT;
+    return lost;
+  }
+  std::memcpy(&header, buffer.data(), sizeof(header));
+  if (return_code != nullptr) *return_code = header.ReturnCode;
+  // The miniport's Length is outside input: no more than the buffer holds.
+  data->assign(buffer.begin() + sizeof(header),
+               buffer.begin() + sizeof(header) + std::min<size_t>(header.Length, data->size()));
+  return *result;
 }
 
 }  // namespace host

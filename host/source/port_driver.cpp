@@ -145,19 +145,23 @@ void PortDriver::Build(Pending& p) {
   srb->RequestTag = next_tag_;
   srb->TimeOutValue = r.timeout_s;
   srb->AddressOffset = kAddressAt;
-  srb->NumSrbExData = 1;
+  // An I/O control request carries no SCSI block; everything is in its data buffer.
+  bool io_control = r.function == SRB_FUNCTION_IO_CONTROL;
+  srb->NumSrbExData = io_control ? 0 : 1;
   srb->DataTransferLength = r.length;
   srb->DataBuffer = r.data;
   srb->OriginalRequest = &p;
   srb->MiniportContext = p.extension;
-  srb->SrbExDataOffset[0] = kDataAt;
+  srb->SrbExDataOffset[0] = io_control ? 0 : kDataAt;
   auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(base + kAddressAt);
   address->Type = STOR_ADDRESS_TYPE_BTL8;
   address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
   address->Path = r.address.path;
   address->Target = r.address.target;
   address->Lun = r.address.lun;
-  if (r.function == SRB_FUNCTION_POWER) {
+  if (io_control) {
+    // Nothing more.
+  } else if (r.function == SRB_FUNCTION_POWER) {
     auto* power = reinterpret_cast<SRBEX_DATA_POWER*>(base + kDataAt);
     power->Type = SrbExDataTypePower;
     power->Length = SRBEX_DATA_POWER_LENGTH;
@@ -371,7 +375,8 @@ void PortDriver::Finish(Pending* p) {
     auto* ex = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p->srb);
     transferred = ex->DataTransferLength;
     auto* block = reinterpret_cast<uint8_t*>(ex) + kDataAt;
-    auto type = *reinterpret_cast<SRBEXDATATYPE*>(block);
+    auto type =
+        ex->NumSrbExData != 0 ? *reinterpret_cast<SRBEXDATATYPE*>(block) : SrbExDataTypeUnknown;
     if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 ||
         type == SrbExDataTypeScsiCdbVar) {
       scsi_status = block[8];

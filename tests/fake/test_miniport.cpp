@@ -281,6 +281,25 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
 BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   ++g_tm.starts;
   Request r = Decode(srb);
+  if (r.function == SRB_FUNCTION_IO_CONTROL) {
+    // Control code 1 of "KXTESTMP" reverses the bytes after the header and answers 7.
+    auto* header = reinterpret_cast<PSRB_IO_CONTROL>(r.data);
+    if (r.data == nullptr || r.length < sizeof(SRB_IO_CONTROL) ||
+        std::memcmp(header->Signature, "KXTESTMP", 8) != 0 || header->ControlCode != 1 ||
+        header->Length > r.length - sizeof(SRB_IO_CONTROL)) {
+      Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+      return TRUE;
+    }
+    UCHAR* body = r.data + sizeof(SRB_IO_CONTROL);
+    for (ULONG i = 0; i < header->Length / 2; ++i) {
+      UCHAR t = body[i];
+      body[i] = body[header->Length - 1 - i];
+      body[header->Length - 1 - i] = t;
+    }
+    header->ReturnCode = 7;
+    Complete(ext, srb, SRB_STATUS_SUCCESS);
+    return TRUE;
+  }
   if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
     Complete(ext, srb,
              r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||

@@ -473,6 +473,25 @@ TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
   EXPECT_EQ(g_tm.sense_answers, 0u);
 }
 
+TEST_F(HostTest, IoControlRequestsReachTheMiniport) {
+  for (auto entry : {TmDriverEntry, TmDriverEntryLegacy}) {
+    ScratchDir dir;
+    host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver(entry));
+    ASSERT_TRUE(pc.Boot());
+    std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+    uint32_t code = 0;
+    host::ScsiResult r = pc.IoControl(pc.AdapterOf("d0"), "KXTESTMP", 1, &data, &code);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(data, (std::vector<uint8_t>{5, 4, 3, 2, 1}));
+    // One for another miniport is refused.
+    r = pc.IoControl(pc.AdapterOf("d0"), "OTHERMP", 1, &data, &code);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_TRUE(pc.platform().Faults().empty());
+  }
+}
+
 std::vector<std::string> TracedRun(uint64_t seed) {
   ScratchDir dir;
   host::Computer pc(

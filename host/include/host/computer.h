@@ -74,6 +74,14 @@ class Computer {
   void RunFor(Nanoseconds duration);
   bool RunUntil(const std::function<bool()>& done, Nanoseconds timeout);
 
+  // An I/O control request to the miniport of `adapter`, as a management application sends
+  // one: SRB_IO_CONTROL with `signature` (8 bytes at most), `code` and `*data` after it. On
+  // return `*data` holds what the miniport left there (no more than it said in Length) and
+  // `*return_code` its ReturnCode.
+  ScsiResult IoControl(platform::Adapter* adapter, const std::string& signature, uint32_t code,
+                       std::vector<uint8_t>* data, uint32_t* return_code = nullptr,
+                       uint32_t timeout_s = 30);
+
  private:
   void TearDown();
   MachineSettings settings_;
