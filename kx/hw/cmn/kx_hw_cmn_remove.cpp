@@ -71,21 +71,6 @@ void KX_HW_FailPendingNvme(KX_HW_CommonCtrlInfo* c)
 
 } // namespace
 
-bool KX_HW_CMN_NvmeDeviceGone(KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlInfo* c)
-{
-    if (c == nullptr || c->Adapter.NvmeController == nullptr || c->NvmeRemoved != 0 ||
-        slot->Drive == nullptr || slot->Drive->DriveState == KX_HW_DRIVE_OFFLINE) {
-        return true;
-    }
-    if (KX_HW_NvmeOps.ReadVersion != nullptr &&
-        KX_HW_NvmeOps.ReadVersion(c->Adapter.NvmeController) == kNvmeVersionGone) {
-        c->NvmeRemoved = 1;
-        KX_NvmeRemovalPending = 1;
-        return true;
-    }
-    return false;
-}
-
 void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 {
     if (controller == nullptr) {
