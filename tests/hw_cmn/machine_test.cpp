@@ -36,12 +36,20 @@ uint32_t g_expected = 0;
 uint8_t* g_dma = nullptr;
 uint32_t g_dmaBytes = 0;
 Extension* g_first = nullptr;
+// The core's timers run on the fixture's clock; the housekeeping pass moves it with the
+// machine's.
+kxtest::CoreFixture* g_core = nullptr;
 
 VOID HarnessTimer(PVOID extension)
 {
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(extension, InterruptLock, nullptr, &lock);
+    if (g_core != nullptr) {
+        g_core->AdvanceMs(30);
+    }
     KX_HW_CMN_RunDeviceTimers(30000, 1);
+    // The hot-plug rescan is sent from the device timer's tick.
+    KX_HotPlugQueueConfig();
     // The housekeeping pass serves interrupts another adapter handed over.
     if (KX_HW_InterruptPending != 0) {
         KX_HW_CMN_MaskInterrupts();
@@ -169,6 +177,7 @@ class Machine : public ::testing::TestWithParam<bool> {
         options.iocs = 256;
         options.extensionSize = 16 + sizeof(KX_HW_IOC_AREA);
         core = std::make_unique<kxtest::CoreFixture>(options);
+        g_core = core.get();
         g_done = &done;
         g_adapters = 0;
         g_expected = 2;
@@ -226,6 +235,7 @@ class Machine : public ::testing::TestWithParam<bool> {
         }
         platform.reset();
         machine.reset();
+        g_core = nullptr;
         KX_GlobalDeviceExtension = nullptr;
         KX_HW_CMN_ResetLayer();
         core->ExpectQuiet();
@@ -377,6 +387,80 @@ TEST_P(Machine, ManyRequestsToEveryDriveLandWhereTheModelSaysAndReadBack)
     machine->memory().Unmap(r);
     machine->memory().Unmap(w);
     EXPECT_GT(KX_HW_InterruptClaimedCount, 0u);
+}
+
+// A drive pulled with requests in flight and parked: every one of them ends once, with an
+// error, while the other drives go on; the rescan that follows drops it and a replacement
+// put into the same port is found by the next one.
+TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
+{
+    KX_InitDone = 1;
+    constexpr uint32_t kSectors = 8;
+    constexpr uint32_t kCount = 48;
+    const size_t bytes = 2 * kCount * kSectors * 512;
+    std::vector<uint8_t> space(bytes + 4096);
+    uint8_t* data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(space.data()) + 4095) &
+                                               ~uintptr_t{4095});
+    machine->memory().MapContiguous(data, bytes);
+    std::vector<KX_IOC*> pulled, kept;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        KX_IOC* a = Io(2, i * kSectors, kSectors, true, data + i * kSectors * 512);
+        KX_IOC* b = Io(3, i * kSectors, kSectors, true, data + (kCount + i) * kSectors * 512);
+        pulled.push_back(a);
+        kept.push_back(b);
+        Start(a);
+        Start(b);
+    }
+    // Drive 2 is port 1 of the first controller found.
+    sim::AhciHba& hba = *hbas[GetParam() ? 1 : 0];
+    kxtest::doubles.performIoCalls.clear();
+    auto gone = hba.RemoveDrive(1);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_TRUE(platform->RunUntil([&] { return done.size() >= 2 * kCount; }, 20 * kSecond))
+        << done.size();
+    std::map<KX_IOC*, uint32_t> seen;
+    for (auto& [ioc, status] : done) {
+        seen[ioc] += 1;
+    }
+    for (KX_IOC* ioc : pulled) {
+        EXPECT_EQ(seen[ioc], 1u);
+        EXPECT_NE(ioc->Status, KX_STATUS_SUCCESS);
+    }
+    for (KX_IOC* ioc : kept) {
+        EXPECT_EQ(seen[ioc], 1u);
+        EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+    }
+    // The layer asks the core's management path for one rescan; the core runs it.
+    ASSERT_TRUE(
+        platform->RunUntil([&] { return !kxtest::doubles.performIoCalls.empty(); }, 20 * kSecond));
+    KX_IOC* rescan = kxtest::doubles.performIoCalls[0];
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
+    KX_HW_CMN_RescanAll();
+    rescan->Callback(rescan);
+    StorPortReleaseSpinLock(adapters[0]->extension, &lock);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, 3u);
+
+    // A replacement in the same port.
+    sim::SataDiskConfig config;
+    config.serial = "KXS-REPLACEMENT";
+    auto store = std::make_shared<sim::MemoryStore>(8ull << 20);
+    kxtest::doubles.performIoCalls.clear();
+    hba.InsertDrive(1, std::make_shared<sim::SataDisk>(config, store));
+    ASSERT_TRUE(
+        platform->RunUntil([&] { return !kxtest::doubles.performIoCalls.empty(); }, 30 * kSecond));
+    rescan = kxtest::doubles.performIoCalls[0];
+    StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
+    KX_HW_CMN_RescanAll();
+    rescan->Callback(rescan);
+    StorPortReleaseSpinLock(adapters[0]->extension, &lock);
+    ASSERT_EQ(KX_HW_DeviceSlotCount, 4u);
+    char serial[20];
+    std::memset(serial, ' ', sizeof(serial));
+    std::memcpy(serial, config.serial.data(), config.serial.size());
+    EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive->DeviceId, KX_HW_CMN_SerialToDeviceId(serial));
+    machine->memory().Unmap(data);
+    KX_InitDone = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(PciOrders, Machine, ::testing::Bool());
