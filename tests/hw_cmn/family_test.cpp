@@ -241,6 +241,26 @@ TEST_F(Family, AControllerWhoseSetUpFailedIsNeverStarted)
     EXPECT_EQ(ioc->Status, KX_STATUS_DEVICE_OFFLINE);
 }
 
+TEST_F(Family, DeviceTimersRunOnTheirPeriodFromThe30msHousekeeping)
+{
+    AddHba(0xA256, 3, 0x111, 1);
+    AddHba(0xA206, 4, 0x222, 1).initFails = true; // never started: never timed
+    DiscoverAll();
+    for (uint32_t t = 1; t <= 11; ++t) {
+        SetTick(t);
+        KX_HW_CMN_RunDeviceTimers(30000, 1);
+        KX_HW_CMN_RunDeviceTimers(30000, 0); // the NVMe pass does not serve SATA controllers
+    }
+    EXPECT_EQ(hbas[0]->timerTicks, (std::vector<uint32_t>{4, 7, 11}));
+    EXPECT_TRUE(hbas[1]->timerTicks.empty());
+    // A late housekeeping pass runs the timer once and drops what is still above the period.
+    SetTick(20);
+    KX_HW_CMN_RunDeviceTimers(250000, 1);
+    SetTick(21);
+    KX_HW_CMN_RunDeviceTimers(30000, 1);
+    EXPECT_EQ(hbas[0]->timerTicks, (std::vector<uint32_t>{4, 7, 11, 20}));
+}
+
 TEST_F(Family, SerialNumbersGiveTheDocumentedDeviceId)
 {
     char serial[20];
