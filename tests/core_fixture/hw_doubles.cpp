@@ -39,6 +39,7 @@ uint32_t KX_PauseHeld;
 uint32_t KX_AdapterPaused;
 uint32_t KX_ResumeRetry;
 uint32_t KX_ResumeRetryFlag;
+uint32_t KX_Vendor1022ControllerPresent;
 
 namespace kxtest {
 
