@@ -206,7 +206,6 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
 }
 
 // Miniport flags the AHCI family reads and sets.
-uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_UnitsValid;
 uint32_t KX_UnmapAllowMask;
 uint32_t KX_ClaimAllInterrupts;

@@ -191,6 +191,11 @@ class Machine : public ::testing::TestWithParam<bool> {
             auto hba = std::make_shared<sim::AhciHba>(config);
             for (uint32_t p = 0; p < 2; ++p) {
                 sim::SataDiskConfig disk;
+                // Write-through: the test reads what the drives acknowledged from their stores.
+                disk.write_cache_enabled = false;
+                // Register accesses move the clock; a millisecond per command keeps requests in
+                // flight while a test pulls a drive.
+                disk.command_latency = 1'000'000;
                 disk.serial = "KXS-" + std::to_string(h) + "-" + std::to_string(p);
                 disk.model = "KXSIM DISK " + std::to_string(h * 2 + p);
                 auto store = std::make_shared<sim::MemoryStore>(8ull << 20);
@@ -443,6 +448,7 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
 
     // A replacement in the same port.
     sim::SataDiskConfig config;
+    config.write_cache_enabled = false;
     config.serial = "KXS-REPLACEMENT";
     auto store = std::make_shared<sim::MemoryStore>(8ull << 20);
     kxtest::doubles.performIoCalls.clear();
