@@ -21,7 +21,6 @@ void ResetDeviceDoubles()
     KX_ConfigUpdatePending = 0;
     KX_ControllerRecordCount = 0;
     KX_AuxRecordCount = 0;
-    KX_ActiveIocHead = nullptr;
     KX_pTagWaitingQueueHead = nullptr;
     KX_pTagWaitingQueueTail = nullptr;
     KX_FreeCacheTagCount = 0;
@@ -31,49 +30,6 @@ void ResetDeviceDoubles()
 } // namespace kxtest
 
 using kxtest::deviceDoubles;
-
-// Address routing: the device carried in the cache area, else the one of the handle.
-KX_CORE_LOGICAL_DEVICE* KX_GetRoutedDevice(KX_IOC* ioc)
-{
-    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) != 0 && ioc->pLogicalDevice != nullptr) {
-        return ioc->pLogicalDevice;
-    }
-    return KX_LogicalDevices[ioc->DeviceKey.Internal & 0xFF];
-}
-
-// Member errors: the element the block's mapping lands on, found as the member-error handling
-// does (map for a read, then match handle and route).
-KX_CORE_LOGICAL_ELEMENT* KX_FindFailedElement(KX_IOC* ioc)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_GetRoutedDevice(ioc);
-    if (device == nullptr || device->MapIo == nullptr) {
-        return nullptr;
-    }
-    uint32_t flags = ioc->Flags;
-    ioc->Flags = KX_IOC_FLAG_READ | (flags & KX_IOC_FLAG_4K);
-    device->MapIo(ioc);
-    ioc->Flags = flags;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t member = 0; member < device->second_count; ++member) {
-            KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, member);
-            if (element->Disk.DeviceHandle.Internal == ioc->Device &&
-                element->Disk.DeviceHandle.Route == ioc->Route) {
-                return element;
-            }
-        }
-    }
-    return nullptr;
-}
-
-void KX_HandleMemberError(KX_IOC* ioc)
-{
-    deviceDoubles.memberErrors.push_back(ioc);
-}
-
-void KX_MarkElementError(KX_IOC*, KX_CORE_LOGICAL_ELEMENT* element)
-{
-    deviceDoubles.markedElements.push_back(element);
-}
 
 bool KX_IsNvmeArray(uint32_t handle)
 {
@@ -104,7 +60,6 @@ uint32_t KX_ConfigStarted;
 uint32_t KX_ConfigUpdatePending;
 uint32_t KX_ControllerRecordCount;
 uint32_t KX_AuxRecordCount;
-KX_IOC* KX_ActiveIocHead;
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;
 uint32_t KX_FreeCacheTagCount;

@@ -2,6 +2,8 @@
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
+#include "io_doubles.h"
+
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
@@ -14,6 +16,8 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
+    // The I/O path's doubles go back with these (and so link wherever these do).
+    ResetIoDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -76,23 +80,8 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// I/O entry, housekeeping and the stage entries admission knows.
-uint32_t KX_CoreStopping;
-uint32_t KX_CoreRunning;
-uint32_t KX_RestartPending;
-
-void KX_PerformIo(KX_IOC*) {}
+// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_GenericIoSplit(KX_IOC* ioc)
-{
-    doubles.genericIoSplitRuns.push_back(ioc);
-}
-
-void KX_StartPhysicalIo(KX_IOC* ioc)
-{
-    doubles.startPhysicalIoRuns.push_back(ioc);
-}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 {
@@ -102,16 +91,6 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
 {
     doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-uint32_t KX_IocBufferCount(KX_IOC* ioc)
-{
-    if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
-        return 1;
-    }
-    uint64_t sectors = ioc->SectorCount;
-    return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.
@@ -313,7 +292,6 @@ KX_CONFIG_NV_REGION KX_ConfigNvRegion;
 uint64_t KX_ConfigGeneration;
 uint64_t KX_CommittedChecksum512;
 uint32_t KX_NvPacketSize;
-KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
 
 void KX_ConfigInit(KX_IOC* ioc)
 {
@@ -324,12 +302,17 @@ void KX_ConfigInit(KX_IOC* ioc)
     }
 }
 
+// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
     ioc->Status = KX_STATUS_IO_ERROR;
+    ioc->Callback(ioc);
 }
 
-void KX_ExitDriver(KX_IOC*) {}
+void KX_ExitDriver(KX_IOC* ioc)
+{
+    ioc->Callback(ioc);
+}
 
 void KX_BackgroundTaskShutdown(uint32_t)
 {

@@ -121,7 +121,9 @@ TEST_F(DirectIo, WritesTheMappedMemberWhateverStateTheCallerIsIn)
     }
     EXPECT_EQ(KX_DirectIoLatencyMax, 2u);
     EXPECT_EQ(KX_BusWriteSectors, 20u);
-    EXPECT_TRUE(kxtest::deviceDoubles.memberErrors.empty());
+    for (uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(KX_Element(device, 0, i)->Flags, 0u) << "no member was reported";
+    }
     EXPECT_TRUE(kxtest::deviceDoubles.stripeLocks.empty()) << "not an NVMe array";
 }
 
@@ -147,19 +149,23 @@ TEST_F(DirectIo, AnAbsentMemberOrDeviceEndsWith25WithoutAnyBus)
 
 TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
 {
+    // A medium error is reported as such: the member handling records the sector only.
     disks[0]->InjectError(kDataStart, 8, KX_STATUS_MEDIUM_ERROR);
-    KX_IOC* ioc = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    KX_IOC* ioc = Caller(3, 1, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(ioc);
     fx.Drain();
     EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
-    EXPECT_EQ(kxtest::deviceDoubles.memberErrors.size(), 1u);
+    EXPECT_EQ(device->Reserved5, 1u) << "the medium-error sector was reported";
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, 0u);
 
+    device->Reserved5 = 0;
     KX_Element(device, 0, 0)->Flags |= KX_ELEMENT_OFFLINE;
-    KX_IOC* again = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    KX_IOC* again = Caller(3, 1, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(again);
     fx.Drain();
     EXPECT_EQ(again->Status, KX_STATUS_IO_ERROR);
-    EXPECT_EQ(kxtest::deviceDoubles.memberErrors.size(), 1u) << "an offline member is not reported";
+    EXPECT_EQ(device->Reserved5, 0u) << "an offline member is not reported";
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, KX_ELEMENT_OFFLINE);
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, again}));
 }
 
@@ -210,7 +216,7 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(data.back()->data(), disks[2]->Sector(64), 1024), 0);
     }
-    EXPECT_TRUE(kxtest::deviceDoubles.markedElements.empty());
+    EXPECT_EQ(KX_Element(device, 0, 2)->Flags, 0u);
 
     disks[2]->InjectError(100, 1, KX_STATUS_DEVICE_OFFLINE);
     KX_IOC* ioc = Caller(8, 0, 1, KX_IOC_FLAG_WRITE);
@@ -221,8 +227,10 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
     fx.Drain();
     EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
     EXPECT_EQ(ioc->State, 8u);
-    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
-              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 2)}));
+    // The element on that disk is marked failed (its commit waits: no commit block here).
+    EXPECT_EQ(KX_Element(device, 0, 2)->Flags, KX_ELEMENT_FAILED);
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, 0u);
+    EXPECT_EQ(KX_Element(device, 0, 1)->Flags, 0u);
     EXPECT_EQ(KX_DirectIoOutstanding, 0u);
 }
 
