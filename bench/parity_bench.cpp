@@ -185,7 +185,10 @@ void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
 std::string Point(const char* what, size_t bytes, int sources) {
   std::string p = what;
   p += bytes == kInCache ? "/64KiB" : "/16MiB";
-  if (sources > 0) p += "/" + std::to_string(sources);
+  if (sources > 0) {
+    p += '/';
+    p += std::to_string(sources);
+  }
   return p;
 }
 
