@@ -39,6 +39,8 @@ bool KX_IsNvmeArray(uint32_t handle)
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
     deviceDoubles.stripeLocks.push_back(record);
+    // As the real lock: the grant is the record's own flag (a waiter gets it when resumed).
+    record->StripeGranted = deviceDoubles.stripeLockAnswer != 0 ? 1 : 0;
     return deviceDoubles.stripeLockAnswer;
 }
 

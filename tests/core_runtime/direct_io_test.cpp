@@ -194,7 +194,8 @@ TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
     EXPECT_EQ(runs.size(), 1u);
     EXPECT_EQ(fx.busIssues.size(), 1u);
     KX_IOC* child = kxtest::deviceDoubles.stripeLocks.back();
-    KX_ScheduleCallback(child); // the lock's grant
+    child->StripeGranted = 1; // the lock's grant
+    KX_ScheduleCallback(child);
     fx.Drain();
     EXPECT_EQ(runs.back(), queued);
     EXPECT_EQ(queued->Status, KX_STATUS_SUCCESS);

@@ -147,6 +147,7 @@ void KX_InitIOCPoolMemory(void)
 
     KX_FreeIocStack = reinterpret_cast<KX_IOC**>(base);
     KX_FreeIocCount = 0;
+    KX_FreeIocStackSize = count;
     KX_IocPoolSize = count;
     uint8_t* blocks = base + uint64_t(count) * sizeof(KX_IOC*);
     for (uint32_t i = 0; i < count; i++) {
@@ -375,9 +376,13 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
              __LINE__);
     KX_InitConfigurationMemory();
 
-    // 11. Cache.
+    // 11. Cache. The data pool is carved here, and with it the bound of every buffer request
+    // and return: a request for more than the pool can ever hold would wait at the head of
+    // the buffer queue for ever, and every later one behind it.
     KX_Trace("%s:%d calling KX_InitDataAndCacheMemory KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG\n",
              __FILE__, __LINE__);
+    KX_BufferPoolSize = KX_DataBufferCapacity(&KX_MemoryRegion[KX_MEMCID_DATA],
+                                              &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA],
                                        &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     if (status != 0) {
