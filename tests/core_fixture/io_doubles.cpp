@@ -233,7 +233,9 @@ void KX_UpdateConfig(KX_IOC* ioc)
 uint32_t KX_ConfigRescan(KX_IOC* ioc)
 {
     ioDoubles.rescans.push_back(ioc);
-    KX_ScheduleCallback(ioc);
+    if (!ioDoubles.holdRescan) {
+        KX_ScheduleCallback(ioc);
+    }
     return 0;
 }
 

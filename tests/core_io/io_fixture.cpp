@@ -215,8 +215,10 @@ HostRequest* IoTest::NewRequest(uint16_t device, uint32_t flags, uint64_t lba, u
     ioc->Timeout = KX_IOC_DEFAULT_TIMEOUT;
     ioc->Callback = CountCompletion;
     uint32_t sectorSize = (flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
-    uint32_t bytes = sectors * sectorSize;
-    request->data = std::make_unique<kxtest::HostData>(bytes != 0 ? bytes : 512, entryBytes);
+    // A whole-device count carries no data.
+    uint64_t bytes = sectors == KX_IOC_WHOLE_DEVICE ? 0 : uint64_t(sectors) * sectorSize;
+    request->data =
+        std::make_unique<kxtest::HostData>(bytes != 0 ? uint32_t(bytes) : 512, entryBytes);
     request->data->AttachTo(ioc, kxtest::kHostMemoryId);
     request->ioc = ioc;
     registry.push_back(request.get());
