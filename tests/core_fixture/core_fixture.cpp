@@ -628,6 +628,11 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     } else if (r.lba + r.sectors > disk->sectors) {
         status = KX_STATUS_OUT_OF_RANGE;
     } else {
+        if (disk->healOnWrite && (r.flags & KX_IOC_FLAG_READ) == 0) {
+            std::erase_if(disk->errors, [&r](const FakeDisk::Error& e) {
+                return e.first >= r.lba && e.first + e.count <= r.lba + r.sectors;
+            });
+        }
         for (const FakeDisk::Error& e : disk->errors) {
             if (r.lba < e.first + e.count && e.first < r.lba + r.sectors) {
                 status = e.status;

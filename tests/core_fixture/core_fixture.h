@@ -62,6 +62,9 @@ struct FakeDisk {
     // 0: the start routine completes the block before it returns; otherwise the completion
     // comes this many milliseconds later on the fixture's clock.
     uint32_t delayMs = 0;
+    // With healOnWrite a write that covers an injected error range whole clears it, as a drive
+    // reallocates a sector that is written.
+    bool healOnWrite = false;
     std::vector<Error> errors;
     std::vector<uint8_t> bytes;
 
