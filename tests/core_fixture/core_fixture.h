@@ -84,7 +84,8 @@ struct FakeDisk {
     bool HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const;
 };
 
-// One call of the bus start routine.
+// One call of the bus start routine. An UNMAP (KX_IOC_FLAG_UNMAP) moves no data: the disk
+// zeroes its range.
 struct BusIssue {
     KX_IOC* ioc;
     uint16_t device;

@@ -154,7 +154,11 @@ KX_CORE_LOGICAL_DEVICE* IoTest::MakeArray(const ArrayShape& shape, uint16_t hand
             element->ExtentSectors = sectors + dataStart;
             element->DataStart = dataStart;
             element->DataSectors = sectors;
-            disks.push_back(&fx.AddDisk(disk, shape.sectorSize, dataStart + sectors + 64));
+            // Disks already there are shared with the arrays built on them before.
+            kxtest::FakeDisk* existing = fx.Disk(disk);
+            disks.push_back(existing != nullptr
+                                ? existing
+                                : &fx.AddDisk(disk, shape.sectorSize, dataStart + sectors + 64));
             disk += 1;
         }
     }
