@@ -307,3 +307,42 @@ TEST_F(Entry, APhysicalRequestIsCutAtUnitsAndBouncedThroughBuffers)
 }
 
 } // namespace
+
+namespace {
+
+class TinyPools : public iotest::IoTest {
+  protected:
+    TinyPools() : IoTest({.iocs = 14, .buffers = 4}) {}
+};
+
+// More requests than blocks, in both completion modes: admission, piece blocks and split
+// children all run short, and still every request ends once and everything comes back.
+TEST_F(TinyPools, MoreRequestsThanBlocksAllEndOnce)
+{
+    MakeArray({KX_LEVEL_MIRROR, 2, 3, 512, {}, 20000});
+    ReserveSplitChildren(3);
+    std::mt19937 random(5);
+    for (int deferred = 0; deferred < 2; ++deferred) {
+        SCOPED_TRACE(deferred);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->delayMs = deferred != 0 ? 1 + random() % 3 : 0;
+        }
+        std::vector<HostRequest*> batch;
+        for (uint32_t i = 0; i < 24; ++i) {
+            const uint32_t sectors = i % 5 == 0 ? 9000 : 1 + random() % 700;
+            batch.push_back(NewRequest(3, i % 2 == 0 ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ,
+                                       (i * 1523) % 30000, sectors, 4096));
+        }
+        for (HostRequest* request : batch) {
+            Issue(request);
+        }
+        RunUntilIdle();
+        for (HostRequest* request : batch) {
+            EXPECT_EQ(request->completions, 1u);
+            EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
+        }
+    }
+    Finish();
+}
+
+} // namespace

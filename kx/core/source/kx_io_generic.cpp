@@ -269,6 +269,17 @@ void KX_StartGenericIo(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint6
     request->Callback = KX_GenericIoSplit;
     KX_AddActiveIoc(request, KX_IOC_RELATION_EXTERNAL);
     request->Status = KX_STATUS_SUCCESS;
+    // Only the head of the generic start queue is admitted: a PARENT that waits for its turn
+    // would hold a block that the head may need for its pieces, and with every block held so
+    // nothing could move again. Requests still get blocks and tag locks in arrival order.
+    request->pStartNext = nullptr;
+    if (KX_GenericStartHead != nullptr) {
+        KX_GenericStartTail->pStartNext = request;
+        KX_GenericStartTail = request;
+        return;
+    }
+    KX_GenericStartHead = request;
+    KX_GenericStartTail = request;
     KX_GetIocReserved(request, &request->pReservedIoc);
 }
 
@@ -293,16 +304,6 @@ uint32_t KX_SeqWriteSectors;
 
 void KX_GenericIoStart(KX_IOC* request)
 {
-    if (KX_GenericStartHead == nullptr) {
-        request->pStartNext = nullptr;
-        KX_GenericStartHead = request;
-        KX_GenericStartTail = request;
-    } else if (KX_GenericStartHead != request) {
-        request->pStartNext = nullptr;
-        KX_GenericStartTail->pStartNext = request;
-        KX_GenericStartTail = request;
-        return;
-    }
     KX_IOC* parent = request->pReservedIoc;
     parent->ChildrenExpectedIo = 1;
     parent->ChildrenCompletedIo = 0;
@@ -678,5 +679,5 @@ void KX_StartQueueNext(void)
     }
     KX_GenericStartHead = head->pStartNext;
     head->pStartNext = nullptr;
-    KX_ScheduleCallback(KX_GenericStartHead);
+    KX_GetIocReserved(KX_GenericStartHead, &KX_GenericStartHead->pReservedIoc);
 }
