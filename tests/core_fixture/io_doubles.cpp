@@ -223,13 +223,6 @@ void KX_CheckRebuild(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_UpdateConfig(KX_IOC* ioc)
-{
-    ioDoubles.updateConfigs.push_back(ioc);
-    ioc->Status = KX_STATUS_SUCCESS;
-    KX_ScheduleCallback(ioc);
-}
-
 uint32_t KX_ConfigRescan(KX_IOC* ioc)
 {
     ioDoubles.rescans.push_back(ioc);

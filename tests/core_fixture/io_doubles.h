@@ -1,6 +1,6 @@
 // Doubles of what the I/O path calls in components not built yet: the data cache (absent: every
 // request bypasses it; the tag lock is a plain exclusive lock per line), the configuration's
-// commit, validation, rescan and management entries, the task engine's bitmap and copy-task
+// validation, rescan and management entries, the task engine's bitmap and copy-task
 // stop, the RAID5 machines (which fail their piece) and the NVMe start route. Each goes when
 // its real definition lands.
 #pragma once
@@ -13,8 +13,7 @@
 namespace kxtest {
 
 struct IoDoubles {
-    // KX_UpdateConfig: the blocks it was called on (each continues with status 1).
-    std::vector<KX_IOC*> updateConfigs;
+    // KX_CheckRebuild runs once at the end of every member-error commit.
     uint32_t checkRebuilds = 0;
     uint32_t criticalOfflineMessages = 0;
     uint32_t validations = 0;

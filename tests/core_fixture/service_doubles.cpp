@@ -51,7 +51,14 @@ void ResetServiceDoubles()
     KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
     KX_ConfigGeneration = 0;
     KX_CommittedChecksum512 = 0;
+    KX_CommittedChecksum4K = 0;
+    KX_ConfigPacketSize512 = 0;
+    KX_ConfigPacketSize4K = 0;
+    KX_ConfigReleaseMode = 0;
+    KX_ConfigReleaseSerial = 0;
     KX_NvPacketSize = 0;
+    KX_NvPacketPosition = 0;
+    KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
@@ -59,6 +66,8 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
+    KX_CoreInitDone = 0;
+    KX_PurgeLegacyOnce = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -286,12 +295,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the NV region and the commit start-up restores, the
-// route table and the task shutdown.
-KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-uint64_t KX_ConfigGeneration;
-uint64_t KX_CommittedChecksum512;
-uint32_t KX_NvPacketSize;
+// Configuration: the start-up machine and the task shutdown.
 
 void KX_ConfigInit(KX_IOC* ioc)
 {
@@ -300,6 +304,15 @@ void KX_ConfigInit(KX_IOC* ioc)
         ioc->Status = doubles.configInitStatus;
         KX_ScheduleCallback(ioc);
     }
+}
+
+// Miniport: the start-up flags the configuration update reads, and the unit refresh.
+uint8_t KX_CoreInitDone;
+uint8_t KX_PurgeLegacyOnce;
+
+void KX_RefreshUnits(void)
+{
+    doubles.refreshUnitsCalls += 1;
 }
 
 // The hold and drain routes' plain forms: fail at once, and complete towards the caller.

@@ -68,6 +68,8 @@ struct ServiceDoubles {
     uint32_t backgroundShutdowns = 0;
     uint32_t finalInits = 0;
     uint32_t rescans = 0;
+    // Unit refreshes the miniport layer was asked for.
+    uint32_t refreshUnitsCalls = 0;
 };
 
 extern ServiceDoubles doubles;

@@ -342,7 +342,21 @@ TEST_F(Chunks, NvmeBuffersComeAllOrNoneAndKeepTheirFloor)
     EXPECT_EQ(KX_NvmeFreeBufferCount, 501u);
     EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
 
+    // A chain of one chunk cannot take 18, however many the pool has (the addresses are
+    // never touched).
+    kxtest::doubles.nvmeBuffers.clear();
+    for (uint64_t i = 1; i <= 20; ++i) {
+        kxtest::doubles.nvmeBuffers.push_back(i * KX_DATA_BUFFER_SIZE);
+    }
+    KX_NvmeFreeBufferCount = 600;
+    kxtest::doubles.nvmeBufferPopFailAfter = UINT32_MAX;
+    ioc->Chunk.pNext = nullptr;
+    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 18, 0), 0u) << "the chain holds 17";
+    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 20u) << "a short chain takes nothing";
+    EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
+
     fill(600);
+
     uint32_t outstanding = 4;
     ASSERT_EQ(KX_AllocBufferList(&ioc->Chunk, 4, 0), 1u);
     EXPECT_EQ(ioc->Chunk.EntryCount, 4u);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kx_config_format.h"
 #include "kx_init.h"
 #include "kx_ioc.h"
 #include "kx_os_services.h"
@@ -20,6 +21,9 @@ extern uint32_t KX_ConfigUpdatePending;
 // last scan.
 extern uint32_t KX_ControllerRecordCount;
 extern uint32_t KX_AuxRecordCount;
+// The records themselves, as the configuration packet carries them.
+extern KX_CONFIG_CONTROLLER_RECORD KX_ControllerRecords[KX_CONFIG_MAX_CONTROLLER_RECORDS];
+extern KX_CONFIG_AUX_RECORD KX_AuxRecords[KX_CONFIG_MAX_AUX_RECORDS];
 // I/O engine: the active-IOC list of requests in progress (head, linked through pTrackNext),
 // and the queue of blocks waiting for a free cache tag (linked through pTagWaitNext).
 extern KX_IOC* KX_ActiveIocHead;

@@ -10,21 +10,6 @@
 
 namespace {
 
-uint64_t KX_LoadLe64(const uint8_t* p)
-{
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < 8; ++i) {
-        value |= static_cast<uint64_t>(p[i]) << (8 * i);
-    }
-    return value;
-}
-
-uint32_t KX_LoadLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint64_t KX_SwapLanes(uint64_t word, uint32_t a, uint32_t b)
 {
     const uint64_t laneA = (word >> (16 * a)) & 0xFFFF;

@@ -31,10 +31,10 @@ constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
 
 // Fields of the NV commit copy that start-up restores.
-constexpr uint32_t kCommitPacketPosition = 8;
-constexpr uint32_t kCommitPacketSize = 12;
-constexpr uint32_t kCommitChecksum = 16;
-constexpr uint32_t kCommitGeneration = 24;
+constexpr uint32_t kCommitPacketPosition = offsetof(KX_NV_COMMIT_COPY, PacketOffset);
+constexpr uint32_t kCommitPacketSize = offsetof(KX_NV_COMMIT_COPY, PacketSize);
+constexpr uint32_t kCommitChecksum = offsetof(KX_NV_COMMIT_COPY, CommittedChecksum);
+constexpr uint32_t kCommitGeneration = offsetof(KX_NV_COMMIT_COPY, LastOnlineGenerationNumber);
 
 // The trace of each region's placement, by record; the names are part of the text.
 const char* const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
@@ -236,12 +236,15 @@ void KX_InitConfigurationMemory(void)
             std::memcpy(&checksum, sector + kCommitChecksum, sizeof(checksum));
             std::memcpy(&generation, sector + kCommitGeneration, sizeof(generation));
             // The packet it names must lie in the ring, or a later restore would read past
-            // the region.
+            // it (into the region's tail, or past the region).
             const uint64_t end = uint64_t(position) * KX_CONFIG_HEADER_SECTOR + size;
-            if (position >= header.RingFirstSector && end <= r.Size) {
+            const uint64_t ringEnd =
+                (header.RingFirstSector + uint64_t(header.RingSectors)) * KX_CONFIG_HEADER_SECTOR;
+            if (position >= header.RingFirstSector && end <= ringEnd) {
                 KX_CommittedChecksum512 = checksum;
                 KX_ConfigGeneration = generation;
                 KX_NvPacketSize = size;
+                KX_NvPacketPosition = position;
                 KX_NvCommitValid = 1;
             }
         }

@@ -148,11 +148,12 @@ void KX_ReturnBufferList(KX_SG_CHUNK* chunk)
 static const uint32_t KX_NVME_BUFFER_RESERVE = 500;
 
 // The NVMe buffers come all or none, and a request is refused while the pool is at its floor
-// (the same reserve the NVMe block pool keeps). The entries taken are remembered so that a pool
-// that runs dry part way gets back exactly what this call took.
+// (the same reserve the NVMe block pool keeps) or when the chain is too short for it. The
+// entries taken are remembered so that a pool that runs dry part way gets back exactly what
+// this call took.
 uint32_t KX_AllocBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
 {
-    if (n > KX_LARGE_SG_LIST_ENTRIES) {
+    if (n > KX_LARGE_SG_LIST_ENTRIES || KX_FillNeeds(chunk, n, keep) == UINT32_MAX) {
         return 0;
     }
     uint32_t available = std::atomic_ref<uint32_t>(KX_NvmeFreeBufferCount).load();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kx_config_format.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -14,51 +15,6 @@ KX_CORE_LOGICAL_DEVICE* KX_PacketLogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 KX_CORE_DEVICE_ID KX_NullDeviceRef;
 
 namespace {
-
-// Packet layout read here (the packet format's own header names them fully).
-constexpr uint64_t KX_PACKET_MAGIC = 0xE1E10000;
-constexpr uint32_t KX_PACKET_HEADER_BYTES = 512;
-constexpr uint32_t KX_PACKET_MAGIC_OFFSET = 12;
-constexpr uint32_t KX_PACKET_TOTAL_SIZE_OFFSET = 24;
-constexpr uint32_t KX_PACKET_DISK_OFFSET = 36;
-constexpr uint32_t KX_PACKET_LOGICAL_OFFSET = 44;
-constexpr uint32_t KX_PACKET_MAX_DISK_OFFSET = 0x100000;
-constexpr uint32_t KX_RECORD_DISK = 9660;
-constexpr uint32_t KX_RECORD_LOGICAL = 9661;
-constexpr uint32_t KX_COMPACT_DISK_RECORD_BYTES = 128;
-constexpr uint32_t KX_FULL_DISK_RECORD_BYTES = 256;
-constexpr uint32_t KX_CONTROLLER_RECORD_BYTES = 128;
-constexpr uint32_t KX_AUX_RECORD_BYTES = 64;
-constexpr uint32_t KX_ELEMENT_RECORD_BYTES = 64;
-constexpr uint32_t KX_ID_RECORD_BYTES = 16;
-// Logical-device record: its header and the fields read from it.
-constexpr uint32_t KX_LDR_HEADER_BYTES = 512;
-constexpr uint32_t KX_LDR_LEVEL = 12;
-constexpr uint32_t KX_LDR_CAPACITY = 80;
-constexpr uint32_t KX_LDR_ELEMENT_COUNT = 104;
-constexpr uint32_t KX_LDR_SPANS = 108;
-constexpr uint32_t KX_LDR_MEMBERS = 112;
-constexpr uint32_t KX_LDR_PARENTS = 116;
-constexpr uint32_t KX_LDR_SPARES = 140;
-// Ring of configuration packets on each disk, in the disk's own sectors.
-constexpr uint32_t KX_RING_START_512 = 0x5800;
-constexpr uint32_t KX_RING_END_512 = 0x6000;
-constexpr uint32_t KX_RING_START_4K = 2816;
-constexpr uint32_t KX_RING_END_4K = 3072;
-
-uint32_t KX_Load32(const uint8_t* p)
-{
-    uint32_t value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
-
-uint64_t KX_Load64(const uint8_t* p)
-{
-    uint64_t value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
 
 uint64_t KX_AlignUp8(uint64_t value)
 {
@@ -398,14 +354,15 @@ uint32_t KX_LogicalDeviceConfigSize(const KX_CORE_LOGICAL_DEVICE* device)
     if (!KX_CountsValid(spans, members, parents, spares)) {
         return 0;
     }
-    return (spans * members + 8) * KX_ELEMENT_RECORD_BYTES +
-           (parents + spares) * KX_ID_RECORD_BYTES;
+    return (spans * members + 8) * KX_CONFIG_ELEMENT_BYTES +
+           (parents + spares) * KX_CONFIG_ID_BYTES;
 }
 
 uint32_t KX_ConfigSize(uint32_t compact, uint32_t is4K)
 {
-    const uint32_t diskRecord = compact ? KX_COMPACT_DISK_RECORD_BYTES : KX_FULL_DISK_RECORD_BYTES;
-    uint64_t bytes = KX_PACKET_HEADER_BYTES + diskRecord; // the host's own record
+    const uint32_t diskRecord =
+        compact ? KX_CONFIG_DISK_RECORD_COMPACT_BYTES : KX_CONFIG_DISK_RECORD_FULL_BYTES;
+    uint64_t bytes = KX_CONFIG_PACKET_HEADER_BYTES + diskRecord; // the host's own record
     const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
     for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
         bytes += diskRecord;
@@ -423,8 +380,8 @@ uint32_t KX_ConfigSize(uint32_t compact, uint32_t is4K)
             bytes += KX_LogicalDeviceConfigSize(device->Partner);
         }
     }
-    bytes += static_cast<uint64_t>(KX_ControllerRecordCount) * KX_CONTROLLER_RECORD_BYTES;
-    bytes += static_cast<uint64_t>(KX_AuxRecordCount) * KX_AUX_RECORD_BYTES;
+    bytes += static_cast<uint64_t>(KX_ControllerRecordCount) * KX_CONFIG_CONTROLLER_RECORD_BYTES;
+    bytes += static_cast<uint64_t>(KX_AuxRecordCount) * KX_CONFIG_AUX_RECORD_BYTES;
     const uint64_t unit = is4K ? 4096 : 512;
     return static_cast<uint32_t>((bytes + unit - 1) / unit * unit);
 }
@@ -438,49 +395,59 @@ uint32_t KX_CalculateInMemoryConfigPacketSize(const void* packet, uint32_t bytes
     *logicalBytes = 0;
     *physicalCount = 0;
     *logicalCount = 0;
-    if (bytesRead < KX_PACKET_HEADER_BYTES ||
-        KX_Load64(bytes + KX_PACKET_MAGIC_OFFSET) != KX_PACKET_MAGIC) {
+    if (bytesRead < KX_CONFIG_PACKET_HEADER_BYTES ||
+        KX_LoadLe64(bytes + offsetof(KX_CONFIG_PACKET, Magic)) != KX_CONFIG_PACKET_MAGIC) {
         return 0;
     }
-    const uint32_t diskOffset = KX_Load32(bytes + KX_PACKET_DISK_OFFSET);
-    if (diskOffset > KX_PACKET_MAX_DISK_OFFSET) {
+    const uint32_t diskOffset = KX_LoadLe32(bytes + offsetof(KX_CONFIG_PACKET, DiskRecordOffset));
+    if (diskOffset > KX_CONFIG_PACKET_MAX_DISK_OFFSET) {
         return 0;
     }
-    // The packet's own size field is outside input: a walk never passes what was read.
-    uint64_t end = KX_Load32(bytes + KX_PACKET_TOTAL_SIZE_OFFSET);
-    if (end > bytesRead) {
-        end = bytesRead;
+    // The packet's own size field is outside input: a packet longer than what was read is
+    // a short read, and a short read is damage, not a complete packet.
+    const uint64_t end = KX_LoadLe32(bytes + offsetof(KX_CONFIG_PACKET, TotalSize));
+    if (end > bytesRead || end < KX_CONFIG_PACKET_HEADER_BYTES) {
+        return 0;
     }
 
     uint32_t disks = 0;
-    for (uint64_t offset = diskOffset; offset + KX_COMPACT_DISK_RECORD_BYTES <= end &&
-                                       KX_Load32(bytes + offset) == KX_RECORD_DISK;
-         offset += KX_COMPACT_DISK_RECORD_BYTES) {
+    for (uint64_t offset = diskOffset;
+         offset + KX_CONFIG_DISK_RECORD_COMPACT_BYTES <= end &&
+         KX_LoadLe32(bytes + offset) == KX_CONFIG_RECORD_PHYSICAL_DEVICE;
+         offset += KX_CONFIG_DISK_RECORD_COMPACT_BYTES) {
         ++disks;
     }
 
     uint32_t devices = 0;
     uint64_t deviceBytes = 0;
-    for (uint64_t offset = KX_Load32(bytes + KX_PACKET_LOGICAL_OFFSET);
-         offset + sizeof(uint32_t) <= end && KX_Load32(bytes + offset) == KX_RECORD_LOGICAL;) {
+    for (uint64_t offset = KX_LoadLe32(bytes + offsetof(KX_CONFIG_PACKET, LogicalRecordOffset));
+         offset + sizeof(uint32_t) <= end &&
+         KX_LoadLe32(bytes + offset) == KX_CONFIG_RECORD_LOGICAL_DEVICE;) {
         // A record cut off by the end of what was read is damage, not the end of the run.
-        if (offset + KX_LDR_HEADER_BYTES > end) {
+        if (offset + KX_CONFIG_LD_HEADER_BYTES > end) {
             *physicalCount = disks;
             *logicalCount = devices;
             return 0;
         }
         const uint8_t* record = bytes + offset;
-        const uint32_t level = KX_Load32(record + KX_LDR_LEVEL);
-        const uint32_t spans = KX_Load32(record + KX_LDR_SPANS);
-        const uint32_t members = KX_Load32(record + KX_LDR_MEMBERS);
-        const uint32_t parents = KX_Load32(record + KX_LDR_PARENTS);
-        const uint32_t spares = KX_Load32(record + KX_LDR_SPARES);
-        const uint32_t elements = KX_Load32(record + KX_LDR_ELEMENT_COUNT);
-        const uint64_t capacity = KX_Load64(record + KX_LDR_CAPACITY);
+        const uint32_t level =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, Level));
+        const uint32_t spans =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, Spans));
+        const uint32_t members =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, Members));
+        const uint32_t parents =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, ParentCount));
+        const uint32_t spares =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, SpareCount));
+        const uint32_t elements =
+            KX_LoadLe32(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, ElementCount));
+        const uint64_t capacity =
+            KX_LoadLe64(record + offsetof(KX_CONFIG_LOGICAL_DEVICE_RECORD, Capacity));
         const uint32_t size = KX_LogicalDeviceSize(spans, members, parents, spares);
         const uint64_t recordBytes =
-            (static_cast<uint64_t>(spans) * members + 8) * KX_ELEMENT_RECORD_BYTES +
-            (static_cast<uint64_t>(parents) + spares) * KX_ID_RECORD_BYTES;
+            (static_cast<uint64_t>(spans) * members + 8) * KX_CONFIG_ELEMENT_BYTES +
+            (static_cast<uint64_t>(parents) + spares) * KX_CONFIG_ID_BYTES;
         if (!KX_IsKnownLevel(level) || size == 0 || elements == 0 || elements > spans * members ||
             capacity == 0 || offset + recordBytes > end) {
             *physicalCount = disks;

@@ -16,10 +16,6 @@
 #include "kx_status.h"
 #include "kx_xor_kernels.h"
 
-// A generated destination is written past the caches when the lists of its group together
-// outgrow a core's mid-level cache: it is not read again here (the parity goes to a disk next),
-// and keeping it cached would evict the sources still to come.
-constexpr uint64_t KX_XOR_STREAM_FOOTPRINT = 512 * 1024;
 // Jobs whose lists together are far larger than a last-level cache run at memory speed; the
 // kernels may walk them differently.
 constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
@@ -302,10 +298,13 @@ static void KX_XorListRun(KX_IOC* pIoc)
         const uint32_t last = first + count == request->Count;
         const uint32_t check = last && (request->Operation & KX_XOR_OP_CHECK) != 0;
         const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
-        // Only a destination that no later group reads back is streamed.
+        // A generated destination is written past the caches when the lists of its group
+        // together outgrow a core's mid-level cache: it is not read again here (the parity goes
+        // to a disk next), and keeping it cached would evict the sources still to come. Only a
+        // destination that no later group reads back is streamed.
         const uint64_t footprint = (count + 1) * jobBytes;
         uint32_t storeMode = KX_XOR_STORE_CACHED;
-        if (last && !fromDestination && footprint >= KX_XOR_STREAM_FOOTPRINT) {
+        if (last && !fromDestination && footprint > KX_XorMidCacheBytes()) {
             storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
