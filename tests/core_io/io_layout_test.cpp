@@ -136,6 +136,8 @@ std::vector<LayoutCase> Cases()
         cases.push_back(
             {small ? "Legacy_4K" : "Legacy", {KX_LEVEL_LEGACY, 1, 1, size, {}, sectors}});
     }
+    // More span rows times copies than a small last-LBA table of the read choice would hold.
+    cases.push_back({"Raid10_5x16", {KX_LEVEL_MIRROR, 5, 16, 512, {}, 512}});
     return cases;
 }
 
