@@ -9,6 +9,7 @@
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_io_engine.h"
+#include "kx_io_inject.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
@@ -85,6 +86,9 @@ void ResetIoDoubles()
     std::fill(std::begin(KX_MirrorLastLba), std::end(KX_MirrorLastLba), 0u);
     std::fill(std::begin(KX_ErrorCommitPending), std::end(KX_ErrorCommitPending), uint16_t{0});
     std::fill(std::begin(KX_RouteTable), std::end(KX_RouteTable), KX_ROUTE_ENTRY{});
+    KX_InjectionPoints = KX_ERROR_INJECTION_TABLE{};
+    KX_InjectionBbr = KX_ERROR_INJECTION_TABLE{};
+    KX_InjectionMem = KX_ERROR_INJECTION_TABLE{};
     KX_CoreStopped = 0;
     KX_HostShutdownSeen = 0;
     KX_RescanActive = 0;

@@ -159,18 +159,8 @@ void KX_FlushCacheTag(KX_IOC* request)
     doubles.flushCacheTagCalls.push_back(request);
 }
 
-// Error injection: the one point the runtime owns.
+// The RAID5 flush's write-hole window.
 uint32_t KX_WriteHoleWindowCount;
-
-void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
-{
-    doubles.injectionChecks += 1;
-    if (doubles.injectionArmed != 0 &&
-        (doubles.injectionDevice == 0xFFFF || doubles.injectionDevice == ioc->Device)) {
-        ioc->Status = KX_STATUS_IO_ERROR;
-        doubles.injectionArmed -= 1;
-    }
-}
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;

@@ -7,6 +7,7 @@
 #include "io_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_io_inject.h"
 #include "kx_miniport_services.h"
 
 namespace {
@@ -342,6 +343,64 @@ TEST_F(TinyPools, MoreRequestsThanBlocksAllEndOnce)
             EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
         }
     }
+    Finish();
+}
+
+} // namespace
+
+namespace {
+
+// The points table as the management lists it, and a point armed for one member: it fails
+// that member's completions the number of times it was armed, and no other device's.
+TEST_F(Entry, AnArmedPointFailsItsStageForItsDeviceOnlyAndCountsDown)
+{
+    KX_InitErrorInjection();
+    EXPECT_EQ(KX_InjectionPoints.Count, 26u);
+    EXPECT_EQ(KX_InjectionBbr.Count, 12u);
+    EXPECT_EQ(KX_InjectionMem.Count, 22u);
+    EXPECT_STREQ(KX_InjectionPoints.Row[4].Name, "KX_GenericIoFinishIoUnbuffered");
+    EXPECT_EQ(KX_InjectionPoints.Row[25].RowId, 25u);
+    EXPECT_STREQ(KX_InjectionMem.Row[21].Name, "MEM_KX_CachedStripeWriteDoneXor");
+
+    // The check itself: the device filter and the count.
+    KX_ERROR_INJECTION_POINT& point = KX_InjectionPoints.Row[4];
+    point.ArmedCount = 2;
+    point.DeviceFilter = 11;
+    KX_IOC* block = fx.GetIoc();
+    uint32_t row = 0;
+    std::vector<uint32_t> statuses;
+    for (uint16_t device : {11, 12, 11, 11}) {
+        block->Device = device;
+        block->Status = KX_STATUS_SUCCESS;
+        KX_ErrorInjectionPoint(block, KX_GenericIoFinishIoUnbuffered, &row);
+        statuses.push_back(block->Status);
+    }
+    EXPECT_EQ(row, 4u);
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS,
+                                               KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
+    EXPECT_EQ(point.ArmedCount, 0u);
+    // A stage that owns no row never fails and finds none.
+    row = 0;
+    block->Device = 11;
+    point.ArmedCount = 1;
+    KX_ErrorInjectionPoint(block, KX_GenericIoParentDone, &row);
+    EXPECT_EQ(block->Status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(row, 0u);
+    KX_FreeIoc(block);
+
+    // The direct completion consults its point: an armed read of a member fails.
+    MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096});
+    point.ArmedCount = 1;
+    point.DeviceFilter = Member(1, 0).device;
+    HostRequest* spared = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
+    HostRequest* failed = NewRequest(3, KX_IOC_FLAG_READ, 128, 8, 4096);
+    Issue(spared);
+    Issue(failed);
+    RunUntilIdle();
+    EXPECT_EQ(spared->status, KX_STATUS_SUCCESS) << "another device's completion";
+    EXPECT_EQ(failed->status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(point.ArmedCount, 0u);
+    KX_ErrorCommitPending[3] = 0;
     Finish();
 }
 
