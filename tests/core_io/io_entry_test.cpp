@@ -405,3 +405,42 @@ TEST_F(Entry, AnArmedPointFailsItsStageForItsDeviceOnlyAndCountsDown)
 }
 
 } // namespace
+
+namespace {
+
+// The write-intent bitmap is marked for every region a redundant write touches, the next one
+// included when the write crosses into it. (The members are too small for those sectors: the
+// write itself fails there, after the marking that is under test.)
+TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
+{
+    fx.services.ConfigWritesEnabled = 0;
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    mirror->Capacity = 0x300000;
+    for (uint32_t column = 0; column < 2; ++column) {
+        Element(0, column)->DataSectors = 0x300000;
+    }
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 0x1FFFF0, 32, 4096);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->completions, 1u);
+    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x400000u);
+    // The failed members make the mirror degraded, which marks nothing: make it whole again.
+    for (uint32_t column = 0; column < 2; ++column) {
+        Element(0, column)->Flags = 0;
+    }
+    mirror->State = KX_LD_STATE_NORMAL;
+    KX_ErrorCommitPending[3] = 0;
+    HostRequest* inside = NewRequest(3, KX_IOC_FLAG_WRITE, 0x200010, 32, 4096);
+    kxtest::ioDoubles.bitmapMarks.clear();
+    Issue(inside);
+    RunUntilIdle();
+    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0x200000u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x200000u);
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+} // namespace
