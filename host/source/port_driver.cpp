@@ -93,7 +93,8 @@ void PortDriver::Build(Pending& p) {
     p.extension_storage.assign(extension_size + 16, 0);
     p.extension = reinterpret_cast<void*>(
         (reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
-    p.extension_mapping = platform_.machine().memory().MapContiguous(p.extension, extension_size);
+    p.extension_mapping =
+        platform_.machine().memory().MapContiguous(p.extension, extension_size, p.adapter->Dma32());
   } else if (p.extension != nullptr) {
     std::memset(p.extension, 0, extension_size);
   }
@@ -270,7 +271,9 @@ void PortDriver::Prepare(Pending* p) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
-    p->data_mapping = platform_.machine().memory().MapPages(p->request.data, p->request.length);
+    // A 32-bit adapter is handed pages it can reach, as the port's map registers would.
+    p->data_mapping = platform_.machine().memory().MapPages(p->request.data, p->request.length,
+                                                            p->adapter->Dma32());
     p->mapped = true;
   }
   // Every (re)send starts from the request as issued.

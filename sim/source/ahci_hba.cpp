@@ -302,6 +302,13 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
   SyncLine();
 }
 
+void AhciHba::PowerLoss() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Port& port : ports_) {
+    if (port.drive) port.drive->PowerLoss();
+  }
+}
+
 void AhciHba::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
   PciFunction::ConfigWrite(offset, width, value);
   SyncLine();  // the command register's INTx disable bit gates the line
@@ -345,8 +352,16 @@ void AhciHba::WriteDword(uint64_t offset, uint32_t value, uint32_t byte_mask) {
   switch (offset) {
     case kGhc: {
       value = (ghc_ & ~bits) | (value & bits);
+      if (ghc_ & kGhcHr) return;  // a reset in progress takes no other write
       if (value & kGhcHr) {
+        // The reset happens at once; GHC.HR reads back set until the HBA is done with it.
         HbaReset();
+        ghc_ |= kGhcHr;
+        uint64_t epoch = ++hba_reset_epoch_;
+        if (hba_reset_hangs_) return;
+        After(0, config_.hba_reset_delay, false, [this, epoch](uint64_t) {
+          if (epoch == hba_reset_epoch_) ghc_ &= ~kGhcHr;
+        });
         return;
       }
       bool was_enabled = (ghc_ & kGhcAe) != 0;
@@ -438,8 +453,9 @@ uint32_t AhciHba::ReadPort(uint32_t p, uint32_t reg) {
       return port.ie;
     case kPxCmd: {
       uint32_t cmd = port.cmd;
-      if (cmd & kCmdSt) cmd |= kCmdCr | (port.ccs & 0x1F) << 8;
-      if (cmd & kCmdFre) cmd |= kCmdFr;
+      if (cmd & kCmdSt) cmd |= (port.ccs & 0x1F) << 8;
+      if (port.cr) cmd |= kCmdCr;
+      if (port.fr) cmd |= kCmdFr;
       return cmd;
     }
     case kPxTfd:
@@ -467,20 +483,31 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
   const bool s64 = (cap_ & kCapS64a) != 0;
   auto merged = [&](uint32_t current) { return (current & ~bits) | (value & bits); };
   // The list and FIS bases may not move while the engines use them.
-  const bool running = (port.cmd & kCmdSt) != 0;
-  const bool receiving = (port.cmd & kCmdFre) != 0;
+  const bool running = (port.cmd & kCmdSt) != 0 || port.cr;
+  const bool receiving = (port.cmd & kCmdFre) != 0 || port.fr;
   switch (reg) {
     case kPxClb:
-      if (!running) port.clb = merged(port.clb) & ~0x3FFu;
-      return;
     case kPxClbu:
-      if (!running && s64) port.clbu = merged(port.clbu);
+      // Section 3.3.1: the base may be written only while PxCMD.ST is clear (and, 10.3.1,
+      // CR has cleared).
+      if (running) {
+        Violation(p, "PxCLB written while PxCMD.ST or PxCMD.CR is set");
+      } else if (reg == kPxClb) {
+        port.clb = merged(port.clb) & ~0x3FFu;
+      } else if (s64) {
+        port.clbu = merged(port.clbu);
+      }
       return;
     case kPxFb:
-      if (!receiving) port.fb = merged(port.fb) & ~0xFFu;
-      return;
     case kPxFbu:
-      if (!receiving && s64) port.fbu = merged(port.fbu);
+      // Section 3.3.3: likewise the FIS base while PxCMD.FRE is set.
+      if (receiving) {
+        Violation(p, "PxFB written while PxCMD.FRE or PxCMD.FR is set");
+      } else if (reg == kPxFb) {
+        port.fb = merged(port.fb) & ~0xFFu;
+      } else if (s64) {
+        port.fbu = merged(port.fbu);
+      }
       return;
     case kPxIs:
       port.is &= ~(value & bits & kIsValid & ~kIsMirrored);
@@ -493,16 +520,19 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
       WriteCommand(p, (merged(ReadPort(p, kPxCmd)) & ~kCmdClo) | (value & bits & kCmdClo));
       return;
     case kPxSctl:
+      // Section 3.3.11: DET may be changed only while PxCMD.ST is clear.
+      if ((port.cmd & kCmdSt) != 0 && ((merged(port.sctl) ^ port.sctl) & 0xF) != 0)
+        Violation(p, "PxSCTL.DET written while PxCMD.ST is set");
       WriteControl(p, merged(port.sctl) & 0x000FFFFF);
       return;
     case kPxSerr:
       port.serr &= ~(value & bits & kSerrValid);
       return;
     case kPxSact:
-      if (running) port.sact |= value & bits & slot_mask_;
+      if (port.cmd & kCmdSt) port.sact |= value & bits & slot_mask_;
       return;
     case kPxCi:
-      if (running) {
+      if (port.cmd & kCmdSt) {
         port.ci |= value & bits & slot_mask_;
         ScheduleKick(p);
       }
@@ -523,10 +553,28 @@ void AhciHba::WriteCommand(uint32_t p, uint32_t value) {
   uint32_t cmd = (old & ~writable) | (value & writable);
   // FIS receive may not stop under a running engine, and the engine may not start without it.
   if ((old & kCmdFre) && !(cmd & kCmdFre) && (cmd & kCmdSt)) cmd |= kCmdFre;
-  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) cmd &= ~kCmdSt;
+  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) {
+    // Section 10.3.1: software sets FRE (and waits for FR) before it sets ST.
+    Violation(p, "PxCMD.ST set while PxCMD.FRE is clear");
+    cmd &= ~kCmdSt;
+  }
+  if (!(old & kCmdSt) && (cmd & kCmdSt) && port.cr)
+    Violation(p, "PxCMD.ST set again before PxCMD.CR cleared");  // section 10.3.1
   port.cmd = cmd;
 
-  if ((old & kCmdSt) && !(cmd & kCmdSt)) StopEngine(p);
+  if ((old & kCmdSt) && !(cmd & kCmdSt)) {
+    StopEngine(p);
+    ScheduleEngineStop(p, false);
+  }
+  if ((old & kCmdFre) && !(cmd & kCmdFre)) ScheduleEngineStop(p, true);
+  if (!(old & kCmdFre) && (cmd & kCmdFre)) {
+    port.fr = true;
+    ++port.engine_epoch;
+  }
+  if (!(old & kCmdSt) && (cmd & kCmdSt)) {
+    port.cr = true;
+    ++port.engine_epoch;
+  }
   if (!(old & kCmdFre) && (cmd & kCmdFre) && port.signature_unposted) {
     port.signature_unposted = false;
     PostRegisterFis(p, port.signature, false);
@@ -563,6 +611,41 @@ void AhciHba::WriteControl(uint32_t p, uint32_t value) {
     StartLink(p);
   }
   UpdatePortInterrupt(p);
+}
+
+// The engine (or FIS receive) stops some time after software asks; a port told to hang keeps
+// reporting it running. Setting ST (FRE) again meanwhile makes the pending stop stale.
+void AhciHba::ScheduleEngineStop(uint32_t p, bool fis) {
+  Port& port = ports_[p];
+  if (Hangs(port, fis ? AhciHang::kFisReceiveStop : AhciHang::kEngineStop)) return;
+  uint64_t epoch = port.engine_epoch;
+  Machine* m = machine();
+  if (m == nullptr) {
+    (fis ? port.fr : port.cr) = false;
+    return;
+  }
+  std::weak_ptr<AhciHba> self = weak_from_this();
+  m->events().Schedule(fis ? config_.fis_stop_delay : config_.engine_stop_delay,
+                       [self, p, fis, epoch] {
+                         std::shared_ptr<AhciHba> hba = self.lock();
+                         if (!hba) return;
+                         std::lock_guard<std::recursive_mutex> guard(hba->lock_);
+                         Port& port = hba->ports_[p];
+                         if (port.engine_epoch != epoch) return;
+                         if (fis && !(port.cmd & kCmdFre)) port.fr = false;
+                         if (!fis && !(port.cmd & kCmdSt)) port.cr = false;
+                       });
+}
+
+void AhciHba::SetHang(AhciHang what, uint32_t port, bool on) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (what == AhciHang::kHbaReset) {
+    hba_reset_hangs_ = on;
+    return;
+  }
+  if (port >= 32) return;
+  uint32_t bit = 1u << static_cast<uint32_t>(what);
+  ports_[port].hangs = on ? ports_[port].hangs | bit : ports_[port].hangs & ~bit;
 }
 
 void AhciHba::ApplyPowerRequest(Port& port, uint32_t request) {
@@ -605,6 +688,9 @@ void AhciHba::ResetPortRegisters(uint32_t p) {
   port.in_srst = false;
   port.halted = false;
   port.ccs = 0;
+  port.cr = false;
+  port.fr = false;
+  ++port.engine_epoch;
   port.signature_unposted = false;
 }
 
@@ -626,6 +712,11 @@ void AhciHba::HbaReset() {
   is_ = 0;
   ccc_ctl_ = 0x00010100;
   em_ctl_ = 0;
+}
+
+void AhciHba::Violation(uint32_t p, const std::string& what) {
+  if (machine() != nullptr)
+    machine()->ReportViolation(Name(), "port " + std::to_string(p) + ": " + what);
 }
 
 // ---- Interrupts ----
@@ -852,7 +943,9 @@ void AhciHba::Issue(uint32_t p) {
       EndCommand(p, slot, {AtaProtocol::kNonData, entry.ticket.rejected}, 0);
       return;
     }
-    const Nanoseconds latency = entry.ticket.latency;
+    const Nanoseconds latency =
+        entry.ticket.latency +
+        (machine() != nullptr ? machine()->Draw(config_.completion_jitter + 1) : 0);
     if (entry.ticket.queued) {
       // The device takes the command into its queue and answers at once with BSY clear.
       AtaTaskFile accepted;
@@ -1040,6 +1133,7 @@ void AhciHba::ComresetAssert(uint32_t p) {
 void AhciHba::StartLink(uint32_t p) {
   Port& port = ports_[p];
   if (!port.drive || !SpinUp(port) || (port.sctl & 0xF) != 0) return;
+  if (Hangs(port, AhciHang::kComreset)) return;  // the PHY never gets ready
   After(p, config_.link_up_delay, true, [this, p](uint64_t epoch) { OnLinkUp(p, epoch); });
 }
 
@@ -1148,6 +1242,7 @@ std::shared_ptr<AtaDevice> AhciHba::RemoveDrive(uint32_t p) {
     drive = std::move(port.drive);
     port.drive.reset();
     if (!drive) return nullptr;
+    drive->PowerLoss();  // pulled out, it loses its power and what its cache held
     DropCommands(p);
     LinkDown(p, false);
     port.signature_unposted = false;

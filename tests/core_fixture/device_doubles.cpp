@@ -33,11 +33,6 @@ void ResetDeviceDoubles()
 
 using kxtest::deviceDoubles;
 
-bool KX_IsNvmeArray(uint32_t handle)
-{
-    return deviceDoubles.nvmeHandles.count(handle & 0xFF) != 0;
-}
-
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
     deviceDoubles.stripeLocks.push_back(record);

@@ -18,8 +18,6 @@
 namespace kxtest {
 
 struct DeviceDoubles {
-    // Handles (low 8 bits) whose devices KX_IsNvmeArray calls NVMe arrays.
-    std::set<uint32_t> nvmeHandles;
     // NVMe stripe lock: the answer of a lock request (1 granted, 0 queued), the requests and
     // releases seen, the waiter a release hands back, and the waiters run.
     uint32_t stripeLockAnswer = 1;

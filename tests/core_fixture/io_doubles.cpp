@@ -91,7 +91,6 @@ void ResetIoDoubles()
     KX_InjectionMem = KX_ERROR_INJECTION_TABLE{};
     KX_CoreStopped = 0;
     KX_HostShutdownSeen = 0;
-    KX_RescanActive = 0;
 }
 
 uint32_t HeldTags()
@@ -109,7 +108,6 @@ using kxtest::ioDoubles;
 
 uint32_t KX_CoreStopped;
 uint8_t KX_HostShutdownSeen;
-uint32_t KX_RescanActive;
 
 // ---------------------------------------------------------------------------------------
 // Cache: absent. Every request bypasses it; a line's tag is an exclusive lock.
@@ -227,25 +225,16 @@ void KX_CheckRebuild(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-uint32_t KX_ConfigRescan(KX_IOC* ioc)
-{
-    ioDoubles.rescans.push_back(ioc);
-    if (!ioDoubles.holdRescan) {
-        KX_ScheduleCallback(ioc);
-    }
-    return 0;
-}
-
 void KX_ConfigShutdown(KX_IOC* ioc)
 {
     ioDoubles.shutdowns.push_back(ioc);
     KX_ScheduleCallback(ioc);
 }
 
+// Management transfers are kept; the test ends them through their callback.
 void KX_CoreConfigIo(KX_IOC* ioc)
 {
     ioDoubles.configIos.push_back(ioc);
-    KX_ScheduleCallback(ioc);
 }
 
 void KX_StartRawIo(KX_IOC* ioc)

@@ -29,9 +29,6 @@ struct IoDoubles {
     uint32_t tagLocks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
-    std::vector<KX_IOC*> rescans;
-    // With holdRescan the rescan keeps its block until the test schedules it.
-    bool holdRescan = false;
     std::vector<KX_IOC*> shutdowns;
     std::vector<KX_IOC*> configIos;
 };

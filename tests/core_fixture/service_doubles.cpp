@@ -2,6 +2,7 @@
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
+#include "hw_doubles.h"
 #include "io_doubles.h"
 
 #include "kx_hw_services.h"
@@ -37,8 +38,7 @@ void ResetServiceDoubles()
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_TimerTicks = 0;
-    KX_HW_InterruptClaimedCount = 0;
-    KX_HW_InterruptUnclaimedCount = 0;
+    ResetHwDoubles();
     KX_WriteHoleWindowCount = 0;
     KX_NvmeFreeBufferCount = 0;
     KX_NvmeFreeLargeR5Count = 0;
@@ -89,7 +89,6 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
@@ -201,15 +200,6 @@ void KX_ResumeUnitOfHandle(uint16_t coreHandle)
 void KX_IssueBufferWaitDpc(void)
 {
     doubles.issueBufferWaitDpcCalls += 1;
-}
-
-// Hardware layer.
-uint32_t KX_HW_InterruptClaimedCount;
-uint32_t KX_HW_InterruptUnclaimedCount;
-
-void KX_HW_CMN_FinalInitialization(void)
-{
-    doubles.finalInits += 1;
 }
 
 // NVMe pools.

@@ -62,8 +62,8 @@ struct ServiceDoubles {
     uint32_t freedTransforms = 0;
     // The late-adapter chain's stages.
     uint32_t backgroundShutdowns = 0;
-    uint32_t finalInits = 0;
     uint32_t rescans = 0;
+    // Blocks handed to the core's I/O entry.
     // Unit refreshes the miniport layer was asked for.
     uint32_t refreshUnitsCalls = 0;
 };

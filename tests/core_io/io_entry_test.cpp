@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -103,7 +104,10 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(management);
     RunUntilIdle();
     EXPECT_EQ(read->completions, 0u) << "held while stopped";
-    EXPECT_EQ(management->completions, 1u) << "management still passes";
+    ASSERT_EQ(kxtest::ioDoubles.configIos.size(), 1u) << "management still passes";
+    EXPECT_EQ(kxtest::ioDoubles.configIos[0], management->ioc);
+    management->ioc->Callback(management->ioc);
+    EXPECT_EQ(management->completions, 1u);
 
     HostRequest* again =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);
@@ -113,7 +117,6 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
 
     // A second RESTART while the first one's rescan runs is refused: the one restart block
     // stays with the first.
-    kxtest::ioDoubles.holdRescan = true;
     HostRequest* restart =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE, 0, 0, 512);
     Issue(restart);
@@ -122,9 +125,9 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(second);
     EXPECT_EQ(second->completions, 1u);
     EXPECT_EQ(second->status, KX_STATUS_BUSY);
-    ASSERT_EQ(kxtest::ioDoubles.rescans.size(), 1u);
+    ASSERT_EQ(kxtest::hwDoubles.configRescans.size(), 1u);
     EXPECT_EQ(restartBlock.pParent, restart->ioc);
-    KX_ScheduleCallback(kxtest::ioDoubles.rescans[0]);
+    KX_ScheduleCallback(kxtest::hwDoubles.configRescans[0]);
     RunUntilIdle();
     EXPECT_EQ(restart->completions, 1u);
     EXPECT_EQ(restart->status, KX_STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_event_log.h"
 #include "kx_hw_services.h"
@@ -324,10 +325,10 @@ TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)
 TEST_F(MemberError, ADeviceThatStopsBeingAnNvmeArrayLosesItsFastRoute)
 {
     MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    kxtest::deviceDoubles.nvmeHandles.insert(3);
+    kxtest::MarkNvmeArray(3);
     KX_RegisterLogicalDeviceRoutes(3);
     EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_StartGenericIoNVMe);
-    kxtest::deviceDoubles.nvmeHandles.clear();
+    kxtest::ClearNvmeArrays();
     KX_RegisterLogicalDeviceRoutes(3);
     EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_RouteFail);
     EXPECT_EQ(KX_RouteTable[3].StartIo, &KX_StartGenericIo);

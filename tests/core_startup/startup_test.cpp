@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cmn/kx_hw_cmn.h"
 #include "kx_cache_tag.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
@@ -658,7 +659,7 @@ TEST_F(StartupTest, LateAdapterChain)
     Fx.AdvanceMs(4999);
     EXPECT_EQ(doubles.rescans, 0u);
     Fx.AdvanceMs(1);
-    EXPECT_EQ(doubles.finalInits, 1u);
+    EXPECT_EQ(KX_HW_LayerStarted, 1u) << "the late adapter got its final initialisation";
     EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
     EXPECT_EQ(Fx.PendingTimers(), 0u);

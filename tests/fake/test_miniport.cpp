@@ -1,5 +1,6 @@
 #include "fake/test_miniport.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "kxnv.h"
@@ -95,14 +96,23 @@ ULONG64 Capacity(TM_EXTENSION* ext) {
          static_cast<ULONG64>(READ_REGISTER_ULONG(&ext->registers[kRegCapHigh])) << 32;
 }
 
-VOID TmCompletionDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
+VOID TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  // The port holds no lock for a DPC routine: two runs of it must not interleave here.
+  STOR_LOCK_HANDLE dpc_lock;
+  StorPortAcquireSpinLock(ext, DpcLock, dpc, &dpc_lock);
+  if (g_tm.dpc_takes_its_lock_twice) {
+    STOR_LOCK_HANDLE again;
+    StorPortAcquireSpinLock(ext, DpcLock, dpc, &again);
+    StorPortReleaseSpinLock(ext, &again);
+  }
   STOR_LOCK_HANDLE lock;
   StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
   PSCSI_REQUEST_BLOCK srb = ext->current;
   ext->current = nullptr;
   ULONG result = ext->result;
   StorPortReleaseSpinLock(ext, &lock);
+  StorPortReleaseSpinLock(ext, &dpc_lock);
   if (srb == nullptr) return;
   ++ext->completions;
   Request r = Decode(srb);
@@ -196,8 +206,22 @@ BOOLEAN TmBuildIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   return TRUE;
 }
 
+BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb);
+
 BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  __atomic_store_n(&g_tm.in_startio, 1, __ATOMIC_SEQ_CST);
+  if (g_tm.startio_spin_ms != 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_tm.startio_spin_ms);
+    // The clock moves meanwhile, so that what falls due can run on the other processors.
+    while (std::chrono::steady_clock::now() < until) StorPortStallExecution(10);
+  }
+  BOOLEAN result = TmStartIoBody(ext, srb);
+  __atomic_store_n(&g_tm.in_startio, 0, __ATOMIC_SEQ_CST);
+  return result;
+}
+
+BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   ++g_tm.starts;
   Request r = Decode(srb);
   if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
@@ -331,6 +355,7 @@ ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
       (*config->AccessRanges)[0].RangeStart, (*config->AccessRanges)[0].RangeLength, FALSE));
   if (ext->registers == nullptr || READ_REGISTER_ULONG(&ext->registers[kRegId]) != 0x4B584644)
     return SP_RETURN_ERROR;
+  if (g_tm.dma64) config->Dma64BitAddresses |= SCSI_DMA64_MINIPORT_SUPPORTED;
   ext->list = static_cast<UCHAR*>(StorPortGetUncachedExtension(ext, config, 4096));
   if (ext->list == nullptr) return SP_RETURN_ERROR;
   ULONG length = 0;
@@ -360,6 +385,11 @@ BOOLEAN TmInitialize(PVOID device_extension) {
     }
     ++g_tm.nv->boots;
   }
+  if (g_tm.initialize_takes_interrupt_lock) {
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+    StorPortReleaseSpinLock(ext, &lock);
+  }
   WRITE_REGISTER_ULONG(&ext->registers[kRegControl], 1);
   DbgPrint("%s:%d: adapter up, %I64u blocks\n", "TmInitialize", 1, Capacity(ext));
   return TRUE;
@@ -386,6 +416,21 @@ SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTE
 }
 
 BOOLEAN TmResetBus(PVOID, ULONG) { return TRUE; }
+
+}  // namespace
+
+VOID TmTimer(PVOID device_extension) {
+  __atomic_add_fetch(&g_tm.timer_calls, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g_tm.in_startio, __ATOMIC_SEQ_CST) != 0)
+    __atomic_add_fetch(&g_tm.timer_beside_startio, 1, __ATOMIC_SEQ_CST);
+  if (g_tm.timer_takes_startio_lock) {
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(device_extension, StartIoLock, nullptr, &lock);
+    StorPortReleaseSpinLock(device_extension, &lock);
+  }
+}
+
+namespace {
 
 ULONG Register(PVOID a, PVOID b, ULONG srb_types) {
   HW_INITIALIZATION_DATA data;

@@ -322,7 +322,10 @@ TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
   ASSERT_TRUE(pc.RunUntil([&] { return removed && statuses.size() == 2; }, 1'000'000'000));
   EXPECT_EQ(statuses, (std::vector<uint8_t>{SRB_STATUS_NO_HBA, SRB_STATUS_NO_HBA}));
   for (auto& b : buffers) EXPECT_EQ(pc.machine().memory().PhysicalOf(b.data()), 0u);
-  pc.RunFor(10'000'000'000);  // the device finishes into the void
+  // The device, never told, finishes the write: its read of the buffer the port took back is
+  // a DMA fault, and nothing else happens.
+  pc.RunFor(10'000'000'000);
+  EXPECT_EQ(pc.machine().memory().Faults().size(), 1u);
   EXPECT_TRUE(pc.platform().Faults().empty());
   EXPECT_EQ(pc.port().outstanding(), 0u);
 }

@@ -532,6 +532,11 @@ extern uint32_t KX_HotPlugDelayElapsed;
 extern uint32_t KX_NvmeRemovalDrained;
 extern uint32_t KX_NvmeRemovalArraysHit;
 extern uint32_t KX_HotPlugWaitCount;
+// Redundant arrays that had a removed NVMe drive as member, with and without a spare
+// (indexed by handle; entry 0 unused).
+struct KX_CORE_LOGICAL_DEVICE;
+extern KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysSpare[256];
+extern KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysNoSpare[256];
 
 struct KX_LED_EVENT_ROW {
     uint32_t SetFields;
