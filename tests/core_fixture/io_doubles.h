@@ -24,6 +24,8 @@ struct IoDoubles {
     };
     std::vector<Region> bitmapMarks;
     uint32_t startFlushData = 0;
+    // The policy word KX_SetIocCachePolicy gives (bypass: the cache is absent).
+    uint32_t cachePolicy = KX_CACHE_POLICY_BYPASS;
     uint32_t stopTasks = 0;
     // Tag locks taken, and the most held at once.
     uint32_t tagLocks = 0;

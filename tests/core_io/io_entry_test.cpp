@@ -447,3 +447,39 @@ TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
 }
 
 } // namespace
+
+namespace {
+
+// Without the data cache, a cached policy is served straight from the members (the line holds
+// nothing), and a write-back piece, which would reach one copy only, fails instead.
+TEST_F(Entry, CachedPoliciesWithoutTheCacheAreServedDirectOrRefused)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED;
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 100, 300, 4096);
+    write->data->FillPattern(0x6C);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 2; ++column) {
+        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), write->data->data(), 300 * 512),
+                  0);
+    }
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 100, 300, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(read->data->HasPattern(0x6C));
+
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK;
+    HostRequest* back = NewRequest(3, KX_IOC_FLAG_WRITE, 1000, 8, 4096);
+    Issue(back);
+    RunUntilIdle();
+    EXPECT_EQ(back->completions, 1u);
+    EXPECT_NE(back->status, KX_STATUS_SUCCESS);
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_BYPASS;
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+} // namespace
