@@ -194,12 +194,6 @@ uint32_t KX_ConfigRescan(KX_IOC* ioc)
     return KX_STATUS_SUCCESS;
 }
 
-void KX_ReportMemberError(KX_IOC* ioc)
-{
-    kxtest::hwDoubles.memberErrors.push_back(*ioc);
-    KX_FreeIoc(ioc);
-}
-
 void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
 {
     kxtest::hwDoubles.bbrRuns.push_back(child);
