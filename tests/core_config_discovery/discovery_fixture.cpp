@@ -242,6 +242,9 @@ void DiscoveryTest::UseBuses(uint32_t n)
 
 kxtest::FakeDisk& DiscoveryTest::Disk(uint16_t device, bool is4K)
 {
+    if (kxtest::FakeDisk* disk = fx.Disk(device)) {
+        return *disk;
+    }
     return fx.AddDisk(device, is4K ? 4096 : 512, is4K ? 3072 : 0x6000);
 }
 
