@@ -332,15 +332,10 @@ void KX_DiskInitNext(KX_IOC* ioc)
             return;
         }
         // Stopping a task may need the lock: it runs with the lock let go.
+        KX_ReleaseConfigWriteLock(ioc, __LINE__);
         KX_DiskInitPerDevice(ioc, KX_DISK_STATE_TASKS_STOPPED);
-        if (ioc->State == KX_DISK_STATE_TASKS_STOPPED && KX_OwnsConfigWriteLock(ioc)) {
-            KX_ReleaseConfigWriteLock(ioc, __LINE__);
-        }
         return;
     case KX_DISK_STATE_TASKS_STOPPED:
-        if (KX_OwnsConfigWriteLock(ioc)) {
-            KX_ReleaseConfigWriteLock(ioc, __LINE__);
-        }
         ioc->State = KX_DISK_STATE_RELOCK_DONE;
         KX_GetConfigWriteLock(ioc, 0);
         return;

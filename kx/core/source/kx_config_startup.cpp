@@ -333,9 +333,10 @@ void KX_ConfigRescanNext(KX_IOC* child)
         if (KX_CoreRunning == 1) {
             child->State = KX_CORE_STATE_SHUTDOWN_TASK_DONE;
             KX_RescanTrace(child, "KX_ShutdownTaskAllLogicalDevice", __LINE__);
-            KX_ShutdownTaskAllLogicalDevice(child);
-            // The tasks stop in the background and may need the lock.
+            // The tasks stop in the background and may need the lock. It is let go first:
+            // with no task to stop the shutdown ends at once and asks for the lock again.
             KX_ReleaseConfigWriteLock(child, __LINE__);
+            KX_ShutdownTaskAllLogicalDevice(child);
         } else {
             child->State = KX_CORE_STATE_FLUSH_CACHE_DONE;
             KX_ConfigRescanNext(child);
@@ -479,8 +480,8 @@ void KX_ConfigShutdownNext(KX_IOC* child)
             return;
         }
         child->State = KX_CORE_STATE_SHUTDOWN_TASK_DONE;
-        KX_ShutdownTaskAllLogicalDevice(child);
         KX_ReleaseConfigWriteLock(child, __LINE__);
+        KX_ShutdownTaskAllLogicalDevice(child);
         return;
     case KX_CORE_STATE_SHUTDOWN_TASK_DONE:
         child->State = KX_CORE_STATE_CONFIG_WRITE_RELOCK_DONE;
@@ -673,8 +674,8 @@ void KX_ProcessBackgroundTaskShutdownNext(KX_IOC* child)
     switch (child->State) {
     case KX_CORE_STATE_CONFIG_WRITE_LOCK_DONE:
         child->State = KX_BACKGROUND_SHUTDOWN_DONE;
-        KX_ShutdownTaskAllLogicalDevice(child);
         KX_ReleaseConfigWriteLock(child, __LINE__);
+        KX_ShutdownTaskAllLogicalDevice(child);
         return;
     case KX_BACKGROUND_SHUTDOWN_DONE:
         KX_EndOnChild(child);
