@@ -2,10 +2,15 @@
 //
 // For 2, 3, 4, 8 and 15 data sources over 16 KB scatter entries, on 64 KiB jobs (in cache) and
 // 16 MiB jobs (memory bound), it measures in the same run:
-//   - kx's XOR generate (KX_OsXorList, operation 1) over chunk chains,
+//   - kx's XOR generate (KX_OsXorList, operation 1) over chunk chains whose entries are taken
+//     from a shuffled pool of 16 KB buffers, as the driver's pools give them (the main table),
+//     and over chains of adjacent entries in flat buffers (the flat table),
 //   - ISA-L's xor_gen over the same bytes as flat buffers (when the library is installed),
-//   - memcpy of the same source bytes, the memory-bandwidth reference,
-// and kx's copy and compare engines against memcpy and memcmp of the same job.
+//   - memcpy of the same source bytes, the memory-bandwidth reference; each XOR rate is also
+//     printed as a share of it, so that a point bound by the memory (or cache) shows as such,
+// and kx's copy and compare engines against memcpy and memcmp of the same job. Flat buffers
+// start at varied offsets, not all on one boundary, so no point turns into a cache-set
+// conflict test.
 //
 // Contenders of one point run in alternating batches, and each reports the median of its
 // batches, so that a slow patch of the machine hits all of them alike. Every figure is GB/s of
@@ -20,6 +25,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,7 @@
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
+#include "kx_xor_kernels.h"
 
 #if KX_BENCH_HAVE_ISAL
 #include <isa-l/raid.h>
@@ -52,28 +60,43 @@ using Buffer = std::unique_ptr<uint8_t, Free>;
 
 // Buffers sit in huge pages where the system grants them: physically contiguous memory fills
 // every set of the caches alike, so a run does not hinge on where the pages happened to land.
-Buffer NewBuffer(size_t bytes, uint8_t seed) {
+// A flat buffer of `bytes` at a distance of `skew` from the start of its block (a multiple of
+// 64 bytes, so that the destination can still be streamed).
+struct Flat {
+  Buffer block;
+  uint8_t* data;
+};
+
+Flat NewBuffer(size_t bytes, uint8_t seed, size_t skew = 0) {
   constexpr size_t kHugePage = 2 * 1024 * 1024;
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t rounded = (bytes + skew + kHugePage - 1) / kHugePage * kHugePage;
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, rounded) != 0) std::abort();
   madvise(p, rounded, MADV_HUGEPAGE);
-  auto* b = static_cast<uint8_t*>(p);
+  auto* b = static_cast<uint8_t*>(p) + skew;
   for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed * 7 + (i >> 12));
-  return Buffer(b);
+  return Flat{Buffer(static_cast<uint8_t*>(p)), b};
 }
 
-// A chain of 16 KB entries over a flat buffer.
+// Varied starts for the flat buffers: k * 4 KB + k * 320 bytes.
+size_t Skew(int k) { return static_cast<size_t>(k) * (4096 + 320); }
+
+// A chain of 16 KB entries, over a flat buffer or over separate buffers.
 class Chain {
  public:
   Chain(uint8_t* flat, size_t bytes) {
-    const size_t entries = bytes / kEntryBytes;
-    chunks_.resize((entries + KX_SG_CHUNK_ENTRIES - 1) / KX_SG_CHUNK_ENTRIES);
+    std::vector<uint8_t*> entries;
+    for (size_t i = 0; i < bytes / kEntryBytes; ++i) entries.push_back(flat + i * kEntryBytes);
+    Build(entries);
+  }
+  explicit Chain(const std::vector<uint8_t*>& entries) { Build(entries); }
+
+  void Build(const std::vector<uint8_t*>& entries) {
+    chunks_.resize((entries.size() + KX_SG_CHUNK_ENTRIES - 1) / KX_SG_CHUNK_ENTRIES);
     std::memset(chunks_.data(), 0, chunks_.size() * sizeof(KX_SG_CHUNK));
-    for (size_t i = 0; i < entries; ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
       KX_SG_CHUNK& chunk = chunks_[i / KX_SG_CHUNK_ENTRIES];
-      chunk.Entry[i % KX_SG_CHUNK_ENTRIES].Address =
-          reinterpret_cast<uintptr_t>(flat + i * kEntryBytes);
+      chunk.Entry[i % KX_SG_CHUNK_ENTRIES].Address = reinterpret_cast<uintptr_t>(entries[i]);
       chunk.Entry[i % KX_SG_CHUNK_ENTRIES].Length = kEntryBytes;
       chunk.EntryCount = static_cast<uint8_t>(i % KX_SG_CHUNK_ENTRIES + 1);
     }
@@ -96,30 +119,52 @@ std::unique_ptr<KX_IOC> NewIoc() {
 }
 
 // The buffers of one job size: 15 flat sources, a twin of source 0, a destination, a copy
-// target for the memcpy reference, and their chains.
+// target for the memcpy reference, and their chains; and the same 15 sources and a destination
+// again in a pool of 16 KB buffers handed out in shuffled order.
 struct JobData {
   explicit JobData(size_t bytes) : bytes(bytes) {
+    const size_t perList = bytes / kEntryBytes;
+    pool = NewBuffer(16 * bytes, 50);
+    std::vector<size_t> order(16 * perList);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(12345));
+    auto poolEntries = [&](size_t list) {
+      std::vector<uint8_t*> entries;
+      for (size_t i = 0; i < perList; ++i)
+        entries.push_back(pool.data + order[list * perList + i] * kEntryBytes);
+      return entries;
+    };
     for (int k = 0; k < 15; ++k) {
-      sources.push_back(NewBuffer(bytes, static_cast<uint8_t>(k)));
-      sourceChains.push_back(std::make_unique<Chain>(sources.back().get(), bytes));
+      sources.push_back(NewBuffer(bytes, static_cast<uint8_t>(k), Skew(k)));
+      sourceChains.push_back(std::make_unique<Chain>(sources.back().data, bytes));
       heads.push_back(sourceChains.back()->head());
+      std::vector<uint8_t*> entries = poolEntries(k);
+      for (size_t i = 0; i < perList; ++i)
+        std::memcpy(entries[i], sources.back().data + i * kEntryBytes, kEntryBytes);
+      scatteredChains.push_back(std::make_unique<Chain>(entries));
+      scatteredHeads.push_back(scatteredChains.back()->head());
     }
-    twin = NewBuffer(bytes, 0);
-    std::memcpy(twin.get(), sources[0].get(), bytes);
-    twinChain = std::make_unique<Chain>(twin.get(), bytes);
-    dest = NewBuffer(bytes, 99);
-    destChain = std::make_unique<Chain>(dest.get(), bytes);
-    scratch = NewBuffer(bytes, 98);
+    twin = NewBuffer(bytes, 0, Skew(15));
+    std::memcpy(twin.data, sources[0].data, bytes);
+    twinChain = std::make_unique<Chain>(twin.data, bytes);
+    dest = NewBuffer(bytes, 99, Skew(16));
+    destChain = std::make_unique<Chain>(dest.data, bytes);
+    scatteredDest = std::make_unique<Chain>(poolEntries(15));
+    scratch = NewBuffer(bytes, 98, Skew(17));
   }
   size_t bytes;
-  std::vector<Buffer> sources;
+  Flat pool;
+  std::vector<Flat> sources;
   std::vector<std::unique_ptr<Chain>> sourceChains;
   std::vector<KX_SG_CHUNK*> heads;
-  Buffer twin;
+  std::vector<std::unique_ptr<Chain>> scatteredChains;
+  std::vector<KX_SG_CHUNK*> scatteredHeads;
+  std::unique_ptr<Chain> scatteredDest;
+  Flat twin;
   std::unique_ptr<Chain> twinChain;
-  Buffer dest;
+  Flat dest;
   std::unique_ptr<Chain> destChain;
-  Buffer scratch;
+  Flat scratch;
 };
 
 JobData& Job(size_t bytes) {
@@ -185,19 +230,24 @@ void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
 std::string Point(const char* what, size_t bytes, int sources) {
   std::string p = what;
   p += bytes == kInCache ? "/64KiB" : "/16MiB";
-  if (sources > 0) p += "/" + std::to_string(sources);
+  if (sources > 0) {
+    p += '/';
+    p += std::to_string(sources);
+  }
   return p;
 }
 
-void XorBenchmark(benchmark::State& state, size_t bytes, int n) {
+void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) {
   JobData& job = Job(bytes);
   auto ioc = NewIoc();
+  KX_SG_CHUNK* destination = scattered ? job.scatteredDest->head() : job.destChain->head();
+  KX_SG_CHUNK** sourceHeads = scattered ? job.scatteredHeads.data() : job.heads.data();
   std::vector<Contender> contenders;
   contenders.push_back({"kx_xor", [&] {
-                          ioc->ServiceArgs = {job.destChain->head(),
+                          ioc->ServiceArgs = {destination,
                                               0,
                                               0,
-                                              job.heads.data(),
+                                              sourceHeads,
                                               0,
                                               0,
                                               static_cast<uint32_t>(n),
@@ -207,17 +257,17 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n) {
                         }});
 #if KX_BENCH_HAVE_ISAL
   std::vector<void*> flat;
-  for (int k = 0; k < n; ++k) flat.push_back(job.sources[k].get());
-  flat.push_back(job.dest.get());
+  for (int k = 0; k < n; ++k) flat.push_back(job.sources[k].data);
+  flat.push_back(job.dest.data);
   contenders.push_back(
       {"isal_xor_gen", [&] { xor_gen(n + 1, static_cast<int>(bytes), flat.data()); }});
 #endif
   contenders.push_back({"memcpy", [&] {
                           for (int k = 0; k < n; ++k) {
-                            std::memcpy(job.scratch.get(), job.sources[k].get(), bytes);
+                            std::memcpy(job.scratch.data, job.sources[k].data, bytes);
                           }
                         }});
-  Race(state, Point("xor", bytes, n), bytes * n, contenders);
+  Race(state, Point(scattered ? "xor" : "xorflat", bytes, n), bytes * n, contenders);
   if (ioc->Status != KX_STATUS_SUCCESS) state.SkipWithError("XOR failed");
 }
 
@@ -238,7 +288,7 @@ void CopyBenchmark(benchmark::State& state, size_t bytes) {
                                0};
            KX_OsMemMoveList(ioc.get());
          }},
-        {"memcpy", [&] { std::memcpy(job.dest.get(), job.sources[0].get(), bytes); }}});
+        {"memcpy", [&] { std::memcpy(job.dest.data, job.sources[0].data, bytes); }}});
 }
 
 void CompareBenchmark(benchmark::State& state, size_t bytes) {
@@ -246,24 +296,27 @@ void CompareBenchmark(benchmark::State& state, size_t bytes) {
   auto ioc = NewIoc();
   KX_SG_CHUNK* lists[2] = {job.heads[0], job.twinChain->head()};
   int same = 0;
-  Race(
-      state, Point("compare", bytes, 0), bytes,
-      {{"kx_compare",
-        [&] {
-          ioc->ServiceArgs = {nullptr, 0, 0, lists, 0, 0, 2, static_cast<uint32_t>(bytes / 512), 0};
-          KX_OsCompareList(ioc.get());
-        }},
-       {"memcmp", [&] { same += std::memcmp(job.sources[0].get(), job.twin.get(), bytes) == 0; }}});
+  Race(state, Point("compare", bytes, 0), bytes,
+       {{"kx_compare",
+         [&] {
+           ioc->ServiceArgs = {nullptr, 0, 0, lists, 0, 0, 2, static_cast<uint32_t>(bytes / 512),
+                               0};
+           KX_OsCompareList(ioc.get());
+         }},
+        {"memcmp", [&] { same += std::memcmp(job.sources[0].data, job.twin.data, bytes) == 0; }}});
   if (ioc->Status != KX_STATUS_SUCCESS || same == 0) state.SkipWithError("lists differ");
 }
 
 void Register() {
   for (size_t bytes : {kInCache, kMemoryBound}) {
     const double minTime = bytes == kInCache ? 0.3 : 1.0;
-    for (int n : kSourceCounts) {
-      benchmark::RegisterBenchmark(Point("xor", bytes, n).c_str(), XorBenchmark, bytes, n)
-          ->UseManualTime()
-          ->MinTime(minTime);
+    for (bool scattered : {true, false}) {
+      for (int n : kSourceCounts) {
+        benchmark::RegisterBenchmark(Point(scattered ? "xor" : "xorflat", bytes, n).c_str(),
+                                     XorBenchmark, bytes, n, scattered)
+            ->UseManualTime()
+            ->MinTime(minTime);
+      }
     }
     benchmark::RegisterBenchmark(Point("copy", bytes, 0).c_str(), CopyBenchmark, bytes)
         ->UseManualTime()
@@ -274,30 +327,40 @@ void Register() {
   }
 }
 
-void PrintSummary() {
+void PrintXorTable(const char* what, const char* title) {
   auto& results = Results();
-  std::printf(
-      "\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
-      "rounds' kx / reference speed ratios; kernel: %s\n",
-      KX_XorKernelName(KX_XorActiveKernel()));
-  std::printf("%-8s %7s %10s %12s %8s %10s  %s\n", "job", "sources", "kx xor", "isal xor_gen",
-              "ratio", "memcpy", "goal: ratio >= 1.0");
+  std::printf("\n%s\n", title);
+  std::printf("%-8s %7s %10s %12s %8s %10s %9s  %s\n", "job", "sources", "kx xor", "isal xor_gen",
+              "ratio", "memcpy", "kx/memcpy", "goal: ratio >= 1.0");
   for (size_t bytes : {kInCache, kMemoryBound}) {
     for (int n : kSourceCounts) {
-      auto it = results.find(Point("xor", bytes, n));
+      auto it = results.find(Point(what, bytes, n));
       if (it == results.end()) continue;
       auto& row = it->second;
       const bool haveIsal = row.count("isal_xor_gen") != 0;
       const double ratio = haveIsal ? row["ratio"] : 0;
-      std::printf("%-8s %7d %10.2f %12s %8s %10.2f  %s\n", bytes == kInCache ? "64 KiB" : "16 MiB",
-                  n, row["kx_xor"],
+      std::printf("%-8s %7d %10.2f %12s %8s %10.2f %9.2f  %s\n",
+                  bytes == kInCache ? "64 KiB" : "16 MiB", n, row["kx_xor"],
                   haveIsal ? std::to_string(row["isal_xor_gen"]).substr(0, 6).c_str() : "n/a",
                   haveIsal ? std::to_string(ratio).substr(0, 5).c_str() : "n/a", row["memcpy"],
+                  row["kx_xor"] / row["memcpy"],
                   !haveIsal      ? "no ISA-L"
                   : ratio >= 1.0 ? "met"
                                  : "NOT MET");
     }
   }
+}
+
+void PrintSummary() {
+  auto& results = Results();
+  std::printf(
+      "\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
+      "rounds' kx / reference speed ratios, kx/memcpy = kx's rate as a share of copying the same\n"
+      "source bytes; kernel: %s, mid-level cache %llu KiB\n",
+      KX_XorKernelName(KX_XorActiveKernel()),
+      static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
+  PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");
+  PrintXorTable("xorflat", "XOR over flat buffers (adjacent 16 KB entries):");
   std::printf("\n%-8s %-8s %10s %10s %8s  %s\n", "job", "engine", "kx", "reference", "ratio",
               "goal: ratio >= 0.90");
   for (size_t bytes : {kInCache, kMemoryBound}) {

@@ -32,7 +32,8 @@ function(kx_product_flags name)
 endfunction()
 
 # kx_test(<name> [CONCURRENT] SOURCES <file>... LIBS <target>...): one GoogleTest program under
-# ctest. CONCURRENT marks the programs that the ThreadSanitizer configuration runs.
+# ctest. CONCURRENT marks the programs that the ThreadSanitizer configuration runs; the target
+# concurrent_tests builds just those. Time-outs come from the test presets.
 function(kx_test name)
   cmake_parse_arguments(T "CONCURRENT" "" "SOURCES;LIBS" ${ARGN})
   set(labels "unit")
@@ -42,5 +43,11 @@ function(kx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  if(T_CONCURRENT)
+    if(NOT TARGET concurrent_tests)
+      add_custom_target(concurrent_tests)
+    endif()
+    add_dependencies(concurrent_tests ${name})
+  endif()
 endfunction()

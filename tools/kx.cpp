@@ -17,9 +17,32 @@ void Usage(FILE* out) {
       "Builds the simulated machine of a settings file (host/include/host/settings.h lists\n"
       "its statements), creates its sparse image files and lists its controllers and drives.\n"
       "Without a file: the example machine %s, images in %s.\n"
-      "  --images <dir>  relative paths of the file resolve against <dir>, not the file's folder\n"
+      "  --images <dir>  the state folder: relative image and NV paths of the file resolve\n"
+      "                  against it. A file with relative paths needs one (the example has\n"
+      "                  its own), so that images never land beside the settings file.\n"
       "The kx miniport itself is not built yet: no driver is loaded on the machine.\n",
       KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code failed;
+  return std::filesystem::equivalent(a, b, failed);
+}
+
+// The first relative image or NV path of the file, as "line N: 'path'"; empty when there is none.
+std::string RelativePath(const std::string& file) {
+  host::MachineSettings settings;
+  std::string error;
+  if (!host::LoadSettings(file, &settings, &error, "/")) return "";
+  for (const host::ControllerSpec& c : settings.controllers) {
+    for (const host::DriveSpec& d : c.drives) {
+      std::string image = d.Get("image");
+      if (!image.empty() && image[0] != '/') {
+        return "line " + std::to_string(d.line) + ": image '" + image + "'";
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -40,9 +63,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (file.empty()) {
-    file = KX_EXAMPLE_MACHINE;
-    if (images.empty()) images = KX_EXAMPLE_IMAGES;
+  if (file.empty()) file = KX_EXAMPLE_MACHINE;
+  if (images.empty() && SameFile(file, KX_EXAMPLE_MACHINE)) images = KX_EXAMPLE_IMAGES;
+  if (images.empty()) {
+    std::string relative = RelativePath(file);
+    if (!relative.empty()) {
+      std::fprintf(stderr,
+                   "kx: %s: %s is relative; name the state folder it belongs in with "
+                   "--images <dir>\n",
+                   file.c_str(), relative.c_str());
+      return 2;
+    }
   }
   if (!images.empty()) {
     std::error_code failed;

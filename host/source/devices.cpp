@@ -1,9 +1,13 @@
 #include "host/devices.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -53,18 +57,58 @@ std::shared_ptr<sim::PciFunction> MakeDevice(const ControllerSpec& spec, DeviceC
   }
   std::string fault;
   auto device = factory(spec, context, &fault);
-  if (device == nullptr && error != nullptr) *error = "controller '" + spec.name + "': " + fault;
+  if (device == nullptr && error != nullptr) {
+    *error = "controller '" + spec.name + "'" +
+             (spec.line != 0 ? " (line " + std::to_string(spec.line) + ")" : "") + ": " + fault;
+  }
   return device;
 }
 
-bool BuildDevices(const MachineSettings& settings, sim::Machine& machine,
-                  std::vector<BuiltDevice>* devices, std::string* error) {
-  std::vector<BuiltDevice> built;
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool MakeAll(const MachineSettings& settings, sim::Machine& machine,
+             std::vector<BuiltDevice>* built, std::string* error) {
   for (const ControllerSpec& spec : settings.controllers) {
     DeviceContext context{settings, machine, {}};
     auto function = MakeDevice(spec, context, error);
     if (function == nullptr) return false;
-    built.push_back({spec.name, spec.type, function, std::move(context.drives)});
+    built->push_back({spec.name, spec.type, function, std::move(context.drives)});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BuildDevices(const MachineSettings& settings, sim::Machine& machine,
+                  std::vector<BuiltDevice>* devices, std::string* error) {
+  // Every line is checked on a scratch machine first, so that a fault on a late line leaves no
+  // image behind from an early one.
+  {
+    MachineSettings check = settings;
+    check.check_only = true;
+    sim::Machine scratch(settings.processors, settings.seed);
+    std::vector<BuiltDevice> unused;
+    if (!MakeAll(check, scratch, &unused, error)) return false;
+  }
+  // What the file system still refuses (a size past its limit, no room, no permission) shows
+  // only now; the images this call created go again.
+  std::vector<std::string> missing;
+  for (const ControllerSpec& spec : settings.controllers) {
+    for (const DriveSpec& drive : spec.drives) {
+      std::string image = drive.Get("image");
+      if (!image.empty() && !Exists(settings.Path(image))) missing.push_back(settings.Path(image));
+    }
+  }
+  std::vector<BuiltDevice> built;
+  if (!MakeAll(settings, machine, &built, error)) {
+    built.clear();
+    for (const std::string& path : missing) ::unlink(path.c_str());
+    return false;
   }
   for (const BuiltDevice& device : built) machine.Plug(device.function);
   *devices = std::move(built);
@@ -81,7 +125,8 @@ std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive,
   uint64_t size = 0;
   std::string size_text = drive.Get("size");
   if (!size_text.empty() && !ParseNumber(size_text, &size))
-    return fail("drive size '" + size_text + "'");
+    return fail("drive size '" + size_text +
+                "': a number of bytes, with K, M, G or T for binary units");
   if (unit != 0 && size % unit != 0) {
     return fail("drive size " + size_text + " is not a whole number of " + std::to_string(unit) +
                 "-byte sectors");
@@ -93,10 +138,26 @@ std::shared_ptr<sim::BlockStore> OpenDriveStore(const DriveSpec& drive,
   }
   std::string path = settings.Path(image);
   struct stat st {};
-  if (size == 0 && ::stat(path.c_str(), &st) != 0)
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (size == 0 && !exists)
     return fail("image " + path + " does not exist; give size= to create it");
-  std::shared_ptr<sim::BlockStore> store = sim::FileStore::Open(path, size);
-  if (store == nullptr) return fail("cannot open image " + path);
+  if (exists && !S_ISREG(st.st_mode)) return fail("image " + path + " is not a regular file");
+  uint64_t have = exists ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size != 0 && have > size) {
+    return fail("image " + path + " holds " + std::to_string(have) + " bytes, more than size=" +
+                size_text + "; size= may grow an image, never shrink it");
+  }
+  std::shared_ptr<sim::BlockStore> store;
+  if (settings.check_only) {
+    store = std::make_shared<sim::MemoryStore>(std::max(size, have));
+  } else {
+    errno = 0;
+    store = sim::FileStore::Open(path, size);
+    if (store == nullptr) {
+      return fail("cannot open image " + path + " at " + std::to_string(size) +
+                  " bytes: " + std::strerror(errno != 0 ? errno : EIO));
+    }
+  }
   if (store->Size() == 0) return fail("image " + path + " is empty");
   if (unit != 0 && store->Size() % unit != 0) {
     return fail("image " + path + " is not a whole number of " + std::to_string(unit) +

@@ -112,7 +112,10 @@ bool DescribeMachine(const std::string& settings_path, const std::string& base_d
   RegisterStandardDevices();
   sim::Machine machine(settings.processors, settings.seed);
   std::vector<BuiltDevice> devices;
-  if (!BuildDevices(settings, machine, &devices, error)) return false;
+  if (!BuildDevices(settings, machine, &devices, &why)) {
+    if (error != nullptr) *error = settings_path + ": " + why;
+    return false;
+  }
   *inventory = TakeInventory(settings, devices);
   return true;
 }

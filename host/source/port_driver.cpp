@@ -625,7 +625,7 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
       rc16.flags = SRB_FLAGS_DATA_IN;
       rc16.data = e->buffer.data();
       rc16.length = 32;
-      rc16.done = [this, e, mode_sense](const ScsiResult& result) {
+      rc16.done = [e, mode_sense](const ScsiResult& result) {
         if (result.ok()) {
           e->unit.blocks = GetBe64(e->buffer.data()) + 1;
           e->unit.block_size = GetBe32(e->buffer.data() + 8);
@@ -729,12 +729,14 @@ void PortDriver::Shutdown(std::function<void(int)> done) {
         auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buffer);
         list->MaxControlType = ScsiAdapterControlMax;
         platform_.AdapterControl(adapter, ScsiQuerySupportedControlTypes, list);
+        // The list is a variable-length tail behind the record.
+        const BOOLEAN* supported = list->SupportedTypeList;
         bool ok = true;
-        if (list->SupportedTypeList[ScsiStopAdapter]) {
+        if (supported[ScsiStopAdapter]) {
           ok = platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr) ==
                ScsiAdapterControlSuccess;
         }
-        if (list->SupportedTypeList[ScsiSetBootConfig])
+        if (supported[ScsiSetBootConfig])
           platform_.AdapterControl(adapter, ScsiSetBootConfig, nullptr);
         next(ok);
       });

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace host {
 
 ControllerSpec* MachineSettings::Controller(const std::string& name) {
@@ -20,10 +22,11 @@ std::string MachineSettings::Path(const std::string& relative) const {
 }
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (text.empty()) return false;
+  // stoull would take "-512" as 2^64 - 512 and skip leading blanks: only digits may start.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   uint64_t multiplier = 1;
   std::string digits = text;
-  char last = digits.back();
+  char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
   if (last == 'K' || last == 'M' || last == 'G' || last == 'T') {
     multiplier = last == 'K'   ? 1ull << 10
                  : last == 'M' ? 1ull << 20
@@ -123,7 +126,8 @@ bool SplitFields(const std::string& line, std::vector<std::string>* fields) {
   return !quoted;
 }
 
-bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::string* fault) {
+bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings* s,
+               std::string* fault) {
   const std::string& verb = w[0];
   uint64_t n = 0;
   static const std::map<std::string, size_t> kWords = {
@@ -154,12 +158,14 @@ bool Statement(const std::vector<std::string>& w, MachineSettings* s, std::strin
     ControllerSpec c;
     c.name = w[1];
     c.type = w[2];
+    c.line = line;
     if (!KeyValues(w, 3, &c.params, fault)) return false;
     s->controllers.push_back(std::move(c));
   } else if (verb == "drive") {
     ControllerSpec* c = s->Controller(w[1]);
     if (c == nullptr) return *fault = "drive of an unknown controller '" + w[1] + "'", false;
     DriveSpec d;
+    d.line = line;
     if (!KeyValues(w, 2, &d.params, fault)) return false;
     c->drives.push_back(std::move(d));
   } else if (verb == "registry") {
@@ -247,7 +253,7 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
     } else if (words.empty()) {
       continue;
     }
-    if (!fault.empty() || !Statement(words, &s, &fault)) {
+    if (!fault.empty() || !Statement(words, static_cast<uint32_t>(number), &s, &fault)) {
       if (error != nullptr)
         *error =
             "line " + std::to_string(number) + ": " + (fault.empty() ? "bad statement" : fault);
@@ -272,6 +278,11 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
 
 bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error,
                   const std::string& base_dir) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (error != nullptr) *error = path + " is not a settings file (a folder or a device)";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     if (error != nullptr) *error = "cannot read " + path;

@@ -149,6 +149,13 @@ bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, ui
   std::string why;
   auto store = OpenDriveStore(drive, context.settings, &why, c.logical_sector_size);
   if (store == nullptr) return p.Refuse(why, error);
+  // 48-bit LBAs address at most 2^48 sectors.
+  if (store->Size() / c.logical_sector_size > (1ull << 48)) {
+    return p.Refuse("a SATA disk holds at most 2^48 sectors (" +
+                        std::to_string((1ull << 48) * c.logical_sector_size >> 50) + " PiB with " +
+                        std::to_string(c.logical_sector_size) + "-byte sectors)",
+                    error);
+  }
   auto disk = std::make_shared<sim::SataDisk>(c, store);
   context.drives.push_back({"sata", port, c.model, c.serial, c.firmware, disk->Capacity(),
                             c.logical_sector_size, ImagePath(drive, context.settings)});
@@ -177,7 +184,10 @@ bool AtapiDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, u
   p.Number("generation", &c.sata_generation, 1, 3);
   p.Number("latency", &c.command_latency, 0, kAnyTime);
   p.Number("ready_delay", &c.ready_delay, 0, kAnyTime);
-  bool medium = p.Has("image") | p.Has("size");
+  // Both keys are marked as read, so neither is reported as unknown.
+  bool has_image = p.Has("image");
+  bool has_size = p.Has("size");
+  bool medium = has_image || has_size;
   if (!p.Done(error)) return false;
   std::shared_ptr<sim::BlockStore> store;
   if (medium) {
@@ -219,7 +229,8 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
   uint32_t taken = 0;
   for (size_t i = 0; i < spec.drives.size(); ++i) {
     const DriveSpec& drive = spec.drives[i];
-    Params dp(drive.params, "drive " + std::to_string(i + 1));
+    Params dp(drive.params,
+              "drive " + std::to_string(i + 1) + " (line " + std::to_string(drive.line) + ")");
     uint32_t port = 32;
     if (dp.Has("port")) {
       dp.Number("port", &port, 0, 31);
@@ -291,7 +302,8 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
   for (size_t i = 0; i < spec.drives.size(); ++i) {
     const DriveSpec& drive = spec.drives[i];
     const uint32_t nsid = static_cast<uint32_t>(i + 1);
-    Params dp(drive.params, "namespace " + std::to_string(nsid));
+    Params dp(drive.params,
+              "namespace " + std::to_string(nsid) + " (line " + std::to_string(drive.line) + ")");
     std::string type = dp.Get("type", "namespace");
     if (type != "namespace") dp.Fail("type=" + type + ": an NVMe controller holds namespaces");
     sim::NvmeNamespaceConfig ns;
@@ -302,7 +314,9 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
     dp.Switch("extended_metadata", &ns.extended_metadata);
     bool active = true;
     dp.Switch("active", &active);
-    bool has_store = dp.Has("image") | dp.Has("size");
+    bool has_image = dp.Has("image");
+    bool has_size = dp.Has("size");
+    bool has_store = has_image || has_size;
     if (!active && has_store) dp.Fail("an inactive namespace has no image= or size=");
     if (!dp.Done(error)) return nullptr;
     if (active) {

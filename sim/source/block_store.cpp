@@ -1,10 +1,12 @@
 #include "sim/block_store.h"
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace sim {
@@ -79,7 +81,9 @@ std::unique_ptr<FileStore> FileStore::Open(const std::string& path, uint64_t siz
   }
   uint64_t have = static_cast<uint64_t>(st.st_size);
   if (size > have && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int reason = errno;  // the caller reports it; close must not replace it
     ::close(fd);
+    errno = reason;
     return nullptr;
   }
   return std::unique_ptr<FileStore>(new FileStore(fd, std::max(size, have)));

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "ahci_test_driver.h"
 
@@ -698,7 +701,9 @@ TEST(DiskGeometry, SectorSizesShowInIdentifyAndTransfers) {
 }
 
 TEST(DiskImage, WritesLandInASparseImageFile) {
-  const std::string path = ::testing::TempDir() + "/kx_sata_disk_image.img";
+  // The process id keeps two runs in one temporary folder apart.
+  const std::string path =
+      ::testing::TempDir() + "/kx_sata_disk_image_" + std::to_string(::getpid()) + ".img";
   std::remove(path.c_str());
   {
     Rig rig;

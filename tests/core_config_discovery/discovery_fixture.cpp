@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kx_runtime.h"
+#include "kx_summary.h"
 
 namespace discovery {
 
@@ -390,6 +391,7 @@ void DiscoveryTest::ExpectClean()
         KX_FREE(KX_SavedDiskRecords);
         KX_SavedDiskRecords = nullptr;
     }
+    KX_FreeLogicalDeviceSummaries();
     if (KX_PeriodicTaskIoc != nullptr) {
         KX_FreeIoc(KX_PeriodicTaskIoc);
         KX_PeriodicTaskIoc = nullptr;

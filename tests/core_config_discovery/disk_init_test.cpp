@@ -59,6 +59,24 @@ struct DiskInit : DiscoveryTest {
                               return c.kind == kxtest::ServiceDoubles::PauseCall::ResumeAdapter;
                           }));
     }
+    // A member disk with its image behind the bus: the wipe reaches 30 MiB into it.
+    KX_CORE_PHYSICAL_DEVICE* Member(uint64_t id, uint16_t device)
+    {
+        fx.AddDisk(device, 512, 0x10000);
+        WriteMember(*fx.Disk(device), {.diskId = id});
+        return AddRecord(id, device, 1);
+    }
+    bool Wiped(uint16_t device)
+    {
+        const uint8_t* meta = fx.Disk(device)->Sector(KX_METADATA_LBA_512);
+        return std::all_of(meta, meta + 512, [](uint8_t b) { return b == 0; });
+    }
+    bool FreshMember(uint16_t device)
+    {
+        kxtest::FakeDisk* disk = fx.Disk(device);
+        return KX_CheckMetaData(disk->Sector(KX_METADATA_LBA_512)) == 1 &&
+               disk->Sector(0)[450] == KX_BOOT_PARTITION_TYPE;
+    }
     uint32_t CallCount(const std::string& call) const
     {
         return static_cast<uint32_t>(
@@ -159,8 +177,8 @@ TEST_F(DiskInit, BadListsAreRefusedAndTheAdapterStillResumes)
 
 TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
-    KX_CORE_PHYSICAL_DEVICE* b = AddRecord(0x111, 11, 1);
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
+    KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
     KX_CORE_LOGICAL_DEVICE* mirror = AddDevice(1, KX_LEVEL_MIRROR, 1, 2, {a, b});
 
     EXPECT_EQ(Initialize({a}), KX_STATUS_SUCCESS);
@@ -168,11 +186,12 @@ TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
     EXPECT_EQ(KX_LogicalDevices[1], mirror);
     EXPECT_EQ(KX_Element(mirror, 0, 0)->Disk.DeviceID, 0u);
     EXPECT_EQ(mirror->State, KX_LD_STATE_CRITICAL);
-    const std::vector<std::string> wanted = {
-        "StopTask:1",         "Drain:1",         "flush:1",
-        "RegisterRoutes:1",   "ReleaseHeldIo:1", "ClearMetaData:10",
-        "WriteBootRecord:10", "UpdateConfig"};
+    const std::vector<std::string> wanted = {"StopTask:1", "Drain:1", "flush:1", "RegisterRoutes:1",
+                                             "ReleaseHeldIo:1"};
     EXPECT_EQ(kxtest::doubles.calls, wanted);
+    EXPECT_TRUE(FreshMember(10));
+    EXPECT_FALSE(Wiped(11));
+    EXPECT_EQ(KX_ConfigGeneration, 1u) << "the change was committed";
     EXPECT_EQ(a->DiskFlags, 0x1Cu);
     EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls,
               (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0x4000}}));
@@ -183,6 +202,7 @@ TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
 
 TEST_F(DiskInit, TheDisksLegacyDeviceGoes)
 {
+    fx.AddDisk(10, 512, 0x10000);
     KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0, 10, 1);
     a->Type = KX_PD_TYPE_LEGACY;
     KX_CORE_LOGICAL_DEVICE* legacy = AddDevice(4, KX_LEVEL_LEGACY, 1, 1, {a});
@@ -197,23 +217,24 @@ TEST_F(DiskInit, TheDisksLegacyDeviceGoes)
 // again after every wait for it).
 TEST_F(DiskInit, TwoMembersOfAParityArrayAreTakenOutInOnePass)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
-    KX_CORE_PHYSICAL_DEVICE* b = AddRecord(0x111, 11, 1);
-    KX_CORE_PHYSICAL_DEVICE* c = AddRecord(0x112, 12, 1);
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
+    KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
+    KX_CORE_PHYSICAL_DEVICE* c = Member(0x112, 12);
     AddDevice(2, KX_LEVEL_PARITY, 1, 3, {a, b, c});
     EXPECT_EQ(Initialize({a, b}), KX_STATUS_SUCCESS);
     EXPECT_EQ(KX_LogicalDevices[2], nullptr);
     EXPECT_EQ(CallCount("DeleteDevice:2"), 1u);
     EXPECT_EQ(CallCount("Drain:2"), 1u);
-    EXPECT_EQ(CallCount("UpdateConfig"), 2u);
+    EXPECT_TRUE(FreshMember(10));
+    EXPECT_TRUE(FreshMember(11));
     EXPECT_EQ(EventCount(KX_EVENT_DISK_INITIALIZED), 2u);
 }
 
 TEST_F(DiskInit, TwoMembersWhoseTaskStopsOverlapStayConsistent)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
-    KX_CORE_PHYSICAL_DEVICE* b = AddRecord(0x111, 11, 1);
-    KX_CORE_PHYSICAL_DEVICE* c = AddRecord(0x112, 12, 1);
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
+    KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
+    KX_CORE_PHYSICAL_DEVICE* c = Member(0x112, 12);
     AddDevice(2, KX_LEVEL_PARITY, 1, 3, {a, b, c});
     // Both disks' task stops are outstanding at once, so both counted the array; the first
     // to go on deletes it.
@@ -244,12 +265,12 @@ TEST_F(DiskInit, TwoMembersWhoseTaskStopsOverlapStayConsistent)
 
 TEST_F(DiskInit, ADriveThatMustNotBeControlledKeepsItsCache)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
     a->Features = KX_DRIVE_FLAG_NO_CACHE_CONTROL | 0x800;
     EXPECT_EQ(Initialize({a}), KX_STATUS_SUCCESS);
     EXPECT_TRUE(kxtest::doubles.setDriveWriteCacheCalls.empty());
     // A drive with a default: switched on, then set by the default policy.
-    KX_CORE_PHYSICAL_DEVICE* b = AddRecord(0x111, 11, 1);
+    KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
     b->Features = 0x4;
     EXPECT_EQ(Initialize({b}), KX_STATUS_SUCCESS);
     EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls,
@@ -259,8 +280,8 @@ TEST_F(DiskInit, ADriveThatMustNotBeControlledKeepsItsCache)
 
 TEST_F(DiskInit, AFailedWriteIsReportedAndNotCalledInitialised)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
-    kxtest::doubles.metadataWriteStatus = KX_STATUS_IO_ERROR;
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
+    fx.Disk(10)->InjectError(KX_METADATA_LBA_512, 1, KX_STATUS_MEDIUM_ERROR);
     EXPECT_EQ(Initialize({a}), KX_STATUS_IO_ERROR);
     EXPECT_EQ(EventCount(KX_EVENT_DISK_INITIALIZED), 0u);
     EXPECT_EQ(EventCount(KX_EVENT_DISK_INITIALIZE_FAILED), 1u);
@@ -268,19 +289,20 @@ TEST_F(DiskInit, AFailedWriteIsReportedAndNotCalledInitialised)
     // A disk that is not there.
     KX_CORE_PHYSICAL_DEVICE ghost{};
     ghost.Id.DeviceHandle = {77, 1};
-    kxtest::doubles.metadataWriteStatus = KX_STATUS_SUCCESS;
     EXPECT_EQ(Initialize({&ghost}), KX_STATUS_NO_DEVICE);
 }
 
 TEST_F(DiskInit, ClearOnlyWipesWithoutANewBootRecord)
 {
-    KX_CORE_PHYSICAL_DEVICE* a = AddRecord(0x110, 10, 1);
+    KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
     a->SpareFlags = KX_PD_SPARE_GLOBAL;
+    const std::vector<uint8_t> boot(fx.Disk(10)->Sector(0), fx.Disk(10)->Sector(0) + 512);
     EXPECT_EQ(Initialize({a}, 1), KX_STATUS_SUCCESS);
     EXPECT_EQ(a->Type, KX_PD_TYPE_UNKNOWN);
     EXPECT_EQ(a->SpareFlags, 0u);
-    EXPECT_EQ(CallCount("ClearMetaData:10"), 1u);
-    EXPECT_EQ(CallCount("WriteBootRecord:10"), 0u);
+    EXPECT_TRUE(Wiped(10));
+    EXPECT_TRUE(std::equal(boot.begin(), boot.end(), fx.Disk(10)->Sector(0)))
+        << "no boot record written";
 }
 
 TEST_F(DiskInit, FeatureSubCodesSetFlagsPostEventsAndReachTheMetadata)
@@ -306,7 +328,7 @@ TEST_F(DiskInit, FeatureSubCodesSetFlagsPostEventsAndReachTheMetadata)
     };
     uint16_t device = 10;
     for (const Case& c : cases) {
-        KX_CORE_PHYSICAL_DEVICE* disk = AddRecord(0x100 + device, device, 1);
+        KX_CORE_PHYSICAL_DEVICE* disk = Member(0x100 + device, device);
         disk->DiskFlags = c.flagsBefore;
         disk->Features = 0x800;
         fx.events.clear();
@@ -318,8 +340,10 @@ TEST_F(DiskInit, FeatureSubCodesSetFlagsPostEventsAndReachTheMetadata)
         if (c.event != 0 && !fx.events.empty()) {
             EXPECT_EQ(fx.events[0].code, c.event);
         }
-        EXPECT_EQ(kxtest::doubles.calls,
-                  std::vector<std::string>{"UpdateMetaData:" + std::to_string(device)});
+        // The metadata sector keeps the low half of the new flags.
+        const KX_METADATA_SECTOR meta = ReadMetadata(*fx.Disk(device));
+        EXPECT_EQ(meta.DiskFlags & 0xFFFF, c.flagsAfter & 0xFFFF) << std::hex << c.subCode;
+        EXPECT_EQ(KX_CheckMetaData(fx.Disk(device)->Sector(KX_METADATA_LBA_512)), 1u);
         ++device;
     }
     // Non-members and absent disks: flags only, or nothing.
@@ -327,10 +351,10 @@ TEST_F(DiskInit, FeatureSubCodesSetFlagsPostEventsAndReachTheMetadata)
     legacy->Type = KX_PD_TYPE_LEGACY;
     KX_CORE_PHYSICAL_DEVICE ghost{};
     ghost.Id.DeviceHandle = {77, 1};
-    kxtest::doubles.calls.clear();
+    const size_t issues = fx.busIssues.size();
     EXPECT_EQ(Feature(0x401B, {legacy, &ghost}), KX_STATUS_SUCCESS);
     EXPECT_EQ(legacy->DiskFlags, 0x4u);
-    EXPECT_TRUE(kxtest::doubles.calls.empty());
+    EXPECT_EQ(fx.busIssues.size(), issues) << "no metadata written";
 }
 
 } // namespace

@@ -83,10 +83,11 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
 
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
 
+    // The configuration was committed (a new generation on the member disks).
+    EXPECT_EQ(KX_ConfigGeneration, 1u);
     ExpectInOrder({"ReadConfig", "RestoreSettings:10", "RestoreSettings:12",
-                   "ConfigUpdateAllDriver", "RelinkAllTransforms", "UpdateConfig", "FlushLogs",
-                   "ResumeBasAll", "CheckRebuildAll", "StartFlushData", "FlushInitQueue",
-                   "ClearTouchedMapsStart"});
+                   "ConfigUpdateAllDriver", "RelinkAllTransforms", "FlushLogs", "ResumeBasAll",
+                   "CheckRebuildAll", "StartFlushData", "FlushInitQueue", "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -115,10 +116,11 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     fx.services.ConfigWritesEnabled = 0;
     KX_HW_HotPlugMark = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    for (const char* call : {"UpdateConfig", "FlushLogs", "ResumeBasAll", "CheckRebuildAll",
-                             "ClearTouchedMapsStart"}) {
+    for (const char* call :
+         {"FlushLogs", "ResumeBasAll", "CheckRebuildAll", "ClearTouchedMapsStart"}) {
         EXPECT_FALSE(Called(call)) << call;
     }
+    EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
     EXPECT_EQ(KX_PeriodicTaskIoc, nullptr);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
@@ -148,13 +150,14 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
     Member(11, 0xD11);
     StartUp();
     AddDevice(1, KX_LEVEL_MIRROR, 1, 2, {ById(0xD10), ById(0xD11)});
-    kxtest::doubles.completeCacheFlushes = true;
     const auto before = Current();
+    const uint64_t generation = KX_ConfigGeneration;
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "Drain:1", "flush:1", "RestoreSettings:10", "UpdateConfig",
-                   "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll", "CheckRebuildAll"});
+    ExpectInOrder({"StopTask:1", "Drain:1", "flush:1", "RestoreSettings:10", "FlushLogs",
+                   "ReleaseAllDrainQueue", "ResumeBasAll", "CheckRebuildAll"});
+    EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(Called("ReadConfig"));
     EXPECT_EQ(buses[0].commands, (std::vector<uint32_t>{KX_CMD_RESCAN, KX_CMD_WRITE_PART_OF_READ}));
     EXPECT_EQ(Current(), before);
@@ -255,7 +258,7 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
     AddDevice(1, KX_LEVEL_MIRROR, 1, 2, {a, b}, 0x100000);
     AddDevice(2, KX_LEVEL_PARITY, 1, 3, {a, b, c}, 0x300000);
     AddDevice(3, KX_LEVEL_MIRROR, 2, 1, {a, c}, 0x500000); // striping: not redundant
-    kxtest::doubles.completeCacheFlushes = true;
+    const uint64_t generation = KX_ConfigGeneration;
 
     EXPECT_EQ(Run(KX_ConfigShutdown), KX_STATUS_SUCCESS);
 
@@ -265,7 +268,7 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
     EXPECT_EQ(std::count(kxtest::doubles.calls.begin(), kxtest::doubles.calls.end(),
                          "FastClearTouchedMaps"),
               2);
-    EXPECT_FALSE(Called("UpdateConfig")) << "the configuration is not written at shutdown";
+    EXPECT_EQ(KX_ConfigGeneration, generation) << "the configuration is not written at shutdown";
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 
     // Flag 0x200: the tasks keep running, but I/O still drains and the cache is flushed.

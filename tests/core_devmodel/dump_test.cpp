@@ -77,9 +77,9 @@ TEST_F(TrackDump, QueueWalksStopAtTheTailAtTheHeadOrAtTheLimit)
     pIocWaitingQueueHeadReserved = a;
     // Buffer waiters: a loop that never comes back to the head, and no tail.
     pDataMemoryWaitingQueueHead = a;
-    a->pWaitNext = b;
-    b->pWaitNext = c;
-    c->pWaitNext = b;
+    a->pDataWaitNext = b;
+    b->pDataWaitNext = c;
+    c->pDataWaitNext = b;
     // Tag waiters: a plain list.
     KX_pTagWaitingQueueHead = c;
     KX_pTagWaitingQueueTail = c;

@@ -60,6 +60,9 @@ TEST_F(Geometry, TaskRegions)
         {"RAID10 2 to 3 spans", KX_LEVEL_MIRROR, 2, 2, KX_LEVEL_MIRROR, 3, 2, false, false, 32256},
         {"volume keeps its layout", KX_LEVEL_VOLUME, 3, 1, KX_LEVEL_VOLUME, 3, 1, false, false,
          18432},
+        // Only the target is of the parity family: 27 MiB stays unclamped (the clamp needs both
+        // outside the family).
+        {"LEGACY to RAID5 of 4", KX_LEVEL_LEGACY, 1, 1, KX_LEVEL_PARITY, 1, 4, false, false, 55296},
     };
     for (const Case& c : cases) {
         KX_CORE_LOGICAL_DEVICE* a =

@@ -416,11 +416,15 @@ TEST_F(LogicalDevice, InMemorySizeRefusesDamagedPackets)
         uint32_t Result, PhysicalCount, LogicalCount;
     };
     std::vector<Case> cases;
-    cases.push_back({"read cut inside the logical record", PacketSpec{}, 1100, 0, 2, 0});
-    cases.push_back({"read cut inside the disk records", PacketSpec{}, 600, 1, 0, 0});
+    // A read shorter than the packet's own size is damage, however much of it looks whole.
+    cases.push_back({"read cut inside the logical record", PacketSpec{}, 1100, 0, 0, 0});
+    cases.push_back({"read cut inside the disk records", PacketSpec{}, 600, 0, 0, 0});
     PacketSpec huge;
     huge.TotalSizeField = 0xFFFFFFFF;
-    cases.push_back({"size field past the read", huge, 0, 1, 2, 1});
+    cases.push_back({"size field past the read", huge, 0, 0, 0, 0});
+    PacketSpec tiny;
+    tiny.TotalSizeField = 100;
+    cases.push_back({"size field shorter than a header", tiny, 0, 0, 0, 0});
     PacketSpec wide;
     wide.Devices = {{KX_LEVEL_PARITY, 256, 64, 16, 256, 3, 1000}};
     cases.push_back({"record that would run past the read", wide, 0, 0, 2, 0});

@@ -84,6 +84,21 @@ TEST_F(TransformMap, OnlyPointsInsideTheOtherElementCount)
     EXPECT_EQ(KX_TransformMapAhead(&map) + KX_TransformMapBehind(&map), 0u);
     EXPECT_EQ(KX_TransformMapAligned(&map), 0u);
 
+    // Exactly touching (the destination starts at the source's end): still nothing shared.
+    // One sector earlier, the source's last point and the destination's first are shared.
+    dest->DataStart = source->DataStart + source->DataSectors;
+    KX_InitTransformMap(&map, dest, a, b);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(map.SourceInDest[i]) << "touching, point " << i;
+        EXPECT_FALSE(map.DestInSource[i]) << "touching, point " << i;
+    }
+    dest->DataStart -= 1;
+    KX_InitTransformMap(&map, dest, a, b);
+    EXPECT_TRUE(map.SourceInDest[2]);
+    EXPECT_TRUE(map.DestInSource[0]);
+    EXPECT_FALSE(map.SourceInDest[1]);
+    EXPECT_FALSE(map.DestInSource[1]);
+
     // One unit further on: only the destination's first point lies in the source's data.
     // In A it is member offset 128 (row 1, parity on column 1): logical 256; in B it is
     // offset 0 of row 0 whose parity is column 0: the first data column, logical 0.

@@ -23,8 +23,8 @@ uint8_t* AddressOf(uint64_t address)
 }
 
 // Walks a chunk chain the way the engines and the hardware do: from a cursor, entry by entry,
-// on to entry 0 of pNext after entry 16; EntryCount is not consulted. An entry without address
-// or length before the transfer is done is a fault.
+// on to entry 0 of pNext after entry EntryCount - 1 (KX_ChunkNextEntry). An entry without
+// address or length before the transfer is done is a fault.
 class ChainWalker {
   public:
     ChainWalker(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset)
@@ -35,7 +35,7 @@ class ChainWalker {
     bool Next(uint32_t want, uint8_t** piece, uint32_t* length)
     {
         for (;;) {
-            if (chunk_ == nullptr || index_ >= KX_SG_CHUNK_ENTRIES) {
+            if (chunk_ == nullptr || index_ >= KX_ChunkEntries(chunk_)) {
                 return false;
             }
             KX_SG_ENTRY& entry = chunk_->Entry[index_];
@@ -61,11 +61,7 @@ class ChainWalker {
     void Advance()
     {
         offset_ = 0;
-        index_ += 1;
-        if (index_ == KX_SG_CHUNK_ENTRIES) {
-            chunk_ = chunk_->pNext;
-            index_ = 0;
-        }
+        KX_ChunkNextEntry(&chunk_, &index_);
     }
 
     KX_SG_CHUNK* chunk_;
@@ -313,11 +309,13 @@ void ResetRuntimeGlobals()
     KX_InCallbackLoop = 0;
     pCompletionQueueHead = nullptr;
     pCompletionQueueTail = nullptr;
-    KX_CompletionQueueLock.store(0);
+    KX_CompletionQueueLock = 0;
 
     KX_FreeIocStack = nullptr;
     KX_FreeIocCount = 0;
     KX_IocPoolSize = 0;
+    KX_FreeIocStackSize = 0;
+    KX_StrayReturns = 0;
     pIocWaitingQueueHead = nullptr;
     pIocWaitingQueueTail = nullptr;
     pIocWaitingQueueHeadReserved = nullptr;
@@ -425,6 +423,7 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     freeStack_.assign(options.iocs, nullptr);
     KX_FreeIocStack = freeStack_.data();
     KX_FreeIocCount = 0;
+    KX_FreeIocStackSize = options.iocs;
     for (uint32_t i = 0; i < options.iocs; ++i) {
         KX_IOC* ioc = reinterpret_cast<KX_IOC*>(base + static_cast<size_t>(blockSize) * i);
         std::memset(static_cast<void*>(ioc), 0, blockSize);
@@ -521,6 +520,7 @@ void CoreFixture::ExpectQuiet()
         EXPECT_EQ(ioc->InUse, 0u) << "block " << ioc << " still in use";
     }
     EXPECT_EQ(KX_FreeBufferCount, bufferCount()) << "buffers not returned";
+    EXPECT_EQ(KX_StrayReturns, 0u) << "a block or buffer came back that was not out";
     ExpectWholePool(KX_MallocPool, "the allocation pool");
     ExpectWholePool(KX_MallocPoolLocked, "the locked pool");
     EXPECT_EQ(KX_BusIoOutstanding, 0u);

@@ -21,6 +21,8 @@ void ResetDeviceDoubles()
     KX_ConfigUpdatePending = 0;
     KX_ControllerRecordCount = 0;
     KX_AuxRecordCount = 0;
+    std::memset(KX_ControllerRecords, 0, sizeof(KX_ControllerRecords));
+    std::memset(KX_AuxRecords, 0, sizeof(KX_AuxRecords));
     KX_ActiveIocHead = nullptr;
     KX_pTagWaitingQueueHead = nullptr;
     KX_pTagWaitingQueueTail = nullptr;
@@ -83,6 +85,8 @@ bool KX_IsNvmeArray(uint32_t handle)
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
     deviceDoubles.stripeLocks.push_back(record);
+    // As the real lock: the grant is the record's own flag (a waiter gets it when resumed).
+    record->StripeGranted = deviceDoubles.stripeLockAnswer != 0 ? 1 : 0;
     return deviceDoubles.stripeLockAnswer;
 }
 
@@ -100,12 +104,16 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
-uint32_t KX_ConfigUpdatePending;
 KX_IOC* KX_ActiveIocHead;
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;
 uint32_t KX_FreeCacheTagCount;
 uint32_t KX_Raid5FlushCount;
+
+void KX_SetLogicalDeviceIoRoutines(KX_CORE_LOGICAL_DEVICE* device)
+{
+    deviceDoubles.ioRoutinesSet.push_back(device);
+}
 
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {

@@ -36,6 +36,8 @@ struct DeviceDoubles {
     uint64_t minRemaining = 0;
     uint32_t minRemainingCount = 0;
     std::vector<std::pair<std::string, std::string>> logLines;
+    // Devices whose I/O routines were set (KX_SetLogicalDeviceIoRoutines).
+    std::vector<KX_CORE_LOGICAL_DEVICE*> ioRoutinesSet;
 };
 
 extern DeviceDoubles deviceDoubles;

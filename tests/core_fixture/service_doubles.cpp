@@ -50,7 +50,14 @@ void ResetServiceDoubles()
     KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
     KX_ConfigGeneration = 0;
     KX_CommittedChecksum512 = 0;
+    KX_CommittedChecksum4K = 0;
+    KX_ConfigPacketSize512 = 0;
+    KX_ConfigPacketSize4K = 0;
+    KX_ConfigReleaseMode = 0;
+    KX_ConfigReleaseSerial = 0;
     KX_NvPacketSize = 0;
+    KX_NvPacketPosition = 0;
+    KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
@@ -81,6 +88,8 @@ void ResetServiceDoubles()
     KX_ReadConfigSerial = 0;
     KX_ReadConfigChecksum512 = 0;
     KX_ReadConfigChecksum4K = 0;
+    KX_CoreInitDone = 0;
+    KX_PurgeLegacyOnce = 0;
 }
 
 void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
@@ -340,13 +349,17 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the NV region and the commit start-up restores, the
-// route table and the task shutdown.
-KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-uint64_t KX_ConfigGeneration;
-uint64_t KX_CommittedChecksum512;
-uint32_t KX_NvPacketSize;
+// Configuration: the start-up machine, the route table and the task shutdown.
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+
+// Miniport: the start-up flags the configuration update reads, and the unit refresh.
+uint8_t KX_CoreInitDone;
+uint8_t KX_PurgeLegacyOnce;
+
+void KX_RefreshUnits(void)
+{
+    doubles.refreshUnitsCalls += 1;
+}
 
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
@@ -424,11 +437,6 @@ void KX_ReadConfig(KX_IOC* ioc)
 {
     ioc->Status = doubles.readConfigStatus;
     Called("ReadConfig", ioc);
-}
-
-void KX_UpdateConfig(KX_IOC* ioc)
-{
-    Called("UpdateConfig", ioc);
 }
 
 void KX_FlushLogs(KX_IOC* ioc)
@@ -522,24 +530,6 @@ void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
 {
     Called(WithHandle("RestoreSettings", ioc->Device), ioc);
-}
-
-void KX_UpdateMetaData(KX_IOC* ioc)
-{
-    ioc->Status = doubles.metadataWriteStatus;
-    Called(WithHandle("UpdateMetaData", ioc->Device), ioc);
-}
-
-void KX_ClearMetaData(KX_IOC* ioc)
-{
-    ioc->Status = doubles.metadataWriteStatus;
-    Called(WithHandle("ClearMetaData", ioc->Device), ioc);
-}
-
-void KX_WriteKestraneBootRecord(KX_IOC* ioc)
-{
-    ioc->Status = doubles.metadataWriteStatus;
-    Called(WithHandle("WriteBootRecord", ioc->Device), ioc);
 }
 
 void KX_DeleteLogicalDevice(uint32_t handle)

@@ -58,7 +58,6 @@ struct ServiceDoubles {
     bool anyTaskRunning = false;                   // KX_AnyTaskRunning
     uint32_t setDriveWriteCacheStatus = KX_STATUS_SUCCESS;
     std::vector<std::pair<uint32_t, uint32_t>> setDriveWriteCacheCalls; // (drive, sub-code)
-    uint32_t metadataWriteStatus = KX_STATUS_SUCCESS; // metadata writers end with it
     // Cache flush requests of a device end at once (the flush itself is not modelled).
     bool completeCacheFlushes = false;
     // Task shutdowns are kept here to be completed by the test instead of ending at once.
@@ -82,6 +81,8 @@ struct ServiceDoubles {
     // The late-adapter chain's stages.
     uint32_t finalInits = 0;
     uint32_t rescans = 0;
+    // Unit refreshes the miniport layer was asked for.
+    uint32_t refreshUnitsCalls = 0;
 };
 
 extern ServiceDoubles doubles;

@@ -93,6 +93,44 @@ TEST_F(Chunks, FillOfSeventeenUsesOneChunkAndEighteenTheNext)
     fx.ExpectQuiet();
 }
 
+uint32_t gShortStatus;
+void RecordShortStatus(KX_IOC* ioc)
+{
+    gShortStatus = ioc->Status;
+}
+
+// A chain too short for the count takes no buffer: the chain and the stack stay as they were,
+// and a requester served by the pool resumes with 26 instead of walking past its chain later.
+TEST_F(Chunks, AFillIntoAChainTooShortTakesNothing)
+{
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Chunk.pNext = nullptr;
+    const KX_SG_CHUNK before = ioc->Chunk;
+    EXPECT_EQ(KX_FillBufferList(&ioc->Chunk, 18, 0), 0u);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
+    EXPECT_EQ(std::memcmp(&before, &ioc->Chunk, sizeof(before)), 0);
+
+    // Long enough a chain, but more than the stack holds.
+    KX_SG_CHUNK second{};
+    KX_SG_CHUNK third{};
+    ioc->Chunk.pNext = &second;
+    second.pNext = &third;
+    EXPECT_EQ(KX_FillBufferList(&ioc->Chunk, fx.bufferCount() + 1, 0), 0u);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
+    EXPECT_EQ(kxtest::EntryAddress(third.Entry[0]), 0u);
+
+    gShortStatus = 0;
+    ioc->Chunk.pNext = nullptr;
+    ioc->Callback = RecordShortStatus;
+    KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, 18, 0, nullptr);
+    fx.Drain();
+    EXPECT_EQ(gShortStatus, KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, nullptr);
+    KX_FreeIoc(ioc);
+    fx.ExpectQuiet();
+}
+
 TEST_F(Chunks, FillWithKeepFillsOnlyTheHoles)
 {
     std::vector<uint8_t> own(512);
@@ -304,7 +342,21 @@ TEST_F(Chunks, NvmeBuffersComeAllOrNoneAndKeepTheirFloor)
     EXPECT_EQ(KX_NvmeFreeBufferCount, 501u);
     EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
 
+    // A chain of one chunk cannot take 18, however many the pool has (the addresses are
+    // never touched).
+    kxtest::doubles.nvmeBuffers.clear();
+    for (uint64_t i = 1; i <= 20; ++i) {
+        kxtest::doubles.nvmeBuffers.push_back(i * KX_DATA_BUFFER_SIZE);
+    }
+    KX_NvmeFreeBufferCount = 600;
+    kxtest::doubles.nvmeBufferPopFailAfter = UINT32_MAX;
+    ioc->Chunk.pNext = nullptr;
+    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 18, 0), 0u) << "the chain holds 17";
+    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 20u) << "a short chain takes nothing";
+    EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
+
     fill(600);
+
     uint32_t outstanding = 4;
     ASSERT_EQ(KX_AllocBufferList(&ioc->Chunk, 4, 0), 1u);
     EXPECT_EQ(ioc->Chunk.EntryCount, 4u);

@@ -123,6 +123,108 @@ TEST_F(ConfigLock, TheHoldersDescendantsShareItAndTheirReleaseDoesNotPassItOn)
     fx.ExpectQuiet();
 }
 
+void ReleaseOnBuffers(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    KX_ReturnBufferList(&ioc->Chunk);
+    KX_ReleaseConfigWriteLock(ioc, __LINE__);
+}
+
+void WaitForBuffersUnderLock(KX_IOC* ioc)
+{
+    runs.push_back(ioc);
+    ioc->Callback = ReleaseOnBuffers;
+    KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, 4, 0, nullptr);
+}
+
+// The holder stays at the lock queue's head while it waits on the buffer queue: both queues
+// must keep their order, and its release must pass the lock to the first waiter.
+TEST_F(ConfigLock, AHolderThatWaitsForBuffersReleasesToItsWaitersInOrder)
+{
+    KX_IOC* hog = Block();
+    KX_FillBufferList(&hog->Chunk, 16, 0); // every buffer of the pool
+    KX_IOC* holder = Block();
+    holder->Callback = WaitForBuffersUnderLock;
+    KX_IOC* buffersToo = Block(); // waits for buffers behind the holder
+    KX_IOC* first = Block();
+    KX_IOC* second = Block();
+    KX_GetConfigWriteLock(holder, 0);
+    KX_GetConfigWriteLock(first, 0);
+    KX_GetConfigWriteLock(second, 0);
+    fx.Drain();
+    KX_GetDataMemoryBlocking(buffersToo, &buffersToo->Chunk, 2, 0, nullptr);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{holder}));
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, holder);
+    EXPECT_EQ(pConfigWriteLockQueueHead, holder);
+
+    KX_ReturnBufferList(&hog->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{holder, holder, buffersToo, first}))
+        << "the holder got its buffers and passed the lock to the first waiter";
+    EXPECT_EQ(pConfigWriteLockQueueHead, first);
+    EXPECT_EQ(pConfigWriteLockQueueHead->pLockNext, second);
+    KX_ReturnBufferList(&buffersToo->Chunk);
+    KX_ReleaseConfigWriteLock(first, 1);
+    fx.Drain();
+    EXPECT_EQ(runs.back(), second);
+    KX_ReleaseConfigWriteLock(second, 2);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+    FreeTaken();
+    fx.ExpectQuiet();
+}
+
+// A waiter still in the queue that calls the release (a machine ending early) must not take
+// the lock from the holder that runs, nor leave the queue.
+TEST_F(ConfigLock, AQueuedWaiterThatReleasesLeavesTheHolderItsLock)
+{
+    KX_IOC* holder = Block();
+    KX_IOC* waiter = Block();
+    KX_IOC* last = Block();
+    KX_GetConfigWriteLock(holder, 0);
+    KX_GetConfigWriteLock(waiter, 0);
+    KX_GetConfigWriteLock(last, 0);
+    fx.Drain();
+    KX_ReleaseConfigWriteLock(waiter, 1);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{holder}));
+    EXPECT_TRUE(KX_OwnsConfigWriteLock(holder));
+    EXPECT_FALSE(KX_OwnsConfigWriteLock(waiter));
+    KX_ReleaseConfigWriteLock(holder, 2);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{holder, waiter}));
+    KX_ReleaseConfigWriteLock(waiter, 3);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{holder, waiter, last}));
+    KX_ReleaseConfigWriteLock(last, 4);
+    FreeTaken();
+    fx.ExpectQuiet();
+}
+
+// Every request draws one handle, a sharer too: the waiter after a sharer gets the third draw.
+TEST_F(ConfigLock, ASharerDrawsItsHandleAsEveryRequestDoes)
+{
+    uint32_t seed = KX_RandomSeedWord;
+    KX_Random();
+    KX_Random();
+    uint32_t third = KX_Random();
+    KX_RandomSeedWord = seed;
+
+    KX_IOC* holder = Block();
+    KX_IOC* sharer = Block(holder);
+    KX_IOC* waiter = Block();
+    KX_GetConfigWriteLock(holder, 0);
+    KX_GetConfigWriteLock(sharer, 0);
+    KX_GetConfigWriteLock(waiter, 0);
+    EXPECT_EQ(waiter->LockHandle, third);
+    EXPECT_EQ(sharer->LockHandle, 0u);
+    fx.Drain();
+    KX_ReleaseConfigWriteLock(holder, 1);
+    fx.Drain();
+    KX_ReleaseConfigWriteLock(waiter, 2);
+    FreeTaken();
+    fx.ExpectQuiet();
+}
+
 TEST_F(ConfigLock, TheAncestorWalkStopsAtABlockWithoutSignature)
 {
     KX_IOC* holder = Block();
@@ -257,13 +359,7 @@ TEST_F(ConfigLock, ReleasingALockNotHeldOnlyResumesWhatTheBlockPaused)
 
 void AppendToCoreLockQueue(KX_IOC* ioc)
 {
-    ioc->pNext = nullptr;
-    if (pCoreLockQueueHead == nullptr) {
-        pCoreLockQueueHead = ioc;
-    } else {
-        pCoreLockQueueTail->pNext = ioc;
-    }
-    pCoreLockQueueTail = ioc;
+    KX_IocQueueAppend(&pCoreLockQueueHead, &pCoreLockQueueTail, ioc, &KX_IOC::pNext);
 }
 
 TEST_F(ConfigLock, AStopWaitsForTheCoreLockUntilTheHoldersEnd)

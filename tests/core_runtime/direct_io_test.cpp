@@ -2,6 +2,7 @@
 // caller in its own state, the statuses, the member-error report and the NVMe stripe lock.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -188,7 +189,8 @@ TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
     EXPECT_EQ(runs.size(), 1u);
     EXPECT_EQ(fx.busIssues.size(), 1u);
     KX_IOC* child = kxtest::deviceDoubles.stripeLocks.back();
-    KX_ScheduleCallback(child); // the lock's grant
+    child->StripeGranted = 1; // the lock's grant
+    KX_ScheduleCallback(child);
     fx.Drain();
     EXPECT_EQ(runs.back(), queued);
     EXPECT_EQ(queued->Status, KX_STATUS_SUCCESS);
@@ -224,6 +226,114 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
     EXPECT_EQ(kxtest::deviceDoubles.markedElements,
               (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 2)}));
     EXPECT_EQ(KX_DirectIoOutstanding, 0u);
+}
+
+// The stripe lock may use the child's fields while the child waits in its bucket (its
+// ReturnState among them); whether the child holds the lock is the lock's own flag.
+TEST_F(DirectIo, TheStripeLockIsReleasedWhateverTheLockLeftInTheChild)
+{
+    kxtest::deviceDoubles.nvmeHandles.insert(kHandle);
+    kxtest::deviceDoubles.stripeLockAnswer = 0;
+    KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
+    KX_StartDirectIo(queued);
+    fx.Drain();
+    ASSERT_EQ(kxtest::deviceDoubles.stripeLocks.size(), 1u);
+    KX_IOC* child = kxtest::deviceDoubles.stripeLocks[0];
+    child->ReturnState = 0; // the lock's own use of the field
+    child->StripeGranted = 1;
+    KX_ScheduleCallback(child);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{queued}));
+    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases, (std::vector<KX_IOC*>{child}));
+
+    // Not an NVMe array: no lock is taken or released.
+    kxtest::deviceDoubles.nvmeHandles.clear();
+    KX_IOC* plain = Caller(1, 0, 1, KX_IOC_FLAG_READ);
+    KX_StartDirectIo(plain);
+    fx.Drain();
+    EXPECT_EQ(runs.back(), plain);
+    EXPECT_EQ(kxtest::deviceDoubles.stripeLocks.size(), 1u);
+    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases.size(), 1u);
+}
+
+// Completions that come later, in another order than the issues: each caller resumes once, in
+// its own state, when its own member answers.
+TEST_F(DirectIo, DeferredCompletionsResumeEachCallerOnceInCompletionOrder)
+{
+    disks[0]->delayMs = 7;
+    disks[1]->delayMs = 3;
+    disks[2]->delayMs = 5;
+    disks[0]->FillPattern(kDataStart, 8, 0x10);
+    disks[1]->FillPattern(kDataStart, 8, 0x20);
+    disks[2]->FillPattern(64, 2, 0x30);
+    KX_IOC* first = Caller(4, 0, 8, KX_IOC_FLAG_READ);  // member 0
+    KX_IOC* second = Caller(5, 8, 8, KX_IOC_FLAG_READ); // member 1
+    KX_IOC* physical = Caller(6, 0, 2, KX_IOC_FLAG_READ);
+    physical->Device = kFirstDisk + 2;
+    physical->Route = 1;
+    physical->Lba = 64;
+    KX_StartDirectIo(first);
+    KX_StartDirectIo(second);
+    KX_StartDirectPhysicalIo(physical);
+    fx.Drain();
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(KX_DirectIoOutstanding, 3u);
+    fx.AdvanceMs(3);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{second}));
+    fx.AdvanceMs(4);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{second, physical, first}));
+    EXPECT_EQ(KX_DirectIoOutstanding, 0u);
+    for (KX_IOC* ioc : {first, second, physical}) {
+        EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(ioc->Callback, Record);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{first->State, second->State, physical->State}),
+              (std::vector<uint32_t>{4, 5, 6}));
+    EXPECT_EQ(std::memcmp(data[0]->data(), disks[0]->Sector(kDataStart), 8 * 512), 0);
+    EXPECT_EQ(std::memcmp(data[1]->data(), disks[1]->Sector(kDataStart), 8 * 512), 0);
+    EXPECT_EQ(std::memcmp(data[2]->data(), disks[2]->Sector(64), 2 * 512), 0);
+}
+
+// The element of a failed physical I/O is the one whose handle and whole route word (bus kind
+// and path) are the caller's: on a non-zero path, with a second element of the same handle on
+// another path, and for a device the bus does not have.
+TEST_F(DirectIo, PhysicalIoFailuresMarkTheElementOfThatHandleAndPath)
+{
+    const uint16_t pathTwo = 1 | (2 << KX_ROUTE_PATH_SHIFT);
+    KX_Element(device, 0, 1)->Disk.DeviceHandle = {kFirstDisk + 2, 1};       // same disk, path 0
+    KX_Element(device, 0, 2)->Disk.DeviceHandle = {kFirstDisk + 2, pathTwo}; // path 2
+    KX_IOC* ioc = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    ioc->Device = kFirstDisk + 2;
+    ioc->Route = pathTwo; // the fake bus answers a path other than 0 with 36
+    KX_StartDirectPhysicalIo(ioc);
+    fx.Drain();
+    EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(ioc->Route, pathTwo) << "the caller's route word is its own";
+    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
+              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 2)}));
+
+    kxtest::deviceDoubles.markedElements.clear();
+    KX_Element(device, 0, 0)->Disk.DeviceHandle = {40, 1}; // a disk the bus does not have
+    KX_IOC* missing = Caller(3, 0, 1, KX_IOC_FLAG_WRITE);
+    missing->Device = 40;
+    missing->Route = 1;
+    KX_StartDirectPhysicalIo(missing);
+    fx.Drain();
+    EXPECT_EQ(missing->Status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
+              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 0)}));
+
+    // No logical device behind the key: the failure is reported, nothing is marked.
+    kxtest::deviceDoubles.markedElements.clear();
+    KX_IOC* orphan = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    orphan->DeviceKey = {kHandle + 1, 0};
+    orphan->Device = 40;
+    orphan->Route = 1;
+    KX_StartDirectPhysicalIo(orphan);
+    fx.Drain();
+    EXPECT_EQ(orphan->Status, KX_STATUS_IO_ERROR);
+    EXPECT_TRUE(kxtest::deviceDoubles.markedElements.empty());
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, missing, orphan}));
 }
 
 } // namespace

@@ -218,7 +218,7 @@ TEST_F(Malloc, TheLockedPoolWorksAlike)
     KX_PoolFreeLocked(p);
     KX_PoolFreeLocked(p);
     EXPECT_EQ(CheckPool(KX_MallocPoolLocked), "");
-    EXPECT_EQ(KX_MallocPoolLocked.SpinFlag.load(), 0u);
+    EXPECT_EQ(KX_MallocPoolLocked.SpinFlag, 0u);
     fx.ExpectQuiet();
 }
 

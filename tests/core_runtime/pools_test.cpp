@@ -2,6 +2,7 @@
 // requests with its limits and accounting; reserves; and everything given back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -610,6 +611,69 @@ TEST_F(Pools, NvmePoolWaitersQueueFirstInFirstOut)
     pNVMePoolWaitingQueueHead = nullptr;
     pNVMePoolWaitingQueueTail = nullptr;
     Free({a, b});
+    fx.ExpectQuiet();
+}
+
+} // namespace
+
+namespace {
+
+// A block or buffer that comes back when it is not out would be handed to two owners later;
+// a push past the stack would overrun its array. Each is refused with a trace and counted,
+// and the pool stays as it was.
+TEST_F(Pools, ABlockReturnedTwiceOrAStrayBlockIsRefused)
+{
+    KX_IOC* ioc = fx.GetIoc();
+    KX_FreeIoc(ioc);
+    const uint32_t free = KX_FreeIocCount;
+    KX_FreeIoc(ioc);
+    EXPECT_EQ(KX_FreeIocCount, free) << "a second return must not push the block again";
+    EXPECT_EQ(KX_StrayReturns, 1u);
+    EXPECT_EQ(fx.prints.back(), "KX_FreeIoc: 0x%x is no block in use, not returned (in use %d, "
+                                "free %d)\n");
+
+    // A block of no pool (no guard) and a taken block whose guard was overwritten.
+    alignas(8) static uint8_t stray[KX_IocBlockSize(32)];
+    std::memset(stray, 0, sizeof(stray));
+    KX_IOC* notOurs = reinterpret_cast<KX_IOC*>(stray);
+    notOurs->InUse = 1;
+    KX_FreeIoc(notOurs);
+    KX_IOC* damaged = fx.GetIoc();
+    damaged->Signature = 0;
+    KX_FreeIocRaw(damaged);
+    EXPECT_EQ(KX_FreeIocCount, free - 1);
+    EXPECT_EQ(KX_StrayReturns, 3u);
+    EXPECT_EQ(KX_ReservedIocsInUse, 0u) << "a refused return counts nothing back";
+    damaged->Signature = KX_IOC_SIGNATURE;
+    KX_FreeIoc(damaged);
+
+    // A taken block that is pushed onto a full stack (its array has one slot per block).
+    KX_IOC* extra = fx.GetIoc();
+    KX_FreeIoc(extra);
+    extra->InUse = 1; // as if taken again behind the pool's back
+    KX_FreeIoc(extra);
+    EXPECT_EQ(KX_FreeIocCount, fx.iocCount());
+    EXPECT_EQ(KX_StrayReturns, 4u);
+    extra->InUse = 0;
+    KX_StrayReturns = 0;
+    fx.ExpectQuiet();
+}
+
+TEST_F(Pools, ABufferPushBeyondThePoolIsRefused)
+{
+    KX_IOC* ioc = fx.GetIoc();
+    ASSERT_EQ(KX_FillBufferList(&ioc->Chunk, 2, 0), 1u);
+    KX_SG_CHUNK copy = ioc->Chunk;
+    KX_ReturnBufferList(&ioc->Chunk);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
+    const uint64_t top = KX_FreeBufferStack[KX_FreeBufferCount - 1];
+    KX_ReturnBufferList(&copy); // the same two buffers again: the stack is full
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
+    EXPECT_EQ(KX_FreeBufferStack[KX_FreeBufferCount - 1], top);
+    EXPECT_EQ(KX_StrayReturns, 2u);
+    EXPECT_EQ(KX_PushDataBuffer(0), 0u);
+    KX_StrayReturns = 0;
+    KX_FreeIoc(ioc);
     fx.ExpectQuiet();
 }
 

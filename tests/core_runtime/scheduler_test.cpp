@@ -134,23 +134,40 @@ TEST_F(Scheduler, StaleTailLinkIsNeverFollowed)
     fx.ExpectQuiet();
 }
 
+uint32_t flagSeenByCallback;
+
+void RecordWithFlag(KX_IOC* ioc)
+{
+    flagSeenByCallback |= KX_CompletionQueueLock;
+    runs.push_back(ioc);
+}
+
+// The flag is checked right after every call: a call that left it taken would make the next
+// one spin for ever, so it must fail here instead.
 TEST_F(Scheduler, CompletionQueueRunsOneAtATimeAndTellsWhetherMoreRemain)
 {
+    flagSeenByCallback = 0;
     EXPECT_FALSE(KX_RunNextCompletion());
+    ASSERT_EQ(KX_CompletionQueueLock, 0u) << "an empty take left the flag taken";
     EXPECT_TRUE(runs.empty());
 
     KX_IOC* a = fx.GetIoc();
     KX_IOC* b = fx.GetIoc();
-    a->Callback = Record;
-    b->Callback = Record;
+    a->Callback = RecordWithFlag;
+    b->Callback = RecordWithFlag;
     b->pNext = a; // stale
     KX_QueueCompletion(a);
+    ASSERT_EQ(KX_CompletionQueueLock, 0u) << "the append left the flag taken";
     KX_QueueCompletion(b);
+    ASSERT_EQ(KX_CompletionQueueLock, 0u);
     EXPECT_TRUE(KX_RunNextCompletion());
+    ASSERT_EQ(KX_CompletionQueueLock, 0u) << "a take left the flag taken";
     EXPECT_FALSE(KX_RunNextCompletion());
+    ASSERT_EQ(KX_CompletionQueueLock, 0u) << "the last take left the flag taken";
     EXPECT_FALSE(KX_RunNextCompletion());
+    ASSERT_EQ(KX_CompletionQueueLock, 0u);
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{a, b}));
-    EXPECT_EQ(KX_CompletionQueueLock.load(), 0u);
+    EXPECT_EQ(flagSeenByCallback, 0u) << "a callback ran under the flag";
     FreeAll({a, b});
     fx.ExpectQuiet();
 }
@@ -274,7 +291,9 @@ TEST_P(OrderedCopies, AreIssuedInUnitOrder)
         unit->UnitSequence = sequence;
         unit->Flags = sequence == c.lastUnit ? KX_IOC_FLAG_LAST_UNIT : 0;
         unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(destination.data()), 512};
+        unit->Chunk.EntryCount = 1;
         unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(source.data()), 512};
+        unit->NvmeChunk.EntryCount = 1;
         unit->Callback = RecordUnit;
         units.push_back(unit);
         KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
@@ -321,13 +340,78 @@ TEST_F(Scheduler, AnOrderedCopyThatCompletesInlineAndFreesItsBlockKeepsTheRestOf
         unit->Flags = sequence == 3 ? KX_IOC_FLAG_LAST_UNIT : 0;
         unit->Callback = RecordUnitAndRecycle;
         unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+        unit->Chunk.EntryCount = 1;
         unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+        unit->NvmeChunk.EntryCount = 1;
         KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
     }
     EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(request->pOrderNext, nullptr);
     for (KX_IOC* ioc : recycled) {
         KX_FreeIoc(ioc);
+    }
+    KX_FreeIoc(request);
+    fx.ExpectQuiet();
+}
+
+std::vector<std::pair<uint32_t, uint8_t>> nvmeStages;
+
+// The next stage of an NVMe unit; it records what its destination held when it ran.
+void NvmeUnitStage(KX_IOC* ioc)
+{
+    nvmeStages.emplace_back(ioc->UnitSequence,
+                            *reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(
+                                ioc->ServiceArgs.pDestination->Entry[0].Address)));
+}
+
+// As the NVMe callers do: copy, then run the stage at once when the copy is done (the callback
+// is no longer the trampoline's), else leave the unit to its copy's end.
+void NvmeCopyThenContinue(KX_IOC* unit)
+{
+    unit->Callback = NvmeUnitStage;
+    KX_MemMoveListOrdered2(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
+    if (unit->Callback != KX_BusIoDoneNVMe) {
+        unit->Callback(unit);
+    }
+}
+
+// With ordering on, an NVMe unit that comes before its turn must neither go on before its data
+// is copied nor be forgotten: its copy's end resumes it, after the copy.
+TEST_F(Scheduler, AnEarlyNvmeUnitRunsOnceAfterItsOrderedCopy)
+{
+    nvmeStages.clear();
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    fx.services.OrderedMemMove = 1;
+    KX_IOC* request = fx.GetIoc();
+    request->pRequest = request;
+    request->NextSequence = 1;
+    std::vector<uint8_t> source{0x11, 0x22, 0x33};
+    source.resize(3 * 512);
+    source[512] = 0x22;
+    source[1024] = 0x33;
+    std::vector<uint8_t> destination(3 * 512, 0);
+    std::vector<KX_IOC*> units;
+    for (uint32_t sequence : {3u, 2u, 1u}) {
+        KX_IOC* unit = KX_GetIoc(request);
+        unit->UnitSequence = sequence;
+        unit->Flags = sequence == 3 ? KX_IOC_FLAG_LAST_UNIT : 0;
+        const uint32_t at = (sequence - 1) * 512;
+        unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(destination.data() + at), 512};
+        unit->Chunk.EntryCount = 1;
+        unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(source.data() + at), 512};
+        unit->NvmeChunk.EntryCount = 1;
+        units.push_back(unit);
+        NvmeCopyThenContinue(unit);
+        if (sequence != 1) {
+            EXPECT_TRUE(nvmeStages.empty()) << "unit " << sequence << " went on before its turn";
+        }
+    }
+    EXPECT_EQ(nvmeStages, (std::vector<std::pair<uint32_t, uint8_t>>{
+                              {2, 0x22}, {3, 0x33}, {1, 0x11}}))
+        << "every unit runs once, each after its own copy";
+    EXPECT_EQ(request->pOrderNext, nullptr);
+    for (KX_IOC* unit : units) {
+        KX_FreeIoc(unit);
     }
     KX_FreeIoc(request);
     fx.ExpectQuiet();
@@ -344,7 +428,9 @@ TEST_F(Scheduler, CopiesRunAtOnceWhenOrderingIsOff)
     unit->UnitSequence = 5;
     unit->Callback = RecordUnit;
     unit->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data()), 512};
+    unit->Chunk.EntryCount = 1;
     unit->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(bytes.data() + 512), 512};
+    unit->NvmeChunk.EntryCount = 1;
     KX_MemMoveListOrdered(unit, &unit->Chunk, 0, 0, &unit->NvmeChunk, 0, 0, 1);
     fx.Drain();
     EXPECT_EQ(copiedUnits, (std::vector<uint32_t>{5}));
@@ -358,8 +444,11 @@ TEST_F(Scheduler, ListTrampolinesParkTheCallbackAndPassTheArguments)
     KX_IOC* ioc = fx.GetIoc();
     KX_IOC* holder = fx.GetIoc(); // carries the source chunks
     ioc->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(parity.data()), 1024};
+    ioc->Chunk.EntryCount = 1;
     holder->Chunk.Entry[0] = {reinterpret_cast<uintptr_t>(a.data()), 1024};
+    holder->Chunk.EntryCount = 1;
     holder->NvmeChunk.Entry[0] = {reinterpret_cast<uintptr_t>(b.data()), 1024};
+    holder->NvmeChunk.EntryCount = 1;
     KX_SG_CHUNK* sources[2] = {&holder->Chunk, &holder->NvmeChunk};
 
     ioc->Callback = Record;

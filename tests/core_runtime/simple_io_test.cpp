@@ -105,6 +105,7 @@ TEST_P(Boundary, WritesAndReadsBackThroughOneOrSeveralChildren)
     uint32_t flag4k = c.device == 4 ? KX_IOC_FLAG_4K : 0;
     uint32_t bytes = c.sectors * target.sectorSize;
     const uint64_t lba = 40;
+    fx.services.MemMoveList = KX_OsMemMoveList; // the product's copy engine
 
     kxtest::HostData out(bytes, 3000); // entries that do not line up with sectors or buffers
     out.FillPattern(0x31);
@@ -223,6 +224,70 @@ TEST_F(SimpleIo, CallerBuffersInDataMemoryGoToTheBusWithoutACopy)
     FreeTaken();
     fx.ExpectQuiet();
 }
+
+// Exactly one child's worth goes to the one-child machine: with data-memory buffers the bus
+// works on them and nothing is copied (the several-children machine would bounce).
+TEST_F(SimpleIo, ExactlyOneChildsWorthOfDataMemoryGoesToTheBusWithoutACopy)
+{
+    for (uint16_t device : {uint16_t(3), uint16_t(4)}) {
+        fx.busIssues.clear();
+        const uint32_t sectors = device == 3 ? 256 : 32;
+        KX_IOC* ioc =
+            Caller(device, 8, sectors, KX_IOC_FLAG_READ | (device == 4 ? KX_IOC_FLAG_4K : 0));
+        KX_FillBufferList(&ioc->Chunk, 8, 0);
+        const uint64_t first = ioc->Chunk.Entry[0].Address;
+        fx.busIssues.clear();
+        Run(ioc);
+        EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(fx.memMoveCalls, 0u) << "device " << device;
+        ASSERT_EQ(IssuedCounts(), std::vector<uint32_t>{sectors});
+        EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), first);
+        KX_ReturnBufferList(&ioc->Chunk);
+    }
+    FreeTaken();
+    fx.ExpectQuiet();
+}
+
+struct ShortCase {
+    uint32_t sectors;     // what the caller asks for
+    uint32_t dataSectors; // what its chain holds
+    uint32_t flags;
+    size_t busIssues; // children that reach the bus
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os)
+{
+    *os << c.sectors << " sectors over a chain of " << c.dataSectors
+        << ((c.flags & KX_IOC_FLAG_WRITE) != 0 ? ", write" : ", read");
+}
+
+class ShortChain : public SimpleIo, public ::testing::WithParamInterface<ShortCase> {};
+
+// A bounce copy that fails, with the product's copy engine, over a caller chain shorter than
+// the transfer: a write reaches no disk, a read does not report data it never delivered, and
+// both machines end with 26 and give everything back.
+TEST_P(ShortChain, AFailedBounceCopyIsRefusedWithTwentySix)
+{
+    const ShortCase& c = GetParam();
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    disk.FillPattern(0, 1024, 0x5A);
+    kxtest::HostData data(c.dataSectors * 512, 4096);
+    data.FillPattern(0x77);
+    KX_IOC* ioc = Caller(3, 0, c.sectors, c.flags);
+    data.AttachTo(ioc);
+    Run(ioc);
+    EXPECT_EQ(ioc->Status, KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fx.busIssues.size(), c.busIssues);
+    EXPECT_TRUE(disk.HasPattern(0, 1024, 0x5A)) << "the disk was written";
+    FreeTaken();
+    fx.ExpectQuiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(SimpleIo, ShortChain,
+                         ::testing::Values(ShortCase{100, 60, KX_IOC_FLAG_WRITE, 0},
+                                           ShortCase{100, 60, KX_IOC_FLAG_READ, 1},
+                                           ShortCase{300, 200, KX_IOC_FLAG_WRITE, 0},
+                                           ShortCase{300, 200, KX_IOC_FLAG_READ, 2}));
 
 TEST_F(SimpleIo, TheCallersCursorIsHonouredWithAndWithoutBounce)
 {
@@ -428,8 +493,8 @@ void StartLargeReadUnderLock(KX_IOC* ioc)
     KX_StartSimpleIo(ioc);
 }
 
-// The holder of the configuration write lock is chained to the lock's waiters through the same
-// link the buffer queue uses; its wait for buffers must leave that chain alone.
+// The holder of the configuration write lock stays chained to the lock's waiters while it waits
+// for buffers; that wait must leave the lock's chain alone.
 TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQueue)
 {
     KX_IOC* holder = fx.GetIoc();
@@ -448,7 +513,7 @@ TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQ
     KX_GetConfigWriteLock(waiter, 0);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    EXPECT_EQ(ioc->pWaitNext, waiter);
+    EXPECT_EQ(ioc->pLockNext, waiter);
 
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
@@ -483,6 +548,7 @@ TEST_F(SmallPool, AMultipleIoLargerThanThePoolFailsInsteadOfWaitingForEver)
 
 TEST_F(SmallPool, AWriteWhoseDataChainIsShortWritesNothing)
 {
+    fx.services.MemMoveList = KX_OsMemMoveList;
     kxtest::HostData data(300 * 512, 4096); // the caller says 512 sectors
     KX_IOC* ioc = fx.GetIoc();
     ioc->Device = 3;
@@ -494,9 +560,8 @@ TEST_F(SmallPool, AWriteWhoseDataChainIsShortWritesNothing)
     KX_StartSimpleIo(ioc);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(ioc->Status, KX_STATUS_BUFFER_TOO_SMALL);
     EXPECT_TRUE(fx.busIssues.empty()) << "no child may write data the caller never gave";
-    fx.faults.clear(); // the copy engine saw the short chain of the first child
     KX_FreeIoc(ioc);
     fx.ExpectQuiet();
 }

@@ -239,6 +239,65 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
 }
 
 // A configuration machine that ends at once is run by the drain at the end of start-up.
+uint32_t gBoundStatus;
+uint32_t gBoundRuns;
+void RecordBound(KX_IOC* ioc)
+{
+    gBoundStatus = ioc->Status;
+    gBoundRuns += 1;
+}
+
+// The data pool the start-up carves bounds every buffer request: one for more than the pool
+// can ever hold ends at once with 48 instead of blocking the buffer queue for good, and so does
+// a multiple I/O whose children together want more.
+TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
+{
+    Start();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+
+    // One 16 KB buffer per cache tag (176 bytes of CACHE_TAG each, two spare), as far as the
+    // DATA region holds them behind its 32-byte header and 64-byte tag images.
+    ASSERT_EQ(Region(KX_MEMCID_CACHE_TAG).Size, (764u / 4 + 764u % 4) * 176);
+    const uint64_t tags = Region(KX_MEMCID_CACHE_TAG).Size / 176 - 2;
+    const uint64_t data = Region(KX_MEMCID_DATA).Address;
+    const uint64_t first = (data + 32 + 64 * tags + 16383) / 16384 * 16384;
+    const uint64_t fit = (data + Region(KX_MEMCID_DATA).Size - first) / 16384;
+    const uint64_t pool = std::min(tags, fit);
+    EXPECT_EQ(pool, 189u);
+    EXPECT_EQ(KX_BufferPoolSize, pool);
+
+    KX_IOC* ioc = KX_GetIoc(nullptr);
+    ioc->Callback = RecordBound;
+    gBoundRuns = 0;
+    KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, uint32_t(pool) + 1, 0, nullptr);
+    KX_RunCallbackQueue();
+    EXPECT_EQ(gBoundRuns, 1u);
+    EXPECT_EQ(gBoundStatus, KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, nullptr);
+
+    // 24 children of 8 buffers: 192 of a pool of 189.
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->Device = 3;
+    ioc->Route = 1;
+    ioc->Flags = KX_IOC_FLAG_READ;
+    ioc->SectorCount = 24 * 256;
+    ioc->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    const uint32_t freeBlocks = KX_FreeIocCount;
+    KX_StartSimpleIo(ioc);
+    KX_RunCallbackQueue();
+    EXPECT_EQ(gBoundRuns, 2u) << "the multiple I/O waits for ever";
+    EXPECT_EQ(gBoundStatus, KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_FreeIocCount, freeBlocks) << "the children went back";
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, nullptr);
+
+    // A request the pool can serve waits for its buffers (the cache set-up is not built
+    // here, so none are free).
+    KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, uint32_t(pool), 0, nullptr);
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, ioc);
+    pDataMemoryWaitingQueueHead = nullptr;
+    KX_FreeIoc(ioc);
+}
+
 TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
 {
     KX_Initialize(&Fx.services, RecordCompletion);
@@ -251,6 +310,9 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     Start();
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     KX_PostEvent(Fx.services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
@@ -294,6 +356,9 @@ TEST_F(StartupTest, WipedMemoryStartsAfresh)
 
 TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     const struct {
         const char* Name;
         void (*Damage)(KX_CONFIG_MEMORY_HEADER&);
@@ -328,6 +393,9 @@ TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted)
 
 TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     const struct {
         const char* Name;
         uint32_t Position, Size;

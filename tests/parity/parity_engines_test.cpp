@@ -518,3 +518,89 @@ TEST_F(CompareList, EqualListsAndFewerThanTwoListsPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Chains that end early, and chunks that are not full
+
+// A list that holds one sector less than the job, and one whose last entry names no memory:
+// every engine fails the job whole with 26, touching no byte and reading nothing past the chain.
+TEST_F(ParityEngine, AChainThatEndsEarlyFailsTheJobWhole) {
+  SgList full(SgList::Even(20, 512), 11);
+  SgList shortList(SgList::Even(19, 512), 12);
+  SgList hole(SgList::Even(20, 512), 13);
+  hole.head()->pNext->Entry[2].Address = 0;  // entry 19
+  for (SgList* bad : {&shortList, &hole}) {
+    const std::vector<uint8_t> fullBefore = full.All();
+    EXPECT_EQ(RunCopy(full, 0, 0, *bad, 0, 0, 20), KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(RunCopy(*bad, 0, 0, full, 0, 0, 20), KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(full.All(), fullBefore);
+
+    // XOR with the short list as a source and as the destination; compare with it second.
+    for (int asDestination = 0; asDestination < 2; ++asDestination) {
+      XorCase c;
+      c.dest = asDestination ? bad : &full;
+      c.sources = {asDestination ? &full : bad};
+      c.bytes = 20 * 512;
+      c.operation = KX_XOR_OP_GENERATE;
+      std::vector<KX_SG_CHUNK*> heads;
+      EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 20), KX_STATUS_BUFFER_TOO_SMALL);
+      EXPECT_EQ(RunXor(KX_OsXorListNVMe, c, heads, 20), KX_STATUS_BUFFER_TOO_SMALL);
+    }
+    EXPECT_EQ(full.All(), fullBefore);
+    auto ioc = NewIoc();
+    KX_SG_CHUNK* lists[2] = {full.head(), bad->head()};
+    ioc->ServiceArgs.pSources = lists;
+    ioc->ServiceArgs.Count = 2;
+    ioc->ServiceArgs.Sectors = 20;
+    callbackCalls = 0;
+    KX_OsCompareList(ioc.get());
+    EXPECT_EQ(callbackCalls, 1u);
+    EXPECT_EQ(ioc->Status, KX_STATUS_BUFFER_TOO_SMALL);
+  }
+}
+
+// A chain of a chunk with 5 entries and a full one behind it (as a block's 8-buffer chunk
+// followed by more): every engine walks entry 4 of the first chunk on to entry 0 of the next,
+// never into the unused entries between.
+TEST_F(ParityEngine, AChunkThatIsNotFullGoesOnAtItsNextChunk) {
+  SgList flat(SgList::Even(22, 512), 21);
+  SgList gapped(SgList::Even(22, 512), 22);
+  // Move entries 5..21 of the gapped list to its second chunk: the first keeps 5.
+  KX_SG_CHUNK* first = gapped.head();
+  KX_SG_CHUNK* second = first->pNext;
+  KX_SG_CHUNK moved{};
+  for (uint32_t i = 5; i < 22; ++i) {
+    moved.Entry[i - 5] = i < 17 ? first->Entry[i] : second->Entry[i - 17];
+  }
+  moved.EntryCount = 17;
+  for (uint32_t i = 5; i < 17; ++i) first->Entry[i] = {0xdead0000, 512};  // never read
+  first->EntryCount = 5;
+  *second = moved;
+  second->pNext = nullptr;
+
+  const std::vector<uint8_t> want = gapped.Read(0, 5 * 512);
+  EXPECT_EQ(RunCopy(flat, 0, 0, gapped, 0, 0, 22), KX_STATUS_SUCCESS);
+  EXPECT_EQ(flat.Read(0, 5 * 512), want);
+  for (uint32_t i = 0; i < 17; ++i) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(uintptr_t(second->Entry[i].Address));
+    EXPECT_EQ(flat.Read((5 + i) * 512, 512), std::vector<uint8_t>(p, p + 512)) << "entry " << i;
+  }
+  // Compare the two as they now hold the same bytes; XOR of one into itself gives zeros.
+  auto ioc = NewIoc();
+  KX_SG_CHUNK* lists[2] = {flat.head(), first};
+  ioc->ServiceArgs.pSources = lists;
+  ioc->ServiceArgs.Count = 2;
+  ioc->ServiceArgs.Sectors = 22;
+  KX_OsCompareList(ioc.get());
+  EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
+  XorCase c;
+  c.dest = &flat;
+  c.sources = {&gapped};
+  c.bytes = 22 * 512;
+  c.operation = KX_XOR_OP_CHECK;
+  std::vector<KX_SG_CHUNK*> heads;
+  EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 22), KX_STATUS_SUCCESS);
+}
+
+}  // namespace

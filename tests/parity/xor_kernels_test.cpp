@@ -5,7 +5,9 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -159,6 +161,21 @@ TEST_P(XorKernels, CheckZeroesPassingBlocksAndStopsAtTheFirstBadOne) {
   }
 }
 
+// The copy kernel behind large copies: pieces of whole blocks that are not whole pages, at
+// aligned destinations; not a byte after the piece is touched.
+TEST_P(XorKernels, StreamCopyMovesEveryLengthExactly) {
+  const size_t lengths[] = {64, 128, 448, 512, 576, 960, 4096 - 64, 4096 + 448, 3 * 4096 + 192};
+  uint32_t seed = 100;
+  for (size_t bytes : lengths) {
+    Buffers b(bytes, 0, seed++);
+    std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
+    std::memcpy(expected.data(), b.sources[0], bytes);
+    set->StreamCopy(b.dest, b.sources[0], static_cast<uint32_t>(bytes));
+    _mm_sfence();
+    ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64)) << "bytes " << bytes;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, XorKernels,
                          ::testing::Values(KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2,
                                            KX_XOR_KERNEL_AVX512),
@@ -179,6 +196,23 @@ TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
     EXPECT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AVX512), 0u);
     EXPECT_EQ(KX_XorActiveKernel(), best);
   }
+}
+
+// The streaming decision uses the processor's own mid-level cache; the system's description of
+// the same cache is the independent witness where it exists.
+TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
+  uint64_t seen = 0;
+  for (int index = 0; index < 8 && seen == 0; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
+    std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
+    int l = 0;
+    std::string t, z;
+    if (!(level >> l) || !(type >> t) || !(size >> z)) break;
+    if (l != 2 || t == "Instruction") continue;
+    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
+  }
+  if (seen == 0) GTEST_SKIP() << "the system does not describe its caches";
+  EXPECT_EQ(KX_XorMidCacheBytes(), seen);
 }
 
 // Source counts the kernels cannot take raise alarm kind 3 at level 0 (the platform hears the

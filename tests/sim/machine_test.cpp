@@ -137,7 +137,7 @@ void CheckStore(sim::BlockStore& store) {
 TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
   sim::MemoryStore memory(1ull << 40);
   CheckStore(memory);
-  std::string path = ::testing::TempDir() + "kx_store_test.img";
+  std::string path = ::testing::TempDir() + "kx_store_test_" + std::to_string(::getpid()) + ".img";
   ::unlink(path.c_str());
   auto file = sim::FileStore::Open(path, 1ull << 30);
   ASSERT_NE(file, nullptr);

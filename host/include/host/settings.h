@@ -1,7 +1,7 @@
 // The machine settings file: what a simulated machine is made of. One statement per line;
 // '#' starts a comment; fields are separated by blanks, and a value in double quotes may hold
 // blanks and '#'; sizes take K, M, G and T suffixes (powers of 1024) and numbers may be written
-// in hex (0x...). Switches are on or off; times are in nanoseconds.
+// in hex (0x...); suffixes may be written in either case. Switches are on or off; times are in nanoseconds.
 //
 //   processors <n>                      simulated processors (default 1)
 //   multiprocessor on|off               one thread per processor (default off: deterministic)
@@ -77,6 +77,7 @@ namespace host {
 
 struct DriveSpec {
   std::map<std::string, std::string> params;
+  uint32_t line = 0;  // of the settings file, for messages
   std::string Get(const std::string& key, const std::string& fallback = "") const {
     auto it = params.find(key);
     return it == params.end() ? fallback : it->second;
@@ -88,6 +89,7 @@ struct ControllerSpec {
   std::string type;
   std::map<std::string, std::string> params;
   std::vector<DriveSpec> drives;
+  uint32_t line = 0;
   std::string Get(const std::string& key, const std::string& fallback = "") const {
     auto it = params.find(key);
     return it == params.end() ? fallback : it->second;
@@ -123,6 +125,9 @@ struct MachineSettings {
   std::vector<std::string> find_order;
   platform::Options platform;
   PortOptions port;
+  // Set while BuildDevices checks the whole machine before it creates anything: drive stores
+  // then stand in memory, and no image file is created or grown.
+  bool check_only = false;
 
   ControllerSpec* Controller(const std::string& name);
   std::string Path(const std::string& relative) const;  // resolved against base_dir
@@ -132,11 +137,12 @@ struct MachineSettings {
 bool ParseSettings(const std::string& text, const std::string& base_dir, MachineSettings* settings,
                    std::string* error);
 // Relative paths resolve against `base_dir` when it is given, else against the file's folder.
+// Refuses a path that is not a regular file.
 bool LoadSettings(const std::string& path, MachineSettings* settings, std::string* error,
                   const std::string& base_dir = "");
 // "on", "off" (also 1/0, true/false); false on anything else.
 bool ParseOnOff(const std::string& text, bool* value);
-// "512", "0x200", "64K", "1T"; false on anything else.
+// "512", "0x200", "64K", "1t"; false on anything else (a sign, blanks, an overflow).
 bool ParseNumber(const std::string& text, uint64_t* value);
 bool ParseGuid(const std::string& text, GUID* guid);
 

@@ -128,8 +128,6 @@ void KX_ReadMBR(KX_IOC* ioc);
 void KX_FlushCacheAllPhysicalDevice(KX_IOC* ioc);
 void KX_UpdateAllPhysicalDeviceFeatures(KX_IOC* ioc);
 void KX_ReservedAreaIo(KX_IOC* ioc);
-// Usable capacity of a member disk; 0 for a disk too small to hold any array data.
-uint64_t KX_UsableCapacity(uint64_t sectors, uint32_t is4K);
 // True when the sector carries this system's metadata signature, valid or not.
 bool KX_HasOwnSignature(const void* metadataSector);
 

@@ -1,6 +1,6 @@
 // What finding the arrays uses of components that have no header of their own yet: the
-// configuration reader, the I/O entry's held-request queue, the cold-start marks, the
-// rebuild check, the per-disk commands of the controller forwarding, the metadata writers,
+// configuration reader, the I/O entry's held-request queue, the
+// rebuild check, the per-disk commands of the controller forwarding,
 // array deletion and element replacement, the hardware layer's marks and the miniport's
 // interrupt lock. Each owner takes its declarations over into its own header when it lands,
 // and deletes them here.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "kx_config_store.h"
 #include "kx_device_id.h"
 #include "kx_ioc.h"
 
@@ -18,9 +19,6 @@ void KX_ReadConfig(KX_IOC* ioc);
 
 // I/O entry: host requests held until start-up is done are resubmitted.
 void KX_FlushInitQueue(void);
-// Cache and I/O log: set while their NV contents were started afresh.
-extern uint32_t KX_CacheColdStart;
-extern uint32_t KX_IoLogColdStart;
 
 // Rebuild check of every degraded redundant device; resumes the IOC.
 void KX_CheckRebuildAll(KX_IOC* ioc);
@@ -30,11 +28,6 @@ void KX_CheckRebuildAll(KX_IOC* ioc);
 void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode);
 // Re-issues the disk's recorded drive settings; completes the IOC.
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc);
-
-// Metadata writers of the disk in the IOC's Device and Route; each resumes the IOC with the
-// status of its last write.
-void KX_UpdateMetaData(KX_IOC* ioc);
-void KX_ClearMetaData(KX_IOC* ioc);
 
 // Array deletion and element replacement.
 void KX_DeleteLogicalDevice(uint32_t handle);

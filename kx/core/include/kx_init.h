@@ -46,6 +46,22 @@ constexpr uint32_t KX_INIT_ERROR_UNKNOWN_KIND = 8;  // unknown memory kind
 constexpr uint32_t KX_INIT_ERROR_NO_ROOM = 9;   // a region is larger than what its kind has left
 constexpr uint32_t KX_INIT_ERROR_LOG_AREA = 10; // the LOGGING region cannot hold the log layout
 
+// The data pool the cache set-up carves (stored format of the DATA region): the cache tags
+// take 176 bytes each of the CACHE_TAG region (two are spare), the DATA region holds a header,
+// one 64-byte tag image per tag from byte 32, and one 16 KB buffer per tag from the first 16 KB
+// boundary after the images.
+constexpr uint32_t KX_CACHE_TAG_REGION_BYTES_PER_TAG = 176;
+constexpr uint32_t KX_CACHE_TAG_SPARE = 2;
+constexpr uint32_t KX_DATA_REGION_IMAGES_OFFSET = 32;
+constexpr uint32_t KX_DATA_REGION_IMAGE_BYTES = 64;
+
+// Tags the CACHE_TAG region holds.
+uint32_t KX_CacheTagCount(const KX_MEMORY_REGION* cacheTags);
+// Address of the first data buffer of the DATA region for that many tags.
+uint64_t KX_DataBufferBase(const KX_MEMORY_REGION* data, uint32_t tags);
+// Data buffers the pool can ever hold: one per tag, as far as the DATA region has room.
+uint32_t KX_DataBufferCapacity(const KX_MEMORY_REGION* data, const KX_MEMORY_REGION* cacheTags);
+
 constexpr uint32_t KX_MIN_DATA_BUFFERS = 256;
 constexpr uint32_t KX_MIN_DATA_BUFFERS_DUMP = 128;
 

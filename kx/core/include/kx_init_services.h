@@ -10,6 +10,7 @@
 
 #include "kx_checksum.h"
 #include "kx_config_services.h"
+#include "kx_config_store.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
@@ -28,15 +29,7 @@ struct KX_MEMORY_REGION;
 extern uint32_t KX_CoreRunning;
 extern uint32_t KX_RestartPending;
 
-// Configuration: the NV region and the commit start-up restores.
-struct KX_CONFIG_NV_REGION {
-    uint32_t Size;
-    uint64_t Base;
-    uint16_t MemoryId;
-};
-extern KX_CONFIG_NV_REGION KX_ConfigNvRegion;
-extern uint64_t KX_CommittedChecksum512;
-extern uint32_t KX_NvPacketSize;
+// Configuration: the NV region and the commit start-up restores (kx_config_store.h).
 
 // Cache set-up over the DATA and CACHE_TAG regions; 0 or a failure code.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);

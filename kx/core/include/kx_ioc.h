@@ -51,13 +51,34 @@ struct KX_SG_CHUNK {
     uint8_t EntryCount; // entries in use, 0..17
     uint8_t Kind;       // KX_SG_KIND_ bits
     uint16_t MemoryId;  // passed to the copy and zero services
-    KX_SG_CHUNK* pNext; // next chunk of the chain; a walk goes from entry 16 to pNext's entry 0
+    KX_SG_CHUNK* pNext; // next chunk; a walk goes on from entry EntryCount - 1 to pNext's entry 0
     KX_SG_ENTRY Entry[KX_SG_CHUNK_ENTRIES];
     uint8_t Reserved[12];
 };
 static_assert(offsetof(KX_SG_CHUNK, pNext) == 8);
 static_assert(offsetof(KX_SG_CHUNK, Entry) == 16);
 static_assert(sizeof(KX_SG_CHUNK) == 232);
+
+// Every walk over a chain (runtime, list engines, hardware layer) takes entries 0 to
+// EntryCount - 1 of a chunk (at most 17) and then goes on at entry 0 of pNext; a null pNext
+// ends the chain. A chunk that is not full, such as the 8 buffers of a child followed by more,
+// is then walked as it was filled. The entries past EntryCount are never read.
+inline uint32_t KX_ChunkEntries(const KX_SG_CHUNK* chunk)
+{
+    return chunk->EntryCount < KX_SG_CHUNK_ENTRIES ? chunk->EntryCount : KX_SG_CHUNK_ENTRIES;
+}
+
+// Moves (chunk, index) to the next entry of the chain; false when the chain ends, with *chunk
+// then null.
+inline bool KX_ChunkNextEntry(KX_SG_CHUNK** chunk, uint32_t* index)
+{
+    *index += 1;
+    while (*chunk != nullptr && *index >= KX_ChunkEntries(*chunk)) {
+        *chunk = (*chunk)->pNext;
+        *index = 0;
+    }
+    return *chunk != nullptr;
+}
 
 // Eight zeroed chunks chained behind a block's embedded chunk.
 struct KX_LARGE_SG_LIST {
@@ -243,9 +264,10 @@ struct KX_IOC {
     uint32_t Relation; // KX_IOC_RELATION_
 
     KX_IOC* pReservedIoc; // receives the block KX_GetIocReserved hands out for this request
-    // Link of the ready queue, the IOC waiting queues, the NVMe pool waiting queue, the core
-    // lock, a device's flush request queue, the hardware layer's deferred lists and the
-    // background tasks' hold queues (a block is on at most one of them).
+    // Link of the ready queue, the completion queue, the IOC waiting queues, the NVMe pool
+    // waiting queue, the core lock, a device's flush request queue, the hardware layer's
+    // deferred lists and the background tasks' hold queues (a block is on at most one of them;
+    // none of them keeps a block that runs).
     KX_IOC* pNext;
     KX_IOC* pChildSlot; // one-entry destination of a single child from KX_AllocIocs
     KX_IOC** pIocDest;  // destination kept while the block waits for fresh blocks
@@ -314,9 +336,13 @@ struct KX_IOC {
     KX_IOC* pTagChainPrev;
     KX_READ_STREAM* pReadStream;
 
-    // Link of the configuration-write-lock queue, the data-memory waiting queue, the
-    // new-flush queue, the merge queue and the shutdown and drain chains.
+    // Link of the new-flush queue, the merge queue and the shutdown and drain chains.
     KX_IOC* pWaitNext;
+    // Link of the configuration-write-lock queue. The holder stays at the queue's head while it
+    // runs and waits on other queues, so this link is the lock's alone.
+    KX_IOC* pLockNext;
+    // Link of the data-memory waiting queue; a lock holder may wait for buffers.
+    KX_IOC* pDataWaitNext;
     KX_XOR_REQUEST ServiceArgs;
     KX_IOC_DATA_WAIT DataWait;
     KX_IOC** pChildArray;    // child blocks of a multi-child operation
@@ -378,7 +404,7 @@ struct KX_IOC {
     uint32_t PassThroughLength;
     uint32_t NvmeQueueSelect; // 0 admin queue, 1 the current processor's I/O queue
     uint32_t NvmeRetry[KX_IOC_NVME_RETRY_COUNTERS];
-    uint8_t PerUseReserved[88]; // keeps the block at the size the pool formulas use
+    uint8_t PerUseReserved[72]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };
@@ -415,6 +441,39 @@ inline uint32_t* KX_IocTailGuard(KX_IOC* ioc, uint32_t extensionSize)
 {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(ioc) +
                                        KX_IocBlockSize(extensionSize) - KX_IOC_TAIL_SIZE);
+}
+
+// ---------------------------------------------------------------------------------------
+// First-in first-out queues of blocks
+
+// The link field a queue threads its blocks through. Every queue names its own link, so that a
+// block on two queues at once (a lock holder waiting for buffers) cuts neither.
+typedef KX_IOC* KX_IOC::*KX_IOC_LINK;
+
+// Appends at the tail. The queue is empty when its head is null; its tail is then stale and
+// ignored.
+inline void KX_IocQueueAppend(KX_IOC** head, KX_IOC** tail, KX_IOC* ioc, KX_IOC_LINK link)
+{
+    ioc->*link = nullptr;
+    if (*head == nullptr) {
+        *head = ioc;
+    } else {
+        (*tail)->*link = ioc;
+    }
+    *tail = ioc;
+}
+
+// Takes the head (null when the queue is empty). The last entry is known by being the tail,
+// never by its link; the tail pointer is left as it was.
+inline KX_IOC* KX_IocQueueTake(KX_IOC** head, KX_IOC** tail, KX_IOC_LINK link)
+{
+    KX_IOC* ioc = *head;
+    if (ioc == nullptr) {
+        return nullptr;
+    }
+    *head = ioc == *tail ? nullptr : ioc->*link;
+    ioc->*link = nullptr;
+    return ioc;
 }
 
 // A delay keeps its milliseconds in the first 32 bits of the service argument area.

@@ -20,6 +20,7 @@ constexpr uint32_t KX_PD_TYPE_LEGACY = 4611;     // foreign partition table
 constexpr uint32_t KX_PD_STATE_ONLINE = 0x3000;
 constexpr uint32_t KX_PD_STATE_OFFLINE = 0x3001;
 constexpr uint32_t KX_PD_STATE_SMART_ERROR = 0x3002;
+constexpr uint32_t KX_PD_STATE_REPORTED = 0x3004; // as the controller's report gives it
 
 constexpr uint32_t KX_PD_REPORT_PRESENT = 8192;
 constexpr uint32_t KX_PD_SPARE_GLOBAL = 0x100;

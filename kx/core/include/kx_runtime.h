@@ -26,8 +26,10 @@ struct KX_SG_CURSOR {
 };
 
 // Gives the chain n buffers of the free buffer stack (the caller has checked that they are
-// free and chained enough chunks); with keep, entries that hold an address keep it.
-void KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep);
+// free); with keep, entries that hold an address keep it. 1, or 0 when the chain has fewer
+// than n entries or the stack fewer buffers: then every buffer this call took is back on the
+// stack and its entries are cleared.
+uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep);
 // Returns every buffer of the chain to the free buffer stack and wakes the buffer waiters.
 void KX_ReturnBufferList(KX_SG_CHUNK* chunk);
 // Zeroes the list and chains as many of its chunks behind the embedded chunk as n entries
@@ -48,7 +50,7 @@ uint32_t KX_SliceBufferList2(KX_SG_CHUNK* chunk, void* destination, uint32_t len
 // Spin-flagged completion queue (linked through pNext).
 extern KX_IOC* pCompletionQueueHead;
 extern KX_IOC* pCompletionQueueTail;
-extern std::atomic<uint32_t> KX_CompletionQueueLock;
+extern uint32_t KX_CompletionQueueLock; // a spin flag (KX_SpinFlagAcquire)
 
 // Takes the head of the ready queue and calls its callback; the queue must not be empty.
 void KX_RunNextCallback(void);
@@ -64,6 +66,9 @@ void KX_BusIoDoneNVMeQueued2(KX_IOC* ioc);
 // whoever keeps blocks out of it for good. A request for more can never be served and ends at
 // once with 48. 0 (not set) bounds nothing.
 extern uint32_t KX_IocPoolSize;
+// Slots of the free block stack's array: a push beyond them is refused. 0 (not set) bounds
+// nothing.
+extern uint32_t KX_FreeIocStackSize;
 // Internal requesters waiting for blocks (linked through pNext).
 extern KX_IOC* pIocWaitingQueueHead;
 extern KX_IOC* pIocWaitingQueueTail;
@@ -81,10 +86,17 @@ extern uint32_t KX_BufferAdmissionMark;
 // Free 16 KB buffers of the DATA region (addresses); the top is entry KX_FreeBufferCount - 1.
 extern uint64_t* KX_FreeBufferStack;
 extern uint32_t KX_FreeBufferCount;
-// Buffers that can ever be on the free buffer stack (as KX_IocPoolSize for blocks; 0 bounds
-// nothing).
+// Buffers that can ever be on the free buffer stack, and the slots of its array: start-up sets
+// it where the data pool is carved. A request for more fails at once with 48 and a push beyond
+// it is refused. 0 (not set) bounds nothing.
 extern uint32_t KX_BufferPoolSize;
-// Requesters waiting for data buffers (linked through pWaitNext).
+// Requests refused because a block or buffer came back that was not out (returned twice, a
+// stray pointer, a full stack).
+extern uint32_t KX_StrayReturns;
+// The one way a buffer goes back on the free stack: 1, or 0 (with a trace) for a zero address
+// or a full stack.
+uint32_t KX_PushDataBuffer(uint64_t address);
+// Requesters waiting for data buffers (linked through pDataWaitNext).
 extern KX_IOC* pDataMemoryWaitingQueueHead;
 extern KX_IOC* pDataMemoryWaitingQueueTail;
 extern uint32_t KX_DataMemoryReadWaits;
@@ -102,6 +114,14 @@ void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot);
 // Returns a block that admission handed out.
 void KX_FreeIocRaw(KX_IOC* ioc);
 void KX_WakeDataMemoryWaiters(void);
+
+// ---------------------------------------------------------------------------------------
+// Spin flags: 0 free, 1 taken, changed only by atomic exchange. The taker exchanges 1 and,
+// while that returns 1, reads until it sees 0 and tries again. Held only around a few stores,
+// never while a callback runs.
+
+void KX_SpinFlagAcquire(uint32_t* flag);
+void KX_SpinFlagRelease(uint32_t* flag);
 
 // ---------------------------------------------------------------------------------------
 // Core allocators
@@ -122,7 +142,7 @@ struct KX_MALLOC_POOL {
     uint8_t* pBase;
     uint64_t Size;
     KX_POOL_BLOCK_HEADER* pFirstFree; // every block below it is in use
-    std::atomic<uint32_t> SpinFlag;   // the locked pool only
+    uint32_t SpinFlag;                // the locked pool only (KX_SpinFlagAcquire)
 };
 
 // The allocation pool of KX_MALLOC and the locked pool of the NVMe paths.
@@ -142,7 +162,7 @@ extern uint32_t KX_RandomSeedWord;
 // ---------------------------------------------------------------------------------------
 // Configuration write lock and core lock
 
-// The lock's queue (linked through pWaitNext); the head holds the lock.
+// The lock's queue (linked through pLockNext); the head holds the lock.
 extern KX_IOC* pConfigWriteLockQueueHead;
 extern KX_IOC* pConfigWriteLockQueueTail;
 // STOP and SHUTDOWN requests waiting for the core lock (linked through pNext).
@@ -174,6 +194,8 @@ extern uint32_t KX_DirectIoLatencyMax;
 // |to - from| of two tick stamps taken as a signed 32-bit difference, so that a counter that
 // wrapped in between still gives the true distance.
 uint32_t KX_TickDistance(uint32_t from, uint32_t to);
+// Raises *maximum to the distance from startTick to now (KX_Ticks) when that is larger.
+void KX_RaiseLatencyMax(uint32_t* maximum, uint32_t startTick);
 // Adds the block's sectors to the bus sector counts (read or write by its flags).
 void KX_CountBusSectors(KX_IOC* ioc);
 // Decodes the route word (the start routine sees only the path) and calls the bus start

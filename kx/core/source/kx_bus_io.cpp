@@ -41,6 +41,14 @@ void KX_CallBusStartIo(KX_IOC* ioc)
     routine(ioc);
 }
 
+void KX_RaiseLatencyMax(uint32_t* maximum, uint32_t startTick)
+{
+    uint32_t latency = KX_TickDistance(startTick, KX_Ticks);
+    if (latency > *maximum) {
+        *maximum = latency;
+    }
+}
+
 void KX_CountBusSectors(KX_IOC* ioc)
 {
     KX_BusSectors += ioc->SectorCount;
@@ -72,10 +80,8 @@ void KX_DoBusIoDoCallback(KX_IOC* ioc)
     ioc->Callback = ioc->pParkedCallback;
     KX_BusIoOutstanding -= 1;
     KX_ScheduleCallback(ioc);
-    uint32_t latency = KX_TickDistance(ioc->StartTick, KX_Ticks);
-    if (ioc->Device >= 1 && ioc->Device < KX_DEVICE_LATENCY_ENTRIES &&
-        latency > KX_DeviceLatencyMax[ioc->Device]) {
-        KX_DeviceLatencyMax[ioc->Device] = latency;
+    if (ioc->Device >= 1 && ioc->Device < KX_DEVICE_LATENCY_ENTRIES) {
+        KX_RaiseLatencyMax(&KX_DeviceLatencyMax[ioc->Device], ioc->StartTick);
     }
     if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0 && KX_WriteHoleWindowCount != 0 &&
         ioc->Status == KX_STATUS_SUCCESS) {

@@ -10,28 +10,17 @@ uint32_t KX_InCallbackLoop;
 
 KX_IOC* pCompletionQueueHead;
 KX_IOC* pCompletionQueueTail;
-std::atomic<uint32_t> KX_CompletionQueueLock;
+uint32_t KX_CompletionQueueLock;
 
-// The tail's pNext is left as it was: the last entry is known by being the tail, never by its
-// link.
 void KX_ScheduleCallback(KX_IOC* ioc)
 {
-    if (pCallbackReadyQueueHead == nullptr) {
-        pCallbackReadyQueueHead = ioc;
-    } else {
-        pCallbackReadyQueueTail->pNext = ioc;
-    }
-    pCallbackReadyQueueTail = ioc;
+    KX_IocQueueAppend(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, ioc, &KX_IOC::pNext);
 }
 
 void KX_RunNextCallback()
 {
-    KX_IOC* ioc = pCallbackReadyQueueHead;
-    if (ioc == pCallbackReadyQueueTail) {
-        pCallbackReadyQueueHead = nullptr;
-    } else {
-        pCallbackReadyQueueHead = ioc->pNext;
-    }
+    KX_IOC* ioc =
+        KX_IocQueueTake(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, &KX_IOC::pNext);
     ioc->Callback(ioc);
 }
 
@@ -62,43 +51,37 @@ void KX_BusIoDoneNVMe(KX_IOC* ioc)
     ioc->Callback = ioc->pParkedCallback;
 }
 
-static void KX_LockCompletionQueue()
+void KX_SpinFlagAcquire(uint32_t* flag)
 {
-    while (KX_CompletionQueueLock.exchange(1, std::memory_order_acquire) == 1) {
-        while (KX_CompletionQueueLock.load(std::memory_order_relaxed) == 1) {
+    std::atomic_ref<uint32_t> f(*flag);
+    while (f.exchange(1, std::memory_order_acquire) == 1) {
+        while (f.load(std::memory_order_relaxed) == 1) {
         }
     }
 }
 
-static void KX_UnlockCompletionQueue()
+void KX_SpinFlagRelease(uint32_t* flag)
 {
-    KX_CompletionQueueLock.exchange(0, std::memory_order_release);
+    std::atomic_ref<uint32_t>(*flag).exchange(0, std::memory_order_release);
 }
 
 void KX_QueueCompletion(KX_IOC* ioc)
 {
-    KX_LockCompletionQueue();
-    if (pCompletionQueueHead == nullptr) {
-        pCompletionQueueHead = ioc;
-    } else {
-        pCompletionQueueTail->pNext = ioc;
-    }
-    pCompletionQueueTail = ioc;
-    KX_UnlockCompletionQueue();
+    KX_SpinFlagAcquire(&KX_CompletionQueueLock);
+    KX_IocQueueAppend(&pCompletionQueueHead, &pCompletionQueueTail, ioc, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_CompletionQueueLock);
 }
 
 // The flag is never held while a callback runs.
 bool KX_RunNextCompletion()
 {
-    KX_LockCompletionQueue();
-    KX_IOC* ioc = pCompletionQueueHead;
+    KX_SpinFlagAcquire(&KX_CompletionQueueLock);
+    bool wasTail = pCompletionQueueHead == pCompletionQueueTail;
+    KX_IOC* ioc = KX_IocQueueTake(&pCompletionQueueHead, &pCompletionQueueTail, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_CompletionQueueLock);
     if (ioc == nullptr) {
-        KX_UnlockCompletionQueue();
         return false;
     }
-    bool wasTail = ioc == pCompletionQueueTail;
-    pCompletionQueueHead = wasTail ? nullptr : ioc->pNext;
-    KX_UnlockCompletionQueue();
     ioc->Callback(ioc);
     return !wasTail;
 }
@@ -178,10 +161,20 @@ void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
     KX_CallListService(ioc, KX_OsServices->MemMoveList, KX_BusIoDoneNVMe);
 }
 
+// A unit of the NVMe path whose ordered copy was held: its caller saw the copy pending
+// (Callback still KX_BusIoDoneNVMe) and left it, so the copy's end resumes it.
+static void KX_BusIoDoneNVMeResume(KX_IOC* ioc)
+{
+    ioc->Callback = ioc->pParkedCallback;
+    ioc->Callback(ioc);
+}
+
 // Ordered copies: the units of one request are copied in UnitSequence order. Each block is
 // taken off the list and the next sequence is due before its copy is issued, so that a copy
-// that completes inline and starts the next unit's copy finds the list consistent.
-static void KX_IssueOrderedCopies(KX_IOC* request)
+// that completes inline and starts the next unit's copy finds the list consistent. arriving is
+// the unit whose own call issues the copies: its caller continues inline, every other unit
+// issued here was held and is resumed by its copy's end.
+static void KX_IssueOrderedCopies(KX_IOC* request, KX_IOC* arriving)
 {
     while (request->pOrderNext != nullptr &&
            request->pOrderNext->UnitSequence == request->NextSequence) {
@@ -191,6 +184,9 @@ static void KX_IssueOrderedCopies(KX_IOC* request)
         bool last = (ioc->Flags & KX_IOC_FLAG_LAST_UNIT) != 0;
         if (!last) {
             request->NextSequence += 1;
+        }
+        if (ioc != arriving && ioc->Callback == KX_BusIoDoneNVMe) {
+            ioc->Callback = KX_BusIoDoneNVMeResume;
         }
         KX_OsServices->MemMoveList(ioc);
         if (last) {
@@ -210,7 +206,7 @@ static void KX_QueueOrderedCopy(KX_IOC* ioc)
     if (head == nullptr || ioc->UnitSequence < head->UnitSequence) {
         ioc->pOrderNext = head;
         request->pOrderNext = ioc;
-        KX_IssueOrderedCopies(request);
+        KX_IssueOrderedCopies(request, ioc);
         return;
     }
     KX_IOC* after = head;

@@ -18,12 +18,12 @@ static const uint32_t KX_DEVICE_PAUSE_SETTLE_MS = 100;
 // sharers keep theirs), and KX_Random never returns 0, which a fresh block carries: a draw that
 // matches no queued handle is unique. The queue holds a handful of blocks and successive draws
 // differ (the generator's step has no fixed point), so a redraw is rare and short.
-static uint32_t KX_DrawLockHandle()
+static uint32_t KX_UniqueLockHandle(uint32_t h)
 {
     for (;;) {
-        uint32_t h = KX_Random();
         bool inUse = false;
-        for (KX_IOC* q = pConfigWriteLockQueueHead; q != nullptr; q = q->pWaitNext) {
+        for (KX_IOC* q = pConfigWriteLockQueueHead; q != nullptr;
+             q = q == pConfigWriteLockQueueTail ? nullptr : q->pLockNext) {
             if (q->LockHandle == h) {
                 inUse = true;
                 break;
@@ -32,6 +32,7 @@ static uint32_t KX_DrawLockHandle()
         if (!inUse) {
             return h;
         }
+        h = KX_Random();
     }
 }
 
@@ -91,13 +92,15 @@ static void KX_GrantConfigWriteLock(KX_IOC* ioc)
     }
 }
 
+// Every request draws a handle, a sharer too (it keeps its own and the draw goes unused), so
+// that the generator's sequence is the same whoever shares.
 void KX_GetConfigWriteLock(KX_IOC* ioc, uint32_t queueAlways)
 {
+    uint32_t h = KX_Random();
     if (pConfigWriteLockQueueHead == nullptr) {
-        ioc->LockHandle = KX_DrawLockHandle();
-        ioc->pWaitNext = nullptr;
-        pConfigWriteLockQueueHead = ioc;
-        pConfigWriteLockQueueTail = ioc;
+        ioc->LockHandle = h;
+        KX_IocQueueAppend(&pConfigWriteLockQueueHead, &pConfigWriteLockQueueTail, ioc,
+                          &KX_IOC::pLockNext);
         KX_Trace("KX_GetConfigWriteLock: Queue empty, got lock 0x%x, handle %d, state %d, "
                  "lockCode 0x%x, lockLine %d\n",
                  ioc, ioc->DeviceKey.Internal, ioc->State, ioc->LockHandle, ioc->LockLine);
@@ -111,10 +114,9 @@ void KX_GetConfigWriteLock(KX_IOC* ioc, uint32_t queueAlways)
         KX_ScheduleCallback(ioc);
         return;
     }
-    ioc->LockHandle = KX_DrawLockHandle();
-    ioc->pWaitNext = nullptr;
-    pConfigWriteLockQueueTail->pWaitNext = ioc;
-    pConfigWriteLockQueueTail = ioc;
+    ioc->LockHandle = KX_UniqueLockHandle(h);
+    KX_IocQueueAppend(&pConfigWriteLockQueueHead, &pConfigWriteLockQueueTail, ioc,
+                      &KX_IOC::pLockNext);
     KX_Trace("KX_GetConfigWriteLock: Queue not empty, queue 0x%x, handle %d, state %d, "
              "lockCode 0x%x, lockLine %d\n",
              ioc, ioc->DeviceKey.Internal, ioc->State, ioc->LockHandle, ioc->LockLine);
@@ -140,17 +142,14 @@ void KX_ReleaseConfigWriteLock(KX_IOC* ioc, uint32_t releaseLine)
     }
     uint32_t handle = ioc->LockHandle;
     ioc->LockHandle = 0;
-    if (head == pConfigWriteLockQueueTail) {
-        pConfigWriteLockQueueHead = nullptr;
-        pConfigWriteLockQueueTail = nullptr;
+    KX_IocQueueTake(&pConfigWriteLockQueueHead, &pConfigWriteLockQueueTail, &KX_IOC::pLockNext);
+    KX_IOC* next = pConfigWriteLockQueueHead;
+    if (next == nullptr) {
         KX_Trace("KX_ReleaseConfigWriteLock: release last item 0x%x, handle %d, state %d, "
                  "lockCode 0x%x, lockLine %d, releaseLine %d\n",
                  ioc, ioc->DeviceKey.Internal, ioc->State, handle, ioc->LockLine, releaseLine);
         return;
     }
-    KX_IOC* next = head->pWaitNext;
-    head->pWaitNext = nullptr;
-    pConfigWriteLockQueueHead = next;
     KX_Trace("KX_ReleaseConfigWriteLock: schedule next item 0x%x, handle %d, state %d, "
              "lockCode 0x%x, lockLine %d\n",
              next, next->DeviceKey.Internal, next->State, next->LockHandle, next->LockLine);
@@ -167,13 +166,7 @@ void KX_ReleaseCoreLock()
         return;
     }
     KX_Trace("KX_ReleaseCoreLock Head:%x Tail:%x\n", pCoreLockQueueHead, pCoreLockQueueTail);
-    KX_IOC* ioc = pCoreLockQueueHead;
-    if (ioc == pCoreLockQueueTail) {
-        pCoreLockQueueHead = nullptr;
-        pCoreLockQueueTail = nullptr;
-    } else {
-        pCoreLockQueueHead = ioc->pNext;
-    }
+    KX_IOC* ioc = KX_IocQueueTake(&pCoreLockQueueHead, &pCoreLockQueueTail, &KX_IOC::pNext);
     KX_CoreLockHeld = 1;
     KX_ScheduleCallback(ioc);
 }

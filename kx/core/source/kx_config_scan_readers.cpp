@@ -7,6 +7,7 @@
 #include "kx_checksum.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+#include "kx_config_store.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
@@ -32,8 +33,6 @@ constexpr uint32_t KX_RESERVED_IO_STATE_DONE = 309;
 
 constexpr uint32_t KX_READER_READ_FLAGS = KX_IOC_FLAG_METADATA | KX_IOC_FLAG_READ;
 constexpr uint32_t KX_READER_WRITE_FLAGS = KX_IOC_FLAG_METADATA | KX_IOC_FLAG_WRITE;
-constexpr uint64_t KX_GRANULE_SECTORS_512 = 0x40000;
-constexpr uint64_t KX_GRANULE_SECTORS_4K = 0x8000;
 constexpr uint32_t KX_PARTITION_TYPE_OFFSET = 450;
 constexpr uint32_t KX_BOOT_SIGNATURE_OFFSET = 510;
 
@@ -255,9 +254,8 @@ void KX_ClassifyBootRecord(KX_PD_LIST list, KX_CORE_PHYSICAL_DEVICE* disk, const
 {
     if (disk->Type == KX_PD_TYPE_INITIALIZE) {
         if (KX_BootRecordIsOwn(disk, sector)) {
-            const uint64_t usable = KX_UsableCapacity(disk->Capacity, disk->Is4K);
-            if (usable != 0) {
-                disk->Capacity = usable;
+            if (disk->Capacity > KX_DiskLayout(disk->Is4K).ReservedSectors) {
+                disk->Capacity = KX_UsableCapacity(disk->Capacity, disk->Is4K);
                 return;
             }
             // Too small for any array data: not a member, and not handed to the host.
@@ -599,16 +597,6 @@ void KX_FanOutEnd(KX_IOC* parent, uint32_t started)
     if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {
         parent->Callback(parent);
     }
-}
-
-uint64_t KX_UsableCapacity(uint64_t sectors, uint32_t is4K)
-{
-    const uint64_t reserved = is4K ? KX_RESERVED_SECTORS_4K : KX_RESERVED_SECTORS_512;
-    const uint64_t granule = is4K ? KX_GRANULE_SECTORS_4K : KX_GRANULE_SECTORS_512;
-    if (sectors < reserved) {
-        return 0;
-    }
-    return (sectors - reserved) / granule * granule + reserved;
 }
 
 bool KX_HasOwnSignature(const void* metadataSector)

@@ -11,9 +11,6 @@
 static const uint32_t KX_DIRECT_IO_STATE_GET_IOC = 2;
 static const uint32_t KX_DIRECT_IO_STATE_DONE = 6;
 static const uint32_t KX_DIRECT_IO_STATE_ISSUE = 21;
-// Marks, in the child's ReturnState (a child resumes no caller of its own), that it holds the
-// NVMe stripe lock.
-static const uint32_t KX_DIRECT_IO_STRIPE_LOCKED = 1;
 
 static void KX_StartDirectIoDoneGetIoc(KX_IOC* ioc);
 static void KX_StartDirectIoIssue(KX_IOC* child);
@@ -65,14 +62,6 @@ static KX_CORE_LOGICAL_DEVICE* KX_DirectIoDevice(KX_IOC* ioc)
     return handle < KX_LOGICAL_DEVICE_SLOTS ? KX_LogicalDevices[handle] : nullptr;
 }
 
-static void KX_DirectIoLatency(KX_IOC* ioc)
-{
-    uint32_t latency = KX_TickDistance(ioc->StartTick, KX_Ticks);
-    if (latency > KX_DirectIoLatencyMax) {
-        KX_DirectIoLatencyMax = latency;
-    }
-}
-
 // The buffers named by the child's chunk are the caller's; the child goes back without them.
 static void KX_DirectIoFreeChild(KX_IOC* child)
 {
@@ -108,7 +97,8 @@ static void KX_StartDirectIoDoneGetIoc(KX_IOC* ioc)
     child->Callback = KX_StartDirectIoIssue;
     if (device->RaidClass == KX_RAID_CLASS_PARITY &&
         KX_IsNvmeArray(device->Id.DeviceHandle.Internal)) {
-        child->ReturnState = KX_DIRECT_IO_STRIPE_LOCKED;
+        // The lock keeps its own grant in the child's StripeGranted; a child in a bucket runs
+        // only once granted, so at the end the flag says whether there is a lock to release.
         if (KX_NVMeGetStripeLock(child) == 0) {
             return; // the lock resumes the child when it is granted
         }
@@ -139,7 +129,7 @@ static bool KX_ElementNamesDisk(const KX_CORE_LOGICAL_ELEMENT* element)
 static void KX_StartDirectIoDone(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
-    KX_DirectIoLatency(ioc);
+    KX_RaiseLatencyMax(&KX_DirectIoLatencyMax, ioc->StartTick);
     KX_DirectIoResumeCaller(ioc);
     if (child->Status == KX_STATUS_SUCCESS) {
         ioc->Status = KX_STATUS_SUCCESS;
@@ -153,7 +143,7 @@ static void KX_StartDirectIoDone(KX_IOC* child)
         }
         ioc->Status = KX_STATUS_IO_ERROR;
     }
-    bool stripeLocked = child->ReturnState == KX_DIRECT_IO_STRIPE_LOCKED;
+    bool stripeLocked = child->StripeGranted != 0;
     uint32_t childFlags2 = child->Flags2;
     KX_IOC* waiter = stripeLocked ? KX_NVMeReleaseStripeLock(child) : nullptr;
     KX_DirectIoFreeChild(child);
@@ -213,7 +203,7 @@ static KX_CORE_LOGICAL_ELEMENT* KX_FindPhysicalElement(KX_CORE_LOGICAL_DEVICE* d
 static void KX_StartDirectPhysicalIoDone(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
-    KX_DirectIoLatency(ioc);
+    KX_RaiseLatencyMax(&KX_DirectIoLatencyMax, ioc->StartTick);
     KX_DirectIoResumeCaller(ioc);
     if (child->Status == KX_STATUS_SUCCESS) {
         ioc->Status = KX_STATUS_SUCCESS;

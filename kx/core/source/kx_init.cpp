@@ -31,10 +31,10 @@ constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
 
 // Fields of the NV commit copy that start-up restores.
-constexpr uint32_t kCommitPacketPosition = 8;
-constexpr uint32_t kCommitPacketSize = 12;
-constexpr uint32_t kCommitChecksum = 16;
-constexpr uint32_t kCommitGeneration = 24;
+constexpr uint32_t kCommitPacketPosition = offsetof(KX_NV_COMMIT_COPY, PacketOffset);
+constexpr uint32_t kCommitPacketSize = offsetof(KX_NV_COMMIT_COPY, PacketSize);
+constexpr uint32_t kCommitChecksum = offsetof(KX_NV_COMMIT_COPY, CommittedChecksum);
+constexpr uint32_t kCommitGeneration = offsetof(KX_NV_COMMIT_COPY, LastOnlineGenerationNumber);
 
 // The trace of each region's placement, by record; the names are part of the text.
 const char* const kUpdateAddressTrace[KX_MEMCID_COUNT] = {
@@ -147,6 +147,7 @@ void KX_InitIOCPoolMemory(void)
 
     KX_FreeIocStack = reinterpret_cast<KX_IOC**>(base);
     KX_FreeIocCount = 0;
+    KX_FreeIocStackSize = count;
     KX_IocPoolSize = count;
     uint8_t* blocks = base + uint64_t(count) * sizeof(KX_IOC*);
     for (uint32_t i = 0; i < count; i++) {
@@ -235,12 +236,15 @@ void KX_InitConfigurationMemory(void)
             std::memcpy(&checksum, sector + kCommitChecksum, sizeof(checksum));
             std::memcpy(&generation, sector + kCommitGeneration, sizeof(generation));
             // The packet it names must lie in the ring, or a later restore would read past
-            // the region.
+            // it (into the region's tail, or past the region).
             const uint64_t end = uint64_t(position) * KX_CONFIG_HEADER_SECTOR + size;
-            if (position >= header.RingFirstSector && end <= r.Size) {
+            const uint64_t ringEnd =
+                (header.RingFirstSector + uint64_t(header.RingSectors)) * KX_CONFIG_HEADER_SECTOR;
+            if (position >= header.RingFirstSector && end <= ringEnd) {
                 KX_CommittedChecksum512 = checksum;
                 KX_ConfigGeneration = generation;
                 KX_NvPacketSize = size;
+                KX_NvPacketPosition = position;
                 KX_NvCommitValid = 1;
             }
         }
@@ -375,9 +379,13 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
              __LINE__);
     KX_InitConfigurationMemory();
 
-    // 11. Cache.
+    // 11. Cache. The data pool is carved here, and with it the bound of every buffer request
+    // and return: a request for more than the pool can ever hold would wait at the head of
+    // the buffer queue for ever, and every later one behind it.
     KX_Trace("%s:%d calling KX_InitDataAndCacheMemory KX_MEMCID_DATA & KX_MEMCID_CACHE_TAG\n",
              __FILE__, __LINE__);
+    KX_BufferPoolSize = KX_DataBufferCapacity(&KX_MemoryRegion[KX_MEMCID_DATA],
+                                              &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA],
                                        &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     if (status != 0) {

@@ -64,6 +64,8 @@ void KX_InitIoc(KX_IOC* ioc)
     ioc->pTagChainPrev = nullptr;
     ioc->pReadStream = nullptr;
     ioc->pWaitNext = nullptr;
+    ioc->pLockNext = nullptr;
+    ioc->pDataWaitNext = nullptr;
     ioc->pChildArray = nullptr;
     ioc->pReadConfigStruct = nullptr;
     ioc->BbrState = 0;
@@ -75,12 +77,38 @@ void KX_InitIoc(KX_IOC* ioc)
 
 static uint32_t KX_EntriesOf(const KX_SG_CHUNK* chunk)
 {
-    return chunk->EntryCount < KX_SG_CHUNK_ENTRIES ? chunk->EntryCount : KX_SG_CHUNK_ENTRIES;
+    return KX_ChunkEntries(chunk);
 }
 
-// The caller has checked that n buffers are free and chained enough chunks.
-void KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
+// Buffers a fill of n entries takes from the stack, or UINT32_MAX when the chain has fewer than
+// n entries (17 a chunk, as the fill uses them).
+static uint32_t KX_FillNeeds(const KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
 {
+    uint32_t remaining = n;
+    uint32_t needed = 0;
+    for (const KX_SG_CHUNK* c = chunk; c != nullptr && remaining != 0; c = c->pNext) {
+        uint32_t count = remaining < KX_SG_CHUNK_ENTRIES ? remaining : KX_SG_CHUNK_ENTRIES;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (keep == 0 || c->Entry[i].Address == 0) {
+                needed += 1;
+            }
+        }
+        remaining -= count;
+    }
+    return remaining == 0 ? needed : UINT32_MAX;
+}
+
+// The chain and the stack are measured first, so that a fill that cannot be done takes
+// nothing: a short chain would otherwise leave the caller with fewer buffers than it asked for
+// and its copies walking past the chain.
+uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
+{
+    uint32_t needed = KX_FillNeeds(chunk, n, keep);
+    if (needed == UINT32_MAX || needed > KX_FreeBufferCount) {
+        KX_Trace("KX_FillBufferList: chain 0x%x cannot take %d buffers (%d free)\n", chunk, n,
+                 KX_FreeBufferCount);
+        return 0;
+    }
     uint32_t remaining = n;
     for (KX_SG_CHUNK* c = chunk; c != nullptr && remaining != 0; c = c->pNext) {
         uint32_t count = remaining < KX_SG_CHUNK_ENTRIES ? remaining : KX_SG_CHUNK_ENTRIES;
@@ -96,6 +124,7 @@ void KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
         }
         remaining -= count;
     }
+    return 1;
 }
 
 void KX_ReturnBufferList(KX_SG_CHUNK* chunk)
@@ -106,8 +135,7 @@ void KX_ReturnBufferList(KX_SG_CHUNK* chunk)
             if (c->Entry[i].Address == 0) {
                 continue;
             }
-            KX_FreeBufferStack[KX_FreeBufferCount] = c->Entry[i].Address;
-            KX_FreeBufferCount += 1;
+            KX_PushDataBuffer(c->Entry[i].Address);
             c->Entry[i].Address = 0;
             c->Entry[i].Length = 0;
         }
@@ -120,11 +148,12 @@ void KX_ReturnBufferList(KX_SG_CHUNK* chunk)
 static const uint32_t KX_NVME_BUFFER_RESERVE = 500;
 
 // The NVMe buffers come all or none, and a request is refused while the pool is at its floor
-// (the same reserve the NVMe block pool keeps). The entries taken are remembered so that a pool
-// that runs dry part way gets back exactly what this call took.
+// (the same reserve the NVMe block pool keeps) or when the chain is too short for it. The
+// entries taken are remembered so that a pool that runs dry part way gets back exactly what
+// this call took.
 uint32_t KX_AllocBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
 {
-    if (n > KX_LARGE_SG_LIST_ENTRIES) {
+    if (n > KX_LARGE_SG_LIST_ENTRIES || KX_FillNeeds(chunk, n, keep) == UINT32_MAX) {
         return 0;
     }
     uint32_t available = std::atomic_ref<uint32_t>(KX_NvmeFreeBufferCount).load();
@@ -180,13 +209,9 @@ void KX_FreeBufferList(KX_SG_CHUNK* chunk, uint32_t* counter)
     }
     chunk->MemoryId = 0;
     // The waiters are served outside the flag: a waiter's continuation never runs under it.
-    std::atomic_ref<uint32_t> flag(KX_NVMeBufferWaitFlag);
-    while (flag.exchange(1, std::memory_order_acquire) == 1) {
-        while (flag.load(std::memory_order_relaxed) == 1) {
-        }
-    }
+    KX_SpinFlagAcquire(&KX_NVMeBufferWaitFlag);
     bool buffersWanted = pNVMeBufferWaitingQueueHead != nullptr;
-    flag.exchange(0, std::memory_order_release);
+    KX_SpinFlagRelease(&KX_NVMeBufferWaitFlag);
     if (buffersWanted) {
         KX_IssueBufferWaitDpc();
     } else {
@@ -266,13 +291,8 @@ uint32_t KX_SliceBufferList(KX_SG_CHUNK* chunk, uint32_t distance, uint32_t inde
         }
         before += available;
         skip = 0;
-        i += 1;
-        while (i >= KX_EntriesOf(c)) {
-            c = c->pNext;
-            i = 0;
-            if (c == nullptr) {
-                return 0;
-            }
+        if (!KX_ChunkNextEntry(&c, &i)) {
+            return 0;
         }
     }
 }
@@ -302,13 +322,8 @@ uint32_t KX_SliceBufferList2(KX_SG_CHUNK* chunk, void* destination, uint32_t len
             done += piece;
         }
         o = 0;
-        i += 1;
-        while (done < length && i >= KX_EntriesOf(c)) {
-            c = c->pNext;
-            i = 0;
-            if (c == nullptr) {
-                return 0;
-            }
+        if (done < length && !KX_ChunkNextEntry(&c, &i)) {
+            return 0;
         }
     }
     return 1;

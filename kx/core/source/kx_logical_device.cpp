@@ -403,10 +403,11 @@ uint32_t KX_CalculateInMemoryConfigPacketSize(const void* packet, uint32_t bytes
     if (diskOffset > KX_CONFIG_PACKET_MAX_DISK_OFFSET) {
         return 0;
     }
-    // The packet's own size field is outside input: a walk never passes what was read.
-    uint64_t end = KX_LoadLe32(bytes + offsetof(KX_CONFIG_PACKET, TotalSize));
-    if (end > bytesRead) {
-        end = bytesRead;
+    // The packet's own size field is outside input: a packet longer than what was read is
+    // a short read, and a short read is damage, not a complete packet.
+    const uint64_t end = KX_LoadLe32(bytes + offsetof(KX_CONFIG_PACKET, TotalSize));
+    if (end > bytesRead || end < KX_CONFIG_PACKET_HEADER_BYTES) {
+        return 0;
     }
 
     uint32_t disks = 0;

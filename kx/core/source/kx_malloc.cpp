@@ -16,7 +16,7 @@ void KX_PoolInit(KX_MALLOC_POOL* pool, void* base, uint64_t size)
     pool->pBase = nullptr;
     pool->Size = 0;
     pool->pFirstFree = nullptr;
-    pool->SpinFlag.store(0);
+    pool->SpinFlag = 0;
     if (base == nullptr || size <= KX_POOL_HEADER) {
         return;
     }
@@ -172,15 +172,12 @@ void KX_FREE(void* block)
 
 static void KX_LockPool(KX_MALLOC_POOL* pool)
 {
-    while (pool->SpinFlag.exchange(1, std::memory_order_acquire) == 1) {
-        while (pool->SpinFlag.load(std::memory_order_relaxed) == 1) {
-        }
-    }
+    KX_SpinFlagAcquire(&pool->SpinFlag);
 }
 
 static void KX_UnlockPool(KX_MALLOC_POOL* pool)
 {
-    pool->SpinFlag.exchange(0, std::memory_order_release);
+    KX_SpinFlagRelease(&pool->SpinFlag);
 }
 
 void* KX_PoolAllocLocked(uint32_t size)

@@ -222,3 +222,25 @@ uint32_t KX_ComputeMemoryLayout(KX_MEMORY_REGION* regions, uint32_t* remaining)
     }
     return 0;
 }
+
+uint32_t KX_CacheTagCount(const KX_MEMORY_REGION* cacheTags)
+{
+    const uint32_t slots = cacheTags->Size / KX_CACHE_TAG_REGION_BYTES_PER_TAG;
+    return slots > KX_CACHE_TAG_SPARE ? slots - KX_CACHE_TAG_SPARE : 0;
+}
+
+uint64_t KX_DataBufferBase(const KX_MEMORY_REGION* data, uint32_t tags)
+{
+    const uint64_t imagesEnd =
+        data->Address + KX_DATA_REGION_IMAGES_OFFSET + uint64_t(tags) * KX_DATA_REGION_IMAGE_BYTES;
+    return (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~uint64_t(KX_DATA_BUFFER_SIZE - 1);
+}
+
+uint32_t KX_DataBufferCapacity(const KX_MEMORY_REGION* data, const KX_MEMORY_REGION* cacheTags)
+{
+    const uint32_t tags = KX_CacheTagCount(cacheTags);
+    const uint64_t first = KX_DataBufferBase(data, tags);
+    const uint64_t end = data->Address + data->Size;
+    const uint64_t fit = end > first ? (end - first) / KX_DATA_BUFFER_SIZE : 0;
+    return fit < tags ? uint32_t(fit) : tags;
+}

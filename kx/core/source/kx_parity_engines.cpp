@@ -16,10 +16,6 @@
 #include "kx_status.h"
 #include "kx_xor_kernels.h"
 
-// A generated destination is written past the caches when the lists of its group together
-// outgrow a core's mid-level cache: it is not read again here (the parity goes to a disk next),
-// and keeping it cached would evict the sources still to come.
-constexpr uint64_t KX_XOR_STREAM_FOOTPRINT = 512 * 1024;
 // Jobs whose lists together are far larger than a last-level cache run at memory speed; the
 // kernels may walk them differently.
 constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
@@ -42,15 +38,48 @@ static void KX_SgCursorLoad(KX_SG_CURSOR* cursor)
     cursor->Left = entry->Length;
 }
 
-// The walk goes from entry 16 of a chunk to entry 0 of the next.
+// A chain's start: an index past a chunk's entries goes on into the chunks after it.
+static KX_SG_CHUNK* KX_SgStartChunk(KX_SG_CHUNK* chunk, uint32_t* index)
+{
+    while (chunk != nullptr && *index >= KX_ChunkEntries(chunk)) {
+        *index -= KX_ChunkEntries(chunk);
+        chunk = chunk->pNext;
+    }
+    return chunk;
+}
+
+// 1 when the chain holds bytes bytes of memory from (index, offset) on: every job is measured
+// before any byte moves, so that a chain that ends early (or names no memory) fails the job
+// whole instead of being walked past its end.
+static uint32_t KX_SgChainHolds(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint64_t bytes)
+{
+    if (bytes == 0) {
+        return 1;
+    }
+    chunk = KX_SgStartChunk(chunk, &index);
+    uint64_t held = 0;
+    uint32_t skip = offset;
+    while (chunk != nullptr) {
+        const KX_SG_ENTRY* entry = &chunk->Entry[index];
+        if (skip > entry->Length || (entry->Length != skip && entry->Address == 0)) {
+            return 0;
+        }
+        held += entry->Length - skip;
+        if (held >= bytes) {
+            return 1;
+        }
+        skip = 0;
+        KX_ChunkNextEntry(&chunk, &index);
+    }
+    return 0;
+}
+
+// The walk takes entries 0 to EntryCount - 1 of a chunk, then entry 0 of the next. The chain
+// has been measured (KX_SgChainHolds) first.
 static void KX_SgCursorStart(KX_SG_CURSOR* cursor, KX_SG_CHUNK* chunk, uint32_t index,
                              uint32_t offset)
 {
-    while (index >= KX_SG_CHUNK_ENTRIES) {
-        chunk = chunk->pNext;
-        index -= KX_SG_CHUNK_ENTRIES;
-    }
-    cursor->pChunk = chunk;
+    cursor->pChunk = KX_SgStartChunk(chunk, &index);
     cursor->Index = index;
     KX_SgCursorLoad(cursor);
     cursor->pAddress += offset;
@@ -61,10 +90,7 @@ static void KX_SgCursorStart(KX_SG_CURSOR* cursor, KX_SG_CHUNK* chunk, uint32_t 
 static inline void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
 {
     while (cursor->Left == 0) {
-        if (++cursor->Index == KX_SG_CHUNK_ENTRIES) {
-            cursor->pChunk = cursor->pChunk->pNext;
-            cursor->Index = 0;
-        }
+        KX_ChunkNextEntry(&cursor->pChunk, &cursor->Index);
         KX_SgCursorLoad(cursor);
     }
 }
@@ -83,10 +109,9 @@ static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
     const uintptr_t start = reinterpret_cast<uintptr_t>(cursor->pAddress);
     while (left < wanted) {
         KX_SG_CHUNK* nextChunk = chunk;
-        uint32_t next = index + 1;
-        if (next == KX_SG_CHUNK_ENTRIES) {
-            nextChunk = chunk->pNext;
-            next = 0;
+        uint32_t next = index;
+        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
+            break;
         }
         const KX_SG_ENTRY* entry = &nextChunk->Entry[next];
         if (entry->Address != start + left || left + entry->Length > KX_SG_JOIN_LIMIT) {
@@ -256,6 +281,15 @@ static void KX_XorListRun(KX_IOC* pIoc)
     uint32_t streamed = 0;
 
     pIoc->Status = KX_STATUS_SUCCESS;
+    uint32_t whole =
+        KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes);
+    for (uint32_t k = 0; k < request->Count && whole; k++) {
+        whole = KX_SgChainHolds(sourceLists[k], request->Index, request->Offset, jobBytes);
+    }
+    if (!whole) {
+        pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+        return;
+    }
     for (uint32_t first = 0; first < request->Count; first += KX_XOR_MAX_SOURCES) {
         uint32_t count = request->Count - first;
         if (count > KX_XOR_MAX_SOURCES) {
@@ -264,10 +298,13 @@ static void KX_XorListRun(KX_IOC* pIoc)
         const uint32_t last = first + count == request->Count;
         const uint32_t check = last && (request->Operation & KX_XOR_OP_CHECK) != 0;
         const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
-        // Only a destination that no later group reads back is streamed.
+        // A generated destination is written past the caches when the lists of its group
+        // together outgrow a core's mid-level cache: it is not read again here (the parity goes
+        // to a disk next), and keeping it cached would evict the sources still to come. Only a
+        // destination that no later group reads back is streamed.
         const uint64_t footprint = (count + 1) * jobBytes;
         uint32_t storeMode = KX_XOR_STORE_CACHED;
-        if (last && !fromDestination && footprint >= KX_XOR_STREAM_FOOTPRINT) {
+        if (last && !fromDestination && footprint > KX_XorMidCacheBytes()) {
             storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
@@ -310,6 +347,13 @@ void KX_OsMemMoveList(KX_IOC* pIoc)
     uint32_t streamed = 0;
 
     pIoc->Status = KX_STATUS_SUCCESS;
+    if (!KX_SgChainHolds(static_cast<KX_SG_CHUNK*>(request->pSources), request->SourceIndex,
+                         request->SourceOffset, jobBytes) ||
+        !KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes)) {
+        pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+        pIoc->Callback(pIoc);
+        return;
+    }
     if (jobBytes != 0) {
         KX_SgCursorStart(&source, static_cast<KX_SG_CHUNK*>(request->pSources),
                          request->SourceIndex, request->SourceOffset);
@@ -386,6 +430,13 @@ void KX_OsCompareList(KX_IOC* pIoc)
     const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
 
     pIoc->Status = KX_STATUS_SUCCESS;
+    for (uint32_t i = 0; i < request->Count; i++) {
+        if (!KX_SgChainHolds(lists[i], 0, request->Offset, jobBytes)) {
+            pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+            pIoc->Callback(pIoc);
+            return;
+        }
+    }
     for (uint32_t i = 1; i < request->Count && jobBytes != 0; i++) {
         uint64_t difference = 0;
         if (KX_CompareTwoLists(lists[i - 1], lists[i], request->Offset, jobBytes, &difference)) {

@@ -7,6 +7,8 @@
 KX_IOC** KX_FreeIocStack;
 uint32_t KX_FreeIocCount;
 uint32_t KX_IocPoolSize;
+uint32_t KX_FreeIocStackSize;
+uint32_t KX_StrayReturns;
 KX_IOC* pIocWaitingQueueHead;
 KX_IOC* pIocWaitingQueueTail;
 KX_IOC* pIocWaitingQueueHeadReserved;
@@ -57,38 +59,27 @@ static KX_IOC* KX_PopIoc(KX_IOC* parent)
     return ioc;
 }
 
-static void KX_PushIoc(KX_IOC* ioc)
+// A block that is not out (returned twice, or no block of the pool at all) would sit on the
+// stack twice and be handed to two owners; a push past the array would overrun it. Both are
+// refused, and counted.
+static bool KX_PushIoc(KX_IOC* ioc)
 {
+    if (ioc->GuardHead != KX_IOC_GUARD_HEAD || ioc->Signature != KX_IOC_SIGNATURE ||
+        ioc->InUse != 1 || (KX_FreeIocStackSize != 0 && KX_FreeIocCount >= KX_FreeIocStackSize)) {
+        KX_StrayReturns += 1;
+        KX_Trace("KX_FreeIoc: 0x%x is no block in use, not returned (in use %d, free %d)\n", ioc,
+                 ioc->InUse, KX_FreeIocCount);
+        return false;
+    }
     ioc->InUse = 0;
     KX_FreeIocStack[KX_FreeIocCount] = ioc;
     KX_FreeIocCount += 1;
+    return true;
 }
 
 KX_IOC* KX_GetIoc(KX_IOC* parent)
 {
     return KX_PopIoc(parent);
-}
-
-static void KX_AppendWaiter(KX_IOC** head, KX_IOC** tail, KX_IOC* ioc)
-{
-    ioc->pNext = nullptr;
-    if (*head == nullptr) {
-        *head = ioc;
-    } else {
-        (*tail)->pNext = ioc;
-    }
-    *tail = ioc;
-}
-
-static KX_IOC* KX_TakeWaiter(KX_IOC** head, KX_IOC** tail)
-{
-    KX_IOC* ioc = *head;
-    *head = ioc->pNext;
-    if (*head == nullptr) {
-        *tail = nullptr;
-    }
-    ioc->pNext = nullptr;
-    return ioc;
 }
 
 static void KX_PopIocsInto(KX_IOC* requester, KX_IOC** destination, uint32_t n)
@@ -118,7 +109,7 @@ void KX_AllocIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
     }
     requester->pIocDest = destination;
     requester->IocsWanted = static_cast<uint16_t>(n);
-    KX_AppendWaiter(&pIocWaitingQueueHead, &pIocWaitingQueueTail, requester);
+    KX_IocQueueAppend(&pIocWaitingQueueHead, &pIocWaitingQueueTail, requester, &KX_IOC::pNext);
 }
 
 // Requests that may need data buffers count them at admission, so that admission can keep the
@@ -155,7 +146,8 @@ void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot)
     }
     request->pIocDest = slot;
     request->IocsWanted = 1;
-    KX_AppendWaiter(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved, request);
+    KX_IocQueueAppend(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved, request,
+                      &KX_IOC::pNext);
 }
 
 // Internal requesters go first; an internal waiter that cannot be served stops the serving,
@@ -169,7 +161,7 @@ static void KX_ServeIocWaiters(bool reservedReturn)
             if (KX_FreeIocCount < waiter->IocsWanted) {
                 return;
             }
-            KX_TakeWaiter(&pIocWaitingQueueHead, &pIocWaitingQueueTail);
+            KX_IocQueueTake(&pIocWaitingQueueHead, &pIocWaitingQueueTail, &KX_IOC::pNext);
             KX_PopIocsInto(waiter, waiter->pIocDest, waiter->IocsWanted);
             KX_ScheduleCallback(waiter);
             continue;
@@ -188,7 +180,8 @@ static void KX_ServeIocWaiters(bool reservedReturn)
             KX_FreeIocCount < request->IocsWanted) {
             return;
         }
-        KX_TakeWaiter(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved);
+        KX_IocQueueTake(&pIocWaitingQueueHeadReserved, &pIocWaitingQueueTailReserved,
+                        &KX_IOC::pNext);
         KX_Admit(request, request->pIocDest);
     }
 }
@@ -203,18 +196,28 @@ void KX_FreeIoc(KX_IOC* ioc)
 
 void KX_FreeIocRaw(KX_IOC* ioc)
 {
-    KX_ReservedIocsInUse -= 1;
-    KX_PushIoc(ioc);
+    if (KX_PushIoc(ioc)) {
+        KX_ReservedIocsInUse -= 1;
+    }
     KX_ServeIocWaiters(true);
 }
 
 // ---------------------------------------------------------------------------------------
 // Data buffers
 
-static void KX_PushBuffer(uint64_t address)
+// A push past the pool's size would overrun the stack's array: only a buffer returned twice or
+// a stray address can bring it there, and it is refused.
+uint32_t KX_PushDataBuffer(uint64_t address)
 {
+    if (address == 0 || (KX_BufferPoolSize != 0 && KX_FreeBufferCount >= KX_BufferPoolSize)) {
+        KX_StrayReturns += 1;
+        KX_Trace("KX_PushDataBuffer: buffer 0x%x not returned (%d free)\n", address,
+                 KX_FreeBufferCount);
+        return 0;
+    }
     KX_FreeBufferStack[KX_FreeBufferCount] = address;
     KX_FreeBufferCount += 1;
+    return 1;
 }
 
 static void KX_ReclaimWhileShort(uint32_t n)
@@ -224,7 +227,8 @@ static void KX_ReclaimWhileShort(uint32_t n)
     }
 }
 
-// A completion takes the buffers itself; without one the pool fills the chain.
+// A completion takes the buffers itself; without one the pool fills the chain. A chain too
+// short for the count takes no buffer and the block's callback runs with 26.
 static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
                                KX_IOC_CALLBACK completion)
 {
@@ -232,7 +236,9 @@ static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint
         completion(ioc);
         return;
     }
-    KX_FillBufferList(chunk, n, keep);
+    if (KX_FillBufferList(chunk, n, keep) == 0) {
+        ioc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+    }
     KX_ScheduleCallback(ioc);
 }
 
@@ -265,24 +271,8 @@ void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint3
     } else {
         KX_DataMemoryOtherWaits += 1;
     }
-    ioc->pWaitNext = nullptr;
-    if (pDataMemoryWaitingQueueHead == nullptr) {
-        pDataMemoryWaitingQueueHead = ioc;
-    } else {
-        pDataMemoryWaitingQueueTail->pWaitNext = ioc;
-    }
-    pDataMemoryWaitingQueueTail = ioc;
-}
-
-static KX_IOC* KX_TakeWaitNext(KX_IOC** head, KX_IOC** tail)
-{
-    KX_IOC* ioc = *head;
-    *head = ioc->pWaitNext;
-    if (*head == nullptr) {
-        *tail = nullptr;
-    }
-    ioc->pWaitNext = nullptr;
-    return ioc;
+    KX_IocQueueAppend(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail, ioc,
+                      &KX_IOC::pDataWaitNext);
 }
 
 void KX_WakeDataMemoryWaiters()
@@ -292,8 +282,8 @@ void KX_WakeDataMemoryWaiters()
                (KX_ReservedFlushFamilyBusy == 0 ||
                 (KX_FreeIocCount > KX_FLUSH_WAKE_MIN_IOCS &&
                  KX_FreeBufferCount >= KX_FLUSH_WAKE_MIN_BUFFERS))) {
-            KX_IOC* flush =
-                KX_TakeWaitNext(&pNewFlushResourceQueueHead, &pNewFlushResourceQueueTail);
+            KX_IOC* flush = KX_IocQueueTake(&pNewFlushResourceQueueHead,
+                                            &pNewFlushResourceQueueTail, &KX_IOC::pWaitNext);
             KX_FlushWaiterCount -= 1;
             KX_ActiveFlushCount -= 1;
             KX_FlushCacheTag(flush);
@@ -307,7 +297,8 @@ void KX_WakeDataMemoryWaiters()
         if (KX_FreeBufferCount < n) {
             return;
         }
-        KX_TakeWaitNext(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail);
+        KX_IocQueueTake(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail,
+                        &KX_IOC::pDataWaitNext);
         KX_GrantDataMemory(waiter, waiter->DataWait.pChunk, n, waiter->DataWait.Keep,
                            waiter->DataWait.pNextStage);
     }
@@ -335,7 +326,7 @@ void KX_ReclaimCleanTagBuffers()
     KX_CACHE_TAG* tag = KX_TakeLruTail(&KX_CleanLru);
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
         if (tag->Image.Buffer[i] != 0) {
-            KX_PushBuffer(tag->Image.Buffer[i]);
+            KX_PushDataBuffer(tag->Image.Buffer[i]);
             tag->Image.Buffer[i] = 0;
             tag->ValidMask[i] = 0;
         }
@@ -351,7 +342,7 @@ void KX_ReleaseTagBuffers(KX_CACHE_TAG* tag)
         if (tag->Image.Buffer[i] == 0) {
             continue;
         }
-        KX_PushBuffer(tag->Image.Buffer[i]);
+        KX_PushDataBuffer(tag->Image.Buffer[i]);
         released = true;
         hadValid = hadValid || tag->ValidMask[i] != 0;
         tag->Image.Buffer[i] = 0;
@@ -373,7 +364,7 @@ void KX_ReleaseTagBuffers(KX_CACHE_TAG* tag)
 // The caller holds the NVMe pool waiting queue's spin flag.
 void KX_QueueNVMePoolWaiter(KX_IOC* ioc)
 {
-    KX_AppendWaiter(&pNVMePoolWaitingQueueHead, &pNVMePoolWaitingQueueTail, ioc);
+    KX_IocQueueAppend(&pNVMePoolWaitingQueueHead, &pNVMePoolWaitingQueueTail, ioc, &KX_IOC::pNext);
 }
 
 // From the miniport's large-list pool when it has one; otherwise, or when it is empty, from

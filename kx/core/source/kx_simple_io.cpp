@@ -50,14 +50,6 @@ static bool KX_CallerDataIsDataMemory(const KX_IOC* ioc)
     return ioc->Chunk.MemoryId == KX_DataMemoryId || (ioc->Flags3 & KX_IOC_FLAG3_CORE_MEMORY) != 0;
 }
 
-static void KX_RaiseLatencyMax(uint32_t* maximum, uint32_t startTick)
-{
-    uint32_t latency = KX_TickDistance(startTick, KX_Ticks);
-    if (latency > *maximum) {
-        *maximum = latency;
-    }
-}
-
 static void KX_ResumeSimpleIoCaller(KX_IOC* ioc)
 {
     ioc->State = ioc->ReturnState;
@@ -198,10 +190,20 @@ static void KX_SimpleIODoneGetBuffers(KX_IOC* child)
     KX_ScheduleCallback(child);
 }
 
+static void KX_SimpleIOFinish(KX_IOC* child, bool issued);
+
+// A bounced write whose copy failed is not written: the disk would get whatever the buffers
+// held. The caller gets the copy's status.
 static void KX_SimpleIOIssue(KX_IOC* child)
 {
     KX_SimpleIOTrace(child);
     KX_IOC* ioc = child->pParent;
+    if (child->Status != KX_STATUS_SUCCESS) {
+        ioc->Status = child->Status;
+        child->State = KX_SIMPLE_IO_STATE_END;
+        KX_SimpleIOFinish(child, false);
+        return;
+    }
     child->State = KX_SIMPLE_IO_STATE_IO_DONE;
     child->Route = ioc->Route;
     child->Device = ioc->Device;
@@ -242,7 +244,18 @@ static void KX_SimpleIODoneIo(KX_IOC* child)
     KX_ScheduleCallback(child);
 }
 
+// A bounced read whose copy back failed has not delivered its data: the caller gets the
+// copy's status.
 static void KX_SimpleIODone(KX_IOC* child)
+{
+    KX_IOC* ioc = child->pParent;
+    if (ioc->Status == KX_STATUS_SUCCESS && child->Status != KX_STATUS_SUCCESS) {
+        ioc->Status = child->Status;
+    }
+    KX_SimpleIOFinish(child, true);
+}
+
+static void KX_SimpleIOFinish(KX_IOC* child, bool issued)
 {
     KX_IOC* ioc = child->pParent;
     KX_RaiseLatencyMax(&KX_SimpleIoLatencyMax, ioc->StartTick);
@@ -257,7 +270,9 @@ static void KX_SimpleIODone(KX_IOC* child)
     KX_Trace("%s:%d: In:STATE:%d FLAG:0x%x, freeing IOC: 0x%x\n", "KX_SimpleIO", __LINE__,
              child->State, child->Flags, child);
     KX_FreeIoc(child);
-    KX_SimpleIoOutstanding -= 1;
+    if (issued) {
+        KX_SimpleIoOutstanding -= 1;
+    }
     KX_ResumeSimpleIoCaller(ioc);
 }
 
@@ -347,9 +362,8 @@ void KX_MultipleIO(KX_IOC* ioc)
 
 // All the children's buffers are asked for in one request, granted all at once: children that
 // took their buffers one by one could hold part of a small pool while the rest waits for ever.
-// The first child asks for the whole family and waits if it must. The caller itself never waits
-// on the buffer queue: that queue links through pWaitNext, which may already chain the caller
-// elsewhere (as the holder of the configuration write lock, for one).
+// The first child asks for the whole family and waits if it must; a family larger than the pool
+// can ever hold is refused with 48 at once.
 static void KX_MultipleIODoneGetIocs(KX_IOC* ioc)
 {
     KX_MultipleIOTrace(ioc);
@@ -386,7 +400,9 @@ static void KX_MultipleIOTakeBuffers(KX_IOC* first)
     for (uint32_t i = 0; i < ioc->ChildCount; ++i) {
         KX_SG_CHUNK* chunk = &ioc->pChildArray[i]->Chunk;
         chunk->Kind = KX_SG_KIND_POOL;
-        KX_FillBufferList(chunk, KX_MULTIPLE_IO_CHILD_BUFFERS, 0);
+        if (KX_FillBufferList(chunk, KX_MULTIPLE_IO_CHILD_BUFFERS, 0) == 0) {
+            first->Status = KX_STATUS_BUFFER_TOO_SMALL;
+        }
     }
     KX_ScheduleCallback(first);
 }
@@ -397,7 +413,8 @@ static void KX_MultipleIODoneGetBuffers(KX_IOC* ioc)
     uint32_t granted = ioc->pChildArray[0]->Status;
     if (granted != KX_STATUS_SUCCESS) {
         ioc->Status = granted;
-        KX_MultipleIOFinish(ioc, false, false);
+        // A fill that came up short gave back what it took; the others hold theirs.
+        KX_MultipleIOFinish(ioc, granted == KX_STATUS_BUFFER_TOO_SMALL, false);
         return;
     }
     ioc->State = KX_SIMPLE_IO_STATE_ISSUE;
@@ -406,8 +423,8 @@ static void KX_MultipleIODoneGetBuffers(KX_IOC* ioc)
         KX_ScheduleCallback(ioc);
         return;
     }
-    // The last copy to finish resumes the caller. A part of the data that is missing from the
-    // caller's chain is not written at all (see KX_MultipleIOIssue).
+    // The last copy to finish resumes the caller. When a part of the data is missing from the
+    // caller's chain, or a copy fails, nothing is written (see KX_MultipleIOIssue).
     uint32_t n = ioc->ChildCount;
     KX_IOC** children = ioc->pChildArray;
     KX_MultipleIOResetCounts(ioc);
@@ -416,7 +433,7 @@ static void KX_MultipleIODoneGetBuffers(KX_IOC* ioc)
         KX_SG_CURSOR at;
         child->Callback = KX_ChildDone;
         if (KX_MultipleIOLocate(ioc, i, &at) == 0) {
-            child->Status = KX_STATUS_IO_ERROR;
+            child->Status = KX_STATUS_BUFFER_TOO_SMALL;
             KX_ScheduleCallback(child);
             continue;
         }
@@ -434,7 +451,7 @@ static void KX_MultipleIOIssue(KX_IOC* ioc)
     KX_IOC** children = ioc->pChildArray;
     for (uint32_t i = 0; i < n; ++i) {
         if (children[i]->Status != KX_STATUS_SUCCESS) {
-            ioc->Status = KX_STATUS_IO_ERROR;
+            ioc->Status = children[i]->Status;
             KX_MultipleIOFinish(ioc, true, false);
             return;
         }
@@ -481,7 +498,7 @@ static void KX_MultipleIODoneIo(KX_IOC* ioc)
         if (!read) {
             KX_ScheduleCallback(child);
         } else if (KX_MultipleIOLocate(ioc, i, &at) == 0) {
-            ioc->Status = KX_STATUS_IO_ERROR;
+            ioc->Status = KX_STATUS_BUFFER_TOO_SMALL;
             KX_ScheduleCallback(child);
         } else {
             child->UnitSequence = 1;
@@ -492,8 +509,14 @@ static void KX_MultipleIODoneIo(KX_IOC* ioc)
     }
 }
 
+// A read whose copy back failed has not delivered its data.
 static void KX_MultipleIODone(KX_IOC* ioc)
 {
     KX_MultipleIOTrace(ioc);
+    for (uint32_t i = 0; i < ioc->ChildCount && ioc->Status == KX_STATUS_SUCCESS; ++i) {
+        if (ioc->pChildArray[i]->Status != KX_STATUS_SUCCESS) {
+            ioc->Status = ioc->pChildArray[i]->Status;
+        }
+    }
     KX_MultipleIOFinish(ioc, true, true);
 }

@@ -151,7 +151,8 @@ void KX_DumpTrackQueue()
     KX_Trace("Dumping pDataMemoryWaitingQueueHead\n");
     walk = {pDataMemoryWaitingQueueHead, pDataMemoryWaitingQueueTail, 0};
     index = 0;
-    for (KX_IOC* ioc = walk.Head; ioc != nullptr; ioc = KX_DumpStep(&walk, ioc, ioc->pWaitNext)) {
+    for (KX_IOC* ioc = walk.Head; ioc != nullptr;
+         ioc = KX_DumpStep(&walk, ioc, ioc->pDataWaitNext)) {
         KX_Trace("[%02d] pCIoc:0x%08X %-15s Callback: %s\n", index++, ioc,
                  KX_ClampedRelationName(ioc), KX_CallbackName(ioc->Callback));
     }

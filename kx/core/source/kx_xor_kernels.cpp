@@ -3,6 +3,8 @@
 // processor), AVX2, AVX-512F.
 #include <atomic>
 
+#include <cpuid.h>
+
 #include "kx_parity.h"
 #include "kx_runtime_services.h"
 #include "kx_xor_kernels.h"
@@ -74,6 +76,61 @@ const char* KX_XorKernelName(uint32_t KernelId)
         return "unknown";
     }
     return KX_XorKernelTable[KernelId]->Name;
+}
+
+// Bytes of one core's data cache at `level` (2: mid-level, 3: last-level), from the processor's
+// deterministic cache description (leaf 4 on Intel, leaf 0x8000001D on AMD); 0 when the
+// processor does not describe it.
+static uint64_t KX_XorCacheBytesFromCpuid(uint32_t level)
+{
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        return 0;
+    }
+    const uint32_t maxLeaf = eax;
+    // "AuthenticAMD" and "HygonGenuine" describe their caches in the extended leaf.
+    const bool amd = ebx == 0x68747541 || ebx == 0x6F677948;
+    uint32_t leaf = 4;
+    if (amd) {
+        if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x8000001D) {
+            return 0;
+        }
+        leaf = 0x8000001D;
+    } else if (maxLeaf < 4) {
+        return 0;
+    }
+    for (uint32_t index = 0; index < 16; index++) {
+        __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+        const uint32_t type = eax & 0x1F; // 0: no more caches, 1: data, 2: instruction, 3: unified
+        if (type == 0) {
+            break;
+        }
+        if (type == 2 || ((eax >> 5) & 0x7) != level) {
+            continue;
+        }
+        const uint64_t ways = ((ebx >> 22) & 0x3FF) + 1;
+        const uint64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
+        const uint64_t line = (ebx & 0xFFF) + 1;
+        const uint64_t sets = uint64_t(ecx) + 1;
+        return ways * partitions * line * sets;
+    }
+    return 0;
+}
+
+uint64_t KX_XorMidCacheBytes()
+{
+    static std::atomic<uint64_t> bytes{0};
+    uint64_t known = bytes.load(std::memory_order_relaxed);
+    if (known == 0) {
+        // A processor that does not say is taken to have the smallest mid-level cache of the
+        // processors this runs on.
+        known = KX_XorCacheBytesFromCpuid(2);
+        if (known == 0) {
+            known = KX_XOR_DEFAULT_MID_CACHE_BYTES;
+        }
+        bytes.store(known, std::memory_order_relaxed);
+    }
+    return known;
 }
 
 // A source count outside 1 to 16 is a caller's fault: it raises the alarm and touches nothing.

@@ -33,6 +33,11 @@ extern const KX_XOR_KERNEL_SET KX_XorKernelSse2;
 extern const KX_XOR_KERNEL_SET KX_XorKernelAvx2;
 extern const KX_XOR_KERNEL_SET KX_XorKernelAvx512;
 
+// Bytes of one core's mid-level cache, read from the processor once; the engines stream a
+// destination whose group outgrows it.
+uint64_t KX_XorMidCacheBytes();
+constexpr uint64_t KX_XOR_DEFAULT_MID_CACHE_BYTES = 512 * 1024;
+
 // The kernel set in use; chosen on first call.
 const KX_XOR_KERNEL_SET* KX_XorKernel();
 

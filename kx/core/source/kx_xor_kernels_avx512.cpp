@@ -1,6 +1,8 @@
 // XOR kernels on 512-bit AVX-512 registers: one register is one 64-byte block, and two sources
-// are folded into the accumulator by one three-input XOR (vpternlog with truth table 0x96). A
-// strip of eight blocks is combined at once. The functions carry their own target attribute: the
+// are folded into the accumulator by one three-input XOR (vpternlog with truth table 0x96). The
+// general walk combines a strip of eight blocks at once; the walks for a few inputs keep every
+// pointer in a register and go in strips of four blocks, and many sources streamed from memory
+// go in two halves. The functions carry their own target attribute: the
 // file builds for every x86-64 processor and the kernel is chosen at run time only where the
 // processor has AVX-512F.
 #include <immintrin.h>
@@ -83,11 +85,142 @@ XorAvx512Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, u
     }
 }
 
+// Blocks of a fixed walk's strip (measured on 64 KiB jobs: two blocks are no faster, eight
+// spill registers and lose a quarter).
+constexpr int KX_AVX512_FIXED_STRIP_BLOCKS = 4;
+
+// Strips for a few inputs known at compile time: in[0] is the first (the destination itself
+// when accumulating), in[1] to in[t - 1] the rest, folded two at a time. Every input pointer
+// stays in a register instead of being fetched from the array for each strip (measured: up to
+// a twentieth faster than the general walk with three and four sources on 64 KiB jobs, and a
+// little on 16 MiB jobs); past nine inputs the pointers no longer fit the registers.
+static inline __attribute__((always_inline)) KX_AVX512 void
+XorAvx512FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
+{
+    constexpr int B = KX_AVX512_FIXED_STRIP_BLOCKS;
+    uint64_t off = 0;
+    for (; off + 64 * B <= len; off += 64 * B) {
+        __m512i a[B];
+#pragma GCC unroll 4
+        for (int i = 0; i < B; i++) {
+            a[i] = LoadAvx512(in[0] + off + 64 * i);
+        }
+        uint32_t k = 1;
+#pragma GCC unroll 4
+        for (; k + 1 < t; k += 2) {
+#pragma GCC unroll 4
+            for (int i = 0; i < B; i++) {
+                a[i] = Xor3(a[i], LoadAvx512(in[k] + off + 64 * i),
+                            LoadAvx512(in[k + 1] + off + 64 * i));
+            }
+        }
+        if (k < t) {
+#pragma GCC unroll 4
+            for (int i = 0; i < B; i++) {
+                a[i] = _mm512_xor_si512(a[i], LoadAvx512(in[k] + off + 64 * i));
+            }
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < B; i++) {
+            if (stream) {
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off + 64 * i), a[i]);
+            } else {
+                _mm512_storeu_si512(d + off + 64 * i, a[i]);
+            }
+        }
+    }
+    for (; off < len; off += 64) {
+        _mm512_storeu_si512(d + off, FoldBlockAvx512(in[0], in, off, 1, t));
+    }
+}
+
+// One walk per count of inputs. The inputs are copied to a local array first, so that the
+// stores to the destination cannot alias them.
+#define KX_AVX512_XOR_FIXED(T)                                                                     \
+    static KX_AVX512 void XorAvx512Inputs##T(uint8_t* d, const uint8_t* const* inputs,             \
+                                             uint64_t len, bool stream)                            \
+    {                                                                                              \
+        const uint8_t* in[T];                                                                      \
+        for (uint32_t k = 0; k < T; k++) {                                                         \
+            in[k] = inputs[k];                                                                     \
+        }                                                                                          \
+        if (stream) {                                                                              \
+            XorAvx512FixedStrips(d, in, len, T, true);                                             \
+        } else {                                                                                   \
+            XorAvx512FixedStrips(d, in, len, T, false);                                            \
+        }                                                                                          \
+    }
+KX_AVX512_XOR_FIXED(1)
+KX_AVX512_XOR_FIXED(2)
+KX_AVX512_XOR_FIXED(3)
+KX_AVX512_XOR_FIXED(4)
+KX_AVX512_XOR_FIXED(5)
+KX_AVX512_XOR_FIXED(6)
+KX_AVX512_XOR_FIXED(7)
+KX_AVX512_XOR_FIXED(8)
+KX_AVX512_XOR_FIXED(9)
+#undef KX_AVX512_XOR_FIXED
+
+// The most inputs the fixed walks take.
+constexpr uint32_t KX_AVX512_FIXED_INPUTS = 9;
+
+static void (*const KX_Avx512XorInputs[KX_AVX512_FIXED_INPUTS + 1])(uint8_t*, const uint8_t* const*,
+                                                                    uint64_t, bool) = {
+    nullptr,          XorAvx512Inputs1, XorAvx512Inputs2, XorAvx512Inputs3, XorAvx512Inputs4,
+    XorAvx512Inputs5, XorAvx512Inputs6, XorAvx512Inputs7, XorAvx512Inputs8, XorAvx512Inputs9};
+
+// Sources from which on a generate streamed from memory goes in halves.
+constexpr uint32_t KX_AVX512_MEMORY_HALVES_SOURCES = 12;
+
+// Bytes of the stack strip a memory-bound generate with many sources goes through.
+constexpr uint32_t KX_AVX512_HALVES_STRIP = 4096;
+
+// Twelve or more sources streamed from memory, generated: more streams at once than the
+// hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
+// most eight sources: the first half into a strip on the stack, which stays in the first-level
+// cache, then that strip and the second half into the destination, streamed.
+static KX_AVX512 void XorAvx512MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
+                                            uint32_t n)
+{
+    alignas(64) uint8_t strip[KX_AVX512_HALVES_STRIP];
+    const uint32_t half = n / 2;
+    const uint8_t* first[KX_AVX512_FIXED_INPUTS];
+    const uint8_t* second[KX_AVX512_FIXED_INPUTS];
+    second[0] = strip;
+    for (uint64_t off = 0; off < len; off += KX_AVX512_HALVES_STRIP) {
+        const uint64_t part =
+            len - off < KX_AVX512_HALVES_STRIP ? len - off : KX_AVX512_HALVES_STRIP;
+        for (uint32_t k = 0; k < half; k++) {
+            first[k] = s[k] + off;
+        }
+        for (uint32_t k = half; k < n; k++) {
+            second[1 + k - half] = s[k] + off;
+        }
+        KX_Avx512XorInputs[half](strip, first, part, false);
+        KX_Avx512XorInputs[n - half + 1](d + off, second, part, true);
+    }
+}
+
 static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
                                 uint32_t fromDest, uint32_t storeMode)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
-    if (storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d)) {
+    const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);
+    const uint32_t inputs = n + (fromDest ? 1 : 0);
+    if (inputs <= KX_AVX512_FIXED_INPUTS) {
+        const uint8_t* in[KX_AVX512_FIXED_INPUTS];
+        uint32_t t = 0;
+        if (fromDest) {
+            in[t++] = d;
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            in[t++] = s[k];
+        }
+        KX_Avx512XorInputs[t](d, in, len, stream);
+    } else if (stream && storeMode == KX_XOR_STORE_STREAM_MEMORY && !fromDest &&
+               n >= KX_AVX512_MEMORY_HALVES_SOURCES) {
+        XorAvx512MemoryHalves(d, s, len, n);
+    } else if (stream) {
         XorAvx512Strips(d, s, len, n, fromDest, true);
     } else {
         XorAvx512Strips(d, s, len, n, fromDest, false);

@@ -1,0 +1,316 @@
+// Controller deletion, drive removal and drive attention: taking controllers out of
+// service, retiring the drives of a vanished NVMe controller, and marking drives that need
+// attention. Every request still outstanding on what goes away is completed.
+#include <cstring>
+
+#include "cmn/kx_hw_cmn_internal.h"
+#include "kx_config_services.h"
+#include "kx_init.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_runtime_services.h"
+#include "storport.h"
+
+KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysSpare[KX_LOGICAL_DEVICE_SLOTS];
+KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysNoSpare[KX_LOGICAL_DEVICE_SLOTS];
+
+namespace {
+
+constexpr uint32_t kNvmeVersionGone = 0xFFFFFFFF;
+
+bool KX_HW_IsRedundant(const KX_CORE_LOGICAL_DEVICE* ld)
+{
+    return (ld->base_type == KX_LEVEL_PARITY || ld->base_type == KX_LEVEL_MIRROR) &&
+           ld->second_count > 1 && ld->RaidClass != KX_RAID_CLASS_NONE;
+}
+
+bool KX_HW_HasMember(const KX_CORE_LOGICAL_DEVICE* ld, uint64_t id)
+{
+    if (ld->SpanMembers == nullptr || id == 0) {
+        return false;
+    }
+    for (uint32_t s = 0; s < ld->first_count; ++s) {
+        for (uint32_t m = 0; m < ld->second_count; ++m) {
+            if (KX_Element(ld, s, m)->Disk.DeviceID == id) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Row of the controller's first drive, or KX_HW_MAX_DRIVE_SLOTS.
+uint32_t KX_HW_RowOfController(uint32_t slot)
+{
+    for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
+        if (KX_HW_DeviceSlotTable[r].Controller == slot) {
+            return r;
+        }
+    }
+    return KX_HW_MAX_DRIVE_SLOTS;
+}
+
+void KX_HW_RetireNvmeDrive(KX_HW_CommonCtrlInfo* c, uint32_t row)
+{
+    KX_HW_DRIVE_INFO* d = KX_HW_DeviceSlotTable[row].Drive;
+    d->Present = 0;
+    d->DriveState = KX_HW_DRIVE_OFFLINE;
+    uint32_t* state = KX_HW_PortWord(c, 0, KX_HW_PORT_WORD_STATE);
+    if (state != nullptr) {
+        *state = 0;
+    }
+    KX_HW_PostEvent(1043, c->Index, 0);
+}
+
+void KX_HW_FailPendingNvme(KX_HW_CommonCtrlInfo* c)
+{
+    if (KX_HW_NvmeOps.DetectPendingCmds != nullptr) {
+        KX_HW_NvmeOps.DetectPendingCmds(c->Adapter.NvmeController, 1, 8);
+    }
+}
+
+} // namespace
+
+bool KX_HW_CMN_NvmeDeviceGone(KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlInfo* c)
+{
+    if (c == nullptr || c->Adapter.NvmeController == nullptr || c->NvmeRemoved != 0 ||
+        slot->Drive == nullptr || slot->Drive->DriveState == KX_HW_DRIVE_OFFLINE) {
+        return true;
+    }
+    if (KX_HW_NvmeOps.ReadVersion != nullptr &&
+        KX_HW_NvmeOps.ReadVersion(c->Adapter.NvmeController) == kNvmeVersionGone) {
+        c->NvmeRemoved = 1;
+        KX_NvmeRemovalPending = 1;
+        return true;
+    }
+    return false;
+}
+
+void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
+{
+    if (controller == nullptr) {
+        return;
+    }
+    uint32_t slot = controller->Index;
+    bool filled = KX_HW_Controller(slot) == controller;
+    if (slot == KX_HW_PrimaryIndex && filled) {
+        KX_HW_OtherDeviceCount = 0;
+        KX_HW_InterruptPending = 0;
+        for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+            KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
+            if (c == nullptr) {
+                continue;
+            }
+            if (KX_HW_IsNvme(c)) {
+                c->State = KX_CTRL_REMOVED;
+                KX_HW_FailPendingNvme(c);
+                continue;
+            }
+            if (c->InitFailed == 0) {
+                c->Family.DisableInterrupts(c->PrivateArea, -1);
+            }
+            KX_HW_CMN_AbortController(c, KX_STATUS_DEVICE_OFFLINE);
+            c->State = KX_CTRL_ADDED;
+        }
+        return;
+    }
+    KX_HW_Print("KX_HW_CMN_DeleteController: Ctlr %x : %x : Active %x\n", slot, controller->State,
+                filled ? 1 : 0);
+    if (!filled) {
+        return;
+    }
+    if (KX_HW_IsNvme(controller)) {
+        controller->State = KX_CTRL_REMOVED;
+        KX_HW_FailPendingNvme(controller);
+        KX_AllControllerInfo[slot] = nullptr;
+        return;
+    }
+    if (controller->InitFailed == 0) {
+        controller->Family.DisableInterrupts(controller->PrivateArea, -1);
+    }
+    KX_HW_CMN_AbortController(controller, KX_STATUS_DEVICE_OFFLINE);
+    controller->State = KX_CTRL_ADDED;
+}
+
+void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row)
+{
+    if (row == nullptr || row->Drive == nullptr || row->Drive->DeviceId == 0) {
+        return;
+    }
+    uint64_t id = row->Drive->DeviceId;
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[h];
+        if (ld == nullptr || ld->Activity == KX_TASK_STATUS_RUNNING || ld->SpanMembers == nullptr) {
+            continue;
+        }
+        for (uint32_t s = 0; s < ld->first_count; ++s) {
+            for (uint32_t m = 0; m < ld->second_count; ++m) {
+                KX_CORE_LOGICAL_ELEMENT* e = KX_Element(ld, s, m);
+                if (e->Disk.DeviceID != id) {
+                    continue;
+                }
+                KX_IOC* ioc = nullptr;
+                if (KX_InterlockedNVMeCoreIocPop(nullptr, &ioc, 1) != 1 || ioc == nullptr) {
+                    continue;
+                }
+                ioc->pLogicalDevice = ld;
+                ioc->Route = e->Disk.DeviceHandle.Route;
+                ioc->Device = e->Disk.DeviceHandle.Internal;
+                ioc->DeviceKey = ld->Id.DeviceHandle;
+                ioc->Status = KX_STATUS_DEVICE_OFFLINE;
+                ioc->Flags2 |= KX_IOC_FLAG2_MEMBER_ERROR;
+                KX_ReportMemberError(ioc);
+                ioc->Flags2 &= ~KX_IOC_FLAG2_MEMBER_ERROR;
+            }
+        }
+    }
+}
+
+void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION* adapter)
+{
+    KX_HW_Print("%s:%d: Entry, pHwDeviceExt:0x%X \n", "KX_NVME_RemoveDrive", __LINE__,
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(adapter)));
+    KX_HW_CommonCtrlInfo* c = nullptr;
+    for (uint32_t i = 0; i < KX_HW_ControllerCount; ++i) {
+        KX_HW_CommonCtrlInfo* candidate = KX_AllControllerInfo[i];
+        if (candidate != nullptr && candidate->Adapter.DeviceExtension == adapter) {
+            c = candidate;
+            break;
+        }
+    }
+    if (!KX_HW_IsNvme(c) || c->State != KX_CTRL_STARTED) {
+        KX_NvmeRemovalPending = 0;
+        if (KX_HotPlugRescanWanted == 0) {
+            KX_HW_EndHeldPause();
+        }
+        KX_HW_Print("%s:%d: Exit, pHwDeviceExt:0x%X \n", "KX_NVME_RemoveDrive", __LINE__,
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(adapter)));
+        return;
+    }
+    c->State = KX_CTRL_GONE;
+    c->NvmeRemoved = 1;
+    uint32_t row = KX_HW_RowOfController(c->Index);
+    uint32_t wait = 1500;
+    if (row != KX_HW_MAX_DRIVE_SLOTS) {
+        KX_NvmeRemovalDrained = 0;
+        uint64_t id = KX_HW_DeviceSlotTable[row].Drive->DeviceId;
+        for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+            KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[h];
+            if (ld == nullptr || !KX_HW_IsRedundant(ld) || !KX_HW_HasMember(ld, id)) {
+                continue;
+            }
+            bool spare = ld->SpareCount != 0 || ld->DistributedSpares != 0;
+            (spare ? KX_RemovalArraysSpare : KX_RemovalArraysNoSpare)[h] = ld;
+            wait = 2500;
+            KX_NvmeRemovalArraysHit = 1;
+        }
+        KX_HW_RetireNvmeDrive(c, row);
+    }
+    for (uint32_t i = 0; i < 21; ++i) {
+        StorPortStallExecution(49);
+    }
+    KX_RunInternalCompletions();
+    if (row != KX_HW_MAX_DRIVE_SLOTS) {
+        KX_HW_CMN_RemoveControllerDrives(&KX_HW_DeviceSlotTable[row]);
+    }
+    KX_HW_FailPendingNvme(c);
+    KX_HW_CMN_CheckRemovedControllers();
+    if (row != KX_HW_MAX_DRIVE_SLOTS && KX_FreeIocCount != 0) {
+        KX_IOC* delayed = KX_GetIoc(nullptr);
+        delayed->Status = KX_STATUS_SUCCESS;
+        delayed->Callback = KX_HotPlugWait;
+        KX_DelayIoc(delayed, wait);
+    }
+    KX_HW_Print("%s:%d: Exit, pHwDeviceExt:0x%X \n", "KX_NVME_RemoveDrive", __LINE__,
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(adapter)));
+}
+
+void KX_HW_CMN_CheckRemovedControllers(void)
+{
+    for (uint32_t i = 0; i < KX_HW_ControllerCount; ++i) {
+        KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
+        if (!KX_HW_IsNvme(c) || c->State != KX_CTRL_STARTED) {
+            continue;
+        }
+        uint8_t config[256] = {};
+        uint32_t got =
+            StorPortGetBusData(c->Adapter.DeviceExtension, PCIConfiguration, c->Adapter.BusNumber,
+                               c->Adapter.SlotNumber, config, sizeof(config));
+        if (got >= 2 && KX_HW_Get16(config, 0) != 0xFFFF) {
+            continue;
+        }
+        c->State = KX_CTRL_GONE;
+        c->NvmeRemoved = 1;
+        uint32_t row = KX_HW_RowOfController(i);
+        if (row == KX_HW_MAX_DRIVE_SLOTS) {
+            continue;
+        }
+        KX_HW_RetireNvmeDrive(c, row);
+        KX_RunInternalCompletions();
+        KX_HW_CMN_RemoveControllerDrives(&KX_HW_DeviceSlotTable[row]);
+        KX_HW_FailPendingNvme(c);
+    }
+}
+
+void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port)
+{
+    uint32_t slot = KX_HW_CMN_FindControllerIndex(controllerRecord);
+    KX_HW_CommonCtrlInfo* c = KX_HW_Controller(slot);
+    if (c == nullptr || port >= KX_HW_PORTS_PER_CONTROLLER || !KX_HW_IsSata(c)) {
+        return;
+    }
+    bool hasRow = false;
+    for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
+        if (KX_HW_DeviceSlotTable[r].Drive == &c->Drives[port]) {
+            hasRow = true;
+        }
+    }
+    if (hasRow && KX_RescanActive == 0) {
+        KX_HotPlugRemovalPending = 1;
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_HW_HoldPause();
+        }
+    }
+    // The port's commands in flight are the family's to fail; what waits here is ours.
+    KX_HW_PRIVATE_HEADER* header = static_cast<KX_HW_PRIVATE_HEADER*>(c->PrivateArea);
+    KX_FlushQueueList(&header->StartQueue[port], KX_STATUS_IO_ERROR);
+    c->Drives[port].Present = 0;
+    KX_HotPlugRescanWanted = 1;
+    c->Family.DisableInterrupts(c->PrivateArea, static_cast<int32_t>(port));
+}
+
+void KX_ReportDriveAttention(uint32_t* capability2, uint32_t controllerSlot, uint32_t port)
+{
+    KX_HW_CommonCtrlInfo* c = KX_HW_Controller(controllerSlot);
+    if (c == nullptr || port >= KX_HW_PORTS_PER_CONTROLLER) {
+        return;
+    }
+    KX_HW_DRIVE_INFO* d = &c->Drives[port];
+    if (d->NeedsAttention == 0) {
+        KX_HW_HoldPause();
+        KX_HotPlugRescanWanted = 1;
+    }
+    d->NeedsAttention = 1;
+    if (capability2 != nullptr) {
+        *capability2 |= KX_HW_CAP2_ATTENTION;
+    }
+    KX_HW_PostEvent(1061, controllerSlot, port);
+}
+
+void KX_StartRescanResume(void)
+{
+    if (KX_FreeIocCount == 0 || KX_OsServices == nullptr) {
+        return;
+    }
+    KX_IOC* ioc = KX_GetIoc(nullptr);
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->Callback = KX_RescanResumeDone;
+    ioc->Device = KX_IOC_DEVICE_MANAGEMENT;
+    KX_ConfigRescan(ioc);
+}
+
+void KX_RescanResumeDone(KX_IOC* ioc)
+{
+    KX_FreeIoc(ioc);
+    KX_HW_EndHeldPause();
+}

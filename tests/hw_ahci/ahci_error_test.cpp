@@ -1,0 +1,511 @@
+// Errors the models inject and how the family recovers: medium errors (NCQ error log and plain
+// DMA), interface errors, hung commands, removal of a drive and of the whole HBA, hot plug and
+// spin-up, SMART, ATAPI sense data, and the faults of the design mended in the family.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "hw_ahci/ahci_rig.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
+
+using namespace ahci_rig;
+
+namespace {
+
+std::unique_ptr<Rig> OneDisk(sim::SataDiskConfig config = {}, uint32_t port = 0)
+{
+    RigOptions options;
+    options.drives[port] = Disk(std::move(config));
+    auto rig = std::make_unique<Rig>(options);
+    EXPECT_EQ(rig->ctrl()->PortState[port], KX_ICH6_PORT_READY);
+    return rig;
+}
+
+std::shared_ptr<sim::SataDisk> DiskOf(Rig& rig, uint32_t port)
+{
+    return std::dynamic_pointer_cast<sim::SataDisk>(rig.hba().Drive(port));
+}
+
+// ---------------------------------------------------------------------------------------
+// Medium errors: only the request that touched the bad sector fails.
+
+class AhciMediumError : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(AhciMediumError, OnlyTheFailingReadFailsAndTheOthersSucceed)
+{
+    sim::SataDiskConfig config;
+    config.ncq_depth = GetParam();
+    config.command_latency = 100'000;
+    auto rig = OneDisk(config);
+    auto disk = DiskOf(*rig, 0);
+    Buffer image(rig->machine(), 16 * 8 * 512);
+    Fill(image.data(), image.size(), 3);
+    disk->store().Write(0, image.data(), image.size());
+    disk->faults().AddMedium({5 * 8 + 3, 1, false, 0});
+    Buffer in(rig->machine(), 16 * 8 * 512);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 16; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 8 * 512));
+    }
+    for (TestIoc* t : reads) {
+        rig->Start(t);
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 10 * kSecond));
+    for (uint32_t i = 0; i < 16; i++) {
+        SCOPED_TRACE(i);
+        if (i == 5) {
+            EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_MEDIUM_ERROR);
+            continue;
+        }
+        EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(in.data() + i * 8 * 512, image.data() + i * 8 * 512, 8 * 512), 0);
+    }
+    EXPECT_TRUE(rig->HasEvent(1047));
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    EXPECT_EQ(rig->ctrl()->InFlight, 0u);
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    // The port still works.
+    TestIoc* after = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(after);
+    ASSERT_TRUE(rig->RunUntil([&] { return after->completions != 0; }));
+    EXPECT_EQ(after->finalStatus, KX_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(NcqAndDma, AhciMediumError, ::testing::Values(32u, 0u));
+
+// An interface CRC error is not the medium's: the command is retried and succeeds.
+TEST(AhciInterfaceError, CrcErrorIsRetriedAndSucceeds)
+{
+    for (uint32_t ncq : {32u, 0u}) {
+        SCOPED_TRACE(ncq);
+        sim::SataDiskConfig config;
+        config.ncq_depth = ncq;
+        auto rig = OneDisk(config);
+        auto disk = DiskOf(*rig, 0);
+        disk->faults().Clear();
+        disk->faults().AddCommand({1, sim::FaultAction::kFail, 0x5184, false}); // ICRC | ABRT
+        Buffer out(rig->machine(), 4096);
+        Fill(out.data(), 4096, 8);
+        TestIoc* w = rig->MakeIo(0, true, 77, 8, out.data());
+        rig->Start(w);
+        ASSERT_TRUE(rig->RunUntil([&] { return w->completions != 0; }));
+        EXPECT_EQ(w->finalStatus, KX_STATUS_SUCCESS);
+        EXPECT_EQ(w->ioc.BusRetry, 1u);
+        std::vector<uint8_t> image = rig->Image(0, 77, 8);
+        EXPECT_EQ(std::memcmp(image.data(), out.data(), 4096), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Hung commands: the hang check times them out, resets the port and retries; a command that
+// hangs again fails as timed out, never as a medium error, and nothing is lost.
+
+TEST(AhciHang, HungCommandIsTimedOutResetAndRetried)
+{
+    auto rig = OneDisk();
+    auto disk = DiskOf(*rig, 0);
+    Buffer in(rig->machine(), 8 * 4096);
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 4; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 60 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(rig->HasEvent(1040));
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+}
+
+TEST(AhciHang, CommandThatHangsAgainFailsAsTimedOutNotAsMediumError)
+{
+    auto rig = OneDisk();
+    auto disk = DiskOf(*rig, 0);
+    Buffer in(rig->machine(), 4096);
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    disk->faults().AddCommand({2, sim::FaultAction::kHang, 0, false});
+    TestIoc* r = rig->MakeIo(0, false, 8, 8, in.data());
+    rig->Start(r);
+    ASSERT_TRUE(rig->RunUntil([&] { return r->completions != 0; }, 120 * kSecond));
+    EXPECT_EQ(r->finalStatus, KX_STATUS_TIMEOUT);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    EXPECT_EQ(rig->ctrl()->InFlight, 0u);
+    // The port came back from its resets.
+    TestIoc* after = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(after);
+    ASSERT_TRUE(rig->RunUntil([&] { return after->completions != 0; }));
+    EXPECT_EQ(after->finalStatus, KX_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------
+// Removal
+
+TEST(AhciRemoval, DriveRemovedUnderIoFailsEveryRequestOnceAndEmptiesThePort)
+{
+    sim::SataDiskConfig config;
+    config.command_latency = 5 * kMs;
+    auto rig = OneDisk(config);
+    Buffer in(rig->machine(), 20 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 20; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    rig->RunFor(1 * kMs);
+    rig->hba().RemoveDrive(0);
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 5 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_IO_ERROR);
+    }
+    EXPECT_TRUE(rig->HasEvent(1043));
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_EMPTY);
+    EXPECT_EQ(rig->ctrl()->InFlight, 0u);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    // The port keeps its interrupts so that a new drive is seen.
+    EXPECT_EQ(rig->PortRegister(0, KX_AHCI_PxIE), KX_AHCI_PORT_INTERRUPTS);
+    // A request for the empty port is refused at once.
+    TestIoc* late = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(late);
+    EXPECT_EQ(late->finalStatus, KX_STATUS_IO_ERROR);
+}
+
+TEST(AhciRemoval, HbaThatLeavesTheBusFailsRequestsWithoutHanging)
+{
+    sim::SataDiskConfig config;
+    config.command_latency = 5 * kMs;
+    auto rig = OneDisk(config);
+    Buffer in(rig->machine(), 4 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 4; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    rig->hba().SurpriseRemoval();
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 60 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_NE(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_EMPTY);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    rig->RunFor(2 * kSecond); // the timer keeps running over all-ones registers
+}
+
+// ---------------------------------------------------------------------------------------
+// Hot plug and spin-up
+
+TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
+{
+    RigOptions options;
+    options.hba.ports = 2;
+    options.drives[0] = Disk();
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_EMPTY);
+    sim::SataDiskConfig config;
+    config.ready_delay = 3 * kSecond; // spinning up
+    config.serial = "KXSHOTPLUG0000001";
+    rig.hba().InsertDrive(1, Disk(config));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.HasEvent(1057); }, 2 * kSecond));
+    ASSERT_TRUE(
+        rig.RunUntil([&] { return rig.ctrl()->PortState[1] == KX_ICH6_PORT_READY; }, 40 * kSecond));
+    EXPECT_TRUE(rig.HasEvent(1042));
+    EXPECT_EQ(KX_HotPlugArrivalPending, 1u);
+    Buffer out(rig.machine(), 4096);
+    Fill(out.data(), 4096, 1);
+    TestIoc* w = rig.MakeIo(1, true, 9, 8, out.data());
+    rig.Start(w);
+    ASSERT_TRUE(rig.RunUntil([&] { return w->completions != 0; }));
+    EXPECT_EQ(w->finalStatus, KX_STATUS_SUCCESS);
+    std::vector<uint8_t> image = rig.Image(1, 9, 8);
+    EXPECT_EQ(std::memcmp(image.data(), out.data(), 4096), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// SMART
+
+TEST(AhciSmart, ThresholdExceededAtIdentificationIsReported)
+{
+    RigOptions options;
+    auto disk = Disk();
+    disk->SetSmartAttribute(5, 5, 900); // reallocated sectors below the threshold of 10
+    options.drives[0] = disk;
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    EXPECT_NE(rig.ctrl()->Device[0].SmartFlags & KX_ICH6_SMART_EXCEEDED, 0u);
+    EXPECT_TRUE(rig.HasEvent(1061));
+    EXPECT_EQ(rig.common().Drives[0].NeedsAttention, 1u);
+}
+
+TEST(AhciSmart, PollFindsAThresholdExceededLaterAndReportsItOnce)
+{
+    auto rig = OneDisk();
+    const uint32_t flags = rig->ctrl()->Device[0].SmartFlags;
+    ASSERT_NE(flags & KX_ICH6_SMART_DATA_READ, 0u);
+    ASSERT_NE(flags & KX_ICH6_SMART_LOG_DIR, 0u);
+    EXPECT_EQ(flags & KX_ICH6_SMART_EXCEEDED, 0u);
+    rig->Locked([&] {
+        EXPECT_EQ(KX_HW_ICH6_AtaCommand(rig->ctrl(), rig->port(0), 0x401B, 0, 0, 0, 0), 1u);
+    });
+    const uint32_t interval = KX_SmartPollInterval;
+    KX_SmartPollInterval = 2;
+    rig->RunFor(5 * kSecond);
+    EXPECT_EQ(rig->attentionReports, 0u);
+    DiskOf(*rig, 0)->SetSmartAttribute(5, 3, 1000);
+    rig->RunFor(6 * kSecond);
+    EXPECT_EQ(rig->attentionReports, 1u);
+    EXPECT_NE(rig->ctrl()->Device[0].SmartFlags & KX_ICH6_SMART_EXCEEDED, 0u);
+    KX_SmartPollInterval = 0; // switched off: no poll at all
+    DiskOf(*rig, 0)->SetSmartAttribute(5, 100, 0);
+    rig->RunFor(6 * kSecond);
+    EXPECT_NE(rig->ctrl()->Device[0].SmartFlags & KX_ICH6_SMART_EXCEEDED, 0u);
+    KX_SmartPollInterval = interval;
+}
+
+// ---------------------------------------------------------------------------------------
+// ATAPI
+
+struct Packet {
+    TestIoc* t;
+    uint8_t cdb[16];
+    uint8_t sense[18];
+};
+
+Packet* MakePacket(Rig& rig, std::vector<std::unique_ptr<Packet>>& keep, uint32_t port,
+                   std::initializer_list<uint8_t> cdb, uint8_t* data, uint32_t bytes, bool read)
+{
+    keep.push_back(std::make_unique<Packet>());
+    Packet* p = keep.back().get();
+    std::memset(p->cdb, 0, sizeof(p->cdb));
+    std::memset(p->sense, 0xEE, sizeof(p->sense));
+    std::copy(cdb.begin(), cdb.end(), p->cdb);
+    p->t = rig.MakeIo(port, false, 0, 0, nullptr);
+    KX_IOC& ioc = p->t->ioc;
+    ioc.Flags = KX_IOC_FLAG_PASS_THROUGH | (read ? KX_IOC_FLAG_READ : 0);
+    ioc.SectorCount = bytes;
+    ioc.pRawCommand = p->cdb;
+    ioc.RawCommandWord = static_cast<uint32_t>(cdb.size());
+    ioc.pRawResult = p->sense;
+    ioc.RawResultLength = sizeof(p->sense);
+    if (bytes != 0) {
+        ioc.Chunk.EntryCount = 1;
+        ioc.Chunk.Entry[0].Address = reinterpret_cast<uint64_t>(data);
+        ioc.Chunk.Entry[0].Length = bytes;
+    }
+    return p;
+}
+
+TEST(AhciAtapi, CheckConditionReturnsSenseDataAndReadsReturnTheMedium)
+{
+    RigOptions options;
+    auto medium = std::make_shared<sim::MemoryStore>(2048 * 64);
+    std::vector<uint8_t> disc(2048 * 64);
+    Fill(disc.data(), disc.size(), 11);
+    medium->Write(0, disc.data(), disc.size());
+    options.drives[1] = std::make_shared<sim::AtapiDrive>(sim::AtapiDriveConfig{}, medium);
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_READY);
+    std::vector<std::unique_ptr<Packet>> keep;
+    // The first command after power-on meets the unit attention.
+    Packet* tur = MakePacket(rig, keep, 1, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, false);
+    rig.Start(tur->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return tur->t->completions != 0; }));
+    EXPECT_EQ(tur->t->finalStatus, KX_STATUS_IO_ERROR);
+    EXPECT_NE(tur->t->ioc.Flags & KX_IOC_FLAG_SENSE_VALID, 0u);
+    EXPECT_EQ(tur->t->ioc.RawResultLength, 18u);
+    EXPECT_EQ(tur->sense[0] & 0x7F, 0x70);
+    EXPECT_EQ(tur->sense[2] & 0x0F, 0x06); // UNIT ATTENTION
+    // READ(10) of blocks 3 and 4.
+    Buffer data(rig.machine(), 4096);
+    Packet* read =
+        MakePacket(rig, keep, 1, {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, data.data(), 4096, true);
+    rig.Start(read->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return read->t->completions != 0; }));
+    EXPECT_EQ(read->t->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(data.data(), disc.data() + 3 * 2048, 4096), 0);
+    // A read past the end of the disc: CHECK CONDITION with ILLEGAL REQUEST sense.
+    Packet* bad =
+        MakePacket(rig, keep, 1, {0x28, 0, 0, 0, 1, 0, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(bad->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return bad->t->completions != 0; }));
+    EXPECT_EQ(bad->t->finalStatus, KX_STATUS_MEDIUM_ERROR);
+    EXPECT_EQ(bad->sense[2] & 0x0F, 0x05);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+    EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults of the design, mended
+
+TEST(AhciMended, RequestInTheOtherSectorSizeIsRefusedAndTouchesNothing)
+{
+    sim::SataDiskConfig config;
+    config.logical_sector_size = 4096;
+    auto rig = OneDisk(config);
+    Buffer out(rig->machine(), 8 * 512);
+    Fill(out.data(), out.size(), 4);
+    TestIoc* w = rig->MakeIo(0, true, 16, 8, out.data());
+    w->ioc.Flags &= ~KX_IOC_FLAG_4K; // counted in 512-byte sectors
+    rig->Start(w);
+    EXPECT_EQ(w->finalStatus, KX_STATUS_INVALID_PARAMETER);
+    std::vector<uint8_t> image = rig->Image(0, 16, 8);
+    EXPECT_EQ(std::count(image.begin(), image.end(), 0), static_cast<long>(image.size()));
+}
+
+TEST(AhciMended, TwentyEightBitDriveTakesAtMost256SectorsAndTheRestIsRefused)
+{
+    auto rig = OneDisk();
+    rig->ctrl()->Device[0].FeatureFlags &= ~(KX_ICH6_FEAT_48BIT | KX_ICH6_FEAT_NCQ);
+    Buffer out(rig->machine(), 440 * 512);
+    Fill(out.data(), out.size(), 5);
+    TestIoc* big = rig->MakeIo(0, true, 100, 440, out.data(), 16384);
+    rig->Start(big);
+    EXPECT_EQ(big->finalStatus, KX_STATUS_TRANSFER_TOO_LARGE);
+    TestIoc* w = rig->MakeIo(0, true, 100, 256, out.data(), 16384);
+    rig->Start(w);
+    ASSERT_TRUE(rig->RunUntil([&] { return w->completions != 0; }));
+    EXPECT_EQ(w->finalStatus, KX_STATUS_SUCCESS);
+    std::vector<uint8_t> image = rig->Image(0, 100, 256);
+    EXPECT_EQ(std::memcmp(image.data(), out.data(), image.size()), 0);
+}
+
+TEST(AhciMended, OrderedRequestFailingAtStartReleasesTheOrderedCount)
+{
+    auto rig = OneDisk();
+    Buffer data(rig->machine(), 57 * 4096);
+    // An UNMAP whose list is too fragmented for a command table.
+    TestIoc* unmap = rig->MakeIo(0, true, 0, 57 * 8, data.data());
+    unmap->ioc.Flags = KX_IOC_FLAG_UNMAP;
+    unmap->ioc.SectorCount = 57 * 8;
+    rig->Start(unmap);
+    ASSERT_TRUE(rig->RunUntil([&] { return unmap->completions != 0; }));
+    EXPECT_EQ(unmap->finalStatus, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(rig->port(0)->OrderedCount, 0u);
+    EXPECT_EQ(rig->port(0)->OrderedActive, 0u);
+    TestIoc* read = rig->MakeIo(0, false, 0, 8, data.data());
+    rig->Start(read);
+    ASSERT_TRUE(rig->RunUntil([&] { return read->completions != 0; }));
+    EXPECT_EQ(read->finalStatus, KX_STATUS_SUCCESS);
+}
+
+TEST(AhciMended, AtaCommandLeavesThePortStateAlone)
+{
+    RigOptions options;
+    options.hba.ports = 2;
+    options.drives[0] = Disk();
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_EMPTY);
+    rig.Locked([&] { KX_HW_ICH6_AtaCommand(rig.ctrl(), rig.port(1), 0x4000, 0, 0, 0, 0); });
+    EXPECT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_EMPTY);
+    uint32_t result = 0;
+    rig.Locked(
+        [&] { result = KX_HW_ICH6_AtaCommand(rig.ctrl(), rig.port(0), 0x4000, 0, 0, 0, 0); });
+    EXPECT_EQ(result, 1u);
+    EXPECT_TRUE(DiskOf(rig, 0)->WriteCacheEnabled());
+    EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+}
+
+TEST(AhciMended, LogTheDriveRefusesNeedsNoReset)
+{
+    auto rig = OneDisk();
+    uint32_t ok = 1;
+    const uint64_t before = rig->platform().Now();
+    rig->Locked([&] { ok = KX_HW_ICH6_ReadLogExt(rig->ctrl(), 0, 0xEE); });
+    const uint64_t took = rig->platform().Now() - before;
+    EXPECT_EQ(ok, 0u);
+    // A COMRESET alone holds the line for 3 ms; the refusal came back well before.
+    EXPECT_LT(took, 1 * kMs);
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+}
+
+TEST(AhciMended, PolledCommandThatTimesOutIsStoppedBeforeTheSlotIsUsedAgain)
+{
+    auto rig = OneDisk();
+    auto disk = DiskOf(*rig, 0);
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    uint32_t result = 1;
+    rig->Locked(
+        [&] { result = KX_HW_ICH6_AtaCommand(rig->ctrl(), rig->port(0), 0x4000, 0, 0, 0, 0); });
+    EXPECT_EQ(result, 0u);
+    // The reserved slot is not left issued on the HBA.
+    EXPECT_EQ(rig->PortRegister(0, KX_AHCI_PxCI), 0u);
+    rig->Locked(
+        [&] { result = KX_HW_ICH6_AtaCommand(rig->ctrl(), rig->port(0), 0x4000, 0, 0, 0, 0); });
+    EXPECT_EQ(result, 1u);
+    Buffer in(rig->machine(), 4096);
+    TestIoc* r = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(r);
+    ASSERT_TRUE(rig->RunUntil([&] { return r->completions != 0; }));
+    EXPECT_EQ(r->finalStatus, KX_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------
+// IDENTIFY data is the drive's: a bad integrity word or an absurd size is refused.
+
+TEST(AhciIdentifyData, IntegrityWordAndSizesAreChecked)
+{
+    auto disk = Disk();
+    std::array<uint16_t, 256> good = disk->Identify();
+    ASSERT_EQ(good[255] & 0xFF, 0xA5);
+    EXPECT_TRUE(KX_HW_ICH6_IdentifyDataValid(good.data(), false));
+
+    struct Case {
+        const char* what;
+        std::function<void(std::array<uint16_t, 256>&)> change;
+        bool valid;
+    };
+    auto reseal = [](std::array<uint16_t, 256>& w) {
+        w[255] = 0x00A5;
+        uint8_t sum = 0;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(w.data());
+        for (int i = 0; i < 511; i++) {
+            sum = static_cast<uint8_t>(sum + b[i]);
+        }
+        w[255] = static_cast<uint16_t>(0x00A5 | static_cast<uint8_t>(-sum) << 8);
+    };
+    const Case cases[] = {
+        {"bad checksum", [](auto& w) { w[100] ^= 1; }, false},
+        {"zero capacity",
+         [&](auto& w) {
+             w[100] = w[101] = w[102] = w[103] = 0;
+             reseal(w);
+         },
+         false},
+        {"capacity beyond 48 bits",
+         [&](auto& w) {
+             w[103] = 1;
+             reseal(w);
+         },
+         false},
+        {"no integrity word", [](auto& w) { w[255] = 0; }, true},
+        {"resealed change",
+         [&](auto& w) {
+             w[27] ^= 0x2020;
+             reseal(w);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        std::array<uint16_t, 256> w = good;
+        c.change(w);
+        EXPECT_EQ(KX_HW_ICH6_IdentifyDataValid(w.data(), false), c.valid) << c.what;
+    }
+
+    // Seeded mutations: any change to a sealed block is caught by the checksum.
+    std::mt19937 random(12345);
+    for (int round = 0; round < 2000; round++) {
+        std::array<uint16_t, 256> w = good;
+        uint8_t* b = reinterpret_cast<uint8_t*>(w.data());
+        const uint32_t at = random() % 510; // the signature byte stays
+        const uint8_t flip = static_cast<uint8_t>(1 + random() % 255);
+        b[at] ^= flip;
+        EXPECT_FALSE(KX_HW_ICH6_IdentifyDataValid(w.data(), false)) << at;
+    }
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// A simulated machine with one AHCI HBA run by the AHCI family, and a small stand-in for the
+// common controller layer and the miniport around it: a Storport miniport that maps the HBA,
+// hands the family its DMA share and calls Initialize twice (discovery, final start), an
+// interrupt routine that runs the family's claim test and processing, the 100 ms device timer,
+// and simple start queues and deferred lists. Tests check what the drives' images and the
+// models' registers show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ich6/kx_hw_ich6.h"
+#include "platform/machine_glue.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
+#include "sim/atapi_drive.h"
+#include "sim/block_store.h"
+#include "sim/machine.h"
+
+namespace ahci_rig {
+
+constexpr sim::Nanoseconds kMs = 1'000'000;
+constexpr sim::Nanoseconds kSecond = 1'000'000'000;
+
+struct Event {
+    uint16_t code;
+    uint32_t a1, a2;
+};
+
+// A request as the core would hand it down, with its platform area and its data buffer.
+struct TestIoc {
+    KX_IOC ioc;
+    alignas(8) uint8_t extension[64];
+    uint32_t completions = 0;
+    uint32_t finalStatus = 0;
+};
+
+// Page-aligned memory mapped page by page, so that PRD tables see real fragmentation.
+class Buffer {
+  public:
+    Buffer(sim::Machine& machine, size_t bytes, bool contiguous = false);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    uint8_t* data()
+    {
+        return data_;
+    }
+    size_t size() const
+    {
+        return size_;
+    }
+
+  private:
+    sim::Machine& machine_;
+    size_t size_;
+    uint8_t* data_;
+};
+
+struct RigOptions {
+    sim::AhciHbaConfig hba;
+    std::map<uint32_t, std::shared_ptr<sim::AtaDevice>> drives;
+    uint32_t slotsPerPort = 32;
+    uint32_t dumpMode = 0;
+};
+
+class Rig {
+  public:
+    explicit Rig(RigOptions options);
+    ~Rig();
+
+    // Runs `work` as the driver would: under the adapter's interrupt lock.
+    void Locked(const std::function<void()>& work);
+    bool RunUntil(const std::function<bool()>& done, sim::Nanoseconds timeout = 5 * kSecond);
+    void RunFor(sim::Nanoseconds time);
+
+    // A read or write of `sectors` sectors at `lba` from/to `data`, cut into scatter-gather
+    // entries of `entryBytes` (0: one entry per page).
+    TestIoc* MakeIo(uint32_t port, bool write, uint64_t lba, uint32_t sectors, uint8_t* data,
+                    uint32_t entryBytes = 0);
+    // Starts the request through the family's StartIo.
+    void Start(TestIoc* t);
+    bool AllDone(const std::vector<TestIoc*>& iocs) const;
+    // Reads what the drive's image holds.
+    std::vector<uint8_t> Image(uint32_t port, uint64_t lba, uint32_t sectors);
+    uint32_t SectorSize(uint32_t port) const;
+    bool HasEvent(uint16_t code) const;
+
+    KX_HW_ICH6_CONTROLLER* ctrl()
+    {
+        return ctrl_;
+    }
+    KX_HW_ICH6_PORT* port(uint32_t p)
+    {
+        return &ctrl_->Port[p];
+    }
+    sim::AhciHba& hba()
+    {
+        return *hba_;
+    }
+    sim::Machine& machine()
+    {
+        return *machine_;
+    }
+    platform::Platform& platform()
+    {
+        return *platform_;
+    }
+    KX_HW_CommonCtrlInfo& common()
+    {
+        return *common_;
+    }
+    uint32_t PortRegister(uint32_t p, uint32_t reg)
+    {
+        return static_cast<uint32_t>(hba_->MmioRead(5, 0x100 + 0x80 * p + reg, 4));
+    }
+
+    std::vector<Event> events;
+    std::vector<std::unique_ptr<TestIoc>> iocs;
+    uint32_t maxPortInFlight = 0;
+    uint32_t portRemovals = 0;
+    uint32_t attentionReports = 0;
+    uint32_t doubleCompletions = 0;
+
+  private:
+    std::unique_ptr<sim::Machine> machine_;
+    std::shared_ptr<sim::AhciHba> hba_;
+    std::unique_ptr<platform::Platform> platform_;
+    platform::Adapter* adapter_ = nullptr;
+    KX_HW_ICH6_CONTROLLER* ctrl_ = nullptr;
+    KX_HW_CommonCtrlInfo* common_ = nullptr;
+    std::vector<std::unique_ptr<Buffer>> buffers_;
+    RigOptions options_;
+};
+
+// The rig the stand-ins of the common layer serve.
+extern Rig* g_rig;
+
+inline void Fill(uint8_t* data, size_t bytes, uint32_t seed)
+{
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < bytes; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<uint8_t>(x >> 16);
+    }
+}
+
+inline std::shared_ptr<sim::SataDisk> Disk(sim::SataDiskConfig config = {},
+                                           uint64_t bytes = 64ull << 20)
+{
+    return std::make_shared<sim::SataDisk>(std::move(config),
+                                           std::make_shared<sim::MemoryStore>(bytes));
+}
+
+} // namespace ahci_rig

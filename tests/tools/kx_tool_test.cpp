@@ -1,0 +1,142 @@
+// Runs the kx command on the example machine and on faulty settings files, and checks what a
+// person sees: the exit code, the message, and that a refused file leaves no image behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct KxRun {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+KxRun Kx(const std::string& arguments) {
+  KxRun run;
+  std::string command = std::string(KX_TOOL) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> chunk;
+  size_t got = 0;
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    run.output.append(chunk.data(), got);
+  int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class KxTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kx_tool_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(KxTool, ExampleMachineListsItsDrivesAndKeepsImagesOutOfTheSourceTree) {
+  for (const std::string& arguments : {std::string(), std::string(KX_EXAMPLES) + "/machine.conf"}) {
+    SCOPED_TRACE(arguments);
+    KxRun run = Kx(arguments);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("sata0 (ahci)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nvme0 (nvme)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(std::string(KX_EXAMPLES) + "/sata0"), std::string::npos)
+        << run.output;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(KX_EXAMPLES))
+    EXPECT_NE(entry.path().extension(), ".img") << entry.path();
+}
+
+TEST_F(KxTool, StateFolderHoldsTheImages) {
+  std::string conf = Write("m.conf", "controller a ahci\ndrive a image=d0.img size=1m\n");
+  KxRun refused = Kx(conf);
+  EXPECT_EQ(refused.exit_code, 2) << refused.output;
+  EXPECT_NE(refused.output.find("line 2: image 'd0.img' is relative"), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(Exists(dir_ + "/d0.img"));
+
+  std::string state = dir_ + "/state";
+  KxRun run = Kx("--images " + state + " " + conf);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(Exists(state + "/d0.img"));
+  EXPECT_FALSE(Exists(dir_ + "/d0.img"));
+}
+
+// Each faulty file is refused with its name, its line and what is allowed, and creates nothing.
+TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
+  std::string big = dir_ + "/big.img";
+  {
+    std::ofstream(big).close();
+    ASSERT_EQ(::truncate(big.c_str(), 2 << 20), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"negative size", "controller a ahci\ndrive a image=n.img size=-512\n",
+       "line 2): drive size '-512'"},
+      {"past 48-bit addressing", "controller a ahci\ndrive a image=n.img size=262144T\n",
+       "at most 2^48 sectors"},
+      {"shrinking an image", "controller a ahci\ndrive a image=" + big + " size=1M\n",
+       "never shrink it"},
+      {"late fault", "controller a ahci\ndrive a image=n.img size=1M\ndrive a image=m.img size=7\n",
+       "drive 2 (line 3): drive size 7 is not a whole number"},
+      {"unknown statement", "controller a ahci\ndisk a size=1M\n", "line 2: unknown statement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string conf = Write("bad.conf", c.text);
+    KxRun run = Kx("--images " + dir_ + " " + conf);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(conf), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(Exists(dir_ + "/n.img"));
+    EXPECT_FALSE(Exists(dir_ + "/m.img"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 << 20);
+
+  KxRun folder = Kx(dir_);
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_NE(folder.output.find("is not a settings file"), std::string::npos) << folder.output;
+}
+
+// What the file system refuses reaches the user with the system's reason, and the image the
+// run began is removed again.
+TEST_F(KxTool, FileSystemLimitIsReportedWithItsReason) {
+  std::string probe = dir_ + "/probe";
+  std::ofstream(probe).close();
+  if (::truncate(probe.c_str(), 64ll << 40) == 0)
+    GTEST_SKIP() << "this file system holds 64 TiB files";
+  std::string conf = Write("m.conf", "controller n nvme\ndrive n image=huge.img size=64T\n");
+  KxRun run = Kx("--images " + dir_ + " " + conf);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
+  EXPECT_FALSE(Exists(dir_ + "/huge.img"));
+}
+
+}  // namespace
