@@ -119,11 +119,16 @@ TEST_F(BusScan, ControllerTableKeepsTheFirst67AndAuxiliaryTheLastBus)
     buses[1].report = BuildReport({{.device = 20}}, 2, 3, 0x200);
     Run(KX_ScanBus);
     EXPECT_EQ(KX_ControllerRecordCount, 67u);
-    EXPECT_EQ(KX_ControllerRecords[0].ControllerId, 0xC000u);
-    EXPECT_EQ(KX_ControllerRecords[0].Route, RouteOf(0, 0));
-    EXPECT_EQ(KX_ControllerRecords[3].Route, RouteOf(3, 0));
+    // Copies: the records are packed, and EXPECT_EQ binds references.
+    const uint64_t controllerId = KX_ControllerRecords[0].ControllerId;
+    const uint64_t auxId = KX_AuxRecords[0].ItemId;
+    EXPECT_EQ(controllerId, 0xC000u);
+    const uint16_t route0 = KX_ControllerRecords[0].Route;
+    const uint16_t route3 = KX_ControllerRecords[3].Route;
+    EXPECT_EQ(route0, RouteOf(0, 0));
+    EXPECT_EQ(route3, RouteOf(3, 0));
     EXPECT_EQ(KX_AuxRecordCount, 3u);
-    EXPECT_EQ(KX_AuxRecords[0].ItemId, 0x200u);
+    EXPECT_EQ(auxId, 0x200u);
 }
 
 // A controller layer that keeps asking for room, or for more than any packet needs, gets
