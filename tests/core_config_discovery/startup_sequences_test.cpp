@@ -50,6 +50,19 @@ struct Sequences : DiscoveryTest {
         const Calls& calls = kxtest::doubles.calls;
         return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
     }
+    // The configuration was read since the mark: some disk's commit sector was read.
+    bool CommitsRead(size_t since = 0) const
+    {
+        for (size_t i = since; i < fx.busIssues.size(); ++i) {
+            const kxtest::BusIssue& issue = fx.busIssues[i];
+            if ((issue.flags & KX_IOC_FLAG_READ) != 0 &&
+                issue.lba ==
+                    ((issue.flags & KX_IOC_FLAG_4K) != 0 ? KX_COMMIT_LBA_4K : KX_COMMIT_LBA_512)) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool Called(const std::string& call) const
     {
         return IndexOf(call) < kxtest::doubles.calls.size();
@@ -70,6 +83,7 @@ struct Sequences : DiscoveryTest {
         ASSERT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
         kxtest::doubles.calls.clear();
         buses[0].commands.clear();
+        fx.busIssues.clear(); // all completed
     }
 };
 
@@ -83,11 +97,12 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
 
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
 
-    // The configuration was committed (a new generation on the member disks).
-    EXPECT_EQ(KX_ConfigGeneration, 1u);
-    ExpectInOrder({"ReadConfig", "RestoreSettings:10", "RestoreSettings:12",
-                   "ConfigUpdateAllDriver", "RelinkAllTransforms", "FlushLogs", "ResumeBasAll",
-                   "CheckRebuildAll", "StartFlushData", "FlushInitQueue", "ClearTouchedMapsStart"});
+    // The configuration was committed: the generation after the newest the members had.
+    EXPECT_EQ(KX_ConfigGeneration, 6u);
+    EXPECT_TRUE(CommitsRead());
+    ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
+                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "CheckRebuildAll",
+                   "StartFlushData", "FlushInitQueue", "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -126,6 +141,18 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 
+// A start-up that ran short of memory says so: the configuration was not all read.
+TEST_F(Sequences, StartUpReportsAShortageOfMemory)
+{
+    Member(10, 0xD10);
+    Publish();
+    void* hog = KX_MALLOC(static_cast<uint32_t>(fx.MallocPoolFreeBytes() - 4096));
+    ASSERT_NE(hog, nullptr);
+    EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_InitDone, 1u) << "the core still comes up";
+    KX_FREE(hog);
+}
+
 TEST_F(Sequences, TheSameDisksInAnotherBusOrderAreFoundAlike)
 {
     Member(10, 0xD10);
@@ -152,13 +179,14 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
     AddDevice(1, KX_LEVEL_MIRROR, 1, 2, {ById(0xD10), ById(0xD11)});
     const auto before = Current();
     const uint64_t generation = KX_ConfigGeneration;
+    const size_t issues = fx.busIssues.size();
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
     ExpectInOrder({"StopTask:1", "Drain:1", "flush:1", "RestoreSettings:10", "FlushLogs",
                    "ReleaseAllDrainQueue", "ResumeBasAll", "CheckRebuildAll"});
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
-    EXPECT_FALSE(Called("ReadConfig"));
+    EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
     EXPECT_EQ(buses[0].commands, (std::vector<uint32_t>{KX_CMD_RESCAN, KX_CMD_WRITE_PART_OF_READ}));
     EXPECT_EQ(Current(), before);
     EXPECT_EQ(KX_RescanInProgress, 0u);
@@ -173,7 +201,7 @@ TEST_F(Sequences, ARescanTakesInAnAddedDisk)
     Member(11, 0xD11);
     Publish();
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
-    EXPECT_TRUE(Called("ReadConfig"));
+    EXPECT_TRUE(CommitsRead());
     ASSERT_NE(ById(0xD11), nullptr);
     EXPECT_EQ(ById(0xD11)->Type, KX_PD_TYPE_INITIALIZE);
     EXPECT_EQ(KX_PhysicalDeviceCount, 2u);
@@ -189,7 +217,7 @@ TEST_F(Sequences, ARescanDropsARemovedDiskAndReadsAgain)
     table.pop_back();
     Publish();
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
-    EXPECT_TRUE(Called("ReadConfig"));
+    EXPECT_TRUE(CommitsRead());
     EXPECT_EQ(ById(0xD11), nullptr);
     EXPECT_EQ(KX_PhysicalDeviceCount, 1u);
     EXPECT_EQ(KX_Element(mirror, 0, 0)->Disk.DeviceID, 0xD10u);
@@ -212,7 +240,7 @@ TEST_F(Sequences, AMovedDiskKeepsItsMembershipUnderItsNewHandle)
     EXPECT_EQ(KX_Element(mirror, 0, 1)->Disk.DeviceHandle.Internal, 14u);
     EXPECT_EQ(KX_Element(mirror, 0, 1)->Disk.DeviceHandle.Route, 1u);
     EXPECT_EQ(KX_Element(mirror, 0, 0)->Disk.DeviceHandle.Internal, 10u);
-    EXPECT_TRUE(Called("ReadConfig"));
+    EXPECT_TRUE(CommitsRead());
 }
 
 // A task that will not stop: nothing is scanned, the stopped tasks and scans start again and

@@ -433,12 +433,6 @@ uint32_t KX_HW_PowerCycleMark;
 uint32_t KX_HW_ControllerRescanMark;
 uint32_t KX_HW_NvmeControllerRemoved;
 
-void KX_ReadConfig(KX_IOC* ioc)
-{
-    ioc->Status = doubles.readConfigStatus;
-    Called("ReadConfig", ioc);
-}
-
 void KX_FlushLogs(KX_IOC* ioc)
 {
     KX_TaskShutdownActive = 0;

@@ -54,8 +54,7 @@ struct ServiceDoubles {
     // The neighbours of the configuration's start-up, rescan and shutdown: every call in
     // order, by name (":handle" for the per-device ones), and what they answer.
     std::vector<std::string> calls;
-    uint32_t readConfigStatus = KX_STATUS_SUCCESS; // the status KX_ReadConfig leaves
-    bool anyTaskRunning = false;                   // KX_AnyTaskRunning
+    bool anyTaskRunning = false; // KX_AnyTaskRunning
     uint32_t setDriveWriteCacheStatus = KX_STATUS_SUCCESS;
     std::vector<std::pair<uint32_t, uint32_t>> setDriveWriteCacheCalls; // (drive, sub-code)
     // Cache flush requests of a device end at once (the flush itself is not modelled).

@@ -45,17 +45,15 @@ struct StartupTest : ::testing::Test {
         Fx.services.DataMemory = {KX_MEMORY_ID_DATA, Data.Address(), uint32_t(Data.Size())};
     }
 
-    // One start of the core; `configStatus` is what the configuration reader leaves (the
-    // configuration machine reports a shortage of memory as its own result).
-    void Start(uint32_t configStatus = KX_STATUS_SUCCESS)
+    // One start of the core; the configuration machine runs over a bus with no disks.
+    void Start()
     {
         gCompletions.clear();
-        doubles.readConfigStatus = configStatus;
         KX_Initialize(&Fx.services, RecordCompletion);
     }
     bool ConfigurationRan() const
     {
-        return std::count(doubles.calls.begin(), doubles.calls.end(), "ReadConfig") != 0;
+        return std::count(doubles.calls.begin(), doubles.calls.end(), "FlushInitQueue") != 0;
     }
     // The restart of a driver on the same memory: the core's own state is gone (the
     // neighbours' doubles forget what they were handed).
@@ -434,10 +432,10 @@ TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt)
     EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
 
-TEST_F(StartupTest, ConfigurationFailureIsReported)
+TEST_F(StartupTest, ConfigurationResultIsReported)
 {
-    Start(KX_STATUS_NO_MEMORY);
-    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_STATUS_NO_MEMORY});
+    Start();
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     // The start-up block went back to the pool (the periodic task keeps its own).
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1);
 }

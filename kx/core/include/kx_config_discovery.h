@@ -122,6 +122,10 @@ KX_PD_LIST KX_CurrentList(void);
 // none was started or all are in already).
 void KX_FanOutBegin(KX_IOC* parent);
 void KX_FanOutEnd(KX_IOC* parent, uint32_t started);
+// One transfer of the disk's own sectors between it and a core buffer, on the child; the
+// child ends through KX_ChildDone in the parent's state.
+void KX_StartDiskTransfer(KX_IOC* parent, KX_IOC* child, const KX_CORE_PHYSICAL_DEVICE* disk,
+                          uint8_t* buffer, uint64_t lba, uint32_t sectors, uint32_t flags);
 
 void KX_ReadMetaData(KX_IOC* ioc);
 void KX_ReadMBR(KX_IOC* ioc);
@@ -133,6 +137,31 @@ bool KX_HasOwnSignature(const void* metadataSector);
 
 // ---------------------------------------------------------------------------------------
 // Configuration being read (set per group by the configuration reader)
+
+// Kinds of configuration group, in the order they are read.
+constexpr uint32_t KX_CONFIG_NV = 4951;
+constexpr uint32_t KX_CONFIG_LOCAL = 4952;
+constexpr uint32_t KX_CONFIG_FOREIGN = 4953;
+constexpr uint32_t KX_CONFIG_LOCAL_CONFLICT = 4955;
+constexpr uint32_t KX_CONFIG_FOREIGN_CONFLICT = 4956;
+constexpr uint32_t KX_CONFIG_LOCAL_OUTDATE = 4958;
+// Result of a merge refused because a member failure is recorded in either version.
+constexpr uint32_t KX_LD_COMPARE_MEMBER_FAILED = 0x8807F6;
+
+// Builds the devices of one packet read for a group (bytesRead: what the commit says it
+// holds) and merges them with those in memory; 1 when a device in memory changed and the
+// configuration must be committed again. applyWriteCache: the packet's write-cache settings
+// are applied to its disks.
+uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t kind,
+                              const KX_CORE_DEVICE_ID* source, uint32_t applyWriteCache);
+// 0 not imported, 1 imported.
+uint32_t KX_ImportLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t kind);
+// The one-disk pass-through device of a disk that is not a member.
+void KX_AllocDeviceLogicalDevice(const KX_CORE_PHYSICAL_DEVICE* disk);
+
+// Reads every member's commit and one packet per configuration group, and builds the
+// arrays; resumes the IOC.
+void KX_ReadConfig(KX_IOC* ioc);
 
 extern uint64_t KX_ReadConfigGeneration;
 extern uint64_t KX_ReadConfigSerial;

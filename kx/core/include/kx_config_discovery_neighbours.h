@@ -14,9 +14,6 @@
 
 struct KX_CORE_LOGICAL_DEVICE;
 
-// Configuration reader: commits, groups, packets, merge; resumes the IOC.
-void KX_ReadConfig(KX_IOC* ioc);
-
 // I/O entry: host requests held until start-up is done are resubmitted.
 void KX_FlushInitQueue(void);
 

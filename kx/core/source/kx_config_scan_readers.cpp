@@ -584,6 +584,32 @@ KX_PD_LIST KX_ScanList(void)
     return KX_CurrentList();
 }
 
+void KX_StartDiskTransfer(KX_IOC* parent, KX_IOC* child, const KX_CORE_PHYSICAL_DEVICE* disk,
+                          uint8_t* buffer, uint64_t lba, uint32_t sectors, uint32_t flags)
+{
+    child->pParent = parent;
+    child->Device = disk->Id.DeviceHandle.Internal;
+    child->Route = disk->Id.DeviceHandle.Route;
+    child->Status = KX_STATUS_SUCCESS;
+    child->Callback = KX_ChildDone;
+    child->Lba = lba;
+    child->SectorCount = sectors;
+    child->Flags = flags | (disk->Is4K != 0 ? KX_IOC_FLAG_4K : 0);
+    // The buffer is the core's own: no bounce, whatever its length.
+    child->Flags3 = KX_IOC_FLAG3_CORE_MEMORY;
+    child->Chunk.EntryCount = 1;
+    child->Chunk.Kind = 0;
+    child->Chunk.MemoryId = static_cast<uint16_t>(KX_CpuMemoryId);
+    child->Chunk.pNext = nullptr;
+    child->Chunk.Entry[0].Address = reinterpret_cast<uint64_t>(buffer);
+    child->Chunk.Entry[0].Length = sectors * KX_SectorBytesOf(disk);
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+    child->State = parent->State;
+    KX_StartSimpleIo(child);
+}
+
 void KX_FanOutBegin(KX_IOC* parent)
 {
     parent->ChildrenCompletedIo = 0;
