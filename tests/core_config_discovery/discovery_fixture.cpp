@@ -322,20 +322,22 @@ KX_CORE_LOGICAL_DEVICE* DiscoveryTest::AddDevice(uint32_t handle, uint32_t level
     device->base_type = level;
     device->State = KX_LD_STATE_NORMAL;
     device->ElementCount = spans * members;
+    const bool is4K = !disks.empty() && disks[0] != nullptr && disks[0]->Is4K != 0;
+    const uint64_t head = is4K ? 2560 : 20480; // the 10 MiB reserve of each element
     for (uint32_t s = 0; s < spans; ++s) {
         for (uint32_t c = 0; c < members; ++c) {
             KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, s, c);
             const KX_CORE_PHYSICAL_DEVICE* disk = disks.at(s * members + c);
             if (disk != nullptr) {
                 e->Disk = disk->Id;
-                device->SectorIs4K = disk->Is4K;
             }
             e->ExtentStart = extentStart;
-            e->ExtentSectors = dataSectors + 20480;
-            e->DataStart = extentStart + 20480;
+            e->ExtentSectors = dataSectors + head;
+            e->DataStart = extentStart + head;
             e->DataSectors = dataSectors;
         }
     }
+    device->SectorIs4K = is4K ? 1 : 0;
     KX_SetRaidClass(device);
     const uint64_t columns = level == KX_LEVEL_VOLUME ? spans : KX_DataMembers(device);
     device->Capacity = columns * dataSectors;

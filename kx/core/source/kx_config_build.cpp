@@ -64,7 +64,7 @@ uint32_t KX_CompareVersions(const KX_CORE_LOGICAL_DEVICE* a, const KX_CORE_LOGIC
 
 // Merges the member state of the packet's version into the one in memory; SAME when merged.
 uint32_t KX_MergeElements(KX_CORE_LOGICAL_DEVICE* inMemory, const KX_CORE_LOGICAL_DEVICE* fresh,
-                          uint32_t compare)
+                          uint32_t compare, uint32_t kind)
 {
     if (compare != KX_LD_COMPARE_SAME && compare != KX_LD_COMPARE_MEMBER_HANDLE) {
         return compare;
@@ -84,7 +84,9 @@ uint32_t KX_MergeElements(KX_CORE_LOGICAL_DEVICE* inMemory, const KX_CORE_LOGICA
         for (uint32_t column = 0; column < inMemory->second_count; ++column) {
             KX_CORE_LOGICAL_ELEMENT* e = KX_Element(inMemory, span, column);
             const KX_CORE_LOGICAL_ELEMENT* n = KX_Element(fresh, span, column);
-            if ((e->Flags & KX_ELEMENT_OFFLINE) != 0 && (n->Flags & KX_ELEMENT_OFFLINE) == 0) {
+            // Only this host's newest packet brings a missing member back.
+            if (kind == KX_CONFIG_LOCAL && (e->Flags & KX_ELEMENT_OFFLINE) != 0 &&
+                (n->Flags & KX_ELEMENT_OFFLINE) == 0) {
                 e->Flags &= ~KX_ELEMENT_OFFLINE;
                 e->Disk.DeviceHandle = n->Disk.DeviceHandle;
             } else if (compare == KX_LD_COMPARE_MEMBER_HANDLE) {
@@ -255,14 +257,20 @@ uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t k
                 if (compare == KX_LD_COMPARE_MEMBER_HANDLE) {
                     changed = 1;
                 }
-                const uint32_t merged = KX_MergeElements(inMemory, fresh, compare);
+                const uint32_t merged = KX_MergeElements(inMemory, fresh, compare, kind);
                 if (merged != KX_LD_COMPARE_SAME) {
                     // Another version of this device: the one in memory is kept.
                     KX_Trace("KX_BuildConfigArrays: Device 0x% I64 x merge_status = 0x%x\n",
                              fresh->Id.DeviceID, merged);
                     continue;
                 }
-                KX_ValidateLogicalDevice(inMemory, 1, kind == KX_CONFIG_LOCAL ? 1 : 0, 0);
+                // Only this host's newest configuration brings members back: a member that
+                // an older or another host's packet still lists may have missed writes.
+                if (kind == KX_CONFIG_LOCAL) {
+                    KX_ValidateLogicalDevice(inMemory, 1, 1, 0);
+                } else {
+                    KX_ValidateLogicalDevice(inMemory, 0, 0, 0);
+                }
             }
         }
     }

@@ -260,6 +260,11 @@ void KX_MarkGenerations()
     }
 }
 
+void KX_ReadConfigCommitted(KX_IOC* worker)
+{
+    KX_ReadConfigNext(worker->pParent);
+}
+
 void KX_ReadNextGroup(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
@@ -281,6 +286,15 @@ void KX_ReadNextGroup(KX_IOC* ioc)
         record->CandidateCursor += 1;
         KX_ReadConfigGeneration = d->CommitGeneration;
         KX_ReadConfigSerial = d->CommitSerialNumber;
+        // The two sector forms of one packet have two checksums: each form's is taken from
+        // a member of the group with that form, then the packet's own disk's.
+        for (KX_CORE_PHYSICAL_DEVICE* m = KX_PhysicalDevices; m != nullptr; m = m->Next) {
+            if (KX_GoodCommit(m) && m->CommitSerialNumber == group.Serial &&
+                m->CommitGeneration == group.Generation) {
+                (m->Is4K != 0 ? KX_ReadConfigChecksum4K : KX_ReadConfigChecksum512) =
+                    m->ReadCommittedChecksum;
+            }
+        }
         if (d->Is4K != 0) {
             KX_ReadConfigChecksum4K = d->ReadCommittedChecksum;
         } else {
@@ -321,7 +335,15 @@ void KX_ReadNextGroup(KX_IOC* ioc)
     ioc->State = KX_READ_STATE_COMMITTED;
     ioc->Callback = KX_ReadConfigNext;
     if (record->Changed != 0 && KX_OsServices->ConfigWritesEnabled == 1) {
-        KX_UpdateConfig(ioc);
+        // The update runs on the worker child: it keeps records of its own on its block.
+        KX_IOC* worker = record->Children[0];
+        worker->pParent = ioc;
+        worker->Flags = 0;
+        worker->Flags3 = 0;
+        worker->Status = KX_STATUS_SUCCESS;
+        worker->State = KX_READ_STATE_COMMITTED;
+        worker->Callback = KX_ReadConfigCommitted;
+        KX_UpdateConfig(worker);
     } else {
         KX_ReadConfigNext(ioc);
     }

@@ -186,6 +186,11 @@ KX_CORE_PHYSICAL_DEVICE* KX_FindElementDisk(const KX_CORE_LOGICAL_DEVICE* device
         if (disk->Id.DeviceID != e->Disk.DeviceID) {
             continue;
         }
+        // Disks without metadata all have id 0: a pass-through device's disk is the one
+        // under its handle, never merely the first disk without an id.
+        if (e->Disk.DeviceID == 0 && !(legacy && KX_SameHandle(disk->Id, e->Disk))) {
+            continue;
+        }
         if (disk->Type == KX_PD_TYPE_INITIALIZE) {
             if (b == 1 && !KX_DiskCommittedReadConfig(disk)) {
                 KX_Trace("KX_UpdateCorePhysicalDevice: p_core_phy_device->ReadCommittedChecksum "
