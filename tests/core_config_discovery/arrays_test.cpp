@@ -268,9 +268,11 @@ TEST_F(Arrays, APacketThatIsNotTheCommittedOneIsNotTaken)
     kxtest::FakeDisk& first = *fx.Disk(10);
     const KX_CONFIG_COMMIT commit =
         KX_ReadRecord<KX_CONFIG_COMMIT>(first.Sector(KX_COMMIT_LBA_512));
-    first.Sector(commit.PacketOffset)[600] ^= 0x40; // inside the first disk record
-    // The damage is sealed again: only the commit's checksum tells.
+    // The first array's first member id changes; the damage is sealed again, so only the
+    // commit's checksum tells.
     uint8_t* packet = first.Sector(commit.PacketOffset);
+    const uint32_t records = KX_LoadLe32(packet + 44);
+    packet[records + KX_CONFIG_LD_HEADER_BYTES] ^= 0x40;
     const uint32_t total = KX_LoadLe32(packet + 24);
     KX_StoreLe64(packet, KX_MetaChecksum(packet + 12, total - 12));
     Boot();
