@@ -298,6 +298,34 @@ TEST_F(Arrays, ADamagedCommitKeepsTheDiskAwayFromTheHost)
     EXPECT_EQ(EventCount(KX_EVENT_DISK_METADATA_DAMAGED), 1u);
 }
 
+// Disks moved in from another host bring their array: it is read as that host's group, after
+// this host's own.
+TEST_F(Arrays, DisksFromAnotherHostBringTheirArray)
+{
+    constexpr uint64_t kOtherHost = 0xF0F0;
+    Member(30, 0xE30);
+    Member(31, 0xE31);
+    fx.services.HostSerialNumber = kOtherHost;
+    Boot();
+    Create(9, KX_LEVEL_MIRROR, 1, 2, {0xE30, 0xE31});
+    Commit();
+    const ArrayModel foreign = model.back();
+    model.clear();
+    PowerOff();
+    fx.services.HostSerialNumber = kHostSerial;
+    const std::vector<ReportDisk> moved = table;
+    table.clear();
+    CleanMachine();
+    PowerOff();
+    table.insert(table.begin(), moved.begin(), moved.end());
+    Boot();
+    for (const ArrayModel& m : model) {
+        ExpectArray(m, KX_LD_STATE_NORMAL);
+    }
+    ExpectArray(foreign, KX_LD_STATE_NORMAL);
+    EXPECT_NE(ById(0xE30)->Flags & KX_PD_FLAG_FOREIGN_COMMIT, 0u);
+}
+
 TEST_F(Arrays, DisksThatAreNotMembersBecomePassThroughDevices)
 {
     Member(10, 0xD10);
