@@ -255,7 +255,8 @@ TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
     }
     ASSERT_NE(intruder, nullptr);
     EXPECT_NE(intruder->Id.DeviceID, 0xD10u) << "the loser takes a new id";
-    EXPECT_EQ(intruder->FormerIdentity.DeviceID, 0xD10u);
+    const uint64_t former = intruder->FormerIdentity.DeviceID; // packed: read by value
+    EXPECT_EQ(former, 0xD10u);
     EXPECT_EQ(KX_Element(Found(model[0]), 0, 0)->Disk.DeviceHandle.Internal, 10u);
 }
 
