@@ -16,6 +16,9 @@ namespace host {
 namespace {
 
 constexpr uint64_t kAnyTime = std::numeric_limits<uint64_t>::max();
+// Completions of a machine's controllers vary by up to this much from seed to seed, so that
+// their order does too.
+constexpr uint64_t kDefaultJitter = 2000;
 
 // The parameters of one settings line. Every key read is remembered, so that Done can refuse
 // the keys nobody asked for (a misspelt key would otherwise be ignored silently); the first
@@ -220,6 +223,11 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
   p.Switch("enclosure_management", &config.enclosure_management);
   p.Number("speed", &config.interface_speed, 1, 3);
   p.Number("link_up_delay", &config.link_up_delay, 0, kAnyTime);
+  p.Number("engine_stop_delay", &config.engine_stop_delay, 0, kAnyTime);
+  p.Number("fis_stop_delay", &config.fis_stop_delay, 0, kAnyTime);
+  p.Number("hba_reset_delay", &config.hba_reset_delay, 0, kAnyTime);
+  config.completion_jitter = kDefaultJitter;
+  p.Number("jitter", &config.completion_jitter, 0, kAnyTime);
   if (!p.Done(error)) return nullptr;
 
   uint32_t implemented = config.ports_implemented != 0 ? config.ports_implemented
@@ -296,6 +304,8 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
   p.Number("write_latency", &c.latency.write, 0, kAnyTime);
   p.Number("flush_latency", &c.latency.flush, 0, kAnyTime);
   p.Number("admin_latency", &c.latency.admin, 0, kAnyTime);
+  c.latency.jitter = kDefaultJitter;
+  p.Number("jitter", &c.latency.jitter, 0, kAnyTime);
   if (spec.drives.size() > 1024) p.Fail("at most 1024 namespaces");
   if (!p.Done(error)) return nullptr;
 

@@ -114,6 +114,9 @@ struct Platform::Impl {
   void Lower(Processor& p, KIRQL level);
   void Acquire(SpinLock& lock, KIRQL level, KIRQL* old);
   void Release(SpinLock& lock, KIRQL old);
+  // Whether the running processor (or host thread) holds the lock already.
+  bool HeldByCaller(const SpinLock& lock);
+  bool DpcLockHeldByCaller(const STOR_DPC* dpc);
   void AcquireDpcLock(STOR_DPC* dpc, KIRQL* old);
   void ReleaseDpcLock(STOR_DPC* dpc, KIRQL old);
   [[noreturn]] void Fatal(const std::string& what);
@@ -144,13 +147,17 @@ struct Platform::Impl {
 
   // ---- Memory and registers ----
   void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,
-                      BlockKind kind);
+                      BlockKind kind, bool below_4g = false);
   bool FreeBlock(void* base);
   // The block of `kind` that starts at `base`, or null.
   const Block* FindBlock(const void* base, BlockKind kind) const;
   void* MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offset, uint64_t size);
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
+  // False (and a fault naming adapter, BAR and offset) for an access to the register space
+  // that is unaligned or outside every mapped range.
+  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
+  void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);
   void ReleaseAllMemory();
   void SnapshotNv();

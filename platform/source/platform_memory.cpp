@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "platform_internal.h"
 
@@ -17,6 +19,10 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kRegisterSpace = 4ull << 30;  // reserved, never accessible
 constexpr uint64_t kRegisterAlign = 64 * 1024;
+// What a register access costs the processor: a read waits for the device's answer across the
+// bus, a write is posted.
+constexpr Nanoseconds kRegisterReadCost = 500;
+constexpr Nanoseconds kRegisterWriteCost = 50;
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -177,7 +183,7 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
 // ---- Driver memory ----
 
 void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
-                                    const std::string& nv_name, BlockKind kind) {
+                                    const std::string& nv_name, BlockKind kind, bool below_4g) {
   if (size == 0) return nullptr;
   Block block;
   block.size = size;
@@ -215,7 +221,16 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     std::memset(block.base, 0xA5, size);
   }
   if (dma) {
-    self.machine().memory().MapContiguous(block.base, size);
+    if (self.machine().memory().MapContiguous(block.base, size, below_4g) == 0) {
+      // The first 4 GiB are used up.
+      if (block.mmapped) {
+        ::munmap(block.base, RoundUp(size, kPage));
+        if (block.fd >= 0) ::close(block.fd);
+      } else {
+        std::free(block.base);
+      }
+      return nullptr;
+    }
     block.mapped = true;
   }
   std::lock_guard<std::recursive_mutex> guard(mu);
@@ -316,11 +331,40 @@ const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address,
   return &m;
 }
 
+bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool write) {
+  uintptr_t space = reinterpret_cast<uintptr_t>(register_space);
+  const Mapping* found = FindMapping(address, width);
+  if (found != nullptr && address % width == 0) return true;
+  if (found == nullptr &&
+      (register_space == nullptr || address < space || address >= space + register_space_size)) {
+    return true;  // not a register: a plain memory access
+  }
+  // A register access the hardware would not take whole: name where it went, rather than
+  // fault on the reserved range or hand the device a shifted access.
+  char text[200];
+  const char* kind = write ? "write" : "read";
+  auto it = mappings.upper_bound(address);
+  if (it == mappings.begin()) {
+    std::snprintf(text, sizeof(text), "%u-byte register %s below every mapped range", width, kind);
+  } else {
+    const Mapping& m = std::prev(it)->second;
+    uint64_t offset = m.bar_offset + (address - m.base);
+    std::snprintf(text, sizeof(text),
+                  "%s %u-byte register %s on adapter %d, BAR %u, offset 0x%" PRIx64 "%s",
+                  found != nullptr ? "unaligned" : "out-of-range", width, kind, m.adapter->index,
+                  m.bar, offset, found != nullptr ? "" : " (beyond the range the driver mapped)");
+  }
+  AddFault(text);
+  return false;
+}
+
 uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) {
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
+  uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
+    if (!RegisterAccessValid(address, width, false)) return ones;
     const Mapping* found = FindMapping(address, width);
     if (found == nullptr) {
       // Not a device register: the accessor is a plain volatile access.
@@ -337,9 +381,26 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
     }
     m = *found;
   }
-  uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
-  if (self.PoweredOff() || m.adapter->function->Removed()) return ones;
-  return m.adapter->function->MmioRead(m.bar, m.bar_offset + (address - m.base), width) & ones;
+  if (self.PoweredOff() || m.adapter->function->Removed()) {
+    RegisterAccessTime(kRegisterReadCost);
+    return ones;
+  }
+  uint64_t value =
+      m.adapter->function->MmioRead(m.bar, m.bar_offset + (address - m.base), width) & ones;
+  RegisterAccessTime(kRegisterReadCost);
+  return value;
+}
+
+// The access takes its time and the device events due meanwhile run, so that a loop that
+// polls a register sees the device move as on hardware, stall or no stall.
+void Platform::Impl::RegisterAccessTime(Nanoseconds cost) {
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds target = self.Now() + cost;
+  if (self.PoweredOff()) {
+    StallWithoutPower(target);
+  } else {
+    events.RunUntil(target);
+  }
 }
 
 void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t value) {
@@ -347,6 +408,7 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
+    if (!RegisterAccessValid(address, width, true)) return;
     const Mapping* found = FindMapping(address, width);
     if (found == nullptr) {
       switch (width) {
@@ -367,8 +429,9 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
     }
     m = *found;
   }
-  if (self.PoweredOff() || m.adapter->function->Removed()) return;
-  m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
+  if (!self.PoweredOff() && !m.adapter->function->Removed())
+    m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
+  RegisterAccessTime(kRegisterWriteCost);
 }
 
 }  // namespace platform

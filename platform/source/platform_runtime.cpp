@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform_internal.h"
+#include "sim/checks.h"
 
 namespace platform {
 
@@ -116,6 +117,7 @@ Platform::~Platform() {
     t_processor = nullptr;
   }
   g_current.store(nullptr);
+  sim::Checks::Release(this);
 }
 
 Platform* Platform::Current() { return g_current.load(); }
@@ -131,6 +133,7 @@ void Platform::Impl::AddLog(const std::string& text) {
 void Platform::Impl::AddFault(const std::string& what) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   faults.push_back(Fault{self.Now(), what});
+  sim::Checks::Record(&self, "platform fault: " + what);
   std::fprintf(stderr, "platform fault at %" PRIu64 " ns: %s\n", self.Now(), what.c_str());
 }
 
@@ -157,6 +160,7 @@ std::vector<ErrorLogEntry> Platform::ErrorLog() const {
 }
 std::vector<Fault> Platform::Faults() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  sim::Checks::Seen(this);
   return impl_->faults;
 }
 void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
@@ -170,6 +174,7 @@ void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8
 
 void Platform::ClearFaults() {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  sim::Checks::Seen(this);
   impl_->faults.clear();
 }
 std::vector<std::string> Platform::Trace() const {
@@ -246,6 +251,14 @@ void Platform::Impl::Release(SpinLock& lock, KIRQL old) {
   Lower(p, old);
 }
 
+bool Platform::Impl::HeldByCaller(const SpinLock& lock) {
+  return lock.owner.load(std::memory_order_relaxed) == OwnerId(Self());
+}
+
+bool Platform::Impl::DpcLockHeldByCaller(const STOR_DPC* dpc) {
+  return __atomic_load_n(&dpc->Lock, __ATOMIC_RELAXED) == OwnerId(Self()) + 1;
+}
+
 void Platform::Impl::AcquireDpcLock(STOR_DPC* dpc, KIRQL* old) {
   Processor& p = Self();
   LONG me = OwnerId(p) + 1;
@@ -281,10 +294,12 @@ void Platform::Impl::RunWork(Processor& p, Work& work) {
     // the routine runs queues a new run with its own arguments and leaves this one's alone.
     PVOID argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
     __atomic_store_n(&dpc->Queued, 0, __ATOMIC_SEQ_CST);
+    // The routine runs under no lock: it takes its DPC lock itself where it needs it, and an
+    // issue that comes meanwhile may run it on another processor at the same time.
     KIRQL old;
-    AcquireDpcLock(dpc, &old);
+    Raise(p, DISPATCH_LEVEL, &old);
     dpc->Routine(dpc, dpc->DeviceExtension, argument1, argument2);
-    ReleaseDpcLock(dpc, old);
+    Lower(p, old);
     return;
   }
   KIRQL old;
@@ -416,7 +431,12 @@ void Platform::Impl::SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG
           adapter->timer_routine = nullptr;
         }
         self.TraceEvent("timer fire adapter " + std::to_string(adapter->index));
-        if (fire != nullptr) fire(adapter->extension);
+        if (fire == nullptr) return;
+        SpinLock& lock = adapter->StartIoSerialisation();
+        KIRQL old;
+        Acquire(lock, adapter->StartIoLevel(), &old);
+        fire(adapter->extension);
+        Release(lock, old);
       });
 }
 
@@ -873,8 +893,8 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
       adapter->dump_buffer.VirtualBase == nullptr) {
     // The port sets the dump buffer aside now, while memory is plentiful.
     ULONG size = adapter->config.RequestedDumpBufferSize;
-    auto* base =
-        static_cast<PUCHAR>(impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer));
+    auto* base = static_cast<PUCHAR>(
+        impl_->AllocateBlock(size, 4096, true, "", BlockKind::DumpBuffer, adapter->Dma32()));
     if (base != nullptr) {
       adapter->dump_buffer.VirtualBase = base;
       adapter->dump_buffer.PhysicalBase.QuadPart =
@@ -896,15 +916,14 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
 BOOLEAN Platform::Initialize(Adapter* adapter) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return FALSE;
-  Processor& p = impl_->Self();
   KIRQL old;
-  impl_->Raise(p, DISPATCH_LEVEL, &old);
+  impl_->Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
   adapter->in_initialize = true;
   BOOLEAN result = init_.HwInitialize(adapter->extension);
   adapter->in_initialize = false;
   TraceEvent("initialize adapter " + std::to_string(adapter->index) + " -> " +
              std::to_string(result));
-  impl_->Lower(p, old);
+  impl_->Release(adapter->interrupt_lock, old);
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 using platform::Adapter;
 using platform::Platform;
+using platform::SpinLock;
 
 namespace {
 
@@ -19,6 +20,9 @@ Adapter* AdapterOrFault(Platform& p, PVOID extension, const char* what) {
   if (a == nullptr) p.impl().AddFault(std::string(what) + " with an unknown device extension");
   return a;
 }
+
+// Marks a lock handle whose acquire was recursive and took nothing.
+constexpr ULONG kRecursiveHandle = 0x52435253;
 
 constexpr uint64_t kSeqShift = 48;
 constexpr uint64_t kPointerMask = (1ull << kSeqShift) - 1;
@@ -72,11 +76,13 @@ ULONG Contiguous(Platform& p, SIZE_T bytes, PHYSICAL_ADDRESS highest, PHYSICAL_A
   *buffer = nullptr;
   if ((node & MM_ANY_NODE_OK) == 0 && node >= p.options().numa_nodes)
     return STOR_STATUS_INVALID_PARAMETER;
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous);
+  uint64_t high = static_cast<uint64_t>(highest.QuadPart);
+  // The highest acceptable address says which memory qualifies, as for any contiguous memory.
+  bool low = high != 0 && high < sim::PhysicalMemory::kLowLimit;
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, "", platform::BlockKind::Contiguous, low);
   if (block == nullptr) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uint64_t physical = p.machine().memory().PhysicalOf(block);
   uint64_t last = physical + bytes - 1;
-  uint64_t high = static_cast<uint64_t>(highest.QuadPart);
   uint64_t multiple = static_cast<uint64_t>(boundary.QuadPart);
   bool crosses = multiple != 0 && (physical / multiple) != (last / multiple);
   if ((high != 0 && last > high) || crosses) {
@@ -279,6 +285,23 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       std::memset(handle, 0, sizeof(*handle));
       handle->Lock = lock;
       KIRQL old = 0;
+      // A lock the caller holds already (the port's own, taken for the routine that runs, or
+      // the miniport's) deadlocks on Windows. Here it is a fault, and the handle holds nothing,
+      // so that its release leaves the outer holder's lock alone.
+      SpinLock* port_lock = lock == InterruptLock ? &a->interrupt_lock
+                            : lock == StartIoLock ? &a->StartIoSerialisation()
+                                                  : nullptr;
+      bool recursive = port_lock != nullptr ? impl.HeldByCaller(*port_lock)
+                       : lock == DpcLock && context != nullptr
+                           ? impl.DpcLockHeldByCaller(static_cast<PSTOR_DPC>(context))
+                           : false;
+      if (recursive) {
+        impl.AddFault("recursive acquire of " +
+                      (port_lock != nullptr ? port_lock->name : std::string("a DPC lock")) +
+                      " (the caller holds it already; this deadlocks on Windows)");
+        handle->Reserved = kRecursiveHandle;
+        break;
+      }
       if (lock == InterruptLock) {
         impl.Acquire(a->interrupt_lock, DEVICE_LEVEL, &old);
         handle->Context.LockPointer = &a->interrupt_lock;
@@ -297,6 +320,11 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
     }
     case ReleaseSpinLock: {
       auto* handle = va_arg(args, PSTOR_LOCK_HANDLE);
+      if (handle != nullptr && handle->Reserved == kRecursiveHandle &&
+          handle->Context.LockPointer == nullptr) {
+        handle->Reserved = 0;  // the acquire took nothing (reported there)
+        break;
+      }
       if (handle == nullptr || handle->Context.LockPointer == nullptr) {
         impl.AddFault("ReleaseSpinLock of a handle that holds no lock");
         break;
@@ -649,18 +677,27 @@ VOID StorPortFreeDeviceBase(PVOID extension, PVOID mapped) {
   (void)extension;
 }
 
-PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMATION, ULONG bytes) {
+PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMATION config,
+                                   ULONG bytes) {
   Platform& p = P();
   Adapter* a = AdapterOrFault(p, extension, "StorPortGetUncachedExtension");
   if (a == nullptr || bytes == 0) return nullptr;
+  bool low = Adapter::Dma32(config != nullptr ? *config : a->config);
   if (a->uncached != nullptr) {
     if (a->uncached_start == a->starts) {
-      p.impl().AddFault("a second uncached extension for one adapter");
+      // A second call of one start gets the extension the first obtained. One larger than
+      // that would have the miniport run past its end: it gets none.
+      if (bytes <= a->uncached_size) return a->uncached;
+      p.impl().AddFault("a second uncached extension larger than the first (" +
+                        std::to_string(bytes) + " bytes, " + std::to_string(a->uncached_size) +
+                        " given)");
       return nullptr;
     }
     // A later start of the adapter: the extension of the earlier start serves when it is
     // large enough, else it is given back for a new one.
-    if (bytes <= a->uncached_size) {
+    uint64_t physical = p.machine().memory().PhysicalOf(a->uncached);
+    bool reachable = !low || physical + a->uncached_size <= sim::PhysicalMemory::kLowLimit;
+    if (bytes <= a->uncached_size && reachable) {
       a->uncached_start = a->starts;
       p.TraceEvent("uncached extension of " + std::to_string(bytes) + " bytes kept");
       return a->uncached;
@@ -679,7 +716,7 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   }
   std::string nv =
       p.options().nv_uncached_extension ? "uncached-slot" + std::to_string(a->slot) : "";
-  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached);
+  void* block = p.impl().AllocateBlock(bytes, 4096, true, nv, platform::BlockKind::Uncached, low);
   if (block == nullptr) return nullptr;
   a->uncached = block;
   a->uncached_size = bytes;

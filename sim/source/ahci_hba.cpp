@@ -69,7 +69,9 @@ constexpr uint32_t kIsDps = 1u << 5;
 constexpr uint32_t kIsPcs = 1u << 6;
 constexpr uint32_t kIsPrcs = 1u << 22;
 constexpr uint32_t kIsOfs = 1u << 24;
+constexpr uint32_t kIsInfs = 1u << 26;
 constexpr uint32_t kIsIfs = 1u << 27;
+constexpr uint32_t kIsHbds = 1u << 28;
 constexpr uint32_t kIsHbfs = 1u << 29;
 constexpr uint32_t kIsTfes = 1u << 30;
 constexpr uint32_t kIsMirrored = kIsUfs | kIsPcs | kIsPrcs;
@@ -92,11 +94,15 @@ constexpr uint32_t kCmdAsp = 1u << 27;
 
 // PxSERR.
 constexpr uint32_t kSerrValid = 0x07FF0F03;
+constexpr uint32_t kErrRecoveredData = 1u << 0;  // ERR.I
+constexpr uint32_t kErrTransient = 1u << 8;      // ERR.T
 constexpr uint32_t kErrProtocol = 1u << 10;
-constexpr uint32_t kDiagN = 1u << 16;  // PhyRdy change
-constexpr uint32_t kDiagW = 1u << 18;  // COMWAKE detected
-constexpr uint32_t kDiagF = 1u << 25;  // unknown FIS
-constexpr uint32_t kDiagX = 1u << 26;  // exchanged: COMINIT received
+constexpr uint32_t kDiagCrc = 1u << 21;        // DIAG.C
+constexpr uint32_t kDiagHandshake = 1u << 22;  // DIAG.H
+constexpr uint32_t kDiagN = 1u << 16;          // PhyRdy change
+constexpr uint32_t kDiagW = 1u << 18;          // COMWAKE detected
+constexpr uint32_t kDiagF = 1u << 25;          // unknown FIS
+constexpr uint32_t kDiagX = 1u << 26;          // exchanged: COMINIT received
 
 // Task file status bits the HBA itself looks at.
 constexpr uint32_t kTfdBsy = 0x80;
@@ -302,6 +308,13 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
   SyncLine();
 }
 
+void AhciHba::PowerLoss() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Port& port : ports_) {
+    if (port.drive) port.drive->PowerLoss();
+  }
+}
+
 void AhciHba::ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) {
   PciFunction::ConfigWrite(offset, width, value);
   SyncLine();  // the command register's INTx disable bit gates the line
@@ -345,8 +358,16 @@ void AhciHba::WriteDword(uint64_t offset, uint32_t value, uint32_t byte_mask) {
   switch (offset) {
     case kGhc: {
       value = (ghc_ & ~bits) | (value & bits);
+      if (ghc_ & kGhcHr) return;  // a reset in progress takes no other write
       if (value & kGhcHr) {
+        // The reset happens at once; GHC.HR reads back set until the HBA is done with it.
         HbaReset();
+        ghc_ |= kGhcHr;
+        uint64_t epoch = ++hba_reset_epoch_;
+        if (hba_reset_hangs_) return;
+        After(0, config_.hba_reset_delay, false, [this, epoch](uint64_t) {
+          if (epoch == hba_reset_epoch_) ghc_ &= ~kGhcHr;
+        });
         return;
       }
       bool was_enabled = (ghc_ & kGhcAe) != 0;
@@ -438,8 +459,9 @@ uint32_t AhciHba::ReadPort(uint32_t p, uint32_t reg) {
       return port.ie;
     case kPxCmd: {
       uint32_t cmd = port.cmd;
-      if (cmd & kCmdSt) cmd |= kCmdCr | (port.ccs & 0x1F) << 8;
-      if (cmd & kCmdFre) cmd |= kCmdFr;
+      if (cmd & kCmdSt) cmd |= (port.ccs & 0x1F) << 8;
+      if (port.cr) cmd |= kCmdCr;
+      if (port.fr) cmd |= kCmdFr;
       return cmd;
     }
     case kPxTfd:
@@ -467,20 +489,31 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
   const bool s64 = (cap_ & kCapS64a) != 0;
   auto merged = [&](uint32_t current) { return (current & ~bits) | (value & bits); };
   // The list and FIS bases may not move while the engines use them.
-  const bool running = (port.cmd & kCmdSt) != 0;
-  const bool receiving = (port.cmd & kCmdFre) != 0;
+  const bool running = (port.cmd & kCmdSt) != 0 || port.cr;
+  const bool receiving = (port.cmd & kCmdFre) != 0 || port.fr;
   switch (reg) {
     case kPxClb:
-      if (!running) port.clb = merged(port.clb) & ~0x3FFu;
-      return;
     case kPxClbu:
-      if (!running && s64) port.clbu = merged(port.clbu);
+      // Section 3.3.1: the base may be written only while PxCMD.ST is clear (and, 10.3.1,
+      // CR has cleared).
+      if (running) {
+        Violation(p, "PxCLB written while PxCMD.ST or PxCMD.CR is set");
+      } else if (reg == kPxClb) {
+        port.clb = merged(port.clb) & ~0x3FFu;
+      } else if (s64) {
+        port.clbu = merged(port.clbu);
+      }
       return;
     case kPxFb:
-      if (!receiving) port.fb = merged(port.fb) & ~0xFFu;
-      return;
     case kPxFbu:
-      if (!receiving && s64) port.fbu = merged(port.fbu);
+      // Section 3.3.3: likewise the FIS base while PxCMD.FRE is set.
+      if (receiving) {
+        Violation(p, "PxFB written while PxCMD.FRE or PxCMD.FR is set");
+      } else if (reg == kPxFb) {
+        port.fb = merged(port.fb) & ~0xFFu;
+      } else if (s64) {
+        port.fbu = merged(port.fbu);
+      }
       return;
     case kPxIs:
       port.is &= ~(value & bits & kIsValid & ~kIsMirrored);
@@ -493,16 +526,19 @@ void AhciHba::WritePort(uint32_t p, uint32_t reg, uint32_t value, uint32_t byte_
       WriteCommand(p, (merged(ReadPort(p, kPxCmd)) & ~kCmdClo) | (value & bits & kCmdClo));
       return;
     case kPxSctl:
+      // Section 3.3.11: DET may be changed only while PxCMD.ST is clear.
+      if ((port.cmd & kCmdSt) != 0 && ((merged(port.sctl) ^ port.sctl) & 0xF) != 0)
+        Violation(p, "PxSCTL.DET written while PxCMD.ST is set");
       WriteControl(p, merged(port.sctl) & 0x000FFFFF);
       return;
     case kPxSerr:
       port.serr &= ~(value & bits & kSerrValid);
       return;
     case kPxSact:
-      if (running) port.sact |= value & bits & slot_mask_;
+      if (port.cmd & kCmdSt) port.sact |= value & bits & slot_mask_;
       return;
     case kPxCi:
-      if (running) {
+      if (port.cmd & kCmdSt) {
         port.ci |= value & bits & slot_mask_;
         ScheduleKick(p);
       }
@@ -523,10 +559,28 @@ void AhciHba::WriteCommand(uint32_t p, uint32_t value) {
   uint32_t cmd = (old & ~writable) | (value & writable);
   // FIS receive may not stop under a running engine, and the engine may not start without it.
   if ((old & kCmdFre) && !(cmd & kCmdFre) && (cmd & kCmdSt)) cmd |= kCmdFre;
-  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) cmd &= ~kCmdSt;
+  if (!(old & kCmdSt) && (cmd & kCmdSt) && !(cmd & kCmdFre)) {
+    // Section 10.3.1: software sets FRE (and waits for FR) before it sets ST.
+    Violation(p, "PxCMD.ST set while PxCMD.FRE is clear");
+    cmd &= ~kCmdSt;
+  }
+  if (!(old & kCmdSt) && (cmd & kCmdSt) && port.cr)
+    Violation(p, "PxCMD.ST set again before PxCMD.CR cleared");  // section 10.3.1
   port.cmd = cmd;
 
-  if ((old & kCmdSt) && !(cmd & kCmdSt)) StopEngine(p);
+  if ((old & kCmdSt) && !(cmd & kCmdSt)) {
+    StopEngine(p);
+    ScheduleEngineStop(p, false);
+  }
+  if ((old & kCmdFre) && !(cmd & kCmdFre)) ScheduleEngineStop(p, true);
+  if (!(old & kCmdFre) && (cmd & kCmdFre)) {
+    port.fr = true;
+    ++port.engine_epoch;
+  }
+  if (!(old & kCmdSt) && (cmd & kCmdSt)) {
+    port.cr = true;
+    ++port.engine_epoch;
+  }
   if (!(old & kCmdFre) && (cmd & kCmdFre) && port.signature_unposted) {
     port.signature_unposted = false;
     PostRegisterFis(p, port.signature, false);
@@ -563,6 +617,51 @@ void AhciHba::WriteControl(uint32_t p, uint32_t value) {
     StartLink(p);
   }
   UpdatePortInterrupt(p);
+}
+
+// The engine (or FIS receive) stops some time after software asks; a port told to hang keeps
+// reporting it running. Setting ST (FRE) again meanwhile makes the pending stop stale.
+void AhciHba::ScheduleEngineStop(uint32_t p, bool fis) {
+  Port& port = ports_[p];
+  if (Hangs(port, fis ? AhciHang::kFisReceiveStop : AhciHang::kEngineStop)) return;
+  uint64_t epoch = port.engine_epoch;
+  Machine* m = machine();
+  if (m == nullptr) {
+    (fis ? port.fr : port.cr) = false;
+    return;
+  }
+  std::weak_ptr<AhciHba> self = weak_from_this();
+  m->events().Schedule(fis ? config_.fis_stop_delay : config_.engine_stop_delay,
+                       [self, p, fis, epoch] {
+                         std::shared_ptr<AhciHba> hba = self.lock();
+                         if (!hba) return;
+                         std::lock_guard<std::recursive_mutex> guard(hba->lock_);
+                         Port& port = hba->ports_[p];
+                         if (port.engine_epoch != epoch) return;
+                         if (fis && !(port.cmd & kCmdFre)) port.fr = false;
+                         if (!fis && !(port.cmd & kCmdSt)) port.cr = false;
+                       });
+}
+
+void AhciHba::InjectInterfaceError(uint32_t port, AhciInterfaceError error) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (port < 32) ports_[port].interface_errors.push_back(error);
+}
+
+void AhciHba::SetExtraLatency(uint32_t port, Nanoseconds extra) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (port < 32) ports_[port].extra_latency = extra;
+}
+
+void AhciHba::SetHang(AhciHang what, uint32_t port, bool on) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (what == AhciHang::kHbaReset) {
+    hba_reset_hangs_ = on;
+    return;
+  }
+  if (port >= 32) return;
+  uint32_t bit = 1u << static_cast<uint32_t>(what);
+  ports_[port].hangs = on ? ports_[port].hangs | bit : ports_[port].hangs & ~bit;
 }
 
 void AhciHba::ApplyPowerRequest(Port& port, uint32_t request) {
@@ -605,6 +704,9 @@ void AhciHba::ResetPortRegisters(uint32_t p) {
   port.in_srst = false;
   port.halted = false;
   port.ccs = 0;
+  port.cr = false;
+  port.fr = false;
+  ++port.engine_epoch;
   port.signature_unposted = false;
 }
 
@@ -626,6 +728,11 @@ void AhciHba::HbaReset() {
   is_ = 0;
   ccc_ctl_ = 0x00010100;
   em_ctl_ = 0;
+}
+
+void AhciHba::Violation(uint32_t p, const std::string& what) {
+  if (machine() != nullptr)
+    machine()->ReportViolation(Name(), "port " + std::to_string(p) + ": " + what);
 }
 
 // ---- Interrupts ----
@@ -852,7 +959,9 @@ void AhciHba::Issue(uint32_t p) {
       EndCommand(p, slot, {AtaProtocol::kNonData, entry.ticket.rejected}, 0);
       return;
     }
-    const Nanoseconds latency = entry.ticket.latency;
+    const Nanoseconds latency =
+        entry.ticket.latency + port.extra_latency +
+        (machine() != nullptr ? machine()->Draw(config_.completion_jitter + 1) : 0);
     if (entry.ticket.queued) {
       // The device takes the command into its queue and answers at once with BSY clear.
       AtaTaskFile accepted;
@@ -909,6 +1018,25 @@ void AhciHba::Complete(uint32_t p, uint32_t slot, uint64_t epoch) {
   port.completion[slot] = 0;
   if (port.halted || !port.drive) return;
   Slot& entry = port.slots[slot];
+  if (!port.interface_errors.empty()) {
+    AhciInterfaceError error = port.interface_errors.front();
+    port.interface_errors.pop_front();
+    if (error == AhciInterfaceError::kCrcRecovered) {
+      port.serr |= kDiagCrc | kErrRecoveredData;
+      port.is |= kIsInfs;
+    } else {
+      // Section 6.1.2: a fatal interface or host bus data error stops the port; the command
+      // stays issued and the device is left waiting.
+      if (error == AhciInterfaceError::kCrc) port.serr |= kDiagCrc | kErrTransient;
+      if (error == AhciInterfaceError::kHandshake) port.serr |= kDiagHandshake | kErrTransient;
+      port.is |= error == AhciInterfaceError::kHostBusData ? kIsHbds : kIsIfs;
+      port.halted = true;
+      port.queued &= ~(1u << slot);
+      AbortQueued(p);
+      UpdatePortInterrupt(p);
+      return;
+    }
+  }
   PrdTransfer transfer(*this, p, slot);
   // Without the header's A bit the HBA sends no command packet when the device asks for one.
   AtaResult result = port.drive->Execute(entry.command, entry.ticket,
@@ -1040,6 +1168,7 @@ void AhciHba::ComresetAssert(uint32_t p) {
 void AhciHba::StartLink(uint32_t p) {
   Port& port = ports_[p];
   if (!port.drive || !SpinUp(port) || (port.sctl & 0xF) != 0) return;
+  if (Hangs(port, AhciHang::kComreset)) return;  // the PHY never gets ready
   After(p, config_.link_up_delay, true, [this, p](uint64_t epoch) { OnLinkUp(p, epoch); });
 }
 
@@ -1148,6 +1277,7 @@ std::shared_ptr<AtaDevice> AhciHba::RemoveDrive(uint32_t p) {
     drive = std::move(port.drive);
     port.drive.reset();
     if (!drive) return nullptr;
+    drive->PowerLoss();  // pulled out, it loses its power and what its cache held
     DropCommands(p);
     LinkDown(p, false);
     port.signature_unposted = false;

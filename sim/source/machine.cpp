@@ -1,8 +1,11 @@
 #include "sim/machine.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/bytes.h"
+#include "sim/checks.h"
 
 namespace sim {
 
@@ -84,26 +87,31 @@ void EventQueue::SkipTo(Nanoseconds until) {
 
 // ---- PhysicalMemory ----
 
-uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length) {
+uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
-  uint64_t physical = next_physical_;
+  uint64_t& next = below_4g ? next_low_ : next_physical_;
   // Keep the in-page offset of the host address, as real page mappings do, and leave an unmapped
   // guard page after every range so that an overrun is a fault rather than a neighbour's bytes.
   uint64_t offset = reinterpret_cast<uintptr_t>(host) % kPageSize;
-  physical += offset;
   uint64_t span = (offset + length + kPageSize - 1) / kPageSize * kPageSize;
-  next_physical_ += span + kPageSize;
+  if (below_4g && next + span + kPageSize > kLowLimit) return 0;
+  uint64_t physical = next + offset;
+  next += span + kPageSize;
   by_physical_[physical] = Region{physical, length, base, physical};
   by_host_.emplace(base, physical);
   by_region_host_.emplace(base, physical);
   return physical;
 }
 
-uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
+uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
-  uint64_t first = next_physical_ + reinterpret_cast<uintptr_t>(base) % kPageSize;
+  uint64_t& next = below_4g ? next_low_ : next_physical_;
+  uint64_t pages =
+      (reinterpret_cast<uintptr_t>(base) % kPageSize + length + kPageSize - 1) / kPageSize;
+  if (below_4g && next + 2 * kPageSize * pages > kLowLimit) return 0;
+  uint64_t first = next + reinterpret_cast<uintptr_t>(base) % kPageSize;
   uint64_t done = 0;
   while (done < length) {
     uint8_t* at = base + done;
@@ -112,8 +120,8 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length) {
     if (piece > length - done) piece = length - done;
     // Pages are placed in reverse stride with a gap, so neighbouring virtual pages are never
     // neighbouring physical pages.
-    uint64_t physical = next_physical_ + in_page;
-    next_physical_ += 2 * kPageSize;
+    uint64_t physical = next + in_page;
+    next += 2 * kPageSize;
     by_physical_[physical] = Region{physical, piece, at, first};
     by_host_.emplace(base, physical);
     by_region_host_.emplace(at, physical);
@@ -193,6 +201,12 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
   const Region* region = Find(physical, length);
   if (region == nullptr) {
     faults_.push_back(DmaFault{physical, length, write, device});
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "DMA fault: %s %s %" PRIu64 " bytes at physical 0x%" PRIx64
+                  ", outside mapped memory",
+                  device.c_str(), write ? "wrote" : "read", length, physical);
+    Checks::Record(this, text);
     return false;
   }
   uint8_t* host = region->host + (physical - region->physical);
@@ -214,13 +228,17 @@ bool PhysicalMemory::Write(uint64_t physical, const void* src, uint64_t length,
   return Access(physical, static_cast<uint8_t*>(const_cast<void*>(src)), length, true, device);
 }
 
+PhysicalMemory::~PhysicalMemory() { Checks::Release(this); }
+
 std::vector<DmaFault> PhysicalMemory::Faults() const {
   std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
   return faults_;
 }
 
 void PhysicalMemory::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
   faults_.clear();
 }
 
@@ -291,6 +309,50 @@ void PciFunction::SignalMessage(uint32_t message) {
 Machine::Machine(uint32_t processors, uint64_t seed)
     : processors_(processors == 0 ? 1 : processors), seed_(seed) {}
 
+Machine::~Machine() { Checks::Release(this); }
+
+namespace {
+uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+uint64_t Machine::Draw(uint64_t bound) {
+  if (bound == 0) return 0;
+  return SplitMix(seed_ * 0x100000001B3ull + draws_.fetch_add(1)) % bound;
+}
+
+void Machine::ReportViolation(const std::string& device, const std::string& what) {
+  if (!strict()) return;
+  std::string text = "protocol violation: " + device + ": " + what;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    violations_.push_back(text);
+  }
+  Checks::Record(this, text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::vector<std::string> Machine::Violations() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
+  return violations_;
+}
+
+void Machine::ClearViolations() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Checks::Seen(this);
+  violations_.clear();
+}
+
+void Machine::PowerOff() {
+  if (powered_off_.exchange(true)) return;
+  for (const auto& function : functions_) function->PowerLoss();
+}
+
 void Machine::Plug(std::shared_ptr<PciFunction> function) {
   function->Attach(this, this);
   functions_.push_back(std::move(function));
@@ -318,7 +380,8 @@ uint32_t Machine::MessageProcessor(const PciFunction* function, uint32_t message
   std::lock_guard<std::mutex> guard(lock_);
   auto it = message_cpu_.find({function, message});
   if (it != message_cpu_.end()) return it->second;
-  return message % processors_;
+  // Where the system put the message: fixed for a run, different from seed to seed.
+  return static_cast<uint32_t>((message + SplitMix(seed_) % processors_) % processors_);
 }
 
 void Machine::SetMessageProcessor(const PciFunction* function, uint32_t message,

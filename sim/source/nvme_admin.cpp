@@ -28,6 +28,13 @@ uint8_t Log2(uint32_t v) {
 
 }  // namespace
 
+void NvmeController::ApplyCacheFeature() {
+  bool on = (features_[kVolatileWriteCache] & 1) != 0;
+  for (Namespace& ns : namespaces_) {
+    if (ns.cache) ns.cache->SetEnabled(on);
+  }
+}
+
 void NvmeController::ResetFeatures() {
   features_.clear();
   features_[kArbitration] = 0;
@@ -35,6 +42,7 @@ void NvmeController::ResetFeatures() {
   features_[kTemperatureThreshold] = 0x0157;  // 343 K, the warning temperature
   features_[kErrorRecovery] = 0;
   features_[kVolatileWriteCache] = settings_.volatile_write_cache ? 1 : 0;
+  ApplyCacheFeature();
   features_[kInterruptCoalescing] = 0;
   features_[kWriteAtomicity] = 0;
   features_[kAsyncEventConfiguration] = 0;
@@ -225,6 +233,7 @@ NvmeController::Outcome NvmeController::SetFeatures(const Command& command) {
     case kVolatileWriteCache:
       if (!settings_.volatile_write_cache) return {kInvalidField};
       features_[fid] = value & 1;
+      ApplyCacheFeature();  // turned off, the cache writes back what it holds
       return {kSuccess};
     case kLbaRangeType: {
       Namespace* ns = FindNamespace(command.Nsid());
@@ -354,7 +363,14 @@ NvmeController::Outcome NvmeController::CreateCq(const Command& command) {
     return {kInvalidQueueIdentifier};
   if (qsize == 0 || qsize > settings_.mqes) return {kInvalidQueueSize};
   if (CcIocqes(cc_) != 4 || (!contiguous && settings_.cqr)) return {kInvalidField};
-  if (vector >= vectors_.size()) return {kInvalidInterruptVector};
+  if (vector >= vectors_.size()) {
+    if (machine() != nullptr)
+      machine()->ReportViolation(Name(), "completion queue " + std::to_string(qid) +
+                                             " created with interrupt vector " +
+                                             std::to_string(vector) + ", beyond the " +
+                                             std::to_string(vectors_.size()) + " MSI-X provides");
+    return {kInvalidInterruptVector};
+  }
   auto cq = std::make_shared<CompletionQueue>();
   cq->id = qid;
   cq->entries = qsize + 1;

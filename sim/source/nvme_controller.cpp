@@ -70,6 +70,8 @@ NvmeController::NvmeController(NvmeControllerConfig config)
   firmware_running_ = settings_.firmware;
   firmware_slots_[0].assign(settings_.firmware.begin(), settings_.firmware.end());
   ns_counters_.resize(settings_.namespaces.size());
+  for (size_t i = 0; i < settings_.namespaces.size(); ++i)
+    ns_faults_.push_back(std::make_unique<FaultPlan>());
   for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
     Namespace ns;
     const NvmeLbaFormat format =
@@ -82,6 +84,7 @@ NvmeController::NvmeController(NvmeControllerConfig config)
     if (ns.active && ns.metadata_size != 0) {
       ns.metadata = std::make_unique<MemoryStore>(ns.blocks * ns.metadata_size);
     }
+    if (ns.active) ns.cache = std::make_shared<VolatileCache>(nc.store, ns.block_size, false);
     namespaces_.push_back(std::move(ns));
   }
   ResetFeatures();
@@ -276,9 +279,17 @@ void NvmeController::WriteRegister(uint64_t offset, uint32_t value, Deliveries& 
 
 void NvmeController::WriteController(uint32_t value, Deliveries& out) {
   uint32_t old = cc_;
-  cc_ = value & kCcWritable;
   bool was = (old & kCcEnable) != 0;
-  bool now = (cc_ & kCcEnable) != 0;
+  bool now = (value & kCcEnable) != 0;
+  // NVMe base 2.0 section 3.5.1 (controller reset) and figure 41 (CC): the host waits for
+  // CSTS.RDY to clear before it enables again, and CSS, MPS and AMS change only while CC.EN
+  // is clear.
+  constexpr uint32_t kCcFixedWhileEnabled = 0x3FF0;  // CSS, MPS, AMS
+  if (!was && now && (csts_ & kCstsReady) != 0 && machine() != nullptr)
+    machine()->ReportViolation(Name(), "CC.EN set again before CSTS.RDY cleared");
+  if (was && now && ((old ^ value) & kCcFixedWhileEnabled) != 0 && machine() != nullptr)
+    machine()->ReportViolation(Name(), "CC.CSS, CC.MPS or CC.AMS changed while CC.EN is set");
+  cc_ = value & kCcWritable;
   if (!was && now) {
     Enable();
   } else if (was && !now) {
@@ -293,8 +304,8 @@ void NvmeController::WriteController(uint32_t value, Deliveries& out) {
       if (life.expired()) return;
       std::unique_lock<std::shared_mutex> guard(state_);
       if (generation != shutdown_generation_ || (csts_ & kCstsShstMask) != kShstOccurring) return;
-      for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
-        if (nc.store) nc.store->Flush();
+      for (const Namespace& ns : namespaces_) {
+        if (ns.cache) ns.cache->Flush();
       }
       csts_ = (csts_ & ~kCstsShstMask) | kShstComplete;
     });
@@ -498,19 +509,21 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
     sq.head = (sq.head.load() + 1) % sq.entries;
     Outcome outcome;
     auto [action, code] = io_faults_.OnCommand();
-    if (action == FaultAction::kFail) {
-      outcome.status = code != 0 ? code : kInternalError;
-    } else if (action == FaultAction::kHang) {
-      std::lock_guard<std::mutex> guard(flight_);
-      held_.push_back(Held{sq.id, sq.cqid, command.Cid(), false});
-      continue;
-    } else {
-      outcome = Io(command, sq.id);
-    }
     Nanoseconds delay = latency_.write;
     if (command.Opcode() == kRead) delay = latency_.read;
     if (command.Opcode() == kFlush) delay = latency_.flush;
-    Finish(sq, command.Cid(), outcome, delay);
+    delay += machine()->Draw(latency_.jitter + 1);  // so completions pass one another
+    if (action == FaultAction::kFail) {
+      outcome.status = code != 0 ? code : kInternalError;
+      Finish(sq, command.Cid(), outcome, delay);
+    } else if (action == FaultAction::kHang) {
+      std::lock_guard<std::mutex> guard(flight_);
+      held_.push_back(Held{sq.id, sq.cqid, command.Cid(), false});
+    } else {
+      // The command runs when its time comes: its data moves then, so a host that touches
+      // the buffer before the completion sees what a real controller would give it.
+      ScheduleExecution(sq, command, delay);
+    }
   }
 }
 
@@ -542,6 +555,35 @@ void NvmeController::Schedule(uint16_t cqid, const Completion& entry, Nanosecond
   });
 }
 
+void NvmeController::ScheduleExecution(const SubmissionQueue& sq, const Command& command,
+                                       Nanoseconds delay) {
+  std::lock_guard<std::mutex> guard(flight_);
+  uint64_t token = next_token_++;
+  InFlight& flight = in_flight_[token];
+  flight.cqid = sq.cqid;
+  flight.execute = true;
+  flight.sqid = sq.id;
+  flight.command = command;
+  flight.entry.sqid = sq.id;
+  flight.entry.cid = command.Cid();
+  std::weak_ptr<int> life = life_;
+  flight.event = machine()->events().Schedule(delay, [this, life, token] {
+    if (life.expired()) return;
+    OnCompletionEvent(token);
+  });
+}
+
+void NvmeController::PowerLoss() {
+  for (Namespace& ns : namespaces_) {
+    if (ns.cache) ns.cache->PowerLoss(io_faults_);
+  }
+}
+
+size_t NvmeController::UnflushedWrites(uint32_t nsid) const {
+  if (nsid == 0 || nsid > namespaces_.size() || !namespaces_[nsid - 1].cache) return 0;
+  return namespaces_[nsid - 1].cache->Held();
+}
+
 // ---- Completions ----
 
 void NvmeController::OnCompletionEvent(uint64_t token) {
@@ -557,6 +599,13 @@ void NvmeController::OnCompletionEvent(uint64_t token) {
       in_flight_.erase(it);
     }
     if (Removed() || fatal_.load()) return;
+    if (flight.execute) {
+      Outcome outcome = Io(flight.command, flight.sqid);
+      if (outcome.status != kSuccess)
+        RecordError(flight.sqid, flight.entry.cid, outcome.status, outcome.lba, outcome.nsid);
+      flight.entry.dw0 = outcome.dw0;
+      flight.entry.status = outcome.status;
+    }
     std::shared_ptr<CompletionQueue> cq = FindCq(flight.cqid);
     if (!cq) return;
     std::lock_guard<std::mutex> lock(cq->lock);

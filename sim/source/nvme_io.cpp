@@ -1,6 +1,6 @@
 // NVMe model: the NVM command set (Read, Write, Flush, Write Zeroes, Dataset Management) and
-// PRP data transfers. I/O commands run with the controller's state held shared, on whichever
-// thread rang the doorbell; namespaces never change after construction and the stores guard
+// PRP data transfers. I/O commands run with the controller's state held shared, from the event
+// that ends their latency; namespaces never change after construction and the stores guard
 // themselves.
 #include <algorithm>
 #include <cstring>
@@ -15,6 +15,17 @@ using namespace nvme;
 NvmeController::Namespace* NvmeController::FindNamespace(uint32_t nsid) {
   if (nsid == 0 || nsid > namespaces_.size() || !namespaces_[nsid - 1].active) return nullptr;
   return &namespaces_[nsid - 1];
+}
+
+// The first faulty LBA of the range by the controller's plan or the namespace's own.
+std::optional<std::pair<uint64_t, uint16_t>> NvmeController::MediumFault(uint32_t nsid,
+                                                                         uint64_t slba,
+                                                                         uint64_t blocks,
+                                                                         bool write) {
+  auto fault = io_faults_.CheckRange(slba, blocks, write);
+  auto own = ns_faults_[nsid - 1]->CheckRange(slba, blocks, write);
+  if (own && (!fault || own->first < fault->first)) fault = own;
+  return fault;
 }
 
 NvmeController::Outcome NvmeController::Io(const Command& command, uint16_t sqid) {
@@ -78,7 +89,7 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
     return outcome;
   }
 
-  if (auto fault = io_faults_.CheckRange(slba, blocks, write)) {
+  if (auto fault = MediumFault(nsid, slba, blocks, write)) {
     outcome.status = fault->second != 0 ? fault->second
                      : write            ? kWriteFault
                                         : kUnrecoveredReadError;
@@ -89,7 +100,12 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
     return outcome;
   }
 
-  BlockStore& store = *settings_.namespaces[nsid - 1].store;
+  VolatileCache& store = *ns.cache;
+  // Forced unit access (NVM command set 3.2.6, CDW12 bit 30): on the medium before completion.
+  const bool fua = write && (command.Dword(12) & (1u << 30)) != 0;
+  auto put = [&](uint64_t offset, const uint8_t* from, uint64_t bytes) {
+    return fua ? store.WriteThrough(offset, from, bytes) : store.Write(offset, from, bytes);
+  };
   std::vector<uint8_t> data(length);
   std::vector<uint8_t> metadata(metadata_length);
   if (write) {
@@ -102,7 +118,7 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
   }
   bool stored = true;
   if (!ns.extended) {
-    stored = write ? store.Write(slba * ns.block_size, data.data(), length)
+    stored = write ? put(slba * ns.block_size, data.data(), length)
                    : store.Read(slba * ns.block_size, data.data(), length);
     if (stored && separate) {
       stored = write ? ns.metadata->Write(slba * ns.metadata_size, metadata.data(), metadata_length)
@@ -115,7 +131,7 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
       uint64_t lba = slba + i;
       stored =
           write
-              ? store.Write(lba * ns.block_size, at, ns.block_size) &&
+              ? put(lba * ns.block_size, at, ns.block_size) &&
                     ns.metadata->Write(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size)
               : store.Read(lba * ns.block_size, at, ns.block_size) &&
                     ns.metadata->Read(lba * ns.metadata_size, at + ns.block_size, ns.metadata_size);
@@ -158,7 +174,7 @@ NvmeController::Outcome NvmeController::Flush(const Command& command) {
   // Without a volatile cache there is nothing to write back.
   if (!settings_.volatile_write_cache) return {kSuccess};
   for (Namespace* ns : targets) {
-    if (!settings_.namespaces[ns - namespaces_.data()].store->Flush()) return {kInternalError};
+    if (!ns->cache->Flush()) return {kInternalError};
   }
   return {kSuccess};
 }
@@ -167,13 +183,12 @@ NvmeController::Outcome NvmeController::WriteZeroes(const Command& command, Name
   uint64_t slba = 0, blocks = 0;
   Outcome outcome = BlockRange(command, ns, &slba, &blocks);
   if (outcome.status != kSuccess) return outcome;
-  const uint32_t nsid = outcome.nsid;
-  if (auto fault = io_faults_.CheckRange(slba, blocks, true)) {
+  if (auto fault = MediumFault(outcome.nsid, slba, blocks, true)) {
     outcome.status = fault->second != 0 ? fault->second : kWriteFault;
     outcome.lba = fault->first;
     return outcome;
   }
-  BlockStore& store = *settings_.namespaces[nsid - 1].store;
+  BlockStore& store = *ns.cache;
   bool done = store.Discard(slba * ns.block_size, blocks * ns.block_size);
   if (done && ns.metadata)
     done = ns.metadata->Discard(slba * ns.metadata_size, blocks * ns.metadata_size);
@@ -205,13 +220,13 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
     }
   }
   if (!deallocate) return outcome;  // the attributes alone are hints
-  BlockStore& store = *settings_.namespaces[nsid - 1].store;
+  BlockStore& store = *ns.cache;
   for (uint32_t i = 0; i < ranges; ++i) {
     uint64_t count = GetLe32(list.data() + 16 * i + 4);
     uint64_t slba = GetLe64(list.data() + 16 * i + 8);
     if (count == 0) continue;
     // Deallocated blocks read as zeros, which also retires a medium fault a write would heal.
-    io_faults_.CheckRange(slba, count, true);
+    MediumFault(static_cast<uint32_t>(&ns - namespaces_.data()) + 1, slba, count, true);
     bool done = store.Discard(slba * ns.block_size, count * ns.block_size);
     if (done && ns.metadata)
       done = ns.metadata->Discard(slba * ns.metadata_size, count * ns.metadata_size);

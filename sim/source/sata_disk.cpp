@@ -17,6 +17,7 @@ enum Command : uint8_t {
   kReadDmaExt = 0x25,
   kReadLogExt = 0x2F,
   kWriteDmaExt = 0x35,
+  kWriteDmaFuaExt = 0x3D,
   kWriteLogExt = 0x3F,
   kWriteUncorrectableExt = 0x45,
   kReadFpdmaQueued = 0x60,
@@ -48,6 +49,7 @@ uint32_t SectorsOf(const AtaCommand& command) {
       return (command.count & 0xFF) == 0 ? 256 : command.count & 0xFF;
     case kReadDmaExt:
     case kWriteDmaExt:
+    case kWriteDmaFuaExt:
       return command.count == 0 ? 65536 : command.count;
     case kReadFpdmaQueued:
     case kWriteFpdmaQueued:
@@ -110,8 +112,21 @@ SataDisk::SataDisk(SataDiskConfig config, std::shared_ptr<BlockStore> store)
   firmware_ = config_.firmware;
   selective_log_[0] = 1;
   SealPage(selective_log_.data());
+  cache_ = std::make_shared<VolatileCache>(store_, config_.logical_sector_size, false);
   PowerOnLocked();
 }
+
+// The cache follows the drive's write cache setting; turning it off writes back what it holds.
+void SataDisk::ApplyCacheSetting() {
+  if (cache_) cache_->SetEnabled(settings_.write_cache);
+}
+
+void SataDisk::PowerLoss() {
+  std::lock_guard<std::mutex> guard(lock_);
+  cache_->PowerLoss(faults_);
+}
+
+size_t SataDisk::UnflushedWrites() const { return cache_->Held(); }
 
 AtaTaskFile SataDisk::Signature() const {
   AtaTaskFile signature;
@@ -138,6 +153,7 @@ void SataDisk::SoftReset() {
 
 void SataDisk::PowerOn() {
   std::lock_guard<std::mutex> guard(lock_);
+  cache_->PowerOn();
   PowerOnLocked();
 }
 
@@ -156,6 +172,7 @@ void SataDisk::PowerOnLocked() {
   settings_ = s;
   queued_ = 0;
   ncq_error_ = NcqError{};
+  ApplyCacheSetting();
 }
 
 AtaTaskFile SataDisk::Good() const {
@@ -260,11 +277,12 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
     case kWriteDma:
     case kReadDmaExt:
     case kWriteDmaExt:
+    case kWriteDmaFuaExt:
       return ReadWrite(command, ticket, transfer);
     case kFlushCache:
     case kFlushCacheExt:
       ++flushes_;
-      return {AtaProtocol::kNonData, store_->Flush() ? Good() : Error(ata::kErrorAbrt)};
+      return {AtaProtocol::kNonData, cache_->Flush() ? Good() : Error(ata::kErrorAbrt)};
     case kDataSetManagement:
       return Trim(command, transfer);
     case kSetFeatures:
@@ -294,7 +312,11 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
 AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket,
                               AtaTransfer& transfer) {
   bool write = command.command == kWriteDma || command.command == kWriteDmaExt ||
-               command.command == kWriteFpdmaQueued;
+               command.command == kWriteDmaFuaExt || command.command == kWriteFpdmaQueued;
+  // Forced unit access (ACS-4 7.64, 13.6.10: the FUA bit of the device field of WRITE FPDMA
+  // QUEUED): the data is on the medium before the command completes.
+  bool fua = command.command == kWriteDmaFuaExt ||
+             (command.command == kWriteFpdmaQueued && (command.device & 0x80) != 0);
   AtaProtocol protocol = ticket.queued ? AtaProtocol::kQueued : AtaProtocol::kDma;
   uint64_t lba = command.lba & 0xFFFFFFFFFFFFull;
   uint64_t limit = capacity_;
@@ -320,7 +342,10 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
       if (!transfer.FromHost(buffer.data(), bytes)) return {protocol, Error(ata::kErrorAbrt, at)};
       auto bad = faults_.CheckRange(at, n, true);
       uint64_t good = bad ? bad->first - at : n;
-      if (good > 0 && !store_->Write(at * sector, buffer.data(), good * sector)) {
+      bool stored =
+          good == 0 || (fua ? cache_->WriteThrough(at * sector, buffer.data(), good * sector)
+                            : cache_->Write(at * sector, buffer.data(), good * sector));
+      if (!stored) {
         return {protocol, Error(ata::kErrorAbrt, at)};
       }
       if (bad) return {protocol, FaultOutput(bad->second, ata::kErrorAbrt, bad->first)};
@@ -328,7 +353,7 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
       auto bad = faults_.CheckRange(at, n, false);
       uint64_t good = bad ? bad->first - at : n;
       if (good > 0) {
-        if (!store_->Read(at * sector, buffer.data(), good * sector)) {
+        if (!cache_->Read(at * sector, buffer.data(), good * sector)) {
           return {protocol, Error(ata::kErrorUnc, at)};
         }
         if (!transfer.ToHost(buffer.data(), good * sector)) {
@@ -382,7 +407,7 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[82] = 0x0008 | (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
           (config_.look_ahead ? 0x0040 : 0);  // the power management feature set is mandatory
   w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0);
-  w[84] = 0x4120 | (config_.smart ? 0x0003 : 0);
+  w[84] = 0x4160 | (config_.smart ? 0x0003 : 0);  // bit 6: WRITE DMA FUA EXT
   w[85] =
       0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) | (s.look_ahead ? 0x0040 : 0);
   w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0);
@@ -453,7 +478,7 @@ AtaResult SataDisk::Trim(const AtaCommand& command, AtaTransfer& transfer) {
   const uint64_t sector = config_.logical_sector_size;
   for (const Range& range : list) {
     faults_.CheckRange(range.lba, range.length, true);  // a trimmed sector is no longer pending
-    if (!store_->Discard(range.lba * sector, range.length * sector)) {
+    if (!cache_->Discard(range.lba * sector, range.length * sector)) {
       return {protocol, Error(ata::kErrorAbrt, range.lba)};
     }
   }
@@ -470,6 +495,7 @@ AtaResult SataDisk::SetFeatures(const AtaCommand& command) {
     case 0x82:
       if (!config_.write_cache) return abort;
       s.write_cache = (command.features & 0xFF) == 0x02;
+      ApplyCacheSetting();
       break;
     case 0xAA:
     case 0x55:

@@ -2,6 +2,8 @@
 // interrupts, link control, hot plug, surprise removal and DMA faults.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ahci_test_driver.h"
 
 namespace {
@@ -142,6 +144,154 @@ TEST(AhciBringUp, PxCmdBitsFollowTheCapabilities) {
   }
 }
 
+TEST(AhciEngine, StrictModeRecordsWritesThatBreakTheEngineRules) {
+  Rig rig(FourPorts());
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  ASSERT_TRUE(rig.machine.Violations().empty());
+  struct Case {
+    uint32_t reg, value;
+    const char* violation;
+  };
+  for (const Case& k : {Case{PxCLB, 0x10000, "PxCLB written while PxCMD.ST or PxCMD.CR is set"},
+                        Case{PxFB, 0x20000, "PxFB written while PxCMD.FRE or PxCMD.FR is set"},
+                        Case{PxSCTL, 1, "PxSCTL.DET written while PxCMD.ST is set"}}) {
+    d.PortWrite(0, k.reg, k.value);
+    auto violations = rig.machine.Violations();
+    rig.machine.ClearViolations();
+    ASSERT_EQ(violations.size(), 1u) << k.violation;
+    EXPECT_EQ(violations[0], std::string("protocol violation: ahci: port 0: ") + k.violation);
+  }
+  // The same writes with the engines stopped are the protocol.
+  d.PortWrite(0, PxSCTL, 0);
+  rig.machine.ClearViolations();
+  d.StopPort(0);
+  d.PortWrite(0, PxCLB, 0x10000);
+  d.PortWrite(0, PxFB, 0x20000);
+  EXPECT_TRUE(rig.machine.Violations().empty());
+}
+
+// What software waits for takes time, and a fault plan can make it never end.
+TEST(AhciEngine, EngineStopsResetsAndLinksTakeTimeAndCanHang) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::AhciHba&)> hang;    // null: nothing hangs
+    std::function<void(TestDriver&)> start;     // asks for the step
+    std::function<bool(TestDriver&)> finished;  // the step is done
+  };
+  auto cmd = [](TestDriver& d) { return d.PortRead(0, PxCMD); };
+  auto stop_engine = [&](TestDriver& d) { d.PortWrite(0, PxCMD, cmd(d) & ~CMD_ST); };
+  auto stop_fis = [&](TestDriver& d) {
+    stop_engine(d);
+    ASSERT_TRUE(d.RunUntil([&] { return (cmd(d) & CMD_CR) == 0; }));
+    d.PortWrite(0, PxCMD, cmd(d) & ~CMD_FRE);
+  };
+  auto comreset = [&](TestDriver& d) {
+    d.StopPort(0);
+    d.Comreset(0);
+  };
+  auto hba_reset = [](TestDriver& d) { d.Write(GHC, GHC_AE | GHC_HR); };
+  auto cr_clear = [&](TestDriver& d) { return (cmd(d) & CMD_CR) == 0; };
+  auto fr_clear = [&](TestDriver& d) { return (cmd(d) & CMD_FR) == 0; };
+  auto link_up = [](TestDriver& d) { return (d.PortRead(0, PxSSTS) & 0xF) == 3; };
+  auto hr_clear = [](TestDriver& d) { return (d.Read(GHC) & GHC_HR) == 0; };
+  auto hang = [](sim::AhciHang what) {
+    return [what](sim::AhciHba& hba) { hba.SetHang(what, 0, true); };
+  };
+  const Case cases[] = {
+      {"engine stop", nullptr, stop_engine, cr_clear},
+      {"engine stop hangs", hang(sim::AhciHang::kEngineStop), stop_engine, cr_clear},
+      {"FIS receive stop", nullptr, stop_fis, fr_clear},
+      {"FIS receive stop hangs", hang(sim::AhciHang::kFisReceiveStop), stop_fis, fr_clear},
+      {"COMRESET", nullptr, comreset, link_up},
+      {"COMRESET hangs", hang(sim::AhciHang::kComreset), comreset, link_up},
+      {"HBA reset", nullptr, hba_reset, hr_clear},
+      {"HBA reset hangs", hang(sim::AhciHang::kHbaReset), hba_reset, hr_clear},
+  };
+  for (const Case& k : cases) {
+    Rig rig(FourPorts());
+    rig.hba->AttachDrive(0, MakeDisk());
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0)) << k.what;
+    if (k.hang) k.hang(*rig.hba);
+    k.start(d);
+    EXPECT_FALSE(k.finished(d)) << k.what << ": done at once";
+    // Each step may take what the standard allows it (500 ms for the engines, 1 s for the HBA).
+    bool finished = d.RunUntil([&] { return k.finished(d); }, 1 * kSecond);
+    EXPECT_EQ(finished, k.hang == nullptr) << k.what;
+    EXPECT_TRUE(rig.machine.Violations().empty()) << k.what;
+  }
+}
+
+TEST(AhciEngine, InjectedInterfaceErrorsAreReportedAsTheStandardSays) {
+  struct Case {
+    sim::AhciInterfaceError error;
+    bool completes;
+    uint32_t is, serr;  // PxIS and PxSERR bits expected
+  };
+  constexpr uint32_t kDiagC = 1u << 21, kDiagH = 1u << 22, kErrI = 1u << 0, kErrT = 1u << 8;
+  const Case cases[] = {
+      {sim::AhciInterfaceError::kCrcRecovered, true, IS_INFS, kDiagC | kErrI},
+      {sim::AhciInterfaceError::kCrc, false, IS_IFS, kDiagC | kErrT},
+      {sim::AhciInterfaceError::kHandshake, false, IS_IFS, kDiagH | kErrT},
+      {sim::AhciInterfaceError::kHostBusData, false, IS_HBDS, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.error));
+    Rig rig(FourPorts());
+    rig.hba->AttachDrive(0, MakeDisk());
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0));
+    rig.hba->InjectInterfaceError(0, k.error);
+    Outcome out = d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false);
+    EXPECT_EQ(out.completed, k.completes);
+    EXPECT_EQ(out.is & (IS_INFS | IS_IFS | IS_HBDS), k.is);
+    EXPECT_EQ(d.PortRead(0, PxSERR) & (kDiagC | kDiagH | kErrI | kErrT), k.serr);
+    // A fatal error leaves the command issued until the driver stops the engine.
+    EXPECT_EQ(d.PortRead(0, PxCI), k.completes ? 0u : 1u << 4);
+    // The next command goes through once the driver has restarted the port.
+    if (!k.completes) {
+      ASSERT_TRUE(d.PortUp(0));
+    }
+    EXPECT_TRUE(d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false).completed);
+  }
+}
+
+TEST(AhciLatency, ASlowPortCompletesLate) {
+  Rig rig(FourPorts());
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  rig.hba->SetExtraLatency(0, 2 * kSecond);
+  sim::Nanoseconds start = d.events().Now();
+  EXPECT_FALSE(d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false).completed);  // 1 s
+  ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(0, PxCI) == 0; }, 2 * kSecond));
+  EXPECT_EQ(d.events().Now() - start, 2 * kSecond);
+}
+
+TEST(AhciEngine, StartingTheEngineBeforeItHasStoppedIsAViolation) {
+  Rig rig(FourPorts());
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) & ~CMD_ST);
+  ASSERT_TRUE(d.PortRead(0, PxCMD) & CMD_CR);
+  d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) | CMD_ST);
+  EXPECT_EQ(rig.machine.Violations(),
+            std::vector<std::string>{
+                "protocol violation: ahci: port 0: PxCMD.ST set again before PxCMD.CR cleared"});
+  rig.machine.ClearViolations();
+  // The engine runs, and a stop that was still pending does not clear CR under it.
+  d.Run(1 * kMs);
+  EXPECT_EQ(d.PortRead(0, PxCMD) & (CMD_ST | CMD_CR), CMD_ST | CMD_CR);
+}
+
 TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
   Rig rig(FourPorts());
   auto disk = MakeDisk();
@@ -163,6 +313,13 @@ TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
   EXPECT_TRUE(d.PortRead(0, PxCMD) & CMD_FR);
   d.PortWrite(0, PxCLB, clb + 0x400);
   EXPECT_EQ(d.PortRead(0, PxCLB), clb);
+  // Both breaches are also recorded as the driver's protocol violations.
+  EXPECT_EQ(
+      rig.machine.Violations(),
+      (std::vector<std::string>{
+          "protocol violation: ahci: port 0: PxCMD.ST set while PxCMD.FRE is clear",
+          "protocol violation: ahci: port 0: PxCLB written while PxCMD.ST or PxCMD.CR is set"}));
+  rig.machine.ClearViolations();
 
   // A command that never completes keeps BSY, PxCI and CCS.
   disk->faults().Clear();
@@ -176,11 +333,12 @@ TEST(AhciEngine, StartStopRulesAndSoftResetAfterAHang) {
   EXPECT_EQ((d.PortRead(0, PxCMD) >> 8) & 0x1F, 3u);
   EXPECT_TRUE(d.PortRead(0, PxTFD) & TFD_BSY);
 
-  // Clearing ST clears PxCI, PxSACT, CCS and CR; BSY stays, so the driver uses CLO and a
-  // software reset to get the device back.
+  // Clearing ST clears PxCI, PxSACT and CCS at once and CR once the engine has stopped; BSY
+  // stays, so the driver uses CLO and a software reset to get the device back.
   d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) & ~CMD_ST);
   EXPECT_EQ(d.PortRead(0, PxCI), 0u);
-  EXPECT_EQ(d.PortRead(0, PxCMD) & (CMD_CR | (0x1Fu << 8)), 0u);
+  EXPECT_EQ(d.PortRead(0, PxCMD) & (0x1Fu << 8), 0u);
+  ASSERT_TRUE(d.RunUntil([&] { return (d.PortRead(0, PxCMD) & CMD_CR) == 0; }, 500 * kMs));
   EXPECT_TRUE(d.PortRead(0, PxTFD) & TFD_BSY);
   d.PortWrite(0, PxCMD, d.PortRead(0, PxCMD) | CMD_CLO);
   EXPECT_EQ(d.PortRead(0, PxCMD) & CMD_CLO, 0u);
@@ -212,12 +370,15 @@ TEST(AhciEngine, HbaResetReturnsRegistersToTheirResetValues) {
   d.Write(GHC, GHC_AE | GHC_IE);
   uint32_t clb = d.PortRead(2, PxCLB);
 
+  // The reset happens at once; HR reads back set until the HBA is done.
   d.Write(GHC, GHC_AE | GHC_HR);
-  EXPECT_EQ(d.Read(GHC), 0u);
+  EXPECT_EQ(d.Read(GHC), GHC_HR);
   EXPECT_EQ(d.PortRead(2, PxCMD) & (CMD_ST | CMD_FRE | CMD_CR | CMD_FR), 0u);
   EXPECT_EQ(d.PortRead(2, PxIE), 0u);
   EXPECT_EQ(d.PortRead(2, PxTFD), 0x7Fu);
   EXPECT_EQ(d.PortRead(2, PxCLB), clb);
+  ASSERT_TRUE(d.RunUntil([&] { return (d.Read(GHC) & GHC_HR) == 0; }));
+  EXPECT_EQ(d.Read(GHC), 0u);
   // The reset COMRESETs every port: the link and the signature come back by themselves.
   ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(2, PxSSTS) == 0x133; }));
   ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(2, PxSIG) == 0x101; }));

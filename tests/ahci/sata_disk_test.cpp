@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -104,6 +105,7 @@ TEST_F(Disk, DmaWritesAndReadsWithMultiEntryPrdTables) {
     EXPECT_TRUE(out.is & IS_DPS);   // the last entry asked for an interrupt
     EXPECT_TRUE(out.is & IS_DHRS);  // DMA ends with a register FIS
     EXPECT_EQ(d().Fis(0)[0x40], 0x34);
+    ASSERT_TRUE(Command({0xEA, 0, 0, 0, 0}).completed);  // the medium holds it after a flush
     EXPECT_EQ(Image(c.lba * 512, bytes),
               std::vector<uint8_t>(source.host(), source.host() + bytes));
 
@@ -156,6 +158,7 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
   EXPECT_EQ(d().Fis(0)[0x58], 0xA1);                   // set device bits FIS
   EXPECT_EQ(sim::GetLe32(d().Fis(0) + 0x58 + 4), 1u);  // the last one completed tag 0
   EXPECT_EQ(d().Fis(0)[0x00], 0x41);                   // DMA setup FIS
+  ASSERT_TRUE(Command({0xEA, 0, 0, 0, 0}).completed);  // the medium holds it after a flush
   for (uint32_t tag = 0; tag < kTags; ++tag) {
     EXPECT_EQ(Image(tag * 1000ull * 512, sectors(tag) * 512),
               std::vector<uint8_t>(data.host() + tag * 64 * 512,
@@ -729,6 +732,98 @@ TEST(DiskImage, WritesLandInASparseImageFile) {
   Fill(expect.data(), expect.size(), 77);
   EXPECT_EQ(std::memcmp(tail.data(), expect.data(), expect.size()), 0);
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The drive's volatile write cache: what reaches the medium when the power fails.
+TEST(SataCache, APowerFailureLosesWhatOnlyTheCacheHeld) {
+  constexpr uint64_t kLba = 64;
+  // Eight sectors at kLba, through the command `ata` (queued ones with their tag in slot 2).
+  auto write = [](TestDriver& d, sim::Machine& machine, const std::vector<uint8_t>& data, Ata ata,
+                  bool queued) {
+    DmaMemory buffer(machine, data.size());
+    std::memcpy(buffer.host(), data.data(), data.size());
+    uint32_t slot = queued ? 2 : 1;
+    d.PortWrite(0, PxIS, 0xFFFFFFFF);
+    d.Build(0, slot, ata, {{buffer.base(), static_cast<uint32_t>(data.size())}}, true);
+    d.Issue(0, 1u << slot, queued);
+    return d.Wait(0, slot, queued).completed;
+  };
+  auto command = [](TestDriver& d, Ata ata) { return d.Exec(0, 0, ata, {}, false).completed; };
+  const Ata kWrite{0x35, 0, 8, kLba}, kFua{0x3D, 0, 8, kLba},
+      kFuaQueued{0x61, 8, 2u << 3, kLba, 0xC0}, kFlush{0xEA, 0, 0, 0}, kCacheOff{0xEF, 0x82, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<Ata> before, after;  // commands around the write
+    Ata ata;
+    bool queued;
+    uint64_t survivors;  // sectors the fault plan lets through of each held write
+    uint64_t kept;       // sectors the medium holds afterwards
+  };
+  const Case cases[] = {
+      {"no flush", {}, {}, kWrite, false, 0, 0},
+      {"flushed", {}, {kFlush}, kWrite, false, 0, 8},
+      {"cache off", {kCacheOff}, {}, kWrite, false, 0, 8},
+      {"cache turned off after the write", {}, {kCacheOff}, kWrite, false, 0, 8},
+      {"WRITE DMA FUA EXT", {}, {}, kFua, false, 0, 8},
+      {"WRITE FPDMA QUEUED with FUA", {}, {}, kFuaQueued, true, 0, 8},
+      {"the plan keeps it", {}, {}, kWrite, false, 8, 8},
+      {"the plan tears it", {}, {}, kWrite, false, 3, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig rig;
+    auto disk = MakeDisk();
+    rig.hba->AttachDrive(0, disk);
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0));
+    ASSERT_TRUE(disk->WriteCacheEnabled());
+    uint64_t survivors = k.survivors;
+    disk->faults().SetPowerLossSurvivors(
+        [survivors](uint64_t, uint64_t, uint64_t) { return survivors; });
+    std::vector<uint8_t> data(8 * 512);
+    Fill(data.data(), data.size(), 77);
+    for (const Ata& a : k.before) ASSERT_TRUE(command(d, a));
+    ASSERT_TRUE(write(d, rig.machine, data, k.ata, k.queued));
+    for (const Ata& a : k.after) ASSERT_TRUE(command(d, a));
+    // The drive itself answers from its cache.
+    DmaMemory back(rig.machine, data.size());
+    ASSERT_TRUE(d.Exec(0, 1, {0x25, 0, 8, kLba}, {{back.base(), 8 * 512}}, false).completed);
+    EXPECT_EQ(std::vector<uint8_t>(back.host(), back.host() + data.size()), data);
+    rig.machine.PowerOff();
+    std::vector<uint8_t> expected(data.size(), 0), image(data.size());
+    std::memcpy(expected.data(), data.data(), k.kept * 512);
+    ASSERT_TRUE(disk->store().Read(kLba * 512, image.data(), image.size()));
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(disk->UnflushedWrites(), 0u);
+  }
+}
+
+TEST(VolatileCache, NewerDataIsNeverOverwrittenByOlderHeldData) {
+  auto medium = std::make_shared<sim::MemoryStore>(64 * 512);
+  sim::VolatileCache cache(medium, 512, true, 4 * 512);
+  std::vector<uint8_t> a(4 * 512, 0xAA), b(512, 0xBB), c(512, 0xCC), out(4 * 512);
+  ASSERT_TRUE(cache.Write(0, a.data(), a.size()));
+  // A write through over the middle of a held write: the held write gives that part up.
+  ASSERT_TRUE(cache.WriteThrough(512, b.data(), b.size()));
+  ASSERT_TRUE(cache.Flush());
+  ASSERT_TRUE(medium->Read(0, out.data(), out.size()));
+  EXPECT_EQ(out[0], 0xAA);
+  EXPECT_EQ(out[512], 0xBB);
+  EXPECT_EQ(out[1024], 0xAA);
+  // A full cache writes its oldest back, in order.
+  for (uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(cache.Write(8 * 512 + i * 512, c.data(), 512));
+  EXPECT_EQ(cache.Held(), 4u);
+  ASSERT_TRUE(medium->Read(8 * 512, out.data(), 512));
+  EXPECT_EQ(out[0], 0xCC);
+  sim::FaultPlan plan;
+  cache.PowerLoss(plan);
+  ASSERT_TRUE(medium->Read(15 * 512, out.data(), 512));
+  EXPECT_EQ(out[0], 0);  // the newest four were only in the cache
 }
 
 }  // namespace

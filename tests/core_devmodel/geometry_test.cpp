@@ -2,6 +2,7 @@
 // transform flags, the device pickers and the task verdicts.
 
 #include "devmodel_fixture.h"
+#include "hw_doubles.h"
 
 namespace {
 
@@ -66,13 +67,13 @@ TEST_F(Geometry, TaskRegions)
     };
     for (const Case& c : cases) {
         KX_CORE_LOGICAL_DEVICE* a =
-            MakeDevice(c.LevelA, c.SpansA, c.MembersA, 100, 0x100000, 0x200000, c.Is4K);
+            MakeDevice(c.LevelA, c.SpansA, c.MembersA, 2, 0x100000, 0x200000, c.Is4K);
         KX_CORE_LOGICAL_DEVICE* b =
             MakeDevice(c.LevelB, c.SpansB, c.MembersB, 100, 0x100000, 0x200000, c.Is4K);
         Install(a, 1);
-        kxtest::deviceDoubles.nvmeHandles.clear();
+        kxtest::ClearNvmeArrays();
         if (c.Nvme) {
-            kxtest::deviceDoubles.nvmeHandles.insert(1);
+            kxtest::MarkNvmeArray(1);
         }
         EXPECT_EQ(KX_TaskRegionSectors(a, b), c.Region) << c.Name;
         KX_LogicalDevices[1] = nullptr;
@@ -83,17 +84,18 @@ TEST_F(Geometry, TaskRegions)
 
 TEST_F(Geometry, ZeroTaskRegions)
 {
-    KX_CORE_LOGICAL_DEVICE* raid5 = MakeDevice(KX_LEVEL_PARITY, 1, 4);
+    // Drive numbers up to 64 name drive slots, which the NVMe-array test reads.
+    KX_CORE_LOGICAL_DEVICE* raid5 = MakeDevice(KX_LEVEL_PARITY, 1, 4, 2);
     raid5->TaskKind = KX_TASK_ZERO;
     Install(raid5, 1);
     EXPECT_EQ(KX_TaskRegionSectors(raid5, raid5), 3u * 204800);
     raid5->Capacity = 1000;
     EXPECT_EQ(KX_TaskRegionSectors(raid5, raid5), 1000u);
     raid5->Capacity = 10000000;
-    kxtest::deviceDoubles.nvmeHandles.insert(1);
+    kxtest::MarkNvmeArray(1);
     EXPECT_EQ(KX_TaskRegionSectors(raid5, raid5), 3u * 204800); // 32 MiB rounded up to the region
 
-    KX_CORE_LOGICAL_DEVICE* volume = MakeDevice(KX_LEVEL_VOLUME, 3, 1);
+    KX_CORE_LOGICAL_DEVICE* volume = MakeDevice(KX_LEVEL_VOLUME, 3, 1, 10);
     volume->TaskKind = KX_TASK_ZERO;
     Install(volume, 2);
     kxtest::deviceDoubles.minRemaining = 20480;
@@ -102,7 +104,7 @@ TEST_F(Geometry, ZeroTaskRegions)
     // No element holds data: the region is empty, and the NVMe rounding never divides by it.
     kxtest::deviceDoubles.minRemainingCount = 0;
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 0u);
-    kxtest::deviceDoubles.nvmeHandles.insert(2);
+    kxtest::MarkNvmeArray(2);
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 65536u);
 }
 

@@ -331,6 +331,8 @@ void ResetRuntimeGlobals()
     KX_FreeBufferStack = nullptr;
     KX_FreeBufferCount = 0;
     KX_BufferPoolSize = 0;
+    KX_DataBufferFirst = 0;
+    KX_DataBufferOnStack = nullptr;
     pDataMemoryWaitingQueueHead = nullptr;
     pDataMemoryWaitingQueueTail = nullptr;
     KX_DataMemoryReadWaits = 0;
@@ -450,6 +452,11 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
         KX_FreeBufferCount += 1;
     }
     KX_BufferPoolSize = options.buffers;
+    if (options.buffers != 0) {
+        KX_DataBufferFirst = reinterpret_cast<uintptr_t>(bufferRegion_);
+        bufferOnStack_.assign(options.buffers, 1);
+        KX_DataBufferOnStack = bufferOnStack_.data();
+    }
 
     mallocRegion_.assign(options.mallocBytes / 8, 0);
     KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);

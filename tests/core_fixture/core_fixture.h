@@ -240,6 +240,7 @@ class CoreFixture {
     uint8_t* bufferRegion_ = nullptr;
     uint32_t bufferCount_ = 0;
     std::vector<uint64_t> bufferStack_;
+    std::vector<uint8_t> bufferOnStack_;
     std::vector<uint64_t> mallocRegion_;
     std::vector<uint64_t> lockedRegion_;
 };

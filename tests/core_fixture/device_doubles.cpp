@@ -77,11 +77,6 @@ void KX_MarkElementError(KX_IOC*, KX_CORE_LOGICAL_ELEMENT* element)
     deviceDoubles.markedElements.push_back(element);
 }
 
-bool KX_IsNvmeArray(uint32_t handle)
-{
-    return deviceDoubles.nvmeHandles.count(handle & 0xFF) != 0;
-}
-
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
     deviceDoubles.stripeLocks.push_back(record);

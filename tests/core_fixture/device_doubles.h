@@ -21,8 +21,6 @@ struct DeviceDoubles {
     // Member errors reported (KX_HandleMemberError) and elements marked (KX_MarkElementError).
     std::vector<KX_IOC*> memberErrors;
     std::vector<KX_CORE_LOGICAL_ELEMENT*> markedElements;
-    // Handles (low 8 bits) whose devices KX_IsNvmeArray calls NVMe arrays.
-    std::set<uint32_t> nvmeHandles;
     // NVMe stripe lock: the answer of a lock request (1 granted, 0 queued), the requests and
     // releases seen, the waiter a release hands back, and the waiters run.
     uint32_t stripeLockAnswer = 1;

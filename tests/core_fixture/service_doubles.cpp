@@ -2,6 +2,8 @@
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 
+#include "hw_doubles.h"
+
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_hw_services.h"
@@ -36,8 +38,7 @@ void ResetServiceDoubles()
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_TimerTicks = 0;
-    KX_HW_InterruptClaimedCount = 0;
-    KX_HW_InterruptUnclaimedCount = 0;
+    ResetHwDoubles();
     KX_WriteHoleWindowCount = 0;
     KX_NvmeFreeBufferCount = 0;
     KX_NvmeFreeLargeR5Count = 0;
@@ -116,7 +117,10 @@ uint32_t KX_CoreStopping;
 uint32_t KX_CoreRunning;
 uint32_t KX_RestartPending;
 
-void KX_PerformIo(KX_IOC*) {}
+void KX_PerformIo(KX_IOC* ioc)
+{
+    doubles.performIoCalls.push_back(ioc);
+}
 uint32_t KX_SecondsCount;
 
 void KX_GenericIoSplit(KX_IOC* ioc)
@@ -265,15 +269,6 @@ void KX_ResumeUnitOfHandle(uint16_t coreHandle)
 void KX_IssueBufferWaitDpc(void)
 {
     doubles.issueBufferWaitDpcCalls += 1;
-}
-
-// Hardware layer.
-uint32_t KX_HW_InterruptClaimedCount;
-uint32_t KX_HW_InterruptUnclaimedCount;
-
-void KX_HW_CMN_FinalInitialization(void)
-{
-    doubles.finalInits += 1;
 }
 
 // NVMe pools.
@@ -550,12 +545,6 @@ uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE
         }
     }
     return replaced;
-}
-
-uint32_t KX_HW_CMN_SetDriveWriteCache(uint32_t driveNumber, uint32_t subCode)
-{
-    doubles.setDriveWriteCacheCalls.emplace_back(driveNumber, subCode);
-    return doubles.setDriveWriteCacheStatus;
 }
 
 void KX_AcquireGlobalInterruptLock(void)

@@ -8,6 +8,7 @@
 
 #include "core_fixture.h"
 #include "device_doubles.h"
+#include "hw_doubles.h"
 #include "kx_logical_device.h"
 
 namespace {
@@ -166,7 +167,7 @@ TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
 
 TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
 {
-    kxtest::deviceDoubles.nvmeHandles.insert(kHandle);
+    kxtest::MarkNvmeArray(kHandle);
     KX_IOC* waiter = fx.GetIoc();
     taken.push_back(waiter);
     kxtest::deviceDoubles.stripeWaiter = waiter;
@@ -232,7 +233,7 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
 // ReturnState among them); whether the child holds the lock is the lock's own flag.
 TEST_F(DirectIo, TheStripeLockIsReleasedWhateverTheLockLeftInTheChild)
 {
-    kxtest::deviceDoubles.nvmeHandles.insert(kHandle);
+    kxtest::MarkNvmeArray(kHandle);
     kxtest::deviceDoubles.stripeLockAnswer = 0;
     KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(queued);
@@ -247,7 +248,7 @@ TEST_F(DirectIo, TheStripeLockIsReleasedWhateverTheLockLeftInTheChild)
     EXPECT_EQ(kxtest::deviceDoubles.stripeReleases, (std::vector<KX_IOC*>{child}));
 
     // Not an NVMe array: no lock is taken or released.
-    kxtest::deviceDoubles.nvmeHandles.clear();
+    kxtest::ClearNvmeArrays();
     KX_IOC* plain = Caller(1, 0, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(plain);
     fx.Drain();

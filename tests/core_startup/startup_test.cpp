@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cmn/kx_hw_cmn.h"
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_event_log.h"
@@ -263,6 +264,8 @@ TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
     const uint64_t pool = std::min(tags, fit);
     EXPECT_EQ(pool, 189u);
     EXPECT_EQ(KX_BufferPoolSize, pool);
+    EXPECT_EQ(KX_DataBufferFirst, first) << "returns are checked against the carved buffers";
+    EXPECT_NE(KX_DataBufferOnStack, nullptr);
 
     KX_IOC* ioc = KX_GetIoc(nullptr);
     ioc->Callback = RecordBound;
@@ -664,7 +667,7 @@ TEST_F(StartupTest, LateAdapterChain)
     Fx.AdvanceMs(4999);
     EXPECT_EQ(doubles.rescans, 0u);
     Fx.AdvanceMs(1);
-    EXPECT_EQ(doubles.finalInits, 1u);
+    EXPECT_EQ(KX_HW_LayerStarted, 1u) << "the late adapter got its final initialisation";
     EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
     EXPECT_EQ(Fx.PendingTimers(), 0u);

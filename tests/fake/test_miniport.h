@@ -36,6 +36,27 @@ struct TM_STATE {
   ULONG buildio_misuse;         // HwBuildIo completes this many requests and still returns TRUE
   PVOID dump_data_seen;         // MiniportDumpData and DumpRegion as HwFindAdapter found them
   MEMORY_REGION dump_region_seen;
+  // Lock rules. HwInitialize takes the interrupt lock; TmTimer takes the StartIo lock; the
+  // completion DPC takes its DPC lock a second time. Each is a recursive acquire on Windows.
+  BOOLEAN initialize_takes_interrupt_lock;
+  BOOLEAN timer_takes_startio_lock;
+  BOOLEAN dpc_takes_its_lock_twice;
+  // HwStartIo spins (and stalls) this many milliseconds of real time; `in_startio` is 1
+  // meanwhile, and
+  // TmTimer counts the runs that found it so (read and written with __atomic builtins).
+  ULONG startio_spin_ms;
+  LONG in_startio;
+  LONG timer_calls;
+  LONG timer_beside_startio;
+  // HwFindAdapter declares 64-bit addressing (else the port treats the adapter as 32-bit).
+  BOOLEAN dma64;
+  // HwResetBus ends the command in the device with SRB_STATUS_BUS_RESET and reports the reset.
+  BOOLEAN reset_ends_command;
+  ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
+  ULONG bus_resets;          // HwResetBus calls
+  // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.
+  ULONG sense_answers;
+  UCHAR sense_key, sense_asc, sense_ascq;
 };
 extern TM_STATE g_tm;
 
@@ -43,3 +64,5 @@ extern "C" ULONG TmDriverEntry(PVOID driver_object, PVOID registry_path);
 // Same driver, declaring only the old request layout.
 extern "C" ULONG TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path);
 void TmReset();
+// A HwTimer routine for the tests to arm (see the lock rules above).
+VOID TmTimer(PVOID device_extension);

@@ -127,6 +127,13 @@ class Rig {
     uint32_t portRemovals = 0;
     uint32_t attentionReports = 0;
     uint32_t doubleCompletions = 0;
+    uint32_t pauses = 0;
+    // LED re-sends: whether an IOC can be had for them, and what became of them.
+    bool ledIocs = true;
+    uint32_t ledResends = 0;
+    uint32_t ledReleased = 0;
+    // When the configuration rescan after a hot-plug event was queued.
+    std::vector<sim::Nanoseconds> rescans;
 
   private:
     std::unique_ptr<sim::Machine> machine_;
@@ -135,7 +142,7 @@ class Rig {
     platform::Adapter* adapter_ = nullptr;
     KX_HW_ICH6_CONTROLLER* ctrl_ = nullptr;
     KX_HW_CommonCtrlInfo* common_ = nullptr;
-    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
     RigOptions options_;
 };
 
@@ -151,7 +158,16 @@ inline void Fill(uint8_t* data, size_t bytes, uint32_t seed)
     }
 }
 
-inline std::shared_ptr<sim::SataDisk> Disk(sim::SataDiskConfig config = {},
+// The drives start with their volatile write cache off, so that what a test reads from the
+// image is what the drive acknowledged; a test of the cache turns it on itself.
+inline sim::SataDiskConfig WriteThrough()
+{
+    sim::SataDiskConfig config;
+    config.write_cache_enabled = false;
+    return config;
+}
+
+inline std::shared_ptr<sim::SataDisk> Disk(sim::SataDiskConfig config = WriteThrough(),
                                            uint64_t bytes = 64ull << 20)
 {
     return std::make_shared<sim::SataDisk>(std::move(config),

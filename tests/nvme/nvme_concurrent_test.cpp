@@ -83,12 +83,14 @@ TEST(NvmeConcurrent, ThreadsSubmitOnTheirOwnQueues) {
   admin.join();
 
   EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(drv.Run(1, Sqe(0x00, 0xFFFFFFFF))->ok());  // flush every namespace's cache
   EXPECT_TRUE(machine.memory().Faults().empty());
   for (uint16_t t = 0; t < kThreads; ++t) {
     std::vector<uint8_t> image(kRegion * 512);
     ASSERT_TRUE(ns.store->Read(t * kRegion * 512, image.data(), image.size()));
     EXPECT_EQ(image, last[t]) << "thread " << t;
-    EXPECT_EQ(sink.Messages(t + 1), 2u * kRounds) << "vector " << t + 1;
+    // Each round's write and read, and on queue 1 the flush.
+    EXPECT_EQ(sink.Messages(t + 1), 2u * kRounds + (t == 0 ? 1 : 0)) << "vector " << t + 1;
   }
 }
 

@@ -60,7 +60,11 @@ class Nvme : public ::testing::Test {
   }
 
   sim::BlockStore& Store(uint32_t nsid) { return *ctrl->config().namespaces[nsid - 1].store; }
+  // What the store holds once the controller has flushed its volatile cache (on queue 1).
   std::vector<uint8_t> Image(uint32_t nsid, uint64_t offset, uint64_t length) {
+    if (drv->queue(1) != nullptr) {
+      EXPECT_TRUE(drv->Run(1, Sqe(kFlush, nsid))->ok());
+    }
     std::vector<uint8_t> out(length);
     EXPECT_TRUE(Store(nsid).Read(offset, out.data(), length));
     return out;
@@ -150,6 +154,25 @@ TEST_F(Nvme, ReadyFollowsEnableAfterTheDelayAndAdminQueueWorks) {
     DmaBuffer id(machine, 4096);
     EXPECT_TRUE(drv->Identify(1, 0, id).ok());
   }
+}
+
+TEST_F(Nvme, StrictModeRecordsControllerConfigurationBreaches) {
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
+  // CC.MPS may not change under an enabled controller.
+  drv->Write32(kCc, drv->Read32(kCc) | 1u << 7);
+  // Enabled again before the reset has cleared CSTS.RDY.
+  drv->Write32(kCc, 0);
+  ASSERT_EQ(drv->Read32(kCsts) & 1u, 1u);
+  drv->Write32(kCc, kCcEnable);
+  EXPECT_EQ(machine.Violations(),
+            (std::vector<std::string>{
+                "protocol violation: nvme: CC.CSS, CC.MPS or CC.AMS changed while CC.EN is set",
+                "protocol violation: nvme: CC.EN set again before CSTS.RDY cleared"}));
+  machine.ClearViolations();
+  // The same steps in order are the protocol.
+  ASSERT_TRUE(drv->Enable());
+  EXPECT_TRUE(machine.Violations().empty());
 }
 
 TEST_F(Nvme, IdentifiesControllerAndNamespaces) {
@@ -276,6 +299,11 @@ TEST_F(Nvme, NumberOfQueuesAndQueueCreationRules) {
     EXPECT_EQ(r.sc(), k.sc) << k.what;
     EXPECT_TRUE(r.dnr()) << k.what;
   }
+  // A vector beyond the MSI-X table is also the driver's protocol violation.
+  auto violations = machine.Violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("interrupt vector 9"), std::string::npos);
+  machine.ClearViolations();
   Sqe misaligned(kCreateCq);
   misaligned.Prp(memory.phys() + 64);
   misaligned.Set(10, 15u << 16 | 1);
@@ -996,6 +1024,128 @@ TEST_F(Nvme, CompletionLatencyIsOnTheVirtualClock) {
   EXPECT_EQ(machine.events().Now() - start, 250'000u);
 }
 
+// The seed varies each command's latency: eight reads submitted together complete in an order
+// that the seed chooses, the same for the same seed.
+TEST_F(Nvme, TheSeedChoosesTheCompletionOrder) {
+  auto order = [](uint64_t seed) {
+    sim::Machine machine(1, seed);
+    sim::NvmeControllerConfig config = Config();
+    config.latency = {0, 50'000, 50'000, 0, 20'000};
+    auto ctrl = std::make_shared<sim::NvmeController>(config);
+    machine.Plug(ctrl);
+    RecordingSink sink;
+    machine.SetInterruptSink(&sink);
+    Driver drv(machine, *ctrl);
+    std::vector<uint16_t> cids;
+    EXPECT_TRUE(drv.Enable());
+    EXPECT_TRUE(drv.SetFeatures(0x07, 0).ok());
+    EXPECT_TRUE(drv.CreateQueuePair(1, 64, 0).ok());
+    DmaBuffer buffer(machine, 8 * 512);
+    for (int i = 0; i < 8; ++i) {
+      Sqe s(kRead, 1);
+      s.Prp(buffer.phys(512 * i));
+      drv.Submit(1, s);
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto c = drv.Wait(1);
+      if (!c) break;
+      cids.push_back(c->cid);
+    }
+    EXPECT_EQ(cids.size(), 8u);
+    return cids;
+  };
+  std::vector<uint16_t> first = order(1);
+  EXPECT_EQ(order(1), first);
+  bool differs = false;
+  for (uint64_t seed = 2; seed < 6 && !differs; ++seed) differs = order(seed) != first;
+  EXPECT_TRUE(differs);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
+}
+
+// A write is durable after a flush, with FUA, or with the volatile write cache off; a power
+// failure loses the rest, except what the fault plan lets through.
+TEST_F(Nvme, APowerFailureLosesWhatOnlyTheCacheHeld) {
+  struct Case {
+    const char* what;
+    bool cache_off, fua, flush;
+    uint64_t survivors, kept;  // sectors of the held write the plan lets through; on the medium
+  };
+  const Case cases[] = {
+      {"no flush", false, false, false, 0, 0},
+      {"flushed", false, false, true, 0, 8},
+      {"FUA", false, true, false, 0, 8},
+      {"cache off", true, false, false, 0, 8},
+      {"the plan keeps it", false, false, false, 8, 8},
+      {"the plan tears it", false, false, false, 5, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::Machine machine(1, 3);
+    auto ctrl = std::make_shared<sim::NvmeController>(Config());
+    machine.Plug(ctrl);
+    RecordingSink sink;
+    machine.SetInterruptSink(&sink);
+    Driver drv(machine, *ctrl);
+    ASSERT_TRUE(drv.Enable());
+    ASSERT_TRUE(drv.SetFeatures(0x07, 0).ok());
+    ASSERT_TRUE(drv.CreateQueuePair(1, 16, 0).ok());
+    if (k.cache_off) {
+      ASSERT_TRUE(drv.SetFeatures(0x06, 0).ok());
+    }
+    uint64_t survivors = k.survivors;
+    ctrl->io_faults().SetPowerLossSurvivors(
+        [survivors](uint64_t, uint64_t, uint64_t) { return survivors; });
+    DmaBuffer buffer(machine, 8 * 512);
+    std::vector<uint8_t> data = Pattern(8 * 512, 41);
+    std::memcpy(buffer.data(), data.data(), data.size());
+    Sqe w(kWrite, 1);
+    w.Prp(buffer.phys(), buffer.phys(4096));
+    w.Set64(10, 16);
+    w.Set(12, 7u | (k.fua ? 1u << 30 : 0u));
+    ASSERT_TRUE(drv.Run(1, w)->ok());
+    if (k.flush) {
+      ASSERT_TRUE(drv.Run(1, Sqe(kFlush, 1))->ok());
+    }
+    machine.PowerOff();
+    std::vector<uint8_t> expected(data.size(), 0), image(data.size());
+    std::memcpy(expected.data(), data.data(), k.kept * 512);
+    ASSERT_TRUE(ctrl->config().namespaces[0].store->Read(16 * 512, image.data(), image.size()));
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(ctrl->UnflushedWrites(1), 0u);
+  }
+}
+
+// Data moves when the command executes, after its latency: a host that changes a write's
+// buffer before the completion has the controller write the changed bytes, and one that reads
+// a read's buffer early finds it still as it was.
+TEST_F(Nvme, ABufferReusedBeforeItsCompletionIsCaught) {
+  BringUp(1);
+  ctrl->SetLatency({0, 100'000, 100'000, 0});
+  uint8_t* block = Block();
+  std::memset(block, 0xAA, 512);
+  drv->Submit(1, OneBlock(kWrite));
+  std::memset(block, 0xBB, 512);  // reused too early
+  ASSERT_TRUE(drv->Wait(1).has_value());
+  EXPECT_EQ(Image(1, 0, 512), std::vector<uint8_t>(512, 0xBB));
+
+  std::memset(block, 0x11, 512);
+  drv->Submit(1, OneBlock(kRead));
+  EXPECT_EQ(block[0], 0x11);  // nothing has arrived at the doorbell
+  ASSERT_TRUE(drv->Wait(1).has_value());
+  EXPECT_EQ(block[0], 0xBB);
+}
+
+TEST_F(Nvme, AMediumErrorOfOneNamespaceLeavesTheOthersAlone) {
+  BringUp(1);
+  ctrl->namespace_faults(2).AddMedium({10, 2, false, 0});
+  uint8_t* block = Block();
+  EXPECT_TRUE(Rw(kRead, 1, 10, 1, block, 512).ok());
+  Cqe bad = Rw(kRead, 2, 11, 1, block, 512);
+  EXPECT_EQ(bad.sct(), 2);    // media and data integrity errors
+  EXPECT_EQ(bad.sc(), 0x81);  // unrecovered read error
+  EXPECT_TRUE(Rw(kRead, 2, 12, 1, block, 512).ok());
+}
+
 TEST_F(Nvme, MetadataFormats) {
   for (bool extended : {false, true}) {
     sim::NvmeControllerConfig config = Config();
@@ -1093,6 +1243,7 @@ TEST_F(Nvme, FileBackedNamespace) {
     DmaBuffer data(machine, 4096);
     std::memcpy(data.data(), "persisted", 9);
     ASSERT_TRUE(Rw(kWrite, 1, (1ull << 40) / 512 - 8, 8, data.data(), 4096).ok());
+    ASSERT_TRUE(drv->Run(1, Sqe(kFlush, 1))->ok());  // out of the volatile cache
     DmaBuffer id(machine, 4096);
     ASSERT_TRUE(drv->Identify(0, 1, id).ok());
     uint64_t nsze;

@@ -1,4 +1,5 @@
 // The platform's services as the miniport sees them, on one fake disk adapter.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -190,6 +191,59 @@ TEST_F(PlatformTest, RegistersAreReachedOnlyThroughTheAccessors) {
   EXPECT_DEATH({ [[maybe_unused]] ULONG v = registers[0]; }, "");
 }
 
+TEST_F(PlatformTest, AnUnalignedOrOutOfRangeRegisterAccessIsAFaultThatNamesTheRegister) {
+  auto* bytes = reinterpret_cast<volatile UCHAR*>(ext_->registers);
+  struct Case {
+    std::function<void()> access;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {[&] { EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(bytes + 2)), ~0u); },
+       "unaligned 4-byte register read on adapter 0, BAR 0, offset 0x2"},
+      {[&] { WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(bytes + 0x35), 1); },
+       "unaligned 2-byte register write on adapter 0, BAR 0, offset 0x35"},
+      {[&] { EXPECT_EQ(READ_REGISTER_ULONG(&ext_->registers[0x1000 / 4]), ~0u); },
+       "out-of-range 4-byte register read on adapter 0, BAR 0, offset 0x1000"},
+      {[&] { WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(bytes + 0xFFC), 0); },
+       "out-of-range 8-byte register write on adapter 0, BAR 0, offset 0xffc"},
+  };
+  for (const Case& k : cases) {
+    k.access();
+    auto faults = platform_->Faults();
+    platform_->ClearFaults();
+    ASSERT_EQ(faults.size(), 1u) << k.fault;
+    EXPECT_EQ(faults[0].what.find(k.fault), 0u) << faults[0].what;
+  }
+  EXPECT_EQ(disk_->commands(), 0u);  // the shifted doorbell write never reached the device
+}
+
+TEST_F(PlatformTest, APollLoopWithoutAStallSeesTheDeviceFinish) {
+  // With the interrupt lock held nothing but the register reads moves the clock.
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &lock);
+  uint64_t t0 = platform_->Now();
+  Doorbell(0, 0, 0, 1);  // an empty command: done after the disk's 20 us
+  uint32_t polls = 0;
+  while ((READ_REGISTER_ULONG(&ext_->registers[fake::reg::kStatus / 4]) & 1) == 0 &&
+         polls < 1'000'000)
+    ++polls;
+  StorPortReleaseSpinLock(ext_, &lock);
+  // Each read costs half a microsecond: about forty of them span the command.
+  EXPECT_GE(polls, 30u);
+  EXPECT_LE(polls, 41u);
+  EXPECT_GE(platform_->Now() - t0, 20'000u);
+}
+
+TEST(PlatformChecks, AnUnexaminedPlatformFaultFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::Machine machine;
+        platform::Platform platform(machine, platform::Options{});
+        platform.ReportFault("a request completed twice");
+      },
+      "platform fault: a request completed twice");
+}
+
 TEST_F(PlatformTest, DmaOutsideTheMapIsReportedAndFailsTheCommand) {
   // A descriptor list in mapped memory pointing at a physical page nobody mapped.
   auto* list = reinterpret_cast<fake::Descriptor*>(ext_->list);
@@ -315,12 +369,23 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
 }
 
 TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
+  // A second acquire by the holder is reported; its handle holds nothing, so that releasing
+  // both handles releases the lock once.
   auto twice = [this] {
     STOR_LOCK_HANDLE a, b;
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &a);
     StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &b);
+    StorPortReleaseSpinLock(ext_, &b);
+    StorPortReleaseSpinLock(ext_, &a);
   };
-  EXPECT_DEATH(twice(), "recursive acquire");
+  auto recursive = [this](const std::string& lock) {
+    auto faults = platform_->Faults();
+    platform_->ClearFaults();
+    return faults.size() == 1 && faults[0].what.find("recursive acquire of " + lock) == 0;
+  };
+  twice();
+  EXPECT_TRUE(recursive("interrupt lock"));
+  EXPECT_EQ(adapter_->interrupt_lock.owner.load(), -1);
   // In half duplex the interrupt lock is what serialises HwStartIo, so it is also the StartIo
   // lock; in full duplex they are two locks.
   auto both = [this] {
@@ -332,7 +397,9 @@ TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
   };
   both();
   adapter_->config.SynchronizationModel = StorSynchronizeHalfDuplex;
-  EXPECT_DEATH(both(), "recursive acquire of interrupt lock");
+  both();
+  EXPECT_TRUE(recursive("interrupt lock"));
+  EXPECT_EQ(adapter_->interrupt_lock.owner.load(), -1);
   adapter_->config.SynchronizationModel = StorSynchronizeFullDuplex;
   EX_SPIN_LOCK hold = 0;
   STOR_LOCK_HANDLE dpc_level;
@@ -430,13 +497,17 @@ TEST_F(PlatformTest, MemoryServices) {
   EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, contiguous, &length).QuadPart, 0);
 
   // Started again (after a stop), the adapter keeps its uncached extension when it is large
-  // enough; within one start a second one is refused.
+  // enough; within one start a second call gets the same extension, and one larger than it
+  // gets none.
   void* list = ext_->list;
   adapter_->config.NumberOfAccessRanges = 0;  // each start gets the port's configuration afresh
   ASSERT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
   EXPECT_EQ(ext_->list, list);
   EXPECT_TRUE(platform_->Faults().empty());
-  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 4096), nullptr);
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 4096), list);
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 1024), list);
+  EXPECT_TRUE(platform_->Faults().empty());
+  EXPECT_EQ(StorPortGetUncachedExtension(ext_, &adapter_->config, 8192), nullptr);
   EXPECT_EQ(platform_->Faults().size(), 1u);
   platform_->ClearFaults();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/machine.h"
@@ -39,6 +40,7 @@ TEST(PhysicalMemory, MapsAndFaultsOutsideTheMap) {
   EXPECT_EQ(memory.Faults()[0].physical, contiguous + sizeof(buffer) - 4);
   memory.Unmap(buffer);
   EXPECT_FALSE(memory.Read(contiguous, pattern, 1, "test"));
+  EXPECT_EQ(memory.Faults().size(), 2u);
 }
 
 TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
@@ -52,6 +54,7 @@ TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
   // One access may not run across the page break: the pages are elsewhere.
   uint8_t two[2];
   EXPECT_FALSE(memory.Read(first + 4096 - 512 - 1, two, 2, "test"));
+  EXPECT_EQ(memory.Faults().size(), 1u);
 }
 
 TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
@@ -82,6 +85,7 @@ TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
   memory.MapContiguous(buffer, 4096);
   memory.Unmap(buffer);
   EXPECT_EQ(memory.PhysicalOf(buffer), 0u);
+  EXPECT_EQ(memory.Faults().size(), 2u);
 }
 
 class FakeFunction : public sim::PciFunction {
@@ -165,6 +169,84 @@ TEST(FaultPlan, MediumFaultsHealByWriteAndCommandFaultsCount) {
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kHang);
   EXPECT_EQ(plan.OnCommand().first, sim::FaultAction::kNone);
+}
+
+}  // namespace
+
+#include <gtest/gtest-spi.h>
+
+#include "sim/checks.h"
+
+namespace {
+
+// What tests/checks installs in every program that runs the machine: a fault nobody looked at
+// fails the test in which it happened, when its recorder goes.
+TEST(Checks, AFaultNobodyExaminedFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::PhysicalMemory memory;
+        uint8_t byte;
+        memory.Read(0x1000, &byte, 1, "disk7");
+      },
+      "DMA fault: disk7 read 1 bytes at physical 0x1000");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sim::Machine machine;
+        machine.ReportViolation("hba", "PxCLB written while PxCMD.ST is set");
+      },
+      "protocol violation: hba: PxCLB written while PxCMD.ST is set");
+}
+
+TEST(Checks, AnExaminedFaultDoesNot) {
+  {
+    sim::PhysicalMemory memory;
+    uint8_t byte;
+    memory.Read(0x1000, &byte, 1, "disk7");
+    EXPECT_EQ(memory.Faults().size(), 1u);
+    sim::Machine machine;
+    machine.ReportViolation("hba", "one");
+    machine.ClearViolations();
+    machine.ReportViolation("hba", "two");
+    EXPECT_EQ(machine.Violations(), std::vector<std::string>{"protocol violation: hba: two"});
+    // Outside strict mode a breach is not recorded.
+    machine.SetStrict(false);
+    machine.ReportViolation("hba", "three");
+    EXPECT_EQ(machine.Violations().size(), 1u);
+  }
+  EXPECT_TRUE(sim::Checks::Unseen().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Machine, TheSeedSpreadsMessagesOverTheProcessorsAndDrawsReplay) {
+  auto targets = [](uint64_t seed) {
+    sim::Machine machine(4, seed);
+    std::vector<uint32_t> t;
+    for (uint32_t m = 0; m < 4; ++m) t.push_back(machine.MessageProcessor(nullptr, m));
+    return t;
+  };
+  // Every processor gets a message, and where they go depends on the seed.
+  std::vector<uint32_t> first = targets(1);
+  EXPECT_EQ(targets(1), first);
+  std::vector<uint32_t> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<uint32_t>{0, 1, 2, 3}));
+  bool differs = false;
+  for (uint64_t seed = 2; seed < 10 && !differs; ++seed) differs = targets(seed) != first;
+  EXPECT_TRUE(differs);
+
+  sim::Machine a(1, 5), b(1, 5), c(1, 6);
+  std::vector<uint64_t> da, db, dc;
+  for (int i = 0; i < 16; ++i) {
+    da.push_back(a.Draw(1000));
+    db.push_back(b.Draw(1000));
+    dc.push_back(c.Draw(1000));
+  }
+  EXPECT_EQ(da, db);
+  EXPECT_NE(da, dc);
+  EXPECT_EQ(a.Draw(0), 0u);
 }
 
 }  // namespace

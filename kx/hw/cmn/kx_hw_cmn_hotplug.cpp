@@ -22,9 +22,6 @@ uint32_t KX_NvmeRemovalDrained;
 uint32_t KX_NvmeRemovalArraysHit;
 uint32_t KX_HotPlugWaitCount;
 
-extern KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysSpare[KX_LOGICAL_DEVICE_SLOTS];
-extern KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysNoSpare[KX_LOGICAL_DEVICE_SLOTS];
-
 namespace {
 
 constexpr uint32_t kCommandRescan = 16;

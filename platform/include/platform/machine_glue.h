@@ -13,6 +13,28 @@
 // to the next event, never past the earliest deadline of those waiting, and no processor
 // starts work until the jump is done.
 //
+// Locks and levels of the miniport's routines, as Storport calls them:
+//
+//   routine                 level            lock the port holds while it runs
+//   HwFindAdapter           PASSIVE_LEVEL    none
+//   HwInitialize            DEVICE_LEVEL     the interrupt lock
+//   HwPassiveInitialize     PASSIVE_LEVEL    none
+//   HwBuildIo               DISPATCH_LEVEL   none
+//   HwStartIo               DISPATCH_LEVEL   the StartIo lock (full duplex)
+//                           DEVICE_LEVEL     the interrupt lock (half duplex)
+//   HwResetBus              as HwStartIo     as HwStartIo
+//   HwTimer                 as HwStartIo     as HwStartIo
+//   HwInterrupt             DEVICE_LEVEL     the interrupt lock
+//   HwMSInterruptRoutine    DEVICE_LEVEL     the interrupt lock, or in per-message mode the
+//                                            message's own lock
+//   DPC routine             DISPATCH_LEVEL   none; it takes its DPC lock itself, and one DPC
+//                                            object may run on two processors at once
+//   HwAdapterControl        DISPATCH_LEVEL   none
+//
+// StorPortAcquireSpinLock of a lock the caller holds already (the port's, taken for the
+// routine, or one it took itself) would deadlock on Windows: here it is recorded as a fault,
+// the handle holds nothing, and its release does nothing.
+//
 // Interrupt delivery points: between work items, when a processor lowers its level below
 // DEVICE_LEVEL (releasing an interrupt lock), when processor interrupts are enabled again, and
 // during stalls at PASSIVE_LEVEL. A stall at DISPATCH_LEVEL or above only advances the clock
@@ -101,6 +123,13 @@ struct Adapter {
   bool FullDuplex() const { return config.SynchronizationModel == StorSynchronizeFullDuplex; }
   SpinLock& StartIoSerialisation() { return FullDuplex() ? startio_lock : interrupt_lock; }
   KIRQL StartIoLevel() const { return FullDuplex() ? DISPATCH_LEVEL : DEVICE_LEVEL; }
+  // A miniport that did not declare 64-bit addressing (Dma64BitAddresses) gets its DMA memory,
+  // and the port maps its requests' buffers, below 4 GiB.
+  static bool Dma32(const PORT_CONFIGURATION_INFORMATION& c) {
+    return (c.Dma64BitAddresses &
+            (SCSI_DMA64_MINIPORT_SUPPORTED | SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED)) == 0;
+  }
+  bool Dma32() const { return Dma32(config); }
   std::vector<std::unique_ptr<SpinLock>> message_locks;
 
   // Interrupt state.
@@ -211,13 +240,14 @@ class Platform {
   // and prepares the port configuration and the device extension.
   Adapter* AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot);
   ULONG FindAdapter(Adapter* adapter);   // PASSIVE_LEVEL
-  BOOLEAN Initialize(Adapter* adapter);  // DISPATCH_LEVEL, no lock
+  BOOLEAN Initialize(Adapter* adapter);  // under the interrupt lock
   bool HasPassiveInitialization(Adapter* adapter) const {
     return adapter->passive_routine != nullptr;
   }
   BOOLEAN RunPassiveInitialization(Adapter* adapter);  // PASSIVE_LEVEL, on the caller's thread
   BOOLEAN BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // DISPATCH_LEVEL, no lock
   BOOLEAN StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb);  // under the StartIo lock
+  // The locks of these and the other routines: see the table at the top.
   SCSI_ADAPTER_CONTROL_STATUS AdapterControl(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                              PVOID parameters);
   BOOLEAN ResetBus(Adapter* adapter, ULONG path);
@@ -269,6 +299,8 @@ class Platform {
                            std::vector<uint8_t>* value);
   std::vector<LogLine> Log() const;
   std::vector<ErrorLogEntry> ErrorLog() const;
+  // Reading or clearing the faults counts as looking at them; a fault nobody looked at fails
+  // the test in which it happened when the platform goes (sim/checks.h).
   std::vector<Fault> Faults() const;
   void ReportFault(const std::string& what);
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,30 @@ struct AhciHbaConfig {
   uint8_t interface_speed = 3;        // CAP.ISS: fastest generation, 1..3
   std::array<AhciPortConfig, 32> port{};
   Nanoseconds link_up_delay = 10'000;  // COMRESET release (or a device's COMINIT) to PHY ready
+  // How long the HBA takes for what software waits on (section 10.1.2 allows 500 ms for CR and
+  // FR to clear, 10.4.3 one second for GHC.HR).
+  Nanoseconds engine_stop_delay = 2'000;  // PxCMD.ST cleared to PxCMD.CR clear
+  Nanoseconds fis_stop_delay = 1'000;     // PxCMD.FRE cleared to PxCMD.FR clear
+  Nanoseconds hba_reset_delay = 50'000;   // GHC.HR set to GHC.HR clear
+  // Up to this much added to each command's latency, drawn from the machine's seed (the host's
+  // machines set it, so that NCQ completions pass one another from seed to seed).
+  Nanoseconds completion_jitter = 0;
+};
+
+// Errors on the link or the host bus that the HBA reports for a command (section 6.1).
+enum class AhciInterfaceError : uint8_t {
+  kCrcRecovered,  // CRC error the HBA recovered: PxSERR.DIAG.C and ERR.I, PxIS.INFS; completes
+  kCrc,           // CRC error on the data FIS: DIAG.C and ERR.T, PxIS.IFS; the port stops
+  kHandshake,     // the device answered R_ERR: DIAG.H and ERR.T, PxIS.IFS; the port stops
+  kHostBusData,   // data error on the host bus: PxIS.HBDS; the port stops
+};
+
+// What a fault plan can make the HBA never finish, so that a driver's escalation is reached.
+enum class AhciHang : uint8_t {
+  kEngineStop,      // PxCMD.CR stays set after ST is cleared
+  kFisReceiveStop,  // PxCMD.FR stays set after FRE is cleared
+  kComreset,        // the link never comes up after COMRESET (PxSSTS.DET stays 1)
+  kHbaReset,        // GHC.HR never clears (the port argument is ignored)
 };
 
 class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba> {
@@ -59,6 +84,7 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
   void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
   void ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) override;
+  void PowerLoss() override;
 
   // A drive that is there at power-on: its link is up and its signature is in when the driver
   // first looks. Call before the driver starts.
@@ -72,6 +98,14 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   // The whole HBA leaves the bus: registers and configuration space read all ones from now on,
   // the interrupt line drops and nothing in flight completes.
   void SurpriseRemoval();
+
+  // From now on (or, with `on` false, no longer) `what` never finishes on `port`.
+  void SetHang(AhciHang what, uint32_t port, bool on);
+  // The next command of `port` to finish meets `error` instead (a fatal one leaves it in
+  // PxCI and the port halted until PxCMD.ST is cleared).
+  void InjectInterfaceError(uint32_t port, AhciInterfaceError error);
+  // Every command of `port` takes this much longer (a slow link, a drive retrying).
+  void SetExtraLatency(uint32_t port, Nanoseconds extra);
 
   // The last enclosure-management LED message for a port (activity, locate, fault bits).
   uint16_t EnclosureLed(uint32_t port) const;
@@ -106,8 +140,14 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
     int busy_slot = -1;    // the non-queued command the device works on
     int srst_slot = -1;    // a software-reset FIS waiting for the signature
     bool in_srst = false;
-    bool halted = false;  // stopped by an error until PxCMD.ST is cleared
-    uint32_t ccs = 0;     // PxCMD.CCS: the slot issued last
+    bool halted = false;        // stopped by an error until PxCMD.ST is cleared
+    uint32_t ccs = 0;           // PxCMD.CCS: the slot issued last
+    bool cr = false;            // PxCMD.CR: the command engine runs (it stops some time after ST)
+    bool fr = false;            // PxCMD.FR: FIS receive runs (it stops some time after FRE)
+    uint64_t engine_epoch = 0;  // bumped when ST or FRE is set, to drop stale stop events
+    uint32_t hangs = 0;         // AhciHang bits
+    std::deque<AhciInterfaceError> interface_errors;  // for the next commands to finish
+    Nanoseconds extra_latency = 0;
     std::array<Slot, 32> slots{};
     std::array<EventQueue::EventId, 32>
         completion{};  // pending completion event per slot, 0 = none
@@ -125,6 +165,12 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   uint32_t PortStatus(const Port& port) const;  // PxIS with its mirrored bits
   uint32_t SStatus(const Port& port) const;
   void HbaReset();
+  void ScheduleEngineStop(uint32_t p, bool fis);
+  bool Hangs(const Port& port, AhciHang what) const {
+    return (port.hangs & (1u << static_cast<uint32_t>(what))) != 0;
+  }
+  // A driver's breach of the port's register protocol (recorded in strict mode).
+  void Violation(uint32_t p, const std::string& what);
   void ResetPortRegisters(uint32_t p);
 
   // Interrupts.
@@ -181,6 +227,8 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   uint32_t em_ctl_ = 0;
   std::array<uint32_t, 2> em_buffer_{};
   std::array<Port, 32> ports_{};
+  bool hba_reset_hangs_ = false;
+  uint64_t hba_reset_epoch_ = 0;
 };
 
 }  // namespace sim

@@ -18,6 +18,7 @@
 #include "sim/block_store.h"
 #include "sim/fault_plan.h"
 #include "sim/machine.h"
+#include "sim/volatile_cache.h"
 
 namespace sim {
 
@@ -110,6 +111,8 @@ class AtaDevice {
   virtual void SoftReset() { Reset(); }
   // Power applied (inserted): as Reset, and settings go back to their power-on values.
   virtual void PowerOn() = 0;
+  // The machine's power failed: what the device held only in volatile memory is lost.
+  virtual void PowerLoss() {}
   virtual AtaTicket Arrive(const AtaCommand& command) = 0;
   // `packet` is the 16-byte command packet of a PACKET command, null when the host sent none.
   virtual AtaResult Execute(const AtaCommand& command, const AtaTicket& ticket,
@@ -208,8 +211,12 @@ class SataDisk : public AtaDevice {
   uint16_t ReadRecoveryTimer() const;
   uint16_t WriteRecoveryTimer() const;
   uint64_t FlushCount() const;
+  // Writes in the volatile cache that the medium does not hold yet.
+  size_t UnflushedWrites() const;
+  void PowerLoss() override;
 
  private:
+  void ApplyCacheSetting();
   struct Settings {
     bool write_cache = false;
     bool look_ahead = false;
@@ -262,7 +269,8 @@ class SataDisk : public AtaDevice {
   void EnterNcqError(bool non_queued, uint8_t tag, const AtaTaskFile& output, uint16_t count);
 
   const SataDiskConfig config_;
-  std::shared_ptr<BlockStore> store_;
+  std::shared_ptr<BlockStore> store_;     // the medium
+  std::shared_ptr<VolatileCache> cache_;  // in front of it
   uint64_t capacity_ = 0;
   uint64_t wwn_ = 0;
   mutable std::mutex lock_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,6 +46,21 @@ class FaultPlan {
     medium_.clear();
     commands_.clear();
     seen_ = 0;
+    survivors_ = nullptr;
+  }
+
+  // At a power failure, how many leading sectors of each write still in the drive's volatile
+  // cache reach the medium: `nth` counts the held writes from the oldest (1-based), `lba` and
+  // `sectors` say where and how long each is. 0 loses it (what happens without a choice),
+  // `sectors` keeps it whole, anything between tears it at that sector boundary.
+  using Survivors = std::function<uint64_t(uint64_t nth, uint64_t lba, uint64_t sectors)>;
+  void SetPowerLossSurvivors(Survivors choose) {
+    std::lock_guard<std::mutex> guard(lock_);
+    survivors_ = std::move(choose);
+  }
+  uint64_t PowerLossSurvivors(uint64_t nth, uint64_t lba, uint64_t sectors) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return survivors_ ? survivors_(nth, lba, sectors) : 0;
   }
 
   // Counts one command and says what happens to it.
@@ -94,10 +110,11 @@ class FaultPlan {
   }
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<MediumFault> medium_;
   std::vector<CommandFault> commands_;
   uint64_t seen_ = 0;
+  Survivors survivors_;
 };
 
 }  // namespace sim

@@ -75,12 +75,19 @@ struct DmaFault {
 class PhysicalMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
+  static constexpr uint64_t kLowLimit = 0x1'0000'0000ull;  // 4 GiB
+  PhysicalMemory() = default;
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   // Maps [host, host + length) at a fresh, physically contiguous range; returns its base.
-  uint64_t MapContiguous(void* host, uint64_t length);
+  // `below_4g`: in the first 4 GiB, for a device without 64-bit addressing (0 when that
+  // space is used up). Otherwise memory lies above 4 GiB.
+  uint64_t MapContiguous(void* host, uint64_t length, bool below_4g = false);
   // Maps each page of [host, host + length) separately (pages get non-adjacent physical
   // addresses). Returns the physical address of `host`.
-  uint64_t MapPages(void* host, uint64_t length);
+  uint64_t MapPages(void* host, uint64_t length, bool below_4g = false);
   // The same bytes may be mapped more than once (one buffer in several requests); each mapping
   // stays until it is unmapped. Unmap(host) takes every mapping made from `host` away;
   // Unmap(host, physical) only the one whose Map call returned `physical`.
@@ -94,6 +101,7 @@ class PhysicalMemory {
   // a DmaFault and returns false.
   bool Read(uint64_t physical, void* dst, uint64_t length, const std::string& device);
   bool Write(uint64_t physical, const void* src, uint64_t length, const std::string& device);
+  // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
 
@@ -111,6 +119,7 @@ class PhysicalMemory {
 
   mutable std::mutex lock_;
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
+  uint64_t next_low_ = 0x10'0000ull;           // from 1 MiB, for 32-bit devices
   std::map<uint64_t, Region> by_physical_;
   std::multimap<const uint8_t*, uint64_t> by_host_;  // Map call's host base -> region physical
   std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
@@ -144,6 +153,10 @@ class PciFunction {
   virtual uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) = 0;
   virtual void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) = 0;
   uint64_t BarSize(uint32_t bar) const { return bar < 6 ? bar_size_[bar] : 0; }
+
+  // The machine's power failed: what the function (and its drives) held only in volatile
+  // memory is lost. Called once, by the machine.
+  virtual void PowerLoss() {}
 
   // Surprise removal: every register and configuration read returns all ones from now on.
   void SurpriseRemove() { removed_ = true; }
@@ -180,11 +193,17 @@ class PciFunction {
 class Machine : public InterruptSink {
  public:
   explicit Machine(uint32_t processors = 1, uint64_t seed = 1);
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
   EventQueue& events() { return events_; }
   PhysicalMemory& memory() { return memory_; }
   uint32_t processors() const { return processors_; }
   uint64_t seed() const { return seed_; }
+  // A number in [0, bound) (0 when bound is 0) drawn from the seed: latencies, completion
+  // order and message targets vary with it, and the same seed replays the same draws.
+  uint64_t Draw(uint64_t bound);
 
   // Plugs a function in at the next slot (bus 0, device = slot, function 0).
   void Plug(std::shared_ptr<PciFunction> function);
@@ -199,10 +218,24 @@ class Machine : public InterruptSink {
 
   // Power loss: from now on device models change nothing (no store writes, no DMA, no
   // interrupts) and the platform runs nothing more. Disks and NV files keep what they hold.
-  void PowerOff() { powered_off_.store(true); }
+  // Each function hears of it once (PciFunction::PowerLoss), so that volatile caches lose
+  // what they hold.
+  void PowerOff();
   bool PoweredOff() const { return powered_off_.load(); }
 
-  // Which processor an MSI message is delivered to (round robin unless set).
+  // Strict mode (on unless turned off): device models record a driver's breach of their
+  // register protocol (an engine started without FIS receive, a base moved under a running
+  // engine, a controller enabled again before it was ready) as a violation. The breach still
+  // has the effect the standard gives it. Reading or clearing the violations counts as
+  // looking at them (see sim/checks.h).
+  void SetStrict(bool strict) { strict_.store(strict); }
+  bool strict() const { return strict_.load(); }
+  void ReportViolation(const std::string& device, const std::string& what);
+  std::vector<std::string> Violations() const;
+  void ClearViolations();
+
+  // Which processor an MSI message is delivered to: spread over the processors by the seed
+  // unless set.
   uint32_t MessageProcessor(const PciFunction* function, uint32_t message) const;
   void SetMessageProcessor(const PciFunction* function, uint32_t message, uint32_t processor);
 
@@ -214,7 +247,10 @@ class Machine : public InterruptSink {
   std::vector<std::shared_ptr<PciFunction>> functions_;
   InterruptSink* sink_ = nullptr;
   std::atomic<bool> powered_off_{false};
+  std::atomic<bool> strict_{true};
+  std::atomic<uint64_t> draws_{0};
   mutable std::mutex lock_;
+  std::vector<std::string> violations_;
   std::map<const PciFunction*, bool> levels_;
   std::map<std::pair<const PciFunction*, uint32_t>, uint32_t> message_cpu_;
 };

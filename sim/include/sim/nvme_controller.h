@@ -2,10 +2,11 @@
 // doorbells, admin and I/O queues in host memory, MSI-X and pin interrupts, PRP data transfers,
 // and the NVM command set over one or more namespaces backed by block stores.
 //
-// Execution: a submission queue tail doorbell makes the controller fetch and execute the new
-// entries at once, on the writing thread; each completion is posted from the machine's event
-// queue after the modelled latency (at the current time when the latency is zero), never inside
-// the doorbell write. Doorbells may be written from several threads at once, each on its own
+// Execution: a submission queue tail doorbell makes the controller fetch the new entries at
+// once, on the writing thread; each I/O command executes (moves its data) and posts its
+// completion from the machine's event queue after the modelled latency (at the current time
+// when the latency is zero), never inside the doorbell write, so a host that reuses a buffer
+// before the completion gets what a controller would give it. Admin commands execute at fetch. Doorbells may be written from several threads at once, each on its own
 // queues; the model guards its own state.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "sim/block_store.h"
 #include "sim/fault_plan.h"
 #include "sim/machine.h"
+#include "sim/volatile_cache.h"
 
 namespace sim {
 
@@ -60,6 +62,7 @@ struct NvmeLatency {
   Nanoseconds read = 0;
   Nanoseconds write = 0;  // writes, write zeroes and dataset management
   Nanoseconds flush = 0;
+  Nanoseconds jitter = 0;  // up to this much added to each I/O command, drawn from the seed
 };
 
 // Everything a settings file can say about one controller.
@@ -127,6 +130,11 @@ class NvmeController : public PciFunction {
   uint64_t MmioRead(uint32_t bar, uint64_t offset, uint32_t width) override;
   void MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t value) override;
   void ConfigWrite(uint32_t offset, uint32_t width, uint32_t value) override;
+  // The power failed: each namespace's volatile cache loses what it holds, except what the
+  // I/O fault plan lets through (FaultPlan::SetPowerLossSurvivors).
+  void PowerLoss() override;
+  // Writes of namespace `nsid` in the volatile cache that the store does not hold yet.
+  size_t UnflushedWrites(uint32_t nsid) const;
 
   const NvmeControllerConfig& config() const { return settings_; }
   // Where the MSI-X table and pending-bit array lie in BAR0.
@@ -138,6 +146,9 @@ class NvmeController : public PciFunction {
   // admin_faults(). A kFail code of 0 means Internal Error (retry allowed); a medium fault code
   // of 0 means Unrecovered Read Error for reads and Write Fault for writes, both with DNR.
   FaultPlan& io_faults() { return io_faults_; }
+  // Medium errors of one namespace only (1-based `nsid` of a configured namespace); its
+  // command faults and power-loss choice are not used.
+  FaultPlan& namespace_faults(uint32_t nsid) { return *ns_faults_.at(nsid - 1); }
   FaultPlan& admin_faults() { return admin_faults_; }
   void SetReadyFault(NvmeReadyFault fault);
   // CSTS.CFS: the controller stops fetching and completing commands until a reset.
@@ -197,18 +208,14 @@ class NvmeController : public PciFunction {
     uint16_t metadata_size = 0;
     bool extended = false;
     std::unique_ptr<MemoryStore> metadata;
-    std::vector<uint8_t> lba_ranges;  // Set Features LBA Range Type data, 64-byte entries
+    std::shared_ptr<VolatileCache> cache;  // the volatile write cache in front of the store
+    std::vector<uint8_t> lba_ranges;       // Set Features LBA Range Type data, 64-byte entries
   };
   struct Counters {
     uint64_t read_bytes = 0, write_bytes = 0, read_commands = 0, write_commands = 0;
     uint64_t media_errors = 0;
   };
-  // A completion scheduled on the event queue and not yet posted.
-  struct InFlight {
-    EventQueue::EventId event = 0;
-    uint16_t cqid = 0;
-    Completion entry;
-  };
+
   // A command that will not complete by itself: a hung command or an event request.
   struct Held {
     uint16_t sqid = 0;
@@ -230,6 +237,15 @@ class NvmeController : public PciFunction {
     uint64_t Mptr() const { return Qword(4); }
     uint64_t Prp1() const { return Qword(6); }
     uint64_t Prp2() const { return Qword(8); }
+  };  // A completion scheduled on the event queue and not yet posted.
+  struct InFlight {
+    EventQueue::EventId event = 0;
+    uint16_t cqid = 0;
+    Completion entry;
+    // An I/O command that moves its data when the event comes, not when it was fetched.
+    bool execute = false;
+    uint16_t sqid = 0;
+    Command command{};
   };
   // What a command's execution decided.
   struct Outcome {
@@ -272,6 +288,7 @@ class NvmeController : public PciFunction {
   bool ReadEntry(const QueueMemory& memory, uint32_t index, Command& command);
   void Finish(const SubmissionQueue& sq, uint16_t cid, const Outcome& outcome, Nanoseconds delay);
   void Schedule(uint16_t cqid, const Completion& entry, Nanoseconds delay);
+  void ScheduleExecution(const SubmissionQueue& sq, const Command& command, Nanoseconds delay);
   void OnCompletionEvent(uint64_t token);
   void Post(CompletionQueue& cq, const Completion& entry, Deliveries& out);
   void DrainWaiting(CompletionQueue& cq, Deliveries& out);
@@ -315,6 +332,9 @@ class NvmeController : public PciFunction {
   void ErrorLog(uint8_t* data);
   void RecordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid);
   void ResetFeatures();
+  void ApplyCacheFeature();
+  std::optional<std::pair<uint64_t, uint16_t>> MediumFault(uint32_t nsid, uint64_t slba,
+                                                           uint64_t blocks, bool write);
 
   // nvme_io.cpp
   Outcome Io(const Command& command, uint16_t sqid);
@@ -398,6 +418,7 @@ class NvmeController : public PciFunction {
   std::atomic<uint64_t> completed_{0};
 
   FaultPlan io_faults_;
+  std::vector<std::unique_ptr<FaultPlan>> ns_faults_;
   FaultPlan admin_faults_;
 };
 

@@ -1,0 +1,67 @@
+// A drive's volatile write cache in front of its medium. With the cache on, a write is held
+// here, read back from here, and reaches the medium only when it is flushed, when a write
+// with forced unit access covers it, when the cache is turned off, or when it is the oldest
+// and the cache is full. A power failure loses what the cache holds, except what the device's
+// fault plan lets through (whole writes, or the leading sectors of a torn one).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/block_store.h"
+#include "sim/fault_plan.h"
+
+namespace sim {
+
+class VolatileCache : public BlockStore {
+ public:
+  // `sector`: the unit a torn write keeps whole. `capacity`: bytes held at most.
+  VolatileCache(std::shared_ptr<BlockStore> medium, uint32_t sector, bool enabled,
+                uint64_t capacity = 16ull << 20);
+  // Taken down without a power failure (the machine goes away): what it held is written, as
+  // a clean shutdown of the drive would.
+  ~VolatileCache() override;
+
+  uint64_t Size() const override { return medium_->Size(); }
+  bool Read(uint64_t offset, void* dst, uint64_t length) override;
+  bool Write(uint64_t offset, const void* src, uint64_t length) override;
+  // Forced unit access: this write is on the medium when the call returns.
+  bool WriteThrough(uint64_t offset, const void* src, uint64_t length);
+  // Held writes over the range are written first, so that none lands on it later.
+  bool Discard(uint64_t offset, uint64_t length) override;
+  // Everything held goes to the medium, and the medium makes it durable.
+  bool Flush() override;
+
+  // Off: what is held is written first, and later writes go straight to the medium.
+  bool SetEnabled(bool on);
+  bool enabled() const;
+  // Writes held and not yet on the medium.
+  size_t Held() const;
+  // The power fails: `plan` says how many leading sectors of each held write survive (none
+  // unless it says otherwise); the rest is gone.
+  void PowerLoss(const FaultPlan& plan);
+  // Power comes back (a pulled drive is inserted again): the cache starts empty.
+  void PowerOn();
+
+ private:
+  struct Entry {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  void ForgetLocked(uint64_t offset, uint64_t length);
+  bool DestageLocked(size_t count);
+
+  std::shared_ptr<BlockStore> medium_;
+  const uint32_t sector_;
+  const uint64_t capacity_;
+  mutable std::mutex lock_;
+  bool enabled_;
+  bool lost_ = false;       // the power failed: nothing more is written back
+  std::deque<Entry> held_;  // in the order written
+  uint64_t held_bytes_ = 0;
+};
+
+}  // namespace sim

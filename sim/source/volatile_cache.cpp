@@ -1,0 +1,143 @@
+#include "sim/volatile_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+VolatileCache::VolatileCache(std::shared_ptr<BlockStore> medium, uint32_t sector, bool enabled,
+                             uint64_t capacity)
+    : medium_(std::move(medium)),
+      sector_(sector == 0 ? 512 : sector),
+      capacity_(capacity),
+      enabled_(enabled) {}
+
+VolatileCache::~VolatileCache() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!lost_) DestageLocked(held_.size());
+}
+
+bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!medium_->Read(offset, dst, length)) return false;
+  auto* out = static_cast<uint8_t*>(dst);
+  // Later writes lie over earlier ones.
+  for (const Entry& e : held_) {
+    uint64_t begin = std::max(offset, e.offset);
+    uint64_t end = std::min(offset + length, e.offset + e.bytes.size());
+    if (begin < end) std::memcpy(out + (begin - offset), &e.bytes[begin - e.offset], end - begin);
+  }
+  return true;
+}
+
+bool VolatileCache::Write(uint64_t offset, const void* src, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost_ || length == 0) return true;  // the drive has no power: nothing it does lasts
+  if (!enabled_) {
+    ForgetLocked(offset, length);
+    return medium_->Write(offset, src, length);
+  }
+  if (!InStore(*medium_, offset, length)) return false;
+  ForgetLocked(offset, length);
+  const auto* in = static_cast<const uint8_t*>(src);
+  held_.push_back(Entry{offset, std::vector<uint8_t>(in, in + length)});
+  held_bytes_ += length;
+  // A full cache writes its oldest data back to make room.
+  size_t oldest = 0;
+  uint64_t bytes = held_bytes_;
+  while (bytes > capacity_ && oldest + 1 < held_.size()) bytes -= held_[oldest++].bytes.size();
+  return DestageLocked(oldest);
+}
+
+bool VolatileCache::WriteThrough(uint64_t offset, const void* src, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost_) return true;
+  ForgetLocked(offset, length);
+  return medium_->Write(offset, src, length) && medium_->Flush();
+}
+
+bool VolatileCache::Discard(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost_) return true;
+  ForgetLocked(offset, length);
+  return medium_->Discard(offset, length);
+}
+
+bool VolatileCache::Flush() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost_) return true;
+  return DestageLocked(held_.size()) && medium_->Flush();
+}
+
+bool VolatileCache::SetEnabled(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bool ok = on || lost_ || DestageLocked(held_.size());
+  enabled_ = on;
+  return ok;
+}
+
+bool VolatileCache::enabled() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return enabled_;
+}
+
+size_t VolatileCache::Held() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_.size();
+}
+
+void VolatileCache::PowerLoss(const FaultPlan& plan) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost_) return;
+  uint64_t nth = 0;
+  for (const Entry& e : held_) {
+    uint64_t sectors = e.bytes.size() / sector_;
+    uint64_t kept = std::min(plan.PowerLossSurvivors(++nth, e.offset / sector_, sectors), sectors);
+    if (kept != 0) medium_->Write(e.offset, e.bytes.data(), kept * sector_);
+  }
+  held_.clear();
+  held_bytes_ = 0;
+  lost_ = true;
+}
+
+void VolatileCache::PowerOn() {
+  std::lock_guard<std::mutex> guard(lock_);
+  lost_ = false;
+}
+
+// Newer data over [offset, offset + length) supersedes what is held there: the held writes
+// give up that part (a write cut in the middle becomes two), so that none can later land on
+// top of the newer data.
+void VolatileCache::ForgetLocked(uint64_t offset, uint64_t length) {
+  uint64_t end = offset + length;
+  std::deque<Entry> kept;
+  for (Entry& e : held_) {
+    uint64_t e_end = e.offset + e.bytes.size();
+    if (e_end <= offset || e.offset >= end) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    if (e.offset < offset)
+      kept.push_back(Entry{
+          e.offset, std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + (offset - e.offset))});
+    if (e_end > end)
+      kept.push_back(
+          Entry{end, std::vector<uint8_t>(e.bytes.begin() + (end - e.offset), e.bytes.end())});
+  }
+  held_.swap(kept);
+  held_bytes_ = 0;
+  for (const Entry& e : held_) held_bytes_ += e.bytes.size();
+}
+
+bool VolatileCache::DestageLocked(size_t count) {
+  bool ok = true;
+  for (size_t i = 0; i < count && !held_.empty(); ++i) {
+    Entry& e = held_.front();
+    ok = medium_->Write(e.offset, e.bytes.data(), e.bytes.size()) && ok;
+    held_bytes_ -= e.bytes.size();
+    held_.pop_front();
+  }
+  return ok;
+}
+
+}  // namespace sim

@@ -1,0 +1,318 @@
+// Physical I/O dispatch: the entry's checks, the start queues, many requests outstanding with
+// completions in any order, and requests parked across a rescan that renumbered the drives.
+#include <map>
+#include <random>
+#include <set>
+
+#include "cmn/kx_hw_cmn_internal.h"
+#include "hw_cmn_fixture.h"
+
+namespace hwtest {
+namespace {
+
+class Dispatch : public HwFixture {
+  protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        AddHba(0xA256, 3, 0x111, 3);
+        AddHba(0xA206, 4, 0x222, 2);
+        DiscoverAll();
+    }
+};
+
+TEST_F(Dispatch, TheEntryChecksEachRequestBeforeAnyDrive)
+{
+    struct Case {
+        const char* name;
+        uint16_t device;
+        uint16_t route;
+        uint32_t sectors;
+        uint32_t flags;
+        uint32_t status; // 0: started on the drive
+    };
+    const Case cases[] = {
+        {"zero sectors", 1, 0, 0, KX_IOC_FLAG_READ, KX_STATUS_ZERO_LENGTH},
+        {"zero-sector pass-through", 1, 0, 0, KX_IOC_FLAG_RAW_PATH, 0},
+        {"route word", 1, 8, 1, KX_IOC_FLAG_READ, KX_STATUS_BAD_ROUTE},
+        {"device past the table", 7, 0, 1, KX_IOC_FLAG_READ, KX_STATUS_NO_DEVICE},
+        {"device 0 is slot 0", 0, 0, 1, KX_IOC_FLAG_READ, 0},
+        {"device 1 is slot 0", 1, 0, 1, KX_IOC_FLAG_READ, 0},
+        {"last drive", 5, 0, 1, KX_IOC_FLAG_READ, 0},
+    };
+    for (const Case& c : cases) {
+        done.clear();
+        uint32_t before = hbas[0]->started + hbas[1]->started;
+        KX_IOC* ioc = Io(c.device, 0, c.sectors, c.flags);
+        ioc->Route = c.route;
+        KX_HW_CMN_DeviceIO(ioc);
+        if (c.status == 0) {
+            EXPECT_EQ(hbas[0]->started + hbas[1]->started, before + 1) << c.name;
+            EXPECT_TRUE(done.empty()) << c.name;
+        } else {
+            ASSERT_EQ(done.size(), 1u) << c.name;
+            EXPECT_EQ(done[0].second, c.status) << c.name;
+        }
+    }
+    CompleteAll();
+    EXPECT_EQ(hbas[0]->startOrder[0].first, 0u);
+}
+
+TEST_F(Dispatch, UnmapGoesToTheDriveItNamesAndAnUnknownIdIsRefused)
+{
+    KX_IOC* ioc = Io(1, 0, 8, KX_IOC_FLAG_UNMAP | KX_IOC_FLAG_WRITE);
+    ioc->UnmapDriveId = hbas[1]->drives[1].id;
+    KX_HW_CMN_DeviceIO(ioc);
+    ASSERT_EQ(hbas[1]->inFlight[1].size(), 1u);
+    EXPECT_EQ(hbas[1]->inFlight[1][0], ioc);
+    KX_IOC* lost = Io(1, 0, 8, KX_IOC_FLAG_UNMAP | KX_IOC_FLAG_WRITE);
+    lost->UnmapDriveId = 0x999;
+    KX_HW_CMN_DeviceIO(lost);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE);
+    CompleteAll();
+}
+
+TEST_F(Dispatch, OfflineDrivesAndStoppedControllersAreRefused)
+{
+    KX_HW_DeviceSlotTable[1].Drive->DriveState = KX_HW_DRIVE_OFFLINE;
+    hbas[1]->common.State = KX_CTRL_ADDED;
+    KX_IOC* a = Io(2, 0, 1, KX_IOC_FLAG_READ);
+    KX_IOC* b = Io(4, 0, 1, KX_IOC_FLAG_READ);
+    KX_HW_CMN_DeviceIO(a);
+    KX_HW_CMN_DeviceIO(b);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].second, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(done[1].second, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(hbas[0]->started + hbas[1]->started, 0u);
+}
+
+TEST_F(Dispatch, AnInjectionWindowFiresOnItsSectorsOnlyAndCountsDown)
+{
+    KX_HW_DEVICE_SLOT& slot = KX_HW_DeviceSlotTable[0];
+    struct Case {
+        uint32_t mode, lba, left;
+        uint64_t ioLba;
+        uint32_t sectors, flags;
+        bool fires;
+    };
+    const Case cases[] = {
+        {1, 0, 1, 0, 8, KX_IOC_FLAG_READ, false},    // LBA 0 never fires
+        {1, 107, 1, 100, 8, KX_IOC_FLAG_READ, true}, // the last sector of the request
+        {1, 108, 1, 100, 8, KX_IOC_FLAG_READ, false},  {1, 100, 1, 101, 8, KX_IOC_FLAG_READ, false},
+        {2, 100, 1, 100, 1, KX_IOC_FLAG_WRITE, false}, {3, 100, 1, 100, 1, KX_IOC_FLAG_WRITE, true},
+    };
+    for (const Case& c : cases) {
+        done.clear();
+        slot.InjectMode = c.mode;
+        slot.InjectLba = c.lba;
+        slot.InjectLeft = c.left;
+        KX_IOC* ioc = Io(1, c.ioLba, c.sectors, c.flags);
+        KX_HW_CMN_DeviceIO(ioc);
+        if (c.fires) {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].second, KX_STATUS_IO_ERROR);
+            EXPECT_EQ(slot.InjectMode, 0u) << "the last injection closes the window";
+        } else {
+            EXPECT_TRUE(done.empty());
+        }
+        CompleteAll();
+    }
+}
+
+// Writes of many patterns to every drive, completions in a random order, then the drives
+// compared with a flat model of what each should hold.
+TEST_F(Dispatch, ManyRequestsCompleteInAnyOrderOnTheRightDriveExactlyOnce)
+{
+    std::mt19937 random(7);
+    std::map<uint64_t, std::map<uint64_t, uint8_t>> model; // drive id -> lba -> seed
+    std::set<KX_IOC*> issued;
+    for (uint32_t round = 0; round < 8; ++round) {
+        for (uint16_t dev = 1; dev <= 5; ++dev) {
+            uint64_t lba = (random() % 64) * 8;
+            uint8_t seed = static_cast<uint8_t>(random());
+            KX_IOC* ioc = Io(dev, lba, 8, KX_IOC_FLAG_WRITE, seed);
+            issued.insert(ioc);
+            model[KX_HW_DeviceSlotTable[dev - 1].Drive->DeviceId][lba] = seed;
+            KX_HW_CMN_DeviceIO(ioc);
+        }
+    }
+    // Two in flight per port, the rest parked in LBA order.
+    for (auto& h : hbas) {
+        for (uint32_t p = 0; p < h->ports; ++p) {
+            EXPECT_LE(h->inFlight[p].size(), 2u);
+        }
+    }
+    while (done.size() < issued.size()) {
+        FakeHba& h = *hbas[random() % hbas.size()];
+        uint32_t p = random() % 3;
+        if (h.inFlight[p].empty()) {
+            continue;
+        }
+        Complete(h, p, {random() % h.inFlight[p].size()});
+    }
+    std::set<KX_IOC*> seen;
+    for (auto& [ioc, status] : done) {
+        EXPECT_EQ(status, KX_STATUS_SUCCESS);
+        EXPECT_TRUE(seen.insert(ioc).second) << "completed twice";
+    }
+    EXPECT_EQ(seen, issued);
+    // Same-LBA writes to one drive may land in either order; the model keeps the last issued,
+    // so compare only LBAs written once.
+    std::map<uint64_t, std::map<uint64_t, uint32_t>> writes;
+    for (KX_IOC* ioc : issued) {
+        writes[KX_HW_CMN_IocArea(ioc)->DispatchedId][ioc->Lba] += 1;
+    }
+    for (auto& h : hbas) {
+        for (uint32_t p = 0; p < h->ports; ++p) {
+            const FakeDrive& d = h->drives[p];
+            if (d.sectors == 0) {
+                continue;
+            }
+            for (auto& [lba, seed] : model[d.id]) {
+                if (writes[d.id][lba] != 1) {
+                    continue;
+                }
+                for (uint32_t i = 0; i < 8 * 512; ++i) {
+                    ASSERT_EQ(d.bytes[lba * 512 + i], static_cast<uint8_t>(seed + i * 13))
+                        << "drive " << d.id << " lba " << lba;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
+{
+    // Drive 3 (HBA 0, port 2): two in flight, two parked.
+    const uint64_t target = hbas[0]->drives[2].id;
+    std::vector<KX_IOC*> iocs;
+    for (uint32_t i = 0; i < 4; ++i) {
+        iocs.push_back(Io(3, i * 8, 8, KX_IOC_FLAG_WRITE, static_cast<uint8_t>(i + 1)));
+        KX_HW_CMN_DeviceIO(iocs.back());
+    }
+    ASSERT_EQ(hbas[0]->inFlight[2].size(), 2u);
+
+    // Port 1's drive goes away: after the rescan drive number 3 names HBA 1's first drive.
+    hbas[0]->drives[1].present = false;
+    KX_HW_CMN_RescanAll();
+    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, hbas[1]->drives[0].id);
+
+    Complete(*hbas[0], 2, {1, 0});
+    CompleteAll();
+    ASSERT_EQ(done.size(), 4u);
+    for (auto& [ioc, status] : done) {
+        EXPECT_EQ(status, KX_STATUS_SUCCESS);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hbas[0]->drives[2].bytes[i * 8 * 512], static_cast<uint8_t>(i + 1)) << i;
+        EXPECT_EQ(hbas[1]->drives[0].bytes[i * 8 * 512], 0u) << "never the renumbered drive";
+    }
+    EXPECT_EQ(target, hbas[0]->drives[2].id);
+
+    // A parked request whose drive left meanwhile ends with "no device".
+    done.clear();
+    for (uint32_t i = 0; i < 3; ++i) {
+        KX_HW_CMN_DeviceIO(Io(2, i * 8, 8, KX_IOC_FLAG_WRITE)); // drive 2 is HBA 0 port 2 now
+    }
+    hbas[0]->drives[2].present = false;
+    KX_HW_CMN_RescanAll();
+    Complete(*hbas[0], 2, {0});
+    CompleteAll();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[1].second, KX_STATUS_NO_DEVICE);
+}
+
+// The start queue alone, with blocks of the pool (their hardware area holds the links).
+class StartQueue : public HwFixture {
+  protected:
+    KX_IOC* At(uint64_t lba, uint32_t flags = 0)
+    {
+        KX_IOC* ioc = Io(1, lba, 1, KX_IOC_FLAG_READ | flags);
+        return ioc;
+    }
+    KX_HW_START_QUEUE q{};
+};
+
+TEST_F(StartQueue, ASweepTakesAscendingLbasAndHighPriorityFirst)
+{
+    q.CompletionCount = 1;
+    // The first IOC of an empty list starts the sweep; later ones join it in LBA order.
+    for (uint64_t lba : {10, 50, 30, 20, 40}) {
+        KX_HW_CMN_StartQueueInsert(&q, At(lba));
+    }
+    KX_HW_CMN_StartQueueInsert(&q, At(99, KX_IOC_FLAG_HIGH_PRIORITY));
+    std::vector<uint64_t> order;
+    for (KX_IOC* ioc = KX_HW_CMN_StartQueueNext(&q); ioc != nullptr;
+         ioc = KX_HW_CMN_StartQueueNext(&q)) {
+        order.push_back(ioc->Lba);
+        q.LastStarted = ioc;
+    }
+    EXPECT_EQ(order, (std::vector<uint64_t>{99, 10, 20, 30, 40, 50}));
+    EXPECT_EQ(q.Count[0] + q.Count[1] + q.Count[2], 0u);
+
+    // A sweep that reached the end of its list goes on downwards from the highest LBA left.
+    for (uint64_t lba : {60, 10, 30}) {
+        KX_HW_CMN_StartQueueInsert(&q, At(lba));
+    }
+    order.clear();
+    for (KX_IOC* ioc = KX_HW_CMN_StartQueueNext(&q); ioc != nullptr;
+         ioc = KX_HW_CMN_StartQueueNext(&q)) {
+        order.push_back(ioc->Lba);
+    }
+    EXPECT_EQ(order, (std::vector<uint64_t>{60, 30, 10}));
+}
+
+TEST_F(StartQueue, TheFourteenthBehindASweepGoesToTheOtherList)
+{
+    q.CompletionCount = 1;
+    for (uint64_t i = 0; i < 13; ++i) {
+        KX_HW_CMN_StartQueueInsert(&q, At(100 + i));
+    }
+    EXPECT_EQ(q.Count[q.StartList], 13u);
+    KX_HW_CMN_StartQueueInsert(&q, At(5));
+    EXPECT_NE(q.FillList, q.StartList);
+    EXPECT_EQ(q.Count[q.FillList], 1u);
+    // The sweep finishes its list before the low LBA of the other list.
+    std::vector<uint64_t> order;
+    for (KX_IOC* ioc = KX_HW_CMN_StartQueueNext(&q); ioc != nullptr;
+         ioc = KX_HW_CMN_StartQueueNext(&q)) {
+        order.push_back(ioc->Lba);
+    }
+    ASSERT_EQ(order.size(), 14u);
+    EXPECT_EQ(order.back(), 5u);
+}
+
+TEST_F(StartQueue, AnIocBetweenTheLastStartedAndTheNextStartIsNext)
+{
+    q.CompletionCount = 1;
+    for (uint64_t lba : {10, 20, 30, 40}) {
+        KX_HW_CMN_StartQueueInsert(&q, At(lba));
+    }
+    q.LastStarted = KX_HW_CMN_StartQueueNext(&q); // 10
+    q.LastStarted = KX_HW_CMN_StartQueueNext(&q); // 20
+    KX_HW_CMN_StartQueueInsert(&q, At(25));
+    EXPECT_EQ(KX_HW_CMN_StartQueueNext(&q)->Lba, 25u);
+    EXPECT_EQ(KX_HW_CMN_StartQueueNext(&q)->Lba, 30u);
+    EXPECT_EQ(KX_HW_CMN_StartQueueNext(&q)->Lba, 40u);
+    EXPECT_EQ(KX_HW_CMN_StartQueueNext(&q), nullptr);
+}
+
+TEST_F(StartQueue, AFlushEndsEveryParkedIocOnceAndLeavesTheQueueEmpty)
+{
+    q.CompletionCount = 1;
+    for (uint64_t i = 0; i < 20; ++i) {
+        KX_HW_CMN_StartQueueInsert(&q, At(i * 3 % 17, i % 5 == 0 ? KX_IOC_FLAG_HIGH_PRIORITY : 0));
+    }
+    KX_FlushQueueList(&q, KX_STATUS_IO_ERROR);
+    ASSERT_EQ(done.size(), 20u);
+    std::set<KX_IOC*> seen;
+    for (auto& [ioc, status] : done) {
+        EXPECT_EQ(status, KX_STATUS_IO_ERROR);
+        EXPECT_TRUE(seen.insert(ioc).second);
+    }
+    EXPECT_EQ(KX_HW_CMN_StartQueueNext(&q), nullptr);
+}
+
+} // namespace
+} // namespace hwtest

@@ -1,0 +1,227 @@
+// Hot plug: the rescan sequencing on the virtual clock, a surprise removal under I/O and a
+// controller deleted with requests outstanding, and drive attention.
+#include <set>
+
+#include "cmn/kx_hw_cmn_internal.h"
+#include "hw_cmn_fixture.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
+
+namespace hwtest {
+namespace {
+
+using Pause = kxtest::ServiceDoubles::PauseCall;
+
+class HotPlug : public HwFixture {
+  protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        AddHba(0xA256, 3, 0x111, 2);
+        DiscoverAll();
+        KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(&hbas[0]->common);
+    }
+    void TearDown() override
+    {
+        KX_GlobalDeviceExtension = nullptr;
+        HwFixture::TearDown();
+    }
+    // Runs the deferred list and answers the rescan command the core's path received.
+    KX_IOC* TakeRescan()
+    {
+        kxtest::doubles.performIoCalls.clear();
+        KX_RunDeferredIocs();
+        if (kxtest::doubles.performIoCalls.size() != 1) {
+            return nullptr;
+        }
+        return kxtest::doubles.performIoCalls[0];
+    }
+    size_t Resumes()
+    {
+        size_t n = 0;
+        for (auto& c : kxtest::doubles.pauseCalls) {
+            n += c.kind == Pause::ResumeAdapter ? 1 : 0;
+        }
+        return n;
+    }
+    void Finish(KX_IOC* rescan)
+    {
+        // The core's path ends the command through its callback.
+        KX_PauseHeld = 1;
+        rescan->Callback(rescan);
+    }
+};
+
+TEST_F(HotPlug, AnArrivalWaitsForItsDelayThenOneRescanAndTheResume)
+{
+    KX_HotPlugRescanWanted = 1;
+    KX_HotPlugArrivalPending = 1;
+    KX_HotPlugDelayArmed = 1;
+    KX_HotPlugQueueConfig();
+    EXPECT_EQ(TakeRescan(), nullptr) << "the arrival delay has not run out";
+
+    KX_IOC* step = core->GetIoc();
+    step->Callback = KX_HotPlugStep;
+    KX_DelayIoc(step, 1500);
+    core->AdvanceMs(1499);
+    EXPECT_EQ(TakeRescan(), nullptr);
+    core->AdvanceMs(1);
+    KX_IOC* rescan = TakeRescan();
+    ASSERT_NE(rescan, nullptr);
+    const uint8_t* command =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rescan->Chunk.Entry[0].Address));
+    EXPECT_EQ(command[0], 16);
+    EXPECT_EQ(KX_HW_Get32(command, 24), 2u);
+    EXPECT_EQ(KX_HW_Get32(command, 28), 1u);
+    EXPECT_EQ(rescan->Device, KX_IOC_DEVICE_MANAGEMENT);
+    EXPECT_EQ(rescan->Flags, 0x200002u);
+    EXPECT_EQ(kxtest::doubles.pauseCalls.at(0).kind, Pause::PauseAdapter);
+    EXPECT_EQ(Resumes(), 0u);
+    Finish(rescan);
+    EXPECT_EQ(Resumes(), 1u);
+    EXPECT_EQ(KX_HotPlugArrivalPending + KX_HotPlugDelayArmed + KX_HotPlugDelayElapsed, 0u);
+}
+
+TEST_F(HotPlug, TwoArrivalsGiveTwoRescansAndOneResumeAfterTheSecond)
+{
+    KX_HotPlugRescanWanted = 1;
+    KX_HotPlugQueueConfig();
+    KX_IOC* first = TakeRescan();
+    ASSERT_NE(first, nullptr);
+    KX_HotPlugRescanWanted = 1; // the second event arrives during the flight
+    KX_HotPlugQueueConfig();
+    EXPECT_EQ(TakeRescan(), nullptr) << "one rescan in flight at a time";
+    Finish(first);
+    EXPECT_EQ(Resumes(), 0u) << "the adapter stays paused for the next rescan";
+    KX_HotPlugQueueConfig();
+    KX_IOC* second = TakeRescan();
+    ASSERT_NE(second, nullptr);
+    Finish(second);
+    EXPECT_EQ(Resumes(), 1u);
+}
+
+TEST_F(HotPlug, TheRescanWaitsWhileTheCacheHasFewFreeOrCleanBuffers)
+{
+    uint32_t free = KX_FreeBufferCount;
+    KX_FreeBufferCount = KX_BufferPoolSize / 2 - 1;
+    KX_HotPlugRescanWanted = 1;
+    KX_HotPlugQueueConfig();
+    EXPECT_EQ(TakeRescan(), nullptr);
+    EXPECT_EQ(KX_HotPlugRescanWanted, 1u) << "the next tick tries again";
+    KX_FreeBufferCount = free;
+    KX_HotPlugQueueConfig();
+    KX_IOC* rescan = TakeRescan();
+    ASSERT_NE(rescan, nullptr);
+    Finish(rescan);
+}
+
+TEST_F(HotPlug, AfterAnNvmeRemovalTheResumeWaitsForTheRebuildAtMostFiveSeconds)
+{
+    KX_CORE_LOGICAL_DEVICE* ld = KX_AllocLogicalDevice(1, 3, 1, 0);
+    ASSERT_NE(ld, nullptr);
+    ld->first_count = 1;
+    ld->second_count = 3;
+    ld->base_type = KX_LEVEL_PARITY;
+    ld->State = KX_LD_STATE_CRITICAL;
+    ld->ElementCount = 3;
+    KX_SetRaidClass(ld);
+    KX_Element(ld, 0, 0)->Flags |= KX_ELEMENT_OFFLINE;
+    ld->TaskStatus = KX_TASK_STATUS_RUNNING;
+    KX_RemovalArraysNoSpare[3] = ld;
+    KX_NvmeRemovalPending = 1;
+    KX_NvmeRemovalDrained = 1;
+    KX_NvmeRemovalArraysHit = 1;
+    KX_HotPlugRescanWanted = 1;
+    uint64_t freeBefore = core->MallocPoolFreeBytes();
+    KX_HotPlugQueueConfig();
+    KX_IOC* rescan = TakeRescan();
+    ASSERT_NE(rescan, nullptr);
+    Finish(rescan);
+    // The command's memory goes to another user meanwhile; the later runs of the completion
+    // must not give it back again.
+    void* other = KX_MALLOC(KX_HW_MGMT_PACKET_SIZE);
+    ASSERT_NE(other, nullptr);
+    // Five waits of 1000 ms; the completion runs again after each one.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Resumes(), 0u) << i;
+        core->AdvanceMs(1000);
+    }
+    void* next = KX_MALLOC(KX_HW_MGMT_PACKET_SIZE);
+    EXPECT_NE(next, other) << "the other user's block was freed under it";
+    KX_FREE(next);
+    KX_FREE(other);
+    EXPECT_EQ(Resumes(), 1u);
+    EXPECT_EQ(KX_NvmeRemovalPending + KX_NvmeRemovalArraysHit + KX_HotPlugWaitCount, 0u);
+    EXPECT_EQ(KX_RemovalArraysNoSpare[3], nullptr);
+    EXPECT_EQ(core->MallocPoolFreeBytes(), freeBefore) << "the command was given back once";
+    KX_FreeLogicalDevice(ld);
+}
+
+TEST_F(HotPlug, ASurpriseRemovalUnderIoEndsEveryRequestOnceWithAnError)
+{
+    std::set<KX_IOC*> issued;
+    for (int i = 0; i < 6; ++i) {
+        KX_IOC* ioc = Io(2, i * 8, 8, KX_IOC_FLAG_WRITE);
+        issued.insert(ioc);
+        KX_HW_CMN_DeviceIO(ioc);
+    }
+    ASSERT_EQ(hbas[0]->inFlight[1].size(), 2u);
+    KX_HotPlugPortRemoved(hbas[0]->priv, 1);
+    EXPECT_EQ(done.size(), 4u) << "the parked requests end at once";
+    EXPECT_EQ(KX_HotPlugRemovalPending, 1u);
+    EXPECT_EQ(KX_HotPlugRescanWanted, 1u);
+    EXPECT_EQ(hbas[0]->common.Drives[1].Present, 0u);
+    // Deleting the controller ends the commands still in flight.
+    KX_HW_CMN_DeleteController(&hbas[0]->common);
+    ASSERT_EQ(done.size(), 6u);
+    std::set<KX_IOC*> seen;
+    for (auto& [ioc, status] : done) {
+        EXPECT_NE(status, KX_STATUS_SUCCESS);
+        EXPECT_TRUE(seen.insert(ioc).second) << "completed twice";
+    }
+    EXPECT_EQ(seen, issued);
+    EXPECT_EQ(hbas[0]->common.State, KX_CTRL_ADDED);
+    // Nothing reaches the deleted controller afterwards.
+    done.clear();
+    KX_HW_CMN_DeviceIO(Io(1, 0, 1, KX_IOC_FLAG_READ));
+    EXPECT_EQ(done.at(0).second, KX_STATUS_DEVICE_OFFLINE);
+    // A port number from the family is bounded.
+    KX_HotPlugPortRemoved(hbas[0]->priv, 16);
+}
+
+TEST_F(HotPlug, APowerCycleEndsOutstandingRequestsBeforeTheControllerIsReset)
+{
+    for (int i = 0; i < 3; ++i) {
+        KX_HW_CMN_DeviceIO(Io(1, i * 8, 8, KX_IOC_FLAG_READ));
+    }
+    KX_HW_CMN_PowerCycleController(0);
+    ASSERT_EQ(done.size(), 3u);
+    for (auto& [ioc, status] : done) {
+        EXPECT_EQ(status, KX_STATUS_IO_ERROR);
+    }
+    EXPECT_EQ(hbas[0]->reinitializes, 1u);
+    EXPECT_EQ(hbas[0]->common.State, KX_CTRL_STARTED);
+}
+
+TEST_F(HotPlug, AttentionIsReportedEveryTimeAndPausesOnce)
+{
+    KX_ReportDriveAttention(&hbas[0]->capability2[0], 0, 0);
+    KX_ReportDriveAttention(&hbas[0]->capability2[0], 0, 0);
+    size_t pauses = 0;
+    for (auto& c : kxtest::doubles.pauseCalls) {
+        pauses += c.kind == Pause::PauseAdapter ? 1 : 0;
+    }
+    EXPECT_EQ(pauses, 1u);
+    uint32_t events = 0;
+    for (auto& e : core->events) {
+        events += e.code == 1061 ? 1 : 0;
+    }
+    EXPECT_EQ(events, 2u);
+    EXPECT_NE(hbas[0]->capability2[0] & KX_HW_CAP2_ATTENTION, 0u);
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(KX_HW_DeviceSlotTable[0].Drive->DriveState, KX_HW_DRIVE_ATTENTION);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, 2u) << "a drive needing attention keeps its row";
+}
+
+} // namespace
+} // namespace hwtest

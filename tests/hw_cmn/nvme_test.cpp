@@ -1,0 +1,230 @@
+// NVMe controllers in the controller table: ordering behind the SATA family, the drive record
+// built from Identify data, dispatch to the NVMe driver, masking, removal and the NVMe-array
+// test. The NVMe driver is a fake behind KX_HW_NvmeOps.
+#include <cstring>
+
+#include "cmn/kx_hw_cmn_internal.h"
+#include "hw_cmn_fixture.h"
+#include "kx_logical_device.h"
+
+namespace hwtest {
+namespace {
+
+struct FakeNvme {
+    uint8_t identify[4096] = {};
+    uint8_t ns[4096] = {};
+    uint32_t namespaces = 1;
+    bool hasNamespace = true;
+    uint32_t version = 0x10400;
+    uint32_t masks = 0;   // INTMS writes
+    uint32_t unmasks = 0; // INTMC writes
+    uint32_t pendingFailed = 0;
+    std::vector<KX_IOC*> started;
+    KX_HW_CommonCtrlInfo common{};
+    KX_HW_ADAPTER_DESC desc{};
+};
+
+FakeNvme* nvmes[8];
+
+uint32_t NvmeIdentity(void* nvme, KX_HW_NVME_IDENTITY* out)
+{
+    FakeNvme* n = static_cast<FakeNvme*>(nvme);
+    out->IdentifyController = n->identify;
+    out->Namespace = n->hasNamespace ? n->ns : nullptr;
+    out->NamespaceCount = n->namespaces;
+    return 1;
+}
+
+class Nvme : public HwFixture {
+  protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        KX_HW_NvmeOps.GetIdentity = NvmeIdentity;
+        KX_HW_NvmeOps.StartIo = [](KX_IOC* ioc) {
+            static_cast<FakeNvme*>(ioc->pNvmeController != nullptr ? ioc->pNvmeController
+                                                                   : nvmes[0])
+                ->started.push_back(ioc);
+        };
+        KX_HW_NvmeOps.ReadVersion = [](void* nvme) {
+            return static_cast<FakeNvme*>(nvme)->version;
+        };
+        KX_HW_NvmeOps.WriteMask = [](void* nvme, uint32_t mask) {
+            (mask != 0 ? static_cast<FakeNvme*>(nvme)->masks
+                       : static_cast<FakeNvme*>(nvme)->unmasks) += 1;
+        };
+        KX_HW_NvmeOps.DetectPendingCmds = [](void* nvme, uint32_t, uint32_t) {
+            static_cast<FakeNvme*>(nvme)->pendingFailed += 1;
+        };
+    }
+    FakeNvme& AddNvme(const char* serial, uint64_t sectors, uint32_t slot)
+    {
+        owned.push_back(std::make_unique<FakeNvme>());
+        FakeNvme& n = *owned.back();
+        nvmes[owned.size() - 1] = &n;
+        std::memset(n.identify + 4, ' ', 20);
+        std::memcpy(n.identify + 4, serial, std::strlen(serial));
+        std::memset(n.identify + 24, ' ', 40);
+        std::memcpy(n.identify + 24, "FAKE NVME", 9);
+        n.identify[525] = 1; // volatile write cache
+        std::memcpy(n.ns, &sectors, 8);
+        n.ns[26] = 1;           // LBA format 1
+        n.ns[128 + 4 + 2] = 12; // 4096-byte blocks
+        n.desc.Common = &n.common;
+        n.desc.AdapterKind = KX_HW_ADAPTER_NVME;
+        n.desc.FamilyCode = KX_HW_FAMILY_CODE_NVME;
+        n.desc.SecondCode = 9;
+        n.desc.VendorId = 0x1B36;
+        n.desc.DeviceId = 0x0010;
+        n.desc.SlotNumber = slot;
+        n.desc.MatchRow = 0;
+        n.desc.NvmeController = &n;
+        return n;
+    }
+    void DiscoverNvme(FakeNvme& n)
+    {
+        KX_HW_ADAPTER_DESC a = n.desc;
+        EXPECT_EQ(KX_HW_CMN_DiscoverAdapter(&a), 4096u);
+    }
+    std::vector<std::unique_ptr<FakeNvme>> owned;
+};
+
+TEST_F(Nvme, TheTableOrdersSataBeforeNvmeAndBuildsTheNvmeDrivesFromIdentify)
+{
+    FakeNvme& n0 = AddNvme("NVSERIAL0", 1 << 20, 10);
+    AddHba(0xA256, 3, 0x111, 1);
+    FakeNvme& n1 = AddNvme("NVSERIAL1", 1 << 21, 11);
+    AddHba(0xA206, 4, 0x222, 1);
+    n1.namespaces = 2;
+    DiscoverNvme(n0);
+    Discover({0});
+    DiscoverNvme(n1);
+    Discover({1});
+    FinalInit();
+
+    const KX_HW_CommonCtrlInfo* want[] = {&hbas[0]->common, &hbas[1]->common, &n0.common,
+                                          &n1.common};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(KX_AllControllerInfo[i], want[i]) << i;
+        EXPECT_EQ(KX_AllControllerInfo[i]->Index, i);
+    }
+    ASSERT_EQ(KX_HW_DeviceSlotCount, 4u);
+    const KX_HW_DRIVE_INFO* d = KX_HW_DeviceSlotTable[2].Drive;
+    char serial[20];
+    std::memcpy(serial, n0.identify + 4, 20);
+    EXPECT_EQ(d->DeviceId, KX_HW_CMN_SerialToDeviceId(serial));
+    EXPECT_EQ(d->DriveCapacity, 1u << 20);
+    EXPECT_EQ(d->Is4K, 1u);
+    EXPECT_EQ(d->DriveState, KX_HW_DRIVE_ONLINE);
+    EXPECT_EQ(d->DriveFlags & KX_HW_DRIVE_FLAGS_NVME_SET, KX_HW_DRIVE_FLAGS_NVME_SET);
+    EXPECT_EQ(std::memcmp(d->Transport, "NVMe    ", 8), 0);
+    EXPECT_EQ(*KX_HW_PortWord(&n0.common, 0, KX_HW_PORT_WORD_CAPABILITY) & KX_HW_CAP_WRITE_CACHE,
+              KX_HW_CAP_WRITE_CACHE);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[3].Drive->DriveState, KX_HW_DRIVE_UNSUPPORTED)
+        << "more than one namespace";
+    EXPECT_EQ(n0.common.Family.TimerPeriod, 100000u);
+
+    // A controller without a namespace keeps its drive offline.
+    n0.hasNamespace = false;
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(KX_HW_DeviceSlotTable[2].Drive->DriveState, KX_HW_DRIVE_OFFLINE);
+}
+
+TEST_F(Nvme, DispatchGoesThroughTheSubmitListUnlessHostOrPoolAndStopsAtAGoneDrive)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    DiscoverNvme(n);
+    FinalInit();
+    KX_IOC* core = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    KX_HW_CMN_DeviceIO(core);
+    EXPECT_TRUE(n.started.empty());
+    EXPECT_EQ(kxtest::hwDoubles.globalDpcs, std::vector<uint32_t>{KX_HW_DPC_NVME_SUBMIT});
+    KX_RunNvmeSubmitList();
+    ASSERT_EQ(n.started.size(), 1u);
+    EXPECT_EQ(n.started[0]->pNvmeController, &n);
+
+    KX_IOC* pool = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    pool->Flags2 |= KX_IOC_FLAG2_NVME_POOL;
+    KX_HW_CMN_DeviceIO(pool);
+    EXPECT_EQ(n.started.size(), 2u) << "a pool IOC starts at once";
+
+    // The controller's registers read all ones: the drive is gone.
+    n.version = 0xFFFFFFFF;
+    KX_IOC* host = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    host->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    KX_HW_CMN_DeviceIO(host);
+    EXPECT_TRUE(done.empty()) << "a host request ends from the internal completion list";
+    EXPECT_EQ(KX_NvmeRemovalPending, 1u);
+    KX_RunInternalCompletions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_DEVICE_OFFLINE);
+    KX_IOC* other = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    KX_HW_CMN_DeviceIO(other);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].second, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(n.version, 0xFFFFFFFFu);
+}
+
+TEST_F(Nvme, MaskingWritesEachNvmeMaskRegisterOnce)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    AddHba(0xA256, 3, 0x111, 1);
+    Discover({0});
+    DiscoverNvme(n);
+    FinalInit();
+    KX_HW_CMN_MaskInterrupts();
+    KX_HW_CMN_MaskInterrupts();
+    EXPECT_EQ(n.masks, 1u);
+    EXPECT_EQ(n.common.NvmeMasked, 1u);
+    KX_HW_CMN_SetInterruptsAll(1, nullptr);
+    KX_HW_CMN_SetInterruptsAll(1, nullptr);
+    EXPECT_EQ(n.unmasks, 1u);
+    EXPECT_EQ(n.common.NvmeMasked, 0u);
+}
+
+TEST_F(Nvme, DeletingAnNvmeControllerEmptiesItsSlotAndASataOneStaysRegistered)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    AddHba(0xA256, 3, 0x111, 1);
+    AddHba(0xA206, 4, 0x222, 1);
+    Discover({0, 1});
+    DiscoverNvme(n);
+    FinalInit();
+    KX_HW_CMN_DeleteController(&n.common);
+    EXPECT_EQ(KX_AllControllerInfo[2], nullptr);
+    EXPECT_EQ(n.common.State, KX_CTRL_REMOVED);
+    EXPECT_EQ(n.pendingFailed, 1u);
+    KX_HW_CMN_DeleteController(&hbas[1]->common);
+    EXPECT_EQ(KX_AllControllerInfo[1], &hbas[1]->common);
+    EXPECT_EQ(hbas[1]->common.State, KX_CTRL_ADDED);
+}
+
+TEST_F(Nvme, AnArrayIsNvmeWhenItsFirstDriveSlotMemberIs)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    AddHba(0xA256, 3, 0x111, 1);
+    Discover({0});
+    DiscoverNvme(n);
+    FinalInit(); // drive 1: SATA, drive 2: NVMe
+    KX_CORE_LOGICAL_DEVICE* ld = KX_AllocLogicalDevice(1, 2, 1, 0);
+    ASSERT_NE(ld, nullptr);
+    ld->first_count = 1;
+    ld->second_count = 2;
+    KX_LogicalDevices[7] = ld;
+    struct Case {
+        uint16_t first, second;
+        bool nvme;
+    };
+    for (const Case& c : {Case{2, 1, true}, Case{1, 2, false}, Case{0, 2, false},
+                          Case{100, 2, true}, Case{100, 200, false}}) {
+        KX_Element(ld, 0, 0)->Disk.DeviceHandle.Internal = c.first;
+        KX_Element(ld, 0, 1)->Disk.DeviceHandle.Internal = c.second;
+        EXPECT_EQ(KX_IsNvmeArray(0x107), c.nvme) << c.first << "," << c.second;
+    }
+    EXPECT_FALSE(KX_IsNvmeArray(8));
+    KX_LogicalDevices[7] = nullptr;
+    KX_FreeLogicalDevice(ld);
+}
+
+} // namespace
+} // namespace hwtest

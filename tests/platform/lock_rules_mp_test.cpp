@@ -1,0 +1,127 @@
+// The lock rules where they matter most: on several processors at once. HwTimer never runs
+// beside HwStartIo, and two runs of one DPC object do run side by side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fake/fake_disk.h"
+#include "fake/test_miniport.h"
+#include "platform/machine_glue.h"
+
+namespace {
+
+struct NoHooks : platform::PortHooks {
+  void RequestCompleted(platform::Adapter&, SCSI_REQUEST_BLOCK*) override {}
+  void BusChanged(platform::Adapter&, uint8_t) override {}
+  void ResetDetected(platform::Adapter&) override {}
+  void QueueStateChanged(platform::Adapter&) override {}
+};
+
+TEST(LockRulesMp, HwTimerWaitsForHwStartIoOnAnotherProcessor) {
+  sim::Machine machine(2, 1);
+  auto disk =
+      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
+  machine.Plug(disk);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  NoHooks hooks;
+  platform.SetPortHooks(&hooks);
+  TmReset();
+  ASSERT_EQ(platform.CallDriverEntry(TmDriverEntry, false), 0u);
+  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
+  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
+  ASSERT_TRUE(platform.Initialize(adapter));
+  platform.StartProcessors();
+  // HwStartIo on processor 1 spins in real time while the timer falls due for processor 0.
+  g_tm.startio_spin_ms = 100;
+  alignas(16) uint8_t storage[sizeof(SCSI_REQUEST_BLOCK)] = {};
+  auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(storage);
+  srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+  srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+  srb->CdbLength = 6;
+  srb->Cdb[0] = SCSIOP_TEST_UNIT_READY;
+  std::atomic<bool> started{false}, done{false};
+  platform.Post(
+      [&] {
+        started = true;
+        platform.StartIo(adapter, srb);
+        done = true;
+      },
+      1);
+  while (!started) std::this_thread::yield();
+  platform.Post([&] { StorPortNotification(RequestTimerCall, adapter->extension, TmTimer, 1u); },
+                0);
+  EXPECT_TRUE(platform.RunUntil(
+      [&] { return done.load() && __atomic_load_n(&g_tm.timer_calls, __ATOMIC_SEQ_CST) == 1; },
+      1'000'000'000'000));
+  platform.StopProcessors();
+  EXPECT_EQ(g_tm.timer_calls, 1);
+  EXPECT_EQ(g_tm.timer_beside_startio, 0);
+  EXPECT_TRUE(platform.Faults().empty());
+}
+
+// A DPC whose first run waits (in real time) for a second run of the same object, issued
+// from the other processor while the first still runs.
+struct Overlap {
+  std::atomic<int> runs{0};
+  std::atomic<bool> overlapped{false};
+  STOR_DPC dpc;
+  platform::Platform* platform = nullptr;
+  void* extension = nullptr;
+} g_overlap;
+
+VOID OverlappingDpc(PSTOR_DPC dpc, PVOID extension, PVOID, PVOID) {
+  if (g_overlap.runs.fetch_add(1) != 0) return;  // the second run just counts
+  g_overlap.platform->Post([dpc, extension] { StorPortIssueDpc(extension, dpc, nullptr, nullptr); },
+                           1);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_overlap.runs.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  g_overlap.overlapped = g_overlap.runs.load() >= 2;
+}
+
+ULONG OverlapFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION,
+                         PBOOLEAN) {
+  StorPortInitializeDpc(extension, &g_overlap.dpc, OverlappingDpc);
+  g_overlap.extension = extension;
+  return SP_RETURN_FOUND;
+}
+BOOLEAN OverlapInitialize(PVOID) { return TRUE; }
+BOOLEAN OverlapStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+ULONG OverlapDriverEntry(PVOID a, PVOID b) {
+  HW_INITIALIZATION_DATA data;
+  std::memset(&data, 0, sizeof(data));
+  data.HwInitializationDataSize = sizeof(data);
+  data.HwFindAdapter = OverlapFindAdapter;
+  data.HwInitialize = OverlapInitialize;
+  data.HwStartIo = OverlapStartIo;
+  data.DeviceExtensionSize = 64;
+  return StorPortInitialize(a, b, &data, nullptr);
+}
+
+TEST(LockRulesMp, TwoRunsOfOneDpcRunSideBySide) {
+  sim::Machine machine(2, 1);
+  auto disk =
+      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
+  machine.Plug(disk);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  g_overlap.platform = &platform;
+  ASSERT_EQ(platform.CallDriverEntry(OverlapDriverEntry, false), 0u);
+  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
+  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
+  ASSERT_TRUE(platform.Initialize(adapter));
+  platform.StartProcessors();
+  platform.Post([] { StorPortIssueDpc(g_overlap.extension, &g_overlap.dpc, nullptr, nullptr); }, 0);
+  EXPECT_TRUE(platform.RunUntil([] { return g_overlap.runs.load() == 2; }, 1'000'000'000));
+  platform.StopProcessors();
+  EXPECT_TRUE(g_overlap.overlapped.load());
+  EXPECT_TRUE(platform.Faults().empty());
+}
+
+}  // namespace
