@@ -405,8 +405,40 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     BuildPools(options);
 }
 
+KX_CORE_PHYSICAL_DEVICE* CoreFixture::AddPhysicalDevice(uint64_t deviceId, uint16_t device,
+                                                        uint16_t route, uint64_t capacity,
+                                                        uint32_t sectorSize)
+{
+    KX_CORE_PHYSICAL_DEVICE* found = KX_FindPhysicalDeviceById(deviceId);
+    if (found != nullptr) {
+        return found;
+    }
+    physicalDevices_.push_back(std::make_unique<KX_CORE_PHYSICAL_DEVICE>());
+    KX_CORE_PHYSICAL_DEVICE* disk = physicalDevices_.back().get();
+    std::memset(disk, 0, sizeof(*disk));
+    disk->Id.DeviceID = deviceId;
+    disk->Id.DeviceHandle.Internal = device;
+    disk->Id.DeviceHandle.Route = route;
+    disk->Type = KX_PD_TYPE_INITIALIZE;
+    disk->State = KX_PD_STATE_ONLINE;
+    disk->Capacity = capacity;
+    disk->Is4K = sectorSize == 4096 ? 1 : 0;
+    KX_CORE_PHYSICAL_DEVICE** tail = &KX_PhysicalDevices;
+    for (uint32_t i = 0; *tail != nullptr && i < KX_PhysicalDeviceCount; ++i) {
+        tail = &(*tail)->Next;
+    }
+    disk->Next = nullptr;
+    *tail = disk;
+    KX_PhysicalDeviceCount += 1;
+    return disk;
+}
+
 CoreFixture::~CoreFixture()
 {
+    if (!physicalDevices_.empty()) {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();

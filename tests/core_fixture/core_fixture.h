@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device_doubles.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "service_doubles.h"
 
@@ -161,6 +162,11 @@ class CoreFixture {
     // The fake bus.
     FakeDisk& AddDisk(uint16_t device, uint32_t sectorSize, uint64_t sectors);
     FakeDisk* Disk(uint16_t device);
+    // A disk in the core's physical-device list, as the bus scan would enter it, so that the
+    // configuration's checks find the members of the arrays a test builds by hand. The list is
+    // the fixture's: it is emptied when the fixture goes.
+    KX_CORE_PHYSICAL_DEVICE* AddPhysicalDevice(uint64_t deviceId, uint16_t device, uint16_t route,
+                                               uint64_t capacity, uint32_t sectorSize);
     std::vector<BusIssue> busIssues;
 
     // What the core printed (format strings), posted and notified.
@@ -237,6 +243,7 @@ class CoreFixture {
     uint64_t sequence_ = 0;
     std::vector<PendingEvent> events_;
     std::vector<std::unique_ptr<FakeDisk>> disks_;
+    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> physicalDevices_;
     uint32_t extensionSize_ = 0;
     std::unique_ptr<uint8_t[]> iocRegion_;
     std::vector<KX_IOC*> iocs_;

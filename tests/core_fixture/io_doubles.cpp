@@ -193,42 +193,12 @@ void KX_UnhashTag(KX_CACHE_TAG* tag)
 
 void KX_FreeTag(KX_CACHE_TAG*) {}
 
-void KX_StartFlushData(void)
-{
-    ioDoubles.startFlushData += 1;
-}
-
 // ---------------------------------------------------------------------------------------
 // Configuration
-
-bool KX_ValidateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t, uint32_t, uint32_t)
-{
-    ioDoubles.validations += 1;
-    const uint32_t before = device->State;
-    if (KX_IsLogicalDeviceFailed(device)) {
-        device->State = KX_LD_STATE_OFFLINE;
-    } else if (KX_IsLogicalDeviceDegraded(device)) {
-        device->State = KX_LD_STATE_CRITICAL;
-    } else {
-        device->State = KX_LD_STATE_NORMAL;
-    }
-    return before != device->State;
-}
-
-void KX_SendCriticalOfflineMessage(uint32_t)
-{
-    ioDoubles.criticalOfflineMessages += 1;
-}
 
 void KX_CheckRebuild(KX_IOC* ioc)
 {
     ioDoubles.checkRebuilds += 1;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_ConfigShutdown(KX_IOC* ioc)
-{
-    ioDoubles.shutdowns.push_back(ioc);
     KX_ScheduleCallback(ioc);
 }
 

@@ -159,6 +159,8 @@ KX_CORE_LOGICAL_DEVICE* IoTest::MakeArray(const ArrayShape& shape, uint16_t hand
             disks.push_back(existing != nullptr
                                 ? existing
                                 : &fx.AddDisk(disk, shape.sectorSize, dataStart + sectors + 64));
+            fx.AddPhysicalDevice(element->Disk.DeviceID, disk, 1, dataStart + sectors + 64,
+                                 shape.sectorSize);
             disk += 1;
         }
     }

@@ -55,6 +55,7 @@ class DirectIo : public ::testing::Test {
             element->Disk.DeviceID = 0x1000 + i;
             element->Disk.DeviceHandle = {static_cast<uint16_t>(kFirstDisk + i), 1};
             disks.push_back(&fx.AddDisk(kFirstDisk + i, 512, 8192));
+            fx.AddPhysicalDevice(element->Disk.DeviceID, kFirstDisk + i, 1, 8192, 512);
         }
         KX_LogicalDevices[kHandle] = device;
     }
