@@ -436,7 +436,8 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
         EXPECT_EQ(seen[ioc], 1u);
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
     }
-    // The layer asks the core's management path for one rescan; the core runs it.
+    // The layer asks the core's management path for one rescan (the entry hands it to the
+    // management double); the core runs it.
     ASSERT_TRUE(
         platform->RunUntil([&] { return !kxtest::ioDoubles.configIos.empty(); }, 20 * kSecond));
     KX_IOC* rescan = kxtest::ioDoubles.configIos[0];
