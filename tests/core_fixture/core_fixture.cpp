@@ -331,6 +331,8 @@ void ResetRuntimeGlobals()
     KX_FreeBufferStack = nullptr;
     KX_FreeBufferCount = 0;
     KX_BufferPoolSize = 0;
+    KX_DataBufferFirst = 0;
+    KX_DataBufferOnStack = nullptr;
     pDataMemoryWaitingQueueHead = nullptr;
     pDataMemoryWaitingQueueTail = nullptr;
     KX_DataMemoryReadWaits = 0;
@@ -450,6 +452,11 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
         KX_FreeBufferCount += 1;
     }
     KX_BufferPoolSize = options.buffers;
+    if (options.buffers != 0) {
+        KX_DataBufferFirst = reinterpret_cast<uintptr_t>(bufferRegion_);
+        bufferOnStack_.assign(options.buffers, 1);
+        KX_DataBufferOnStack = bufferOnStack_.data();
+    }
 
     mallocRegion_.assign(options.mallocBytes / 8, 0);
     KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);
@@ -628,6 +635,11 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     } else if (r.lba + r.sectors > disk->sectors) {
         status = KX_STATUS_OUT_OF_RANGE;
     } else {
+        if (disk->healOnWrite && (r.flags & KX_IOC_FLAG_READ) == 0) {
+            std::erase_if(disk->errors, [&r](const FakeDisk::Error& e) {
+                return e.first >= r.lba && e.first + e.count <= r.lba + r.sectors;
+            });
+        }
         for (const FakeDisk::Error& e : disk->errors) {
             if (r.lba < e.first + e.count && e.first < r.lba + r.sectors) {
                 status = e.status;
@@ -635,7 +647,10 @@ void CoreFixture::Complete(size_t issue, uint32_t)
             }
         }
     }
-    if (status == KX_STATUS_SUCCESS) {
+    if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
+        // The drive deallocates the range; these read back as zeros afterwards.
+        std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
+    } else if (status == KX_STATUS_SUCCESS) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);
         bool ok = (r.flags & KX_IOC_FLAG_READ) != 0

@@ -3,6 +3,7 @@
 #include "service_doubles.h"
 
 #include "hw_doubles.h"
+#include "io_doubles.h"
 
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
@@ -16,6 +17,8 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
+    // The I/O path's doubles go back with these (and so link wherever these do).
+    ResetIoDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -86,26 +89,8 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// I/O entry, housekeeping and the stage entries admission knows.
-uint32_t KX_CoreStopping;
-uint32_t KX_CoreRunning;
-uint32_t KX_RestartPending;
-
-void KX_PerformIo(KX_IOC* ioc)
-{
-    doubles.performIoCalls.push_back(ioc);
-}
+// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_GenericIoSplit(KX_IOC* ioc)
-{
-    doubles.genericIoSplitRuns.push_back(ioc);
-}
-
-void KX_StartPhysicalIo(KX_IOC* ioc)
-{
-    doubles.startPhysicalIoRuns.push_back(ioc);
-}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 {
@@ -115,16 +100,6 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
 {
     doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-uint32_t KX_IocBufferCount(KX_IOC* ioc)
-{
-    if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
-        return 1;
-    }
-    uint64_t sectors = ioc->SectorCount;
-    return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.
@@ -311,8 +286,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the route table and the task shutdown.
-KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+// Configuration: the start-up machine and the task shutdown.
 
 void KX_ConfigInit(KX_IOC* ioc)
 {
@@ -332,12 +306,17 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
+// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
     ioc->Status = KX_STATUS_IO_ERROR;
+    ioc->Callback(ioc);
 }
 
-void KX_ExitDriver(KX_IOC*) {}
+void KX_ExitDriver(KX_IOC* ioc)
+{
+    ioc->Callback(ioc);
+}
 
 void KX_BackgroundTaskShutdown(uint32_t)
 {

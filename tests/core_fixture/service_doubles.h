@@ -21,8 +21,6 @@ struct ServiceDoubles {
     uint32_t flushDirtyTagsCalls = 0;
     std::vector<KX_IOC*> flushCacheTagCalls;
     // The stage entries admission counts by, each run recorded.
-    std::vector<KX_IOC*> genericIoSplitRuns;
-    std::vector<KX_IOC*> startPhysicalIoRuns;
     std::vector<KX_IOC*> cacheFlushRegionRuns;
     std::vector<KX_IOC*> cacheDiscardRuns;
     // KX_ErrorInjectionPoint: the FORCE_WRITE_HOLE_EXIT row, armed count and device filter.

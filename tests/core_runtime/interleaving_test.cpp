@@ -99,7 +99,7 @@ std::vector<uint64_t> Granted(Agent& a)
             world->Error("a filled chunk does not count its entries");
         }
         for (uint32_t i = 0; i < here; ++i) {
-            got.push_back(c->Entry[i].Address);
+            got.push_back(kxtest::EntryAddress(c->Entry[i]));
         }
         left -= here;
     }

@@ -303,6 +303,8 @@ TEST_P(Accounting, AdmissionCountsWhatTheRequestWillNeed)
         EXPECT_EQ(KX_ActiveBuffers, c.buffers);
         EXPECT_EQ(KX_SectorsInFlight, c.sectorsInFlight);
         EXPECT_EQ(KX_ReservedIocsInUse, 1u);
+        // Only the admission's accounting is under test: the stage itself does not run.
+        request->Callback = Record;
         fx.Drain();
         KX_FreeIocRaw(request->pReservedIoc);
         KX_FreeIoc(request);
@@ -672,6 +674,21 @@ TEST_F(Pools, ABufferPushBeyondThePoolIsRefused)
     EXPECT_EQ(KX_FreeBufferStack[KX_FreeBufferCount - 1], top);
     EXPECT_EQ(KX_StrayReturns, 2u);
     EXPECT_EQ(KX_PushDataBuffer(0), 0u);
+
+    // With room on the stack: a buffer returned twice, and addresses that are no buffer of the
+    // pool (inside a buffer, past the pool).
+    KX_StrayReturns = 0;
+    ASSERT_EQ(KX_FillBufferList(&ioc->Chunk, 3, 0), 1u);
+    const uint64_t first = ioc->Chunk.Entry[0].Address;
+    EXPECT_EQ(KX_PushDataBuffer(first), 1u);
+    EXPECT_EQ(KX_PushDataBuffer(first), 0u) << "returned twice";
+    EXPECT_EQ(KX_PushDataBuffer(first + 512), 0u);
+    EXPECT_EQ(KX_PushDataBuffer(KX_DataBufferFirst + uint64_t(KX_DATA_BUFFER_SIZE) * 8), 0u);
+    EXPECT_EQ(KX_StrayReturns, 3u);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount() - 2);
+    ioc->Chunk.Entry[0].Address = 0;
+    KX_ReturnBufferList(&ioc->Chunk);
+    EXPECT_EQ(KX_FreeBufferCount, fx.bufferCount());
     KX_StrayReturns = 0;
     KX_FreeIoc(ioc);
     fx.ExpectQuiet();

@@ -266,6 +266,8 @@ TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
     const uint64_t pool = std::min(tags, fit);
     EXPECT_EQ(pool, 189u);
     EXPECT_EQ(KX_BufferPoolSize, pool);
+    EXPECT_EQ(KX_DataBufferFirst, first) << "returns are checked against the carved buffers";
+    EXPECT_NE(KX_DataBufferOnStack, nullptr);
 
     KX_IOC* ioc = KX_GetIoc(nullptr);
     ioc->Callback = RecordBound;

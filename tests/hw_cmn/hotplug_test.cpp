@@ -4,6 +4,7 @@
 
 #include "cmn/kx_hw_cmn_internal.h"
 #include "hw_cmn_fixture.h"
+#include "io_doubles.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
 
@@ -19,6 +20,7 @@ class HotPlug : public HwFixture {
         HwFixture::SetUp();
         AddHba(0xA256, 3, 0x111, 2);
         DiscoverAll();
+        kxtest::ioDoubles.holdConfigIo = true;
         KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(&hbas[0]->common);
     }
     void TearDown() override
@@ -29,12 +31,12 @@ class HotPlug : public HwFixture {
     // Runs the deferred list and answers the rescan command the core's path received.
     KX_IOC* TakeRescan()
     {
-        kxtest::doubles.performIoCalls.clear();
+        kxtest::ioDoubles.configIos.clear();
         KX_RunDeferredIocs();
-        if (kxtest::doubles.performIoCalls.size() != 1) {
+        if (kxtest::ioDoubles.configIos.size() != 1) {
             return nullptr;
         }
-        return kxtest::doubles.performIoCalls[0];
+        return kxtest::ioDoubles.configIos[0];
     }
     size_t Resumes()
     {

@@ -93,8 +93,14 @@ extern uint32_t KX_BufferPoolSize;
 // Requests refused because a block or buffer came back that was not out (returned twice, a
 // stray pointer, a full stack).
 extern uint32_t KX_StrayReturns;
-// The one way a buffer goes back on the free stack: 1, or 0 (with a trace) for a zero address
-// or a full stack.
+// The pool's buffers lie one after the other from KX_DataBufferFirst (0: not known, and returns
+// are then checked only against the stack's size); KX_DataBufferOnStack holds a byte per buffer,
+// 1 while it is on the free stack (null: not kept).
+extern uint64_t KX_DataBufferFirst;
+extern uint8_t* KX_DataBufferOnStack;
+// The one way a buffer goes back on the free stack: 1, or 0 (with a trace) for a zero address,
+// an address that is no buffer of the pool, a buffer already on the stack or a full stack.
+// Buffers leave the stack only through KX_FillBufferList, which marks them taken.
 uint32_t KX_PushDataBuffer(uint64_t address);
 // Requesters waiting for data buffers (linked through pDataWaitNext).
 extern KX_IOC* pDataMemoryWaitingQueueHead;
@@ -210,7 +216,8 @@ extern uint32_t KX_SimpleIoLatencyMax;
 extern uint32_t KX_SimpleIoChildLatencyMax;
 
 // Reads or writes the physical range of the block (Device, Route, Lba, SectorCount) from or to
-// its data chain; the block's callback runs with State restored and Status 1, 25, 48 or 72.
+// its data chain; the block's callback runs with State restored and Status 1, 25, 26 (the data
+// chain is shorter than the transfer), 48 or 72.
 void KX_StartSimpleIo(KX_IOC* ioc);
 // Entered in State 1 with ReturnState set.
 void KX_SimpleIO(KX_IOC* ioc);

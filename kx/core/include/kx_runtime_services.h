@@ -73,7 +73,9 @@ void KX_QueueNVMePoolWaiter(KX_IOC* ioc);
 // Buffers and memory
 
 // Gives the block count data buffers in the chain at chunk (or calls nextStage, which takes
-// them itself), or parks it on the data-memory waiting queue.
+// them itself), or parks it on the data-memory waiting queue (linked through pDataWaitNext). A
+// count beyond what the pool can ever hold ends at once with 48, a chain too short for the
+// count with 26; either way the block's callback runs and no buffer is taken.
 void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t count, uint32_t keep,
                               KX_IOC_CALLBACK nextStage);
 void KX_ReclaimCleanTagBuffers(void);
@@ -115,6 +117,9 @@ void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source,
 void KX_MemMoveListOrdered(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                            KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                            uint32_t sectors);
+// NVMe-path twin. On return the copy is done when Callback is no longer KX_BusIoDoneNVMe (the
+// caller then runs its stage); otherwise the copy waits for its turn and its end runs the
+// block's parked stage, so the caller must leave the block alone.
 void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                             KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                             uint32_t sectors);

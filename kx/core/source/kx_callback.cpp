@@ -240,6 +240,9 @@ void KX_MemMoveListOrdered(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index
                               sectors, KX_BusIoDone);
 }
 
+// The NVMe caller reads Callback when this returns: the copy is done when it is no longer
+// KX_BusIoDoneNVMe, and the caller runs its stage; otherwise the copy is held for its turn,
+// the caller leaves the unit, and the copy's end runs the stage (KX_BusIoDoneNVMeResume).
 void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                             KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                             uint32_t sectors)

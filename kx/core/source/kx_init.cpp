@@ -95,6 +95,9 @@ void ClearCoreState(void)
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
+    KX_DataBufferOnStack = nullptr;
+    KX_DataBufferFirst = 0;
+    KX_BufferPoolSize = 0;
     std::memset(KX_MemoryRegion, 0, sizeof(KX_MemoryRegion));
 }
 
@@ -386,6 +389,13 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
              __FILE__, __LINE__);
     KX_BufferPoolSize = KX_DataBufferCapacity(&KX_MemoryRegion[KX_MEMCID_DATA],
                                               &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
+    KX_DataBufferFirst = KX_DataBufferBase(&KX_MemoryRegion[KX_MEMCID_DATA],
+                                           KX_CacheTagCount(&KX_MemoryRegion[KX_MEMCID_CACHE_TAG]));
+    // Which buffers are on the free stack, so that one returned twice is refused.
+    KX_DataBufferOnStack = static_cast<uint8_t*>(KX_MALLOC(KX_BufferPoolSize));
+    if (KX_DataBufferOnStack != nullptr) {
+        std::memset(KX_DataBufferOnStack, 0, KX_BufferPoolSize);
+    }
     status = KX_InitDataAndCacheMemory(&KX_MemoryRegion[KX_MEMCID_DATA],
                                        &KX_MemoryRegion[KX_MEMCID_CACHE_TAG]);
     if (status != 0) {
@@ -463,7 +473,7 @@ uint32_t KX_FreeCoreMemory(void)
     }
     KX_PhysicalDeviceCount = 0;
     KX_FreeLogicalDeviceSummaries();
-    void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack};
+    void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack, KX_DataBufferOnStack};
     for (void* stack : stacks) {
         if (stack != nullptr) {
             KX_FREE(stack);
@@ -472,6 +482,7 @@ uint32_t KX_FreeCoreMemory(void)
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
+    KX_DataBufferOnStack = nullptr;
     KX_ReportMemoryLeaks();
     return 0;
 }

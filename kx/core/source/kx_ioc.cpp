@@ -119,7 +119,15 @@ uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
                 continue;
             }
             KX_FreeBufferCount -= 1;
-            c->Entry[i].Address = KX_FreeBufferStack[KX_FreeBufferCount];
+            const uint64_t address = KX_FreeBufferStack[KX_FreeBufferCount];
+            if (KX_DataBufferOnStack != nullptr && KX_DataBufferFirst != 0 &&
+                address >= KX_DataBufferFirst) {
+                const uint64_t index = (address - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE;
+                if (index < KX_BufferPoolSize) {
+                    KX_DataBufferOnStack[index] = 0;
+                }
+            }
+            c->Entry[i].Address = address;
             c->Entry[i].Length = KX_DATA_BUFFER_SIZE;
         }
         remaining -= count;

@@ -24,6 +24,8 @@ uint32_t KX_BufferAdmissionMark;
 uint64_t* KX_FreeBufferStack;
 uint32_t KX_FreeBufferCount;
 uint32_t KX_BufferPoolSize;
+uint64_t KX_DataBufferFirst;
+uint8_t* KX_DataBufferOnStack;
 KX_IOC* pDataMemoryWaitingQueueHead;
 KX_IOC* pDataMemoryWaitingQueueTail;
 uint32_t KX_DataMemoryReadWaits;
@@ -205,15 +207,30 @@ void KX_FreeIocRaw(KX_IOC* ioc)
 // ---------------------------------------------------------------------------------------
 // Data buffers
 
-// A push past the pool's size would overrun the stack's array: only a buffer returned twice or
-// a stray address can bring it there, and it is refused.
+// A buffer returned twice would later go to two owners at once, a stray address would be handed
+// out as a buffer, and a push past the pool's size would overrun the stack's array: each is
+// refused. A buffer the map does not know as on the stack is taken back, so that a buffer
+// that left the stack before the map was kept is never lost.
 uint32_t KX_PushDataBuffer(uint64_t address)
 {
-    if (address == 0 || (KX_BufferPoolSize != 0 && KX_FreeBufferCount >= KX_BufferPoolSize)) {
+    bool refused =
+        address == 0 || (KX_BufferPoolSize != 0 && KX_FreeBufferCount >= KX_BufferPoolSize);
+    uint64_t index = 0;
+    if (!refused && KX_DataBufferFirst != 0) {
+        index = (address - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE;
+        refused = address < KX_DataBufferFirst ||
+                  (address - KX_DataBufferFirst) % KX_DATA_BUFFER_SIZE != 0 ||
+                  index >= KX_BufferPoolSize ||
+                  (KX_DataBufferOnStack != nullptr && KX_DataBufferOnStack[index] != 0);
+    }
+    if (refused) {
         KX_StrayReturns += 1;
         KX_Trace("KX_PushDataBuffer: buffer 0x%x not returned (%d free)\n", address,
                  KX_FreeBufferCount);
         return 0;
+    }
+    if (KX_DataBufferFirst != 0 && KX_DataBufferOnStack != nullptr) {
+        KX_DataBufferOnStack[index] = 1;
     }
     KX_FreeBufferStack[KX_FreeBufferCount] = address;
     KX_FreeBufferCount += 1;
