@@ -118,7 +118,6 @@ void KX_StripeReadDoneGetMemory(KX_IOC* stripe)
         x->SectorCount = static_cast<uint32_t>(t);
         x->Status = KX_STATUS_SUCCESS;
         x->Callback = KX_StripeReadDoneRead;
-        x->Chunk.EntryCount = static_cast<uint8_t>(t / g.PerPiece);
         h -= t;
         d += t;
         anyAbsent = !KX_R5Map(x) || anyAbsent;
@@ -195,7 +194,6 @@ void KX_StripeReadDoneRead(KX_IOC* child)
         const bool parity = i == g.Members - 1;
         x->WorkLba = parity ? g.StripeStart : g.StripeStart + i * g.Unit;
         x->SectorCount = static_cast<uint32_t>(g.Unit);
-        x->Chunk.EntryCount = 4;
         x->Status = KX_STATUS_SUCCESS;
         x->Callback = KX_StripeReadRebuildDoneRead;
         x->Flags = (x->Flags & ~KX_IOC_FLAG_WRITE) | KX_IOC_FLAG_READ;
