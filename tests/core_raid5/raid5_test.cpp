@@ -74,6 +74,9 @@ class Raid5 : public iotest::IoTest {
         shape = {KX_LEVEL_PARITY, spans, members,
                  sectorSize,      {},    sectorSize == 4096 ? 512u : 2048u};
         device = MakeArray(shape);
+        // The whole parity layout: every member row of data, spans x (N - 1) units a row.
+        const uint64_t u = sectorSize == 4096 ? 16 : 128;
+        device->Capacity = shape.elementSectors / u * u * (members - 1) * spans;
         ReserveSplitChildren(100);
         reference.assign(device->Capacity * sectorSize, 0);
         ss = sectorSize;
@@ -318,5 +321,280 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Layout,
                                            Raid5Case{"Raid50_2x3", 3, 2, 512, true},
                                            Raid5Case{"Raid50_3x4_4K", 4, 3, 4096, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Degraded arrays
+
+struct DegradedCase {
+    const char* name;
+    uint32_t members;
+    uint32_t spans;
+    uint32_t sectorSize;
+};
+
+void PrintTo(const DegradedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Raid5Degraded : public Raid5, public ::testing::WithParamInterface<DegradedCase> {};
+
+// Each member in turn is missing from the start: reads rebuild its units, writes keep the
+// survivors and the parity such that its data, rebuilt from them, matches the flat copy.
+TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
+{
+    const DegradedCase& c = GetParam();
+    for (uint32_t missing = 0; missing < c.members; ++missing) {
+        SCOPED_TRACE(missing);
+        Build(c.members, c.spans, c.sectorSize);
+        random.seed(missing * 17 + c.members);
+        // Fill the array while whole, then lose the member.
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 4096 / ss * 64) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(4096 / ss * 64, device->Capacity - lba));
+            ASSERT_EQ(Run(Write(lba, n)), KX_STATUS_SUCCESS);
+        }
+        const uint32_t span = c.spans - 1;
+        Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(round);
+            SetDelays(round % 2 != 0);
+            RandomBatch();
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        // Every sector reads back, the missing member's rebuilt.
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 300) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(300, device->Capacity - lba));
+            HostRequest* read = Read(lba, n);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS) << lba;
+            ASSERT_TRUE(ReadsBack(read)) << lba;
+        }
+        CheckMembers(static_cast<int>(missing), span);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+        requests.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Degraded,
+                         ::testing::Values(DegradedCase{"N3", 3, 1, 512},
+                                           DegradedCase{"N4_4K", 4, 1, 4096},
+                                           DegradedCase{"N5", 5, 1, 512},
+                                           DegradedCase{"Raid50_2x4", 4, 2, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A member that fails under a running batch: every request still completes, the element is
+// marked, and what was acknowledged is on the survivors and their parity.
+TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
+{
+    Build(4, 1, 512);
+    PrepareMemberErrors();
+    for (int round = 0; round < 6; ++round) {
+        SetDelays(true);
+        RandomBatch();
+    }
+    // The disk goes away with a batch in flight; writes that ended in success must hold.
+    SetDelays(true);
+    Member(0, 2).SetOffline();
+    std::vector<HostRequest*> batch;
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint64_t lba = (i * 997) % (device->Capacity - 700);
+        batch.push_back(Write(lba, 200 + 90 * i));
+    }
+    for (HostRequest* request : batch) {
+        Issue(request);
+    }
+    RunUntilIdle();
+    for (HostRequest* request : batch) {
+        EXPECT_EQ(request->completions, 1u);
+        EXPECT_EQ(request->status, KX_STATUS_SUCCESS)
+            << "one failed member is carried by parity " << request->ioc->Lba << " "
+            << request->ioc->SectorCount;
+    }
+    EXPECT_NE(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u);
+    EXPECT_EQ(device->State, KX_LD_STATE_CRITICAL);
+    for (int round = 0; round < 6; ++round) {
+        SetDelays(round % 2 == 0);
+        RandomBatch();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 500) {
+        HostRequest* read =
+            Read(lba, static_cast<uint32_t>(std::min<uint64_t>(500, device->Capacity - lba)));
+        ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+        ASSERT_TRUE(ReadsBack(read)) << lba;
+    }
+    CheckMembers(2, 0);
+    Done();
+}
+
+// A second member lost in the span: reads that need it and writes to its stripes fail with a
+// clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
+TEST_F(Raid5, ASecondFailureFailsCleanly)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    struct Probe {
+        uint64_t lba;
+        uint32_t count;
+        bool write;
+    };
+    // Row 0: parity on column 0, data units on columns 1, 2, 3.
+    const Probe probes[] = {
+        {0, 8, false},     // unit on column 1: rebuild needs column 3
+        {128, 8, false},   // unit on column 2 is present
+        {100, 100, false}, // crosses two units, both lost or needing the other
+        {0, 384, true},    // full stripe with two members gone
+        {130, 4, true},    // partial write into the present unit: parity update needs the rest
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.lba);
+        HostRequest* r = p.write ? Write(p.lba, p.count, false) : Read(p.lba, p.count);
+        const uint32_t status = Run(r);
+        if (!p.write && p.lba == 128) {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(r));
+        } else {
+            EXPECT_NE(status, KX_STATUS_SUCCESS);
+        }
+    }
+    Done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Medium errors
+
+// A medium error on one member: the read returns the right data, rebuilt from parity, and the
+// rebuilt unit is written over the bad sectors (the drive reallocates them).
+TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
+{
+    struct Case {
+        const char* name;
+        bool critical; // the read crosses units through the stripe read
+        uint64_t lba;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"inside one unit", false, 140, 20},
+        {"across units, stripe read", true, 100, 100},
+        {"single sector", false, 140, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512);
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        }
+        if (c.critical) {
+            device->State = KX_LD_STATE_CRITICAL;
+        }
+        // Logical 128.. lies on row 0's data column 1: member column 2.
+        kxtest::FakeDisk& bad = Member(0, 2);
+        bad.healOnWrite = true;
+        bad.InjectError(Element(0, 2)->DataStart + 5, 30, KX_STATUS_MEDIUM_ERROR);
+        HostRequest* read = Read(c.lba, c.count);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        EXPECT_TRUE(bad.errors.empty()) << "the bad sectors were rewritten";
+        EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+            << "a medium error is no member failure";
+        CheckMembers();
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+        requests.clear();
+    }
+}
+
+// A write whose old data has a medium error: the unit is rebuilt, the parity stays right.
+TEST_F(Raid5, AWriteOverAMediumErrorKeepsParity)
+{
+    Build(3, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 256) {
+        ASSERT_EQ(Run(Write(lba, 256)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2. Unit 1 has the error;
+    // the write goes to unit 0 and must read unit 1 for the parity.
+    kxtest::FakeDisk& bad = Member(0, 2);
+    bad.healOnWrite = true;
+    bad.InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
+    for (const auto& w : {std::pair<uint64_t, uint32_t>{10, 50}, {0, 128}, {100, 60}}) {
+        EXPECT_EQ(Run(Write(w.first, w.second)), KX_STATUS_SUCCESS);
+    }
+    CheckMembers();
+    Done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Aborts
+
+// A copy of host data that ends with 58 aborts the stripe before any member is written, so the
+// members and their parity still hold what was there before.
+TEST_F(Raid5, AnAbortedCopyWritesNothing)
+{
+    static uint32_t abortAt;
+    static uint32_t calls;
+    static KX_OS_IOC_SERVICE real;
+    // Host copies of each write: a full stripe has three, the read-modify-writes one and two.
+    for (const auto& [count, copies] : {std::pair<uint32_t, uint32_t>{384, 3}, {20, 1}, {200, 2}}) {
+        for (uint32_t at = 1; at <= copies; ++at) {
+            SCOPED_TRACE(count);
+            SCOPED_TRACE(at);
+            Build(4, 1, 512);
+            for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+                ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+            }
+            real = fx.services.MemMoveList;
+            calls = 0;
+            abortAt = at;
+            fx.services.MemMoveList = [](KX_IOC* ioc) {
+                calls += 1;
+                if (calls == abortAt) {
+                    ioc->Status = KX_STATUS_ABORTED;
+                    ioc->Callback(ioc);
+                    return;
+                }
+                real(ioc);
+            };
+            SetDelays(at == 2);
+            HostRequest* w = Write(384, count, false);
+            EXPECT_EQ(Run(w), KX_STATUS_ABORTED);
+            fx.services.MemMoveList = real;
+            CheckMembers();
+            if (HasFatalFailure()) {
+                return;
+            }
+            Done();
+            finished = false;
+            memberDisks.clear();
+            shapes.clear();
+            handles.clear();
+            devices.clear();
+            requests.clear();
+        }
+    }
+}
 
 } // namespace
