@@ -383,7 +383,6 @@ TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
         shapes.clear();
         handles.clear();
         devices.clear();
-        requests.clear();
     }
 }
 
@@ -524,7 +523,6 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
         shapes.clear();
         handles.clear();
         devices.clear();
-        requests.clear();
     }
 }
 
@@ -592,7 +590,6 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
             shapes.clear();
             handles.clear();
             devices.clear();
-            requests.clear();
         }
     }
 }
