@@ -594,4 +594,70 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
     }
 }
 
+// A medium error with a member absent loses exactly the sectors that were on both: reads of
+// them fail with 80, never success; every other sector, in the same units, still reads.
+TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
+    // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
+    struct Probe {
+        uint64_t lba;
+        uint32_t count;
+        bool lost;
+    };
+    const Probe probes[] = {
+        {40, 2, true},    {30, 20, true},   {41, 1, true},     {168, 1, true},   {160, 40, true},
+        {100, 100, true}, {0, 40, false},   {42, 86, false},   {128, 40, false}, {170, 86, false},
+        {0, 8, false},    {120, 48, false}, {256, 128, false},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.lba);
+        SCOPED_TRACE(p.count);
+        HostRequest* read = Read(p.lba, p.count);
+        const uint32_t status = Run(read);
+        if (p.lost) {
+            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
+        } else {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+        }
+    }
+    Done();
+}
+
+// Medium errors on two members at different sectors of one stripe: the repair rebuilds each
+// sector from the others, rewrites both and records each rewrite.
+TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    for (uint32_t column : {1u, 2u}) {
+        Member(0, column).healOnWrite = true;
+    }
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + 10, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
+    fx.events.clear();
+    HostRequest* read = Read(0, 256);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    EXPECT_TRUE(Member(0, 1).errors.empty());
+    EXPECT_TRUE(Member(0, 2).errors.empty());
+    size_t rewrites = 0;
+    for (const auto& event : fx.events) {
+        rewrites += event.code == 1130 ? 1 : 0;
+    }
+    EXPECT_GE(rewrites, 2u);
+    CheckMembers();
+    Done();
+}
+
 } // namespace

@@ -21,6 +21,7 @@ void KX_StripeReadDoneMemoryMove(KX_IOC* child);
 void KX_StripeReadRebuildDoneRead(KX_IOC* child);
 void KX_StripeReadRebuildDoneXor(KX_IOC* stripe);
 void KX_StripeReadRebuildMediumError(KX_IOC* child);
+void KX_StripeReadRebuildBBRDone(KX_IOC* stripe);
 
 namespace {
 
@@ -180,11 +181,8 @@ void KX_StripeReadDoneRead(KX_IOC* child)
         KX_StripeReadDoneMerge(stripe);
         return;
     }
-    if (failures > 1) {
-        KX_ReadEnd(stripe, KX_STATUS_UNRECOVERABLE);
-        return;
-    }
-    // Rebuild the failed unit whole from every other member.
+    // Rebuild the failed unit whole from every other member (a second failure among them
+    // hands the stripe to the sector-by-sector repair).
     stripe->FailedUnit = static_cast<uint16_t>(failed);
     stripe->RewriteUnit = (stripe->Children[failed]->CacheFlags & KX_R5_CHILD_REWRITE) != 0 ? 1 : 0;
     stripe->ChildrenExpectedIo = g.Members - 1;
@@ -240,8 +238,9 @@ void KX_StripeReadRebuildDoneRead(KX_IOC* child)
         }
     }
     if (failures != 0) {
-        // A second member is missing under this stripe: its data cannot be rebuilt.
-        KX_ReadEnd(stripe, KX_STATUS_UNRECOVERABLE);
+        // A second failure under this stripe: whole units cannot be rebuilt, single sectors may.
+        stripe->Callback = KX_StripeReadRebuildBBRDone;
+        KX_StartStripeBBR(stripe);
         return;
     }
     KX_IOC* failed = stripe->Children[stripe->FailedUnit];
@@ -295,6 +294,20 @@ void KX_StripeReadRebuildMediumError(KX_IOC* child)
     child->Status = KX_STATUS_SUCCESS;
     child->Flags = (child->Flags & ~(KX_IOC_FLAG_WRITE | KX_IOC_FLAG_ABSENT)) | KX_IOC_FLAG_READ;
     stripe->RewriteUnit = 0;
+    KX_StripeReadDoneMerge(stripe);
+}
+
+// The repair rewrote what it rebuilt; a lost sector inside the range ends the read with 80.
+void KX_StripeReadRebuildBBRDone(KX_IOC* stripe)
+{
+    stripe->RewriteUnit = 0;
+    if (stripe->Status != KX_STATUS_SUCCESS) {
+        KX_ReadEnd(stripe, stripe->Status);
+        return;
+    }
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        stripe->Children[i]->Status = KX_STATUS_SUCCESS;
+    }
     KX_StripeReadDoneMerge(stripe);
 }
 
