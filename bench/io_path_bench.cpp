@@ -110,6 +110,8 @@ class Bench {
     request->Callback = Done;
     data->AttachTo(request, kxtest::kHostMemoryId);
     completed = false;
+    // The housekeeping timer opens admission again every 100 ms; here no clock runs.
+    KX_ActiveIoCount = 0;
     KX_PerformIo(request);
     // The fakes keep a record of every call; the benchmark has no use for it.
     fx.busIssues.clear();
@@ -127,7 +129,9 @@ class Bench {
 void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_t bytes) {
   Bench bench(*level);
   const uint32_t sectors = bytes / 512;
-  const uint64_t span = bench.device->Capacity - sectors;
+  // The same 4 MiB window of logical data on every level, so that each level's data stays in
+  // the caches alike and the path's own cost shows.
+  const uint64_t span = 8192 - sectors;
   uint64_t lba = 0;
   uint64_t requests = 0;
   for (auto _ : state) {
@@ -135,7 +139,7 @@ void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_
       state.SkipWithError("a request did not complete with success");
       break;
     }
-    // Aligned requests spread over the array, so that every member takes its share.
+    // Aligned requests spread over the window, so that every member takes its share.
     lba = (lba + 7 * sectors) % span;
     lba -= lba % sectors;
     requests += 1;

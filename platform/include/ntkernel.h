@@ -180,8 +180,17 @@ inline BOOLEAN InterlockedBitTestAndReset(LONG volatile* p, LONG bit) {
   return (__atomic_fetch_and(p, (LONG) ~(1u << (bit & 31)), __ATOMIC_SEQ_CST) >> (bit & 31)) & 1;
 }
 
-inline void MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A full barrier. ThreadSanitizer does not model stand-alone fences, so under it the barrier is
+// a sequentially consistent read-modify-write, which it does model (and which orders as much).
+inline void MemoryBarrier() {
+#if defined(__SANITIZE_THREAD__)
+  static LONG fence;
+  __atomic_fetch_add(&fence, 0, __ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+inline void KeMemoryBarrier() { MemoryBarrier(); }
 // Compiler-only barrier: orders the compiler's accesses, not the processor's.
 inline void _ReadWriteBarrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 

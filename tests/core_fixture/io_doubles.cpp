@@ -9,6 +9,7 @@
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_io_engine.h"
+#include "kx_io_inject.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
@@ -85,9 +86,11 @@ void ResetIoDoubles()
     std::fill(std::begin(KX_MirrorLastLba), std::end(KX_MirrorLastLba), 0u);
     std::fill(std::begin(KX_ErrorCommitPending), std::end(KX_ErrorCommitPending), uint16_t{0});
     std::fill(std::begin(KX_RouteTable), std::end(KX_RouteTable), KX_ROUTE_ENTRY{});
+    KX_InjectionPoints = KX_ERROR_INJECTION_TABLE{};
+    KX_InjectionBbr = KX_ERROR_INJECTION_TABLE{};
+    KX_InjectionMem = KX_ERROR_INJECTION_TABLE{};
     KX_CoreStopped = 0;
     KX_HostShutdownSeen = 0;
-    KX_RescanActive = 0;
 }
 
 uint32_t HeldTags()
@@ -105,7 +108,6 @@ using kxtest::ioDoubles;
 
 uint32_t KX_CoreStopped;
 uint8_t KX_HostShutdownSeen;
-uint32_t KX_RescanActive;
 
 // ---------------------------------------------------------------------------------------
 // Cache: absent. Every request bypasses it; a line's tag is an exclusive lock.
@@ -123,10 +125,11 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool rows =
         device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
     ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-    ioc->CachePolicy = KX_CACHE_POLICY_BYPASS;
+    ioc->CachePolicy = ioDoubles.cachePolicy;
     const bool write = (ioc->Flags & KX_IOC_FLAG_READ) == 0;
-    ioc->PieceChildren = static_cast<uint8_t>(
-        write && device->RaidClass == KX_RAID_CLASS_MIRROR ? ioc->RowMembers : 1);
+    const bool perCopy = write && device->RaidClass == KX_RAID_CLASS_MIRROR &&
+                         (ioc->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) == 0;
+    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
     return device->State;
 }
 
@@ -223,27 +226,16 @@ void KX_CheckRebuild(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-uint32_t KX_ConfigRescan(KX_IOC* ioc)
-{
-    ioDoubles.rescans.push_back(ioc);
-    if (!ioDoubles.holdRescan) {
-        KX_ScheduleCallback(ioc);
-    }
-    return 0;
-}
-
 void KX_ConfigShutdown(KX_IOC* ioc)
 {
     ioDoubles.shutdowns.push_back(ioc);
     KX_ScheduleCallback(ioc);
 }
 
+// Management transfers are kept; the test ends them through their callback.
 void KX_CoreConfigIo(KX_IOC* ioc)
 {
     ioDoubles.configIos.push_back(ioc);
-    if (!ioDoubles.holdConfigIo) {
-        KX_ScheduleCallback(ioc);
-    }
 }
 
 void KX_StartRawIo(KX_IOC* ioc)

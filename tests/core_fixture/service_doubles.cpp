@@ -89,7 +89,6 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
@@ -159,18 +158,8 @@ void KX_FlushCacheTag(KX_IOC* request)
     doubles.flushCacheTagCalls.push_back(request);
 }
 
-// Error injection: the one point the runtime owns.
+// The RAID5 flush's write-hole window.
 uint32_t KX_WriteHoleWindowCount;
-
-void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
-{
-    doubles.injectionChecks += 1;
-    if (doubles.injectionArmed != 0 &&
-        (doubles.injectionDevice == 0xFFFF || doubles.injectionDevice == ioc->Device)) {
-        ioc->Status = KX_STATUS_IO_ERROR;
-        doubles.injectionArmed -= 1;
-    }
-}
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;

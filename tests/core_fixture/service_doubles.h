@@ -23,10 +23,6 @@ struct ServiceDoubles {
     // The stage entries admission counts by, each run recorded.
     std::vector<KX_IOC*> cacheFlushRegionRuns;
     std::vector<KX_IOC*> cacheDiscardRuns;
-    // KX_ErrorInjectionPoint: the FORCE_WRITE_HOLE_EXIT row, armed count and device filter.
-    uint32_t injectionArmed = 0;
-    uint16_t injectionDevice = 0xFFFF;
-    uint32_t injectionChecks = 0;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;
@@ -68,7 +64,6 @@ struct ServiceDoubles {
     uint32_t backgroundShutdowns = 0;
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.
-    std::vector<KX_IOC*> performIoCalls;
     // Unit refreshes the miniport layer was asked for.
     uint32_t refreshUnitsCalls = 0;
 };

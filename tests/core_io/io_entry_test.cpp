@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_io_inject.h"
 #include "kx_miniport_services.h"
 
 namespace {
@@ -102,7 +104,10 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(management);
     RunUntilIdle();
     EXPECT_EQ(read->completions, 0u) << "held while stopped";
-    EXPECT_EQ(management->completions, 1u) << "management still passes";
+    ASSERT_EQ(kxtest::ioDoubles.configIos.size(), 1u) << "management still passes";
+    EXPECT_EQ(kxtest::ioDoubles.configIos[0], management->ioc);
+    management->ioc->Callback(management->ioc);
+    EXPECT_EQ(management->completions, 1u);
 
     HostRequest* again =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);
@@ -112,7 +117,6 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
 
     // A second RESTART while the first one's rescan runs is refused: the one restart block
     // stays with the first.
-    kxtest::ioDoubles.holdRescan = true;
     HostRequest* restart =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE, 0, 0, 512);
     Issue(restart);
@@ -121,9 +125,9 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(second);
     EXPECT_EQ(second->completions, 1u);
     EXPECT_EQ(second->status, KX_STATUS_BUSY);
-    ASSERT_EQ(kxtest::ioDoubles.rescans.size(), 1u);
+    ASSERT_EQ(kxtest::hwDoubles.configRescans.size(), 1u);
     EXPECT_EQ(restartBlock.pParent, restart->ioc);
-    KX_ScheduleCallback(kxtest::ioDoubles.rescans[0]);
+    KX_ScheduleCallback(kxtest::hwDoubles.configRescans[0]);
     RunUntilIdle();
     EXPECT_EQ(restart->completions, 1u);
     EXPECT_EQ(restart->status, KX_STATUS_SUCCESS);
@@ -342,6 +346,139 @@ TEST_F(TinyPools, MoreRequestsThanBlocksAllEndOnce)
             EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
         }
     }
+    Finish();
+}
+
+} // namespace
+
+namespace {
+
+// The points table as the management lists it, and a point armed for one member: it fails
+// that member's completions the number of times it was armed, and no other device's.
+TEST_F(Entry, AnArmedPointFailsItsStageForItsDeviceOnlyAndCountsDown)
+{
+    KX_InitErrorInjection();
+    EXPECT_EQ(KX_InjectionPoints.Count, 26u);
+    EXPECT_EQ(KX_InjectionBbr.Count, 12u);
+    EXPECT_EQ(KX_InjectionMem.Count, 22u);
+    EXPECT_STREQ(KX_InjectionPoints.Row[4].Name, "KX_GenericIoFinishIoUnbuffered");
+    EXPECT_EQ(KX_InjectionPoints.Row[25].RowId, 25u);
+    EXPECT_STREQ(KX_InjectionMem.Row[21].Name, "MEM_KX_CachedStripeWriteDoneXor");
+
+    // The check itself: the device filter and the count.
+    KX_ERROR_INJECTION_POINT& point = KX_InjectionPoints.Row[4];
+    point.ArmedCount = 2;
+    point.DeviceFilter = 11;
+    KX_IOC* block = fx.GetIoc();
+    uint32_t row = 0;
+    std::vector<uint32_t> statuses;
+    for (uint16_t device : {11, 12, 11, 11}) {
+        block->Device = device;
+        block->Status = KX_STATUS_SUCCESS;
+        KX_ErrorInjectionPoint(block, KX_GenericIoFinishIoUnbuffered, &row);
+        statuses.push_back(block->Status);
+    }
+    EXPECT_EQ(row, 4u);
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS,
+                                               KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
+    EXPECT_EQ(point.ArmedCount, 0u);
+    // A stage that owns no row never fails and finds none.
+    row = 0;
+    block->Device = 11;
+    point.ArmedCount = 1;
+    KX_ErrorInjectionPoint(block, KX_GenericIoParentDone, &row);
+    EXPECT_EQ(block->Status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(row, 0u);
+    KX_FreeIoc(block);
+
+    // The direct completion consults its point: an armed read of a member fails.
+    MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096});
+    point.ArmedCount = 1;
+    point.DeviceFilter = Member(1, 0).device;
+    HostRequest* spared = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
+    HostRequest* failed = NewRequest(3, KX_IOC_FLAG_READ, 128, 8, 4096);
+    Issue(spared);
+    Issue(failed);
+    RunUntilIdle();
+    EXPECT_EQ(spared->status, KX_STATUS_SUCCESS) << "another device's completion";
+    EXPECT_EQ(failed->status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(point.ArmedCount, 0u);
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+} // namespace
+
+namespace {
+
+// The write-intent bitmap is marked for every region a redundant write touches, the next one
+// included when the write crosses into it. (The members are too small for those sectors: the
+// write itself fails there, after the marking that is under test.)
+TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
+{
+    fx.services.ConfigWritesEnabled = 0;
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    mirror->Capacity = 0x300000;
+    for (uint32_t column = 0; column < 2; ++column) {
+        Element(0, column)->DataSectors = 0x300000;
+    }
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 0x1FFFF0, 32, 4096);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->completions, 1u);
+    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x400000u);
+    // The failed members make the mirror degraded, which marks nothing: make it whole again.
+    for (uint32_t column = 0; column < 2; ++column) {
+        Element(0, column)->Flags = 0;
+    }
+    mirror->State = KX_LD_STATE_NORMAL;
+    KX_ErrorCommitPending[3] = 0;
+    HostRequest* inside = NewRequest(3, KX_IOC_FLAG_WRITE, 0x200010, 32, 4096);
+    kxtest::ioDoubles.bitmapMarks.clear();
+    Issue(inside);
+    RunUntilIdle();
+    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0x200000u);
+    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x200000u);
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+} // namespace
+
+namespace {
+
+// Without the data cache, a cached policy is served straight from the members (the line holds
+// nothing), and a write-back piece, which would reach one copy only, fails instead.
+TEST_F(Entry, CachedPoliciesWithoutTheCacheAreServedDirectOrRefused)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED;
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 100, 300, 4096);
+    write->data->FillPattern(0x6C);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 2; ++column) {
+        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), write->data->data(), 300 * 512),
+                  0);
+    }
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 100, 300, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(read->data->HasPattern(0x6C));
+
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK;
+    HostRequest* back = NewRequest(3, KX_IOC_FLAG_WRITE, 1000, 8, 4096);
+    Issue(back);
+    RunUntilIdle();
+    EXPECT_EQ(back->completions, 1u);
+    EXPECT_NE(back->status, KX_STATUS_SUCCESS);
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_BYPASS;
+    KX_ErrorCommitPending[3] = 0;
     Finish();
 }
 

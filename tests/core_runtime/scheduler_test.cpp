@@ -406,8 +406,8 @@ TEST_F(Scheduler, AnEarlyNvmeUnitRunsOnceAfterItsOrderedCopy)
             EXPECT_TRUE(nvmeStages.empty()) << "unit " << sequence << " went on before its turn";
         }
     }
-    EXPECT_EQ(nvmeStages, (std::vector<std::pair<uint32_t, uint8_t>>{
-                              {2, 0x22}, {3, 0x33}, {1, 0x11}}))
+    EXPECT_EQ(nvmeStages,
+              (std::vector<std::pair<uint32_t, uint8_t>>{{2, 0x22}, {3, 0x33}, {1, 0x11}}))
         << "every unit runs once, each after its own copy";
     EXPECT_EQ(request->pOrderNext, nullptr);
     for (KX_IOC* unit : units) {
