@@ -660,4 +660,48 @@ TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
     Done();
 }
 
+// A surviving member that fails with an I/O error under a degraded read: the data it would
+// have given cannot be rebuilt, so the read fails; it never returns unread buffers as data.
+TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 3).InjectError(Element(0, 3)->DataStart, 128, KX_STATUS_IO_ERROR);
+    for (const auto& r : {std::pair<uint64_t, uint32_t>{0, 8}, {40, 100}, {100, 200}}) {
+        HostRequest* read = Read(r.first, r.second);
+        EXPECT_NE(Run(read), KX_STATUS_SUCCESS) << r.first;
+    }
+    Done();
+}
+
+// A partial write whose stripe cannot be rebuilt (an absent member and a medium error on
+// another) is refused whole: nothing reaches the members, which keep what they held.
+TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t column = 0; column < 4; ++column) {
+        before.push_back(Member(0, column).bytes);
+    }
+    // Into unit 2 (column 3): the parity update needs units 0 (absent) and 1 (bad sectors).
+    HostRequest* w = Write(256 + 5, 20, false);
+    EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 4; ++column) {
+        EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+    }
+    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+        << "a medium error is no member failure";
+    Done();
+}
+
 } // namespace

@@ -200,7 +200,7 @@ void KX_StripeBBRDoneWrite(KX_IOC* child)
     }
     for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
         KX_IOC* x = stripe->Children[i];
-        x->Flags = (x->Flags & ~(KX_IOC_FLAG_WRITE | KX_IOC_FLAG_HW_MANAGEMENT)) | KX_IOC_FLAG_READ;
+        x->Flags = (x->Flags & ~KX_IOC_FLAG_WRITE) | KX_IOC_FLAG_READ;
     }
     const KX_BBR_SAVE_RECORD* save = stripe->Children[0]->pBbrSave;
     stripe->PieceCount += 1;
