@@ -704,4 +704,27 @@ TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
     Done();
 }
 
+// With the parity member absent a partial write needs no old data: a medium error on the
+// data member's other sectors does not stop it, and it is no member failure.
+TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
+    Element(0, 0)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 3, 2, KX_STATUS_MEDIUM_ERROR);
+    for (const auto& w : {std::pair<uint64_t, uint32_t>{140, 10}, {200, 100}, {129, 1}}) {
+        EXPECT_EQ(Run(Write(w.first, w.second)), KX_STATUS_SUCCESS) << w.first;
+        HostRequest* read = Read(w.first, w.second);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read)) << w.first;
+    }
+    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u);
+    CheckMembers(0, 0);
+    Done();
+}
+
 } // namespace

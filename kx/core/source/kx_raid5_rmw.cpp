@@ -126,6 +126,13 @@ void KX_UncachedRMWStripeDoneGetBuffers(KX_IOC* stripe)
         }
         reads += 1;
     }
+    if ((stripe->Children[g.Members - 1]->Flags & KX_IOC_FLAG_ABSENT) != 0) {
+        // No parity to keep: nothing needs reading, and the new data is written alone.
+        stripe->CacheFlags |= KX_R5_STRIPE_NO_PARITY;
+        stripe->CachedRangeMask |= 1u << (g.Members - 1);
+        KX_RMWMerge(stripe);
+        return;
+    }
     stripe->ChildrenExpectedIo = reads;
     stripe->ChildrenCompletedIo = 0;
     for (uint32_t i = 0; i + 1 < g.Members; ++i) {
@@ -337,6 +344,10 @@ void KX_UncachedRMWStripeDoneMemoryMove(KX_IOC* child)
     }
     KX_R5XorsInFlight += 1;
     KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    if ((stripe->CacheFlags & KX_R5_STRIPE_NO_PARITY) != 0) {
+        KX_UncachedRMWStripeDoneXor(stripe);
+        return;
+    }
     stripe->Callback = KX_UncachedRMWStripeDoneXor;
     KX_XorList(stripe, &stripe->Children[members - 1]->Chunk, 0, 0, first->pSourceLists,
                members - 1, first->SectorCount, KX_XOR_OP_GENERATE);
@@ -368,6 +379,19 @@ void KX_UncachedRMWStripeDoneXor(KX_IOC* stripe)
             continue;
         }
         x->CacheFlags &= ~KX_R5_CHILD_NOT_READ;
+        if ((stripe->CacheFlags & KX_R5_STRIPE_NO_PARITY) != 0 && i + 1 < members) {
+            // Only the new data: the rest of the window was never read.
+            const uint64_t l = stripe->WorkLba;
+            const uint64_t end = l + stripe->SectorCount;
+            const uint64_t from = x->WorkLba > l ? x->WorkLba : l;
+            const uint64_t to =
+                x->WorkLba + x->SectorCount < end ? x->WorkLba + x->SectorCount : end;
+            const uint64_t into = (from - x->WorkLba) * KX_SectorBytes(x->Flags);
+            x->WorkLba = from;
+            x->SectorCount = static_cast<uint32_t>(to - from);
+            x->ChunkIndex = static_cast<uint32_t>(into / KX_DATA_BUFFER_SIZE);
+            x->ChunkOffset = static_cast<uint32_t>(into % KX_DATA_BUFFER_SIZE);
+        }
         KX_R5Issue(x);
     }
 }

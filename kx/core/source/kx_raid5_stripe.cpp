@@ -75,6 +75,7 @@ void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALL
     stripe->FailedUnit = 0;
     stripe->RewriteUnit = 0;
     stripe->CachedRangeMask = 0;
+    stripe->CacheFlags = 0;
 }
 
 // The parity lock is held: the data locks follow in member order. One body serves the stripe

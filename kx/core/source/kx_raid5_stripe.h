@@ -13,6 +13,8 @@ constexpr uint32_t KX_R5_CHILD_NO_NEW_DATA = 0x10;
 constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
 // The child's unit failed with a medium error and is rewritten from the rebuilt data.
 constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
+// Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
+constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x400;
 
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span
