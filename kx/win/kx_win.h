@@ -259,9 +259,7 @@ extern uint8_t KX_ReportLunsSeen;
 extern uint8_t KX_InquirySeen;
 extern uint8_t KX_ReadCapacitySeen;
 extern uint32_t KX_PowerAction;
-extern uint32_t KX_UnmapAllowMask;
 extern uint8_t KX_UnmapAdmitted;
-extern uint8_t KX_UnitsValid;
 extern uint8_t KX_LateAdapterPending;
 extern uint32_t KX_SataAdaptersReady;
 extern uint32_t KX_NvmePoolReady;
@@ -326,8 +324,6 @@ extern uint32_t KX_NVMeAdapterPresent;
 extern uint32_t KX_NvmeAdapterCount;
 extern uint32_t KX_StartState;
 extern uint32_t KX_SataInitCount;
-// A 0x1022:0x7916 controller was matched (read by the AHCI family).
-extern uint32_t KX_Vendor1022ControllerPresent;
 extern uint32_t KX_StartTimerArmed;
 extern uint32_t KX_StartTimerVoid;
 extern uint8_t KX_CoreInitDone;

@@ -244,11 +244,17 @@ void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)
     }
 }
 
+uint32_t KX_ClaimAllInterrupts;
+
 BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     if (extension->AdapterKind != KX_ADAPTER_KIND_SATA) {
         return FALSE;
+    }
+    // The AHCI family's fatal condition: every interrupt is ours until it clears the flag.
+    if (KX_ClaimAllInterrupts) {
+        return TRUE;
     }
     // Storport holds this adapter's interrupt lock here; for the global adapter that is the
     // core's lock, which the completions run under.

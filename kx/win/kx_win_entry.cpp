@@ -22,7 +22,7 @@ uint32_t KX_StartTimerArmed;
 uint32_t KX_StartTimerVoid;
 uint8_t KX_CoreStarted;
 uint8_t KX_CoreInitDone;
-uint8_t KX_UnitsValid;
+uint32_t KX_UnitsValid;
 uint8_t KX_LateAdapterPending;
 uint32_t KX_LateAdapterCount; // NVMe controllers found after init-done
 uint8_t KX_HousekeepingEnabled = 1;

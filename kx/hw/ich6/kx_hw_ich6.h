@@ -8,16 +8,7 @@
 
 #include "cmn/kx_hw_cmn.h"
 #include "kx_ioc.h"
-
-// Set by the miniport's discovery when a 0x1022:0x7916 controller is present (its ports are
-// then never taken as external). Declared here until the miniport's header has it.
-extern uint32_t KX_Vendor1022ControllerPresent;
-// Miniport flags the family sets or reads, declared here until the miniport's header has them:
-// the unit table is valid; the UNMAP admission mask (one bit per unit, cleared by the SCSI
-// handling); every interrupt is claimed for a while after a drive came back.
-extern uint32_t KX_UnitsValid;
-extern uint32_t KX_UnmapAllowMask;
-extern uint32_t KX_ClaimAllInterrupts;
+#include "kx_miniport_services.h"
 
 // ---------------------------------------------------------------------------------------
 // HBA registers (AHCI 1.3 section 3.1, generic host control)
