@@ -272,50 +272,7 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
-// RAID5 machines and the NVMe start route: not built; a piece given to them fails.
-
-namespace {
-
-void FailPiece(KX_IOC* record)
-{
-    ioDoubles.raid5Pieces += 1;
-    KX_IOC* parent = record->pParent;
-    parent->Status = KX_STATUS_IO_ERROR;
-    parent->ChildrenCompletedIo += 1;
-    KX_RemoveActiveIoc(record);
-    for (uint32_t j = 1; j < KX_IOC_MAX_CHILDREN; ++j) {
-        if (record->Children[j] != nullptr && record->Children[j] != record) {
-            KX_FreeIoc(record->Children[j]);
-            record->Children[j] = nullptr;
-        }
-    }
-    KX_FreeIoc(record);
-    if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {
-        KX_ScheduleCallback(parent);
-    }
-}
-
-} // namespace
-
-void KX_UncachedStripeWriteDoneGetIocs(KX_IOC* record)
-{
-    FailPiece(record);
-}
-
-void KX_UncachedRMWStripeDoneGetIocs(KX_IOC* record)
-{
-    FailPiece(record);
-}
-
-void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* record)
-{
-    FailPiece(record);
-}
-
-void KX_StripeReadDoneGetIocs(KX_IOC* record)
-{
-    FailPiece(record);
-}
+// The NVMe start route and the stripe pre-read: not built.
 
 void KX_StartStripePreRead(KX_IOC*) {}
 

@@ -541,6 +541,14 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
         KX_ScheduleCallback(record);
         return;
     }
+    if (absent && device->RaidClass == KX_RAID_CLASS_PARITY && !dirty) {
+        // The member is missing: the unit is rebuilt from the rest of its span.
+        record->pSavedChunk = record->pCurrentChunk;
+        record->SavedIndex = record->ChunkIndex;
+        record->SavedOffset = record->ChunkOffset;
+        KX_StartReadRebuild(record);
+        return;
+    }
     const bool readAheadTag = tag != nullptr && (tag->Flags & KX_TAG_READ_AHEAD) != 0;
     const bool direct = !cached && KX_OsServices->OrderedMemMove == 0;
     // The buffered route belongs to the data cache, which is not part of this build. A cached

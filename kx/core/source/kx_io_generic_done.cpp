@@ -156,6 +156,12 @@ void KX_GenericIoFinishIoUnbuffered(KX_IOC* child)
             KX_MirrorRetryRead(child, KX_GenericIoFinishIoUnbuffered)) {
             return;
         }
+        if (read && device->RaidClass == KX_RAID_CLASS_PARITY && child == record &&
+            child->Status != KX_STATUS_ABORTED) {
+            // The unit is rebuilt from the rest of its span instead.
+            KX_StartReadRebuild(child);
+            return;
+        }
     }
     record->ChildrenCompletedIo += 1;
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
