@@ -1,0 +1,1 @@
+#include "hw_nvme/nvme_rig.h"
