@@ -187,6 +187,7 @@ sim::NvmeControllerConfig Controller(uint32_t namespaces, uint64_t bytes, uint32
 {
     sim::NvmeControllerConfig config;
     config.volatile_write_cache = false;
+    config.mdts = 6; // 256 KB: the global adapter hands members up to 225,280 bytes
     config.latency = {20'000, 50'000, 50'000, 10'000, 0};
     for (uint32_t n = 0; n < namespaces; ++n) {
         sim::NvmeNamespaceConfig ns;
