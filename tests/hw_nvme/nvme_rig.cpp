@@ -174,7 +174,7 @@ void PushRetry(uint32_t list, KX_IOC* ioc)
 
 void DeviceTimer()
 {
-    KX_TimerTicks += 100;
+    __atomic_add_fetch(&KX_TimerTicks, 100u, __ATOMIC_RELAXED);
     for (uint32_t c = 0; c < g_nextIndex; ++c) {
         KX_HW_CheckNVMeControllerReady(&g_private[c]);
     }
@@ -239,6 +239,9 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
         std::memcpy(v.data.data(), &value, 4);
         platform_->SetRegistryValue(-1, name, v);
     }
+    if (options_.multiprocessor) {
+        platform_->StartProcessors();
+    }
     for (uint32_t c = 0; c < options_.controllers.size(); ++c) {
         controllers_.push_back(std::make_shared<sim::NvmeController>(options_.controllers[c]));
         machine_->Plug(controllers_.back());
@@ -254,9 +257,6 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
                            platform_->RunPassiveInitialization(a));
     }
     platform_->ScheduleAfter(100 * kMs, DeviceTimer);
-    if (options_.multiprocessor) {
-        platform_->StartProcessors();
-    }
 }
 
 Rig::~Rig()
@@ -325,9 +325,9 @@ TestIoc* Rig::MakeIo(uint32_t c, bool write, uint64_t lba, uint32_t sectors, uin
     return iocs.back().get();
 }
 
-void Rig::Start(TestIoc* t)
+void Rig::Start(TestIoc* t, int processor)
 {
-    platform_->Post([t] { KX_NVMe_StartIoc(&t->ioc); });
+    platform_->Post([t] { KX_NVMe_StartIoc(&t->ioc); }, processor);
 }
 
 bool Rig::AllDone(const std::vector<TestIoc*>& list) const

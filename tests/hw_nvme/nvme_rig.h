@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -30,8 +31,8 @@ constexpr sim::Nanoseconds kSecond = 1'000'000'000;
 struct TestIoc {
     KX_IOC ioc;
     alignas(8) uint8_t extension[64];
-    uint32_t completions = 0;
-    uint32_t finalStatus = 0;
+    std::atomic<uint32_t> completions{0};
+    std::atomic<uint32_t> finalStatus{0};
 };
 
 // Page-aligned memory mapped page by page.
@@ -76,8 +77,9 @@ class Rig {
     // A read or write on controller c's first namespace, one scatter-gather entry per page
     // (the first starting `offset` bytes into `data`).
     TestIoc* MakeIo(uint32_t c, bool write, uint64_t lba, uint32_t sectors, uint8_t* data);
-    // Starts it as the common layer's dispatch does (from posted work at DISPATCH_LEVEL).
-    void Start(TestIoc* t);
+    // Starts it as the common layer's dispatch does (from posted work at DISPATCH_LEVEL), on
+    // `processor` (-1: the current one).
+    void Start(TestIoc* t, int processor = -1);
     bool AllDone(const std::vector<TestIoc*>& iocs) const;
     std::vector<uint8_t> Image(uint32_t c, uint64_t lba, uint32_t sectors);
 
@@ -100,8 +102,8 @@ class Rig {
     }
 
     std::vector<std::unique_ptr<TestIoc>> iocs;
-    uint32_t doubleCompletions = 0;
-    uint32_t rescanResumes = 0;
+    std::atomic<uint32_t> doubleCompletions{0};
+    std::atomic<uint32_t> rescanResumes{0};
     std::vector<uint16_t> events;
 
   private:

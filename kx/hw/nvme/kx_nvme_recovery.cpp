@@ -28,10 +28,16 @@ bool AgeRuleActive(const NVME_DEVICE_EXTENSION* nvme)
     return KX_NvmeRecoveryActive == 0 && KX_NvmeLegacyInterrupts == 0 && nvme->ShutdownSet == 0;
 }
 
+// The miniport's timer advances the count on another processor.
+uint32_t Now()
+{
+    return __atomic_load_n(&KX_TimerTicks, __ATOMIC_RELAXED);
+}
+
 bool HeadTooOld(const SUB_QUEUE_INFO* sq)
 {
     return sq->pAgeHead != nullptr &&
-           NVMeCommandAge(sq->pAgeHead->NvmeStartTick, KX_TimerTicks) > NVME_AGE_LIMIT_MS;
+           NVMeCommandAge(sq->pAgeHead->NvmeStartTick, Now()) > NVME_AGE_LIMIT_MS;
 }
 
 void ResumeAfterRecovery(void*)
@@ -136,7 +142,7 @@ uint32_t NVMeCommandAge(uint32_t start, uint32_t now)
 void NVMeAgeAppend(NVME_DEVICE_EXTENSION* nvme, SUB_QUEUE_INFO* sq, KX_IOC* ioc)
 {
     const bool old = AgeRuleActive(nvme) && HeadTooOld(sq);
-    ioc->NvmeStartTick = KX_TimerTicks;
+    ioc->NvmeStartTick = Now();
     ioc->pNvmeAgeNext = nullptr;
     if (sq->pAgeTail != nullptr) {
         sq->pAgeTail->pNvmeAgeNext = ioc;
