@@ -301,3 +301,42 @@ TEST(NvmeIo, CommandAgeAcrossARebasedTickCount)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nvme_rig;
+
+// The age rule and the completion walk request resets with queue flags held: the request
+// must neither stall nor take a lock, and a second request while one is pending does nothing.
+TEST(NvmeRecovery, AResetRequestUnderAQueueFlagReturnsAtOnce)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    rig.RunFor(20 * kMs); // the running step
+    ASSERT_EQ(n->ResetIdle, 1u);
+    sim::Nanoseconds spent = ~0ull;
+    bool done = false;
+    rig.platform().Post([&] {
+        NVMeLock(&n->CplLocks[1]);
+        NVMeLock(&n->SubLocks[1]);
+        const sim::Nanoseconds start = rig.platform().Now();
+        EXPECT_TRUE(NVMeResetController(n, 9));
+        EXPECT_TRUE(NVMeResetController(n, 9)); // already pending
+        spent = rig.platform().Now() - start;
+        NVMeUnlock(&n->SubLocks[1]);
+        NVMeUnlock(&n->CplLocks[1]);
+        done = true;
+    });
+    ASSERT_TRUE(rig.RunUntil([&] { return done; }));
+    EXPECT_EQ(spent, 0u);
+    EXPECT_EQ(n->Resets, 1u);
+    ASSERT_TRUE(rig.RunUntil([&] { return n->RecoveryInProgress == 0 && n->ResetIdle == 1; },
+                             10 * kSecond));
+    EXPECT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(rig.platform().Faults().size(), 0u);
+    WriteReadCheck(rig, 0, 8, 0, 512, 77);
+}
+
+} // namespace

@@ -376,6 +376,9 @@ struct NVME_DEVICE_EXTENSION {
     // Start of the pending reset's settling wait (KX_TimerTicks) and the reset count.
     uint32_t ResetRequestTick;
     uint32_t Resets;
+    // NSID of the drive's namespace (slot 0), kept across restarts: submitters on other
+    // processors read it while a restart rebuilds the namespace slots.
+    uint32_t IoNamespaceId;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -127,8 +127,8 @@ void KX_NVMe_SetNamespace(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, NVME_COMMAND
     } else {
         command->OPC = NVME_CMD_FLUSH;
     }
-    const NVME_LUN_EXTENSION* slot = nvme->pLunExtension[0];
-    command->NSID = slot != nullptr && slot->Valid != 0 ? slot->NamespaceId : 1;
+    const uint32_t nsid = __atomic_load_n(&nvme->IoNamespaceId, __ATOMIC_RELAXED);
+    command->NSID = nsid != 0 ? nsid : 1;
     command->CDW10 = static_cast<uint32_t>(ioc->Lba);
     command->CDW11 = static_cast<uint32_t>(ioc->Lba >> 32);
     if (command->OPC != NVME_CMD_FLUSH) {

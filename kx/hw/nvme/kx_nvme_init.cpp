@@ -224,6 +224,10 @@ void StepCreateSq(NVME_DEVICE_EXTENSION* nvme)
 
 void StepRunning(NVME_DEVICE_EXTENSION* nvme)
 {
+    if (nvme->pLunExtension[0] != nullptr && nvme->pLunExtension[0]->Valid != 0) {
+        __atomic_store_n(&nvme->IoNamespaceId, nvme->pLunExtension[0]->NamespaceId,
+                         __ATOMIC_RELAXED);
+    }
     nvme->ResetIdle = 1;
     nvme->CoresMapped = nvme->ActiveCores;
     if (nvme->CompleteWhenRunning != 0 && nvme->pPendingSrb != nullptr) {
