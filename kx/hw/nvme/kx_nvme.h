@@ -379,6 +379,9 @@ struct NVME_DEVICE_EXTENSION {
     // NSID of the drive's namespace (slot 0), kept across restarts: submitters on other
     // processors read it while a restart rebuilds the namespace slots.
     uint32_t IoNamespaceId;
+    // Calls of the device timer and whole seconds counted by it.
+    uint32_t TimerCalls;
+    uint32_t TimerSeconds;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -351,12 +351,10 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
     if (nvme == nullptr) {
         return;
     }
-    static uint32_t calls;
-    static uint32_t seconds;
-    if (++calls % kTimerCallsPerSecond != 0) {
+    if (++nvme->TimerCalls % kTimerCallsPerSecond != 0) {
         return;
     }
-    seconds += 1;
+    const uint32_t seconds = ++nvme->TimerSeconds;
     // A controller whose registers read all ones is gone: its commands will never complete.
     if (nvme->DriverState != NVME_STATE_FAILED && nvme->pRegisters != nullptr &&
         NVMeReadReg32(nvme, NVME_REG_VS) == NVME_REG_GONE) {
