@@ -143,6 +143,27 @@ TEST(AhciHang, CommandThatHangsAgainFailsAsTimedOutNotAsMediumError)
     EXPECT_EQ(after->finalStatus, KX_STATUS_SUCCESS);
 }
 
+// A drive that stops answering altogether: every request ends, none is lost.
+TEST(AhciHang, DriveThatStopsAnsweringEndsEveryRequest)
+{
+    auto rig = OneDisk();
+    Buffer in(rig->machine(), 6 * 4096);
+    DiskOf(*rig, 0)->SetResponding(false);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 6; i++) {
+        reads.push_back(rig->MakeIo(0, i % 2 == 0, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 600 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_NE(t->finalStatus, KX_STATUS_SUCCESS);
+        EXPECT_NE(t->finalStatus, KX_STATUS_MEDIUM_ERROR);
+    }
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+    EXPECT_EQ(rig->ctrl()->InFlight, 0u);
+    rig->RunFor(5 * kSecond);
+}
+
 // ---------------------------------------------------------------------------------------
 // Removal
 
@@ -165,6 +186,8 @@ TEST(AhciRemoval, DriveRemovedUnderIoFailsEveryRequestOnceAndEmptiesThePort)
     }
     EXPECT_TRUE(rig->HasEvent(1043));
     EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_EMPTY);
+    EXPECT_EQ(rig->common().Drives[0].Present, 0u);
+    ASSERT_TRUE(rig->RunUntil([&] { return !rig->rescans.empty(); }, 3 * kSecond));
     EXPECT_EQ(rig->ctrl()->InFlight, 0u);
     EXPECT_EQ(rig->doubleCompletions, 0u);
     // The port keeps its interrupts so that a new drive is seen.
@@ -206,6 +229,9 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     options.drives[0] = Disk();
     Rig rig(options);
     ASSERT_EQ(rig.ctrl()->PortState[1], KX_ICH6_PORT_EMPTY);
+    KX_UnitsValid = 1;
+    alignas(8) static uint8_t fakeAdapter[64];
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(fakeAdapter);
     sim::SataDiskConfig config = WriteThrough();
     config.ready_delay = 3 * kSecond; // spinning up
     config.serial = "KXSHOTPLUG0000001";
@@ -214,7 +240,15 @@ TEST(AhciHotPlug, DriveInsertedOnAnEmptyPortSpinsUpAndBecomesReady)
     ASSERT_TRUE(
         rig.RunUntil([&] { return rig.ctrl()->PortState[1] == KX_ICH6_PORT_READY; }, 40 * kSecond));
     EXPECT_TRUE(rig.HasEvent(1042));
-    EXPECT_EQ(KX_HotPlugArrivalPending, 1u);
+    // The host was held off while the drive joined.
+    EXPECT_EQ(rig.pauses, 1u);
+    KX_UnitsValid = 0;
+    KX_GlobalDeviceExtension = nullptr;
+    const sim::Nanoseconds ready = rig.platform().Now();
+    // The rescan is queued once the drive has had 1.5 s to settle.
+    ASSERT_TRUE(rig.RunUntil([&] { return !rig.rescans.empty(); }, 3 * kSecond));
+    EXPECT_GE(rig.rescans[0] - ready, 1400 * kMs);
+    EXPECT_EQ(KX_HotPlugArrivalPending, 0u);
     Buffer out(rig.machine(), 4096);
     Fill(out.data(), 4096, 1);
     TestIoc* w = rig.MakeIo(1, true, 9, 8, out.data());
@@ -336,6 +370,35 @@ TEST(AhciAtapi, CheckConditionReturnsSenseDataAndReadsReturnTheMedium)
     EXPECT_EQ(bad->sense[2] & 0x0F, 0x05);
     EXPECT_EQ(rig.doubleCompletions, 0u);
     EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+}
+
+// A packet command that never ends is timed out and reported as such, not as a success.
+TEST(AhciAtapi, HungPacketCommandEndsAsTimedOut)
+{
+    RigOptions options;
+    auto drive = std::make_shared<sim::AtapiDrive>(sim::AtapiDriveConfig{},
+                                                   std::make_shared<sim::MemoryStore>(2048 * 64));
+    options.drives[0] = drive;
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    std::vector<std::unique_ptr<Packet>> keep;
+    Buffer data(rig.machine(), 4096);
+    drive->faults().Clear();
+    drive->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    Packet* read =
+        MakePacket(rig, keep, 0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(read->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return read->t->completions != 0; }, 60 * kSecond));
+    EXPECT_EQ(read->t->finalStatus, KX_STATUS_TIMEOUT);
+    EXPECT_TRUE(rig.HasEvent(1040));
+    EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+    // The drive answers again after the reset (its unit attention first).
+    Packet* again =
+        MakePacket(rig, keep, 0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(again->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return again->t->completions != 0; }));
+    EXPECT_NE(again->t->finalStatus, KX_STATUS_BUSY);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -506,6 +569,127 @@ TEST(AhciIdentifyData, IntegrityWordAndSizesAreChecked)
         b[at] ^= flip;
         EXPECT_FALSE(KX_HW_ICH6_IdentifyDataValid(w.data(), false)) << at;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The pool never holds more slots than the HBA has.
+TEST(AhciSlots, PoolFollowsTheCommandSlotsTheHbaHas)
+{
+    RigOptions options;
+    options.hba.command_slots = 8;
+    sim::SataDiskConfig config = WriteThrough();
+    config.command_latency = 1 * kMs;
+    options.drives[0] = Disk(config);
+    Rig rig(options);
+    EXPECT_EQ(rig.ctrl()->SlotPool[0]->Count, 8u);
+    Buffer in(rig.machine(), 12 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 12; i++) {
+        reads.push_back(rig.MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig.Start(reads.back());
+    }
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(reads); }));
+    EXPECT_EQ(rig.maxPortInFlight, 7u);
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+}
+
+// A port asked to reconnect (its command could not be built) comes back and restarts what it
+// held.
+TEST(AhciReconnect, PortInReconnectComesBackAndRetriesItsCommands)
+{
+    sim::SataDiskConfig config = WriteThrough();
+    config.command_latency = 1 * kMs;
+    auto rig = OneDisk(config);
+    Buffer in(rig->machine(), 4 * 4096);
+    std::vector<TestIoc*> reads;
+    for (uint32_t i = 0; i < 2; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back());
+    }
+    rig->ctrl()->PortState[0] = KX_ICH6_PORT_RECONNECT;
+    for (uint32_t i = 2; i < 4; i++) {
+        reads.push_back(rig->MakeIo(0, false, i * 8, 8, in.data() + i * 4096));
+        rig->Start(reads.back()); // waits: the port is not ready
+    }
+    ASSERT_TRUE(rig->RunUntil([&] { return rig->AllDone(reads); }, 10 * kSecond));
+    for (TestIoc* t : reads) {
+        EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+}
+
+// Another drive answering on a port that had one is not taken for the old one; the rescan's
+// drive report identifies it afresh.
+TEST(AhciReconnect, DifferentSerialOnTheSamePortIsIdentifiedAgainByTheReport)
+{
+    auto rig = OneDisk();
+    std::memcpy(rig->port(0)->Serial, "SOME OTHER DRIVE    ", 20);
+    rig->Locked([&] { KX_HW_ICH6_ReinitPortFlush(rig->ctrl(), 0); });
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_OTHER_DRIVE);
+    std::vector<KX_HW_DRIVE_INFO> drives(16);
+    std::memset(drives.data(), 0, drives.size() * sizeof(drives[0]));
+    rig->Locked([&] { KX_HW_ICH6_ReportDrives(rig->ctrl(), drives.data(), nullptr); });
+    EXPECT_EQ(rig->ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    EXPECT_EQ(std::string(drives[0].Serial, 16), "KXS0000000000001");
+    EXPECT_EQ(drives[0].DriveState, KX_HW_DRIVE_ONLINE);
+}
+
+} // namespace
+
+namespace {
+
+// A port whose hard reset failed holds COMRESET for 16 ticks, releases it, and probes the link
+// 16 ticks later.
+TEST(AhciTimer, HeldComresetIsReleasedAndThePortProbedAgain)
+{
+    auto rig = OneDisk();
+    KX_HW_ICH6_CONTROLLER* ctrl = rig->ctrl();
+    rig->Locked([&] {
+        KX_HW_ICH6_StopAHCI(ctrl, 0);
+        KX_HW_ICH6_WritePort(rig->port(0), KX_AHCI_PxSCTL, 1);
+        ctrl->PortState[0] = KX_ICH6_PORT_COMRESET_HELD;
+        ctrl->PortCountdown[0] = 16;
+    });
+    rig->RunFor(1550 * kMs);
+    EXPECT_EQ(ctrl->PortState[0], KX_ICH6_PORT_COMRESET_HELD);
+    rig->RunFor(100 * kMs);
+    EXPECT_EQ(ctrl->PortState[0], KX_ICH6_PORT_COMRESET_RELEASED);
+    EXPECT_EQ(rig->PortRegister(0, KX_AHCI_PxSCTL) & 0xF, 0u);
+    ASSERT_TRUE(
+        rig->RunUntil([&] { return ctrl->PortState[0] == KX_ICH6_PORT_READY; }, 10 * kSecond));
+    Buffer in(rig->machine(), 4096);
+    TestIoc* r = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(r);
+    ASSERT_TRUE(rig->RunUntil([&] { return r->completions != 0; }));
+    EXPECT_EQ(r->finalStatus, KX_STATUS_SUCCESS);
+}
+
+TEST(AhciTimer, UnmapMaskIsRefilledAndASmartFailureIsReportedAgainAfter82944Seconds)
+{
+    RigOptions options;
+    auto disk = Disk();
+    disk->SetSmartAttribute(5, 5, 900);
+    options.drives[0] = disk;
+    Rig rig(options);
+    KX_UnmapAllowMask = 0;
+    rig.RunFor(2100 * kMs);
+    EXPECT_EQ(KX_UnmapAllowMask, 0xFFFFFFFFu);
+    ASSERT_NE(rig.ctrl()->Device[0].SmartFlags & KX_ICH6_SMART_EXCEEDED, 0u);
+    const uint32_t reports = rig.attentionReports;
+    rig.Locked([&] {
+        rig.ctrl()->Seconds = 82942;
+        rig.ctrl()->Tick = rig.ctrl()->Tick / 10 * 10 + 1;
+    });
+    rig.RunFor(1 * kSecond);
+    EXPECT_EQ(rig.attentionReports, reports);
+    rig.RunFor(1 * kSecond);
+    EXPECT_EQ(rig.attentionReports, reports + 1);
 }
 
 } // namespace

@@ -82,6 +82,29 @@ TEST(AhciUnmap, WaitsForQueuedReadsAndHoldsTheReadsBehindIt)
         std::all_of(image.begin() + 16 * 512, image.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
+// An UNMAP that hangs is retried after the port reset; being retried, it is no longer the
+// ordered command on the port, so it is not held behind itself.
+TEST(AhciUnmap, HungUnmapIsRetriedAndNotHeldBehindItself)
+{
+    RigOptions options;
+    sim::SataDiskConfig config = WriteThrough();
+    config.trim = true;
+    options.drives[0] = Disk(config);
+    Rig rig(options);
+    auto disk = DiskOf(rig, 0);
+    Buffer ranges(rig.machine(), 4096);
+    PutLe64(ranges.data(), 100 | 8ull << 48);
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    TestIoc* unmap = rig.MakeIo(0, true, 0, 1, ranges.data());
+    unmap->ioc.Flags = KX_IOC_FLAG_UNMAP;
+    rig.Start(unmap);
+    ASSERT_TRUE(rig.RunUntil([&] { return unmap->completions != 0; }, 90 * kSecond));
+    EXPECT_EQ(unmap->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(rig.port(0)->OrderedCount, 0u);
+    EXPECT_EQ(rig.port(0)->OrderedActive, 0u);
+}
+
 TEST(AhciPassThrough, IdentifyThroughAPassThroughFisReportsTheBytesMoved)
 {
     RigOptions options;
@@ -269,6 +292,28 @@ TEST(AhciLeds, RequestCountersFollowSetAndClearBits)
     EXPECT_EQ(port->LedCounters[1], 0u);
     EXPECT_EQ(port->LedCode, 0x40u | 0x1u);
     KX_HW_ICH6_PortQueryEntry(rig.ctrl(), port, nullptr, 0);
+}
+
+TEST(AhciLeds, LocateLeftOnIsSentAgainAfterFiveMinutes)
+{
+    RigOptions options;
+    options.drives[0] = Disk();
+    Rig rig(options);
+    const uint32_t locate[4] = {1u << 17, 0, 0, 0};
+    rig.Locked([&] { KX_HW_ICH6_PortQueryEntry(rig.ctrl(), rig.port(0), locate, 0); });
+    const uint32_t set = rig.port(0)->LedSecond;
+    rig.RunFor(299 * kSecond);
+    EXPECT_EQ(rig.ledResends, 0u);
+    rig.RunFor(3 * kSecond);
+    EXPECT_EQ(rig.ledResends, 1u);
+    // Without an IOC the request is released and tried again five minutes later.
+    rig.ledIocs = false;
+    rig.port(0)->LedSecond = set;
+    rig.RunFor(2 * kSecond);
+    EXPECT_EQ(rig.ledReleased, 1u);
+    EXPECT_GT(rig.port(0)->LedSecond, set + 300);
+    rig.RunFor(5 * kSecond);
+    EXPECT_EQ(rig.ledReleased, 1u);
 }
 
 } // namespace

@@ -165,6 +165,10 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
     KX_HW_ICH6_PrimaryClaimed = 0;
     KX_HotPlugRescanWanted = 0;
     KX_HotPlugArrivalPending = 0;
+    KX_HotPlugRemovalPending = 0;
+    KX_HotPlugDelayArmed = 0;
+    KX_HotPlugDelayElapsed = 0;
+    KX_FreeIocCount = 1;
     g_abar = options_.hba.abar;
     // Discovery hands the family a zeroed private area.
     std::memset(g_private, 0, sizeof(g_private));
@@ -186,6 +190,13 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
 
 Rig::~Rig()
 {
+    // Misuse the platform noticed and DMA outside the memory map fail the test.
+    for (const platform::Fault& fault : platform_->Faults()) {
+        ADD_FAILURE() << "platform fault: " << fault.what;
+    }
+    for (const sim::DmaFault& fault : machine_->memory().Faults()) {
+        ADD_FAILURE() << "DMA fault at " << std::hex << fault.physical << " by " << fault.device;
+    }
     platform_.reset();
     machine_.reset();
     KX_AllControllerInfo[0] = nullptr;
@@ -237,10 +248,10 @@ TestIoc* Rig::MakeIo(uint32_t p, bool write, uint64_t lba, uint32_t sectors, uin
     const uint64_t bytes = static_cast<uint64_t>(sectors) * SectorSize(p);
     const uint32_t step = entryBytes == 0 ? 4096 : entryBytes;
     KX_SG_CHUNK* chunk = &ioc.Chunk;
-    std::vector<KX_SG_CHUNK*> extra;
     for (uint64_t at = 0; at < bytes; at += step) {
         if (chunk->EntryCount == KX_SG_CHUNK_ENTRIES) {
-            auto* next = new KX_SG_CHUNK();
+            chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
+            KX_SG_CHUNK* next = chunks_.back().get();
             std::memset(next, 0, sizeof(*next));
             chunk->pNext = next;
             chunk = next;
@@ -317,6 +328,109 @@ KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 uint32_t KX_HW_DeviceSlotCount;
 KX_HW_NVME_OPS KX_HW_NvmeOps;
+uint32_t KX_UnitsValid;
+uint32_t KX_UnmapAllowMask;
+uint32_t KX_ClaimAllInterrupts;
+KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
+uint32_t KX_PauseGlobalAdapter(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->pauses++;
+    }
+    return 1;
+}
+// LED requests: the request is built from a small command buffer; whether an IOC can be had
+// for it is the test's choice.
+static uint8_t g_ledCommand[KX_HW_MGMT_PACKET_SIZE];
+static KX_IOC g_ledIoc;
+static uint32_t g_ledPort;
+
+void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+                   KX_LED_REQUEST* request)
+{
+    std::memset(request, 0, sizeof(*request));
+    request->EventCode = eventCode;
+    request->ControllerIndex = argument1;
+    request->PortIndex = argument2;
+    request->pCommand = g_ledCommand;
+    g_ledPort = argument2;
+}
+
+uint32_t CfgWriteToIOC(uint8_t*, KX_LED_REQUEST* request)
+{
+    alignas(8) static uint8_t extension[64];
+    g_ledIoc.pExtension = extension;
+    request->pIoc = g_rig != nullptr && g_rig->ledIocs ? &g_ledIoc : nullptr;
+    return 1;
+}
+
+void KX_LedCommandDone(KX_LED_REQUEST* request)
+{
+    if (g_rig != nullptr) {
+        g_rig->ledReleased++;
+    }
+    request->pCommand = nullptr;
+}
+
+void KX_HW_CMN_ManagementCommand(KX_IOC* ioc)
+{
+    if (g_rig != nullptr && ioc == &g_ledIoc) {
+        g_rig->ledResends++;
+        // The LED write reaches the family's SetPortLeds slot, which notes when it was sent.
+        const uint32_t led[4] = {1u << 17, 1u << 17, 0, 0};
+        KX_HW_ICH6_PortQueryEntry(g_rig->ctrl(), g_rig->port(g_ledPort), led, 0);
+    }
+}
+
+uint32_t KX_HotPlugRemovalPending;
+uint32_t KX_HotPlugDelayArmed;
+uint32_t KX_HotPlugDelayElapsed;
+
+// The core's block stack and delay, as far as the hot-plug rescan uses them.
+uint32_t KX_FreeIocCount = 1;
+static KX_IOC g_rescanIoc;
+
+KX_IOC* KX_GetIoc(KX_IOC*)
+{
+    KX_FreeIocCount = 0;
+    return &g_rescanIoc;
+}
+
+void KX_InitIoc(KX_IOC* ioc)
+{
+    std::memset(ioc, 0, sizeof(*ioc));
+}
+
+void KX_DelayIoc(KX_IOC* ioc, uint32_t milliseconds)
+{
+    if (g_rig != nullptr) {
+        g_rig->platform().ScheduleAfter(milliseconds * ahci_rig::kMs,
+                                        [ioc] { ioc->Callback(ioc); });
+    }
+}
+
+void KX_HotPlugStep(KX_IOC*)
+{
+    KX_FreeIocCount = 1;
+    KX_HotPlugDelayElapsed = 1;
+    KX_HotPlugQueueConfig();
+}
+
+void KX_HotPlugQueueConfig(void)
+{
+    if ((KX_HotPlugRemovalPending != 0 || KX_HotPlugArrivalPending != 0) &&
+        KX_HotPlugDelayArmed != 0 && KX_HotPlugDelayElapsed == 0) {
+        return;
+    }
+    if (g_rig != nullptr && KX_HotPlugRescanWanted != 0) {
+        g_rig->rescans.push_back(g_rig->platform().Now());
+    }
+    KX_HotPlugRescanWanted = 0;
+    KX_HotPlugRemovalPending = 0;
+    KX_HotPlugArrivalPending = 0;
+    KX_HotPlugDelayArmed = 0;
+    KX_HotPlugDelayElapsed = 0;
+}
 
 void KX_PostEvent(uint32_t, uint16_t code, uint32_t a1, uint32_t a2, uint32_t, uint32_t, uint32_t,
                   uint32_t, uint32_t, uint32_t)
@@ -429,6 +543,7 @@ void KX_HotPlugPortRemoved(void* context, uint32_t port)
     if (ctrl->Adapter.Common != nullptr) {
         ctrl->Adapter.Common->Drives[port].Present = 0;
     }
+    KX_HotPlugRemovalPending = 1;
     KX_HotPlugRescanWanted = 1;
     ctrl->DisableInterruptsRoutine(ctrl, static_cast<int32_t>(port));
 }

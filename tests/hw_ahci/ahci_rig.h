@@ -127,6 +127,13 @@ class Rig {
     uint32_t portRemovals = 0;
     uint32_t attentionReports = 0;
     uint32_t doubleCompletions = 0;
+    uint32_t pauses = 0;
+    // LED re-sends: whether an IOC can be had for them, and what became of them.
+    bool ledIocs = true;
+    uint32_t ledResends = 0;
+    uint32_t ledReleased = 0;
+    // When the configuration rescan after a hot-plug event was queued.
+    std::vector<sim::Nanoseconds> rescans;
 
   private:
     std::unique_ptr<sim::Machine> machine_;
@@ -135,7 +142,7 @@ class Rig {
     platform::Adapter* adapter_ = nullptr;
     KX_HW_ICH6_CONTROLLER* ctrl_ = nullptr;
     KX_HW_CommonCtrlInfo* common_ = nullptr;
-    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
     RigOptions options_;
 };
 

@@ -84,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(Ports, AhciBringUp,
                                            BringUpCase{6, {0, 1, 2, 3, 4, 5}, 512},
                                            BringUpCase{6, {}, 512}, BringUpCase{6, {5}, 4096}));
 
+// The bring-up's COMRESET restarts a drive's power-on sequence: a drive that takes seconds to
+// spin up is still found.
+TEST(AhciBringUp, SlowSpinningDriveIsFoundAtStart)
+{
+    RigOptions options;
+    sim::SataDiskConfig disk = WriteThrough();
+    disk.ready_delay = 3 * kSecond;
+    options.drives[0] = Disk(disk);
+    Rig rig(options);
+    EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+}
+
 TEST(AhciBringUp, UnsupportedControllerGetsNoPorts)
 {
     RigOptions options;
@@ -223,11 +235,14 @@ TEST(AhciIdentity, FlashWindowOneWireAndQueries)
     EXPECT_EQ(KX_HW_ICH6_FlashReadByte(nullptr, 0x18000), 0x1D); // magic, low byte first
     EXPECT_EQ(KX_HW_ICH6_FlashReadByte(nullptr, 0x18003), 0x05);
     EXPECT_EQ(KX_HW_ICH6_FlashReadByte(nullptr, 0x1807C), 0xFF);
-    uint8_t before[124];
-    KX_HW_ICH6_GetIdentity(nullptr, before);
+    uint8_t before[124], after[124];
+    for (uint32_t k = 0; k < 124; k++) {
+        before[k] = KX_HW_ICH6_FlashReadByte(nullptr, 0x18000 + k);
+    }
     KX_HW_ICH6_FlashWriteByte(nullptr, 0x5555, 0xAA);
-    uint8_t after[124];
-    KX_HW_ICH6_GetIdentity(nullptr, after);
+    for (uint32_t k = 0; k < 124; k++) {
+        after[k] = KX_HW_ICH6_FlashReadByte(nullptr, 0x18000 + k);
+    }
     EXPECT_EQ(std::memcmp(before, after, sizeof(before)), 0);
     EXPECT_EQ(KX_HW_ICH6_FlashReadByte(nullptr, 0x1C010),
               KX_HW_ICH6_FlashReadByte(nullptr, 0x1C000));
@@ -275,6 +290,12 @@ TEST(AhciIdentity, OnlyTheFirstControllerBecomesPrimary)
     Rig rig(options);
     EXPECT_NE(rig.common().Adapter.Flags & KX_HW_ADAPTER_FLAG_PRIMARY, 0u);
     EXPECT_EQ(std::string(rig.common().Adapter.Name), "T260");
+    // The identity record the common layer reads: the name first, within its 64 bytes.
+    uint8_t record[64];
+    std::memset(record, 0xEE, sizeof(record));
+    KX_HW_ICH6_GetIdentity(rig.ctrl(), record);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record)), "T260");
+    EXPECT_EQ(record[32], 0xEE);
     KX_HW_ADAPTER_DESC second = rig.common().Adapter;
     second.Flags = 0;
     KX_HW_ICH6_TakeIdentity(rig.ctrl(), &second);

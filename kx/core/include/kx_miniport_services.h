@@ -81,3 +81,12 @@ extern uint8_t KX_PurgeLegacyOnce;
 extern uint32_t KX_ResumeAfterRefresh;
 // While 0 no alarm bits reach the platform (called KX_NotifyEnabled by the miniport).
 extern uint32_t KX_AlarmNotifyEnabled;
+
+// Miniport flags the AHCI family sets or reads: a 0x1022:0x7916 controller was matched (its
+// ports are then never taken as external); the unit table is valid; the UNMAP admission mask
+// (one bit per unit, cleared by the SCSI handling); every interrupt is claimed for a while
+// after a drive came back (the family's fatal condition).
+extern uint32_t KX_Vendor1022ControllerPresent;
+extern uint32_t KX_UnitsValid;
+extern uint32_t KX_UnmapAllowMask;
+extern uint32_t KX_ClaimAllInterrupts;

@@ -16,8 +16,6 @@ KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysNoSpare[KX_LOGICAL_DEVICE_SLOTS];
 
 namespace {
 
-constexpr uint32_t kNvmeVersionGone = 0xFFFFFFFF;
-
 bool KX_HW_IsRedundant(const KX_CORE_LOGICAL_DEVICE* ld)
 {
     return (ld->base_type == KX_LEVEL_PARITY || ld->base_type == KX_LEVEL_MIRROR) &&
@@ -70,21 +68,6 @@ void KX_HW_FailPendingNvme(KX_HW_CommonCtrlInfo* c)
 }
 
 } // namespace
-
-bool KX_HW_CMN_NvmeDeviceGone(KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlInfo* c)
-{
-    if (c == nullptr || c->Adapter.NvmeController == nullptr || c->NvmeRemoved != 0 ||
-        slot->Drive == nullptr || slot->Drive->DriveState == KX_HW_DRIVE_OFFLINE) {
-        return true;
-    }
-    if (KX_HW_NvmeOps.ReadVersion != nullptr &&
-        KX_HW_NvmeOps.ReadVersion(c->Adapter.NvmeController) == kNvmeVersionGone) {
-        c->NvmeRemoved = 1;
-        KX_NvmeRemovalPending = 1;
-        return true;
-    }
-    return false;
-}
 
 void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 {

@@ -8,10 +8,7 @@
 
 #include "cmn/kx_hw_cmn.h"
 #include "kx_ioc.h"
-
-// Set by the miniport's discovery when a 0x1022:0x7916 controller is present (its ports are
-// then never taken as external). Declared here until the miniport's header has it.
-extern uint32_t KX_Vendor1022ControllerPresent;
+#include "kx_miniport_services.h"
 
 // ---------------------------------------------------------------------------------------
 // HBA registers (AHCI 1.3 section 3.1, generic host control)

@@ -181,9 +181,9 @@ uint32_t KX_HW_ICH6_IdentifyCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uin
         port->DeviceFlags &= ~0x10000u;
         port->DeviceFlags |= KX_ICH6_DEV_PROBED;
     }
-    // A drive spinning up stays busy for seconds; a second here is enough at start-up, and the
-    // device timer's steps wait for slower ones without holding the lock.
-    if (!KX_HW_ICH6_WaitNotBusy(port, 100000, 10)) {
+    // A drive spinning up stays busy for seconds after the COMRESET of the bring-up: up to 5 s.
+    // The device timer's steps call this only once the drive has shown it is not busy.
+    if (!KX_HW_ICH6_WaitNotBusy(port, 500000, 10)) {
         return 0;
     }
     const uint32_t sig = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSIG);
@@ -399,7 +399,7 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     port->OrderedCount = 0;
     port->OrderedActive = 0;
     device->FeatureFlags &= ~KX_ICH6_FEAT_NCQ;
-    KX_HW_ICH6_WaitNotBusy(port, 100000, 10);
+    KX_HW_ICH6_WaitNotBusy(port, 500000, 10);
     port->SpinupStartTick = 0;
 
     uint16_t words[256];

@@ -176,9 +176,11 @@ uint32_t KX_HW_ICH6_ReadSerialNumber(KX_HW_CommonCtrlInfo*, uint8_t* out8)
     return 0;
 }
 
+// The common layer's identity record begins with the 32-byte controller name and is no larger
+// than 64 bytes; the whole block stays readable through the flash window.
 void KX_HW_ICH6_GetIdentity(void*, void* out)
 {
-    std::memcpy(out, KX_HW_ICH6_Identity, KX_HW_ICH6_IDENTITY_SIZE);
+    std::memcpy(out, KX_HW_ICH6_Identity + 66, 32);
 }
 
 void KX_HW_ICH6_QueryInfo(void*, uint32_t type, uint8_t* out)

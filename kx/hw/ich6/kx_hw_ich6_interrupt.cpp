@@ -23,7 +23,7 @@ static void KX_HW_ICH6_StartNext(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     }
 }
 
-// Takes a busy slot's request off the port: bits, counters, slot, ordered count.
+// Takes a busy slot's request off the port: bits, counters, slot, the active ordered mark.
 static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                                    KX_HW_ICH6_SLOT* slot)
 {
@@ -34,6 +34,11 @@ static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT*
     KX_IOC* ioc = slot->Ioc;
     slot->StartSecond = 0;
     if (ioc != nullptr) {
+        // Only one ordered command is on the port at a time: once it leaves its slot (to end,
+        // or to be started again) none is, and a retried one must not wait behind itself.
+        if (ioc->Flags & KX_ICH6_IOC_ORDERED) {
+            port->OrderedActive = 0;
+        }
         if (ctrl->InFlight != 0) {
             ctrl->InFlight--;
         }
@@ -143,6 +148,10 @@ void KX_HW_ICH6_CompleteDone(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                     port->Firmware[2 * i] = static_cast<char>(words[23 + i] >> 8);
                     port->Firmware[2 * i + 1] = static_cast<char>(words[23 + i]);
                 }
+            }
+            // The drive's identity may have changed: the host is held off until the rescan.
+            if (KX_GlobalDeviceExtension != nullptr) {
+                KX_PauseGlobalAdapter(0);
             }
             KX_HotPlugRescanWanted = 1;
         }
@@ -409,6 +418,8 @@ static void KX_HW_ICH6_ConnectionEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, 
                 std::memset(port->LedCounters, 0, sizeof(port->LedCounters));
                 if (state == KX_ICH6_PORT_OTHER_DRIVE) {
                     ctrl->PortState[p] = KX_ICH6_PORT_RECONNECT;
+                } else {
+                    KX_ClaimAllInterrupts = 1;
                 }
             }
         }

@@ -6,6 +6,7 @@
 
 #include "ich6/kx_hw_ich6.h"
 #include "kx_hw_services.h"
+#include "kx_ioc.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -83,6 +84,11 @@ void KX_HW_ICH6_CheckDeviceSpinupDone(KX_HW_ICH6_CONTROLLER* ctrl)
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         KX_HW_ICH6_PORT* port = &ctrl->Port[p];
         if (ctrl->PortState[p] == KX_ICH6_PORT_LINK_PRESENT) {
+            // The host is held off while the new drive joins (a held pause, ended by the
+            // rescan).
+            if (KX_UnitsValid != 0 && KX_GlobalDeviceExtension != nullptr) {
+                KX_PauseGlobalAdapter(0);
+            }
             KX_HW_ICH6_InitAndSpinup(ctrl, p);
             KX_HW_ICH6_EnableInterrupts(ctrl, static_cast<int32_t>(p));
             if (ctrl->PortState[p] == KX_ICH6_PORT_EMPTY) {
@@ -125,10 +131,6 @@ void KX_HW_ICH6_ReconnectPort(KX_HW_ICH6_CONTROLLER* ctrl)
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         if (ctrl->PortState[p] == KX_ICH6_PORT_RECONNECT) {
             KX_HW_ICH6_ReconnectAndReInitPort(ctrl, p);
-            if (ctrl->PortState[p] == KX_ICH6_PORT_IDENTIFY) {
-                KX_HW_ICH6_IdentifyDevice(ctrl, p);
-                KX_FlushCommandQueue(ctrl, p, 1, ctrl->SlotCount);
-            }
         }
     }
 }
@@ -216,6 +218,52 @@ void KX_HW_ICH6_HangTimer(KX_HW_ICH6_CONTROLLER* ctrl)
     }
 }
 
+// A locate request that the host left on for five minutes is sent again (the LED write
+// itself refreshes LedSecond through the SetPortLeds slot).
+static void KX_HW_ICH6_SmartEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t index)
+{
+    for (uint32_t p = 0; p < ctrl->PortCount; p++) {
+        KX_HW_ICH6_PORT* port = &ctrl->Port[p];
+        if (port->LedCounters[1] == 0 || port->LedSecond + 300 >= ctrl->Seconds) {
+            continue;
+        }
+        KX_LED_REQUEST request;
+        AENToCfgWrite(1151, index, p, &request);
+        if (request.pCommand != nullptr && CfgWriteToIOC(request.pCommand, &request) != 0 &&
+            request.pIoc != nullptr) {
+            KX_DeferIoc(request.pIoc, KX_HW_CMN_ManagementCommand);
+        } else {
+            KX_LedCommandDone(&request);
+            port->LedSecond = ctrl->Seconds;
+        }
+    }
+}
+
+// A drive came or went: the configuration rescan runs once the drives have settled, 1.5 s
+// after the event, through a delayed core IOC; without a pending event it is queued now.
+static void KX_HW_ICH6_HotPlugTick(void)
+{
+    if (KX_HotPlugRescanWanted == 0) {
+        return;
+    }
+    if ((KX_HotPlugRemovalPending != 0 || KX_HotPlugArrivalPending != 0) &&
+        KX_HotPlugDelayArmed == 0) {
+        if (KX_FreeIocCount == 0) {
+            return; // the next tick tries again
+        }
+        KX_IOC* ioc = KX_GetIoc(nullptr);
+        KX_InitIoc(ioc);
+        ioc->InUse = 1;
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Callback = KX_HotPlugStep;
+        KX_HotPlugDelayArmed = 1;
+        KX_HotPlugDelayElapsed = 0;
+        KX_DelayIoc(ioc, 1500);
+        return;
+    }
+    KX_HotPlugQueueConfig();
+}
+
 void KX_HW_ICH6_CheckDeviceTimer(void* context)
 {
     auto* ctrl = static_cast<KX_HW_ICH6_CONTROLLER*>(context);
@@ -233,10 +281,14 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
                 KX_ReportDriveAttention(&ctrl->Device[p].SmartFlags, index, p);
             }
         }
+        KX_HW_ICH6_SmartEvent(ctrl, index);
         if (KX_DoSmart != 0 && KX_SmartPollInterval != 0 && KX_DumpMode == 0 &&
             ctrl->Seconds % KX_SmartPollInterval == 0) {
             KX_HW_ICH6_SmartPoll(ctrl);
         }
+    }
+    if (ctrl->Tick % 20 == 0) {
+        KX_UnmapAllowMask = 0xFFFFFFFF;
     }
     if (ctrl->Tick % 5 == 0) {
         for (uint32_t p = 0; p < ctrl->PortCount; p++) {
@@ -261,6 +313,7 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
         KX_HW_ICH6_CheckDeviceSpinupDone(ctrl);
     }
     KX_HW_ICH6_ReconnectPort(ctrl);
+    KX_HW_ICH6_HotPlugTick();
     if (ctrl->Tick % 10 == 0) {
         if (ctrl->HangCheck != nullptr) {
             ctrl->HangCheck(ctrl);

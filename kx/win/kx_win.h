@@ -1,0 +1,361 @@
+// The miniport layer: the per-adapter extension, the unit table, the top IOCs that carry
+// host requests into the core, and the entry points Storport calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cmn/kx_hw_cmn.h"
+#include "kx_ioc.h"
+#include "kx_logical_device.h"
+#include "kx_miniport_services.h"
+#include "kx_os_services.h"
+#include "storport.h"
+
+// ---------------------------------------------------------------------------------------
+// Adapter extension
+
+constexpr uint8_t KX_ADAPTER_KIND_SATA = 1;
+constexpr uint8_t KX_ADAPTER_KIND_NVME = 2;
+
+// DPC objects of the global adapter, in their order in the extension.
+constexpr uint32_t KX_DPC_DEVICE_COMPLETION = 0;
+constexpr uint32_t KX_DPC_NVME_SUBMIT = 1;
+constexpr uint32_t KX_DPC_NVME_COMPLETION = 2;
+constexpr uint32_t KX_DPC_NVME_ARRAY_CALLBACK = 3;
+constexpr uint32_t KX_DPC_NVME_BBR = 4;
+constexpr uint32_t KX_DPC_CONTROLLER_0 = 5; // three controller DPCs: 5, 6, 7
+constexpr uint32_t KX_DPC_CONTROLLERS = 3;
+constexpr uint32_t KX_DPC_TOP_IOC_COMPLETION = 8;
+constexpr uint32_t KX_DPC_HOUSEKEEPING = 9;
+constexpr uint32_t KX_DPC_BUFFER_WAIT = 10;
+constexpr uint32_t KX_DPC_READY_QUEUE = 11;
+constexpr uint32_t KX_DPC_FAST_CALLBACK = 12;
+constexpr uint32_t KX_DPC_COUNT = 13;
+
+constexpr uint32_t KX_DEVICE_EXTENSION_SIZE = 11280;
+// Room of the NVMe driver's controller object.
+constexpr uint32_t KX_NVME_CONTROLLER_AREA_SIZE = 1024;
+
+struct KX_DEVICE_EXTENSION {
+    PSCSI_REQUEST_BLOCK CurrentSrb; // request being dispatched by HwStartIo or HwBuildIo
+    PSCSI_REQUEST_BLOCK ParkedSrb;  // one request held back before the core is ready
+    STOR_DPC Dpc[KX_DPC_COUNT];
+    uint32_t SubmittedCount;
+    uint32_t FamilyIndex;
+    // NVMe adapter: the NVMe driver's controller object. SATA adapter: DMA size, extension
+    // size and IOC area offset returned by the controller layer's discovery.
+    union {
+        alignas(16) uint8_t NvmeController[KX_NVME_CONTROLLER_AREA_SIZE];
+        uint32_t SataSizes[3];
+    };
+    uint8_t AdapterKind;
+    uint8_t Ready;    // the adapter accepts requests
+    uint8_t InitDone; // the unit table reflects the core
+    // The controller's record of the common controller layer, embedded.
+    KX_HW_CommonCtrlInfo ControllerContext;
+};
+static_assert(sizeof(KX_DEVICE_EXTENSION) <= KX_DEVICE_EXTENSION_SIZE);
+
+// ---------------------------------------------------------------------------------------
+// Unit table
+
+constexpr uint32_t KX_LUN_FREE_KEY = 0xFFFF;
+constexpr uint32_t KX_LUN_NONE = 69; // lookup result when no entry matches; never filled
+constexpr uint32_t KX_LUN_CONFIG = 0;
+constexpr uint32_t KX_LUN_ARRAYS_LAST = 60;
+// Optical drives take the entries after the arrays, so that array 60 and the first drive
+// never share an entry.
+constexpr uint32_t KX_LUN_OPTICAL_FIRST = 61;
+constexpr uint32_t KX_LUN_OPTICAL_MAX = 8;
+constexpr uint16_t KX_CONFIG_UNIT_HANDLE = 0xFFFF;
+constexpr uint64_t KX_CONFIG_UNIT_ID = 69;
+constexpr uint64_t KX_CONFIG_UNIT_CAPACITY = 0x200000;
+constexpr uint32_t KX_CONFIG_UNIT_KEY = 0x100; // PathId 1, Target 0, Lun 0
+constexpr uint8_t KX_PATH_ARRAYS = 0;
+constexpr uint8_t KX_PATH_CONFIG = 1;
+constexpr uint8_t KX_PATH_OPTICAL = 2;
+
+constexpr uint32_t KX_SUMMARY_NOT_PRESENTED = 0x200;
+
+constexpr uint8_t KX_DEVICE_TYPE_DISK = 0;
+constexpr uint8_t KX_DEVICE_TYPE_PROCESSOR = 3;
+constexpr uint8_t KX_DEVICE_TYPE_CDROM = 5;
+
+constexpr uint8_t KX_PROVISIONING_UNMAP = 0x1;
+constexpr uint8_t KX_PROVISIONING_ZEROES = 0x6; // both bits: unmapped blocks read as zero
+
+struct KX_LUN_ENTRY {
+    uint64_t Id;
+    uint64_t Capacity; // blocks of the unit's block size
+    uint32_t Key;      // TargetId bits 0-7, PathId bits 8-15, Lun bits 16-23; 0xFFFF free
+    uint32_t State;
+    uint16_t Index;
+    uint16_t Handle; // 0: not in use for lookups
+    uint16_t Route;
+    uint8_t DeviceType;
+    char Kind[7];
+    uint32_t CacheFlags;
+    char Vendor[8];
+    char Product[16];
+    char Revision[4];
+    char Serial[20];
+    uint16_t RotationRate;
+    uint8_t ProvisioningFlags;
+    uint32_t UnmapsInFlight;
+    uint32_t IoInFlight; // interlocked
+    uint8_t Uses4K;
+    uint8_t DepthHint;
+};
+
+void KX_LunTableInit(void);
+// Entry index of the SCSI address, KX_LUN_NONE when none; `sameTarget` (may be null) counts
+// the entries in use with the same PathId and TargetId.
+uint32_t KX_LunLookup(uint8_t pathId, uint8_t targetId, uint8_t lun, uint32_t* sameTarget);
+uint32_t KX_LunBlockSize(const KX_LUN_ENTRY* entry);
+bool KX_LunIsLegacy(const KX_LUN_ENTRY* entry);
+
+// ---------------------------------------------------------------------------------------
+// Request blocks: one view over both layouts, every field bounded by what Storport built.
+
+struct KX_SRB_VIEW {
+    PSCSI_REQUEST_BLOCK Srb;
+    bool Extended; // STORAGE_REQUEST_BLOCK
+    uint32_t Function;
+    uint8_t PathId, TargetId, Lun;
+    const uint8_t* Cdb; // null: no CDB
+    uint32_t CdbLength;
+    uint8_t* SenseBuffer; // null: none
+    uint32_t SenseLength;
+    uint8_t* ScsiStatus; // null: the layout has none
+    uint8_t* SenseLengthField;
+    void* DataBuffer;
+    uint32_t DataTransferLength;
+    uint32_t SrbFlags;
+    uint32_t TimeOutValue;
+    void* SrbExtension;
+};
+
+void KX_SrbDecode(PSCSI_REQUEST_BLOCK srb, KX_SRB_VIEW* view);
+uint8_t KX_SrbGetStatus(PSCSI_REQUEST_BLOCK srb);
+void KX_SrbSetStatus(PSCSI_REQUEST_BLOCK srb, uint8_t status);
+void KX_SrbSetDataTransferLength(PSCSI_REQUEST_BLOCK srb, uint32_t length);
+// The SRBEX data block of this type, or null (extended requests only).
+void* KX_SrbFindExData(PSCSI_REQUEST_BLOCK srb, uint32_t type, uint32_t minimumSize);
+// CHECK CONDITION with fixed-format sense (ScsiStatus 2, key, ASC, ASCQ) when the request
+// has room for it; sets the autosense bit.
+void NVMeSetSenseData(PSCSI_REQUEST_BLOCK srb, uint8_t scsiStatus, uint8_t key, uint8_t asc,
+                      uint8_t ascq);
+// Copies `length` bytes of an answer into the data buffer, no more than it holds, and sets
+// DataTransferLength to what was copied.
+void KX_SrbReturnData(KX_SRB_VIEW* view, const void* answer, uint32_t length);
+void KX_CompleteSrb(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
+
+// ---------------------------------------------------------------------------------------
+// Top IOCs
+
+constexpr uint32_t KX_TOP_IOC_STACK_SIZE = 350;
+constexpr uint32_t KX_TOP_IOC_SLIST_SIZE = 1024;
+constexpr uint32_t KX_TOP_IOC_IN_FLIGHT = 20; // core status while the request is in the core
+constexpr uint32_t KX_SRB_EXTENSION_SIZE = 4772;
+
+constexpr uint32_t KX_SUBMIT_PENDING = 0;
+constexpr uint32_t KX_SUBMIT_COMPLETE = 1;
+constexpr uint32_t KX_SUBMIT_KIND_IO = 0;
+constexpr uint32_t KX_SUBMIT_KIND_SHUTDOWN = 1;
+constexpr uint32_t KX_SUBMIT_KIND_FLUSH = 2;
+
+constexpr uint32_t KX_CORE_CONTROL_RESTART = 4;
+constexpr uint32_t KX_CORE_CONTROL_STOP = 8;
+
+// The UNMAP parameter list and TRIM limits.
+constexpr uint32_t KX_TRIM_MAX_RANGES = 64;
+constexpr uint32_t KX_TRIM_RANGE_BLOCKS = 65535;
+constexpr uint64_t KX_TRIM_LBA_LIMIT = 1ull << 48;
+
+// Steps of a top IOC that needs more than one trip into the core.
+constexpr uint8_t KX_TOP_STEP_SINGLE = 0;
+constexpr uint8_t KX_TOP_STEP_FUA_WRITE = 1; // a forced-unit-access write; a flush follows
+constexpr uint8_t KX_TOP_STEP_FUA_FLUSH = 2;
+
+// The miniport's fields behind the core part of a top IOC.
+struct KX_TOP_IOC_FIELDS {
+    uint32_t UnitIndex; // a control request's sequence number instead
+    uint8_t Done;
+    uint8_t OwnsTrimBuffer; // scatter entry 0 is a TRIM range buffer from KX_MALLOC
+    uint8_t Step;           // KX_TOP_STEP_
+    uint8_t Opcode;
+    PSCSI_REQUEST_BLOCK Srb; // null for a control request
+    KX_DEVICE_EXTENSION* Extension;
+    uint32_t SavedSectors; // a FUA write's count, restored for the flush's completion
+};
+
+struct KX_TOP_IOC {
+    KX_IOC Ioc;
+    // The platform area the core expects behind every block.
+    uint8_t PlatformArea[64];
+    KX_TOP_IOC_FIELDS Top;
+};
+
+// The miniport's part of the SRB extension.
+struct KX_SRB_EXTENSION {
+    uint64_t SystemAddress;
+    uint32_t DataLength;
+    uint16_t Described;
+    uint64_t Zero;
+    uint16_t BuildIoCompleted;
+};
+
+extern KX_TOP_IOC KX_TopIocs[KX_TOP_IOC_STACK_SIZE];
+extern uint32_t KX_TopIocStackTop; // entries in use
+void KX_TopIocSlistInitialize(void);
+uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb, uint32_t unitIndex,
+                        uint32_t kind);
+void KX_TopIocSrbDone(KX_IOC* ioc);
+void KX_TopIocRelease(KX_IOC* ioc);
+uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top);
+uint32_t KX_UnmapToTrimRanges(uint64_t lba, uint32_t blocks, uint64_t* output, uint32_t room);
+uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind);
+void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
+
+// ---------------------------------------------------------------------------------------
+// Entry points
+
+extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
+BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb);
+
+// ---------------------------------------------------------------------------------------
+// The interrupt lock of the global adapter
+//
+// Storport already holds it around HwInitialize (and HwInterrupt). The core's hand-overs
+// take it too, and a second acquire on one processor is a deadlock. Every acquire therefore
+// goes through KX_AcquireInterruptLock, which records the processor that holds it; a caller
+// already inside the lock (HwInitialize, the core's own paths) is told so and takes nothing.
+
+struct KX_INTERRUPT_LOCK_STATE {
+    STOR_LOCK_HANDLE Handle;
+    int32_t Owner;  // processor number holding the lock, -1 when free
+    uint32_t Taken; // 1: taken by KX_AcquireInterruptLock; 0: held by Storport for us
+};
+extern KX_INTERRUPT_LOCK_STATE KX_InterruptLock;
+// True when this call took the lock; the caller then gives it back with
+// KX_ReleaseInterruptLock. False when the current context already holds it.
+bool KX_AcquireInterruptLock(void);
+void KX_ReleaseInterruptLock(void);
+bool KX_InterruptLockHeldHere(void);
+// Marks the lock as held by Storport on this processor for the length of an entry point it
+// calls with it held (HwInitialize), and unmarks it.
+void KX_EnterStorportInterruptLock(void);
+void KX_LeaveStorportInterruptLock(void);
+
+// ---------------------------------------------------------------------------------------
+// Globals of the miniport
+
+extern KX_OS_SERVICES KX_OsServicesRecord;
+extern uint8_t KX_OsServicesBuilt;
+extern uint8_t KX_ReportLunsSeen;
+extern uint8_t KX_InquirySeen;
+extern uint8_t KX_ReadCapacitySeen;
+extern uint32_t KX_PowerAction;
+extern uint8_t KX_UnmapAdmitted;
+extern uint8_t KX_LateAdapterPending;
+extern uint32_t KX_SataAdaptersReady;
+extern uint32_t KX_NvmePoolReady;
+extern uint32_t KX_NvmeLegacyInterrupts;
+extern uint8_t KX_SecondaryProbed;
+extern uint8_t KX_SecondaryBusChangeReported;
+extern uint32_t KX_RemovalSignalled;
+extern uint64_t KX_PrimaryControllerId;
+
+// Pause state of the global adapter.
+extern uint32_t KX_AdapterPaused;
+extern uint32_t KX_PauseHeld;
+extern uint32_t KX_ResumeRetry;
+extern uint32_t KX_ResumeRetryFlag;
+
+uint32_t KX_SrbPnp(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb);
+
+void KX_ReleaseParkedSrb(KX_DEVICE_EXTENSION* extension);
+void KX_ZeroMemory(void* address, uint32_t length);
+void KX_LogFormatLevel(uint32_t level, const char* format, ...);
+
+// Timer list of the core's delayed blocks (KX_OS_SERVICES.StartTimer).
+void KX_TimerInsert(KX_IOC* ioc, uint32_t milliseconds);
+void KX_TimerExpire(void);
+void KX_TimerListReset(void);
+
+// ---------------------------------------------------------------------------------------
+// Keyed buffer tables of the management channels
+
+struct KX_KEYED_BUFFER_ENTRY {
+    uint32_t Key; // 0 = free
+    uint32_t Sequence;
+    void* Command;
+};
+static_assert(sizeof(KX_KEYED_BUFFER_ENTRY) == 16);
+
+struct KX_KEYED_BUFFER_TABLE {
+    uint32_t Capacity;
+    uint32_t Sequence; // next sequence number, starts at 1
+    uint32_t LastId;
+    KX_KEYED_BUFFER_ENTRY* Entries;
+};
+static_assert(offsetof(KX_KEYED_BUFFER_TABLE, Entries) == 16);
+
+constexpr uint32_t KX_HW_CHANNEL_TABLE_CAPACITY = 32;
+extern KX_KEYED_BUFFER_TABLE KX_HwChannelTable;
+void KX_HwChannelTableInit(void);
+// Bytes a stored read command takes, from its read code.
+uint32_t KX_StoredCommandSize(const void* command);
+
+// NVMe data pool and its large RAID5 buffers.
+extern void* KX_NvmePoolBase;
+extern uint32_t KX_NvmePoolSize;
+uint32_t KX_AllocNvmePool(void);
+void KX_NVMeLargeR5BufferSlistInitialize(void);
+
+// ---------------------------------------------------------------------------------------
+// Start-up, DPCs, timers and adapter control
+
+extern uint32_t KX_AdapterFound;
+extern uint32_t KX_NVMeAdapterPresent;
+extern uint32_t KX_NvmeAdapterCount;
+extern uint32_t KX_StartState;
+extern uint32_t KX_SataInitCount;
+extern uint32_t KX_StartTimerArmed;
+extern uint32_t KX_StartTimerVoid;
+extern uint8_t KX_CoreInitDone;
+extern uint8_t KX_CoreStarted;
+extern uint8_t KX_CoreLive;
+extern uint8_t KX_CoreStartFailed;
+extern uint8_t KX_HousekeepingEnabled;
+extern uint32_t KX_DataMemorySize;
+extern uint32_t KX_NvmeModeOff;
+extern uint32_t KX_StopCount;
+extern uint32_t KX_CoreStopSent;
+
+uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerName);
+void KX_ReadNvmeMode(void);
+KX_DEVICE_EXTENSION* KX_HW_CMN_GetGlobalDeviceExtension(void);
+
+BOOLEAN KX_MiniportInitialize(PVOID deviceExtension);
+BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension);
+void KX_AllAdaptersFoundTimer(PVOID deviceExtension);
+ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID hwContext, PVOID busInformation,
+                            PCHAR argumentString, PPORT_CONFIGURATION_INFORMATION info,
+                            PBOOLEAN reserved);
+BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension);
+BOOLEAN KX_MiniportResetBus(PVOID deviceExtension, ULONG pathId);
+SCSI_ADAPTER_CONTROL_STATUS
+KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
+void KX_MiniportTimer(PVOID deviceExtension);
+void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension);
+void KX_PeriodicControllerWork(void);
+// The routines of the thirteen DPC objects, in their order.
+void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
+
+void KX_RefreshUnitsDone(KX_IOC* ioc);
+extern uint32_t KX_RescanDeferred;
+extern void* KX_DumpDataBlock;

@@ -1,0 +1,378 @@
+// Adapter control (stop and restart around power transitions), HwResetBus, the PNP request
+// function, pausing and resuming the global adapter, the unit refresh the core asks for and
+// the rescan after a late adapter.
+#include <cstring>
+
+#include "kx_config_services.h"
+#include "kx_init_services.h"
+#include "kx_io_services.h"
+#include "kx_runtime_services.h"
+#include "kx_win.h"
+#include "kx_win_hw.h"
+
+uint32_t KX_AdapterPaused;
+uint32_t KX_PauseHeld;
+uint32_t KX_ResumeAfterRefresh;
+uint32_t KX_StopCount;
+uint32_t KX_CoreStopSent;
+uint32_t KX_StopIssued;
+uint32_t KX_CoreStopped;
+uint32_t KX_RemovalSignalled;
+uint32_t KX_StoppedForUpdate;
+uint32_t KX_ResumePending;
+// A rescan or refresh that found no free core IOC; the housekeeping tick tries it again.
+uint32_t KX_RescanDeferred;
+
+namespace {
+
+constexpr uint32_t KX_PAUSE_SECONDS = 30;
+constexpr uint32_t KX_PAUSE_RETRIES = 5;
+constexpr uint32_t KX_PAUSE_RETRY_US = 500;
+constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
+constexpr uint32_t KX_STOP_POLL_US = 100;
+// A stop waits for the core's requests to drain, 30 s at most: a request that never ends
+// must not hold the machine's shutdown for ever.
+constexpr uint32_t KX_STOP_POLLS = 300000;
+
+uint32_t KX_PauseTries(void)
+{
+    BOOLEAN result = StorPortPause(KX_GlobalDeviceExtension, KX_PAUSE_SECONDS);
+    for (uint32_t i = 0; !result && i < KX_PAUSE_RETRIES; ++i) {
+        StorPortStallExecution(KX_PAUSE_RETRY_US);
+        result = StorPortPause(KX_GlobalDeviceExtension, KX_PAUSE_SECONDS);
+    }
+    if (result) {
+        KX_AdapterPaused = 1;
+    }
+    return result;
+}
+
+void KX_ResumeHeld(void)
+{
+    if (!KX_PauseHeld) {
+        return;
+    }
+    KX_PauseHeld = 0;
+    if (StorPortResume(KX_GlobalDeviceExtension)) {
+        KX_AdapterPaused = 0;
+        KX_ResumeRetry = 0;
+    } else {
+        KX_ResumeRetryFlag = 0;
+        KX_ResumeRetry = 1;
+    }
+}
+
+// A free core IOC for the miniport's own chains, cleared; null when the stack is empty.
+KX_IOC* KX_TakeCoreIoc(void)
+{
+    if (KX_FreeIocStack == nullptr || KX_FreeIocCount == 0) {
+        return nullptr;
+    }
+    KX_IOC* ioc = KX_FreeIocStack[--KX_FreeIocCount];
+    KX_InitIoc(ioc);
+    ioc->InUse = 1;
+    ioc->Status = 1;
+    ioc->pCurrentChunk = &ioc->Chunk;
+    return ioc;
+}
+
+void KX_WaitWhile(const uint32_t* value)
+{
+    for (uint32_t i = 0; *value != 0 && i < KX_STOP_POLLS; ++i) {
+        StorPortStallExecution(KX_STOP_POLL_US);
+    }
+}
+
+void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
+{
+    if (KX_StopIssued || KX_CoreStopSent) {
+        return;
+    }
+    KX_CoreStopSent = 1;
+    if (KX_IssueCoreControl(global, KX_CORE_CONTROL_STOP) == 0) {
+        KX_CoreStopSent = 0;
+        return;
+    }
+    KX_StopIssued = 1;
+}
+
+void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
+{
+    if (KX_PowerAction >= StorPowerActionShutdown && KX_PowerAction <= StorPowerActionShutdownOff) {
+        KX_WaitWhile(&KX_CoreIoCount);
+    }
+    extension->Ready = 0;
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (extension != global) {
+        if (global != nullptr && KX_PowerAction != StorPowerActionNone &&
+            KX_PowerAction != StorPowerActionWarmEject) {
+            KX_StopCount += 1;
+            global->Ready = 0;
+            KX_HousekeepingEnabled = 0;
+            KX_SendCoreStop(global);
+        }
+        if (KX_AdapterFound != 0) {
+            KX_AdapterFound -= 1;
+        }
+        KX_HW_CMN_DeleteController(&extension->ControllerContext);
+        return;
+    }
+    KX_SendCoreStop(global);
+    // The NVMe pool stays: its buffers are on the core's large-list pool, which keeps them
+    // across the stop and the restart.
+    if (KX_SataAdaptersReady == 1) {
+        KX_DataMemorySize = 0;
+    }
+    KX_HousekeepingEnabled = 0;
+    KX_HostShutdownSeen = 1;
+    KX_HW_CMN_DeleteController(&extension->ControllerContext);
+    KX_GlobalDeviceExtension = nullptr;
+    KX_CoreStopSent = 0;
+}
+
+void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
+{
+    if (KX_StopCount > 0) {
+        KX_StopCount -= 1;
+    }
+    KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    // The last adapter back brings the controllers up again and restarts the core, once.
+    if (KX_StopCount == 0 && !KX_HW_InlineInterrupts && global != nullptr) {
+        KX_HW_InlineInterrupts = 1;
+        for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+            if (KX_AllControllerInfo[i] != nullptr) {
+                KX_HW_CMN_PowerCycleController(i);
+            }
+        }
+        global->Ready = 1;
+        KX_HW_CMN_SetInterruptsAll(1, nullptr);
+        if (KX_StopIssued && KX_IssueCoreControl(global, KX_CORE_CONTROL_RESTART) != 0) {
+            KX_StopIssued = 0;
+        }
+        KX_HousekeepingEnabled = 1;
+        KX_GlobalTimerWork(global);
+        KX_HW_InlineInterrupts = 0;
+    }
+    if (extension == global) {
+        return;
+    }
+    extension->Ready = 1;
+    StorPortNotification(RequestTimerCall, extension, KX_MiniportTimer,
+                         KX_CoreStarted ? 2000000u : 100000u);
+}
+
+} // namespace
+
+SCSI_ADAPTER_CONTROL_STATUS
+KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    switch (type) {
+    case ScsiQuerySupportedControlTypes: {
+        auto* list = static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(parameters);
+        uint32_t limit = static_cast<uint32_t>(ScsiAdapterControlMax);
+        uint32_t n = list->MaxControlType < limit ? list->MaxControlType : limit;
+        for (uint32_t i = 0; i < n; ++i) {
+            list->SupportedTypeList[i] = i <= ScsiSetBootConfig ? TRUE : FALSE;
+        }
+        break;
+    }
+    case ScsiStopAdapter:
+        KX_StopAdapter(extension);
+        break;
+    case ScsiRestartAdapter:
+        KX_RestartAdapter(extension);
+        break;
+    case ScsiSetBootConfig:
+    case ScsiSetRunningConfig:
+    case ScsiAdapterControlMax:
+        break;
+    }
+    return ScsiAdapterControlSuccess;
+}
+
+BOOLEAN KX_MiniportResetBus(PVOID, ULONG)
+{
+    return TRUE;
+}
+
+uint32_t KX_SrbPnp(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* pnp = static_cast<SRBEX_DATA_PNP*>(
+        KX_SrbFindExData(srb, SrbExDataTypePnP, sizeof(SRBEX_DATA_PNP)));
+    if (pnp == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    switch (pnp->PnPAction) {
+    case StorStartDevice:
+    case StorFilterResourceRequirements:
+        return SRB_STATUS_SUCCESS;
+    case StorRemoveDevice:
+        KX_MiniportTimer(extension);
+        KX_LateAdapterPending = 1;
+        KX_RemovalSignalled += 1;
+        return SRB_STATUS_SUCCESS;
+    case StorStopDevice:
+        KX_LateAdapterPending = 1;
+        extension->Ready = 0;
+        if (extension != KX_GlobalDeviceExtension) {
+            KX_HW_CMN_DeleteController(&extension->ControllerContext);
+        }
+        return SRB_STATUS_SUCCESS;
+    case StorQueryCapabilities: {
+        KX_SRB_VIEW view;
+        KX_SrbDecode(srb, &view);
+        if (view.DataBuffer != nullptr && view.DataTransferLength >= 8) {
+            std::memset(view.DataBuffer, 0, 8);
+            static_cast<uint16_t*>(view.DataBuffer)[0] = 1;
+        }
+        return SRB_STATUS_SUCCESS;
+    }
+    case StorQueryResourceRequirements:
+    case StorSurpriseRemoval:
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return SRB_STATUS_INVALID_REQUEST;
+}
+
+uint32_t KX_PauseGlobalAdapter(uint32_t shared)
+{
+    if (KX_GlobalDeviceExtension == nullptr) {
+        return 0;
+    }
+    KX_ResumeRetry = 0;
+    if (!shared) {
+        KX_PauseHeld = 1;
+    }
+    return KX_PauseTries();
+}
+
+uint32_t KX_ResumeGlobalAdapter(uint32_t shared)
+{
+    if (KX_GlobalDeviceExtension == nullptr) {
+        return 0;
+    }
+    if (!shared) {
+        if (!KX_PauseHeld) {
+            return 0;
+        }
+        KX_PauseHeld = 0;
+    } else if (KX_PauseHeld) {
+        return 0;
+    }
+    BOOLEAN result = StorPortResume(KX_GlobalDeviceExtension);
+    if (result) {
+        KX_AdapterPaused = 0;
+        KX_ResumeRetry = 0;
+    } else {
+        KX_ResumeRetryFlag = shared;
+        KX_ResumeRetry = 1;
+    }
+    return result;
+}
+
+void KX_PauseUnitOfHandle(uint16_t coreHandle)
+{
+    if (KX_GlobalDeviceExtension == nullptr || coreHandle == 0 || coreHandle > KX_LUN_ARRAYS_LAST) {
+        return;
+    }
+    const KX_LUN_ENTRY* entry = &KX_LunTable[coreHandle];
+    if (entry->Key == KX_LUN_FREE_KEY) {
+        return;
+    }
+    StorPortPauseDevice(KX_GlobalDeviceExtension, (entry->Key >> 8) & 0xFF, entry->Key & 0xFF,
+                        (entry->Key >> 16) & 0xFF, KX_PAUSE_SECONDS);
+}
+
+void KX_ResumeUnitOfHandle(uint16_t coreHandle)
+{
+    if (KX_GlobalDeviceExtension == nullptr || coreHandle == 0 || coreHandle > KX_LUN_ARRAYS_LAST) {
+        return;
+    }
+    const KX_LUN_ENTRY* entry = &KX_LunTable[coreHandle];
+    if (entry->Key == KX_LUN_FREE_KEY) {
+        return;
+    }
+    StorPortResumeDevice(KX_GlobalDeviceExtension, (entry->Key >> 8) & 0xFF, entry->Key & 0xFF,
+                         (entry->Key >> 16) & 0xFF);
+}
+
+void KX_RefreshUnits(void)
+{
+    KX_IOC* ioc = KX_AdapterPaused ? nullptr : KX_TakeCoreIoc();
+    if (ioc == nullptr) {
+        // Paused already, or no block to wait with: the units change at once.
+        KXInitLogicalArrays();
+        if (KX_GlobalDeviceExtension != nullptr) {
+            StorPortNotification(BusChangeDetected, KX_GlobalDeviceExtension, 0);
+        }
+        if (KX_ResumeAfterRefresh) {
+            KX_ResumeHeld();
+            KX_ResumeAfterRefresh = 0;
+        }
+        return;
+    }
+    KX_PauseGlobalAdapter(0);
+    ioc->Callback = KX_RefreshUnitsDone;
+    KX_DelayIoc(ioc, KX_REFRESH_DELAY_MS);
+}
+
+void KX_RefreshUnitsDone(KX_IOC* ioc)
+{
+    KXInitLogicalArrays();
+    if (KX_GlobalDeviceExtension != nullptr) {
+        StorPortNotification(BusChangeDetected, KX_GlobalDeviceExtension, 0);
+        KX_ResumeHeld();
+    }
+    KX_FreeIoc(ioc);
+}
+
+void KX_Rescan(void)
+{
+    KX_IOC* ioc = KX_TakeCoreIoc();
+    if (ioc == nullptr) {
+        KX_RescanDeferred = 1;
+        return;
+    }
+    KX_RescanDeferred = 0;
+    if (KX_UnitsValid) {
+        KX_UnitsValid = 0;
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->InitDone = 0;
+        }
+        ioc->Flags |= KX_IOC_FLAG_RESCAN_UNITS;
+    }
+    ioc->Callback = KX_RescanComplete;
+    KX_ConfigRescan(ioc);
+}
+
+void KX_RescanComplete(KX_IOC* ioc)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if ((ioc->Flags & KX_IOC_FLAG_RESCAN_UNITS) != 0) {
+        KXInitLogicalArrays();
+        KX_UnitsValid = 1;
+        if (global != nullptr) {
+            global->InitDone = 1;
+            if (!KX_CoreInitDone) {
+                KX_CoreInitDone = 1;
+                StorPortNotification(BusChangeDetected, global, 0);
+            }
+            KX_ReleaseParkedSrb(global);
+        }
+    }
+    if (!KX_ControllerRescanPending) {
+        KX_FreeIoc(ioc);
+        return;
+    }
+    if (KX_LateAdapterCount != 0) {
+        KX_LateAdapterCount -= 1;
+    }
+    KX_UnitsValid = 1;
+    KX_ControllerRescanPending = 0;
+    if (global != nullptr) {
+        global->InitDone = 1;
+    }
+    KX_FreeIoc(ioc);
+}

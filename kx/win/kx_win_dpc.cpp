@@ -1,0 +1,311 @@
+// The paths the core's work runs on: the interrupt routine, the DPC objects of the global
+// adapter with the work they do, the 30 ms housekeeping tick with the core's timer list,
+// and every other adapter's timer.
+#include "kx_io_services.h"
+#include "kx_runtime_services.h"
+#include "kx_win.h"
+#include "kx_win_hw.h"
+
+uint32_t KX_ResumeRetry;
+uint32_t KX_ResumeRetryFlag;
+
+namespace {
+
+constexpr uint32_t KX_TICK_US = 30000;
+constexpr uint32_t KX_TICK_MS = 30;
+constexpr uint32_t KX_ADAPTER_TICK_US = 100000;
+constexpr uint32_t KX_ADAPTER_TICK_STARTED_US = 2000000;
+
+void KX_ArmTimer(KX_DEVICE_EXTENSION* extension, PHW_TIMER routine, uint32_t microseconds)
+{
+    StorPortNotification(RequestTimerCall, extension, routine, microseconds);
+}
+
+void KX_IssueDpcObject(uint32_t index, void* argument1, void* argument2)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (global == nullptr) {
+        return;
+    }
+    StorPortIssueDpc(global, &global->Dpc[index], argument1, argument2);
+}
+
+// The completion list takes the lock it needs itself.
+void KX_DeviceCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
+    KX_DrainCompletionList();
+}
+
+void KX_NvmeSubmitDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
+    KX_RunNvmeSubmitList();
+}
+
+// One entry per run; the DPC is issued again while more remain.
+void KX_NvmeCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
+    bool taken = KX_AcquireInterruptLock();
+    bool more = KX_RunNvmeCompletion();
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+    if (more) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
+    }
+}
+
+// Nothing issues it.
+void KX_IdleDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
+
+void KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
+{
+    bool taken = KX_AcquireInterruptLock();
+    KX_HW_CMN_UnmaskInterrupts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument1)));
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+}
+
+void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+{
+    bool taken = KX_AcquireInterruptLock();
+    if (KX_ResumeRetry) {
+        KX_ResumeGlobalAdapter(KX_ResumeRetryFlag);
+    }
+    if (KX_RescanDeferred) {
+        KX_Rescan();
+    }
+    KX_PeriodicControllerWork();
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+    // These lists are spin-flagged; the completions take the lock they need.
+    KX_DrainCompletionList();
+    KX_RunInternalCompletions();
+    KX_RunNextCompletion();
+    if (!KX_DumpMode) {
+        KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 0);
+    }
+}
+
+void KX_BufferWaitDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+{
+    KX_BufferWaitDpc(dpc, extension, a1, a2);
+}
+
+void KX_ReadyQueueDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+{
+    KX_ReadyQueueDpc(dpc, extension, a1, a2);
+}
+
+void KX_FastCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+{
+    KX_FastCallbackDpc(dpc, extension, a1, a2);
+}
+
+void KX_NvmeArrayCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+{
+    KX_NvmeArrayCallbackDpc(dpc, extension, a1, a2);
+}
+
+void KX_NvmeBbrDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+{
+    KX_NvmeBbrDpc(dpc, extension, a1, a2);
+}
+
+} // namespace
+
+void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines)
+{
+    routines[KX_DPC_DEVICE_COMPLETION] = KX_DeviceCompletionDpc;
+    routines[KX_DPC_NVME_SUBMIT] = KX_NvmeSubmitDpc;
+    routines[KX_DPC_NVME_COMPLETION] = KX_NvmeCompletionDpc;
+    routines[KX_DPC_NVME_ARRAY_CALLBACK] = KX_NvmeArrayCallbackDpcRoutine;
+    routines[KX_DPC_NVME_BBR] = KX_NvmeBbrDpcRoutine;
+    for (uint32_t i = 0; i < KX_DPC_CONTROLLERS; ++i) {
+        routines[KX_DPC_CONTROLLER_0 + i] = KX_ControllerDpc;
+    }
+    routines[KX_DPC_TOP_IOC_COMPLETION] = KX_IdleDpc;
+    routines[KX_DPC_HOUSEKEEPING] = KX_HousekeepingDpc;
+    routines[KX_DPC_BUFFER_WAIT] = KX_BufferWaitDpcRoutine;
+    routines[KX_DPC_READY_QUEUE] = KX_ReadyQueueDpcRoutine;
+    routines[KX_DPC_FAST_CALLBACK] = KX_FastCallbackDpcRoutine;
+}
+
+// Under the interrupt lock: the core's ready queue, drained by the outermost drainer only.
+void KX_ReadyQueueDpc(void*, void*, void*, void*)
+{
+    bool taken = KX_AcquireInterruptLock();
+    while (KX_InCallbackLoop == 0 && pCallbackReadyQueueHead != nullptr) {
+        KX_IOC* ioc = pCallbackReadyQueueHead;
+        pCallbackReadyQueueHead = ioc->pNext;
+        if (pCallbackReadyQueueHead == nullptr) {
+            pCallbackReadyQueueTail = nullptr;
+        }
+        ioc->pNext = nullptr;
+        KX_InCallbackLoop += 1;
+        ioc->Callback(ioc);
+        KX_InCallbackLoop -= 1;
+    }
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+}
+
+// The fast path is not built: nothing is handed over to this DPC.
+void KX_FastCallbackDpc(void*, void*, void*, void*) {}
+
+void KX_NvmeArrayCallbackDpc(void*, void*, void*, void*)
+{
+    if (KX_RunNvmeArrayCallback()) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_ARRAY);
+    }
+}
+
+void KX_NvmeBbrDpc(void*, void*, void*, void*)
+{
+    if (KX_RunNvmeBbr()) {
+        KX_IssueGlobalDpc(KX_HW_DPC_NVME_BBR);
+    }
+}
+
+void KX_BufferWaitDpc(void*, void*, void*, void*)
+{
+    KX_FreeNVMeCoreIocAny(nullptr);
+}
+
+void KX_IssueReadyQueueDpc(void)
+{
+    KX_IssueDpcObject(KX_DPC_READY_QUEUE, nullptr, nullptr);
+}
+
+void KX_IssueFastCallbackDpc(void)
+{
+    KX_IssueDpcObject(KX_DPC_FAST_CALLBACK, nullptr, nullptr);
+}
+
+void KX_IssueBufferWaitDpc(void)
+{
+    KX_IssueDpcObject(KX_DPC_BUFFER_WAIT, nullptr, nullptr);
+}
+
+bool KX_IssueControllerDpc(uint32_t slot)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (global == nullptr) {
+        return false;
+    }
+    // Three controller DPC objects; further controllers share the last.
+    uint32_t index = slot < KX_DPC_CONTROLLERS ? slot : KX_DPC_CONTROLLERS - 1;
+    if (!StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr)) {
+        return false;
+    }
+    KX_HW_CMN_MaskInterrupts();
+    return true;
+}
+
+bool KX_IssueGlobalDpc(uint32_t which)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (global == nullptr) {
+        return false;
+    }
+    uint32_t index = KX_DPC_COUNT;
+    switch (which) {
+    case KX_HW_DPC_NVME_SUBMIT:
+        index = KX_DPC_NVME_SUBMIT;
+        break;
+    case KX_HW_DPC_NVME_COMPLETION:
+        index = KX_DPC_NVME_COMPLETION;
+        break;
+    case KX_HW_DPC_NVME_ARRAY:
+        index = KX_DPC_NVME_ARRAY_CALLBACK;
+        break;
+    case KX_HW_DPC_NVME_BBR:
+        index = KX_DPC_NVME_BBR;
+        break;
+    case KX_HW_DPC_DEVICE_COMPLETION:
+        index = KX_DPC_DEVICE_COMPLETION;
+        break;
+    }
+    if (index == KX_DPC_COUNT) {
+        return false;
+    }
+    return StorPortIssueDpc(global, &global->Dpc[index], nullptr, nullptr) != 0;
+}
+
+void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)
+{
+    bool taken = KX_AcquireInterruptLock();
+    routine(context);
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+}
+
+uint32_t KX_ClaimAllInterrupts;
+
+BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    if (extension->AdapterKind != KX_ADAPTER_KIND_SATA) {
+        return FALSE;
+    }
+    // The AHCI family's fatal condition: every interrupt is ours until it clears the flag.
+    if (KX_ClaimAllInterrupts) {
+        return TRUE;
+    }
+    // Storport holds this adapter's interrupt lock here; for the global adapter that is the
+    // core's lock, which the completions run under.
+    bool global = extension == KX_GlobalDeviceExtension;
+    if (global) {
+        KX_EnterStorportInterruptLock();
+    }
+    bool claimed = KX_HW_CMN_InterruptAll(&extension->ControllerContext);
+    if (global) {
+        KX_LeaveStorportInterruptLock();
+    }
+    return claimed ? TRUE : FALSE;
+}
+
+void KX_PeriodicControllerWork(void)
+{
+    if (KX_HW_InterruptPending) {
+        KX_HW_CMN_MaskInterrupts();
+        KX_HW_CMN_UnmaskInterrupts(0xFFFF);
+    }
+    KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 1);
+    KX_TimerExpire();
+}
+
+void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension)
+{
+    if (!KX_HousekeepingEnabled) {
+        return;
+    }
+    if (KX_DumpMode) {
+        KX_PeriodicControllerWork();
+    } else {
+        StorPortIssueDpc(extension, &extension->Dpc[KX_DPC_HOUSEKEEPING], nullptr, nullptr);
+    }
+    KX_ArmTimer(extension, KX_MiniportTimer, KX_TICK_US);
+    KX_TimerTicks += KX_TICK_MS;
+}
+
+void KX_MiniportTimer(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    if (extension == KX_GlobalDeviceExtension) {
+        KX_GlobalTimerWork(extension);
+        return;
+    }
+    if (extension->ParkedSrb != nullptr) {
+        PSCSI_REQUEST_BLOCK srb = extension->ParkedSrb;
+        extension->ParkedSrb = nullptr;
+        KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
+        KX_CompleteSrb(extension, srb);
+    }
+    KX_ArmTimer(extension, KX_MiniportTimer,
+                KX_CoreStarted ? KX_ADAPTER_TICK_STARTED_US : KX_ADAPTER_TICK_US);
+}

@@ -1,0 +1,669 @@
+// Driver entry, adapter discovery and start-up: every controller Storport offers is matched
+// and registered with the controller layer, the first SATA-family controller becomes the
+// global adapter, the core's memory is obtained, and once every adapter is present (or the
+// wait ran out) the core is started exactly once.
+#include <cstdio>
+#include <cstring>
+
+#include "kx_init.h"
+#include "kx_runtime_services.h"
+#include "kx_win.h"
+#include "kx_win_hw.h"
+
+uint32_t KX_DumpMode;
+KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
+uint32_t KX_AdapterFound;
+uint32_t KX_SataAdaptersReady;
+uint32_t KX_NVMeAdapterPresent = 255;
+uint32_t KX_NvmeAdapterCount;
+uint32_t KX_SataInitCount;
+uint32_t KX_StartState;
+uint32_t KX_StartTimerArmed;
+uint32_t KX_StartTimerVoid;
+uint8_t KX_CoreStarted;
+uint8_t KX_CoreInitDone;
+uint32_t KX_UnitsValid;
+uint8_t KX_LateAdapterPending;
+uint32_t KX_LateAdapterCount; // NVMe controllers found after init-done
+uint8_t KX_HousekeepingEnabled = 1;
+uint32_t KX_ControllerNameRow;
+uint32_t KX_Vendor1022ControllerPresent;
+uint32_t KX_DataMemoryShrunk;
+uint32_t KX_NvmeModeOff;
+uint8_t KX_PurgeLegacyOnce;
+uint32_t KX_DataMemorySize;
+uint32_t KX_IocExtensionSize;
+uint64_t KX_PrimaryControllerId;
+uint32_t KX_NvmeLegacyInterrupts;
+// The core is running: started and not stopped since. A second start-once sequence on a
+// live core would carve its memory again under running requests.
+uint8_t KX_CoreLive;
+uint8_t KX_CoreStartFailed;
+void* KX_DumpDataBlock;
+
+namespace {
+
+constexpr uint32_t KX_START_WAIT_US = 5000000;
+constexpr uint32_t KX_START_VOID_US = 120000000;
+constexpr uint32_t KX_FIRST_TICK_US = 16000;
+constexpr uint32_t KX_CPU_MEMORY_SIZE = 0x5000000;
+constexpr uint32_t KX_DATA_MEMORY_SIZE = 0x10000000;
+constexpr uint32_t KX_DATA_MEMORY_FLOOR = 0x10E00000;
+constexpr uint32_t KX_DATA_MEMORY_STEP = 0x100000;
+constexpr uint32_t KX_DUMP_BUFFER_SIZE = 0x26E8800;
+constexpr uint32_t KX_ERROR_NO_MEMORY_ID = 0x700;
+constexpr uint16_t KX_FAMILY_AHCI = 15;
+constexpr uint16_t KX_FAMILY_NVME = 22;
+constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
+constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
+
+struct KX_MATCH_ROW {
+    uint16_t Vendor, Device, SubsystemVendor, Subsystem;
+    uint16_t FamilyCode, SecondCode, TypeIndex, FirmwareCode, ExpectedSata;
+};
+
+// Supported boards by PCI ids. Row 0 is the generic NVMe row, decided by class code.
+const KX_MATCH_ROW KX_ControllerMatchTable[] = {
+    {0x0000, 0x0000, 0x0000, 0x0000, KX_FAMILY_NVME, 9, 2, 14, 0},
+    {0x8086, 0xA356, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 0, 9, 1},
+    {0x8086, 0xA256, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 0, 9, 1},
+    {0x8086, 0xA206, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 1, 9, 1},
+    {0x8086, 0xA1D6, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 0, 9, 2},
+    {0x8086, 0xA186, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 1, 9, 2},
+    {0x1022, 0x7916, 0x1022, 0x7916, KX_FAMILY_AHCI, 9, 4, 14, 1},
+};
+constexpr uint32_t KX_MATCH_ROWS = sizeof(KX_ControllerMatchTable) / sizeof(KX_MATCH_ROW);
+
+const char* const KX_ControllerTypeNames[] = {"T260_PCH_A186", "T260_PCH_A1D6", "T260_NVMe",
+                                              "T260_SOC_7901", "T260_SOC_7916"};
+
+alignas(4096) uint8_t KX_CpuMemoryBlock[KX_CPU_MEMORY_SIZE];
+
+uint16_t KX_Config16(const uint8_t* config, uint32_t at)
+{
+    return static_cast<uint16_t>(config[at] | config[at + 1] << 8);
+}
+
+uint32_t KX_Config32(const uint8_t* config, uint32_t at)
+{
+    return static_cast<uint32_t>(KX_Config16(config, at)) |
+           static_cast<uint32_t>(KX_Config16(config, at + 2)) << 16;
+}
+
+bool KX_IsNvmeClass(const uint8_t* config)
+{
+    return config[0x0B] == 0x01 && config[0x0A] == 0x08 && config[0x09] == 0x02;
+}
+
+void KX_ArmTimer(KX_DEVICE_EXTENSION* extension, PHW_TIMER routine, uint32_t microseconds)
+{
+    StorPortNotification(RequestTimerCall, extension, routine, microseconds);
+}
+
+void KX_InitializeDpcs(KX_DEVICE_EXTENSION* extension, bool first)
+{
+    PHW_DPC_ROUTINE routines[KX_DPC_COUNT] = {};
+    KX_WinDpcRoutines(routines);
+    for (uint32_t i = 0; i < KX_DPC_COUNT; ++i) {
+        bool controller = i >= KX_DPC_CONTROLLER_0 && i < KX_DPC_CONTROLLER_0 + KX_DPC_CONTROLLERS;
+        if (controller && !first && i != KX_DPC_CONTROLLER_0) {
+            continue;
+        }
+        StorPortInitializeDpc(extension, &extension->Dpc[i], routines[i]);
+    }
+}
+
+void KX_SetPortConfiguration(PPORT_CONFIGURATION_INFORMATION config)
+{
+    config->MaximumTransferLength = 0x37000;
+    config->NumberOfPhysicalBreaks = 16;
+    config->AlignmentMask = 3;
+    config->NumberOfBuses = 3;
+    for (uint32_t i = 0; i < 3; ++i) {
+        config->InitiatorBusId[i] = 16;
+    }
+    config->ScatterGather = TRUE;
+    config->CachesData = TRUE;
+    config->TaggedQueuing = TRUE;
+    config->AutoRequestSense = TRUE;
+    config->MultipleRequestPerLu = TRUE;
+    config->MaximumNumberOfTargets = 128;
+    config->MaximumNumberOfLogicalUnits = 1;
+    config->SynchronizationModel = StorSynchronizeFullDuplex;
+    if (config->Dma64BitAddresses == SCSI_DMA64_SYSTEM_SUPPORTED) {
+        config->Dma64BitAddresses = SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED;
+    }
+}
+
+// The function of the slot that is one of ours: its row, or -1.
+int32_t KX_MatchFunction(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
+                         uint8_t* config, uint32_t* slot)
+{
+    uint32_t device = info->SlotNumber & 0x1F;
+    for (uint32_t function = 0; function < 8; ++function) {
+        uint32_t s = device | function << 5;
+        std::memset(config, 0xFF, 256);
+        if (StorPortGetBusData(extension, PCIConfiguration, info->SystemIoBusNumber, s, config,
+                               256) < 256 ||
+            KX_Config16(config, 0) == 0xFFFF) {
+            continue;
+        }
+        for (uint32_t row = 0; row < KX_MATCH_ROWS; ++row) {
+            const KX_MATCH_ROW* r = &KX_ControllerMatchTable[row];
+            if (row != 0 && r->Vendor == KX_Config16(config, 0) &&
+                r->Device == KX_Config16(config, 2) && r->Subsystem == KX_Config16(config, 0x2E)) {
+                *slot = s;
+                return static_cast<int32_t>(row);
+            }
+            if (KX_IsNvmeClass(config)) {
+                *slot = s;
+                return 0;
+            }
+        }
+    }
+    return -1;
+}
+
+void KX_TakeSataRow(KX_DEVICE_EXTENSION* extension, uint32_t row, const uint8_t* config)
+{
+    const KX_MATCH_ROW* r = &KX_ControllerMatchTable[row];
+    extension->AdapterKind = KX_ADAPTER_KIND_SATA;
+    extension->FamilyIndex = row;
+    KX_SataAdaptersReady = r->ExpectedSata;
+    KX_SataVendorId = KX_Config16(config, 0);
+    if (r->TypeIndex > KX_ControllerMatchTable[KX_ControllerNameRow].TypeIndex) {
+        KX_ControllerNameRow = row;
+    }
+    if (r->Vendor == 0x1022 && r->Device == 0x7916) {
+        KX_Vendor1022ControllerPresent = 1;
+    }
+}
+
+uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
+                      const uint8_t* config, KX_HW_ADAPTER_DESC* desc)
+{
+    uint32_t bar5 = KX_Config32(config, 0x24) & ~0xFu;
+    uint32_t mapped = 0;
+    for (uint32_t i = 0; i < info->NumberOfAccessRanges && i < 6; ++i) {
+        ACCESS_RANGE* range = &(*info->AccessRanges)[i];
+        if (range->RangeLength == 0 || static_cast<uint32_t>(range->RangeStart.QuadPart) != bar5) {
+            continue;
+        }
+        void* base =
+            StorPortGetDeviceBase(extension, PCIBus, info->SystemIoBusNumber, range->RangeStart,
+                                  range->RangeLength, range->RangeInMemory ? FALSE : TRUE);
+        if (base == nullptr) {
+            continue;
+        }
+        desc->RangeAddress[i] = base;
+        desc->RangeFlags[i] = range->RangeInMemory ? 0 : 0x1;
+        ++mapped;
+    }
+    return mapped;
+}
+
+uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
+                                       PPORT_CONFIGURATION_INFORMATION info)
+{
+    if (extension == nullptr) {
+        return 2;
+    }
+    extension->Ready = 0;
+    if (KX_GlobalDeviceExtension != nullptr) {
+        KX_GlobalDeviceExtension->Ready = 0;
+    }
+    if (!KX_DumpMode && KX_DumpDataBlock == nullptr) {
+        void* block = nullptr;
+        if (StorPortAllocatePool(extension, KX_DUMP_DATA_SIZE, KX_DUMP_DATA_TAG, &block) ==
+                STOR_STATUS_SUCCESS &&
+            block != nullptr) {
+            std::memset(block, 0, KX_DUMP_DATA_SIZE);
+            KX_DumpDataBlock = block;
+        }
+    }
+    KX_HW_ADAPTER_DESC desc;
+    std::memset(&desc, 0, sizeof(desc));
+    uint32_t slot = 0;
+    int32_t row = KX_MatchFunction(extension, info, desc.PciConfig, &slot);
+    if (row < 0) {
+        return 0;
+    }
+    if (row == 0) {
+        // NVMe controllers are attached by the NVMe driver, which this build does not have.
+        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
+        return 0;
+    }
+    KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
+    if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
+        return 0;
+    }
+    const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
+    desc.DeviceExtension = extension;
+    desc.Common = &extension->ControllerContext;
+    desc.BusNumber = info->SystemIoBusNumber;
+    desc.SlotNumber = slot;
+    desc.DeviceNumber = slot & 0x1F;
+    desc.FunctionNumber = slot >> 5;
+    desc.VendorId = KX_Config16(desc.PciConfig, 0);
+    desc.DeviceId = KX_Config16(desc.PciConfig, 2);
+    desc.SubsystemVendorId = KX_Config16(desc.PciConfig, 0x2C);
+    desc.SubsystemId = KX_Config16(desc.PciConfig, 0x2E);
+    desc.MatchRow = static_cast<uint32_t>(row);
+    desc.AdapterKind = KX_HW_ADAPTER_SATA;
+    desc.FamilyCode = match->FamilyCode;
+    desc.SecondCode = match->SecondCode;
+    desc.FirmwareEligibility = match->FirmwareCode;
+    if (KX_AdapterFound + 1 > KX_SataAdaptersReady + KX_NVMeAdapterPresent || KX_UnitsValid) {
+        desc.Flags |= KX_HW_ADAPTER_FLAG_HOT_PLUGGED;
+    }
+    if (KX_HW_CMN_DiscoverAdapter(&desc) == 0) {
+        return 0;
+    }
+    if ((desc.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) != 0 &&
+        KX_OsServicesRecord.HostSerialNumber == 0) {
+        KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
+        KX_PrimaryControllerId = desc.ControllerId;
+    }
+    extension->SataSizes[0] = desc.DmaSize;
+    extension->SataSizes[1] = desc.ExtensionSize;
+    extension->SataSizes[2] = desc.IocAreaOffset;
+    return 1;
+}
+
+uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info)
+{
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < KX_HW_FAMILY_RECORDS; ++i) {
+        if (KX_HW_FamilyTable[i].ControllerMemorySize > m) {
+            m = KX_HW_FamilyTable[i].ControllerMemorySize;
+        }
+    }
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+        const KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
+        if (c != nullptr && c->Family.IocAreaOffset > offset) {
+            offset = c->Family.IocAreaOffset;
+        }
+    }
+    // The platform area holds the hardware layer's record at that offset.
+    KX_IocExtensionSize = offset + sizeof(KX_HW_IOC_AREA);
+    uintptr_t cpu = reinterpret_cast<uintptr_t>(KX_CpuMemoryBlock);
+    uint64_t r = static_cast<uint64_t>(KX_DataMemorySize) + 35ull * m + 0x2000;
+    void* uncached = nullptr;
+    // The first size is always asked for: with little controller memory it may already lie
+    // below the floor, and refusing it untried would fail a machine that has the memory.
+    for (bool first = true; first || r > KX_DATA_MEMORY_FLOOR; first = false) {
+        uncached = StorPortGetUncachedExtension(extension, info, static_cast<uint32_t>(r));
+        if (uncached != nullptr) {
+            break;
+        }
+        KX_DataMemorySize -= KX_DATA_MEMORY_STEP;
+        KX_DataMemoryShrunk = 1;
+        r = static_cast<uint64_t>(KX_DataMemorySize) + 35ull * m + 0x2000;
+    }
+    if (uncached == nullptr) {
+        DbgPrint("RIDOZE Failed to Get Requested Memory!!!\n");
+        KX_DataMemorySize = 0;
+        return 0;
+    }
+    std::memset(KX_CpuMemoryBlock, 0, sizeof(KX_CpuMemoryBlock));
+    std::memset(uncached, 0, static_cast<size_t>(r));
+    uintptr_t data =
+        (reinterpret_cast<uintptr_t>(uncached) + 0xFFF) & ~static_cast<uintptr_t>(0xFFF);
+    KX_OsServicesRecord.CpuMemory.Address = (cpu + 0xFFF) & ~static_cast<uintptr_t>(0xFFF);
+    KX_OsServicesRecord.CpuMemory.Size = KX_CPU_MEMORY_SIZE;
+    KX_OsServicesRecord.DataMemory.Address = data;
+    KX_OsServicesRecord.DataMemory.Size = KX_DataMemorySize;
+    KX_ControllerDmaBase = (data + KX_DataMemorySize + 0xFFF) & ~static_cast<uint64_t>(0xFFF);
+    KX_ControllerDmaEnd = reinterpret_cast<uintptr_t>(uncached) + r;
+    return data;
+}
+
+void KX_StartOnce(void)
+{
+    if (KX_CoreLive && !KX_StopIssued) {
+        // Already running: a late start decision becomes a rescan instead.
+        KX_Rescan();
+        return;
+    }
+    KX_LunTableInit();
+    KX_HW_CMN_FinalInitialization();
+    KX_TopIocSlistInitialize();
+    KX_HwChannelTableInit();
+    KX_CoreStarted = 1;
+    KX_CoreLive = 1;
+    KX_StopIssued = 0;
+    const KX_MATCH_ROW* row = &KX_ControllerMatchTable[KX_ControllerNameRow];
+    KX_BuildOsServices(KX_IocExtensionSize, KX_ControllerTypeNames[row->TypeIndex]);
+    KX_ArmTimer(KX_GlobalDeviceExtension, KX_MiniportTimer, KX_FIRST_TICK_US);
+}
+
+// The start-once sequence enters the core, which runs under the global adapter's interrupt
+// lock. From HwInitialize Storport already holds it, so it is only recorded; from the start
+// timer it is taken here.
+void KX_StartOnceLocked(KX_DEVICE_EXTENSION* caller, bool storportHoldsIt)
+{
+    bool marked = storportHoldsIt && caller == KX_GlobalDeviceExtension;
+    if (marked) {
+        KX_EnterStorportInterruptLock();
+    }
+    bool taken = KX_AcquireInterruptLock();
+    KX_StartOnce();
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+    if (marked) {
+        KX_LeaveStorportInterruptLock();
+    }
+}
+
+void KX_Finish(KX_DEVICE_EXTENSION* extension)
+{
+    KX_LateAdapterPending = 0;
+    if (KX_GlobalDeviceExtension != nullptr) {
+        KX_GlobalDeviceExtension->Ready = 1;
+    }
+    extension->Ready = 1;
+}
+
+} // namespace
+
+KX_DEVICE_EXTENSION* KX_HW_CMN_GetGlobalDeviceExtension(void)
+{
+    if (KX_HW_PrimaryIndex >= KX_HW_MAX_CONTROLLERS) {
+        return nullptr;
+    }
+    const KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[KX_HW_PrimaryIndex];
+    if (c == nullptr || (c->Adapter.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) == 0) {
+        return nullptr;
+    }
+    return c->Adapter.DeviceExtension;
+}
+
+namespace {
+
+uint32_t KX_ControllersInTable(void)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+        n += KX_AllControllerInfo[i] != nullptr ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace
+
+void KX_AllAdaptersFoundTimer(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    if (extension != KX_GlobalDeviceExtension || KX_StartTimerVoid) {
+        return;
+    }
+    KX_NVMeAdapterPresent = KX_NvmeAdapterCount;
+    if (KX_Vendor1022ControllerPresent) {
+        KX_SataAdaptersReady = KX_SataInitCount;
+    }
+    DbgPrint("**** Found all adapters, SATA: %d, NVMe: %d ****\n",
+             KX_AdapterFound - KX_NvmeAdapterCount, KX_NvmeAdapterCount);
+    KX_StartOnceLocked(extension, false);
+    KX_Finish(extension);
+}
+
+BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension)
+{
+    uint32_t f = KX_AdapterFound;
+    uint32_t e = KX_SataAdaptersReady + KX_NVMeAdapterPresent;
+    bool sata = extension->AdapterKind == KX_ADAPTER_KIND_SATA;
+    if (sata) {
+        KX_SataInitCount += 1;
+    }
+    if (!KX_DumpMode && f == 1) {
+        KX_StartState = 1;
+    } else if (KX_StartState == 1 && !KX_DumpMode && f < e) {
+        KX_StartState = 2;
+    } else if ((KX_StartState == 1 || KX_StartState == 2) && f == e) {
+        KX_StartState = 3;
+    } else if (f == 1 && KX_DumpMode) {
+        KX_StartState = 3;
+    } else if (KX_LateAdapterPending) {
+        KX_StartState = 5;
+    } else if (f < e) {
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->Ready = 1;
+        }
+    } else {
+        if (!sata) {
+            KX_NVMeAdapterPresent += 1;
+        }
+        KX_StartState = 5;
+    }
+    switch (KX_StartState) {
+    case 1:
+    case 2:
+        KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->Ready = 1;
+            KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_WAIT_US);
+            KX_StartTimerArmed = 1;
+            KX_StartTimerVoid = 0;
+        }
+        return TRUE;
+    case 3:
+        KX_NVMeAdapterPresent = KX_NvmeAdapterCount;
+        DbgPrint("%d, **** Found all adapters, SATA: %d, NVMe: %d ****\n", 2935,
+                 f - KX_NvmeAdapterCount, KX_NvmeAdapterCount);
+        KX_StartOnceLocked(extension, true);
+        KX_Finish(extension);
+        return TRUE;
+    case 5:
+        if (KX_CoreLive) {
+            bool marked = extension == KX_GlobalDeviceExtension;
+            if (marked) {
+                KX_EnterStorportInterruptLock();
+            }
+            bool taken = KX_AcquireInterruptLock();
+            KX_HW_CMN_FinalInitialization();
+            KX_Rescan();
+            if (taken) {
+                KX_ReleaseInterruptLock();
+            }
+            if (marked) {
+                KX_LeaveStorportInterruptLock();
+            }
+        }
+        KX_Finish(extension);
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}
+
+BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    if (KX_AdapterFound == 0) {
+        return FALSE;
+    }
+    if (extension == KX_GlobalDeviceExtension) {
+        PERF_CONFIGURATION_DATA perf = {};
+        perf.Version = STOR_PERF_VERSION;
+        perf.Size = sizeof(perf);
+        if (StorPortInitializePerformanceOptimizations(extension, TRUE, &perf) ==
+            STOR_STATUS_SUCCESS) {
+            bool redirect = (perf.Flags & STOR_PERF_DPC_REDIRECTION) != 0;
+            perf.Flags = redirect ? STOR_PERF_DPC_REDIRECTION : 0;
+            StorPortInitializePerformanceOptimizations(extension, FALSE, &perf);
+        }
+    }
+    return KX_CheckAllAdaptersFound(extension);
+}
+
+ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
+                            PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    KX_HousekeepingEnabled = 1;
+    KX_CoreStarted = 0;
+    std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
+    if (KX_GlobalDeviceExtension != nullptr && KX_StartTimerArmed && !KX_CoreInitDone) {
+        KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
+        KX_StartTimerVoid = 1;
+    }
+    uint32_t result = KX_WinMiniPortDiscoverAdapter(extension, info);
+    if (result != SP_RETURN_FOUND) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    KX_AdapterFound = KX_ControllersInTable();
+    KX_UnitsValid = 0;
+    extension->InitDone = 0;
+    bool first = KX_GlobalDeviceExtension == nullptr;
+    KX_InitializeDpcs(extension, first);
+    KX_SetPortConfiguration(info);
+    KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
+    if (KX_GlobalDeviceExtension == nullptr || KX_GlobalDeviceExtension == extension) {
+        info->RequestedDumpBufferSize = KX_DUMP_BUFFER_SIZE;
+    }
+    if (KX_DataMemorySize == 0) {
+        KX_DataMemorySize = KX_DATA_MEMORY_SIZE;
+        if (KX_RequestMemory(extension, info) == 0) {
+            StorPortLogError(extension, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR,
+                             KX_ERROR_NO_MEMORY_ID);
+            // The adapter does not come up: its record must not stay in the controller table
+            // pointing into an extension Storport discards.
+            KX_HW_CMN_DeleteController(&extension->ControllerContext);
+            // The layer keeps a deleted primary in its table, stopped; this one goes.
+            uint32_t slot = extension->ControllerContext.Index;
+            if (slot < KX_HW_MAX_CONTROLLERS &&
+                KX_AllControllerInfo[slot] == &extension->ControllerContext) {
+                KX_AllControllerInfo[slot] = nullptr;
+            }
+            if (KX_GlobalDeviceExtension == extension) {
+                KX_GlobalDeviceExtension = nullptr;
+            }
+            KX_AdapterFound = KX_ControllersInTable();
+            return SP_RETURN_ERROR;
+        }
+    }
+    return SP_RETURN_FOUND;
+}
+
+void KX_MiniportInitDone(uint64_t result)
+{
+    KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    if (result != 0) {
+        // The core did not come up: only the configuration unit is presented, and requests
+        // that need the core fail instead of waiting for it.
+        KX_CoreStartFailed = 1;
+        KX_OsServicesRecord.PerformIo = nullptr;
+        if (global != nullptr) {
+            StorPortLogError(global, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR,
+                             static_cast<uint32_t>(result));
+        }
+    }
+    KXInitLogicalArrays();
+    KX_UnitsValid = 1;
+    if (global == nullptr) {
+        return;
+    }
+    global->InitDone = 1;
+    if (!KX_CoreInitDone) {
+        KX_CoreInitDone = 1;
+        StorPortNotification(BusChangeDetected, global, 0);
+    }
+    KX_ReleaseParkedSrb(global);
+}
+
+bool KX_CompleteParkedSrb(KX_DEVICE_EXTENSION* extension)
+{
+    if (extension == nullptr || extension->ParkedSrb == nullptr) {
+        return false;
+    }
+    PSCSI_REQUEST_BLOCK srb = extension->ParkedSrb;
+    extension->ParkedSrb = nullptr;
+    KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
+    KX_CompleteSrb(extension, srb);
+    return true;
+}
+
+// The parked request goes back to Storport as BUSY and comes again through HwStartIo, under
+// the StartIo serialisation and without the interrupt lock that the caller (the core's
+// init-done or rescan completion) holds.
+void KX_ReleaseParkedSrb(KX_DEVICE_EXTENSION* extension)
+{
+    if (extension == nullptr || extension->ParkedSrb == nullptr) {
+        return;
+    }
+    PSCSI_REQUEST_BLOCK srb = extension->ParkedSrb;
+    extension->ParkedSrb = nullptr;
+    KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
+    KX_CompleteSrb(extension, srb);
+}
+
+extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
+{
+    DbgPrint("%s:%d:  Build date: '%s' '%s' \n", "DriverEntry", 1523, __DATE__, __TIME__);
+    if (driverObject == nullptr && registryPath == nullptr) {
+        KX_DumpMode = 1;
+    } else {
+        KX_ReadNvmeMode();
+    }
+    if (KX_DumpMode) {
+        KX_HW_ICH6_SlotsPerPort = 2;
+    }
+    std::memset(KX_HW_FamilyTable, 0, sizeof(KX_HW_FamilyTable));
+    KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
+    HW_INITIALIZATION_DATA data;
+    std::memset(&data, 0, sizeof(data));
+    data.HwInitializationDataSize = sizeof(data);
+    data.AdapterInterfaceType = PCIBus;
+    data.HwInitialize = KX_MiniportInitialize;
+    data.HwStartIo = KX_MiniportStartIo;
+    data.HwInterrupt = KX_MiniportInterrupt;
+    data.HwFindAdapter = KXMiniportFindAdapter;
+    data.HwResetBus = KX_MiniportResetBus;
+    data.HwAdapterControl = KX_MiniportAdapterControl;
+    data.HwBuildIo = KX_MiniportBuildIo;
+    data.DeviceExtensionSize = KX_DEVICE_EXTENSION_SIZE;
+    data.SpecificLuExtensionSize = 8;
+    data.SrbExtensionSize = KX_SRB_EXTENSION_SIZE;
+    data.NumberOfAccessRanges = 6;
+    data.MapBuffers = TRUE;
+    data.NeedPhysicalAddresses = TRUE;
+    data.TaggedQueuing = TRUE;
+    data.AutoRequestSense = TRUE;
+    data.MultipleRequestPerLu = TRUE;
+    data.FeatureSupport = STOR_FEATURE_FULL_PNP_DEVICE_CAPABILITIES | STOR_FEATURE_DUMP_POINTERS;
+    data.SrbTypeFlags = SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
+    return StorPortInitialize(driverObject, registryPath, &data, nullptr);
+}
+
+// The firmware's mode word: bit 1 NVMe RAID mode; bit 3 with bits 1:0 = 2 a one-shot purge of
+// the pass-through devices, written back cleared.
+void KX_ReadNvmeMode(void)
+{
+    static const GUID vendor = {
+        0xA44DA20B, 0xADD4, 0x4DDF, {0xBD, 0x44, 0x20, 0x84, 0xA2, 0x25, 0xE1, 0x20}};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"NVMEModeRT");
+    GUID guid = vendor;
+    uint8_t value = 0xFF;
+    ULONG length = 1;
+    ULONG attributes = 0;
+    uint32_t mode = 0xFFFFFFFF;
+    if (NT_SUCCESS(ExGetFirmwareEnvironmentVariable(&name, &guid, &value, &length, &attributes)) &&
+        length >= 1 && value != 0xFF) {
+        mode = value;
+    }
+    if (mode == 0xFFFFFFFF) {
+        return;
+    }
+    if ((mode & 0x2) == 0) {
+        KX_NvmeModeOff = 1;
+    }
+    if ((mode & 0x8) != 0 && (mode & 0x3) == 0x2) {
+        KX_PurgeLegacyOnce = 1;
+        value = static_cast<uint8_t>(mode & ~0x8u);
+        ExSetFirmwareEnvironmentVariable(&name, &guid, &value, 1, 5);
+    }
+}

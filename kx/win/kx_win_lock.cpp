@@ -1,0 +1,61 @@
+// The global adapter's interrupt lock, which serialises the core.
+//
+// Storport holds this lock itself around HwInitialize and HwInterrupt, while the core's
+// hand-overs (HwStartIo, the DPCs, the start-up sequence) take it explicitly, and the
+// start-up sequence runs inside HwInitialize. A spin lock taken twice on one processor never
+// returns, so the lock records the processor holding it: a caller that finds its own
+// processor there already runs under the lock and takes nothing.
+#include "kx_win.h"
+
+KX_INTERRUPT_LOCK_STATE KX_InterruptLock = {{}, -1, 0};
+
+namespace {
+
+int32_t KX_CurrentProcessor(void)
+{
+    PROCESSOR_NUMBER number = {};
+    if (StorPortGetCurrentProcessorNumber(KX_GlobalDeviceExtension, &number) !=
+        STOR_STATUS_SUCCESS) {
+        return 0;
+    }
+    return static_cast<int32_t>(number.Group) * 64 + number.Number;
+}
+
+} // namespace
+
+bool KX_InterruptLockHeldHere(void)
+{
+    return __atomic_load_n(&KX_InterruptLock.Owner, __ATOMIC_ACQUIRE) == KX_CurrentProcessor();
+}
+
+bool KX_AcquireInterruptLock(void)
+{
+    if (KX_GlobalDeviceExtension == nullptr || KX_InterruptLockHeldHere()) {
+        return false;
+    }
+    STOR_LOCK_HANDLE handle = {};
+    StorPortAcquireSpinLock(KX_GlobalDeviceExtension, InterruptLock, nullptr, &handle);
+    KX_InterruptLock.Handle = handle;
+    KX_InterruptLock.Taken = 1;
+    __atomic_store_n(&KX_InterruptLock.Owner, KX_CurrentProcessor(), __ATOMIC_RELEASE);
+    return true;
+}
+
+void KX_ReleaseInterruptLock(void)
+{
+    STOR_LOCK_HANDLE handle = KX_InterruptLock.Handle;
+    KX_InterruptLock.Taken = 0;
+    __atomic_store_n(&KX_InterruptLock.Owner, -1, __ATOMIC_RELEASE);
+    StorPortReleaseSpinLock(KX_GlobalDeviceExtension, &handle);
+}
+
+void KX_EnterStorportInterruptLock(void)
+{
+    KX_InterruptLock.Taken = 0;
+    __atomic_store_n(&KX_InterruptLock.Owner, KX_CurrentProcessor(), __ATOMIC_RELEASE);
+}
+
+void KX_LeaveStorportInterruptLock(void)
+{
+    __atomic_store_n(&KX_InterruptLock.Owner, -1, __ATOMIC_RELEASE);
+}

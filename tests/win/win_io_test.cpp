@@ -1,0 +1,381 @@
+// Requests that go into the core: reads and writes against a flat copy of each unit, flushes
+// and forced unit access, UNMAP of arrays and of LEGACY disks, error statuses, the top IOC
+// pool running out, the request held before the core is ready, and the interrupt lock.
+#include <numeric>
+
+#include "kx_status.h"
+#include "win_fixture.h"
+
+namespace wintest {
+namespace {
+
+const std::vector<Unit> kUnits = {
+    {1, 0x1111222233334444ull, 0x200000},
+    {2, 0x5555666677778888ull, 0x100000, 7158, 0x200, 1},
+    {3, 0x9999AAAABBBBCCCCull, 0x100000, 7161, 0x200, 0, 0, 0, "ACME FASTDISK", "S1", "F1"},
+};
+
+class IoTest : public WinTest {
+  protected:
+    void SetUp() override
+    {
+        WinTest::SetUp();
+        StartCore(kUnits);
+    }
+
+    host::ScsiResult Write(host::Address a, uint8_t op, uint64_t lba, uint32_t blocks,
+                           uint8_t* data, uint32_t bytes, uint32_t flags = SRB_FLAGS_DATA_OUT,
+                           uint8_t byte1 = 0)
+    {
+        auto cdb = op == 0x8A || op == 0x88 ? Cdb16(op, lba, blocks, byte1)
+                                            : Cdb10(op, uint32_t(lba), uint16_t(blocks), byte1);
+        return Scsi(a, cdb, data, bytes, flags);
+    }
+
+    std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = uint8_t(i * 7 + seed);
+        }
+        return v;
+    }
+};
+
+TEST_F(IoTest, ReadsAndWritesLandWhereTheCdbSays)
+{
+    // The unit at target 2 is core handle 1.
+    auto data = Pattern(8 * 512, 3);
+    ASSERT_TRUE(Write(kArray1, 0x2A, 100, 8, data.data(), 8 * 512).ok());
+    ASSERT_EQ(doubles.requests.size(), 1u);
+    EXPECT_EQ(doubles.requests[0].device, 1);
+    EXPECT_EQ(doubles.requests[0].lba, 100u);
+    EXPECT_EQ(doubles.requests[0].sectors, 8u);
+    EXPECT_EQ(doubles.requests[0].flags & 3, KX_IOC_FLAG_WRITE);
+    const auto& flat = doubles.data[1];
+    ASSERT_GE(flat.size(), 108u * 512);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flat.begin() + 100 * 512));
+
+    std::vector<uint8_t> back(8 * 512, 0);
+    ASSERT_TRUE(Write(kArray1, 0x88, 100, 8, back.data(), 8 * 512, SRB_FLAGS_DATA_IN).ok());
+    EXPECT_EQ(back, data);
+
+    // 4096-byte units carry the flag and count in their own blocks.
+    auto big = Pattern(2 * 4096, 9);
+    ASSERT_TRUE(Write(kArray2, 0x8A, 7, 2, big.data(), 2 * 4096).ok());
+    EXPECT_EQ(doubles.requests.back().sectors, 2u);
+    EXPECT_NE(doubles.requests.back().flags & KX_IOC_FLAG_4K, 0u);
+
+    // A write that says both directions is still a write: the op code decides.
+    auto both = Pattern(512, 77);
+    ASSERT_TRUE(
+        Write(kArray1, 0x2A, 5, 1, both.data(), 512, SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT).ok());
+    EXPECT_EQ(doubles.requests.back().flags & 3, KX_IOC_FLAG_WRITE);
+    EXPECT_TRUE(std::equal(both.begin(), both.end(), doubles.data[1].begin() + 5 * 512));
+    ExpectQuiet();
+}
+
+TEST_F(IoTest, FlushesAndForcedUnitAccessReachTheCore)
+{
+    ASSERT_TRUE(Scsi(kArray1, Cdb10(0x35, 0, 0), nullptr, 0).ok());
+    ASSERT_EQ(doubles.requests.size(), 1u);
+    EXPECT_EQ(doubles.requests[0].flags & KX_IOC_FLAG_RAW, KX_IOC_FLAG_RAW);
+    EXPECT_EQ(doubles.requests[0].device, 1);
+
+    host::Request flush;
+    flush.function = SRB_FUNCTION_FLUSH;
+    flush.address = kArray1;
+    ASSERT_TRUE(Run(flush).ok());
+    EXPECT_EQ(doubles.requests.size(), 2u);
+    EXPECT_EQ(doubles.requests[1].flags & KX_IOC_FLAG_RAW, KX_IOC_FLAG_RAW);
+
+    // FUA: the write, then a flush of the unit, then the completion.
+    doubles.requests.clear();
+    doubles.hold = true;
+    auto data = Pattern(512, 1);
+    bool done = false;
+    host::Request w;
+    w.address = kArray1;
+    w.cdb = Cdb10(0x2A, 9, 1, 0x08);
+    w.flags = SRB_FLAGS_DATA_OUT;
+    w.data = data.data();
+    w.length = 512;
+    w.done = [&](const host::ScsiResult& r) {
+        EXPECT_TRUE(r.ok());
+        done = true;
+    };
+    port_->Submit(adapter_, w);
+    platform_->RunFor(1'000'000);
+    ASSERT_EQ(doubles.held.size(), 1u);
+    CompleteHeld(doubles.held[0], KX_STATUS_SUCCESS);
+    platform_->RunFor(1'000'000);
+    EXPECT_FALSE(done) << "acknowledged before the cache was flushed";
+    ASSERT_EQ(doubles.held.size(), 2u);
+    EXPECT_EQ(doubles.requests[1].flags & KX_IOC_FLAG_RAW, KX_IOC_FLAG_RAW);
+    CompleteHeld(doubles.held[1], KX_STATUS_SUCCESS);
+    platform_->RunFor(1'000'000);
+    EXPECT_TRUE(done);
+    ExpectQuiet();
+}
+
+TEST_F(IoTest, CoreStatusesBecomeSrbStatusesWithSense)
+{
+    struct Case {
+        uint32_t core;
+        uint8_t srb;
+        int key;
+    } cases[] = {
+        {KX_STATUS_MEDIUM_ERROR, SRB_STATUS_ERROR, 3},
+        {KX_STATUS_UNRECOVERABLE, SRB_STATUS_ERROR, 3},
+        {KX_STATUS_TIMEOUT, SRB_STATUS_ERROR, -1},
+        {2, SRB_STATUS_ERROR, -1},
+    };
+    std::vector<uint8_t> b(512);
+    for (const Case& c : cases) {
+        doubles.status = c.core;
+        host::ScsiResult r = Write(kArray1, 0x28, 0, 1, b.data(), 512, SRB_FLAGS_DATA_IN);
+        EXPECT_EQ(SRB_STATUS(r.srb_status), c.srb) << c.core;
+        EXPECT_EQ(SenseOf(r).first, c.key) << c.core;
+    }
+    ExpectQuiet();
+}
+
+TEST_F(IoTest, UnmapOfAnArrayPassesTheListAndFreesNothingOfTheHosts)
+{
+    std::vector<uint8_t> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[8 + 7] = 64;  // LBA 64
+    list[8 + 11] = 32; // 32 blocks
+    host::ScsiResult r =
+        Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, list.data(), 24, SRB_FLAGS_DATA_OUT);
+    ASSERT_TRUE(r.ok()) << int(r.srb_status);
+    ASSERT_EQ(doubles.requests.size(), 1u);
+    EXPECT_NE(doubles.requests[0].flags & KX_IOC_FLAG_UNMAP, 0u);
+    EXPECT_EQ(doubles.requests[0].length, 24u);
+    EXPECT_EQ(doubles.requests[0].entries, 1u);
+    EXPECT_EQ(doubles.foreignFrees, 0u) << "the host's parameter list went into the core heap";
+    ExpectQuiet();
+}
+
+std::vector<uint8_t> UnmapList(const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
+{
+    std::vector<uint8_t> list(8 + 16 * ranges.size(), 0);
+    uint32_t bytes = uint32_t(16 * ranges.size());
+    list[0] = uint8_t((bytes + 6) >> 8);
+    list[1] = uint8_t(bytes + 6);
+    list[2] = uint8_t(bytes >> 8);
+    list[3] = uint8_t(bytes);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        uint8_t* d = &list[8 + 16 * i];
+        for (int k = 0; k < 8; ++k) {
+            d[k] = uint8_t(ranges[i].first >> (56 - 8 * k));
+        }
+        for (int k = 0; k < 4; ++k) {
+            d[8 + k] = uint8_t(ranges[i].second >> (24 - 8 * k));
+        }
+    }
+    return list;
+}
+
+TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
+{
+    // One descriptor of 200,000 blocks: 65535 x 3 and 3395, in one 512-byte buffer.
+    std::vector<uint64_t> seen;
+    doubles.inside = [&](KX_IOC* ioc) {
+        if ((ioc->Flags & KX_IOC_FLAG_UNMAP) == 0) {
+            return;
+        }
+        auto* trim =
+            reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
+        seen.assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
+    };
+    auto list = UnmapList({{1000, 200000}});
+    uint8_t n = uint8_t(list.size());
+    ASSERT_TRUE(
+        Scsi(kLegacy, {0x42, 0, 0, 0, 0, 0, 0, 0, n, 0}, list.data(), n, SRB_FLAGS_DATA_OUT).ok());
+    ASSERT_EQ(doubles.requests.size(), 1u);
+    EXPECT_EQ(doubles.requests[0].sectors, 1u);
+    ASSERT_EQ(seen.size(), 64u);
+    uint64_t expect_lba = 1000;
+    const uint32_t counts[] = {65535, 65535, 65535, 3395};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(seen[i] & ((1ull << 48) - 1), expect_lba);
+        EXPECT_EQ(seen[i] >> 48, counts[i]);
+        expect_lba += counts[i];
+    }
+    EXPECT_EQ(seen[4], 0u);
+    EXPECT_TRUE(doubles.allocations.empty()) << "the TRIM buffer went back";
+
+    // Refusals: nothing reaches the core and nothing stays allocated.
+    doubles.requests.clear();
+    std::vector<std::pair<uint64_t, uint32_t>> many(64, {10, 1});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> list;
+        int asc;
+    } cases[] = {
+        {"64 ranges", UnmapList(many), 0x26},
+        {"past the end of the disk", UnmapList({{0x100000 - 4, 8}}), 0x21},
+        {"LBA beyond 48 bits", UnmapList({{1ull << 50, 1}}), 0x21},
+        {"descriptor length beyond the list",
+         [] {
+             auto l = UnmapList({{0, 1}});
+             l[3] = 64;
+             return l;
+         }(),
+         0x26},
+        {"descriptor length not whole",
+         [] {
+             auto l = UnmapList({{0, 1}});
+             l[3] = 10;
+             return l;
+         }(),
+         0x26},
+    };
+    for (const Case& c : cases) {
+        uint8_t length = uint8_t(c.list.size());
+        std::vector<uint8_t> copy = c.list;
+        host::ScsiResult r = Scsi(kLegacy, {0x42, 0, 0, 0, 0, 0, 0, 0, length, 0}, copy.data(),
+                                  length, SRB_FLAGS_DATA_OUT);
+        EXPECT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(SenseOf(r), std::make_pair(5, c.asc)) << c.what;
+    }
+    EXPECT_TRUE(doubles.requests.empty());
+    // A parameter list longer than the data the request carries.
+    auto l = UnmapList({{0, 1}});
+    host::ScsiResult r = Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 200, 0}, l.data(),
+                              uint32_t(l.size()), SRB_FLAGS_DATA_OUT);
+    EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+    ExpectQuiet();
+}
+
+TEST_F(IoTest, AnEmptyTopIocPoolAnswersBusyAndLosesNothing)
+{
+    doubles.hold = true;
+    std::vector<uint8_t> b(512);
+    int done = 0;
+    for (uint32_t i = 0; i < KX_TOP_IOC_STACK_SIZE; ++i) {
+        host::Request r;
+        r.address = kArray1;
+        r.cdb = Cdb10(0x28, i, 1);
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.data = b.data();
+        r.length = 512;
+        r.done = [&](const host::ScsiResult& result) {
+            EXPECT_TRUE(result.ok());
+            ++done;
+        };
+        port_->Submit(adapter_, r);
+        platform_->RunFor(100'000);
+    }
+    ASSERT_EQ(doubles.held.size(), KX_TOP_IOC_STACK_SIZE);
+    EXPECT_EQ(KX_TopIocStackTop, KX_TOP_IOC_STACK_SIZE);
+    // The next one cannot get a top IOC: BUSY, and the host sends it again later.
+    host::ScsiResult last;
+    bool lastDone = false;
+    host::Request r;
+    r.address = kArray1;
+    r.cdb = Cdb10(0x28, 999, 1);
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = b.data();
+    r.length = 512;
+    r.done = [&](const host::ScsiResult& result) {
+        last = result;
+        lastDone = true;
+    };
+    port_->Submit(adapter_, r);
+    platform_->RunFor(100'000);
+    EXPECT_EQ(doubles.held.size(), KX_TOP_IOC_STACK_SIZE);
+    for (KX_IOC* ioc : std::vector<KX_IOC*>(doubles.held)) {
+        CompleteHeld(ioc, KX_STATUS_SUCCESS);
+    }
+    doubles.hold = false;
+    ASSERT_TRUE(platform_->RunUntil([&] { return lastDone; }, 100'000'000));
+    EXPECT_EQ(done, int(KX_TOP_IOC_STACK_SIZE));
+    EXPECT_TRUE(last.ok());
+    EXPECT_GE(last.busy_retries, 1u);
+    ExpectQuiet();
+}
+
+// Storport holds the interrupt lock around HwInterrupt and HwInitialize. Code that runs there
+// and hands work to the core must not take it again: the platform aborts on a recursive
+// acquire, so reaching the end of this test is the check.
+TEST_F(IoTest, TheInterruptLockIsTakenOncePerContext)
+{
+    EXPECT_FALSE(KX_InterruptLockHeldHere());
+    // Inside the core (entered from HwStartIo with the lock taken) the lock is known as held.
+    bool heldInside = false, secondAcquire = true;
+    doubles.inside = [&](KX_IOC*) {
+        heldInside = KX_InterruptLockHeldHere();
+        secondAcquire = KX_AcquireInterruptLock();
+    };
+    std::vector<uint8_t> b(512);
+    ASSERT_TRUE(Scsi(kArray1, Cdb10(0x28, 0, 1), b.data(), 512).ok());
+    EXPECT_TRUE(heldInside);
+    EXPECT_FALSE(secondAcquire);
+    EXPECT_FALSE(KX_InterruptLockHeldHere()) << "released when HwStartIo returned";
+
+    // A context in which Storport holds the lock for us: nothing is acquired.
+    KX_EnterStorportInterruptLock();
+    EXPECT_TRUE(KX_InterruptLockHeldHere());
+    EXPECT_FALSE(KX_AcquireInterruptLock());
+    KX_LeaveStorportInterruptLock();
+    EXPECT_FALSE(KX_InterruptLockHeldHere());
+    ExpectQuiet();
+}
+
+// The request held back until init-done goes back to Storport as BUSY from the core's
+// context (under the interrupt lock), and runs again through HwStartIo.
+TEST_F(IoTest, TheParkedRequestRunsAfterInitDoneWithoutReenteringTheLock)
+{
+    ext_->InitDone = 0;
+    std::vector<uint8_t> b(512, 0);
+    doubles.data[1].assign(512 * 4, 0x5A);
+    host::ScsiResult first, second;
+    bool firstDone = false, secondDone = false;
+    auto read = [&](host::ScsiResult* out, bool* done) {
+        host::Request r;
+        r.address = kArray1;
+        r.cdb = Cdb10(0x28, 1, 1);
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.data = b.data();
+        r.length = 512;
+        r.done = [out, done](const host::ScsiResult& result) {
+            *out = result;
+            *done = true;
+        };
+        port_->Submit(adapter_, r);
+    };
+    read(&first, &firstDone);
+    platform_->RunFor(50'000);
+    EXPECT_EQ(ext_->ParkedSrb != nullptr, true);
+    read(&second, &secondDone);
+    platform_->RunFor(50'000);
+    EXPECT_TRUE(doubles.requests.empty());
+    // Init-done from the core's context, which holds the interrupt lock.
+    ASSERT_TRUE(KX_AcquireInterruptLock());
+    KX_MiniportInitDone(0);
+    KX_ReleaseInterruptLock();
+    ASSERT_TRUE(platform_->RunUntil([&] { return firstDone && secondDone; }, 100'000'000));
+    EXPECT_TRUE(first.ok());
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(b[0], 0x5A);
+    EXPECT_EQ(ext_->ParkedSrb, nullptr);
+    ExpectQuiet();
+}
+
+// A core that failed to start is not presented as ready: requests that need it fail.
+TEST_F(IoTest, AFailedCoreStartFailsRequestsInsteadOfRunningThem)
+{
+    KX_MiniportInitDone(3);
+    EXPECT_TRUE(KX_CoreStartFailed);
+    std::vector<uint8_t> b(512);
+    host::ScsiResult r = Scsi(kConfig, Cdb10(0x28, 0, 1), b.data(), 512);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_ERROR);
+    EXPECT_TRUE(doubles.requests.empty());
+    ExpectQuiet();
+}
+
+} // namespace
+} // namespace wintest

@@ -1,0 +1,218 @@
+// Driver entry and start-up on a machine with an AHCI controller: discovery, the port
+// configuration, the core's memory, the start decision and its timer, the lock Storport
+// holds around HwInitialize, and the start that must happen only once.
+#include "kx_status.h"
+#include "sim/ahci_hba.h"
+#include "win_fixture.h"
+
+namespace wintest {
+namespace {
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ResetDoubles();
+        ResetMiniportGlobals();
+    }
+
+    void Boot(bool dump, platform::Options options = {})
+    {
+        machine_ = std::make_unique<sim::Machine>(1, 7);
+        hba_ = std::make_shared<sim::AhciHba>(sim::AhciHbaConfig{});
+        machine_->Plug(hba_);
+        platform_ = std::make_unique<platform::Platform>(*machine_, options);
+        ASSERT_EQ(platform_->CallDriverEntry(DriverEntry, dump), 0u);
+        adapter_ = platform_->AddAdapter(hba_, 0);
+        ext_ = static_cast<KX_DEVICE_EXTENSION*>(adapter_->extension);
+        port_ = std::make_unique<host::PortDriver>(*platform_, host::PortOptions{});
+    }
+
+    void TearDown() override
+    {
+        port_.reset();
+        platform_.reset();
+        machine_.reset();
+        ResetMiniportGlobals();
+        ResetDoubles();
+    }
+
+    std::vector<std::string> Faults()
+    {
+        std::vector<std::string> out;
+        for (const auto& f : platform_->Faults()) {
+            out.push_back(f.what);
+        }
+        platform_->ClearFaults();
+        return out;
+    }
+
+    std::unique_ptr<sim::Machine> machine_;
+    std::shared_ptr<sim::AhciHba> hba_;
+    std::unique_ptr<platform::Platform> platform_;
+    platform::Adapter* adapter_ = nullptr;
+    KX_DEVICE_EXTENSION* ext_ = nullptr;
+    std::unique_ptr<host::PortDriver> port_;
+};
+
+TEST_F(StartupTest, TheCoreStartsOnceFiveSecondsAfterTheLastInitialize)
+{
+    Boot(false);
+    const HW_INITIALIZATION_DATA* init = platform_->InitData();
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init->DeviceExtensionSize, 11280u);
+    EXPECT_EQ(init->SrbExtensionSize, 4772u);
+    EXPECT_EQ(init->SrbTypeFlags, uint32_t(SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK));
+
+    ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    EXPECT_EQ(adapter_->config.MaximumTransferLength, 0x37000u);
+    EXPECT_EQ(adapter_->config.NumberOfBuses, 3);
+    EXPECT_EQ(adapter_->config.SynchronizationModel, StorSynchronizeFullDuplex);
+    EXPECT_EQ(adapter_->config.RequestedDumpBufferSize, 0x26E8800u);
+    EXPECT_EQ(KX_GlobalDeviceExtension, ext_);
+    EXPECT_EQ(KX_OsServicesRecord.HostSerialNumber, 0x0000C0FFEE000001ull);
+
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    EXPECT_EQ(KX_StartState, 1u);
+    platform_->RunFor(4'900'000'000ull);
+    EXPECT_EQ(doubles.initializeCalls, 0u) << "started before the wait was over";
+    platform_->RunFor(200'000'000ull);
+    ASSERT_EQ(doubles.initializeCalls, 1u);
+    EXPECT_TRUE(KX_CoreLive);
+    EXPECT_EQ(KX_OsServicesRecord.IocExtensionSize, 40u);
+    EXPECT_NE(KX_OsServicesRecord.DataMemory.Size, 0u);
+
+    // Init-done from the core (under its lock): units and a bus change.
+    ASSERT_TRUE(KX_AcquireInterruptLock());
+    KX_MiniportInitDone(0);
+    KX_ReleaseInterruptLock();
+    EXPECT_EQ(ext_->InitDone, 1);
+    EXPECT_EQ(KX_CoreInitDone, 1);
+
+    // A second start decision on the live core rescans instead of starting it again.
+    KX_AllAdaptersFoundTimer(ext_);
+    EXPECT_EQ(doubles.initializeCalls, 1u);
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
+// Hibernation: the stop sends the core its STOP once, the restart power-cycles the
+// controllers and sends RESTART once, and requests flow again.
+TEST_F(StartupTest, HibernateStopsAndRestartsTheCoreOnce)
+{
+    Boot(false);
+    ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    platform_->RunFor(5'100'000'000ull);
+    ASSERT_EQ(doubles.initializeCalls, 1u);
+    ASSERT_TRUE(KX_AcquireInterruptLock());
+    KX_MiniportInitDone(0);
+    KX_ReleaseInterruptLock();
+    platform_->RunFor(100'000'000ull);
+
+    int failures = -1;
+    port_->Hibernate(StorPowerActionHibernate, [&](int f) { failures = f; });
+    ASSERT_TRUE(platform_->RunUntil([&] { return failures >= 0; }, 1'000'000'000ull));
+    EXPECT_EQ(failures, 0);
+    auto count = [](uint32_t flags) {
+        uint32_t n = 0;
+        for (const CoreRequest& r : doubles.requests) {
+            n += (r.flags & flags) == flags ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE), 1u);
+    EXPECT_EQ(KX_StopIssued, 1u);
+    EXPECT_EQ(KX_HousekeepingEnabled, 0);
+
+    failures = -1;
+    port_->Resume([&](int f) { failures = f; });
+    ASSERT_TRUE(platform_->RunUntil([&] { return failures >= 0; }, 1'000'000'000ull));
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(count(KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE), 1u);
+    EXPECT_EQ(doubles.powerCycles, 1u);
+    EXPECT_EQ(KX_StopIssued, 0u);
+    EXPECT_EQ(KX_HousekeepingEnabled, 1);
+    EXPECT_EQ(KX_GlobalDeviceExtension, ext_);
+    EXPECT_EQ(ext_->Ready, 1);
+
+    // The configuration unit answers again.
+    std::vector<uint8_t> b(36);
+    host::ScsiResult r;
+    bool done = false;
+    host::Request inq;
+    inq.address = kConfig;
+    inq.cdb = {0x12, 0, 0, 0, 36, 0};
+    inq.flags = SRB_FLAGS_DATA_IN;
+    inq.data = b.data();
+    inq.length = 36;
+    inq.done = [&](const host::ScsiResult& result) {
+        r = result;
+        done = true;
+    };
+    port_->Submit(adapter_, inq);
+    ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 100'000'000ull));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(b[0], 3);
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
+// The dump instance with one controller starts at once, inside HwInitialize, where Storport
+// holds the adapter's interrupt lock: the start and what the core does there must not take
+// that lock again (the platform reports a recursive acquire as a fault).
+TEST_F(StartupTest, AStartInsideHwInitializeTakesNoLockStorportHolds)
+{
+    Boot(true);
+    ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    bool heldInside = false, acquired = true;
+    doubles.onInitialize = [&] {
+        heldInside = KX_InterruptLockHeldHere();
+        acquired = KX_AcquireInterruptLock();
+        if (acquired) {
+            KX_ReleaseInterruptLock();
+        }
+    };
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    EXPECT_EQ(KX_StartState, 3u);
+    EXPECT_EQ(doubles.initializeCalls, 1u);
+    EXPECT_TRUE(heldInside);
+    EXPECT_FALSE(acquired);
+    EXPECT_FALSE(KX_InterruptLockHeldHere()) << "the mark outlived HwInitialize";
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
+// An adapter that cannot come up leaves nothing in the controller table pointing into the
+// extension Storport throws away.
+TEST_F(StartupTest, AnAdapterWithoutMemoryLeavesTheControllerTable)
+{
+    platform::Options options;
+    options.uncached_limit = 1 << 20;
+    Boot(false, options);
+    EXPECT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_ERROR));
+    EXPECT_EQ(doubles.deletedControllers, 1u);
+    for (auto* c : KX_AllControllerInfo) {
+        EXPECT_EQ(c, nullptr);
+    }
+    EXPECT_EQ(KX_GlobalDeviceExtension, nullptr);
+    auto log = platform_->ErrorLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].unique_id, 0x700u);
+    EXPECT_EQ(log[0].error_code, uint32_t(SP_INTERNAL_ADAPTER_ERROR));
+    Faults();
+}
+
+TEST_F(StartupTest, AControllerTheLayerRefusesIsNotFound)
+{
+    Boot(false);
+    doubles.discoverAccepts = false;
+    EXPECT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_NOT_FOUND));
+    EXPECT_EQ(doubles.discoveries, 1u);
+    EXPECT_EQ(KX_GlobalDeviceExtension, nullptr);
+    Faults();
+}
+
+} // namespace
+} // namespace wintest
