@@ -358,6 +358,7 @@ using nvme_rig::g_rig;
 
 uint32_t KX_TimerTicks;
 uint32_t KX_DumpMode;
+uint32_t KX_NvmeLegacyInterrupts;
 KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 uint32_t KX_HW_DeviceSlotCount;

@@ -388,6 +388,7 @@ struct NVME_DEVICE_EXTENSION {
 // Globals
 
 extern volatile uint32_t KX_NvmeRecoveryActive;
+// Set when the controllers run on the legacy interrupt (defined by the miniport).
 extern uint32_t KX_NvmeLegacyInterrupts;
 
 // ---------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include "nvme/kx_nvme.h"
 
 volatile uint32_t KX_NvmeRecoveryActive;
-uint32_t KX_NvmeLegacyInterrupts;
 
 uint32_t NVMeReadReg32(NVME_DEVICE_EXTENSION* nvme, uint32_t offset)
 {
