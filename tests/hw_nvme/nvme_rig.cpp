@@ -308,7 +308,8 @@ TestIoc* Rig::MakeIo(uint32_t c, bool write, uint64_t lba, uint32_t sectors, uin
     uint64_t at = 0;
     while (at < bytes) {
         if (chunk->EntryCount == KX_SG_CHUNK_ENTRIES) {
-            auto* next = new KX_SG_CHUNK();
+            t->chunks.push_back(std::make_unique<KX_SG_CHUNK>());
+            KX_SG_CHUNK* next = t->chunks.back().get();
             std::memset(next, 0, sizeof(*next));
             chunk->pNext = next;
             chunk = next;
