@@ -340,3 +340,39 @@ TEST(NvmeRecovery, AResetRequestUnderAQueueFlagReturnsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nvme_rig;
+
+TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
+{
+    RigOptions o;
+    o.processors = 2;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    rig.RunFor(20 * kMs);
+    Buffer data(rig.machine(), 4096);
+    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    TestIoc* hung = rig.MakeIo(0, true, 0, 8, data.data());
+    rig.Start(hung);
+    rig.RunFor(10 * kMs);
+    BOOLEAN result = FALSE;
+    bool done = false;
+    rig.platform().Post([&] {
+        result = NvmeAdapterControlPowerUp(n);
+        done = true;
+    });
+    ASSERT_TRUE(rig.RunUntil([&] { return done; }, 10 * kSecond));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(n->PollingPowerUp, 0u);
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }));
+    rig.RunFor(100 * kMs);
+    EXPECT_EQ(hung->completions.load(), 1u);
+    EXPECT_EQ(hung->finalStatus.load(), static_cast<uint32_t>(SRB_STATUS_BUS_RESET));
+    WriteReadCheck(rig, 64, 16, 0, 512, 5);
+}
+
+} // namespace

@@ -406,6 +406,9 @@ uint32_t NVMeInitAdminQueues(NVME_DEVICE_EXTENSION* nvme);
 void NVMeRunningStartAttempt(NVME_DEVICE_EXTENSION* nvme, uint8_t completeWhenRunning,
                              PSCSI_REQUEST_BLOCK srb);
 void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme);
+// After a power transition or a power cycle: disable, fail what was pending, restart by
+// polling; TRUE when the controller runs again.
+BOOLEAN NvmeAdapterControlPowerUp(NVME_DEVICE_EXTENSION* nvme);
 // Bytes of one command entry's PRP list for the adapter's MaxTXSize.
 uint32_t NVMePrpListBytes(uint32_t maxTransfer);
 void NVMeDriverFatalError(NVME_DEVICE_EXTENSION* nvme, uint32_t code);

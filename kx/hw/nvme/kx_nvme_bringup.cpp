@@ -461,6 +461,49 @@ void NVMeRunningStartAttempt(NVME_DEVICE_EXTENSION* nvme, uint8_t completeWhenRu
         std::memset(nvme->pLunExtension[0], 0, nvme->NamespaceAreaSize);
     }
     NVMeRunning(nvme);
+    if (nvme->PollingPowerUp == 0) {
+        return;
+    }
+    // Power-up drives the machine itself: no timer, and the admin queue is polled.
+    while (nvme->DriverState != NVME_STATE_START_COMPLETE &&
+           nvme->DriverState != NVME_STATE_FAILED) {
+        nvme->Elapsed += nvme->TimerInterval;
+        if (nvme->Elapsed > nvme->ReadyTimeout + 5000000) {
+            NVMeDriverFatalError(nvme, NVME_FATAL_START_TIMEOUT);
+            break;
+        }
+        NVMeRunning(nvme);
+        NVMeDelay(nvme, NVME_TIMER_INTERVAL);
+        NVMeProcessCompletions(nvme, 0);
+    }
+}
+
+BOOLEAN NvmeAdapterControlPowerUp(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (nvme->PollingPowerUp == 0) {
+        nvme->PollingPowerUp = 1;
+        StorPortPause(nvme->HwDeviceExtension, 0xFFFFFFFF);
+        if (NVMeResetAdapter(nvme)) {
+            StorPortNotification(ResetDetected, nvme->HwDeviceExtension);
+            NVMeDetectPendingCmds(nvme, 1, SRB_STATUS_BUS_RESET);
+            if (NVMeInitAdminQueues(nvme) == STOR_STATUS_SUCCESS) {
+                NVMeRunningStartAttempt(nvme, 0, nullptr);
+            }
+        }
+        nvme->PollingPowerUp = 0;
+        if (nvme->DriverState == NVME_STATE_START_COMPLETE) {
+            NVMeRunning(nvme); // the running step resumes the adapter
+        } else {
+            StorPortResume(nvme->HwDeviceExtension);
+        }
+        if (nvme->DriverState != NVME_STATE_START_COMPLETE) {
+            NVMeFreeBuffers(nvme);
+            return FALSE;
+        }
+    }
+    nvme->ShutdownSet = 0;
+    StorPortDebugPrint(2, "NvmeAdapterControlPowerUp: returning TRUE\n");
+    return TRUE;
 }
 
 void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme)

@@ -355,6 +355,11 @@ uint32_t HookGetIdentity(void* p, KX_HW_NVME_IDENTITY* out)
     return 1;
 }
 
+void HookPowerUp(void* nvme)
+{
+    NvmeAdapterControlPowerUp(static_cast<NVME_DEVICE_EXTENSION*>(nvme));
+}
+
 void HookDetectPending(void* nvme, uint32_t complete, uint32_t status)
 {
     NVMeDetectPendingCmds(static_cast<NVME_DEVICE_EXTENSION*>(nvme), complete, status);
@@ -369,7 +374,7 @@ void KX_NVMe_Register(void)
     KX_HW_NvmeOps.ReadVersion = HookReadVersion;
     KX_HW_NvmeOps.WriteMask = HookWriteMask;
     KX_HW_NvmeOps.GetIdentity = HookGetIdentity;
-    KX_HW_NvmeOps.PowerUp = nullptr;
+    KX_HW_NvmeOps.PowerUp = HookPowerUp;
     KX_HW_NvmeOps.DetectPendingCmds = HookDetectPending;
     KX_HW_NvmeOps.CheckReady = KX_HW_CheckNVMeControllerReady;
 }
