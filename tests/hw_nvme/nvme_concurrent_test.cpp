@@ -70,7 +70,9 @@ TEST(NvmeConcurrent, AResetWhileOtherProcessorsSubmitLosesNothing)
     ASSERT_EQ(rig.nvme(0)->DriverState, NVME_STATE_START_COMPLETE);
     rig.ctrl(0).io_faults().AddCommand({5, sim::FaultAction::kHang, 0, false});
     Work first = StartWrites(rig, 4, 40, 100);
-    ASSERT_TRUE(rig.RunUntil([&] { return rig.nvme(0)->Resets != 0; }, 20 * kSecond));
+    ASSERT_TRUE(
+        rig.RunUntil([&] { return __atomic_load_n(&rig.nvme(0)->Resets, __ATOMIC_RELAXED) != 0; },
+                     20 * kSecond));
     // More work while the controller recovers.
     Work second;
     for (uint32_t i = 0; i < 40; ++i) {

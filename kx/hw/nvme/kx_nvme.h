@@ -381,8 +381,30 @@ struct NVME_DEVICE_EXTENSION {
     uint32_t IoNamespaceId;
     // Calls of the device timer and whole seconds counted by it.
     uint32_t TimerCalls;
+    // A recovery whose end waits for the running state.
+    volatile uint32_t EndRecoveryWhenRunning;
     uint32_t TimerSeconds;
 };
+
+// ---------------------------------------------------------------------------------------
+// Flags read on every processor's submission path and written by recovery
+
+inline uint32_t NVMeLoadFlag(const volatile uint32_t* flag)
+{
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+inline void NVMeStoreFlag(volatile uint32_t* flag, uint32_t value)
+{
+    __atomic_store_n(flag, value, __ATOMIC_RELEASE);
+}
+inline uint8_t NVMeLoadFlag(const volatile uint8_t* flag)
+{
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+inline void NVMeStoreFlag(volatile uint8_t* flag, uint8_t value)
+{
+    __atomic_store_n(flag, value, __ATOMIC_RELEASE);
+}
 
 // ---------------------------------------------------------------------------------------
 // Globals
@@ -493,6 +515,11 @@ void NVMeRecoveryDpc(PSTOR_DPC dpc, PVOID adapter, PVOID a1, PVOID a2);
 BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN NVMeDetectPendingCmds(NVME_DEVICE_EXTENSION* nvme, uint32_t complete, uint32_t srbStatus);
 void KX_NVMe_ResetRecoveryDone(KX_IOC* ioc);
+// Ends a recovery now when the controller runs, else at its running step.
+void NVMeEndRecoveryOnceRunning(NVME_DEVICE_EXTENSION* nvme);
+// The running step's half of it.
+void NVMeFinishRecovery(NVME_DEVICE_EXTENSION* nvme);
+void NVMeEndRecovery(NVME_DEVICE_EXTENSION* nvme);
 void KX_NVMe_RequeueResetIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc);
 void KX_HW_CheckNVMeControllerReady(void* priv);
 // The age scan of the device timer over every queue of the controller.

@@ -450,7 +450,7 @@ void NVMeRunningStartAttempt(NVME_DEVICE_EXTENSION* nvme, uint8_t completeWhenRu
     nvme->NamespacesIdentified = 0;
     nvme->NamespacesProcessed = 0;
     nvme->VisibleNamespaces = 0;
-    nvme->SubQueuesCreated = 0;
+    NVMeStoreFlag(&nvme->SubQueuesCreated, 0u);
     nvme->CplQueuesCreated = 0;
     nvme->SubQueuesAllowed = 0;
     nvme->CplQueuesAllowed = 0;
@@ -538,7 +538,7 @@ void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme)
     NVMeFreePool(nvme, nvme->pCompletionDpcs);
     nvme->pCompletionDpcs = nullptr;
     nvme->DpcCount = 0;
-    nvme->SubQueuesCreated = 0;
+    NVMeStoreFlag(&nvme->SubQueuesCreated, 0u);
     nvme->CplQueuesCreated = 0;
 }
 

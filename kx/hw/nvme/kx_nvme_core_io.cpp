@@ -221,7 +221,7 @@ void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
         FailBuild(ioc);
         return;
     }
-    if (nvme->RecoveryInProgress != 0 && nvme->ShutdownSet == 0) {
+    if (NVMeLoadFlag(&nvme->RecoveryInProgress) != 0 && NVMeLoadFlag(&nvme->ShutdownSet) == 0) {
         Park(nvme, ioc, &command, staging);
         return;
     }
@@ -234,7 +234,8 @@ void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
     if (KXProcessIo(nvme, &command, ioc, staging, count, queueMode) == 1) {
         return;
     }
-    if (nvme->ShutdownSet != 0 || nvme->DriverState == NVME_STATE_FAILED) {
+    if (NVMeLoadFlag(&nvme->ShutdownSet) != 0 ||
+        NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
         ioc->Status = KX_STATUS_DEVICE_OFFLINE;
         if (CompletesAtOnce(ioc)) {
             KX_QueueInternalCompletion(ioc);
@@ -296,7 +297,7 @@ void KX_NVMe_ResubmitParked(KX_IOC* ioc)
         KX_NVMe_CompleteIoc(ioc);
         return;
     }
-    if (nvme->RecoveryInProgress != 0 && nvme->ShutdownSet == 0) {
+    if (NVMeLoadFlag(&nvme->RecoveryInProgress) != 0 && NVMeLoadFlag(&nvme->ShutdownSet) == 0) {
         KX_NvmeRetryPushC(ioc);
         return;
     }
@@ -315,7 +316,8 @@ void KX_NVMe_ResubmitParked(KX_IOC* ioc)
         NVMeFreePool(nvme, oldStaging);
         return;
     }
-    if (nvme->ShutdownSet != 0 || nvme->DriverState == NVME_STATE_FAILED) {
+    if (NVMeLoadFlag(&nvme->ShutdownSet) != 0 ||
+        NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
         KX_NVMe_FreeIocCopies(nvme, ioc);
         ioc->Status = KX_STATUS_DEVICE_OFFLINE;
         KX_NVMe_CompleteIoc(ioc);

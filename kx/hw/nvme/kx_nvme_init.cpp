@@ -228,7 +228,7 @@ void StepRunning(NVME_DEVICE_EXTENSION* nvme)
         __atomic_store_n(&nvme->IoNamespaceId, nvme->pLunExtension[0]->NamespaceId,
                          __ATOMIC_RELAXED);
     }
-    nvme->ResetIdle = 1;
+    NVMeStoreFlag(&nvme->ResetIdle, static_cast<uint8_t>(1));
     nvme->CoresMapped = nvme->ActiveCores;
     if (nvme->CompleteWhenRunning != 0 && nvme->pPendingSrb != nullptr) {
         nvme->pPendingSrb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -238,6 +238,7 @@ void StepRunning(NVME_DEVICE_EXTENSION* nvme)
     nvme->pPendingSrb = nullptr;
     StorPortDebugPrint(2, "NVMeRunning: StorPortReady...\n");
     StorPortResume(nvme->HwDeviceExtension);
+    NVMeFinishRecovery(nvme);
 }
 
 // --- completions ---
@@ -371,7 +372,7 @@ void DoneCreateQueue(NVME_DEVICE_EXTENSION* nvme, uint16_t status, bool completi
             nvme->DriverState = NVME_STATE_CREATE_SQ;
         }
     } else {
-        nvme->SubQueuesCreated += 1;
+        NVMeStoreFlag(&nvme->SubQueuesCreated, nvme->SubQueuesCreated + 1);
         if (nvme->SubQueuesCreated == nvme->SubQueuesAllocated) {
             nvme->DriverState = NVME_STATE_START_COMPLETE;
         }

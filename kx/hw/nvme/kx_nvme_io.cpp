@@ -64,7 +64,8 @@ void CompleteSrb(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK srb, uint8_t s
 uint32_t NVMeGetCmdEntry(NVME_DEVICE_EXTENSION* nvme, uint32_t qid, void* owner,
                          NVME_CMD_ENTRY** out, uint32_t track)
 {
-    if (out == nullptr || qid > nvme->SubQueuesCreated || nvme->pSubQueueInfo == nullptr) {
+    if (out == nullptr || qid > NVMeLoadFlag(&nvme->SubQueuesCreated) ||
+        nvme->pSubQueueInfo == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
     SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[qid];
@@ -85,7 +86,7 @@ uint32_t NVMeGetCmdEntry(NVME_DEVICE_EXTENSION* nvme, uint32_t qid, void* owner,
 
 uint32_t NVMeIssueCmd(NVME_DEVICE_EXTENSION* nvme, uint32_t qid, const NVME_COMMAND* command)
 {
-    if (command == nullptr || qid > nvme->SubQueuesCreated) {
+    if (command == nullptr || qid > NVMeLoadFlag(&nvme->SubQueuesCreated)) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
     SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[qid];
@@ -172,7 +173,7 @@ BOOLEAN ProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx, uint32_t
 uint32_t KXProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_COMMAND* command, KX_IOC* ioc,
                      const uint64_t* prpList, uint32_t prpCount, uint32_t ioQueue)
 {
-    if (nvme->ShutdownSet != 0) {
+    if (NVMeLoadFlag(&nvme->ShutdownSet) != 0) {
         StorPortDebugPrint(2,
                            "%s:%d: error - IO happened when shutdown is set for this NVMe "
                            "controller (HwDeviceExt:0x%X) \n",
@@ -185,7 +186,7 @@ uint32_t KXProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_COMMAND* command, KX_IOC*
         return 0;
     }
     uint32_t qid = 0;
-    if (!ChooseQueue(nvme, ioQueue, &qid) || qid > nvme->SubQueuesCreated) {
+    if (!ChooseQueue(nvme, ioQueue, &qid) || qid > NVMeLoadFlag(&nvme->SubQueuesCreated)) {
         return 0;
     }
     NVME_CMD_ENTRY* entry = nullptr;

@@ -25,7 +25,8 @@ constexpr uint32_t kTimerCallsPerSecond = 10;
 
 bool AgeRuleActive(const NVME_DEVICE_EXTENSION* nvme)
 {
-    return KX_NvmeRecoveryActive == 0 && KX_NvmeLegacyInterrupts == 0 && nvme->ShutdownSet == 0;
+    return NVMeLoadFlag(&KX_NvmeRecoveryActive) == 0 && KX_NvmeLegacyInterrupts == 0 &&
+           NVMeLoadFlag(&nvme->ShutdownSet) == 0;
 }
 
 // The miniport's timer advances the count on another processor.
@@ -45,12 +46,17 @@ void ResumeAfterRecovery(void*)
     KX_StartRescanResume();
 }
 
-void EndRecovery(NVME_DEVICE_EXTENSION* nvme)
+} // namespace
+
+void NVMeEndRecovery(NVME_DEVICE_EXTENSION* nvme)
 {
-    nvme->RecoveryInProgress = 0;
-    KX_NvmeRecoveryActive = 0;
+    NVMeStoreFlag(&nvme->EndRecoveryWhenRunning, 0);
+    NVMeStoreFlag(&nvme->RecoveryInProgress, 0);
+    NVMeStoreFlag(&KX_NvmeRecoveryActive, 0);
     KX_RunUnderInterruptLock(ResumeAfterRecovery, nullptr);
 }
+
+namespace {
 
 // Retires every pending command entry of every queue. IOC owners are chained through
 // pNvmeChainNext (in queue order); context owners with a request get `srbStatus`.
@@ -134,6 +140,25 @@ NVME_DEVICE_EXTENSION* ControllerOfPrivate(void* priv)
 
 } // namespace
 
+void NVMeEndRecoveryOnceRunning(NVME_DEVICE_EXTENSION* nvme)
+{
+    // Parked IOCs must not reach queues that the restart is still rebuilding: the recovery
+    // ends in the running step when the machine has not got there yet.
+    if (NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_START_COMPLETE &&
+        NVMeLoadFlag(&nvme->ResetIdle) == 1) {
+        NVMeEndRecovery(nvme);
+        return;
+    }
+    NVMeStoreFlag(&nvme->EndRecoveryWhenRunning, 1);
+}
+
+void NVMeFinishRecovery(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (NVMeLoadFlag(&nvme->EndRecoveryWhenRunning) != 0) {
+        NVMeEndRecovery(nvme);
+    }
+}
+
 uint32_t NVMeCommandAge(uint32_t start, uint32_t now)
 {
     return start <= now ? now - start : now - start - 4096u;
@@ -210,9 +235,9 @@ BOOLEAN NVMeResetController(NVME_DEVICE_EXTENSION* nvme, uint32_t trace)
         return TRUE;
     }
     StorPortDebugPrint(2, "NVMeResetController: trace %d\n", trace);
-    nvme->RecoveryInProgress = 1;
-    KX_NvmeRecoveryActive = 1;
-    nvme->Resets += 1;
+    NVMeStoreFlag(&nvme->RecoveryInProgress, 1);
+    NVMeStoreFlag(&KX_NvmeRecoveryActive, 1);
+    __atomic_add_fetch(&nvme->Resets, 1u, __ATOMIC_RELAXED);
     StorPortDebugPrint(2, "NVMeResetController: Issue DPC.\n");
     if (!StorPortIssueDpc(nvme->HwDeviceExtension, &nvme->RecoveryDpc, nullptr, nullptr)) {
         nvme->ResetIdle = 1;
@@ -253,13 +278,13 @@ BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK
     if (nvme->pSubQueueInfo == nullptr) {
         StorPortDebugPrint(2, "%s:%d: Exit, error - NULL pSubQueueInfo \n",
                            "NVMeResubmitPendingCmds", __LINE__);
-        EndRecovery(nvme);
+        NVMeEndRecovery(nvme);
         return FALSE;
     }
     KX_IOC* chain = nullptr;
     const bool found = CollectPending(nvme, &chain, SRB_STATUS_BUS_RESET);
     if (NVMeInitAdminQueues(nvme) != STOR_STATUS_SUCCESS) {
-        EndRecovery(nvme);
+        NVMeEndRecovery(nvme);
         FailChain(chain, 0);
         return found;
     }
@@ -277,7 +302,7 @@ BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK
             KX_NVMe_RequeueResetIoc(nvme, chain);
             chain = next;
         }
-        EndRecovery(nvme);
+        NVMeEndRecoveryOnceRunning(nvme);
     }
     return found;
 }
@@ -297,9 +322,7 @@ void KX_NVMe_ResetRecoveryDone(KX_IOC* carrier)
     }
     carrier->InUse = 0;
     KX_InterlockedNVMeCoreIocPush(carrier);
-    nvme->RecoveryInProgress = 0;
-    KX_NvmeRecoveryActive = 0;
-    KX_StartRescanResume();
+    NVMeEndRecoveryOnceRunning(nvme);
 }
 
 void KX_NVMe_RequeueResetIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
@@ -363,11 +386,11 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         NVMeDetectPendingCmds(nvme, 1, SRB_STATUS_NO_DEVICE);
         nvme->ResetRetryPending = 0;
         nvme->DriverState = NVME_STATE_FAILED;
-        EndRecovery(nvme);
+        NVMeEndRecovery(nvme);
         return;
     }
     NVMeCheckCommandAges(nvme);
-    if (KX_NvmeRecoveryActive == 0 || seconds % kRetrySeconds != 0 ||
+    if (NVMeLoadFlag(&KX_NvmeRecoveryActive) == 0 || seconds % kRetrySeconds != 0 ||
         nvme->ResetRetryPending == 0) {
         return;
     }
@@ -385,5 +408,5 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
     nvme->DriverState = NVME_STATE_FAILED;
     NVMeDriverFatalError(nvme, NVME_FATAL_NOT_READY);
     nvme->ResetRetryPending = 0;
-    EndRecovery(nvme);
+    NVMeEndRecovery(nvme);
 }
