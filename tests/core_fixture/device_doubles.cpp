@@ -99,11 +99,6 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
-uint32_t KX_ConfigStarted;
-uint32_t KX_ControllerRecordCount;
-uint32_t KX_AuxRecordCount;
-KX_CONFIG_CONTROLLER_RECORD KX_ControllerRecords[KX_CONFIG_MAX_CONTROLLER_RECORDS];
-KX_CONFIG_AUX_RECORD KX_AuxRecords[KX_CONFIG_MAX_AUX_RECORDS];
 KX_IOC* KX_ActiveIocHead;
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;

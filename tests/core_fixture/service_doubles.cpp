@@ -4,11 +4,14 @@
 
 #include "hw_doubles.h"
 
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
+#include "kx_task_services.h"
 
 namespace kxtest {
 
@@ -63,6 +66,29 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
+
+    KX_CacheColdStart = 0;
+    KX_IoLogColdStart = 0;
+    KX_TaskShutdownActive = 0;
+    KX_HW_HotPlugMark = 0;
+    KX_HW_PowerCycleMark = 0;
+    KX_HW_ControllerRescanMark = 0;
+    KX_HW_NvmeControllerRemoved = 0;
+    KX_ConfigStarted = 0;
+    KX_RescanInProgress = 0;
+    KX_ArraysImported = 0;
+    KX_PeriodicTaskIoc = nullptr;
+    KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
+    KX_PhysicalDiskCount = 0;
+    KX_PhysicalHostCount = 0;
+    KX_PhysicalMetadataCount = 0;
+    KX_RescanDiskCount = 0;
+    KX_RescanHostCount = 0;
+    KX_RescanMetadataCount = 0;
+    KX_ReadConfigGeneration = 0;
+    KX_ReadConfigSerial = 0;
+    KX_ReadConfigChecksum512 = 0;
+    KX_ReadConfigChecksum4K = 0;
     KX_CoreInitDone = 0;
     KX_PurgeLegacyOnce = 0;
 }
@@ -110,6 +136,13 @@ void KX_StartPhysicalIo(KX_IOC* ioc)
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 {
     doubles.cacheFlushRegionRuns.push_back(ioc);
+    if (doubles.completeCacheFlushes) {
+        doubles.calls.push_back("flush:" + std::to_string(ioc->Device));
+        KX_FreeIocRaw(ioc->pReservedIoc);
+        ioc->pReservedIoc = nullptr;
+        ioc->Callback = ioc->pSavedCallback;
+        ioc->Callback(ioc);
+    }
 }
 
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
@@ -314,15 +347,6 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
 // Configuration: the start-up machine, the route table and the task shutdown.
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
 
-void KX_ConfigInit(KX_IOC* ioc)
-{
-    doubles.configInitIoc = ioc;
-    if (doubles.configInitEnds) {
-        ioc->Status = doubles.configInitStatus;
-        KX_ScheduleCallback(ioc);
-    }
-}
-
 // Miniport: the start-up flags the configuration update reads, and the unit refresh.
 uint8_t KX_CoreInitDone;
 uint8_t KX_PurgeLegacyOnce;
@@ -338,11 +362,6 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 }
 
 void KX_ExitDriver(KX_IOC*) {}
-
-void KX_BackgroundTaskShutdown(uint32_t)
-{
-    doubles.backgroundShutdowns += 1;
-}
 
 // Cache set-up.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
@@ -381,4 +400,167 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
 void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
 {
     doubles.freedTransforms += 1;
+}
+
+// What the configuration's start-up, rescan, shutdown and disk initialisation call of
+// components not built yet: each records its call and ends the block (through the ready
+// queue, as a machine that waited would).
+namespace {
+
+void Called(const std::string& name, KX_IOC* ioc)
+{
+    doubles.calls.push_back(name);
+    KX_ScheduleCallback(ioc);
+}
+
+std::string WithHandle(const char* name, uint32_t handle)
+{
+    return std::string(name) + ":" + std::to_string(handle);
+}
+
+} // namespace
+
+uint32_t KX_CacheColdStart;
+uint32_t KX_IoLogColdStart;
+uint32_t KX_TaskShutdownActive;
+uint32_t KX_HW_HotPlugMark;
+uint32_t KX_HW_PowerCycleMark;
+uint32_t KX_HW_ControllerRescanMark;
+uint32_t KX_HW_NvmeControllerRemoved;
+
+void KX_FlushLogs(KX_IOC* ioc)
+{
+    KX_TaskShutdownActive = 0;
+    Called("FlushLogs", ioc);
+}
+
+void KX_CheckRebuildAll(KX_IOC* ioc)
+{
+    Called("CheckRebuildAll", ioc);
+}
+
+void KX_FlushInitQueue(void)
+{
+    doubles.calls.push_back("FlushInitQueue");
+}
+
+void KX_StartFlushData(void)
+{
+    doubles.calls.push_back("StartFlushData");
+}
+
+void KX_ConfigUpdateAllDriver(void)
+{
+    doubles.calls.push_back("ConfigUpdateAllDriver");
+}
+
+void KX_RelinkAllTransforms(void)
+{
+    doubles.calls.push_back("RelinkAllTransforms");
+}
+
+void KX_ResumeBasAll(void)
+{
+    doubles.calls.push_back("ResumeBasAll");
+}
+
+void KX_ReleaseAllDrainQueue(void)
+{
+    doubles.calls.push_back("ReleaseAllDrainQueue");
+}
+
+void KX_ReleaseHeldIo(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
+}
+
+void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("RegisterRoutes", handle));
+}
+
+void KX_ClearTouchedMapsStart(KX_IOC* ioc)
+{
+    doubles.calls.push_back("ClearTouchedMapsStart");
+    doubles.periodicTaskIoc = ioc;
+}
+
+void KX_FastClearTouchedMaps(KX_IOC* ioc)
+{
+    Called("FastClearTouchedMaps", ioc);
+}
+
+bool KX_AnyTaskRunning(void)
+{
+    return doubles.anyTaskRunning;
+}
+
+void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
+{
+    doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
+    if (doubles.holdTaskShutdowns) {
+        doubles.heldTaskShutdowns.push_back(ioc);
+        return;
+    }
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_DrainLogicalDevice(KX_IOC* ioc)
+{
+    Called(WithHandle("Drain", ioc->Device), ioc);
+}
+
+void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
+{
+    Called(WithHandle(subCode == KX_FEATURE_FLUSH_CACHE ? "DiskFlush" : "DiskCommand", ioc->Device),
+           ioc);
+}
+
+void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
+{
+    Called(WithHandle("RestoreSettings", ioc->Device), ioc);
+}
+
+void KX_DeleteLogicalDevice(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("DeleteDevice", handle));
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device != nullptr) {
+        KX_FreeLogicalDevice(device);
+        KX_LogicalDevices[handle & 0xFF] = nullptr;
+    }
+}
+
+uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk)
+{
+    uint32_t replaced = 0;
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
+            if (e->Disk.DeviceID == disk->DeviceID) {
+                e->Disk = KX_NullDeviceRef;
+                e->Flags |= KX_ELEMENT_OFFLINE;
+                replaced = 1;
+            }
+        }
+    }
+    return replaced;
+}
+
+uint32_t KX_HW_CMN_SetDriveWriteCache(uint32_t driveNumber, uint32_t subCode)
+{
+    doubles.setDriveWriteCacheCalls.emplace_back(driveNumber, subCode);
+    return doubles.setDriveWriteCacheStatus;
+}
+
+void KX_AcquireGlobalInterruptLock(void)
+{
+    doubles.interruptLockDepth += 1;
+    doubles.calls.push_back("InterruptLock");
+}
+
+void KX_ReleaseGlobalInterruptLock(void)
+{
+    doubles.interruptLockDepth -= 1;
+    doubles.calls.push_back("InterruptUnlock");
 }
