@@ -635,6 +635,11 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     } else if (r.lba + r.sectors > disk->sectors) {
         status = KX_STATUS_OUT_OF_RANGE;
     } else {
+        if (disk->healOnWrite && (r.flags & KX_IOC_FLAG_READ) == 0) {
+            std::erase_if(disk->errors, [&r](const FakeDisk::Error& e) {
+                return e.first >= r.lba && e.first + e.count <= r.lba + r.sectors;
+            });
+        }
         for (const FakeDisk::Error& e : disk->errors) {
             if (r.lba < e.first + e.count && e.first < r.lba + r.sectors) {
                 status = e.status;
@@ -642,7 +647,10 @@ void CoreFixture::Complete(size_t issue, uint32_t)
             }
         }
     }
-    if (status == KX_STATUS_SUCCESS) {
+    if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
+        // The drive deallocates the range; these read back as zeros afterwards.
+        std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
+    } else if (status == KX_STATUS_SUCCESS) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);
         bool ok = (r.flags & KX_IOC_FLAG_READ) != 0

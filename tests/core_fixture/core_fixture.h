@@ -62,6 +62,9 @@ struct FakeDisk {
     // 0: the start routine completes the block before it returns; otherwise the completion
     // comes this many milliseconds later on the fixture's clock.
     uint32_t delayMs = 0;
+    // With healOnWrite a write that covers an injected error range whole clears it, as a drive
+    // reallocates a sector that is written.
+    bool healOnWrite = false;
     std::vector<Error> errors;
     std::vector<uint8_t> bytes;
 
@@ -81,7 +84,8 @@ struct FakeDisk {
     bool HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const;
 };
 
-// One call of the bus start routine.
+// One call of the bus start routine. An UNMAP (KX_IOC_FLAG_UNMAP) moves no data: the disk
+// zeroes its range.
 struct BusIssue {
     KX_IOC* ioc;
     uint16_t device;

@@ -4,8 +4,10 @@
 
 #include "hw_doubles.h"
 
+#include "io_doubles.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
@@ -19,6 +21,8 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
+    // The I/O path's doubles go back with these (and so link wherever these do).
+    ResetIoDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -112,26 +116,8 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 
 using kxtest::doubles;
 
-// I/O entry, housekeeping and the stage entries admission knows.
-uint32_t KX_CoreStopping;
-uint32_t KX_CoreRunning;
-uint32_t KX_RestartPending;
-
-void KX_PerformIo(KX_IOC* ioc)
-{
-    doubles.performIoCalls.push_back(ioc);
-}
+// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_GenericIoSplit(KX_IOC* ioc)
-{
-    doubles.genericIoSplitRuns.push_back(ioc);
-}
-
-void KX_StartPhysicalIo(KX_IOC* ioc)
-{
-    doubles.startPhysicalIoRuns.push_back(ioc);
-}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 {
@@ -148,16 +134,6 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
 {
     doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-uint32_t KX_IocBufferCount(KX_IOC* ioc)
-{
-    if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
-        return 1;
-    }
-    uint64_t sectors = ioc->SectorCount;
-    return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.
@@ -217,18 +193,8 @@ void KX_FlushCacheTag(KX_IOC* request)
     doubles.flushCacheTagCalls.push_back(request);
 }
 
-// Error injection: the one point the runtime owns.
+// The RAID5 flush's write-hole window.
 uint32_t KX_WriteHoleWindowCount;
-
-void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
-{
-    doubles.injectionChecks += 1;
-    if (doubles.injectionArmed != 0 &&
-        (doubles.injectionDevice == 0xFFFF || doubles.injectionDevice == ioc->Device)) {
-        ioc->Status = KX_STATUS_IO_ERROR;
-        doubles.injectionArmed -= 1;
-    }
-}
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
@@ -344,8 +310,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the route table and the task shutdown.
-KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+// Configuration: the start-up machine and the task shutdown.
 
 // Miniport: the start-up flags the configuration update reads, and the unit refresh.
 uint8_t KX_CoreInitDone;
@@ -356,12 +321,17 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
+// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
     ioc->Status = KX_STATUS_IO_ERROR;
+    ioc->Callback(ioc);
 }
 
-void KX_ExitDriver(KX_IOC*) {}
+void KX_ExitDriver(KX_IOC* ioc)
+{
+    ioc->Callback(ioc);
+}
 
 // Cache set-up.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
@@ -439,14 +409,10 @@ void KX_CheckRebuildAll(KX_IOC* ioc)
     Called("CheckRebuildAll", ioc);
 }
 
-void KX_FlushInitQueue(void)
-{
-    doubles.calls.push_back("FlushInitQueue");
-}
-
 void KX_StartFlushData(void)
 {
     doubles.calls.push_back("StartFlushData");
+    kxtest::ioDoubles.startFlushData += 1;
 }
 
 void KX_ConfigUpdateAllDriver(void)
@@ -472,11 +438,6 @@ void KX_ReleaseAllDrainQueue(void)
 void KX_ReleaseHeldIo(uint32_t handle)
 {
     doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
-}
-
-void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("RegisterRoutes", handle));
 }
 
 void KX_ClearTouchedMapsStart(KX_IOC* ioc)
@@ -545,12 +506,6 @@ uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE
         }
     }
     return replaced;
-}
-
-uint32_t KX_HW_CMN_SetDriveWriteCache(uint32_t driveNumber, uint32_t subCode)
-{
-    doubles.setDriveWriteCacheCalls.emplace_back(driveNumber, subCode);
-    return doubles.setDriveWriteCacheStatus;
 }
 
 void KX_AcquireGlobalInterruptLock(void)

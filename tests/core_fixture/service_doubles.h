@@ -23,14 +23,8 @@ struct ServiceDoubles {
     uint32_t flushDirtyTagsCalls = 0;
     std::vector<KX_IOC*> flushCacheTagCalls;
     // The stage entries admission counts by, each run recorded.
-    std::vector<KX_IOC*> genericIoSplitRuns;
-    std::vector<KX_IOC*> startPhysicalIoRuns;
     std::vector<KX_IOC*> cacheFlushRegionRuns;
     std::vector<KX_IOC*> cacheDiscardRuns;
-    // KX_ErrorInjectionPoint: the FORCE_WRITE_HOLE_EXIT row, armed count and device filter.
-    uint32_t injectionArmed = 0;
-    uint16_t injectionDevice = 0xFFFF;
-    uint32_t injectionChecks = 0;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;
