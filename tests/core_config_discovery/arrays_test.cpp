@@ -255,7 +255,8 @@ TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
     }
     ASSERT_NE(intruder, nullptr);
     EXPECT_NE(intruder->Id.DeviceID, 0xD10u) << "the loser takes a new id";
-    EXPECT_EQ(intruder->FormerIdentity.DeviceID, 0xD10u);
+    const uint64_t former = intruder->FormerIdentity.DeviceID; // packed: read by value
+    EXPECT_EQ(former, 0xD10u);
     EXPECT_EQ(KX_Element(Found(model[0]), 0, 0)->Disk.DeviceHandle.Internal, 10u);
 }
 
@@ -324,6 +325,29 @@ TEST_F(Arrays, DisksFromAnotherHostBringTheirArray)
     }
     ExpectArray(foreign, KX_LD_STATE_NORMAL);
     EXPECT_NE(ById(0xE30)->Flags & KX_PD_FLAG_FOREIGN_COMMIT, 0u);
+}
+
+// A member replaced by a blank disk while the machine runs: the rescan holds the arrays'
+// I/O, scans, reads the configuration again, and the mirror goes on degraded; the blank disk
+// is offered to the host as it is.
+TEST_F(Arrays, ARescanAfterAMemberIsReplaced)
+{
+    CleanMachine();
+    fx.Disk(11)->bytes.assign(fx.Disk(11)->bytes.size(), 0);
+    kxtest::doubles.calls.clear();
+    ASSERT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
+    const auto& calls = kxtest::doubles.calls;
+    const auto at = [&](const std::string& c) {
+        return std::find(calls.begin(), calls.end(), c) - calls.begin();
+    };
+    EXPECT_LT(at("Drain:1"), at("ReleaseAllDrainQueue"));
+    EXPECT_LT(at("flush:1"), at("ReleaseAllDrainQueue"));
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    for (size_t i = 1; i < model.size(); ++i) {
+        ExpectArray(model[i], KX_LD_STATE_NORMAL);
+    }
+    EXPECT_EQ(ById(0xD11), nullptr);
+    EXPECT_EQ(LegacyDevices(), 1u);
 }
 
 TEST_F(Arrays, DisksThatAreNotMembersBecomePassThroughDevices)

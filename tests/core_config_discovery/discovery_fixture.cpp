@@ -3,14 +3,54 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cmn/kx_hw_cmn.h"
+#include "kx_hw_services.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
 
 namespace discovery {
 
 DiscoveryTest* gCurrent = nullptr;
+std::vector<std::pair<uint32_t, uint32_t>> gDriveCommands;
+uint32_t gDriveCommandAnswer = 1;
 
 namespace {
+
+KX_HW_CommonCtrlInfo gController;
+KX_HW_DRIVE_INFO gDrives[KX_HW_MAX_DRIVE_SLOTS];
+uint8_t gPortTags[KX_HW_MAX_DRIVE_SLOTS];
+
+uint32_t RecordAtaCommand(void*, void* port, uint32_t code, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    const uint32_t row = static_cast<uint32_t>(static_cast<uint8_t*>(port) - gPortTags);
+    gDriveCommands.emplace_back(row + 1, code);
+    return gDriveCommandAnswer;
+}
+
+void InstallDrives()
+{
+    std::memset(static_cast<void*>(&gController), 0, sizeof(gController));
+    gController.State = KX_CTRL_STARTED;
+    gController.Adapter.AdapterKind = KX_HW_ADAPTER_SATA;
+    gController.Family.AtaCommand = RecordAtaCommand;
+    KX_AllControllerInfo[0] = &gController;
+    for (uint32_t row = 0; row < KX_HW_MAX_DRIVE_SLOTS; ++row) {
+        gDrives[row] = KX_HW_DRIVE_INFO{};
+        gDrives[row].PortRecord = &gPortTags[row];
+        KX_HW_DeviceSlotTable[row] = KX_HW_DEVICE_SLOT{};
+        KX_HW_DeviceSlotTable[row].Drive = &gDrives[row];
+    }
+    KX_HW_DeviceSlotCount = KX_HW_MAX_DRIVE_SLOTS;
+    gDriveCommands.clear();
+    gDriveCommandAnswer = 1;
+}
+
+void RemoveDrives()
+{
+    KX_AllControllerInfo[0] = nullptr;
+    std::memset(KX_HW_DeviceSlotTable, 0, sizeof(KX_HW_DeviceSlotTable));
+    KX_HW_DeviceSlotCount = 0;
+}
 
 uint32_t gRunStatus = 0;
 uint32_t gRunCompletions = 0;
@@ -223,6 +263,7 @@ DiscoveryTest::DiscoveryTest(kxtest::CoreFixtureOptions options) : fx(options)
     KX_CoreRunning = 1;
     // The cache is not modelled here: a device's flush ends at once (and is recorded).
     kxtest::doubles.completeCacheFlushes = true;
+    InstallDrives();
     for (auto& slot : KX_LogicalDevices) {
         slot = nullptr;
     }
@@ -230,6 +271,7 @@ DiscoveryTest::DiscoveryTest(kxtest::CoreFixtureOptions options) : fx(options)
 
 DiscoveryTest::~DiscoveryTest()
 {
+    RemoveDrives();
     gCurrent = nullptr;
 }
 

@@ -124,6 +124,12 @@ class DiscoveryTest : public ::testing::Test {
     void ExpectClean();
 };
 
+// ATA commands the hardware layer issued to drives, as (drive number, sub-code), and what the
+// drive answers (non-zero: done). Every drive number 1..64 is a SATA drive of one started
+// controller whose family records the commands.
+extern std::vector<std::pair<uint32_t, uint32_t>> gDriveCommands;
+extern uint32_t gDriveCommandAnswer;
+
 // Current fixture's buses, for the bus start routines.
 extern DiscoveryTest* gCurrent;
 

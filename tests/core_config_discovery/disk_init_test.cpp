@@ -112,7 +112,7 @@ TEST_F(DiskInit, ThePolicyNeverCommandsADriveThatMustNotBeControlled)
     EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(11, 1, KX_FEATURE_WRITE_CACHE_ON, 1), KX_STATUS_ERROR);
     EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(99, 1, KX_FEATURE_WRITE_CACHE_ON, 1), KX_STATUS_ERROR);
     EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(10, 1, 0x4002, 1), KX_STATUS_ERROR);
-    EXPECT_TRUE(kxtest::doubles.setDriveWriteCacheCalls.empty());
+    EXPECT_TRUE(gDriveCommands.empty());
 
     EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(10, 1, KX_FEATURE_WRITE_CACHE_ON, 1),
               KX_STATUS_SUCCESS);
@@ -122,13 +122,11 @@ TEST_F(DiskInit, ThePolicyNeverCommandsADriveThatMustNotBeControlled)
               KX_STATUS_SUCCESS);
     EXPECT_EQ(free->DiskWriteCacheFlag, 0x1);
     EXPECT_EQ(free->DiskFlags & 0x9, 0u);
-    kxtest::doubles.setDriveWriteCacheStatus = KX_STATUS_UNSUPPORTED;
-    EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(10, 1, KX_FEATURE_WRITE_CACHE_ON, 1),
-              KX_STATUS_UNSUPPORTED);
+    gDriveCommandAnswer = 0; // the drive refuses
+    EXPECT_EQ(KX_UpdateDiskWriteCachePolicy(10, 1, KX_FEATURE_WRITE_CACHE_ON, 1), KX_STATUS_ERROR);
     EXPECT_EQ(free->DiskWriteCacheFlag, 0x1) << "a failed command changes nothing";
-    EXPECT_EQ(
-        kxtest::doubles.setDriveWriteCacheCalls,
-        (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0x4000}, {10, 0x4001}, {10, 0x4000}}));
+    EXPECT_EQ(gDriveCommands, (std::vector<std::pair<uint32_t, uint32_t>>{
+                                  {10, 0x4000}, {10, 0x4001}, {10, 0x4000}}));
 }
 
 TEST_F(DiskInit, ADedicatedSpareFollowsTheFirstUsableMember)
@@ -141,18 +139,16 @@ TEST_F(DiskInit, ADedicatedSpareFollowsTheFirstUsableMember)
     KX_Element(mirror, 0, 0)->Flags = KX_ELEMENT_FAILED; // not usable: b decides
     b->DiskWriteCacheFlag = KX_WCF_APPLIED;              // the user switched its cache off
     EXPECT_EQ(KX_FindAndUpdatePDWriteCacheForQRT(mirror, &spare->Id), 1u);
-    EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls.back(),
-              (std::pair<uint32_t, uint32_t>{12, 0x4001}));
+    EXPECT_EQ(gDriveCommands.back(), (std::pair<uint32_t, uint32_t>{12, 0x4001}));
     EXPECT_EQ(spare->DiskWriteCacheFlag & KX_WCF_DEFAULT, 0);
     // A member on the default policy: the spare follows its own default.
     b->DiskWriteCacheFlag = KX_WCF_APPLIED | KX_WCF_DEFAULT;
     EXPECT_EQ(KX_FindAndUpdatePDWriteCacheForQRT(mirror, &spare->Id), 1u);
-    EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls.back(),
-              (std::pair<uint32_t, uint32_t>{12, 0x4000}));
+    EXPECT_EQ(gDriveCommands.back(), (std::pair<uint32_t, uint32_t>{12, 0x4000}));
     spare->Features = KX_DRIVE_FLAG_NO_CACHE_CONTROL;
-    const size_t calls = kxtest::doubles.setDriveWriteCacheCalls.size();
+    const size_t calls = gDriveCommands.size();
     EXPECT_EQ(KX_FindAndUpdatePDWriteCacheForQRT(mirror, &spare->Id), 0u);
-    EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls.size(), calls);
+    EXPECT_EQ(gDriveCommands.size(), calls);
 }
 
 TEST_F(DiskInit, BadListsAreRefusedAndTheAdapterStillResumes)
@@ -193,8 +189,7 @@ TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
     EXPECT_FALSE(Wiped(11));
     EXPECT_EQ(KX_ConfigGeneration, 1u) << "the change was committed";
     EXPECT_EQ(a->DiskFlags, 0x1Cu);
-    EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls,
-              (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0x4000}}));
+    EXPECT_EQ(gDriveCommands, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 0x4000}}));
     EXPECT_EQ(EventCount(KX_EVENT_DISK_INITIALIZED), 1u);
     EXPECT_EQ(Resumes(), 1u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
@@ -268,12 +263,12 @@ TEST_F(DiskInit, ADriveThatMustNotBeControlledKeepsItsCache)
     KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
     a->Features = KX_DRIVE_FLAG_NO_CACHE_CONTROL | 0x800;
     EXPECT_EQ(Initialize({a}), KX_STATUS_SUCCESS);
-    EXPECT_TRUE(kxtest::doubles.setDriveWriteCacheCalls.empty());
+    EXPECT_TRUE(gDriveCommands.empty());
     // A drive with a default: switched on, then set by the default policy.
     KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
     b->Features = 0x4;
     EXPECT_EQ(Initialize({b}), KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::doubles.setDriveWriteCacheCalls,
+    EXPECT_EQ(gDriveCommands,
               (std::vector<std::pair<uint32_t, uint32_t>>{{11, 0x4000}, {11, 0x4001}}));
     EXPECT_EQ(b->DiskWriteCacheFlag & 0x7, 0x5);
 }

@@ -39,6 +39,7 @@ uint32_t KX_PauseHeld;
 uint32_t KX_AdapterPaused;
 uint32_t KX_ResumeRetry;
 uint32_t KX_ResumeRetryFlag;
+uint32_t KX_Vendor1022ControllerPresent;
 
 namespace kxtest {
 
@@ -193,7 +194,6 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
 }
 
 // Miniport flags the AHCI family reads and sets.
-uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_UnitsValid;
 uint32_t KX_UnmapAllowMask;
 uint32_t KX_ClaimAllInterrupts;

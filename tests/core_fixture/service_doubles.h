@@ -49,8 +49,6 @@ struct ServiceDoubles {
     // order, by name (":handle" for the per-device ones), and what they answer.
     std::vector<std::string> calls;
     bool anyTaskRunning = false; // KX_AnyTaskRunning
-    uint32_t setDriveWriteCacheStatus = KX_STATUS_SUCCESS;
-    std::vector<std::pair<uint32_t, uint32_t>> setDriveWriteCacheCalls; // (drive, sub-code)
     // Cache flush requests of a device end at once (the flush itself is not modelled).
     bool completeCacheFlushes = false;
     // Task shutdowns are kept here to be completed by the test instead of ending at once.
@@ -72,8 +70,6 @@ struct ServiceDoubles {
     uint32_t freedBitmaps = 0;
     uint32_t freedTransforms = 0;
     // The late-adapter chain's stages.
-    uint32_t backgroundShutdowns = 0;
-    uint32_t finalInits = 0;
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.
     std::vector<KX_IOC*> performIoCalls;

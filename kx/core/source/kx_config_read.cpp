@@ -216,12 +216,14 @@ void KX_CollectGroups(KX_READ_RECORD* record)
 {
     const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_AddGroup(record, host, KX_ConfigGeneration, KX_CONFIG_LOCAL);
-    for (KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices; d != nullptr; d = d->Next) {
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
         if (!KX_GoodCommit(d) || d->CommitSerialNumber == host) {
             continue;
         }
         uint64_t newest = d->CommitGeneration;
-        for (KX_CORE_PHYSICAL_DEVICE* e = KX_PhysicalDevices; e != nullptr; e = e->Next) {
+        KX_CORE_PHYSICAL_DEVICE* e = KX_PhysicalDevices;
+        for (uint32_t ne = 0; e != nullptr && ne < KX_PhysicalDeviceCount; ++ne, e = e->Next) {
             if (KX_GoodCommit(e) && e->CommitSerialNumber == d->CommitSerialNumber &&
                 e->CommitGeneration > newest) {
                 newest = e->CommitGeneration;
@@ -233,10 +235,11 @@ void KX_CollectGroups(KX_READ_RECORD* record)
     for (;;) {
         uint64_t next = 0;
         bool found = false;
-        for (KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices; d != nullptr; d = d->Next) {
-            if (KX_GoodCommit(d) && d->CommitSerialNumber == host && d->CommitGeneration < below &&
-                (!found || d->CommitGeneration > next)) {
-                next = d->CommitGeneration;
+        KX_CORE_PHYSICAL_DEVICE* o = KX_PhysicalDevices;
+        for (uint32_t no = 0; o != nullptr && no < KX_PhysicalDeviceCount; ++no, o = o->Next) {
+            if (KX_GoodCommit(o) && o->CommitSerialNumber == host && o->CommitGeneration < below &&
+                (!found || o->CommitGeneration > next)) {
+                next = o->CommitGeneration;
                 found = true;
             }
         }
@@ -251,7 +254,8 @@ void KX_CollectGroups(KX_READ_RECORD* record)
 void KX_MarkGenerations()
 {
     const uint64_t host = KX_OsServices->HostSerialNumber;
-    for (KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices; d != nullptr; d = d->Next) {
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
         if (!KX_GoodCommit(d) || d->CommitSerialNumber != host) {
             continue;
         }
@@ -288,7 +292,8 @@ void KX_ReadNextGroup(KX_IOC* ioc)
         KX_ReadConfigSerial = d->CommitSerialNumber;
         // The two sector forms of one packet have two checksums: each form's is taken from
         // a member of the group with that form, then the packet's own disk's.
-        for (KX_CORE_PHYSICAL_DEVICE* m = KX_PhysicalDevices; m != nullptr; m = m->Next) {
+        KX_CORE_PHYSICAL_DEVICE* m = KX_PhysicalDevices;
+        for (uint32_t nm = 0; m != nullptr && nm < KX_PhysicalDeviceCount; ++nm, m = m->Next) {
             if (KX_GoodCommit(m) && m->CommitSerialNumber == group.Serial &&
                 m->CommitGeneration == group.Generation) {
                 (m->Is4K != 0 ? KX_ReadConfigChecksum4K : KX_ReadConfigChecksum512) =
