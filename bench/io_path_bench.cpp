@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "io_doubles.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -116,6 +117,7 @@ class Bench {
     // The fakes keep a record of every call; the benchmark has no use for it.
     fx.busIssues.clear();
     fx.prints.clear();
+    kxtest::ioDoubles.bitmapMarks.clear();
     return completed && lastStatus == KX_STATUS_SUCCESS;
   }
 

@@ -236,6 +236,8 @@ bool PortDriver::Startable(const Pending& p) const {
   if (depth == 0) depth = options_.queue_depth;
   auto lowered = queue_full_depth_.find({a, key});
   if (lowered != queue_full_depth_.end()) depth = std::min(depth, lowered->second);
+  auto turned_away = busy_held_.find({a, key});
+  if (turned_away != busy_held_.end() && turned_away->second != &p) return false;
   auto it = unit_outstanding_.find({a, key});
   return it == unit_outstanding_.end() || it->second < depth;
 }
@@ -277,7 +279,16 @@ void PortDriver::Start(Pending* p) {
   Send(p);
 }
 
+void PortDriver::ReleaseBusyHold(Pending* p) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                        p->request.address.lun);
+  auto held = busy_held_.find({p->adapter, key});
+  if (held != busy_held_.end() && held->second == p) busy_held_.erase(held);
+}
+
 void PortDriver::Prepare(Pending* p) {
+  ReleaseBusyHold(p);  // sent again: the unit may take the others after it
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
@@ -403,8 +414,15 @@ void PortDriver::Finish(Pending* p) {
     platform_.TraceEvent("queue full, depth " + std::to_string(lowered) + " adapter " +
                          std::to_string(p->adapter->index));
   }
+  uint32_t unit_key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                             p->request.address.lun);
   if (busy && p->busy_retries < options_.busy_retry_limit) {
     ++p->busy_retries;
+    {
+      // The unit takes nothing newer before the request it turned away: order is kept.
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      busy_held_.emplace(std::make_pair(p->adapter, unit_key), p);
+    }
     platform_.TraceEvent("busy, again adapter " + std::to_string(p->adapter->index));
     platform_.ScheduleAfter(options_.busy_retry_ns, [this, p] {
       platform_.Post([this, p] { TryStart(p); }, p->request.processor);
@@ -412,6 +430,7 @@ void PortDriver::Finish(Pending* p) {
     Pump(p->adapter);
     return;
   }
+  ReleaseBusyHold(p);
   GiveBackMappings(*p);
   ScsiResult result;
   result.srb_status = status;
@@ -997,6 +1016,9 @@ void PortDriver::FailAll(platform::Adapter* adapter) {
     }
     for (auto c = unit_outstanding_.begin(); c != unit_outstanding_.end();) {
       c = c->first.first == adapter ? unit_outstanding_.erase(c) : std::next(c);
+    }
+    for (auto h = busy_held_.begin(); h != busy_held_.end();) {
+      h = h->first.first == adapter ? busy_held_.erase(h) : std::next(h);
     }
   }
   for (Pending* p : waiting) platform_.Post([this, p] { TryStart(p); }, p->request.processor);

@@ -91,7 +91,6 @@ void ResetIoDoubles()
     KX_InjectionMem = KX_ERROR_INJECTION_TABLE{};
     KX_CoreStopped = 0;
     KX_HostShutdownSeen = 0;
-    KX_RescanActive = 0;
 }
 
 uint32_t HeldTags()
@@ -126,10 +125,11 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool rows =
         device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
     ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-    ioc->CachePolicy = KX_CACHE_POLICY_BYPASS;
+    ioc->CachePolicy = ioDoubles.cachePolicy;
     const bool write = (ioc->Flags & KX_IOC_FLAG_READ) == 0;
-    ioc->PieceChildren = static_cast<uint8_t>(
-        write && device->RaidClass == KX_RAID_CLASS_MIRROR ? ioc->RowMembers : 1);
+    const bool perCopy = write && device->RaidClass == KX_RAID_CLASS_MIRROR &&
+                         (ioc->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) == 0;
+    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
     return device->State;
 }
 
@@ -205,7 +205,6 @@ void KX_CheckRebuild(KX_IOC* ioc)
 void KX_CoreConfigIo(KX_IOC* ioc)
 {
     ioDoubles.configIos.push_back(ioc);
-    KX_ScheduleCallback(ioc);
 }
 
 void KX_StartRawIo(KX_IOC* ioc)

@@ -24,14 +24,13 @@ struct IoDoubles {
     };
     std::vector<Region> bitmapMarks;
     uint32_t startFlushData = 0;
+    // The policy word KX_SetIocCachePolicy gives (bypass: the cache is absent).
+    uint32_t cachePolicy = KX_CACHE_POLICY_BYPASS;
     uint32_t stopTasks = 0;
     // Tag locks taken, and the most held at once.
     uint32_t tagLocks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
-    std::vector<KX_IOC*> rescans;
-    // With holdRescan the rescan keeps its block until the test schedules it.
-    bool holdRescan = false;
     std::vector<KX_IOC*> shutdowns;
     std::vector<KX_IOC*> configIos;
 };

@@ -72,7 +72,6 @@ struct ServiceDoubles {
     // The late-adapter chain's stages.
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.
-    std::vector<KX_IOC*> performIoCalls;
     // Unit refreshes the miniport layer was asked for.
     uint32_t refreshUnitsCalls = 0;
 };

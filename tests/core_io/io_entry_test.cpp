@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -103,7 +104,10 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(management);
     RunUntilIdle();
     EXPECT_EQ(read->completions, 0u) << "held while stopped";
-    EXPECT_EQ(management->completions, 1u) << "management still passes";
+    ASSERT_EQ(kxtest::ioDoubles.configIos.size(), 1u) << "management still passes";
+    EXPECT_EQ(kxtest::ioDoubles.configIos[0], management->ioc);
+    management->ioc->Callback(management->ioc);
+    EXPECT_EQ(management->completions, 1u);
 
     HostRequest* again =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);
@@ -113,7 +117,6 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
 
     // A second RESTART while the first one's rescan runs is refused: the one restart block
     // stays with the first.
-    kxtest::ioDoubles.holdRescan = true;
     HostRequest* restart =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE, 0, 0, 512);
     Issue(restart);
@@ -122,9 +125,9 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(second);
     EXPECT_EQ(second->completions, 1u);
     EXPECT_EQ(second->status, KX_STATUS_BUSY);
-    ASSERT_EQ(kxtest::ioDoubles.rescans.size(), 1u);
+    ASSERT_EQ(kxtest::hwDoubles.configRescans.size(), 1u);
     EXPECT_EQ(restartBlock.pParent, restart->ioc);
-    KX_ScheduleCallback(kxtest::ioDoubles.rescans[0]);
+    KX_ScheduleCallback(kxtest::hwDoubles.configRescans[0]);
     RunUntilIdle();
     EXPECT_EQ(restart->completions, 1u);
     EXPECT_EQ(restart->status, KX_STATUS_SUCCESS);
@@ -439,6 +442,42 @@ TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
     ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
     EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0x200000u);
     EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x200000u);
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+} // namespace
+
+namespace {
+
+// Without the data cache, a cached policy is served straight from the members (the line holds
+// nothing), and a write-back piece, which would reach one copy only, fails instead.
+TEST_F(Entry, CachedPoliciesWithoutTheCacheAreServedDirectOrRefused)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED;
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 100, 300, 4096);
+    write->data->FillPattern(0x6C);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 2; ++column) {
+        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), write->data->data(), 300 * 512),
+                  0);
+    }
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 100, 300, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(read->data->HasPattern(0x6C));
+
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK;
+    HostRequest* back = NewRequest(3, KX_IOC_FLAG_WRITE, 1000, 8, 4096);
+    Issue(back);
+    RunUntilIdle();
+    EXPECT_EQ(back->completions, 1u);
+    EXPECT_NE(back->status, KX_STATUS_SUCCESS);
+    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_BYPASS;
     KX_ErrorCommitPending[3] = 0;
     Finish();
 }

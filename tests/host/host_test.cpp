@@ -409,6 +409,34 @@ TEST_F(HostTest, ABusResetThatEndsTheRequestHoldsTheAdapterForTheHoldTime) {
   EXPECT_TRUE(stuck.pc.platform().Faults().empty());
 }
 
+TEST_F(HostTest, ARequestAnsweredBusyIsSentAgainBeforeANewerOne) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  g_tm.busy_answers = 1;
+  std::vector<uint8_t> first(512, 0x11), second(512, 0x22);
+  int done = 0;
+  auto write = [&](std::vector<uint8_t>& data) {
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = data.data();
+    r.length = 512;
+    r.done = [&done](const host::ScsiResult& result) { done += result.ok(); };
+    pc.Units().at(0)->Submit(std::move(r));
+  };
+  write(first);
+  // The first is turned away; the second is issued while it waits to be sent again.
+  ASSERT_TRUE(pc.RunUntil([&] { return g_tm.busy_answers == 0; }, 1'000'000'000));
+  pc.RunFor(1000);
+  write(second);
+  ASSERT_TRUE(pc.RunUntil([&] { return done == 2; }, 1'000'000'000));
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(pc.Units().at(0)->Read(9, 1, back.data()).ok());
+  EXPECT_EQ(back, second);  // the older write did not land on top of the newer one
+}
+
 TEST_F(HostTest, QueueFullLowersTheUnitsDepth) {
   ScratchDir dir;
   host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),

@@ -15,6 +15,7 @@
 #include "core_fixture.h"
 #include "hw_doubles.h"
 #include "ich6/kx_hw_ich6.h"
+#include "io_doubles.h"
 #include "kx_config_format.h"
 #include "platform/machine_glue.h"
 #include "sim/ahci_hba.h"
@@ -418,7 +419,7 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     }
     // Drive 2 is port 1 of the first controller found.
     sim::AhciHba& hba = *hbas[GetParam() ? 1 : 0];
-    kxtest::doubles.performIoCalls.clear();
+    kxtest::ioDoubles.configIos.clear();
     auto gone = hba.RemoveDrive(1);
     ASSERT_NE(gone, nullptr);
     ASSERT_TRUE(platform->RunUntil([&] { return done.size() >= 2 * kCount; }, 20 * kSecond))
@@ -435,10 +436,11 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
         EXPECT_EQ(seen[ioc], 1u);
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
     }
-    // The layer asks the core's management path for one rescan; the core runs it.
+    // The layer asks the core's management path for one rescan (the entry hands it to the
+    // management double); the core runs it.
     ASSERT_TRUE(
-        platform->RunUntil([&] { return !kxtest::doubles.performIoCalls.empty(); }, 20 * kSecond));
-    KX_IOC* rescan = kxtest::doubles.performIoCalls[0];
+        platform->RunUntil([&] { return !kxtest::ioDoubles.configIos.empty(); }, 20 * kSecond));
+    KX_IOC* rescan = kxtest::ioDoubles.configIos[0];
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
     KX_HW_CMN_RescanAll();
@@ -451,11 +453,11 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     config.write_cache_enabled = false;
     config.serial = "KXS-REPLACEMENT";
     auto store = std::make_shared<sim::MemoryStore>(8ull << 20);
-    kxtest::doubles.performIoCalls.clear();
+    kxtest::ioDoubles.configIos.clear();
     hba.InsertDrive(1, std::make_shared<sim::SataDisk>(config, store));
     ASSERT_TRUE(
-        platform->RunUntil([&] { return !kxtest::doubles.performIoCalls.empty(); }, 30 * kSecond));
-    rescan = kxtest::doubles.performIoCalls[0];
+        platform->RunUntil([&] { return !kxtest::ioDoubles.configIos.empty(); }, 30 * kSecond));
+    rescan = kxtest::ioDoubles.configIos[0];
     StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
     KX_HW_CMN_RescanAll();
     rescan->Callback(rescan);

@@ -7,7 +7,8 @@
 // sends power, shutdown and PnP requests. A request that times out escalates: a unit reset,
 // then a bus reset, then the adapter is failed, so that no request stays out for ever. After
 // a reset (the port's or one the miniport reports) nothing new starts for the bus reset hold
-// time; QUEUE FULL lowers the unit's queue depth to what it held.
+// time; QUEUE FULL lowers the unit's queue depth to what it held; a request a unit answered
+// BUSY is sent to it again before anything newer.
 #pragma once
 
 #include <functional>
@@ -140,6 +141,7 @@ class PortDriver : public platform::PortHooks {
   // Nothing new starts on the adapter until the bus reset hold time has passed.
   void HoldAfterReset(platform::Adapter* adapter);
   void GiveBackMappings(Pending& p);
+  void ReleaseBusyHold(Pending* p);
 
   platform::Platform& platform_;
   PortOptions options_;
@@ -154,6 +156,8 @@ class PortDriver : public platform::PortHooks {
   std::set<const platform::Adapter*> failed_;
   std::map<platform::Adapter*, platform::Nanoseconds> held_until_;
   std::map<std::pair<const platform::Adapter*, uint32_t>, uint32_t> queue_full_depth_;
+  // A unit that answered BUSY: the request it turned away, sent again before anything newer.
+  std::map<std::pair<platform::Adapter*, uint32_t>, Pending*> busy_held_;
   uint64_t enumerations_ = 0;
   uint64_t completed_ = 0;
   uint32_t next_processor_ = 0;

@@ -542,10 +542,15 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
         return;
     }
     const bool readAheadTag = tag != nullptr && (tag->Flags & KX_TAG_READ_AHEAD) != 0;
-    if (!cached && !absent && (record->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !dirty &&
-        !readAheadTag && record->Status == KX_STATUS_SUCCESS &&
-        KX_OsServices->OrderedMemMove == 0) {
-        if ((record->CachePolicy & KX_CACHE_POLICY_BYPASS) == 0) {
+    const bool direct = !cached && KX_OsServices->OrderedMemMove == 0;
+    // The buffered route belongs to the data cache, which is not part of this build. A cached
+    // piece whose line holds no dirty data reads straight into the caller's buffers instead;
+    // one that would need the line's data (dirty sectors, read-ahead) fails rather than being
+    // served wrong.
+    const bool servable = !absent && (record->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !dirty &&
+                          !readAheadTag && record->Status == KX_STATUS_SUCCESS;
+    if (servable) {
+        if (direct && (record->CachePolicy & KX_CACHE_POLICY_BYPASS) == 0) {
             KX_Trace("No Strategy\n");
             return;
         }
@@ -563,8 +568,6 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
         KX_DoBusIo(record);
         return;
     }
-    // The buffered route belongs to the data cache, which is not part of this build: a piece
-    // that needs it is failed rather than served wrong.
     record->Status = KX_STATUS_IO_ERROR;
     record->Flags |= KX_IOC_FLAG_ABSENT;
     record->SavedCount = record->SectorCount;
@@ -583,8 +586,10 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
             }
         }
     }
-    if ((record->CachePolicy & (KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK)) != 0) {
-        // Cached writes belong to the data cache; without it the piece fails whole.
+    // Cached writes belong to the data cache, which is not part of this build: a write-through
+    // piece (one child per copy) goes to its members directly; a write-back piece, which has
+    // one child only, fails whole rather than reaching one copy.
+    if ((record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0) {
         for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
             KX_IOC* child = record->Children[j];
             child->Flags |= KX_IOC_FLAG_ABSENT;
@@ -593,7 +598,7 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
         }
         return;
     }
-    if ((record->CachePolicy & KX_CACHE_POLICY_BYPASS) == 0) {
+    if ((record->CachePolicy & (KX_CACHE_POLICY_BYPASS | KX_CACHE_POLICY_CACHED)) == 0) {
         KX_Trace("No Strategy\n");
         return;
     }
