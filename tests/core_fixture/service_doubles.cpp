@@ -3,10 +3,11 @@
 #include "service_doubles.h"
 
 #include "hw_doubles.h"
-#include "io_doubles.h"
 
+#include "io_doubles.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
@@ -116,6 +117,7 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 using kxtest::doubles;
 using kxtest::ioDoubles;
 
+// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
