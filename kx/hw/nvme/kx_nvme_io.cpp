@@ -300,7 +300,12 @@ void WalkQueue(NVME_DEVICE_EXTENSION* nvme, uint32_t q)
         bool any = false;
         while (count < kBatch) {
             volatile NVME_COMPLETION* slot = &cq->pCplQStart[cq->Head];
-            const uint16_t status = __atomic_load_n(&slot->Status, __ATOMIC_ACQUIRE);
+            // The record is packed, but the queue is page aligned, so the status word of every
+            // entry sits on its natural boundary and can be loaded as one atomic word.
+            const volatile uint16_t* statusWord = reinterpret_cast<const volatile uint16_t*>(
+                reinterpret_cast<const volatile uint8_t*>(slot) +
+                offsetof(NVME_COMPLETION, Status));
+            const uint16_t status = __atomic_load_n(statusWord, __ATOMIC_ACQUIRE);
             if ((status & 1) == (cq->Phase & 1) || status == 0xFFFF) {
                 stop = true;
                 break;
