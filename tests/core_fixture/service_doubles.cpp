@@ -13,6 +13,7 @@
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
 #include "kx_task_services.h"
 
 namespace kxtest {
@@ -125,6 +126,8 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
     doubles.cacheFlushRegionRuns.push_back(ioc);
     if (doubles.completeCacheFlushes) {
         doubles.calls.push_back("flush:" + std::to_string(ioc->Device));
+        // As the range flush ends: the admission's count of buffers goes back before the child.
+        KX_ActiveBuffers -= KX_IocBufferCount(ioc);
         KX_FreeIocRaw(ioc->pReservedIoc);
         ioc->pReservedIoc = nullptr;
         ioc->Callback = ioc->pSavedCallback;

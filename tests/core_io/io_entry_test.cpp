@@ -12,6 +12,7 @@
 #include "kx_init_services.h"
 #include "kx_io_inject.h"
 #include "kx_miniport_services.h"
+#include "kx_summary.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ TEST_F(Entry, ARequestBeforeStartUpIsHeldAndThenRunsTheWholeEntry)
     Finish();
 }
 
-// Off until mended: with the real rescan behind RESTART, the request held while stopped
-// leaves its admission count and a core allocation behind after it is replayed.
-TEST_F(Entry, DISABLED_StopHoldsHostIoButNotManagementAndRestartReleasesIt)
+TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
 {
     MakeArray(kStripe4);
     kxtest::doubles.completeCacheFlushes = true; // the shutdown's flush of the absent cache
@@ -102,6 +101,7 @@ TEST_F(Entry, DISABLED_StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     EXPECT_EQ(KX_CoreStopped, 1u);
     EXPECT_EQ(KX_CoreRunning, 0u);
     EXPECT_EQ(KX_CoreLockHeld, 0u);
+    EXPECT_EQ(KX_ActiveBuffers, 0u) << "the shutdown's flush gives its admission back";
 
     HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
     Issue(read);
@@ -160,6 +160,9 @@ TEST_F(Entry, DISABLED_StopHoldsHostIoButNotManagementAndRestartReleasesIt)
         KX_FREE(KX_SavedDiskRecords);
         KX_SavedDiskRecords = nullptr;
     }
+    // The rescan's commit publishes a fresh device summary; the core keeps it until its own
+    // teardown, which this test does not run.
+    KX_FreeLogicalDeviceSummaries();
     Finish();
 }
 
