@@ -23,7 +23,7 @@
 #include "storport.h"
 
 // ---------------------------------------------------------------------------------------
-// Registers (NVM Express Base Specification 1.4, section 3.1)
+// Registers (NVM Express Base 1.4, section 3.1)
 
 constexpr uint32_t NVME_REG_CAP = 0x00;
 constexpr uint32_t NVME_REG_VS = 0x08;

@@ -2,6 +2,7 @@
 // performs the step of the current state from the adapter's timer; NVMeInitCallback is the
 // completion routine of every command the machine issues. No step waits: a step issues one
 // admin command, whose completion moves the state, or re-arms the timer.
+#include <cinttypes>
 #include <cstring>
 
 #include "nvme/kx_nvme.h"
@@ -339,8 +340,8 @@ void DoneSetFeatures(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx)
     if (code == 0) {
         NVME_LBA_RANGE range;
         std::memcpy(&range, nvme->pAdminBuffer, sizeof(range));
-        StorPortDebugPrint(2, "pLbaRangeTypeEntry type : 0x%llX lun id %d nsid 0x%x\n",
-                           static_cast<unsigned long long>(range.Type), nvme->NamespaceSlot,
+        StorPortDebugPrint(2, "pLbaRangeTypeEntry type : 0x%" PRIX64 " lun id %d nsid 0x%x\n",
+                           static_cast<uint64_t>(range.Type), nvme->NamespaceSlot,
                            slot->NamespaceId);
         slot->ReadOnly = (range.Attributes & 0x1) == 0 ? 1 : 0;
         hidden = hidden || (range.Attributes & 0x2) != 0;
