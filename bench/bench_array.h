@@ -2,6 +2,8 @@
 // one host request run through the core's entry to its completion.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 #include <memory>
 
@@ -77,6 +79,21 @@ inline bool RunRequest(kxtest::CoreFixture& fx, KX_IOC* request, kxtest::HostDat
   fx.busIssues.clear();
   fx.prints.clear();
   return completed && lastStatus == KX_STATUS_SUCCESS;
+}
+
+// A benchmark program's main: registers the benchmarks, runs them through `reporter` and
+// prints the closing summary.
+inline int RunBenchmarks(int argc, char** argv, void (*registerAll)(),
+                         benchmark::BenchmarkReporter* reporter, void (*printSummary)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  printSummary();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace kxbench

@@ -211,14 +211,6 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  Register();
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
 }
