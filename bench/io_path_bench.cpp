@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_array.h"
 #include "core_fixture.h"
 #include "io_doubles.h"
 #include "kx_init.h"
@@ -40,20 +41,12 @@ const Level kLevels[] = {
     {"RAID10", KX_LEVEL_MIRROR, 2, 2},
 };
 
+using kxbench::kHandle;
+
 constexpr uint64_t kElementSectors = 32768;  // 16 MiB a member
-constexpr uint64_t kDataStart = 2048;
-constexpr uint16_t kHandle = 3;
 
 // Nanoseconds per request, by "level op size".
 std::map<std::string, double> results;
-
-bool completed;
-uint32_t lastStatus;
-
-void Done(KX_IOC* ioc) {
-  completed = true;
-  lastStatus = ioc->Status;
-}
 
 // One core with one array over fake disks, and a request block as the miniport hands it.
 class Bench {
@@ -73,52 +66,20 @@ class Bench {
     uint16_t disk = 10;
     for (uint32_t span = 0; span < level.spans; ++span) {
       for (uint32_t column = 0; column < level.members; ++column) {
-        KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
-        element->Disk.DeviceID = 0x5000 + disk;
-        element->Disk.DeviceHandle = {disk, 1};
-        element->DataStart = kDataStart;
-        element->DataSectors = kElementSectors;
-        fx.AddDisk(disk, 512, kDataStart + kElementSectors);
+        kxbench::AddMember(fx, device, span, column, disk, kElementSectors);
         disk += 1;
       }
     }
-    KX_LogicalDevices[kHandle] = device;
-    KX_SetLogicalDeviceIoRoutines(device);
-    device->LevelMapIo = device->MapIo;
-    KX_RegisterLogicalDeviceRoutes(kHandle);
-    const uint32_t blockSize = KX_IocBlockSize(fx.services.IocExtensionSize);
-    block = std::make_unique<uint64_t[]>(blockSize / 8 + 1);
-    request = reinterpret_cast<KX_IOC*>(block.get());
+    block = kxbench::InstallArray(fx, device, &request);
     data = std::make_unique<kxtest::HostData>(65536, 4096);
   }
 
-  ~Bench() {
-    KX_LogicalDevices[kHandle] = nullptr;
-    KX_FREE(device);
-    KX_InitDone = 0;
-    KX_CoreRunning = 0;
-  }
+  ~Bench() { kxbench::RemoveArray(device); }
 
   bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
-    std::memset(static_cast<void*>(request), 0, sizeof(KX_IOC));
-    request->pExtension = KX_IocPlatformArea(request);
-    request->Device = kHandle;
-    request->Flags = flags;
-    request->Lba = lba;
-    request->SectorCount = sectors;
-    request->Status = KX_STATUS_SUCCESS;
-    request->Timeout = KX_IOC_DEFAULT_TIMEOUT;
-    request->Callback = Done;
-    data->AttachTo(request, kxtest::kHostMemoryId);
-    completed = false;
-    // The housekeeping timer opens admission again every 100 ms; here no clock runs.
-    KX_ActiveIoCount = 0;
-    KX_PerformIo(request);
-    // The fakes keep a record of every call; the benchmark has no use for it.
-    fx.busIssues.clear();
-    fx.prints.clear();
+    const bool ok = kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
     kxtest::ioDoubles.bitmapMarks.clear();
-    return completed && lastStatus == KX_STATUS_SUCCESS;
+    return ok;
   }
 
   kxtest::CoreFixture fx;
@@ -212,14 +173,6 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  Register();
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_array.h"
 #include "core_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -23,20 +24,12 @@
 
 namespace {
 
+using kxbench::kHandle;
+
 constexpr uint64_t kElementSectors = 65536;  // 32 MiB a member
-constexpr uint64_t kDataStart = 2048;
-constexpr uint16_t kHandle = 3;
 
 // CPU nanoseconds per request, by benchmark name.
 std::map<std::string, double> results;
-
-bool completed;
-uint32_t lastStatus;
-
-void Done(KX_IOC* ioc) {
-  completed = true;
-  lastStatus = ioc->Status;
-}
 
 class Bench {
  public:
@@ -57,48 +50,17 @@ class Bench {
     KX_SetRaidClass(device);
     for (uint32_t column = 0; column < members; ++column) {
       const uint16_t disk = static_cast<uint16_t>(10 + column);
-      KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, 0, column);
-      element->Disk.DeviceID = 0x5000 + disk;
-      element->Disk.DeviceHandle = {disk, 1};
-      element->DataStart = kDataStart;
-      element->DataSectors = kElementSectors;
-      fx.AddDisk(disk, 512, kDataStart + kElementSectors);
+      kxbench::AddMember(fx, device, 0, column, disk, kElementSectors);
     }
-    KX_LogicalDevices[kHandle] = device;
-    KX_SetLogicalDeviceIoRoutines(device);
-    device->LevelMapIo = device->MapIo;
-    KX_RegisterLogicalDeviceRoutes(kHandle);
-    const uint32_t blockSize = KX_IocBlockSize(fx.services.IocExtensionSize);
-    block = std::make_unique<uint64_t[]>(blockSize / 8 + 1);
-    request = reinterpret_cast<KX_IOC*>(block.get());
+    block = kxbench::InstallArray(fx, device, &request);
     data = std::make_unique<kxtest::HostData>(1u << 20, 65536);
     data->FillPattern(7);
   }
 
-  ~Bench() {
-    KX_LogicalDevices[kHandle] = nullptr;
-    KX_FREE(device);
-    KX_InitDone = 0;
-    KX_CoreRunning = 0;
-  }
+  ~Bench() { kxbench::RemoveArray(device); }
 
   bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
-    std::memset(static_cast<void*>(request), 0, sizeof(KX_IOC));
-    request->pExtension = KX_IocPlatformArea(request);
-    request->Device = kHandle;
-    request->Flags = flags;
-    request->Lba = lba;
-    request->SectorCount = sectors;
-    request->Status = KX_STATUS_SUCCESS;
-    request->Timeout = KX_IOC_DEFAULT_TIMEOUT;
-    request->Callback = Done;
-    data->AttachTo(request, kxtest::kHostMemoryId);
-    completed = false;
-    KX_ActiveIoCount = 0;
-    KX_PerformIo(request);
-    fx.busIssues.clear();
-    fx.prints.clear();
-    return completed && lastStatus == KX_STATUS_SUCCESS;
+    return kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
   }
 
   kxtest::CoreFixture fx;
@@ -249,14 +211,6 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  Register();
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
 }

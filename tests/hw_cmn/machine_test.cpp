@@ -17,6 +17,7 @@
 #include "ich6/kx_hw_ich6.h"
 #include "io_doubles.h"
 #include "kx_config_format.h"
+#include "machine_rig.h"
 #include "platform/machine_glue.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -128,39 +129,13 @@ BOOLEAN HarnessInitialize(PVOID extension)
     return TRUE;
 }
 
-BOOLEAN HarnessStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
-{
-    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-    StorPortNotification(RequestComplete, extension, srb);
-    return TRUE;
-}
-
-BOOLEAN HarnessResetBus(PVOID, ULONG)
-{
-    return TRUE;
-}
-
 ULONG HarnessDriverEntry(PVOID a, PVOID b)
 {
     KX_HW_CMN_ResetLayer();
     KX_HW_ICH6_SlotsPerPort = 32;
     KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
-    HW_INITIALIZATION_DATA data;
-    std::memset(&data, 0, sizeof(data));
-    data.HwInitializationDataSize = sizeof(data);
-    data.AdapterInterfaceType = PCIBus;
-    data.HwInitialize = HarnessInitialize;
-    data.HwStartIo = HarnessStartIo;
-    data.HwInterrupt = HarnessInterrupt;
-    data.HwFindAdapter = HarnessFindAdapter;
-    data.HwResetBus = HarnessResetBus;
-    data.DeviceExtensionSize = sizeof(Extension);
-    data.NumberOfAccessRanges = 1;
-    data.MapBuffers = TRUE;
-    data.NeedPhysicalAddresses = TRUE;
-    data.TaggedQueuing = TRUE;
-    data.MultipleRequestPerLu = TRUE;
-    return StorPortInitialize(a, b, &data, nullptr);
+    return machine_rig::RegisterMiniport(a, b, HarnessInitialize, HarnessInterrupt,
+                                         HarnessFindAdapter, sizeof(Extension));
 }
 
 std::vector<std::pair<KX_IOC*, uint32_t>>* g_done = nullptr;

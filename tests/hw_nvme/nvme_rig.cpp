@@ -9,6 +9,7 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "machine_rig.h"
 #include "storport.h"
 
 namespace nvme_rig {
@@ -84,36 +85,10 @@ BOOLEAN RigInitialize(PVOID extension)
     return NVMeInitialize(&static_cast<RigExtension*>(extension)->nvme, RigPassive) != 0;
 }
 
-BOOLEAN RigStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
-{
-    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-    StorPortNotification(RequestComplete, extension, srb);
-    return TRUE;
-}
-
-BOOLEAN RigResetBus(PVOID, ULONG)
-{
-    return TRUE;
-}
-
 ULONG RigDriverEntry(PVOID a, PVOID b)
 {
-    HW_INITIALIZATION_DATA data;
-    std::memset(&data, 0, sizeof(data));
-    data.HwInitializationDataSize = sizeof(data);
-    data.AdapterInterfaceType = PCIBus;
-    data.HwInitialize = RigInitialize;
-    data.HwStartIo = RigStartIo;
-    data.HwInterrupt = RigInterrupt;
-    data.HwFindAdapter = RigFindAdapter;
-    data.HwResetBus = RigResetBus;
-    data.DeviceExtensionSize = sizeof(RigExtension);
-    data.NumberOfAccessRanges = 1;
-    data.MapBuffers = TRUE;
-    data.NeedPhysicalAddresses = TRUE;
-    data.TaggedQueuing = TRUE;
-    data.MultipleRequestPerLu = TRUE;
-    return StorPortInitialize(a, b, &data, nullptr);
+    return machine_rig::RegisterMiniport(a, b, RigInitialize, RigInterrupt, RigFindAdapter,
+                                         sizeof(RigExtension));
 }
 
 void RecordCompletion(KX_IOC* ioc)

@@ -4,14 +4,34 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "kx_config_format.h"
 #include "kx_config_services.h"
 #include "kx_device_id.h"
 #include "kx_ioc.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_CORE_PHYSICAL_DEVICE;
+
+// A zeroed operation record of the caller's machine, stacked on the request's record. With
+// no memory the request completes with 48 at once and the result is null.
+template <typename RECORD>
+inline RECORD* KX_PushOperationRecord(KX_IOC* ioc)
+{
+    RECORD* record = static_cast<RECORD*>(KX_MALLOC(sizeof(RECORD)));
+    if (record == nullptr) {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        ioc->Callback(ioc);
+        return nullptr;
+    }
+    std::memset(record, 0, sizeof(*record));
+    record->PreviousRecord = ioc->pOperationRecord;
+    ioc->pOperationRecord = record;
+    return record;
+}
 
 // ---------------------------------------------------------------------------------------
 // Bus scan and controller-layer exchanges

@@ -103,6 +103,9 @@ extern uint32_t KX_DeferredFlushSwitch;
 extern uint32_t KX_SeqWriteSectors;
 
 void KX_GenericIoStart(KX_IOC* request);
+// Readies the request's reserved IOC as the parent of its one transfer: success, one child
+// expected, and the request's device, route, flags, extent, data cursor and timeout.
+void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);
 void KX_GenericIoSplitResume(KX_IOC* ioc);
 void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent);
 void KX_GenericIoGetLockDoneRead(KX_IOC* record);

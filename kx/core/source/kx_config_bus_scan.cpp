@@ -474,18 +474,13 @@ void KX_ScanNext(KX_IOC* ioc)
 
 void KX_StartScan(KX_IOC* ioc, KX_SCAN_MODE mode)
 {
-    KX_SCAN_RECORD* record = static_cast<KX_SCAN_RECORD*>(KX_MALLOC(sizeof(KX_SCAN_RECORD)));
+    KX_SCAN_RECORD* record = KX_PushOperationRecord<KX_SCAN_RECORD>(ioc);
     if (record == nullptr) {
-        ioc->Status = KX_STATUS_NO_MEMORY;
-        ioc->Callback(ioc);
         return;
     }
-    std::memset(record, 0, sizeof(*record));
     record->Mode = mode;
     record->BusCount =
         KX_OsServices->BusCount < KX_OS_BUS_SLOTS ? KX_OsServices->BusCount : KX_OS_BUS_SLOTS;
-    record->PreviousRecord = ioc->pOperationRecord;
-    ioc->pOperationRecord = record;
     ioc->pSavedCallback = ioc->Callback;
     ioc->ReturnState = ioc->State;
     if (record->BusCount == 0) {
@@ -608,16 +603,9 @@ void KX_StartDeviceInfo(KX_IOC* ioc, uint32_t firstState)
         ioc->Callback(ioc);
         return;
     }
-    KX_DEVICE_INFO_RECORD* record =
-        static_cast<KX_DEVICE_INFO_RECORD*>(KX_MALLOC(sizeof(KX_DEVICE_INFO_RECORD)));
-    if (record == nullptr) {
-        ioc->Status = KX_STATUS_NO_MEMORY;
-        ioc->Callback(ioc);
+    if (KX_PushOperationRecord<KX_DEVICE_INFO_RECORD>(ioc) == nullptr) {
         return;
     }
-    std::memset(record, 0, sizeof(*record));
-    record->PreviousRecord = ioc->pOperationRecord;
-    ioc->pOperationRecord = record;
     ioc->pSavedCallback = ioc->Callback;
     ioc->ReturnState = ioc->State;
     ioc->State = firstState;

@@ -713,19 +713,13 @@ uint32_t KX_FindAndUpdatePDWriteCacheForQRT(KX_CORE_LOGICAL_DEVICE* device,
 
 void KX_InitializeDevice(KX_IOC* ioc)
 {
-    KX_DISK_INIT_RECORD* record =
-        static_cast<KX_DISK_INIT_RECORD*>(KX_MALLOC(sizeof(KX_DISK_INIT_RECORD)));
     ioc->pSavedCallback = ioc->Callback;
     ioc->ReturnState = ioc->State;
+    KX_DISK_INIT_RECORD* record = KX_PushOperationRecord<KX_DISK_INIT_RECORD>(ioc);
     if (record == nullptr) {
-        ioc->Status = KX_STATUS_NO_MEMORY;
-        ioc->Callback(ioc);
         return;
     }
-    std::memset(record, 0, sizeof(*record));
     record->LastWriteStatus = KX_STATUS_SUCCESS;
-    record->PreviousRecord = ioc->pOperationRecord;
-    ioc->pOperationRecord = record;
     ioc->Callback = KX_DiskInitNext;
     ioc->State = KX_DISK_STATE_LOCK_DONE;
     // The affected arrays are counted under the lock (disks of one command run at once).

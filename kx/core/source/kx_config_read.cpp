@@ -486,15 +486,10 @@ void KX_ReadConfig(KX_IOC* ioc)
     // of the read raise it.
     KX_DeviceChangeLevel = KX_DEVICE_CHANGE_NONE;
     const uint32_t count = KX_PhysicalDeviceCount;
-    KX_READ_RECORD* record = static_cast<KX_READ_RECORD*>(KX_MALLOC(sizeof(KX_READ_RECORD)));
+    KX_READ_RECORD* record = KX_PushOperationRecord<KX_READ_RECORD>(ioc);
     if (record == nullptr) {
-        ioc->Status = KX_STATUS_NO_MEMORY;
-        ioc->Callback(ioc);
         return;
     }
-    std::memset(record, 0, sizeof(*record));
-    record->PreviousRecord = ioc->pOperationRecord;
-    ioc->pOperationRecord = record;
     record->Count = count;
     if (count == 0) {
         ioc->State = KX_READ_STATE_COMMITTED;

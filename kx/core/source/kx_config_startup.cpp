@@ -103,6 +103,39 @@ void KX_FreeRecordList(KX_CORE_PHYSICAL_DEVICE* list, uint32_t count)
     }
 }
 
+// The reads that follow the bus scan, the same in start-up and rescan. Returns false for a
+// stage it does not run, which the calling machine then handles itself.
+bool KX_ConfigReadStage(KX_IOC* child)
+{
+    switch (child->State) {
+    case KX_CORE_STATE_SCAN_BUS_DONE:
+        child->State = KX_CORE_STATE_READ_METADATA_DONE;
+        KX_ReadMetaData(child);
+        return true;
+    case KX_CORE_STATE_READ_METADATA_DONE:
+        child->State = KX_CORE_STATE_READ_MBR_DONE;
+        KX_ReadMBR(child);
+        return true;
+    case KX_CORE_STATE_READ_CONFIG_DONE:
+        child->State = KX_CORE_STATE_UPDATE_FEATURES_STATE_DONE;
+        KX_CountFlaggedPhysicalDevices();
+        KX_UpdateAllPhysicalDeviceFeatures(child);
+        return true;
+    }
+    return false;
+}
+
+// Writes the logs when writes are on; otherwise the machine goes straight on to its next stage.
+void KX_FlushLogsOrSkip(KX_IOC* child, KX_IOC_CALLBACK next)
+{
+    child->State = KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE;
+    if (KX_WritesEnabled()) {
+        KX_FlushLogs(child);
+    } else {
+        next(child);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Start-up
 
@@ -172,22 +205,9 @@ void KX_ConfigInitNext(KX_IOC* child)
         child->State = KX_CORE_STATE_SCAN_BUS_DONE;
         KX_ScanBus(child);
         return;
-    case KX_CORE_STATE_SCAN_BUS_DONE:
-        child->State = KX_CORE_STATE_READ_METADATA_DONE;
-        KX_ReadMetaData(child);
-        return;
-    case KX_CORE_STATE_READ_METADATA_DONE:
-        child->State = KX_CORE_STATE_READ_MBR_DONE;
-        KX_ReadMBR(child);
-        return;
     case KX_CORE_STATE_READ_MBR_DONE:
         child->State = KX_CORE_STATE_READ_CONFIG_DONE;
         KX_ReadConfig(child);
-        return;
-    case KX_CORE_STATE_READ_CONFIG_DONE:
-        child->State = KX_CORE_STATE_UPDATE_FEATURES_STATE_DONE;
-        KX_CountFlaggedPhysicalDevices();
-        KX_UpdateAllPhysicalDeviceFeatures(child);
         return;
     case KX_CORE_STATE_UPDATE_FEATURES_STATE_DONE:
         child->State = KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE;
@@ -200,12 +220,7 @@ void KX_ConfigInitNext(KX_IOC* child)
         }
         return;
     case KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE:
-        child->State = KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE;
-        if (KX_WritesEnabled()) {
-            KX_FlushLogs(child);
-        } else {
-            KX_ConfigInitNext(child);
-        }
+        KX_FlushLogsOrSkip(child, KX_ConfigInitNext);
         return;
     case KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE:
         KX_ConfigStarted = 1;
@@ -220,6 +235,9 @@ void KX_ConfigInitNext(KX_IOC* child)
         return;
     case KX_CORE_STATE_CONFIG_SEQUENCE_DONE:
         KX_ConfigInitEnd(child);
+        return;
+    }
+    if (KX_ConfigReadStage(child)) {
         return;
     }
     KX_Trace("KX_ConfigInit: unknown state %d\n", child->State);
@@ -370,21 +388,8 @@ void KX_ConfigRescanNext(KX_IOC* child)
         KX_RescanTrace(child, "KX_ScanBus", __LINE__);
         KX_ScanBus(child);
         return;
-    case KX_CORE_STATE_SCAN_BUS_DONE:
-        child->State = KX_CORE_STATE_READ_METADATA_DONE;
-        KX_ReadMetaData(child);
-        return;
-    case KX_CORE_STATE_READ_METADATA_DONE:
-        child->State = KX_CORE_STATE_READ_MBR_DONE;
-        KX_ReadMBR(child);
-        return;
     case KX_CORE_STATE_READ_MBR_DONE:
         KX_RescanCheckLists(child);
-        return;
-    case KX_CORE_STATE_READ_CONFIG_DONE:
-        child->State = KX_CORE_STATE_UPDATE_FEATURES_STATE_DONE;
-        KX_CountFlaggedPhysicalDevices();
-        KX_UpdateAllPhysicalDeviceFeatures(child);
         return;
     case KX_CORE_STATE_UPDATE_FEATURES_STATE_DONE:
         child->State = KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE;
@@ -399,12 +404,7 @@ void KX_ConfigRescanNext(KX_IOC* child)
         return;
     case KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE:
         KX_Trace("%s:%d: KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE \n", "KX_ConfigRescan", __LINE__);
-        child->State = KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE;
-        if (KX_WritesEnabled()) {
-            KX_FlushLogs(child);
-        } else {
-            KX_ConfigRescanNext(child);
-        }
+        KX_FlushLogsOrSkip(child, KX_ConfigRescanNext);
         return;
     case KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE:
         KX_ReleaseAllDrainQueue();
@@ -430,6 +430,9 @@ void KX_ConfigRescanNext(KX_IOC* child)
         }
         KX_ResumeBasAll();
         KX_EndOnChild(child);
+        return;
+    }
+    if (KX_ConfigReadStage(child)) {
         return;
     }
     KX_Trace("KX_ConfigRescan: unknown state %d\n", child->State);

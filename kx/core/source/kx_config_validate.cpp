@@ -249,6 +249,33 @@ void KX_AnnounceMissingMembers(const KX_CORE_LOGICAL_DEVICE* device)
     }
 }
 
+// Trims every element on a present disk and ends with the common spare check. An element
+// that is not sound stops the walk at once (false, and the spare check is skipped), or, with
+// `emptyUnsound`, is emptied and the walk goes on.
+bool KX_TrimPresentElements(KX_CORE_LOGICAL_DEVICE* device, bool emptyUnsound)
+{
+    const KX_SPACE_SIZES s = KX_SpaceSizes(device);
+    bool lacksRoom = false;
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
+            if (!KX_MemberDiskPresent(e->Disk.DeviceID)) {
+                continue;
+            }
+            if (!KX_ElementSound(device, s, e)) {
+                if (!emptyUnsound) {
+                    return false;
+                }
+                KX_EmptyElement(e);
+                continue;
+            }
+            KX_TrimElement(device, s, e, &lacksRoom);
+        }
+    }
+    KX_SpaceCommonEnd(device, lacksRoom);
+    return true;
+}
+
 } // namespace
 
 uint16_t KX_NextMissingHandle(void)
@@ -278,21 +305,9 @@ uint32_t KX_ValidateLogicalElementSpace(KX_CORE_LOGICAL_DEVICE* device)
     if (device->base_type == KX_LEVEL_LEGACY) {
         return 1;
     }
-    const KX_SPACE_SIZES s = KX_SpaceSizes(device);
-    bool lacksRoom = false;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t column = 0; column < device->second_count; ++column) {
-            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
-            if (!KX_MemberDiskPresent(e->Disk.DeviceID)) {
-                continue;
-            }
-            if (!KX_ElementSound(device, s, e)) {
-                return 0;
-            }
-            KX_TrimElement(device, s, e, &lacksRoom);
-        }
+    if (!KX_TrimPresentElements(device, false)) {
+        return 0;
     }
-    KX_SpaceCommonEnd(device, lacksRoom);
     if (device->TaskStatus != KX_TASK_STATUS_COMPLETED) {
         device->TaskStatus = 0;
     }
@@ -309,22 +324,7 @@ void KX_RemoveConflictSpaceElement(KX_CORE_LOGICAL_DEVICE* device)
     if (device->base_type == KX_LEVEL_LEGACY) {
         return;
     }
-    const KX_SPACE_SIZES s = KX_SpaceSizes(device);
-    bool lacksRoom = false;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t column = 0; column < device->second_count; ++column) {
-            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
-            if (!KX_MemberDiskPresent(e->Disk.DeviceID)) {
-                continue;
-            }
-            if (!KX_ElementSound(device, s, e)) {
-                KX_EmptyElement(e);
-                continue;
-            }
-            KX_TrimElement(device, s, e, &lacksRoom);
-        }
-    }
-    KX_SpaceCommonEnd(device, lacksRoom);
+    KX_TrimPresentElements(device, true);
     if (device->TaskStatus != KX_TASK_STATUS_COMPLETED) {
         device->TaskStatus = 0;
         device->Activity = 0;

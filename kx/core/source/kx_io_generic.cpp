@@ -302,25 +302,33 @@ void KX_GenericIoSplitResume(KX_IOC* admitted)
 
 uint32_t KX_SeqWriteSectors;
 
-void KX_GenericIoStart(KX_IOC* request)
+void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request)
 {
-    KX_IOC* parent = request->pReservedIoc;
     parent->ChildrenExpectedIo = 1;
     parent->ChildrenCompletedIo = 0;
     parent->Status = KX_STATUS_SUCCESS;
     parent->Device = request->Device;
     parent->Route = request->Route;
-    parent->DeviceKey.Internal = request->Device;
-    parent->DeviceKey.Route = request->Route;
-    parent->pRequest = request;
     parent->Flags = request->Flags;
     parent->SectorCount = request->SectorCount;
     parent->Lba = request->Lba;
-    parent->WorkLba = request->Lba;
     parent->pCurrentChunk = request->pCurrentChunk;
+    parent->ChunkIndex = request->ChunkIndex;
+    parent->ChunkOffset = request->ChunkOffset;
+    parent->Timeout = request->Timeout;
+    parent->pParent = request;
+}
+
+void KX_GenericIoStart(KX_IOC* request)
+{
+    KX_IOC* parent = request->pReservedIoc;
+    KX_StartParentFromRequest(parent, request);
+    parent->DeviceKey.Internal = request->Device;
+    parent->DeviceKey.Route = request->Route;
+    parent->pRequest = request;
+    parent->WorkLba = request->Lba;
     parent->Chunk.MemoryId = request->pCurrentChunk != nullptr ? request->pCurrentChunk->MemoryId
                                                                : request->Chunk.MemoryId;
-    parent->Timeout = request->Timeout;
     KX_CORE_LOGICAL_DEVICE* own = KX_LogicalDevices[request->Device & 0xFF];
     const KX_IOC* owner = request->pRequest;
     if ((owner == nullptr || owner == request || owner->Device == KX_IOC_DEVICE_MANAGEMENT) &&
@@ -329,8 +337,6 @@ void KX_GenericIoStart(KX_IOC* request)
     }
     parent->RequestCount = parent->SectorCount;
     KX_AddInFlightParent(parent);
-    parent->ChunkIndex = request->ChunkIndex;
-    parent->ChunkOffset = request->ChunkOffset;
     if (request->Signature == KX_IOC_SIGNATURE) {
         parent->Flags3 = request->Flags3;
     } else {
@@ -339,7 +345,6 @@ void KX_GenericIoStart(KX_IOC* request)
                     KX_GenericStats.HostRequestsInFlight);
         parent->Flags3 = 0;
     }
-    parent->pParent = request;
     parent->Callback = KX_GenericIoGenChild;
     parent->pReadStream = nullptr;
     parent->pIoLogEntry = nullptr;

@@ -128,19 +128,7 @@ void KX_StartPhysicalIoAfterThrottle(KX_IOC* parent)
 void KX_StartSplitPhysicalIo(KX_IOC* request)
 {
     KX_IOC* parent = request->pReservedIoc;
-    parent->ChildrenExpectedIo = 1;
-    parent->ChildrenCompletedIo = 0;
-    parent->Status = KX_STATUS_SUCCESS;
-    parent->Device = request->Device;
-    parent->Route = request->Route;
-    parent->Flags = request->Flags;
-    parent->SectorCount = request->SectorCount;
-    parent->Lba = request->Lba;
-    parent->pCurrentChunk = request->pCurrentChunk;
-    parent->ChunkIndex = request->ChunkIndex;
-    parent->ChunkOffset = request->ChunkOffset;
-    parent->Timeout = request->Timeout;
-    parent->pParent = request;
+    KX_StartParentFromRequest(parent, request);
     parent->Callback = KX_SplitPhysicalIo;
     KX_AllocIocs(parent, &parent->pChildSlot, 1);
 }

@@ -116,6 +116,44 @@ bool KX_IsElementUsable(const KX_CORE_LOGICAL_ELEMENT* element)
 // ---------------------------------------------------------------------------------------
 // Target lookups
 
+namespace {
+
+// Which side of a device in transformation holds `lba`: the device or its partner, with the
+// LBA where that side ends set as the boundary. Choosing the partner adds `partnerFlag` to the
+// request's flags. Null when the device moves in neither direction.
+KX_CORE_LOGICAL_DEVICE* KX_PickTransformSide(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device,
+                                             KX_CORE_LOGICAL_DEVICE* partner, uint64_t lba,
+                                             uint32_t partnerFlag)
+{
+    const uint64_t zone = device->ProtectFirstSector;
+    const uint64_t zoneEnd = zone + device->ProtectSectorCount;
+    if ((device->TransformFlags & KX_TRANSFORM_FORWARD) != 0) {
+        if (lba < zone) {
+            ioc->Flags |= partnerFlag;
+            ioc->BoundaryLba = zone;
+            return partner;
+        }
+        ioc->BoundaryLba = lba < zoneEnd ? zoneEnd : device->Capacity;
+        return device;
+    }
+    if ((device->TransformFlags & KX_TRANSFORM_BACKWARD) != 0) {
+        if (lba < zone) {
+            ioc->BoundaryLba = zone;
+            return device;
+        }
+        if (lba < zoneEnd) {
+            ioc->BoundaryLba = zoneEnd;
+            return device;
+        }
+        ioc->BoundaryLba = device->Capacity;
+        ioc->Flags |= partnerFlag;
+        return partner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 KX_CORE_LOGICAL_DEVICE* KX_GetTransformTarget(KX_IOC* ioc, uint32_t handle)
 {
     KX_CORE_LOGICAL_DEVICE* carried = KX_CarriedDevice(ioc);
@@ -149,32 +187,7 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformTarget(KX_IOC* ioc, uint32_t handle)
     if ((ioc->Flags3 & KX_FLAG3_TARGET_SELF) == KX_FLAG3_TARGET_SELF) {
         return device;
     }
-    const uint64_t zone = device->ProtectFirstSector;
-    const uint64_t zoneEnd = zone + device->ProtectSectorCount;
-    const uint64_t lba = ioc->WorkLba;
-    if ((device->TransformFlags & KX_TRANSFORM_FORWARD) != 0) {
-        if (lba < zone) {
-            ioc->Flags |= KX_IOC_FLAG_PARTNER;
-            ioc->BoundaryLba = zone;
-            return partner;
-        }
-        ioc->BoundaryLba = lba < zoneEnd ? zoneEnd : device->Capacity;
-        return device;
-    }
-    if ((device->TransformFlags & KX_TRANSFORM_BACKWARD) != 0) {
-        if (lba < zone) {
-            ioc->BoundaryLba = zone;
-            return device;
-        }
-        if (lba < zoneEnd) {
-            ioc->BoundaryLba = zoneEnd;
-            return device;
-        }
-        ioc->BoundaryLba = device->Capacity;
-        ioc->Flags |= KX_IOC_FLAG_PARTNER;
-        return partner;
-    }
-    return nullptr;
+    return KX_PickTransformSide(ioc, device, partner, ioc->WorkLba, KX_IOC_FLAG_PARTNER);
 }
 
 // The request entry's lookup: the request's own device number and LBA, without the carried
@@ -191,30 +204,7 @@ KX_CORE_LOGICAL_DEVICE* KX_GetIoTargetDevice(KX_IOC* ioc)
         ioc->BoundaryLba = device->Capacity;
         return device;
     }
-    const uint64_t zone = device->ProtectFirstSector;
-    const uint64_t zoneEnd = zone + device->ProtectSectorCount;
-    const uint64_t lba = ioc->Lba;
-    if ((device->TransformFlags & KX_TRANSFORM_FORWARD) != 0) {
-        if (lba < zone) {
-            ioc->BoundaryLba = zone;
-            return partner;
-        }
-        ioc->BoundaryLba = lba < zoneEnd ? zoneEnd : device->Capacity;
-        return device;
-    }
-    if ((device->TransformFlags & KX_TRANSFORM_BACKWARD) != 0) {
-        if (lba < zone) {
-            ioc->BoundaryLba = zone;
-            return device;
-        }
-        if (lba < zoneEnd) {
-            ioc->BoundaryLba = zoneEnd;
-            return device;
-        }
-        ioc->BoundaryLba = device->Capacity;
-        return partner;
-    }
-    return nullptr;
+    return KX_PickTransformSide(ioc, device, partner, ioc->Lba, 0);
 }
 
 KX_CORE_LOGICAL_DEVICE* KX_GetRoutedDevice(KX_IOC* ioc)

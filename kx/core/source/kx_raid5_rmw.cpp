@@ -250,18 +250,7 @@ void KX_UncachedRMWStripeDoneRebuildRead(KX_IOC* child)
         KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
         return;
     }
-    KX_IOC* failed = stripe->Children[stripe->FailedUnit];
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < members; ++i) {
-        if (i != stripe->FailedUnit) {
-            failed->pSourceLists[n++] = &stripe->Children[i]->Chunk;
-        }
-    }
-    KX_R5XorsInFlight += 1;
-    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
-    stripe->Callback = KX_UncachedRMWStripeDoneRebuildXor;
-    KX_XorList(stripe, &failed->Chunk, 0, 0, failed->pSourceLists, n, failed->SectorCount,
-               KX_XOR_OP_GENERATE);
+    KX_R5XorFailedUnit(stripe, KX_UncachedRMWStripeDoneRebuildXor);
 }
 
 void KX_UncachedRMWStripeDoneRebuildXor(KX_IOC* stripe)

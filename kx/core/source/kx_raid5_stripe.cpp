@@ -137,6 +137,22 @@ bool KX_R5Issue(KX_IOC* child)
     return true;
 }
 
+void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done)
+{
+    KX_IOC* failed = stripe->Children[stripe->FailedUnit];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        if (i != stripe->FailedUnit) {
+            failed->pSourceLists[n++] = &stripe->Children[i]->Chunk;
+        }
+    }
+    KX_R5XorsInFlight += 1;
+    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    stripe->Callback = done;
+    KX_XorList(stripe, &failed->Chunk, 0, 0, failed->pSourceLists, n, failed->SectorCount,
+               KX_XOR_OP_GENERATE);
+}
+
 void KX_R5MemberFailure(KX_IOC* child, const char* stage)
 {
     KX_Trace("FAIL at %s() dev:%d blk:%d size:%d\n", stage, child->Device,

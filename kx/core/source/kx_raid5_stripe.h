@@ -67,3 +67,7 @@ inline void KX_R5RaiseMax(uint32_t* max, uint32_t value)
         *max = value;
     }
 }
+
+// Rebuilds the whole failed unit as the XOR of every other member's chunk (counted as an XOR
+// in flight); `done` runs on the stripe when the XOR ends.
+void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
