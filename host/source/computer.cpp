@@ -1,5 +1,6 @@
 #include "host/computer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -10,7 +11,37 @@ namespace host {
 namespace {
 constexpr Nanoseconds kRequestTimeout =
     120'000'000'000ull;  // virtual time a synchronous call may take
+// The class driver's retries of a unit that reports a unit attention or that it is becoming
+// ready, and how long it waits before it asks one that is becoming ready again.
+constexpr uint32_t kClassRetries = 8;
+constexpr Nanoseconds kNotReadyWait = 1'000'000'000ull;
+
+enum class SenseRetry { kNone, kNow, kLater };
+
+// What the class driver does with a CHECK CONDITION, from its sense data (fixed or descriptor
+// format, bounded by what arrived).
+SenseRetry Retry(const ScsiResult& r) {
+  if (SRB_STATUS(r.srb_status) != SRB_STATUS_ERROR || r.scsi_status != SCSISTAT_CHECK_CONDITION)
+    return SenseRetry::kNone;
+  const std::vector<uint8_t>& s = r.sense;
+  uint8_t key = 0, asc = 0, ascq = 0;
+  if (s.size() >= 14 && (s[0] & 0x7E) == 0x70) {
+    key = s[2] & 0x0F;
+    asc = s[12];
+    ascq = s[13];
+  } else if (s.size() >= 4 && (s[0] & 0x7E) == 0x72) {
+    key = s[1] & 0x0F;
+    asc = s[2];
+    ascq = s[3];
+  } else {
+    return SenseRetry::kNone;
+  }
+  if (key == SCSI_SENSE_UNIT_ATTENTION) return SenseRetry::kNow;
+  // Not ready, in the process of becoming ready (ASC 04h, ASCQ 01h).
+  if (key == SCSI_SENSE_NOT_READY && asc == 0x04 && ascq == 0x01) return SenseRetry::kLater;
+  return SenseRetry::kNone;
 }
+}  // namespace
 
 // ---- Unit ----
 
@@ -21,6 +52,16 @@ void Unit::Submit(Request request) {
 }
 
 ScsiResult Unit::Run(Request request) {
+  ScsiResult result;
+  for (uint32_t attempt = 0;; ++attempt) {
+    result = RunOnce(request);
+    SenseRetry retry = Retry(result);
+    if (retry == SenseRetry::kNone || attempt == kClassRetries) return result;
+    if (retry == SenseRetry::kLater) computer_.RunFor(kNotReadyWait);
+  }
+}
+
+ScsiResult Unit::RunOnce(Request request) {
   auto result = std::make_shared<ScsiResult>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   request.done = [result, done](const ScsiResult& r) {
@@ -116,7 +157,7 @@ ScsiResult Unit::Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buff
   r.flags = flags;
   r.data = static_cast<uint8_t*>(buffer);
   r.length = length;
-  return Run(std::move(r));
+  return RunOnce(std::move(r));  // a pass-through request: its caller sees what the unit said
 }
 
 // ---- Computer ----
@@ -239,6 +280,44 @@ void Computer::RunFor(Nanoseconds duration) { platform_->RunFor(duration); }
 
 bool Computer::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
   return platform_->RunUntil(done, timeout);
+}
+
+ScsiResult Computer::IoControl(platform::Adapter* adapter, const std::string& signature,
+                               uint32_t code, std::vector<uint8_t>* data, uint32_t* return_code,
+                               uint32_t timeout_s) {
+  std::vector<uint8_t> buffer(sizeof(SRB_IO_CONTROL) + data->size(), 0);
+  SRB_IO_CONTROL header = {};
+  header.HeaderLength = sizeof(SRB_IO_CONTROL);
+  std::memcpy(header.Signature, signature.data(), std::min<size_t>(signature.size(), 8));
+  header.Timeout = timeout_s;
+  header.ControlCode = code;
+  header.Length = static_cast<uint32_t>(data->size());
+  std::memcpy(buffer.data(), &header, sizeof(header));
+  if (!data->empty()) std::memcpy(buffer.data() + sizeof(header), data->data(), data->size());
+  auto result = std::make_shared<ScsiResult>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Request r;
+  r.function = SRB_FUNCTION_IO_CONTROL;
+  r.flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+  r.data = buffer.data();
+  r.length = static_cast<uint32_t>(buffer.size());
+  r.timeout_s = timeout_s;
+  r.done = [result, done](const ScsiResult& answer) {
+    *result = answer;
+    done->store(true);
+  };
+  port_->Submit(adapter, std::move(r));
+  if (!RunUntil([done] { return done->load(); }, kRequestTimeout)) {
+    ScsiResult lost;
+    lost.srb_status = SRB_STATUS_TIMEOUT;
+    return lost;
+  }
+  std::memcpy(&header, buffer.data(), sizeof(header));
+  if (return_code != nullptr) *return_code = header.ReturnCode;
+  // The miniport's Length is outside input: no more than the buffer holds.
+  data->assign(buffer.begin() + sizeof(header),
+               buffer.begin() + sizeof(header) + std::min<size_t>(header.Length, data->size()));
+  return *result;
 }
 
 }  // namespace host

@@ -145,19 +145,23 @@ void PortDriver::Build(Pending& p) {
   srb->RequestTag = next_tag_;
   srb->TimeOutValue = r.timeout_s;
   srb->AddressOffset = kAddressAt;
-  srb->NumSrbExData = 1;
+  // An I/O control request carries no SCSI block; everything is in its data buffer.
+  bool io_control = r.function == SRB_FUNCTION_IO_CONTROL;
+  srb->NumSrbExData = io_control ? 0 : 1;
   srb->DataTransferLength = r.length;
   srb->DataBuffer = r.data;
   srb->OriginalRequest = &p;
   srb->MiniportContext = p.extension;
-  srb->SrbExDataOffset[0] = kDataAt;
+  srb->SrbExDataOffset[0] = io_control ? 0 : kDataAt;
   auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(base + kAddressAt);
   address->Type = STOR_ADDRESS_TYPE_BTL8;
   address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
   address->Path = r.address.path;
   address->Target = r.address.target;
   address->Lun = r.address.lun;
-  if (r.function == SRB_FUNCTION_POWER) {
+  if (io_control) {
+    // Nothing more.
+  } else if (r.function == SRB_FUNCTION_POWER) {
     auto* power = reinterpret_cast<SRBEX_DATA_POWER*>(base + kDataAt);
     power->Type = SrbExDataTypePower;
     power->Length = SRBEX_DATA_POWER_LENGTH;
@@ -221,26 +225,34 @@ bool PortDriver::Startable(const Pending& p) const {
   platform::Adapter* a = p.adapter;
   bool control = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
   if (control) return true;  // power and PnP requests pass paused and stopped adapters
+  // A reset is for a unit that is stuck: it passes the unit's queue.
+  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT) return !a->Paused();
   if (a->Paused() || stopped_.count(a) != 0) return false;
+  auto held = held_until_.find(a);
+  if (held != held_until_.end() && platform_.Now() < held->second) return false;
   if (a->DevicePaused(r.address.path, r.address.target, r.address.lun)) return false;
   uint32_t key = platform::Adapter::Key(r.address.path, r.address.target, r.address.lun);
   uint32_t depth = a->QueueDepth(r.address.path, r.address.target, r.address.lun);
   if (depth == 0) depth = options_.queue_depth;
+  auto lowered = queue_full_depth_.find({a, key});
+  if (lowered != queue_full_depth_.end()) depth = std::min(depth, lowered->second);
+  auto turned_away = busy_held_.find({a, key});
+  if (turned_away != busy_held_.end() && turned_away->second != &p) return false;
   auto it = unit_outstanding_.find({a, key});
   return it == unit_outstanding_.end() || it->second < depth;
 }
 
 void PortDriver::TryStart(Pending* p) {
+  bool gone;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!p->adapter->removed) {
-      if (!Startable(*p)) {
-        waiting_[p->adapter].push_back(p);
-        return;
-      }
+    gone = p->adapter->removed || failed_.count(p->adapter) != 0;
+    if (!gone && !Startable(*p)) {
+      waiting_[p->adapter].push_back(p);
+      return;
     }
   }
-  if (!p->adapter->removed) return Start(p);
+  if (!gone) return Start(p);
   ScsiResult result;
   result.srb_status = SRB_STATUS_NO_HBA;
   result.busy_retries = p->busy_retries;
@@ -267,7 +279,16 @@ void PortDriver::Start(Pending* p) {
   Send(p);
 }
 
+void PortDriver::ReleaseBusyHold(Pending* p) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                        p->request.address.lun);
+  auto held = busy_held_.find({p->adapter, key});
+  if (held != busy_held_.end() && held->second == p) busy_held_.erase(held);
+}
+
 void PortDriver::Prepare(Pending* p) {
+  ReleaseBusyHold(p);  // sent again: the unit may take the others after it
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
@@ -289,19 +310,18 @@ void PortDriver::Prepare(Pending* p) {
   if (p->request.timeout_s != 0) {
     platform::Adapter* adapter = p->adapter;
     SCSI_REQUEST_BLOCK* srb = p->srb;
-    uint8_t path = p->request.address.path;  // the request block may be gone when the timer runs
     uint64_t serial = p->serial;
+    Address address = p->request.address;  // the request block may be gone when the timer runs
     p->timeout_timer = platform_.ScheduleAfter(
-        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, path, serial] {
+        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, address, serial] {
           {
             std::lock_guard<std::recursive_mutex> guard(lock_);
             auto it = outstanding_.find(srb);
             if (it == outstanding_.end() || it->second->serial != serial) return;
             it->second->timeout_timer = 0;
           }
-          // As the port does: a request that outlives its time-out resets the bus.
           platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
-          platform_.ResetBus(adapter, path);
+          TimedOut(adapter, srb, address, serial, 0);
         });
   }
   outstanding_[p->srb] = p;
@@ -331,6 +351,7 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
   // requests have been ended by the port already.
   if (platform_.PoweredOff() || adapter.removed) return;
   Pending* p = nullptr;
+  if (Failed(&adapter)) return;  // its requests were ended when it was failed
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = outstanding_.find(srb);
@@ -365,7 +386,8 @@ void PortDriver::Finish(Pending* p) {
     auto* ex = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p->srb);
     transferred = ex->DataTransferLength;
     auto* block = reinterpret_cast<uint8_t*>(ex) + kDataAt;
-    auto type = *reinterpret_cast<SRBEXDATATYPE*>(block);
+    auto type =
+        ex->NumSrbExData != 0 ? *reinterpret_cast<SRBEXDATATYPE*>(block) : SrbExDataTypeUnknown;
     if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 ||
         type == SrbExDataTypeScsiCdbVar) {
       scsi_status = block[8];
@@ -379,8 +401,28 @@ void PortDriver::Finish(Pending* p) {
   bool busy = SRB_STATUS(status) == SRB_STATUS_BUSY ||
               (SRB_STATUS(status) == SRB_STATUS_ERROR &&
                (scsi_status == SCSISTAT_BUSY || scsi_status == SCSISTAT_QUEUE_FULL));
+  if (SRB_STATUS(status) == SRB_STATUS_ERROR && scsi_status == SCSISTAT_QUEUE_FULL) {
+    // The unit holds no more than it had when it said so (the others, and this one): keep it
+    // to that from now on.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                          p->request.address.lun);
+    auto held = unit_outstanding_.find({p->adapter, key});
+    uint32_t depth = (held == unit_outstanding_.end() ? 0 : held->second) + 1;
+    auto& lowered = queue_full_depth_[{p->adapter, key}];
+    lowered = lowered == 0 ? depth : std::min(lowered, depth);
+    platform_.TraceEvent("queue full, depth " + std::to_string(lowered) + " adapter " +
+                         std::to_string(p->adapter->index));
+  }
+  uint32_t unit_key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                             p->request.address.lun);
   if (busy && p->busy_retries < options_.busy_retry_limit) {
     ++p->busy_retries;
+    {
+      // The unit takes nothing newer before the request it turned away: order is kept.
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      busy_held_.emplace(std::make_pair(p->adapter, unit_key), p);
+    }
     platform_.TraceEvent("busy, again adapter " + std::to_string(p->adapter->index));
     platform_.ScheduleAfter(options_.busy_retry_ns, [this, p] {
       platform_.Post([this, p] { TryStart(p); }, p->request.processor);
@@ -388,6 +430,7 @@ void PortDriver::Finish(Pending* p) {
     Pump(p->adapter);
     return;
   }
+  ReleaseBusyHold(p);
   GiveBackMappings(*p);
   ScsiResult result;
   result.srb_status = status;
@@ -443,6 +486,72 @@ void PortDriver::QueueStateChanged(platform::Adapter& adapter) {
 
 void PortDriver::ResetDetected(platform::Adapter& adapter) {
   platform_.TraceEvent("port: reset detected adapter " + std::to_string(adapter.index));
+  HoldAfterReset(&adapter);
+}
+
+void PortDriver::HoldAfterReset(platform::Adapter* adapter) {
+  platform::Nanoseconds hold = uint64_t{adapter->config.BusResetHoldTime} * 1000;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    held_until_[adapter] = platform_.Now() + hold;
+  }
+  platform_.ScheduleAfter(
+      hold, [this, adapter] { platform_.Post([this, adapter] { Pump(adapter); }, -1); });
+}
+
+bool PortDriver::Failed(const platform::Adapter* adapter) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return failed_.count(adapter) != 0;
+}
+
+uint32_t PortDriver::UnitDepth(const platform::Adapter* adapter, Address address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t key = platform::Adapter::Key(address.path, address.target, address.lun);
+  uint32_t depth = adapter->QueueDepth(address.path, address.target, address.lun);
+  if (depth == 0) depth = options_.queue_depth;
+  auto lowered = queue_full_depth_.find({adapter, key});
+  return lowered == queue_full_depth_.end() ? depth : std::min(depth, lowered->second);
+}
+
+bool PortDriver::StillOut(SCSI_REQUEST_BLOCK* srb, uint64_t serial) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = outstanding_.find(srb);
+  return it != outstanding_.end() && it->second->serial == serial;
+}
+
+// A request outlived its time-out. Each step gives the miniport the chance to end it; the
+// last fails the adapter, which ends everything it holds.
+void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, Address address,
+                          uint64_t serial, int stage) {
+  if (adapter->removed || Failed(adapter) || !StillOut(srb, serial)) return;
+  std::string name = " adapter " + std::to_string(adapter->index);
+  auto next = [this, adapter, srb, address, serial, stage](platform::Nanoseconds after) {
+    platform_.ScheduleAfter(after, [this, adapter, srb, address, serial, stage] {
+      platform_.Post([=, this] { TimedOut(adapter, srb, address, serial, stage + 1); }, -1);
+    });
+  };
+  if (stage == 0) {
+    platform_.TraceEvent("port: unit reset" + name);
+    Request reset;
+    reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+    reset.address = address;
+    reset.timeout_s = 0;  // the escalation watches it
+    reset.done = [](const ScsiResult&) {};
+    Submit(adapter, std::move(reset));
+    next(options_.lun_reset_wait_ns);
+  } else if (stage == 1) {
+    platform_.TraceEvent("port: bus reset" + name);
+    platform_.ResetBus(adapter, address.path);
+    HoldAfterReset(adapter);
+    next(uint64_t{adapter->config.BusResetHoldTime} * 1000);
+  } else {
+    platform_.TraceEvent("port: adapter failed" + name);
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      failed_.insert(adapter);
+    }
+    FailAll(adapter);
+  }
 }
 
 void PortDriver::BusChanged(platform::Adapter& adapter, uint8_t) {
@@ -566,80 +675,136 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
     u.vendor = Text(&e->buffer[8], 8);
     u.product = Text(&e->buffer[16], 16);
     u.revision = Text(&e->buffer[32], 4);
-    e->buffer.assign(8, 0);
-    Request rc;
-    rc.address = u.address;
-    rc.cdb = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    rc.flags = SRB_FLAGS_DATA_IN;
-    rc.data = e->buffer.data();
-    rc.length = 8;
-    rc.done = [this, e](const ScsiResult& result) {
-      UnitInfo& u = e->unit;
-      if (result.ok()) {
-        u.blocks = uint64_t(GetBe32(e->buffer.data())) + 1;
-        u.block_size = GetBe32(e->buffer.data() + 4);
-      }
-      auto mode_sense = [this, e] {
-        e->buffer.assign(64, 0);
-        Request ms;
-        ms.address = e->unit.address;
-        ms.cdb = {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 64, 0};
-        ms.flags = SRB_FLAGS_DATA_IN;
-        ms.data = e->buffer.data();
-        ms.length = 64;
-        ms.done = [this, e](const ScsiResult& result) {
-          if (result.ok()) {
-            // Walk the pages after the header and block descriptors for the caching page.
-            size_t at = 4 + e->buffer[3],
-                   end = std::min<size_t>(result.transferred, e->buffer.size());
-            while (at + 2 < end) {
-              if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
-                e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
-                break;
-              }
-              at += 2 + e->buffer[at + 1];
-            }
-          }
-          e->found[e->unit.address] = e->unit;
-          ProbeLun(e);
-        };
-        Submit(e->adapter, std::move(ms));
-      };
-      if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
-      e->buffer.assign(32, 0);
-      Request rc16;
-      rc16.address = u.address;
-      rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16,
-                  SERVICE_ACTION_READ_CAPACITY16,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  0,
-                  32,
-                  0,
-                  0};
-      rc16.flags = SRB_FLAGS_DATA_IN;
-      rc16.data = e->buffer.data();
-      rc16.length = 32;
-      rc16.done = [e, mode_sense](const ScsiResult& result) {
+    auto capacity = [this, e] {
+      e->buffer.assign(8, 0);
+      Request rc;
+      rc.address = e->unit.address;
+      rc.cdb = {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      rc.flags = SRB_FLAGS_DATA_IN;
+      rc.data = e->buffer.data();
+      rc.length = 8;
+      rc.done = [this, e](const ScsiResult& result) {
+        UnitInfo& u = e->unit;
         if (result.ok()) {
-          e->unit.blocks = GetBe64(e->buffer.data()) + 1;
-          e->unit.block_size = GetBe32(e->buffer.data() + 8);
+          u.blocks = uint64_t(GetBe32(e->buffer.data())) + 1;
+          u.block_size = GetBe32(e->buffer.data() + 4);
         }
-        mode_sense();
+        auto mode_sense = [this, e] {
+          e->buffer.assign(64, 0);
+          Request ms;
+          ms.address = e->unit.address;
+          ms.cdb = {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 64, 0};
+          ms.flags = SRB_FLAGS_DATA_IN;
+          ms.data = e->buffer.data();
+          ms.length = 64;
+          ms.done = [this, e](const ScsiResult& result) {
+            if (result.ok()) {
+              // Walk the pages after the header and block descriptors for the caching page.
+              size_t at = 4 + e->buffer[3],
+                     end = std::min<size_t>(result.transferred, e->buffer.size());
+              while (at + 2 < end) {
+                if ((e->buffer[at] & 0x3F) == MODE_PAGE_CACHING) {
+                  e->unit.write_cache = (e->buffer[at + 2] & 0x04) != 0;
+                  break;
+                }
+                at += 2 + e->buffer[at + 1];
+              }
+            }
+            e->found[e->unit.address] = e->unit;
+            ProbeLun(e);
+          };
+          Submit(e->adapter, std::move(ms));
+        };
+        if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
+        e->buffer.assign(32, 0);
+        Request rc16;
+        rc16.address = u.address;
+        rc16.cdb = {SCSIOP_SERVICE_ACTION_IN16,
+                    SERVICE_ACTION_READ_CAPACITY16,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    32,
+                    0,
+                    0};
+        rc16.flags = SRB_FLAGS_DATA_IN;
+        rc16.data = e->buffer.data();
+        rc16.length = 32;
+        rc16.done = [e, mode_sense](const ScsiResult& result) {
+          if (result.ok()) {
+            e->unit.blocks = GetBe64(e->buffer.data()) + 1;
+            e->unit.block_size = GetBe32(e->buffer.data() + 8);
+          }
+          mode_sense();
+        };
+        Submit(e->adapter, std::move(rc16));
       };
-      Submit(e->adapter, std::move(rc16));
+      Submit(e->adapter, std::move(rc));
     };
-    Submit(e->adapter, std::move(rc));
+    ProbeVpd(e, std::move(capacity));
   };
   Submit(e->adapter, std::move(r));
+}
+
+// The pages Windows reads of every disk: the list of pages (00h), then the unit serial number
+// (80h), the device identification (83h) and the block limits (B0h) where the unit has them.
+void PortDriver::ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> then) {
+  auto pages = std::make_shared<std::vector<uint8_t>>();
+  auto read = std::make_shared<std::function<void(uint8_t)>>();
+  auto next = [pages, read, then] {
+    if (pages->empty()) {
+      *read = nullptr;  // breaks the cycle
+      then();
+      return;
+    }
+    uint8_t page = pages->front();
+    pages->erase(pages->begin());
+    (*read)(page);
+  };
+  *read = [this, e, pages, next](uint8_t page) {
+    e->buffer.assign(255, 0);
+    Request r;
+    r.address = e->unit.address;
+    r.cdb = {SCSIOP_INQUIRY, 1, page, 0, 255, 0};
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = e->buffer.data();
+    r.length = 255;
+    r.done = [e, page, pages, next](const ScsiResult& result) {
+      // Bound what the page says by what arrived.
+      size_t got = std::min<size_t>(result.transferred, e->buffer.size());
+      size_t declared = size_t{e->buffer[2]} << 8 | e->buffer[3];
+      size_t length = got >= 4 ? std::min(declared, got - 4) : 0;
+      const uint8_t* body = e->buffer.data() + 4;
+      if (!result.ok() || got < 4 || e->buffer[1] != page) return next();
+      UnitInfo& u = e->unit;
+      if (page == VPD_SUPPORTED_PAGES) {
+        for (size_t i = 0; i < length; ++i) {
+          if (body[i] == VPD_SERIAL_NUMBER || body[i] == VPD_DEVICE_IDENTIFIERS ||
+              body[i] == VPD_BLOCK_LIMITS)
+            pages->push_back(body[i]);
+        }
+      } else if (page == VPD_SERIAL_NUMBER) {
+        std::string serial = Text(body, length);
+        serial.erase(0, serial.find_first_not_of(' '));
+        u.serial = serial;
+      } else if (page == VPD_DEVICE_IDENTIFIERS) {
+        u.identifiers.assign(body, body + length);
+      } else {
+        u.block_limits.assign(body, body + length);
+      }
+      next();
+    };
+    Submit(e->adapter, std::move(r));
+  };
+  (*read)(VPD_SUPPORTED_PAGES);
 }
 
 void PortDriver::EnumerationDone(std::shared_ptr<Enumeration> e) {
@@ -851,6 +1016,9 @@ void PortDriver::FailAll(platform::Adapter* adapter) {
     }
     for (auto c = unit_outstanding_.begin(); c != unit_outstanding_.end();) {
       c = c->first.first == adapter ? unit_outstanding_.erase(c) : std::next(c);
+    }
+    for (auto h = busy_held_.begin(); h != busy_held_.end();) {
+      h = h->first.first == adapter ? busy_held_.erase(h) : std::next(h);
     }
   }
   for (Pending* p : waiting) platform_.Post([this, p] { TryStart(p); }, p->request.processor);

@@ -179,6 +179,8 @@ void KX_TakeSataRow(KX_DEVICE_EXTENSION* extension, uint32_t row, const uint8_t*
     }
 }
 
+constexpr uint32_t KX_AHCI_ABAR_INDEX = 5;
+
 uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
                       const uint8_t* config, KX_HW_ADAPTER_DESC* desc)
 {
@@ -195,8 +197,10 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
         if (base == nullptr) {
             continue;
         }
-        desc->RangeAddress[i] = base;
-        desc->RangeFlags[i] = range->RangeInMemory ? 0 : 0x1;
+        // The hardware layer finds the registers by BAR number (the AHCI base is BAR5), not
+        // by the position of the access range in Storport's list.
+        desc->RangeAddress[KX_AHCI_ABAR_INDEX] = base;
+        desc->RangeFlags[KX_AHCI_ABAR_INDEX] = range->RangeInMemory ? 0 : 0x1;
         ++mapped;
     }
     return mapped;

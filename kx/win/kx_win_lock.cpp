@@ -7,6 +7,8 @@
 // processor there already runs under the lock and takes nothing.
 #include "kx_win.h"
 
+#include "kx_config_discovery_neighbours.h"
+
 KX_INTERRUPT_LOCK_STATE KX_InterruptLock = {{}, -1, 0};
 
 namespace {
@@ -58,4 +60,36 @@ void KX_EnterStorportInterruptLock(void)
 void KX_LeaveStorportInterruptLock(void)
 {
     __atomic_store_n(&KX_InterruptLock.Owner, -1, __ATOMIC_RELEASE);
+}
+
+// The core's hand-overs (the configuration start-up and rescan machines) take the lock through
+// this pair. They run both from contexts that hold nothing and from HwInitialize and the DPCs,
+// which already hold it; each level remembers whether it took the lock, so that only a level
+// that took it gives it back. The record is changed only under the lock.
+namespace {
+
+uint32_t KX_GlobalLockDepth;
+uint32_t KX_GlobalLockTakenMask;
+
+} // namespace
+
+void KX_AcquireGlobalInterruptLock(void)
+{
+    const bool taken = KX_AcquireInterruptLock();
+    if (KX_GlobalLockDepth < 32 && taken) {
+        KX_GlobalLockTakenMask |= 1u << KX_GlobalLockDepth;
+    }
+    KX_GlobalLockDepth += 1;
+}
+
+void KX_ReleaseGlobalInterruptLock(void)
+{
+    if (KX_GlobalLockDepth == 0) {
+        return;
+    }
+    KX_GlobalLockDepth -= 1;
+    if (KX_GlobalLockDepth < 32 && (KX_GlobalLockTakenMask & (1u << KX_GlobalLockDepth)) != 0) {
+        KX_GlobalLockTakenMask &= ~(1u << KX_GlobalLockDepth);
+        KX_ReleaseInterruptLock();
+    }
 }

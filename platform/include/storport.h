@@ -171,6 +171,18 @@ typedef struct _SCSI_REQUEST_BLOCK {
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 88, "SCSI_REQUEST_BLOCK layout");
 static_assert(offsetof(SCSI_REQUEST_BLOCK, SrbExtension) == 56, "SCSI_REQUEST_BLOCK layout");
 
+// The head of an SRB_FUNCTION_IO_CONTROL request's data buffer: the control code for the
+// miniport that knows the signature, then Length bytes of its own data.
+typedef struct _SRB_IO_CONTROL {
+  ULONG HeaderLength;  // sizeof(SRB_IO_CONTROL)
+  UCHAR Signature[8];
+  ULONG Timeout;  // seconds
+  ULONG ControlCode;
+  ULONG ReturnCode;  // the miniport's answer
+  ULONG Length;      // bytes after the header
+} SRB_IO_CONTROL, *PSRB_IO_CONTROL;
+static_assert(sizeof(SRB_IO_CONTROL) == 28, "SRB_IO_CONTROL layout");
+
 // ---- The extended request block: a fixed header, an address block and data blocks ----
 
 #define SRB_SIGNATURE 0x53524258u  // "SRBX"

@@ -69,7 +69,9 @@ constexpr uint32_t kIsDps = 1u << 5;
 constexpr uint32_t kIsPcs = 1u << 6;
 constexpr uint32_t kIsPrcs = 1u << 22;
 constexpr uint32_t kIsOfs = 1u << 24;
+constexpr uint32_t kIsInfs = 1u << 26;
 constexpr uint32_t kIsIfs = 1u << 27;
+constexpr uint32_t kIsHbds = 1u << 28;
 constexpr uint32_t kIsHbfs = 1u << 29;
 constexpr uint32_t kIsTfes = 1u << 30;
 constexpr uint32_t kIsMirrored = kIsUfs | kIsPcs | kIsPrcs;
@@ -92,11 +94,15 @@ constexpr uint32_t kCmdAsp = 1u << 27;
 
 // PxSERR.
 constexpr uint32_t kSerrValid = 0x07FF0F03;
+constexpr uint32_t kErrRecoveredData = 1u << 0;  // ERR.I
+constexpr uint32_t kErrTransient = 1u << 8;      // ERR.T
 constexpr uint32_t kErrProtocol = 1u << 10;
-constexpr uint32_t kDiagN = 1u << 16;  // PhyRdy change
-constexpr uint32_t kDiagW = 1u << 18;  // COMWAKE detected
-constexpr uint32_t kDiagF = 1u << 25;  // unknown FIS
-constexpr uint32_t kDiagX = 1u << 26;  // exchanged: COMINIT received
+constexpr uint32_t kDiagCrc = 1u << 21;        // DIAG.C
+constexpr uint32_t kDiagHandshake = 1u << 22;  // DIAG.H
+constexpr uint32_t kDiagN = 1u << 16;          // PhyRdy change
+constexpr uint32_t kDiagW = 1u << 18;          // COMWAKE detected
+constexpr uint32_t kDiagF = 1u << 25;          // unknown FIS
+constexpr uint32_t kDiagX = 1u << 26;          // exchanged: COMINIT received
 
 // Task file status bits the HBA itself looks at.
 constexpr uint32_t kTfdBsy = 0x80;
@@ -637,6 +643,16 @@ void AhciHba::ScheduleEngineStop(uint32_t p, bool fis) {
                        });
 }
 
+void AhciHba::InjectInterfaceError(uint32_t port, AhciInterfaceError error) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (port < 32) ports_[port].interface_errors.push_back(error);
+}
+
+void AhciHba::SetExtraLatency(uint32_t port, Nanoseconds extra) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (port < 32) ports_[port].extra_latency = extra;
+}
+
 void AhciHba::SetHang(AhciHang what, uint32_t port, bool on) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (what == AhciHang::kHbaReset) {
@@ -944,7 +960,7 @@ void AhciHba::Issue(uint32_t p) {
       return;
     }
     const Nanoseconds latency =
-        entry.ticket.latency +
+        entry.ticket.latency + port.extra_latency +
         (machine() != nullptr ? machine()->Draw(config_.completion_jitter + 1) : 0);
     if (entry.ticket.queued) {
       // The device takes the command into its queue and answers at once with BSY clear.
@@ -1002,6 +1018,25 @@ void AhciHba::Complete(uint32_t p, uint32_t slot, uint64_t epoch) {
   port.completion[slot] = 0;
   if (port.halted || !port.drive) return;
   Slot& entry = port.slots[slot];
+  if (!port.interface_errors.empty()) {
+    AhciInterfaceError error = port.interface_errors.front();
+    port.interface_errors.pop_front();
+    if (error == AhciInterfaceError::kCrcRecovered) {
+      port.serr |= kDiagCrc | kErrRecoveredData;
+      port.is |= kIsInfs;
+    } else {
+      // Section 6.1.2: a fatal interface or host bus data error stops the port; the command
+      // stays issued and the device is left waiting.
+      if (error == AhciInterfaceError::kCrc) port.serr |= kDiagCrc | kErrTransient;
+      if (error == AhciInterfaceError::kHandshake) port.serr |= kDiagHandshake | kErrTransient;
+      port.is |= error == AhciInterfaceError::kHostBusData ? kIsHbds : kIsIfs;
+      port.halted = true;
+      port.queued &= ~(1u << slot);
+      AbortQueued(p);
+      UpdatePortInterrupt(p);
+      return;
+    }
+  }
   PrdTransfer transfer(*this, p, slot);
   // Without the header's A bit the HBA sends no command packet when the device asks for one.
   AtaResult result = port.drive->Execute(entry.command, entry.ticket,

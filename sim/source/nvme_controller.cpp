@@ -70,6 +70,8 @@ NvmeController::NvmeController(NvmeControllerConfig config)
   firmware_running_ = settings_.firmware;
   firmware_slots_[0].assign(settings_.firmware.begin(), settings_.firmware.end());
   ns_counters_.resize(settings_.namespaces.size());
+  for (size_t i = 0; i < settings_.namespaces.size(); ++i)
+    ns_faults_.push_back(std::make_unique<FaultPlan>());
   for (const NvmeNamespaceConfig& nc : settings_.namespaces) {
     Namespace ns;
     const NvmeLbaFormat format =

@@ -17,6 +17,17 @@ NvmeController::Namespace* NvmeController::FindNamespace(uint32_t nsid) {
   return &namespaces_[nsid - 1];
 }
 
+// The first faulty LBA of the range by the controller's plan or the namespace's own.
+std::optional<std::pair<uint64_t, uint16_t>> NvmeController::MediumFault(uint32_t nsid,
+                                                                         uint64_t slba,
+                                                                         uint64_t blocks,
+                                                                         bool write) {
+  auto fault = io_faults_.CheckRange(slba, blocks, write);
+  auto own = ns_faults_[nsid - 1]->CheckRange(slba, blocks, write);
+  if (own && (!fault || own->first < fault->first)) fault = own;
+  return fault;
+}
+
 NvmeController::Outcome NvmeController::Io(const Command& command, uint16_t sqid) {
   (void)sqid;
   if (command.Fuse() != 0 || command.Psdt() != 0) return {kInvalidField};
@@ -78,7 +89,7 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
     return outcome;
   }
 
-  if (auto fault = io_faults_.CheckRange(slba, blocks, write)) {
+  if (auto fault = MediumFault(nsid, slba, blocks, write)) {
     outcome.status = fault->second != 0 ? fault->second
                      : write            ? kWriteFault
                                         : kUnrecoveredReadError;
@@ -172,7 +183,7 @@ NvmeController::Outcome NvmeController::WriteZeroes(const Command& command, Name
   uint64_t slba = 0, blocks = 0;
   Outcome outcome = BlockRange(command, ns, &slba, &blocks);
   if (outcome.status != kSuccess) return outcome;
-  if (auto fault = io_faults_.CheckRange(slba, blocks, true)) {
+  if (auto fault = MediumFault(outcome.nsid, slba, blocks, true)) {
     outcome.status = fault->second != 0 ? fault->second : kWriteFault;
     outcome.lba = fault->first;
     return outcome;
@@ -215,7 +226,7 @@ NvmeController::Outcome NvmeController::DatasetManagement(const Command& command
     uint64_t slba = GetLe64(list.data() + 16 * i + 8);
     if (count == 0) continue;
     // Deallocated blocks read as zeros, which also retires a medium fault a write would heal.
-    io_faults_.CheckRange(slba, count, true);
+    MediumFault(static_cast<uint32_t>(&ns - namespaces_.data()) + 1, slba, count, true);
     bool done = store.Discard(slba * ns.block_size, count * ns.block_size);
     if (done && ns.metadata)
       done = ns.metadata->Discard(slba * ns.metadata_size, count * ns.metadata_size);

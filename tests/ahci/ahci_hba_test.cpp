@@ -226,6 +226,54 @@ TEST(AhciEngine, EngineStopsResetsAndLinksTakeTimeAndCanHang) {
   }
 }
 
+TEST(AhciEngine, InjectedInterfaceErrorsAreReportedAsTheStandardSays) {
+  struct Case {
+    sim::AhciInterfaceError error;
+    bool completes;
+    uint32_t is, serr;  // PxIS and PxSERR bits expected
+  };
+  constexpr uint32_t kDiagC = 1u << 21, kDiagH = 1u << 22, kErrI = 1u << 0, kErrT = 1u << 8;
+  const Case cases[] = {
+      {sim::AhciInterfaceError::kCrcRecovered, true, IS_INFS, kDiagC | kErrI},
+      {sim::AhciInterfaceError::kCrc, false, IS_IFS, kDiagC | kErrT},
+      {sim::AhciInterfaceError::kHandshake, false, IS_IFS, kDiagH | kErrT},
+      {sim::AhciInterfaceError::kHostBusData, false, IS_HBDS, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.error));
+    Rig rig(FourPorts());
+    rig.hba->AttachDrive(0, MakeDisk());
+    TestDriver& d = *rig.driver;
+    d.ResetHba();
+    ASSERT_TRUE(d.PortUp(0));
+    rig.hba->InjectInterfaceError(0, k.error);
+    Outcome out = d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false);
+    EXPECT_EQ(out.completed, k.completes);
+    EXPECT_EQ(out.is & (IS_INFS | IS_IFS | IS_HBDS), k.is);
+    EXPECT_EQ(d.PortRead(0, PxSERR) & (kDiagC | kDiagH | kErrI | kErrT), k.serr);
+    // A fatal error leaves the command issued until the driver stops the engine.
+    EXPECT_EQ(d.PortRead(0, PxCI), k.completes ? 0u : 1u << 4);
+    // The next command goes through once the driver has restarted the port.
+    if (!k.completes) {
+      ASSERT_TRUE(d.PortUp(0));
+    }
+    EXPECT_TRUE(d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false).completed);
+  }
+}
+
+TEST(AhciLatency, ASlowPortCompletesLate) {
+  Rig rig(FourPorts());
+  rig.hba->AttachDrive(0, MakeDisk());
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  ASSERT_TRUE(d.PortUp(0));
+  rig.hba->SetExtraLatency(0, 2 * kSecond);
+  sim::Nanoseconds start = d.events().Now();
+  EXPECT_FALSE(d.Exec(0, 4, {0x25, 0, 1, 0}, d.ScratchPrd(0, 512), false).completed);  // 1 s
+  ASSERT_TRUE(d.RunUntil([&] { return d.PortRead(0, PxCI) == 0; }, 2 * kSecond));
+  EXPECT_EQ(d.events().Now() - start, 2 * kSecond);
+}
+
 TEST(AhciEngine, StartingTheEngineBeforeItHasStoppedIsAViolation) {
   Rig rig(FourPorts());
   rig.hba->AttachDrive(0, MakeDisk());

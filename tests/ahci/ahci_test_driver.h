@@ -34,7 +34,7 @@ constexpr uint32_t CMD_ST = 1u << 0, CMD_SUD = 1u << 1, CMD_CLO = 1u << 3, CMD_F
                    CMD_FR = 1u << 14, CMD_CR = 1u << 15, CMD_ALPE = 1u << 26, CMD_ASP = 1u << 27;
 constexpr uint32_t IS_DHRS = 1u << 0, IS_PSS = 1u << 1, IS_SDBS = 1u << 3, IS_DPS = 1u << 5,
                    IS_PCS = 1u << 6, IS_PRCS = 1u << 22, IS_OFS = 1u << 24, IS_IFS = 1u << 27,
-                   IS_HBFS = 1u << 29, IS_TFES = 1u << 30;
+                   IS_HBFS = 1u << 29, IS_TFES = 1u << 30, IS_INFS = 1u << 26, IS_HBDS = 1u << 28;
 constexpr uint32_t SERR_DIAG_N = 1u << 16, SERR_DIAG_X = 1u << 26;
 constexpr uint32_t TFD_ERR = 0x01, TFD_DRQ = 0x08, TFD_BSY = 0x80;
 constexpr uint32_t kAbar = 5;
@@ -226,7 +226,7 @@ class TestDriver {
   // Waits for a slot: done when its PxCI (or PxSACT) bit clears, failed on an error status.
   Outcome Wait(uint32_t p, uint32_t slot, bool queued = false, sim::Nanoseconds timeout = kSecond) {
     const uint32_t bit = 1u << slot;
-    const uint32_t errors = IS_TFES | IS_HBFS | IS_IFS | IS_OFS;
+    const uint32_t errors = IS_TFES | IS_HBFS | IS_HBDS | IS_IFS | IS_OFS;
     Outcome out;
     out.completed = RunUntil(
         [&] {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "config_bench.h"
+#include "kx_io_route.h"
 #include "kx_runtime.h"
 
 namespace cfgtest {
@@ -180,7 +181,8 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(uint64_t(l->Parents[0].DeviceID), 0xBEEFu);
     EXPECT_EQ(uint64_t(l->Spares[0].DeviceID), 0xD15Cu);
     EXPECT_EQ(l->Spares[0].DeviceHandle.Internal, 3);
-    EXPECT_EQ(kxtest::deviceDoubles.ioRoutinesSet.size(), 1u);
+    EXPECT_EQ(l->MapIo, KX_LevelMapper(l->base_type)) << "the level's routines are in place";
+    EXPECT_EQ(l->SelectGroup, KX_LevelSelector(l->base_type));
 
     // The same image from another host makes a redundant array look at its bitmap.
     Parsed foreign;
@@ -505,7 +507,6 @@ TEST(ConfigPacketFuzz, MutatedPacketsAreNeverFollowedPastTheBytesRead)
             parsed.status = KX_BuildConfigMetadataFromRing(exact.data(), uint32_t(exact.size()),
                                                            &parsed.tables, nullptr, nullptr);
         }
-        kxtest::deviceDoubles.ioRoutinesSet.clear();
         if (parsed.status != KX_STATUS_SUCCESS) {
             continue;
         }

@@ -101,8 +101,13 @@ TEST_F(ReverseMapping, ParityPositionsMapToTheRowsFirstDataColumn)
 {
     KX_CORE_LOGICAL_DEVICE* d = MakeDevice(KX_LEVEL_PARITY, 1, 4);
     const uint64_t D = KX_Element(d, 0, 0)->DataStart;
-    // Row 2 (member offsets 256..383) keeps its parity on column 2.
-    EXPECT_EQ(Reverse(KX_UnmapStripeParity, d, 0, 2, D + 256 + 5), 2u * 384 + 5);
+    // Row 2 (member offsets 256..383) keeps its parity on column 2: a parity position answers
+    // apart, never as data of the row's first column.
+    uint32_t mapped = 0;
+    EXPECT_EQ(Reverse(KX_UnmapStripeParity, d, 0, 2, D + 256 + 5, &mapped), 2u * 384 + 5);
+    EXPECT_EQ(mapped, KX_REVERSE_MAP_PARITY);
+    EXPECT_EQ(Reverse(KX_UnmapStripeParity, d, 0, 0, D + 256 + 5, &mapped), 2u * 384 + 5);
+    EXPECT_EQ(mapped, 1u) << "the first data column of row 2 is member column 0";
     // Forward examples: sector 0 goes to column 1 (row 0's parity is column 0) ...
     const Placement zero = ForwardStripe(d, 0);
     EXPECT_EQ(zero.Column, 1u);

@@ -407,8 +407,40 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     BuildPools(options);
 }
 
+KX_CORE_PHYSICAL_DEVICE* CoreFixture::AddPhysicalDevice(uint64_t deviceId, uint16_t device,
+                                                        uint16_t route, uint64_t capacity,
+                                                        uint32_t sectorSize)
+{
+    KX_CORE_PHYSICAL_DEVICE* found = KX_FindPhysicalDeviceById(deviceId);
+    if (found != nullptr) {
+        return found;
+    }
+    physicalDevices_.push_back(std::make_unique<KX_CORE_PHYSICAL_DEVICE>());
+    KX_CORE_PHYSICAL_DEVICE* disk = physicalDevices_.back().get();
+    std::memset(disk, 0, sizeof(*disk));
+    disk->Id.DeviceID = deviceId;
+    disk->Id.DeviceHandle.Internal = device;
+    disk->Id.DeviceHandle.Route = route;
+    disk->Type = KX_PD_TYPE_INITIALIZE;
+    disk->State = KX_PD_STATE_ONLINE;
+    disk->Capacity = capacity;
+    disk->Is4K = sectorSize == 4096 ? 1 : 0;
+    KX_CORE_PHYSICAL_DEVICE** tail = &KX_PhysicalDevices;
+    for (uint32_t i = 0; *tail != nullptr && i < KX_PhysicalDeviceCount; ++i) {
+        tail = &(*tail)->Next;
+    }
+    disk->Next = nullptr;
+    *tail = disk;
+    KX_PhysicalDeviceCount += 1;
+    return disk;
+}
+
 CoreFixture::~CoreFixture()
 {
+    if (!physicalDevices_.empty()) {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();
@@ -637,6 +669,11 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     } else if (r.lba + r.sectors > disk->sectors) {
         status = KX_STATUS_OUT_OF_RANGE;
     } else {
+        if (disk->healOnWrite && (r.flags & KX_IOC_FLAG_READ) == 0) {
+            std::erase_if(disk->errors, [&r](const FakeDisk::Error& e) {
+                return e.first >= r.lba && e.first + e.count <= r.lba + r.sectors;
+            });
+        }
         for (const FakeDisk::Error& e : disk->errors) {
             if (r.lba < e.first + e.count && e.first < r.lba + r.sectors) {
                 status = e.status;
@@ -644,7 +681,10 @@ void CoreFixture::Complete(size_t issue, uint32_t)
             }
         }
     }
-    if (status == KX_STATUS_SUCCESS) {
+    if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
+        // The drive deallocates the range; these read back as zeros afterwards.
+        std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
+    } else if (status == KX_STATUS_SUCCESS) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);
         bool ok = (r.flags & KX_IOC_FLAG_READ) != 0

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device_doubles.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "service_doubles.h"
 
@@ -62,6 +63,9 @@ struct FakeDisk {
     // 0: the start routine completes the block before it returns; otherwise the completion
     // comes this many milliseconds later on the fixture's clock.
     uint32_t delayMs = 0;
+    // With healOnWrite a write that covers an injected error range whole clears it, as a drive
+    // reallocates a sector that is written.
+    bool healOnWrite = false;
     std::vector<Error> errors;
     std::vector<uint8_t> bytes;
 
@@ -81,7 +85,8 @@ struct FakeDisk {
     bool HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const;
 };
 
-// One call of the bus start routine.
+// One call of the bus start routine. An UNMAP (KX_IOC_FLAG_UNMAP) moves no data: the disk
+// zeroes its range.
 struct BusIssue {
     KX_IOC* ioc;
     uint16_t device;
@@ -157,6 +162,11 @@ class CoreFixture {
     // The fake bus.
     FakeDisk& AddDisk(uint16_t device, uint32_t sectorSize, uint64_t sectors);
     FakeDisk* Disk(uint16_t device);
+    // A disk in the core's physical-device list, as the bus scan would enter it, so that the
+    // configuration's checks find the members of the arrays a test builds by hand. The list is
+    // the fixture's: it is emptied when the fixture goes.
+    KX_CORE_PHYSICAL_DEVICE* AddPhysicalDevice(uint64_t deviceId, uint16_t device, uint16_t route,
+                                               uint64_t capacity, uint32_t sectorSize);
     std::vector<BusIssue> busIssues;
 
     // What the core printed (format strings), posted and notified.
@@ -233,6 +243,7 @@ class CoreFixture {
     uint64_t sequence_ = 0;
     std::vector<PendingEvent> events_;
     std::vector<std::unique_ptr<FakeDisk>> disks_;
+    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> physicalDevices_;
     uint32_t extensionSize_ = 0;
     std::unique_ptr<uint8_t[]> iocRegion_;
     std::vector<KX_IOC*> iocs_;

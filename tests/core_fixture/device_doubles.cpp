@@ -23,7 +23,6 @@ void ResetDeviceDoubles()
     KX_AuxRecordCount = 0;
     std::memset(KX_ControllerRecords, 0, sizeof(KX_ControllerRecords));
     std::memset(KX_AuxRecords, 0, sizeof(KX_AuxRecords));
-    KX_ActiveIocHead = nullptr;
     KX_pTagWaitingQueueHead = nullptr;
     KX_pTagWaitingQueueTail = nullptr;
     KX_FreeCacheTagCount = 0;
@@ -33,49 +32,6 @@ void ResetDeviceDoubles()
 } // namespace kxtest
 
 using kxtest::deviceDoubles;
-
-// Address routing: the device carried in the cache area, else the one of the handle.
-KX_CORE_LOGICAL_DEVICE* KX_GetRoutedDevice(KX_IOC* ioc)
-{
-    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) != 0 && ioc->pLogicalDevice != nullptr) {
-        return ioc->pLogicalDevice;
-    }
-    return KX_LogicalDevices[ioc->DeviceKey.Internal & 0xFF];
-}
-
-// Member errors: the element the block's mapping lands on, found as the member-error handling
-// does (map for a read, then match handle and route).
-KX_CORE_LOGICAL_ELEMENT* KX_FindFailedElement(KX_IOC* ioc)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_GetRoutedDevice(ioc);
-    if (device == nullptr || device->MapIo == nullptr) {
-        return nullptr;
-    }
-    uint32_t flags = ioc->Flags;
-    ioc->Flags = KX_IOC_FLAG_READ | (flags & KX_IOC_FLAG_4K);
-    device->MapIo(ioc);
-    ioc->Flags = flags;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t member = 0; member < device->second_count; ++member) {
-            KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, member);
-            if (element->Disk.DeviceHandle.Internal == ioc->Device &&
-                element->Disk.DeviceHandle.Route == ioc->Route) {
-                return element;
-            }
-        }
-    }
-    return nullptr;
-}
-
-void KX_HandleMemberError(KX_IOC* ioc)
-{
-    deviceDoubles.memberErrors.push_back(ioc);
-}
-
-void KX_MarkElementError(KX_IOC*, KX_CORE_LOGICAL_ELEMENT* element)
-{
-    deviceDoubles.markedElements.push_back(element);
-}
 
 uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
 {
@@ -99,21 +55,10 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
-uint32_t KX_ConfigStarted;
-uint32_t KX_ControllerRecordCount;
-uint32_t KX_AuxRecordCount;
-KX_CONFIG_CONTROLLER_RECORD KX_ControllerRecords[KX_CONFIG_MAX_CONTROLLER_RECORDS];
-KX_CONFIG_AUX_RECORD KX_AuxRecords[KX_CONFIG_MAX_AUX_RECORDS];
-KX_IOC* KX_ActiveIocHead;
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;
 uint32_t KX_FreeCacheTagCount;
 uint32_t KX_Raid5FlushCount;
-
-void KX_SetLogicalDeviceIoRoutines(KX_CORE_LOGICAL_DEVICE* device)
-{
-    deviceDoubles.ioRoutinesSet.push_back(device);
-}
 
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
 {

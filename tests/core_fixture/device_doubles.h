@@ -18,9 +18,6 @@
 namespace kxtest {
 
 struct DeviceDoubles {
-    // Member errors reported (KX_HandleMemberError) and elements marked (KX_MarkElementError).
-    std::vector<KX_IOC*> memberErrors;
-    std::vector<KX_CORE_LOGICAL_ELEMENT*> markedElements;
     // NVMe stripe lock: the answer of a lock request (1 granted, 0 queued), the requests and
     // releases seen, the waiter a release hands back, and the waiters run.
     uint32_t stripeLockAnswer = 1;
@@ -34,8 +31,6 @@ struct DeviceDoubles {
     uint64_t minRemaining = 0;
     uint32_t minRemainingCount = 0;
     std::vector<std::pair<std::string, std::string>> logLines;
-    // Devices whose I/O routines were set (KX_SetLogicalDeviceIoRoutines).
-    std::vector<KX_CORE_LOGICAL_DEVICE*> ioRoutinesSet;
 };
 
 extern DeviceDoubles deviceDoubles;

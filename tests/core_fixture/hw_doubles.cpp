@@ -39,6 +39,7 @@ uint32_t KX_PauseHeld;
 uint32_t KX_AdapterPaused;
 uint32_t KX_ResumeRetry;
 uint32_t KX_ResumeRetryFlag;
+uint32_t KX_Vendor1022ControllerPresent;
 
 namespace kxtest {
 
@@ -187,25 +188,12 @@ void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
 // Core services on the hardware layer's paths that are not built yet.
 uint32_t KX_RescanActive;
 
-uint32_t KX_ConfigRescan(KX_IOC* ioc)
-{
-    kxtest::hwDoubles.configRescans.push_back(ioc);
-    return KX_STATUS_SUCCESS;
-}
-
-void KX_ReportMemberError(KX_IOC* ioc)
-{
-    kxtest::hwDoubles.memberErrors.push_back(*ioc);
-    KX_FreeIoc(ioc);
-}
-
 void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
 {
     kxtest::hwDoubles.bbrRuns.push_back(child);
 }
 
 // Miniport flags the AHCI family reads and sets.
-uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_UnitsValid;
 uint32_t KX_UnmapAllowMask;
 uint32_t KX_ClaimAllInterrupts;

@@ -17,7 +17,7 @@ struct HwDoubles {
     uint32_t parkedSrbs = 0;              // parked requests KX_CompleteParkedSrb can complete
     uint32_t parkedCompletions = 0;
     uint32_t underInterruptLock = 0;
-    std::vector<KX_IOC*> configRescans; // KX_ConfigRescan's blocks
+    std::vector<KX_IOC*> configRescans; // KX_ConfigRescan blocks, while a test stands in for it
     std::vector<KX_IOC> memberErrors;   // copies of the blocks KX_ReportMemberError got
     std::vector<KX_IOC*> bbrRuns;
 };

@@ -4,11 +4,17 @@
 
 #include "hw_doubles.h"
 
+#include "io_doubles.h"
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
+
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
+#include "kx_task_services.h"
 
 namespace kxtest {
 
@@ -16,6 +22,8 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
+    // The I/O path's doubles go back with these (and so link wherever these do).
+    ResetIoDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -63,6 +71,29 @@ void ResetServiceDoubles()
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
     KX_ResumePending = 0;
+
+    KX_CacheColdStart = 0;
+    KX_IoLogColdStart = 0;
+    KX_TaskShutdownActive = 0;
+    KX_HW_HotPlugMark = 0;
+    KX_HW_PowerCycleMark = 0;
+    KX_HW_ControllerRescanMark = 0;
+    KX_HW_NvmeControllerRemoved = 0;
+    KX_ConfigStarted = 0;
+    KX_RescanInProgress = 0;
+    KX_ArraysImported = 0;
+    KX_PeriodicTaskIoc = nullptr;
+    KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
+    KX_PhysicalDiskCount = 0;
+    KX_PhysicalHostCount = 0;
+    KX_PhysicalMetadataCount = 0;
+    KX_RescanDiskCount = 0;
+    KX_RescanHostCount = 0;
+    KX_RescanMetadataCount = 0;
+    KX_ReadConfigGeneration = 0;
+    KX_ReadConfigSerial = 0;
+    KX_ReadConfigChecksum512 = 0;
+    KX_ReadConfigChecksum4K = 0;
     KX_CoreInitDone = 0;
     KX_PurgeLegacyOnce = 0;
 }
@@ -85,46 +116,28 @@ void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
 } // namespace kxtest
 
 using kxtest::doubles;
+using kxtest::ioDoubles;
 
-// I/O entry, housekeeping and the stage entries admission knows.
-uint32_t KX_CoreStopping;
-uint32_t KX_CoreRunning;
-uint32_t KX_RestartPending;
-
-void KX_PerformIo(KX_IOC* ioc)
-{
-    doubles.performIoCalls.push_back(ioc);
-}
+// Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_GenericIoSplit(KX_IOC* ioc)
-{
-    doubles.genericIoSplitRuns.push_back(ioc);
-}
-
-void KX_StartPhysicalIo(KX_IOC* ioc)
-{
-    doubles.startPhysicalIoRuns.push_back(ioc);
-}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 {
     doubles.cacheFlushRegionRuns.push_back(ioc);
+    if (doubles.completeCacheFlushes) {
+        doubles.calls.push_back("flush:" + std::to_string(ioc->Device));
+        // As the range flush ends: the admission's count of buffers goes back before the child.
+        KX_ActiveBuffers -= KX_IocBufferCount(ioc);
+        KX_FreeIocRaw(ioc->pReservedIoc);
+        ioc->pReservedIoc = nullptr;
+        ioc->Callback = ioc->pSavedCallback;
+        ioc->Callback(ioc);
+    }
 }
 
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
 {
     doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-uint32_t KX_IocBufferCount(KX_IOC* ioc)
-{
-    if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
-        return 1;
-    }
-    uint64_t sectors = ioc->SectorCount;
-    return static_cast<uint32_t>((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? (sectors + 3) >> 2
-                                                                    : (sectors + 31) >> 5);
 }
 
 // Cache lists and flushing.
@@ -184,18 +197,8 @@ void KX_FlushCacheTag(KX_IOC* request)
     doubles.flushCacheTagCalls.push_back(request);
 }
 
-// Error injection: the one point the runtime owns.
+// The RAID5 flush's write-hole window.
 uint32_t KX_WriteHoleWindowCount;
-
-void KX_ErrorInjectionPoint(KX_IOC* ioc, KX_IOC_CALLBACK, uint32_t*)
-{
-    doubles.injectionChecks += 1;
-    if (doubles.injectionArmed != 0 &&
-        (doubles.injectionDevice == 0xFFFF || doubles.injectionDevice == ioc->Device)) {
-        ioc->Status = KX_STATUS_IO_ERROR;
-        doubles.injectionArmed -= 1;
-    }
-}
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
@@ -311,17 +314,7 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine, the route table and the task shutdown.
-KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
-
-void KX_ConfigInit(KX_IOC* ioc)
-{
-    doubles.configInitIoc = ioc;
-    if (doubles.configInitEnds) {
-        ioc->Status = doubles.configInitStatus;
-        KX_ScheduleCallback(ioc);
-    }
-}
+// Configuration: the start-up machine and the task shutdown.
 
 // Miniport: the start-up flags the configuration update reads, and the unit refresh.
 uint8_t KX_CoreInitDone;
@@ -332,16 +325,16 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
+// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
     ioc->Status = KX_STATUS_IO_ERROR;
+    ioc->Callback(ioc);
 }
 
-void KX_ExitDriver(KX_IOC*) {}
-
-void KX_BackgroundTaskShutdown(uint32_t)
+void KX_ExitDriver(KX_IOC* ioc)
 {
-    doubles.backgroundShutdowns += 1;
+    ioc->Callback(ioc);
 }
 
 // Cache set-up.
@@ -381,4 +374,152 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
 void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
 {
     doubles.freedTransforms += 1;
+}
+
+// What the configuration's start-up, rescan, shutdown and disk initialisation call of
+// components not built yet: each records its call and ends the block (through the ready
+// queue, as a machine that waited would).
+namespace {
+
+void Called(const std::string& name, KX_IOC* ioc)
+{
+    doubles.calls.push_back(name);
+    KX_ScheduleCallback(ioc);
+}
+
+std::string WithHandle(const char* name, uint32_t handle)
+{
+    return std::string(name) + ":" + std::to_string(handle);
+}
+
+} // namespace
+
+uint32_t KX_CacheColdStart;
+uint32_t KX_IoLogColdStart;
+uint32_t KX_TaskShutdownActive;
+uint32_t KX_HW_HotPlugMark;
+uint32_t KX_HW_PowerCycleMark;
+uint32_t KX_HW_ControllerRescanMark;
+uint32_t KX_HW_NvmeControllerRemoved;
+
+void KX_FlushLogs(KX_IOC* ioc)
+{
+    KX_TaskShutdownActive = 0;
+    Called("FlushLogs", ioc);
+}
+
+void KX_CheckRebuildAll(KX_IOC* ioc)
+{
+    Called("CheckRebuildAll", ioc);
+}
+
+void KX_StartFlushData(void)
+{
+    doubles.calls.push_back("StartFlushData");
+    ioDoubles.startFlushData += 1;
+}
+
+void KX_ConfigUpdateAllDriver(void)
+{
+    doubles.calls.push_back("ConfigUpdateAllDriver");
+}
+
+void KX_RelinkAllTransforms(void)
+{
+    doubles.calls.push_back("RelinkAllTransforms");
+}
+
+void KX_ResumeBasAll(void)
+{
+    doubles.calls.push_back("ResumeBasAll");
+}
+
+void KX_ReleaseAllDrainQueue(void)
+{
+    doubles.calls.push_back("ReleaseAllDrainQueue");
+}
+
+void KX_ReleaseHeldIo(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
+}
+
+void KX_ClearTouchedMapsStart(KX_IOC* ioc)
+{
+    doubles.calls.push_back("ClearTouchedMapsStart");
+    doubles.periodicTaskIoc = ioc;
+}
+
+void KX_FastClearTouchedMaps(KX_IOC* ioc)
+{
+    Called("FastClearTouchedMaps", ioc);
+}
+
+bool KX_AnyTaskRunning(void)
+{
+    return doubles.anyTaskRunning;
+}
+
+void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
+{
+    doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
+    if (doubles.holdTaskShutdowns) {
+        doubles.heldTaskShutdowns.push_back(ioc);
+        return;
+    }
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_DrainLogicalDevice(KX_IOC* ioc)
+{
+    Called(WithHandle("Drain", ioc->Device), ioc);
+}
+
+void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
+{
+    Called(WithHandle(subCode == KX_FEATURE_FLUSH_CACHE ? "DiskFlush" : "DiskCommand", ioc->Device),
+           ioc);
+}
+
+void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
+{
+    Called(WithHandle("RestoreSettings", ioc->Device), ioc);
+}
+
+void KX_DeleteLogicalDevice(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("DeleteDevice", handle));
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device != nullptr) {
+        KX_FreeLogicalDevice(device);
+        KX_LogicalDevices[handle & 0xFF] = nullptr;
+    }
+}
+
+uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk)
+{
+    uint32_t replaced = 0;
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
+            if (e->Disk.DeviceID == disk->DeviceID) {
+                e->Disk = KX_NullDeviceRef;
+                e->Flags |= KX_ELEMENT_OFFLINE;
+                replaced = 1;
+            }
+        }
+    }
+    return replaced;
+}
+
+void KX_AcquireGlobalInterruptLock(void)
+{
+    doubles.interruptLockDepth += 1;
+    doubles.calls.push_back("InterruptLock");
+}
+
+void KX_ReleaseGlobalInterruptLock(void)
+{
+    doubles.interruptLockDepth -= 1;
+    doubles.calls.push_back("InterruptUnlock");
 }

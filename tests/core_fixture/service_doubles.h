@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kx_cache_tag.h"
@@ -21,14 +23,8 @@ struct ServiceDoubles {
     uint32_t flushDirtyTagsCalls = 0;
     std::vector<KX_IOC*> flushCacheTagCalls;
     // The stage entries admission counts by, each run recorded.
-    std::vector<KX_IOC*> genericIoSplitRuns;
-    std::vector<KX_IOC*> startPhysicalIoRuns;
     std::vector<KX_IOC*> cacheFlushRegionRuns;
     std::vector<KX_IOC*> cacheDiscardRuns;
-    // KX_ErrorInjectionPoint: the FORCE_WRITE_HOLE_EXIT row, armed count and device filter.
-    uint32_t injectionArmed = 0;
-    uint16_t injectionDevice = 0xFFFF;
-    uint32_t injectionChecks = 0;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;
@@ -49,11 +45,18 @@ struct ServiceDoubles {
     uint32_t nvmeIocSlistStatus = 0;
     uint32_t nvmeBufferSlistStatus = 0;
 
-    // KX_ConfigInit: the block it was started on. With configInitEnds it ends at once with
-    // configInitStatus, through the ready queue.
-    KX_IOC* configInitIoc = nullptr;
-    bool configInitEnds = false;
-    uint32_t configInitStatus = KX_STATUS_SUCCESS;
+    // The neighbours of the configuration's start-up, rescan and shutdown: every call in
+    // order, by name (":handle" for the per-device ones), and what they answer.
+    std::vector<std::string> calls;
+    bool anyTaskRunning = false; // KX_AnyTaskRunning
+    // Cache flush requests of a device end at once (the flush itself is not modelled).
+    bool completeCacheFlushes = false;
+    // Task shutdowns are kept here to be completed by the test instead of ending at once.
+    bool holdTaskShutdowns = false;
+    std::vector<KX_IOC*> heldTaskShutdowns;
+    // The periodic touched-map task's block (kept, as the task keeps it).
+    KX_IOC* periodicTaskIoc = nullptr;
+    uint32_t interruptLockDepth = 0;
     // KX_InitDataAndCacheMemory answers cacheStatus; its calls and regions are kept.
     uint32_t cacheStatus = 0;
     uint32_t cacheCalls = 0;
@@ -67,10 +70,8 @@ struct ServiceDoubles {
     uint32_t freedBitmaps = 0;
     uint32_t freedTransforms = 0;
     // The late-adapter chain's stages.
-    uint32_t backgroundShutdowns = 0;
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.
-    std::vector<KX_IOC*> performIoCalls;
     // Unit refreshes the miniport layer was asked for.
     uint32_t refreshUnitsCalls = 0;
 };

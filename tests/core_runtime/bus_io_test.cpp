@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "kx_io_inject.h"
 #include "kx_io_services.h"
 
 namespace {
@@ -192,7 +193,10 @@ TEST_F(BusIo, ARouteWithoutABusCompletesWith36AndNeverReachesABus)
 TEST_F(BusIo, TheWriteHoleExitFailsOnlyGoodWritesInsideTheWindow)
 {
     disk.InjectError(500, 1, KX_STATUS_MEDIUM_ERROR);
-    kxtest::doubles.injectionArmed = 1;
+    KX_InitErrorInjection();
+    KX_ERROR_INJECTION_POINT& point =
+        KX_InjectionPoints.Row[KX_FindInjectionRow("FORCE_WRITE_HOLE_EXIT")];
+    point.ArmedCount = 1;
     auto issue = [&](uint32_t flags, uint64_t lba) {
         KX_IOC* ioc = Request(3, lba, 1, flags);
         KX_DoBusIo(ioc);
@@ -203,10 +207,10 @@ TEST_F(BusIo, TheWriteHoleExitFailsOnlyGoodWritesInsideTheWindow)
     KX_WriteHoleWindowCount = 1;
     EXPECT_EQ(issue(KX_IOC_FLAG_READ, 0), KX_STATUS_SUCCESS);
     EXPECT_EQ(issue(KX_IOC_FLAG_WRITE, 500), KX_STATUS_MEDIUM_ERROR);
-    EXPECT_EQ(kxtest::doubles.injectionChecks, 0u);
+    EXPECT_EQ(point.ArmedCount, 1u) << "outside the window, reads and failed writes do not count";
     EXPECT_EQ(issue(KX_IOC_FLAG_WRITE, 0), KX_STATUS_IO_ERROR);
     EXPECT_EQ(issue(KX_IOC_FLAG_WRITE, 0), KX_STATUS_SUCCESS) << "armed for one completion";
-    EXPECT_EQ(kxtest::doubles.injectionChecks, 2u);
+    EXPECT_EQ(point.ArmedCount, 0u);
     KX_WriteHoleWindowCount = 0;
     FreeTaken();
     fx.ExpectQuiet();

@@ -55,6 +55,7 @@ class DirectIo : public ::testing::Test {
             element->Disk.DeviceID = 0x1000 + i;
             element->Disk.DeviceHandle = {static_cast<uint16_t>(kFirstDisk + i), 1};
             disks.push_back(&fx.AddDisk(kFirstDisk + i, 512, 8192));
+            fx.AddPhysicalDevice(element->Disk.DeviceID, kFirstDisk + i, 1, 8192, 512);
         }
         KX_LogicalDevices[kHandle] = device;
     }
@@ -123,7 +124,9 @@ TEST_F(DirectIo, WritesTheMappedMemberWhateverStateTheCallerIsIn)
     }
     EXPECT_EQ(KX_DirectIoLatencyMax, 2u);
     EXPECT_EQ(KX_BusWriteSectors, 20u);
-    EXPECT_TRUE(kxtest::deviceDoubles.memberErrors.empty());
+    for (uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(KX_Element(device, 0, i)->Flags, 0u) << "no member was reported";
+    }
     EXPECT_TRUE(kxtest::deviceDoubles.stripeLocks.empty()) << "not an NVMe array";
 }
 
@@ -149,19 +152,23 @@ TEST_F(DirectIo, AnAbsentMemberOrDeviceEndsWith25WithoutAnyBus)
 
 TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
 {
+    // A medium error is reported as such: the member handling records the sector only.
     disks[0]->InjectError(kDataStart, 8, KX_STATUS_MEDIUM_ERROR);
-    KX_IOC* ioc = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    KX_IOC* ioc = Caller(3, 1, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(ioc);
     fx.Drain();
     EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
-    EXPECT_EQ(kxtest::deviceDoubles.memberErrors.size(), 1u);
+    EXPECT_EQ(device->Reserved5, 1u) << "the medium-error sector was reported";
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, 0u);
 
+    device->Reserved5 = 0;
     KX_Element(device, 0, 0)->Flags |= KX_ELEMENT_OFFLINE;
-    KX_IOC* again = Caller(3, 0, 1, KX_IOC_FLAG_READ);
+    KX_IOC* again = Caller(3, 1, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(again);
     fx.Drain();
     EXPECT_EQ(again->Status, KX_STATUS_IO_ERROR);
-    EXPECT_EQ(kxtest::deviceDoubles.memberErrors.size(), 1u) << "an offline member is not reported";
+    EXPECT_EQ(device->Reserved5, 0u) << "an offline member is not reported";
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, KX_ELEMENT_OFFLINE);
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, again}));
 }
 
@@ -213,7 +220,7 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(data.back()->data(), disks[2]->Sector(64), 1024), 0);
     }
-    EXPECT_TRUE(kxtest::deviceDoubles.markedElements.empty());
+    EXPECT_EQ(KX_Element(device, 0, 2)->Flags, 0u);
 
     disks[2]->InjectError(100, 1, KX_STATUS_DEVICE_OFFLINE);
     KX_IOC* ioc = Caller(8, 0, 1, KX_IOC_FLAG_WRITE);
@@ -224,8 +231,10 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
     fx.Drain();
     EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
     EXPECT_EQ(ioc->State, 8u);
-    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
-              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 2)}));
+    // The element on that disk is marked failed (its commit waits: no commit block here).
+    EXPECT_EQ(KX_Element(device, 0, 2)->Flags, KX_ELEMENT_FAILED);
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, 0u);
+    EXPECT_EQ(KX_Element(device, 0, 1)->Flags, 0u);
     EXPECT_EQ(KX_DirectIoOutstanding, 0u);
 }
 
@@ -310,10 +319,9 @@ TEST_F(DirectIo, PhysicalIoFailuresMarkTheElementOfThatHandleAndPath)
     fx.Drain();
     EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
     EXPECT_EQ(ioc->Route, pathTwo) << "the caller's route word is its own";
-    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
-              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 2)}));
+    EXPECT_EQ(KX_Element(device, 0, 2)->Flags, KX_ELEMENT_FAILED);
+    EXPECT_EQ(KX_Element(device, 0, 1)->Flags, 0u) << "the same disk on another path is not it";
 
-    kxtest::deviceDoubles.markedElements.clear();
     KX_Element(device, 0, 0)->Disk.DeviceHandle = {40, 1}; // a disk the bus does not have
     KX_IOC* missing = Caller(3, 0, 1, KX_IOC_FLAG_WRITE);
     missing->Device = 40;
@@ -321,11 +329,12 @@ TEST_F(DirectIo, PhysicalIoFailuresMarkTheElementOfThatHandleAndPath)
     KX_StartDirectPhysicalIo(missing);
     fx.Drain();
     EXPECT_EQ(missing->Status, KX_STATUS_IO_ERROR);
-    EXPECT_EQ(kxtest::deviceDoubles.markedElements,
-              (std::vector<KX_CORE_LOGICAL_ELEMENT*>{KX_Element(device, 0, 0)}));
+    // A second failure in the span loses the data: marked failed, not committed.
+    EXPECT_EQ(KX_Element(device, 0, 0)->Flags, KX_ELEMENT_FAILED_TRANSIENT);
 
     // No logical device behind the key: the failure is reported, nothing is marked.
-    kxtest::deviceDoubles.markedElements.clear();
+    const uint32_t before[3] = {KX_Element(device, 0, 0)->Flags, KX_Element(device, 0, 1)->Flags,
+                                KX_Element(device, 0, 2)->Flags};
     KX_IOC* orphan = Caller(3, 0, 1, KX_IOC_FLAG_READ);
     orphan->DeviceKey = {kHandle + 1, 0};
     orphan->Device = 40;
@@ -333,7 +342,9 @@ TEST_F(DirectIo, PhysicalIoFailuresMarkTheElementOfThatHandleAndPath)
     KX_StartDirectPhysicalIo(orphan);
     fx.Drain();
     EXPECT_EQ(orphan->Status, KX_STATUS_IO_ERROR);
-    EXPECT_TRUE(kxtest::deviceDoubles.markedElements.empty());
+    for (uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(KX_Element(device, 0, i)->Flags, before[i]);
+    }
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, missing, orphan}));
 }
 

@@ -303,6 +303,8 @@ TEST_P(Accounting, AdmissionCountsWhatTheRequestWillNeed)
         EXPECT_EQ(KX_ActiveBuffers, c.buffers);
         EXPECT_EQ(KX_SectorsInFlight, c.sectorsInFlight);
         EXPECT_EQ(KX_ReservedIocsInUse, 1u);
+        // Only the admission's accounting is under test: the stage itself does not run.
+        request->Callback = Record;
         fx.Drain();
         KX_FreeIocRaw(request->pReservedIoc);
         KX_FreeIoc(request);

@@ -10,6 +10,7 @@
 
 #include "cmn/kx_hw_cmn.h"
 #include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -45,19 +46,15 @@ struct StartupTest : ::testing::Test {
         Fx.services.DataMemory = {KX_MEMORY_ID_DATA, Data.Address(), uint32_t(Data.Size())};
     }
 
-    // One start of the core; `configStatus` is what the configuration machine ends with.
-    void Start(uint32_t configStatus = KX_STATUS_SUCCESS)
+    // One start of the core; the configuration machine runs over a bus with no disks.
+    void Start()
     {
         gCompletions.clear();
         KX_Initialize(&Fx.services, RecordCompletion);
-        if (doubles.configInitIoc != nullptr) {
-            KX_IOC* ioc = doubles.configInitIoc;
-            doubles.configInitIoc = nullptr;
-            EXPECT_TRUE(gCompletions.empty())
-                << "completion before the configuration machine ended";
-            ioc->Status = configStatus;
-            ioc->Callback(ioc);
-        }
+    }
+    bool ConfigurationRan() const
+    {
+        return std::count(doubles.calls.begin(), doubles.calls.end(), "FlushInitQueue") != 0;
     }
     // The restart of a driver on the same memory: the core's own state is gone (the
     // neighbours' doubles forget what they were handed).
@@ -165,12 +162,13 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
     EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPoolLocked));
 
     // Block pool: the stack at the region start, the blocks behind it, all guarded; one
-    // error-commit block and 100 split children kept out; the start-up block returned.
+    // error-commit block and 100 split children kept out; the start-up block returned; one
+    // kept by the periodic touched-map task.
     const uint32_t blockSize = KX_IocBlockSize(28);
     const uint32_t count = Region(KX_MEMCID_IOC_POOL).Size / (blockSize + 8);
     EXPECT_EQ(count, 1520u);
     EXPECT_EQ(KX_FreeIocStack, reinterpret_cast<KX_IOC**>(RegionBytes(KX_MEMCID_IOC_POOL)));
-    EXPECT_EQ(KX_FreeIocCount, count - 101);
+    EXPECT_EQ(KX_FreeIocCount, count - 102);
     EXPECT_EQ(KX_IocPoolSize, count - 101);
     EXPECT_EQ(KX_IocTotal, count - 100);
     ASSERT_NE(KX_ErrorCommitIoc, nullptr);
@@ -303,15 +301,19 @@ TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
 
 TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
 {
-    doubles.configInitEnds = true;
     KX_Initialize(&Fx.services, RecordCompletion);
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
-    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
+    // Every block is back but the one the periodic touched-map task keeps.
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1);
+    EXPECT_EQ(doubles.periodicTaskIoc, KX_PeriodicTaskIoc);
 }
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     Start();
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
     KX_PostEvent(Fx.services.AlarmState, 4321, 1, 2, 3, 4, 5, 6, 7, 8);
@@ -355,6 +357,9 @@ TEST_F(StartupTest, WipedMemoryStartsAfresh)
 
 TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     const struct {
         const char* Name;
         void (*Damage)(KX_CONFIG_MEMORY_HEADER&);
@@ -389,6 +394,9 @@ TEST_F(StartupTest, ConfigurationHeaderIsRenewedWhenItCannotBeTrusted)
 
 TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing)
 {
+    // What start-up restored is looked at after the configuration machine ran: it must not
+    // commit a configuration of its own (no disks here) over it.
+    Fx.services.ConfigWritesEnabled = 0;
     const struct {
         const char* Name;
         uint32_t Position, Size;
@@ -423,16 +431,16 @@ TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt)
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
     EXPECT_EQ(KX_MallocPool.pBase, nullptr);
     EXPECT_EQ(doubles.cacheCalls, 0u);
-    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    EXPECT_FALSE(ConfigurationRan());
     EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
 
-TEST_F(StartupTest, ConfigurationFailureIsReported)
+TEST_F(StartupTest, ConfigurationResultIsReported)
 {
-    Start(KX_STATUS_IO_ERROR);
-    EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_STATUS_IO_ERROR});
-    // The start-up block went back to the pool.
-    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize);
+    Start();
+    EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
+    // The start-up block went back to the pool (the periodic task keeps its own).
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1);
 }
 
 TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed)
@@ -441,7 +449,7 @@ TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed)
     KX_AlarmNotifyEnabled = 1;
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{12});
-    EXPECT_EQ(doubles.configInitIoc, nullptr);
+    EXPECT_FALSE(ConfigurationRan());
     // The log stacks were given back.
     EXPECT_EQ(KX_IoLogStack, nullptr);
     EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
@@ -652,9 +660,9 @@ TEST_F(StartupTest, LateAdapterChain)
     EXPECT_EQ(doubles.pauseCalls.size(), 1u);
     EXPECT_EQ(Fx.timerDelays, std::vector<uint32_t>{2000});
     Fx.AdvanceMs(1999);
-    EXPECT_EQ(doubles.backgroundShutdowns, 0u);
+    EXPECT_EQ(KX_TaskShutdownActive, 0u);
     Fx.AdvanceMs(1);
-    EXPECT_EQ(doubles.backgroundShutdowns, 1u);
+    EXPECT_EQ(KX_TaskShutdownActive, 1u);
     EXPECT_EQ(Fx.timerDelays, (std::vector<uint32_t>{2000, 5000}));
     Fx.AdvanceMs(4999);
     EXPECT_EQ(doubles.rescans, 0u);

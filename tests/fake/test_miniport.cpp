@@ -84,6 +84,41 @@ void Complete(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status) {
   StorPortNotification(RequestComplete, ext, srb);
 }
 
+// CHECK CONDITION with fixed-format sense data in the request's sense buffer.
+void CompleteWithSense(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, UCHAR key, UCHAR asc,
+                       UCHAR ascq) {
+  UCHAR* sense = nullptr;
+  ULONG room = 0;
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+    auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    ULONG offset = ex->NumSrbExData != 0 ? ex->SrbExDataOffset[0] : 0;
+    if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
+        offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength) {
+      auto* block = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset);
+      block->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+      sense = static_cast<UCHAR*>(block->SenseInfoBuffer);
+      room = block->SenseInfoBufferLength;
+      if (room > 18) block->SenseInfoBufferLength = 18;
+    }
+  } else {
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+    room = srb->SenseInfoBufferLength;
+    if (room > 18) srb->SenseInfoBufferLength = 18;
+  }
+  UCHAR status = SRB_STATUS_ERROR;
+  if (sense != nullptr && room >= 18) {
+    std::memset(sense, 0, 18);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+    sense[13] = ascq;
+    status |= SRB_STATUS_AUTOSENSE_VALID;
+  }
+  Complete(ext, srb, status);
+}
+
 void Put32(UCHAR* at, ULONG v) {
   at[0] = static_cast<UCHAR>(v >> 24);
   at[1] = static_cast<UCHAR>(v >> 16);
@@ -143,6 +178,28 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   if (g_tm.busy_answers > 0) {
     --g_tm.busy_answers;
     Complete(ext, srb, SRB_STATUS_BUSY);
+    return TRUE;
+  }
+  if (g_tm.sense_answers > 0) {
+    --g_tm.sense_answers;
+    CompleteWithSense(ext, srb, g_tm.sense_key, g_tm.sense_asc, g_tm.sense_ascq);
+    return TRUE;
+  }
+  if (g_tm.queue_full_answers > 0) {
+    --g_tm.queue_full_answers;
+    if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+      auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+      for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
+        ULONG offset = ex->SrbExDataOffset[i];
+        if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
+            offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength)
+          reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset)
+              ->ScsiStatus = SCSISTAT_QUEUE_FULL;
+      }
+    } else {
+      srb->ScsiStatus = SCSISTAT_QUEUE_FULL;
+    }
+    Complete(ext, srb, SRB_STATUS_ERROR);
     return TRUE;
   }
   STOR_LOCK_HANDLE lock;
@@ -224,6 +281,25 @@ BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
 BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   ++g_tm.starts;
   Request r = Decode(srb);
+  if (r.function == SRB_FUNCTION_IO_CONTROL) {
+    // Control code 1 of "KXTESTMP" reverses the bytes after the header and answers 7.
+    auto* header = reinterpret_cast<PSRB_IO_CONTROL>(r.data);
+    if (r.data == nullptr || r.length < sizeof(SRB_IO_CONTROL) ||
+        std::memcmp(header->Signature, "KXTESTMP", 8) != 0 || header->ControlCode != 1 ||
+        header->Length > r.length - sizeof(SRB_IO_CONTROL)) {
+      Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
+      return TRUE;
+    }
+    UCHAR* body = r.data + sizeof(SRB_IO_CONTROL);
+    for (ULONG i = 0; i < header->Length / 2; ++i) {
+      UCHAR t = body[i];
+      body[i] = body[header->Length - 1 - i];
+      body[header->Length - 1 - i] = t;
+    }
+    header->ReturnCode = 7;
+    Complete(ext, srb, SRB_STATUS_SUCCESS);
+    return TRUE;
+  }
   if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
     Complete(ext, srb,
              r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||
@@ -242,12 +318,20 @@ BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   }
   switch (r.cdb[0]) {
     case SCSIOP_INQUIRY: {
-      if (r.cdb[1] & 1) {  // VPD: only the list of pages
+      if (r.cdb[1] & 1) {  // VPD: the list of pages and the serial number
         std::memset(r.data, 0, r.length);
-        if (r.length >= 5 && r.cdb[2] == VPD_SUPPORTED_PAGES) {
-          r.data[3] = 1;
+        static const char kSerial[] = "  FAKE0001";
+        if (r.length >= 6 && r.cdb[2] == VPD_SUPPORTED_PAGES) {
+          r.data[3] = 2;
           r.data[4] = VPD_SUPPORTED_PAGES;
-          SetLength(srb, 5);
+          r.data[5] = VPD_SERIAL_NUMBER;
+          SetLength(srb, 6);
+          Complete(ext, srb, SRB_STATUS_SUCCESS);
+        } else if (r.length >= 4 + sizeof(kSerial) - 1 && r.cdb[2] == VPD_SERIAL_NUMBER) {
+          r.data[1] = VPD_SERIAL_NUMBER;
+          r.data[3] = sizeof(kSerial) - 1;
+          std::memcpy(r.data + 4, kSerial, sizeof(kSerial) - 1);
+          SetLength(srb, 4 + sizeof(kSerial) - 1);
           Complete(ext, srb, SRB_STATUS_SUCCESS);
         } else {
           Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
@@ -415,7 +499,19 @@ SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTE
   }
 }
 
-BOOLEAN TmResetBus(PVOID, ULONG) { return TRUE; }
+BOOLEAN TmResetBus(PVOID device_extension, ULONG) {
+  auto* ext = static_cast<TM_EXTENSION*>(device_extension);
+  ++g_tm.bus_resets;
+  if (!g_tm.reset_ends_command) return TRUE;
+  STOR_LOCK_HANDLE lock;
+  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+  PSCSI_REQUEST_BLOCK srb = ext->current;
+  ext->current = nullptr;
+  StorPortReleaseSpinLock(ext, &lock);
+  if (srb != nullptr) Complete(ext, srb, SRB_STATUS_BUS_RESET);
+  StorPortNotification(ResetDetected, ext, 0);
+  return TRUE;
+}
 
 }  // namespace
 

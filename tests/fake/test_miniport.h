@@ -50,6 +50,13 @@ struct TM_STATE {
   LONG timer_beside_startio;
   // HwFindAdapter declares 64-bit addressing (else the port treats the adapter as 32-bit).
   BOOLEAN dma64;
+  // HwResetBus ends the command in the device with SRB_STATUS_BUS_RESET and reports the reset.
+  BOOLEAN reset_ends_command;
+  ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
+  ULONG bus_resets;          // HwResetBus calls
+  // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.
+  ULONG sense_answers;
+  UCHAR sense_key, sense_asc, sense_ascq;
 };
 extern TM_STATE g_tm;
 

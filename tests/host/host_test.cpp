@@ -91,6 +91,8 @@ TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
   const host::UnitInfo& info = units[0]->info();
   EXPECT_EQ(info.vendor, "KXTEST");
   EXPECT_EQ(info.product, "FAKE DISK");
+  EXPECT_EQ(info.serial, "FAKE0001");  // VPD page 80h, the pages of 00h read in turn
+  EXPECT_TRUE(info.identifiers.empty());
   EXPECT_EQ(info.blocks, 2048u);
   EXPECT_EQ(info.block_size, 512u);
   EXPECT_TRUE(info.write_cache);
@@ -328,6 +330,194 @@ TEST_F(HostTest, RemovalEndsTheRequestsTheAdapterStillHeld) {
   EXPECT_EQ(pc.machine().memory().Faults().size(), 1u);
   EXPECT_TRUE(pc.platform().Faults().empty());
   EXPECT_EQ(pc.port().outstanding(), 0u);
+}
+
+// A read the device never finishes, with a one-second time-out, on the machine `pc`.
+struct Stuck {
+  explicit Stuck(const std::string& dir)
+      : pc(Settings("controller d0 fakedisk latency=1000000000000\ndrive d0 size=1M\n", dir),
+           TestDriver()) {}
+  bool Boot() { return pc.Boot(); }
+  void Read(std::vector<uint8_t>* statuses) {
+    host::Request r;
+    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = buffer.data();
+    r.length = 512;
+    r.timeout_s = 1;
+    r.done = [statuses](const host::ScsiResult& result) {
+      statuses->push_back(SRB_STATUS(result.srb_status));
+    };
+    pc.Units().at(0)->Submit(std::move(r));
+  }
+  // The port's steps after the time-out, in order.
+  std::vector<std::string> Steps() {
+    std::vector<std::string> steps;
+    for (const std::string& line : pc.platform().Trace()) {
+      for (const char* step : {"port: unit reset", "port: bus reset", "port: adapter failed"}) {
+        if (line.find(step) != std::string::npos) steps.push_back(step);
+      }
+    }
+    return steps;
+  }
+  host::Computer pc;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(512);
+};
+
+TEST_F(HostTest, ATimeOutThatNoResetEndsFailsTheAdapter) {
+  ScratchDir dir;
+  Stuck stuck(dir.path());
+  ASSERT_TRUE(stuck.Boot());
+  platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
+  std::vector<uint8_t> statuses;
+  stuck.Read(&statuses);
+  // Time-out 1 s, unit reset, 5 s, bus reset, the 4 s hold, then the adapter is failed.
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_NO_HBA});
+  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset",
+                                                     "port: adapter failed"}));
+  EXPECT_EQ(g_tm.bus_resets, 1u);
+  EXPECT_TRUE(stuck.pc.port().Failed(d0));
+  EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
+  // Nothing more is sent to it.
+  stuck.Read(&statuses);
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return statuses.size() == 2; }, 1'000'000'000));
+  EXPECT_EQ(statuses.back(), SRB_STATUS_NO_HBA);
+  EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+TEST_F(HostTest, ABusResetThatEndsTheRequestHoldsTheAdapterForTheHoldTime) {
+  ScratchDir dir;
+  Stuck stuck(dir.path());
+  ASSERT_TRUE(stuck.Boot());
+  g_tm.reset_ends_command = TRUE;
+  platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
+  std::vector<uint8_t> statuses;
+  stuck.Read(&statuses);
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_BUS_RESET});
+  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset"}));
+  EXPECT_FALSE(stuck.pc.port().Failed(d0));
+  // A request sent now waits out the reset hold time before it reaches the miniport.
+  ULONG starts = g_tm.starts;
+  stuck.Read(&statuses);
+  stuck.pc.RunFor(3'000'000'000);
+  EXPECT_EQ(g_tm.starts, starts);
+  stuck.pc.RunFor(1'500'000'000);
+  EXPECT_EQ(g_tm.starts, starts + 1);
+  // Its own time-out will escalate again; end the run before it does.
+  EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+TEST_F(HostTest, ARequestAnsweredBusyIsSentAgainBeforeANewerOne) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  g_tm.busy_answers = 1;
+  std::vector<uint8_t> first(512, 0x11), second(512, 0x22);
+  int done = 0;
+  auto write = [&](std::vector<uint8_t>& data) {
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = data.data();
+    r.length = 512;
+    r.done = [&done](const host::ScsiResult& result) { done += result.ok(); };
+    pc.Units().at(0)->Submit(std::move(r));
+  };
+  write(first);
+  // The first is turned away; the second is issued while it waits to be sent again.
+  ASSERT_TRUE(pc.RunUntil([&] { return g_tm.busy_answers == 0; }, 1'000'000'000));
+  pc.RunFor(1000);
+  write(second);
+  ASSERT_TRUE(pc.RunUntil([&] { return done == 2; }, 1'000'000'000));
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(pc.Units().at(0)->Read(9, 1, back.data()).ok());
+  EXPECT_EQ(back, second);  // the older write did not land on top of the newer one
+}
+
+TEST_F(HostTest, QueueFullLowersTheUnitsDepth) {
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  platform::Adapter* d0 = pc.AdapterOf("d0");
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 16u);
+  g_tm.queue_full_answers = 1;
+  std::vector<uint8_t> data(512, 0x5A);
+  host::ScsiResult w = pc.Units().at(0)->Write(0, 1, data.data());
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.busy_retries, 1u);  // sent again once the unit had room
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 1u);
+}
+
+TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
+  struct Case {
+    const char* what;
+    ULONG answers;
+    UCHAR key, asc, ascq;
+    bool ok;
+    uint64_t waited;  // virtual time the retries waited, at least
+  };
+  const Case cases[] = {
+      {"unit attention", 2, SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00, true, 0},
+      {"becoming ready", 2, SCSI_SENSE_NOT_READY, 0x04, 0x01, true, 2'000'000'000},
+      {"medium not present", 1, SCSI_SENSE_NOT_READY, 0x3A, 0x00, false, 0},
+      {"unit attention that never ends", 100, SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScratchDir dir;
+    host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver());
+    ASSERT_TRUE(pc.Boot());
+    g_tm.sense_answers = k.answers;
+    g_tm.sense_key = k.key;
+    g_tm.sense_asc = k.asc;
+    g_tm.sense_ascq = k.ascq;
+    std::vector<uint8_t> data(512, 0x3C);
+    uint64_t start = pc.platform().Now();
+    host::ScsiResult w = pc.Units().at(0)->Write(7, 1, data.data());
+    EXPECT_EQ(w.ok(), k.ok);
+    EXPECT_GE(pc.platform().Now() - start, k.waited);
+    if (!k.ok) {
+      EXPECT_EQ(w.scsi_status, SCSISTAT_CHECK_CONDITION);
+      ASSERT_GE(w.sense.size(), 14u);
+      EXPECT_EQ(w.sense[2] & 0x0F, k.key);
+    }
+  }
+  // A raw CDB is the caller's to retry.
+  ScratchDir dir;
+  host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                    TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  g_tm.sense_answers = 1;
+  g_tm.sense_key = SCSI_SENSE_UNIT_ATTENTION;
+  std::vector<uint8_t> data(512);
+  host::ScsiResult r = pc.Units().at(0)->Raw({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+                                             SRB_FLAGS_DATA_IN, data.data(), 512);
+  EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+  EXPECT_EQ(g_tm.sense_answers, 0u);
+}
+
+TEST_F(HostTest, IoControlRequestsReachTheMiniport) {
+  for (auto entry : {TmDriverEntry, TmDriverEntryLegacy}) {
+    ScratchDir dir;
+    host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()),
+                      TestDriver(entry));
+    ASSERT_TRUE(pc.Boot());
+    std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+    uint32_t code = 0;
+    host::ScsiResult r = pc.IoControl(pc.AdapterOf("d0"), "KXTESTMP", 1, &data, &code);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(data, (std::vector<uint8_t>{5, 4, 3, 2, 1}));
+    // One for another miniport is refused.
+    r = pc.IoControl(pc.AdapterOf("d0"), "OTHERMP", 1, &data, &code);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_TRUE(pc.platform().Faults().empty());
+  }
 }
 
 std::vector<std::string> TracedRun(uint64_t seed) {

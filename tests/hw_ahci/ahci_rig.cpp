@@ -7,6 +7,7 @@
 #include "kx_os_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "machine_rig.h"
 #include "storport.h"
 
 namespace ahci_rig {
@@ -93,38 +94,12 @@ BOOLEAN RigInitialize(PVOID extension)
     return TRUE;
 }
 
-BOOLEAN RigStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
-{
-    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-    StorPortNotification(RequestComplete, extension, srb);
-    return TRUE;
-}
-
-BOOLEAN RigResetBus(PVOID, ULONG)
-{
-    return TRUE;
-}
-
 ULONG RigDriverEntry(PVOID a, PVOID b)
 {
     std::memset(&g_family, 0, sizeof(g_family));
     KX_HW_ICH6_Register(&g_family);
-    HW_INITIALIZATION_DATA data;
-    std::memset(&data, 0, sizeof(data));
-    data.HwInitializationDataSize = sizeof(data);
-    data.AdapterInterfaceType = PCIBus;
-    data.HwInitialize = RigInitialize;
-    data.HwStartIo = RigStartIo;
-    data.HwInterrupt = RigInterrupt;
-    data.HwFindAdapter = RigFindAdapter;
-    data.HwResetBus = RigResetBus;
-    data.DeviceExtensionSize = sizeof(RigExtension);
-    data.NumberOfAccessRanges = 1;
-    data.MapBuffers = TRUE;
-    data.NeedPhysicalAddresses = TRUE;
-    data.TaggedQueuing = TRUE;
-    data.MultipleRequestPerLu = TRUE;
-    return StorPortInitialize(a, b, &data, nullptr);
+    return machine_rig::RegisterMiniport(a, b, RigInitialize, RigInterrupt, RigFindAdapter,
+                                         sizeof(RigExtension));
 }
 
 void RecordCompletion(KX_IOC* ioc)

@@ -3,6 +3,7 @@
 // number), the drive table and the device report the core receives.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "cmn/kx_hw_cmn_internal.h"
 #include "hw_cmn_fixture.h"
@@ -22,6 +23,7 @@ T Val(T v)
 
 TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
 {
+    std::map<uint32_t, uint64_t> identityAtSlot; // PCI slot -> identity, across all orders
     const std::vector<std::vector<size_t>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
     for (const auto& order : orders) {
         KX_HW_CMN_ResetLayer();
@@ -41,7 +43,11 @@ TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
             ASSERT_EQ(KX_AllControllerInfo[slot], &h.common);
             EXPECT_EQ(h.common.Index, slot);
             EXPECT_EQ(h.common.State, KX_CTRL_STARTED);
-            EXPECT_EQ(h.common.ControllerId, h.identity);
+            // Every controller has its own identity, the same whatever the discovery order.
+            EXPECT_NE(h.common.ControllerId, 0u);
+            EXPECT_EQ(h.common.ControllerId >> 48, 0u);
+            auto known = identityAtSlot.emplace(h.slot, h.common.ControllerId);
+            EXPECT_EQ(known.first->second, h.common.ControllerId);
             EXPECT_EQ(std::string(h.common.Adapter.Name), "FAKE" + std::string([&] {
                                                               char t[8];
                                                               std::snprintf(t, sizeof(t), "%04X",
@@ -94,7 +100,7 @@ TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
             KX_CONFIG_CONTROLLER_RECORD cr;
             std::memcpy(&cr, rec, sizeof(cr));
             EXPECT_EQ(Val(cr.Kind), KX_CONFIG_RECORD_CONTROLLER);
-            EXPECT_EQ(Val(cr.ControllerId), hbas[order[c]]->identity);
+            EXPECT_EQ(Val(cr.ControllerId), hbas[order[c]]->common.ControllerId);
             EXPECT_EQ(Val(cr.Index), c);
             EXPECT_EQ(KX_HW_Get16(rec, 110), hbas[order[c]]->device);
             EXPECT_EQ(KX_HW_Get32(rec, 104), 4u) << "port count";
@@ -104,6 +110,28 @@ TEST_F(Family, DiscoveryInAnyPciOrderGivesTheTableAndDriveTableOfTheModels)
         }
         taken.clear();
     }
+    ASSERT_EQ(identityAtSlot.size(), 3u);
+    EXPECT_NE(identityAtSlot[3], identityAtSlot[5]);
+    EXPECT_NE(identityAtSlot[5], identityAtSlot[9]);
+    EXPECT_NE(identityAtSlot[3], identityAtSlot[9]);
+}
+
+TEST_F(Family, ControllersSharingTheFamilysIdentityAreToldApartAndNoneHasZero)
+{
+    AddHba(0xA256, 3, 0x123456, 1);
+    AddHba(0xA206, 4, 0x123456, 1); // the same emulated identity
+    AddHba(0xA1D6, 5, 0, 1);        // none at all
+    Discover({0, 1, 2});
+    uint64_t a = hbas[0]->common.ControllerId;
+    uint64_t b = hbas[1]->common.ControllerId;
+    uint64_t c = hbas[2]->common.ControllerId;
+    EXPECT_NE(a, b);
+    EXPECT_NE(c, 0u);
+    EXPECT_EQ(KX_HW_ControllerById(b), &hbas[1]->common) << "management reaches the second";
+    EXPECT_EQ(hbas[1]->desc.ControllerId, b) << "the description carries the same identity";
+    // The same controller started again keeps its identity.
+    Discover({1});
+    EXPECT_EQ(hbas[1]->common.ControllerId, b);
 }
 
 TEST_F(Family, TheSameControllerSeenAgainReplacesItsStaleRecordButTwinsAtOtherSlotsStay)
@@ -155,21 +183,21 @@ TEST_F(Family, AFullTableTakesNoFurtherController)
     EXPECT_EQ(hbas.back()->desc.DmaSize, 0u);
 }
 
-TEST_F(Family, AControllerWithoutIdentityIsNotRegisteredAndHidesNoOther)
+TEST_F(Family, AControllerWithoutIdentityKeepsItsSlotAndHidesNoOther)
 {
     AddHba(0xA256, 3, 0x111, 1);
     AddHba(0xA206, 4, 0, 1); // its serial number read answers nothing
     AddHba(0xA1D6, 5, 0x333, 1);
     Discover({0, 1, 2});
-    EXPECT_EQ(hbas[1]->common.PrivateArea, nullptr);
-    EXPECT_EQ(KX_AllControllerInfo[0], &hbas[0]->common);
-    EXPECT_EQ(KX_AllControllerInfo[1], &hbas[2]->common) << "the freed slot is used again";
-    EXPECT_EQ(KX_HW_ControllerCount, 2u);
-    // Rediscovery of a counted controller never lowers the count.
+    EXPECT_EQ(KX_AllControllerInfo[1], &hbas[1]->common);
+    EXPECT_EQ(KX_HW_ControllerCount, 3u) << "the last slot is still walked";
+    // Rediscovery never lowers the count.
+    Discover({1});
     Discover({2});
-    EXPECT_EQ(KX_HW_ControllerCount, 2u);
+    EXPECT_EQ(KX_HW_ControllerCount, 3u);
     FinalInit();
-    EXPECT_EQ(KX_HW_DeviceSlotCount, 2u);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, 3u);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, hbas[2]->drives[0].id);
 }
 
 TEST_F(Family, FinalInitialisationGivesDisjointSharesOnceAndALateAdapterItsOwn)
@@ -211,6 +239,26 @@ TEST_F(Family, AControllerWhoseSetUpFailedIsNeverStarted)
     KX_IOC* ioc = Io(2, 0, 1, KX_IOC_FLAG_READ);
     KX_HW_CMN_DeviceIO(ioc);
     EXPECT_EQ(ioc->Status, KX_STATUS_DEVICE_OFFLINE);
+}
+
+TEST_F(Family, DeviceTimersRunOnTheirPeriodFromThe30msHousekeeping)
+{
+    AddHba(0xA256, 3, 0x111, 1);
+    AddHba(0xA206, 4, 0x222, 1).initFails = true; // never started: never timed
+    DiscoverAll();
+    for (uint32_t t = 1; t <= 11; ++t) {
+        SetTick(t);
+        KX_HW_CMN_RunDeviceTimers(30000, 1);
+        KX_HW_CMN_RunDeviceTimers(30000, 0); // the NVMe pass does not serve SATA controllers
+    }
+    EXPECT_EQ(hbas[0]->timerTicks, (std::vector<uint32_t>{4, 7, 11}));
+    EXPECT_TRUE(hbas[1]->timerTicks.empty());
+    // A late housekeeping pass runs the timer once and drops what is still above the period.
+    SetTick(20);
+    KX_HW_CMN_RunDeviceTimers(250000, 1);
+    SetTick(21);
+    KX_HW_CMN_RunDeviceTimers(30000, 1);
+    EXPECT_EQ(hbas[0]->timerTicks, (std::vector<uint32_t>{4, 7, 11, 20}));
 }
 
 TEST_F(Family, SerialNumbersGiveTheDocumentedDeviceId)

@@ -4,6 +4,9 @@
 
 #include "cmn/kx_hw_cmn_internal.h"
 #include "hw_cmn_fixture.h"
+#include "io_doubles.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
 
@@ -17,6 +20,9 @@ class HotPlug : public HwFixture {
     void SetUp() override
     {
         HwFixture::SetUp();
+        // The core's entry serves the rescan command only once it has started.
+        KX_InitDone = 1;
+        KX_CoreRunning = 1;
         AddHba(0xA256, 3, 0x111, 2);
         DiscoverAll();
         KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(&hbas[0]->common);
@@ -24,17 +30,19 @@ class HotPlug : public HwFixture {
     void TearDown() override
     {
         KX_GlobalDeviceExtension = nullptr;
+        KX_InitDone = 0;
+        KX_CoreRunning = 0;
         HwFixture::TearDown();
     }
     // Runs the deferred list and answers the rescan command the core's path received.
     KX_IOC* TakeRescan()
     {
-        kxtest::doubles.performIoCalls.clear();
+        kxtest::ioDoubles.configIos.clear();
         KX_RunDeferredIocs();
-        if (kxtest::doubles.performIoCalls.size() != 1) {
+        if (kxtest::ioDoubles.configIos.size() != 1) {
             return nullptr;
         }
-        return kxtest::doubles.performIoCalls[0];
+        return kxtest::ioDoubles.configIos[0];
     }
     size_t Resumes()
     {

@@ -250,6 +250,13 @@ const uint8_t* FakeThresholds(void* priv, uint32_t port)
     return HbaOf(priv)->thresholds[port].data();
 }
 
+uint32_t tick = 0;
+
+void FakeDeviceTimer(void* priv)
+{
+    HbaOf(priv)->timerTicks.push_back(tick);
+}
+
 void FakeSetStarted(void*, uint32_t) {}
 void FakeFlashDone(void*, uint32_t) {}
 void FakeReinitialize(void* priv)
@@ -258,6 +265,11 @@ void FakeReinitialize(void* priv)
 }
 
 } // namespace
+
+void SetTick(uint32_t t)
+{
+    tick = t;
+}
 
 FakePrivate* Fake(void* priv)
 {
@@ -319,6 +331,7 @@ void HwFixture::RegisterFamily()
     f.DisableInterrupts = FakeDisable;
     f.EnableInterrupts = FakeEnable;
     f.AtaCommand = FakeAtaCommand;
+    f.DeviceTimer = FakeDeviceTimer;
     f.FlashAccessDone = FakeFlashDone;
     f.SetStarted = FakeSetStarted;
     f.Reinitialize = FakeReinitialize;

@@ -63,6 +63,7 @@ struct FakeHba {
     uint32_t processCalls = 0;
     uint32_t started = 0;
     uint32_t reinitializes = 0;
+    std::vector<uint32_t> timerTicks; // housekeeping ticks at which DeviceTimer ran
     std::array<std::vector<KX_IOC*>, 16> inFlight{};
     std::vector<std::pair<uint32_t, KX_IOC*>> startOrder; // (port, ioc) as the drive saw them
     std::vector<std::array<uint32_t, 5>> ataCommands; // port, code/command, feature, count, lbaLow
@@ -126,6 +127,8 @@ class HwFixture : public ::testing::Test {
 
 // Completion routine of the fixture's IOCs: records the completion.
 void RecordDone(KX_IOC* ioc);
+// The housekeeping tick the fake device timer records.
+void SetTick(uint32_t t);
 // The fake family's private record of a private area.
 FakePrivate* Fake(void* priv);
 

@@ -125,5 +125,20 @@ TEST_F(Interrupts, TheCompletionPassRestartsParkedRequestsAfterward)
     EXPECT_EQ(done.size(), 3u);
 }
 
+KX_IOC* chained = nullptr;
+
+TEST_F(Interrupts, WhatARoutineDefersDuringADrainRunsInTheSameDrain)
+{
+    KX_IOC* first = Io(1, 0, 1, KX_IOC_FLAG_READ);
+    chained = Io(1, 8, 1, KX_IOC_FLAG_READ);
+    KX_DeferIoc(first, [](KX_IOC* ioc) {
+        KX_DeferIoc(chained, RecordDone);
+        RecordDone(ioc);
+    });
+    KX_RunDeferredIocs();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].first, chained);
+}
+
 } // namespace
 } // namespace hwtest

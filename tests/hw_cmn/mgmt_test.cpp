@@ -184,12 +184,12 @@ TEST_F(Mgmt, WriteCacheSwitchAnswersPerDrive)
 TEST_F(Mgmt, ControllerFirmwareFramesStayInsideTheRequestAndTheImage)
 {
     std::vector<uint8_t> p = Packet(37, 0x4000);
-    KX_HW_Put64(p.data(), 32, 0x111);
+    KX_HW_Put64(p.data(), 32, hbas[0]->common.ControllerId);
     KX_HW_Put32(p.data(), 64, 0xFFFFFFFF); // data offset + length wraps in 32 bits
     KX_HW_Put32(p.data(), 48, 2);
     EXPECT_EQ(Send(p), KX_STATUS_BAD_OFFSET);
     std::vector<uint8_t> shortRequest = Packet(37, 2048);
-    KX_HW_Put64(shortRequest.data(), 32, 0x111);
+    KX_HW_Put64(shortRequest.data(), 32, hbas[0]->common.ControllerId);
     KX_HW_Put32(shortRequest.data(), 64, 1024);
     KX_HW_Put32(shortRequest.data(), 48, 4096); // more than the 2048 bytes received
     EXPECT_EQ(Send(shortRequest), KX_STATUS_BAD_OFFSET);
@@ -216,7 +216,7 @@ TEST_F(Mgmt, ControllerFirmwareIsReassembledInAnyOrderAndCheckedByTheLastFrame)
     }
     auto frame = [&](uint32_t sequence, uint32_t imageSize, uint32_t crc, bool lastFrame) {
         std::vector<uint8_t> p(1024, 0);
-        KX_HW_Put64(p.data(), 32, 0x111);
+        KX_HW_Put64(p.data(), 32, hbas[0]->common.ControllerId);
         KX_HW_Put32(p.data(), 44, imageSize);
         KX_HW_Put32(p.data(), 48, 4096);
         KX_HW_Put32(p.data(), 52, 0);

@@ -1135,6 +1135,17 @@ TEST_F(Nvme, ABufferReusedBeforeItsCompletionIsCaught) {
   EXPECT_EQ(block[0], 0xBB);
 }
 
+TEST_F(Nvme, AMediumErrorOfOneNamespaceLeavesTheOthersAlone) {
+  BringUp(1);
+  ctrl->namespace_faults(2).AddMedium({10, 2, false, 0});
+  uint8_t* block = Block();
+  EXPECT_TRUE(Rw(kRead, 1, 10, 1, block, 512).ok());
+  Cqe bad = Rw(kRead, 2, 11, 1, block, 512);
+  EXPECT_EQ(bad.sct(), 2);    // media and data integrity errors
+  EXPECT_EQ(bad.sc(), 0x81);  // unrecovered read error
+  EXPECT_TRUE(Rw(kRead, 2, 12, 1, block, 512).ok());
+}
+
 TEST_F(Nvme, MetadataFormats) {
   for (bool extended : {false, true}) {
     sim::NvmeControllerConfig config = Config();

@@ -269,9 +269,10 @@ TEST_F(ServicesTest, AdapterControlAndPnpRequests)
     EXPECT_EQ(std::vector<uint8_t>(list->SupportedTypeList, list->SupportedTypeList + 5),
               (std::vector<uint8_t>{1, 1, 1, 1, 0}));
     list->MaxControlType = 2;
-    list->SupportedTypeList[2] = 0xAA;
+    BOOLEAN* supported = list->SupportedTypeList; // a variable-length tail behind the record
+    supported[2] = 0xAA;
     platform_->AdapterControl(adapter_, ScsiQuerySupportedControlTypes, list);
-    EXPECT_EQ(list->SupportedTypeList[2], 0xAA) << "no more than the list holds";
+    EXPECT_EQ(supported[2], 0xAA) << "no more than the list holds";
 
     uint8_t caps[8];
     std::memset(caps, 0xEE, sizeof(caps));

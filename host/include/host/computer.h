@@ -23,6 +23,8 @@ class Computer;
 
 // A SCSI unit as Windows sees it: block reads and writes (split by the adapter's maximum
 // transfer length), UNMAP, flush and raw CDBs. Each call runs the machine until it completes.
+// Like the class driver, all but raw CDBs are sent again after a UNIT ATTENTION, and after
+// a NOT READY of a unit becoming ready (a second later), a few times.
 class Unit {
  public:
   Unit(Computer& computer, UnitInfo info) : computer_(computer), info_(std::move(info)) {}
@@ -39,6 +41,7 @@ class Unit {
  private:
   ScsiResult Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer);
   ScsiResult Run(Request request);
+  ScsiResult RunOnce(Request request);
   Computer& computer_;
   UnitInfo info_;
 };
@@ -70,6 +73,14 @@ class Computer {
 
   void RunFor(Nanoseconds duration);
   bool RunUntil(const std::function<bool()>& done, Nanoseconds timeout);
+
+  // An I/O control request to the miniport of `adapter`, as a management application sends
+  // one: SRB_IO_CONTROL with `signature` (8 bytes at most), `code` and `*data` after it. On
+  // return `*data` holds what the miniport left there (no more than it said in Length) and
+  // `*return_code` its ReturnCode.
+  ScsiResult IoControl(platform::Adapter* adapter, const std::string& signature, uint32_t code,
+                       std::vector<uint8_t>* data, uint32_t* return_code = nullptr,
+                       uint32_t timeout_s = 30);
 
  private:
   void TearDown();

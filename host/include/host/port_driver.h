@@ -2,8 +2,13 @@
 // request blocks (the extended form, or the old one when the miniport declares only that),
 // sends them through HwBuildIo and HwStartIo while the adapter and the unit accept requests,
 // sends BUSY requests again, completes on RequestComplete, enumerates the units of an adapter
-// (REPORT LUNS, INQUIRY, READ CAPACITY, MODE SENSE) at start and after BusChangeDetected, and
-// sends power, shutdown and PnP requests.
+// (REPORT LUNS, INQUIRY, its VPD pages 00h, 80h, 83h and B0h, READ CAPACITY, MODE SENSE) at
+// start and after BusChangeDetected, and
+// sends power, shutdown and PnP requests. A request that times out escalates: a unit reset,
+// then a bus reset, then the adapter is failed, so that no request stays out for ever. After
+// a reset (the port's or one the miniport reports) nothing new starts for the bus reset hold
+// time; QUEUE FULL lowers the unit's queue depth to what it held; a request a unit answered
+// BUSY is sent to it again before anything newer.
 #pragma once
 
 #include <functional>
@@ -60,8 +65,10 @@ struct UnitInfo {
   int adapter = 0;
   Address address;
   uint8_t device_type = 0;
-  std::vector<uint8_t> inquiry;  // standard data as returned
-  std::string vendor, product, revision, serial;
+  std::vector<uint8_t> inquiry;                   // standard data as returned
+  std::string vendor, product, revision, serial;  // serial: VPD page 80h
+  std::vector<uint8_t> identifiers;               // VPD page 83h: its designation descriptors
+  std::vector<uint8_t> block_limits;              // VPD page B0h after its header
   uint64_t blocks = 0;
   uint32_t block_size = 0;
   bool write_cache = false;
@@ -94,6 +101,10 @@ class PortDriver : public platform::PortHooks {
 
   uint64_t outstanding() const;
   uint64_t completed() const;
+  // Failed after a time-out that no reset ended: its requests end with SRB_STATUS_NO_HBA.
+  bool Failed(const platform::Adapter* adapter) const;
+  // The depth the port keeps a unit to (the miniport's, lowered by QUEUE FULL).
+  uint32_t UnitDepth(const platform::Adapter* adapter, Address address) const;
 
   // platform::PortHooks
   void RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) override;
@@ -115,6 +126,7 @@ class PortDriver : public platform::PortHooks {
   void EnumerateStep(std::shared_ptr<Enumeration> e);
   void EnumerationDone(std::shared_ptr<Enumeration> e);
   void ProbeLun(std::shared_ptr<Enumeration> e);
+  void ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> then);
   // One step of a power sequence: it calls `next` once, with whether it succeeded.
   using Step = std::function<void(std::function<void(bool)>)>;
   void PowerSequence(std::vector<Step> steps, std::function<void(int)> done);
@@ -122,7 +134,14 @@ class PortDriver : public platform::PortHooks {
   // Nothing more is started on the adapter until it is restarted.
   void MarkStopped(platform::Adapter* adapter);
   void FailAll(platform::Adapter* adapter);
+  // Time-out escalation of the request `serial`: the next step after `stage`.
+  void TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, Address address,
+                uint64_t serial, int stage);
+  bool StillOut(SCSI_REQUEST_BLOCK* srb, uint64_t serial) const;
+  // Nothing new starts on the adapter until the bus reset hold time has passed.
+  void HoldAfterReset(platform::Adapter* adapter);
   void GiveBackMappings(Pending& p);
+  void ReleaseBusyHold(Pending* p);
 
   platform::Platform& platform_;
   PortOptions options_;
@@ -134,6 +153,11 @@ class PortDriver : public platform::PortHooks {
   std::map<std::pair<int, Address>, UnitInfo> units_;
   std::set<platform::Adapter*> enumerating_, enumerate_again_;
   std::set<platform::Adapter*> stopped_;
+  std::set<const platform::Adapter*> failed_;
+  std::map<platform::Adapter*, platform::Nanoseconds> held_until_;
+  std::map<std::pair<const platform::Adapter*, uint32_t>, uint32_t> queue_full_depth_;
+  // A unit that answered BUSY: the request it turned away, sent again before anything newer.
+  std::map<std::pair<platform::Adapter*, uint32_t>, Pending*> busy_held_;
   uint64_t enumerations_ = 0;
   uint64_t completed_ = 0;
   uint32_t next_processor_ = 0;

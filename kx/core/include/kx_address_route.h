@@ -17,7 +17,10 @@ struct KX_REVERSE_MAP {
     uint64_t LogicalSector; // out: the logical sector, 0 when M is below D
 };
 
-// 1 mapped, 0 when the sector lies below the element's data.
+// 1 mapped, 0 when the sector lies below the element's data, KX_REVERSE_MAP_PARITY when it is
+// a parity position (LogicalSector then names the sector at the same offset in the row's first
+// data column of that span; it is not that sector's place).
+constexpr uint32_t KX_REVERSE_MAP_PARITY = 2;
 typedef uint32_t (*KX_REVERSE_MAPPER)(KX_REVERSE_MAP* map);
 
 uint32_t KX_UnmapStripeParity(KX_REVERSE_MAP* map);

@@ -85,6 +85,10 @@ void KX_ConfigBitmapIo(KX_IOC* ioc);
 
 // Sets the device's state from its elements; true when an element flag or State changed.
 bool KX_ValidateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t a, uint32_t b, uint32_t c);
+// Posts the critical and offline messages of devices whose state changed.
+void KX_SendCriticalOfflineMessage(uint32_t announceMembers);
+// After a member failure commit: may start a rebuild onto a spare; the IOC continues.
+void KX_CheckRebuild(KX_IOC* ioc);
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE* inMemory,
                                   const KX_CORE_LOGICAL_DEVICE* other);
 void KX_CopyLogicalDevice(KX_CORE_LOGICAL_DEVICE* destination,
@@ -134,6 +138,14 @@ void KX_ReportMemberError(KX_IOC* ioc);
 // Management path
 
 void KX_CoreConfigIo(KX_IOC* ioc);
+// Raw path of a physical request (KX_IOC_FLAG_RAW_PATH) and the flush requests of a logical
+// device (KX_IOC_FLAG_RAW): the first stage, and the stage the entry's drain gives a flush
+// request before its admission.
+void KX_StartRawIo(KX_IOC* ioc);
+void KX_RawIoGetIoc(KX_IOC* ioc);
+void KX_RawIoDataDone(KX_IOC* ioc);
+// Forwards the data of a request to handle 0xFFFF as a device command.
+void KX_ForwardDataCommand(KX_IOC* ioc);
 void KX_ResumeAdapterAfterCommand(KX_IOC* ioc);
 void KX_PauseResumeStopTasks(KX_IOC* ioc);
 void KX_ShutdownTaskAllLogicalDevice(KX_IOC* ioc);

@@ -22,6 +22,10 @@ void KX_UpdateMetaData(KX_IOC* ioc);
 void KX_ClearMetaData(KX_IOC* ioc);
 // KX_WriteKestraneBootRecord is declared with the configuration services.
 
+// Points the child's transfer at one buffer of `bytes` from the global memory pool, with the
+// cursor at its start.
+void KX_PointChildAt(KX_IOC* child, void* buffer, uint32_t bytes);
+
 // Usable capacity of a member disk: the space above the reserved area in whole 128 MiB.
 uint64_t KX_UsableCapacity(uint64_t capacity, uint32_t is4K);
 // A fresh 64-bit disk id that no disk of the list carries.

@@ -93,6 +93,11 @@ void KX_TagClearDirty(KX_CACHE_TAG* tag);
 uint32_t KX_TagRangeValid(KX_IOC* ioc);
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 void KX_MergeDirtyTag(KX_IOC* ioc);
+// Takes the tag off its hash bucket (before KX_FreeTag).
+void KX_UnhashTag(KX_CACHE_TAG* tag);
+// Fills the IOC's logical device, members per row, children per piece and cache policy; the
+// device's State, or KX_LD_STATE_OFFLINE when it is missing or offline.
+uint32_t KX_SetIocCachePolicy(KX_IOC* ioc);
 
 // ---------------------------------------------------------------------------------------
 // Cache flushing
@@ -182,6 +187,8 @@ void KX_StartStripePreReadNVMe(KX_IOC* record);
 void KX_StartStripeRead(KX_IOC* record);
 void KX_StartUncachedNonStripeWrite(KX_IOC* record);
 void KX_StripeReadDoneGetIocs(KX_IOC* record);
+void KX_UncachedStripeWriteDoneGetIocs(KX_IOC* record);
+void KX_UncachedRMWStripeDoneGetIocs(KX_IOC* record);
 void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* record);
 void KX_StripeReadDoneGetParityLock(KX_IOC* child);
 // NVMe RAID5 machines, run once the record holds its stripe lock.

@@ -88,15 +88,7 @@ bool KX_MetaWriterPrepare(KX_IOC* ioc, uint32_t bytes, uint32_t is4K,
     }
     KX_OsServices->ZeroMemory(buffer, KX_OsServices->GlobalMemoryId, bytes);
     child->pOperationRecord = buffer;
-    child->Chunk.EntryCount = 1;
-    child->Chunk.Kind = KX_SG_KIND_MALLOC;
-    child->Chunk.MemoryId = KX_OsServices->GlobalMemoryId;
-    child->Chunk.pNext = nullptr;
-    child->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
-    child->Chunk.Entry[0].Length = bytes;
-    child->pCurrentChunk = &child->Chunk;
-    child->ChunkIndex = 0;
-    child->ChunkOffset = 0;
+    KX_PointChildAt(child, buffer, bytes);
     return true;
 }
 

@@ -185,36 +185,37 @@ bool KX_WriteLogicalRecords(KX_PACKET_CURSOR* cursor, bool compact)
     return true;
 }
 
-bool KX_WriteTableRecords(KX_PACKET_CURSOR* cursor)
+// Copies up to `max` of the first `count` records, `bytes` each, into the packet, each one
+// stamped with its record type.
+bool KX_WriteCopiedRecords(KX_PACKET_CURSOR* cursor, const uint8_t* records, uint32_t stride,
+                           uint32_t count, uint32_t max, uint32_t bytes, uint32_t type)
 {
-    const uint32_t controllers = KX_ControllerRecordCount < KX_CONFIG_MAX_CONTROLLER_RECORDS
-                                     ? KX_ControllerRecordCount
-                                     : KX_CONFIG_MAX_CONTROLLER_RECORDS;
-    for (uint32_t i = 0; i < controllers; ++i) {
-        uint8_t* at = KX_Reserve(cursor, KX_CONFIG_CONTROLLER_RECORD_BYTES);
+    const uint32_t items = count < max ? count : max;
+    for (uint32_t i = 0; i < items; ++i) {
+        uint8_t* at = KX_Reserve(cursor, bytes);
         if (at == nullptr) {
             return false;
         }
-        std::memcpy(at, &KX_ControllerRecords[i], KX_CONFIG_CONTROLLER_RECORD_BYTES);
-        KX_StoreLe32(at, KX_CONFIG_RECORD_CONTROLLER);
+        std::memcpy(at, records + i * stride, bytes);
+        KX_StoreLe32(at, type);
     }
     return true;
 }
 
+bool KX_WriteTableRecords(KX_PACKET_CURSOR* cursor)
+{
+    return KX_WriteCopiedRecords(cursor, reinterpret_cast<const uint8_t*>(KX_ControllerRecords),
+                                 sizeof(KX_ControllerRecords[0]), KX_ControllerRecordCount,
+                                 KX_CONFIG_MAX_CONTROLLER_RECORDS,
+                                 KX_CONFIG_CONTROLLER_RECORD_BYTES, KX_CONFIG_RECORD_CONTROLLER);
+}
+
 bool KX_WriteAuxRecords(KX_PACKET_CURSOR* cursor)
 {
-    const uint32_t items = KX_AuxRecordCount < KX_CONFIG_MAX_AUX_RECORDS
-                               ? KX_AuxRecordCount
-                               : KX_CONFIG_MAX_AUX_RECORDS;
-    for (uint32_t i = 0; i < items; ++i) {
-        uint8_t* at = KX_Reserve(cursor, KX_CONFIG_AUX_RECORD_BYTES);
-        if (at == nullptr) {
-            return false;
-        }
-        std::memcpy(at, &KX_AuxRecords[i], KX_CONFIG_AUX_RECORD_BYTES);
-        KX_StoreLe32(at, KX_CONFIG_RECORD_AUX);
-    }
-    return true;
+    return KX_WriteCopiedRecords(cursor, reinterpret_cast<const uint8_t*>(KX_AuxRecords),
+                                 sizeof(KX_AuxRecords[0]), KX_AuxRecordCount,
+                                 KX_CONFIG_MAX_AUX_RECORDS, KX_CONFIG_AUX_RECORD_BYTES,
+                                 KX_CONFIG_RECORD_AUX);
 }
 
 } // namespace

@@ -37,6 +37,19 @@ KX_CONFIG_NV_REGION KX_ConfigNvRegion;
 uint32_t KX_NvPacketSize;
 uint32_t KX_NvPacketPosition;
 
+void KX_PointChildAt(KX_IOC* child, void* buffer, uint32_t bytes)
+{
+    child->Chunk.EntryCount = 1;
+    child->Chunk.Kind = KX_SG_KIND_MALLOC;
+    child->Chunk.MemoryId = KX_OsServices->GlobalMemoryId;
+    child->Chunk.pNext = nullptr;
+    child->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+    child->Chunk.Entry[0].Length = bytes;
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+}
+
 namespace {
 
 // States, kept in the blocks for dumps and traces.
@@ -154,19 +167,6 @@ void KX_SetOtherFormChecksum(uint8_t* packet, uint32_t is4K)
     } else {
         KX_CommittedChecksum4K = checksum;
     }
-}
-
-void KX_PointChildAt(KX_IOC* child, void* buffer, uint32_t bytes)
-{
-    child->Chunk.EntryCount = 1;
-    child->Chunk.Kind = KX_SG_KIND_MALLOC;
-    child->Chunk.MemoryId = KX_OsServices->GlobalMemoryId;
-    child->Chunk.pNext = nullptr;
-    child->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
-    child->Chunk.Entry[0].Length = bytes;
-    child->pCurrentChunk = &child->Chunk;
-    child->ChunkIndex = 0;
-    child->ChunkOffset = 0;
 }
 
 void KX_FreeUpdateRecord(KX_UPDATE_RECORD* record)

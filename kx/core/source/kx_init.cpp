@@ -475,6 +475,10 @@ uint32_t KX_FreeCoreMemory(void)
         KX_PhysicalDevices = next;
     }
     KX_PhysicalDeviceCount = 0;
+    if (KX_SavedDiskRecords != nullptr) {
+        KX_FREE(KX_SavedDiskRecords);
+        KX_SavedDiskRecords = nullptr;
+    }
     KX_FreeLogicalDeviceSummaries();
     void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack, KX_DataBufferOnStack};
     for (void* stack : stacks) {

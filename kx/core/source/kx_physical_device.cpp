@@ -573,7 +573,6 @@ uint32_t KX_BuildChangePhysicalDeviceList(KX_CHANGE_LIST* list, uint32_t bufferB
 
 void KX_ReportPhysicalDeviceChanges()
 {
-    uint32_t level = KX_DEVICE_CHANGE_NONE;
     bool missingOrNew = false;
     bool moved = false;
     bool degraded = false;
@@ -617,19 +616,21 @@ void KX_ReportPhysicalDeviceChanges()
         failed |= !seen;
     }
 
+    // The level composes with what the element checks of the same read found (a member
+    // found under another handle raises it to 2 before this runs): it only ever rises.
     if (missingOrNew) {
-        level = 1;
+        KX_RaiseDeviceChangeLevel(1);
     }
     if (moved || memberChanged) {
-        level = 2;
+        KX_RaiseDeviceChangeLevel(2);
     }
     if (degraded) {
-        level = 3;
+        KX_RaiseDeviceChangeLevel(3);
     }
     if (failed) {
-        level = 4;
+        KX_RaiseDeviceChangeLevel(4);
     }
-    KX_DeviceChangeLevel = level;
+    const uint32_t level = KX_DeviceChangeLevel;
 
     // The packet devices are one allocation, held by the first slot in use.
     for (uint32_t slot = 0; slot < KX_LOGICAL_DEVICE_SLOTS; ++slot) {

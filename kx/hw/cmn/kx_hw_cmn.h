@@ -89,6 +89,9 @@ constexpr uint32_t KX_HW_CAP2_ATTENTION = 0x80000000;
 // Port state words below this accept only LED commands.
 constexpr uint32_t KX_HW_PORT_STATE_READY = 2;
 
+// Most bytes a family's ReadIdentity writes (the record begins with the 32-byte name).
+constexpr uint32_t KX_HW_IDENTITY_RECORD_SIZE = 256;
+
 // Which word KX_HW_CONTROLLER_FAMILY.PortWord returns.
 constexpr uint32_t KX_HW_PORT_WORD_STATE = 0;
 constexpr uint32_t KX_HW_PORT_WORD_CAPABILITY = 1;

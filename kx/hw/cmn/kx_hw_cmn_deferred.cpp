@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kDeferredDrainLimit = 0x10000;
+
 // Which link a list threads its IOCs through.
 enum KX_HW_LINK_KIND : uint32_t {
     KX_HW_LINK_QUEUE = 0,      // KX_IOC.pNext
@@ -110,17 +112,14 @@ void KX_DeferIoc(KX_IOC* ioc, KX_IOC_CALLBACK routine)
 
 void KX_RunDeferredIocs(void)
 {
-    // Only what is on the list now: a routine that defers again waits for the next pass.
-    KX_IOC* last = KX_DeferredIocs.pTail;
-    while (last != nullptr) {
+    // What a routine defers again runs in the same drain; nothing may wait for a pass that
+    // might not come. The bound only stops a routine that defers itself for ever.
+    for (uint32_t n = 0; n < kDeferredDrainLimit; ++n) {
         KX_IOC* ioc = KX_HW_Take(&KX_DeferredIocs);
         if (ioc == nullptr) {
             return;
         }
         KX_HW_RunStored(ioc);
-        if (ioc == last) {
-            return;
-        }
     }
 }
 

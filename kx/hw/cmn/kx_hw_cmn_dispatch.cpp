@@ -1,6 +1,7 @@
 // Physical I/O dispatch: the core's bus start routine checks each IOC, finds the drive slot
 // and its controller, and hands the IOC to the AHCI family's StartIo or to the NVMe driver.
 // Also the NVMe data-error accounting the NVMe driver calls.
+#include <cinttypes>
 #include <cstring>
 
 #include "cmn/kx_hw_cmn_internal.h"
@@ -215,8 +216,8 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
         } else {
             slot->InjectLeft -= 1;
         }
-        KX_HW_Print("KX_HW_CMN_DeviceIO: injected error dev %u lba 0x%llx\n", ioc->Device,
-                    static_cast<unsigned long long>(ioc->Lba));
+        KX_HW_Print("KX_HW_CMN_DeviceIO: injected error dev %u lba 0x%" PRIx64 "\n", ioc->Device,
+                    ioc->Lba);
         KX_HW_Complete(ioc, KX_STATUS_IO_ERROR);
         return;
     }
@@ -272,20 +273,18 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
         KX_HW_PostEvent(1047, controller, 0);
         KX_HW_NvmeReadErrors += 1;
         ioc->Status = KX_STATUS_MEDIUM_ERROR;
-        KX_HW_Print("%s:%d:Controller:%d - Read Media ERROR pIoc = 0x%x, sec=%llx\n",
+        KX_HW_Print("%s:%d:Controller:%d - Read Media ERROR pIoc = 0x%x, sec=%" PRIx64 "\n",
                     "KX_HW_CMN_NVMe_Set_Data_Error", __LINE__, controller,
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)),
-                    static_cast<unsigned long long>(ioc->Lba));
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Lba);
     } else {
         KX_HW_PostEvent(1041, controller, 0);
         if (ioc->Status == KX_STATUS_SUCCESS) {
             ioc->Status = KX_STATUS_IO_ERROR;
         }
         KX_HW_NvmeWriteErrors += 1;
-        KX_HW_Print("%s:%d:Controller:%d -Write IO ERROR  pIoc = 0x%x, sec=%llx\n",
+        KX_HW_Print("%s:%d:Controller:%d -Write IO ERROR  pIoc = 0x%x, sec=%" PRIx64 "\n",
                     "KX_HW_CMN_NVMe_Set_Data_Error", __LINE__, controller,
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)),
-                    static_cast<unsigned long long>(ioc->Lba));
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Lba);
     }
     KX_HW_PostEvent(1052, static_cast<uint32_t>(ioc->Lba), static_cast<uint32_t>(ioc->Lba >> 32));
 }

@@ -72,18 +72,6 @@ uint32_t KX_HW_AreaArray(const KX_HW_ADAPTER_DESC* a)
     return KX_SataVendorId == kVendorAmd && a->AdapterKind == KX_HW_ADAPTER_SATA ? 0 : 1;
 }
 
-// Count = one more than the highest filled slot.
-void KX_HW_RecountControllers(void)
-{
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
-        if (KX_AllControllerInfo[i] != nullptr) {
-            count = i + 1;
-        }
-    }
-    KX_HW_ControllerCount = count;
-}
-
 void KX_HW_ReleaseArea(KX_HW_CommonCtrlInfo* c)
 {
     for (uint32_t a = 0; a < kAreaArrays; ++a) {
@@ -175,6 +163,23 @@ uint32_t KX_HW_ReadIdentity(KX_HW_CommonCtrlInfo* c, uint64_t* id)
     std::memcpy(&v, buffer, sizeof(v));
     *id = v & 0xFFFFFFFFFFFFull;
     return 1;
+}
+
+// The family's identity can be one value shared by every controller of every board (the
+// emulated identity of chipset controllers), so that management by id reaches only the first
+// and the host serial built from it is everyone's. Folding in the controller's PCI location
+// gives each controller its own 48-bit identity, the same at every start, and never 0.
+uint64_t KX_HW_IdentityAtLocation(uint64_t identity, const KX_HW_ADAPTER_DESC* a)
+{
+    uint64_t location = (static_cast<uint64_t>(a->BusNumber) << 24) |
+                        (static_cast<uint64_t>(a->SlotNumber) << 8) |
+                        (static_cast<uint64_t>(a->DeviceNumber) << 3) | a->FunctionNumber;
+    uint64_t x = identity ^ ((location + 1) * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    x &= 0xFFFFFFFFFFFFull;
+    return x != 0 ? x : location + 1;
 }
 
 void KX_HW_OneWireWait(uint32_t microseconds)
@@ -411,6 +416,7 @@ uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC* a)
             c->Family.FlashAccessDone(c->PrivateArea, row);
         }
         KX_HW_ReadIdentity(c, &c->ControllerId);
+        c->ControllerId = KX_HW_IdentityAtLocation(c->ControllerId, a);
     }
 
     a->ControllerId = c->ControllerId;
@@ -427,17 +433,6 @@ uint32_t KX_HW_CMN_DiscoverAdapter(KX_HW_ADAPTER_DESC* a)
     c->Adapter.IocAreaOffset = a->IocAreaOffset;
     c->Adapter.DmaSize = a->DmaSize;
 
-    // A controller without an identity cannot be addressed by management and would give the
-    // host a null serial: it is taken out of the table again, and the count covers only the
-    // slots that remain filled.
-    if (a->AdapterKind == KX_HW_ADAPTER_SATA && c->ControllerId == 0) {
-        KX_AllControllerInfo[slot] = nullptr;
-        KX_HW_ReleaseArea(c);
-        c->PrivateArea = nullptr;
-        a->PrivateArea = nullptr;
-        KX_HW_RecountControllers();
-        return 0;
-    }
     return a->DmaSize;
 }
 
@@ -566,7 +561,7 @@ void KX_HW_CMN_FinalInitialization(void)
         c->State = KX_CTRL_STARTED;
         c->Family.SetStarted(c->PrivateArea, 1);
         c->Family.EnableInterrupts(c->PrivateArea, -1);
-        uint8_t identity[64] = {};
+        uint8_t identity[KX_HW_IDENTITY_RECORD_SIZE] = {};
         c->Family.ReadIdentity(c->PrivateArea, identity);
         std::memcpy(c->Adapter.Name, identity, sizeof(c->Adapter.Name));
     }

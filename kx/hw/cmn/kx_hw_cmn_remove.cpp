@@ -16,8 +16,6 @@ KX_CORE_LOGICAL_DEVICE* KX_RemovalArraysNoSpare[KX_LOGICAL_DEVICE_SLOTS];
 
 namespace {
 
-constexpr uint32_t kNvmeVersionGone = 0xFFFFFFFF;
-
 bool KX_HW_IsRedundant(const KX_CORE_LOGICAL_DEVICE* ld)
 {
     return (ld->base_type == KX_LEVEL_PARITY || ld->base_type == KX_LEVEL_MIRROR) &&

@@ -142,7 +142,7 @@ void KX_HW_BuildNvmeDrive(KX_HW_CommonCtrlInfo* c)
 
 void KX_HW_ReadName(KX_HW_CommonCtrlInfo* c)
 {
-    uint8_t identity[64] = {};
+    uint8_t identity[KX_HW_IDENTITY_RECORD_SIZE] = {};
     c->Family.ReadIdentity(c->PrivateArea, identity);
     std::memcpy(c->Adapter.Name, identity, sizeof(c->Adapter.Name));
 }

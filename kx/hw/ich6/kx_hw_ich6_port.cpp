@@ -192,16 +192,28 @@ uint32_t KX_HW_ICH6_IsOurInterrupt(void* context, uint32_t)
 // ---------------------------------------------------------------------------------------
 // Engines
 
+// The port's command register. A port that is not implemented or reads as all ones is a
+// fatal port error reported for `who` (false).
+static bool KX_HW_ICH6_ReadLiveCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const char* who,
+                                       uint32_t* cmd)
+{
+    if (!KX_HW_ICH6_PortImplemented(ctrl, p)) {
+        KX_HW_ICH6_FatalPortError(ctrl, p, who, __LINE__);
+        return false;
+    }
+    *cmd = KX_HW_ICH6_ReadPort(&ctrl->Port[p], KX_AHCI_PxCMD);
+    if (*cmd == KX_AHCI_ALL_ONES) {
+        KX_HW_ICH6_FatalPortError(ctrl, p, who, __LINE__);
+        return false;
+    }
+    return true;
+}
+
 uint32_t KX_HW_ICH6_StopAHCI(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
     KX_HW_ICH6_PORT* port = &ctrl->Port[p];
-    if (!KX_HW_ICH6_PortImplemented(ctrl, p)) {
-        KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_StopAHCI", __LINE__);
-        return 0;
-    }
-    uint32_t cmd = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxCMD);
-    if (cmd == KX_AHCI_ALL_ONES) {
-        KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_StopAHCI", __LINE__);
+    uint32_t cmd;
+    if (!KX_HW_ICH6_ReadLiveCommand(ctrl, p, "KX_HW_ICH6_StopAHCI", &cmd)) {
         return 0;
     }
     if ((cmd & (KX_AHCI_CMD_ST | KX_AHCI_CMD_FRE)) == 0 &&
@@ -239,13 +251,8 @@ uint32_t KX_HW_ICH6_StopCommandEngine(KX_HW_ICH6_PORT* port)
 uint32_t KX_HW_ICH6_RestartAHCI(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
     KX_HW_ICH6_PORT* port = &ctrl->Port[p];
-    if (!KX_HW_ICH6_PortImplemented(ctrl, p)) {
-        KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_RestartAHCI", __LINE__);
-        return 0;
-    }
-    uint32_t cmd = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxCMD);
-    if (cmd == KX_AHCI_ALL_ONES) {
-        KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_RestartAHCI", __LINE__);
+    uint32_t cmd;
+    if (!KX_HW_ICH6_ReadLiveCommand(ctrl, p, "KX_HW_ICH6_RestartAHCI", &cmd)) {
         return 0;
     }
     if ((cmd & (KX_AHCI_CMD_ST | KX_AHCI_CMD_FRE)) == (KX_AHCI_CMD_ST | KX_AHCI_CMD_FRE)) {

@@ -35,6 +35,11 @@
 // routine, or one it took itself) would deadlock on Windows: here it is recorded as a fault,
 // the handle holds nothing, and its release does nothing.
 //
+// Register accesses through the accessors cost virtual time (a read 500 ns, a posted write
+// 50 ns) and run the device events that fall due meanwhile, so a poll loop sees the device
+// move. An unaligned access, or one outside the ranges the driver mapped, is a fault naming
+// the adapter, BAR and offset; it reads all ones and writes nothing.
+//
 // Interrupt delivery points: between work items, when a processor lowers its level below
 // DEVICE_LEVEL (releasing an interrupt lock), when processor interrupts are enabled again, and
 // during stalls at PASSIVE_LEVEL. A stall at DISPATCH_LEVEL or above only advances the clock

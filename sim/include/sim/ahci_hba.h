@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,14 @@ struct AhciHbaConfig {
   Nanoseconds completion_jitter = 0;
 };
 
+// Errors on the link or the host bus that the HBA reports for a command (section 6.1).
+enum class AhciInterfaceError : uint8_t {
+  kCrcRecovered,  // CRC error the HBA recovered: PxSERR.DIAG.C and ERR.I, PxIS.INFS; completes
+  kCrc,           // CRC error on the data FIS: DIAG.C and ERR.T, PxIS.IFS; the port stops
+  kHandshake,     // the device answered R_ERR: DIAG.H and ERR.T, PxIS.IFS; the port stops
+  kHostBusData,   // data error on the host bus: PxIS.HBDS; the port stops
+};
+
 // What a fault plan can make the HBA never finish, so that a driver's escalation is reached.
 enum class AhciHang : uint8_t {
   kEngineStop,      // PxCMD.CR stays set after ST is cleared
@@ -92,6 +101,11 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
 
   // From now on (or, with `on` false, no longer) `what` never finishes on `port`.
   void SetHang(AhciHang what, uint32_t port, bool on);
+  // The next command of `port` to finish meets `error` instead (a fatal one leaves it in
+  // PxCI and the port halted until PxCMD.ST is cleared).
+  void InjectInterfaceError(uint32_t port, AhciInterfaceError error);
+  // Every command of `port` takes this much longer (a slow link, a drive retrying).
+  void SetExtraLatency(uint32_t port, Nanoseconds extra);
 
   // The last enclosure-management LED message for a port (activity, locate, fault bits).
   uint16_t EnclosureLed(uint32_t port) const;
@@ -132,6 +146,8 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
     bool fr = false;            // PxCMD.FR: FIS receive runs (it stops some time after FRE)
     uint64_t engine_epoch = 0;  // bumped when ST or FRE is set, to drop stale stop events
     uint32_t hangs = 0;         // AhciHang bits
+    std::deque<AhciInterfaceError> interface_errors;  // for the next commands to finish
+    Nanoseconds extra_latency = 0;
     std::array<Slot, 32> slots{};
     std::array<EventQueue::EventId, 32>
         completion{};  // pending completion event per slot, 0 = none

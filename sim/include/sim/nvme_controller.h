@@ -146,6 +146,9 @@ class NvmeController : public PciFunction {
   // admin_faults(). A kFail code of 0 means Internal Error (retry allowed); a medium fault code
   // of 0 means Unrecovered Read Error for reads and Write Fault for writes, both with DNR.
   FaultPlan& io_faults() { return io_faults_; }
+  // Medium errors of one namespace only (1-based `nsid` of a configured namespace); its
+  // command faults and power-loss choice are not used.
+  FaultPlan& namespace_faults(uint32_t nsid) { return *ns_faults_.at(nsid - 1); }
   FaultPlan& admin_faults() { return admin_faults_; }
   void SetReadyFault(NvmeReadyFault fault);
   // CSTS.CFS: the controller stops fetching and completing commands until a reset.
@@ -330,6 +333,8 @@ class NvmeController : public PciFunction {
   void RecordError(uint16_t sqid, uint16_t cid, uint16_t status, uint64_t lba, uint32_t nsid);
   void ResetFeatures();
   void ApplyCacheFeature();
+  std::optional<std::pair<uint64_t, uint16_t>> MediumFault(uint32_t nsid, uint64_t slba,
+                                                           uint64_t blocks, bool write);
 
   // nvme_io.cpp
   Outcome Io(const Command& command, uint16_t sqid);
@@ -413,6 +418,7 @@ class NvmeController : public PciFunction {
   std::atomic<uint64_t> completed_{0};
 
   FaultPlan io_faults_;
+  std::vector<std::unique_ptr<FaultPlan>> ns_faults_;
   FaultPlan admin_faults_;
 };
 

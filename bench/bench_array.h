@@ -1,0 +1,99 @@
+// What the core benchmarks share: an array installed over the test fixture's fake disks, and
+// one host request run through the core's entry to its completion.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core_fixture.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
+#include "kx_io_engine.h"
+#include "kx_logical_device.h"
+
+namespace kxbench {
+
+constexpr uint64_t kDataStart = 2048;
+constexpr uint16_t kHandle = 3;
+
+inline bool completed;
+inline uint32_t lastStatus;
+
+inline void Done(KX_IOC* ioc) {
+  completed = true;
+  lastStatus = ioc->Status;
+}
+
+// Places a member of `sectors` data sectors on a fresh fake disk.
+inline void AddMember(kxtest::CoreFixture& fx, KX_CORE_LOGICAL_DEVICE* device, uint32_t span,
+                      uint32_t column, uint16_t disk, uint64_t sectors) {
+  KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
+  element->Disk.DeviceID = 0x5000 + disk;
+  element->Disk.DeviceHandle = {disk, 1};
+  element->DataStart = kDataStart;
+  element->DataSectors = sectors;
+  fx.AddDisk(disk, 512, kDataStart + sectors);
+}
+
+// Enters the array under kHandle with its I/O routines and routes, and returns the request
+// block as the miniport hands it.
+inline std::unique_ptr<uint64_t[]> InstallArray(kxtest::CoreFixture& fx,
+                                                KX_CORE_LOGICAL_DEVICE* device, KX_IOC** request) {
+  KX_LogicalDevices[kHandle] = device;
+  KX_SetLogicalDeviceIoRoutines(device);
+  device->LevelMapIo = device->MapIo;
+  KX_RegisterLogicalDeviceRoutes(kHandle);
+  const uint32_t blockSize = KX_IocBlockSize(fx.services.IocExtensionSize);
+  auto block = std::make_unique<uint64_t[]>(blockSize / 8 + 1);
+  *request = reinterpret_cast<KX_IOC*>(block.get());
+  return block;
+}
+
+inline void RemoveArray(KX_CORE_LOGICAL_DEVICE* device) {
+  KX_LogicalDevices[kHandle] = nullptr;
+  KX_FREE(device);
+  KX_InitDone = 0;
+  KX_CoreRunning = 0;
+}
+
+// One request over the host data; true when it completed with success.
+inline bool RunRequest(kxtest::CoreFixture& fx, KX_IOC* request, kxtest::HostData& data,
+                       uint32_t flags, uint64_t lba, uint32_t sectors) {
+  std::memset(static_cast<void*>(request), 0, sizeof(KX_IOC));
+  request->pExtension = KX_IocPlatformArea(request);
+  request->Device = kHandle;
+  request->Flags = flags;
+  request->Lba = lba;
+  request->SectorCount = sectors;
+  request->Status = KX_STATUS_SUCCESS;
+  request->Timeout = KX_IOC_DEFAULT_TIMEOUT;
+  request->Callback = Done;
+  data.AttachTo(request, kxtest::kHostMemoryId);
+  completed = false;
+  // The housekeeping timer opens admission again every 100 ms; here no clock runs.
+  KX_ActiveIoCount = 0;
+  KX_PerformIo(request);
+  // The fakes keep a record of every call; the benchmark has no use for it.
+  fx.busIssues.clear();
+  fx.prints.clear();
+  return completed && lastStatus == KX_STATUS_SUCCESS;
+}
+
+// A benchmark program's main: registers the benchmarks, runs them through `reporter` and
+// prints the closing summary.
+inline int RunBenchmarks(int argc, char** argv, void (*registerAll)(),
+                         benchmark::BenchmarkReporter* reporter, void (*printSummary)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  printSummary();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kxbench

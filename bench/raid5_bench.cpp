@@ -1,0 +1,216 @@
+// RAID5 data rates through the core over zero-latency in-memory disks: full-stripe writes and
+// stripe reads on 4- and 8-member sets, each as a ratio to memcpy of the same bytes, and the CPU
+// time of a 4 KB read-modify-write. The fake disks copy the data as a drive's DMA would, so
+// each rate also pays one copy per member transfer.
+//
+// Goal: full-stripe writes at 50% or more of the memcpy rate.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_array.h"
+#include "core_fixture.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
+#include "kx_io_engine.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+
+namespace {
+
+using kxbench::kHandle;
+
+constexpr uint64_t kElementSectors = 65536;  // 32 MiB a member
+
+// CPU nanoseconds per request, by benchmark name.
+std::map<std::string, double> results;
+
+class Bench {
+ public:
+  Bench(uint32_t members, bool critical) : fx({.iocs = 512, .buffers = 160}) {
+    KX_InitDone = 1;
+    KX_CoreRunning = 1;
+    // The core's own list engines, as the miniport installs them.
+    fx.services.XorList = KX_OsXorList;
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    device = KX_AllocLogicalDevice(1, members, 1, 0);
+    device->State = critical ? KX_LD_STATE_CRITICAL : KX_LD_STATE_NORMAL;
+    device->base_type = KX_LEVEL_PARITY;
+    device->first_count = 1;
+    device->second_count = members;
+    device->ElementCount = members;
+    device->Id.DeviceHandle.Internal = kHandle;
+    device->Capacity = kElementSectors * (members - 1);
+    KX_SetRaidClass(device);
+    for (uint32_t column = 0; column < members; ++column) {
+      const uint16_t disk = static_cast<uint16_t>(10 + column);
+      kxbench::AddMember(fx, device, 0, column, disk, kElementSectors);
+    }
+    block = kxbench::InstallArray(fx, device, &request);
+    data = std::make_unique<kxtest::HostData>(1u << 20, 65536);
+    data->FillPattern(7);
+  }
+
+  ~Bench() { kxbench::RemoveArray(device); }
+
+  bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
+    return kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
+  }
+
+  kxtest::CoreFixture fx;
+  KX_CORE_LOGICAL_DEVICE* device = nullptr;
+  std::unique_ptr<uint64_t[]> block;
+  KX_IOC* request = nullptr;
+  std::unique_ptr<kxtest::HostData> data;
+};
+
+// Whole data stripes closest to (and at most) the wanted size, so that a write is all full
+// stripes.
+uint32_t StripeSectors(uint32_t members, uint32_t bytes, bool whole) {
+  const uint32_t sectors = bytes / 512;
+  if (!whole) {
+    return sectors;
+  }
+  const uint32_t stripe = (members - 1) * 128;
+  return sectors < stripe ? stripe : sectors / stripe * stripe;
+}
+
+void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t bytes, bool rmw) {
+  // A CRITICAL set reads across units through the stripe read.
+  Bench bench(members, !write);
+  const uint32_t sectors = StripeSectors(members, bytes, write && !rmw);
+  const uint64_t stripe = (members - 1) * 128;
+  const uint64_t window = 32768 / stripe * stripe;
+  uint64_t lba = rmw ? 8 : 0;
+  uint64_t requests = 0;
+  for (auto _ : state) {
+    if (!bench.Run(write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ, lba, sectors)) {
+      state.SkipWithError("a request did not complete with success");
+      break;
+    }
+    lba = (lba + (rmw ? 7 * 128 : sectors)) % (window - sectors);
+    if (!rmw) {
+      lba -= lba % stripe;
+    }
+    requests += 1;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+  state.SetBytesProcessed(static_cast<int64_t>(requests * sectors * 512));
+  state.counters["bytes"] = sectors * 512.0;
+}
+
+void BM_Memcpy(benchmark::State& state, uint32_t bytes) {
+  std::vector<uint8_t> from(bytes, 1);
+  std::vector<uint8_t> to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && !run.error_occurred) {
+        const double scale = run.time_unit == benchmark::kNanosecond    ? 1.0
+                             : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                        : 1e6;
+        results[run.benchmark_name()] = run.GetAdjustedCPUTime() * scale;
+        auto it = run.counters.find("bytes");
+        if (it != run.counters.end()) {
+          bytesOf[run.benchmark_name()] = it->second.value;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> bytesOf;
+};
+
+struct Case {
+  uint32_t members;
+  bool write;
+  uint32_t bytes;
+};
+
+const Case kCases[] = {
+    {4, true, 1u << 20},  {8, true, 1u << 20}, {4, false, 65536},
+    {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
+};
+
+std::string Name(const Case& c) {
+  return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
+         std::to_string(c.bytes / 1024) + "KB";
+}
+
+std::vector<uint32_t> MemcpySizes() {
+  std::vector<uint32_t> sizes;
+  for (const Case& c : kCases) {
+    sizes.push_back(StripeSectors(c.members, c.bytes, c.write) * 512);
+  }
+  return sizes;
+}
+
+void Register() {
+  for (const Case& c : kCases) {
+    benchmark::RegisterBenchmark(Name(c).c_str(), BM_Raid5, c.members, c.write, c.bytes, false)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (uint32_t members : {4u, 8u}) {
+    benchmark::RegisterBenchmark(("RAID5x" + std::to_string(members) + "/rmw/4KB").c_str(),
+                                 BM_Raid5, members, true, 4096u, true)
+        ->Unit(benchmark::kNanosecond);
+  }
+  std::vector<uint32_t> done;
+  for (uint32_t bytes : MemcpySizes()) {
+    if (std::find(done.begin(), done.end(), bytes) != done.end()) {
+      continue;
+    }
+    done.push_back(bytes);
+    benchmark::RegisterBenchmark(("memcpy/" + std::to_string(bytes)).c_str(), BM_Memcpy, bytes)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
+void PrintSummary() {
+  std::printf("\nSummary: data rate as a share of memcpy of the same bytes\n");
+  std::printf("%-34s %10s %10s %8s  %s\n", "case", "bytes", "us", "ratio", "goal");
+  for (const Case& c : kCases) {
+    const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
+    const std::string name = Name(c);
+    const std::string reference = "memcpy/" + std::to_string(bytes);
+    if (results.count(name) == 0 || results.count(reference) == 0) {
+      continue;
+    }
+    const double ratio = results[reference] / results[name];
+    std::string goal;
+    if (c.write) {
+      goal = ratio >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
+    }
+    std::printf("%-34s %10u %10.1f %8.2f  %s\n", name.c_str(), bytes, results[name] / 1e3, ratio,
+                goal.c_str());
+  }
+  for (uint32_t members : {4u, 8u}) {
+    const std::string name = "RAID5x" + std::to_string(members) + "/rmw/4KB";
+    if (results.count(name) != 0) {
+      std::printf("%-34s %10u %10.2f us CPU per request\n", name.c_str(), 4096u,
+                  results[name] / 1e3);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Collector collector;
+  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
+}

@@ -1,0 +1,180 @@
+// What the I/O engine's components share among themselves: the entry's state and statistics,
+// the split reserve, the generic machines' stages and lists, the active-IOC list, pass-through
+// and UNMAP stages, the throttle, and bad-block remapping.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_io_route.h"
+#include "kx_io_services.h"
+#include "kx_ioc.h"
+#include "kx_logical_device.h"
+
+// ---------------------------------------------------------------------------------------
+// Entry
+
+// Sectors of one child of a split request at most.
+constexpr uint32_t KX_SPLIT_MAX_SECTORS = 8192;
+// Children of one split request in flight at most.
+constexpr uint32_t KX_SPLIT_MAX_IN_FLIGHT = 64;
+
+struct KX_IO_STATISTICS {
+    uint32_t Requests;
+    uint64_t Sectors;
+    uint32_t Reads;
+    uint32_t Writes;
+    uint64_t ReadSectors;
+    uint64_t WriteSectors;
+    uint32_t LargestRead;
+    uint32_t LargestWrite;
+    uint32_t MostReadsInFlight;  // of the current second
+    uint32_t MostWritesInFlight; // of the current second
+    uint32_t Unmaps;
+    uint32_t UnmapsInFlight;
+    uint32_t MostUnmapsInFlight;
+    uint32_t WritesSinceScan;
+    uint32_t IdleCounter;
+    uint32_t SequentialWrite; // 1 when the last write continued the previous one
+};
+
+extern KX_IO_STATISTICS KX_IoStats;
+// The hold queue of requests that came before start-up or during a restart (pTrackNext).
+extern KX_IOC* KX_HoldQueueHead;
+extern KX_IOC* KX_HoldQueueTail;
+// The block that runs a RESTART's rescan, kept from the cache set-up; null while one runs.
+extern KX_IOC* KX_RestartIoc;
+
+void KX_QueueRestartIo(KX_IOC* ioc);
+void KX_FlushInitQueue(void);
+void KX_QueueStopRequest(KX_IOC* ioc);
+void KX_StopGetLock(KX_IOC* ioc);
+void KX_StopRun(KX_IOC* ioc);
+void KX_StopDone(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
+// Splitting, throttle
+
+// Parents waiting for a split child (linked through pSplitNext).
+extern KX_IOC* KX_SplitWaitHead;
+extern KX_IOC* KX_SplitWaitTail;
+void KX_SplitIo(KX_IOC* ioc);
+void KX_DoThrottle(KX_IOC* ioc);
+// The throttle's own long-lived block, started by the cache set-up.
+extern KX_IOC* KX_ThrottleIoc;
+// After a RESTART: the periodic blocks a STOP ended with 60 run again.
+void KX_RestartPeriodicBlocks(void);
+
+// ---------------------------------------------------------------------------------------
+// Generic machines
+
+struct KX_GENERIC_IO_STATISTICS {
+    uint32_t RequestsInFlight;
+    uint32_t MostRequestsInFlight;
+    uint32_t HostRequestsInFlight;
+    uint32_t MostHostRequestsInFlight;
+    uint32_t ReadsInFlight;
+    uint32_t WritesInFlight;
+    uint32_t NonReadsStarted;
+    uint32_t LargestLatency;
+    uint16_t LastRoute;
+    uint16_t LastDevice;
+    uint32_t FullStripeWrites;
+    uint32_t ReadChildrenStarted;
+    uint32_t BitmapUpdates;
+    uint32_t BufferedCopies;
+    uint32_t MostBufferedCopies;
+};
+
+extern KX_GENERIC_IO_STATISTICS KX_GenericStats;
+// Generic start queue (pStartNext): only its head generates pieces.
+extern KX_IOC* KX_GenericStartHead;
+extern KX_IOC* KX_GenericStartTail;
+// In-flight parent list (pInFlightPrev, pInFlightNext).
+extern KX_IOC* KX_InFlightParentHead;
+extern KX_IOC* KX_InFlightParentTail;
+// Mirror read choice: the last LBA sent to each (span row, copy), sized for every span row
+// and copy a device can have.
+constexpr uint32_t KX_MIRROR_LAST_LBA_ENTRIES = KX_MAX_SPANS * KX_MAX_MEMBERS;
+extern uint32_t KX_MirrorLastLba[KX_MIRROR_LAST_LBA_ENTRIES];
+extern uint32_t KX_MirrorNextMember;
+// 1 until a host shutdown is seen: completions then flush the dirty data at once.
+extern uint32_t KX_DeferredFlushSwitch;
+// Sectors of sequential writes since the sequential burst hold was last set.
+extern uint32_t KX_SeqWriteSectors;
+
+void KX_GenericIoStart(KX_IOC* request);
+// Readies the request's reserved IOC as the parent of its one transfer: success, one child
+// expected, and the request's device, route, flags, extent, data cursor and timeout.
+void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);
+void KX_GenericIoSplitResume(KX_IOC* ioc);
+void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent);
+void KX_GenericIoGetLockDoneRead(KX_IOC* record);
+void KX_StartQueueNext(void);
+void KX_RemoveInFlightParent(KX_IOC* parent);
+// 16 KB pieces of a count of sectors (512 or 4096 bytes by the 4K flag).
+uint32_t KX_PiecesOf(uint32_t sectors, uint32_t flags);
+// Advances a cursor by a number of bytes through the chunk chain.
+void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, uint64_t bytes);
+uint32_t KX_SectorBytes(uint32_t flags);
+// The tag lock of a piece ends: placed as the completion decides, or handed on.
+void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
+// Frees a record's member children from the last to the first, the record last.
+void KX_FreeIocFamily(KX_IOC* record);
+
+// Completions and the buffered path.
+void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record);
+void KX_GenericIoFinishIoBufferedRead(KX_IOC* record);
+void KX_GenericIoStartBufferedWrite(KX_IOC* record);
+void KX_GenericIoWriteDataBuffered(KX_IOC* record);
+void KX_GenericIoFinishIoBufferedWrite(KX_IOC* child);
+void KX_GenericIoFinishIoCachedWrite(KX_IOC* record);
+
+// Copy pair.
+void KX_PartnerIoGetIoc(KX_IOC* request);
+void KX_PartnerIoStart(KX_IOC* request);
+void KX_PartnerIoDone(KX_IOC* side);
+void KX_PartnerIoRelease(KX_IOC* side);
+
+// ---------------------------------------------------------------------------------------
+// Bad-block remapping
+
+struct KX_BBR_SAVE_RECORD {
+    uint64_t StartLba;
+    uint32_t SectorCount;
+    uint32_t EntryIndex;
+    uint32_t ByteOffset;
+    uint32_t ChildCount;
+    uint32_t Unrecoverable;
+    uint32_t ReturnBuffers;
+    KX_IOC_CALLBACK StripeReturnCallback;
+    KX_SG_CHUNK* pChunk; // the child's chunk at the start
+};
+
+void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child);
+void KX_BbrStart(KX_IOC* child);
+void KX_BbrCompanionsReady(KX_IOC* companion);
+void KX_BbrReadMembers(KX_IOC* child);
+void KX_BbrMembersReadDone(KX_IOC* member);
+void KX_BbrCopyDone(KX_IOC* member);
+void KX_BbrSectorDone(KX_IOC* member);
+
+// ---------------------------------------------------------------------------------------
+// Active-IOC list, pass-through and UNMAP
+
+extern uint32_t KX_ActiveIocCount;
+
+void KX_StartPhysicalIoAfterThrottle(KX_IOC* ioc);
+void KX_StartSplitPhysicalIo(KX_IOC* request);
+void KX_SplitPhysicalIo(KX_IOC* parent);
+void KX_StartPhysicalChildRead(KX_IOC* child);
+void KX_PhysicalChildReadDone(KX_IOC* child);
+void KX_StartPhysicalChildWrite(KX_IOC* child);
+void KX_PhysicalChildDoBusIo(KX_IOC* child);
+void KX_PhysicalChildIoDone(KX_IOC* child);
+void KX_PhysicalIoDone(KX_IOC* parent);
+void KX_StartDeviceCommandIo(KX_IOC* request);
+void KX_DeviceCommandIoDone(KX_IOC* child);
+void KX_MergeDirtyTagDone(KX_IOC* ioc);
+
+void KX_PassThroughUNMAPIoInternalIOC(KX_IOC* request);
+void KX_PassThroughUNMAPIoTransferDone(KX_IOC* internal);

@@ -1,0 +1,511 @@
+// Reading the configuration: every member disk's commit sector is read and checked, the disks
+// are sorted into configuration groups (this host's newest, each other host's, this host's
+// older generations), one packet per group is read from a member whose commit names it and
+// built into logical devices, and every disk that is not a member gets its one-disk device.
+#include <cstring>
+
+#include "kx_checksum.h"
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
+#include "kx_config_store.h"
+#include "kx_init.h"
+#include "kx_logical_device.h"
+#include "kx_physical_device.h"
+#include "kx_runtime.h"
+
+uint64_t KX_ReadConfigGeneration;
+uint64_t KX_ReadConfigSerial;
+uint64_t KX_ReadConfigChecksum512;
+uint64_t KX_ReadConfigChecksum4K;
+
+namespace {
+
+constexpr uint32_t KX_READ_STATE_GET_IOC_DONE = 2;
+constexpr uint32_t KX_READ_STATE_COMMITS_READ = 210;
+constexpr uint32_t KX_READ_STATE_PACKET_READ = 211;
+constexpr uint32_t KX_READ_STATE_COMMITTED = 207;
+// Groups a read can take: one per host serial and generation found, bounded by the disks.
+constexpr uint32_t KX_READ_MAX_GROUPS = 64;
+
+struct KX_READ_GROUP {
+    uint64_t Serial;
+    uint64_t Generation;
+    uint32_t Kind;
+};
+
+struct KX_READ_RECORD {
+    uint32_t Count;
+    KX_IOC** Children;
+    uint8_t* Commits; // one 4 KiB slot per record of the list
+    uint8_t* Packet;
+    uint32_t PacketBytes;
+    const KX_CORE_PHYSICAL_DEVICE* Source;
+    uint32_t Changed;
+    uint32_t GroupCount;
+    uint32_t GroupCursor;
+    uint32_t CandidateCursor; // index in the list of the next disk to try for the group
+    KX_READ_GROUP Groups[KX_READ_MAX_GROUPS];
+    void* PreviousRecord;
+};
+
+KX_READ_RECORD* KX_ReadRecordOf(KX_IOC* ioc)
+{
+    return static_cast<KX_READ_RECORD*>(ioc->pOperationRecord);
+}
+
+KX_CORE_PHYSICAL_DEVICE* KX_DiskAt(uint32_t index)
+{
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t n = 0; d != nullptr && n < index; ++n) {
+        d = d->Next;
+    }
+    return d;
+}
+
+bool KX_Readable(const KX_CORE_PHYSICAL_DEVICE* d)
+{
+    return d->Type == KX_PD_TYPE_INITIALIZE && d->State != KX_PD_STATE_OFFLINE && d->State != 0;
+}
+
+void KX_ReadConfigNext(KX_IOC* ioc);
+
+void KX_ReadConfigEnd(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    for (uint32_t i = 0; record->Children != nullptr && i < record->Count; ++i) {
+        if (record->Children[i] != nullptr) {
+            record->Children[i]->Chunk.Entry[0].Address = 0;
+            KX_FreeIoc(record->Children[i]);
+        }
+    }
+    if (record->Children != nullptr) {
+        KX_FREE(record->Children);
+    }
+    if (record->Commits != nullptr) {
+        KX_FREE(record->Commits);
+    }
+    if (record->Packet != nullptr) {
+        KX_FREE(record->Packet);
+    }
+    ioc->pOperationRecord = record->PreviousRecord;
+    KX_FREE(record);
+    KX_ReadConfigSerial = KX_OsServices->HostSerialNumber;
+    ioc->State = ioc->ReturnState;
+    ioc->Callback = ioc->pSavedCallback;
+    ioc->Callback(ioc);
+}
+
+// A commit that cannot be trusted: the disk serves no group. A disk that carries this
+// system's commit but cannot be read as a member is never a pass-through disk either.
+void KX_MarkBadCommit(KX_CORE_PHYSICAL_DEVICE* disk, bool damaged)
+{
+    disk->ConfigFlags = (disk->ConfigFlags & ~KX_PD_CONFIG_GOOD_COMMIT) | KX_PD_CONFIG_BAD_COMMIT;
+    if (damaged) {
+        disk->Type = KX_PD_TYPE_UNKNOWN;
+        if ((disk->ConfigFlags & KX_PD_CONFIG_DAMAGED_MEMBER) == 0) {
+            disk->ConfigFlags |= KX_PD_CONFIG_DAMAGED_MEMBER;
+            KX_PostConfigDiskEvent(KX_EVENT_DISK_METADATA_DAMAGED, disk);
+        }
+    }
+}
+
+void KX_TakeCommit(KX_CORE_PHYSICAL_DEVICE* disk, const uint8_t* sector)
+{
+    const KX_DISK_LAYOUT& layout = KX_DiskLayout(disk->Is4K);
+    if (KX_CheckConfigCommit(sector) == 0) {
+        KX_MarkBadCommit(disk, true);
+        return;
+    }
+    const KX_CONFIG_COMMIT commit = KX_ReadRecord<KX_CONFIG_COMMIT>(sector);
+    if (commit.Checksum == 0) {
+        KX_Trace("KX_UpdateCorePhysicalDevice: *** INVALID *** Commit config checksum = 0x% I64 "
+                 "x\n",
+                 commit.Checksum);
+        KX_MarkBadCommit(disk, true);
+        return;
+    }
+    disk->ConfigFlags = (disk->ConfigFlags & ~KX_PD_CONFIG_BAD_COMMIT) | KX_PD_CONFIG_GOOD_COMMIT;
+    // The packet must lie wholly inside the ring.
+    const uint64_t sectors =
+        (static_cast<uint64_t>(commit.PacketSize) + layout.SectorBytes - 1) / layout.SectorBytes;
+    if (commit.PacketOffset < layout.RingStart || commit.PacketOffset >= layout.RingEnd ||
+        commit.PacketOffset + sectors > layout.RingEnd) {
+        KX_Trace("KX_UpdateCorePhysicalDevice: *** INVALID *** Config packet offset = 0x%x\n",
+                 commit.PacketOffset);
+        disk->PreviousConfigPacketOffset = layout.RingStart;
+        KX_MarkBadCommit(disk, false);
+        return;
+    }
+    disk->PreviousConfigPacketOffset = commit.PacketOffset;
+    if (commit.PacketSize < KX_CONFIG_PACKET_HEADER_BYTES ||
+        commit.PacketSize >= KX_COMMIT_MAX_PACKET_SIZE) {
+        KX_Trace("KX_UpdateCorePhysicalDevice: *** INVALID *** Config packet size = 0x%x\n",
+                 commit.PacketSize);
+        disk->ConfigPacketSize = 0;
+        KX_MarkBadCommit(disk, false);
+        return;
+    }
+    disk->ConfigPacketSize = commit.PacketSize;
+    disk->CommitGeneration = commit.LastOnlineGenerationNumber;
+    disk->CommitSerialNumber = commit.LastOnlineSerialNumber;
+    disk->ReadCommittedChecksum = commit.CommittedChecksum;
+    disk->CommitCount = commit.CommitCount;
+    if (commit.LastOnlineSerialNumber == KX_OsServices->HostSerialNumber) {
+        if (commit.LastOnlineGenerationNumber > KX_ConfigGeneration) {
+            KX_ConfigGeneration = commit.LastOnlineGenerationNumber;
+        }
+    } else {
+        disk->Flags |= KX_PD_FLAG_FOREIGN_COMMIT;
+    }
+}
+
+bool KX_GoodCommit(const KX_CORE_PHYSICAL_DEVICE* d)
+{
+    return KX_Readable(d) && (d->ConfigFlags & KX_PD_CONFIG_BAD_COMMIT) == 0 &&
+           (d->ConfigFlags & KX_PD_CONFIG_GOOD_COMMIT) != 0;
+}
+
+// Disks that claim one id: the one committed by this host, else the newer generation, else
+// the first keeps it; the other takes a fresh id and serves no group (its configuration is a
+// conflicting one).
+void KX_SplitDuplicateDiskIds()
+{
+    KX_CORE_PHYSICAL_DEVICE* a = KX_PhysicalDevices;
+    for (uint32_t i = 0; a != nullptr && i < KX_PhysicalDeviceCount; ++i, a = a->Next) {
+        if ((a->ConfigFlags & KX_PD_CONFIG_DUPLICATE_ID) == 0 || !KX_GoodCommit(a)) {
+            continue;
+        }
+        KX_CORE_PHYSICAL_DEVICE* b = a->Next;
+        for (uint32_t j = i + 1; b != nullptr && j < KX_PhysicalDeviceCount; ++j, b = b->Next) {
+            if (b->Id.DeviceID != a->Id.DeviceID || !KX_GoodCommit(b)) {
+                continue;
+            }
+            const uint64_t host = KX_OsServices->HostSerialNumber;
+            bool aKeeps = a->CommitGeneration >= b->CommitGeneration;
+            if (a->CommitSerialNumber != b->CommitSerialNumber &&
+                (a->CommitSerialNumber == host || b->CommitSerialNumber == host)) {
+                aKeeps = a->CommitSerialNumber == host;
+            }
+            KX_CORE_PHYSICAL_DEVICE* loser = aKeeps ? b : a;
+            loser->FormerIdentity = loser->Id;
+            loser->Id.DeviceID = KX_DrawDiskId();
+            loser->ConfigFlags &= ~KX_PD_CONFIG_DUPLICATE_ID;
+            loser->ConfigFlags |= KX_PD_CONFIG_BAD_COMMIT;
+            KX_Trace("KX_SplitDuplicateDiskIds: disk %d takes a new id\n",
+                     loser->Id.DeviceHandle.Internal);
+        }
+        a->ConfigFlags &= ~KX_PD_CONFIG_DUPLICATE_ID;
+    }
+}
+
+void KX_AddGroup(KX_READ_RECORD* record, uint64_t serial, uint64_t generation, uint32_t kind)
+{
+    for (uint32_t g = 0; g < record->GroupCount; ++g) {
+        if (record->Groups[g].Serial == serial && record->Groups[g].Generation == generation) {
+            return;
+        }
+    }
+    if (record->GroupCount < KX_READ_MAX_GROUPS) {
+        record->Groups[record->GroupCount++] = {serial, generation, kind};
+    }
+}
+
+// LOCAL (this host's newest generation), then each other host's newest, then this host's
+// older generations, newest first.
+void KX_CollectGroups(KX_READ_RECORD* record)
+{
+    const uint64_t host = KX_OsServices->HostSerialNumber;
+    KX_AddGroup(record, host, KX_ConfigGeneration, KX_CONFIG_LOCAL);
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
+        if (!KX_GoodCommit(d) || d->CommitSerialNumber == host) {
+            continue;
+        }
+        uint64_t newest = d->CommitGeneration;
+        KX_CORE_PHYSICAL_DEVICE* e = KX_PhysicalDevices;
+        for (uint32_t ne = 0; e != nullptr && ne < KX_PhysicalDeviceCount; ++ne, e = e->Next) {
+            if (KX_GoodCommit(e) && e->CommitSerialNumber == d->CommitSerialNumber &&
+                e->CommitGeneration > newest) {
+                newest = e->CommitGeneration;
+            }
+        }
+        KX_AddGroup(record, d->CommitSerialNumber, newest, KX_CONFIG_FOREIGN);
+    }
+    uint64_t below = KX_ConfigGeneration;
+    for (;;) {
+        uint64_t next = 0;
+        bool found = false;
+        KX_CORE_PHYSICAL_DEVICE* o = KX_PhysicalDevices;
+        for (uint32_t no = 0; o != nullptr && no < KX_PhysicalDeviceCount; ++no, o = o->Next) {
+            if (KX_GoodCommit(o) && o->CommitSerialNumber == host && o->CommitGeneration < below &&
+                (!found || o->CommitGeneration > next)) {
+                next = o->CommitGeneration;
+                found = true;
+            }
+        }
+        if (!found) {
+            break;
+        }
+        KX_AddGroup(record, host, next, KX_CONFIG_LOCAL_OUTDATE);
+        below = next;
+    }
+}
+
+void KX_MarkGenerations()
+{
+    const uint64_t host = KX_OsServices->HostSerialNumber;
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
+        if (!KX_GoodCommit(d) || d->CommitSerialNumber != host) {
+            continue;
+        }
+        d->ConfigFlags |= d->CommitGeneration < KX_ConfigGeneration ? KX_PD_CONFIG_OLDER_GENERATION
+                                                                    : KX_PD_CONFIG_CURRENT;
+    }
+}
+
+void KX_ReadConfigCommitted(KX_IOC* worker)
+{
+    KX_ReadConfigNext(worker->pParent);
+}
+
+void KX_ReadNextGroup(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    while (record->GroupCursor < record->GroupCount) {
+        const KX_READ_GROUP& group = record->Groups[record->GroupCursor];
+        KX_CORE_PHYSICAL_DEVICE* d = KX_DiskAt(record->CandidateCursor);
+        for (; d != nullptr && record->CandidateCursor < record->Count;
+             d = d->Next, ++record->CandidateCursor) {
+            if (KX_GoodCommit(d) && d->ConfigPacketSize != 0 &&
+                d->CommitSerialNumber == group.Serial && d->CommitGeneration == group.Generation) {
+                break;
+            }
+        }
+        if (d == nullptr || record->CandidateCursor >= record->Count) {
+            record->GroupCursor += 1;
+            record->CandidateCursor = 0;
+            continue;
+        }
+        record->CandidateCursor += 1;
+        KX_ReadConfigGeneration = d->CommitGeneration;
+        KX_ReadConfigSerial = d->CommitSerialNumber;
+        // The two sector forms of one packet have two checksums: each form's is taken from
+        // a member of the group with that form, then the packet's own disk's.
+        KX_CORE_PHYSICAL_DEVICE* m = KX_PhysicalDevices;
+        for (uint32_t nm = 0; m != nullptr && nm < KX_PhysicalDeviceCount; ++nm, m = m->Next) {
+            if (KX_GoodCommit(m) && m->CommitSerialNumber == group.Serial &&
+                m->CommitGeneration == group.Generation) {
+                (m->Is4K != 0 ? KX_ReadConfigChecksum4K : KX_ReadConfigChecksum512) =
+                    m->ReadCommittedChecksum;
+            }
+        }
+        if (d->Is4K != 0) {
+            KX_ReadConfigChecksum4K = d->ReadCommittedChecksum;
+        } else {
+            KX_ReadConfigChecksum512 = d->ReadCommittedChecksum;
+        }
+        const uint32_t sectorBytes = d->Is4K != 0 ? KX_SECTOR_BYTES_4K : KX_SECTOR_BYTES_512;
+        const uint32_t sectors = (d->ConfigPacketSize + sectorBytes - 1) / sectorBytes;
+        record->PacketBytes = sectors * sectorBytes;
+        record->Packet = static_cast<uint8_t*>(KX_MALLOC(record->PacketBytes));
+        if (record->Packet == nullptr) {
+            ioc->Status = KX_STATUS_NO_MEMORY;
+            break;
+        }
+        std::memset(record->Packet, 0, record->PacketBytes);
+        record->Source = d;
+        KX_Trace("KX_ReadConfig: p_core_phy_device 0x%x, read config packet from 0x%x\n", d,
+                 d->PreviousConfigPacketOffset);
+        ioc->State = KX_READ_STATE_PACKET_READ;
+        ioc->Callback = KX_ReadConfigNext;
+        KX_FanOutBegin(ioc);
+        KX_StartDiskTransfer(ioc, record->Children[0], d, record->Packet,
+                             d->PreviousConfigPacketOffset, sectors,
+                             KX_IOC_FLAG_METADATA | KX_IOC_FLAG_READ);
+        KX_FanOutEnd(ioc, 1);
+        return;
+    }
+    // Every group read: validate, report the changes, commit when reading changed anything.
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device != nullptr) {
+            KX_ValidateLogicalDevice(device, 0, 0, 0);
+            if (device->Partner != nullptr) {
+                KX_ValidateLogicalDevice(device->Partner, 0, 0, 0);
+            }
+        }
+    }
+    KX_ReportPhysicalDeviceChanges();
+    ioc->State = KX_READ_STATE_COMMITTED;
+    ioc->Callback = KX_ReadConfigNext;
+    if (record->Changed != 0 && KX_OsServices->ConfigWritesEnabled == 1) {
+        // The update runs on the worker child: it keeps records of its own on its block.
+        KX_IOC* worker = record->Children[0];
+        worker->pParent = ioc;
+        worker->Flags = 0;
+        worker->Flags3 = 0;
+        worker->Status = KX_STATUS_SUCCESS;
+        worker->State = KX_READ_STATE_COMMITTED;
+        worker->Callback = KX_ReadConfigCommitted;
+        KX_UpdateConfig(worker);
+    } else {
+        KX_ReadConfigNext(ioc);
+    }
+}
+
+// The packet read for a group is taken only when it is the one the disk's commit names:
+// its checksum must be the committed checksum. Otherwise the next member of the group is
+// tried.
+void KX_ReadConfigPacketRead(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    const KX_CORE_PHYSICAL_DEVICE* source = record->Source;
+    const bool read = record->Children[0]->Status == KX_STATUS_SUCCESS;
+    const bool committed =
+        read &&
+        KX_VerifyConfigPacket(record->Packet, source->ConfigPacketSize) == KX_STATUS_SUCCESS &&
+        KX_LoadLe64(record->Packet) == source->ReadCommittedChecksum;
+    if (committed) {
+        const KX_READ_GROUP& group = record->Groups[record->GroupCursor];
+        // Drive settings come from this host's newest configuration only: an older or
+        // another host's packet never overrides them.
+        record->Changed |=
+            KX_BuildConfigArrays(record->Packet, source->ConfigPacketSize, group.Kind, &source->Id,
+                                 group.Kind == KX_CONFIG_LOCAL ? 1 : 0);
+        record->GroupCursor += 1;
+        record->CandidateCursor = 0;
+    } else {
+        KX_Trace("KX_ReadConfig: packet of device %d is not the committed one\n",
+                 source->Id.DeviceHandle.Internal);
+    }
+    KX_FREE(record->Packet);
+    record->Packet = nullptr;
+    KX_ReadNextGroup(ioc);
+}
+
+void KX_ReadConfigCommitsRead(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t i = 0; d != nullptr && i < record->Count; ++i, d = d->Next) {
+        if (!KX_Readable(d)) {
+            continue;
+        }
+        if (record->Children[i]->Status != KX_STATUS_SUCCESS) {
+            KX_Trace("KX_UpdateCorePhysicalDevice io error - status %d\n",
+                     record->Children[i]->Status);
+            d->State = KX_PD_STATE_OFFLINE;
+            continue;
+        }
+        KX_TakeCommit(d, record->Commits + i * KX_SECTOR_BYTES_4K);
+    }
+    KX_SplitDuplicateDiskIds();
+    KX_MarkGenerations();
+    KX_CollectGroups(record);
+    KX_ReadNextGroup(ioc);
+}
+
+void KX_ReadConfigMembersLast(KX_IOC* ioc)
+{
+    if (KX_OsServices->ConfigWritesEnabled == 1) {
+        KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+        for (uint32_t i = 0; d != nullptr && i < KX_PhysicalDeviceCount; ++i, d = d->Next) {
+            if (d->Type != KX_PD_TYPE_UNKNOWN && d->Type != KX_PD_TYPE_LEGACY) {
+                continue;
+            }
+            if ((d->DiskWriteCacheFlag & KX_WCF_APPLIED) == 0) {
+                const uint32_t policy = KX_GetDiskWriteCacheDefault(d->Id.DeviceHandle.Internal,
+                                                                    d->Id.DeviceHandle.Route);
+                if (policy == KX_WRITE_CACHE_DEFAULT_ON || policy == KX_WRITE_CACHE_DEFAULT_OFF) {
+                    KX_UpdateDiskWriteCachePolicy(
+                        d->Id.DeviceHandle.Internal, d->Id.DeviceHandle.Route,
+                        policy == KX_WRITE_CACHE_DEFAULT_ON ? KX_FEATURE_WRITE_CACHE_ON
+                                                            : KX_FEATURE_WRITE_CACHE_OFF,
+                        1);
+                }
+            }
+            KX_AllocDeviceLogicalDevice(d);
+        }
+    }
+    KX_ReadConfigEnd(ioc);
+}
+
+void KX_ReadConfigNext(KX_IOC* ioc)
+{
+    switch (ioc->State) {
+    case KX_READ_STATE_COMMITS_READ:
+        KX_ReadConfigCommitsRead(ioc);
+        return;
+    case KX_READ_STATE_PACKET_READ:
+        KX_ReadConfigPacketRead(ioc);
+        return;
+    case KX_READ_STATE_COMMITTED:
+        KX_ReadConfigMembersLast(ioc);
+        return;
+    }
+    KX_Trace("KX_ReadConfig: unknown state %d\n", ioc->State);
+}
+
+void KX_ReadConfigGetIocDone(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    if (record->Children[0] == nullptr) {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        KX_ReadConfigEnd(ioc);
+        return;
+    }
+    ioc->State = KX_READ_STATE_COMMITS_READ;
+    ioc->Callback = KX_ReadConfigNext;
+    KX_FanOutBegin(ioc);
+    uint32_t started = 0;
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t i = 0; d != nullptr && i < record->Count; ++i, d = d->Next) {
+        if (!KX_Readable(d)) {
+            continue;
+        }
+        started += 1;
+        KX_StartDiskTransfer(ioc, record->Children[i], d, record->Commits + i * KX_SECTOR_BYTES_4K,
+                             KX_DiskLayout(d->Is4K).CommitLba, 1,
+                             KX_IOC_FLAG_METADATA | KX_IOC_FLAG_READ);
+    }
+    KX_FanOutEnd(ioc, started);
+}
+
+} // namespace
+
+void KX_ReadConfig(KX_IOC* ioc)
+{
+    ioc->pSavedCallback = ioc->Callback;
+    ioc->ReturnState = ioc->State;
+    if (KX_OsServices->ConfigWritesEnabled == 0) {
+        ioc->Callback(ioc);
+        return;
+    }
+    // The change level of this read starts afresh; the element checks and the change report
+    // of the read raise it.
+    KX_DeviceChangeLevel = KX_DEVICE_CHANGE_NONE;
+    const uint32_t count = KX_PhysicalDeviceCount;
+    KX_READ_RECORD* record = KX_PushOperationRecord<KX_READ_RECORD>(ioc);
+    if (record == nullptr) {
+        return;
+    }
+    record->Count = count;
+    if (count == 0) {
+        ioc->State = KX_READ_STATE_COMMITTED;
+        KX_ReadConfigMembersLast(ioc);
+        return;
+    }
+    record->Children = static_cast<KX_IOC**>(KX_MALLOC(count * sizeof(KX_IOC*)));
+    record->Commits = static_cast<uint8_t*>(KX_MALLOC(count * KX_SECTOR_BYTES_4K));
+    if (record->Children == nullptr || record->Commits == nullptr) {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        KX_ReadConfigEnd(ioc);
+        return;
+    }
+    std::memset(record->Children, 0, count * sizeof(KX_IOC*));
+    std::memset(record->Commits, 0, count * KX_SECTOR_BYTES_4K);
+    ioc->State = KX_READ_STATE_GET_IOC_DONE;
+    ioc->Callback = KX_ReadConfigGetIocDone;
+    KX_AllocIocs(ioc, record->Children, count);
+}

@@ -1,0 +1,320 @@
+// UNMAP of a logical device: the host's parameter list is checked against what was received
+// and against the device's capacity, and every block descriptor is mapped onto the members
+// that hold its sectors; each member range goes to the hardware layer as one UNMAP of its own,
+// one after another. A parity array is not unmapped: its parity must stay consistent with
+// data the drives might no longer return.
+
+#include <cstring>
+
+#include "kx_io_engine.h"
+#include "kx_physical_device.h"
+#include "kx_runtime.h"
+
+namespace {
+
+// SCSI UNMAP parameter list: an 8-byte header, then 16-byte block descriptors (big-endian).
+constexpr uint32_t KX_UNMAP_HEADER_BYTES = 8;
+constexpr uint32_t KX_UNMAP_DESCRIPTOR_BYTES = 16;
+
+uint64_t KX_BigEndian(const uint8_t* p, uint32_t bytes)
+{
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+void KX_PutBigEndian(uint8_t* p, uint64_t value, uint32_t bytes)
+{
+    for (uint32_t i = bytes; i-- > 0;) {
+        p[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+// The walk's position, kept in the internal block: descriptor, element (span, column).
+struct KX_UNMAP_WALK {
+    const uint8_t* pList;
+    uint32_t Descriptors;
+    uint32_t Descriptor;
+    uint32_t Element; // span x columns + column
+};
+static_assert(sizeof(KX_UNMAP_WALK) <= sizeof(KX_XOR_REQUEST));
+
+KX_UNMAP_WALK* KX_Walk(KX_IOC* internal)
+{
+    return reinterpret_cast<KX_UNMAP_WALK*>(&internal->ServiceArgs);
+}
+
+// Sectors of a striped element (span a of units u over s spans) below logical sector x.
+uint64_t KX_StripedBelow(uint64_t x, uint64_t unit, uint64_t spans, uint64_t span)
+{
+    const uint64_t row = unit * spans;
+    const uint64_t inRow = x % row;
+    uint64_t within = 0;
+    if (inRow > span * unit) {
+        within = inRow - span * unit;
+        if (within > unit) {
+            within = unit;
+        }
+    }
+    return (x / row) * unit + within;
+}
+
+// The member range of element (span, column) for the logical range [first, end); false when
+// the element holds none of it.
+bool KX_MemberRange(const KX_CORE_LOGICAL_DEVICE* device, uint32_t span, uint64_t first,
+                    uint64_t end, uint64_t* memberLba, uint64_t* count)
+{
+    const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, 0);
+    uint64_t from = 0;
+    uint64_t to = 0;
+    switch (device->base_type) {
+    case KX_LEVEL_MIRROR:
+    case KX_LEVEL_PARITY: {
+        const uint64_t unit = device->SectorIs4K ? 16 : 128;
+        from = KX_StripedBelow(first, unit, device->first_count, span);
+        to = KX_StripedBelow(end, unit, device->first_count, span);
+        break;
+    }
+    case KX_LEVEL_VOLUME: {
+        uint64_t before = 0;
+        for (uint32_t i = 0; i < span; ++i) {
+            before += KX_Element(device, i, 0)->DataSectors;
+        }
+        const uint64_t last = before + element->DataSectors;
+        from = first > before ? first - before : 0;
+        to = end < last ? end - before : element->DataSectors;
+        if (end <= before || first >= last) {
+            return false;
+        }
+        break;
+    }
+    case KX_LEVEL_LEGACY:
+        from = first;
+        to = end;
+        break;
+    }
+    if (to <= from) {
+        return false;
+    }
+    *memberLba = from;
+    *count = to - from;
+    return true;
+}
+
+void KX_UnmapFinish(KX_IOC* internal, uint32_t status);
+void KX_UnmapNext(KX_IOC* internal);
+
+void KX_UnmapMemberDone(KX_IOC* member)
+{
+    KX_IOC* internal = member->pParent;
+    KX_BusIoOutstanding -= 1;
+    const uint32_t status = member->Status;
+    KX_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(member->Chunk.Entry[0].Address)));
+    member->Chunk.Entry[0].Address = 0;
+    member->Chunk.Entry[0].Length = 0;
+    KX_FreeIoc(member);
+    if (status != KX_STATUS_SUCCESS) {
+        internal->Status = status;
+    }
+    KX_UnmapNext(internal);
+}
+
+// Issues the UNMAP of one member range on a block of its own, with a one-descriptor list.
+void KX_UnmapMember(KX_IOC* internal)
+{
+    KX_IOC* member = internal->pChildSlot;
+    internal->pChildSlot = nullptr;
+    if (member == nullptr || internal->Status != KX_STATUS_SUCCESS) {
+        KX_UnmapFinish(internal, internal->Status != KX_STATUS_SUCCESS ? internal->Status
+                                                                       : KX_STATUS_NO_MEMORY);
+        return;
+    }
+    uint8_t* list =
+        static_cast<uint8_t*>(KX_MALLOC(KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES));
+    if (list == nullptr) {
+        KX_FreeIoc(member);
+        KX_UnmapFinish(internal, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    std::memset(list, 0, KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES);
+    KX_PutBigEndian(list, KX_UNMAP_HEADER_BYTES - 2 + KX_UNMAP_DESCRIPTOR_BYTES, 2);
+    KX_PutBigEndian(list + 2, KX_UNMAP_DESCRIPTOR_BYTES, 2);
+    KX_PutBigEndian(list + KX_UNMAP_HEADER_BYTES, internal->Lba, 8);
+    KX_PutBigEndian(list + KX_UNMAP_HEADER_BYTES + 8, internal->SectorCount, 4);
+    member->Device = internal->Device;
+    member->Route = internal->Route;
+    member->Lba = internal->Lba;
+    member->SectorCount = internal->SectorCount;
+    member->Flags = KX_IOC_FLAG_UNMAP | (internal->Flags & KX_IOC_FLAG_4K);
+    member->UnmapDriveId = internal->UnmapDriveId;
+    member->UnmapUnitId = internal->UnmapUnitId;
+    member->DeviceKey = internal->DeviceKey;
+    member->Timeout = KX_IOC_UNMAP_TIMEOUT;
+    member->Chunk.EntryCount = 1;
+    member->Chunk.Kind = KX_SG_KIND_MALLOC;
+    member->Chunk.MemoryId = KX_OsServices->CpuMemory.MemoryId;
+    member->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(list);
+    member->Chunk.Entry[0].Length = KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES;
+    member->pCurrentChunk = &member->Chunk;
+    member->ChunkIndex = 0;
+    member->ChunkOffset = 0;
+    member->pParent = internal;
+    member->BusRetry = 2;
+    KX_BusIoOutstanding += 1;
+    if (KX_BusIoOutstanding > KX_BusIoOutstandingMax) {
+        KX_BusIoOutstandingMax = KX_BusIoOutstanding;
+    }
+    KX_BusIoCount += 1;
+    KX_Trace("UNMAP : RoutingPath : %d SectorStart : 0x%x SectorCount : %d \n",
+             member->Route >> KX_ROUTE_PATH_SHIFT, static_cast<uint32_t>(member->Lba),
+             member->SectorCount);
+    member->pParkedCallback = KX_UnmapMemberDone;
+    member->Callback = KX_BusIoDone;
+    KX_CallBusStartIo(member);
+}
+
+// Finds the next element that holds part of the current descriptor and asks for its block.
+void KX_UnmapNext(KX_IOC* internal)
+{
+    KX_UNMAP_WALK* walk = KX_Walk(internal);
+    const KX_CORE_LOGICAL_DEVICE* device = internal->pLogicalDevice;
+    const uint32_t columns = device->second_count;
+    const uint32_t elements = device->first_count * columns;
+    while (walk->Descriptor < walk->Descriptors && internal->Status == KX_STATUS_SUCCESS) {
+        const uint8_t* descriptor =
+            walk->pList + KX_UNMAP_HEADER_BYTES + walk->Descriptor * KX_UNMAP_DESCRIPTOR_BYTES;
+        const uint64_t first = KX_BigEndian(descriptor, 8);
+        const uint64_t end = first + KX_BigEndian(descriptor + 8, 4);
+        while (walk->Element < elements) {
+            const uint32_t span = walk->Element / columns;
+            const uint32_t column = walk->Element % columns;
+            walk->Element += 1;
+            const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
+            uint64_t lba = 0;
+            uint64_t count = 0;
+            if (!KX_IsElementUsable(element) ||
+                !KX_MemberRange(device, span, first, end, &lba, &count)) {
+                continue;
+            }
+            internal->Device = element->Disk.DeviceHandle.Internal;
+            internal->Route = element->Disk.DeviceHandle.Route;
+            internal->UnmapDriveId = element->Disk.DeviceID;
+            internal->Lba = element->DataStart + lba;
+            internal->SectorCount = static_cast<uint32_t>(count);
+            internal->Callback = KX_UnmapMember;
+            KX_AllocIocs(internal, &internal->pChildSlot, 1);
+            return;
+        }
+        walk->Descriptor += 1;
+        walk->Element = 0;
+    }
+    KX_UnmapFinish(internal, internal->Status);
+}
+
+void KX_UnmapFinish(KX_IOC* internal, uint32_t status)
+{
+    internal->Status = status;
+    internal->Callback = KX_PassThroughUNMAPIoTransferDone;
+    KX_ScheduleCallback(internal);
+}
+
+// Checks the parameter list: its lengths against the bytes received, every descriptor
+// against the device's capacity. Answers the number of descriptors, or sets the status.
+uint32_t KX_CheckUnmapList(KX_IOC* internal, const KX_CORE_LOGICAL_DEVICE* device,
+                           const KX_SG_ENTRY& entry)
+{
+    const uint8_t* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(entry.Address));
+    if (list == nullptr || entry.Length < KX_UNMAP_HEADER_BYTES) {
+        internal->Status = KX_STATUS_INVALID_PARAMETER;
+        return 0;
+    }
+    const uint64_t dataLength = KX_BigEndian(list, 2);
+    const uint64_t descriptorLength = KX_BigEndian(list + 2, 2);
+    if (dataLength + 2 > entry.Length || descriptorLength + KX_UNMAP_HEADER_BYTES > entry.Length ||
+        descriptorLength % KX_UNMAP_DESCRIPTOR_BYTES != 0) {
+        internal->Status = KX_STATUS_INVALID_PARAMETER;
+        return 0;
+    }
+    const uint32_t descriptors =
+        static_cast<uint32_t>(descriptorLength / KX_UNMAP_DESCRIPTOR_BYTES);
+    for (uint32_t i = 0; i < descriptors; ++i) {
+        const uint8_t* d = list + KX_UNMAP_HEADER_BYTES + i * KX_UNMAP_DESCRIPTOR_BYTES;
+        const uint64_t first = KX_BigEndian(d, 8);
+        const uint64_t count = KX_BigEndian(d + 8, 4);
+        if (first + count < first || first + count > device->Capacity) {
+            internal->Status = KX_STATUS_OUT_OF_RANGE;
+            return 0;
+        }
+    }
+    return descriptors;
+}
+
+} // namespace
+
+void KX_PassThroughUNMAPIoInternalIOC(KX_IOC* request)
+{
+    KX_IOC* internal = request->pReservedIoc;
+    KX_GenericStats.HostRequestsInFlight += 1;
+    if (KX_GenericStats.HostRequestsInFlight > KX_GenericStats.MostHostRequestsInFlight) {
+        KX_GenericStats.MostHostRequestsInFlight = KX_GenericStats.HostRequestsInFlight;
+    }
+    KX_GenericStats.RequestsInFlight += 1;
+    internal->DeviceKey.Internal = request->Device;
+    internal->DeviceKey.Route = 0;
+    internal->UnmapUnitId = request->UnmapUnitId;
+    internal->Flags = request->Flags | KX_IOC_FLAG_UNMAP;
+    internal->Lba = request->Lba;
+    internal->SectorCount = request->SectorCount;
+    internal->Timeout = request->Timeout;
+    internal->Status = KX_STATUS_SUCCESS;
+    internal->Flags3 = 0;
+    internal->pParent = request;
+    internal->pRequest = request;
+    internal->BusRetry = 2;
+    KX_Trace("%s: UNMAP command recieved in IOC layer handle.Internal : %d\n",
+             "KX_PassThroughUNMAPIoInternalIOC", request->Device);
+    KX_CORE_LOGICAL_DEVICE* device = KX_GetIoTargetDevice(request);
+    internal->pLogicalDevice = device;
+    KX_UNMAP_WALK* walk = KX_Walk(internal);
+    std::memset(walk, 0, sizeof(*walk));
+    KX_SG_CHUNK* chunk =
+        request->pCurrentChunk != nullptr ? request->pCurrentChunk : &request->Chunk;
+    if (device == nullptr || chunk->EntryCount == 0) {
+        KX_UnmapFinish(internal,
+                       device == nullptr ? KX_STATUS_NO_DEVICE : KX_STATUS_INVALID_PARAMETER);
+        return;
+    }
+    walk->Descriptors = KX_CheckUnmapList(internal, device, chunk->Entry[0]);
+    walk->pList = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chunk->Entry[0].Address));
+    if (internal->Status != KX_STATUS_SUCCESS || device->RaidClass == KX_RAID_CLASS_PARITY) {
+        KX_UnmapFinish(internal, internal->Status);
+        return;
+    }
+    KX_UnmapNext(internal);
+}
+
+void KX_PassThroughUNMAPIoTransferDone(KX_IOC* internal)
+{
+    KX_IOC* request = internal->pParent;
+    request->Callback = request->pSavedCallback;
+    request->Flags = request->SavedFlags;
+    request->Status = internal->Status;
+    KX_SG_CHUNK* chunk =
+        request->pCurrentChunk != nullptr ? request->pCurrentChunk : &request->Chunk;
+    if (chunk->Entry[0].Address != 0) {
+        KX_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(chunk->Entry[0].Address)));
+        chunk->Entry[0].Address = 0;
+        chunk->Entry[0].Length = 0;
+    }
+    request->pReservedIoc = nullptr;
+    KX_FreeIocRaw(internal);
+    KX_GenericStats.HostRequestsInFlight -= 1;
+    KX_GenericStats.RequestsInFlight -= 1;
+    KX_IoStats.UnmapsInFlight -= 1;
+    KX_Trace("%s: UNMAP command processed in IOC layer status : %d \n",
+             "KX_PassThroughUNMAPIoTransferDone", request->Status);
+    request->Callback(request);
+}

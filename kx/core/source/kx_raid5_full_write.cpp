@@ -1,0 +1,175 @@
+// RAID5 uncached full-stripe write: a write of one whole data stripe needs no read. The new
+// parity is the XOR of the new data units; the N units are written together.
+
+#include "kx_cache_tag.h"
+#include "kx_config_services.h"
+#include "kx_devmodel_neighbours.h"
+#include "kx_io_engine.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_raid5_stripe.h"
+#include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
+
+void KX_UncachedStripeWriteDoneParityLock(KX_IOC* child);
+void KX_UncachedStripeWriteDoneGetLocks(KX_IOC* child);
+void KX_UncachedStripeWriteDoneGetBuffers(KX_IOC* stripe);
+void KX_UncachedStripeWriteDoneMemoryTransfer(KX_IOC* child);
+void KX_UncachedStripeWriteDoneXor(KX_IOC* stripe);
+void KX_UncachedStripeWriteWritesDone(KX_IOC* child);
+
+void KX_StartUncachedStripeWrite(KX_IOC* stripe)
+{
+    stripe->Callback = KX_UncachedStripeWriteDoneGetIocs;
+    KX_AllocIocs(stripe, stripe->Children, stripe->pLogicalDevice->second_count);
+}
+
+void KX_UncachedStripeWriteDoneGetIocs(KX_IOC* stripe)
+{
+    KX_R5SetupChildren(stripe, KX_UncachedStripeWriteDoneParityLock,
+                       KX_UncachedStripeWriteDoneGetLocks);
+    KX_LockCacheTag(stripe->Children[stripe->ChildCount - 1]);
+}
+
+void KX_UncachedStripeWriteDoneParityLock(KX_IOC* child)
+{
+    KX_StripeReadDoneGetParityLock(child);
+}
+
+void KX_UncachedStripeWriteDoneGetLocks(KX_IOC* child)
+{
+    if (!KX_R5CountDone(child)) {
+        return;
+    }
+    KX_IOC* stripe = child->pParent;
+    const uint32_t members = stripe->ChildCount;
+    // The full write supersedes whatever the data lines held, dirty or clean.
+    for (uint32_t i = 0; i + 1 < members; ++i) {
+        if (stripe->Children[i]->pTag != nullptr) {
+            KX_ReleaseTagBuffers(stripe->Children[i]->pTag);
+        }
+    }
+    stripe->ChildrenExpectedIo = members - 1;
+    stripe->ChildrenCompletedIo = 0;
+    stripe->Callback = KX_UncachedStripeWriteDoneGetBuffers;
+    KX_GetDataMemoryBlocking(stripe, &stripe->Children[members - 1]->Chunk, members * 4, 0,
+                             KX_UncachedStripeWriteDoneGetBuffers);
+}
+
+void KX_UncachedStripeWriteDoneGetBuffers(KX_IOC* stripe)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    if (stripe->Status == KX_STATUS_NO_MEMORY) {
+        // The pool can never hold the stripe: nothing was written.
+        stripe->pParent->Status = KX_STATUS_NO_MEMORY;
+        KX_R5ReleaseStripe(stripe);
+        return;
+    }
+    for (uint32_t i = 0; i < g.Members; ++i) {
+        KX_R5TakeBuffers(stripe->Children[i], 4);
+    }
+    stripe->ChildrenExpectedIo = g.Members - 1;
+    stripe->ChildrenCompletedIo = 0;
+    for (uint32_t i = 0; i + 1 < g.Members; ++i) {
+        KX_IOC* child = stripe->Children[i];
+        child->Callback = KX_UncachedStripeWriteDoneMemoryTransfer;
+        KX_R5CopiesInFlight += 1;
+        KX_R5RaiseMax(&KX_R5CopiesInFlightMax, KX_R5CopiesInFlight);
+        KX_SG_CHUNK* chunk = nullptr;
+        uint32_t index = 0;
+        uint32_t offset = 0;
+        KX_R5HostCursor(stripe, i * g.Unit * g.SectorBytes, &chunk, &index, &offset);
+        KX_SetStripeSpan(child);
+        KX_MemMoveListOrdered(child, &child->Chunk, 0, 0, chunk, index, offset,
+                              static_cast<uint32_t>(g.Unit));
+    }
+}
+
+void KX_UncachedStripeWriteDoneMemoryTransfer(KX_IOC* child)
+{
+    KX_R5CopiesInFlight -= 1;
+    KX_IOC* stripe = child->pParent;
+    if (child->Status == KX_STATUS_ABORTED) {
+        stripe->Status = KX_STATUS_ABORTED;
+    }
+    if (!KX_R5CountDone(child)) {
+        return;
+    }
+    const uint32_t members = stripe->ChildCount;
+    if (stripe->Status == KX_STATUS_ABORTED) {
+        // Nothing is written: the parity buffer was never computed, and writing the data
+        // units alone would leave the stripe's parity stale.
+        stripe->pParent->Status = KX_STATUS_ABORTED;
+        KX_R5ReleaseStripe(stripe);
+        return;
+    }
+    KX_IOC* first = stripe->Children[0];
+    for (uint32_t i = 0; i + 1 < members; ++i) {
+        first->pSourceLists[i] = &stripe->Children[i]->Chunk;
+    }
+    KX_R5XorsInFlight += 1;
+    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    stripe->Callback = KX_UncachedStripeWriteDoneXor;
+    KX_XorList(stripe, &stripe->Children[members - 1]->Chunk, 0, 0, first->pSourceLists,
+               members - 1, stripe->Children[0]->SectorCount, KX_XOR_OP_GENERATE);
+}
+
+void KX_UncachedStripeWriteDoneXor(KX_IOC* stripe)
+{
+    KX_R5XorsInFlight -= 1;
+    const uint32_t members = stripe->ChildCount;
+    if (stripe->Status != KX_STATUS_SUCCESS) {
+        stripe->pParent->Status = stripe->Status;
+        KX_R5ReleaseStripe(stripe);
+        return;
+    }
+    stripe->ChildrenExpectedIo = members;
+    stripe->ChildrenCompletedIo = 0;
+    for (uint32_t i = 0; i < members; ++i) {
+        KX_IOC* child = stripe->Children[i];
+        child->pCurrentChunk = &child->Chunk;
+        child->ChunkIndex = 0;
+        child->ChunkOffset = 0;
+        child->Status = KX_STATUS_SUCCESS;
+        child->Callback = KX_UncachedStripeWriteWritesDone;
+        child->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
+        KX_R5Issue(child);
+    }
+}
+
+void KX_UncachedStripeWriteWritesDone(KX_IOC* child)
+{
+    static uint32_t injectionRow;
+    if ((child->Flags & KX_IOC_FLAG_ABSENT) == 0) {
+        KX_ErrorInjectionPoint(child, KX_UncachedStripeWriteWritesDone, &injectionRow);
+    }
+    if (!KX_R5CountDone(child)) {
+        return;
+    }
+    KX_IOC* stripe = child->pParent;
+    uint32_t failures = 0;
+    bool aborted = false;
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        KX_IOC* c = stripe->Children[i];
+        if ((c->Flags & KX_IOC_FLAG_ABSENT) != 0) {
+            failures += 1;
+        } else if (c->Status == KX_STATUS_ABORTED) {
+            aborted = true;
+            failures += 1;
+        } else if (c->Status != KX_STATUS_SUCCESS) {
+            failures += 1;
+            KX_Trace("FAIL at KX_UncachedStripeWriteWritesDone() dev:%d blk:%d size:%d\n",
+                     c->Device, static_cast<uint32_t>(c->WorkLba), c->SectorCount);
+            KX_HandleMemberError(c);
+        }
+    }
+    KX_IOC* parent = stripe->pParent;
+    if (aborted) {
+        parent->Status = KX_STATUS_ABORTED;
+    } else if (failures > 1) {
+        parent->Status = KX_STATUS_IO_ERROR;
+    }
+    KX_R5ReleaseStripe(stripe);
+}

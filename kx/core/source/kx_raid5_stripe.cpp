@@ -1,0 +1,211 @@
+// RAID5 stripe requests: the mechanics every stripe machine shares. A stripe IOC owns one child
+// per member of its span; the parity lock is always taken first and the data locks in member
+// order, so two stripe requests on one stripe never hold each other's locks.
+
+#include "kx_raid5_stripe.h"
+
+#include "kx_cache_tag.h"
+#include "kx_config_services.h"
+#include "kx_devmodel_neighbours.h"
+#include "kx_hw_services.h"
+#include "kx_io_engine.h"
+#include "kx_io_route.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
+
+uint32_t KX_R5CopiesInFlight;
+uint32_t KX_R5CopiesInFlightMax;
+uint32_t KX_R5XorsInFlight;
+uint32_t KX_R5XorsInFlightMax;
+
+KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
+{
+    KX_R5_GEOMETRY g{};
+    const bool k4 = (stripe->Flags & KX_IOC_FLAG_4K) != 0;
+    const KX_CORE_LOGICAL_DEVICE* device = stripe->pLogicalDevice;
+    g.Members = device->second_count;
+    g.Unit = k4 ? 16 : 128;
+    g.PerPiece = k4 ? 4 : 32;
+    g.SectorBytes = k4 ? 4096 : 512;
+    g.StripeLength = (g.Members - 1) * g.Unit;
+    g.StripeStart = stripe->WorkLba - stripe->WorkLba % g.StripeLength;
+    return g;
+}
+
+void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALLBACK dataStage)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    for (uint32_t i = 0; i < g.Members; ++i) {
+        KX_IOC* child = stripe->Children[i];
+        const bool parity = i == g.Members - 1;
+        child->pLogicalDevice = stripe->pLogicalDevice;
+        child->pRequest = stripe->pRequest;
+        child->pParent = stripe;
+        child->Flags = stripe->Flags & ~(KX_IOC_FLAG_ABSENT | KX_IOC_FLAG_LAST_UNIT);
+        child->Flags3 = stripe->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK;
+        child->CachePolicy = stripe->CachePolicy;
+        child->DeviceKey = stripe->DeviceKey;
+        child->Device = stripe->Device;
+        child->SectorCount = static_cast<uint32_t>(g.Unit);
+        child->WorkLba = parity ? g.StripeStart : g.StripeStart + i * g.Unit;
+        child->Status = KX_STATUS_SUCCESS;
+        child->CacheFlags = 0;
+        child->FromTag = 0;
+        child->pTag = nullptr;
+        child->Chunk.EntryCount = 0;
+        child->Chunk.pNext = nullptr;
+        child->Chunk.Kind = KX_SG_KIND_POOL;
+        child->Chunk.MemoryId = KX_DataMemoryId;
+        child->pCurrentChunk = &child->Chunk;
+        child->ChunkIndex = 0;
+        child->ChunkOffset = 0;
+        if (parity) {
+            child->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
+            child->Callback = parityStage;
+        } else {
+            child->Callback = dataStage;
+        }
+    }
+    stripe->ChildCount = g.Members;
+    stripe->ChildrenExpectedIo = g.Members - 1;
+    stripe->ChildrenCompletedIo = 0;
+    stripe->FailedUnit = 0;
+    stripe->RewriteUnit = 0;
+    stripe->CachedRangeMask = 0;
+    stripe->CacheFlags = 0;
+}
+
+// The parity lock is held: the data locks follow in member order. One body serves the stripe
+// read, the full-stripe write and the read-modify-write.
+void KX_StripeReadDoneGetParityLock(KX_IOC* child)
+{
+    KX_IOC* stripe = child->pParent;
+    const uint32_t members = stripe->pLogicalDevice->second_count;
+    for (uint32_t i = 0; i + 1 < members; ++i) {
+        KX_LockCacheTag(stripe->Children[i]);
+    }
+}
+
+bool KX_R5CountDone(KX_IOC* child)
+{
+    KX_IOC* stripe = child->pParent;
+    stripe->ChildrenCompletedIo += 1;
+    return stripe->ChildrenCompletedIo >= stripe->ChildrenExpectedIo;
+}
+
+void KX_R5TakeBuffers(KX_IOC* child, uint32_t pieces)
+{
+    child->Chunk.pNext = nullptr;
+    child->Chunk.Kind = KX_SG_KIND_POOL;
+    if (pieces > KX_SG_CHUNK_ENTRIES) {
+        pieces = KX_SG_CHUNK_ENTRIES;
+    }
+    KX_FillBufferList(&child->Chunk, pieces, 0);
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+}
+
+void KX_R5ReturnBuffers(KX_IOC* child)
+{
+    if (child->Chunk.EntryCount != 0) {
+        KX_ReturnBufferList(&child->Chunk);
+    }
+    child->Chunk.EntryCount = 0;
+}
+
+bool KX_R5Map(KX_IOC* child)
+{
+    if (child->pLogicalDevice->MapIo(child) != 0) {
+        child->Flags |= KX_IOC_FLAG_ABSENT;
+        return false;
+    }
+    child->Flags &= ~KX_IOC_FLAG_ABSENT;
+    return true;
+}
+
+bool KX_R5Issue(KX_IOC* child)
+{
+    if (!KX_R5Map(child)) {
+        KX_ScheduleCallback(child);
+        return false;
+    }
+    KX_DoBusIo(child);
+    return true;
+}
+
+void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done)
+{
+    KX_IOC* failed = stripe->Children[stripe->FailedUnit];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        if (i != stripe->FailedUnit) {
+            failed->pSourceLists[n++] = &stripe->Children[i]->Chunk;
+        }
+    }
+    KX_R5XorsInFlight += 1;
+    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    stripe->Callback = done;
+    KX_XorList(stripe, &failed->Chunk, 0, 0, failed->pSourceLists, n, failed->SectorCount,
+               KX_XOR_OP_GENERATE);
+}
+
+void KX_R5MemberFailure(KX_IOC* child, const char* stage)
+{
+    KX_Trace("FAIL at %s() dev:%d blk:%d size:%d\n", stage, child->Device,
+             static_cast<uint32_t>(child->WorkLba), child->SectorCount);
+    if (child->Status != KX_STATUS_MEDIUM_ERROR && child->Status != KX_STATUS_ABORTED) {
+        KX_HandleMemberError(child);
+    }
+}
+
+void KX_R5HostCursor(const KX_IOC* stripe, uint64_t bytes, KX_SG_CHUNK** chunk, uint32_t* index,
+                     uint32_t* offset)
+{
+    *chunk = stripe->pCurrentChunk;
+    *index = stripe->ChunkIndex;
+    *offset = stripe->ChunkOffset;
+    KX_AdvanceCursor(chunk, index, offset, bytes);
+}
+
+namespace {
+
+// No wrong data stays cached: the stripe's tags hold no buffers of this machine, and a tag the
+// child holds alone goes to the ghost list (the cache keeps only what it wrote itself).
+void KX_R5ReleaseTag(KX_IOC* child)
+{
+    KX_CACHE_TAG* tag = child->pTag;
+    if (tag == nullptr) {
+        return;
+    }
+    const bool nvme = KX_IsNvmeArray(child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK);
+    KX_ReleasePieceTag(child, nvme || KX_pTagWaitingQueueHead != nullptr ? 1 : 0);
+}
+
+} // namespace
+
+void KX_R5ReleaseStripe(KX_IOC* stripe)
+{
+    const uint32_t members = stripe->ChildCount;
+    for (uint32_t i = 0; i < members; ++i) {
+        KX_IOC* child = stripe->Children[i];
+        KX_R5ReturnBuffers(child);
+        KX_R5ReleaseTag(child);
+    }
+    for (uint32_t i = members; i-- > 0;) {
+        KX_IOC* child = stripe->Children[i];
+        stripe->Children[i] = nullptr;
+        KX_FreeIoc(child);
+    }
+    stripe->ChildCount = 0;
+    KX_RemoveActiveIoc(stripe);
+    KX_IOC* parent = stripe->pParent;
+    KX_FreeIoc(stripe);
+    parent->ChildrenCompletedIo += 1;
+    if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {
+        KX_ScheduleCallback(parent);
+    }
+}

@@ -1,0 +1,73 @@
+// Shared mechanics of the RAID5 stripe machines: geometry of a span, the stripe's children,
+// member mapping, buffers, counting, failure accounting and the final release.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_ioc.h"
+
+struct KX_CORE_LOGICAL_DEVICE;
+
+// Stripe IOC CacheFlags (per child): the unit is not read, and receives no new data.
+constexpr uint32_t KX_R5_CHILD_NO_NEW_DATA = 0x10;
+constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
+// The child's unit failed with a medium error and is rewritten from the rebuilt data.
+constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
+// Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
+constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x400;
+
+struct KX_R5_GEOMETRY {
+    uint32_t Members;      // N: members of one span
+    uint64_t Unit;         // sectors of one 64 KB unit
+    uint32_t PerPiece;     // sectors of one 16 KB buffer
+    uint32_t SectorBytes;  // 512 or 4096
+    uint64_t StripeStart;  // S: first LBA of the data stripe holding the stripe IOC's WorkLba
+    uint64_t StripeLength; // (N - 1) units
+};
+
+KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe);
+
+// Sets up the N children of the stripe: data child i on unit i of the stripe, the parity child
+// (N - 1) with the parity key. Each covers one unit; callbacks are the machine's stages.
+void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALLBACK dataStage);
+
+// Counts one completion into the stripe; true for the one that completes the stage.
+bool KX_R5CountDone(KX_IOC* child);
+
+// Gives the child's own chunk `pieces` buffers of the free stack (the grant made sure they are
+// free) and points its data cursor at entry 0.
+void KX_R5TakeBuffers(KX_IOC* child, uint32_t pieces);
+void KX_R5ReturnBuffers(KX_IOC* child);
+
+// Maps the child to its member; an absent member is flagged and completes without I/O.
+// Otherwise the transfer is issued. True when the member is present.
+bool KX_R5Issue(KX_IOC* child);
+bool KX_R5Map(KX_IOC* child);
+
+// Logs and reports a failed member transfer (statuses other than 1, 37 and 58).
+void KX_R5MemberFailure(KX_IOC* child, const char* stage);
+
+// Final release: buffers back to the pool, tags handed on or placed, children freed from
+// N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent.
+void KX_R5ReleaseStripe(KX_IOC* stripe);
+
+// A cursor `bytes` past the stripe IOC's host data position.
+void KX_R5HostCursor(const KX_IOC* stripe, uint64_t bytes, KX_SG_CHUNK** chunk, uint32_t* index,
+                     uint32_t* offset);
+
+// Copies and XOR requests in flight, with their high-water marks (statistics).
+extern uint32_t KX_R5CopiesInFlight;
+extern uint32_t KX_R5CopiesInFlightMax;
+extern uint32_t KX_R5XorsInFlight;
+extern uint32_t KX_R5XorsInFlightMax;
+
+inline void KX_R5RaiseMax(uint32_t* max, uint32_t value)
+{
+    if (value > *max) {
+        *max = value;
+    }
+}
+
+// Rebuilds the whole failed unit as the XOR of every other member's chunk (counted as an XOR
+// in flight); `done` runs on the stripe when the XOR ends.
+void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);

@@ -1,0 +1,382 @@
+// NVMe I/O of core IOCs: one NVMe command with its PRP entries per IOC, submitted on the
+// current processor's queue, parked on one of the common layer's retry lists when it cannot
+// go now, retried a bounded number of times after a retryable error, and completed by one
+// rule.
+#include <cstring>
+
+#include "cmn/kx_hw_cmn.h"
+#include "kx_miniport_services.h"
+#include "kx_status.h"
+#include "nvme/kx_nvme.h"
+
+namespace {
+
+constexpr uint32_t kStagingBytes = NVME_STAGING_ENTRIES * sizeof(uint64_t);
+
+uint32_t SectorBytes(const KX_IOC* ioc)
+{
+    return (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4096u : 512u;
+}
+
+bool CarriesOwnCommand(const KX_IOC* ioc)
+{
+    return (ioc->Flags & (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA)) ==
+           (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
+}
+
+bool CompletesAtOnce(const KX_IOC* ioc)
+{
+    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk != nullptr ? ioc->pCurrentChunk : &ioc->Chunk;
+    return chunk->MemoryId == KX_MEMORY_ID_REQUEST_BLOCK ||
+           (ioc->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0 || KX_DumpMode != 0;
+}
+
+// Fails an IOC that never reached the controller with a build error.
+void FailBuild(KX_IOC* ioc)
+{
+    KX_LogIocEvent(1167, ioc);
+    ioc->Status = KX_STATUS_IO_ERROR;
+    KX_NVMe_CompleteIoc(ioc);
+}
+
+// The drive slot decides; the controller a parked IOC waited for is only a fallback, since a
+// reused IOC may still carry an earlier one.
+NVME_DEVICE_EXTENSION* ControllerOfIoc(KX_IOC* ioc)
+{
+    const uint32_t slot = ioc->Device == 0 ? 0 : ioc->Device - 1u;
+    if (slot >= KX_HW_DeviceSlotCount) {
+        return static_cast<NVME_DEVICE_EXTENSION*>(ioc->pNvmeController);
+    }
+    const uint32_t c = KX_HW_DeviceSlotTable[slot].Controller;
+    if (c >= KX_HW_MAX_CONTROLLERS || KX_AllControllerInfo[c] == nullptr) {
+        return nullptr;
+    }
+    return static_cast<NVME_DEVICE_EXTENSION*>(KX_AllControllerInfo[c]->Adapter.NvmeController);
+}
+
+// Parks an IOC with its own copies of command and staging list on retry list C.
+void Park(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, const NVME_COMMAND* command,
+          const uint64_t* staging)
+{
+    if (!KX_NVMe_AllocIocCopies(nvme, ioc)) {
+        FailBuild(ioc);
+        return;
+    }
+    std::memcpy(ioc->pNvmeCommand, command, sizeof(NVME_COMMAND));
+    std::memcpy(ioc->pNvmePrpList, staging, kStagingBytes);
+    KX_NvmeRetryPushC(ioc);
+}
+
+} // namespace
+
+void KX_NVMe_CompleteIoc(KX_IOC* ioc)
+{
+    if (CompletesAtOnce(ioc)) {
+        KX_HW_CMN_IocArea(ioc)->Routine = ioc->Callback;
+        ioc->Callback(ioc);
+        return;
+    }
+    KX_QueueCallback(ioc, ioc->Callback);
+    KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
+}
+
+bool KX_NVMe_AllocIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
+{
+    void* command = NVMeAllocatePool(nvme, sizeof(NVME_COMMAND));
+    void* staging = NVMeAllocatePool(nvme, kStagingBytes);
+    if (command == nullptr || staging == nullptr) {
+        NVMeFreePool(nvme, command);
+        NVMeFreePool(nvme, staging);
+        ioc->pNvmeCommand = nullptr;
+        ioc->pNvmePrpList = nullptr;
+        return false;
+    }
+    ioc->pNvmeCommand = command;
+    ioc->pNvmePrpList = staging;
+    ioc->pNvmeController = nvme;
+    return true;
+}
+
+void KX_NVMe_FreeIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
+{
+    if (ioc->pNvmeController != nvme) {
+        return;
+    }
+    NVMeFreePool(nvme, ioc->pNvmeCommand);
+    NVMeFreePool(nvme, ioc->pNvmePrpList);
+    ioc->pNvmeCommand = nullptr;
+    ioc->pNvmePrpList = nullptr;
+    ioc->pNvmeController = nullptr;
+}
+
+void KX_NVMe_SetNamespace(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, NVME_COMMAND* command)
+{
+    std::memset(command, 0, sizeof(*command));
+    if (CarriesOwnCommand(ioc)) {
+        const uint32_t length =
+            ioc->PassThroughLength < sizeof(*command) ? ioc->PassThroughLength : sizeof(*command);
+        if (ioc->pPassThroughCommand != nullptr) {
+            std::memcpy(command, ioc->pPassThroughCommand, length);
+        }
+        return;
+    }
+    if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+        command->OPC = NVME_CMD_READ;
+    } else if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
+        command->OPC = NVME_CMD_WRITE;
+    } else {
+        command->OPC = NVME_CMD_FLUSH;
+    }
+    const uint32_t nsid = __atomic_load_n(&nvme->IoNamespaceId, __ATOMIC_RELAXED);
+    command->NSID = nsid != 0 ? nsid : 1;
+    command->CDW10 = static_cast<uint32_t>(ioc->Lba);
+    command->CDW11 = static_cast<uint32_t>(ioc->Lba >> 32);
+    if (command->OPC != NVME_CMD_FLUSH) {
+        command->CDW12 |= (ioc->SectorCount - 1) & 0xFFFF;
+    }
+}
+
+uint32_t KX_NVMe_BuildPrpList(KX_IOC* ioc, uint64_t* staging, NVME_COMMAND* command,
+                              uint64_t* count)
+{
+    uint64_t wanted = (ioc->Flags & KX_IOC_FLAG_PASS_THROUGH) != 0
+                          ? ioc->SectorCount
+                          : static_cast<uint64_t>(ioc->SectorCount) * SectorBytes(ioc);
+    *count = 0;
+    if (wanted == 0) {
+        return 1;
+    }
+    KX_SG_CHUNK* chunk = ioc->pCurrentChunk != nullptr ? ioc->pCurrentChunk : &ioc->Chunk;
+    uint32_t index = ioc->ChunkIndex;
+    uint32_t offset = ioc->ChunkOffset;
+    while (chunk != nullptr && index >= KX_ChunkEntries(chunk)) {
+        chunk = chunk->pNext;
+        index = 0;
+    }
+    while (wanted != 0) {
+        if (chunk == nullptr) {
+            return 0;
+        }
+        const KX_SG_ENTRY& e = chunk->Entry[index];
+        if (e.Length == 0 || e.Address == 0 || offset >= e.Length) {
+            return 0;
+        }
+        uint8_t* at = reinterpret_cast<uint8_t*>(e.Address) + offset;
+        uint64_t left = e.Length - offset;
+        offset = 0;
+        while (left != 0 && wanted != 0) {
+            uint32_t piece = 0;
+            const uint32_t ask = static_cast<uint32_t>(left < wanted ? left : wanted);
+            const uint64_t p = GetPhysAddr(ioc, at, &piece, ask);
+            if (piece == 0 || p == 0) {
+                return 0;
+            }
+            if (piece > ask) {
+                piece = ask;
+            }
+            // Each page the piece touches takes one PRP entry: the first from its offset.
+            uint64_t page = p & ~static_cast<uint64_t>(NVME_PAGE - 1);
+            const uint64_t end = p + piece;
+            for (uint64_t addr = p; addr < end; page += NVME_PAGE, addr = page) {
+                *count += 1;
+                if (*count > NVME_STAGING_ENTRIES) {
+                    return 0;
+                }
+                if (*count == 1) {
+                    command->PRP1 = addr;
+                } else if (*count == 2) {
+                    command->PRP2 = addr;
+                } else {
+                    if (*count == 3) {
+                        staging[0] = command->PRP2;
+                        command->PRP2 = 0;
+                    }
+                    staging[*count - 2] = addr;
+                }
+            }
+            at += piece;
+            left -= piece;
+            wanted -= piece;
+        }
+        if (!KX_ChunkNextEntry(&chunk, &index) && wanted != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
+{
+    NVME_COMMAND command;
+    uint64_t staging[NVME_STAGING_ENTRIES];
+    std::memset(&command, 0, sizeof(command));
+    std::memset(staging, 0, sizeof(staging));
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->pNvmeController = nullptr;
+    ioc->pNvmeCommand = nullptr;
+    ioc->pNvmePrpList = nullptr;
+    const uint32_t queueMode = CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
+    KX_NVMe_SetNamespace(nvme, ioc, &command);
+    if (KX_NVMe_BuildPrpList(ioc, staging, &command, &ioc->NvmePrpCount) == 0) {
+        FailBuild(ioc);
+        return;
+    }
+    if (NVMeLoadFlag(&nvme->RecoveryInProgress) != 0 && NVMeLoadFlag(&nvme->ShutdownSet) == 0) {
+        Park(nvme, ioc, &command, staging);
+        return;
+    }
+    const uint32_t count = static_cast<uint32_t>(ioc->NvmePrpCount);
+    if (count > 2 && count - 1 > nvme->PrpListSize / sizeof(uint64_t)) {
+        // Longer than the command entry's list: refused like an over-long build.
+        FailBuild(ioc);
+        return;
+    }
+    if (KXProcessIo(nvme, &command, ioc, staging, count, queueMode) == 1) {
+        return;
+    }
+    if (NVMeLoadFlag(&nvme->ShutdownSet) != 0 ||
+        NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
+        ioc->Status = KX_STATUS_DEVICE_OFFLINE;
+        if (CompletesAtOnce(ioc)) {
+            KX_QueueInternalCompletion(ioc);
+        } else {
+            KX_QueueCallback(ioc, ioc->Callback);
+            KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
+        }
+        return;
+    }
+    // No command entry free, or the queue is full: wait for the drain.
+    Park(nvme, ioc, &command, staging);
+}
+
+void KX_NVMe_StartIoc(KX_IOC* ioc)
+{
+    NVME_DEVICE_EXTENSION* nvme = ControllerOfIoc(ioc);
+    if (nvme == nullptr) {
+        ioc->Status = KX_STATUS_DEVICE_OFFLINE;
+        KX_QueueInternalCompletion(ioc);
+        return;
+    }
+    KX_HW_NVMe_Internal_StartIo(nvme, ioc);
+}
+
+void KX_NVMe_RequeueFailedIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, uint16_t)
+{
+    KX_HW_CMN_NVMe_Set_Data_Error(ioc);
+    KX_LogIocEvent(1168, ioc);
+    // A retryable status is retried a bounded number of times; then the IOC ends with the
+    // error status the common layer set.
+    if (++ioc->NvmeRetry[NVME_RETRY_COUNTER_ERROR] >= NVME_RETRY_LIMIT) {
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
+    ioc->pNvmeController = nullptr;
+    if (!KX_NVMe_AllocIocCopies(nvme, ioc)) {
+        KX_LogIocEvent(1169, ioc);
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
+    std::memset(ioc->pNvmeCommand, 0, sizeof(NVME_COMMAND));
+    std::memset(ioc->pNvmePrpList, 0, kStagingBytes);
+    KX_NVMe_SetNamespace(nvme, ioc, static_cast<NVME_COMMAND*>(ioc->pNvmeCommand));
+    if (KX_NVMe_BuildPrpList(ioc, static_cast<uint64_t*>(ioc->pNvmePrpList),
+                             static_cast<NVME_COMMAND*>(ioc->pNvmeCommand),
+                             &ioc->NvmePrpCount) == 0) {
+        KX_NVMe_FreeIocCopies(nvme, ioc);
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
+    KX_NvmeRetryPushB(ioc);
+}
+
+void KX_NVMe_ResubmitParked(KX_IOC* ioc)
+{
+    auto* nvme = static_cast<NVME_DEVICE_EXTENSION*>(ioc->pNvmeController);
+    if (nvme == nullptr || ioc->pNvmeCommand == nullptr) {
+        ioc->Status = KX_STATUS_IO_ERROR;
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
+    if (NVMeLoadFlag(&nvme->RecoveryInProgress) != 0 && NVMeLoadFlag(&nvme->ShutdownSet) == 0) {
+        KX_NvmeRetryPushC(ioc);
+        return;
+    }
+    NVME_COMMAND command;
+    uint64_t staging[NVME_STAGING_ENTRIES];
+    std::memcpy(&command, ioc->pNvmeCommand, sizeof(command));
+    std::memcpy(staging, ioc->pNvmePrpList, sizeof(staging));
+    const uint32_t queueMode = CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
+    const uint32_t count = static_cast<uint32_t>(ioc->NvmePrpCount);
+    void* oldCommand = ioc->pNvmeCommand;
+    void* oldStaging = ioc->pNvmePrpList;
+    if (KXProcessIo(nvme, &command, ioc, staging, count, queueMode) == 1) {
+        // The command and its list now live in the queue. The IOC itself is not touched: its
+        // completion may already have run on another processor and given it new copies.
+        NVMeFreePool(nvme, oldCommand);
+        NVMeFreePool(nvme, oldStaging);
+        return;
+    }
+    if (NVMeLoadFlag(&nvme->ShutdownSet) != 0 ||
+        NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
+        KX_NVMe_FreeIocCopies(nvme, ioc);
+        ioc->Status = KX_STATUS_DEVICE_OFFLINE;
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
+    KX_NvmeRetryPushC(ioc);
+}
+
+namespace {
+
+void HookRunning(void* nvme)
+{
+    NVMeRunning(static_cast<NVME_DEVICE_EXTENSION*>(nvme));
+}
+
+uint32_t HookReadVersion(void* nvme)
+{
+    return NVMeReadReg32(static_cast<NVME_DEVICE_EXTENSION*>(nvme), NVME_REG_VS);
+}
+
+void HookWriteMask(void* nvme, uint32_t mask)
+{
+    NVMeWriteReg32(static_cast<NVME_DEVICE_EXTENSION*>(nvme),
+                   mask != 0 ? NVME_REG_INTMS : NVME_REG_INTMC, 1);
+}
+
+uint32_t HookGetIdentity(void* p, KX_HW_NVME_IDENTITY* out)
+{
+    auto* nvme = static_cast<NVME_DEVICE_EXTENSION*>(p);
+    if (nvme->DriverState != NVME_STATE_START_COMPLETE || nvme->pLunExtension[0] == nullptr) {
+        return 0;
+    }
+    out->IdentifyController = nvme->pIdenCtrl;
+    out->Namespace =
+        nvme->pLunExtension[0]->Valid != 0 ? nvme->pLunExtension[0]->IdenNamespace : nullptr;
+    out->NamespaceCount = nvme->VisibleNamespaces;
+    return 1;
+}
+
+void HookPowerUp(void* nvme)
+{
+    NvmeAdapterControlPowerUp(static_cast<NVME_DEVICE_EXTENSION*>(nvme));
+}
+
+void HookDetectPending(void* nvme, uint32_t complete, uint32_t status)
+{
+    NVMeDetectPendingCmds(static_cast<NVME_DEVICE_EXTENSION*>(nvme), complete, status);
+}
+
+} // namespace
+
+void KX_NVMe_Register(void)
+{
+    KX_HW_NvmeOps.Running = HookRunning;
+    KX_HW_NvmeOps.StartIo = KX_NVMe_StartIoc;
+    KX_HW_NvmeOps.ReadVersion = HookReadVersion;
+    KX_HW_NvmeOps.WriteMask = HookWriteMask;
+    KX_HW_NvmeOps.GetIdentity = HookGetIdentity;
+    KX_HW_NvmeOps.PowerUp = HookPowerUp;
+    KX_HW_NvmeOps.DetectPendingCmds = HookDetectPending;
+    KX_HW_NvmeOps.CheckReady = KX_HW_CheckNVMeControllerReady;
+}

@@ -1,0 +1,45 @@
+// Doubles of what the I/O path calls in components not built yet: the data cache (absent: every
+// request bypasses it; the tag lock is a plain exclusive lock per line), the configuration's
+// validation, rescan and management entries, the task engine's bitmap and copy-task
+// stop, the RAID5 machines (which fail their piece) and the NVMe start route. Each goes when
+// its real definition lands.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kx_ioc.h"
+
+namespace kxtest {
+
+struct IoDoubles {
+    // KX_CheckRebuild runs once at the end of every member-error commit.
+    uint32_t checkRebuilds = 0;
+    uint32_t criticalOfflineMessages = 0;
+    uint32_t validations = 0;
+    // KX_SetLogicalBitmap: the marked regions (first sector, sectors).
+    struct Region {
+        uint64_t first;
+        uint64_t sectors;
+    };
+    std::vector<Region> bitmapMarks;
+    uint32_t startFlushData = 0;
+    // The policy word KX_SetIocCachePolicy gives (bypass: the cache is absent).
+    uint32_t cachePolicy = KX_CACHE_POLICY_BYPASS;
+    uint32_t stopTasks = 0;
+    // Tag locks taken, and the most held at once.
+    uint32_t tagLocks = 0;
+    uint32_t raid5Pieces = 0;
+    // Blocks the control entries were called with.
+    std::vector<KX_IOC*> shutdowns;
+    std::vector<KX_IOC*> configIos;
+};
+
+extern IoDoubles ioDoubles;
+
+// Puts the doubles and their tags back to the start (the fixture calls it).
+void ResetIoDoubles();
+// Tags the lock double holds right now.
+uint32_t HeldTags();
+
+} // namespace kxtest

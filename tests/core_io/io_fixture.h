@@ -1,0 +1,83 @@
+// A core with logical devices over fake disks, driven through the I/O entry as the miniport
+// drives it, and an independent model of where each level puts a logical sector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core_fixture.h"
+#include "io_doubles.h"
+#include "kx_io_engine.h"
+#include "kx_logical_device.h"
+
+namespace iotest {
+
+// The shape of one array under test.
+struct ArrayShape {
+    uint32_t level;   // KX_LEVEL_
+    uint32_t spans;   // rows
+    uint32_t members; // columns per span
+    uint32_t sectorSize;
+    // Data sectors of each element (volumes may differ per span; 0: the same for all).
+    std::vector<uint64_t> spanSectors;
+    uint64_t elementSectors = 4096; // data sectors of every element unless spanSectors says
+};
+
+// Where a logical sector lives on the members: one place per copy.
+struct Place {
+    uint32_t span;
+    uint32_t column;
+    uint64_t memberSector; // relative to the element's data start
+};
+
+// The placement rules of the levels, written from their formulas (not from the code).
+std::vector<Place> ModelPlaces(const ArrayShape& shape, uint64_t lba);
+uint64_t ModelCapacity(const ArrayShape& shape);
+
+// A request block as the miniport hands it: no core signature, its data in host memory.
+struct HostRequest {
+    KX_IOC* ioc = nullptr;
+    std::unique_ptr<kxtest::HostData> data;
+    uint32_t completions = 0;
+    uint32_t status = 0;
+};
+
+class IoTest : public ::testing::Test {
+  protected:
+    explicit IoTest(kxtest::CoreFixtureOptions options = {.iocs = 64, .buffers = 16});
+    ~IoTest() override;
+
+    // Builds the array at handle over fresh disks numbered from firstDisk (data at dataStart).
+    KX_CORE_LOGICAL_DEVICE* MakeArray(const ArrayShape& shape, uint16_t handle = 3,
+                                      uint16_t firstDisk = 10, uint64_t dataStart = 256);
+    kxtest::FakeDisk& Member(uint32_t span, uint32_t column, uint16_t handle = 3);
+    KX_CORE_LOGICAL_ELEMENT* Element(uint32_t span, uint32_t column, uint16_t handle = 3);
+    // Keeps split children from the pool, as the start-up does (n at most 100).
+    void ReserveSplitChildren(uint32_t n);
+
+    HostRequest* NewRequest(uint16_t device, uint32_t flags, uint64_t lba, uint32_t sectors,
+                            uint32_t entryBytes);
+    // Issues through the entry; the request's completion is counted.
+    void Issue(HostRequest* request);
+    void RunUntilIdle();
+    // Everything returned: requests, split children; then the fixture's leak check.
+    void Finish();
+
+    kxtest::CoreFixture fx;
+    std::vector<std::unique_ptr<HostRequest>> requests;
+    std::vector<KX_CORE_LOGICAL_DEVICE*> devices;
+    std::vector<uint16_t> handles;
+    std::vector<std::vector<kxtest::FakeDisk*>> memberDisks; // per device: span x columns
+    std::vector<ArrayShape> shapes;
+    std::vector<std::unique_ptr<uint8_t[]>> hostBlocks;
+    uint32_t splitChildren = 0;
+    bool finished = false;
+};
+
+uint32_t SectorSize(const ArrayShape& shape);
+
+} // namespace iotest

@@ -1,0 +1,338 @@
+// Member failures and medium errors under I/O: a mirror keeps every acknowledged write when a
+// copy fails or vanishes, marks the element, posts the event and commits the new state once;
+// a second failure in the span fails the array cleanly. Medium errors are repaired from a good
+// copy; without one they are reported as medium errors, never as success.
+
+#include <cstring>
+
+#include "hw_doubles.h"
+#include "io_fixture.h"
+#include "kx_event_log.h"
+#include "kx_hw_services.h"
+#include "kx_init.h"
+#include "kx_miniport_services.h"
+#include "kx_physical_device.h"
+#include "kx_task_services.h"
+
+namespace {
+
+using iotest::ArrayShape;
+using iotest::HostRequest;
+
+constexpr uint16_t kEventMemberFailed = 1013;
+constexpr uint16_t kEventRewritten = 1130;
+constexpr uint16_t kEventMediumLba = 1052;
+constexpr uint16_t kEventMediumDevice = 1056;
+
+class MemberError : public iotest::IoTest {
+  protected:
+    // The commit's configuration writes are not under test here: the update holds them.
+    MemberError() : IoTest({.iocs = 120, .buffers = 16})
+    {
+        fx.services.ConfigWritesEnabled = 0;
+    }
+
+    ~MemberError() override
+    {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+
+    // Physical records of the member disks, so that a failure can name its disk.
+    void AddPhysicalRecords()
+    {
+        for (size_t i = 0; i < memberDisks[0].size(); ++i) {
+            auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
+            std::memset(disk.get(), 0, sizeof(*disk));
+            disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
+            disk->ControllerDigit = '1';
+            disk->PortDigit = static_cast<char>('0' + i);
+            disk->Next = KX_PhysicalDevices;
+            KX_PhysicalDevices = disk.get();
+            KX_PhysicalDeviceCount += 1;
+            records.push_back(std::move(disk));
+        }
+    }
+
+    // The commit's own block, kept out of the pool as the start-up does.
+    void ReserveCommitBlock()
+    {
+        KX_ErrorCommitIoc = KX_GetIoc(nullptr);
+        commitBlock = KX_ErrorCommitIoc;
+    }
+
+    void ReturnCommitBlock()
+    {
+        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
+        KX_FreeIoc(commitBlock);
+        KX_ErrorCommitIoc = nullptr;
+    }
+
+    size_t EventCount(uint16_t code) const
+    {
+        size_t n = 0;
+        for (const auto& event : fx.events) {
+            n += event.code == code ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Writes count sectors at lba from a fresh pattern into the reference too.
+    HostRequest* Write(uint64_t lba, uint32_t count, std::vector<uint8_t>& reference)
+    {
+        HostRequest* request = NewRequest(3, KX_IOC_FLAG_WRITE, lba, count, 4096);
+        for (uint32_t b = 0; b < request->data->size(); ++b) {
+            request->data->data()[b] = static_cast<uint8_t>(random());
+        }
+        std::memcpy(&reference[lba * 512], request->data->data(), count * 512);
+        return request;
+    }
+
+    void ExpectReadsBack(uint64_t lba, uint32_t count, const std::vector<uint8_t>& reference)
+    {
+        HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, lba, count, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(read->data->data(), &reference[lba * 512], count * 512), 0)
+            << "read of " << count << " at " << lba;
+    }
+
+    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
+    KX_IOC* commitBlock = nullptr;
+    std::mt19937 random{99};
+};
+
+// One copy fails under a batch of writes (per-LBA errors, or the whole disk gone): every write
+// is acknowledged, the other copy holds it, the element is marked and committed once.
+TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
+{
+    for (int vanish = 0; vanish < 2; ++vanish) {
+        SCOPED_TRACE(vanish != 0 ? "disk vanishes" : "per-LBA errors");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 2, 2, 512, {}, 2048});
+        AddPhysicalRecords();
+        ReserveCommitBlock();
+        std::vector<uint8_t> reference(device->Capacity * 512, 0);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->delayMs = 1;
+        }
+        // Span 1's copy 1 fails.
+        kxtest::FakeDisk& failing = Member(1, 1);
+        if (vanish != 0) {
+            failing.SetOffline();
+        } else {
+            failing.InjectError(256 + 100, 50, KX_STATUS_IO_ERROR);
+        }
+        std::vector<HostRequest*> batch;
+        for (uint32_t i = 0; i < 8; ++i) {
+            batch.push_back(Write(i * 512, 300, reference));
+        }
+        for (HostRequest* request : batch) {
+            Issue(request);
+        }
+        RunUntilIdle();
+        for (HostRequest* request : batch) {
+            EXPECT_EQ(request->completions, 1u);
+            EXPECT_EQ(request->status, KX_STATUS_SUCCESS) << "one good copy is enough";
+        }
+        EXPECT_EQ(Element(1, 1)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+        EXPECT_EQ(Element(1, 0)->Flags, 0u);
+        EXPECT_EQ(Element(0, 1)->Flags, 0u);
+        EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u) << "the new state is committed once";
+        EXPECT_EQ(EventCount(kEventMemberFailed), 1u);
+        EXPECT_EQ(device->State, KX_LD_STATE_CRITICAL);
+        // Reads go on from the copies left, and every acknowledged write is there.
+        for (uint32_t i = 0; i < 8; ++i) {
+            ExpectReadsBack(i * 512, 300, reference);
+        }
+        ReturnCommitBlock();
+        Finish();
+        // The next round on a fresh array.
+        finished = false;
+        fx.events.clear();
+        kxtest::ioDoubles.checkRebuilds = 0;
+        records.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
+}
+
+TEST_F(MemberError, ASecondFailureInTheSpanFailsTheArrayAndEveryRequestEnds)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    AddPhysicalRecords();
+    ReserveCommitBlock();
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    Member(0, 1).SetOffline();
+    HostRequest* first = Write(0, 64, reference);
+    Issue(first);
+    RunUntilIdle();
+    EXPECT_EQ(first->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u);
+
+    // Now the last copy goes too, with requests in flight.
+    for (kxtest::FakeDisk* disk : memberDisks[0]) {
+        disk->delayMs = 2;
+    }
+    Member(0, 0).SetOffline();
+    std::vector<HostRequest*> batch;
+    for (uint32_t i = 0; i < 6; ++i) {
+        batch.push_back(
+            NewRequest(3, i % 2 ? KX_IOC_FLAG_READ : KX_IOC_FLAG_WRITE, i * 200, 100, 4096));
+    }
+    for (HostRequest* request : batch) {
+        Issue(request);
+    }
+    RunUntilIdle();
+    for (HostRequest* request : batch) {
+        EXPECT_EQ(request->completions, 1u);
+        EXPECT_NE(request->status, KX_STATUS_SUCCESS) << "no copy is left to serve it";
+    }
+    EXPECT_NE(Element(0, 0)->Flags & KX_ELEMENT_FAILED_TRANSIENT, 0u);
+    EXPECT_EQ(device->State, KX_LD_STATE_OFFLINE);
+    EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u) << "a loss of data is not committed";
+    // Further requests fail at once.
+    HostRequest* later = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
+    Issue(later);
+    RunUntilIdle();
+    EXPECT_EQ(later->status, KX_STATUS_IO_ERROR);
+    ReturnCommitBlock();
+    Finish();
+}
+
+// A direct read of a device without redundancy reports what happened: a medium error as one,
+// a device that failed the read as an I/O error.
+TEST_F(MemberError, AStripeReadReportsMediumAndDeviceErrorsApart)
+{
+    MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096});
+    Member(0, 0).InjectError(256 + 10, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(1, 0).InjectError(256 + 10, 1, KX_STATUS_DEVICE_OFFLINE);
+    HostRequest* medium = NewRequest(3, KX_IOC_FLAG_READ, 0, 64, 4096);
+    HostRequest* device = NewRequest(3, KX_IOC_FLAG_READ, 128, 64, 4096);
+    Issue(medium);
+    Issue(device);
+    RunUntilIdle();
+    EXPECT_EQ(medium->status, KX_STATUS_MEDIUM_ERROR);
+    EXPECT_EQ(device->status, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(EventCount(kEventMediumDevice), 1u);
+    Finish();
+}
+
+// The first copy returns a medium error: the range is read from the other copy, written back
+// over the bad sectors, and the caller gets the data with success.
+TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->PreferredElement = 1; // reads start on copy 0
+    Member(0, 0).FillPattern(256, 4096, 0x11);
+    Member(0, 1).FillPattern(256, 4096, 0x11);
+    Member(0, 0).healOnWrite = true;
+    Member(0, 0).InjectError(256 + 40, 1, KX_STATUS_MEDIUM_ERROR);
+    std::memset(Member(0, 0).Sector(256 + 40), 0xEE, 512); // what the bad sector would hold
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 32, 32, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 1).Sector(256 + 32), 32 * 512), 0);
+    EXPECT_TRUE(Member(0, 0).HasPattern(256 + 40, 1, 0x11)) << "the bad sector was rewritten";
+    EXPECT_TRUE(Member(0, 0).errors.empty());
+    EXPECT_EQ(EventCount(kEventRewritten), 1u);
+    EXPECT_EQ(EventCount(kEventMediumLba), 1u);
+    EXPECT_EQ(Element(0, 0)->Flags, 0u) << "a repaired medium error does not fail the member";
+    Finish();
+}
+
+// Both copies fail the whole range, in different sectors: the sector loop repairs each bad
+// sector from the copy that has it. A sector that one copy fails with a device error still
+// reaches the caller from the good copy.
+TEST_F(MemberError, TheSectorLoopRepairsEachSectorAndFillsTheCallersData)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->PreferredElement = 1;
+    Member(0, 0).FillPattern(256, 64, 0x33);
+    Member(0, 1).FillPattern(256, 64, 0x33);
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).healOnWrite = true;
+    }
+    Member(0, 0).InjectError(256 + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 1).InjectError(256 + 6, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 1).InjectError(256 + 8, 1, KX_STATUS_IO_ERROR);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 0, 16, 512);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 0).Sector(256), 16 * 512), 0);
+    EXPECT_TRUE(Member(0, 0).HasPattern(256, 16, 0x33));
+    EXPECT_TRUE(Member(0, 1).HasPattern(256 + 6, 1, 0x33)) << "copy 1's medium error repaired";
+    EXPECT_EQ(Member(0, 1).errors.size(), 1u) << "the device error is not written over";
+    Finish();
+}
+
+TEST_F(MemberError, ASectorNoCopyCanDeliverEndsAsAMediumError)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->PreferredElement = 1;
+    Member(0, 0).FillPattern(256, 64, 0x44);
+    Member(0, 1).FillPattern(256, 64, 0x44);
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).healOnWrite = true;
+        Member(0, column).InjectError(256 + 5, 1, KX_STATUS_MEDIUM_ERROR);
+    }
+    Member(0, 0).InjectError(256 + 2, 1, KX_STATUS_MEDIUM_ERROR);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 512);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_MEDIUM_ERROR) << "never success";
+    EXPECT_TRUE(Member(0, 0).HasPattern(256 + 2, 1, 0x44)) << "the readable sector was repaired";
+    EXPECT_EQ(Element(0, 0)->Flags, 0u);
+    EXPECT_EQ(Element(0, 1)->Flags, 0u);
+    Finish();
+}
+
+// The NVMe report pauses the adapter for the failure it posted, and not again for a later
+// error of a member already marked.
+TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    AddPhysicalRecords();
+    uint8_t extension[64] = {};
+    KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(extension);
+    for (int report = 0; report < 2; ++report) {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->DeviceKey = {3, 0};
+        ioc->WorkLba = 0;
+        ioc->Flags3 = 1; // copy 1
+        ioc->Status = KX_STATUS_IO_ERROR;
+        KX_ReportMemberError(ioc);
+    }
+    KX_GlobalDeviceExtension = nullptr;
+    EXPECT_EQ(kxtest::doubles.pauseCalls.size(), 1u);
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    for (KX_IOC* ioc : kxtest::doubles.nvmeCoreIocs) {
+        ioc->InUse = 1;
+        KX_FreeIoc(ioc);
+    }
+    kxtest::doubles.nvmeCoreIocs.clear();
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+TEST_F(MemberError, ADeviceThatStopsBeingAnNvmeArrayLosesItsFastRoute)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    kxtest::MarkNvmeArray(3);
+    KX_RegisterLogicalDeviceRoutes(3);
+    EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_StartGenericIoNVMe);
+    kxtest::ClearNvmeArrays();
+    KX_RegisterLogicalDeviceRoutes(3);
+    EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_RouteFail);
+    EXPECT_EQ(KX_RouteTable[3].StartIo, &KX_StartGenericIo);
+    Finish();
+}
+
+} // namespace

@@ -1,0 +1,730 @@
+// RAID5 and RAID50 through the I/O entry: random reads and writes of every size and alignment
+// against a flat copy of the logical data and a parity layout model written from the routing
+// rules; members absent from the start or failing under I/O, medium errors, double failures
+// and aborted copies.
+
+#include <cstring>
+
+#include "io_fixture.h"
+#include "kx_config_services.h"
+#include "kx_io_services.h"
+#include "kx_physical_device.h"
+#include "kx_runtime_services.h"
+
+namespace {
+
+using iotest::ArrayShape;
+using iotest::HostRequest;
+
+// Where the routing rules put a logical sector of a parity set (m >= 3 members, s spans):
+// t = (m - 1) u data sectors per span row, rows of s x t; row R, span a, data column c,
+// member offset R u + w; parity on column R mod m, data columns skip it.
+struct ParityPlace {
+    uint32_t span;
+    uint32_t column;
+    uint64_t memberSector;
+    uint32_t parityColumn;
+};
+
+ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba)
+{
+    const uint64_t u = shape.sectorSize == 4096 ? 16 : 128;
+    const uint64_t t = (shape.members - 1) * u;
+    const uint64_t row = lba / (shape.spans * t);
+    const uint64_t inRow = lba % (shape.spans * t);
+    const uint64_t q = inRow % t;
+    const uint64_t c = q / u;
+    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+    ParityPlace p{};
+    p.span = static_cast<uint32_t>(inRow / t);
+    p.column = static_cast<uint32_t>(c < parity ? c : c + 1);
+    p.memberSector = row * u + q % u;
+    p.parityColumn = parity;
+    return p;
+}
+
+struct Raid5Case {
+    const char* name;
+    uint32_t members;
+    uint32_t spans;
+    uint32_t sectorSize;
+    bool critical; // a CRITICAL array reads across units through the stripe read
+};
+
+void PrintTo(const Raid5Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Raid5 : public iotest::IoTest {
+  protected:
+    Raid5() : IoTest({.iocs = 400, .buffers = 80})
+    {
+        fx.services.ConfigWritesEnabled = 0;
+        fx.services.XorList = KX_OsXorList;
+    }
+    ~Raid5() override
+    {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+
+    KX_CORE_LOGICAL_DEVICE* Build(uint32_t members, uint32_t spans, uint32_t sectorSize)
+    {
+        shape = {KX_LEVEL_PARITY, spans, members,
+                 sectorSize,      {},    sectorSize == 4096 ? 512u : 2048u};
+        device = MakeArray(shape);
+        // The whole parity layout: every member row of data, spans x (N - 1) units a row.
+        const uint64_t u = sectorSize == 4096 ? 16 : 128;
+        device->Capacity = shape.elementSectors / u * u * (members - 1) * spans;
+        ReserveSplitChildren(100);
+        reference.assign(device->Capacity * sectorSize, 0);
+        ss = sectorSize;
+        return device;
+    }
+
+    // Physical records and the commit block, so that a member failure can be marked.
+    void PrepareMemberErrors()
+    {
+        for (size_t i = 0; i < memberDisks[0].size(); ++i) {
+            auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
+            std::memset(disk.get(), 0, sizeof(*disk));
+            disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
+            disk->Next = KX_PhysicalDevices;
+            KX_PhysicalDevices = disk.get();
+            KX_PhysicalDeviceCount += 1;
+            records.push_back(std::move(disk));
+        }
+        KX_ErrorCommitIoc = KX_GetIoc(nullptr);
+        commitBlock = KX_ErrorCommitIoc;
+    }
+
+    void ReturnCommitBlock()
+    {
+        if (commitBlock != nullptr) {
+            ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+            KX_FreeIoc(commitBlock);
+            KX_ErrorCommitIoc = nullptr;
+            commitBlock = nullptr;
+        }
+    }
+
+    uint32_t Flag4k() const
+    {
+        return ss == 4096 ? KX_IOC_FLAG_4K : 0;
+    }
+
+    HostRequest* Write(uint64_t lba, uint32_t count, bool keep = true)
+    {
+        HostRequest* request =
+            NewRequest(3, KX_IOC_FLAG_WRITE | Flag4k(), lba, count, entrySizes[random() % 6]);
+        for (uint32_t b = 0; b < request->data->size(); ++b) {
+            request->data->data()[b] = static_cast<uint8_t>(random());
+        }
+        if (keep) {
+            std::memcpy(&reference[lba * ss], request->data->data(), uint64_t{count} * ss);
+        }
+        return request;
+    }
+
+    HostRequest* Read(uint64_t lba, uint32_t count)
+    {
+        return NewRequest(3, KX_IOC_FLAG_READ | Flag4k(), lba, count, entrySizes[random() % 6]);
+    }
+
+    uint32_t Run(HostRequest* request)
+    {
+        Issue(request);
+        RunUntilIdle();
+        EXPECT_EQ(request->completions, 1u);
+        return request->status;
+    }
+
+    bool ReadsBack(HostRequest* read)
+    {
+        return std::memcmp(read->data->data(), &reference[read->ioc->Lba * ss],
+                           uint64_t{read->ioc->SectorCount} * ss) == 0;
+    }
+
+    const uint8_t* MemberSector(uint32_t span, uint32_t column, uint64_t memberSector)
+    {
+        return Member(span, column).Sector(Element(span, column)->DataStart + memberSector);
+    }
+
+    // Every data sector where the model puts it (skipping a column whose disk is gone), and
+    // every row's parity the XOR of its data, recomputed from the member images. With a
+    // missing column its data, rebuilt from the others, must match the reference.
+    void CheckMembers(int missingColumn = -1, uint32_t missingSpan = 0)
+    {
+        const uint64_t u = ss == 4096 ? 16 : 128;
+        const uint64_t rows = device->Capacity / (shape.spans * (shape.members - 1) * u);
+        std::vector<uint8_t> x(ss);
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            for (uint64_t e = 0; e < rows * u; ++e) {
+                std::fill(x.begin(), x.end(), 0);
+                for (uint32_t column = 0; column < shape.members; ++column) {
+                    if (span == missingSpan && static_cast<int>(column) == missingColumn) {
+                        continue;
+                    }
+                    const uint8_t* s = MemberSector(span, column, e);
+                    for (uint32_t b = 0; b < ss; ++b) {
+                        x[b] ^= s[b];
+                    }
+                }
+                if (span == missingSpan && missingColumn >= 0) {
+                    // x is now the missing column's sector, rebuilt.
+                    const uint64_t row = e / u;
+                    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+                    if (static_cast<uint32_t>(missingColumn) == parity) {
+                        continue;
+                    }
+                    const uint32_t c = missingColumn < static_cast<int>(parity) ? missingColumn
+                                                                                : missingColumn - 1;
+                    const uint64_t lba = row * shape.spans * (shape.members - 1) * u +
+                                         span * (shape.members - 1) * u + c * u + e % u;
+                    ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
+                        << "rebuilt logical " << lba;
+                    continue;
+                }
+                for (uint32_t b = 0; b < ss; ++b) {
+                    ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
+                }
+            }
+        }
+        for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
+            const ParityPlace p = ModelParityPlace(shape, lba);
+            if (p.span == missingSpan && static_cast<int>(p.column) == missingColumn) {
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(MemberSector(p.span, p.column, p.memberSector),
+                                  &reference[lba * ss], ss),
+                      0)
+                << "logical " << lba << " on span " << p.span << " column " << p.column;
+        }
+    }
+
+    // One random batch of non-overlapping reads and writes; every read checked.
+    void RandomBatch(bool expectSuccess = true)
+    {
+        const uint64_t capacity = device->Capacity;
+        const uint64_t u = ss == 4096 ? 16 : 128;
+        const uint64_t stripe = (shape.members - 1) * u;
+        std::vector<std::pair<uint64_t, uint64_t>> taken;
+        std::vector<HostRequest*> batch;
+        const uint32_t count = 1 + random() % 6;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t sectors = 0;
+            uint64_t lba = 0;
+            switch (random() % 5) {
+            case 0: // whole stripes
+                sectors = stripe * (1 + random() % 3);
+                lba = (random() % (capacity / stripe)) * stripe;
+                break;
+            case 1: // single sector
+                sectors = 1;
+                lba = random() % capacity;
+                break;
+            case 2: // inside one unit
+                lba = random() % capacity;
+                sectors = 1 + random() % (u - lba % u);
+                break;
+            default: // anything, crossing units and stripes
+                sectors = 1 + random() % (2 * stripe + u);
+                lba = random() % capacity;
+                break;
+            }
+            sectors = std::min<uint64_t>(sectors, capacity - lba);
+            if (sectors == 0) {
+                continue;
+            }
+            bool overlap = false;
+            for (const auto& r : taken) {
+                overlap = overlap || (lba < r.first + r.second && r.first < lba + sectors);
+            }
+            if (overlap) {
+                continue;
+            }
+            taken.emplace_back(lba, sectors);
+            const bool write = random() % 2 == 0;
+            batch.push_back(write ? Write(lba, static_cast<uint32_t>(sectors))
+                                  : Read(lba, static_cast<uint32_t>(sectors)));
+        }
+        for (HostRequest* request : batch) {
+            Issue(request);
+        }
+        RunUntilIdle();
+        for (HostRequest* request : batch) {
+            ASSERT_EQ(request->completions, 1u);
+            if (!expectSuccess) {
+                continue;
+            }
+            ASSERT_EQ(request->status, KX_STATUS_SUCCESS)
+                << "LBA " << request->ioc->Lba << " count " << request->ioc->SectorCount;
+            if ((request->ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+                ASSERT_TRUE(ReadsBack(request))
+                    << "read of " << request->ioc->SectorCount << " at " << request->ioc->Lba;
+            }
+        }
+    }
+
+    void SetDelays(bool deferred)
+    {
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->delayMs = deferred ? 1 + random() % 3 : 0;
+        }
+    }
+
+    void Done()
+    {
+        ReturnCommitBlock();
+        Finish();
+    }
+
+    ArrayShape shape{};
+    KX_CORE_LOGICAL_DEVICE* device = nullptr;
+    std::vector<uint8_t> reference;
+    uint32_t ss = 512;
+    std::mt19937 random{5};
+    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
+    KX_IOC* commitBlock = nullptr;
+    const uint32_t entrySizes[6] = {512, 4096, 4608, 16384, 65536, 1u << 20};
+};
+
+class Raid5Layout : public Raid5, public ::testing::WithParamInterface<Raid5Case> {};
+
+TEST_P(Raid5Layout, RandomIoKeepsParityAndMatchesTheFlatCopy)
+{
+    const Raid5Case& c = GetParam();
+    Build(c.members, c.spans, c.sectorSize);
+    if (c.critical) {
+        device->State = KX_LD_STATE_CRITICAL;
+    }
+    random.seed(c.members * 7 + c.spans * 131 + c.sectorSize);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        SetDelays(round % 3 != 0);
+        RandomBatch();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    CheckMembers();
+    Done();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Layout,
+                         ::testing::Values(Raid5Case{"N3", 3, 1, 512, false},
+                                           Raid5Case{"N4_Stripe", 4, 1, 512, true},
+                                           Raid5Case{"N5_4K", 5, 1, 4096, false},
+                                           Raid5Case{"N6_4K_Stripe", 6, 1, 4096, true},
+                                           Raid5Case{"N16", 16, 1, 512, true},
+                                           Raid5Case{"Raid50_2x3", 3, 2, 512, true},
+                                           Raid5Case{"Raid50_3x4_4K", 4, 3, 4096, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Degraded arrays
+
+struct DegradedCase {
+    const char* name;
+    uint32_t members;
+    uint32_t spans;
+    uint32_t sectorSize;
+};
+
+void PrintTo(const DegradedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Raid5Degraded : public Raid5, public ::testing::WithParamInterface<DegradedCase> {};
+
+// Each member in turn is missing from the start: reads rebuild its units, writes keep the
+// survivors and the parity such that its data, rebuilt from them, matches the flat copy.
+TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
+{
+    const DegradedCase& c = GetParam();
+    for (uint32_t missing = 0; missing < c.members; ++missing) {
+        SCOPED_TRACE(missing);
+        Build(c.members, c.spans, c.sectorSize);
+        random.seed(missing * 17 + c.members);
+        // Fill the array while whole, then lose the member.
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 4096 / ss * 64) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(4096 / ss * 64, device->Capacity - lba));
+            ASSERT_EQ(Run(Write(lba, n)), KX_STATUS_SUCCESS);
+        }
+        const uint32_t span = c.spans - 1;
+        Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(round);
+            SetDelays(round % 2 != 0);
+            RandomBatch();
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        // Every sector reads back, the missing member's rebuilt.
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 300) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(300, device->Capacity - lba));
+            HostRequest* read = Read(lba, n);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS) << lba;
+            ASSERT_TRUE(ReadsBack(read)) << lba;
+        }
+        CheckMembers(static_cast<int>(missing), span);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Degraded,
+                         ::testing::Values(DegradedCase{"N3", 3, 1, 512},
+                                           DegradedCase{"N4_4K", 4, 1, 4096},
+                                           DegradedCase{"N5", 5, 1, 512},
+                                           DegradedCase{"Raid50_2x4", 4, 2, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A member that fails under a running batch: every request still completes, the element is
+// marked, and what was acknowledged is on the survivors and their parity.
+TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
+{
+    Build(4, 1, 512);
+    PrepareMemberErrors();
+    for (int round = 0; round < 6; ++round) {
+        SetDelays(true);
+        RandomBatch();
+    }
+    // The disk goes away with a batch in flight; writes that ended in success must hold.
+    SetDelays(true);
+    Member(0, 2).SetOffline();
+    std::vector<HostRequest*> batch;
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint64_t lba = (i * 997) % (device->Capacity - 700);
+        batch.push_back(Write(lba, 200 + 90 * i));
+    }
+    for (HostRequest* request : batch) {
+        Issue(request);
+    }
+    RunUntilIdle();
+    for (HostRequest* request : batch) {
+        EXPECT_EQ(request->completions, 1u);
+        EXPECT_EQ(request->status, KX_STATUS_SUCCESS)
+            << "one failed member is carried by parity " << request->ioc->Lba << " "
+            << request->ioc->SectorCount;
+    }
+    EXPECT_NE(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u);
+    EXPECT_EQ(device->State, KX_LD_STATE_CRITICAL);
+    for (int round = 0; round < 6; ++round) {
+        SetDelays(round % 2 == 0);
+        RandomBatch();
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 500) {
+        HostRequest* read =
+            Read(lba, static_cast<uint32_t>(std::min<uint64_t>(500, device->Capacity - lba)));
+        ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+        ASSERT_TRUE(ReadsBack(read)) << lba;
+    }
+    CheckMembers(2, 0);
+    Done();
+}
+
+// A second member lost in the span: reads that need it and writes to its stripes fail with a
+// clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
+TEST_F(Raid5, ASecondFailureFailsCleanly)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    struct Probe {
+        uint64_t lba;
+        uint32_t count;
+        bool write;
+    };
+    // Row 0: parity on column 0, data units on columns 1, 2, 3.
+    const Probe probes[] = {
+        {0, 8, false},     // unit on column 1: rebuild needs column 3
+        {128, 8, false},   // unit on column 2 is present
+        {100, 100, false}, // crosses two units, both lost or needing the other
+        {0, 384, true},    // full stripe with two members gone
+        {130, 4, true},    // partial write into the present unit: parity update needs the rest
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.lba);
+        HostRequest* r = p.write ? Write(p.lba, p.count, false) : Read(p.lba, p.count);
+        const uint32_t status = Run(r);
+        if (!p.write && p.lba == 128) {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(r));
+        } else {
+            EXPECT_NE(status, KX_STATUS_SUCCESS);
+        }
+    }
+    Done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Medium errors
+
+// A medium error on one member: the read returns the right data, rebuilt from parity, and the
+// rebuilt unit is written over the bad sectors (the drive reallocates them).
+TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
+{
+    struct Case {
+        const char* name;
+        bool critical; // the read crosses units through the stripe read
+        uint64_t lba;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"inside one unit", false, 140, 20},
+        {"across units, stripe read", true, 100, 100},
+        {"single sector", false, 140, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512);
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        }
+        if (c.critical) {
+            device->State = KX_LD_STATE_CRITICAL;
+        }
+        // Logical 128.. lies on row 0's data column 1: member column 2.
+        kxtest::FakeDisk& bad = Member(0, 2);
+        bad.healOnWrite = true;
+        bad.InjectError(Element(0, 2)->DataStart + 5, 30, KX_STATUS_MEDIUM_ERROR);
+        HostRequest* read = Read(c.lba, c.count);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        EXPECT_TRUE(bad.errors.empty()) << "the bad sectors were rewritten";
+        EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+            << "a medium error is no member failure";
+        CheckMembers();
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+}
+
+// A write whose old data has a medium error: the unit is rebuilt, the parity stays right.
+TEST_F(Raid5, AWriteOverAMediumErrorKeepsParity)
+{
+    Build(3, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 256) {
+        ASSERT_EQ(Run(Write(lba, 256)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2. Unit 1 has the error;
+    // the write goes to unit 0 and must read unit 1 for the parity.
+    kxtest::FakeDisk& bad = Member(0, 2);
+    bad.healOnWrite = true;
+    bad.InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
+    for (const auto& w : {std::pair<uint64_t, uint32_t>{10, 50}, {0, 128}, {100, 60}}) {
+        EXPECT_EQ(Run(Write(w.first, w.second)), KX_STATUS_SUCCESS);
+    }
+    CheckMembers();
+    Done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Aborts
+
+// A copy of host data that ends with 58 aborts the stripe before any member is written, so the
+// members and their parity still hold what was there before.
+TEST_F(Raid5, AnAbortedCopyWritesNothing)
+{
+    static uint32_t abortAt;
+    static uint32_t calls;
+    static KX_OS_IOC_SERVICE real;
+    // Host copies of each write: a full stripe has three, the read-modify-writes one and two.
+    for (const auto& [count, copies] : {std::pair<uint32_t, uint32_t>{384, 3}, {20, 1}, {200, 2}}) {
+        for (uint32_t at = 1; at <= copies; ++at) {
+            SCOPED_TRACE(count);
+            SCOPED_TRACE(at);
+            Build(4, 1, 512);
+            for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+                ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+            }
+            real = fx.services.MemMoveList;
+            calls = 0;
+            abortAt = at;
+            fx.services.MemMoveList = [](KX_IOC* ioc) {
+                calls += 1;
+                if (calls == abortAt) {
+                    ioc->Status = KX_STATUS_ABORTED;
+                    ioc->Callback(ioc);
+                    return;
+                }
+                real(ioc);
+            };
+            SetDelays(at == 2);
+            HostRequest* w = Write(384, count, false);
+            EXPECT_EQ(Run(w), KX_STATUS_ABORTED);
+            fx.services.MemMoveList = real;
+            CheckMembers();
+            if (HasFatalFailure()) {
+                return;
+            }
+            Done();
+            finished = false;
+            memberDisks.clear();
+            shapes.clear();
+            handles.clear();
+            devices.clear();
+        }
+    }
+}
+
+// A medium error with a member absent loses exactly the sectors that were on both: reads of
+// them fail with 80, never success; every other sector, in the same units, still reads.
+TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
+    // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
+    struct Probe {
+        uint64_t lba;
+        uint32_t count;
+        bool lost;
+    };
+    const Probe probes[] = {
+        {40, 2, true},    {30, 20, true},   {41, 1, true},     {168, 1, true},   {160, 40, true},
+        {100, 100, true}, {0, 40, false},   {42, 86, false},   {128, 40, false}, {170, 86, false},
+        {0, 8, false},    {120, 48, false}, {256, 128, false},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.lba);
+        SCOPED_TRACE(p.count);
+        HostRequest* read = Read(p.lba, p.count);
+        const uint32_t status = Run(read);
+        if (p.lost) {
+            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
+        } else {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+        }
+    }
+    Done();
+}
+
+// Medium errors on two members at different sectors of one stripe: the repair rebuilds each
+// sector from the others, rewrites both and records each rewrite.
+TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    for (uint32_t column : {1u, 2u}) {
+        Member(0, column).healOnWrite = true;
+    }
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + 10, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
+    fx.events.clear();
+    HostRequest* read = Read(0, 256);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    EXPECT_TRUE(Member(0, 1).errors.empty());
+    EXPECT_TRUE(Member(0, 2).errors.empty());
+    size_t rewrites = 0;
+    for (const auto& event : fx.events) {
+        rewrites += event.code == 1130 ? 1 : 0;
+    }
+    EXPECT_GE(rewrites, 2u);
+    CheckMembers();
+    Done();
+}
+
+// A surviving member that fails with an I/O error under a degraded read: the data it would
+// have given cannot be rebuilt, so the read fails; it never returns unread buffers as data.
+TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 3).InjectError(Element(0, 3)->DataStart, 128, KX_STATUS_IO_ERROR);
+    for (const auto& r : {std::pair<uint64_t, uint32_t>{0, 8}, {40, 100}, {100, 200}}) {
+        HostRequest* read = Read(r.first, r.second);
+        EXPECT_NE(Run(read), KX_STATUS_SUCCESS) << r.first;
+    }
+    Done();
+}
+
+// A partial write whose stripe cannot be rebuilt (an absent member and a medium error on
+// another) is refused whole: nothing reaches the members, which keep what they held.
+TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t column = 0; column < 4; ++column) {
+        before.push_back(Member(0, column).bytes);
+    }
+    // Into unit 2 (column 3): the parity update needs units 0 (absent) and 1 (bad sectors).
+    HostRequest* w = Write(256 + 5, 20, false);
+    EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 4; ++column) {
+        EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+    }
+    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+        << "a medium error is no member failure";
+    Done();
+}
+
+// With the parity member absent a partial write needs no old data: a medium error on the
+// data member's other sectors does not stop it, and it is no member failure.
+TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
+    Element(0, 0)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 3, 2, KX_STATUS_MEDIUM_ERROR);
+    for (const auto& w : {std::pair<uint64_t, uint32_t>{140, 10}, {200, 100}, {129, 1}}) {
+        EXPECT_EQ(Run(Write(w.first, w.second)), KX_STATUS_SUCCESS) << w.first;
+        HostRequest* read = Read(w.first, w.second);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read)) << w.first;
+    }
+    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u);
+    CheckMembers(0, 0);
+    Done();
+}
+
+} // namespace

@@ -1,0 +1,378 @@
+// I/O of core IOCs through the NVMe driver: every transfer length the global adapter hands a
+// member, PRP lists up to the largest, errors of the model with and without DNR, a hung
+// command that ends in a controller reset, and a controller that disappears under I/O. Each
+// read is checked against the namespace image and against what was written.
+#include <algorithm>
+
+#include "hw_nvme/nvme_rig.h"
+#include "kx_status.h"
+
+namespace {
+
+using namespace nvme_rig;
+
+// Writes `sectors` at `lba` from a buffer starting `offset` bytes into a page, reads them
+// back into another buffer, and checks both against the image.
+void WriteReadCheck(Rig& rig, uint64_t lba, uint32_t sectors, uint32_t offset, uint32_t block,
+                    uint32_t seed)
+{
+    const size_t bytes = static_cast<size_t>(sectors) * block;
+    Buffer out(rig.machine(), bytes + offset);
+    Buffer in(rig.machine(), bytes + offset);
+    Fill(out.data() + offset, bytes, seed);
+    TestIoc* w = rig.MakeIo(0, true, lba, sectors, out.data() + offset);
+    rig.Start(w);
+    ASSERT_TRUE(rig.RunUntil([&] { return w->completions != 0; }));
+    ASSERT_EQ(w->finalStatus, KX_STATUS_SUCCESS);
+    std::vector<uint8_t> image = rig.Image(0, lba, sectors);
+    ASSERT_EQ(0, std::memcmp(image.data(), out.data() + offset, bytes));
+    TestIoc* r = rig.MakeIo(0, false, lba, sectors, in.data() + offset);
+    rig.Start(r);
+    ASSERT_TRUE(rig.RunUntil([&] { return r->completions != 0; }));
+    ASSERT_EQ(r->finalStatus, KX_STATUS_SUCCESS);
+    ASSERT_EQ(0, std::memcmp(in.data() + offset, out.data() + offset, bytes));
+    EXPECT_EQ(w->completions, 1u);
+    EXPECT_EQ(r->completions, 1u);
+}
+
+TEST(NvmeIo, EveryLengthUpToTheGlobalAdaptersLargest)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    ASSERT_EQ(rig.nvme(0)->DriverState, NVME_STATE_START_COMPLETE);
+    // 440 sectors of 512 bytes are the 225,280 bytes the global adapter accepts.
+    const uint32_t lengths[] = {1,   2,   7,   8,   9,   15,  16,  17,  63,  64, 65,
+                                127, 128, 255, 256, 257, 263, 264, 300, 439, 440};
+    const uint32_t offsets[] = {0, 512, 3584};
+    uint32_t seed = 1;
+    uint64_t lba = 0;
+    for (uint32_t sectors : lengths) {
+        for (uint32_t offset : offsets) {
+            SCOPED_TRACE(testing::Message() << sectors << " sectors at offset " << offset);
+            WriteReadCheck(rig, lba, sectors, offset, 512, seed++);
+            lba += sectors + 3;
+        }
+    }
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
+TEST(NvmeIo, FourKilobyteSectorsUpToTheLargest)
+{
+    RigOptions o;
+    o.controllers = {Controller(1, 64ull << 20, 4096)};
+    Rig rig(o);
+    ASSERT_EQ(rig.nvme(0)->DriverState, NVME_STATE_START_COMPLETE);
+    uint64_t lba = 0;
+    uint32_t seed = 100;
+    for (uint32_t sectors : {1u, 2u, 3u, 33u, 54u, 55u}) {
+        SCOPED_TRACE(testing::Message() << sectors << " sectors");
+        WriteReadCheck(rig, lba, sectors, 0, 4096, seed++);
+        lba += sectors;
+    }
+}
+
+TEST(NvmeIo, ThePrpListOfTheLargestTransferFitsItsCommandEntry)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    // 225,280 bytes starting 512 bytes into a page touch 56 pages: PRP1 and 55 list entries.
+    EXPECT_GE(n->PrpListSize / 8, 55u);
+    // Neighbouring command entries' lists do not overlap.
+    SUB_QUEUE_INFO* sq = &n->pSubQueueInfo[1];
+    for (uint32_t i = 0; i + 1 < sq->Entries; ++i) {
+        ASSERT_GE(reinterpret_cast<uint8_t*>(sq->pCmdEntry[i + 1].pPrpList),
+                  reinterpret_cast<uint8_t*>(sq->pCmdEntry[i].pPrpList) + n->PrpListSize);
+        ASSERT_NE(sq->pCmdEntry[i].PrpListPhys, 0u);
+    }
+    // Two largest transfers in flight at once on neighbouring entries keep their own data.
+    const size_t bytes = 440 * 512;
+    Buffer a(rig.machine(), bytes + 4096), b(rig.machine(), bytes + 4096);
+    Fill(a.data() + 512, bytes, 7);
+    Fill(b.data() + 512, bytes, 8);
+    TestIoc* wa = rig.MakeIo(0, true, 0, 440, a.data() + 512);
+    TestIoc* wb = rig.MakeIo(0, true, 1000, 440, b.data() + 512);
+    rig.Start(wa);
+    rig.Start(wb);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone({wa, wb}); }));
+    EXPECT_EQ(wa->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(wb->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 0, 440).data(), a.data() + 512, bytes));
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 1000, 440).data(), b.data() + 512, bytes));
+}
+
+TEST(NvmeIo, TransfersBeyondWhatAListHoldsAreRefused)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    const uint32_t listEntries = n->PrpListSize / 8;
+    // One page more than the command entry's list describes, and more than any build allows.
+    for (uint32_t pages : {listEntries + 2, NVME_STAGING_ENTRIES + 1}) {
+        SCOPED_TRACE(testing::Message() << pages << " pages");
+        rig.events.clear();
+        Buffer data(rig.machine(), pages * 4096ull);
+        TestIoc* t = rig.MakeIo(0, true, 0, pages * 8, data.data());
+        rig.Start(t);
+        ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
+        EXPECT_EQ(t->finalStatus, KX_STATUS_IO_ERROR);
+        EXPECT_EQ(t->completions, 1u);
+        EXPECT_NE(std::find(rig.events.begin(), rig.events.end(), 1167), rig.events.end());
+        // Nothing reached the namespace.
+        std::vector<uint8_t> image = rig.Image(0, 0, 8);
+        EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t v) { return v == 0; }));
+    }
+}
+
+TEST(NvmeIo, AnAddressOfZeroInTheScatterListIsRefused)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    Buffer data(rig.machine(), 8192);
+    TestIoc* t = rig.MakeIo(0, true, 0, 16, data.data());
+    t->ioc.Chunk.Entry[1].Address = 0;
+    rig.Start(t);
+    ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
+    EXPECT_EQ(t->finalStatus, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(t->completions, 1u);
+}
+
+struct ErrorCase {
+    const char* name;
+    uint16_t code;
+    bool repeat;
+    uint32_t wantStatus;
+    uint32_t wantRetries; // events 1168
+};
+
+TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
+{
+    const ErrorCase cases[] = {
+        {"retryable once", sim::NvmeStatus(0, 0x04), false, KX_STATUS_SUCCESS, 1},
+        {"do not retry", sim::NvmeStatus(0, 0x04, true), false, KX_STATUS_IO_ERROR, 0},
+        {"retryable always", sim::NvmeStatus(0, 0x04), true, KX_STATUS_IO_ERROR, NVME_RETRY_LIMIT},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions o;
+        o.controllers = {Controller()};
+        Rig rig(o);
+        Buffer data(rig.machine(), 8192);
+        Fill(data.data(), 8192, 3);
+        rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kFail, c.code, c.repeat});
+        TestIoc* t = rig.MakeIo(0, true, 40, 16, data.data());
+        rig.Start(t);
+        ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
+        rig.RunFor(200 * kMs);
+        EXPECT_EQ(t->completions, 1u);
+        EXPECT_EQ(t->finalStatus, c.wantStatus);
+        EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), 1168),
+                  static_cast<long>(c.wantRetries));
+        if (c.wantStatus == KX_STATUS_SUCCESS) {
+            EXPECT_EQ(0, std::memcmp(rig.Image(0, 40, 16).data(), data.data(), 8192));
+        }
+    }
+}
+
+TEST(NvmeIo, AFullQueueParksCommandsUntilEntriesComeBack)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    o.controllers[0].mqes = 63;
+    o.registry["IoQEntries"] = 64;
+    Rig rig(o);
+    ASSERT_EQ(rig.nvme(0)->IoQueueEntries, 64u);
+    std::vector<TestIoc*> all;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (uint32_t i = 0; i < 150; ++i) {
+        buffers.push_back(std::make_unique<Buffer>(rig.machine(), 4096));
+        Fill(buffers.back()->data(), 4096, 1000 + i);
+        all.push_back(rig.MakeIo(0, true, i * 8, 8, buffers.back()->data()));
+        rig.Start(all.back());
+    }
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(all); }));
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]->finalStatus, KX_STATUS_SUCCESS) << i;
+        EXPECT_EQ(0, std::memcmp(rig.Image(0, i * 8, 8).data(), buffers[i]->data(), 4096)) << i;
+    }
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
+TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
+{
+    RigOptions o;
+    o.processors = 2;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    Buffer a(rig.machine(), 4096), b(rig.machine(), 4096);
+    Fill(a.data(), 4096, 11);
+    Fill(b.data(), 4096, 12);
+    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
+    rig.Start(hung);
+    rig.RunFor(2 * kSecond);
+    EXPECT_EQ(hung->completions, 0u);
+    EXPECT_EQ(n->Resets, 0u);
+    // Queued while the first is still young: no reset yet.
+    TestIoc* other = rig.MakeIo(0, true, 64, 8, b.data());
+    rig.Start(other);
+    ASSERT_TRUE(rig.RunUntil([&] { return other->completions != 0; }));
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }, 30 * kSecond));
+    EXPECT_EQ(n->Resets, 1u);
+    EXPECT_EQ(hung->completions, 1u);
+    EXPECT_EQ(hung->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 8, 8).data(), a.data(), 4096));
+    EXPECT_NE(std::find(rig.events.begin(), rig.events.end(), 1170), rig.events.end());
+    EXPECT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
+    // The controller runs again.
+    WriteReadCheck(rig, 200, 16, 0, 512, 13);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
+TEST(NvmeIo, AControllerThatDisappearsFailsEveryRequestOnce)
+{
+    RigOptions o;
+    o.processors = 2;
+    o.controllers = {Controller()};
+    o.controllers[0].latency.write = 50 * kMs;
+    Rig rig(o);
+    std::vector<TestIoc*> all;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (uint32_t i = 0; i < 20; ++i) {
+        buffers.push_back(std::make_unique<Buffer>(rig.machine(), 4096));
+        all.push_back(rig.MakeIo(0, true, i * 8, 8, buffers.back()->data()));
+        rig.Start(all.back());
+    }
+    rig.RunFor(1 * kMs);
+    rig.ctrl(0).SurpriseRemove();
+    // Requests that arrive after the removal.
+    for (uint32_t i = 0; i < 5; ++i) {
+        all.push_back(rig.MakeIo(0, true, 400 + i * 8, 8, buffers[i]->data()));
+        rig.Start(all.back());
+    }
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(all); }, 10 * kSecond));
+    rig.RunFor(1 * kSecond);
+    for (TestIoc* t : all) {
+        EXPECT_EQ(t->completions, 1u);
+        EXPECT_EQ(t->finalStatus, KX_STATUS_DEVICE_OFFLINE);
+    }
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+    EXPECT_EQ(rig.nvme(0)->DeviceRemoved, 1u);
+}
+
+TEST(NvmeIo, StatusMapGivesNoSuccessForAnError)
+{
+    struct Row {
+        uint32_t sct, sc;
+        uint8_t srb, key, asc;
+    };
+    const Row rows[] = {
+        {0, 0x00, SRB_STATUS_SUCCESS, 0, 0},     {0, 0x04, SRB_STATUS_ERROR, 3, 0},
+        {0, 0x07, SRB_STATUS_ABORTED, 0x0B, 0},  {2, 0x81, SRB_STATUS_ERROR, 3, 0x11},
+        {2, 0x85, SRB_STATUS_ERROR, 0x0E, 0x1D}, {2, 0x87, SRB_STATUS_ERROR, 3, 0x11},
+        {1, 0x0A, SRB_STATUS_ERROR, 5, 0x31},
+    };
+    for (const Row& r : rows) {
+        NVME_ERROR_ROW row;
+        ASSERT_TRUE(NVMeMapStatus(r.sct, r.sc, &row)) << r.sct << "/" << r.sc;
+        EXPECT_EQ(row.SrbStatus, r.srb) << r.sct << "/" << r.sc;
+        EXPECT_EQ(row.SenseKey, r.key) << r.sct << "/" << r.sc;
+        EXPECT_EQ(row.Asc, r.asc) << r.sct << "/" << r.sc;
+        if (r.srb != SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(row.ScsiStatus, r.srb == SRB_STATUS_ABORTED ? 0x40 : 0x02);
+        }
+    }
+    NVME_ERROR_ROW row;
+    EXPECT_FALSE(NVMeMapStatus(2, 0x88, &row));
+    EXPECT_FALSE(NVMeMapStatus(3, 0x00, &row));
+}
+
+TEST(NvmeIo, CommandAgeAcrossARebasedTickCount)
+{
+    EXPECT_EQ(NVMeCommandAge(100, 5100), 5000u);
+    EXPECT_EQ(NVMeCommandAge(100, 5101), 5001u);
+    EXPECT_EQ(NVMeCommandAge(0xFFFFF000u + 256, 512), 256u);
+}
+
+} // namespace
+
+namespace {
+
+using namespace nvme_rig;
+
+// The age rule and the completion walk request resets with queue flags held: the request
+// must neither stall nor take a lock, and a second request while one is pending does nothing.
+TEST(NvmeRecovery, AResetRequestUnderAQueueFlagReturnsAtOnce)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    rig.RunFor(20 * kMs); // the running step
+    ASSERT_EQ(n->ResetIdle, 1u);
+    sim::Nanoseconds spent = ~0ull;
+    bool done = false;
+    rig.platform().Post([&] {
+        NVMeLock(&n->CplLocks[1]);
+        NVMeLock(&n->SubLocks[1]);
+        const sim::Nanoseconds start = rig.platform().Now();
+        EXPECT_TRUE(NVMeResetController(n, 9));
+        EXPECT_TRUE(NVMeResetController(n, 9)); // already pending
+        spent = rig.platform().Now() - start;
+        NVMeUnlock(&n->SubLocks[1]);
+        NVMeUnlock(&n->CplLocks[1]);
+        done = true;
+    });
+    ASSERT_TRUE(rig.RunUntil([&] { return done; }));
+    EXPECT_EQ(spent, 0u);
+    EXPECT_EQ(n->Resets, 1u);
+    ASSERT_TRUE(rig.RunUntil([&] { return n->RecoveryInProgress == 0 && n->ResetIdle == 1; },
+                             10 * kSecond));
+    EXPECT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(rig.platform().Faults().size(), 0u);
+    WriteReadCheck(rig, 0, 8, 0, 512, 77);
+}
+
+} // namespace
+
+namespace {
+
+using namespace nvme_rig;
+
+TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
+{
+    RigOptions o;
+    o.processors = 2;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    rig.RunFor(20 * kMs);
+    Buffer data(rig.machine(), 4096);
+    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    TestIoc* hung = rig.MakeIo(0, true, 0, 8, data.data());
+    rig.Start(hung);
+    rig.RunFor(10 * kMs);
+    BOOLEAN result = FALSE;
+    bool done = false;
+    rig.platform().Post([&] {
+        result = NvmeAdapterControlPowerUp(n);
+        done = true;
+    });
+    ASSERT_TRUE(rig.RunUntil([&] { return done; }, 10 * kSecond));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(n->PollingPowerUp, 0u);
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }));
+    rig.RunFor(100 * kMs);
+    EXPECT_EQ(hung->completions.load(), 1u);
+    EXPECT_EQ(hung->finalStatus.load(), static_cast<uint32_t>(SRB_STATUS_BUS_RESET));
+    WriteReadCheck(rig, 64, 16, 0, 512, 5);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// A simulated machine with NVMe controllers run by the NVMe driver, and a small stand-in for
+// the miniport and the common controller layer around it: a Storport miniport per controller
+// that maps BAR0 and calls the driver's three bring-up entry points, the state-machine timer,
+// the message interrupt routine, the 100 ms device timer, the retry lists and their 30 ms
+// drain, and the completion list the global adapter's DPC runs. Tests check what the
+// namespace images hold.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nvme/kx_nvme.h"
+#include "platform/machine_glue.h"
+#include "sim/block_store.h"
+#include "sim/machine.h"
+#include "sim/nvme_controller.h"
+
+namespace nvme_rig {
+
+constexpr sim::Nanoseconds kMs = 1'000'000;
+constexpr sim::Nanoseconds kSecond = 1'000'000'000;
+
+struct TestIoc {
+    KX_IOC ioc;
+    alignas(8) uint8_t extension[64];
+    std::atomic<uint32_t> completions{0};
+    std::atomic<uint32_t> finalStatus{0};
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks; // chained behind the embedded one
+};
+
+// Page-aligned memory mapped page by page.
+class Buffer {
+  public:
+    Buffer(sim::Machine& machine, size_t bytes);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    uint8_t* data()
+    {
+        return data_;
+    }
+
+  private:
+    sim::Machine& machine_;
+    size_t size_;
+    uint8_t* data_;
+};
+
+struct RigOptions {
+    uint32_t processors = 1;
+    bool multiprocessor = false;
+    std::vector<sim::NvmeControllerConfig> controllers; // one adapter each
+    std::map<std::string, uint32_t> registry;           // the driver's parameters
+    uint32_t msiLimit = 64;
+    bool neverReady = false; // CSTS.RDY never follows CC.EN
+};
+
+// A controller config with `namespaces` namespaces of `bytes` each.
+sim::NvmeControllerConfig Controller(uint32_t namespaces = 1, uint64_t bytes = 64ull << 20,
+                                     uint32_t blockSize = 512);
+
+class Rig {
+  public:
+    explicit Rig(RigOptions options);
+    ~Rig();
+
+    bool RunUntil(const std::function<bool()>& done, sim::Nanoseconds timeout = 5 * kSecond);
+    void RunFor(sim::Nanoseconds time);
+
+    // A read or write on controller c's first namespace, one scatter-gather entry per page
+    // (the first starting `offset` bytes into `data`).
+    TestIoc* MakeIo(uint32_t c, bool write, uint64_t lba, uint32_t sectors, uint8_t* data);
+    // Starts it as the common layer's dispatch does (from posted work at DISPATCH_LEVEL), on
+    // `processor` (-1: the current one).
+    void Start(TestIoc* t, int processor = -1);
+    bool AllDone(const std::vector<TestIoc*>& iocs) const;
+    std::vector<uint8_t> Image(uint32_t c, uint64_t lba, uint32_t sectors);
+
+    NVME_DEVICE_EXTENSION* nvme(uint32_t c);
+    sim::NvmeController& ctrl(uint32_t c)
+    {
+        return *controllers_[c];
+    }
+    sim::Machine& machine()
+    {
+        return *machine_;
+    }
+    platform::Platform& platform()
+    {
+        return *platform_;
+    }
+    bool passiveResult(uint32_t c) const
+    {
+        return passive_[c];
+    }
+
+    std::vector<std::unique_ptr<TestIoc>> iocs;
+    std::atomic<uint32_t> doubleCompletions{0};
+    std::atomic<uint32_t> rescanResumes{0};
+    std::vector<uint16_t> events;
+
+  private:
+    std::unique_ptr<sim::Machine> machine_;
+    std::vector<std::shared_ptr<sim::NvmeController>> controllers_;
+    std::unique_ptr<platform::Platform> platform_;
+    std::vector<platform::Adapter*> adapters_;
+    std::vector<bool> passive_;
+    RigOptions options_;
+};
+
+extern Rig* g_rig;
+
+inline void Fill(uint8_t* data, size_t bytes, uint32_t seed)
+{
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < bytes; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<uint8_t>(x >> 16);
+    }
+}
+
+} // namespace nvme_rig
