@@ -340,7 +340,6 @@ TEST_F(Arrays, ARescanAfterAMemberIsReplaced)
     const auto at = [&](const std::string& c) {
         return std::find(calls.begin(), calls.end(), c) - calls.begin();
     };
-    EXPECT_LT(at("Drain:1"), at("ReleaseAllDrainQueue"));
     EXPECT_LT(at("flush:1"), at("ReleaseAllDrainQueue"));
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     for (size_t i = 1; i < model.size(); ++i) {

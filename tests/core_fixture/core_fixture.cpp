@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin_doubles.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
@@ -378,6 +379,7 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     current_ = this;
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetAdminDoubles();
     ResetDeviceDoubles();
 
     services.CpuMemory = {kCpuMemoryId, 0, 0};
@@ -444,6 +446,7 @@ CoreFixture::~CoreFixture()
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetAdminDoubles();
     ResetDeviceDoubles();
     std::free(bufferRegion_);
     current_ = nullptr;

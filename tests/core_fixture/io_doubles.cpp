@@ -196,18 +196,6 @@ void KX_FreeTag(KX_CACHE_TAG*) {}
 // ---------------------------------------------------------------------------------------
 // Configuration
 
-void KX_CheckRebuild(KX_IOC* ioc)
-{
-    ioDoubles.checkRebuilds += 1;
-    KX_ScheduleCallback(ioc);
-}
-
-// Management transfers are kept; the test ends them through their callback.
-void KX_CoreConfigIo(KX_IOC* ioc)
-{
-    ioDoubles.configIos.push_back(ioc);
-}
-
 void KX_StartRawIo(KX_IOC* ioc)
 {
     ioc->Status = KX_STATUS_UNSUPPORTED;

@@ -13,8 +13,6 @@
 namespace kxtest {
 
 struct IoDoubles {
-    // KX_CheckRebuild runs once at the end of every member-error commit.
-    uint32_t checkRebuilds = 0;
     uint32_t criticalOfflineMessages = 0;
     uint32_t validations = 0;
     // KX_SetLogicalBitmap: the marked regions (first sector, sectors).

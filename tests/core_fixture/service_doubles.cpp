@@ -408,11 +408,6 @@ void KX_FlushLogs(KX_IOC* ioc)
     Called("FlushLogs", ioc);
 }
 
-void KX_CheckRebuildAll(KX_IOC* ioc)
-{
-    Called("CheckRebuildAll", ioc);
-}
-
 void KX_StartFlushData(void)
 {
     doubles.calls.push_back("StartFlushData");
@@ -470,11 +465,6 @@ void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_DrainLogicalDevice(KX_IOC* ioc)
-{
-    Called(WithHandle("Drain", ioc->Device), ioc);
-}
-
 void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
 {
     Called(WithHandle(subCode == KX_FEATURE_FLUSH_CACHE ? "DiskFlush" : "DiskCommand", ioc->Device),
@@ -484,32 +474,6 @@ void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
 {
     Called(WithHandle("RestoreSettings", ioc->Device), ioc);
-}
-
-void KX_DeleteLogicalDevice(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("DeleteDevice", handle));
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device != nullptr) {
-        KX_FreeLogicalDevice(device);
-        KX_LogicalDevices[handle & 0xFF] = nullptr;
-    }
-}
-
-uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk)
-{
-    uint32_t replaced = 0;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t column = 0; column < device->second_count; ++column) {
-            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
-            if (e->Disk.DeviceID == disk->DeviceID) {
-                e->Disk = KX_NullDeviceRef;
-                e->Flags |= KX_ELEMENT_OFFLINE;
-                replaced = 1;
-            }
-        }
-    }
-    return replaced;
 }
 
 void KX_AcquireGlobalInterruptLock(void)

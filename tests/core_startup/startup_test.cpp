@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "admin_doubles.h"
 #include "cmn/kx_hw_cmn.h"
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
@@ -61,6 +62,7 @@ struct StartupTest : ::testing::Test {
     void Restart()
     {
         kxtest::ResetServiceDoubles();
+    kxtest::ResetAdminDoubles();
         gCompletions.clear();
         Fx.events.clear();
         Fx.services.AlarmState = 0;

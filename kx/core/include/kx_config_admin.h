@@ -13,6 +13,9 @@
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_CORE_LOGICAL_ELEMENT;
 
+// Element mark: the extent was placed by the allocator.
+constexpr uint32_t KX_ELEMENT_MARK_ALLOCATED = 0x40000;
+
 // ---------------------------------------------------------------------------------------
 // Command parameters on the wire (behind the 32-byte command header), little-endian, packed.
 
@@ -232,8 +235,22 @@ uint32_t KX_CreateRaidArray(KX_CORE_CREATE_LOGICAL_DEVICE* request, uint16_t* nu
 // pRawResult (RawResultLength bytes, at least a KX_CREATE_QUERY_RESULT). The caller resumes
 // at the IOC's state with its callback, with the IOC's status.
 constexpr uint32_t KX_WRITE_COMMAND_PARAMETERS = 32;
+// The read code of the size query (KX_CMD_QUERY_CREATE_SIZE of the wire format).
+constexpr uint32_t KX_CREATE_QUERY_READ_CODE = 0x100D;
 constexpr uint32_t KX_READ_CODE_PARAMETERS = 4;
 void KX_CreateDevice(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
+// Copy pairs (write command 35 and a restarted Copy task)
+
+struct KX_COPY_REQUEST {
+    uint64_t SourceId;
+    uint64_t TargetId;
+    uint64_t Start;  // sectors
+    uint64_t Length; // sectors; 0 with Start 0: the whole source
+    uint32_t Flag;
+    uint32_t Priority;
+};
 
 // ---------------------------------------------------------------------------------------
 // Deletion and split
@@ -264,10 +281,19 @@ uint32_t KX_SplitLogicalDevice(KX_CORE_SPLIT_REQUEST* request);
 // pReadConfigStruct and the device in DeviceKey; they resume the caller at ReturnState with
 // pSavedCallback.
 
-void KX_AddSpare(KX_IOC* ioc);
-void KX_RemoveSpares(KX_IOC* ioc);
+// The array named by a manage request: its number, holding the request's 64-bit id; null when
+// the number names no array or another one.
+KX_CORE_LOGICAL_DEVICE* KX_FindManagedDevice(const KX_CORE_DEVICE_ID* id);
+// Status 1 when a listed disk was added (or already a spare) / removed, 3 when none, 29 when
+// the array is not found. The caller commits the configuration.
+uint32_t KX_AddSpare(KX_IOC* ioc);
+uint32_t KX_RemoveSpares(KX_IOC* ioc);
 uint32_t KX_RemoveAllDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device);
 void KX_ManageGlobalSpare(KX_IOC* ioc);
+// Status 1 when the disk can be a dedicated spare of the device: a non-null id whose handle
+// words name the same disk, online, a member disk, not an element, of the device's sector
+// size and with room for an element; else 3.
+uint32_t KX_SpareQualifies(const KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk);
 uint32_t KX_IsElementIdPairMember(const KX_CORE_LOGICAL_DEVICE* device,
                                   const KX_CORE_DEVICE_ID* disk);
 uint64_t KX_FirstExtentSectors(const KX_CORE_LOGICAL_DEVICE* device);
