@@ -113,6 +113,9 @@ KX_CORE_LOGICAL_DEVICE* KX_CopyOf(const KX_CORE_LOGICAL_DEVICE* source)
                                                          source->ParentCount, source->SpareCount);
     if (copy != nullptr) {
         KX_CopyLogicalDevice(copy, source);
+        // The copy keeps its own allocation's fields, and a fresh one says 512: the sector
+        // size is the array's and must follow it, or a 4K array is routed in 512-byte units.
+        copy->SectorIs4K = source->SectorIs4K;
         copy->Partner = nullptr;
         copy->HeldDevice = nullptr;
         copy->CopyPartner = nullptr;

@@ -463,6 +463,7 @@ KX_CORE_LOGICAL_DEVICE* KX_CompactVolume(KX_CORE_LOGICAL_DEVICE* device, uint32_
         return nullptr;
     }
     KX_CopyLogicalDevice(compact, device);
+    compact->SectorIs4K = device->SectorIs4K;
     uint32_t next = 0;
     for (uint32_t span = 0; span < device->first_count && next < used; ++span) {
         const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, 0);

@@ -536,6 +536,7 @@ KX_CORE_LOGICAL_DEVICE* KX_SplitRecord(const KX_CORE_LOGICAL_DEVICE* source, uin
         return nullptr;
     }
     KX_CopyLogicalDevice(device, source);
+    device->SectorIs4K = source->SectorIs4K;
     for (uint32_t span = 0; span < spans; ++span) {
         for (uint32_t column = 0; column < members; ++column) {
             KX_EmptyElement(KX_Element(device, span, column));

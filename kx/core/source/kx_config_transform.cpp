@@ -55,6 +55,7 @@ KX_CORE_LOGICAL_DEVICE* KX_CopyForTarget(const KX_CORE_LOGICAL_DEVICE* source, u
         return nullptr;
     }
     KX_CopyLogicalDevice(target, source);
+    target->SectorIs4K = source->SectorIs4K;
     target->Partner = nullptr;
     target->CopyPartner = nullptr;
     target->HeldDevice = nullptr;
