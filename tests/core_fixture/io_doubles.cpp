@@ -227,11 +227,6 @@ void KX_RawIoDataDone(KX_IOC* ioc)
     ioc->Callback(ioc);
 }
 
-void KX_ForwardDataCommand(KX_IOC* ioc)
-{
-    KX_ScheduleCallback(ioc);
-}
-
 // ---------------------------------------------------------------------------------------
 // Background tasks
 

@@ -429,14 +429,41 @@ void KX_ResumeBasAll(void)
     doubles.calls.push_back("ResumeBasAll");
 }
 
+// Held requests go out again through the device's routes as they now are.
+static void ReleaseHeld(uint32_t handle)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device == nullptr) {
+        return;
+    }
+    KX_IOC* ioc = device->HoldQueue.pHead;
+    device->HoldQueue = {nullptr, nullptr};
+    device->HoldCount = 0;
+    while (ioc != nullptr) {
+        KX_IOC* next = ioc->pNext;
+        ioc->pNext = nullptr;
+        KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1,
+                                             ioc->Lba);
+        ioc = next;
+    }
+}
+
+// Every drained device gets its routes back and its held requests go out again.
 void KX_ReleaseAllDrainQueue(void)
 {
     doubles.calls.push_back("ReleaseAllDrainQueue");
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        if (KX_LogicalDevices[handle] != nullptr && KX_RouteTable[handle].StartIo == KX_RouteHold) {
+            KX_RegisterLogicalDeviceRoutes(handle);
+            ReleaseHeld(handle);
+        }
+    }
 }
 
 void KX_ReleaseHeldIo(uint32_t handle)
 {
     doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
+    ReleaseHeld(handle);
 }
 
 void KX_ClearTouchedMapsStart(KX_IOC* ioc)
@@ -463,17 +490,6 @@ void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
         return;
     }
     KX_ScheduleCallback(ioc);
-}
-
-void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
-{
-    Called(WithHandle(subCode == KX_FEATURE_FLUSH_CACHE ? "DiskFlush" : "DiskCommand", ioc->Device),
-           ioc);
-}
-
-void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
-{
-    Called(WithHandle("RestoreSettings", ioc->Device), ioc);
 }
 
 void KX_AcquireGlobalInterruptLock(void)

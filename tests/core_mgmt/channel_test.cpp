@@ -236,11 +236,15 @@ TEST_F(Channel, HostDataIsReturnedOnceAsTheSecondCopy)
     EXPECT_EQ(r.data[second.bytes.size()], 0xEE);
     ASSERT_EQ(Register(fx, 32, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);
     EXPECT_EQ(MgmtRead(fx, 32).status, KX_STATUS_ERROR);
-    // A fetch into a smaller buffer gets only what fits.
+    // A fetch into a buffer too small for the store gets 26, and the store stays for a read
+    // that fits: nothing the host stored is lost to a short read.
     EXPECT_EQ(MgmtWrite(fx, second).status, KX_STATUS_SUCCESS);
     ASSERT_EQ(Register(fx, 48, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);
-    MgmtResult small = MgmtRead(fx, 48, 1);
-    EXPECT_EQ(std::memcmp(small.data.data(), second.bytes.data(), 512), 0);
+    EXPECT_EQ(MgmtRead(fx, 48, 1).status, KX_STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(Register(fx, 56, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);
+    MgmtResult fits = MgmtRead(fx, 56, 2);
+    EXPECT_EQ(fits.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(fits.data.data(), second.bytes.data(), second.bytes.size()), 0);
     // Above 128 KiB the fetch is refused before anything moves.
     EXPECT_EQ(MgmtWrite(fx, second).status, KX_STATUS_SUCCESS);
     ASSERT_EQ(Register(fx, 64, KX_CMD_FETCH_HOST_DATA), KX_STATUS_SUCCESS);

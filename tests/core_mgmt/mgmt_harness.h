@@ -2,6 +2,7 @@
 // unit, its data in a host buffer, started in state 101 and completed through its callback.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -131,5 +132,61 @@ inline uint32_t Register(CoreFixture& fx, uint32_t channel, uint32_t readCode,
     }
     return MgmtWrite(fx, p).status;
 }
+
+} // namespace kxtest
+
+namespace kxtest {
+
+// The controller layer's management channel behind bus 1 (BusStartIo[0]): device 0xFFFF
+// writes are kept as the packets it received, reads of a channel id return its stored answer,
+// every other device goes to the fixture's disks.
+struct FakeControllerChannel {
+    std::vector<std::vector<uint8_t>> packets; // bytes of every management write, as sent
+    std::vector<uint16_t> routes;              // route word of each
+    std::vector<uint64_t> readLbas;
+    std::vector<uint8_t> answer; // what a management read returns
+    uint32_t status = KX_STATUS_SUCCESS;
+};
+
+inline FakeControllerChannel* g_controller = nullptr;
+
+inline void FakeControllerStartIo(KX_IOC* ioc)
+{
+    if (ioc->Device != KX_CONFIG_UNIT_HANDLE) {
+        CoreFixture::Current()->StartIo(ioc);
+        return;
+    }
+    FakeControllerChannel& c = *g_controller;
+    const uint32_t bytes = KX_MgmtTransferBytes(ioc);
+    if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+        c.readLbas.push_back(ioc->Lba);
+        std::vector<uint8_t> reply(bytes, 0);
+        std::memcpy(reply.data(), c.answer.data(), std::min<size_t>(bytes, c.answer.size()));
+        KX_MgmtCopyToHost(ioc, 0, reply.data(), bytes);
+    } else {
+        std::vector<uint8_t> packet(bytes, 0);
+        packet.resize(KX_MgmtCopyFromHost(ioc, 0, packet.data(), bytes));
+        c.packets.push_back(std::move(packet));
+        c.routes.push_back(ioc->Route);
+    }
+    ioc->Status = c.status;
+    ioc->Callback(ioc);
+}
+
+// Installs the fake channel for the life of the object.
+struct ControllerChannelScope {
+    FakeControllerChannel channel;
+    explicit ControllerChannelScope(CoreFixture& fx)
+    {
+        g_controller = &channel;
+        fx.services.BusCount = 1;
+        fx.services.BusStartIo[0] = FakeControllerStartIo;
+        fx.services.BusValue[0] = 0x50;
+    }
+    ~ControllerChannelScope()
+    {
+        g_controller = nullptr;
+    }
+};
 
 } // namespace kxtest

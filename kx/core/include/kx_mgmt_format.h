@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kx_device_id.h"
+
 // Handle of the configuration unit in the core's request stream.
 constexpr uint16_t KX_CONFIG_UNIT_HANDLE = 0xFFFF;
 
@@ -101,39 +103,268 @@ struct KX_MGMT_LIMITS_REPLY {
 static_assert(sizeof(KX_MGMT_LIMITS_REPLY) == 100);
 static_assert(offsetof(KX_MGMT_LIMITS_REPLY, Table) == 20);
 
+// Write commands 12, 13 and 32: arm a row of an injection table.
+struct KX_MGMT_ARM_INJECTION {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint32_t Row;
+    uint32_t ArmedCount;
+    uint8_t Reserved[12];
+    uint16_t DeviceHandle; // 0: every device
+};
+static_assert(sizeof(KX_MGMT_ARM_INJECTION) == 54);
+static_assert(offsetof(KX_MGMT_ARM_INJECTION, ArmedCount) == 36);
+static_assert(offsetof(KX_MGMT_ARM_INJECTION, DeviceHandle) == 52);
+
+// Write command 9: a controller's error injection, sent to the bus of the route word.
+struct KX_MGMT_INJECT_ERROR {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint16_t Device;
+    uint16_t Route;
+};
+static_assert(sizeof(KX_MGMT_INJECT_ERROR) == 36);
+static_assert(offsetof(KX_MGMT_INJECT_ERROR, Route) == 34);
+
+// Write commands 37, 41 and 49: a controller by its 64-bit id.
+struct KX_MGMT_CONTROLLER_COMMAND {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint64_t ControllerId;
+};
+static_assert(sizeof(KX_MGMT_CONTROLLER_COMMAND) == 40);
+
+// Write command 50: a drive firmware frame for one drive.
+struct KX_MGMT_DRIVE_FIRMWARE {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint64_t FramePosition;
+    uint16_t DeviceHandle;
+    uint16_t Route;
+};
+static_assert(sizeof(KX_MGMT_DRIVE_FIRMWARE) == 44);
+static_assert(offsetof(KX_MGMT_DRIVE_FIRMWARE, DeviceHandle) == 40);
+static_assert(offsetof(KX_MGMT_DRIVE_FIRMWARE, Route) == 42);
+
+// Write command 29: a physical-device sub-code for the listed drives (the first names the
+// controller the packet goes to).
+struct KX_MGMT_PD_COMMAND {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint32_t SubCode;
+    uint32_t Count;
+    KX_MGMT_DEVICE_ID Device; // the first of Count
+};
+static_assert(sizeof(KX_MGMT_PD_COMMAND) == 56);
+static_assert(offsetof(KX_MGMT_PD_COMMAND, Count) == 36);
+static_assert(offsetof(KX_MGMT_PD_COMMAND, Device) == 40);
+
+// Write command 29 with the LED sub-code: the LED fields, then the drives from 56.
+struct KX_MGMT_LED_COMMAND {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint32_t SubCode;
+    uint32_t Count;
+    uint32_t SetFields;
+    uint32_t ClearFields;
+    uint32_t Control;
+    uint32_t EventCode;
+    KX_MGMT_DEVICE_ID Device; // the first of Count
+};
+static_assert(sizeof(KX_MGMT_LED_COMMAND) == 72);
+static_assert(offsetof(KX_MGMT_LED_COMMAND, Device) == 56);
+
+// Reply of read code 0x1002: this header, then the event records from byte 512.
+struct KX_MGMT_EVENTS_REPLY {
+    uint64_t LogId;
+    uint32_t RecordCount;
+    uint32_t NextSequence;
+    uint64_t Zero0;
+    uint64_t Zero1;
+    uint64_t RecordBytes;
+    uint64_t MemoryId;
+    uint64_t Zero2;
+    uint8_t Zero3[456];
+};
+static_assert(sizeof(KX_MGMT_EVENTS_REPLY) == 512);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, RecordCount) == 8);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, NextSequence) == 12);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, RecordBytes) == 32);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, MemoryId) == 40);
+
+// Reply of read codes 0x1007 and 0x1008. A row of three words is: now running, the highest
+// seen, and the number started.
+struct KX_MGMT_STATISTICS_REPLY {
+    char Version[32];
+    char ControllerName[32];
+    uint64_t Generation;
+    uint64_t Zero0[4];
+    uint64_t HostSectors;
+    uint64_t BusSectors;
+    uint32_t DoSmart;
+    uint32_t SmartPollInterval;
+    uint32_t BusIosInFlight;
+    uint32_t BusIosPeak;
+    uint32_t BusIosTotal;
+    uint32_t BusCounters[2];
+    uint32_t HostRequestsInFlight;
+    uint32_t HostRequestsPeak;
+    uint32_t HostRequestsTotal;
+    uint32_t EntryCounters[2];
+    uint32_t ChildrenInFlight;
+    uint32_t ChildrenPeak;
+    uint32_t GenericReads;
+    uint32_t TagLockCounters[3];
+    uint32_t GenericReadsMissed;
+    uint32_t GenericCounter;
+    uint32_t BufferPoolCounters[2];
+    uint32_t BufferedInFlight;
+    uint32_t BufferedPeak;
+    uint32_t StripesInFlight;
+    uint32_t StripesPeak;
+    uint32_t Flushes;
+    uint32_t FlushesInFlight;
+    uint32_t GenericCounters2[2];
+    uint32_t ReadAheadCounter;
+    uint32_t FreeIocs;
+    uint32_t Raid5WriteCounters[4];
+    uint32_t GenericCounters3[3];
+    uint32_t CleanLruBuffers;
+    uint32_t DirtyLruBuffers;
+    uint32_t FreeDataBuffers;
+    uint32_t TagFlushCounters[2];
+    uint32_t CacheCounter;
+    uint32_t RmwCounters[2];
+    uint32_t GenericReadsRetried;
+    uint32_t ParentCompletions[3];
+    uint32_t Counters[32];
+    uint32_t LongestInternal;
+    uint32_t LongestDirect;
+    uint32_t LongestChildren;
+    uint32_t CacheSetupCounters[4];
+    uint32_t CacheSetupWord;
+    uint32_t LogAreaWord;
+    uint32_t Zero1[2];
+    uint32_t PathModeZero;
+    uint32_t DirectInFlight;
+    uint32_t InternalInFlight;
+    uint32_t LockHolderLine;
+    uint32_t ReservedIocs;
+    uint32_t ActiveCacheBuffers;
+    uint32_t BuffersInProgressLimit;
+    uint32_t ActiveBuffersLimitUpper;
+    uint32_t ReservedAdmission;
+    uint32_t RescanActive;
+    uint32_t Zero2[2];
+    uint32_t PoolFreeBytes;
+    uint32_t DirtyLruSorted;
+    uint32_t Limits[24];
+    uint32_t CacheSizing[2];
+    uint32_t DataRateLimit;
+};
+static_assert(sizeof(KX_MGMT_STATISTICS_REPLY) == 660);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Generation) == 64);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, HostSectors) == 104);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DoSmart) == 120);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, BusIosInFlight) == 128);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, HostRequestsInFlight) == 148);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, ChildrenInFlight) == 168);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReads) == 176);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReadsMissed) == 192);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, FreeIocs) == 244);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CleanLruBuffers) == 276);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, FreeDataBuffers) == 284);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReadsRetried) == 308);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Counters) == 324);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, LongestInternal) == 452);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSetupWord) == 480);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, PathModeZero) == 496);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, LockHolderLine) == 508);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, RescanActive) == 532);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, PoolFreeBytes) == 544);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Limits) == 552);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSizing) == 648);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DataRateLimit) == 656);
+constexpr uint32_t KX_MGMT_STATISTICS_BYTES = sizeof(KX_MGMT_STATISTICS_REPLY);
+
 #pragma pack(pop)
 
-// Write commands.
-constexpr int32_t KX_CMD_WRITE_PART_OF_READ = 1;
-constexpr int32_t KX_CMD_NOP_5 = 5;
-constexpr int32_t KX_CMD_NOP_6 = 6;
-constexpr int32_t KX_CMD_DRIVE_LETTER = 10;
-constexpr int32_t KX_CMD_UPDATE_CONFIG = 15;
-constexpr int32_t KX_CMD_RESCAN = 16;
-constexpr int32_t KX_CMD_CLEAR_TRACE_FLAG = 19;
-constexpr int32_t KX_CMD_SET_TRACE_FLAG = 20;
-constexpr int32_t KX_CMD_SNAPSHOT_TRACE = 21;
-constexpr int32_t KX_CMD_RESET_TRACE = 22;
-constexpr int32_t KX_CMD_REPORT_MEMORY_LEAKS = 23;
-constexpr int32_t KX_CMD_SIGNAL_ALARM = 28;
-constexpr int32_t KX_CMD_POST_EVENT = 39;
-constexpr int32_t KX_CMD_STORE_HOST_DATA = 43;
-constexpr int32_t KX_CMD_NOT_ALLOWED_45 = 45;
-constexpr int32_t KX_CMD_NOP_46 = 46;
-constexpr int32_t KX_CMD_BUZZ_ON = 47;
-constexpr int32_t KX_CMD_BUZZ_OFF = 48;
-constexpr int32_t KX_CMD_LAST = 50;
+// Write commands (the header's Command field). 33 and 38 are the controller layer's own
+// commands; the core answers them as unknown.
+constexpr uint32_t KX_CMD_WRITE_PART_OF_READ = 1;
+constexpr uint32_t KX_CMD_CREATE_DEVICE = 2;
+constexpr uint32_t KX_CMD_DELETE_DEVICE = 3;
+constexpr uint32_t KX_CMD_INITIALIZE_DEVICE = 4;
+constexpr uint32_t KX_CMD_NOP_5 = 5;
+constexpr uint32_t KX_CMD_NOP_6 = 6;
+constexpr uint32_t KX_CMD_MANAGE_DEVICE = 7;
+constexpr uint32_t KX_CMD_TRANSFORM_DEVICE = 8;
+constexpr uint32_t KX_CMD_INJECT_ERROR = 9;
+constexpr uint32_t KX_CMD_DRIVE_LETTER = 10;
+constexpr uint32_t KX_CMD_ARM_INJECTION_POINT = 12;
+constexpr uint32_t KX_CMD_ARM_BBR_INJECTION_POINT = 13;
+constexpr uint32_t KX_CMD_SPLIT_MIRROR = 14;
+constexpr uint32_t KX_CMD_UPDATE_CONFIG = 15;
+constexpr uint32_t KX_CMD_RESCAN = 16;
+constexpr uint32_t KX_CMD_RELEASE_DEVICES = 17;
+constexpr uint32_t KX_CMD_RESET_LOGS = 18;
+constexpr uint32_t KX_CMD_CLEAR_TRACE_FLAG = 19;
+constexpr uint32_t KX_CMD_SET_TRACE_FLAG = 20;
+constexpr uint32_t KX_CMD_SNAPSHOT_TRACE = 21;
+constexpr uint32_t KX_CMD_RESET_TRACE = 22;
+constexpr uint32_t KX_CMD_REPORT_MEMORY_LEAKS = 23;
+constexpr uint32_t KX_CMD_SIGNAL_ALARM = 28;
+constexpr uint32_t KX_CMD_MANAGE_PHYSICAL_DEVICE = 29;
+constexpr uint32_t KX_CMD_SHUTDOWN = 30;
+constexpr uint32_t KX_CMD_ARM_MEM_INJECTION_POINT = 32;
+constexpr uint32_t KX_CMD_POWER_CYCLE = 33;
+constexpr uint32_t KX_CMD_CONTROL_TASKS = 34;
+constexpr uint32_t KX_CMD_START_COPY = 35;
+constexpr uint32_t KX_CMD_UPDATE_PREVIOUS_CONFIG = 36;
+constexpr uint32_t KX_CMD_UPDATE_CONTROLLER_FIRMWARE = 37;
+constexpr uint32_t KX_CMD_READ_DRIVE_DATA = 38;
+constexpr uint32_t KX_CMD_POST_EVENT = 39;
+constexpr uint32_t KX_CMD_SWAP_DEVICE_NUMBERS = 40;
+constexpr uint32_t KX_CMD_FIND_CONTROLLER = 41;
+constexpr uint32_t KX_CMD_STORE_HOST_DATA = 43;
+constexpr uint32_t KX_CMD_WRITE_RESERVED_AREA = 44;
+constexpr uint32_t KX_CMD_NOT_ALLOWED_45 = 45;
+constexpr uint32_t KX_CMD_NOP_46 = 46;
+constexpr uint32_t KX_CMD_BUZZ_ON = 47;
+constexpr uint32_t KX_CMD_BUZZ_OFF = 48;
+constexpr uint32_t KX_CMD_CONTROLLER_QUERY = 49;
+constexpr uint32_t KX_CMD_DOWNLOAD_DRIVE_FIRMWARE = 50;
+constexpr uint32_t KX_CMD_LAST = 50;
 
-// Read codes.
+// Read codes (the first word of a stored read command).
 constexpr uint32_t KX_CMD_GET_CONFIG_INFO = 0x1000;
 constexpr uint32_t KX_CMD_GET_LIMITS = 0x1001;
+constexpr uint32_t KX_CMD_GET_EVENTS = 0x1002;
 constexpr uint32_t KX_CMD_SIGNAL_AND_GET_LIMITS = 0x1003;
 constexpr uint32_t KX_CMD_RESERVED_READ = 0x1004;
+constexpr uint32_t KX_CMD_GET_STATISTICS = 0x1007;
+constexpr uint32_t KX_CMD_GET_AND_RESET_STATISTICS = 0x1008;
+constexpr uint32_t KX_CMD_GET_INJECTION_POINTS = 0x1009;
+constexpr uint32_t KX_CMD_GET_BBR_INJECTION_POINTS = 0x100A;
+constexpr uint32_t KX_CMD_GET_CONFIG_CHANGE = 0x100B;
 constexpr uint32_t KX_CMD_QUERY_TRANSFORM_SIZE = 0x100C;
 constexpr uint32_t KX_CMD_QUERY_CREATE_SIZE = 0x100D;
 constexpr uint32_t KX_CMD_GET_TRACE_STATUS = 0x100E;
 constexpr uint32_t KX_CMD_GET_TRACE_RECORD = 0x100F;
+constexpr uint32_t KX_CMD_GET_TUNABLES = 0x1010;
+constexpr uint32_t KX_CMD_GET_MEM_INJECTION_POINTS = 0x1012;
 constexpr uint32_t KX_CMD_GET_SMARTLOG_DATA = 0x1014;
+constexpr uint32_t KX_CMD_READ_CONTROLLER_FIRMWARE = 0x1015;
 constexpr uint32_t KX_CMD_GET_COMMAND_STATUS = 0x1016;
 constexpr uint32_t KX_CMD_FETCH_HOST_DATA = 0x1018;
+constexpr uint32_t KX_CMD_READ_RESERVED_AREA = 0x1019;
 constexpr uint32_t KX_CMD_NOT_ALLOWED_101A = 0x101A;
+constexpr uint32_t KX_CMD_GET_CONTROLLER_DUMP = 0x101B;
+constexpr uint32_t KX_CMD_PASS_THROUGH_IN = 0x101C;
+constexpr uint32_t KX_CMD_PASS_THROUGH_OUT = 0x101D;
+constexpr uint32_t KX_CMD_FIRST_READ_CODE = 0x1000;
+constexpr uint32_t KX_CMD_LAST_READ_CODE = 0x101D;
+
+// Physical-device sub-codes of write command 29 the core sends itself.
+constexpr uint32_t KX_PD_CMD_WRITE_CACHE_ON = 0x4000;
+constexpr uint32_t KX_PD_CMD_WRITE_CACHE_OFF = 0x4001;
+constexpr uint32_t KX_PD_CMD_LOOK_AHEAD_ON = 0x4002;
+constexpr uint32_t KX_PD_CMD_LOOK_AHEAD_OFF = 0x4003;
+constexpr uint32_t KX_PD_CMD_FLUSH_CACHE = 0x4004;
+constexpr uint32_t KX_PD_CMD_PORT_OPTION_ON = 0x401B;
+constexpr uint32_t KX_PD_CMD_PORT_OPTION_OFF = 0x401C;
+constexpr uint32_t KX_PD_CMD_LED = 0x4021;

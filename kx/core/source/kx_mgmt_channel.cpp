@@ -8,12 +8,13 @@
 // packet answers KX_STATUS_INVALID_PARAMETER instead of reading what was not sent.
 #include <cstring>
 
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
 #include "kx_config_services.h"
 #include "kx_config_store.h"
 #include "kx_devmodel_neighbours.h"
-#include "kx_hw_services.h"
+#include "kx_init_services.h"
 #include "kx_ioc.h"
-#include "kx_logical_device.h"
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
 #include "kx_miniport_services.h"
@@ -21,6 +22,7 @@
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task_services.h"
 
 KX_CONFIG_CHANNEL_TABLE KX_ConfigChannelTable;
 KX_CONFIG_STATUS_RING KX_ConfigStatusRing;
@@ -52,6 +54,28 @@ void KX_MgmtChannelRelease(void)
     }
     KX_HostDataStore = nullptr;
     KX_HostDataStoreBytes = 0;
+}
+
+KX_MGMT_PACKET KX_MgmtCommandPacket(const KX_IOC* command)
+{
+    if (command->Chunk.EntryCount == 0) {
+        return KX_MGMT_PACKET{nullptr, 0};
+    }
+    return KX_MGMT_PACKET{
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(command->Chunk.Entry[0].Address)),
+        command->Chunk.Entry[0].Length};
+}
+
+uint32_t KX_MgmtCopyPacket(const KX_MGMT_PACKET* packet, uint32_t offset, void* destination,
+                           uint32_t bytes)
+{
+    uint32_t available = offset < packet->Length ? packet->Length - offset : 0;
+    uint32_t taken = bytes < available ? bytes : available;
+    if (taken != 0) {
+        std::memcpy(destination, packet->pBytes + offset, taken);
+    }
+    std::memset(static_cast<uint8_t*>(destination) + taken, 0, bytes - taken);
+    return taken;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,6 +226,29 @@ uint32_t KX_MgmtCopyFromHost(KX_IOC* request, uint32_t offset, void* destination
     return KX_MgmtCopyHost(request, offset, static_cast<uint8_t*>(destination), length, false);
 }
 
+uint32_t KX_MgmtChainBytes(const KX_IOC* request, uint32_t limit)
+{
+    KX_SG_CHUNK* chunk = request->pCurrentChunk;
+    uint32_t index = request->ChunkIndex;
+    uint32_t skip = request->ChunkOffset;
+    uint32_t bytes = 0;
+    for (uint32_t guard = 0; chunk != nullptr && bytes < limit && guard < 4096; ++guard) {
+        if (index >= KX_ChunkEntries(chunk)) {
+            if (!KX_ChunkNextEntry(&chunk, &index)) {
+                break;
+            }
+            continue;
+        }
+        uint32_t length = chunk->Entry[index].Length;
+        bytes += skip < length ? length - skip : 0;
+        skip = 0;
+        if (!KX_ChunkNextEntry(&chunk, &index)) {
+            break;
+        }
+    }
+    return bytes < limit ? bytes : limit;
+}
+
 // ---------------------------------------------------------------------------------------
 // Completion
 
@@ -227,34 +274,93 @@ static void KX_MgmtCompleteRequest(KX_IOC* request, uint32_t status, bool record
     KX_ScheduleCallback(request);
 }
 
-static void KX_MgmtFinish(KX_IOC* command, uint32_t status, bool record, uint64_t generation)
+void KX_ResumeAdapterAfterCommand(KX_IOC* ioc)
+{
+    KX_ResumeGlobalAdapter(0);
+    KX_FreeIoc(ioc);
+}
+
+void KX_MgmtFinish(KX_IOC* command, uint32_t status, bool record, uint64_t generation)
 {
     KX_IOC* request = command->pParent;
+    KX_Trace("KX_CONFIG_FINISH - channelID %x, SectorCount 0x%x\n",
+             static_cast<uint32_t>(request->Lba), request->SectorCount);
+    // The chunk of a read is a copy of the host's, and a write's entry is the packet: neither
+    // is a buffer list to return.
+    command->Chunk.EntryCount = 0;
+    command->Chunk.Entry[0].Address = 0;
+    command->Chunk.Entry[0].Length = 0;
+    command->Chunk.pNext = nullptr;
+    if ((command->Flags & KX_IOC_FLAG_4K) != 0) {
+        request->SavedFlags |= KX_IOC_FLAG_4K;
+    }
     if (command->pOperationRecord != nullptr) {
         KX_FREE(command->pOperationRecord);
         command->pOperationRecord = nullptr;
     }
+    command->pReadConfigStruct = nullptr;
     command->pParent = nullptr;
-    KX_FreeIoc(command);
+    if ((command->Flags2 & KX_IOC_FLAG2_RESUME_AFTER_COMMAND) != 0) {
+        command->Flags2 &= ~KX_IOC_FLAG2_RESUME_AFTER_COMMAND;
+        command->Callback = KX_ResumeAdapterAfterCommand;
+        KX_DelayIoc(command, KX_MGMT_RESUME_DELAY_MS);
+    } else {
+        KX_FreeIoc(command);
+    }
     KX_MgmtCompleteRequest(request, status, record, generation);
 }
 
-// Sends a reply built by the core: whole 512-byte units, zero past the reply, never more than
-// the host's transfer. A host transfer shorter than the reply gets its first part and 26.
-static void KX_MgmtSendReply(KX_IOC* command, const void* reply, uint32_t bytes)
+void KX_MgmtReadFails(KX_IOC* command, uint32_t status)
 {
-    KX_IOC* request = command->pParent;
+    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
+}
+
+void KX_MgmtSendReply(KX_IOC* command, const void* reply, uint32_t bytes)
+{
     uint32_t units = (bytes + KX_CONFIG_REPLY_UNIT - 1) / KX_CONFIG_REPLY_UNIT;
     uint32_t padded = units * KX_CONFIG_REPLY_UNIT;
     uint8_t tail[KX_CONFIG_REPLY_UNIT] = {};
     uint32_t whole = bytes - bytes % KX_CONFIG_REPLY_UNIT;
-    uint32_t moved = KX_MgmtCopyToHost(request, 0, reply, whole);
+    uint32_t moved = KX_MgmtCopyToHost(command, 0, reply, whole);
     if (moved == whole && whole < padded) {
         std::memcpy(tail, static_cast<const uint8_t*>(reply) + whole, bytes - whole);
-        moved += KX_MgmtCopyToHost(request, whole, tail, KX_CONFIG_REPLY_UNIT);
+        moved += KX_MgmtCopyToHost(command, whole, tail, KX_CONFIG_REPLY_UNIT);
     }
     uint32_t status = moved < bytes ? KX_STATUS_BUFFER_TOO_SMALL : KX_STATUS_SUCCESS;
     KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
+}
+
+void KX_MgmtPrepareMachine(KX_IOC* command, uint32_t finishState)
+{
+    command->Flags &= KX_IOC_FLAG_4K;
+    command->Status = KX_STATUS_SUCCESS;
+    command->Callback = KX_CoreConfigIo;
+    command->State = finishState;
+}
+
+// The finish of a command whose machine completed the command IOC.
+static void KX_MgmtFinishCommand(KX_IOC* command)
+{
+    KX_MgmtFinish(command, command->Status, true, KX_LastCommandGeneration);
+}
+
+// Disk initialisation, rescan and shutdown end behind every configuration change queued before
+// them, then start the rebuilds their change made possible.
+static void KX_MgmtBarrier(KX_IOC* command)
+{
+    command->State = KX_CONFIG_BARRIER_LOCKED;
+    KX_GetConfigWriteLock(command, 1);
+}
+
+static void KX_MgmtBarrierLocked(KX_IOC* command)
+{
+    KX_ReleaseConfigWriteLock(command, __LINE__);
+    command->State = KX_CONFIG_BARRIER_CHECKED;
+    if (KX_TaskShutdownActive == 0) {
+        KX_CheckRebuildAll(command);
+    } else {
+        KX_ScheduleCallback(command);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,16 +376,9 @@ static KX_CONFIG_CHANNEL_ENTRY* KX_MgmtFindChannel(uint32_t id)
     return nullptr;
 }
 
-static void KX_MgmtRemoveChannel(KX_CONFIG_CHANNEL_ENTRY* entry)
-{
-    if (entry->pCommand != nullptr) {
-        KX_FREE(entry->pCommand);
-    }
-    *entry = KX_CONFIG_CHANNEL_ENTRY{};
-}
-
 static void KX_MgmtAssembleConfigHandles(KX_IOC* command)
 {
+    KX_Trace("KX_CONFIG_ASSEMBLE_CONFIG_HANDLES\n");
     uint32_t id = KX_ConfigChannelTable.LastChannelId + KX_CONFIG_CHANNEL_STEP;
     if (id >= KX_CONFIG_CHANNEL_LIMIT) {
         id = KX_CONFIG_CHANNEL_STEP;
@@ -288,146 +387,23 @@ static void KX_MgmtAssembleConfigHandles(KX_IOC* command)
     KX_MgmtSendReply(command, &id, sizeof(id));
 }
 
-static void KX_MgmtReplyLimits(KX_IOC* command)
+// The read's machine writes into the host buffer through the command IOC: the host request's
+// chunk, cursor, count and 4K mark are copied into it.
+static void KX_MgmtTakeHostBuffer(KX_IOC* command, const KX_IOC* request)
 {
-    uint32_t outputs[5] = {};
-    KX_MGMT_LIMITS_REPLY reply{};
-    if (KX_OsServices->GetLimits != nullptr) {
-        KX_OsServices->GetLimits(&outputs[0], &outputs[1], &outputs[2], &outputs[3], &outputs[4],
-                                 reply.Table);
-    }
-    for (uint32_t i = 0; i < 3; ++i) {
-        reply.Flags[i] = outputs[i] != 0 ? 0xFFFFFFFF : 0;
-    }
-    reply.Fourth = outputs[3];
-    reply.Fifth = outputs[4];
-    KX_MgmtSendReply(command, &reply, sizeof(reply));
-}
-
-static void KX_MgmtFetchHostData(KX_IOC* command)
-{
-    if (KX_HostDataStore == nullptr) {
-        KX_MgmtFinish(command, KX_STATUS_ERROR, true, KX_LastCommandGeneration);
-        return;
-    }
-    uint32_t bytes = KX_HostDataStoreBytes - KX_HostDataStoreBytes % KX_CONFIG_REPLY_UNIT;
-    KX_MgmtCopyToHost(command->pParent, 0, KX_HostDataStore, bytes);
-    KX_FREE(KX_HostDataStore);
-    KX_HostDataStore = nullptr;
-    KX_HostDataStoreBytes = 0;
-    KX_MgmtFinish(command, KX_STATUS_SUCCESS, true, KX_LastCommandGeneration);
-}
-
-// Read 0x1000 of the current generation: the whole configuration as one full packet. The host
-// gets as much of it as its transfer holds; a shorter transfer ends with 26.
-static void KX_MgmtGetConfigInfo(KX_IOC* command)
-{
-    KX_IOC* request = command->pParent;
-    uint32_t size = KX_ConfigSize(0, (request->Flags & KX_IOC_FLAG_4K) != 0 ? 1 : 0);
-    if (size > KX_CONFIG_REPLY_MAX_BUFFERS * KX_DATA_BUFFER_SIZE) {
-        KX_Trace("KX_GetConfigInfo: IoSize too large, not supported yet!\n");
-        KX_MgmtFinish(command, KX_STATUS_ERROR, true, KX_LastCommandGeneration);
-        return;
-    }
-    uint8_t* packet = static_cast<uint8_t*>(KX_MALLOC(size));
-    if (packet == nullptr) {
-        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
-        return;
-    }
-    std::memset(packet, 0, size);
-    uint32_t status = KX_STATUS_SUCCESS;
-    if (KX_BuildConfigPacket(packet, size, 0, KX_BUILD_PACKET_HEADER) == 0) {
-        status = KX_STATUS_ERROR;
-    } else if (KX_MgmtCopyToHost(request, 0, packet, size) < size) {
-        status = KX_STATUS_BUFFER_TOO_SMALL;
-    }
-    KX_FREE(packet);
-    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
-}
-
-// Runs the stored read command of a channel. The stored copy is moved to the command IOC, so
-// the channel entry is gone before anything can fail.
-static void KX_MgmtRunReadCode(KX_IOC* command, const uint8_t* stored, uint32_t storedBytes)
-{
-    KX_MGMT_PACKET params{stored, storedBytes};
-    uint32_t code = 0;
-    KX_MgmtRead32(&params, 0, &code);
-    KX_Trace("\tReadPartOfReadCommand: 0x%08x\n", code);
-    switch (code) {
-    case KX_CMD_GET_CONFIG_INFO: {
-        KX_AlarmNotifyEnabled = 1;
-        uint32_t generation = 0;
-        KX_MgmtRead32(&params, 4, &generation);
-        if (generation != 0 && generation < static_cast<uint32_t>(KX_ConfigGeneration)) {
-            // An older generation is read from the disks' ring, which this build does not do.
-            KX_MgmtFinish(command, KX_STATUS_UNSUPPORTED, true, KX_LastCommandGeneration);
-            return;
-        }
-        KX_MgmtGetConfigInfo(command);
-        return;
-    }
-    case KX_CMD_GET_LIMITS:
-        KX_MgmtReplyLimits(command);
-        return;
-    case KX_CMD_SIGNAL_AND_GET_LIMITS:
-        KX_SignalAlarm(3, 0);
-        KX_MgmtReplyLimits(command);
-        return;
-    case KX_CMD_GET_TRACE_STATUS: {
-        KX_MGMT_TRACE_STATUS_REPLY reply{KX_TraceState.RecordCount, KX_TraceState.TraceCursor,
-                                         KX_TraceState.TraceFlag, KX_TraceState.SecondCounter, 1};
-        KX_MgmtSendReply(command, &reply, sizeof(reply));
-        return;
-    }
-    case KX_CMD_GET_TRACE_RECORD: {
-        KX_MGMT_TRACE_RECORD_REPLY reply{};
-        const KX_TRACE_RECORD& record = KX_TraceState.Records[0];
-        const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(record.Format));
-        if (text == nullptr) {
-            text = "\n";
-        }
-        // The text is cut to leave its terminating zero inside the field.
-        for (uint32_t i = 0; i + 1 < sizeof(reply.Format) && text[i] != 0; ++i) {
-            reply.Format[i] = text[i];
-        }
-        std::memcpy(reply.Values, record.Arguments, sizeof(reply.Values));
-        KX_TraceState.TraceCursor += 1;
-        KX_MgmtSendReply(command, &reply, sizeof(reply));
-        return;
-    }
-    case KX_CMD_GET_COMMAND_STATUS: {
-        uint64_t generation = 0;
-        KX_MgmtRead64(&params, 4, &generation);
-        int32_t status =
-            KX_ConfigStatusRing.Entries[generation & (KX_CONFIG_STATUS_RING_ENTRIES - 1)].Status;
-        KX_MgmtSendReply(command, &status, sizeof(status));
-        return;
-    }
-    case KX_CMD_FETCH_HOST_DATA:
-        if (KX_MgmtTransferBytes(command->pParent) > KX_MGMT_DATA_TRANSFER_LIMIT) {
-            KX_MgmtFinish(command, KX_STATUS_TRANSFER_TOO_LARGE, true, KX_LastCommandGeneration);
-            return;
-        }
-        KX_MgmtFetchHostData(command);
-        return;
-    case KX_CMD_NOT_ALLOWED_101A:
-        KX_MgmtFinish(command, KX_STATUS_NOT_ALLOWED, true, KX_LastCommandGeneration);
-        return;
-    default:
-        break;
-    }
-    if (code >= KX_CMD_GET_CONFIG_INFO && code <= 0x101D && code != 0x1005 && code != 0x1006 &&
-        code != 0x1011 && code != 0x1013 && code != 0x1017) {
-        // A read code whose handler this build does not have.
-        KX_MgmtFinish(command, KX_STATUS_UNSUPPORTED, true, KX_LastCommandGeneration);
-        return;
-    }
-    KX_Trace("Write command is unknown: %d\n", code);
-    KX_MgmtFinish(command, KX_STATUS_UNKNOWN_COMMAND, true, KX_LastCommandGeneration);
+    command->Chunk = request->Chunk;
+    command->pCurrentChunk =
+        request->pCurrentChunk == &request->Chunk ? &command->Chunk : request->pCurrentChunk;
+    command->ChunkIndex = request->ChunkIndex;
+    command->ChunkOffset = request->ChunkOffset;
+    command->SectorCount = request->SectorCount;
+    command->Lba = request->Lba;
+    command->Flags = request->Flags & KX_IOC_FLAG_4K;
 }
 
 static void KX_MgmtDispatchRead(KX_IOC* request, KX_IOC* command)
 {
+    KX_MgmtTakeHostBuffer(command, request);
     if (request->Lba == 0) {
         KX_Trace("\tCONFIG READ Get config handles\n");
         KX_MgmtAssembleConfigHandles(command);
@@ -435,9 +411,8 @@ static void KX_MgmtDispatchRead(KX_IOC* request, KX_IOC* command)
     }
     KX_Trace("\tCONFIG READ read part of read\n");
     request->Status = KX_STATUS_SUCCESS;
-    command->Flags |= request->Flags & KX_IOC_FLAG_4K;
     KX_CONFIG_CHANNEL_ENTRY* entry = KX_MgmtFindChannel(static_cast<uint32_t>(request->Lba));
-    if (entry == nullptr || entry->pCommand == nullptr) {
+    if (request->Lba > UINT32_MAX || entry == nullptr || entry->pCommand == nullptr) {
         KX_MgmtFinish(command, KX_STATUS_NOT_FOUND, false, 0);
         return;
     }
@@ -447,236 +422,37 @@ static void KX_MgmtDispatchRead(KX_IOC* request, KX_IOC* command)
         KX_MgmtFinish(command, KX_STATUS_NOT_FOUND, false, 0);
         return;
     }
-    // The stored copy now belongs to the command IOC; KX_MgmtFinish frees it.
+    // The stored copy now belongs to the command IOC, which frees it at its finish; the channel
+    // is gone before anything can fail, so it serves exactly one read.
     command->pOperationRecord = entry->pCommand;
-    uint32_t storedBytes = entry->CommandBytes;
-    entry->pCommand = nullptr;
-    KX_MgmtRemoveChannel(entry);
-    KX_MgmtRunReadCode(command, static_cast<const uint8_t*>(command->pOperationRecord),
-                       storedBytes);
+    command->pReadConfigStruct = entry->pCommand;
+    *entry = KX_CONFIG_CHANNEL_ENTRY{};
+    KX_MgmtRunReadCode(command);
 }
 
 // ---------------------------------------------------------------------------------------
 // Writes
 
-// Write command 1: registers the read command at packet offset 32 under the header's channel id.
-static uint32_t KX_MgmtWritePartOfRead(const KX_MGMT_PACKET* packet, uint32_t channelId)
-{
-    if (packet->Length <= sizeof(KX_CONFIG_WRITE_COMMAND)) {
-        return KX_STATUS_INVALID_PARAMETER;
-    }
-    KX_MGMT_PACKET command{packet->pBytes + sizeof(KX_CONFIG_WRITE_COMMAND),
-                           packet->Length - static_cast<uint32_t>(sizeof(KX_CONFIG_WRITE_COMMAND))};
-    uint32_t size = KX_MgmtStoredReadSize(&command);
-    if (size == 0 || channelId == 0) {
-        return KX_STATUS_INVALID_PARAMETER;
-    }
-    KX_CONFIG_CHANNEL_ENTRY* free = nullptr;
-    for (KX_CONFIG_CHANNEL_ENTRY& entry : KX_ConfigChannelTable.Entries) {
-        if (entry.ChannelId == channelId) {
-            return KX_STATUS_KEY_EXISTS;
-        }
-        if (entry.ChannelId == 0 && free == nullptr) {
-            free = &entry;
-        }
-    }
-    if (free == nullptr) {
-        return KX_STATUS_NO_MEMORY;
-    }
-    void* copy = KX_MALLOC(size);
-    if (copy == nullptr) {
-        return KX_STATUS_NO_MEMORY;
-    }
-    // Bytes past what was received are zero, never stale memory.
-    uint32_t received = size < command.Length ? size : command.Length;
-    std::memset(copy, 0, size);
-    std::memcpy(copy, command.pBytes, received);
-    free->ChannelId = channelId;
-    free->Sequence = KX_ConfigChannelTable.Sequence++;
-    free->pCommand = copy;
-    free->CommandBytes = size;
-    return KX_STATUS_SUCCESS;
-}
-
-// Write command 43: keeps the packet as received, header included.
-static uint32_t KX_MgmtStoreHostData(const KX_MGMT_PACKET* packet)
-{
-    if (KX_HostDataStore != nullptr) {
-        KX_FREE(KX_HostDataStore);
-        KX_HostDataStore = nullptr;
-        KX_HostDataStoreBytes = 0;
-    }
-    void* copy = KX_MALLOC(packet->Length);
-    if (copy == nullptr) {
-        return KX_STATUS_ERROR;
-    }
-    std::memcpy(copy, packet->pBytes, packet->Length);
-    KX_HostDataStore = copy;
-    KX_HostDataStoreBytes = packet->Length;
-    return KX_STATUS_SUCCESS;
-}
-
-static uint32_t KX_MgmtPostEvent(const KX_MGMT_PACKET* packet)
-{
-    uint16_t code = 0;
-    uint32_t arguments[8] = {};
-    if (!KX_MgmtRead16(packet, offsetof(KX_MGMT_POST_EVENT, EventCode), &code)) {
-        return KX_STATUS_INVALID_PARAMETER;
-    }
-    for (uint32_t i = 0; i < 8; ++i) {
-        if (!KX_MgmtRead32(packet, offsetof(KX_MGMT_POST_EVENT, Arguments) + 4 * i,
-                           &arguments[i])) {
-            return KX_STATUS_INVALID_PARAMETER;
-        }
-    }
-    KX_PostEvent(0, code, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-                 arguments[5], arguments[6], arguments[7]);
-    return KX_STATUS_SUCCESS;
-}
-
-// A write command handed to a machine of its own, which finishes the command IOC later.
-constexpr uint32_t KX_MGMT_STARTED = 0;
-
-// Write command 15: commit the configuration now, under the configuration write lock, on a
-// child of the command IOC; it runs while an update is pending and clears the pending mark.
-static void KX_MgmtConfigUpdateCommand(KX_IOC* command)
-{
-    command->State = KX_CONFIG_UPDATE_LOCKED;
-    KX_GetConfigWriteLock(command, 1);
-}
-
-static void KX_MgmtConfigUpdateLocked(KX_IOC* command)
-{
-    KX_ConfigUpdatePending = 0;
-    command->State = KX_CONFIG_UPDATE_CHILD;
-    command->pChildSlot = nullptr;
-    KX_AllocIocs(command, &command->pChildSlot, 1);
-}
-
-static void KX_MgmtConfigUpdateChild(KX_IOC* command)
-{
-    KX_IOC* child = command->pChildSlot;
-    command->pChildSlot = nullptr;
-    if (child == nullptr) {
-        KX_ReleaseConfigWriteLock(command, __LINE__);
-        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_LastCommandGeneration);
-        return;
-    }
-    child->pParent = command;
-    child->Flags = 0;
-    child->Status = KX_STATUS_SUCCESS;
-    child->Callback = KX_CoreConfigIo;
-    child->State = KX_CONFIG_UPDATE_DONE;
-    KX_UpdateConfig(child);
-}
-
-static void KX_MgmtConfigUpdateDone(KX_IOC* child)
-{
-    KX_IOC* command = child->pParent;
-    uint32_t status = child->Status;
-    if ((child->Flags3 & KX_IOC_FLAG3_OWNS_BUFFERS) != 0) {
-        KX_FreeIocBuffers(child);
-    }
-    child->pParent = nullptr;
-    KX_FreeIoc(child);
-    KX_ReleaseConfigWriteLock(command, __LINE__);
-    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
-}
-
-// Runs a write command that passed the decoder's checks. Returns the status, and sets record
-// false for the direct answers that stay out of the ring.
-static uint32_t KX_MgmtRunWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* packet,
-                                       const KX_CONFIG_WRITE_COMMAND* header, bool* record)
-{
-    switch (header->Command) {
-    case KX_CMD_UPDATE_CONFIG:
-        // The command has no parameters: the packet goes before the machine starts.
-        KX_FREE(command->pOperationRecord);
-        command->pOperationRecord = nullptr;
-        KX_MgmtConfigUpdateCommand(command);
-        return KX_MGMT_STARTED;
-    case KX_CMD_WRITE_PART_OF_READ:
-        *record = false;
-        return KX_MgmtWritePartOfRead(packet, header->ChannelId);
-    case KX_CMD_NOP_5:
-    case KX_CMD_NOP_6:
-    case KX_CMD_NOP_46:
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_DRIVE_LETTER:
-        KX_Trace("KX_CMD_DRIVE_LETTER - ignoring\n");
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_CLEAR_TRACE_FLAG:
-        KX_TraceState.TraceFlag = 0;
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_SET_TRACE_FLAG:
-        KX_TraceState.TraceFlag = 1;
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_SNAPSHOT_TRACE:
-        KX_TraceState.TraceCursor = KX_TraceState.RecordCount;
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_RESET_TRACE:
-        KX_TraceState.TraceCursor = 0;
-        KX_TraceState.RecordCount = 0;
-        KX_TraceState.SecondCounter = 0;
-        KX_TraceState.TraceFlag = 0;
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_REPORT_MEMORY_LEAKS:
-        KX_ReportMemoryLeaks();
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_SIGNAL_ALARM:
-        KX_SignalAlarm(3, 0);
-        return KX_STATUS_SUCCESS;
-    case KX_CMD_POST_EVENT:
-        return KX_MgmtPostEvent(packet);
-    case KX_CMD_STORE_HOST_DATA:
-        return KX_MgmtStoreHostData(packet);
-    case KX_CMD_NOT_ALLOWED_45:
-        *record = false;
-        return KX_STATUS_NOT_ALLOWED;
-    case KX_CMD_BUZZ_ON:
-    case KX_CMD_BUZZ_OFF: {
-        uint32_t flag = 0;
-        KX_MgmtRead32(packet, 32, &flag);
-        KX_Trace(header->Command == KX_CMD_BUZZ_ON
-                     ? "KX_CoreConfigIo entered for KX_CMD_BUZZ_ON flag = 0x%x\n"
-                     : "KX_CoreConfigIo entered for KX_CMD_BUZZ_OFF flag = 0x%x\n",
-                 flag);
-        KX_HW_CMN_BroadcastAll(header->Command == KX_CMD_BUZZ_ON ? 1 : 0);
-        return KX_STATUS_SUCCESS;
-    }
-    default:
-        break;
-    }
-    if (header->Command >= 1 && header->Command <= KX_CMD_LAST && header->Command != 11 &&
-        header->Command != 24 && header->Command != 25 && header->Command != 26 &&
-        header->Command != 27 && header->Command != 31 && header->Command != 33 &&
-        header->Command != 38 && header->Command != 42) {
-        // A command whose machine this build does not have.
-        return KX_STATUS_UNSUPPORTED;
-    }
-    KX_Trace("WRITE COMMAND, Unknown write command %d\n", header->Command);
-    return KX_STATUS_BAD_OFFSET;
-}
-
-static bool KX_MgmtSkipsGenerationCheck(int32_t command)
+static bool KX_MgmtSkipsGenerationCheck(uint32_t command)
 {
     return command == KX_CMD_WRITE_PART_OF_READ || command == KX_CMD_RESCAN ||
            command == KX_CMD_STORE_HOST_DATA;
 }
 
 // Checks a received packet in the decoder's order; on success runs it.
-static void KX_MgmtDecodeWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* packet)
+static void KX_MgmtDecodeWriteCommand(KX_IOC* command)
 {
-    if (packet->Length < sizeof(KX_CONFIG_WRITE_COMMAND)) {
+    KX_Trace("KX_CONFIG_DECODE_WRITE_COMMAND\n");
+    KX_MGMT_PACKET packet = KX_MgmtCommandPacket(command);
+    if (packet.Length < sizeof(KX_CONFIG_WRITE_COMMAND)) {
         KX_MgmtFinish(command, KX_STATUS_INVALID_PARAMETER, true, KX_ConfigGeneration);
         return;
     }
     KX_CONFIG_WRITE_COMMAND header;
-    std::memcpy(&header, packet->pBytes, sizeof(header));
+    std::memcpy(&header, packet.pBytes, sizeof(header));
+    const uint32_t number = static_cast<uint32_t>(header.Command);
     KX_Trace("KX_CONFIG_DECODE_WRITE_COMMAND - command %d, channelID %x\n", header.Command,
              header.ChannelId);
-    // Commands that carry it hand the inherited-lock mark to the machines that honour it;
-    // none of the in-place commands takes the lock, so the mark cannot deadlock here.
     if (header.HostFlags != 0) {
         command->Flags3 |= KX_IOC_FLAG3_UNDER_PARENT_LOCK;
     }
@@ -691,7 +467,7 @@ static void KX_MgmtDecodeWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* pac
         KX_MgmtFinish(command, KX_STATUS_WRONG_API_VERSION, true, generation);
         return;
     }
-    if (!KX_MgmtSkipsGenerationCheck(header.Command)) {
+    if (!KX_MgmtSkipsGenerationCheck(number)) {
         if (header.GenerationNumber != KX_CONFIG_ANY_GENERATION &&
             header.GenerationNumber != KX_ConfigGeneration) {
             KX_Trace("WRITE COMMAND, invalid generation number % I64 x, current generation "
@@ -707,20 +483,16 @@ static void KX_MgmtDecodeWriteCommand(KX_IOC* command, const KX_MGMT_PACKET* pac
             return;
         }
     }
-    if (KX_ConfigUpdatePending == 1 && header.Command != KX_CMD_WRITE_PART_OF_READ &&
-        header.Command != KX_CMD_UPDATE_CONFIG) {
+    if (KX_ConfigUpdatePending == 1 && number != KX_CMD_WRITE_PART_OF_READ &&
+        number != KX_CMD_UPDATE_CONFIG) {
         KX_MgmtFinish(command, KX_STATUS_UPDATE_PENDING, true, generation);
         return;
     }
-    bool record = true;
-    uint32_t status = KX_MgmtRunWriteCommand(command, packet, &header, &record);
-    if (status == KX_MGMT_STARTED) {
-        return;
-    }
-    // Failures of commands run in place land under the packet's generation, as a refusal does.
-    KX_MgmtFinish(command, status, record, generation);
+    KX_MgmtRunWriteCommand(command, &header);
 }
 
+// The packet is copied once, as received: its length is what the host's chain really held up
+// to the transfer it claimed, and every handler is bounded by that length.
 static void KX_MgmtDispatchWrite(KX_IOC* request, KX_IOC* command)
 {
     KX_Trace("\tCONFIG WRITE\n");
@@ -734,10 +506,23 @@ static void KX_MgmtDispatchWrite(KX_IOC* request, KX_IOC* command)
         KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
         return;
     }
+    KX_Trace("KX_CONFIG_TRANSFER_WRITE_COMMAND\n");
     command->pOperationRecord = buffer;
     std::memset(buffer, 0, KX_CONFIG_PACKET_SIZE);
-    KX_MGMT_PACKET packet{buffer, KX_MgmtCopyFromHost(request, 0, buffer, bytes)};
-    KX_MgmtDecodeWriteCommand(command, &packet);
+    uint32_t received = KX_MgmtCopyFromHost(request, 0, buffer, bytes);
+    command->Chunk.EntryCount = 1;
+    command->Chunk.Kind = 0;
+    command->Chunk.MemoryId = KX_MEMORY_ID_CPU;
+    command->Chunk.pNext = nullptr;
+    command->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+    command->Chunk.Entry[0].Length = received;
+    command->pCurrentChunk = &command->Chunk;
+    command->ChunkIndex = 0;
+    command->ChunkOffset = 0;
+    command->SectorCount = request->SectorCount;
+    command->Flags = request->Flags & KX_IOC_FLAG_4K;
+    command->State = KX_CONFIG_DECODE_WRITE_COMMAND;
+    KX_MgmtDecodeWriteCommand(command);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -765,9 +550,15 @@ void KX_CoreConfigIo(KX_IOC* ioc)
         }
         command->pParent = ioc;
         command->Callback = KX_CoreConfigIo;
-        command->State = KX_CONFIG_STATE_COMMAND;
+        command->State = KX_CONFIG_DECODE_WRITE_COMMAND;
+        command->Status = KX_STATUS_SUCCESS;
         command->Flags = 0;
+        command->Flags2 = 0;
+        command->Flags3 = 0;
+        command->Device = KX_CONFIG_UNIT_HANDLE;
+        command->Route = 0;
         command->pOperationRecord = nullptr;
+        command->pReadConfigStruct = nullptr;
         if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
             KX_MgmtDispatchRead(ioc, command);
         } else if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
@@ -777,14 +568,37 @@ void KX_CoreConfigIo(KX_IOC* ioc)
         }
         return;
     }
-    case KX_CONFIG_UPDATE_LOCKED:
-        KX_MgmtConfigUpdateLocked(ioc);
+    case KX_CONFIG_FINISH_CREATE:
+    case KX_CONFIG_FINISH_FORWARD:
+    case KX_CONFIG_FINISH_DELETE:
+    case KX_CONFIG_FINISH_SPLIT:
+    case KX_CONFIG_FINISH_MANAGE:
+    case KX_CONFIG_FINISH_TRANSFORM:
+    case KX_CONFIG_FINISH_UPDATE:
+    case KX_CONFIG_FINISH_PREVIOUS_READ:
+    case KX_CONFIG_FINISH_CONFIG_INFO:
+    case KX_CONFIG_FINISH_CONFIG_CHANGE:
+    case KX_CONFIG_FINISH_EVENTS:
+    case KX_CONFIG_FINISH_NO_EVENTS:
+    case KX_CONFIG_FINISH_QUERY_TRANSFORM:
+    case KX_CONFIG_FINISH_RELEASE:
+    case KX_CONFIG_FINISH_RESET_LOGS:
+    case KX_CONFIG_FINISH_BARRIER_DONE:
+    case KX_CONFIG_FINISH_QUERY_CREATE:
+    case KX_CONFIG_FINISH_COMMAND:
+    case KX_CONFIG_FINISH_SMARTLOG:
+    case KX_CONFIG_FINISH_READ_MACHINE:
+        KX_MgmtFinishCommand(ioc);
         return;
-    case KX_CONFIG_UPDATE_CHILD:
-        KX_MgmtConfigUpdateChild(ioc);
+    case KX_CONFIG_BARRIER:
+        KX_MgmtBarrier(ioc);
         return;
-    case KX_CONFIG_UPDATE_DONE:
-        KX_MgmtConfigUpdateDone(ioc);
+    case KX_CONFIG_BARRIER_LOCKED:
+        KX_MgmtBarrierLocked(ioc);
+        return;
+    case KX_CONFIG_BARRIER_CHECKED:
+        ioc->State = KX_CONFIG_FINISH_BARRIER_DONE;
+        KX_ScheduleCallback(ioc);
         return;
     default:
         // Any other state number returns at once.
