@@ -3,6 +3,7 @@
 // KX_CoreConfigIo resumes when the machine completes it.
 #include <cstring>
 
+#include "kx_config_admin.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_config_services.h"
@@ -252,11 +253,17 @@ void KX_MgmtRunWriteCommand(KX_IOC* command, const KX_CONFIG_WRITE_COMMAND* head
         KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_ManagePhysicalDeviceCommand);
         return;
     case KX_CMD_CREATE_DEVICE:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_CreateDevice);
+        return;
     case KX_CMD_DELETE_DEVICE:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_DeleteDevice);
+        return;
+    case KX_CMD_SPLIT_MIRROR:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_SplitDevice);
+        return;
     case KX_CMD_INITIALIZE_DEVICE:
     case KX_CMD_MANAGE_DEVICE:
     case KX_CMD_TRANSFORM_DEVICE:
-    case KX_CMD_SPLIT_MIRROR:
     case KX_CMD_RELEASE_DEVICES:
     case KX_CMD_RESET_LOGS:
     case KX_CMD_CONTROL_TASKS:
