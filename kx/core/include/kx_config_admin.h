@@ -284,10 +284,13 @@ uint32_t KX_SplitLogicalDevice(KX_CORE_SPLIT_REQUEST* request);
 // The array named by a manage request: its number, holding the request's 64-bit id; null when
 // the number names no array or another one.
 KX_CORE_LOGICAL_DEVICE* KX_FindManagedDevice(const KX_CORE_DEVICE_ID* id);
-// Status 1 when a listed disk was added (or already a spare) / removed, 3 when none, 29 when
-// the array is not found. The caller commits the configuration.
-uint32_t KX_AddSpare(KX_IOC* ioc);
-uint32_t KX_RemoveSpares(KX_IOC* ioc);
+// The worker's status becomes 1 when a listed disk was added (or already a spare) / removed, 3
+// when none, 29 when the array is not found; the worker's callback runs in its state. The
+// caller commits the configuration.
+void KX_AddSpare(KX_IOC* ioc);
+void KX_RemoveSpares(KX_IOC* ioc);
+// Manage sub-code 0x7CAD on the worker of its request.
+void KX_RemoveAllDedicatedSpares(KX_IOC* ioc);
 uint32_t KX_RemoveAllDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device);
 void KX_ManageGlobalSpare(KX_IOC* ioc);
 // Status 1 when the disk can be a dedicated spare of the device: a non-null id whose handle
@@ -307,4 +310,5 @@ void KX_SetCachePolicy(KX_IOC* ioc);
 void KX_SetLogicalDeviceOptions(KX_IOC* ioc);
 void KX_SetPreferElement(KX_IOC* ioc);
 void KX_RevalidateOfflineDevice(KX_IOC* ioc);
-uint32_t KX_CanStartManagedTask(KX_IOC* ioc, uint32_t subCode);
+// The sub-code is the worker's manage request's; the device is named by it, or by DeviceKey.
+uint32_t KX_CanStartManagedTask(KX_IOC* ioc);

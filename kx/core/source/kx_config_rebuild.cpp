@@ -237,9 +237,13 @@ uint32_t KX_CanRestartTask(KX_IOC* ioc)
     return device->Activity == KX_TASK_STATUS_RUNNING ? KX_STATUS_BUSY : KX_STATUS_SUCCESS;
 }
 
-uint32_t KX_CanStartManagedTask(KX_IOC* ioc, uint32_t subCode)
+uint32_t KX_CanStartManagedTask(KX_IOC* ioc)
 {
-    const KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOf(ioc);
+    const KX_CORE_MANAGE_DEVICE* request =
+        static_cast<const KX_CORE_MANAGE_DEVICE*>(ioc->pReadConfigStruct);
+    const uint32_t subCode = request != nullptr ? request->SubCode : 0;
+    const KX_CORE_LOGICAL_DEVICE* device =
+        request != nullptr ? KX_FindManagedDevice(&request->Device) : KX_DeviceOf(ioc);
     if (device == nullptr) {
         return KX_STATUS_NO_DEVICE;
     }

@@ -183,10 +183,13 @@ uint32_t KX_SpareQualifies(const KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_D
     return KX_STATUS_SUCCESS;
 }
 
-uint32_t KX_AddSpare(KX_IOC* ioc)
+namespace {
+
+uint32_t KX_AddSpares(KX_IOC* ioc)
 {
     const KX_CORE_MANAGE_DEVICE* request = KX_ManageRequest(ioc);
-    KX_CORE_LOGICAL_DEVICE* device = KX_FindManagedDevice(&request->Device);
+    KX_CORE_LOGICAL_DEVICE* device =
+        request != nullptr ? KX_FindManagedDevice(&request->Device) : nullptr;
     if (device == nullptr) {
         return KX_STATUS_NO_DEVICE;
     }
@@ -219,6 +222,14 @@ uint32_t KX_AddSpare(KX_IOC* ioc)
     return accepted != 0 ? KX_STATUS_SUCCESS : KX_STATUS_ERROR;
 }
 
+} // namespace
+
+void KX_AddSpare(KX_IOC* ioc)
+{
+    ioc->Status = KX_AddSpares(ioc);
+    KX_ScheduleCallback(ioc);
+}
+
 uint32_t KX_RemoveDedicatedSpare(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk,
                                  uint32_t postEvent)
 {
@@ -240,20 +251,21 @@ uint32_t KX_RemoveDedicatedSpare(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_D
     return 0;
 }
 
-uint32_t KX_RemoveSpares(KX_IOC* ioc)
+void KX_RemoveSpares(KX_IOC* ioc)
 {
     const KX_CORE_MANAGE_DEVICE* request = KX_ManageRequest(ioc);
-    KX_CORE_LOGICAL_DEVICE* device = KX_FindManagedDevice(&request->Device);
-    if (device == nullptr) {
-        return KX_STATUS_NO_DEVICE;
-    }
+    KX_CORE_LOGICAL_DEVICE* device =
+        request != nullptr ? KX_FindManagedDevice(&request->Device) : nullptr;
     uint32_t removed = 0;
-    for (uint32_t i = 0; i < request->Count; ++i) {
+    for (uint32_t i = 0; device != nullptr && i < request->Count; ++i) {
         if (request->Disks[i].DeviceID != 0) {
             removed += KX_RemoveDedicatedSpare(device, &request->Disks[i], 1);
         }
     }
-    return removed != 0 ? KX_STATUS_SUCCESS : KX_STATUS_ERROR;
+    ioc->Status = device == nullptr ? KX_STATUS_NO_DEVICE
+                  : removed != 0    ? KX_STATUS_SUCCESS
+                                    : KX_STATUS_ERROR;
+    KX_ScheduleCallback(ioc);
 }
 
 uint32_t KX_RemoveAllDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device)
@@ -270,6 +282,18 @@ uint32_t KX_RemoveAllDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device)
         }
     }
     return removed;
+}
+
+void KX_RemoveAllDedicatedSpares(KX_IOC* ioc)
+{
+    const KX_CORE_MANAGE_DEVICE* request = KX_ManageRequest(ioc);
+    KX_CORE_LOGICAL_DEVICE* device =
+        request != nullptr ? KX_FindManagedDevice(&request->Device) : nullptr;
+    if (device != nullptr) {
+        KX_RemoveAllDedicatedSpares(device);
+    }
+    ioc->Status = device != nullptr ? KX_STATUS_SUCCESS : KX_STATUS_NO_DEVICE;
+    KX_ScheduleCallback(ioc);
 }
 
 // ---------------------------------------------------------------------------------------
