@@ -138,6 +138,11 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
 void KX_CacheDiscardNextTag(KX_IOC* ioc)
 {
     doubles.cacheDiscardRuns.push_back(ioc);
+    // Called with a continuation (a deletion dropping a device's tags), the discard ends at
+    // once; run as a block's own stage it is only recorded.
+    if (ioc->Callback != KX_CacheDiscardNextTag) {
+        KX_ScheduleCallback(ioc);
+    }
 }
 
 // Cache lists and flushing.
