@@ -236,7 +236,8 @@ void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 // request on the device's hold queue until the held I/O is released.
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_SetupTransform(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+// A task start commits the configuration that names the task's device.
+void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }

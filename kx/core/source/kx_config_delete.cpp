@@ -344,8 +344,10 @@ void KX_DeleteNextLegacy(KX_IOC* child)
         }
         const KX_CORE_PHYSICAL_DEVICE* disk = KX_FindPhysicalDeviceByHandle(
             entry->LegacyDisk.DeviceHandle.Internal, entry->LegacyDisk.DeviceHandle.Route);
+        // A blank disk is passed through as a legacy array too: deleting that array makes
+        // either kind a member disk. A member disk is never written here.
         if (disk == nullptr || disk->Id.DeviceID != entry->LegacyDisk.DeviceID ||
-            disk->Type != KX_PD_TYPE_LEGACY) {
+            (disk->Type != KX_PD_TYPE_LEGACY && disk->Type != KX_PD_TYPE_UNKNOWN)) {
             continue;
         }
         list->Cursor -= 1; // the same entry's boot record follows the clear
