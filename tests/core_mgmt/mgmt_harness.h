@@ -63,6 +63,12 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
     request->Callback = MgmtRequestDone;
     KX_CoreConfigIo(request);
     fx.Drain();
+    // Commands that wait on the clock (the adapter pause before a deletion) complete within
+    // a few seconds of it.
+    for (uint32_t round = 0; round < 10 && result.completions == 0; ++round) {
+        fx.AdvanceMs(1000);
+        fx.Drain();
+    }
     for (uint32_t i = 0; i < guard; ++i) {
         EXPECT_EQ(host.data()[buffer.size() + i], 0xA5) << "host buffer overrun at +" << i;
     }

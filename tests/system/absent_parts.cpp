@@ -26,6 +26,7 @@
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_machines.h"
 #include "kx_miniport_services.h"
 #include "kx_os_services.h"
 #include "kx_parity.h"
@@ -243,3 +244,20 @@ void KX_DeleteLogicalDevice(uint32_t handle) {
   }
 }
 uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE*, const KX_CORE_DEVICE_ID*) { return 0; }
+
+// Array management and the management machines not built yet: they end at once.
+namespace {
+void NotBuilt(KX_IOC* ioc) {
+  ioc->Status = KX_STATUS_UNSUPPORTED;
+  KX_ScheduleCallback(ioc);
+}
+}  // namespace
+void KX_CreateDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_DeleteDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_SplitDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -281,6 +281,32 @@ static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSizing) == 648);
 static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DataRateLimit) == 656);
 constexpr uint32_t KX_MGMT_STATISTICS_BYTES = sizeof(KX_MGMT_STATISTICS_REPLY);
 
+// Read code 0x1019: sectors of a disk's reserved area (offsets in the stored read command).
+struct KX_MGMT_READ_RESERVED_AREA {
+    uint32_t ReadCode;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+};
+static_assert(sizeof(KX_MGMT_READ_RESERVED_AREA) == 32);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, StartSector) == 20);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, SectorCount) == 28);
+
+// Write command 44: sectors for a disk's reserved area; the data lies in the same packet.
+struct KX_MGMT_WRITE_RESERVED_AREA {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+    uint32_t DataOffset; // packet offset of the sector data
+};
+static_assert(sizeof(KX_MGMT_WRITE_RESERVED_AREA) == 64);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, StartSector) == 48);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, SectorCount) == 56);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, DataOffset) == 60);
+
 #pragma pack(pop)
 
 // Write commands (the header's Command field). 33 and 38 are the controller layer's own

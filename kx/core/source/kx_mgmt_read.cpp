@@ -129,6 +129,9 @@ void KX_MgmtRunReadCode(KX_IOC* command)
     case KX_CMD_FETCH_HOST_DATA:
         KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdFetchHostData);
         return;
+    case KX_CMD_READ_RESERVED_AREA:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdReadReservedArea);
+        return;
     case KX_CMD_NOT_ALLOWED_101A:
         KX_MgmtReadFails(command, KX_STATUS_NOT_ALLOWED);
         return;
