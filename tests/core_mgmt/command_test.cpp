@@ -192,5 +192,97 @@ TEST_F(Commands, APausingCommandResumesTheAdapterWhateverItsOutcome)
     doubles.machineStatus = KX_STATUS_SUCCESS;
 }
 
+// One raw command reaches the disk named by its id with its own command bytes; its status and
+// result come back in the reply while the request ends with 1, and its data never lands
+// outside the host buffer.
+TEST_F(Commands, ARawCommandReachesItsDiskAndItsResultComesBack)
+{
+    ControllerChannelScope controller(b.fx);
+    controller.channel.rawAnswer.assign(1024, 0);
+    for (uint32_t i = 0; i < 1024; ++i) {
+        controller.channel.rawAnswer[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    auto run = [&](uint32_t code, uint64_t id, uint32_t length, uint32_t offset,
+                   uint32_t hostSectors, std::vector<uint8_t> host = {}) {
+        Packet p(static_cast<int32_t>(KX_CMD_WRITE_PART_OF_READ), 9, 16);
+        p.Put<uint32_t>(32, code).Put<uint64_t>(32 + 4, id);
+        for (uint32_t i = 0; i < 20; ++i) {
+            p.Put<uint8_t>(32 + 20 + i, static_cast<uint8_t>(0xA0 + i));
+        }
+        p.Put<uint32_t>(32 + 40, 20).Put<uint32_t>(32 + 44, length).Put<uint32_t>(32 + 52, offset);
+        p.Put<uint8_t>(32 + 172, 0);
+        EXPECT_EQ(MgmtWrite(b.fx, p).status, KX_STATUS_SUCCESS);
+        if (host.empty()) {
+            host.assign(hostSectors * 512, 0xEE);
+        }
+        return MgmtRun(b.fx, KX_IOC_FLAG_READ, 16, hostSectors, host);
+    };
+    MgmtResult in = run(KX_CMD_PASS_THROUGH_IN, 0x72, 1000, 512, 3);
+    EXPECT_EQ(in.status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(controller.channel.raws.size(), 1u);
+    const auto& raw = controller.channel.raws[0];
+    EXPECT_EQ(raw.device, 2u) << "the disk with id 0x72";
+    EXPECT_EQ(raw.bytes, 1000u);
+    EXPECT_EQ(raw.timeout, 120u) << "time-out 0 runs with the default";
+    ASSERT_EQ(raw.command.size(), 20u);
+    EXPECT_EQ(raw.command[0], 0xA0);
+    EXPECT_EQ(raw.command[19], 0xB3);
+    EXPECT_EQ(ReplyField<int32_t>(in, 0), 1);
+    EXPECT_EQ(ReplyField<uint32_t>(in, 4), 0x5150u);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(in.data[512 + i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    }
+    EXPECT_EQ(in.data[1512], 0xEE) << "exactly the data length, not rounded up to 512";
+
+    // Data out comes from the host buffer at the offset.
+    std::vector<uint8_t> host(2048, 0);
+    for (uint32_t i = 0; i < 600; ++i) {
+        host[100 + i] = static_cast<uint8_t>(i ^ 0x5A);
+    }
+    MgmtResult out = run(KX_CMD_PASS_THROUGH_OUT, 0x71, 600, 100, 4, host);
+    EXPECT_EQ(out.status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(controller.channel.raws.size(), 2u);
+    EXPECT_EQ(controller.channel.raws[1].device, 1u);
+    EXPECT_EQ(std::memcmp(controller.channel.raws[1].data.data(), host.data() + 100, 600), 0);
+
+    // A failing command: the request still ends with 1, the reply says why, the result bytes
+    // follow where they fit.
+    controller.channel.rawStatus = KX_STATUS_MEDIUM_ERROR;
+    controller.channel.rawSense.assign(18, 0x33);
+    MgmtResult failed = run(KX_CMD_PASS_THROUGH_IN, 0x72, 512, 512, 2);
+    EXPECT_EQ(failed.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(ReplyField<int32_t>(failed, 0), static_cast<int32_t>(KX_STATUS_MEDIUM_ERROR));
+    EXPECT_EQ(failed.data[512], 0x33);
+    EXPECT_EQ(failed.data[512 + 18], 0xEE);
+    controller.channel.rawStatus = KX_STATUS_SUCCESS;
+
+    // Refused before anything reaches a disk, with the reason in the reply.
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint64_t id;
+        uint32_t length, offset, hostSectors, status;
+    } cases[] = {
+        {"unknown disk", KX_CMD_PASS_THROUGH_IN, 0x99, 512, 512, 2, KX_STATUS_NO_DEVICE},
+        {"data past the host buffer", KX_CMD_PASS_THROUGH_IN, 0x72, 600, 512, 2,
+         KX_STATUS_INVALID_PARAMETER},
+        {"offset past the host buffer", KX_CMD_PASS_THROUGH_OUT, 0x72, 1, 0xFFFFFFF0, 2,
+         KX_STATUS_INVALID_PARAMETER},
+        {"data over the reply header", KX_CMD_PASS_THROUGH_IN, 0x72, 16, 4, 1,
+         KX_STATUS_INVALID_PARAMETER},
+        {"length wrapping with the offset", KX_CMD_PASS_THROUGH_IN, 0x72, 0xFFFFFF00, 512, 2,
+         KX_STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        MgmtResult r = run(c.code, c.id, c.length, c.offset, c.hostSectors);
+        EXPECT_EQ(r.status, KX_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(ReplyField<int32_t>(r, 0), static_cast<int32_t>(c.status)) << c.name;
+        EXPECT_EQ(controller.channel.raws.size(), 3u) << c.name;
+    }
+    // A host buffer too short for the reply itself fails the request.
+    EXPECT_EQ(run(KX_CMD_PASS_THROUGH_IN, 0x72, 0, 0, 1, std::vector<uint8_t>(4, 0)).status,
+              KX_STATUS_BUFFER_TOO_SMALL);
+}
+
 } // namespace
 } // namespace kxtest

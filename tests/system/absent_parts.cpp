@@ -221,10 +221,6 @@ void KX_CheckRebuildAll(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // Management, raw I/O, array deletion and spares.
-void KX_StartRawIo(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
 void KX_RawIoGetIoc(KX_IOC* ioc) {
   ioc->Callback = ioc->pSavedCallback;
   KX_ScheduleCallback(ioc);
