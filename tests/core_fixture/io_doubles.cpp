@@ -196,12 +196,6 @@ void KX_FreeTag(KX_CACHE_TAG*) {}
 // ---------------------------------------------------------------------------------------
 // Configuration
 
-void KX_StartRawIo(KX_IOC* ioc)
-{
-    ioc->Status = KX_STATUS_UNSUPPORTED;
-    KX_ScheduleCallback(ioc);
-}
-
 // A flush request has nothing to flush without a cache: it ends at once.
 void KX_RawIoGetIoc(KX_IOC* ioc)
 {

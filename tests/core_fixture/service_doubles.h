@@ -18,6 +18,9 @@
 namespace kxtest {
 
 struct ServiceDoubles {
+    // Status the stand-ins of the array-management and unbuilt management machines complete
+    // their IOC with.
+    uint32_t machineStatus = KX_STATUS_SUCCESS;
     // KX_CacheFlushNeeded answers this; KX_FlushDirtyTags and KX_FlushCacheTag are counted.
     uint32_t cacheFlushNeeded = 0;
     uint32_t flushDirtyTagsCalls = 0;

@@ -26,6 +26,7 @@
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_machines.h"
 #include "kx_miniport_services.h"
 #include "kx_os_services.h"
 #include "kx_parity.h"
@@ -267,10 +268,6 @@ void KX_DrainExitDriver(KX_IOC* ioc) {
 void KX_DrainExitDriverNVMe(KX_IOC* ioc) { KX_DrainExitDriver(ioc); }
 
 // Management, raw I/O, array deletion and spares.
-void KX_StartRawIo(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
 void KX_RawIoGetIoc(KX_IOC* ioc) {
   ioc->Callback = ioc->pSavedCallback;
   KX_ScheduleCallback(ioc);
@@ -282,3 +279,16 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
   return 0;
 }
+// The management machines not built yet: they end at once.
+namespace {
+void NotBuilt(KX_IOC* ioc) {
+  ioc->Status = KX_STATUS_UNSUPPORTED;
+  KX_ScheduleCallback(ioc);
+}
+}  // namespace
+void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -281,6 +281,61 @@ static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSizing) == 648);
 static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DataRateLimit) == 656);
 constexpr uint32_t KX_MGMT_STATISTICS_BYTES = sizeof(KX_MGMT_STATISTICS_REPLY);
 
+// Read code 0x1019: sectors of a disk's reserved area (offsets in the stored read command).
+struct KX_MGMT_READ_RESERVED_AREA {
+    uint32_t ReadCode;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+};
+static_assert(sizeof(KX_MGMT_READ_RESERVED_AREA) == 32);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, StartSector) == 20);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, SectorCount) == 28);
+
+// Write command 44: sectors for a disk's reserved area; the data lies in the same packet.
+struct KX_MGMT_WRITE_RESERVED_AREA {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+    uint32_t DataOffset; // packet offset of the sector data
+};
+static_assert(sizeof(KX_MGMT_WRITE_RESERVED_AREA) == 64);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, StartSector) == 48);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, SectorCount) == 56);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, DataOffset) == 60);
+
+// Read codes 0x101C and 0x101D: one raw command for one disk (offsets in the stored command).
+struct KX_MGMT_PASS_THROUGH {
+    uint32_t ReadCode;
+    uint64_t DeviceId;
+    uint64_t Carried0;
+    uint8_t AtaCommand[20]; // host-to-device register FIS, for SATA disks
+    uint32_t CommandWord;
+    uint32_t DataLength; // bytes
+    uint32_t Timeout;    // seconds; 0: the default
+    uint32_t HostOffset; // of the data in the host buffer
+    uint8_t NvmeCommand[64];
+    uint8_t Carried1;
+    uint8_t Option;
+};
+static_assert(sizeof(KX_MGMT_PASS_THROUGH) == 122);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, AtaCommand) == 20);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, CommandWord) == 40);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, HostOffset) == 52);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, NvmeCommand) == 56);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, Option) == 121);
+
+// Reply at byte 0 of the host buffer of 0x101C and 0x101D.
+struct KX_MGMT_PASS_THROUGH_REPLY {
+    int32_t Status; // of the raw command
+    uint32_t ResultWord;
+};
+static_assert(sizeof(KX_MGMT_PASS_THROUGH_REPLY) == 8);
+constexpr uint32_t KX_MGMT_RESULT_BYTES = 18;
+
 #pragma pack(pop)
 
 // Write commands (the header's Command field). 33 and 38 are the controller layer's own

@@ -129,6 +129,15 @@ void KX_MgmtRunReadCode(KX_IOC* command)
     case KX_CMD_FETCH_HOST_DATA:
         KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdFetchHostData);
         return;
+    case KX_CMD_READ_RESERVED_AREA:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdReadReservedArea);
+        return;
+    case KX_CMD_PASS_THROUGH_IN:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdPassThroughIn);
+        return;
+    case KX_CMD_PASS_THROUGH_OUT:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdPassThroughOut);
+        return;
     case KX_CMD_NOT_ALLOWED_101A:
         KX_MgmtReadFails(command, KX_STATUS_NOT_ALLOWED);
         return;
