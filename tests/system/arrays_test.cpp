@@ -12,13 +12,16 @@
 namespace kxsys {
 namespace {
 
-// Ten 1 GiB disks behind two AHCI controllers, six and four.
+// Twelve 1 GiB disks behind three AHCI controllers of four ports; the last two of 4096-byte
+// sectors. The drives' own write caches are off, so that what the driver acknowledged is on
+// the medium.
 std::string MachineText() {
-  std::string text = "controller sata0 ahci ports=6\ncontroller sata1 ahci ports=4\n";
-  for (int i = 0; i < 10; ++i)
-    text += std::string("drive ") + (i < 6 ? "sata0" : "sata1") +
-            " port=" + std::to_string(i < 6 ? i : i - 6) + " image=d" + std::to_string(i) +
-            ".img size=1G write_cache=off\n";
+  std::string text;
+  for (int c = 0; c < 3; ++c) text += "controller sata" + std::to_string(c) + " ahci ports=4\n";
+  for (int i = 0; i < 12; ++i)
+    text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) + " image=d" +
+            std::to_string(i) + ".img size=1G write_cache=off" + (i >= 10 ? " sector=4096" : "") +
+            "\n";
   return text + "nv_dir nv\n";
 }
 
@@ -35,6 +38,7 @@ const std::vector<ArrayCase>& Cases() {
       {"RAID1", Level::Raid1, {2, 3}, 0x48000},
       {"RAID10", Level::Raid10, {4, 5, 6, 7}, 0x50000},
       {"volume", Level::Volume, {8, 9}, 0x58000},
+      {"RAID1 of 4096-byte sectors", Level::Raid1, {10, 11}, 0x7000},
   };
   return cases;
 }
@@ -43,8 +47,9 @@ class Arrays : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<ImageDisk> disks;
-    for (int i = 0; i < 10; ++i)
-      disks.push_back({dir_.path() + "/d" + std::to_string(i) + ".img", 512, 1ull << 30});
+    for (int i = 0; i < 12; ++i)
+      disks.push_back(
+          {dir_.path() + "/d" + std::to_string(i) + ".img", i >= 10 ? 4096u : 512u, 1ull << 30});
     std::vector<ImageArray> arrays;
     for (const ArrayCase& c : Cases()) arrays.push_back({c.level, c.disks, c.member_sectors});
     std::string error;
@@ -128,6 +133,7 @@ TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(Cases()[c].name);
     ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
+    EXPECT_EQ(units[c]->info().block_size, Cases()[c].disks[0] >= 10 ? 4096u : 512u);
     refs.emplace_back(units[c]->info().block_size);
     WriteRandom(*units[c], refs[c], rng, 60, 1);
     ExpectAll(*units[c], refs[c]);

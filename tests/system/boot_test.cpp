@@ -62,6 +62,21 @@ TEST_F(Boot, PlainDisksAppearAsUnitsBesideTheConfigurationUnit) {
   pc.Crash();
 }
 
+// An adapter found after the global one stops the start timer until its own HwInitialize; an
+// adapter the driver does not take (here an NVMe controller, not attached by this driver) never
+// gets one, and the core must start all the same.
+TEST_F(Boot, AnAdapterNotTakenDoesNotHoldTheStart) {
+  const std::string text = std::string(kPlainDisks) +
+                           "controller nvme0 nvme\n"
+                           "drive nvme0 size=64M\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  EXPECT_EQ(Disks(pc).size(), 2u);
+  EXPECT_TRUE(HasConfigurationUnit(pc));
+  pc.Crash();
+}
+
 // What was written through a pass-through unit (overlapping writes, the first and the last
 // sectors, a forced-unit-access write) reads back as a flat reference copy says, after a crash
 // (no shutdown) and after an orderly shutdown, each followed by a boot of a fresh image.
