@@ -58,9 +58,15 @@ uint32_t KX_WriteHoleWindowCount;
 uint16_t KX_DataMemoryId;
 
 // No tags: only the free data-buffer stack the cache lays out after the tag stack, every
-// buffer on it in index order. 0: set up.
+// buffer on it in index order, and the cache's admission limits over the pool's N buffers
+// (without them admission never lets a request in). 0: set up.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION*, KX_MEMORY_REGION* cacheTags) {
   const uint32_t tags = KX_CacheTagCount(cacheTags);
+  const uint32_t n = KX_BufferPoolSize;
+  KX_LruEntriesLimit = n / 4;
+  KX_ActiveBuffersLimitUpper = 3 * n / 4;
+  KX_BuffersInProgressLimit = 3 * n / 4;
+  KX_ActiveBuffersLimitLower = 3 * n / 4 - n / 8;
   std::memset(reinterpret_cast<void*>(cacheTags->Address), 0, cacheTags->Size);
   KX_FreeBufferStack = reinterpret_cast<uint64_t*>(cacheTags->Address + 8ull * tags);
   KX_FreeBufferCount = 0;
@@ -225,11 +231,26 @@ void KX_StartRawIo(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 void KX_RawIoGetIoc(KX_IOC* ioc) {
-  ioc->Callback = ioc->pSavedCallback;
-  KX_ScheduleCallback(ioc);
+  ioc->Callback = KX_RawIoDataDone;
+  KX_GetIocReserved(ioc, &ioc->pReservedIoc);
 }
+// The flush request of a device: with no cache in this image there is nothing of the device
+// held back to write, so the flush is done.
 void KX_RawIoDataDone(KX_IOC* ioc) {
+  KX_FreeIocRaw(ioc->pReservedIoc);
+  ioc->pReservedIoc = nullptr;
+  // The next flush request of the device, if any, is served now.
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
+  if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
+    KX_IOC_QUEUE* queue = &device->RawCommandQueue;
+    queue->pHead = ioc == queue->pTail ? nullptr : ioc->pNext;
+    if (queue->pHead == nullptr) queue->pTail = nullptr;
+    ioc->pNext = nullptr;
+    if (queue->pHead != nullptr) KX_ScheduleCallback(queue->pHead);
+  }
+  ioc->Status = KX_STATUS_SUCCESS;
   ioc->Callback = ioc->pSavedCallback;
+  ioc->Flags = ioc->SavedFlags;
   ioc->Callback(ioc);
 }
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
