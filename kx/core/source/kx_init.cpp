@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init_services.h"
 #include "kx_status.h"
@@ -83,6 +84,11 @@ void ClearCoreState(void)
     }
     KX_PhysicalDevices = nullptr;
     KX_PhysicalDeviceCount = 0;
+    // What the configuration reader keeps for the life of one load.
+    KX_SavedDiskRecords = nullptr;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_FirstConfigSource = KX_CORE_DEVICE_ID{};
     KX_ConfigInitComplete = 0;
     KX_InitDone = 0;
     KX_CoreStopping = 0;
@@ -462,6 +468,14 @@ uint32_t KX_FreeCoreMemory(void)
         }
         if (device->Partner != nullptr) {
             FreeDevice(device->Partner);
+        }
+        // A conflicting version held beside the device lives only through that link.
+        if (KX_CORE_LOGICAL_DEVICE* held = device->HeldDevice; held != nullptr) {
+            device->HeldDevice = nullptr;
+            if (held->Partner != nullptr) {
+                FreeDevice(held->Partner);
+            }
+            FreeDevice(held);
         }
         FreeDevice(device);
         KX_LogicalDevices[handle] = nullptr;

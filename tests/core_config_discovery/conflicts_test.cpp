@@ -1,0 +1,458 @@
+// Disks that disagree: a mirror whose halves went separate ways (one half rebuilt onto another
+// disk on another host) comes back as a second device only when the halves' histories show
+// the rebuild; a cloned member that lost its id to the original stays away from the array;
+// every flagged device is checked in one read. The configuration NV region: start-up builds
+// it first, stands in when this host's disks give no packet, refuses a torn or misplaced
+// copy, and moves the cached data of devices whose handle changes, each line once. The first
+// packet's disks and devices feed the change report: moved disks are reported as moved.
+#include "arrays_fixture.h"
+
+namespace discovery {
+namespace {
+
+constexpr uint64_t kOtherHost = 0xF0F0;
+
+struct Conflicts : Arrays {
+    // A conflict check reads two whole rings (1 MiB each) into core memory.
+    static kxtest::CoreFixtureOptions WithRingRoom()
+    {
+        kxtest::CoreFixtureOptions o = Options();
+        o.mallocBytes = 12 << 20;
+        return o;
+    }
+    Conflicts() : Arrays(WithRingRoom()) {}
+    // The table without the given drives.
+    void Unplug(std::initializer_list<uint16_t> devices)
+    {
+        table.erase(std::remove_if(table.begin(), table.end(),
+                                   [&](const ReportDisk& d) {
+                                       return std::find(devices.begin(), devices.end(), d.device) !=
+                                              devices.end();
+                                   }),
+                    table.end());
+    }
+    std::vector<ReportDisk> Only(std::initializer_list<uint16_t> devices)
+    {
+        std::vector<ReportDisk> out;
+        for (const ReportDisk& d : table) {
+            if (std::find(devices.begin(), devices.end(), d.device) != devices.end()) {
+                out.push_back(d);
+            }
+        }
+        return out;
+    }
+    std::vector<KX_CORE_LOGICAL_DEVICE*> Devices()
+    {
+        std::vector<KX_CORE_LOGICAL_DEVICE*> out;
+        for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+            if (KX_LogicalDevices[handle] != nullptr) {
+                out.push_back(KX_LogicalDevices[handle]);
+            }
+        }
+        return out;
+    }
+    // The device whose members are exactly these disk ids, span by span.
+    KX_CORE_LOGICAL_DEVICE* WithMembers(const std::vector<uint64_t>& ids)
+    {
+        for (KX_CORE_LOGICAL_DEVICE* d : Devices()) {
+            if (d->first_count * d->second_count != ids.size()) {
+                continue;
+            }
+            bool all = true;
+            for (uint32_t n = 0; n < ids.size(); ++n) {
+                all &= KX_Element(d, n / d->second_count, n % d->second_count)->Disk.DeviceID ==
+                       ids[n];
+            }
+            if (all) {
+                return d;
+            }
+        }
+        return nullptr;
+    }
+
+    // Mirror m (members a, b) is split: this host goes on with a alone; b goes to another
+    // host, which rebuilds the missing half onto disk c (rebuilt: the task kind a restore
+    // leaves, else the member is just replaced); then all three come back here.
+    void SplitMirror(uint16_t a, uint16_t b, uint16_t c, uint64_t idA, uint64_t idC, bool rebuilt)
+    {
+        const std::vector<ReportDisk> all = table;
+        const ArrayModel m = model.back();
+        PowerOff();
+        Unplug({b, c});
+        (void)a;
+        Boot();
+        Commit(); // this host's newer generation, without b
+        PowerOff();
+        fx.services.HostSerialNumber = kOtherHost;
+        table = all;
+        table = Only({b, c});
+        Boot();
+        KX_CORE_LOGICAL_DEVICE* there = Found(m);
+        ASSERT_NE(there, nullptr);
+        for (uint32_t column = 0; column < 2; ++column) {
+            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(there, 0, column);
+            if (e->Disk.DeviceID == idA) {
+                e->Disk = ById(idC)->Id;
+                e->Flags = 0;
+            }
+        }
+        there->SavedTaskKind = rebuilt ? KX_TASK_RESTORE : KX_TASK_NOT_ACTIVE;
+        there->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+        KX_ValidateLogicalDevice(there, 0, 0, 0);
+        Commit();
+        PowerOff();
+        fx.services.HostSerialNumber = kHostSerial;
+        table = all;
+    }
+
+    // A mirror over 0xD10 and 0xD11, split as SplitMirror does, back on this host.
+    void SplitAndReturn(bool rebuilt)
+    {
+        Member(10, 0xD10);
+        Member(11, 0xD11);
+        Member(12, 0xD12);
+        Boot();
+        Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+        Commit();
+        SplitMirror(10, 11, 12, 0xD10, 0xD12, rebuilt);
+        Boot();
+        EXPECT_EQ(LegacyDevices(), 0u) << "no member is handed to the host whole";
+    }
+};
+
+TEST_F(Conflicts, AMirrorRebuiltElsewhereComesBackAsASecondDevice)
+{
+    SplitAndReturn(true);
+    // This host's version keeps the id, on its own half; the half that went away is no longer
+    // its member (it holds the other device's data).
+    model[0].disks = {0xD10, 0};
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    KX_CORE_LOGICAL_DEVICE* second = WithMembers({0xD12, 0xD11});
+    ASSERT_NE(second, nullptr) << "the rebuilt half is a device of its own";
+    EXPECT_NE(second->Id.DeviceID, model[0].id);
+    EXPECT_EQ(second->State, KX_LD_STATE_NORMAL);
+    EXPECT_EQ(second->base_type, KX_LEVEL_MIRROR);
+    EXPECT_EQ(Found(model[0])->HeldDevice, nullptr);
+    EXPECT_EQ(Found(model[0])->UpdateMarks & KX_UPDATE_MARK_HELD_VERSION, 0u);
+    EXPECT_EQ(KX_ConflictsReinstated, 1u);
+    // It reached its disks: the next start-up finds both devices, no conflict left.
+    const uint64_t secondId = second->Id.DeviceID;
+    PowerOff();
+    KX_ConflictsReinstated = 0;
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    EXPECT_NE(KX_Element(Found(model[0]), 0, 1)->Flags & KX_ELEMENT_OFFLINE, 0u)
+        << "the disk the other device holds does not rejoin";
+    second = WithMembers({0xD12, 0xD11});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Id.DeviceID, secondId) << "the second device keeps its id";
+    EXPECT_EQ(KX_ConflictsReinstated, 0u);
+    EXPECT_EQ(LegacyDevices(), 0u);
+}
+
+TEST_F(Conflicts, AMemberReplacedElsewhereWithoutARebuildStaysHeld)
+{
+    SplitAndReturn(false);
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    EXPECT_EQ(WithMembers({0xD12, 0xD11}), nullptr);
+    ASSERT_NE(Found(model[0])->HeldDevice, nullptr);
+    EXPECT_NE(Found(model[0])->UpdateMarks & KX_UPDATE_MARK_HELD_VERSION, 0u);
+    EXPECT_EQ(KX_ConflictsReinstated, 0u);
+    EXPECT_EQ(Devices().size(), 1u);
+}
+
+// Two mirrors split the same way: both held versions are checked in the one read (a walk
+// that stopped at the first flagged device would leave the second held).
+TEST_F(Conflicts, EveryFlaggedDeviceIsCheckedInOneRead)
+{
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Member(12, 0xD12);
+    Member(13, 0xD13);
+    Member(14, 0xD14);
+    Member(15, 0xD15);
+    Boot();
+    Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    Create(2, KX_LEVEL_MIRROR, 1, 2, {0xD13, 0xD14});
+    Commit();
+    const std::vector<ReportDisk> all = table;
+    PowerOff();
+    Unplug({11, 12, 14, 15});
+    Boot();
+    Commit();
+    PowerOff();
+    fx.services.HostSerialNumber = kOtherHost;
+    table = all;
+    table = Only({11, 12, 14, 15});
+    Boot();
+    for (const auto& [m, from, to] :
+         {std::tuple{model[0], 0xD10ull, 0xD12ull}, std::tuple{model[1], 0xD13ull, 0xD15ull}}) {
+        KX_CORE_LOGICAL_DEVICE* there = Found(m);
+        ASSERT_NE(there, nullptr);
+        KX_CORE_LOGICAL_ELEMENT* e = KX_Element(there, 0, 0);
+        ASSERT_EQ(e->Disk.DeviceID, from);
+        e->Disk = ById(to)->Id;
+        e->Flags = 0;
+        there->SavedTaskKind = KX_TASK_RESTORE;
+        there->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    }
+    Commit();
+    PowerOff();
+    fx.services.HostSerialNumber = kHostSerial;
+    table = all;
+    Boot();
+    EXPECT_NE(WithMembers({0xD12, 0xD11}), nullptr);
+    EXPECT_NE(WithMembers({0xD15, 0xD14}), nullptr);
+    EXPECT_EQ(KX_ConflictsReinstated, 2u);
+    for (ArrayModel& m : model) {
+        m.disks[1] = 0; // the half that went away belongs to the second device now
+        ExpectArray(m, KX_LD_STATE_CRITICAL);
+        EXPECT_EQ(Found(m)->HeldDevice, nullptr);
+    }
+}
+
+// A clone of a member, taken to another host and committed there, comes back beside the
+// original: it loses the id contest, takes a new id, and its packet (read last, for its
+// conflict group) names it by its former id. Its version of the mirror conflicts with the
+// one in memory and stays held: the array keeps its own disks, the clone is not exposed.
+TEST_F(Conflicts, AClonedMemberLosesItsIdAndStaysAwayFromTheArray)
+{
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Boot();
+    Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    Commit();
+    const std::vector<ReportDisk> all = table;
+    PowerOff();
+    // The clone, on another host: it finds the mirror without its partner and commits there.
+    table.push_back({.device = 19, .capacity = 4096 * MiB512, .port = '9'});
+    Disk(19).bytes = fx.Disk(10)->bytes;
+    table = Only({19});
+    fx.services.HostSerialNumber = kOtherHost;
+    Boot();
+    ASSERT_NE(Found(model[0]), nullptr);
+    Found(model[0])->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    Commit();
+    PowerOff();
+    fx.services.HostSerialNumber = kHostSerial;
+    table = all;
+    table.push_back({.device = 19, .capacity = 4096 * MiB512, .port = '9'});
+    Boot();
+
+    ExpectArray(model[0], KX_LD_STATE_NORMAL);
+    KX_CORE_PHYSICAL_DEVICE* clone = nullptr;
+    for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
+        clone = d->Id.DeviceHandle.Internal == 19 ? d : clone;
+    }
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(clone->Id.DeviceID, 0xD10u);
+    const uint64_t former = clone->FormerIdentity.DeviceID;
+    EXPECT_EQ(former, 0xD10u);
+    EXPECT_NE(clone->ConfigFlags & KX_PD_CONFIG_CONFLICT_LOSER, 0u);
+    // The conflict group's packet was read, with the clone named by its new id.
+    KX_CORE_LOGICAL_DEVICE* held = Found(model[0])->HeldDevice;
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(KX_Element(held, 0, 0)->Disk.DeviceID, clone->Id.DeviceID);
+    EXPECT_EQ(LegacyDevices(), 0u);
+    EXPECT_EQ(Devices().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration NV region
+
+TEST_F(Conflicts, WithNoDiskLeftTheArraysComeFromNvMemory)
+{
+    UseNv();
+    CleanMachine();
+    PowerOff();
+    ASSERT_EQ(KX_NvCommitValid, 1u);
+    table.clear();
+    Boot();
+    EXPECT_EQ(KX_FirstConfigKind, KX_CONFIG_NV);
+    for (const ArrayModel& m : model) {
+        KX_CORE_LOGICAL_DEVICE* d = Found(m);
+        ASSERT_NE(d, nullptr) << std::hex << m.id;
+        EXPECT_EQ(d->base_type, m.level);
+        EXPECT_EQ(d->State, KX_LD_STATE_OFFLINE) << "every member is missing";
+    }
+}
+
+// Every member's copy of this host's packet is damaged: the NV copy builds the arrays, and
+// the configuration is written back so the disks hold a good committed packet again.
+TEST_F(Conflicts, WhenNoMemberHoldsAGoodPacketTheNvCopyStandsIn)
+{
+    UseNv();
+    CleanMachine();
+    PowerOff();
+    // Not valid at start-up (no NV packet is built first): only the failed group brings the
+    // NV copy in.
+    KX_NvCommitValid = 0;
+    for (const ReportDisk& r : table) {
+        kxtest::FakeDisk& disk = *fx.Disk(r.device);
+        const KX_DISK_LAYOUT& layout = KX_DiskLayout(r.is4K);
+        const KX_CONFIG_COMMIT commit =
+            KX_ReadRecord<KX_CONFIG_COMMIT>(disk.Sector(layout.CommitLba));
+        disk.Sector(commit.PacketOffset)[600] ^= 0x5A;
+    }
+    Boot();
+    EXPECT_EQ(KX_FirstConfigKind, KX_CONFIG_NV);
+    for (const ArrayModel& m : model) {
+        ExpectArray(m, KX_LD_STATE_NORMAL);
+    }
+    // Written back: a start-up without NV memory finds everything on the disks.
+    PowerOff();
+    KX_NvCommitValid = 0;
+    nv.assign(nv.size(), 0);
+    Boot();
+    for (const ArrayModel& m : model) {
+        ExpectArray(m, KX_LD_STATE_NORMAL);
+    }
+}
+
+// A torn NV packet, or a copy naming a packet outside the region, is refused: start-up
+// builds from the disks alone and nothing is read past the region.
+TEST_F(Conflicts, ABadNvCopyIsRefused)
+{
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>& nv);
+    };
+    const Case cases[] = {
+        {"torn packet",
+         [](std::vector<uint8_t>& nv) {
+             const KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
+             nv[c.PacketOffset * 512ull + 700] ^= 1;
+         }},
+        {"packet past the region",
+         [](std::vector<uint8_t>& nv) {
+             KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
+             c.PacketOffset = static_cast<uint32_t>(nv.size() / 512 - 1);
+             c.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t*>(&c) + 8, 504);
+             std::memcpy(&nv[512], &c, sizeof(c));
+         }},
+        {"packet size too large",
+         [](std::vector<uint8_t>& nv) {
+             KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
+             c.PacketSize = KX_COMMIT_MAX_PACKET_SIZE + 512;
+             c.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t*>(&c) + 8, 504);
+             std::memcpy(&nv[512], &c, sizeof(c));
+         }},
+    };
+    UseNv();
+    CleanMachine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PowerOff();
+        const std::vector<uint8_t> good = nv;
+        c.damage(nv);
+        KX_NvCommitValid = 1;
+        const std::vector<ReportDisk> all = table;
+        table.clear();
+        Boot();
+        EXPECT_EQ(Devices().size(), 0u) << "nothing built from the bad copy";
+        PowerOff();
+        table = all;
+        KX_NvCommitValid = 1;
+        Boot();
+        for (const ArrayModel& m : model) {
+            ExpectArray(m, KX_LD_STATE_NORMAL);
+        }
+        nv = good;
+    }
+}
+
+// Importing the NV configuration puts devices into the first free handles: the cached data
+// restored for a device follows it, each line moved once for the whole packet, and lines of
+// a handle that another device already holds stay with that device.
+TEST_F(Conflicts, NvImportMovesCachedDataWithItsDevice)
+{
+    UseNv();
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Member(12, 0xD12);
+    Member(13, 0xD13);
+    Member(14, 0xD14);
+    Member(15, 0xD15);
+    Boot();
+    Create(2, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    Create(3, KX_LEVEL_MIRROR, 1, 2, {0xD12, 0xD13});
+    Create(4, KX_LEVEL_MIRROR, 1, 2, {0xD14, 0xD15});
+    Commit();
+    PowerOff();
+    // Another device already sits in handle 4 when the NV packet is imported.
+    KX_CORE_PHYSICAL_DEVICE* other = AddRecord(0xEE, 60, 1);
+    AddDevice(4, KX_LEVEL_LEGACY, 1, 1, {other})->Id.DeviceID = 0xE0E0;
+    kxtest::doubles.cacheMoves.clear();
+    Boot();
+    ASSERT_EQ(kxtest::doubles.cacheMoves.size(), 1u) << "one move for the whole packet";
+    const std::vector<uint16_t>& moves = kxtest::doubles.cacheMoves[0];
+    EXPECT_EQ(moves[2], Found(model[0])->Id.DeviceHandle.Internal);
+    EXPECT_EQ(moves[2], 1u);
+    EXPECT_EQ(moves[3], 2u);
+    EXPECT_EQ(moves[4], 0u) << "handle 4 holds another device: its lines stay";
+    for (uint32_t h = 5; h < moves.size(); ++h) {
+        EXPECT_EQ(moves[h], 0u) << h;
+    }
+    EXPECT_EQ(Found(model[2])->Id.DeviceHandle.Internal, 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The change report compares with the first packet's disks and devices
+
+TEST_F(Conflicts, TheChangeReportSeesMovedAndMissingDisks)
+{
+    CleanMachine();
+    PowerOff();
+    // One member answers under another drive number, one is gone.
+    for (ReportDisk& d : table) {
+        if (d.device == 12) {
+            Disk(40).bytes = fx.Disk(12)->bytes;
+            d.device = 40;
+        }
+    }
+    Unplug({16});
+    Boot();
+    ASSERT_NE(KX_SavedDiskRecords, nullptr);
+    uint32_t saved = 0;
+    for (const KX_CORE_PHYSICAL_DEVICE* s = KX_SavedDiskRecords; s != nullptr; s = s->Next) {
+        saved += s->Type == KX_PD_TYPE_INITIALIZE ? 1 : 0;
+    }
+    EXPECT_EQ(saved, 11u) << "the packet's member disks";
+    std::vector<uint8_t> buffer(KX_ChangeListBytes(16));
+    KX_CHANGE_LIST* list = reinterpret_cast<KX_CHANGE_LIST*>(buffer.data());
+    ASSERT_NE(KX_BuildChangePhysicalDeviceList(list, static_cast<uint32_t>(buffer.size())), 0u);
+    EXPECT_EQ(list->MissingCount, 1u);
+    EXPECT_EQ(list->MovedCount, 1u);
+    EXPECT_EQ(list->Records[0].DeviceID, 0xD16u);
+    EXPECT_EQ(list->Records[1].DeviceID, 0xD12u);
+    // The stripe lost a member and the RAID5 is whole under its moved member.
+    ExpectArray(model[1], KX_LD_STATE_NORMAL);
+    ExpectArray(model[2], KX_LD_STATE_OFFLINE);
+    // Data lost: the highest change level.
+    EXPECT_EQ(KX_DeviceChangeLevel, 4u);
+}
+
+// A start-up that finds an array degraded holds the configuration writes back when the
+// platform asks for it at that level (the packet's devices are what the running ones are
+// compared with).
+TEST_F(Conflicts, ADegradedArrayAtStartUpHoldsWritesBackByTheChangeMode)
+{
+    for (const uint32_t mode : {3u, 4u}) {
+        SCOPED_TRACE(mode);
+        if (model.empty()) {
+            CleanMachine();
+        }
+        PowerOff();
+        Unplug({11});
+        fx.services.DeviceChangeMode = mode;
+        KX_ConfigUpdatePending = 0;
+        Boot();
+        EXPECT_EQ(KX_DeviceChangeLevel, 3u);
+        EXPECT_EQ(KX_ConfigUpdatePending, mode <= 3 ? 1u : 0u);
+        KX_ConfigUpdatePending = 0;
+        fx.services.DeviceChangeMode = KX_DEVICE_CHANGE_NONE;
+    }
+}
+
+} // namespace
+} // namespace discovery
