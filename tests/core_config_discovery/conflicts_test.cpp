@@ -5,6 +5,9 @@
 // it first, stands in when this host's disks give no packet, refuses a torn or misplaced
 // copy, and moves the cached data of devices whose handle changes, each line once. The first
 // packet's disks and devices feed the change report: moved disks are reported as moved.
+#include <cstring>
+#include <memory>
+
 #include "arrays_fixture.h"
 
 namespace discovery {
@@ -323,6 +326,13 @@ TEST_F(Conflicts, ABadNvCopyIsRefused)
              const KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
              nv[c.PacketOffset * 512ull + 700] ^= 1;
          }},
+        {"sealed, but not the committed packet",
+         [](std::vector<uint8_t>& nv) {
+             const KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
+             uint8_t* p = &nv[c.PacketOffset * 512ull];
+             p[700] ^= 1;
+             KX_StoreLe64(p, KX_MetaChecksum(p + 12, KX_LoadLe32(p + 24) - 12));
+         }},
         {"packet past the region",
          [](std::vector<uint8_t>& nv) {
              KX_NV_COMMIT_COPY c = KX_ReadRecord<KX_NV_COMMIT_COPY>(&nv[512]);
@@ -451,6 +461,160 @@ TEST_F(Conflicts, ADegradedArrayAtStartUpHoldsWritesBackByTheChangeMode)
         EXPECT_EQ(KX_ConfigUpdatePending, mode <= 3 ? 1u : 0u);
         KX_ConfigUpdatePending = 0;
         fx.services.DeviceChangeMode = KX_DEVICE_CHANGE_NONE;
+    }
+}
+
+} // namespace
+} // namespace discovery
+
+namespace discovery {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The history walk and the record search read a disk's ring: outside input
+
+struct History : Conflicts {
+    std::vector<uint8_t> ring; // a copy of disk 10's ring after several commits
+    uint32_t newest = 0;       // ring sector (absolute) of its newest packet
+
+    void SetUp() override
+    {
+        Conflicts::SetUp();
+        Member(10, 0xD10);
+        Member(11, 0xD11);
+        Boot();
+        Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+        Commit();
+        Commit();
+        Commit();
+        const kxtest::FakeDisk& disk = *fx.Disk(10);
+        const uint8_t* first = disk.bytes.data() + uint64_t(KX_RING_START_512) * 512;
+        ring.assign(first, first + KX_RING_SECTORS_512 * 512);
+        newest = ById(0xD10)->PreviousConfigPacketOffset;
+    }
+    KX_RING_IMAGE Image()
+    {
+        return {ring.data(), 0};
+    }
+    uint8_t* Header(uint32_t sector)
+    {
+        return ring.data() + (sector - KX_RING_START_512) * 512;
+    }
+};
+
+TEST_F(History, TheWalkFollowsThePreviousPacketsNewestFirst)
+{
+    const KX_RING_IMAGE image = Image();
+    KX_CONFIG_HISTORY_ENTRY entries[KX_CONFIG_HISTORY_MAX_512];
+    const uint32_t n = KX_ReadConfigHistory(&image, newest, entries, KX_CONFIG_HISTORY_MAX_512);
+    ASSERT_GE(n, 4u) << "every commit left a packet";
+    EXPECT_EQ(entries[0].Sector, newest - KX_RING_START_512);
+    for (uint32_t i = 1; i < n; ++i) {
+        EXPECT_LT(entries[i].Generation, entries[i - 1].Generation) << i;
+        EXPECT_EQ(entries[i].HostSerial, kHostSerial);
+    }
+    // Its newest packet holds the mirror as it is in memory.
+    KX_CORE_LOGICAL_DEVICE* found =
+        KX_FindConfigRecord(Header(newest), entries[0].Size, Found(model[0]));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(KX_CompareLogicalDevices(found, Found(model[0])), KX_LD_COMPARE_SAME);
+    KX_FreeLogicalDevice(found);
+    // The walk takes no more than it is allowed.
+    EXPECT_EQ(KX_ReadConfigHistory(&image, newest, entries, 2), 2u);
+}
+
+TEST_F(History, HostileChainsEndTheWalk)
+{
+    struct Case {
+        const char* name;
+        uint32_t previous; // what the newest packet names as its previous one
+        uint32_t expected; // entries found
+    };
+    const Case cases[] = {
+        {"names itself", 0, 1},
+        {"past the ring", KX_RING_END_512 + 5, 1},
+        {"far past the ring", 0xFFFFFFF0u, 1},
+        {"into an empty sector", KX_RING_END_512 - 1, 1},
+        {"a cycle of two", 1, KX_CONFIG_HISTORY_MAX_512},
+    };
+    const KX_RING_IMAGE image = Image();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> saved = ring;
+        uint8_t* header = Header(newest);
+        uint32_t previous = c.previous == 0 ? newest : c.previous;
+        if (c.previous == 1) {
+            // The next packet names the newest one again.
+            const uint32_t next = KX_LoadLe32(header + 8);
+            KX_StoreLe32(Header(next) + 8, newest);
+            previous = next;
+        }
+        KX_StoreLe32(header + 8, previous);
+        std::vector<KX_CONFIG_HISTORY_ENTRY> entries(KX_CONFIG_HISTORY_MAX_512);
+        EXPECT_EQ(KX_ReadConfigHistory(&image, newest, entries.data(), KX_CONFIG_HISTORY_MAX_512),
+                  c.expected);
+        ring = saved;
+    }
+    // A start outside the ring reads nothing.
+    KX_CONFIG_HISTORY_ENTRY one[1];
+    EXPECT_EQ(KX_ReadConfigHistory(&image, KX_RING_END_512, one, 1), 0u);
+}
+
+// Seeded mutations of a real ring: the walk and the record search stay inside the ring and
+// the packet (ASan watches), and a found version is whole.
+TEST_F(History, MutatedRingsAreReadWithinTheirBounds)
+{
+    const std::vector<uint8_t> pristine = ring;
+    uint64_t seed = 0x5EED17;
+    const auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    const uint32_t packetStart = (newest - KX_RING_START_512) * 512;
+    std::vector<KX_CONFIG_HISTORY_ENTRY> entries(KX_CONFIG_HISTORY_MAX_512);
+    // The ring image lives in its own exact-size buffer, so an overread is caught.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[ring.size()]);
+    for (uint32_t round = 0; round < 3000; ++round) {
+        ring = pristine;
+        const uint32_t flips = 1 + next() % 8;
+        for (uint32_t f = 0; f < flips; ++f) {
+            // Mostly the newest packet's header and first record, sometimes anywhere.
+            const uint32_t at = next() % 4 != 0 ? packetStart + next() % 1536
+                                                : static_cast<uint32_t>(next() % ring.size());
+            ring[at] = static_cast<uint8_t>(next());
+        }
+        if (round % 3 == 0) {
+            // Keep the damage sealed, so the record walk runs past the checksum.
+            uint8_t* p = ring.data() + packetStart;
+            const uint32_t total = KX_LoadLe32(p + 24);
+            if (total >= 512 && total <= ring.size() - packetStart) {
+                KX_StoreLe64(p, KX_MetaChecksum(p + 12, total - 12));
+            }
+        }
+        std::memcpy(exact.get(), ring.data(), ring.size());
+        const KX_RING_IMAGE image = {exact.get(), 0};
+        const uint32_t n =
+            KX_ReadConfigHistory(&image, newest, entries.data(), KX_CONFIG_HISTORY_MAX_512);
+        ASSERT_LE(n, KX_CONFIG_HISTORY_MAX_512);
+        for (uint32_t i = 0; i < n && i < 4; ++i) {
+            ASSERT_LT(entries[i].Sector, KX_RING_SECTORS_512);
+            const uint32_t available = (KX_RING_SECTORS_512 - entries[i].Sector) * 512;
+            if (entries[i].Size > available) {
+                continue;
+            }
+            KX_CORE_LOGICAL_DEVICE* found = KX_FindConfigRecord(
+                exact.get() + entries[i].Sector * 512, entries[i].Size, Found(model[0]));
+            if (found != nullptr) {
+                EXPECT_GE(found->first_count, 1u);
+                EXPECT_LE(found->second_count, KX_MAX_MEMBERS);
+                KX_FreeLogicalDevice(found);
+            }
+        }
+        if (n > 1) {
+            KX_CompareConfigHistory(Found(model[0]), n - 1, entries.data(), &image);
+        }
     }
 }
 
