@@ -74,6 +74,67 @@ TEST_F(Arrays, AStaleMemberDoesNotRejoin)
     EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
 }
 
+// The drive's write-cache setting comes from this host's newest packet: the older packet the
+// stale member still holds (cache on) does not override the current one (cache off).
+TEST_F(Arrays, AnOlderPacketDoesNotOverrideTheWriteCacheSetting)
+{
+    CleanMachine();
+    ById(0xD14)->DiskWriteCacheFlag = KX_WCF_APPLIED | KX_WCF_ON;
+    Commit();
+    const std::vector<uint8_t> stale = fx.Disk(14)->bytes;
+    for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
+        d->DiskWriteCacheFlag = KX_WCF_APPLIED;
+    }
+    Commit();
+    fx.Disk(14)->bytes = stale;
+    PowerOff();
+    gDriveCommands.clear();
+    Boot();
+    ASSERT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
+    std::vector<uint32_t> toDrive14;
+    for (const auto& [drive, code] : gDriveCommands) {
+        if (drive == 14) {
+            toDrive14.push_back(code);
+        }
+    }
+    EXPECT_EQ(toDrive14, std::vector<uint32_t>{KX_FEATURE_WRITE_CACHE_OFF});
+}
+
+// A device under transform is stored with its target (the partner) behind it: start-up
+// imports the two together, under one handle, linked.
+TEST_F(Arrays, ADeviceUnderTransformComesBackWithItsPartner)
+{
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Member(12, 0xD12);
+    Boot();
+    Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    KX_CORE_LOGICAL_DEVICE* device = Found(model[0]);
+    KX_CORE_LOGICAL_DEVICE* target = AddDevice(0, KX_LEVEL_MIRROR, 3, 1,
+                                               {ById(0xD10), ById(0xD11), ById(0xD12)}, 0x200000,
+                                               0x80000);
+    target->Id = device->Id;
+    target->ParentCount = 1;
+    target->Parents[0] = device->Parents[0];
+    KX_ValidateLogicalDevice(target, 0, 0, 0);
+    device->TaskKind = KX_TASK_TRANSFORM;
+    device->Partner = target;
+    device->TaskControl |= KX_TASK_CONTROL_PARTNER_LINKED;
+    Commit();
+    PowerOff();
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_NORMAL);
+    KX_CORE_LOGICAL_DEVICE* found = Found(model[0]);
+    ASSERT_NE(found->Partner, nullptr);
+    EXPECT_NE(found->TaskControl & KX_TASK_CONTROL_PARTNER_LINKED, 0u);
+    EXPECT_EQ(found->Partner->first_count, 3u);
+    EXPECT_EQ(found->Partner->Id.DeviceHandle.Internal, found->Id.DeviceHandle.Internal);
+    for (uint32_t span = 0; span < 3; ++span) {
+        EXPECT_EQ(KX_Element(found->Partner, span, 0)->Disk.DeviceID, 0xD10u + span);
+    }
+    EXPECT_EQ(found->Partner->State, KX_LD_STATE_NORMAL);
+}
+
 TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
 {
     CleanMachine();
