@@ -110,9 +110,8 @@ TEST_F(Arrays, ADeviceUnderTransformComesBackWithItsPartner)
     Boot();
     Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
     KX_CORE_LOGICAL_DEVICE* device = Found(model[0]);
-    KX_CORE_LOGICAL_DEVICE* target = AddDevice(0, KX_LEVEL_MIRROR, 3, 1,
-                                               {ById(0xD10), ById(0xD11), ById(0xD12)}, 0x200000,
-                                               0x80000);
+    KX_CORE_LOGICAL_DEVICE* target = AddDevice(
+        0, KX_LEVEL_MIRROR, 3, 1, {ById(0xD10), ById(0xD11), ById(0xD12)}, 0x200000, 0x80000);
     target->Id = device->Id;
     target->ParentCount = 1;
     target->Parents[0] = device->Parents[0];

@@ -620,3 +620,77 @@ TEST_F(History, MutatedRingsAreReadWithinTheirBounds)
 
 } // namespace
 } // namespace discovery
+
+namespace discovery {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Reinstating a held version, on devices built by hand
+
+struct Reinstate : DiscoveryTest {
+    KX_CORE_PHYSICAL_DEVICE* a = nullptr;
+    KX_CORE_PHYSICAL_DEVICE* b = nullptr;
+    KX_CORE_PHYSICAL_DEVICE* c = nullptr;
+    KX_CORE_LOGICAL_DEVICE* device = nullptr;
+    KX_CORE_LOGICAL_DEVICE* held = nullptr;
+
+    void SetUp() override
+    {
+        a = AddRecord(0xA1, 10, 1);
+        b = AddRecord(0xB1, 11, 1);
+        c = AddRecord(0xC1, 12, 1);
+        device = AddDevice(1, KX_LEVEL_MIRROR, 1, 2, {a, b});
+        held = AddDevice(0, KX_LEVEL_MIRROR, 1, 2, {c, b}, 0x400000);
+        held->Id.DeviceID = device->Id.DeviceID;
+        device->PacketSourceId = a->Id;
+        held->PacketSourceId = c->Id;
+        device->HeldDevice = held;
+        device->UpdateMarks |= KX_UPDATE_MARK_HELD_VERSION;
+    }
+    void TearDown() override
+    {
+        ExpectClean();
+    }
+};
+
+// Histories with nothing in common reinstate only versions read from one disk.
+TEST_F(Reinstate, VersionsFromOneDiskAlwaysBecomeTwoDevices)
+{
+    const KX_RING_IMAGE none = {nullptr, 0};
+    KX_ResolveConfigConflict(&none, &none, device);
+    EXPECT_EQ(device->HeldDevice, held) << "different disks, no common packet: held";
+    held->PacketSourceId = device->PacketSourceId;
+    KX_ResolveConfigConflict(&none, &none, device);
+    EXPECT_EQ(device->HeldDevice, nullptr);
+    ASSERT_EQ(KX_LogicalDevices[2], held);
+    EXPECT_EQ(held->Id.DeviceHandle.Internal, 2u);
+    EXPECT_NE(held->Id.DeviceID, device->Id.DeviceID) << "a fresh id";
+    EXPECT_NE(held->Id.DeviceID, 0u);
+    EXPECT_NE(held->UpdateMarks & KX_UPDATE_MARK_SELECTED, 0u) << "written at the next update";
+}
+
+TEST_F(Reinstate, AHeldVersionThatLostItsDataIsFreed)
+{
+    KX_Element(held, 0, 0)->Flags |= KX_ELEMENT_FAILED;
+    KX_Element(held, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    EXPECT_EQ(KX_ReinstateLogicalDevice(device), 0u);
+    EXPECT_EQ(device->HeldDevice, nullptr) << "freed (the leak check sees it gone)";
+    EXPECT_EQ(KX_LogicalDevices[2], nullptr);
+}
+
+TEST_F(Reinstate, WithEveryHandleInUseTheVersionStaysHeld)
+{
+    for (uint32_t h = 2; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        AddDevice(h, KX_LEVEL_LEGACY, 1, 1, {a});
+    }
+    EXPECT_EQ(KX_ReinstateLogicalDevice(device), 0u);
+    EXPECT_EQ(device->HeldDevice, held);
+    // One handle comes free: the next check reinstates it.
+    KX_FreeLogicalDevice(KX_LogicalDevices[200]);
+    KX_LogicalDevices[200] = nullptr;
+    EXPECT_EQ(KX_ReinstateLogicalDevice(device), 1u);
+    EXPECT_EQ(KX_LogicalDevices[200], held);
+}
+
+} // namespace
+} // namespace discovery
