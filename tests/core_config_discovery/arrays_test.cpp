@@ -129,7 +129,7 @@ TEST_F(Arrays, ADeviceUnderTransformComesBackWithItsPartner)
     EXPECT_EQ(found->Partner->first_count, 3u);
     EXPECT_EQ(found->Partner->Id.DeviceHandle.Internal, found->Id.DeviceHandle.Internal);
     for (uint32_t span = 0; span < 3; ++span) {
-        EXPECT_EQ(KX_Element(found->Partner, span, 0)->Disk.DeviceID, 0xD10u + span);
+        EXPECT_EQ(uint64_t{KX_Element(found->Partner, span, 0)->Disk.DeviceID}, 0xD10u + span);
     }
     EXPECT_EQ(found->Partner->State, KX_LD_STATE_NORMAL);
 }
@@ -150,7 +150,7 @@ TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
         }
     }
     ASSERT_NE(intruder, nullptr);
-    EXPECT_NE(intruder->Id.DeviceID, 0xD10u) << "the loser takes a new id";
+    EXPECT_NE(uint64_t{intruder->Id.DeviceID}, 0xD10u) << "the loser takes a new id";
     const uint64_t former = intruder->FormerIdentity.DeviceID; // packed: read by value
     EXPECT_EQ(former, 0xD10u);
     EXPECT_EQ(KX_Element(Found(model[0]), 0, 0)->Disk.DeviceHandle.Internal, 10u);

@@ -132,7 +132,7 @@ TEST_F(Conflicts, AMirrorRebuiltElsewhereComesBackAsASecondDevice)
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     KX_CORE_LOGICAL_DEVICE* second = WithMembers({0xD12, 0xD11});
     ASSERT_NE(second, nullptr) << "the rebuilt half is a device of its own";
-    EXPECT_NE(second->Id.DeviceID, model[0].id);
+    EXPECT_NE(uint64_t{second->Id.DeviceID}, model[0].id);
     EXPECT_EQ(second->State, KX_LD_STATE_NORMAL);
     EXPECT_EQ(second->base_type, KX_LEVEL_MIRROR);
     EXPECT_EQ(Found(model[0])->HeldDevice, nullptr);
@@ -148,7 +148,7 @@ TEST_F(Conflicts, AMirrorRebuiltElsewhereComesBackAsASecondDevice)
         << "the disk the other device holds does not rejoin";
     second = WithMembers({0xD12, 0xD11});
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->Id.DeviceID, secondId) << "the second device keeps its id";
+    EXPECT_EQ(uint64_t{second->Id.DeviceID}, secondId) << "the second device keeps its id";
     EXPECT_EQ(KX_ConflictsReinstated, 0u);
     EXPECT_EQ(LegacyDevices(), 0u);
 }
@@ -193,7 +193,7 @@ TEST_F(Conflicts, EveryFlaggedDeviceIsCheckedInOneRead)
         KX_CORE_LOGICAL_DEVICE* there = Found(m);
         ASSERT_NE(there, nullptr);
         KX_CORE_LOGICAL_ELEMENT* e = KX_Element(there, 0, 0);
-        ASSERT_EQ(e->Disk.DeviceID, from);
+        ASSERT_EQ(uint64_t{e->Disk.DeviceID}, from);
         e->Disk = ById(to)->Id;
         e->Flags = 0;
         there->SavedTaskKind = KX_TASK_RESTORE;
@@ -248,14 +248,14 @@ TEST_F(Conflicts, AClonedMemberLosesItsIdAndStaysAwayFromTheArray)
         clone = d->Id.DeviceHandle.Internal == 19 ? d : clone;
     }
     ASSERT_NE(clone, nullptr);
-    EXPECT_NE(clone->Id.DeviceID, 0xD10u);
+    EXPECT_NE(uint64_t{clone->Id.DeviceID}, 0xD10u);
     const uint64_t former = clone->FormerIdentity.DeviceID;
     EXPECT_EQ(former, 0xD10u);
     EXPECT_NE(clone->ConfigFlags & KX_PD_CONFIG_CONFLICT_LOSER, 0u);
     // The conflict group's packet was read, with the clone named by its new id.
     KX_CORE_LOGICAL_DEVICE* held = Found(model[0])->HeldDevice;
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(KX_Element(held, 0, 0)->Disk.DeviceID, clone->Id.DeviceID);
+    EXPECT_EQ(uint64_t{KX_Element(held, 0, 0)->Disk.DeviceID}, uint64_t{clone->Id.DeviceID});
     EXPECT_EQ(LegacyDevices(), 0u);
     EXPECT_EQ(Devices().size(), 1u);
 }
@@ -433,8 +433,8 @@ TEST_F(Conflicts, TheChangeReportSeesMovedAndMissingDisks)
     ASSERT_NE(KX_BuildChangePhysicalDeviceList(list, static_cast<uint32_t>(buffer.size())), 0u);
     EXPECT_EQ(list->MissingCount, 1u);
     EXPECT_EQ(list->MovedCount, 1u);
-    EXPECT_EQ(list->Records[0].DeviceID, 0xD16u);
-    EXPECT_EQ(list->Records[1].DeviceID, 0xD12u);
+    EXPECT_EQ(uint64_t{list->Records[0].DeviceID}, 0xD16u);
+    EXPECT_EQ(uint64_t{list->Records[1].DeviceID}, 0xD12u);
     // The stripe lost a member and the RAID5 is whole under its moved member.
     ExpectArray(model[1], KX_LD_STATE_NORMAL);
     ExpectArray(model[2], KX_LD_STATE_OFFLINE);
@@ -664,8 +664,8 @@ TEST_F(Reinstate, VersionsFromOneDiskAlwaysBecomeTwoDevices)
     EXPECT_EQ(device->HeldDevice, nullptr);
     ASSERT_EQ(KX_LogicalDevices[2], held);
     EXPECT_EQ(held->Id.DeviceHandle.Internal, 2u);
-    EXPECT_NE(held->Id.DeviceID, device->Id.DeviceID) << "a fresh id";
-    EXPECT_NE(held->Id.DeviceID, 0u);
+    EXPECT_NE(uint64_t{held->Id.DeviceID}, uint64_t{device->Id.DeviceID}) << "a fresh id";
+    EXPECT_NE(uint64_t{held->Id.DeviceID}, 0u);
     EXPECT_NE(held->UpdateMarks & KX_UPDATE_MARK_SELECTED, 0u) << "written at the next update";
 }
 
@@ -690,6 +690,74 @@ TEST_F(Reinstate, WithEveryHandleInUseTheVersionStaysHeld)
     KX_LogicalDevices[200] = nullptr;
     EXPECT_EQ(KX_ReinstateLogicalDevice(device), 1u);
     EXPECT_EQ(KX_LogicalDevices[200], held);
+}
+
+} // namespace
+} // namespace discovery
+
+namespace discovery {
+namespace {
+
+// The comparison names the first difference in the order the merge relies on: identity and
+// shape before members, member ids before extents, extents before handles.
+TEST_F(Reinstate, TheComparisonNamesTheFirstDifference)
+{
+    struct Case {
+        const char* name;
+        void (*change)(KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE* other);
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"nothing", [](KX_CORE_LOGICAL_DEVICE*, KX_CORE_PHYSICAL_DEVICE*) {}, KX_LD_COMPARE_SAME},
+        {"element flags only",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE*) {
+             KX_Element(d, 0, 1)->Flags = KX_ELEMENT_OFFLINE;
+         },
+         KX_LD_COMPARE_SAME},
+        {"member handle",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE*) {
+             KX_Element(d, 0, 1)->Disk.DeviceHandle.Internal = 0x9001;
+         },
+         KX_LD_COMPARE_MEMBER_HANDLE},
+        {"extent and handle",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE*) {
+             KX_Element(d, 0, 1)->Disk.DeviceHandle.Internal = 0x9001;
+             KX_Element(d, 0, 0)->DataStart += 8;
+         },
+         KX_LD_COMPARE_MEMBER_EXTENT},
+        {"member id and extent",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE* other) {
+             KX_Element(d, 0, 0)->DataStart += 8;
+             KX_Element(d, 0, 1)->Disk = other->Id;
+         },
+         KX_LD_COMPARE_MEMBER_ID},
+        {"capacity and members",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE* other) {
+             d->Capacity += 1;
+             KX_Element(d, 0, 1)->Disk = other->Id;
+         },
+         KX_LD_COMPARE_CAPACITY},
+        {"level and capacity",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE*) {
+             d->base_type = KX_LEVEL_VOLUME;
+             d->Capacity += 1;
+         },
+         KX_LD_COMPARE_TYPE},
+        {"id and level",
+         [](KX_CORE_LOGICAL_DEVICE* d, KX_CORE_PHYSICAL_DEVICE*) {
+             d->Id.DeviceID += 1;
+             d->base_type = KX_LEVEL_VOLUME;
+         },
+         KX_LD_COMPARE_ID},
+    };
+    KX_CORE_LOGICAL_DEVICE* version = AddDevice(0, KX_LEVEL_MIRROR, 1, 2, {a, b});
+    for (const Case& c : cases) {
+        KX_CopyLogicalDevice(version, device);
+        version->HeldDevice = nullptr;
+        c.change(version, this->c);
+        EXPECT_EQ(KX_CompareLogicalDevices(device, version), c.expected) << c.name;
+    }
+    KX_FreeLogicalDevice(version);
 }
 
 } // namespace
