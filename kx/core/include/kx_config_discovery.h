@@ -1,6 +1,8 @@
 // Finding the arrays: the bus scan and its exchanges with the controller layers, the disk
-// readers, element and space validation, disk initialisation and the write-cache policy,
-// and the start-up, rescan and shutdown sequences with their all-devices operations.
+// readers, reading the configuration and building arrays from its packets, configuration
+// conflict resolution, element and space validation, disk initialisation and the
+// write-cache policy, and the start-up, rescan and shutdown sequences with their
+// all-devices operations.
 #pragma once
 
 #include <cstdint>

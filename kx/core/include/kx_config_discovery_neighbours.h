@@ -1,9 +1,8 @@
-// What finding the arrays uses of components that have no header of their own yet: the
-// configuration reader, the I/O entry's held-request queue, the
-// rebuild check, the per-disk commands of the controller forwarding,
-// array deletion and element replacement, the hardware layer's marks, the cache's re-keying
-// and the miniport's interrupt lock. Each owner takes its declarations over into its own header when it lands,
-// and deletes them here.
+// What finding the arrays uses of components that have no header of their own yet: the I/O
+// entry's held-request queue, the rebuild check, the per-disk commands of the controller
+// forwarding, array deletion and element replacement, the hardware layer's marks, the
+// cache's re-keying and the miniport's interrupt lock. Each owner takes its declarations
+// over into its own header when it lands, and deletes them here.
 #pragma once
 
 #include <cstdint>
