@@ -32,7 +32,6 @@ struct IoDoubles {
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    std::vector<KX_IOC*> configIos;
 };
 
 extern IoDoubles ioDoubles;
