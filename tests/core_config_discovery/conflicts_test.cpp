@@ -762,3 +762,17 @@ TEST_F(Reinstate, TheComparisonNamesTheFirstDifference)
 
 } // namespace
 } // namespace discovery
+
+namespace discovery {
+namespace {
+
+// A device that goes (deleted, or the core's memory released) takes its held version along.
+TEST_F(Reinstate, AHeldVersionGoesWithItsDevice)
+{
+    KX_LogicalDevices[1] = nullptr;
+    KX_FreeLogicalDevice(device);
+    // The fixture's leak check at the end sees whether the held version was freed.
+}
+
+} // namespace
+} // namespace discovery

@@ -439,13 +439,6 @@ void FreeAllDevices()
         if (device == nullptr) {
             continue;
         }
-        for (KX_CORE_LOGICAL_DEVICE* held = device->HeldDevice; held != nullptr; held = nullptr) {
-            device->HeldDevice = nullptr;
-            if (held->Partner != nullptr) {
-                KX_FreeLogicalDevice(held->Partner);
-            }
-            KX_FreeLogicalDevice(held);
-        }
         if (device->Partner != nullptr) {
             KX_FreeLogicalDevice(device->Partner);
         }

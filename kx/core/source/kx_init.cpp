@@ -472,14 +472,6 @@ uint32_t KX_FreeCoreMemory(void)
         if (device->Partner != nullptr) {
             FreeDevice(device->Partner);
         }
-        // A conflicting version held beside the device lives only through that link.
-        if (KX_CORE_LOGICAL_DEVICE* held = device->HeldDevice; held != nullptr) {
-            device->HeldDevice = nullptr;
-            if (held->Partner != nullptr) {
-                FreeDevice(held->Partner);
-            }
-            FreeDevice(held);
-        }
         FreeDevice(device);
         KX_LogicalDevices[handle] = nullptr;
     }
