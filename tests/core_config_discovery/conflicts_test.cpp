@@ -164,6 +164,62 @@ TEST_F(Conflicts, AMemberReplacedElsewhereWithoutARebuildStaysHeld)
     EXPECT_EQ(Devices().size(), 1u);
 }
 
+// The half that went away became another kind of array there under the same id (a volume
+// over it and a new disk): back here it is a device of its own under a fresh id, and the
+// mirror lets the half go.
+TEST_F(Conflicts, AnArrayOfAnotherLevelUnderTheSameIdBecomesADeviceOfItsOwn)
+{
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Member(12, 0xD12);
+    Boot();
+    Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    Commit();
+    const std::vector<ReportDisk> all = table;
+    PowerOff();
+    Unplug({11, 12});
+    Boot();
+    Commit();
+    PowerOff();
+    fx.services.HostSerialNumber = kOtherHost;
+    table = all;
+    table = Only({11, 12});
+    Boot();
+    KX_CORE_LOGICAL_DEVICE* there = Found(model[0]);
+    ASSERT_NE(there, nullptr);
+    const uint32_t handle = there->Id.DeviceHandle.Internal;
+    KX_FreeLogicalDevice(there);
+    KX_LogicalDevices[handle] = nullptr;
+    KX_CORE_LOGICAL_DEVICE* volume =
+        AddDevice(handle, KX_LEVEL_VOLUME, 2, 1, {ById(0xD12), ById(0xD11)}, 0x100000, 0x80000);
+    volume->Id.DeviceID = model[0].id;
+    volume->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    volume->ParentCount = 1;
+    volume->Parents[0].DeviceID = kOtherHost;
+    volume->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
+    KX_ValidateLogicalDevice(volume, 0, 0, 0);
+    Commit();
+    PowerOff();
+    fx.services.HostSerialNumber = kHostSerial;
+    table = all;
+    Boot();
+    model[0].disks = {0xD10, 0};
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    KX_CORE_LOGICAL_DEVICE* other = WithMembers({0xD12, 0xD11});
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->base_type, KX_LEVEL_VOLUME);
+    EXPECT_EQ(other->State, KX_LD_STATE_NORMAL);
+    EXPECT_NE(uint64_t{other->Id.DeviceID}, model[0].id);
+    // Committed: the next start-up finds the same two devices.
+    const uint64_t id = other->Id.DeviceID;
+    PowerOff();
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    other = WithMembers({0xD12, 0xD11});
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(uint64_t{other->Id.DeviceID}, id);
+}
+
 // Two mirrors split the same way: both held versions are checked in the one read (a walk
 // that stopped at the first flagged device would leave the second held).
 TEST_F(Conflicts, EveryFlaggedDeviceIsCheckedInOneRead)

@@ -246,6 +246,10 @@ KX_CORE_LOGICAL_DEVICE* KX_FindConfigRecord(const void* packet, uint32_t bytes,
 // 1 when the held version became a device of its own.
 uint32_t KX_ReinstateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device);
 extern uint32_t KX_ConflictsReinstated;
+// A disk the device lists as missing but the other, now separate, device holds as a member
+// went with that device (it carries its data): the device lets the slot go, or it would take
+// the disk back once this host commits to it.
+void KX_ReleaseMembersOf(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_LOGICAL_DEVICE* other);
 
 // ---------------------------------------------------------------------------------------
 // Element and space validation

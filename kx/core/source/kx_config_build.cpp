@@ -341,22 +341,27 @@ void KX_ValidateWithPartner(KX_CORE_LOGICAL_DEVICE* device, uint32_t a, uint32_t
 
 // A mirror or volume that another packet names by an id in use but of another level: when it
 // stands on its own it becomes a device of its own.
-void KX_ImportUnderFreshId(KX_CORE_LOGICAL_DEVICE* fresh, uint32_t kind)
+uint32_t KX_ImportUnderFreshId(KX_CORE_LOGICAL_DEVICE* inMemory, KX_CORE_LOGICAL_DEVICE* fresh,
+                               uint32_t kind)
 {
     if (fresh->base_type != KX_LEVEL_MIRROR && fresh->base_type != KX_LEVEL_VOLUME) {
-        return;
+        return 0;
     }
     if (KX_ValidateLogicalElementSpace(fresh) == 0) {
         KX_RemoveConflictSpaceElement(fresh);
     }
     KX_ValidateLogicalDevice(fresh, 1, 1, 0);
     if (fresh->State != KX_LD_STATE_NORMAL && fresh->State != KX_LD_STATE_CRITICAL) {
-        return;
+        return 0;
     }
     do {
         fresh->Id.DeviceID = static_cast<uint64_t>(KX_Random()) << 32 | KX_Random();
     } while (fresh->Id.DeviceID == 0 || KX_UniqueIdInUse(fresh->Id.DeviceID));
-    KX_ImportLogicalDevice(fresh, kind);
+    if (KX_ImportLogicalDevice(fresh, kind) == 0) {
+        return 0;
+    }
+    KX_ReleaseMembersOf(inMemory, fresh);
+    return 1; // committed, so the new device keeps its id
 }
 
 // One new device of the packet against the version in memory with its id; 1 when the one
@@ -368,8 +373,7 @@ uint32_t KX_MergeVersion(KX_CORE_LOGICAL_DEVICE* inMemory, KX_CORE_LOGICAL_DEVIC
     KX_Trace("KX_BuildConfigArrays: Device 0x% I64 x compare_status = 0x%x\n", fresh->Id.DeviceID,
              r);
     if (r == KX_LD_COMPARE_TYPE) {
-        KX_ImportUnderFreshId(fresh, kind);
-        return 0;
+        return KX_ImportUnderFreshId(inMemory, fresh, kind);
     }
     const bool sameHandle = inMemory->Id.DeviceHandle.Internal == fresh->Id.DeviceHandle.Internal;
     if (r == KX_LD_COMPARE_SAME && sameHandle) {

@@ -112,9 +112,8 @@ bool KX_HasPresentMember(const KX_CORE_LOGICAL_DEVICE* device, uint64_t diskId)
     return false;
 }
 
-// A disk the device in memory lists as missing but the reinstated version holds as a member
-// went with that version (it carries that version's data): the device in memory lets the slot
-// go, or it would take the disk back once this host commits to it.
+} // namespace
+
 void KX_ReleaseMembersOf(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_LOGICAL_DEVICE* held)
 {
     for (uint32_t span = 0; span < device->first_count; ++span) {
@@ -130,6 +129,8 @@ void KX_ReleaseMembersOf(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_LOGICAL_D
         }
     }
 }
+
+namespace {
 
 bool KX_FlaggedForCheck(const KX_CORE_LOGICAL_DEVICE* device)
 {
