@@ -75,10 +75,14 @@ void ResetServiceDoubles()
     KX_CacheColdStart = 0;
     KX_IoLogColdStart = 0;
     KX_TaskShutdownActive = 0;
-    KX_HW_HotPlugMark = 0;
+    KX_HotPlugArrivalPending = 0;
     KX_HW_PowerCycleMark = 0;
-    KX_HW_ControllerRescanMark = 0;
-    KX_HW_NvmeControllerRemoved = 0;
+    KX_HW_RescanActive = 0;
+    KX_NvmeRemovalPending = 0;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_ConflictsReinstated = 0;
+    doubles.cacheMoves.clear();
     KX_ConfigStarted = 0;
     KX_RescanInProgress = 0;
     KX_ArraysImported = 0;
@@ -397,10 +401,12 @@ std::string WithHandle(const char* name, uint32_t handle)
 uint32_t KX_CacheColdStart;
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_PowerCycleMark;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_NvmeControllerRemoved;
+void KX_RekeyCacheTags(const uint16_t* moves)
+{
+    std::vector<uint16_t> map(moves, moves + KX_LOGICAL_DEVICE_SLOTS);
+    doubles.cacheMoves.push_back(map);
+    doubles.calls.push_back("RekeyCacheTags");
+}
 
 void KX_FlushLogs(KX_IOC* ioc)
 {

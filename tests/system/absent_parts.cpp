@@ -112,6 +112,7 @@ void KX_UnlockCacheTag(KX_IOC* ioc) { ioc->pTag = nullptr; }
 void KX_FlushCacheTag(KX_IOC* request) { KX_ScheduleCallback(request); }
 
 void KX_CacheDiscardNextTag(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_RekeyCacheTags(const uint16_t*) {}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc) {
   KX_FreeIocRaw(ioc->pReservedIoc);
@@ -182,10 +183,6 @@ KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_NvmeControllerRemoved;
-uint32_t KX_HW_PowerCycleMark;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
@@ -252,9 +249,6 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
   ioc->Callback = ioc->pSavedCallback;
   ioc->Flags = ioc->SavedFlags;
   ioc->Callback(ioc);
-}
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
-  return 0;
 }
 void KX_DeleteLogicalDevice(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
