@@ -61,8 +61,25 @@ void KX_SplitIo(KX_IOC* ioc);
 void KX_DoThrottle(KX_IOC* ioc);
 // The throttle's own long-lived block, started by the cache set-up.
 extern KX_IOC* KX_ThrottleIoc;
-// After a RESTART: the periodic blocks a STOP ended with 60 run again.
+// After a RESTART: the periodic blocks a STOP ended with 60 run again (the housekeeping
+// timer, the throttle and the touched-map task).
 void KX_RestartPeriodicBlocks(void);
+
+// ---------------------------------------------------------------------------------------
+// Housekeeping timer
+
+// The housekeeping timer's long-lived block (KX_DoDataRates), started by the cache set-up.
+extern KX_IOC* KX_DataRatesIoc;
+// 1: the cache is bypassed for reads (writes); set once a second from the last second's
+// pattern and read by the cache policy.
+extern uint32_t KX_ReadBypass;
+extern uint32_t KX_WriteBypass;
+// Most reads in flight times the largest read of the last second that had reads (the
+// read-load product of the mirror read-copy choice).
+extern uint32_t KX_ReadLoadProduct;
+// Seconds the housekeeping timer has counted; events of the reduced data memory posted.
+extern uint32_t KX_HousekeepingSeconds;
+extern uint32_t KX_DataMemoryReducedEvents;
 
 // ---------------------------------------------------------------------------------------
 // Generic machines
