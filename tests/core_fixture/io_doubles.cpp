@@ -1,6 +1,7 @@
 // Plain definitions of the services the I/O path needs of components not built yet.
 #include "io_doubles.h"
 
+#include "kx_init_services.h"
 #include "kx_io_neighbours.h"
 #include "kx_task_services.h"
 
@@ -300,7 +301,14 @@ void KX_SetLogicalBitmap(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
+// The release of the I/O-log stack: the entry goes back on top with its count zeroed.
+void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
+{
+    KX_IoLogStackTop += 1;
+    KX_IoLogFreeCount += 1;
+    KX_IoLogStack[KX_IoLogStackTop] = entry;
+    entry->SectorCount = 0;
+}
 
 void KX_StopTask(KX_IOC* ioc)
 {

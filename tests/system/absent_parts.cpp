@@ -174,6 +174,8 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 void** KX_RegionCStack;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;

@@ -100,6 +100,7 @@ struct KX_GENERIC_IO_STATISTICS {
     uint32_t BitmapUpdates;
     uint32_t BufferedCopies;
     uint32_t MostBufferedCopies;
+    uint32_t UnloggedWrites; // redundant writes that found no free write-hole log entry
 };
 
 extern KX_GENERIC_IO_STATISTICS KX_GenericStats;

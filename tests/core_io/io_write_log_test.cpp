@@ -1,0 +1,109 @@
+// The write-hole log of the generic path: a redundant write holds an entry naming its device,
+// first sector and count while it is in flight and gives it back when it ends; other requests
+// take none; with no free entry the write still completes, unlogged.
+
+#include <array>
+#include <cstring>
+
+#include "io_fixture.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
+#include "kx_runtime_services.h"
+#include "kx_task_services.h"
+
+namespace {
+
+using iotest::ArrayShape;
+using iotest::HostRequest;
+
+class WriteLog : public iotest::IoTest {
+  protected:
+    // A region of `free` entries, all free, as the log set-up leaves it.
+    void OpenLog(uint32_t free)
+    {
+        std::memset(entries.data(), 0, sizeof(entries));
+        for (uint32_t i = 0; i < entries.size(); ++i) {
+            stack[i] = &entries[i];
+        }
+        KX_IoLogStack = stack.data();
+        KX_IoLogStackTop = free - 1;
+        KX_IoLogFreeCount = free;
+        KX_DoLogIos = 1;
+    }
+
+    ~WriteLog() override
+    {
+        KX_DoLogIos = 0;
+        KX_IoLogStack = nullptr;
+    }
+
+    // Entries whose count says they are in use.
+    uint32_t InUse() const
+    {
+        uint32_t n = 0;
+        for (const KX_IO_LOG_ENTRY& e : entries) {
+            n += e.SectorCount != 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::array<KX_IO_LOG_ENTRY, 4> entries{};
+    std::array<KX_IO_LOG_ENTRY*, 4> stack{};
+};
+
+TEST_F(WriteLog, ARedundantWriteHoldsItsEntryUntilItEnds)
+{
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).delayMs = 5;
+    }
+    // A degraded mirror skips the write-intent bitmap but still logs the write.
+    for (uint32_t state : {KX_LD_STATE_NORMAL, KX_LD_STATE_CRITICAL}) {
+        SCOPED_TRACE(state == KX_LD_STATE_NORMAL ? "normal" : "degraded");
+        mirror->State = state;
+        OpenLog(3);
+        HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 300, 40, 4096);
+        write->data->FillPattern(9);
+        Issue(write);
+        fx.Drain();
+        ASSERT_EQ(InUse(), 1u) << "one entry while the write is in flight";
+        const KX_IO_LOG_ENTRY& e = entries[2];
+        EXPECT_EQ(e.DeviceId, mirror->Id.DeviceID);
+        EXPECT_EQ(e.Lba, 300u);
+        EXPECT_EQ(e.SectorCount, 40u);
+        EXPECT_EQ(KX_IoLogFreeCount, 2u);
+        RunUntilIdle();
+        EXPECT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(InUse(), 0u) << "the entry is free once the write ended";
+        EXPECT_EQ(KX_IoLogFreeCount, 3u);
+        EXPECT_EQ(KX_IoLogStack[KX_IoLogStackTop], &entries[2]);
+    }
+    Finish();
+}
+
+TEST_F(WriteLog, ReadsAndPlainDisksTakeNoEntryAndAnEmptyLogLeavesTheWriteUnlogged)
+{
+    MakeArray({KX_LEVEL_LEGACY, 1, 1, 512, {}, 4096}, 4, 10);
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 5, 20);
+    OpenLog(2);
+    Issue(NewRequest(4, KX_IOC_FLAG_WRITE, 8, 8, 4096));
+    Issue(NewRequest(5, KX_IOC_FLAG_READ, 8, 8, 4096));
+    RunUntilIdle();
+    EXPECT_EQ(KX_IoLogFreeCount, 2u) << "a LEGACY write and a mirror read log nothing";
+    EXPECT_EQ(fx.copyCalls, 0u);
+    // Every entry above the restored ones taken: the write goes on without one.
+    KX_IoLogFreeCount = 0;
+    HostRequest* write = NewRequest(5, KX_IOC_FLAG_WRITE, 64, 16, 4096);
+    write->data->FillPattern(3);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(InUse(), 0u);
+    EXPECT_EQ(KX_IoLogFreeCount, 0u);
+    EXPECT_EQ(KX_IoLogStackTop, 1u) << "nothing was popped below the free part";
+    EXPECT_EQ(KX_GenericStats.UnloggedWrites, 1u);
+    Finish();
+}
+
+} // namespace
