@@ -1,6 +1,7 @@
-// The write-hole log of the generic path: a redundant write holds an entry naming its device,
-// first sector and count while it is in flight and gives it back when it ends; other requests
-// take none; with no free entry the write still completes, unlogged.
+// The generic start's write-hole log: a redundant write holds an entry naming its device, first
+// sector and count while it is in flight and gives it back when it ends; other requests take
+// none; with no free entry the write still completes, unlogged. And the policy's alignment
+// guard, which decides per request.
 
 #include <array>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "io_fixture.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_os_services.h"
 #include "kx_runtime_services.h"
 #include "kx_task_services.h"
 
@@ -104,6 +106,43 @@ TEST_F(WriteLog, ReadsAndPlainDisksTakeNoEntryAndAnEmptyLogLeavesTheWriteUnlogge
     EXPECT_EQ(KX_IoLogStackTop, 1u) << "nothing was popped below the free part";
     EXPECT_EQ(KX_GenericStats.UnloggedWrites, 1u);
     Finish();
+}
+
+TEST(AlignmentGuard, AMisalignedRequestAloneTakesTheCachedPath)
+{
+    KX_OS_SERVICES services{};
+    services.IoPathMode = 1;
+    KX_OS_SERVICES* saved = KX_OsServices;
+    KX_OsServices = &services;
+    KX_SG_CHUNK chunk{};
+    chunk.EntryCount = 2;
+    chunk.Entry[0] = {0x10000, 4096};
+    chunk.Entry[1] = {0x20004, 4096};
+    struct Case {
+        const char* what;
+        uint32_t index, offset, policy, expected;
+    };
+    constexpr uint32_t bypass = KX_CACHE_POLICY_BYPASS;
+    constexpr uint32_t cached = KX_CACHE_POLICY_CACHED;
+    const Case cases[] = {
+        {"aligned entry and offset", 0, 512, bypass, bypass},
+        {"an offset of 4 into an aligned entry", 0, 4, bypass, cached},
+        {"a misaligned entry", 1, 0, bypass, cached},
+        {"a misaligned entry, an offset that evens it", 1, 4, bypass, bypass},
+        {"write-back bits are kept", 0, 2, bypass | KX_CACHE_POLICY_WRITE_BACK,
+         cached | KX_CACHE_POLICY_WRITE_BACK},
+        {"a cursor past the entries is left to the walk's own checks", 5, 3, bypass, bypass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KX_IOC ioc{};
+        ioc.pCurrentChunk = &chunk;
+        ioc.ChunkIndex = c.index;
+        ioc.ChunkOffset = c.offset;
+        EXPECT_EQ(KX_GuardDataAlignment(&ioc, c.policy), c.expected);
+        EXPECT_EQ(services.IoPathMode, 1u) << "the core's mode is not the request's to change";
+    }
+    KX_OsServices = saved;
 }
 
 } // namespace

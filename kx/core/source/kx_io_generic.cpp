@@ -406,6 +406,20 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 
+uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
+{
+    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
+    if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
+        return policy;
+    }
+    const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
+    if ((start & 7) == 0) {
+        return policy;
+    }
+    KX_GenericStats.MisalignedRequests += 1;
+    return (policy & ~KX_CACHE_POLICY_BYPASS) | KX_CACHE_POLICY_CACHED;
+}
+
 void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent)
 {
     parent->WorkLba = parent->SavedWorkLba;
