@@ -69,10 +69,14 @@ TEST_F(WriteLog, ARedundantWriteHoldsItsEntryUntilItEnds)
         Issue(write);
         fx.Drain();
         ASSERT_EQ(InUse(), 1u) << "one entry while the write is in flight";
-        const KX_IO_LOG_ENTRY& e = entries[2];
-        EXPECT_EQ(e.DeviceId, mirror->Id.DeviceID);
-        EXPECT_EQ(e.Lba, 300u);
-        EXPECT_EQ(e.SectorCount, 40u);
+        // The entry is packed: its fields are read out by value.
+        const uint64_t id = entries[2].DeviceId;
+        const uint64_t lba = entries[2].Lba;
+        const uint32_t count = entries[2].SectorCount;
+        const uint64_t deviceId = mirror->Id.DeviceID;
+        EXPECT_EQ(id, deviceId);
+        EXPECT_EQ(lba, 300u);
+        EXPECT_EQ(count, 40u);
         EXPECT_EQ(KX_IoLogFreeCount, 2u);
         RunUntilIdle();
         EXPECT_EQ(write->completions, 1u);
