@@ -9,6 +9,7 @@
 
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
+#include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
 
 namespace kxtest {
@@ -304,6 +305,7 @@ bool HostData::HasPattern(uint8_t seed, uint32_t offset, uint32_t length) const
 
 void ResetRuntimeGlobals()
 {
+    KX_MgmtChannelInit();
     pCallbackReadyQueueHead = nullptr;
     pCallbackReadyQueueTail = nullptr;
     KX_InCallbackLoop = 0;

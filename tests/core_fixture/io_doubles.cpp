@@ -250,12 +250,6 @@ void KX_CheckRebuild(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-// Management transfers are kept; the test ends them through their callback.
-void KX_CoreConfigIo(KX_IOC* ioc)
-{
-    ioDoubles.configIos.push_back(ioc);
-}
-
 void KX_StartRawIo(KX_IOC* ioc)
 {
     ioc->Status = KX_STATUS_UNSUPPORTED;
@@ -285,11 +279,6 @@ void KX_RawIoDataDone(KX_IOC* ioc)
     ioc->Callback = ioc->pSavedCallback;
     ioc->Flags = ioc->SavedFlags;
     ioc->Callback(ioc);
-}
-
-void KX_ForwardDataCommand(KX_IOC* ioc)
-{
-    KX_ScheduleCallback(ioc);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -32,7 +32,6 @@ struct IoDoubles {
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    std::vector<KX_IOC*> configIos;
     // What the cache would report to the housekeeping timer: hits among the last 128 read and
     // write lookups, buffers of clean lines, and whether no line is dirty.
     uint32_t readHitSamples = 0;

@@ -479,17 +479,6 @@ void KX_DrainLogicalDevice(KX_IOC* ioc)
     Called(WithHandle("Drain", ioc->Device), ioc);
 }
 
-void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
-{
-    Called(WithHandle(subCode == KX_FEATURE_FLUSH_CACHE ? "DiskFlush" : "DiskCommand", ioc->Device),
-           ioc);
-}
-
-void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)
-{
-    Called(WithHandle("RestoreSettings", ioc->Device), ioc);
-}
-
 void KX_DeleteLogicalDevice(uint32_t handle)
 {
     doubles.calls.push_back(WithHandle("DeleteDevice", handle));

@@ -109,10 +109,9 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(management);
     RunUntilIdle();
     EXPECT_EQ(read->completions, 0u) << "held while stopped";
-    ASSERT_EQ(kxtest::ioDoubles.configIos.size(), 1u) << "management still passes";
-    EXPECT_EQ(kxtest::ioDoubles.configIos[0], management->ioc);
-    management->ioc->Callback(management->ioc);
+    // Management still passes: the read of LBA 0 is answered with a channel id.
     EXPECT_EQ(management->completions, 1u);
+    EXPECT_EQ(management->status, KX_STATUS_SUCCESS);
 
     HostRequest* again =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);

@@ -115,8 +115,6 @@ void KX_CacheFlushNextRegionStart(KX_IOC* ioc) {
   ioc->Callback(ioc);
 }
 
-void KX_ForwardDataCommand(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-
 // RAID5 engines: no parity array gets this far without them.
 namespace {
 
@@ -236,10 +234,6 @@ void KX_CheckRebuildAll(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // Management, raw I/O, array deletion and spares.
-void KX_CoreConfigIo(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
 void KX_StartRawIo(KX_IOC* ioc) {
   ioc->Status = KX_STATUS_UNSUPPORTED;
   KX_ScheduleCallback(ioc);
@@ -252,8 +246,6 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
   ioc->Callback = ioc->pSavedCallback;
   ioc->Callback(ioc);
 }
-void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
-void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "kx_config_services.h"
 #include "kx_device_id.h"
 #include "kx_ioc.h"
+#include "kx_mgmt_format.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 
@@ -37,11 +38,6 @@ inline RECORD* KX_PushOperationRecord(KX_IOC* ioc)
 // Bus scan and controller-layer exchanges
 
 // Management channel of a bus's controller layer: device 0xFFFF, route word = bus number.
-constexpr uint32_t KX_CMD_WRITE_PART_OF_READ = 1;
-constexpr uint32_t KX_CMD_RESCAN = 16;
-constexpr uint32_t KX_CMD_UPDATE_CONTROLLER_FIRMWARE = 37;
-constexpr uint32_t KX_CMD_DOWNLOAD_DRIVE_FIRMWARE = 50;
-constexpr uint32_t KX_CMD_GET_CONFIG_INFO = 0x1000;
 // One command packet to a bus: 16 KiB.
 constexpr uint32_t KX_BUS_PACKET_BYTES = 0x4000;
 // The read command a caller hands to KX_ReadDeviceInfo.
@@ -211,9 +207,6 @@ void KX_RaiseDeviceChangeLevel(uint32_t level);
 
 // ---------------------------------------------------------------------------------------
 // Disk initialisation, features and the write-cache policy
-
-constexpr uint32_t KX_CMD_INITIALIZE_DEVICES = 4;
-constexpr uint32_t KX_CMD_DEVICE_FEATURE = 29;
 
 // Drive flags of the hardware report.
 constexpr uint32_t KX_DRIVE_FLAG_NO_CACHE_CONTROL = 0x4000000;

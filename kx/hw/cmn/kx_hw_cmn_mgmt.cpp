@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn_internal.h"
+#include "kx_mgmt_format.h"
 #include "kx_os_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
@@ -17,17 +18,6 @@ constexpr uint32_t kKeyStep = 16;
 constexpr uint32_t kKeyLimit = 0x800000;
 constexpr uint32_t kMessageRecord = 32; // the stored record starts here in command 1
 constexpr uint32_t kFlashTries = 10;
-
-constexpr uint32_t KX_CMD_WRITE_PART_OF_READ = 1;
-constexpr uint32_t KX_CMD_INJECT_ERROR = 9;
-constexpr uint32_t KX_CMD_RESCAN = 16;
-constexpr uint32_t KX_CMD_MANAGE_PHYSICAL_DEVICE = 29;
-constexpr uint32_t KX_CMD_POWER_CYCLE = 33;
-constexpr uint32_t KX_CMD_UPDATE_CONTROLLER_FIRMWARE = 37;
-constexpr uint32_t KX_CMD_READ_DRIVE_DATA = 38;
-constexpr uint32_t KX_CMD_FIND_CONTROLLER = 41;
-constexpr uint32_t KX_CMD_CONTROLLER_QUERY = 49;
-constexpr uint32_t KX_CMD_DOWNLOAD_DRIVE_FIRMWARE = 50;
 
 constexpr uint32_t KX_HW_MSG_SYSTEM_INFO = 4096;
 constexpr uint32_t KX_HW_MSG_DRIVE_DATA = 4115;
