@@ -821,6 +821,7 @@ void KX_CreateDeviceEntry(KX_IOC* parent)
 void KX_CreateDeviceGetLock(KX_IOC* parent)
 {
     parent->State = KX_CREATE_STATE_LOCKED;
+    parent->LockLine = KX_CREATE_LOCK_LINE;
     KX_GetConfigWriteLock(parent, 1);
 }
 
