@@ -105,7 +105,7 @@ class Creation : public AdminTest {
         EXPECT_EQ(d->State, KX_LD_STATE_NORMAL);
         for (uint32_t i = 0; i < s.elements.size(); ++i) {
             const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(d, i / s.members, i % s.members);
-            EXPECT_EQ(e->Disk.DeviceID, s.elements[i].Disk.DeviceID) << i;
+            EXPECT_EQ(uint64_t{e->Disk.DeviceID}, s.elements[i].Disk.DeviceID) << i;
             EXPECT_EQ(e->ExtentStart, s.elements[i].ExtentStart) << i;
             EXPECT_EQ(e->ExtentSectors, s.elements[i].ExtentSectors) << i;
             EXPECT_EQ(e->DataStart, s.elements[i].DataStart) << i;
@@ -157,7 +157,7 @@ TEST_F(Creation, EveryLevelAndShapeIsBuiltAndReadBack)
         for (uint32_t s = 0; s < d->first_count; ++s) {
             for (uint32_t c = 0; c < d->second_count; ++c) {
                 const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(d, s, c);
-                EXPECT_EQ(e->Disk.DeviceID, spec.disks[s * spec.members + c]);
+                EXPECT_EQ(uint64_t{e->Disk.DeviceID}, spec.disks[s * spec.members + c]);
                 EXPECT_EQ(e->DataStart, e->ExtentStart + 10 * mib);
                 if (spec.level != KX_LEVEL_VOLUME) {
                     EXPECT_EQ(e->DataSectors, want.dataSectors);
@@ -318,7 +318,7 @@ TEST_F(Creation, CountsBeyondThePacketAreRefused)
     ASSERT_EQ(RunCommand(KX_CreateDevice, command), KX_STATUS_SUCCESS);
     ASSERT_NE(KX_LogicalDevices[1], nullptr);
     EXPECT_EQ(KX_LogicalDevices[1]->SpareCount, 1u);
-    EXPECT_EQ(KX_LogicalDevices[1]->Spares[0].DeviceID, kDisk512 + 2);
+    EXPECT_EQ(uint64_t{KX_LogicalDevices[1]->Spares[0].DeviceID}, kDisk512 + 2);
     EXPECT_EQ(RunCommand(KX_CreateDevice, command, 31), KX_STATUS_INVALID_PARAMETER)
         << "not even a header";
 }
@@ -332,7 +332,7 @@ TEST_F(Creation, SparesGivenAtCreationMustBeAbleToStandIn)
     KX_CORE_LOGICAL_DEVICE* d = nullptr;
     ASSERT_EQ(Create(spec, &d), KX_STATUS_SUCCESS);
     ASSERT_EQ(d->SpareCount, 1u);
-    EXPECT_EQ(d->Spares[0].DeviceID, kDisk512 + 6);
+    EXPECT_EQ(uint64_t{d->Spares[0].DeviceID}, kDisk512 + 6);
     EXPECT_EQ(d->SpareCapacity, KX_CREATE_SPARE_CAPACITY);
     // A null id in a spare slot is no spare.
     spec = {KX_LEVEL_MIRROR, 1, 2, 10, Ids(kDisk512 + 2, 2)};
@@ -386,11 +386,11 @@ TEST_F(Creation, AUsedIdIsReplacedAndTheNumbersRunOut)
     CreateSpec spec{KX_LEVEL_MIRROR, 1, 2, 10, Ids(kDisk512, 2)};
     spec.requestedId = 0x1234;
     ASSERT_EQ(Create(spec, &first), KX_STATUS_SUCCESS);
-    EXPECT_EQ(first->Id.DeviceID, 0x1234u);
+    EXPECT_EQ(uint64_t{first->Id.DeviceID}, 0x1234u);
     KX_CORE_LOGICAL_DEVICE* second = nullptr;
     ASSERT_EQ(Create(spec, &second), KX_STATUS_SUCCESS);
-    EXPECT_NE(second->Id.DeviceID, 0x1234u) << "a held id is drawn afresh";
-    EXPECT_NE(second->Id.DeviceID, 0u);
+    EXPECT_NE(uint64_t{second->Id.DeviceID}, 0x1234u) << "a held id is drawn afresh";
+    EXPECT_NE(uint64_t{second->Id.DeviceID}, 0u);
     // Every number taken: 46.
     std::vector<uint32_t> filled;
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
@@ -417,7 +417,7 @@ TEST_F(Creation, TheSizeQueryAnswersTheLargestArray)
     ASSERT_EQ(RunCommand(KX_CreateDevice, query, UINT32_MAX, &reply, sizeof(reply)),
               KX_STATUS_SUCCESS);
     const uint64_t perMember = FreeMiB(kDisk512) - 10;
-    EXPECT_EQ(reply.SizeMiB, 2 * perMember);
+    EXPECT_EQ(uint64_t{reply.SizeMiB}, 2 * perMember);
     EXPECT_EQ(reply.base_type, KX_LEVEL_PARITY);
     EXPECT_EQ(reply.first_count, 1u);
     EXPECT_EQ(reply.second_count, 3u);
@@ -433,7 +433,7 @@ TEST_F(Creation, TheSizeQueryAnswersTheLargestArray)
     KX_StoreLe32(query.data(), KX_CREATE_QUERY_READ_CODE);
     ASSERT_EQ(RunCommand(KX_CreateDevice, query, UINT32_MAX, &reply, sizeof(reply)),
               KX_STATUS_SUCCESS);
-    EXPECT_EQ(reply.SizeMiB, 3 * perMember);
+    EXPECT_EQ(uint64_t{reply.SizeMiB}, 3 * perMember);
 }
 
 } // namespace

@@ -175,7 +175,7 @@ TEST_F(Deletion, OnlyTheDiskOfADeletedLegacyArrayBecomesAMemberDisk)
     EXPECT_EQ(record->Type, KX_PD_TYPE_INITIALIZE);
     const KX_METADATA_SECTOR meta = discovery::ReadMetadata(Disk(20));
     EXPECT_EQ(meta.KXIdent, KX_METADATA_SIGNATURE);
-    EXPECT_EQ(meta.DeviceID, record->Id.DeviceID);
+    EXPECT_EQ(uint64_t{meta.DeviceID}, record->Id.DeviceID);
 }
 
 TEST_F(Deletion, APartnerFreesOnlyABitmapOfItsOwn)
@@ -344,9 +344,9 @@ TEST_F(Split, ATwoWayMirrorBecomesTwoVolumes)
     EXPECT_EQ(RunSplit(SplitPacket(mirror, {}, 0, 0)), KX_STATUS_SUCCESS);
     const KX_CORE_LOGICAL_DEVICE* kept = KX_LogicalDevices[number];
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->Id.DeviceID, id) << "the split-off array keeps the number and the id";
+    EXPECT_EQ(uint64_t{kept->Id.DeviceID}, id) << "the split-off array keeps the number and the id";
     EXPECT_EQ(kept->base_type, KX_LEVEL_VOLUME);
-    EXPECT_EQ(KX_Element(kept, 0, 0)->Disk.DeviceID, 0xD00u);
+    EXPECT_EQ(uint64_t{KX_Element(kept, 0, 0)->Disk.DeviceID}, 0xD00u);
     uint32_t remainderHandle = 0;
     for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
         if (h != number && KX_LogicalDevices[h] != nullptr &&
@@ -356,8 +356,8 @@ TEST_F(Split, ATwoWayMirrorBecomesTwoVolumes)
     }
     ASSERT_NE(remainderHandle, 0u);
     const KX_CORE_LOGICAL_DEVICE* remainder = KX_LogicalDevices[remainderHandle];
-    EXPECT_NE(remainder->Id.DeviceID, id);
-    EXPECT_EQ(KX_Element(remainder, 0, 0)->Disk.DeviceID, 0xD01u);
+    EXPECT_NE(uint64_t{remainder->Id.DeviceID}, id);
+    EXPECT_EQ(uint64_t{KX_Element(remainder, 0, 0)->Disk.DeviceID}, 0xD01u);
     EXPECT_EQ(remainder->Capacity, kept->Capacity);
     EXPECT_EQ(EventCount(kEventSplit), 1u);
     EXPECT_GT(KX_ConfigGeneration, generation);
@@ -376,7 +376,7 @@ TEST_F(Split, WithAFailedMemberThereIsNoRemainder)
     const uint32_t number = mirror->Id.DeviceHandle.Internal;
     EXPECT_EQ(RunSplit(SplitPacket(mirror, {}, 0, 0)), KX_STATUS_SUCCESS);
     ASSERT_NE(KX_LogicalDevices[number], nullptr);
-    EXPECT_EQ(KX_Element(KX_LogicalDevices[number], 0, 0)->Disk.DeviceID, 0xD01u)
+    EXPECT_EQ(uint64_t{KX_Element(KX_LogicalDevices[number], 0, 0)->Disk.DeviceID}, 0xD01u)
         << "the healthy member is split off";
     EXPECT_EQ(EventCount(kEventSplitAlone), 1u);
     uint32_t arrays = 0;
@@ -396,8 +396,8 @@ TEST_F(Split, AListedSplitTakesThoseMembers)
     ASSERT_NE(split, nullptr);
     EXPECT_EQ(split->base_type, KX_LEVEL_MIRROR);
     EXPECT_EQ(split->second_count, 2u);
-    EXPECT_EQ(KX_Element(split, 0, 0)->Disk.DeviceID, 0xD02u);
-    EXPECT_EQ(KX_Element(split, 0, 1)->Disk.DeviceID, 0xD00u);
+    EXPECT_EQ(uint64_t{KX_Element(split, 0, 0)->Disk.DeviceID}, 0xD02u);
+    EXPECT_EQ(uint64_t{KX_Element(split, 0, 1)->Disk.DeviceID}, 0xD00u);
     EXPECT_EQ(EventCount(kEventSplit), 1u);
 }
 

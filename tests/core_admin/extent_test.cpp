@@ -79,7 +79,7 @@ TEST_F(Extents, ElementPlacement)
 
     KX_AllocElementExtent(&result, &tight->Id, &element, 10 * M, 0, 0, KX_LEVEL_VOLUME);
     EXPECT_EQ(result.Sectors, 0u) << "an extent must be longer than the reserve";
-    EXPECT_EQ(element.Disk.DeviceID, 0u) << "untouched";
+    EXPECT_EQ(uint64_t{element.Disk.DeviceID}, 0u) << "untouched";
 
     // A volume member short of room takes the largest extent, less the reserve for data.
     KX_AllocElementExtent(&result, &disk->Id, &element, 40 * M, 0, 0, KX_LEVEL_VOLUME);

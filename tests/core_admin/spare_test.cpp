@@ -208,12 +208,13 @@ TEST_F(Spares, TheRestoreTargetTakesASpareThatFits)
     ASSERT_EQ(KX_CreateTransformDevice(array, 0), 1u);
     ASSERT_NE(array->Partner, nullptr);
     const KX_CORE_LOGICAL_ELEMENT* replaced = KX_Element(array->Partner, 0, 1);
-    EXPECT_EQ(replaced->Disk.DeviceID, 0xD07u);
+    EXPECT_EQ(uint64_t{replaced->Disk.DeviceID}, 0xD07u);
     EXPECT_EQ(replaced->ExtentSectors, KX_Element(array, 0, 0)->ExtentSectors);
     EXPECT_EQ(replaced->DataSectors, KX_Element(array, 0, 0)->DataSectors);
     EXPECT_EQ(replaced->DataStart, replaced->ExtentStart + kReserve512);
     EXPECT_EQ(array->SpareCount, 0u);
-    EXPECT_EQ(KX_Element(array->Partner, 0, 0)->Disk.DeviceID, 0xD00u) << "the others stay";
+    EXPECT_EQ(uint64_t{KX_Element(array->Partner, 0, 0)->Disk.DeviceID}, 0xD00u)
+        << "the others stay";
 }
 
 // ---------------------------------------------------------------------------------------
