@@ -31,8 +31,12 @@ std::shared_ptr<GuestRam> GuestRam::Create(uint64_t size, std::string* error) {
     *error = "guest RAM must be more than 1 MiB and at most 2 GiB";
     return nullptr;
   }
+  // Memory rather than disk when the system has a memory file system.
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kx-ram-XXXXXX";
+  std::string folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                       : tmp != nullptr && *tmp != 0   ? tmp
+                                                       : "/tmp";
+  std::string pattern = folder + "/kx-ram-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back(0);
   if (::mkdtemp(name.data()) == nullptr) {

@@ -364,9 +364,9 @@ std::shared_ptr<QemuFunction> QemuFunction::Start(Machine& machine, const QemuCo
       "-global", "ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off", "-device",
       "pcie-root-port,id=rp0,bus=pcie.0,addr=" + Hex(kPortDevice) + ",chassis=1,slot=1"};
   if (ahci) {
-    args.insert(args.end(), {"-device", "ich9-ahci,id=ctl,bus=rp0"});
+    args.insert(args.end(), {"-device", "ich9-ahci,id=kxctl,bus=rp0"});
   } else {
-    args.insert(args.end(), {"-device", "nvme,id=ctl,bus=rp0,serial=" + config.serial});
+    args.insert(args.end(), {"-device", "nvme,id=kxctl,bus=rp0,serial=" + config.serial});
   }
   for (size_t i = 0; i < config.drives.size(); ++i) {
     const QemuDriveConfig& d = config.drives[i];
@@ -386,13 +386,13 @@ std::shared_ptr<QemuFunction> QemuFunction::Start(Machine& machine, const QemuCo
     }
     args.insert(args.end(), {"-drive", "if=none,id=" + id + ",format=raw,file=" + file});
     if (ahci) {
-      std::string device = "ide-hd,drive=" + id + ",bus=ctl." + std::to_string(i);
+      std::string device = "ide-hd,drive=" + id + ",bus=kxctl." + std::to_string(i);
       if (!d.model.empty()) device += ",model=" + d.model;
       if (!d.serial.empty()) device += ",serial=" + d.serial;
       args.insert(args.end(), {"-device", device});
     } else {
       args.insert(args.end(),
-                  {"-device", "nvme-ns,drive=" + id + ",bus=ctl,nsid=" + std::to_string(i + 1) +
+                  {"-device", "nvme-ns,drive=" + id + ",bus=kxctl,nsid=" + std::to_string(i + 1) +
                                   ",logical_block_size=" + std::to_string(d.sector) +
                                   ",physical_block_size=" + std::to_string(d.sector)});
     }
@@ -694,17 +694,13 @@ bool QemuFunction::HotRemove(std::string* error) {
     *error = "the function is gone already";
     return false;
   }
-  if (!q.SendAll(q.qmp, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ctl\"}}\n")) {
+  if (!q.SendAll(q.qmp, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"kxctl\"}}\n")) {
     *error = "the emulator's control socket is closed";
     return false;
   }
   // The unplug completes once the slot's power is off, which the OS does when the slot's
-  // attention button (pressed by the unplug request) reaches it.
-  if (q.pcie_port_cap != 0) {
-    uint32_t control = q.RawConfigRead(0, kPortDevice, q.pcie_port_cap + 0x18, 2);
-    q.RawConfigWrite(0, kPortDevice, q.pcie_port_cap + 0x18, 2,
-                     control | 1u << 10 | 3u << 8);  // power off, power indicator off
-  }
+  // attention button (pressed by the unplug request) reaches it. Powering the slot off before
+  // the emulator took the request would pull the device without it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::string line;
   bool returned = false, deleted = false;
@@ -714,10 +710,17 @@ bool QemuFunction::HotRemove(std::string* error) {
       *error = "the emulator refused the unplug: " + line;
       return false;
     }
-    if (line.find("\"return\"") != std::string::npos) returned = true;
     if (line.find("DEVICE_DELETED") != std::string::npos &&
-        line.find("\"ctl\"") != std::string::npos)
+        line.find("\"kxctl\"") != std::string::npos)
       deleted = true;
+    if (!returned && line.find("\"return\"") != std::string::npos) {
+      returned = true;
+      if (q.pcie_port_cap != 0) {
+        uint32_t control = q.RawConfigRead(0, kPortDevice, q.pcie_port_cap + 0x18, 2);
+        q.RawConfigWrite(0, kPortDevice, q.pcie_port_cap + 0x18, 2,
+                         control | 1u << 10 | 3u << 8);  // power off, power indicator off
+      }
+    }
   }
   if (!deleted) {
     *error = returned ? "the unplug did not complete" : "the emulator did not answer the unplug";

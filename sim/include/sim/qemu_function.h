@@ -50,7 +50,7 @@ struct QemuConfig {
   // Ids shown in place of the emulator's own; 0 keeps the emulator's.
   uint16_t vendor = 0, device = 0, subsystem_vendor = 0, subsystem = 0;
   // Guest RAM made for the machine when it has none yet.
-  uint64_t guest_ram = 256ull << 20;
+  uint64_t guest_ram = 64ull << 20;
   // The emulator program; empty: $KX_QEMU, else qemu-system-x86_64 on the PATH.
   std::string program;
   // How long to wait for the emulator to answer at start (real time).
