@@ -17,7 +17,8 @@ struct PortDriver::Pending {
   void* extension = nullptr;
   uint64_t extension_mapping = 0;
   bool mapped = false;
-  uint64_t data_mapping = 0;  // what MapPages returned for the data buffer
+  uint64_t data_mapping = 0;            // what MapPages returned for the data buffer
+  bool extension_in_guest_ram = false;  // AllocateDma's, given back with FreeDma
   uint32_t busy_retries = 0;
   uint64_t timeout_timer = 0;
   uint64_t serial = 0;  // tells this request from a later one at the same address
@@ -89,12 +90,18 @@ void PortDriver::Build(Pending& p) {
   const HW_INITIALIZATION_DATA* init = platform_.InitData();
   p.ex = init != nullptr && (init->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
   uint32_t extension_size = p.adapter->config.SrbExtensionSize;
-  if (extension_size != 0 && p.extension == nullptr) {
+  sim::PhysicalMemory& memory = platform_.machine().memory();
+  if (extension_size != 0 && p.extension == nullptr && memory.guest_ram() != nullptr) {
+    // The miniport builds hardware tables in the extension after it was handed over, so a
+    // bounce copy would go stale: an emulator's controller gets it in guest RAM itself.
+    p.extension = memory.AllocateDma(extension_size, 4096, p.adapter->Dma32());
+    p.extension_in_guest_ram = true;
+    p.extension_mapping = memory.PhysicalOf(p.extension);
+  } else if (extension_size != 0 && p.extension == nullptr) {
     p.extension_storage.assign(extension_size + 16, 0);
     p.extension = reinterpret_cast<void*>(
         (reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
-    p.extension_mapping =
-        platform_.machine().memory().MapContiguous(p.extension, extension_size, p.adapter->Dma32());
+    p.extension_mapping = memory.MapContiguous(p.extension, extension_size, p.adapter->Dma32());
   } else if (p.extension != nullptr) {
     std::memset(p.extension, 0, extension_size);
   }
@@ -270,8 +277,13 @@ void PortDriver::TryStart(Pending* p) {
 void PortDriver::GiveBackMappings(Pending& p) {
   if (p.mapped) platform_.machine().memory().Unmap(p.request.data, p.data_mapping);
   p.mapped = false;
-  if (p.extension != nullptr) platform_.machine().memory().Unmap(p.extension, p.extension_mapping);
+  if (p.extension != nullptr && p.extension_in_guest_ram) {
+    platform_.machine().memory().FreeDma(p.extension);
+  } else if (p.extension != nullptr) {
+    platform_.machine().memory().Unmap(p.extension, p.extension_mapping);
+  }
   p.extension = nullptr;
+  p.extension_in_guest_ram = false;
 }
 
 void PortDriver::Start(Pending* p) {

@@ -64,12 +64,14 @@ inline const AhciFacts& Facts(Backend b) {
 
 struct NvmeFacts {
   uint32_t version;
-  uint16_t read_fault_status;   // SCT << 8 | SC of a read that hit a failing block
+  uint16_t read_fault_status;   // DNR << 14 | SCT << 8 | SC of a read that hit a failing block
   uint16_t write_fault_status;  // and of such a write
 };
 
+// Both report Unrecovered Read Error and Write Fault; ours says Do Not Retry with them, the
+// emulator lets the host retry (the standard leaves that to the controller).
 inline const NvmeFacts& NvmeFactsOf(Backend b) {
-  static const NvmeFacts model{0x00010400, 0x0281, 0x0280};
+  static const NvmeFacts model{0x00010400, 0x4281, 0x4280};
   static const NvmeFacts qemu{0x00010400, 0x0281, 0x0280};
   return b == Backend::kModel ? model : qemu;
 }

@@ -109,18 +109,18 @@ TEST_P(NvmeBackends, FailingBlocksAndRangesPastTheEnd) {
     const char* what;
     uint8_t opcode;
     uint64_t slba;
-    uint16_t status;  // SCT << 8 | SC
+    uint16_t status;  // DNR << 14 | SCT << 8 | SC
   };
   const Case cases[] = {
       {"read over a failing block", kRead, bad_read - 3, facts().read_fault_status},
       {"write over a failing block", kWrite, bad_write - 7, facts().write_fault_status},
-      {"read past the end", kRead, bench.blocks - 4, 0x0080},  // LBA Out of Range
+      {"read past the end", kRead, bench.blocks - 4, 0x4080},  // LBA Out of Range, DNR
       {"a good read after them", kRead, 100, 0x0000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Cqe cqe = Io(1, c.opcode, c.slba, 8, buffer);
-    EXPECT_EQ(cqe.status & 0x7FF, c.status) << std::hex << cqe.status;
+    EXPECT_EQ(cqe.status & 0x47FF, c.status) << std::hex << cqe.status;  // DNR, SCT, SC
   }
 }
 
