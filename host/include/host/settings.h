@@ -46,6 +46,15 @@
 //   profile=dvd        dvd, cd or an MMC profile number
 //   generation=1 latency=0 ready_delay=0
 //
+// backend=model|qemu (every controller type): our own device model (the default), or QEMU's
+// (Debian's qemu-system-x86; $KX_QEMU names another program) over its test protocol. QEMU's
+// controllers answer in real time, so a machine with one runs on the wall clock and is not
+// repeatable. Their PCI ids show as the type's defaults (vendor= device= subsystem_vendor=
+// subsystem= override); guest_ram_mib=512 sizes the memory they reach (the
+// first such controller's setting holds for the machine). Their drives need
+// image=; an AHCI controller holds SATA disks on ports 0 to 5 without gaps (port= model=
+// serial=), an NVMe controller namespaces (sector=); the other keys are the model's only.
+//
 // controller <name> nvme: an NVMe controller; each of its drive lines is the next namespace
 // (namespace id 1, 2, ...).
 //   vendor=0x7A78 device=0x0001 subsystem_vendor=0x7A78 subsystem=0x0001 version=0x00010400
