@@ -126,6 +126,7 @@ void PortDriver::Build(Pending& p) {
     srb->DataBuffer = r.data;
     srb->OriginalRequest = &p;
     srb->SrbExtension = p.extension;
+    srb->NextSrb = static_cast<SCSI_REQUEST_BLOCK*>(r.abort_srb);
     p.srb = srb;
     return;
   }
@@ -159,6 +160,7 @@ void PortDriver::Build(Pending& p) {
   srb->DataBuffer = r.data;
   srb->OriginalRequest = &p;
   srb->MiniportContext = p.extension;
+  srb->NextSrb = static_cast<STORAGE_REQUEST_BLOCK*>(r.abort_srb);
   srb->SrbExDataOffset[0] = io_control ? 0 : kDataAt;
   auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(base + kAddressAt);
   address->Type = STOR_ADDRESS_TYPE_BTL8;
@@ -232,8 +234,9 @@ bool PortDriver::Startable(const Pending& p) const {
   platform::Adapter* a = p.adapter;
   bool control = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
   if (control) return true;  // power and PnP requests pass paused and stopped adapters
-  // A reset is for a unit that is stuck: it passes the unit's queue.
-  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT) return !a->Paused();
+  // An abort and a reset are for a unit that is stuck: they pass the unit's queue.
+  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT || r.function == SRB_FUNCTION_ABORT_COMMAND)
+    return !a->Paused();
   if (a->Paused() || stopped_.count(a) != 0) return false;
   auto held = held_until_.find(a);
   if (held != held_until_.end() && platform_.Now() < held->second) return false;
@@ -543,6 +546,16 @@ void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, A
     });
   };
   if (stage == 0) {
+    platform_.TraceEvent("port: abort" + name);
+    Request abort;
+    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    abort.address = address;
+    abort.abort_srb = srb;
+    abort.timeout_s = 0;  // the escalation watches it
+    abort.done = [](const ScsiResult&) {};
+    Submit(adapter, std::move(abort));
+    next(options_.abort_wait_ns);
+  } else if (stage == 1) {
     platform_.TraceEvent("port: unit reset" + name);
     Request reset;
     reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
@@ -551,7 +564,7 @@ void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, A
     reset.done = [](const ScsiResult&) {};
     Submit(adapter, std::move(reset));
     next(options_.lun_reset_wait_ns);
-  } else if (stage == 1) {
+  } else if (stage == 2) {
     platform_.TraceEvent("port: bus reset" + name);
     platform_.ResetBus(adapter, address.path);
     HoldAfterReset(adapter);

@@ -122,9 +122,11 @@ struct PortOptions {
   uint64_t busy_retry_ns = 1'000'000;  // a BUSY request is sent again after this
   uint32_t busy_retry_limit = 5000;    // then it completes BUSY to its issuer
   uint32_t queue_depth = 16;           // per unit, until the miniport sets one
-  // A request that outlives its time-out: the unit is reset; if the request is still out
-  // this much later the bus is reset; if it is still out after the bus reset hold time the
-  // adapter is failed and everything it holds ends.
+  // A request that outlives its time-out: it is aborted; if it is still out this much later
+  // the unit is reset; if it is still out `lun_reset_wait_ns` after that the bus is reset; if
+  // it is still out after the bus reset hold time the adapter is failed and everything it
+  // holds ends.
+  uint64_t abort_wait_ns = 5'000'000'000;
   uint64_t lun_reset_wait_ns = 5'000'000'000;
 };
 
