@@ -1,8 +1,7 @@
 // What the system test's driver image takes from parts of the driver that are not built yet:
-// the write-back cache, the RAID5 engines, the NVMe pools and fast path, the background tasks
-// and their logs, management and raw I/O. Each stands for "that part is absent": no cache
-// (every request bypasses it), no task ever running, no NVMe arrays, state machines that end
-// at once. Nothing here is in the product image.
+// the cached RAID5 flush, the NVMe pools and fast path, the background tasks and their logs,
+// management and raw I/O. Each stands for "that part is absent": no task ever running, no
+// NVMe arrays, state machines that end at once. Nothing here is in the product image.
 #include <cstring>
 
 #include "kx_address_route.h"
@@ -40,80 +39,6 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-// Cache.
-uint32_t KX_ActiveFlushCount;
-uint32_t KX_CacheColdStart;
-KX_CACHE_TAG* KX_CacheTagArray;
-uint8_t* KX_CacheTagImages;
-KX_LRU_LIST KX_CleanLru;
-KX_LRU_LIST KX_DirtyLru;
-KX_LRU_LIST KX_GhostLru;
-uint32_t KX_FlushWaiterCount;
-uint32_t KX_FreeCacheTagCount;
-uint32_t KX_ReservedFlushFamilyBusy;
-KX_IOC* KX_pTagWaitingQueueHead;
-KX_IOC* KX_pTagWaitingQueueTail;
-uint32_t KX_Raid5FlushCount;
-uint32_t KX_WriteHoleWindowCount;
-uint16_t KX_DataMemoryId;
-
-// No tags: only the free data-buffer stack the cache lays out after the tag stack, every
-// buffer on it in index order. 0: set up.
-uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION*, KX_MEMORY_REGION* cacheTags) {
-  const uint32_t tags = KX_CacheTagCount(cacheTags);
-  std::memset(reinterpret_cast<void*>(cacheTags->Address), 0, cacheTags->Size);
-  KX_FreeBufferStack = reinterpret_cast<uint64_t*>(cacheTags->Address + 8ull * tags);
-  KX_FreeBufferCount = 0;
-  for (uint32_t i = 0; i < KX_BufferPoolSize; i++) {
-    KX_PushDataBuffer(KX_DataBufferFirst + static_cast<uint64_t>(i) * KX_DATA_BUFFER_SIZE);
-  }
-  return 0;
-}
-
-uint32_t KX_SetIocCachePolicy(KX_IOC* ioc) {
-  KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
-  if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || device == nullptr) {
-    device = KX_GetRoutedDevice(ioc);
-    ioc->pLogicalDevice = device;
-  }
-  if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
-    return KX_LD_STATE_OFFLINE;
-  }
-  const bool rows =
-      device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
-  ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-  ioc->CachePolicy = KX_CACHE_POLICY_BYPASS;
-  const bool write = (ioc->Flags & KX_IOC_FLAG_READ) == 0;
-  ioc->PieceChildren = static_cast<uint8_t>(
-      write && device->RaidClass == KX_RAID_CLASS_MIRROR ? ioc->RowMembers : 1);
-  return device->State;
-}
-
-uint32_t KX_CacheFlushNeeded(void) { return 0; }
-
-void KX_StartFlushData(void) {}
-void KX_FlushDirtyTags(void) {}
-void KX_FreeTag(KX_CACHE_TAG*) {}
-void KX_UnhashTag(KX_CACHE_TAG*) {}
-void KX_MoveTagToGhostLru(KX_CACHE_TAG*) {}
-
-KX_CACHE_TAG* KX_TakeLruTail(KX_LRU_LIST*) { return nullptr; }
-
-void KX_LockCacheTag(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-
-void KX_UnlockCacheTag(KX_IOC* ioc) { ioc->pTag = nullptr; }
-
-void KX_FlushCacheTag(KX_IOC* request) { KX_ScheduleCallback(request); }
-
-void KX_CacheDiscardNextTag(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-
-void KX_CacheFlushNextRegionStart(KX_IOC* ioc) {
-  KX_FreeIocRaw(ioc->pReservedIoc);
-  ioc->pReservedIoc = nullptr;
-  ioc->Callback = ioc->pSavedCallback;
-  ioc->Callback(ioc);
-}
-
 void KX_ForwardDataCommand(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // RAID5 engines: no parity array gets this far without them.
@@ -127,6 +52,9 @@ void FailPiece(KX_IOC* record) {
 }  // namespace
 
 void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
+
+// The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
+void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
 
 // NVMe pools and fast path: the machine has no NVMe arrays.
 void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc) { KX_FreeIoc(ioc); }
