@@ -90,14 +90,17 @@ void KX_StartRawIo(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-// A flush request has nothing to flush without a cache: it ends at once.
 void KX_RawIoGetIoc(KX_IOC* ioc)
 {
     ioc->Callback = ioc->pSavedCallback;
     KX_ScheduleCallback(ioc);
 }
 
-void KX_RawIoDataDone(KX_IOC* ioc)
+namespace {
+
+// The flush request path stands in for the management's: the device's cached lines are
+// written by the cache's range flush, then the next queued flush request of the device runs.
+void RawFlushDone(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
     if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
@@ -108,11 +111,24 @@ void KX_RawIoDataDone(KX_IOC* ioc)
             KX_ScheduleCallback(device->RawCommandQueue.pHead);
         }
     }
-    KX_FreeIocRaw(ioc->pReservedIoc);
-    ioc->pReservedIoc = nullptr;
-    ioc->Callback = ioc->pSavedCallback;
+    ioc->Callback = ioc->pRemapCallback;
     ioc->Flags = ioc->SavedFlags;
     ioc->Callback(ioc);
+}
+
+} // namespace
+
+void KX_RawIoDataDone(KX_IOC* ioc)
+{
+    ioc->pRemapCallback = ioc->pSavedCallback;
+    ioc->pSavedCallback = RawFlushDone;
+    ioc->DeviceKey.Internal = ioc->Device;
+    ioc->DeviceKey.Route = ioc->Route;
+    ioc->Lba = 0;
+    ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
+    ioc->Status = KX_STATUS_SUCCESS;
+    KX_ActiveBuffers += KX_IocBufferCount(ioc);
+    KX_CacheFlushNextRegionStart(ioc);
 }
 
 void KX_ForwardDataCommand(KX_IOC* ioc)

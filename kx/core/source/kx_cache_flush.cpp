@@ -773,11 +773,16 @@ bool KX_TagInRange(const KX_CACHE_TAG* tag, const KX_IOC* r, bool anyLba)
     return (start >= s && start < e) || (end > s && end <= e);
 }
 
-KX_CACHE_TAG* KX_FindDeviceTag(const KX_IOC* r, bool discard)
+// A line whose flush failed is left to the background flusher's retries; the range flush
+// then reports that not everything reached the disks.
+KX_CACHE_TAG* KX_FindDeviceTag(KX_IOC* r, bool discard)
 {
     for (uint32_t b = 0; b < KX_CACHE_TAG_HASH_BUCKETS; ++b) {
         for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
             if (!discard && (tag->Orphaned != 0 || (tag->Flags & KX_TAG_FAILED) != 0)) {
+                if (KX_TagInRange(tag, r, false) && KX_TagDirty(tag)) {
+                    r->Status = KX_STATUS_IO_ERROR;
+                }
                 continue;
             }
             if (KX_TagInRange(tag, r, discard)) {
