@@ -84,6 +84,7 @@ void ClearCoreState(void)
     }
     KX_PhysicalDevices = nullptr;
     KX_PhysicalDeviceCount = 0;
+    KX_SavedDiskRecords = nullptr;
     KX_ConfigInitComplete = 0;
     KX_InitDone = 0;
     KX_CoreStopping = 0;
