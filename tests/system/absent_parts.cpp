@@ -39,7 +39,6 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-
 // RAID5 engines: no parity array gets this far without them.
 namespace {
 
