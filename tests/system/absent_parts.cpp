@@ -21,6 +21,7 @@
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_neighbours.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
@@ -99,15 +100,13 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 void** KX_RegionCStack;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_NvmeControllerRemoved;
-uint32_t KX_HW_PowerCycleMark;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
@@ -131,6 +130,17 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_RelinkAllTransforms(void) {}
 void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsStart(KX_IOC*) {}
+void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+
+// What the housekeeping timer reads of the cache, the controller layer and the miniport: no
+// cache hits, no clean lines, nothing dirty; never busy, the data memory never reduced.
+uint32_t KX_CacheReadHitSamples(void) { return 0; }
+uint32_t KX_CacheWriteHitSamples(void) { return 0; }
+uint32_t KX_CacheCleanLineBuffers(void) { return 0; }
+uint32_t KX_CacheDirtyListEmpty(void) { return 1; }
+uint32_t KX_HW_ControllerBusy;
+uint32_t KX_DataMemoryReduced;
 void KX_ReleaseAllDrainQueue(void) {}
 void KX_ConfigUpdateAllDriver(void) {}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
@@ -182,9 +192,6 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
   ioc->Status = KX_STATUS_SUCCESS;
   KX_ActiveBuffers += KX_IocBufferCount(ioc);
   KX_CacheFlushNextRegionStart(ioc);
-}
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
-  return 0;
 }
 void KX_DeleteLogicalDevice(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];

@@ -135,9 +135,7 @@ void KX_StartSectorIo(KX_IOC* parent, KX_IOC* child, const KX_CORE_PHYSICAL_DEVI
 void KX_MarkReadFailed(KX_CORE_PHYSICAL_DEVICE* disk)
 {
     disk->Type = KX_PD_TYPE_NONE;
-    disk->State = KX_HW_NvmeControllerRemoved != 0 || KX_HW_ControllerRescanMark != 0
-                      ? 0
-                      : KX_PD_STATE_OFFLINE;
+    disk->State = KX_NvmeRemovalPending != 0 || KX_HW_RescanActive != 0 ? 0 : KX_PD_STATE_OFFLINE;
 }
 
 void KX_MarkOnline(KX_CORE_PHYSICAL_DEVICE* disk)
