@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_cache_tag.h"
 #include "kx_hw_services.h"
+#include "kx_init.h"
 #include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
@@ -473,24 +475,38 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     }
     KX_IocPoolSize = options.iocs;
 
+    // The DATA region as the core lays it out (header, one tag image per tag, the buffers
+    // from the first 16 KB boundary after the images) and the CACHE_TAG region beside it; the
+    // cache's own set-up carves them, restoring the lines an earlier image holds.
     bufferCount_ = options.buffers;
-    bufferRegion_ = static_cast<uint8_t*>(
-        std::aligned_alloc(KX_DATA_BUFFER_SIZE, static_cast<size_t>(KX_DATA_BUFFER_SIZE) *
-                                                    std::max<uint32_t>(options.buffers, 1)));
-    bufferStack_.assign(options.buffers, 0);
-    KX_FreeBufferStack = bufferStack_.data();
-    KX_FreeBufferCount = 0;
-    for (uint32_t i = 0; i < options.buffers; ++i) {
-        KX_FreeBufferStack[KX_FreeBufferCount] = reinterpret_cast<uintptr_t>(
-            bufferRegion_ + static_cast<size_t>(KX_DATA_BUFFER_SIZE) * i);
-        KX_FreeBufferCount += 1;
+    const uint32_t tags = std::max<uint32_t>(options.buffers, 1);
+    const size_t imagesEnd =
+        KX_DATA_REGION_IMAGES_OFFSET + size_t(KX_DATA_REGION_IMAGE_BYTES) * tags;
+    const size_t firstBuffer =
+        (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~size_t(KX_DATA_BUFFER_SIZE - 1);
+    dataRegionSize_ = firstBuffer + size_t(KX_DATA_BUFFER_SIZE) * tags;
+    bufferRegion_ = static_cast<uint8_t*>(std::aligned_alloc(KX_DATA_BUFFER_SIZE, dataRegionSize_));
+    std::memset(bufferRegion_, 0, dataRegionSize_);
+    if (options.nvImage != nullptr) {
+        std::memcpy(bufferRegion_, options.nvImage->data(),
+                    std::min(dataRegionSize_, options.nvImage->size()));
     }
+    tagRegion_.assign(
+        (size_t(KX_CACHE_TAG_REGION_BYTES_PER_TAG) * (tags + KX_CACHE_TAG_SPARE)) / 8 + 1, 0);
+    KX_MEMORY_REGION data{};
+    data.Kind = 1;
+    data.Size = static_cast<uint32_t>(dataRegionSize_);
+    data.Address = reinterpret_cast<uintptr_t>(bufferRegion_);
+    data.MemoryId = kDataMemoryId;
+    KX_MEMORY_REGION tagRegion{};
+    tagRegion.Size = KX_CACHE_TAG_REGION_BYTES_PER_TAG * (tags + KX_CACHE_TAG_SPARE);
+    tagRegion.Address = reinterpret_cast<uintptr_t>(tagRegion_.data());
+    tagRegion.MemoryId = kCpuMemoryId;
     KX_BufferPoolSize = options.buffers;
-    if (options.buffers != 0) {
-        KX_DataBufferFirst = reinterpret_cast<uintptr_t>(bufferRegion_);
-        bufferOnStack_.assign(options.buffers, 1);
-        KX_DataBufferOnStack = bufferOnStack_.data();
-    }
+    KX_DataBufferFirst = KX_DataBufferBase(&data, tags);
+    bufferOnStack_.assign(tags, 0);
+    KX_DataBufferOnStack = bufferOnStack_.data();
+    KX_InitCacheTags(&data, &tagRegion);
 
     mallocRegion_.assign(options.mallocBytes / 8, 0);
     KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);
@@ -505,7 +521,7 @@ bool CoreFixture::IsPoolBlock(const KX_IOC* ioc) const
 
 bool CoreFixture::IsPoolBuffer(uint64_t address) const
 {
-    uint64_t base = reinterpret_cast<uintptr_t>(bufferRegion_);
+    uint64_t base = KX_DataBufferFirst;
     return address >= base &&
            address < base + static_cast<uint64_t>(KX_DATA_BUFFER_SIZE) * bufferCount_ &&
            (address - base) % KX_DATA_BUFFER_SIZE == 0;
@@ -560,6 +576,11 @@ void CoreFixture::ExpectQuiet()
     for (KX_IOC* ioc : iocs_) {
         EXPECT_EQ(ioc->InUse, 0u) << "block " << ioc << " still in use";
     }
+    // Clean lines keep their buffers; they are the cache's, not leaked.
+    while (KX_CleanLru.Entries != 0) {
+        KX_ReclaimCleanTagBuffers();
+    }
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u) << "dirty lines never flushed";
     EXPECT_EQ(KX_FreeBufferCount, bufferCount()) << "buffers not returned";
     EXPECT_EQ(KX_StrayReturns, 0u) << "a block or buffer came back that was not out";
     ExpectWholePool(KX_MallocPool, "the allocation pool");

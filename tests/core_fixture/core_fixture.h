@@ -133,6 +133,8 @@ struct CoreFixtureOptions {
     uint32_t lockedBytes = 1 << 18; // locked pool of the NVMe paths
     uint32_t extensionSize = 32;    // KX_OS_SERVICES.IocExtensionSize
     uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
+    // Bytes the DATA region starts with (a previous run's NV memory); null: a blank region.
+    const std::vector<uint8_t>* nvImage = nullptr;
 };
 
 class CoreFixture {
@@ -199,6 +201,11 @@ class CoreFixture {
     }
     bool IsPoolBlock(const KX_IOC* ioc) const;
     bool IsPoolBuffer(uint64_t address) const;
+    // The DATA region as NV memory holds it now (to start a later fixture over).
+    std::vector<uint8_t> NvImage() const
+    {
+        return std::vector<uint8_t>(bufferRegion_, bufferRegion_ + dataRegionSize_);
+    }
     // A block as KX_GetIoc gives it (the caller made sure one is free).
     KX_IOC* GetIoc()
     {
@@ -252,6 +259,8 @@ class CoreFixture {
     std::vector<KX_IOC*> iocs_;
     std::vector<KX_IOC*> freeStack_;
     uint8_t* bufferRegion_ = nullptr;
+    size_t dataRegionSize_ = 0;
+    std::vector<uint64_t> tagRegion_;
     uint32_t bufferCount_ = 0;
     std::vector<uint64_t> bufferStack_;
     std::vector<uint8_t> bufferOnStack_;

@@ -55,10 +55,6 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
-KX_IOC* KX_pTagWaitingQueueHead;
-KX_IOC* KX_pTagWaitingQueueTail;
-uint32_t KX_FreeCacheTagCount;
-uint32_t KX_Raid5FlushCount;
 
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
 {

@@ -5,8 +5,10 @@
 #include "hw_doubles.h"
 
 #include "io_doubles.h"
+#include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+#include "kx_devmodel_neighbours.h"
 
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
@@ -39,6 +41,15 @@ void ResetServiceDoubles()
     KX_GhostLru = KX_LRU_LIST{};
     KX_CacheTagArray = nullptr;
     KX_CacheTagImages = nullptr;
+    KX_CacheTagTotal = 0;
+    KX_FreeTagStack = nullptr;
+    KX_FreeCacheTagCount = 0;
+    KX_pTagWaitingQueueHead = nullptr;
+    KX_pTagWaitingQueueTail = nullptr;
+    std::fill(std::begin(KX_CacheTagHash), std::end(KX_CacheTagHash), nullptr);
+    KX_FlushDataGuard = 0;
+    KX_Raid5FlushCount = 0;
+    KX_FullStripeFlushTokens = 0;
     KX_DataMemoryId = 0;
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
@@ -104,21 +115,6 @@ void ResetServiceDoubles()
     KX_PurgeLegacyOnce = 0;
 }
 
-void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
-{
-    tag->List = &KX_CleanLru;
-    tag->LruPrev = nullptr;
-    tag->LruNext = KX_CleanLru.Head;
-    if (KX_CleanLru.Head != nullptr) {
-        KX_CleanLru.Head->LruPrev = tag;
-    } else {
-        KX_CleanLru.Tail = tag;
-    }
-    KX_CleanLru.Head = tag;
-    KX_CleanLru.Entries += 1;
-    KX_CleanLru.Buffers += tag->BufferCount;
-}
-
 } // namespace kxtest
 
 using kxtest::doubles;
@@ -126,85 +122,6 @@ using kxtest::ioDoubles;
 
 // Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
-{
-    doubles.cacheFlushRegionRuns.push_back(ioc);
-    if (doubles.completeCacheFlushes) {
-        doubles.calls.push_back("flush:" + std::to_string(ioc->Device));
-        // As the range flush ends: the admission's count of buffers goes back before the child.
-        KX_ActiveBuffers -= KX_IocBufferCount(ioc);
-        KX_FreeIocRaw(ioc->pReservedIoc);
-        ioc->pReservedIoc = nullptr;
-        ioc->Callback = ioc->pSavedCallback;
-        ioc->Callback(ioc);
-    }
-}
-
-void KX_CacheDiscardNextTag(KX_IOC* ioc)
-{
-    doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-// Cache lists and flushing.
-KX_LRU_LIST KX_CleanLru;
-KX_LRU_LIST KX_DirtyLru;
-KX_LRU_LIST KX_GhostLru;
-KX_CACHE_TAG* KX_CacheTagArray;
-uint8_t* KX_CacheTagImages;
-uint32_t KX_ActiveFlushCount;
-uint32_t KX_FlushWaiterCount;
-uint32_t KX_ReservedFlushFamilyBusy;
-
-KX_CACHE_TAG* KX_TakeLruTail(KX_LRU_LIST* list)
-{
-    KX_CACHE_TAG* tag = list->Tail;
-    list->Tail = tag->LruPrev;
-    if (list->Tail != nullptr) {
-        list->Tail->LruNext = nullptr;
-    } else {
-        list->Head = nullptr;
-    }
-    list->Entries -= 1;
-    list->Buffers -= tag->BufferCount;
-    tag->List = nullptr;
-    tag->LruPrev = nullptr;
-    tag->LruNext = nullptr;
-    return tag;
-}
-
-void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag)
-{
-    tag->List = &KX_GhostLru;
-    tag->BufferCount = 0;
-    tag->LruPrev = nullptr;
-    tag->LruNext = KX_GhostLru.Head;
-    if (KX_GhostLru.Head != nullptr) {
-        KX_GhostLru.Head->LruPrev = tag;
-    } else {
-        KX_GhostLru.Tail = tag;
-    }
-    KX_GhostLru.Head = tag;
-    KX_GhostLru.Entries += 1;
-}
-
-uint32_t KX_CacheFlushNeeded(void)
-{
-    return doubles.cacheFlushNeeded;
-}
-
-void KX_FlushDirtyTags(void)
-{
-    doubles.flushDirtyTagsCalls += 1;
-}
-
-void KX_FlushCacheTag(KX_IOC* request)
-{
-    doubles.flushCacheTagCalls.push_back(request);
-}
-
-// The RAID5 flush's write-hole window.
-uint32_t KX_WriteHoleWindowCount;
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
@@ -248,7 +165,6 @@ void KX_IssueBufferWaitDpc(void)
 }
 
 // NVMe pools.
-uint16_t KX_DataMemoryId;
 uint32_t KX_NvmeFreeBufferCount;
 uint32_t KX_NvmeFreeLargeR5Count;
 uint32_t KX_NvmeLargeR5PoolPresent;
@@ -343,15 +259,6 @@ void KX_ExitDriver(KX_IOC* ioc)
     ioc->Callback(ioc);
 }
 
-// Cache set-up.
-uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
-{
-    doubles.cacheCalls += 1;
-    doubles.cacheData = *data;
-    doubles.cacheTags = *cacheTags;
-    return doubles.cacheStatus;
-}
-
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
 KX_IO_LOG_ENTRY** KX_IoLogStack;
 uint32_t KX_IoLogStackTop;
@@ -402,7 +309,6 @@ std::string WithHandle(const char* name, uint32_t handle)
 
 } // namespace
 
-uint32_t KX_CacheColdStart;
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
 void KX_RekeyCacheTags(const uint16_t* moves)
@@ -421,12 +327,6 @@ void KX_FlushLogs(KX_IOC* ioc)
 void KX_CheckRebuildAll(KX_IOC* ioc)
 {
     Called("CheckRebuildAll", ioc);
-}
-
-void KX_StartFlushData(void)
-{
-    doubles.calls.push_back("StartFlushData");
-    ioDoubles.startFlushData += 1;
 }
 
 void KX_ConfigUpdateAllDriver(void)

@@ -18,13 +18,6 @@
 namespace kxtest {
 
 struct ServiceDoubles {
-    // KX_CacheFlushNeeded answers this; KX_FlushDirtyTags and KX_FlushCacheTag are counted.
-    uint32_t cacheFlushNeeded = 0;
-    uint32_t flushDirtyTagsCalls = 0;
-    std::vector<KX_IOC*> flushCacheTagCalls;
-    // The stage entries admission counts by, each run recorded.
-    std::vector<KX_IOC*> cacheFlushRegionRuns;
-    std::vector<KX_IOC*> cacheDiscardRuns;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;
@@ -51,19 +44,12 @@ struct ServiceDoubles {
     // Each re-keying of the cache's lines: moves[old] = new handle (0: stay).
     std::vector<std::vector<uint16_t>> cacheMoves;
     bool anyTaskRunning = false; // KX_AnyTaskRunning
-    // Cache flush requests of a device end at once (the flush itself is not modelled).
-    bool completeCacheFlushes = false;
     // Task shutdowns are kept here to be completed by the test instead of ending at once.
     bool holdTaskShutdowns = false;
     std::vector<KX_IOC*> heldTaskShutdowns;
     // The periodic touched-map task's block (kept, as the task keeps it).
     KX_IOC* periodicTaskIoc = nullptr;
     uint32_t interruptLockDepth = 0;
-    // KX_InitDataAndCacheMemory answers cacheStatus; its calls and regions are kept.
-    uint32_t cacheStatus = 0;
-    uint32_t cacheCalls = 0;
-    KX_MEMORY_REGION cacheData{};
-    KX_MEMORY_REGION cacheTags{};
     // The descriptors handed to the owners of the persistent log regions.
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
@@ -82,9 +68,5 @@ extern ServiceDoubles doubles;
 
 // Puts every double and knob back to its start value.
 void ResetServiceDoubles();
-
-// The clean LRU as the doubles keep it: a tag added here is the newest; KX_TakeLruTail takes
-// the oldest, KX_MoveTagToGhostLru puts it on the ghost list.
-void AddTagToCleanLruForTest(KX_CACHE_TAG* tag);
 
 } // namespace kxtest

@@ -143,6 +143,8 @@ void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, ui
 uint32_t KX_SectorBytes(uint32_t flags);
 // The tag lock of a piece ends: placed as the completion decides, or handed on.
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
+// A failed mirror read tries the other copies; true when the child went on.
+bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
 // Frees a record's member children from the last to the first, the record last.
 void KX_FreeIocFamily(KX_IOC* record);
 
