@@ -272,12 +272,6 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
-// The NVMe start route and the stripe pre-read: not built.
+// The stripe pre-read: not built.
 
 void KX_StartStripePreRead(KX_IOC*) {}
-
-void KX_StartGenericIoNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
-{
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
-}
