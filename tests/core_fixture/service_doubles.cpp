@@ -272,11 +272,18 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
 
 uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
 {
-    std::lock_guard<std::mutex> hold(nvmeListLock);
+    std::unique_lock<std::mutex> hold(nvmeListLock);
+    *entry = nullptr;
     if (doubles.nvmeListPopError != 0) {
         if (doubles.nvmeListPopsLeft == 0) {
-            *entry = nullptr;
-            return doubles.nvmeListPopError;
+            const uint32_t error = doubles.nvmeListPopError;
+            std::function<void()> hook = std::move(doubles.nvmeListPopErrorHook);
+            doubles.nvmeListPopErrorHook = nullptr;
+            hold.unlock();
+            if (hook) {
+                hook();
+            }
+            return error;
         }
         if (doubles.nvmeListPopsLeft != UINT32_MAX) {
             doubles.nvmeListPopsLeft -= 1;

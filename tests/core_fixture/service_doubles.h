@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ struct ServiceDoubles {
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
     uint32_t nvmeListPopError = 0;
     uint32_t nvmeListPopsLeft = UINT32_MAX; // pops that succeed before the error is answered
+    // Runs once, outside the list, when the error is answered (another processor's work
+    // between a failed pop and what the caller does next).
+    std::function<void()> nvmeListPopErrorHook;
     // Issues of the ready-queue and fast-callback DPCs (the test drains the hand-over lists).
     uint32_t readyQueueDpcs = 0;
     uint32_t fastCallbackDpcs = 0;

@@ -25,7 +25,8 @@ bool KX_IsRedundantClass(const KX_CORE_LOGICAL_DEVICE* device)
 }
 
 // The report of a failing member: a carrier IOC takes what KX_ReportMemberError needs of the
-// child and is run from the NVMe array callback DPC, which takes the interrupt lock itself. The
+// child (which maps the carrier again to find the element: the child's route word was split
+// by the bus start) and is run from the NVMe array callback DPC, which takes the interrupt lock itself. The
 // carrier may come from below the pool's reserve: it is part of finishing a request in flight.
 void KX_ReportMemberErrorNVMe(const KX_IOC* child)
 {
@@ -49,7 +50,6 @@ void KX_ReportMemberErrorNVMe(const KX_IOC* child)
     carrier->State = child->State;
     carrier->Status = child->Status;
     carrier->pLogicalDevice = child->pLogicalDevice;
-    carrier->Flags2 |= KX_IOC_FLAG2_MEMBER_ERROR;
     carrier->Callback = KX_ReportMemberError;
     KX_QueueCallback2(carrier, KX_ReportMemberError);
     KX_IssueDpc2();
