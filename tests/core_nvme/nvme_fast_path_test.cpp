@@ -275,3 +275,24 @@ TEST_F(FastPath, TheStripeLockOrdersWritersAndReaders)
 }
 
 } // namespace
+
+namespace {
+
+// A write to a copy that is present but offline: the mapper starts the member-error handling,
+// which on the fast path goes to the array callback DPC instead of changing the configuration
+// on the processor that maps.
+TEST_F(FastPath, AnOfflineCopyIsReportedThroughTheArrayDpc)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    Element(0, 1)->Flags |= KX_ELEMENT_OFFLINE;
+    FastRequest* w = NewFast(3, true, 0, 8);
+    w->data->FillPattern(0x33);
+    Issue(w);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "not from the mapping processor";
+    RunArrayCallbacks();
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    FinishNvme();
+}
+
+} // namespace

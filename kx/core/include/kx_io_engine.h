@@ -132,6 +132,8 @@ void KX_GenericIoParentDoneNVMe(KX_IOC* parent);
 void KX_DoBusIoDoCallbackNVMe(KX_IOC* ioc);
 void KX_GenericIoAttemptBBRFinishWriteNVMe(KX_IOC* child);
 void KX_ResetNVMeFastPath(void);
+// Reports that found no NVMe IOC at all.
+extern uint32_t KX_NVMeMemberReportsLost;
 // Split stack of the fast path: the first KX_NVMeSplitCount entries of KX_NVMeReserveIocs.
 extern uint32_t KX_NVMeSplitCount;
 extern uint32_t KX_NVMeMirrorReadCounter[256];

@@ -167,6 +167,8 @@ uint32_t KX_NVMeGetStripeLock(KX_IOC* record);
 // Leaves the bucket; returns the waiter that may now run, or null.
 KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record);
 void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2);
+// Hands a member failure seen on the fast path to the NVMe array callback DPC.
+void KX_ReportMemberErrorNVMe(const KX_IOC* child);
 // The stripe lock table of an NVMe array (made when its NVMe route is installed).
 uint32_t KX_NVMeAllocStripeLocks(KX_CORE_LOGICAL_DEVICE* device);
 // Hand-over lists of the fast path, drained by the ready-queue and fast-callback DPCs: the

@@ -24,37 +24,6 @@ bool KX_IsRedundantClass(const KX_CORE_LOGICAL_DEVICE* device)
     return device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
 }
 
-// The report of a failing member: a carrier IOC takes what KX_ReportMemberError needs of the
-// child (which maps the carrier again to find the element: the child's route word was split
-// by the bus start) and is run from the NVMe array callback DPC, which takes the interrupt lock itself. The
-// carrier may come from below the pool's reserve: it is part of finishing a request in flight.
-void KX_ReportMemberErrorNVMe(const KX_IOC* child)
-{
-    KX_IOC* carrier = KX_PopNVMeCarrierIoc();
-    if (carrier == nullptr) {
-        // Every NVMe IOC is held by requests in flight.
-        std::atomic_ref<uint32_t>(KX_NVMeMemberReportsLost).fetch_add(1);
-        KX_Trace("KX_ReportMemberErrorNVMe: no IOC for the report dev:%d\n", child->Device);
-        return;
-    }
-    carrier->Device = child->Device;
-    carrier->Route = child->Route;
-    carrier->DeviceKey = child->DeviceKey;
-    carrier->Lba = child->Lba;
-    carrier->SectorCount = child->SectorCount;
-    carrier->WorkLba = child->WorkLba;
-    carrier->ChildrenExpectedIo = child->ChildrenExpectedIo;
-    carrier->ChildrenCompletedIo = child->ChildrenCompletedIo;
-    carrier->Flags = child->Flags;
-    carrier->Flags3 = child->Flags3;
-    carrier->State = child->State;
-    carrier->Status = child->Status;
-    carrier->pLogicalDevice = child->pLogicalDevice;
-    carrier->Callback = KX_ReportMemberError;
-    KX_QueueCallback2(carrier, KX_ReportMemberError);
-    KX_IssueDpc2();
-}
-
 void KX_SelectMember(KX_IOC* ioc, uint32_t member)
 {
     ioc->Flags3 = (ioc->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | (member & KX_IOC_FLAG3_MEMBER_MASK);
@@ -106,6 +75,37 @@ bool KX_MirrorRetryReadNVMe(KX_IOC* child, KX_IOC_CALLBACK stage)
 }
 
 } // namespace
+
+// The report of a failing member: a carrier IOC takes what KX_ReportMemberError needs of the
+// child (which maps the carrier again to find the element: the child's route word was split
+// by the bus start) and is run from the NVMe array callback DPC, which takes the interrupt lock itself. The
+// carrier may come from below the pool's reserve: it is part of finishing a request in flight.
+void KX_ReportMemberErrorNVMe(const KX_IOC* child)
+{
+    KX_IOC* carrier = KX_PopNVMeCarrierIoc();
+    if (carrier == nullptr) {
+        // Every NVMe IOC is held by requests in flight.
+        std::atomic_ref<uint32_t>(KX_NVMeMemberReportsLost).fetch_add(1);
+        KX_Trace("KX_ReportMemberErrorNVMe: no IOC for the report dev:%d\n", child->Device);
+        return;
+    }
+    carrier->Device = child->Device;
+    carrier->Route = child->Route;
+    carrier->DeviceKey = child->DeviceKey;
+    carrier->Lba = child->Lba;
+    carrier->SectorCount = child->SectorCount;
+    carrier->WorkLba = child->WorkLba;
+    carrier->ChildrenExpectedIo = child->ChildrenExpectedIo;
+    carrier->ChildrenCompletedIo = child->ChildrenCompletedIo;
+    carrier->Flags = child->Flags;
+    carrier->Flags3 = child->Flags3;
+    carrier->State = child->State;
+    carrier->Status = child->Status;
+    carrier->pLogicalDevice = child->pLogicalDevice;
+    carrier->Callback = KX_ReportMemberError;
+    KX_QueueCallback2(carrier, KX_ReportMemberError);
+    KX_IssueDpc2();
+}
 
 // ---------------------------------------------------------------------------------------
 // Bus I/O
@@ -207,8 +207,11 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
             return;
         }
     }
+    // Read before the count: once this child is counted, another may end the record and free
+    // it.
+    const uint32_t expected = record->ChildrenExpectedIo;
     const uint32_t done = std::atomic_ref<uint32_t>(record->ChildrenCompletedIo).fetch_add(1) + 1;
-    if (done < record->ChildrenExpectedIo) {
+    if (done < expected) {
         return;
     }
     KX_IOC* parent = record->pParent;
@@ -228,8 +231,10 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
         std::atomic_ref<uint32_t>(parent->Status).store(status);
     }
     KX_FreeNVMeIocFamily(record);
-    const uint32_t pieces = std::atomic_ref<uint32_t>(parent->ChildrenCompletedIo).fetch_add(1) + 1;
-    if (pieces == std::atomic_ref<uint32_t>(parent->ChildrenExpectedIo).load()) {
+    // The PARENT's expected count is the pieces not yet ended, one more while pieces are still
+    // being made: the one completion that takes it to 0 ends the PARENT, and nobody reads the
+    // PARENT after counting it out.
+    if (std::atomic_ref<uint32_t>(parent->ChildrenExpectedIo).fetch_sub(1) == 1) {
         parent->Callback(parent);
     }
 }

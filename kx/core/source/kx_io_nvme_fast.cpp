@@ -437,8 +437,8 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
             record->Status = KX_STATUS_IO_ERROR;
         }
         if (more) {
-            // Raised before this piece can complete, so the expected count is final before
-            // the last piece's completion reads it.
+            // Raised for the next piece before this one is launched: the count cannot reach 0
+            // while pieces are still to be made.
             Atomic(parent->ChildrenExpectedIo).fetch_add(1);
             parent->Lba += size;
             KX_AdvanceCursor(&parent->pCurrentChunk, &parent->ChunkIndex, &parent->ChunkOffset,
