@@ -86,6 +86,11 @@ void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
     if (!KX_DumpMode) {
         KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 0);
     }
+    // Parked NVMe commands go again (outside the interrupt lock: the NVMe queues take their
+    // own flags).
+    KX_TimedoutIoActivateCallback();
+    KX_TimedoutIoActivateB();
+    KX_TimedoutIoActivateC();
 }
 
 void KX_BufferWaitDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
