@@ -18,9 +18,8 @@
 namespace kxtest {
 
 struct DeviceDoubles {
-    // What KX_CompareLogicalDevices and KX_MinRemainingInElements answer, and the lines of the
-    // log-format routine (the format, and for "%.*s" the text it was given).
-    uint32_t compareResult = KX_LD_COMPARE_SAME;
+    // What KX_MinRemainingInElements answers, and the lines of the log-format routine (the
+    // format, and for "%.*s" the text it was given).
     uint64_t minRemaining = 0;
     uint32_t minRemainingCount = 0;
     std::vector<std::pair<std::string, std::string>> logLines;
