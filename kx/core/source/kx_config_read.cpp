@@ -335,16 +335,30 @@ void KX_CollectGroups(KX_READ_RECORD* record)
     }
 }
 
+// This host's disks: older or newest generation, and whether the commit's checksum is the one
+// this host's newest commit of the disk's form carries (which becomes the committed checksum
+// of that form).
 void KX_MarkGenerations()
 {
     const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
+        if (KX_ServesGroups(d) && d->CommitSerialNumber == host &&
+            d->CommitGeneration == KX_ConfigGeneration) {
+            (d->Is4K != 0 ? KX_CommittedChecksum4K : KX_CommittedChecksum512) =
+                d->ReadCommittedChecksum;
+        }
+    }
+    d = KX_PhysicalDevices;
     for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
         if (!KX_ServesGroups(d) || d->CommitSerialNumber != host) {
             continue;
         }
         d->ConfigFlags |= d->CommitGeneration < KX_ConfigGeneration ? KX_PD_CONFIG_OLDER_GENERATION
                                                                     : KX_PD_CONFIG_CURRENT;
+        const uint64_t committed = d->Is4K != 0 ? KX_CommittedChecksum4K : KX_CommittedChecksum512;
+        d->ConfigFlags |= d->ReadCommittedChecksum == committed ? KX_PD_CONFIG_CHECKSUM_SAME
+                                                                : KX_PD_CONFIG_CHECKSUM_DIFFERS;
     }
 }
 
