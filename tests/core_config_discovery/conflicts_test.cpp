@@ -156,6 +156,8 @@ TEST_F(Conflicts, AMirrorRebuiltElsewhereComesBackAsASecondDevice)
 TEST_F(Conflicts, AMemberReplacedElsewhereWithoutARebuildStaysHeld)
 {
     SplitAndReturn(false);
+    // The half that went away does not rejoin: it took another host's configuration.
+    model[0].disks = {0xD10, 0};
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     EXPECT_EQ(WithMembers({0xD12, 0xD11}), nullptr);
     ASSERT_NE(Found(model[0])->HeldDevice, nullptr);

@@ -11,6 +11,7 @@
 #include "kx_config_discovery_neighbours.h"
 #include "kx_config_store.h"
 #include "kx_init.h"
+#include "kx_io_route.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -440,7 +441,10 @@ KX_CORE_PHYSICAL_DEVICE* KX_NextCandidate(KX_READ_RECORD* record, const KX_READ_
 void KX_ReadConfigFinish(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
-    // Every group read: validate, report the changes, commit when reading changed anything.
+    // Every group read: a missing member whose disk is back but did not take the
+    // configuration lets the disk go; validate, report the changes, commit when reading
+    // changed anything.
+    KX_CheckAllElements();
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         if (device != nullptr) {
