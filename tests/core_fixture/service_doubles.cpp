@@ -65,6 +65,8 @@ void ResetServiceDoubles()
     KX_NvPacketPosition = 0;
     KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
+    KX_IoLogStackTop = 0;
+    KX_IoLogFreeCount = 0;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
     KX_DumpMode = 0;
@@ -352,6 +354,8 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cac
 
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 void** KX_RegionCStack;
 

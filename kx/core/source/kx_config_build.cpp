@@ -98,6 +98,9 @@ KX_CORE_LOGICAL_DEVICE* KX_CopyOf(const KX_CORE_LOGICAL_DEVICE* source)
                                                          source->ParentCount, source->SpareCount);
     if (copy != nullptr) {
         KX_CopyLogicalDevice(copy, source);
+        // A fresh copy has no sector form of its own to keep: it takes the source's, or a
+        // 4096-byte array would be addressed in 512-byte sectors.
+        copy->SectorIs4K = source->SectorIs4K;
         copy->Partner = nullptr;
         copy->HeldDevice = nullptr;
         copy->CopyPartner = nullptr;
