@@ -72,6 +72,10 @@ TEST_F(Arrays, AStaleMemberDoesNotRejoin)
     EXPECT_NE(KX_Element(Found(model[1]), 0, 2)->Flags & KX_ELEMENT_OFFLINE, 0u);
     ExpectArray(model[0], KX_LD_STATE_NORMAL);
     EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
+    EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_DIFFERS, 0u);
+    EXPECT_NE(ById(0xD13)->ConfigFlags & KX_PD_CONFIG_CURRENT, 0u);
+    EXPECT_NE(ById(0xD13)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_SAME, 0u);
+    EXPECT_NE(ById(0xD20)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_SAME, 0u) << "each form its own";
 }
 
 // The drive's write-cache setting comes from this host's newest packet: the older packet the

@@ -98,7 +98,6 @@ void ResetServiceDoubles()
     KX_LocalPacketSeen = 0;
     KX_FirstConfigKind = 0;
     KX_ConflictsReinstated = 0;
-    doubles.cacheMoves.clear();
     KX_ConfigStarted = 0;
     KX_RescanInProgress = 0;
     KX_ArraysImported = 0;
@@ -321,12 +320,6 @@ std::string WithHandle(const char* name, uint32_t handle)
 
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
-void KX_RekeyCacheTags(const uint16_t* moves)
-{
-    std::vector<uint16_t> map(moves, moves + KX_LOGICAL_DEVICE_SLOTS);
-    doubles.cacheMoves.push_back(map);
-    doubles.calls.push_back("RekeyCacheTags");
-}
 
 void KX_FlushLogs(KX_IOC* ioc)
 {
