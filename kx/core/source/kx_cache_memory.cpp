@@ -31,8 +31,6 @@ uint32_t KX_CacheRestoredBuffers;
 uint32_t KX_CacheRestoredTags;
 uint32_t KX_CacheRestoreRefused;
 uint32_t KX_CacheReservedIocs;
-uint32_t KX_ReadBypass;
-uint32_t KX_WriteBypass;
 uint16_t KX_DataMemoryId;
 
 namespace {

@@ -279,6 +279,10 @@ void KX_NvmeRetryEnd(KX_IOC* ioc, uint32_t status)
 // One pass over what is on the list now; what the pass puts back waits for the next tick.
 void KX_DrainNvmeRetry(uint32_t list)
 {
+    // Only the NVMe driver parks IOCs here, and it registers these routines first.
+    if (KX_HW_NvmeOps.Resubmit == nullptr || KX_HW_NvmeOps.Complete == nullptr) {
+        return;
+    }
     KX_HW_Lock(&KX_NvmeRetry[list]);
     KX_IOC* head = KX_NvmeRetry[list].pHead;
     KX_NvmeRetry[list].pHead = nullptr;
