@@ -19,6 +19,8 @@
 #include "kx_tunables.h"
 
 KX_IOC* KX_DataRatesIoc;
+uint32_t KX_ReadBypass;
+uint32_t KX_WriteBypass;
 uint32_t KX_ReadLoadProduct;
 uint32_t KX_HousekeepingSeconds;
 uint32_t KX_DataMemoryReducedEvents;
