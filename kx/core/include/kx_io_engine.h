@@ -71,7 +71,7 @@ void KX_RestartPeriodicBlocks(void);
 // The housekeeping timer's long-lived block (KX_DoDataRates), started by the cache set-up.
 extern KX_IOC* KX_DataRatesIoc;
 // 1: the cache is bypassed for reads (writes); set once a second from the last second's
-// pattern and read by the cache policy.
+// pattern and read by the cache policy (defined with the cache's set-up, which starts them).
 extern uint32_t KX_ReadBypass;
 extern uint32_t KX_WriteBypass;
 // Most reads in flight times the largest read of the last second that had reads (the
