@@ -272,7 +272,6 @@ TEST_F(Drains, ChangesBehindADrainAndTheirRefusals)
 {
     const uint32_t handle = array->Id.DeviceHandle.Internal;
     KX_IOC* request = InFlight(handle);
-    kxtest::adminDoubles.holdCacheFlushes = false;
     // The change waits for the request in flight, then flushes, applies and reinstalls.
     KX_IOC* worker = fx.GetIoc();
     std::vector<uint8_t> bytes(KX_ManageRequestBytes(0));

@@ -72,6 +72,10 @@ TEST_F(Arrays, AStaleMemberDoesNotRejoin)
     EXPECT_NE(KX_Element(Found(model[1]), 0, 2)->Flags & KX_ELEMENT_OFFLINE, 0u);
     ExpectArray(model[0], KX_LD_STATE_NORMAL);
     EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
+    EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_DIFFERS, 0u);
+    EXPECT_NE(ById(0xD13)->ConfigFlags & KX_PD_CONFIG_CURRENT, 0u);
+    EXPECT_NE(ById(0xD13)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_SAME, 0u);
+    EXPECT_NE(ById(0xD20)->ConfigFlags & KX_PD_CONFIG_CHECKSUM_SAME, 0u) << "each form its own";
 }
 
 // The drive's write-cache setting comes from this host's newest packet: the older packet the
@@ -236,7 +240,9 @@ TEST_F(Arrays, ARescanAfterAMemberIsReplaced)
     const auto at = [&](const std::string& c) {
         return std::find(calls.begin(), calls.end(), c) - calls.begin();
     };
-    EXPECT_LT(at("flush:1"), at("ReleaseAllDrainQueue"));
+    EXPECT_LT(at("ReleaseAllDrainQueue"), calls.size());
+    EXPECT_NE(KX_LogicalDevices[1]->TaskControl & KX_TASK_CONTROL_DRAINED, 0u)
+        << "drained before the held I/O is let go";
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     for (size_t i = 1; i < model.size(); ++i) {
         ExpectArray(model[i], KX_LD_STATE_NORMAL);

@@ -3,8 +3,8 @@
 // the rebuild; a cloned member that lost its id to the original stays away from the array;
 // every flagged device is checked in one read. The configuration NV region: start-up builds
 // it first, stands in when this host's disks give no packet, refuses a torn or misplaced
-// copy, and moves the cached data of devices whose handle changes, each line once. The first
-// packet's disks and devices feed the change report: moved disks are reported as moved.
+// copy. The first packet's disks and devices feed the change report: moved disks are
+// reported as moved.
 #include <cstring>
 #include <memory>
 
@@ -156,6 +156,8 @@ TEST_F(Conflicts, AMirrorRebuiltElsewhereComesBackAsASecondDevice)
 TEST_F(Conflicts, AMemberReplacedElsewhereWithoutARebuildStaysHeld)
 {
     SplitAndReturn(false);
+    // The half that went away does not rejoin: it took another host's configuration.
+    model[0].disks = {0xD10, 0};
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     EXPECT_EQ(WithMembers({0xD12, 0xD11}), nullptr);
     ASSERT_NE(Found(model[0])->HeldDevice, nullptr);
@@ -425,41 +427,6 @@ TEST_F(Conflicts, ABadNvCopyIsRefused)
         }
         nv = good;
     }
-}
-
-// Importing the NV configuration puts devices into the first free handles: the cached data
-// restored for a device follows it, each line moved once for the whole packet, and lines of
-// a handle that another device already holds stay with that device.
-TEST_F(Conflicts, NvImportMovesCachedDataWithItsDevice)
-{
-    UseNv();
-    Member(10, 0xD10);
-    Member(11, 0xD11);
-    Member(12, 0xD12);
-    Member(13, 0xD13);
-    Member(14, 0xD14);
-    Member(15, 0xD15);
-    Boot();
-    Create(2, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
-    Create(3, KX_LEVEL_MIRROR, 1, 2, {0xD12, 0xD13});
-    Create(4, KX_LEVEL_MIRROR, 1, 2, {0xD14, 0xD15});
-    Commit();
-    PowerOff();
-    // Another device already sits in handle 4 when the NV packet is imported.
-    KX_CORE_PHYSICAL_DEVICE* other = AddRecord(0xEE, 60, 1);
-    AddDevice(4, KX_LEVEL_LEGACY, 1, 1, {other})->Id.DeviceID = 0xE0E0;
-    kxtest::doubles.cacheMoves.clear();
-    Boot();
-    ASSERT_EQ(kxtest::doubles.cacheMoves.size(), 1u) << "one move for the whole packet";
-    const std::vector<uint16_t>& moves = kxtest::doubles.cacheMoves[0];
-    EXPECT_EQ(moves[2], Found(model[0])->Id.DeviceHandle.Internal);
-    EXPECT_EQ(moves[2], 1u);
-    EXPECT_EQ(moves[3], 2u);
-    EXPECT_EQ(moves[4], 0u) << "handle 4 holds another device: its lines stay";
-    for (uint32_t h = 5; h < moves.size(); ++h) {
-        EXPECT_EQ(moves[h], 0u) << h;
-    }
-    EXPECT_EQ(Found(model[2])->Id.DeviceHandle.Internal, 3u);
 }
 
 // ---------------------------------------------------------------------------------------

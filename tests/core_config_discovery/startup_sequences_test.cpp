@@ -107,7 +107,7 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
     ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
-                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "StartFlushData",
+                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll",
                    "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
@@ -138,7 +138,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
     for (const char* call :
-         {"FlushLogs", "ResumeBasAll", "CheckRebuildAll", "ClearTouchedMapsStart"}) {
+         {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
         EXPECT_FALSE(Called(call)) << call;
     }
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
@@ -189,8 +189,8 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "flush:1", "RestoreSettings:10", "FlushLogs",
-                   "ReleaseAllDrainQueue", "ResumeBasAll"});
+    ExpectInOrder({"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue",
+                   "ResumeBasAll"});
     EXPECT_TRUE(Drained(1));
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
@@ -297,9 +297,8 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
 
     EXPECT_EQ(Run(KX_ConfigShutdown), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "StopTask:3", "flush:1", "flush:2", "flush:3",
-                   "FastClearTouchedMaps", "DiskFlush:10", "DiskFlush:12", "ConfigUpdateAllDriver",
-                   "ReleaseAllDrainQueue"});
+    ExpectInOrder({"StopTask:1", "StopTask:3", "FastClearTouchedMaps", "DiskFlush:10",
+                   "DiskFlush:12", "ConfigUpdateAllDriver", "ReleaseAllDrainQueue"});
     EXPECT_TRUE(Drained(1));
     EXPECT_TRUE(Drained(3));
     EXPECT_EQ(std::count(kxtest::doubles.calls.begin(), kxtest::doubles.calls.end(),
@@ -315,7 +314,7 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
     ioc->Flags = KX_IOC_FLAG_RAW;
     EXPECT_EQ(Run(KX_ConfigShutdown, ioc), KX_STATUS_SUCCESS);
     EXPECT_FALSE(Called("StopTask:1"));
-    ExpectInOrder({"flush:1", "DiskFlush:10"});
+    ExpectInOrder({"DiskFlush:10"});
     EXPECT_TRUE(Drained(1));
 }
 

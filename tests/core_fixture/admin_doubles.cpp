@@ -86,16 +86,6 @@ void KX_FreeTransformPair(uint32_t handle)
     adminDoubles.calls.push_back(kxtest::Named("FreeTransformPair", handle));
 }
 
-void KX_CacheFlushLogicalDevice(KX_IOC* ioc)
-{
-    adminDoubles.calls.push_back(kxtest::Named("CacheFlush", kxtest::HandleOf(ioc)));
-    if (adminDoubles.holdCacheFlushes) {
-        adminDoubles.heldCacheFlushes.push_back(ioc);
-        return;
-    }
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_UpdateBootSectorSignature(KX_IOC* ioc)
 {
     adminDoubles.calls.push_back(kxtest::Named("BootSignature", kxtest::HandleOf(ioc)));

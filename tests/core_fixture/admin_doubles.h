@@ -33,9 +33,6 @@ struct AdminDoubles {
     };
     std::vector<Region> zeroRegions;
     std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
-    // Blocks the cache discard and flush stages were given end at once unless held here.
-    bool holdCacheFlushes = false;
-    std::vector<KX_IOC*> heldCacheFlushes;
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();

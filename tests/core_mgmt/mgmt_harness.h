@@ -203,7 +203,9 @@ inline void FakeControllerStartIo(KX_IOC* ioc)
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         c.readLbas.push_back(ioc->Lba);
         std::vector<uint8_t> reply(bytes, 0);
-        std::memcpy(reply.data(), c.answer.data(), std::min<size_t>(bytes, c.answer.size()));
+        if (!c.answer.empty()) {
+            std::memcpy(reply.data(), c.answer.data(), std::min<size_t>(bytes, c.answer.size()));
+        }
         KX_MgmtCopyToHost(ioc, 0, reply.data(), bytes);
     } else {
         std::vector<uint8_t> packet(bytes, 0);

@@ -278,45 +278,6 @@ void KX_RenameConflictDisks(KX_CONFIG_PACKET_TABLES* tables, const KX_CONFLICT_G
     }
 }
 
-// What importing an NV packet's devices does to the handles their cached data is keyed by:
-// old handle -> new handle, applied once for the whole packet so that no line moves twice.
-// A handle in use by a device already in memory keeps its lines (they are that device's),
-// and so does a handle two of the packet's devices claim.
-struct KX_NV_HANDLE_MAP {
-    uint16_t NewHandle[KX_LOGICAL_DEVICE_SLOTS];
-    uint8_t Claims[KX_LOGICAL_DEVICE_SLOTS];
-    uint8_t InUse[KX_LOGICAL_DEVICE_SLOTS];
-};
-
-void KX_ApplyNvHandleMap(const KX_NV_HANDLE_MAP* map)
-{
-    uint16_t moves[KX_LOGICAL_DEVICE_SLOTS];
-    bool any = false;
-    for (uint32_t old = 0; old < KX_LOGICAL_DEVICE_SLOTS; ++old) {
-        moves[old] = 0;
-        if (old != 0 && map->NewHandle[old] != 0 && map->NewHandle[old] != old &&
-            map->Claims[old] == 1 && map->InUse[old] == 0) {
-            moves[old] = map->NewHandle[old];
-            any = true;
-        }
-    }
-    if (any) {
-        KX_RekeyCacheTags(moves);
-    }
-}
-
-// Imports a new device into a free handle; for an NV packet, records the move of its handle.
-uint32_t KX_ImportInto(KX_CORE_LOGICAL_DEVICE* device, uint32_t kind, KX_NV_HANDLE_MAP* map)
-{
-    const uint32_t old = device->Id.DeviceHandle.Internal;
-    const uint32_t handle = KX_FreeHandle();
-    const uint32_t result = KX_ImportLogicalDevice(device, kind);
-    if (result != 0 && map != nullptr && old != 0 && old < KX_LOGICAL_DEVICE_SLOTS) {
-        map->NewHandle[old] = static_cast<uint16_t>(handle);
-    }
-    return result;
-}
-
 // A conflicting version of a device in memory is held beside it for the conflict check;
 // one version at a time.
 void KX_HoldVersion(KX_CORE_LOGICAL_DEVICE* inMemory, const KX_CORE_LOGICAL_DEVICE* fresh)
@@ -555,12 +516,8 @@ uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t k
     uint8_t* area = static_cast<uint8_t*>(KX_MALLOC(logicalBytes != 0 ? logicalBytes : 64));
     KX_CORE_LOGICAL_DEVICE** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(
         KX_MALLOC(KX_LOGICAL_DEVICE_SLOTS * sizeof(KX_CORE_LOGICAL_DEVICE*)));
-    KX_NV_HANDLE_MAP* map =
-        kind == KX_CONFIG_NV ? static_cast<KX_NV_HANDLE_MAP*>(KX_MALLOC(sizeof(KX_NV_HANDLE_MAP)))
-                             : nullptr;
     uint32_t changed = 0;
-    if (disks != nullptr && area != nullptr && table != nullptr &&
-        (kind != KX_CONFIG_NV || map != nullptr)) {
+    if (disks != nullptr && area != nullptr && table != nullptr) {
         std::memset(static_cast<void*>(disks), 0, physicalBytes);
         std::memset(area, 0, logicalBytes);
         std::memset(table, 0, KX_LOGICAL_DEVICE_SLOTS * sizeof(KX_CORE_LOGICAL_DEVICE*));
@@ -589,18 +546,6 @@ uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t k
                     KX_ApplyWriteCacheOfRecord(&disks[i]);
                 }
             }
-            if (map != nullptr) {
-                std::memset(map, 0, sizeof(*map));
-                for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
-                    map->InUse[h] = KX_LogicalDevices[h] != nullptr ? 1 : 0;
-                }
-                for (uint32_t i = 1; i <= tables.DeviceCount && i < KX_LOGICAL_DEVICE_SLOTS; ++i) {
-                    const uint32_t old = table[i]->Id.DeviceHandle.Internal;
-                    if (old < KX_LOGICAL_DEVICE_SLOTS && map->Claims[old] < 2) {
-                        map->Claims[old] += 1;
-                    }
-                }
-            }
             for (uint32_t i = 1; i <= tables.DeviceCount && i < KX_LOGICAL_DEVICE_SLOTS; ++i) {
                 KX_CORE_LOGICAL_DEVICE* fresh = table[i];
                 // The sector form of a device is its members'.
@@ -615,18 +560,14 @@ uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t k
                 }
                 const uint32_t handle = KX_FindLogicalDeviceById(fresh->Id.DeviceID);
                 if (handle == 0) {
-                    KX_ImportInto(fresh, kind, map);
+                    // Cached data restored from NV memory finds its device by id once the
+                    // arrays are known, whatever handle the device lands in.
+                    KX_ImportLogicalDevice(fresh, kind);
                     continue;
                 }
                 changed |= KX_MergeVersion(KX_LogicalDevices[handle], fresh, kind);
             }
-            if (map != nullptr) {
-                KX_ApplyNvHandleMap(map);
-            }
         }
-    }
-    if (map != nullptr) {
-        KX_FREE(map);
     }
     if (table != nullptr) {
         KX_FREE(table);

@@ -279,7 +279,11 @@ void KX_DeleteNextArray(KX_IOC* child)
             child->Lba = 0;
             child->WorkLba = 0;
             child->SectorCount = KX_IOC_WHOLE_DEVICE;
-            KX_CacheDiscardNextTag(child);
+            // The discard runs on a reserved block and comes back to this phase when the
+            // device has no tag left.
+            child->pSavedCallback = KX_DeletePhase;
+            child->Callback = KX_CacheDiscardNextTag;
+            KX_GetIocReserved(child, &child->pReservedIoc);
             return;
         default:
             return;

@@ -11,6 +11,7 @@
 #include "kx_config_discovery_neighbours.h"
 #include "kx_config_store.h"
 #include "kx_init.h"
+#include "kx_io_route.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -335,16 +336,30 @@ void KX_CollectGroups(KX_READ_RECORD* record)
     }
 }
 
+// This host's disks: older or newest generation, and whether the commit's checksum is the one
+// this host's newest commit of the disk's form carries (which becomes the committed checksum
+// of that form).
 void KX_MarkGenerations()
 {
     const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
+        if (KX_ServesGroups(d) && d->CommitSerialNumber == host &&
+            d->CommitGeneration == KX_ConfigGeneration) {
+            (d->Is4K != 0 ? KX_CommittedChecksum4K : KX_CommittedChecksum512) =
+                d->ReadCommittedChecksum;
+        }
+    }
+    d = KX_PhysicalDevices;
     for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
         if (!KX_ServesGroups(d) || d->CommitSerialNumber != host) {
             continue;
         }
         d->ConfigFlags |= d->CommitGeneration < KX_ConfigGeneration ? KX_PD_CONFIG_OLDER_GENERATION
                                                                     : KX_PD_CONFIG_CURRENT;
+        const uint64_t committed = d->Is4K != 0 ? KX_CommittedChecksum4K : KX_CommittedChecksum512;
+        d->ConfigFlags |= d->ReadCommittedChecksum == committed ? KX_PD_CONFIG_CHECKSUM_SAME
+                                                                : KX_PD_CONFIG_CHECKSUM_DIFFERS;
     }
 }
 
@@ -426,7 +441,10 @@ KX_CORE_PHYSICAL_DEVICE* KX_NextCandidate(KX_READ_RECORD* record, const KX_READ_
 void KX_ReadConfigFinish(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
-    // Every group read: validate, report the changes, commit when reading changed anything.
+    // Every group read: a missing member whose disk is back but did not take the
+    // configuration lets the disk go; validate, report the changes, commit when reading
+    // changed anything.
+    KX_CheckAllElements();
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         if (device != nullptr) {
