@@ -24,8 +24,9 @@ constexpr uint16_t KX_TAG_FLUSH_TRIES = 3;
 struct KX_CACHE_TAG_IMAGE {
     uint16_t Handle; // logical-device handle; bit 15 marks a parity-lock key
     uint16_t Route;  // route word of the key
-    // CRC-32 of the rest of the image with the 64-bit id of the line's logical device
-    // before it: a damaged image, or one whose handle another array took, fails it.
+    // CRC-32 of the key, the dirty masks and the dirty sub-blocks' buffers (by their offset
+    // in the region) with the 64-bit id of the line's logical device before them: a damaged
+    // image, or one whose handle another array took, fails it.
     uint32_t KeyCheck;
     uint64_t Lba;                          // line LBA
     uint32_t DirtyMask[KX_TAG_SUB_BLOCKS]; // one bit per dirty sector of each sub-block
@@ -143,6 +144,8 @@ constexpr uint16_t KX_EVENT_CACHE_LINE_FOREIGN = 1184;    // a restored line fit
 
 extern KX_CACHE_TAG* KX_CacheTagArray;
 extern uint32_t KX_CacheTagTotal;
+// Address of the DATA region in this run.
+extern uint64_t KX_CacheRegionBase;
 extern uint32_t KX_CacheRestoredBuffers;
 extern uint32_t KX_CacheRestoredTags;
 extern uint32_t KX_CacheRestoreRefused;

@@ -277,7 +277,10 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
     KX_CacheRestoredBuffers = 0;
     KX_CacheRestoredTags = 0;
     KX_CacheRestoreRefused = 0;
+    // No reserved flush family until it is carved: a flush never waits for one.
+    KX_ReservedFlushFamilyBusy = 1;
     KX_DataRegion = *data;
+    KX_CacheRegionBase = data->Address;
     std::memcpy(&KX_NvHeader, reinterpret_cast<const void*>(data->Address), sizeof(KX_NvHeader));
     KX_SubBlockFullMask = 0xFFFFFFFF;
     KX_DataMemoryId = data->MemoryId;
