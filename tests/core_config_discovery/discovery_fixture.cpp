@@ -100,7 +100,28 @@ void BusIo(uint32_t bus, KX_IOC* ioc)
     } else {
         b.lastPacket.assign(data, data + bytes);
         const uint32_t command = KX_LoadLe32(data);
-        b.commands.push_back(command);
+        if (command == KX_CMD_MANAGE_PHYSICAL_DEVICE) {
+            // The drive commands the core sends for one disk, named in the calls the sequence
+            // tests order: its cache flush, and the start of its settings packets (one to
+            // three, the port option last).
+            const uint32_t subCode = KX_LoadLe32(data + 32);
+            const uint16_t handle = KX_LoadLe16(data + 48);
+            const std::string disk = ":" + std::to_string(handle);
+            const bool setting = subCode <= KX_PD_CMD_LOOK_AHEAD_OFF ||
+                                 subCode == KX_PD_CMD_PORT_OPTION_ON ||
+                                 subCode == KX_PD_CMD_PORT_OPTION_OFF;
+            if (subCode == KX_PD_CMD_FLUSH_CACHE) {
+                kxtest::doubles.calls.push_back("DiskFlush" + disk);
+            } else if (setting && b.settingsUnderWay.insert(handle).second) {
+                kxtest::doubles.calls.push_back("RestoreSettings" + disk);
+            }
+            if (subCode == KX_PD_CMD_PORT_OPTION_ON || subCode == KX_PD_CMD_PORT_OPTION_OFF) {
+                b.settingsUnderWay.erase(handle);
+            }
+            b.pdCommands.push_back({subCode, handle, KX_LoadLe16(data + 50)});
+        } else {
+            b.commands.push_back(command);
+        }
         if (command == KX_CMD_WRITE_PART_OF_READ) {
             b.storedRead = KX_LoadLe32(data + 32);
         } else if (command == KX_CMD_RESCAN) {
@@ -409,14 +430,24 @@ std::vector<std::string> DiscoveryTest::CallsStartingWith(const std::string& pre
     return out;
 }
 
-void DiscoveryTest::ExpectClean()
+void FreeAllDevices()
 {
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr) {
-            KX_FreeLogicalDevice(KX_LogicalDevices[handle]);
-            KX_LogicalDevices[handle] = nullptr;
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device == nullptr) {
+            continue;
         }
+        if (device->Partner != nullptr) {
+            KX_FreeLogicalDevice(device->Partner);
+        }
+        KX_FreeLogicalDevice(device);
+        KX_LogicalDevices[handle] = nullptr;
     }
+}
+
+void DiscoveryTest::ExpectClean()
+{
+    FreeAllDevices();
     for (KX_CORE_PHYSICAL_DEVICE** list : {&KX_PhysicalDevices, &KX_RescanPhysicalDevices}) {
         uint16_t& count =
             list == &KX_PhysicalDevices ? KX_PhysicalDeviceCount : KX_RescanPhysicalDeviceCount;

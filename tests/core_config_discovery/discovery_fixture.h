@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ struct FakeBus {
     std::vector<uint32_t> commands;
     std::vector<uint8_t> report; // the answer to read code 0x1000
     std::vector<uint8_t> lastPacket;
+    // Command 29 packets: sub-code, drive handle, drive route.
+    std::vector<std::array<uint32_t, 3>> pdCommands;
+    std::set<uint16_t> settingsUnderWay;
     // Hostile knobs: answer "too small" with this total size whatever the buffer (0: honest).
     uint32_t claimTotalSize = 0;
     uint32_t failReads = 0;              // status of every answer read (0: none)
@@ -129,6 +134,10 @@ class DiscoveryTest : public ::testing::Test {
 // controller whose family records the commands.
 extern std::vector<std::pair<uint32_t, uint32_t>> gDriveCommands;
 extern uint32_t gDriveCommandAnswer;
+
+// Frees every logical device with its partner (a held version goes with its device), and
+// empties the table.
+void FreeAllDevices();
 
 // Current fixture's buses, for the bus start routines.
 extern DiscoveryTest* gCurrent;

@@ -29,7 +29,7 @@ struct DiskInit : DiscoveryTest {
     }
     uint32_t Initialize(const std::vector<KX_CORE_PHYSICAL_DEVICE*>& disks, uint32_t clearOnly = 0)
     {
-        KX_StoreLe32(packet.data(), KX_CMD_INITIALIZE_DEVICES);
+        KX_StoreLe32(packet.data(), KX_CMD_INITIALIZE_DEVICE);
         KX_StoreLe32(packet.data() + 36, static_cast<uint32_t>(disks.size()));
         KX_StoreLe32(packet.data() + 40, clearOnly);
         for (size_t i = 0; i < disks.size(); ++i) {
@@ -41,7 +41,7 @@ struct DiskInit : DiscoveryTest {
     }
     uint32_t Feature(uint32_t subCode, const std::vector<KX_CORE_PHYSICAL_DEVICE*>& disks)
     {
-        KX_StoreLe32(packet.data(), KX_CMD_DEVICE_FEATURE);
+        KX_StoreLe32(packet.data(), KX_CMD_MANAGE_PHYSICAL_DEVICE);
         KX_StoreLe32(packet.data() + 32, subCode);
         KX_StoreLe32(packet.data() + 36, static_cast<uint32_t>(disks.size()));
         for (size_t i = 0; i < disks.size(); ++i) {

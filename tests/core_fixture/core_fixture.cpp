@@ -11,6 +11,7 @@
 #include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_io_services.h"
+#include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
 
 namespace kxtest {
@@ -306,6 +307,7 @@ bool HostData::HasPattern(uint8_t seed, uint32_t offset, uint32_t length) const
 
 void ResetRuntimeGlobals()
 {
+    KX_MgmtChannelInit();
     pCallbackReadyQueueHead = nullptr;
     pCallbackReadyQueueTail = nullptr;
     KX_InCallbackLoop = 0;
@@ -703,7 +705,7 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
         // The drive deallocates the range; these read back as zeros afterwards.
         std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
-    } else if (status == KX_STATUS_SUCCESS) {
+    } else if (status == KX_STATUS_SUCCESS && disk->moveData) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);
         bool ok = (r.flags & KX_IOC_FLAG_READ) != 0

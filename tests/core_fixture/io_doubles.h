@@ -27,7 +27,10 @@ struct IoDoubles {
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    std::vector<KX_IOC*> configIos;
+    // Blocks the array scan and the touched-map clearing were started with (the doubles
+    // complete each at once).
+    std::vector<KX_IOC*> arrayScans;
+    std::vector<KX_IOC*> touchedMapClears;
 };
 
 extern IoDoubles ioDoubles;

@@ -111,10 +111,9 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     Issue(management);
     RunUntilIdle();
     EXPECT_EQ(read->completions, 0u) << "held while stopped";
-    ASSERT_EQ(kxtest::ioDoubles.configIos.size(), 1u) << "management still passes";
-    EXPECT_EQ(kxtest::ioDoubles.configIos[0], management->ioc);
-    management->ioc->Callback(management->ioc);
+    // Management still passes: the read of LBA 0 is answered with a channel id.
     EXPECT_EQ(management->completions, 1u);
+    EXPECT_EQ(management->status, KX_STATUS_SUCCESS);
 
     HostRequest* again =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);
@@ -146,7 +145,10 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     EXPECT_EQ(restart->status, KX_STATUS_SUCCESS);
     EXPECT_EQ(KX_CoreRunning, 1u);
     EXPECT_EQ(read->completions, 1u) << "the restart flushes the held read";
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    // This fixture's bus answers no scan: the restart's rescan finds no disk, the array has
+    // lost every member, and the released read fails as such.
+    EXPECT_EQ(devices[0]->State, KX_LD_STATE_OFFLINE);
+    EXPECT_EQ(read->status, KX_STATUS_IO_ERROR);
     EXPECT_EQ(KX_RestartIoc, &restartBlock) << "the block is kept for the next restart";
     KX_RestartIoc = nullptr;
     // The rescan's own findings (a one-disk device for a disk outside the array) are not the

@@ -29,20 +29,44 @@ class HotPlug : public HwFixture {
     }
     void TearDown() override
     {
+        if (holder != nullptr) {
+            KX_ReleaseConfigWriteLock(holder, __LINE__);
+            KX_FreeIoc(holder);
+            core->Drain();
+        }
         KX_GlobalDeviceExtension = nullptr;
         KX_InitDone = 0;
         KX_CoreRunning = 0;
         HwFixture::TearDown();
     }
-    // Runs the deferred list and answers the rescan command the core's path received.
-    KX_IOC* TakeRescan()
+    // The rescan command goes through the core's real management path. A test holds the
+    // configuration write lock, as a configuration change under way would, so that a rescan
+    // the command started stays in flight until Finish lets it through.
+    void HoldConfigLock()
     {
-        kxtest::ioDoubles.configIos.clear();
-        KX_RunDeferredIocs();
-        if (kxtest::ioDoubles.configIos.size() != 1) {
-            return nullptr;
+        holder = core->GetIoc();
+        holder->Callback = +[](KX_IOC*) {};
+        KX_GetConfigWriteLock(holder, 1);
+        core->Drain();
+    }
+    uint32_t RescansAsked()
+    {
+        uint32_t n = 0;
+        for (auto& e : core->events) {
+            n += e.code == 1012 ? 1 : 0;
         }
-        return kxtest::ioDoubles.configIos[0];
+        return n;
+    }
+    // Runs the deferred list: true when the core received one more rescan command.
+    bool TakeRescan()
+    {
+        if (holder == nullptr) {
+            HoldConfigLock();
+        }
+        uint32_t before = RescansAsked();
+        KX_RunDeferredIocs();
+        core->Drain();
+        return RescansAsked() == before + 1;
     }
     size_t Resumes()
     {
@@ -52,12 +76,20 @@ class HotPlug : public HwFixture {
         }
         return n;
     }
-    void Finish(KX_IOC* rescan)
+    // The configuration change ends; the rescan runs and its command completes to the layer
+    // (which may then wait for rebuilds before it counts the rescan as done).
+    void Finish(bool waitsForRebuild = false)
     {
-        // The core's path ends the command through its callback.
         KX_PauseHeld = 1;
-        rescan->Callback(rescan);
+        KX_ReleaseConfigWriteLock(holder, __LINE__);
+        KX_FreeIoc(holder);
+        holder = nullptr;
+        core->Drain();
+        if (!waitsForRebuild) {
+            EXPECT_EQ(KX_HotPlugRescanInFlight, 0u) << "the rescan command has completed";
+        }
     }
+    KX_IOC* holder = nullptr;
 };
 
 TEST_F(HotPlug, AnArrivalWaitsForItsDelayThenOneRescanAndTheResume)
@@ -66,26 +98,20 @@ TEST_F(HotPlug, AnArrivalWaitsForItsDelayThenOneRescanAndTheResume)
     KX_HotPlugArrivalPending = 1;
     KX_HotPlugDelayArmed = 1;
     KX_HotPlugQueueConfig();
-    EXPECT_EQ(TakeRescan(), nullptr) << "the arrival delay has not run out";
+    EXPECT_FALSE(TakeRescan()) << "the arrival delay has not run out";
 
     KX_IOC* step = core->GetIoc();
     step->Callback = KX_HotPlugStep;
     KX_DelayIoc(step, 1500);
     core->AdvanceMs(1499);
-    EXPECT_EQ(TakeRescan(), nullptr);
+    EXPECT_FALSE(TakeRescan());
     core->AdvanceMs(1);
-    KX_IOC* rescan = TakeRescan();
-    ASSERT_NE(rescan, nullptr);
-    const uint8_t* command =
-        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rescan->Chunk.Entry[0].Address));
-    EXPECT_EQ(command[0], 16);
-    EXPECT_EQ(KX_HW_Get32(command, 24), 2u);
-    EXPECT_EQ(KX_HW_Get32(command, 28), 1u);
-    EXPECT_EQ(rescan->Device, KX_IOC_DEVICE_MANAGEMENT);
-    EXPECT_EQ(rescan->Flags, 0x200002u);
+    // The core took it as a rescan command of interface 2.1 (it posts the rescan event).
+    ASSERT_TRUE(TakeRescan());
+    EXPECT_EQ(KX_HotPlugRescanInFlight, 1u);
     EXPECT_EQ(kxtest::doubles.pauseCalls.at(0).kind, Pause::PauseAdapter);
     EXPECT_EQ(Resumes(), 0u);
-    Finish(rescan);
+    Finish();
     EXPECT_EQ(Resumes(), 1u);
     EXPECT_EQ(KX_HotPlugArrivalPending + KX_HotPlugDelayArmed + KX_HotPlugDelayElapsed, 0u);
 }
@@ -94,17 +120,15 @@ TEST_F(HotPlug, TwoArrivalsGiveTwoRescansAndOneResumeAfterTheSecond)
 {
     KX_HotPlugRescanWanted = 1;
     KX_HotPlugQueueConfig();
-    KX_IOC* first = TakeRescan();
-    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(TakeRescan());
     KX_HotPlugRescanWanted = 1; // the second event arrives during the flight
     KX_HotPlugQueueConfig();
-    EXPECT_EQ(TakeRescan(), nullptr) << "one rescan in flight at a time";
-    Finish(first);
+    EXPECT_FALSE(TakeRescan()) << "one rescan in flight at a time";
+    Finish();
     EXPECT_EQ(Resumes(), 0u) << "the adapter stays paused for the next rescan";
     KX_HotPlugQueueConfig();
-    KX_IOC* second = TakeRescan();
-    ASSERT_NE(second, nullptr);
-    Finish(second);
+    ASSERT_TRUE(TakeRescan());
+    Finish();
     EXPECT_EQ(Resumes(), 1u);
 }
 
@@ -114,13 +138,12 @@ TEST_F(HotPlug, TheRescanWaitsWhileTheCacheHasFewFreeOrCleanBuffers)
     KX_FreeBufferCount = KX_BufferPoolSize / 2 - 1;
     KX_HotPlugRescanWanted = 1;
     KX_HotPlugQueueConfig();
-    EXPECT_EQ(TakeRescan(), nullptr);
+    EXPECT_FALSE(TakeRescan());
     EXPECT_EQ(KX_HotPlugRescanWanted, 1u) << "the next tick tries again";
     KX_FreeBufferCount = free;
     KX_HotPlugQueueConfig();
-    KX_IOC* rescan = TakeRescan();
-    ASSERT_NE(rescan, nullptr);
-    Finish(rescan);
+    ASSERT_TRUE(TakeRescan());
+    Finish();
 }
 
 TEST_F(HotPlug, AfterAnNvmeRemovalTheResumeWaitsForTheRebuildAtMostFiveSeconds)
@@ -142,9 +165,8 @@ TEST_F(HotPlug, AfterAnNvmeRemovalTheResumeWaitsForTheRebuildAtMostFiveSeconds)
     KX_HotPlugRescanWanted = 1;
     uint64_t freeBefore = core->MallocPoolFreeBytes();
     KX_HotPlugQueueConfig();
-    KX_IOC* rescan = TakeRescan();
-    ASSERT_NE(rescan, nullptr);
-    Finish(rescan);
+    ASSERT_TRUE(TakeRescan());
+    Finish(true);
     // The command's memory goes to another user meanwhile; the later runs of the completion
     // must not give it back again.
     void* other = KX_MALLOC(KX_HW_MGMT_PACKET_SIZE);

@@ -147,6 +147,15 @@ void Done(KX_IOC* ioc)
 
 class Machine : public ::testing::TestWithParam<bool> {
   protected:
+    // Rescan commands the core's management path has taken (each posts the rescan event).
+    uint32_t RescansAsked()
+    {
+        uint32_t n = 0;
+        for (auto& e : core->events) {
+            n += e.code == 1012 ? 1 : 0;
+        }
+        return n;
+    }
     void SetUp() override
     {
         kxtest::CoreFixtureOptions options;
@@ -394,7 +403,6 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     }
     // Drive 2 is port 1 of the first controller found.
     sim::AhciHba& hba = *hbas[GetParam() ? 1 : 0];
-    kxtest::ioDoubles.configIos.clear();
     auto gone = hba.RemoveDrive(1);
     ASSERT_NE(gone, nullptr);
     ASSERT_TRUE(platform->RunUntil([&] { return done.size() >= 2 * kCount; }, 20 * kSecond))
@@ -411,16 +419,15 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
         EXPECT_EQ(seen[ioc], 1u);
         EXPECT_EQ(ioc->Status, KX_STATUS_SUCCESS);
     }
-    // The layer asks the core's management path for one rescan (the entry hands it to the
-    // management double); the core runs it.
-    ASSERT_TRUE(
-        platform->RunUntil([&] { return !kxtest::ioDoubles.configIos.empty(); }, 20 * kSecond));
-    KX_IOC* rescan = kxtest::ioDoubles.configIos[0];
+    // The layer asks the core's management path for one rescan; the core takes the command
+    // (it posts the rescan event) and runs its rescan over its own test bus, so the layer's
+    // drive table is rescanned here as the controller's answer to that rescan would.
+    ASSERT_TRUE(platform->RunUntil([&] { return RescansAsked() == 1; }, 20 * kSecond));
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
     KX_HW_CMN_RescanAll();
-    rescan->Callback(rescan);
     StorPortReleaseSpinLock(adapters[0]->extension, &lock);
+    ASSERT_TRUE(platform->RunUntil([&] { return KX_HotPlugRescanInFlight == 0; }, 20 * kSecond));
     EXPECT_EQ(KX_HW_DeviceSlotCount, 3u);
 
     // A replacement in the same port.
@@ -428,15 +435,12 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     config.write_cache_enabled = false;
     config.serial = "KXS-REPLACEMENT";
     auto store = std::make_shared<sim::MemoryStore>(8ull << 20);
-    kxtest::ioDoubles.configIos.clear();
     hba.InsertDrive(1, std::make_shared<sim::SataDisk>(config, store));
-    ASSERT_TRUE(
-        platform->RunUntil([&] { return !kxtest::ioDoubles.configIos.empty(); }, 30 * kSecond));
-    rescan = kxtest::ioDoubles.configIos[0];
+    ASSERT_TRUE(platform->RunUntil([&] { return RescansAsked() == 2; }, 30 * kSecond));
     StorPortAcquireSpinLock(adapters[0]->extension, InterruptLock, nullptr, &lock);
     KX_HW_CMN_RescanAll();
-    rescan->Callback(rescan);
     StorPortReleaseSpinLock(adapters[0]->extension, &lock);
+    ASSERT_TRUE(platform->RunUntil([&] { return KX_HotPlugRescanInFlight == 0; }, 30 * kSecond));
     ASSERT_EQ(KX_HW_DeviceSlotCount, 4u);
     char serial[20];
     std::memset(serial, ' ', sizeof(serial));

@@ -1,7 +1,8 @@
 // What the system test's driver image takes from parts of the driver that are not built yet:
-// the cached RAID5 flush, the NVMe pools and fast path, the background tasks and their logs,
-// management and raw I/O. Each stands for "that part is absent": no task ever running, no
-// NVMe arrays, state machines that end at once. Nothing here is in the product image.
+// the cached RAID5 flush, the RAID5 engines, the NVMe pools and fast path, the background tasks
+// and their logs, management and raw I/O. Each stands for "that part is absent": no task ever
+// running, no NVMe arrays, state machines that end at once. Nothing here is in the product
+// image.
 #include <cstring>
 
 #include "kx_address_route.h"
@@ -21,6 +22,7 @@
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_neighbours.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
@@ -39,7 +41,9 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-void KX_ForwardDataCommand(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+// Cache: importing the NV configuration's handle moves. Restored lines find their array by
+// its id at the end of start-up (KX_CacheCheckRestoredLines), whatever its handle.
+void KX_RekeyCacheTags(const uint16_t*) {}
 
 // RAID5 engines: no parity array gets this far without them.
 namespace {
@@ -101,15 +105,13 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 void** KX_RegionCStack;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_NvmeControllerRemoved;
-uint32_t KX_HW_PowerCycleMark;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
@@ -133,6 +135,13 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_RelinkAllTransforms(void) {}
 void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsStart(KX_IOC*) {}
+void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+
+// What the housekeeping timer reads of the controller layer and the miniport: never busy, the
+// data memory never reduced.
+uint32_t KX_HW_ControllerBusy;
+uint32_t KX_DataMemoryReduced;
 void KX_ReleaseAllDrainQueue(void) {}
 void KX_ConfigUpdateAllDriver(void) {}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
@@ -150,17 +159,13 @@ void KX_CheckRebuildAll(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // Management, raw I/O, array deletion and spares.
-void KX_CoreConfigIo(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
 void KX_StartRawIo(KX_IOC* ioc) {
   ioc->Status = KX_STATUS_UNSUPPORTED;
   KX_ScheduleCallback(ioc);
 }
 void KX_RawIoGetIoc(KX_IOC* ioc) {
-  ioc->Callback = ioc->pSavedCallback;
-  KX_ScheduleCallback(ioc);
+  ioc->Callback = KX_RawIoDataDone;
+  KX_GetIocReserved(ioc, &ioc->pReservedIoc);
 }
 // The flush request path stands in for the management's: the device's cached lines are
 // written by the cache's range flush, then the next queued flush request of the device runs.
@@ -174,6 +179,7 @@ static void KX_RawFlushDone(KX_IOC* ioc) {
       KX_ScheduleCallback(device->RawCommandQueue.pHead);
     }
   }
+  ioc->pNext = nullptr;
   ioc->Callback = ioc->pRemapCallback;
   ioc->Flags = ioc->SavedFlags;
   ioc->Callback(ioc);
@@ -188,11 +194,6 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
   ioc->Status = KX_STATUS_SUCCESS;
   KX_ActiveBuffers += KX_IocBufferCount(ioc);
   KX_CacheFlushNextRegionStart(ioc);
-}
-void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
-void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
-  return 0;
 }
 void KX_DeleteLogicalDevice(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];

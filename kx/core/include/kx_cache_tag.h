@@ -180,6 +180,13 @@ struct KX_CACHE_STATISTICS {
 };
 extern KX_CACHE_STATISTICS KX_CacheStats;
 
+// What the housekeeping timer reads: hits among the last 128 read and the last 128 write
+// lookups, buffers held by clean lines (reclaimable), and 1 when no line holds dirty data.
+uint32_t KX_CacheReadHitSamples(void);
+uint32_t KX_CacheWriteHitSamples(void);
+uint32_t KX_CacheCleanLineBuffers(void);
+uint32_t KX_CacheDirtyListEmpty(void);
+
 // The image of a tag in the DATA region (its check computed from the line's device).
 void KX_WriteTagImage(KX_CACHE_TAG* tag);
 // The image check a tag's image holds for the device with that unique id.
@@ -193,8 +200,6 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);
 void KX_MergeInit(void);
 void KX_InitReservedFlushFamily(void);
 void KX_CacheCheckRestoredLines(void);
-// A rescan turns the I/O path mode back on when the alignment guard turned it off.
-void KX_CacheRescanDone(void);
 KX_CACHE_TAG* KX_GetFreeTag(KX_IOC* ioc);
 
 // Flush stages.

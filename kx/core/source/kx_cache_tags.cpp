@@ -371,6 +371,26 @@ bool KX_InstallBuffers(KX_IOC* ioc)
 
 } // namespace
 
+uint32_t KX_CacheReadHitSamples(void)
+{
+    return KX_ReadHitSampleRing.Sum;
+}
+
+uint32_t KX_CacheWriteHitSamples(void)
+{
+    return KX_HitSampleRing.Sum;
+}
+
+uint32_t KX_CacheCleanLineBuffers(void)
+{
+    return KX_CleanLru.Buffers;
+}
+
+uint32_t KX_CacheDirtyListEmpty(void)
+{
+    return KX_DirtyLru.Entries == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // NV images
 

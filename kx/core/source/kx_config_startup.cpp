@@ -171,7 +171,7 @@ void KX_ConfigInitEnd(KX_IOC* child)
     KX_SendCriticalOfflineMessage(1);
     KX_InitDone = 1;
     KX_FlushInitQueue();
-    if (KX_DumpMode == 1 || KX_HW_HotPlugMark != 0) {
+    if (KX_DumpMode == 1 || KX_HotPlugArrivalPending != 0) {
         KX_Trace("KX_ConfigInit skip the periodic task KX_ClearTouchedMapsStart\n");
         return;
     }
@@ -340,7 +340,6 @@ void KX_RescanAbandon(KX_IOC* child)
 
 void KX_ConfigRescanGetIocDone(KX_IOC* ioc)
 {
-    KX_CacheRescanDone();
     KX_IOC* child;
     if (!KX_TakeChild(ioc, KX_ConfigRescanNext, &child)) {
         return;

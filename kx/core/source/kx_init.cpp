@@ -2,9 +2,11 @@
 // non-volatile regions and starts the configuration machine; the ends of start-up, the
 // teardown of the core's memory, and the late-adapter chain.
 #include "kx_init.h"
+#include "kx_mgmt_channel.h"
 
 #include <cstring>
 
+#include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init_services.h"
 #include "kx_status.h"
@@ -83,7 +85,11 @@ void ClearCoreState(void)
     }
     KX_PhysicalDevices = nullptr;
     KX_PhysicalDeviceCount = 0;
+    // What the configuration reader keeps for the life of one load.
     KX_SavedDiskRecords = nullptr;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_FirstConfigSource = KX_CORE_DEVICE_ID{};
     KX_ConfigInitComplete = 0;
     KX_InitDone = 0;
     KX_CoreStopping = 0;
@@ -100,6 +106,7 @@ void ClearCoreState(void)
     KX_DataBufferFirst = 0;
     KX_BufferPoolSize = 0;
     std::memset(KX_MemoryRegion, 0, sizeof(KX_MemoryRegion));
+    KX_MgmtChannelInit();
 }
 
 void FreeDevice(KX_CORE_LOGICAL_DEVICE* device)
@@ -454,6 +461,7 @@ void KX_InitializeFailed(void)
 
 uint32_t KX_FreeCoreMemory(void)
 {
+    KX_MgmtChannelRelease();
     // A transform partner may be held only by its device's link. KX_FreeLogicalDevice clears
     // every link and table slot that holds the record it frees, so each is freed once.
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {

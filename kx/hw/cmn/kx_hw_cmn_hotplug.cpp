@@ -9,6 +9,7 @@
 #include "kx_init.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_format.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 
@@ -24,7 +25,6 @@ uint32_t KX_HotPlugWaitCount;
 
 namespace {
 
-constexpr uint32_t kCommandRescan = 16;
 constexpr uint32_t kRebuildWaits = 5;
 constexpr uint32_t kRebuildWaitMs = 1000;
 constexpr uint32_t kDrainWaitMs = 500;
@@ -117,7 +117,7 @@ void KX_HotPlugQueueConfig(void)
         return;
     }
     std::memset(command, 0, KX_HW_MGMT_PACKET_SIZE);
-    command[0] = kCommandRescan;
+    KX_HW_Put32(command, 0, KX_CMD_RESCAN);
     KX_HW_Put32(command, 24, 2);
     KX_HW_Put32(command, 28, 1);
     KX_IOC* ioc = KX_HW_ConfigWriteIoc(command, KX_HotPlugConfigDone);

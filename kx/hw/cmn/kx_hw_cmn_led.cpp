@@ -7,6 +7,7 @@
 #include "kx_config_services.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_format.h"
 #include "kx_physical_device.h"
 #include "kx_runtime_services.h"
 
@@ -112,7 +113,7 @@ bool BuildManageLEDDevice(uint8_t* command, const KX_LED_EVENT_ROW* row, uint32_
                           uint32_t argument1, uint32_t argument2)
 {
     std::memset(command, 0, KX_HW_MGMT_PACKET_SIZE);
-    command[0] = 29;
+    KX_HW_Put32(command, 0, KX_CMD_MANAGE_PHYSICAL_DEVICE);
     KX_HW_Put64(command, 8, KX_ConfigGeneration);
     KX_HW_Put32(command, 24, 2);
     KX_HW_Put32(command, 28, 1);

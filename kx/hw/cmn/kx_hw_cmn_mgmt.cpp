@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn_internal.h"
+#include "kx_mgmt_format.h"
 #include "kx_os_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 
 uint32_t KX_HW_NextMessageKey;
+uint32_t KX_HW_PowerCycleMark;
 uint8_t KX_HW_DriveCommandBuffer[KX_HW_DRIVE_COMMAND_BUFFER_SIZE];
 
 namespace {
@@ -17,17 +19,6 @@ constexpr uint32_t kKeyStep = 16;
 constexpr uint32_t kKeyLimit = 0x800000;
 constexpr uint32_t kMessageRecord = 32; // the stored record starts here in command 1
 constexpr uint32_t kFlashTries = 10;
-
-constexpr uint32_t KX_CMD_WRITE_PART_OF_READ = 1;
-constexpr uint32_t KX_CMD_INJECT_ERROR = 9;
-constexpr uint32_t KX_CMD_RESCAN = 16;
-constexpr uint32_t KX_CMD_MANAGE_PHYSICAL_DEVICE = 29;
-constexpr uint32_t KX_CMD_POWER_CYCLE = 33;
-constexpr uint32_t KX_CMD_UPDATE_CONTROLLER_FIRMWARE = 37;
-constexpr uint32_t KX_CMD_READ_DRIVE_DATA = 38;
-constexpr uint32_t KX_CMD_FIND_CONTROLLER = 41;
-constexpr uint32_t KX_CMD_CONTROLLER_QUERY = 49;
-constexpr uint32_t KX_CMD_DOWNLOAD_DRIVE_FIRMWARE = 50;
 
 constexpr uint32_t KX_HW_MSG_SYSTEM_INFO = 4096;
 constexpr uint32_t KX_HW_MSG_DRIVE_DATA = 4115;
@@ -340,6 +331,8 @@ void KX_HW_CMN_PowerCycleController(uint32_t slot)
         return;
     }
     KX_HW_CMN_AbortController(c, KX_STATUS_IO_ERROR);
+    // The next rescan announces the members this cost their arrays.
+    KX_HW_PowerCycleMark = 1;
     c->Family.Reinitialize(c->PrivateArea);
     c->State = KX_CTRL_STARTED;
     c->Family.EnableInterrupts(c->PrivateArea, -1);
