@@ -10,6 +10,7 @@
 #include "kx_cache_tag.h"
 #include "kx_hw_services.h"
 #include "kx_init.h"
+#include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
@@ -407,6 +408,70 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     KX_DataMemoryId = kDataMemoryId;
 
     BuildPools(options);
+    BuildNvmePools(options);
+}
+
+void CoreFixture::BuildNvmePools(const CoreFixtureOptions& options)
+{
+    const uint32_t blockSize = (KX_IocBlockSize(options.extensionSize) + 15) & ~15u;
+    const uint32_t total = options.nvmeIocs + options.nvmeSplit;
+    if (total != 0) {
+        nvmeIocRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize) * total + 16);
+        uint8_t* base = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(nvmeIocRegion_.get()) + 15) & ~uintptr_t(15));
+        for (uint32_t i = 0; i < total; ++i) {
+            KX_IOC* ioc = reinterpret_cast<KX_IOC*>(base + static_cast<size_t>(blockSize) * i);
+            std::memset(static_cast<void*>(ioc), 0, blockSize);
+            ioc->GuardHead = KX_IOC_GUARD_HEAD;
+            ioc->Signature = KX_IOC_SIGNATURE;
+            ioc->pExtension = KX_IocPlatformArea(ioc);
+            *KX_IocTailGuard(ioc, options.extensionSize) = KX_IOC_GUARD_TAIL;
+            ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
+            nvmeIocs_.push_back(ioc);
+            if (i < options.nvmeSplit) {
+                KX_NVMeReserveIocs[i] = ioc;
+            } else {
+                KX_InterlockedNVMeCoreIocPush(ioc);
+            }
+        }
+        KX_NVMeSplitCount = options.nvmeSplit;
+        nvmeSplit_ = options.nvmeSplit;
+    }
+    if (options.nvmeBuffers != 0) {
+        nvmeBufferRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(KX_DATA_BUFFER_SIZE) *
+                                                        (options.nvmeBuffers + 1));
+        nvmeBufferBase_ =
+            (reinterpret_cast<uintptr_t>(nvmeBufferRegion_.get()) + 0x3FFF) & ~uint64_t(0x3FFF);
+        nvmeBufferLinks_.assign(options.nvmeBuffers, KX_NVME_LIST_ENTRY{});
+        nvmeBufferCount_ = options.nvmeBuffers;
+        KX_NVMeSetBufferRegion(nvmeBufferBase_, nvmeBufferLinks_.data(), options.nvmeBuffers);
+        for (uint32_t i = 0; i < options.nvmeBuffers; ++i) {
+            KX_InterlockedNVMeBufferPush(nvmeBufferBase_ + uint64_t(i) * KX_DATA_BUFFER_SIZE);
+        }
+    }
+}
+
+bool CoreFixture::IsNvmeBuffer(uint64_t address) const
+{
+    return address >= nvmeBufferBase_ &&
+           address < nvmeBufferBase_ + uint64_t(nvmeBufferCount_) * KX_DATA_BUFFER_SIZE &&
+           (address - nvmeBufferBase_) % KX_DATA_BUFFER_SIZE == 0;
+}
+
+void CoreFixture::ExpectNvmePoolsWhole()
+{
+    EXPECT_EQ(KX_NvmeFreeIocCount, nvmeIocs_.size() - nvmeSplit_) << "NVMe IOCs not back";
+    EXPECT_EQ(KX_NVMeSplitCount, nvmeSplit_) << "split pieces not back";
+    EXPECT_EQ(KX_NvmeFreeBufferCount, nvmeBufferCount_) << "NVMe buffers not back";
+    EXPECT_EQ(KX_NvmeIocSetWaiterCount, 0u);
+    EXPECT_EQ(KX_NvmePoolWaiterCount, 0u);
+    EXPECT_EQ(pNVMeBufferWaitingQueueHead, nullptr);
+    for (KX_IOC* ioc : nvmeIocs_) {
+        if (ioc->GuardHead != KX_IOC_GUARD_HEAD ||
+            *KX_IocTailGuard(ioc, extensionSize_) != KX_IOC_GUARD_TAIL) {
+            ADD_FAILURE() << "NVMe IOC guard overwritten";
+        }
+    }
 }
 
 KX_CORE_PHYSICAL_DEVICE* CoreFixture::AddPhysicalDevice(uint64_t deviceId, uint16_t device,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device_doubles.h"
+#include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "service_doubles.h"
@@ -135,6 +136,11 @@ struct CoreFixtureOptions {
     uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
     // Bytes the DATA region starts with (a previous run's NV memory); null: a blank region.
     const std::vector<uint8_t>* nvImage = nullptr;
+    // NVMe pools on the lock-free lists: IOCs (the first 500 are the pool's reserve) and 16 KB
+    // buffers (likewise); nvmeSplit of the IOCs become the fast path's split stack.
+    uint32_t nvmeIocs = 0;
+    uint32_t nvmeBuffers = 0;
+    uint32_t nvmeSplit = 0;
 };
 
 class CoreFixture {
@@ -189,6 +195,15 @@ class CoreFixture {
     // Misuse seen by the fakes: a chain that ends early, a block completed twice, a guard
     // overwritten. ExpectQuiet fails on any.
     std::vector<std::string> faults;
+
+    // NVMe pools: the blocks made (all of them, split stack included) and the buffer region.
+    const std::vector<KX_IOC*>& nvmeIocs() const
+    {
+        return nvmeIocs_;
+    }
+    bool IsNvmeBuffer(uint64_t address) const;
+    // Every NVMe block and buffer back on its list, no waiter left.
+    void ExpectNvmePoolsWhole();
 
     // Pools.
     uint32_t iocCount() const
@@ -246,6 +261,7 @@ class CoreFixture {
     };
 
     void BuildPools(const CoreFixtureOptions& options);
+    void BuildNvmePools(const CoreFixtureOptions& options);
     void CheckGuards();
 
     static CoreFixture* current_;
@@ -266,6 +282,13 @@ class CoreFixture {
     std::vector<uint8_t> bufferOnStack_;
     std::vector<uint64_t> mallocRegion_;
     std::vector<uint64_t> lockedRegion_;
+    std::unique_ptr<uint8_t[]> nvmeIocRegion_;
+    std::vector<KX_IOC*> nvmeIocs_;
+    std::unique_ptr<uint8_t[]> nvmeBufferRegion_;
+    std::vector<KX_NVME_LIST_ENTRY> nvmeBufferLinks_;
+    uint64_t nvmeBufferBase_ = 0;
+    uint32_t nvmeBufferCount_ = 0;
+    uint32_t nvmeSplit_ = 0;
 };
 
 // Resets every global of the core runtime (queues, counters, pools, statistics).

@@ -188,7 +188,7 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
-// The NVMe start route and the stripe pre-read: not built.
+// The stripe pre-read: not built.
 
 void KX_StartStripePreRead(KX_IOC*) {}
 
@@ -198,10 +198,4 @@ void KX_FlushDirtyDataRAID5(KX_IOC* request)
 {
     request->Status = KX_STATUS_IO_ERROR;
     KX_ScheduleCallback(request);
-}
-
-void KX_StartGenericIoNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
-{
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
 }

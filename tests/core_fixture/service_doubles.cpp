@@ -1,6 +1,7 @@
 // Plain definitions of the services and globals of components not built yet, as the core
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
+#include <mutex>
 
 #include "hw_doubles.h"
 
@@ -12,6 +13,7 @@
 
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
@@ -56,11 +58,12 @@ void ResetServiceDoubles()
     KX_TimerTicks = 0;
     ResetHwDoubles();
     KX_WriteHoleWindowCount = 0;
-    KX_NvmeFreeBufferCount = 0;
-    KX_NvmeFreeLargeR5Count = 0;
+    KX_ResetNVMePools();
+    KX_ResetNVMeFastPath();
     KX_NvmeLargeR5PoolPresent = 0;
-    pNVMeBufferWaitingQueueHead = nullptr;
-    KX_NVMeBufferWaitFlag = 0;
+    for (uint32_t list = 0; list < KX_NVME_LISTS; ++list) {
+        KX_NvmeListInitialize(list);
+    }
 
     KX_CoreRunning = 0;
     KX_RestartPending = 0;
@@ -165,63 +168,70 @@ void KX_IssueBufferWaitDpc(void)
 }
 
 // NVMe pools.
-uint32_t KX_NvmeFreeBufferCount;
-uint32_t KX_NvmeFreeLargeR5Count;
 uint32_t KX_NvmeLargeR5PoolPresent;
-KX_IOC* pNVMeBufferWaitingQueueHead;
-uint32_t KX_NVMeBufferWaitFlag;
 
-uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address)
+// The platform's lock-free lists under the NVMe pools, as a locked stack (the pools' own
+// logic is what the tests look at).
+namespace {
+std::mutex nvmeListLock;
+KX_NVME_LIST_ENTRY* nvmeListHeads[KX_NVME_LISTS];
+} // namespace
+
+uint32_t KX_NvmeListInitialize(uint32_t list)
 {
-    *address = 0;
-    if (doubles.nvmeBuffers.empty() || doubles.nvmeBufferPopFailAfter == 0) {
-        return 0;
-    }
-    if (doubles.nvmeBufferPopFailAfter != UINT32_MAX) {
-        doubles.nvmeBufferPopFailAfter -= 1;
-    }
-    *address = doubles.nvmeBuffers.back();
-    doubles.nvmeBuffers.pop_back();
-    KX_NvmeFreeBufferCount -= 1;
-    return *address;
+    std::lock_guard<std::mutex> hold(nvmeListLock);
+    nvmeListHeads[list] = nullptr;
+    return list == KX_NVME_LIST_IOC ? doubles.nvmeIocSlistStatus : doubles.nvmeBufferSlistStatus;
 }
 
-void KX_InterlockedNVMeBufferPush(uint64_t address)
+uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
 {
-    doubles.nvmeBuffers.push_back(address);
-    KX_NvmeFreeBufferCount += 1;
+    std::lock_guard<std::mutex> hold(nvmeListLock);
+    entry->Next = nvmeListHeads[list];
+    nvmeListHeads[list] = entry;
+    return 0;
 }
 
-void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
+uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
 {
-    doubles.freeNvmeCoreIocAnyCalls += 1;
-    if (ioc != nullptr) {
-        ioc->InUse = 0;
-        doubles.nvmeCoreIocs.push_back(ioc);
+    std::unique_lock<std::mutex> hold(nvmeListLock);
+    *entry = nullptr;
+    if (doubles.nvmeListPopError != 0) {
+        if (doubles.nvmeListPopsLeft == 0) {
+            const uint32_t error = doubles.nvmeListPopError;
+            std::function<void()> hook = std::move(doubles.nvmeListPopErrorHook);
+            doubles.nvmeListPopErrorHook = nullptr;
+            hold.unlock();
+            if (hook) {
+                hook();
+            }
+            return error;
+        }
+        if (doubles.nvmeListPopsLeft != UINT32_MAX) {
+            doubles.nvmeListPopsLeft -= 1;
+        }
     }
-}
-
-uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC** destination, uint32_t n)
-{
-    if (doubles.nvmeCoreIocs.size() < n) {
-        return 0;
+    *entry = nvmeListHeads[list];
+    if (*entry != nullptr) {
+        nvmeListHeads[list] = (*entry)->Next;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        destination[i] = doubles.nvmeCoreIocs.back();
-        doubles.nvmeCoreIocs.pop_back();
-        destination[i]->InUse = 1;
-    }
-    return 1;
+    return 0;
 }
 
-uint32_t KX_NVMeCoreIocSlistInitialize(void)
+void KX_IssueReadyQueueDpc(void)
 {
-    return doubles.nvmeIocSlistStatus;
+    doubles.readyQueueDpcs += 1;
 }
 
-uint32_t KX_NVMeBufferSlistInitialize(void)
+void KX_IssueFastCallbackDpc(void)
 {
-    return doubles.nvmeBufferSlistStatus;
+    doubles.fastCallbackDpcs += 1;
+}
+
+uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list)
+{
+    doubles.nvmeLargeLists.push_back(list);
+    return 0;
 }
 
 KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,17 +25,20 @@ struct ServiceDoubles {
         uint32_t argument;
     };
     std::vector<PauseCall> pauseCalls;
-    // NVMe buffer pool (a plain stack) and the large-list pool.
-    std::vector<uint64_t> nvmeBuffers;
-    uint32_t nvmeBufferPopFailAfter = UINT32_MAX; // pops that succeed before the pool "runs dry"
-    uint32_t freeNvmeCoreIocAnyCalls = 0;
+    // The large-list pool (a plain stack); the platform's NVMe list pops answer
+    // nvmeListPopError when it is not 0.
     uint32_t issueBufferWaitDpcCalls = 0;
     std::vector<KX_LARGE_SG_LIST*> nvmeLargeLists;
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
-    // NVMe core IOC pool (a plain stack): KX_FreeNVMeCoreIocAny pushes, and
-    // KX_InterlockedNVMeCoreIocPop pops all or none. The platform's list-head initialisations
-    // answer these codes.
-    std::vector<KX_IOC*> nvmeCoreIocs;
+    uint32_t nvmeListPopError = 0;
+    uint32_t nvmeListPopsLeft = UINT32_MAX; // pops that succeed before the error is answered
+    // Runs once, outside the list, when the error is answered (another processor's work
+    // between a failed pop and what the caller does next).
+    std::function<void()> nvmeListPopErrorHook;
+    // Issues of the ready-queue and fast-callback DPCs (the test drains the hand-over lists).
+    uint32_t readyQueueDpcs = 0;
+    uint32_t fastCallbackDpcs = 0;
+    // The platform's list-head initialisations answer these codes.
     uint32_t nvmeIocSlistStatus = 0;
     uint32_t nvmeBufferSlistStatus = 0;
 

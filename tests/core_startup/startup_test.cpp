@@ -3,6 +3,9 @@
 // tunable overrides, and the late-adapter chain.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_io_engine.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
@@ -190,17 +194,32 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
 
     // NVMe pools: blocks 16-byte aligned and guarded, 100 kept back; buffers 16 KB aligned
     // and inside their region.
-    ASSERT_FALSE(doubles.nvmeCoreIocs.empty());
-    for (KX_IOC* ioc : doubles.nvmeCoreIocs) {
+    std::vector<KX_IOC*> nvmeIocs;
+    for (KX_IOC* ioc = KX_PopNVMeCarrierIoc(); ioc != nullptr; ioc = KX_PopNVMeCarrierIoc()) {
+        nvmeIocs.push_back(ioc);
+    }
+    ASSERT_FALSE(nvmeIocs.empty());
+    for (KX_IOC* ioc : nvmeIocs) {
         ASSERT_EQ(reinterpret_cast<uint64_t>(ioc) % 16, 0u);
         ASSERT_EQ(ioc->Flags2, KX_IOC_FLAG2_NVME_POOL);
         ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
     }
-    EXPECT_EQ(doubles.nvmeCoreIocs.size(), KX_IocTotalNVMe);
+    EXPECT_EQ(nvmeIocs.size(), KX_IocTotalNVMe);
     EXPECT_NE(KX_NVMeReserveIocs[99], nullptr);
+    EXPECT_EQ(KX_NVMeSplitCount, KX_NVME_IOC_RESERVE_COUNT);
+    for (KX_IOC* ioc : nvmeIocs) {
+        KX_FreeNVMeCoreIoc(ioc);
+    }
     const KX_MEMORY_REGION& buffers = Region(KX_MEMCID_DATA_NVME);
-    EXPECT_EQ(doubles.nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
-    for (uint64_t b : doubles.nvmeBuffers) {
+    std::vector<uint64_t> nvmeBuffers;
+    for (uint64_t b = 0; KX_InterlockedNVMeBufferPop(&b) != 0;) {
+        nvmeBuffers.push_back(b);
+    }
+    // One 16-byte list link per buffer in the pointer region.
+    EXPECT_EQ(nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 16 - 2);
+    std::set<uint64_t> distinct(nvmeBuffers.begin(), nvmeBuffers.end());
+    EXPECT_EQ(distinct.size(), nvmeBuffers.size());
+    for (uint64_t b : nvmeBuffers) {
         ASSERT_EQ(b % 0x4000, 0u);
         ASSERT_GE(b, buffers.Address);
         ASSERT_LE(b + 0x4000, buffers.Address + buffers.Size);

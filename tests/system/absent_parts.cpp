@@ -60,43 +60,12 @@ void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
 // The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
 void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
 
-// NVMe pools and fast path: the machine has no NVMe arrays.
-void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc) { KX_FreeIoc(ioc); }
 // The NVMe driver's state-machine timer (the miniport's, not built): no NVMe controller here.
 struct NVME_DEVICE_EXTENSION;
 void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION*, uint32_t) {}
 uint32_t KX_CoreIoCount;
-uint32_t KX_NVMeBufferWaitFlag;
-uint32_t KX_NvmeFreeBufferCount;
-uint32_t KX_NvmeFreeLargeR5Count;
-uint32_t KX_NvmeLargeR5PoolPresent;
-KX_IOC* pNVMeBufferWaitingQueueHead;
 
-// 0: set up.
-uint32_t KX_NVMeBufferSlistInitialize(void) { return 0; }
-uint32_t KX_NVMeCoreIocSlistInitialize(void) { return 0; }
-uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address) {
-  *address = 0;
-  return 0;
-}
-void KX_InterlockedNVMeBufferPush(uint64_t) {}
-uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC**, uint32_t) { return 0; }
-void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
-KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error) {
-  *error = 0;
-  return nullptr;
-}
-void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
-uint32_t KX_NVMeGetStripeLock(KX_IOC* record) {
-  record->StripeGranted = 1;
-  return 1;
-}
-KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC*) { return nullptr; }
-void KX_NVMeRunStripeLockWaiter(KX_IOC*, uint32_t) {}
-void KX_StartGenericIoNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
-  ioc->Status = KX_STATUS_IO_ERROR;
-  ioc->Callback(ioc);
-}
+// NVMe remapping's sector loop: not built.
 void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
   child->Status = KX_STATUS_IO_ERROR;
   KX_ScheduleCallback(child);

@@ -10,7 +10,7 @@
 #include "kx_cache_tag.h"
 
 // Hardware layer: a controller is busy (resetting, power cycling, downloading firmware); the
-// NVMe driver recovers a controller. A controller rescan is KX_HW_RescanActive.
+// NVMe driver recovers a controller. The controller-rescan mark is KX_HW_RescanActive.
 extern uint32_t KX_HW_ControllerBusy;
 extern volatile uint32_t KX_NvmeRecoveryActive;
 
