@@ -26,15 +26,17 @@ inline void Done(KX_IOC* ioc) {
   lastStatus = ioc->Status;
 }
 
-// Places a member of `sectors` data sectors on a fresh fake disk.
+// Places a member of `sectors` data sectors on a fresh fake disk. With `moveData` false the
+// disk moves no bytes: a drive's DMA costs the processor nothing, so the driver's own work
+// shows alone.
 inline void AddMember(kxtest::CoreFixture& fx, KX_CORE_LOGICAL_DEVICE* device, uint32_t span,
-                      uint32_t column, uint16_t disk, uint64_t sectors) {
+                      uint32_t column, uint16_t disk, uint64_t sectors, bool moveData = true) {
   KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
   element->Disk.DeviceID = 0x5000 + disk;
   element->Disk.DeviceHandle = {disk, 1};
   element->DataStart = kDataStart;
   element->DataSectors = sectors;
-  fx.AddDisk(disk, 512, kDataStart + sectors);
+  fx.AddDisk(disk, 512, kDataStart + sectors).moveData = moveData;
 }
 
 // Enters the array under kHandle with its I/O routines and routes, and returns the request

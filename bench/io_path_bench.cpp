@@ -2,8 +2,9 @@
 // generic machines and their completions, over zero-latency in-memory disks that complete
 // inside the bus call. Each level (LEGACY, RAID0, RAID1, RAID10) runs 4 KB and 64 KB reads and
 // writes; a summary closes the run with each level's cost per request and its ratio to LEGACY.
-// The fake disks copy the data as a drive's DMA would, so a mirrored write also pays one copy
-// per member.
+// Each case runs twice: over disks that move no bytes (a drive's DMA costs the processor
+// nothing, so the driver's own work shows alone; the goals are judged here) and over disks that
+// copy the data as the DMA would, where a mirrored write also pays one copy per member.
 //
 // Goals: RAID0 and RAID10 reads within 1.3x of LEGACY's cost per request, mirrored writes
 // (RAID1, RAID10) within 2.2x.
@@ -51,7 +52,7 @@ std::map<std::string, double> results;
 // One core with one array over fake disks, and a request block as the miniport hands it.
 class Bench {
  public:
-  explicit Bench(const Level& level) : fx({.iocs = 256, .buffers = 16}) {
+  Bench(const Level& level, bool moveData) : fx({.iocs = 256, .buffers = 16}) {
     KX_InitDone = 1;
     KX_CoreRunning = 1;
     device = KX_AllocLogicalDevice(level.spans, level.members, 1, 0);
@@ -66,7 +67,7 @@ class Bench {
     uint16_t disk = 10;
     for (uint32_t span = 0; span < level.spans; ++span) {
       for (uint32_t column = 0; column < level.members; ++column) {
-        kxbench::AddMember(fx, device, span, column, disk, kElementSectors);
+        kxbench::AddMember(fx, device, span, column, disk, kElementSectors, moveData);
         disk += 1;
       }
     }
@@ -89,8 +90,9 @@ class Bench {
   std::unique_ptr<kxtest::HostData> data;
 };
 
-void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_t bytes) {
-  Bench bench(*level);
+void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_t bytes,
+                bool moveData) {
+  Bench bench(*level, moveData);
   const uint32_t sectors = bytes / 512;
   // The same 4 MiB window of logical data on every level, so that each level's data stays in
   // the caches alike and the path's own cost shows.
@@ -127,44 +129,57 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-std::string Name(const Level& level, bool write, uint32_t bytes) {
+std::string Name(const Level& level, bool write, uint32_t bytes, bool moveData) {
   return std::string(level.name) + (write ? "/write/" : "/read/") + std::to_string(bytes / 1024) +
-         "KB";
+         "KB" + (moveData ? "/disk-copy" : "");
 }
 
 void Register() {
   for (const Level& level : kLevels) {
     for (bool write : {false, true}) {
       for (uint32_t bytes : {4096u, 65536u}) {
-        benchmark::RegisterBenchmark(Name(level, write, bytes).c_str(), BM_Request, &level, write,
-                                     bytes)
-            ->Unit(benchmark::kNanosecond);
+        for (bool moveData : {false, true}) {
+          benchmark::RegisterBenchmark(Name(level, write, bytes, moveData).c_str(), BM_Request,
+                                       &level, write, bytes, moveData)
+              ->Unit(benchmark::kNanosecond);
+        }
       }
     }
   }
 }
 
 void PrintSummary() {
-  std::printf("\nSummary: CPU ns per host request, and the ratio to LEGACY's cost\n");
-  std::printf("%-8s %-6s %6s %10s %8s  %s\n", "level", "op", "size", "ns", "ratio", "goal");
+  std::printf(
+      "\nSummary: CPU ns per host request, and the ratio to LEGACY's cost; the goals are\n"
+      "judged on the driver's own work (disks that move no bytes)\n");
+  std::printf("%-8s %-6s %6s %10s %8s  %-18s %12s %8s\n", "level", "op", "size", "ns", "ratio",
+              "goal", "ns(copying)", "ratio");
   for (const Level& level : kLevels) {
     for (bool write : {false, true}) {
       for (uint32_t bytes : {4096u, 65536u}) {
-        const std::string name = Name(level, write, bytes);
-        const std::string reference = Name(kLevels[0], write, bytes);
-        if (results.count(name) == 0 || results.count(reference) == 0) {
+        double ratio[2] = {0, 0};
+        double ns[2] = {0, 0};
+        for (bool moveData : {false, true}) {
+          const std::string name = Name(level, write, bytes, moveData);
+          const std::string reference = Name(kLevels[0], write, bytes, moveData);
+          if (results.count(name) != 0 && results.count(reference) != 0) {
+            ns[moveData] = results[name];
+            ratio[moveData] = results[name] / results[reference];
+          }
+        }
+        if (ns[0] == 0) {
           continue;
         }
-        const double ratio = results[name] / results[reference];
         const bool mirrored = level.members > 1;
         std::string goal = "";
         if (!write && (level.level == KX_LEVEL_MIRROR) && level.spans > 1) {
-          goal = ratio <= 1.3 ? "<= 1.3: met" : "<= 1.3: NOT MET";
+          goal = ratio[0] <= 1.3 ? "<= 1.3: met" : "<= 1.3: NOT MET";
         } else if (write && mirrored) {
-          goal = ratio <= 2.2 ? "<= 2.2: met" : "<= 2.2: NOT MET";
+          goal = ratio[0] <= 2.2 ? "<= 2.2: met" : "<= 2.2: NOT MET";
         }
-        std::printf("%-8s %-6s %4uKB %10.0f %8.2f  %s\n", level.name, write ? "write" : "read",
-                    bytes / 1024, results[name], ratio, goal.c_str());
+        std::printf("%-8s %-6s %4uKB %10.0f %8.2f  %-18s %12.0f %8.2f\n", level.name,
+                    write ? "write" : "read", bytes / 1024, ns[0], ratio[0], goal.c_str(), ns[1],
+                    ratio[1]);
       }
     }
   }

@@ -381,6 +381,15 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // KX_BENCH_KERNEL=sse2|avx2|avx512 runs kx on that kernel instead of the one it picks.
+  if (const char* name = std::getenv("KX_BENCH_KERNEL")) {
+    for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+      if (std::strcmp(name, KX_XorKernelName(id)) == 0 && KX_XorSelectKernel(id) == 0) {
+        std::fprintf(stderr, "kernel %s is not supported here\n", name);
+        return 1;
+      }
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

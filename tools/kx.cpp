@@ -1,8 +1,9 @@
-// kx: builds the simulated machine that a settings file describes, its devices as at power-on,
-// and lists what it holds. Without a file it uses the example machine, with its images in the
-// build folder. With a management subcommand it boots the machine with the kx driver, asks the
-// driver through the configuration unit, prints the answer and stops the machine (disks and NV
-// files keep what they hold).
+// kx: builds the simulated machine that a settings file describes, writes the arrays the file
+// declares onto fresh images, boots the machine with the kx driver, waits for its units and
+// lists them. Without a file it uses the example machine, with its images in the build folder.
+// With a management subcommand it asks the booted driver through the configuration unit instead
+// and prints the answer, as text or as JSON.
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,25 +13,33 @@
 #include <string>
 #include <vector>
 
+#include "array_writer.h"
 #include "host/computer.h"
 #include "host/inventory.h"
 #include "host/mgmt_client.h"
 
 namespace {
 
+constexpr uint64_t kSecond = 1'000'000'000ull;
+// The configuration unit presents itself as a processor device.
+constexpr uint8_t kProcessorType = 0x03;
+constexpr uint8_t kOpticalType = 0x05;
+
 void Usage(FILE* out) {
   std::fprintf(
       out,
       "usage: kx [--images <dir>] [--driver <image>] [--json] [<settings-file>] [<subcommand>]\n"
       "Builds the simulated machine of a settings file (host/include/host/settings.h lists\n"
-      "its statements), creates its sparse image files and lists its controllers and drives.\n"
+      "its statements), creates its sparse image files, writes the arrays the file declares\n"
+      "onto images it created, boots the machine with the kx driver and lists its\n"
+      "controllers, drives and units.\n"
       "Without a file: the example machine %s, images in %s.\n"
-      "  --images <dir>   the state folder: relative image and NV paths of the file resolve\n"
-      "                   against it. A file with relative paths needs one (the example has\n"
-      "                   its own), so that images never land beside the settings file.\n"
+      "  --images <dir>  the state folder: relative image and NV paths of the file resolve\n"
+      "                  against it. A file with relative paths needs one (the example has\n"
+      "                  its own), so that images never land beside the settings file.\n"
       "  --driver <image> the driver image to boot (default %s)\n"
-      "  --json           print the subcommand's answer as JSON\n"
-      "Subcommands (they boot the machine and ask the driver):\n"
+      "  --json           print a subcommand's answer as JSON\n"
+      "Subcommands ask the booted driver through the configuration unit:\n"
       "  arrays   the arrays, their level, state, size and members\n"
       "  disks    the disks the driver sees\n"
       "  spares   the global and dedicated spares\n"
@@ -109,13 +118,9 @@ const std::map<std::string, Subcommand>& Subcommands() {
 
 // Boots the machine with the driver, waits for the configuration unit, runs the subcommand and
 // stops the machine at once: what the driver committed is on the disks and in the NV files.
-int RunSubcommand(const Subcommand& subcommand, const Options& o) {
-  host::MachineSettings settings;
+int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& settings,
+                  const Options& o) {
   std::string error;
-  if (!host::LoadSettings(o.file, &settings, &error, o.images)) {
-    std::fprintf(stderr, "kx: %s\n", error.c_str());
-    return 1;
-  }
   auto image = std::make_shared<host::SharedObjectDriverImage>(o.driver);
   if (image->Load(&error) == nullptr) {
     std::fprintf(stderr, "kx: driver %s: %s\n", o.driver.c_str(), error.c_str());
@@ -128,8 +133,7 @@ int RunSubcommand(const Subcommand& subcommand, const Options& o) {
     return 1;
   }
   host::MgmtClient client(pc);
-  pc.RunUntil([&] { return !pc.port().Enumerating() && client.Open(); },
-              60ull * 1000 * 1000 * 1000);
+  pc.RunUntil([&] { return !pc.port().Enumerating() && client.Open(); }, 60 * kSecond);
   if (!client.is_open() && !client.Open(&error)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     pc.Crash();
@@ -159,6 +163,138 @@ std::string RelativePath(const std::string& file) {
     }
   }
   return "";
+}
+
+const host::DriveSpec* DriveAt(const host::MachineSettings& s, const std::string& controller,
+                               uint32_t port) {
+  for (const host::ControllerSpec& c : s.controllers) {
+    if (c.name != controller) continue;
+    for (size_t d = 0; d < c.drives.size(); ++d)
+      if (c.drives[d].Get("port", std::to_string(d)) == std::to_string(port)) return &c.drives[d];
+  }
+  return nullptr;
+}
+
+// The arrays of the file, onto images that this run created. Images that were there before keep
+// what they hold.
+bool WriteArrays(const host::MachineSettings& settings, const std::vector<bool>& fresh,
+                 std::string* error) {
+  if (settings.arrays.empty()) return true;
+  std::vector<kxsys::ImageDisk> disks;
+  std::vector<kxsys::ImageArray> arrays;
+  size_t member = 0;
+  for (const host::ArraySetting& a : settings.arrays) {
+    kxsys::ImageArray array;
+    array.level = a.level == "raid0"    ? kxsys::Level::Raid0
+                  : a.level == "raid1"  ? kxsys::Level::Raid1
+                  : a.level == "raid10" ? kxsys::Level::Raid10
+                                        : kxsys::Level::Volume;
+    uint64_t smallest = UINT64_MAX;
+    uint32_t sector = 0;
+    for (const auto& [controller, port] : a.members) {
+      const host::DriveSpec* d = DriveAt(settings, controller, port);
+      uint64_t bytes = 0, sector_size = 512;
+      host::ParseNumber(d->Get("size", "0"), &bytes);
+      host::ParseNumber(d->Get("sector", "512"), &sector_size);
+      if (d->Get("image").empty() || bytes == 0) {
+        *error = "line " + std::to_string(a.line) + ": array members need image= and size=";
+        return false;
+      }
+      if (!fresh[member++]) return true;  // written by an earlier run
+      if (sector != 0 && sector != sector_size) {
+        *error = "line " + std::to_string(a.line) + ": members of one sector size only";
+        return false;
+      }
+      sector = static_cast<uint32_t>(sector_size);
+      smallest = std::min(smallest, bytes);
+      array.disks.push_back(static_cast<uint32_t>(disks.size()));
+      disks.push_back({settings.Path(d->Get("image")), sector, bytes});
+    }
+    // Without a size, each member gives what lies past the first GiB, in whole 128 MiB.
+    uint64_t bytes = a.member_bytes;
+    if (bytes == 0 && smallest > (2ull << 30))
+      bytes = (smallest - (1ull << 30)) & ~((128ull << 20) - 1);
+    if (bytes == 0 || bytes % sector != 0) {
+      *error = "line " + std::to_string(a.line) + ": member_size= a whole number of sectors";
+      return false;
+    }
+    array.member_sectors = bytes / sector;
+    arrays.push_back(std::move(array));
+  }
+  return kxsys::WriteArrayImages(disks, arrays, nullptr, error);
+}
+
+std::string Bytes(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30))
+    std::snprintf(text, sizeof(text), "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  else
+    std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  return text;
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == 0)) text.pop_back();
+  return text;
+}
+
+// The unit id of the VPD page 83h designator the driver gives (little-endian, after the
+// controller's).
+uint64_t UnitId(const host::UnitInfo& info) {
+  if (info.identifiers.size() < 20) return 0;
+  uint64_t id = 0;
+  for (int b = 7; b >= 0; --b) id = id << 8 | info.identifiers[12 + b];
+  return id;
+}
+
+std::string UnitLine(const host::UnitInfo& info, const host::MachineSettings& settings) {
+  std::string kind = "disk";
+  std::string behind;
+  if (info.device_type == kProcessorType) kind = "configuration";
+  if (info.device_type == kOpticalType) kind = "optical";
+  const uint64_t id = UnitId(info);
+  for (size_t a = 0; info.device_type == 0 && a < settings.arrays.size(); ++a) {
+    if (id != kxsys::ArrayImageId(a)) continue;
+    kind = settings.arrays[a].level;
+    behind = ", array of";
+    for (const auto& [controller, port] : settings.arrays[a].members)
+      behind += " " + controller + ":" + std::to_string(port);
+  }
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "    %u:%u:%u  %-13s %s, %" PRIu64
+                " blocks of %u bytes, \"%s %s %s\", serial %s%s\n",
+                info.address.path, info.address.target, info.address.lun, kind.c_str(),
+                Bytes(info.blocks * info.block_size).c_str(), info.blocks, info.block_size,
+                Trim(info.vendor).c_str(), Trim(info.product).c_str(), Trim(info.revision).c_str(),
+                Trim(info.serial).c_str(), behind.c_str());
+  return text;
+}
+
+// Boots the machine with the driver, waits for the core's units and lists them; then shuts the
+// machine down in order.
+bool ListUnits(const host::MachineSettings& settings, std::string* error) {
+  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  host::Computer pc(settings, image);
+  if (!pc.Boot(error)) return false;
+  auto hasConfiguration = [&] {
+    for (const auto& unit : pc.Units())
+      if (unit->info().device_type == kProcessorType) return true;
+    return false;
+  };
+  if (!pc.RunUntil([&] { return !pc.port().Enumerating() && hasConfiguration(); }, 60 * kSecond)) {
+    *error = "the driver presented no units within 60 s";
+    pc.Crash();
+    return false;
+  }
+  std::string text = "units of the kx driver:\n";
+  for (const auto& unit : pc.Units()) text += UnitLine(unit->info(), settings);
+  std::fputs(text.c_str(), stdout);
+  if (!pc.Shutdown()) {
+    *error = "the orderly shutdown failed";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -213,13 +349,32 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (subcommand != nullptr) return RunSubcommand(*subcommand, options);
-  host::Inventory inventory;
+  // Which array members have an image already, before the machine is built.
+  host::MachineSettings settings;
   std::string error;
+  std::vector<bool> fresh;
+  if (host::LoadSettings(file, &settings, &error, images)) {
+    for (const host::ArraySetting& a : settings.arrays) {
+      for (const auto& [controller, port] : a.members) {
+        const host::DriveSpec* d = DriveAt(settings, controller, port);
+        fresh.push_back(!std::filesystem::exists(settings.Path(d->Get("image"))));
+      }
+    }
+  }
+  host::Inventory inventory;
   if (!host::DescribeMachine(file, images, &inventory, &error)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     return 1;
   }
-  std::fputs(host::FormatInventory(inventory).c_str(), stdout);
+  if (subcommand == nullptr) std::fputs(host::FormatInventory(inventory).c_str(), stdout);
+  if (!WriteArrays(settings, fresh, &error)) {
+    std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
+    return 1;
+  }
+  if (subcommand != nullptr) return RunSubcommand(*subcommand, settings, options);
+  if (!ListUnits(settings, &error)) {
+    std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
+    return 1;
+  }
   return 0;
 }

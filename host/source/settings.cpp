@@ -131,8 +131,9 @@ bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings
   const std::string& verb = w[0];
   uint64_t n = 0;
   static const std::map<std::string, size_t> kWords = {
-      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2},     {"nv_dir", 2},
-      {"controller", 3}, {"drive", 2},          {"registry", 4},   {"firmware", 5}, {"option", 3}};
+      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2},
+      {"nv_dir", 2},     {"controller", 3},     {"drive", 2},      {"registry", 4},
+      {"firmware", 5},   {"option", 3},         {"array", 3}};
   auto words = kWords.find(verb);
   if (words != kWords.end() && w.size() < words->second) {
     *fault = "'" + verb + "' needs " + std::to_string(words->second - 1) + " value(s)";
@@ -202,6 +203,28 @@ bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings
     f.attributes = static_cast<uint32_t>(n);
     if (!ParseHex(w[4], &f.value) || f.value.empty()) return *fault = "firmware: hex bytes", false;
     s->firmware.push_back(std::move(f));
+  } else if (verb == "array") {
+    ArraySetting a;
+    a.level = w[1];
+    a.line = line;
+    const uint32_t least = a.level == "raid10"                                               ? 4
+                           : a.level == "raid1" || a.level == "raid0" || a.level == "volume" ? 2
+                                                                                             : 0;
+    if (least == 0) return *fault = "array level: raid0, raid1, raid10 or volume", false;
+    for (size_t i = 2; i < w.size(); ++i) {
+      if (w[i].rfind("member_size=", 0) == 0) {
+        if (!ParseNumber(w[i].substr(12), &a.member_bytes) || a.member_bytes == 0)
+          return *fault = "array member_size: a size", false;
+        continue;
+      }
+      const size_t colon = w[i].find(':');
+      if (colon == std::string::npos || !ParseNumber(w[i].substr(colon + 1), &n) || n > 31)
+        return *fault = "array member: <controller>:<port>", false;
+      a.members.emplace_back(w[i].substr(0, colon), static_cast<uint32_t>(n));
+    }
+    if (a.members.size() < least || (a.level == "raid10" && a.members.size() % 2 != 0))
+      return *fault = "array " + a.level + ": too few members", false;
+    s->arrays.push_back(std::move(a));
   } else if (verb == "find_order") {
     s->find_order.assign(w.begin() + 1, w.end());
   } else if (verb == "option") {
@@ -264,6 +287,20 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
     if (s.Controller(name) == nullptr) {
       if (error != nullptr) *error = "find_order names an unknown controller '" + name + "'";
       return false;
+    }
+  }
+  for (const ArraySetting& a : s.arrays) {
+    for (const auto& [controller, port] : a.members) {
+      const ControllerSpec* c = s.Controller(controller);
+      bool found = false;
+      for (size_t d = 0; c != nullptr && d < c->drives.size(); ++d)
+        found = found || c->drives[d].Get("port", std::to_string(d)) == std::to_string(port);
+      if (!found) {
+        if (error != nullptr)
+          *error = "line " + std::to_string(a.line) + ": array member " + controller + ":" +
+                   std::to_string(port) + " is no drive";
+        return false;
+      }
     }
   }
   for (const RegistrySpec& r : s.registry) {

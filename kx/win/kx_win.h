@@ -256,6 +256,8 @@ void KX_LeaveStorportInterruptLock(void);
 extern KX_OS_SERVICES KX_OsServicesRecord;
 extern uint8_t KX_OsServicesBuilt;
 extern uint8_t KX_ReportLunsSeen;
+// The core completed a host shutdown (SRB_FUNCTION_SHUTDOWN); later ones succeed at once.
+extern uint8_t KX_CoreShutDown;
 extern uint8_t KX_InquirySeen;
 extern uint8_t KX_ReadCapacitySeen;
 extern uint32_t KX_PowerAction;

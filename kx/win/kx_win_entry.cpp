@@ -510,12 +510,20 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     KX_HousekeepingEnabled = 1;
     KX_CoreStarted = 0;
     std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
+    bool voided = false;
     if (KX_GlobalDeviceExtension != nullptr && KX_StartTimerArmed && !KX_CoreInitDone) {
         KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
         KX_StartTimerVoid = 1;
+        voided = true;
     }
     uint32_t result = KX_WinMiniPortDiscoverAdapter(extension, info);
     if (result != SP_RETURN_FOUND) {
+        // The start waits for this adapter's HwInitialize, which never comes for one that is
+        // not taken: the start timer runs again, or the core would never start.
+        if (voided) {
+            KX_StartTimerVoid = 0;
+            KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_WAIT_US);
+        }
         return SP_RETURN_NOT_FOUND;
     }
     KX_AdapterFound = KX_ControllersInTable();

@@ -20,6 +20,7 @@ uint8_t KX_UnmapAdmitted;
 uint8_t KX_SecondaryProbed;
 uint8_t KX_SecondaryBusChangeReported;
 uint8_t KX_HostShutdownSeen;
+uint8_t KX_CoreShutDown;
 
 namespace {
 
@@ -732,6 +733,11 @@ void KX_RequestFunction(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint3
     switch (view->Function) {
     case SRB_FUNCTION_SHUTDOWN:
         KX_HostShutdownSeen = 1;
+        // The core shuts down once for every unit: the host sends the request to each unit,
+        // and those after the first find the core already stopped, which is what they ask.
+        if (KX_CoreShutDown) {
+            return;
+        }
         if (KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_SHUTDOWN) == KX_SUBMIT_PENDING) {
             KX_SrbSetStatus(view->Srb, SRB_STATUS_PENDING);
         }

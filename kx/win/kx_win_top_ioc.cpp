@@ -398,6 +398,9 @@ void KX_TopIocSrbDone(KX_IOC* ioc)
     if (KX_TopIocFuaFlush(top)) {
         return;
     }
+    if ((ioc->Flags & KX_IOC_FLAG_SHUTDOWN) != 0 && ioc->Status == KX_STATUS_SUCCESS) {
+        KX_CoreShutDown = 1;
+    }
     KX_SRB_VIEW view;
     KX_SrbDecode(top->Top.Srb, &view);
     uint8_t srbStatus = KX_SrbStatusOf(top, &view);

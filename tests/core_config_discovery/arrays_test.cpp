@@ -3,174 +3,10 @@
 // again from what the disks hold, checked against a model kept by the test; then the same
 // with disks in another bus order, a member missing, a stale member, two disks with one id,
 // a damaged packet copy and a damaged commit.
-#include <algorithm>
-#include <map>
-
-#include "discovery_fixture.h"
-#include "kx_summary.h"
+#include "arrays_fixture.h"
 
 namespace discovery {
 namespace {
-
-// What an array is, as the test created it.
-struct ArrayModel {
-    uint64_t id;
-    uint32_t level;
-    uint32_t spans;
-    uint32_t members;
-    std::vector<uint64_t> disks; // member disk ids, span by span
-};
-
-struct Arrays : DiscoveryTest {
-    std::vector<ReportDisk> table;
-    std::vector<ArrayModel> model;
-
-    void SetUp() override
-    {
-        UseBuses(1);
-        fx.services.ConfigWritesEnabled = 1;
-    }
-    void TearDown() override
-    {
-        ExpectClean();
-    }
-    void Member(uint16_t device, uint64_t id, bool is4K = false)
-    {
-        table.push_back({.device = device,
-                         .capacity = is4K ? 4096 * 256 : 4096 * MiB512,
-                         .is4K = is4K,
-                         .port = static_cast<char>('0' + device % 10)});
-        WriteMember(Disk(device, is4K), {.diskId = id});
-    }
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id)
-    {
-        for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
-            if (d->Id.DeviceID == id) {
-                return d;
-            }
-        }
-        return nullptr;
-    }
-    void Create(uint32_t handle, uint32_t level, uint32_t spans, uint32_t members,
-                const std::vector<uint64_t>& ids)
-    {
-        std::vector<KX_CORE_PHYSICAL_DEVICE*> disks;
-        for (uint64_t id : ids) {
-            disks.push_back(ById(id));
-            ASSERT_NE(disks.back(), nullptr) << std::hex << id;
-        }
-        const bool is4K = disks[0]->Is4K != 0;
-        KX_CORE_LOGICAL_DEVICE* d = AddDevice(handle, level, spans, members, disks,
-                                              is4K ? 0x20000 : 0x100000, is4K ? 0x10000 : 0x80000);
-        // As array creation leaves it: marked for the next update, with the host as parent.
-        d->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
-        d->ParentCount = 1;
-        d->Parents[0].DeviceID = kHostSerial;
-        d->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
-        KX_ValidateLogicalDevice(d, 0, 0, 0);
-        model.push_back({d->Id.DeviceID, level, spans, members, ids});
-    }
-    void Boot()
-    {
-        buses[0].report = BuildReport(table);
-        ASSERT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    }
-    void Commit()
-    {
-        ASSERT_EQ(Run(KX_UpdateConfig), KX_STATUS_SUCCESS);
-    }
-    // The machine stops: everything in memory is gone, the disks stay as written.
-    void PowerOff()
-    {
-        for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-            if (KX_LogicalDevices[handle] != nullptr) {
-                KX_FreeLogicalDevice(KX_LogicalDevices[handle]);
-                KX_LogicalDevices[handle] = nullptr;
-            }
-        }
-        KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
-        for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n) {
-            KX_CORE_PHYSICAL_DEVICE* next = d->Next;
-            KX_FREE(d);
-            d = next;
-        }
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
-        KX_PhysicalDiskCount = KX_PhysicalHostCount = KX_PhysicalMetadataCount = 0;
-        if (KX_SavedDiskRecords != nullptr) {
-            KX_FREE(KX_SavedDiskRecords);
-            KX_SavedDiskRecords = nullptr;
-        }
-        if (KX_PeriodicTaskIoc != nullptr) {
-            KX_FreeIoc(KX_PeriodicTaskIoc);
-            KX_PeriodicTaskIoc = nullptr;
-        }
-        KX_FreeLogicalDeviceSummaries();
-        KX_ConfigStarted = 0;
-        KX_ConfigGeneration = 0;
-        KX_ArraysImported = 0;
-        KX_InitDone = 0;
-        KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
-        for (uint32_t& channel : fx.services.BusValue) {
-            channel = 0;
-        }
-        fx.events.clear();
-        kxtest::doubles.calls.clear();
-    }
-    // The array of the model as start-up rebuilt it, or null.
-    KX_CORE_LOGICAL_DEVICE* Found(const ArrayModel& m)
-    {
-        const uint32_t handle = KX_FindLogicalDeviceById(m.id);
-        return handle != 0 ? KX_LogicalDevices[handle] : nullptr;
-    }
-    void ExpectArray(const ArrayModel& m, uint32_t state)
-    {
-        KX_CORE_LOGICAL_DEVICE* d = Found(m);
-        ASSERT_NE(d, nullptr) << std::hex << m.id;
-        EXPECT_EQ(d->base_type, m.level) << std::hex << m.id;
-        EXPECT_EQ(d->first_count, m.spans);
-        EXPECT_EQ(d->second_count, m.members);
-        EXPECT_EQ(d->State, state) << std::hex << m.id;
-        for (uint32_t s = 0; s < m.spans; ++s) {
-            for (uint32_t c = 0; c < m.members; ++c) {
-                const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(d, s, c);
-                EXPECT_EQ(e->Disk.DeviceID, m.disks[s * m.members + c]);
-                const KX_CORE_PHYSICAL_DEVICE* disk = ById(e->Disk.DeviceID);
-                if (disk != nullptr && (e->Flags & KX_ELEMENT_OFFLINE) == 0) {
-                    EXPECT_TRUE(KX_SameHandle(e->Disk, disk->Id)) << "member under its handle";
-                }
-            }
-        }
-    }
-    uint32_t LegacyDevices()
-    {
-        uint32_t n = 0;
-        for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-            n += KX_LogicalDevices[handle] != nullptr &&
-                         KX_LogicalDevices[handle]->base_type == KX_LEVEL_LEGACY
-                     ? 1
-                     : 0;
-        }
-        return n;
-    }
-
-    // Arrays of every level over eleven disks, two of them of 4096-byte sectors.
-    void CleanMachine()
-    {
-        for (uint16_t i = 0; i < 9; ++i) {
-            Member(10 + i, 0xD10 + i);
-        }
-        Member(20, 0xD20, true);
-        Member(21, 0xD21, true);
-        Boot();
-        Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});        // RAID1
-        Create(2, KX_LEVEL_PARITY, 1, 3, {0xD12, 0xD13, 0xD14}); // RAID5
-        Create(3, KX_LEVEL_MIRROR, 2, 1, {0xD15, 0xD16});        // striping
-        Create(4, KX_LEVEL_VOLUME, 2, 1, {0xD17, 0xD18});        // volume
-        Create(5, KX_LEVEL_MIRROR, 1, 2, {0xD20, 0xD21});        // RAID1, 4K
-        Commit();
-    }
-};
 
 TEST_F(Arrays, ACleanMachineFindsEveryArrayAgain)
 {
@@ -238,6 +74,66 @@ TEST_F(Arrays, AStaleMemberDoesNotRejoin)
     EXPECT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
 }
 
+// The drive's write-cache setting comes from this host's newest packet: the older packet the
+// stale member still holds (cache on) does not override the current one (cache off).
+TEST_F(Arrays, AnOlderPacketDoesNotOverrideTheWriteCacheSetting)
+{
+    CleanMachine();
+    ById(0xD14)->DiskWriteCacheFlag = KX_WCF_APPLIED | KX_WCF_ON;
+    Commit();
+    const std::vector<uint8_t> stale = fx.Disk(14)->bytes;
+    for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
+        d->DiskWriteCacheFlag = KX_WCF_APPLIED;
+    }
+    Commit();
+    fx.Disk(14)->bytes = stale;
+    PowerOff();
+    gDriveCommands.clear();
+    Boot();
+    ASSERT_NE(ById(0xD14)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u);
+    std::vector<uint32_t> toDrive14;
+    for (const auto& [drive, code] : gDriveCommands) {
+        if (drive == 14) {
+            toDrive14.push_back(code);
+        }
+    }
+    EXPECT_EQ(toDrive14, std::vector<uint32_t>{KX_FEATURE_WRITE_CACHE_OFF});
+}
+
+// A device under transform is stored with its target (the partner) behind it: start-up
+// imports the two together, under one handle, linked.
+TEST_F(Arrays, ADeviceUnderTransformComesBackWithItsPartner)
+{
+    Member(10, 0xD10);
+    Member(11, 0xD11);
+    Member(12, 0xD12);
+    Boot();
+    Create(1, KX_LEVEL_MIRROR, 1, 2, {0xD10, 0xD11});
+    KX_CORE_LOGICAL_DEVICE* device = Found(model[0]);
+    KX_CORE_LOGICAL_DEVICE* target = AddDevice(
+        0, KX_LEVEL_MIRROR, 3, 1, {ById(0xD10), ById(0xD11), ById(0xD12)}, 0x200000, 0x80000);
+    target->Id = device->Id;
+    target->ParentCount = 1;
+    target->Parents[0] = device->Parents[0];
+    KX_ValidateLogicalDevice(target, 0, 0, 0);
+    device->TaskKind = KX_TASK_TRANSFORM;
+    device->Partner = target;
+    device->TaskControl |= KX_TASK_CONTROL_PARTNER_LINKED;
+    Commit();
+    PowerOff();
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_NORMAL);
+    KX_CORE_LOGICAL_DEVICE* found = Found(model[0]);
+    ASSERT_NE(found->Partner, nullptr);
+    EXPECT_NE(found->TaskControl & KX_TASK_CONTROL_PARTNER_LINKED, 0u);
+    EXPECT_EQ(found->Partner->first_count, 3u);
+    EXPECT_EQ(found->Partner->Id.DeviceHandle.Internal, found->Id.DeviceHandle.Internal);
+    for (uint32_t span = 0; span < 3; ++span) {
+        EXPECT_EQ(uint64_t{KX_Element(found->Partner, span, 0)->Disk.DeviceID}, 0xD10u + span);
+    }
+    EXPECT_EQ(found->Partner->State, KX_LD_STATE_NORMAL);
+}
+
 TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
 {
     CleanMachine();
@@ -254,7 +150,7 @@ TEST_F(Arrays, TwoDisksClaimingOneIdKeepTheArrayWhole)
         }
     }
     ASSERT_NE(intruder, nullptr);
-    EXPECT_NE(intruder->Id.DeviceID, 0xD10u) << "the loser takes a new id";
+    EXPECT_NE(uint64_t{intruder->Id.DeviceID}, 0xD10u) << "the loser takes a new id";
     const uint64_t former = intruder->FormerIdentity.DeviceID; // packed: read by value
     EXPECT_EQ(former, 0xD10u);
     EXPECT_EQ(KX_Element(Found(model[0]), 0, 0)->Disk.DeviceHandle.Internal, 10u);

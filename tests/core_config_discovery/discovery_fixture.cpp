@@ -432,14 +432,24 @@ std::vector<std::string> DiscoveryTest::CallsStartingWith(const std::string& pre
     return out;
 }
 
-void DiscoveryTest::ExpectClean()
+void FreeAllDevices()
 {
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr) {
-            KX_FreeLogicalDevice(KX_LogicalDevices[handle]);
-            KX_LogicalDevices[handle] = nullptr;
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device == nullptr) {
+            continue;
         }
+        if (device->Partner != nullptr) {
+            KX_FreeLogicalDevice(device->Partner);
+        }
+        KX_FreeLogicalDevice(device);
+        KX_LogicalDevices[handle] = nullptr;
     }
+}
+
+void DiscoveryTest::ExpectClean()
+{
+    FreeAllDevices();
     for (KX_CORE_PHYSICAL_DEVICE** list : {&KX_PhysicalDevices, &KX_RescanPhysicalDevices}) {
         uint16_t& count =
             list == &KX_PhysicalDevices ? KX_PhysicalDeviceCount : KX_RescanPhysicalDeviceCount;

@@ -135,6 +135,10 @@ class DiscoveryTest : public ::testing::Test {
 extern std::vector<std::pair<uint32_t, uint32_t>> gDriveCommands;
 extern uint32_t gDriveCommandAnswer;
 
+// Frees every logical device with its partner (a held version goes with its device), and
+// empties the table.
+void FreeAllDevices();
+
 // Current fixture's buses, for the bus start routines.
 extern DiscoveryTest* gCurrent;
 

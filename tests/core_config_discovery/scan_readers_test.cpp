@@ -114,14 +114,14 @@ TEST_F(Readers, AFailedReadWhileControllersChangeLeavesTheStateUnknown)
 {
     KX_CORE_PHYSICAL_DEVICE* disk = Reported(10);
     Disk(10).SetOffline();
-    KX_HW_NvmeControllerRemoved = 1;
+    KX_NvmeRemovalPending = 1;
     Run(KX_ReadMetaData);
     EXPECT_EQ(disk->State, 0u);
-    KX_HW_NvmeControllerRemoved = 0;
-    KX_HW_ControllerRescanMark = 1;
+    KX_NvmeRemovalPending = 0;
+    KX_HW_RescanActive = 1;
     Run(KX_ReadMBR);
     EXPECT_EQ(disk->State, 0u);
-    KX_HW_ControllerRescanMark = 0;
+    KX_HW_RescanActive = 0;
 }
 
 // Usable capacity, by an independent formula: 512 MiB reserved, the rest in whole 128 MiB.

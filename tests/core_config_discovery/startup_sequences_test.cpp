@@ -129,7 +129,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     Member(10, 0xD10);
     Publish();
     fx.services.ConfigWritesEnabled = 0;
-    KX_HW_HotPlugMark = 1;
+    KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
     for (const char* call :
          {"FlushLogs", "ResumeBasAll", "CheckRebuildAll", "ClearTouchedMapsStart"}) {

@@ -308,9 +308,15 @@ TEST_F(ChangeList, LevelsFromDisksAndDevices)
             if (c.RunningFailed) {
                 KX_Element(running, 0, 1)->Flags = KX_ELEMENT_FAILED;
             }
+            // The running version differs from the packet's as the case says.
+            if (c.Compare == KX_LD_COMPARE_MEMBER_ID) {
+                KX_Element(running, 0, 2)->Disk.DeviceID ^= 0x1000;
+            } else if (c.Compare == KX_LD_COMPARE_MEMBER_EXTENT) {
+                KX_Element(running, 0, 2)->DataSectors += 1;
+            }
+            ASSERT_EQ(KX_CompareLogicalDevices(packet, running), c.Compare) << c.Name;
             Install(running, 3);
         }
-        kxtest::deviceDoubles.compareResult = c.Compare;
         KX_ReportPhysicalDeviceChanges();
         EXPECT_EQ(KX_DeviceChangeLevel, c.Level) << c.Name;
         EXPECT_EQ(KX_ConfigUpdatePending, 0u) << c.Name; // change mode 5 holds nothing back

@@ -684,7 +684,7 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
         // The drive deallocates the range; these read back as zeros afterwards.
         std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
-    } else if (status == KX_STATUS_SUCCESS) {
+    } else if (status == KX_STATUS_SUCCESS && disk->moveData) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);
         bool ok = (r.flags & KX_IOC_FLAG_READ) != 0

@@ -66,6 +66,9 @@ struct FakeDisk {
     // With healOnWrite a write that covers an injected error range whole clears it, as a drive
     // reallocates a sector that is written.
     bool healOnWrite = false;
+    // false: a transfer moves no bytes, like a drive whose DMA costs the processor nothing
+    // (benchmarks that measure the driver's own work); reads leave the buffers as they were.
+    bool moveData = true;
     std::vector<Error> errors;
     std::vector<uint8_t> bytes;
 

@@ -53,17 +53,12 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
 }
 
 // What the device model's records need of configuration management (its switches, the bus
-// scan's record counts, the device comparison), of the I/O engine (the lists its dumps walk),
+// scan's record counts), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
 KX_IOC* KX_pTagWaitingQueueHead;
 KX_IOC* KX_pTagWaitingQueueTail;
 uint32_t KX_FreeCacheTagCount;
 uint32_t KX_Raid5FlushCount;
-
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*)
-{
-    return deviceDoubles.compareResult;
-}
 
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
 {

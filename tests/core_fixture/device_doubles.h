@@ -25,9 +25,8 @@ struct DeviceDoubles {
     std::vector<KX_IOC*> stripeReleases;
     KX_IOC* stripeWaiter = nullptr;
     std::vector<std::pair<KX_IOC*, uint32_t>> stripeWaitersRun;
-    // What KX_CompareLogicalDevices and KX_MinRemainingInElements answer, and the lines of the
-    // log-format routine (the format, and for "%.*s" the text it was given).
-    uint32_t compareResult = KX_LD_COMPARE_SAME;
+    // What KX_MinRemainingInElements answers, and the lines of the log-format routine (the
+    // format, and for "%.*s" the text it was given).
     uint64_t minRemaining = 0;
     uint32_t minRemainingCount = 0;
     std::vector<std::pair<std::string, std::string>> logLines;

@@ -1,6 +1,10 @@
 // Plain definitions of the services the I/O path needs of components not built yet.
 #include "io_doubles.h"
 
+#include "kx_init_services.h"
+#include "kx_io_neighbours.h"
+#include "kx_task_services.h"
+
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -91,6 +95,15 @@ void ResetIoDoubles()
     KX_InjectionMem = KX_ERROR_INJECTION_TABLE{};
     KX_CoreStopped = 0;
     KX_HostShutdownSeen = 0;
+    KX_DataRatesIoc = nullptr;
+    KX_ReadBypass = 0;
+    KX_WriteBypass = 0;
+    KX_ReadLoadProduct = 0;
+    KX_HousekeepingSeconds = 0;
+    KX_DataMemoryReducedEvents = 0;
+    KX_HW_ControllerBusy = 0;
+    KX_NvmeRecoveryActive = 0;
+    KX_DataMemoryReduced = 0;
 }
 
 uint32_t HeldTags()
@@ -108,6 +121,41 @@ using kxtest::ioDoubles;
 
 uint32_t KX_CoreStopped;
 uint8_t KX_HostShutdownSeen;
+uint32_t KX_HW_ControllerBusy;
+volatile uint32_t KX_NvmeRecoveryActive;
+uint32_t KX_DataMemoryReduced;
+
+uint32_t KX_CacheReadHitSamples(void)
+{
+    return ioDoubles.readHitSamples;
+}
+
+uint32_t KX_CacheWriteHitSamples(void)
+{
+    return ioDoubles.writeHitSamples;
+}
+
+uint32_t KX_CacheCleanLineBuffers(void)
+{
+    return ioDoubles.cleanLineBuffers;
+}
+
+uint32_t KX_CacheDirtyListEmpty(void)
+{
+    return ioDoubles.dirtyListEmpty ? 1 : 0;
+}
+
+void KX_ArrayScan(KX_IOC* ioc)
+{
+    ioDoubles.arrayScans.push_back(ioc);
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
+{
+    ioDoubles.touchedMapClears.push_back(ioc);
+    KX_ScheduleCallback(ioc);
+}
 
 // ---------------------------------------------------------------------------------------
 // Cache: absent. Every request bypasses it; a line's tag is an exclusive lock.
@@ -236,7 +284,14 @@ void KX_SetLogicalBitmap(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
+// The release of the I/O-log stack: the entry goes back on top with its count zeroed.
+void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
+{
+    KX_IoLogStackTop += 1;
+    KX_IoLogFreeCount += 1;
+    KX_IoLogStack[KX_IoLogStackTop] = entry;
+    entry->SectorCount = 0;
+}
 
 void KX_StopTask(KX_IOC* ioc)
 {

@@ -65,6 +65,8 @@ void ResetServiceDoubles()
     KX_NvPacketPosition = 0;
     KX_UnitsChanged = 0;
     KX_IoLogStack = nullptr;
+    KX_IoLogStackTop = 0;
+    KX_IoLogFreeCount = 0;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
     KX_DumpMode = 0;
@@ -75,10 +77,14 @@ void ResetServiceDoubles()
     KX_CacheColdStart = 0;
     KX_IoLogColdStart = 0;
     KX_TaskShutdownActive = 0;
-    KX_HW_HotPlugMark = 0;
+    KX_HotPlugArrivalPending = 0;
     KX_HW_PowerCycleMark = 0;
-    KX_HW_ControllerRescanMark = 0;
-    KX_HW_NvmeControllerRemoved = 0;
+    KX_HW_RescanActive = 0;
+    KX_NvmeRemovalPending = 0;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_ConflictsReinstated = 0;
+    doubles.cacheMoves.clear();
     KX_ConfigStarted = 0;
     KX_RescanInProgress = 0;
     KX_ArraysImported = 0;
@@ -348,6 +354,8 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cac
 
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 void** KX_RegionCStack;
 
@@ -397,10 +405,12 @@ std::string WithHandle(const char* name, uint32_t handle)
 uint32_t KX_CacheColdStart;
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_PowerCycleMark;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_NvmeControllerRemoved;
+void KX_RekeyCacheTags(const uint16_t* moves)
+{
+    std::vector<uint16_t> map(moves, moves + KX_LOGICAL_DEVICE_SLOTS);
+    doubles.cacheMoves.push_back(map);
+    doubles.calls.push_back("RekeyCacheTags");
+}
 
 void KX_FlushLogs(KX_IOC* ioc)
 {

@@ -51,6 +51,8 @@ struct ServiceDoubles {
     // The neighbours of the configuration's start-up, rescan and shutdown: every call in
     // order, by name (":handle" for the per-device ones), and what they answer.
     std::vector<std::string> calls;
+    // Each re-keying of the cache's lines: moves[old] = new handle (0: stay).
+    std::vector<std::vector<uint16_t>> cacheMoves;
     bool anyTaskRunning = false; // KX_AnyTaskRunning
     // Cache flush requests of a device end at once (the flush itself is not modelled).
     bool completeCacheFlushes = false;

@@ -143,7 +143,10 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     EXPECT_EQ(restart->status, KX_STATUS_SUCCESS);
     EXPECT_EQ(KX_CoreRunning, 1u);
     EXPECT_EQ(read->completions, 1u) << "the restart flushes the held read";
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    // This fixture's bus answers no scan: the restart's rescan finds no disk, the array has
+    // lost every member, and the released read fails as such.
+    EXPECT_EQ(devices[0]->State, KX_LD_STATE_OFFLINE);
+    EXPECT_EQ(read->status, KX_STATUS_IO_ERROR);
     EXPECT_EQ(KX_RestartIoc, &restartBlock) << "the block is kept for the next restart";
     KX_RestartIoc = nullptr;
     // The rescan's own findings (a one-disk device for a disk outside the array) are not the

@@ -65,8 +65,14 @@ TEST_F(Route, ParityStripingAndMirrorExamples)
         {"the parity of row 1", 384, 0, 3 | KX_DEVICE_KEY_PARITY, 0, 1, 128},
         {"1000: data column 1 of row 2", 1000, 0, 3, 0, 1, 360},
         {"the parity of row 3", 3 * 384, 0, 3 | KX_DEVICE_KEY_PARITY, 0, 3, 384},
-        {"the bitmap head", 5000, KX_IOC_FLAG3_CACHED_DEVICE, 3, 0, 0, 128, true},
+        {"the bitmap head", 5000, KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_CACHED_DEVICE, 3, 0, 0,
+         128, true},
         {"the scan checkpoint", 5000, KX_IOC_FLAG3_METADATA_AREA, 3, 0, 0, 130, true},
+        // A block that only carries its device (a cache flush) is data at its sector: the
+        // carried device never sends it into the reserved head.
+        {"1000 with its device carried", 1000, KX_IOC_FLAG3_CACHED_DEVICE, 3, 0, 1, 360},
+        {"the parity of row 3, device carried", 3 * 384, KX_IOC_FLAG3_CACHED_DEVICE,
+         3 | KX_DEVICE_KEY_PARITY, 0, 3, 384},
     };
     for (const MapCase& c : parity) {
         KX_IOC* ioc = Child(c.workLba, c.flags3, c.key);

@@ -33,7 +33,7 @@ class Forward : public ::testing::Test {
         KX_InitDone = 0;
         KX_CoreRunning = 0;
         KX_RescanInProgress = 0;
-        KX_HW_ControllerRescanMark = 0;
+        KX_HW_RescanActive = 0;
         KX_ControllerRecordCount = 0;
         KX_MgmtChannelRelease();
         fx.ExpectQuiet();
@@ -74,7 +74,7 @@ TEST_F(Forward, ARescanIsRefusedAfterAStopOrWhileARescanRuns)
     } cases[] = {
         {"core stopped", &KX_CoreRunning, 0},
         {"core rescan under way", &KX_RescanInProgress, 1},
-        {"controller rescan under way", &KX_HW_ControllerRescanMark, 1},
+        {"controller rescan under way", &KX_HW_RescanActive, 1},
     };
     uint64_t generation = 40;
     for (const Case& c : cases) {

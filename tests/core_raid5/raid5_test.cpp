@@ -660,6 +660,32 @@ TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
     Done();
 }
 
+// The same two medium errors with the allocator exhausted: the repair cannot keep its save
+// records, so it is refused and the read reports its data lost; nothing is rewritten and
+// nothing is returned as if it had been read.
+TEST_F(Raid5, ARepairWithoutItsSaveRecordsIsRefused)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + 10, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 2).InjectError(Element(0, 2)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
+    std::vector<void*> taken;
+    for (void* p = KX_MALLOC(16); p != nullptr; p = KX_MALLOC(16)) {
+        taken.push_back(p);
+    }
+    HostRequest* read = Read(0, 256);
+    EXPECT_EQ(Run(read), KX_STATUS_UNRECOVERABLE);
+    EXPECT_EQ(Member(0, 1).errors.size(), 1u) << "no rewrite without the repair";
+    EXPECT_EQ(Member(0, 2).errors.size(), 1u);
+    for (void* p : taken) {
+        KX_FREE(p);
+    }
+    CheckMembers();
+    Done();
+}
+
 // A surviving member that fails with an I/O error under a degraded read: the data it would
 // have given cannot be rebuilt, so the read fails; it never returns unread buffers as data.
 TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)

@@ -234,10 +234,12 @@ TEST_F(StandardDevices, ExampleMachineInventory) {
   EXPECT_EQ(ahci.class_code, 0x010601u);
   ASSERT_EQ(ahci.bars.size(), 1u);
   EXPECT_EQ(ahci.bars[0].index, 5u);
-  ASSERT_EQ(ahci.drives.size(), 3u);
+  ASSERT_EQ(ahci.drives.size(), 5u);
   EXPECT_EQ(ahci.drives[0].block_size, 512u);
-  EXPECT_EQ(ahci.drives[1].block_size, 4096u);
-  EXPECT_EQ(ahci.drives[2].kind, "atapi");
+  EXPECT_EQ(ahci.drives[1].block_size, 512u);
+  EXPECT_EQ(ahci.drives[2].block_size, 4096u);
+  EXPECT_EQ(ahci.drives[3].block_size, 4096u);
+  EXPECT_EQ(ahci.drives[4].kind, "atapi");
   const host::ControllerInfo& nvme = inventory.controllers[1];
   EXPECT_EQ(nvme.type, "nvme");
   EXPECT_EQ(nvme.slot, 1u);
@@ -265,7 +267,7 @@ TEST_F(StandardDevices, ExampleMachineInventory) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("1 TiB, 2147483648 sectors of 512 bytes, image " + dir_.path() +
-                      "/sata0-port0.img"),
+                      "/sata0-disk0.img"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("BAR0:         64-bit memory"), std::string::npos) << text;

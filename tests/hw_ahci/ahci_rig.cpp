@@ -292,6 +292,8 @@ KX_OS_SERVICES* KX_OsServices;
 uint32_t KX_DoSmart = 1;
 uint32_t KX_SmartPollInterval = 288;
 uint32_t KX_HW_LayerStarted;
+// The common layer never holds the interrupts masked here.
+uint32_t KX_HW_InterruptsMasked;
 uint32_t KX_SataVendorId;
 uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_HotPlugRescanWanted;

@@ -22,6 +22,7 @@
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_neighbours.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_ioc.h"
@@ -59,9 +60,15 @@ uint32_t KX_WriteHoleWindowCount;
 uint16_t KX_DataMemoryId;
 
 // No tags: only the free data-buffer stack the cache lays out after the tag stack, every
-// buffer on it in index order. 0: set up.
+// buffer on it in index order, and the cache's admission limits over the pool's N buffers
+// (without them admission never lets a request in). 0: set up.
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION*, KX_MEMORY_REGION* cacheTags) {
   const uint32_t tags = KX_CacheTagCount(cacheTags);
+  const uint32_t n = KX_BufferPoolSize;
+  KX_LruEntriesLimit = n / 4;
+  KX_ActiveBuffersLimitUpper = 3 * n / 4;
+  KX_BuffersInProgressLimit = 3 * n / 4;
+  KX_ActiveBuffersLimitLower = 3 * n / 4 - n / 8;
   std::memset(reinterpret_cast<void*>(cacheTags->Address), 0, cacheTags->Size);
   KX_FreeBufferStack = reinterpret_cast<uint64_t*>(cacheTags->Address + 8ull * tags);
   KX_FreeBufferCount = 0;
@@ -107,6 +114,7 @@ void KX_UnlockCacheTag(KX_IOC* ioc) { ioc->pTag = nullptr; }
 void KX_FlushCacheTag(KX_IOC* request) { KX_ScheduleCallback(request); }
 
 void KX_CacheDiscardNextTag(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_RekeyCacheTags(const uint16_t*) {}
 
 void KX_CacheFlushNextRegionStart(KX_IOC* ioc) {
   KX_FreeIocRaw(ioc->pReservedIoc);
@@ -172,15 +180,13 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
 KX_IO_LOG_ENTRY** KX_IoLogStack;
+uint32_t KX_IoLogStackTop;
+uint32_t KX_IoLogFreeCount;
 void** KX_RegionCStack;
 KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
-uint32_t KX_HW_ControllerRescanMark;
-uint32_t KX_HW_HotPlugMark;
-uint32_t KX_HW_NvmeControllerRemoved;
-uint32_t KX_HW_PowerCycleMark;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
@@ -204,6 +210,17 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_RelinkAllTransforms(void) {}
 void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsStart(KX_IOC*) {}
+void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+
+// What the housekeeping timer reads of the cache, the controller layer and the miniport: no
+// cache hits, no clean lines, nothing dirty; never busy, the data memory never reduced.
+uint32_t KX_CacheReadHitSamples(void) { return 0; }
+uint32_t KX_CacheWriteHitSamples(void) { return 0; }
+uint32_t KX_CacheCleanLineBuffers(void) { return 0; }
+uint32_t KX_CacheDirtyListEmpty(void) { return 1; }
+uint32_t KX_HW_ControllerBusy;
+uint32_t KX_DataMemoryReduced;
 void KX_ReleaseAllDrainQueue(void) {}
 void KX_ConfigUpdateAllDriver(void) {}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
@@ -222,15 +239,27 @@ void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // Management, raw I/O, array deletion and spares.
 void KX_RawIoGetIoc(KX_IOC* ioc) {
-  ioc->Callback = ioc->pSavedCallback;
-  KX_ScheduleCallback(ioc);
+  ioc->Callback = KX_RawIoDataDone;
+  KX_GetIocReserved(ioc, &ioc->pReservedIoc);
 }
+// The flush request of a device: with no cache in this image there is nothing of the device
+// held back to write, so the flush is done.
 void KX_RawIoDataDone(KX_IOC* ioc) {
+  KX_FreeIocRaw(ioc->pReservedIoc);
+  ioc->pReservedIoc = nullptr;
+  // The next flush request of the device, if any, is served now.
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
+  if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
+    KX_IOC_QUEUE* queue = &device->RawCommandQueue;
+    queue->pHead = ioc == queue->pTail ? nullptr : ioc->pNext;
+    if (queue->pHead == nullptr) queue->pTail = nullptr;
+    ioc->pNext = nullptr;
+    if (queue->pHead != nullptr) KX_ScheduleCallback(queue->pHead);
+  }
+  ioc->Status = KX_STATUS_SUCCESS;
   ioc->Callback = ioc->pSavedCallback;
+  ioc->Flags = ioc->SavedFlags;
   ioc->Callback(ioc);
-}
-uint32_t KX_CompareLogicalDevices(const KX_CORE_LOGICAL_DEVICE*, const KX_CORE_LOGICAL_DEVICE*) {
-  return 0;
 }
 void KX_DeleteLogicalDevice(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];

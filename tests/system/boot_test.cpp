@@ -1,53 +1,25 @@
 // The kx driver image booted by the host on a simulated machine of one AHCI controller: the
 // units appear with their capacity, answer the commands Windows sends first, keep what was
-// written to them, and keep it across a warm restart (a new load of the image over the same
-// disk images and NV files).
+// written to them, and keep it across a crash and a warm restart (a new load of the image over
+// the same disk images and NV files).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
+#include "system_rig.h"
 
-#include "host/computer.h"
-
+namespace kxsys {
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kx_system_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-host::MachineSettings Settings(const std::string& text, const std::string& dir) {
-  host::MachineSettings settings;
-  std::string error;
-  EXPECT_TRUE(host::ParseSettings(text, dir, &settings, &error)) << error;
-  return settings;
-}
-
-// A machine of two plain disks of 512-byte sectors and no arrays.
+// A machine of two plain disks of 512-byte sectors and no arrays; the drives' own write
+// caches are off, so that what the driver acknowledged is on the medium.
 const char kPlainDisks[] =
     "controller sata0 ahci ports=4\n"
-    "drive sata0 port=0 image=d0.img size=64M\n"
-    "drive sata0 port=1 image=d1.img size=128M\n"
+    "drive sata0 port=0 image=d0.img size=64M write_cache=off\n"
+    "drive sata0 port=1 image=d1.img size=128M write_cache=off\n"
     "nv_dir nv\n";
-
-// The configuration unit presents itself as a processor device.
-constexpr uint8_t kConfigurationUnitType = 0x03;
 
 class Boot : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("mkdir -p " + dir_.path() + "/nv").c_str()), 0);
     // A name that neither the image nor this program holds fails the load here, by name.
     std::string error;
     ASSERT_NE(image_->Load(&error), nullptr) << error;
@@ -58,23 +30,6 @@ class Boot : public ::testing::Test {
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
 };
-
-bool HasConfigurationUnit(host::Computer& pc) {
-  for (const auto& unit : pc.Units())
-    if (unit->info().device_type == kConfigurationUnitType) return true;
-  return false;
-}
-
-// Until the core is up the adapter answers with placeholder disks; the core's units come with
-// the bus change it reports once started, and the configuration unit with them.
-std::vector<std::shared_ptr<host::Unit>> Disks(host::Computer& pc) {
-  pc.RunUntil([&] { return !pc.port().Enumerating() && HasConfigurationUnit(pc); },
-              60ull * 1000 * 1000 * 1000);
-  std::vector<std::shared_ptr<host::Unit>> disks;
-  for (const auto& unit : pc.Units())
-    if (unit->info().device_type == 0) disks.push_back(unit);
-  return disks;
-}
 
 // Without arrays the disks come up as pass-through units beside the configuration unit, with
 // their capacity and sector size; INQUIRY, TEST UNIT READY and READ CAPACITY(16) answer.
@@ -107,42 +62,72 @@ TEST_F(Boot, PlainDisksAppearAsUnitsBesideTheConfigurationUnit) {
   pc.Crash();
 }
 
-// What was written through a unit reads back, and is still there after a crash (no shutdown)
-// and a boot of a fresh image over the same disks and NV files.
-// Not yet passing: a WRITE through a pass-through unit ends with SRB_STATUS_TIMEOUT without
-// ever reaching the core, and the orderly shutdown at the end reports failures.
-TEST_F(Boot, DISABLED_WritesReadBackAndSurviveAWarmRestart) {
+// An adapter found after the global one stops the start timer until its own HwInitialize; an
+// adapter the driver does not take (here an NVMe controller, not attached by this driver) never
+// gets one, and the core must start all the same.
+TEST_F(Boot, AnAdapterNotTakenDoesNotHoldTheStart) {
+  const std::string text = std::string(kPlainDisks) +
+                           "controller nvme0 nvme\n"
+                           "drive nvme0 size=64M\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  EXPECT_EQ(Disks(pc).size(), 2u);
+  EXPECT_TRUE(HasConfigurationUnit(pc));
+  pc.Crash();
+}
+
+// What was written through a pass-through unit (overlapping writes, the first and the last
+// sectors, a forced-unit-access write) reads back as a flat reference copy says, after a crash
+// (no shutdown) and after an orderly shutdown, each followed by a boot of a fresh image.
+TEST_F(Boot, WritesReadBackAndSurviveACrashAndARestart) {
   host::Computer pc(Settings(kPlainDisks, dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
   ASSERT_FALSE(disks.empty());
-  const uint64_t lbas[] = {0, 1, 777, disks[0]->info().blocks - 8};
-  std::vector<std::vector<uint8_t>> written;
-  for (uint64_t lba : lbas) {
-    std::vector<uint8_t> data(8 * 512);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(lba * 31 + i * 7);
-    host::ScsiResult w = disks[0]->Write(lba, 8, data.data());
+  const uint64_t blocks = disks[0]->info().blocks;
+  Reference ref(512);
+  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8},          {1, 8},          {777, 64},
+                                                  {blocks - 8, 8}, {blocks - 1, 1}, {800, 3}};
+  uint32_t round = 0;
+  for (const auto& [lba, count] : writes) {
+    std::vector<uint8_t> data = Stamp(lba, count, 512, ++round);
+    host::ScsiResult w = disks[0]->Write(lba, count, data.data());
     ASSERT_TRUE(w.ok()) << lba << ": SRB status " << int(w.srb_status);
-    ASSERT_TRUE(disks[0]->Flush().ok());
-    written.push_back(data);
+    ref.Write(lba, count, data.data());
   }
+  // WRITE(10) with FUA.
+  std::vector<uint8_t> fua = Stamp(4000, 4, 512, ++round);
+  host::ScsiResult f = disks[0]->Raw({0x2A, 0x08, 0, 0, 0x0F, 0xA0, 0, 0, 4, 0}, SRB_FLAGS_DATA_OUT,
+                                     fua.data(), 4 * 512);
+  ASSERT_TRUE(f.ok()) << "SRB status " << int(f.srb_status);
+  ref.Write(4000, 4, fua.data());
+  ASSERT_TRUE(disks[0]->Flush().ok());
+
+  auto expectAll = [&](host::Unit& unit) {
+    for (const auto& [lba, data] : ref.sectors()) {
+      std::vector<uint8_t> back(512);
+      ASSERT_TRUE(unit.Read(lba, 1, back.data()).ok()) << lba;
+      EXPECT_EQ(ref.FirstMismatch(lba, 1, back), -1) << lba;
+    }
+    std::vector<uint8_t> back(16 * 512);
+    ASSERT_TRUE(unit.Read(2000, 16, back.data()).ok());
+    EXPECT_EQ(ref.FirstMismatch(2000, 16, back), -1) << "a range never written";
+  };
+  expectAll(*disks[0]);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
   for (int boot = 0; boot < 2; ++boot) {
-    SCOPED_TRACE(boot == 0 ? "first boot" : "after the warm restart");
+    SCOPED_TRACE(boot == 0 ? "after the crash" : "after the orderly restart");
+    ASSERT_TRUE(pc.Boot(&error)) << error;
     disks = Disks(pc);
     ASSERT_FALSE(disks.empty());
-    for (size_t i = 0; i < written.size(); ++i) {
-      std::vector<uint8_t> back(8 * 512);
-      ASSERT_TRUE(disks[0]->Read(lbas[i], 8, back.data()).ok()) << lbas[i];
-      EXPECT_EQ(back, written[i]) << lbas[i];
-    }
+    expectAll(*disks[0]);
     EXPECT_TRUE(pc.platform().Faults().empty());
-    if (boot == 0) {
-      pc.Crash();
-      ASSERT_TRUE(pc.Boot(&error)) << error;
-    }
+    ASSERT_TRUE(pc.Shutdown());
   }
-  EXPECT_TRUE(pc.Shutdown());
 }
 
 }  // namespace
+}  // namespace kxsys

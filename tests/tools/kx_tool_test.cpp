@@ -64,6 +64,19 @@ TEST_F(KxTool, ExampleMachineListsItsDrivesAndKeepsImagesOutOfTheSourceTree) {
     EXPECT_NE(run.output.find("nvme0 (nvme)"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find(std::string(KX_EXAMPLES) + "/sata0"), std::string::npos)
         << run.output;
+    // The driver's units: the example's two arrays (also on the second run, over the images
+    // the first one wrote), the configuration unit and the optical drive.
+    EXPECT_NE(run.output.find("units of the kx driver:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("raid1         1023.0 GiB, 2145386496 blocks of 512 bytes"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("array of sata0:0 sata0:1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("raid0         4094.0 GiB, 1073217536 blocks of 4096 bytes"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("array of sata0:2 sata0:3"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("configuration"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("optical"), std::string::npos) << run.output;
   }
   for (const auto& entry : std::filesystem::directory_iterator(KX_EXAMPLES))
     EXPECT_NE(entry.path().extension(), ".img") << entry.path();
@@ -105,6 +118,11 @@ TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
       {"late fault", "controller a ahci\ndrive a image=n.img size=1M\ndrive a image=m.img size=7\n",
        "drive 2 (line 3): drive size 7 is not a whole number"},
       {"unknown statement", "controller a ahci\ndisk a size=1M\n", "line 2: unknown statement"},
+      {"array of no drive",
+       "controller a ahci\ndrive a port=0 image=n.img size=1G\narray raid1 a:0 a:3\n",
+       "line 3: array member a:3 is no drive"},
+      {"array level", "controller a ahci\ndrive a port=0 image=n.img size=1G\narray raid5 a:0\n",
+       "line 3: array level: raid0, raid1, raid10 or volume"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,10 @@
 //   registry <value-name> dword <n> | string <text> | binary <hex> [adapter=<controller>]
 //   firmware <name> <guid> <attributes> <hex bytes>   initial value of a firmware variable
 //   find_order <controller> ...         order in which adapters are offered to the miniport
+//   array <level> <controller>:<port> ...  [member_size=<bytes>]
+//                                       an array (raid0, raid1, raid10 or volume) that the
+//                                       tools write onto the drives' images when they create
+//                                       them; the machine itself ignores it
 //   option <key> <value>                uncached_limit, pool_limit, msi_message_limit,
 //                                       nv_uncached_extension, echo_log, busy_retry_us,
 //                                       busy_retry_limit, queue_depth
@@ -119,6 +123,14 @@ struct PortOptions {
   uint64_t lun_reset_wait_ns = 5'000'000'000;
 };
 
+// An array statement: what the tools write onto fresh images.
+struct ArraySetting {
+  std::string level;                                      // raid0, raid1, raid10, volume
+  std::vector<std::pair<std::string, uint32_t>> members;  // controller and port, in order
+  uint64_t member_bytes = 0;  // data of each member; 0: the tool's choice
+  uint32_t line = 0;
+};
+
 struct MachineSettings {
   uint32_t processors = 1;
   uint64_t seed = 1;
@@ -127,6 +139,7 @@ struct MachineSettings {
   std::vector<RegistrySpec> registry;
   std::vector<FirmwareSpec> firmware;
   std::vector<std::string> find_order;
+  std::vector<ArraySetting> arrays;
   platform::Options platform;
   PortOptions port;
   // Set while BuildDevices checks the whole machine before it creates anything: drive stores

@@ -1,6 +1,8 @@
 // Finding the arrays: the bus scan and its exchanges with the controller layers, the disk
-// readers, element and space validation, disk initialisation and the write-cache policy,
-// and the start-up, rescan and shutdown sequences with their all-devices operations.
+// readers, reading the configuration and building arrays from its packets, configuration
+// conflict resolution, element and space validation, disk initialisation and the
+// write-cache policy, and the start-up, rescan and shutdown sequences with their
+// all-devices operations.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +100,8 @@ constexpr uint32_t KX_DISK_FLAG_READ_BY_THIS_VERSION = 0x4;
 // ConfigFlags: the disk carries this system's signature but its metadata or commit is damaged,
 // or it is too small for array data; it is neither a member nor a pass-through disk.
 constexpr uint32_t KX_PD_CONFIG_DAMAGED_MEMBER = 0x100;
+// ConfigFlags: the disk lost a duplicate-id contest; it serves only its conflict group.
+constexpr uint32_t KX_PD_CONFIG_CONFLICT_LOSER = 0x200;
 
 // The scan record of the disk readers and of the configuration reader.
 struct KX_READ_CONFIG_STRUCT {
@@ -164,13 +168,32 @@ constexpr uint32_t KX_CONFIG_LOCAL_OUTDATE = 4958;
 // Result of a merge refused because a member failure is recorded in either version.
 constexpr uint32_t KX_LD_COMPARE_MEMBER_FAILED = 0x8807F6;
 
+// The disks of one duplicate-id conflict group: they lost the contest for their id, share
+// one commit (checksum, generation, host serial) and are read as one group.
+struct KX_CONFLICT_GROUP {
+    uint64_t CommittedChecksum;
+    uint64_t Generation;
+    uint64_t HostSerial;
+    uint32_t DiskCount;
+    KX_CORE_PHYSICAL_DEVICE** Disks;
+    KX_CONFLICT_GROUP* Next;
+};
+
 // Builds the devices of one packet read for a group (bytesRead: what the commit says it
 // holds) and merges them with those in memory; 1 when a device in memory changed and the
-// configuration must be committed again. applyWriteCache: the packet's write-cache settings
-// are applied to its disks.
+// configuration must be committed again. flag 1: the first configuration of this load (its
+// disks are saved for the change report, its devices kept for this read's report). group:
+// the conflict group the packet was read for, whose disks it names by their former ids.
 uint32_t KX_BuildConfigArrays(const void* packet, uint32_t bytesRead, uint32_t kind,
-                              const KX_CORE_DEVICE_ID* source, uint32_t applyWriteCache);
-// 0 not imported, 1 imported.
+                              const KX_CORE_DEVICE_ID* source, uint32_t flag,
+                              const KX_CONFLICT_GROUP* group);
+// Set once a first configuration was built in this load.
+extern uint32_t KX_LocalPacketSeen;
+// The comparison of two versions after merging the member state of the new one into the
+// one in memory (missing members found again, member handles); SAME when merged.
+uint32_t KX_CompareLogicalDeviceElements(KX_CORE_LOGICAL_DEVICE* inMemory,
+                                         const KX_CORE_LOGICAL_DEVICE* fresh);
+// 0 not imported, 1 imported, 2 imported with its transform partner.
 uint32_t KX_ImportLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t kind);
 // The one-disk pass-through device of a disk that is not a member.
 void KX_AllocDeviceLogicalDevice(const KX_CORE_PHYSICAL_DEVICE* disk);
@@ -183,6 +206,50 @@ extern uint64_t KX_ReadConfigGeneration;
 extern uint64_t KX_ReadConfigSerial;
 extern uint64_t KX_ReadConfigChecksum512;
 extern uint64_t KX_ReadConfigChecksum4K;
+// Kind and source disk of the first configuration taken since load.
+extern uint32_t KX_FirstConfigKind;
+extern KX_CORE_DEVICE_ID KX_FirstConfigSource;
+
+// ---------------------------------------------------------------------------------------
+// Configuration conflict resolution
+
+// One packet found walking a disk's ring backwards (entry 0 the newest).
+struct KX_CONFIG_HISTORY_ENTRY {
+    uint32_t Sector; // ring-relative
+    uint32_t Size;
+    uint64_t Generation;
+    uint64_t HostSerial;
+    uint64_t Checksum;
+};
+static_assert(sizeof(KX_CONFIG_HISTORY_ENTRY) == 32);
+constexpr uint32_t KX_CONFIG_HISTORY_MAX_512 = 1024;
+constexpr uint32_t KX_CONFIG_HISTORY_MAX_4K = 128;
+
+// A disk's whole packet ring, read into core memory.
+struct KX_RING_IMAGE {
+    const uint8_t* Bytes;
+    uint32_t Is4K;
+};
+
+// Checks every device that holds a conflicting version; resumes the IOC (status 1, or 48
+// when memory was short). Reinstated versions count in KX_ConflictsReinstated.
+void KX_CheckAllConflicts(KX_IOC* ioc);
+void KX_ResolveConfigConflict(const KX_RING_IMAGE* ring0, const KX_RING_IMAGE* ring1,
+                              KX_CORE_LOGICAL_DEVICE* device);
+uint32_t KX_ReadConfigHistory(const KX_RING_IMAGE* ring, uint32_t sector,
+                              KX_CONFIG_HISTORY_ENTRY* entries, uint32_t maxEntries);
+bool KX_CompareConfigHistory(const KX_CORE_LOGICAL_DEVICE* device, uint32_t k,
+                             const KX_CONFIG_HISTORY_ENTRY* history, const KX_RING_IMAGE* ring);
+// The device's version in a packet of bytes, or null; the caller frees it.
+KX_CORE_LOGICAL_DEVICE* KX_FindConfigRecord(const void* packet, uint32_t bytes,
+                                            const KX_CORE_LOGICAL_DEVICE* device);
+// 1 when the held version became a device of its own.
+uint32_t KX_ReinstateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device);
+extern uint32_t KX_ConflictsReinstated;
+// A disk the device lists as missing but the other, now separate, device holds as a member
+// went with that device (it carries its data): the device lets the slot go, or it would take
+// the disk back once this host commits to it.
+void KX_ReleaseMembersOf(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_LOGICAL_DEVICE* other);
 
 // ---------------------------------------------------------------------------------------
 // Element and space validation

@@ -1,9 +1,8 @@
-// What finding the arrays uses of components that have no header of their own yet: the
-// configuration reader, the I/O entry's held-request queue, the
-// rebuild check, the per-disk commands of the controller forwarding,
-// array deletion and element replacement, the hardware layer's marks and the miniport's
-// interrupt lock. Each owner takes its declarations over into its own header when it lands,
-// and deletes them here.
+// What finding the arrays uses of components that have no header of their own yet: the I/O
+// entry's held-request queue, the rebuild check, the per-disk commands of the controller
+// forwarding, array deletion and element replacement, the hardware layer's marks, the
+// cache's re-keying and the miniport's interrupt lock. Each owner takes its declarations
+// over into its own header when it lands, and deletes them here.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +30,18 @@ void KX_DeleteLogicalDevice(uint32_t handle);
 // Every element of the device naming the disk (by id) gets the null id; 1 when one did.
 uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk);
 
-// Hardware layer marks: a drive arrived during port bring-up; a controller was power-cycled;
-// the controllers are being rescanned; an NVMe controller was found gone.
-extern uint32_t KX_HW_HotPlugMark;
+// Hardware layer marks (kx/hw/cmn): a drive arrived during port bring-up; the controllers are
+// being rescanned; an NVMe controller was found gone (its registers read all ones); a
+// controller was power-cycled.
+extern uint32_t KX_HotPlugArrivalPending;
+extern uint32_t KX_HW_RescanActive;
+extern uint32_t KX_NvmeRemovalPending;
 extern uint32_t KX_HW_PowerCycleMark;
-extern uint32_t KX_HW_ControllerRescanMark;
-extern uint32_t KX_HW_NvmeControllerRemoved;
+
+// Cache: the lines restored from NV memory follow their device when importing the NV
+// configuration moves it to another handle. moves[old] is the new handle of the lines keyed
+// by handle old (data and parity keys alike), 0 to leave them; each line moves at most once.
+void KX_RekeyCacheTags(const uint16_t* moves);
 
 // Miniport: the global adapter's interrupt spin lock, for callers outside it.
 void KX_AcquireGlobalInterruptLock(void);

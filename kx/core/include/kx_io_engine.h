@@ -61,8 +61,25 @@ void KX_SplitIo(KX_IOC* ioc);
 void KX_DoThrottle(KX_IOC* ioc);
 // The throttle's own long-lived block, started by the cache set-up.
 extern KX_IOC* KX_ThrottleIoc;
-// After a RESTART: the periodic blocks a STOP ended with 60 run again.
+// After a RESTART: the periodic blocks a STOP ended with 60 run again (the housekeeping
+// timer, the throttle and the touched-map task).
 void KX_RestartPeriodicBlocks(void);
+
+// ---------------------------------------------------------------------------------------
+// Housekeeping timer
+
+// The housekeeping timer's long-lived block (KX_DoDataRates), started by the cache set-up.
+extern KX_IOC* KX_DataRatesIoc;
+// 1: the cache is bypassed for reads (writes); set once a second from the last second's
+// pattern and read by the cache policy.
+extern uint32_t KX_ReadBypass;
+extern uint32_t KX_WriteBypass;
+// Most reads in flight times the largest read of the last second that had reads (the
+// read-load product of the mirror read-copy choice).
+extern uint32_t KX_ReadLoadProduct;
+// Seconds the housekeeping timer has counted; events of the reduced data memory posted.
+extern uint32_t KX_HousekeepingSeconds;
+extern uint32_t KX_DataMemoryReducedEvents;
 
 // ---------------------------------------------------------------------------------------
 // Generic machines
@@ -83,6 +100,8 @@ struct KX_GENERIC_IO_STATISTICS {
     uint32_t BitmapUpdates;
     uint32_t BufferedCopies;
     uint32_t MostBufferedCopies;
+    uint32_t UnloggedWrites;     // redundant writes that found no free write-hole log entry
+    uint32_t MisalignedRequests; // requests whose data did not start on 8 bytes
 };
 
 extern KX_GENERIC_IO_STATISTICS KX_GenericStats;
@@ -103,6 +122,12 @@ extern uint32_t KX_DeferredFlushSwitch;
 extern uint32_t KX_SeqWriteSectors;
 
 void KX_GenericIoStart(KX_IOC* request);
+// The alignment guard of the cache policy: a request whose data starts at an address that is not
+// a multiple of 8 cannot reach the drives from its own buffers, so it alone takes the cached path
+// (its data is copied through the core's buffers); answers the policy the request gets. The
+// decision stays with the request: the core's I/O path mode is left as it is, so one such
+// request never turns splitting and the adaptive policy off for every other one.
+uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy);
 // Readies the request's reserved IOC as the parent of its one transfer: success, one child
 // expected, and the request's device, route, flags, extent, data cursor and timeout.
 void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);

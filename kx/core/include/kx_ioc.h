@@ -159,10 +159,9 @@ constexpr uint32_t KX_IOC_FLAG_SCAN_CHECKPOINT = 0x2000000;
 constexpr uint32_t KX_IOC_FLAG_PASS_THROUGH = 0x4000000; // alone: SectorCount counts bytes
 constexpr uint32_t KX_IOC_FLAG_SENSE_VALID = 0x8000000;  // result buffer holds valid data
 constexpr uint32_t KX_IOC_FLAG_RAW_PATH = 0x10000000;    // raw pass-through of a physical request
-// Management command of the controller layer; on a member write, error injection that
-// makes the sector at Lba unreadable.
-constexpr uint32_t KX_IOC_FLAG_HW_MANAGEMENT = 0x20000000;
-constexpr uint32_t KX_IOC_FLAG_INJECT_UNREADABLE = KX_IOC_FLAG_HW_MANAGEMENT;
+// Error injection: the write makes the sector at Lba unreadable. Only the controller layer's
+// management command sets it; no other request may carry the bit to a drive.
+constexpr uint32_t KX_IOC_FLAG_INJECT_UNREADABLE = 0x20000000;
 
 // Flags2
 constexpr uint32_t KX_IOC_FLAG2_RELEASED = 0x2;  // released from a hold queue
@@ -184,7 +183,8 @@ constexpr uint32_t KX_IOC_FLAG3_TASK_RECORD = 0x10000;  // on-disk task record; 
 constexpr uint32_t KX_IOC_FLAG3_CLEAR_TASK_RECORD = 0x20000;
 constexpr uint32_t KX_IOC_FLAG3_TASK_INTERNAL = 0x40000;
 constexpr uint32_t KX_IOC_FLAG3_STAGING_AREA = 0x80000;     // transform staging area
-constexpr uint32_t KX_IOC_FLAG3_CACHED_DEVICE = 0x200000;   // device of the cache area; bitmap area
+constexpr uint32_t KX_IOC_FLAG3_BITMAP_AREA = 0x100000;     // dirty-region bitmap in the head
+constexpr uint32_t KX_IOC_FLAG3_CACHED_DEVICE = 0x200000;   // device of the cache area
 constexpr uint32_t KX_IOC_FLAG3_CLEAR_BITMAP = 0x400000;    // clear the touched maps and bitmap
 constexpr uint32_t KX_IOC_FLAG3_TERABYTE_UNITS = 0x2000000; // count in 2^40-byte units
 constexpr uint32_t KX_IOC_FLAG3_BBR_CLEARED = 0x4000000;    // cleared by bad-block repair

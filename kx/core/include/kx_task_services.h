@@ -3,6 +3,7 @@
 // maps and the array scan, and the geometry rules of the transform engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kx_config_services.h"
@@ -11,7 +12,6 @@
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_TASK_LOG;
 struct KX_TRANSFORM_STRUCT;
-struct KX_IO_LOG_ENTRY;
 struct KX_SCAN_CHECKPOINT;
 // One 32-byte region descriptor of the persistent log area header.
 struct KX_LOG_REGION_DESCRIPTOR;
@@ -89,6 +89,26 @@ uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE* device, uint64_
 // Task logs and the I/O log
 
 extern KX_TASK_LOG** KX_TaskLogStackPtr;
+
+#pragma pack(push, 1)
+// One entry of the write-hole log (region A of the persistent log area): a redundant write in
+// flight. After a crash the entries still in use name the rows whose copies or parity may
+// disagree.
+struct KX_IO_LOG_ENTRY {
+    uint64_t DeviceId;    // the logical device's Id.DeviceID
+    uint64_t Lba;         // first logical sector of the write
+    uint32_t SectorCount; // 0: the entry is free
+};
+#pragma pack(pop)
+static_assert(sizeof(KX_IO_LOG_ENTRY) == 20);
+static_assert(offsetof(KX_IO_LOG_ENTRY, Lba) == 8);
+static_assert(offsetof(KX_IO_LOG_ENTRY, SectorCount) == 16);
+
+// The I/O-log pointer stack over region A: the top free entry's index, and how many entries
+// above the restored ones are free to take. Writers take an entry inline (top down) and give
+// it back with KX_ClearIoLogEntry.
+extern uint32_t KX_IoLogStackTop;
+extern uint32_t KX_IoLogFreeCount;
 
 void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA);
 void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB);

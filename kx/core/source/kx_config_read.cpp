@@ -1,7 +1,9 @@
 // Reading the configuration: every member disk's commit sector is read and checked, the disks
 // are sorted into configuration groups (this host's newest, each other host's, this host's
-// older generations), one packet per group is read from a member whose commit names it and
-// built into logical devices, and every disk that is not a member gets its one-disk device.
+// older generations, then the disks that lost a duplicate-id contest), one packet per group
+// is read from a member whose commit names it and built into logical devices, conflicting
+// versions are checked after each group, the NV copy stands in when this host's disks give
+// no packet, and every disk that is not a member gets its one-disk device.
 #include <cstring>
 
 #include "kx_checksum.h"
@@ -17,6 +19,8 @@ uint64_t KX_ReadConfigGeneration;
 uint64_t KX_ReadConfigSerial;
 uint64_t KX_ReadConfigChecksum512;
 uint64_t KX_ReadConfigChecksum4K;
+uint32_t KX_FirstConfigKind;
+KX_CORE_DEVICE_ID KX_FirstConfigSource;
 
 namespace {
 
@@ -24,6 +28,7 @@ constexpr uint32_t KX_READ_STATE_GET_IOC_DONE = 2;
 constexpr uint32_t KX_READ_STATE_COMMITS_READ = 210;
 constexpr uint32_t KX_READ_STATE_PACKET_READ = 211;
 constexpr uint32_t KX_READ_STATE_COMMITTED = 207;
+constexpr uint32_t KX_READ_STATE_CONFLICTS_CHECKED = 129;
 // Groups a read can take: one per host serial and generation found, bounded by the disks.
 constexpr uint32_t KX_READ_MAX_GROUPS = 64;
 
@@ -31,6 +36,7 @@ struct KX_READ_GROUP {
     uint64_t Serial;
     uint64_t Generation;
     uint32_t Kind;
+    KX_CONFLICT_GROUP* Conflict; // the conflict kinds: the group's disks
 };
 
 struct KX_READ_RECORD {
@@ -43,7 +49,10 @@ struct KX_READ_RECORD {
     uint32_t Changed;
     uint32_t GroupCount;
     uint32_t GroupCursor;
-    uint32_t CandidateCursor; // index in the list of the next disk to try for the group
+    uint32_t CandidateCursor; // index in the list (or conflict group) of the next disk to try
+    uint32_t NvTried;
+    uint32_t ReinstatedBefore;            // KX_ConflictsReinstated when the read began
+    KX_CONFLICT_GROUP* ConflictGroups[2]; // local, foreign chains
     KX_READ_GROUP Groups[KX_READ_MAX_GROUPS];
     void* PreviousRecord;
 };
@@ -86,6 +95,16 @@ void KX_ReadConfigEnd(KX_IOC* ioc)
     }
     if (record->Packet != nullptr) {
         KX_FREE(record->Packet);
+    }
+    for (KX_CONFLICT_GROUP* chain : record->ConflictGroups) {
+        while (chain != nullptr) {
+            KX_CONFLICT_GROUP* next = chain->Next;
+            if (chain->Disks != nullptr) {
+                KX_FREE(chain->Disks);
+            }
+            KX_FREE(chain);
+            chain = next;
+        }
     }
     ioc->pOperationRecord = record->PreviousRecord;
     KX_FREE(record);
@@ -165,11 +184,61 @@ bool KX_GoodCommit(const KX_CORE_PHYSICAL_DEVICE* d)
            (d->ConfigFlags & KX_PD_CONFIG_GOOD_COMMIT) != 0;
 }
 
-// Disks that claim one id: the one committed by this host, else the newer generation, else
-// the first keeps it; the other takes a fresh id and serves no group (its configuration is a
-// conflicting one).
-void KX_SplitDuplicateDiskIds()
+// A disk with a good commit that serves the ordinary groups (a duplicate-id loser serves only
+// its conflict group).
+bool KX_ServesGroups(const KX_CORE_PHYSICAL_DEVICE* d)
 {
+    return KX_GoodCommit(d) && (d->ConfigFlags & KX_PD_CONFIG_CONFLICT_LOSER) == 0;
+}
+
+// Files a duplicate-id loser into the conflict group of its commit (checksum, generation,
+// serial), a new group at the chain's end when none matches. False when memory is short.
+bool KX_AddToConflictGroup(KX_CONFLICT_GROUP** chain, KX_CORE_PHYSICAL_DEVICE* disk)
+{
+    KX_CONFLICT_GROUP** at = chain;
+    for (; *at != nullptr; at = &(*at)->Next) {
+        KX_CONFLICT_GROUP* g = *at;
+        if (g->CommittedChecksum == disk->ReadCommittedChecksum &&
+            g->Generation == disk->CommitGeneration && g->HostSerial == disk->CommitSerialNumber) {
+            break;
+        }
+    }
+    KX_CONFLICT_GROUP* group = *at;
+    if (group == nullptr) {
+        group = static_cast<KX_CONFLICT_GROUP*>(KX_MALLOC(sizeof(KX_CONFLICT_GROUP)));
+        if (group == nullptr) {
+            return false;
+        }
+        std::memset(group, 0, sizeof(*group));
+        group->CommittedChecksum = disk->ReadCommittedChecksum;
+        group->Generation = disk->CommitGeneration;
+        group->HostSerial = disk->CommitSerialNumber;
+        *at = group;
+    }
+    const uint32_t bytes = (group->DiskCount + 1) * static_cast<uint32_t>(sizeof(disk));
+    KX_CORE_PHYSICAL_DEVICE** disks = static_cast<KX_CORE_PHYSICAL_DEVICE**>(KX_MALLOC(bytes));
+    if (disks == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < group->DiskCount; ++i) {
+        disks[i] = group->Disks[i];
+    }
+    disks[group->DiskCount] = disk;
+    if (group->Disks != nullptr) {
+        KX_FREE(group->Disks);
+    }
+    group->Disks = disks;
+    group->DiskCount += 1;
+    return true;
+}
+
+// Disks that claim one id: when both were committed by one host the newer generation keeps
+// it, else the one committed by this host, else the newer generation; the first on equal
+// generations. The other takes a fresh id and serves only its conflict group, whose packet
+// names it by its former id.
+void KX_SplitDuplicateDiskIds(KX_READ_RECORD* record)
+{
+    const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_CORE_PHYSICAL_DEVICE* a = KX_PhysicalDevices;
     for (uint32_t i = 0; a != nullptr && i < KX_PhysicalDeviceCount; ++i, a = a->Next) {
         if ((a->ConfigFlags & KX_PD_CONFIG_DUPLICATE_ID) == 0 || !KX_GoodCommit(a)) {
@@ -180,7 +249,6 @@ void KX_SplitDuplicateDiskIds()
             if (b->Id.DeviceID != a->Id.DeviceID || !KX_GoodCommit(b)) {
                 continue;
             }
-            const uint64_t host = KX_OsServices->HostSerialNumber;
             bool aKeeps = a->CommitGeneration >= b->CommitGeneration;
             if (a->CommitSerialNumber != b->CommitSerialNumber &&
                 (a->CommitSerialNumber == host || b->CommitSerialNumber == host)) {
@@ -190,41 +258,51 @@ void KX_SplitDuplicateDiskIds()
             loser->FormerIdentity = loser->Id;
             loser->Id.DeviceID = KX_DrawDiskId();
             loser->ConfigFlags &= ~KX_PD_CONFIG_DUPLICATE_ID;
-            loser->ConfigFlags |= KX_PD_CONFIG_BAD_COMMIT;
+            loser->ConfigFlags |= KX_PD_CONFIG_CONFLICT_LOSER;
             KX_Trace("KX_SplitDuplicateDiskIds: disk %d takes a new id\n",
                      loser->Id.DeviceHandle.Internal);
+            if (!KX_AddToConflictGroup(
+                    &record->ConflictGroups[loser->CommitSerialNumber == host ? 0 : 1], loser)) {
+                // Without its group the loser's configuration cannot be read: it serves none.
+                loser->ConfigFlags |= KX_PD_CONFIG_BAD_COMMIT;
+            }
+            if (loser == a) {
+                break;
+            }
         }
         a->ConfigFlags &= ~KX_PD_CONFIG_DUPLICATE_ID;
     }
 }
 
-void KX_AddGroup(KX_READ_RECORD* record, uint64_t serial, uint64_t generation, uint32_t kind)
+void KX_AddGroup(KX_READ_RECORD* record, uint64_t serial, uint64_t generation, uint32_t kind,
+                 KX_CONFLICT_GROUP* conflict = nullptr)
 {
-    for (uint32_t g = 0; g < record->GroupCount; ++g) {
-        if (record->Groups[g].Serial == serial && record->Groups[g].Generation == generation) {
+    for (uint32_t g = 0; conflict == nullptr && g < record->GroupCount; ++g) {
+        if (record->Groups[g].Serial == serial && record->Groups[g].Generation == generation &&
+            record->Groups[g].Conflict == nullptr) {
             return;
         }
     }
     if (record->GroupCount < KX_READ_MAX_GROUPS) {
-        record->Groups[record->GroupCount++] = {serial, generation, kind};
+        record->Groups[record->GroupCount++] = {serial, generation, kind, conflict};
     }
 }
 
 // LOCAL (this host's newest generation), then each other host's newest, then this host's
-// older generations, newest first.
+// older generations, newest first, then the local and the foreign conflict groups.
 void KX_CollectGroups(KX_READ_RECORD* record)
 {
     const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_AddGroup(record, host, KX_ConfigGeneration, KX_CONFIG_LOCAL);
     KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
     for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
-        if (!KX_GoodCommit(d) || d->CommitSerialNumber == host) {
+        if (!KX_ServesGroups(d) || d->CommitSerialNumber == host) {
             continue;
         }
         uint64_t newest = d->CommitGeneration;
         KX_CORE_PHYSICAL_DEVICE* e = KX_PhysicalDevices;
         for (uint32_t ne = 0; e != nullptr && ne < KX_PhysicalDeviceCount; ++ne, e = e->Next) {
-            if (KX_GoodCommit(e) && e->CommitSerialNumber == d->CommitSerialNumber &&
+            if (KX_ServesGroups(e) && e->CommitSerialNumber == d->CommitSerialNumber &&
                 e->CommitGeneration > newest) {
                 newest = e->CommitGeneration;
             }
@@ -237,8 +315,8 @@ void KX_CollectGroups(KX_READ_RECORD* record)
         bool found = false;
         KX_CORE_PHYSICAL_DEVICE* o = KX_PhysicalDevices;
         for (uint32_t no = 0; o != nullptr && no < KX_PhysicalDeviceCount; ++no, o = o->Next) {
-            if (KX_GoodCommit(o) && o->CommitSerialNumber == host && o->CommitGeneration < below &&
-                (!found || o->CommitGeneration > next)) {
+            if (KX_ServesGroups(o) && o->CommitSerialNumber == host &&
+                o->CommitGeneration < below && (!found || o->CommitGeneration > next)) {
                 next = o->CommitGeneration;
                 found = true;
             }
@@ -249,6 +327,12 @@ void KX_CollectGroups(KX_READ_RECORD* record)
         KX_AddGroup(record, host, next, KX_CONFIG_LOCAL_OUTDATE);
         below = next;
     }
+    for (uint32_t chain = 0; chain < 2; ++chain) {
+        for (KX_CONFLICT_GROUP* g = record->ConflictGroups[chain]; g != nullptr; g = g->Next) {
+            KX_AddGroup(record, g->HostSerial, g->Generation,
+                        chain == 0 ? KX_CONFIG_LOCAL_CONFLICT : KX_CONFIG_FOREIGN_CONFLICT, g);
+        }
+    }
 }
 
 void KX_MarkGenerations()
@@ -256,7 +340,7 @@ void KX_MarkGenerations()
     const uint64_t host = KX_OsServices->HostSerialNumber;
     KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
     for (uint32_t nd = 0; d != nullptr && nd < KX_PhysicalDeviceCount; ++nd, d = d->Next) {
-        if (!KX_GoodCommit(d) || d->CommitSerialNumber != host) {
+        if (!KX_ServesGroups(d) || d->CommitSerialNumber != host) {
             continue;
         }
         d->ConfigFlags |= d->CommitGeneration < KX_ConfigGeneration ? KX_PD_CONFIG_OLDER_GENERATION
@@ -269,25 +353,130 @@ void KX_ReadConfigCommitted(KX_IOC* worker)
     KX_ReadConfigNext(worker->pParent);
 }
 
+// The configuration NV region's copy of this host's last committed packet: taken when the
+// disks give none (or at start-up before them). The copy names a packet that must lie in the
+// region and be the one committed. 1 when a packet was built (result in changed).
+bool KX_ReadConfigFromNv(KX_READ_RECORD* record)
+{
+    record->NvTried = 1;
+    KX_NV_COMMIT_COPY copy;
+    KX_ReadNvCommitCopy(&copy, 0);
+    if (KX_CheckConfigCommit(&copy) == 0 || copy.PacketSize == 0 ||
+        copy.PacketSize > KX_COMMIT_MAX_PACKET_SIZE) {
+        KX_Trace("KX_ReadConfig: no valid NV commit copy\n");
+        return false;
+    }
+    const uint64_t offset = static_cast<uint64_t>(copy.PacketOffset) * KX_SECTOR_BYTES_512;
+    if (offset < KX_NV_PACKET_RING_OFFSET || offset + copy.PacketSize > KX_ConfigNvRegion.Size) {
+        KX_Trace("KX_ReadConfig: NV packet outside the region\n");
+        return false;
+    }
+    uint8_t* packet = static_cast<uint8_t*>(KX_MALLOC(copy.PacketSize));
+    if (packet == nullptr) {
+        return false;
+    }
+    KX_OsServices->CopyMemory(
+        packet, reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(KX_ConfigNvRegion.Base)) + offset,
+        KX_OsServices->GlobalMemoryId, KX_ConfigNvRegion.MemoryId, copy.PacketSize);
+    bool built = false;
+    if (KX_VerifyConfigPacket(packet, copy.PacketSize) == KX_STATUS_SUCCESS &&
+        KX_LoadLe64(packet) == copy.CommittedChecksum) {
+        KX_ReadConfigSerial = copy.LastOnlineSerialNumber;
+        KX_ReadConfigGeneration = copy.LastOnlineGenerationNumber;
+        KX_ReadConfigChecksum512 = copy.CommittedChecksum;
+        if (KX_FirstConfigKind == 0) {
+            KX_FirstConfigKind = KX_CONFIG_NV;
+        }
+        const KX_CORE_DEVICE_ID none{};
+        record->Changed |=
+            KX_BuildConfigArrays(packet, copy.PacketSize, KX_CONFIG_NV, &none, 1, nullptr);
+        built = true;
+    } else {
+        KX_Trace("KX_ReadConfig: NV packet is not the committed one\n");
+    }
+    KX_FREE(packet);
+    return built;
+}
+
+// The next disk that may hold the group's packet, from the candidate cursor on; null when
+// the group has none left.
+KX_CORE_PHYSICAL_DEVICE* KX_NextCandidate(KX_READ_RECORD* record, const KX_READ_GROUP& group)
+{
+    if (group.Conflict != nullptr) {
+        while (record->CandidateCursor < group.Conflict->DiskCount) {
+            KX_CORE_PHYSICAL_DEVICE* d = group.Conflict->Disks[record->CandidateCursor++];
+            if (KX_GoodCommit(d) && d->ConfigPacketSize != 0) {
+                return d;
+            }
+        }
+        return nullptr;
+    }
+    KX_CORE_PHYSICAL_DEVICE* d = KX_DiskAt(record->CandidateCursor);
+    for (; d != nullptr && record->CandidateCursor < record->Count;
+         d = d->Next, ++record->CandidateCursor) {
+        if (KX_ServesGroups(d) && d->ConfigPacketSize != 0 &&
+            d->CommitSerialNumber == group.Serial && d->CommitGeneration == group.Generation) {
+            record->CandidateCursor += 1;
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void KX_ReadConfigFinish(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    // Every group read: validate, report the changes, commit when reading changed anything.
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device != nullptr) {
+            KX_ValidateLogicalDevice(device, 0, 0, 0);
+            if (device->Partner != nullptr) {
+                KX_ValidateLogicalDevice(device->Partner, 0, 0, 0);
+            }
+        }
+    }
+    KX_ReportPhysicalDeviceChanges();
+    if (KX_ConflictsReinstated != record->ReinstatedBefore) {
+        record->Changed = 1;
+    }
+    ioc->State = KX_READ_STATE_COMMITTED;
+    ioc->Callback = KX_ReadConfigNext;
+    if (record->Changed != 0 && KX_OsServices->ConfigWritesEnabled == 1 &&
+        record->Children != nullptr) {
+        // The update runs on the worker child: it keeps records of its own on its block.
+        KX_IOC* worker = record->Children[0];
+        worker->pParent = ioc;
+        worker->Flags = 0;
+        worker->Flags3 = 0;
+        worker->Status = KX_STATUS_SUCCESS;
+        worker->State = KX_READ_STATE_COMMITTED;
+        worker->Callback = KX_ReadConfigCommitted;
+        KX_UpdateConfig(worker);
+    } else {
+        KX_ReadConfigNext(ioc);
+    }
+}
+
 void KX_ReadNextGroup(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
     while (record->GroupCursor < record->GroupCount) {
         const KX_READ_GROUP& group = record->Groups[record->GroupCursor];
-        KX_CORE_PHYSICAL_DEVICE* d = KX_DiskAt(record->CandidateCursor);
-        for (; d != nullptr && record->CandidateCursor < record->Count;
-             d = d->Next, ++record->CandidateCursor) {
-            if (KX_GoodCommit(d) && d->ConfigPacketSize != 0 &&
-                d->CommitSerialNumber == group.Serial && d->CommitGeneration == group.Generation) {
-                break;
+        KX_CORE_PHYSICAL_DEVICE* d = KX_NextCandidate(record, group);
+        if (d == nullptr) {
+            // This host's disks gave no packet: the NV copy stands in, and what it gives is
+            // written back to the disks.
+            if (group.Kind == KX_CONFIG_LOCAL) {
+                const bool built = record->NvTried == 0 && KX_ReadConfigFromNv(record);
+                if (built || KX_NvCommitValid == 1) {
+                    record->Changed = 1;
+                }
             }
-        }
-        if (d == nullptr || record->CandidateCursor >= record->Count) {
             record->GroupCursor += 1;
             record->CandidateCursor = 0;
             continue;
         }
-        record->CandidateCursor += 1;
         KX_ReadConfigGeneration = d->CommitGeneration;
         KX_ReadConfigSerial = d->CommitSerialNumber;
         // The two sector forms of one packet have two checksums: each form's is taken from
@@ -326,37 +515,12 @@ void KX_ReadNextGroup(KX_IOC* ioc)
         KX_FanOutEnd(ioc, 1);
         return;
     }
-    // Every group read: validate, report the changes, commit when reading changed anything.
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
-        if (device != nullptr) {
-            KX_ValidateLogicalDevice(device, 0, 0, 0);
-            if (device->Partner != nullptr) {
-                KX_ValidateLogicalDevice(device->Partner, 0, 0, 0);
-            }
-        }
-    }
-    KX_ReportPhysicalDeviceChanges();
-    ioc->State = KX_READ_STATE_COMMITTED;
-    ioc->Callback = KX_ReadConfigNext;
-    if (record->Changed != 0 && KX_OsServices->ConfigWritesEnabled == 1) {
-        // The update runs on the worker child: it keeps records of its own on its block.
-        KX_IOC* worker = record->Children[0];
-        worker->pParent = ioc;
-        worker->Flags = 0;
-        worker->Flags3 = 0;
-        worker->Status = KX_STATUS_SUCCESS;
-        worker->State = KX_READ_STATE_COMMITTED;
-        worker->Callback = KX_ReadConfigCommitted;
-        KX_UpdateConfig(worker);
-    } else {
-        KX_ReadConfigNext(ioc);
-    }
+    KX_ReadConfigFinish(ioc);
 }
 
 // The packet read for a group is taken only when it is the one the disk's commit names:
 // its checksum must be the committed checksum. Otherwise the next member of the group is
-// tried.
+// tried. After a group is built, the devices that hold a conflicting version are checked.
 void KX_ReadConfigPacketRead(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
@@ -366,22 +530,33 @@ void KX_ReadConfigPacketRead(KX_IOC* ioc)
         read &&
         KX_VerifyConfigPacket(record->Packet, source->ConfigPacketSize) == KX_STATUS_SUCCESS &&
         KX_LoadLe64(record->Packet) == source->ReadCommittedChecksum;
-    if (committed) {
-        const KX_READ_GROUP& group = record->Groups[record->GroupCursor];
-        // Drive settings come from this host's newest configuration only: an older or
-        // another host's packet never overrides them.
-        record->Changed |=
-            KX_BuildConfigArrays(record->Packet, source->ConfigPacketSize, group.Kind, &source->Id,
-                                 group.Kind == KX_CONFIG_LOCAL ? 1 : 0);
-        record->GroupCursor += 1;
-        record->CandidateCursor = 0;
-    } else {
+    if (!committed) {
         KX_Trace("KX_ReadConfig: packet of device %d is not the committed one\n",
                  source->Id.DeviceHandle.Internal);
+        KX_FREE(record->Packet);
+        record->Packet = nullptr;
+        KX_ReadNextGroup(ioc);
+        return;
     }
+    const KX_READ_GROUP& group = record->Groups[record->GroupCursor];
+    uint32_t flag = 0;
+    if (group.Kind == KX_CONFIG_LOCAL) {
+        KX_Trace("KX_ReadConfig: KX_CONFIG_LOCAL\n");
+        if (KX_FirstConfigKind == 0 || KX_FirstConfigSource.DeviceID == 0) {
+            KX_FirstConfigSource = source->Id;
+            KX_FirstConfigKind = KX_CONFIG_LOCAL;
+        }
+        flag = KX_LocalPacketSeen == 0 ? 1 : 0;
+    }
+    record->Changed |= KX_BuildConfigArrays(record->Packet, source->ConfigPacketSize, group.Kind,
+                                            &source->Id, flag, group.Conflict);
     KX_FREE(record->Packet);
     record->Packet = nullptr;
-    KX_ReadNextGroup(ioc);
+    record->GroupCursor += 1;
+    record->CandidateCursor = 0;
+    ioc->State = KX_READ_STATE_CONFLICTS_CHECKED;
+    ioc->Callback = KX_ReadConfigNext;
+    KX_CheckAllConflicts(ioc);
 }
 
 void KX_ReadConfigCommitsRead(KX_IOC* ioc)
@@ -400,9 +575,14 @@ void KX_ReadConfigCommitsRead(KX_IOC* ioc)
         }
         KX_TakeCommit(d, record->Commits + i * KX_SECTOR_BYTES_4K);
     }
-    KX_SplitDuplicateDiskIds();
+    KX_SplitDuplicateDiskIds(record);
     KX_MarkGenerations();
     KX_CollectGroups(record);
+    // At start-up the NV copy of the last committed configuration is built first; the
+    // disks' packets then merge into it.
+    if (KX_NvCommitValid == 1 && KX_RescanInProgress == 0) {
+        KX_ReadConfigFromNv(record);
+    }
     KX_ReadNextGroup(ioc);
 }
 
@@ -442,6 +622,12 @@ void KX_ReadConfigNext(KX_IOC* ioc)
         return;
     case KX_READ_STATE_COMMITTED:
         KX_ReadConfigMembersLast(ioc);
+        return;
+    case KX_READ_STATE_CONFLICTS_CHECKED:
+        if (ioc->Status == KX_STATUS_NO_MEMORY) {
+            ioc->Status = KX_STATUS_SUCCESS; // the held versions stay held
+        }
+        KX_ReadNextGroup(ioc);
         return;
     }
     KX_Trace("KX_ReadConfig: unknown state %d\n", ioc->State);
@@ -491,9 +677,15 @@ void KX_ReadConfig(KX_IOC* ioc)
         return;
     }
     record->Count = count;
+    record->ReinstatedBefore = KX_ConflictsReinstated;
     if (count == 0) {
-        ioc->State = KX_READ_STATE_COMMITTED;
-        KX_ReadConfigMembersLast(ioc);
+        // No disk at all: the configuration comes from NV memory (there is no disk to
+        // write it back to).
+        if (KX_NvCommitValid == 1) {
+            KX_ReadConfigFromNv(record);
+        }
+        record->Changed = 0;
+        KX_ReadConfigFinish(ioc);
         return;
     }
     record->Children = static_cast<KX_IOC**>(KX_MALLOC(count * sizeof(KX_IOC*)));

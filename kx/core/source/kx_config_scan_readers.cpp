@@ -135,9 +135,7 @@ void KX_StartSectorIo(KX_IOC* parent, KX_IOC* child, const KX_CORE_PHYSICAL_DEVI
 void KX_MarkReadFailed(KX_CORE_PHYSICAL_DEVICE* disk)
 {
     disk->Type = KX_PD_TYPE_NONE;
-    disk->State = KX_HW_NvmeControllerRemoved != 0 || KX_HW_ControllerRescanMark != 0
-                      ? 0
-                      : KX_PD_STATE_OFFLINE;
+    disk->State = KX_NvmeRemovalPending != 0 || KX_HW_RescanActive != 0 ? 0 : KX_PD_STATE_OFFLINE;
 }
 
 void KX_MarkOnline(KX_CORE_PHYSICAL_DEVICE* disk)
@@ -595,8 +593,9 @@ void KX_StartDiskTransfer(KX_IOC* parent, KX_IOC* child, const KX_CORE_PHYSICAL_
     child->Lba = lba;
     child->SectorCount = sectors;
     child->Flags = flags | (disk->Is4K != 0 ? KX_IOC_FLAG_4K : 0);
-    // The buffer is the core's own: no bounce, whatever its length.
-    child->Flags3 = KX_IOC_FLAG3_CORE_MEMORY;
+    // The buffer is in the core's own memory, which a controller cannot reach by DMA (it is
+    // no part of the areas the port translates): the transfer bounces through data buffers.
+    child->Flags3 = 0;
     child->Chunk.EntryCount = 1;
     child->Chunk.Kind = 0;
     child->Chunk.MemoryId = static_cast<uint16_t>(KX_CpuMemoryId);

@@ -170,7 +170,7 @@ void KX_ConfigInitEnd(KX_IOC* child)
     KX_SendCriticalOfflineMessage(1);
     KX_InitDone = 1;
     KX_FlushInitQueue();
-    if (KX_DumpMode == 1 || KX_HW_HotPlugMark != 0) {
+    if (KX_DumpMode == 1 || KX_HotPlugArrivalPending != 0) {
         KX_Trace("KX_ConfigInit skip the periodic task KX_ClearTouchedMapsStart\n");
         return;
     }

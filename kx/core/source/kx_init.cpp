@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init_services.h"
 #include "kx_status.h"
@@ -84,6 +85,11 @@ void ClearCoreState(void)
     }
     KX_PhysicalDevices = nullptr;
     KX_PhysicalDeviceCount = 0;
+    // What the configuration reader keeps for the life of one load.
+    KX_SavedDiskRecords = nullptr;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_FirstConfigSource = KX_CORE_DEVICE_ID{};
     KX_ConfigInitComplete = 0;
     KX_InitDone = 0;
     KX_CoreStopping = 0;

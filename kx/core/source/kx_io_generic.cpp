@@ -5,6 +5,8 @@
 // The copy-pair fork is here too.
 
 #include "kx_config_services.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
@@ -65,6 +67,31 @@ void KX_CountRequestEnd(KX_IOC* request)
     } else {
         KX_GenericStats.WritesInFlight -= 1;
     }
+}
+
+// Write-hole log: a redundant write holds an entry naming its range until it ends, so that
+// after a crash the rows it may have left inconsistent are known. Entries restored at start-up
+// are not handed out, so the free part can run dry; the write then goes on unlogged rather than
+// take an entry that is not free.
+void KX_LogRedundantWrite(KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    parent->pIoLogEntry = nullptr;
+    if (KX_DoLogIos == 0 || KX_IoLogStack == nullptr) {
+        return;
+    }
+    if (KX_IoLogFreeCount == 0) {
+        KX_GenericStats.UnloggedWrites += 1;
+        KX_Trace("KX_GenericIoStart: no free I/O-log entry, write of blk:%d size:%d unlogged\n",
+                 static_cast<uint32_t>(parent->Lba), parent->SectorCount);
+        return;
+    }
+    KX_IO_LOG_ENTRY* slot = KX_IoLogStack[KX_IoLogStackTop];
+    KX_IoLogStackTop -= 1;
+    KX_IoLogFreeCount -= 1;
+    KX_IO_LOG_ENTRY entry = {device->Id.DeviceID, parent->Lba, parent->SectorCount};
+    KX_OsServices->CopyMemory(slot, &entry, KX_MemoryRegion[KX_MEMCID_LOGGING].MemoryId,
+                              KX_OsServices->StackMemoryId, sizeof(entry));
+    parent->pIoLogEntry = slot;
 }
 
 // The write-intent bitmap covers every region the write touches, the one its last sector
@@ -369,12 +396,28 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AddActiveIoc(parent, KX_IOC_RELATION_PARENT);
     KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
     if (!internal && !KX_IsRead(parent) && device != nullptr &&
-        (device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR) &&
-        !KX_IsLogicalDeviceDegraded(device)) {
-        KX_MarkWriteIntent(parent);
-        return;
+        (device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR)) {
+        if (!KX_IsLogicalDeviceDegraded(device)) {
+            KX_MarkWriteIntent(parent);
+            return;
+        }
+        KX_LogRedundantWrite(parent, device);
     }
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
+}
+
+uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
+{
+    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
+    if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
+        return policy;
+    }
+    const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
+    if ((start & 7) == 0) {
+        return policy;
+    }
+    KX_GenericStats.MisalignedRequests += 1;
+    return (policy & ~KX_CACHE_POLICY_BYPASS) | KX_CACHE_POLICY_CACHED;
 }
 
 void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent)
@@ -384,6 +427,7 @@ void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent)
     parent->Callback = KX_GenericIoGenChild;
     // A failed bitmap step does not stop the write.
     parent->Status = KX_STATUS_SUCCESS;
+    KX_LogRedundantWrite(parent, parent->pLogicalDevice);
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 

@@ -45,7 +45,7 @@ const KX_POINT_NAME KX_PointNames[] = {
     {"KX_UncachedRMWStripeDoneRebuildRead", nullptr},
     {"KX_StripeReadDoneRead", nullptr},
     {"KX_StripeReadRebuildDoneRead", nullptr},
-    {"FORCE_CORE_EXIT", nullptr},
+    {"FORCE_CORE_EXIT", KX_DoDataRates},
     {"FORCE_WRITE_HOLE_EXIT", KX_DoBusIoDoCallback},
 };
 

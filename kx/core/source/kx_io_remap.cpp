@@ -44,7 +44,7 @@ void KX_SelectMember(KX_IOC* ioc, uint32_t member)
 
 void KX_SetRead(KX_IOC* ioc)
 {
-    ioc->Flags &= ~(KX_IOC_FLAG_WRITE | KX_IOC_FLAG_REMAP_WRITE | KX_IOC_FLAG_HW_MANAGEMENT);
+    ioc->Flags &= ~(KX_IOC_FLAG_WRITE | KX_IOC_FLAG_REMAP_WRITE | KX_IOC_FLAG_INJECT_UNREADABLE);
     ioc->Flags |= KX_IOC_FLAG_READ;
 }
 

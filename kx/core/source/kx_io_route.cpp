@@ -25,7 +25,8 @@ constexpr uint32_t KX_POLICY_FLAG_BITS = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_P
 constexpr uint32_t KX_FLAG3_TO_PARTNER =
     KX_IOC_FLAG3_STAGING_AREA | KX_IOC_FLAG3_TASK_RECORD | KX_IOC_FLAG3_MOVE_DATA;
 constexpr uint32_t KX_FLAG3_ZONE_EXEMPT = KX_IOC_FLAG3_TASK_INTERNAL | KX_IOC_FLAG3_CLEAR_BITMAP |
-                                          KX_IOC_FLAG3_DIRECT_COPY | KX_IOC_FLAG3_CACHED_DEVICE;
+                                          KX_IOC_FLAG3_DIRECT_COPY | KX_IOC_FLAG3_CACHED_DEVICE |
+                                          KX_IOC_FLAG3_BITMAP_AREA;
 constexpr uint32_t KX_FLAG3_TARGET_SELF = 0x4000000 | KX_IOC_FLAG3_CACHED_DEVICE;
 
 uint64_t KX_StagingOffset(const KX_CORE_LOGICAL_DEVICE* device)
@@ -81,7 +82,7 @@ uint64_t KX_MemberSector(const KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device
 bool KX_MapReservedHead(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device, uint32_t* answer)
 {
     const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, 0, 0);
-    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) != 0) {
+    if ((ioc->Flags3 & KX_IOC_FLAG3_BITMAP_AREA) != 0) {
         ioc->Lba = element->ExtentStart + KX_UnitSectors(device);
     } else if ((ioc->Flags3 & KX_IOC_FLAG3_METADATA_AREA) != 0) {
         ioc->Lba = element->ExtentStart + KX_UnitSectors(device) + KX_SCAN_CHECKPOINT_OFFSET;

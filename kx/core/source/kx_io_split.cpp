@@ -2,9 +2,11 @@
 // full data row, at most 64 of them in flight per request; the throttle that holds requests
 // back; and the unit numbering of ordered copies.
 
+#include "kx_config_discovery.h"
 #include "kx_init.h"
 #include "kx_io_engine.h"
 #include "kx_runtime.h"
+#include "kx_task_services.h"
 
 KX_IOC* KX_SplitWaitHead;
 KX_IOC* KX_SplitWaitTail;
@@ -213,12 +215,19 @@ void KX_DoThrottle(KX_IOC* ioc)
     KX_DelayIoc(ioc, write ? KX_THROTTLE_WRITE_MS : KX_THROTTLE_READ_MS);
 }
 
+// A periodic block that a STOP or RESTART ended with 60 runs again.
+static void KX_RestartPeriodicBlock(KX_IOC* block, KX_IOC_CALLBACK routine)
+{
+    if (block != nullptr && block->Status == KX_STATUS_SHUTDOWN) {
+        block->Status = KX_STATUS_SUCCESS;
+        block->Callback = routine;
+        routine(block);
+    }
+}
+
 void KX_RestartPeriodicBlocks(void)
 {
-    KX_IOC* throttle = KX_ThrottleIoc;
-    if (throttle != nullptr && throttle->Status == KX_STATUS_SHUTDOWN) {
-        throttle->Status = KX_STATUS_SUCCESS;
-        throttle->Callback = KX_DoThrottle;
-        KX_DoThrottle(throttle);
-    }
+    KX_RestartPeriodicBlock(KX_DataRatesIoc, KX_DoDataRates);
+    KX_RestartPeriodicBlock(KX_ThrottleIoc, KX_DoThrottle);
+    KX_RestartPeriodicBlock(KX_PeriodicTaskIoc, KX_ClearTouchedMapsStart);
 }

@@ -178,6 +178,17 @@ void KX_FreeLogicalDevice(KX_CORE_LOGICAL_DEVICE* device)
     if (device == nullptr) {
         return;
     }
+    // A conflicting version held beside the device lives only through that link: it goes
+    // with the device.
+    if (KX_CORE_LOGICAL_DEVICE* held = device->HeldDevice; held != nullptr) {
+        device->HeldDevice = nullptr;
+        if (held->Partner != nullptr) {
+            KX_CORE_LOGICAL_DEVICE* partner = held->Partner;
+            held->Partner = nullptr;
+            KX_FreeLogicalDevice(partner);
+        }
+        KX_FreeLogicalDevice(held);
+    }
     if (KX_CountRefsTo(device) != 0) {
         KX_FreeLogicalDeviceInstance(device);
         return;

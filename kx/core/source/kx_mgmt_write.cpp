@@ -119,7 +119,7 @@ void KX_MgmtRescan(KX_IOC* command)
 {
     KX_PostEvent(0, KX_EVENT_RESCAN_REQUESTED, 0, 0, 0, 0, 0, 0, 0, 0);
     if (KX_CoreRunning != 1 || KX_RescanInProgress != 0 || KX_RescanActive != 0 ||
-        KX_HW_ControllerRescanMark != 0) {
+        KX_HW_RescanActive != 0) {
         KX_MgmtFinish(command, KX_STATUS_SHUTDOWN, true, KX_LastCommandGeneration);
         return;
     }

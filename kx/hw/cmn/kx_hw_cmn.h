@@ -499,6 +499,8 @@ extern uint32_t KX_HW_RescanActive;
 void KX_HW_CMN_CopyRequestBuffer(KX_IOC* ioc, void* destination, uint32_t length);
 void KX_HW_CMN_ReadDriveCommandData(KX_IOC* ioc);
 void KX_HW_CMN_PowerCycleController(uint32_t slot);
+// Set by a power cycle of a SATA controller; the core's rescan reads and clears it.
+extern uint32_t KX_HW_PowerCycleMark;
 void KX_HW_CMN_ManagePhysicalDevice(const uint8_t* packet, KX_IOC* ioc);
 void KX_HW_CMN_SetDriveLed(const uint8_t* packet, KX_HW_CommonCtrlInfo* controller,
                            KX_HW_DEVICE_SLOT* slot, uint32_t subCode);

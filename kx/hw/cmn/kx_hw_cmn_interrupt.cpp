@@ -61,6 +61,9 @@ void KX_HW_MaskAllLocked(uint32_t exceptSlot)
 
 void KX_HW_UnmaskAllLocked(void)
 {
+    // Cleared first: a family that enables its line keeps it off while the layer holds the
+    // interrupts masked (KX_HW_InterruptsMasked), and this is the unmask.
+    KX_HW_InterruptsMasked = 0;
     for (uint32_t i = 0; i < KX_HW_ControllerCount; ++i) {
         KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
         if (KX_HW_IsStarted(c)) {

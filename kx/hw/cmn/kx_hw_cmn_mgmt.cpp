@@ -10,6 +10,7 @@
 #include "kx_runtime_services.h"
 
 uint32_t KX_HW_NextMessageKey;
+uint32_t KX_HW_PowerCycleMark;
 uint8_t KX_HW_DriveCommandBuffer[KX_HW_DRIVE_COMMAND_BUFFER_SIZE];
 
 namespace {
@@ -330,6 +331,8 @@ void KX_HW_CMN_PowerCycleController(uint32_t slot)
         return;
     }
     KX_HW_CMN_AbortController(c, KX_STATUS_IO_ERROR);
+    // The next rescan announces the members this cost their arrays.
+    KX_HW_PowerCycleMark = 1;
     c->Family.Reinitialize(c->PrivateArea);
     c->State = KX_CTRL_STARTED;
     c->Family.EnableInterrupts(c->PrivateArea, -1);

@@ -153,9 +153,10 @@ void KX_HW_ICH6_EnableInterrupts(void* context, int32_t port)
         ctrl->Port[p].PortFlags |= KX_ICH6_PORT_INTERRUPTS_ON;
         KX_HW_ICH6_WritePort(&ctrl->Port[p], KX_AHCI_PxIE, KX_AHCI_PORT_INTERRUPTS);
     }
-    // The HBA's line stays off until the layer has started the controllers: before that
-    // nobody claims the interrupt, and a level-triggered line that nobody claims never drops.
-    if (KX_HW_LayerStarted != 0 || KX_DumpMode != 0) {
+    // The HBA's line stays off until the layer has started the controllers, and while the
+    // layer holds every controller's interrupts masked for its completion pass: then nobody
+    // claims the interrupt, and a level-triggered line that nobody claims never drops.
+    if ((KX_HW_LayerStarted != 0 && KX_HW_InterruptsMasked == 0) || KX_DumpMode != 0) {
         KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, (ghc & ~KX_AHCI_GHC_HR) | KX_AHCI_GHC_IE);
     }
 }

@@ -1,0 +1,251 @@
+// kx units served over NBD by our nbdkit plugin, used by ordinary Linux tools: qemu-img and
+// nbdcopy move data through a RAID1 unit and back; through nbdfuse, mke2fs puts an ext4 file
+// system holding files on a RAID1 and a RAID0 unit, e2fsck finds it clean, and after a crash
+// (nbdkit killed, the machine never shut down) and a boot over the same images it is still
+// clean and the files read back with debugfs are the ones written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The output and exit code of a shell command.
+struct Result {
+    int exit_code = -1;
+    std::string output;
+};
+
+Result Shell(const std::string& command)
+{
+    Result run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        run.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// Ended: no such process, or one that only waits for its parent to reap it.
+bool Gone(int pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() ||
+           (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// Four 1 GiB disks with TRIM and without volatile caches; a RAID1 and a RAID0 on them.
+const char kMachine[] = "controller sata0 ahci ports=4\n"
+                        "drive sata0 port=0 image=d0.img size=1G write_cache=off trim=on\n"
+                        "drive sata0 port=1 image=d1.img size=1G write_cache=off trim=on\n"
+                        "drive sata0 port=2 image=d2.img size=1G write_cache=off trim=on\n"
+                        "drive sata0 port=3 image=d3.img size=1G write_cache=off trim=on\n"
+                        "nv_dir nv\n"
+                        "array raid1 sata0:0 sata0:1 member_size=32M\n"
+                        "array raid0 sata0:2 sata0:3 member_size=16M\n";
+
+class Nbd : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kx_nbd_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ + "/m.conf") << kMachine;
+        Result kx =
+            Shell(std::string(KX_TOOL) + " --images " + dir_ + "/state " + dir_ + "/m.conf");
+        ASSERT_EQ(kx.exit_code, 0) << kx.output;
+        // The unit of each array, from kx's list ("    0:2:0  raid1  ...").
+        std::istringstream lines(kx.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string address, kind;
+            words >> address >> kind;
+            if (kind == "raid1")
+                raid1_ = address;
+            if (kind == "raid0")
+                raid0_ = address;
+        }
+        ASSERT_FALSE(raid1_.empty()) << kx.output;
+        ASSERT_FALSE(raid0_.empty()) << kx.output;
+    }
+    void TearDown() override
+    {
+        StopServer(SIGKILL);
+        if (!mount_.empty())
+            Shell("fusermount3 -u " + mount_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string PluginArgs(const std::string& unit, const char* exit) const
+    {
+        return std::string(KX_NBD_PLUGIN) + " settings=" + dir_ + "/m.conf images=" + dir_ +
+               "/state unit=" + unit + " exit=" + exit;
+    }
+    std::string Uri() const
+    {
+        return "'nbd+unix:///?socket=" + dir_ + "/sock'";
+    }
+
+    // nbdkit serving `unit` on a Unix socket, in the background; its pid in pid_.
+    void StartServer(const std::string& unit, const char* exit)
+    {
+        std::filesystem::remove(dir_ + "/sock");
+        std::filesystem::remove(dir_ + "/pid");
+        Result r =
+            Shell("nbdkit -U " + dir_ + "/sock -P " + dir_ + "/pid " + PluginArgs(unit, exit));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30))
+            << r.output;
+        pid_ = std::stoi(ReadFile(dir_ + "/pid"));
+    }
+    // Ends the server: SIGTERM shuts the machine down as the plugin says, SIGKILL is a crash.
+    void StopServer(int signal)
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, signal);
+        WaitFor([&] { return Gone(pid_); }, 60);
+        pid_ = -1;
+    }
+
+    // nbdfuse shows the unit as the file <mount>/nbd; nbdkit runs under it, its pid in pid_.
+    void Mount(const std::string& unit)
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            FAIL() << "FUSE is not available here (/dev/fuse cannot be opened): the nbdfuse tests "
+                      "need it";
+        }
+        mount_ = dir_ + "/mnt";
+        std::filesystem::create_directories(mount_);
+        std::filesystem::remove(dir_ + "/pid");
+        Shell("nbdfuse " + mount_ + " --command nbdkit -s -P " + dir_ + "/pid " +
+              PluginArgs(unit, "crash") + " > " + dir_ + "/fuse.log 2>&1 &");
+        if (!WaitFor([&] { return std::filesystem::exists(mount_ + "/nbd"); }, 60)) {
+            FAIL() << "nbdfuse did not show the unit (is FUSE usable here?): "
+                   << ReadFile(dir_ + "/fuse.log");
+        }
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30));
+        pid_ = std::stoi(ReadFile(dir_ + "/pid"));
+    }
+    // Power lost: nbdkit is killed, the machine never shuts down; the mount goes.
+    void CrashMount()
+    {
+        StopServer(SIGKILL);
+        Shell("fusermount3 -u " + mount_);
+        WaitFor([&] { return !std::filesystem::exists(mount_ + "/nbd"); }, 30);
+    }
+    void Unmount()
+    {
+        Shell("fusermount3 -u " + mount_);
+        if (pid_ > 0)
+            WaitFor([&] { return Gone(pid_); }, 60);
+        pid_ = -1;
+    }
+
+    std::string dir_, raid1_, raid0_, mount_;
+    int pid_ = -1;
+};
+
+TEST_F(Nbd, QemuImgAndNbdcopyCarryDataThroughAUnitAndBack)
+{
+    std::vector<char> data(6 << 20);
+    std::mt19937 rng(28);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    std::ofstream(dir_ + "/src.img", std::ios::binary).write(data.data(), data.size());
+    StartServer(raid1_, "shutdown");
+    Result in = Shell("qemu-img convert -n -f raw -O raw " + dir_ + "/src.img " + Uri());
+    ASSERT_EQ(in.exit_code, 0) << in.output;
+    // After an orderly shutdown and a boot over the same images the data is still there.
+    StopServer(SIGTERM);
+    StartServer(raid1_, "shutdown");
+    Result out = Shell("nbdcopy " + Uri() + " " + dir_ + "/out.img");
+    ASSERT_EQ(out.exit_code, 0) << out.output;
+    std::string back = ReadFile(dir_ + "/out.img");
+    ASSERT_EQ(back.size(), 32u << 20);
+    EXPECT_EQ(back.compare(0, data.size(), data.data(), data.size()), 0);
+    EXPECT_EQ(back.find_first_not_of('\0', data.size()), std::string::npos)
+        << "the rest of the unit was never written";
+    StopServer(SIGTERM);
+}
+
+TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
+{
+    // Files of several sizes for the file system to hold.
+    const std::string files = dir_ + "/files";
+    std::filesystem::create_directories(files + "/sub");
+    std::mt19937 rng(7);
+    const std::vector<std::pair<std::string, size_t>> contents = {
+        {"/empty", 0}, {"/small.txt", 100}, {"/sub/middle.bin", 70000}, {"/large.bin", 3 << 20}};
+    for (const auto& [name, size] : contents) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(rng());
+        std::ofstream(files + name, std::ios::binary) << bytes;
+    }
+    for (const std::string& unit : {raid1_, raid0_}) {
+        SCOPED_TRACE(unit == raid1_ ? "RAID1" : "RAID0");
+        Mount(unit);
+        if (HasFatalFailure())
+            return;
+        const std::string image = mount_ + "/nbd";
+        Result mkfs = Shell("mke2fs -q -F -t ext4 -d " + files + " " + image);
+        ASSERT_EQ(mkfs.exit_code, 0) << mkfs.output;
+        Result check = Shell("e2fsck -fn " + image);
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        CrashMount();
+        Mount(unit);
+        if (HasFatalFailure())
+            return;
+        check = Shell("e2fsck -fn " + image);
+        EXPECT_EQ(check.exit_code, 0) << "after the crash: " << check.output;
+        for (const auto& [name, size] : contents) {
+            const std::string out = dir_ + "/dumped";
+            std::filesystem::remove(out);
+            Result dump = Shell("debugfs -R 'dump " + name + " " + out + "' " + image);
+            ASSERT_EQ(dump.exit_code, 0) << dump.output;
+            EXPECT_EQ(ReadFile(out), ReadFile(files + name)) << name;
+        }
+        Unmount();
+    }
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// What the system tests share: a scratch folder, machines from settings text, the units of a
+// booted machine, and a flat reference copy of what a unit should hold.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/computer.h"
+
+namespace kxsys {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/kx_system_XXXXXX";
+    path_ = ::mkdtemp(name);
+    std::system(("mkdir -p " + path_ + "/nv").c_str());
+  }
+  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline host::MachineSettings Settings(const std::string& text, const std::string& dir) {
+  host::MachineSettings settings;
+  std::string error;
+  EXPECT_TRUE(host::ParseSettings(text, dir, &settings, &error)) << error;
+  return settings;
+}
+
+// The configuration unit presents itself as a processor device.
+constexpr uint8_t kConfigurationUnitType = 0x03;
+
+inline bool HasConfigurationUnit(host::Computer& pc) {
+  for (const auto& unit : pc.Units())
+    if (unit->info().device_type == kConfigurationUnitType) return true;
+  return false;
+}
+
+// The disk units once the core is up: until then the adapter answers with placeholder disks;
+// the core's units come with the bus change it reports once started, and the configuration
+// unit with them.
+inline std::vector<std::shared_ptr<host::Unit>> Disks(host::Computer& pc) {
+  pc.RunUntil([&] { return !pc.port().Enumerating() && HasConfigurationUnit(pc); },
+              60ull * 1000 * 1000 * 1000);
+  std::vector<std::shared_ptr<host::Unit>> disks;
+  for (const auto& unit : pc.Units())
+    if (unit->info().device_type == 0) disks.push_back(unit);
+  return disks;
+}
+
+// What a unit should hold, sector by sector: what was written last, zero elsewhere (the
+// images start sparse).
+class Reference {
+ public:
+  explicit Reference(uint32_t block_size) : block_(block_size) {}
+  void Write(uint64_t lba, uint32_t blocks, const uint8_t* data) {
+    for (uint32_t i = 0; i < blocks; ++i)
+      sectors_[lba + i].assign(data + i * block_, data + (i + 1) * block_);
+  }
+  std::vector<uint8_t> Expected(uint64_t lba, uint32_t blocks) const {
+    std::vector<uint8_t> out(static_cast<size_t>(blocks) * block_, 0);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      auto it = sectors_.find(lba + i);
+      if (it != sectors_.end())
+        std::copy(it->second.begin(), it->second.end(), out.begin() + i * block_);
+    }
+    return out;
+  }
+  // The first differing sector of a read against the reference, or -1.
+  int64_t FirstMismatch(uint64_t lba, uint32_t blocks, const std::vector<uint8_t>& got) const {
+    std::vector<uint8_t> want = Expected(lba, blocks);
+    for (uint32_t i = 0; i < blocks; ++i)
+      if (!std::equal(want.begin() + i * block_, want.begin() + (i + 1) * block_,
+                      got.begin() + i * block_))
+        return static_cast<int64_t>(lba + i);
+    return -1;
+  }
+  const std::map<uint64_t, std::vector<uint8_t>>& sectors() const { return sectors_; }
+  uint32_t block_size() const { return block_; }
+
+ private:
+  uint32_t block_;
+  std::map<uint64_t, std::vector<uint8_t>> sectors_;
+};
+
+// Data that names where it was written and when, so that a misplaced or stale sector shows.
+inline std::vector<uint8_t> Stamp(uint64_t lba, uint32_t blocks, uint32_t block, uint32_t round) {
+  std::vector<uint8_t> data(static_cast<size_t>(blocks) * block);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    uint8_t* s = data.data() + static_cast<size_t>(b) * block;
+    const uint64_t at = lba + b;
+    std::memcpy(s, &at, 8);
+    std::memcpy(s + 8, &round, 4);
+    for (uint32_t i = 12; i < block; ++i) s[i] = static_cast<uint8_t>(at * 131 + round * 17 + i);
+  }
+  return data;
+}
+
+}  // namespace kxsys

@@ -1,0 +1,337 @@
+// nbdkit-kx-plugin: serves one unit of the kx driver over NBD. At start it boots the simulated
+// machine of a settings file with the driver image and waits for the driver's units; NBD reads,
+// writes (FUA included), flushes and trims become requests to that unit, as Windows' class
+// driver sends them. Parameters:
+//   settings=<file>   the machine (host/include/host/settings.h)
+//   images=<dir>      the state folder of the file's relative image and NV paths
+//   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them)
+//   driver=<file>     the driver image (default: the build's)
+//   exit=shutdown|crash   how the machine stops when nbdkit ends (default shutdown)
+#define NBDKIT_API_VERSION 2
+#include <dlfcn.h>
+#include <nbdkit-plugin.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/computer.h"
+
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000ull;
+constexpr uint8_t kProcessorType = 0x03;
+// Blocks of one UNMAP descriptor and descriptors of one request, within what the driver takes.
+constexpr uint32_t kTrimBlocks = 65535;
+constexpr size_t kTrimDescriptors = 32;
+
+std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
+host::Address gAddress{0, 0, 0};
+bool gAddressGiven = false;
+bool gCrashAtExit = false;
+std::unique_ptr<host::Computer> gComputer;
+std::shared_ptr<host::Unit> gUnit;
+
+// The machine belongs to the thread that booted it; nbdkit calls from threads of its own. One
+// thread of ours runs every step of the machine, each call handing it one job and waiting.
+class MachineThread {
+ public:
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+};
+
+MachineThread gMachine;
+
+int KxConfig(const char* key, const char* value) {
+  if (std::strcmp(key, "settings") == 0) {
+    gSettings = value;
+  } else if (std::strcmp(key, "images") == 0) {
+    gImages = value;
+  } else if (std::strcmp(key, "driver") == 0) {
+    gDriver = value;
+  } else if (std::strcmp(key, "unit") == 0) {
+    unsigned p = 0, t = 0, l = 0;
+    if (std::sscanf(value, "%u:%u:%u", &p, &t, &l) != 3 || p > 255 || t > 255 || l > 255) {
+      nbdkit_error("unit=%s: a SCSI address <path>:<target>:<lun>", value);
+      return -1;
+    }
+    gAddress = {static_cast<uint8_t>(p), static_cast<uint8_t>(t), static_cast<uint8_t>(l)};
+    gAddressGiven = true;
+  } else if (std::strcmp(key, "exit") == 0) {
+    if (std::strcmp(value, "crash") != 0 && std::strcmp(value, "shutdown") != 0) {
+      nbdkit_error("exit=%s: shutdown or crash", value);
+      return -1;
+    }
+    gCrashAtExit = std::strcmp(value, "crash") == 0;
+  } else {
+    nbdkit_error("unknown parameter '%s'", key);
+    return -1;
+  }
+  return 0;
+}
+
+int KxConfigComplete() {
+  if (gSettings.empty() || !gAddressGiven) {
+    nbdkit_error("settings= and unit= are needed");
+    return -1;
+  }
+  return 0;
+}
+
+// The driver image takes the platform's functions from the global scope; nbdkit loaded this
+// plugin, which holds them, without putting it there.
+bool ExportPlatform() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ExportPlatform), &info) == 0 || info.dli_fname == nullptr)
+    return false;
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL) != nullptr;
+}
+
+int Boot() {
+  if (!ExportPlatform()) {
+    nbdkit_error("cannot export the platform to the driver image: %s", dlerror());
+    return -1;
+  }
+  host::MachineSettings settings;
+  std::string error;
+  if (!host::LoadSettings(gSettings, &settings, &error, gImages)) {
+    nbdkit_error("%s: %s", gSettings.c_str(), error.c_str());
+    return -1;
+  }
+  gComputer = std::make_unique<host::Computer>(
+      settings, std::make_shared<host::SharedObjectDriverImage>(gDriver));
+  if (!gComputer->Boot(&error)) {
+    nbdkit_error("boot: %s", error.c_str());
+    return -1;
+  }
+  host::Computer& pc = *gComputer;
+  auto ready = [&] {
+    for (const auto& unit : pc.Units())
+      if (unit->info().device_type == kProcessorType) return !pc.port().Enumerating();
+    return false;
+  };
+  if (!pc.RunUntil(ready, 60 * kSecond)) {
+    nbdkit_error("the driver presented no units within 60 s");
+    return -1;
+  }
+  gUnit = pc.FindUnit(gAddress);
+  if (gUnit == nullptr || gUnit->info().device_type != 0 || gUnit->info().blocks == 0) {
+    nbdkit_error("no disk unit at %u:%u:%u", gAddress.path, gAddress.target, gAddress.lun);
+    return -1;
+  }
+  nbdkit_debug("serving %u:%u:%u, %llu blocks of %u bytes", gAddress.path, gAddress.target,
+               gAddress.lun, static_cast<unsigned long long>(gUnit->info().blocks),
+               gUnit->info().block_size);
+  return 0;
+}
+
+// Threads do not survive nbdkit's fork into the background: the machine starts after it.
+int KxAfterFork() {
+  gMachine.Start();
+  int result = -1;
+  gMachine.Run([&] { result = Boot(); });
+  return result;
+}
+
+void KxUnload() {
+  gMachine.Run([] {
+    gUnit.reset();
+    if (gComputer != nullptr) {
+      if (gCrashAtExit)
+        gComputer->Crash();
+      else if (gComputer->running() && !gComputer->Shutdown())
+        nbdkit_error("the orderly shutdown failed");
+    }
+    gComputer.reset();
+  });
+  gMachine.Stop();
+}
+
+void* KxOpen(int) { return gUnit.get(); }
+
+int64_t KxGetSize(void*) {
+  return static_cast<int64_t>(gUnit->info().blocks * gUnit->info().block_size);
+}
+
+int KxBlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+  *minimum = gUnit->info().block_size;
+  *preferred = 64 * 1024;
+  *maximum = 0xFFFFFFFF;
+  return 0;
+}
+
+int Fail(const char* what, uint64_t lba, const host::ScsiResult& r) {
+  nbdkit_error("%s at block %llu: SRB status 0x%02x", what, static_cast<unsigned long long>(lba),
+               r.srb_status);
+  nbdkit_set_error(EIO);
+  return -1;
+}
+
+// Whole blocks go straight through; a partial block at either end is read, merged and written.
+int Transfer(bool write, uint8_t* buffer, uint32_t count, uint64_t offset) {
+  const uint32_t block = gUnit->info().block_size;
+  while (count != 0) {
+    const uint64_t lba = offset / block;
+    const uint32_t within = static_cast<uint32_t>(offset % block);
+    if (within == 0 && count >= block) {
+      const uint32_t blocks = count / block;
+      host::ScsiResult r =
+          write ? gUnit->Write(lba, blocks, buffer) : gUnit->Read(lba, blocks, buffer);
+      if (!r.ok()) return Fail(write ? "write" : "read", lba, r);
+      buffer += static_cast<size_t>(blocks) * block;
+      offset += static_cast<uint64_t>(blocks) * block;
+      count -= blocks * block;
+      continue;
+    }
+    std::vector<uint8_t> bounce(block);
+    host::ScsiResult r = gUnit->Read(lba, 1, bounce.data());
+    if (!r.ok()) return Fail("read", lba, r);
+    const uint32_t n = std::min(count, block - within);
+    if (write) {
+      std::memcpy(bounce.data() + within, buffer, n);
+      r = gUnit->Write(lba, 1, bounce.data());
+      if (!r.ok()) return Fail("write", lba, r);
+    } else {
+      std::memcpy(buffer, bounce.data() + within, n);
+    }
+    buffer += n;
+    offset += n;
+    count -= n;
+  }
+  return 0;
+}
+
+int Flush() {
+  host::ScsiResult r = gUnit->Flush();
+  return r.ok() ? 0 : Fail("flush", 0, r);
+}
+
+int KxFlush(void*, uint32_t) {
+  int result = -1;
+  gMachine.Run([&] { result = Flush(); });
+  return result;
+}
+
+int KxPread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+  int result = -1;
+  gMachine.Run([&] { result = Transfer(false, static_cast<uint8_t*>(buffer), count, offset); });
+  return result;
+}
+
+int KxPwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
+  int result = -1;
+  gMachine.Run([&] {
+    result = Transfer(true, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, offset);
+    // A forced-unit-access write is durable before it is answered.
+    if (result == 0 && (flags & NBDKIT_FLAG_FUA) != 0) result = Flush();
+  });
+  return result;
+}
+
+// Only whole blocks are unmapped; the partial ends keep their data (a trim is advisory).
+int Trim(uint32_t count, uint64_t offset, uint32_t flags) {
+  const uint32_t block = gUnit->info().block_size;
+  uint64_t first = (offset + block - 1) / block;
+  const uint64_t end = (offset + count) / block;
+  while (first < end) {
+    std::vector<std::pair<uint64_t, uint32_t>> ranges;
+    while (first < end && ranges.size() < kTrimDescriptors) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kTrimBlocks));
+      ranges.emplace_back(first, n);
+      first += n;
+    }
+    host::ScsiResult r = gUnit->Unmap(ranges);
+    if (!r.ok()) return Fail("unmap", ranges.front().first, r);
+  }
+  return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush() : 0;
+}
+
+int KxTrim(void*, uint32_t count, uint64_t offset, uint32_t flags) {
+  int result = -1;
+  gMachine.Run([&] { result = Trim(count, offset, flags); });
+  return result;
+}
+
+int KxCanFlush(void*) { return 1; }
+int KxCanFua(void*) { return NBDKIT_FUA_NATIVE; }
+int KxCanTrim(void*) { return 1; }
+int KxCanMultiConn(void*) { return 1; }
+
+nbdkit_plugin gPlugin = [] {
+  nbdkit_plugin p{};
+  p._struct_size = sizeof(nbdkit_plugin);
+  p._api_version = NBDKIT_API_VERSION;
+  p._thread_model = NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS;
+  p.name = "kx";
+  p.longname = "kx driver unit";
+  p.version = "1";
+  p.description = "serves one unit of the kx driver on its simulated machine";
+  p.config = KxConfig;
+  p.config_complete = KxConfigComplete;
+  p.config_help =
+      "settings=<file> images=<dir> unit=<path>:<target>:<lun> [driver=<file>] "
+      "[exit=shutdown|crash]";
+  p.after_fork = KxAfterFork;
+  p.unload = KxUnload;
+  p.open = KxOpen;
+  p.get_size = KxGetSize;
+  p.block_size = KxBlockSize;
+  p.pread = KxPread;
+  p.pwrite = KxPwrite;
+  p.flush = KxFlush;
+  p.trim = KxTrim;
+  p.can_flush = KxCanFlush;
+  p.can_fua = KxCanFua;
+  p.can_trim = KxCanTrim;
+  p.can_multi_conn = KxCanMultiConn;
+  return p;
+}();
+
+}  // namespace
+
+extern "C" struct nbdkit_plugin* plugin_init(void) { return &gPlugin; }
