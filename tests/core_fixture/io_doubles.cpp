@@ -106,12 +106,6 @@ void KX_CheckRebuild(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_StartRawIo(KX_IOC* ioc)
-{
-    ioc->Status = KX_STATUS_UNSUPPORTED;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_RawIoGetIoc(KX_IOC* ioc)
 {
     ioc->Callback = ioc->pSavedCallback;

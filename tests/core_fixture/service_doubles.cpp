@@ -425,3 +425,70 @@ void KX_ReleaseGlobalInterruptLock(void)
     doubles.interruptLockDepth -= 1;
     doubles.calls.push_back("InterruptUnlock");
 }
+
+// ---------------------------------------------------------------------------------------
+// Array management and the management machines not built yet: each records its call and
+// completes its IOC with doubles.machineStatus.
+
+void KX_CreateDevice(KX_IOC* ioc)
+{
+    doubles.calls.push_back("CreateDevice");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_DeleteDevice(KX_IOC* ioc)
+{
+    doubles.calls.push_back("DeleteDevice");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_SplitDevice(KX_IOC* ioc)
+{
+    doubles.calls.push_back("SplitDevice");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_TransformDevice(KX_IOC* ioc)
+{
+    doubles.calls.push_back("TransformDevice");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_ManageDevice(KX_IOC* ioc)
+{
+    doubles.calls.push_back("ManageDevice");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_ReleaseLogicalDevices(KX_IOC* ioc)
+{
+    doubles.calls.push_back("ReleaseLogicalDevices");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_PauseResumeStopTasks(KX_IOC* ioc)
+{
+    doubles.calls.push_back("PauseResumeStopTasks");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc)
+{
+    doubles.calls.push_back("SwapLogicalDeviceNumbers");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_CmdResetLogs(KX_IOC* ioc)
+{
+    doubles.calls.push_back("CmdResetLogs");
+    ioc->Status = doubles.machineStatus;
+    KX_ScheduleCallback(ioc);
+}

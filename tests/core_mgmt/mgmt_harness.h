@@ -63,6 +63,12 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
     request->Callback = MgmtRequestDone;
     KX_CoreConfigIo(request);
     fx.Drain();
+    // Commands that wait on the clock (the adapter pause before a deletion) complete within
+    // a few seconds of it.
+    for (uint32_t round = 0; round < 10 && result.completions == 0; ++round) {
+        fx.AdvanceMs(1000);
+        fx.Drain();
+    }
     for (uint32_t i = 0; i < guard; ++i) {
         EXPECT_EQ(host.data()[buffer.size() + i], 0xA5) << "host buffer overrun at +" << i;
     }
@@ -146,12 +152,50 @@ struct FakeControllerChannel {
     std::vector<uint64_t> readLbas;
     std::vector<uint8_t> answer; // what a management read returns
     uint32_t status = KX_STATUS_SUCCESS;
+    // Raw commands (pass-through flag): the command bytes, the byte count and data written;
+    // a read returns rawAnswer; a failure with rawSense sets the result and its valid flag.
+    struct Raw {
+        uint16_t device;
+        std::vector<uint8_t> command;
+        uint32_t bytes;
+        std::vector<uint8_t> data;
+        uint32_t timeout;
+    };
+    std::vector<Raw> raws;
+    std::vector<uint8_t> rawAnswer;
+    uint32_t rawStatus = KX_STATUS_SUCCESS;
+    std::vector<uint8_t> rawSense;
 };
 
 inline FakeControllerChannel* g_controller = nullptr;
 
 inline void FakeControllerStartIo(KX_IOC* ioc)
 {
+    if ((ioc->Flags & KX_IOC_FLAG_PASS_THROUGH) != 0 && g_controller != nullptr) {
+        FakeControllerChannel& c = *g_controller;
+        const uint8_t* cmd = static_cast<const uint8_t*>(ioc->pRawCommand);
+        std::vector<uint8_t> data(ioc->SectorCount, 0);
+        uint8_t* buffer = reinterpret_cast<uint8_t*>(
+            static_cast<uintptr_t>(ioc->pCurrentChunk->Entry[0].Address));
+        if (data.empty()) {
+            // A command without data moves nothing.
+        } else if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
+            std::memcpy(data.data(), buffer, data.size());
+        } else if (!c.rawAnswer.empty()) {
+            std::memcpy(buffer, c.rawAnswer.data(),
+                        std::min<size_t>(c.rawAnswer.size(), data.size()));
+        }
+        c.raws.push_back({ioc->Device, std::vector<uint8_t>(cmd, cmd + ioc->RawCommandWord),
+                          ioc->SectorCount, data, ioc->Timeout});
+        ioc->Status = c.rawStatus;
+        ioc->RawResultWord = 0x5150;
+        if (c.rawStatus != KX_STATUS_SUCCESS && !c.rawSense.empty()) {
+            std::memcpy(ioc->pRawResult, c.rawSense.data(), 18);
+            ioc->Flags |= KX_IOC_FLAG_SENSE_VALID;
+        }
+        ioc->Callback(ioc);
+        return;
+    }
     if (ioc->Device != KX_CONFIG_UNIT_HANDLE) {
         CoreFixture::Current()->StartIo(ioc);
         return;
@@ -161,7 +205,7 @@ inline void FakeControllerStartIo(KX_IOC* ioc)
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         c.readLbas.push_back(ioc->Lba);
         std::vector<uint8_t> reply(bytes, 0);
-        if (!c.answer.empty()) {
+        if (!c.answer.empty() && bytes != 0) {
             std::memcpy(reply.data(), c.answer.data(), std::min<size_t>(bytes, c.answer.size()));
         }
         KX_MgmtCopyToHost(ioc, 0, reply.data(), bytes);

@@ -27,6 +27,7 @@
 #include "kx_io_services.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_machines.h"
 #include "kx_miniport_services.h"
 #include "kx_os_services.h"
 #include "kx_parity.h"
@@ -124,10 +125,6 @@ void KX_CheckRebuildAll(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
 // Management, raw I/O, array deletion and spares.
-void KX_StartRawIo(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
 void KX_RawIoGetIoc(KX_IOC* ioc) {
   ioc->Callback = KX_RawIoDataDone;
   KX_GetIocReserved(ioc, &ioc->pReservedIoc);
@@ -168,3 +165,20 @@ void KX_DeleteLogicalDevice(uint32_t handle) {
   }
 }
 uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE*, const KX_CORE_DEVICE_ID*) { return 0; }
+
+// Array management and the management machines not built yet: they end at once.
+namespace {
+void NotBuilt(KX_IOC* ioc) {
+  ioc->Status = KX_STATUS_UNSUPPORTED;
+  KX_ScheduleCallback(ioc);
+}
+}  // namespace
+void KX_CreateDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_DeleteDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_SplitDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
+void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

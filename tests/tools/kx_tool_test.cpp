@@ -158,3 +158,36 @@ TEST_F(KxTool, FileSystemLimitIsReportedWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The management subcommands boot the machine with a driver image and print what the driver
+// answers through the configuration unit, as text or as JSON.
+TEST_F(KxTool, ManagementSubcommandsPrintWhatTheDriverAnswers) {
+  std::string conf = Write("two.conf",
+                           "controller sata0 ahci ports=4\n"
+                           "drive sata0 port=0 image=d0.img size=64M\n"
+                           "drive sata0 port=1 image=d1.img size=128M\n"
+                           "nv_dir nv\n");
+  std::filesystem::create_directories(dir_ + "/state/nv");
+  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  KxRun disks = Kx(base + " disks");
+  EXPECT_EQ(disks.exit_code, 0) << disks.output;
+  EXPECT_NE(disks.output.find("2 disks"), std::string::npos) << disks.output;
+  EXPECT_NE(disks.output.find("128.0 MiB"), std::string::npos) << disks.output;
+  KxRun arrays = Kx("--json " + base + " arrays");
+  EXPECT_EQ(arrays.exit_code, 0) << arrays.output;
+  EXPECT_EQ(arrays.output.rfind("{\"generation\": ", 0), 0u) << arrays.output;
+  EXPECT_NE(arrays.output.find("\"level\": \"legacy\""), std::string::npos) << arrays.output;
+  for (const char* sub : {"spares", "tasks"}) {
+    KxRun run = Kx(base + " " + sub);
+    EXPECT_EQ(run.exit_code, 0) << sub << ": " << run.output;
+    EXPECT_NE(run.output.find(std::string("0 ") + sub), std::string::npos) << run.output;
+  }
+  KxRun missing =
+      Kx("--images " + dir_ + "/state --driver " + dir_ + "/none.so " + conf + " disks");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find("none.so"), std::string::npos) << missing.output;
+}
+
+}  // namespace

@@ -51,6 +51,9 @@ constexpr uint32_t KX_CONFIG_BARRIER_CHECKED = 147;
 // resume it 1500 ms later, whatever the command's outcome.
 constexpr uint32_t KX_IOC_FLAG2_RESUME_AFTER_COMMAND = 0x400;
 constexpr uint32_t KX_MGMT_RESUME_DELAY_MS = 1500;
+// The command IOC owns the packet buffer (a write) or the stored read command (a read).
+constexpr uint32_t KX_IOC_FLAG2_OWNS_PACKET = 0x800;
+constexpr uint32_t KX_IOC_FLAG2_OWNS_STORED_READ = 0x1000;
 
 struct KX_CONFIG_CHANNEL_ENTRY {
     uint32_t ChannelId; // 0 = free

@@ -168,6 +168,185 @@ struct KX_MGMT_LED_COMMAND {
 static_assert(sizeof(KX_MGMT_LED_COMMAND) == 72);
 static_assert(offsetof(KX_MGMT_LED_COMMAND, Device) == 56);
 
+// Reply of read code 0x1002: this header, then the event records from byte 512.
+struct KX_MGMT_EVENTS_REPLY {
+    uint64_t LogId;
+    uint32_t RecordCount;
+    uint32_t NextSequence;
+    uint64_t Zero0;
+    uint64_t Zero1;
+    uint64_t RecordBytes;
+    uint64_t MemoryId;
+    uint64_t Zero2;
+    uint8_t Zero3[456];
+};
+static_assert(sizeof(KX_MGMT_EVENTS_REPLY) == 512);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, RecordCount) == 8);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, NextSequence) == 12);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, RecordBytes) == 32);
+static_assert(offsetof(KX_MGMT_EVENTS_REPLY, MemoryId) == 40);
+
+// Reply of read codes 0x1007 and 0x1008. A row of three words is: now running, the highest
+// seen, and the number started.
+struct KX_MGMT_STATISTICS_REPLY {
+    char Version[32];
+    char ControllerName[32];
+    uint64_t Generation;
+    uint64_t Zero0[4];
+    uint64_t HostSectors;
+    uint64_t BusSectors;
+    uint32_t DoSmart;
+    uint32_t SmartPollInterval;
+    uint32_t BusIosInFlight;
+    uint32_t BusIosPeak;
+    uint32_t BusIosTotal;
+    uint32_t BusCounters[2];
+    uint32_t HostRequestsInFlight;
+    uint32_t HostRequestsPeak;
+    uint32_t HostRequestsTotal;
+    uint32_t EntryCounters[2];
+    uint32_t ChildrenInFlight;
+    uint32_t ChildrenPeak;
+    uint32_t GenericReads;
+    uint32_t TagLockCounters[3];
+    uint32_t GenericReadsMissed;
+    uint32_t GenericCounter;
+    uint32_t BufferPoolCounters[2];
+    uint32_t BufferedInFlight;
+    uint32_t BufferedPeak;
+    uint32_t StripesInFlight;
+    uint32_t StripesPeak;
+    uint32_t Flushes;
+    uint32_t FlushesInFlight;
+    uint32_t GenericCounters2[2];
+    uint32_t ReadAheadCounter;
+    uint32_t FreeIocs;
+    uint32_t Raid5WriteCounters[4];
+    uint32_t GenericCounters3[3];
+    uint32_t CleanLruBuffers;
+    uint32_t DirtyLruBuffers;
+    uint32_t FreeDataBuffers;
+    uint32_t TagFlushCounters[2];
+    uint32_t CacheCounter;
+    uint32_t RmwCounters[2];
+    uint32_t GenericReadsRetried;
+    uint32_t ParentCompletions[3];
+    uint32_t Counters[32];
+    uint32_t LongestInternal;
+    uint32_t LongestDirect;
+    uint32_t LongestChildren;
+    uint32_t CacheSetupCounters[4];
+    uint32_t CacheSetupWord;
+    uint32_t LogAreaWord;
+    uint32_t Zero1[2];
+    uint32_t PathModeZero;
+    uint32_t DirectInFlight;
+    uint32_t InternalInFlight;
+    uint32_t LockHolderLine;
+    uint32_t ReservedIocs;
+    uint32_t ActiveCacheBuffers;
+    uint32_t BuffersInProgressLimit;
+    uint32_t ActiveBuffersLimitUpper;
+    uint32_t ReservedAdmission;
+    uint32_t RescanActive;
+    uint32_t Zero2[2];
+    uint32_t PoolFreeBytes;
+    uint32_t DirtyLruSorted;
+    uint32_t Limits[24];
+    uint32_t CacheSizing[2];
+    uint32_t DataRateLimit;
+};
+static_assert(sizeof(KX_MGMT_STATISTICS_REPLY) == 660);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Generation) == 64);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, HostSectors) == 104);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DoSmart) == 120);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, BusIosInFlight) == 128);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, HostRequestsInFlight) == 148);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, ChildrenInFlight) == 168);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReads) == 176);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReadsMissed) == 192);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, FreeIocs) == 244);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CleanLruBuffers) == 276);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, FreeDataBuffers) == 284);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, GenericReadsRetried) == 308);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Counters) == 324);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, LongestInternal) == 452);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSetupWord) == 480);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, PathModeZero) == 496);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, LockHolderLine) == 508);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, RescanActive) == 532);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, PoolFreeBytes) == 544);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, Limits) == 552);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, CacheSizing) == 648);
+static_assert(offsetof(KX_MGMT_STATISTICS_REPLY, DataRateLimit) == 656);
+constexpr uint32_t KX_MGMT_STATISTICS_BYTES = sizeof(KX_MGMT_STATISTICS_REPLY);
+
+// Read code 0x1019: sectors of a disk's reserved area (offsets in the stored read command).
+struct KX_MGMT_READ_RESERVED_AREA {
+    uint32_t ReadCode;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+};
+static_assert(sizeof(KX_MGMT_READ_RESERVED_AREA) == 32);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, StartSector) == 20);
+static_assert(offsetof(KX_MGMT_READ_RESERVED_AREA, SectorCount) == 28);
+
+// Write command 44: sectors for a disk's reserved area; the data lies in the same packet.
+struct KX_MGMT_WRITE_RESERVED_AREA {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint64_t DeviceId;
+    uint64_t Carried;
+    uint64_t StartSector;
+    uint32_t SectorCount;
+    uint32_t DataOffset; // packet offset of the sector data
+};
+static_assert(sizeof(KX_MGMT_WRITE_RESERVED_AREA) == 64);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, StartSector) == 48);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, SectorCount) == 56);
+static_assert(offsetof(KX_MGMT_WRITE_RESERVED_AREA, DataOffset) == 60);
+
+// Read codes 0x101C and 0x101D: one raw command for one disk (offsets in the stored command).
+struct KX_MGMT_PASS_THROUGH {
+    uint32_t ReadCode;
+    uint64_t DeviceId;
+    uint64_t Carried0;
+    uint8_t AtaCommand[20]; // host-to-device register FIS, for SATA disks
+    uint32_t CommandWord;
+    uint32_t DataLength; // bytes
+    uint32_t Timeout;    // seconds; 0: the default
+    uint32_t HostOffset; // of the data in the host buffer
+    uint8_t NvmeCommand[64];
+    uint8_t Carried1;
+    uint8_t Option;
+};
+static_assert(sizeof(KX_MGMT_PASS_THROUGH) == 122);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, AtaCommand) == 20);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, CommandWord) == 40);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, HostOffset) == 52);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, NvmeCommand) == 56);
+static_assert(offsetof(KX_MGMT_PASS_THROUGH, Option) == 121);
+
+// Reply at byte 0 of the host buffer of 0x101C and 0x101D.
+struct KX_MGMT_PASS_THROUGH_REPLY {
+    int32_t Status; // of the raw command
+    uint32_t ResultWord;
+};
+static_assert(sizeof(KX_MGMT_PASS_THROUGH_REPLY) == 8);
+constexpr uint32_t KX_MGMT_RESULT_BYTES = 18;
+
+// One entry of the tunables reply of read code 0x1010.
+struct KX_MGMT_TUNABLE_ENTRY {
+    char Name[32];
+    uint64_t Variable; // sent as zero
+    uint32_t Value;
+};
+static_assert(sizeof(KX_MGMT_TUNABLE_ENTRY) == 44);
+constexpr uint32_t KX_MGMT_TUNABLES_BYTES = 100 * sizeof(KX_MGMT_TUNABLE_ENTRY);
+// The controller dump of read code 0x101B is at most this long.
+constexpr uint32_t KX_MGMT_DUMP_BYTES = 65536;
+
 #pragma pack(pop)
 
 // Write commands (the header's Command field). 33 and 38 are the controller layer's own

@@ -35,6 +35,22 @@ void KX_CmdPassThroughIn(KX_IOC* command);
 void KX_CmdPassThroughOut(KX_IOC* command);
 
 // ---------------------------------------------------------------------------------------
+// Raw commands (KX_StartRawIo is declared with the configuration services)
+
+struct KX_RAW_IO_STATISTICS {
+    uint32_t RequestsInFlight;
+    uint32_t RequestsPeak;
+    uint32_t Outstanding;
+    uint32_t ChildrenInFlight;
+    uint32_t ChildrenPeak;
+    uint32_t BusInFlight;
+    uint32_t BusPeak;
+    uint32_t BusTotal;
+};
+extern KX_RAW_IO_STATISTICS KX_RawIoStats;
+void KX_RawIoStartChild(KX_IOC* ioc);
+
+// ---------------------------------------------------------------------------------------
 // Forwarding to the controller layer, release, task control and number swap
 
 // Write commands 9, 37, 41, 49 and 50.

@@ -36,6 +36,7 @@ constexpr uint32_t KX_PD_CONFIG_DUPLICATE_ID = 0x80;
 
 // Flags.
 constexpr uint32_t KX_PD_FLAG_SELECTED = 0x8000; // present in the last bus scan
+constexpr uint32_t KX_PD_FLAG_NVME = 0x200000;   // an NVMe drive
 constexpr uint32_t KX_PD_FLAG_FOREIGN_COMMIT = 0x1002;
 
 constexpr uint32_t KX_PD_FEATURE_KEEP_WRITE_CACHE = 0x4000000;

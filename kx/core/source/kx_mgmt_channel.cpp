@@ -286,17 +286,21 @@ void KX_MgmtFinish(KX_IOC* command, uint32_t status, bool record, uint64_t gener
     KX_Trace("KX_CONFIG_FINISH - channelID %x, SectorCount 0x%x\n",
              static_cast<uint32_t>(request->Lba), request->SectorCount);
     // The chunk of a read is a copy of the host's, and a write's entry is the packet: neither
-    // is a buffer list to return.
+    // is a buffer list to return. The packet and the stored read command are freed here.
+    if ((command->Flags2 & KX_IOC_FLAG2_OWNS_PACKET) != 0 && command->Chunk.EntryCount != 0) {
+        KX_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(command->Chunk.Entry[0].Address)));
+    }
+    if ((command->Flags2 & KX_IOC_FLAG2_OWNS_STORED_READ) != 0 &&
+        command->pReadConfigStruct != nullptr) {
+        KX_FREE(command->pReadConfigStruct);
+    }
+    command->Flags2 &= ~(KX_IOC_FLAG2_OWNS_PACKET | KX_IOC_FLAG2_OWNS_STORED_READ);
     command->Chunk.EntryCount = 0;
     command->Chunk.Entry[0].Address = 0;
     command->Chunk.Entry[0].Length = 0;
     command->Chunk.pNext = nullptr;
     if ((command->Flags & KX_IOC_FLAG_4K) != 0) {
         request->SavedFlags |= KX_IOC_FLAG_4K;
-    }
-    if (command->pOperationRecord != nullptr) {
-        KX_FREE(command->pOperationRecord);
-        command->pOperationRecord = nullptr;
     }
     command->pReadConfigStruct = nullptr;
     command->pParent = nullptr;
@@ -424,8 +428,8 @@ static void KX_MgmtDispatchRead(KX_IOC* request, KX_IOC* command)
     }
     // The stored copy now belongs to the command IOC, which frees it at its finish; the channel
     // is gone before anything can fail, so it serves exactly one read.
-    command->pOperationRecord = entry->pCommand;
     command->pReadConfigStruct = entry->pCommand;
+    command->Flags2 |= KX_IOC_FLAG2_OWNS_STORED_READ;
     *entry = KX_CONFIG_CHANNEL_ENTRY{};
     KX_MgmtRunReadCode(command);
 }
@@ -507,7 +511,7 @@ static void KX_MgmtDispatchWrite(KX_IOC* request, KX_IOC* command)
         return;
     }
     KX_Trace("KX_CONFIG_TRANSFER_WRITE_COMMAND\n");
-    command->pOperationRecord = buffer;
+    command->Flags2 |= KX_IOC_FLAG2_OWNS_PACKET;
     std::memset(buffer, 0, KX_CONFIG_PACKET_SIZE);
     uint32_t received = KX_MgmtCopyFromHost(request, 0, buffer, bytes);
     command->Chunk.EntryCount = 1;
@@ -516,6 +520,9 @@ static void KX_MgmtDispatchWrite(KX_IOC* request, KX_IOC* command)
     command->Chunk.pNext = nullptr;
     command->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
     command->Chunk.Entry[0].Length = received;
+    // Machines that read a packet by its request record (disk initialisation) find it there;
+    // the buffer behind the received bytes is zero up to 64 KiB.
+    command->pReadConfigStruct = buffer;
     command->pCurrentChunk = &command->Chunk;
     command->ChunkIndex = 0;
     command->ChunkOffset = 0;

@@ -115,3 +115,11 @@ void KX_ReadPreviousConfigCommand(KX_IOC* command)
 {
     KX_MgmtResume(command, KX_STATUS_UNSUPPORTED);
 }
+
+// Write command 36 would make the packet of an older generation current on the disks while the
+// arrays in memory stay as they are, so that memory and disks disagree until the next start;
+// it is refused.
+void KX_ConfigUpdatePreviousCommand(KX_IOC* command)
+{
+    KX_MgmtResume(command, KX_STATUS_NOT_ALLOWED);
+}

@@ -146,6 +146,36 @@ void KX_MgmtStart(KX_IOC* command, uint32_t finishState, KX_IOC_CALLBACK machine
     machine(command);
 }
 
+void KX_DelayedDeleteDevice(KX_IOC* command)
+{
+    command->Callback = KX_CoreConfigIo;
+    KX_DeleteDevice(command);
+}
+
+void KX_DelayedInitializeDevices(KX_IOC* command)
+{
+    command->Callback = KX_CoreConfigIo;
+    KX_InitializeDevices(command);
+}
+
+// Deletion, disk initialisation and transforms run with the global adapter paused. The pause is
+// one that needs an explicit resume; the command's own mark has its finish give it, whatever
+// the command's outcome, so no path leaves the adapter paused and no other command's finish
+// takes the resume away from it.
+void KX_MgmtPauseAdapter(KX_IOC* command, uint32_t finishState)
+{
+    KX_MgmtPrepareMachine(command, finishState);
+    KX_PauseGlobalAdapter(0);
+    command->Flags2 |= KX_IOC_FLAG2_RESUME_AFTER_COMMAND;
+}
+
+void KX_MgmtPauseThenStart(KX_IOC* command, uint32_t finishState, KX_IOC_CALLBACK delayed)
+{
+    KX_MgmtPauseAdapter(command, finishState);
+    command->Callback = delayed;
+    KX_DelayIoc(command, KX_MGMT_RESUME_DELAY_MS);
+}
+
 } // namespace
 
 void KX_MgmtRunWriteCommand(KX_IOC* command, const KX_CONFIG_WRITE_COMMAND* header)
@@ -252,19 +282,44 @@ void KX_MgmtRunWriteCommand(KX_IOC* command, const KX_CONFIG_WRITE_COMMAND* head
         KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_ManagePhysicalDeviceCommand);
         return;
     case KX_CMD_CREATE_DEVICE:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_CREATE, KX_CreateDevice);
+        return;
     case KX_CMD_DELETE_DEVICE:
+        KX_MgmtPauseThenStart(command, KX_CONFIG_FINISH_DELETE, KX_DelayedDeleteDevice);
+        return;
     case KX_CMD_INITIALIZE_DEVICE:
+        KX_MgmtPauseThenStart(command, KX_CONFIG_BARRIER, KX_DelayedInitializeDevices);
+        return;
     case KX_CMD_MANAGE_DEVICE:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_MANAGE, KX_ManageDevice);
+        return;
     case KX_CMD_TRANSFORM_DEVICE:
+        KX_MgmtPauseAdapter(command, KX_CONFIG_FINISH_TRANSFORM);
+        KX_TransformDevice(command);
+        return;
     case KX_CMD_SPLIT_MIRROR:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_SPLIT, KX_SplitDevice);
+        return;
     case KX_CMD_RELEASE_DEVICES:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_RELEASE, KX_ReleaseLogicalDevices);
+        return;
     case KX_CMD_RESET_LOGS:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_RESET_LOGS, KX_CmdResetLogs);
+        return;
     case KX_CMD_CONTROL_TASKS:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_PauseResumeStopTasks);
+        return;
     case KX_CMD_START_COPY:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_TransformDevice);
+        return;
     case KX_CMD_UPDATE_PREVIOUS_CONFIG:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_ConfigUpdatePreviousCommand);
+        return;
     case KX_CMD_SWAP_DEVICE_NUMBERS:
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_SwapLogicalDeviceNumbers);
+        return;
     case KX_CMD_WRITE_RESERVED_AREA:
-        KX_MgmtAnswer(command, KX_STATUS_UNSUPPORTED, true, generation);
+        KX_MgmtStart(command, KX_CONFIG_FINISH_COMMAND, KX_CmdWriteReservedArea);
         return;
     default:
         break;

@@ -1,0 +1,174 @@
+// The management protocol through the whole stack: the host's management client talks to the
+// configuration unit of a booted machine, through the port driver, the miniport and the core.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/computer.h"
+#include "host/mgmt_client.h"
+#include "kx_mgmt_format.h"
+#include "kx_status.h"
+
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/kx_mgmt_XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const char kTwoDisks[] =
+    "controller sata0 ahci ports=4\n"
+    "drive sata0 port=0 image=d0.img size=64M\n"
+    "drive sata0 port=1 image=d1.img size=128M\n"
+    "nv_dir nv\n";
+
+constexpr uint8_t kProcessorDevice = 0x03;
+constexpr uint64_t kMinute = 60ull * 1000 * 1000 * 1000;
+
+class Management : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("mkdir -p " + dir_.path() + "/nv").c_str()), 0);
+    host::MachineSettings settings;
+    std::string error;
+    ASSERT_TRUE(host::ParseSettings(kTwoDisks, dir_.path(), &settings, &error)) << error;
+    pc_ = std::make_unique<host::Computer>(settings, image_);
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    pc_->RunUntil(
+        [&] {
+          if (pc_->port().Enumerating()) return false;
+          for (const auto& unit : pc_->Units())
+            if (unit->info().device_type == kProcessorDevice) return true;
+          return false;
+        },
+        kMinute);
+    client_ = std::make_unique<host::MgmtClient>(*pc_);
+    ASSERT_TRUE(client_->Open(&error)) << error;
+  }
+  void TearDown() override {
+    if (pc_ != nullptr) {
+      EXPECT_TRUE(pc_->platform().Faults().empty());
+      pc_->Crash();
+    }
+  }
+  // A packet with an arbitrary header, for the protocol's refusals.
+  std::vector<uint8_t> Packet(int32_t command, uint64_t generation, uint32_t major = 2,
+                              uint32_t minor = 1) {
+    KX_CONFIG_WRITE_COMMAND h{};
+    h.Command = command;
+    h.GenerationNumber = generation;
+    h.ApiMajorVersion = major;
+    h.ApiMinorVersion = minor;
+    std::vector<uint8_t> bytes(512, 0);
+    std::memcpy(bytes.data(), &h, sizeof(h));
+    return bytes;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+  std::unique_ptr<host::MgmtClient> client_;
+};
+
+TEST_F(Management, ChannelIdsAndTheGenerationComeThroughTheUnit) {
+  uint32_t first = client_->NewChannel();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(client_->NewChannel(), first + 16);
+  host::MgmtConfig config;
+  std::string error;
+  ASSERT_TRUE(client_->ReadConfig(&config, &error)) << error;
+  // Two disks without metadata: each is passed through as a legacy array of one member.
+  ASSERT_EQ(config.disks.size(), 2u);
+  ASSERT_EQ(config.arrays.size(), 2u) << host::FormatArrays(config, false);
+  for (const host::MgmtArray& a : config.arrays) {
+    EXPECT_EQ(a.LevelName(), "legacy");
+    ASSERT_EQ(a.members.size(), 1u);
+    EXPECT_NE(config.FindDisk(a.members[0].disk_id), nullptr);
+  }
+
+  EXPECT_EQ(client_->generation(), config.generation);
+}
+
+// Every refusal reaches the host as a failed request, and its status is in the ring under the
+// packet's own generation.
+TEST_F(Management, TheDecodersRefusalsComeBackThroughTheStatusRing) {
+  const uint64_t current = client_->generation();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    uint64_t generation;
+    uint32_t status;
+  } cases[] = {
+      {"interface 2.0", Packet(46, current + 100, 2, 0), current + 100,
+       KX_STATUS_WRONG_API_VERSION},
+      {"interface 3.1", Packet(46, current + 101, 3, 1), current + 101,
+       KX_STATUS_WRONG_API_VERSION},
+      {"stale generation", Packet(46, current + 102), current + 102, KX_STATUS_WRONG_GENERATION},
+      {"unknown command", Packet(99, current), current, KX_STATUS_BAD_OFFSET},
+      {"negative command", Packet(-5, current), current, KX_STATUS_BAD_OFFSET},
+  };
+  for (const Case& c : cases) {
+    host::MgmtReply r = client_->WritePacket(c.packet, c.generation);
+    EXPECT_NE(r.srb_status & 0x3F, SRB_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(client_->CommandStatus(c.generation), c.status) << c.name;
+  }
+  // A command that succeeds leaves the ring as it was.
+  host::MgmtReply nop = client_->WritePacket(Packet(46, current), current);
+  EXPECT_EQ(nop.status, KX_STATUS_SUCCESS);
+  EXPECT_EQ(client_->CommandStatus(current), KX_STATUS_BAD_OFFSET);
+  // The client learns a generation it got wrong and sends the command once more.
+  client_->set_generation(current + 7);
+  EXPECT_EQ(client_->Command(46).status, KX_STATUS_SUCCESS);
+  EXPECT_EQ(client_->generation(), current);
+  // An unused read code ends with 20, recorded under the generation of the registration.
+  host::MgmtReply unused = client_->Read(0x1005, {}, 512);
+  EXPECT_EQ(unused.status, KX_STATUS_UNKNOWN_COMMAND);
+}
+
+// A stored read runs once; a channel id registered twice keeps the first; the table holds 20
+// registrations and refuses the 21st until a read frees one.
+TEST_F(Management, ChannelsRunOnceAndTheTableHoldsTwenty) {
+  auto registration = [&](uint32_t channel, uint32_t code) {
+    std::vector<uint8_t> p = client_->Header(KX_CMD_WRITE_PART_OF_READ, channel);
+    p.resize(512, 0);
+    std::memcpy(p.data() + 32, &code, 4);
+    return client_->WritePacket(p, client_->generation()).srb_status & 0x3F;
+  };
+  std::vector<uint32_t> channels;
+  for (int i = 0; i < 20; ++i) {
+    channels.push_back(client_->NewChannel());
+    ASSERT_EQ(registration(channels.back(), KX_CMD_GET_TRACE_STATUS), SRB_STATUS_SUCCESS) << i;
+  }
+  EXPECT_NE(registration(channels[0], KX_CMD_GET_LIMITS), SRB_STATUS_SUCCESS) << "duplicate";
+  uint32_t extra = client_->NewChannel();
+  EXPECT_NE(registration(extra, KX_CMD_GET_TRACE_STATUS), SRB_STATUS_SUCCESS) << "21st";
+  // The first registration is the one that runs: a 20-byte trace status ending in 1.
+  host::MgmtReply r = client_->ReadSectors(channels[0], 1);
+  ASSERT_TRUE(r.ok());
+  uint32_t one = 0;
+  std::memcpy(&one, r.data.data() + 16, 4);
+  EXPECT_EQ(one, 1u);
+  EXPECT_FALSE(client_->ReadSectors(channels[0], 1).ok()) << "a channel serves one read";
+  EXPECT_EQ(registration(extra, KX_CMD_GET_TRACE_STATUS), SRB_STATUS_SUCCESS);
+  for (size_t i = 1; i < channels.size(); ++i) {
+    EXPECT_TRUE(client_->ReadSectors(channels[i], 1).ok()) << i;
+  }
+  EXPECT_TRUE(client_->ReadSectors(extra, 1).ok());
+}
+
+}  // namespace
