@@ -137,7 +137,7 @@ TEST_F(Rates, TheArrayScanStartsOnlyWhenNothingHoldsItBack)
         {"start-up not done", &KX_InitDone, 0},
         {"crash-dump instance", &KX_DumpMode, 1},
         {"a controller busy", &KX_HW_ControllerBusy, 1},
-        {"a controller rescan", &KX_HW_ControllerRescanMark, 1},
+        {"a controller rescan", &KX_HW_RescanActive, 1},
         {"the core stopped", &KX_CoreStopped, 1},
         {"too few buffers", &KX_ActiveBuffersLimitLower, 1000},
     };

@@ -11,12 +11,12 @@
 namespace kxsys {
 namespace {
 
-// A machine of two plain disks of 512-byte sectors and no arrays; the drives' own write
-// caches are off, so that what the driver acknowledged is on the medium.
+// A machine of two plain disks of 512-byte sectors and no arrays; the drives' volatile write
+// caches are on at power-on, and a crash loses what they hold.
 const char kPlainDisks[] =
     "controller sata0 ahci ports=4\n"
-    "drive sata0 port=0 image=d0.img size=64M write_cache=off\n"
-    "drive sata0 port=1 image=d1.img size=128M write_cache=off\n"
+    "drive sata0 port=0 image=d0.img size=64M\n"
+    "drive sata0 port=1 image=d1.img size=128M\n"
     "nv_dir nv\n";
 
 class Boot : public ::testing::Test {

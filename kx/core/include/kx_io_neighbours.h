@@ -16,7 +16,7 @@ uint32_t KX_CacheCleanLineBuffers(void);
 uint32_t KX_CacheDirtyListEmpty(void);
 
 // Hardware layer: a controller is busy (resetting, power cycling, downloading firmware); the
-// NVMe driver recovers a controller. The controller-rescan mark is KX_HW_ControllerRescanMark.
+// NVMe driver recovers a controller. The controller-rescan mark is KX_HW_RescanActive.
 extern uint32_t KX_HW_ControllerBusy;
 extern volatile uint32_t KX_NvmeRecoveryActive;
 

@@ -54,7 +54,7 @@ KX_IOC* KX_TakeWorkBlock(void)
 bool KX_ArrayScanAllowed(void)
 {
     return KX_InitDone != 0 && KX_DumpMode == 0 && KX_HW_ControllerBusy == 0 &&
-           KX_NvmeRecoveryActive == 0 && KX_HW_ControllerRescanMark == 0 && KX_CoreStopped == 0 &&
+           KX_NvmeRecoveryActive == 0 && KX_HW_RescanActive == 0 && KX_CoreStopped == 0 &&
            KX_HostShutdownSeen == 0 && KX_FreeIocStackSize != 0 &&
            KX_FreeBufferCount + KX_CacheCleanLineBuffers() >= KX_ActiveBuffersLimitLower;
 }
