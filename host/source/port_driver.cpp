@@ -17,7 +17,8 @@ struct PortDriver::Pending {
   void* extension = nullptr;
   uint64_t extension_mapping = 0;
   bool mapped = false;
-  uint64_t data_mapping = 0;  // what MapPages returned for the data buffer
+  uint64_t data_mapping = 0;            // what MapPages returned for the data buffer
+  bool extension_in_guest_ram = false;  // AllocateDma's, given back with FreeDma
   uint32_t busy_retries = 0;
   uint64_t timeout_timer = 0;
   uint64_t serial = 0;  // tells this request from a later one at the same address
@@ -89,12 +90,18 @@ void PortDriver::Build(Pending& p) {
   const HW_INITIALIZATION_DATA* init = platform_.InitData();
   p.ex = init != nullptr && (init->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
   uint32_t extension_size = p.adapter->config.SrbExtensionSize;
-  if (extension_size != 0 && p.extension == nullptr) {
+  sim::PhysicalMemory& memory = platform_.machine().memory();
+  if (extension_size != 0 && p.extension == nullptr && memory.guest_ram() != nullptr) {
+    // The miniport builds hardware tables in the extension after it was handed over, so a
+    // bounce copy would go stale: an emulator's controller gets it in guest RAM itself.
+    p.extension = memory.AllocateDma(extension_size, 4096, p.adapter->Dma32());
+    p.extension_in_guest_ram = true;
+    p.extension_mapping = memory.PhysicalOf(p.extension);
+  } else if (extension_size != 0 && p.extension == nullptr) {
     p.extension_storage.assign(extension_size + 16, 0);
     p.extension = reinterpret_cast<void*>(
         (reinterpret_cast<uintptr_t>(p.extension_storage.data()) + 15) & ~uintptr_t(15));
-    p.extension_mapping =
-        platform_.machine().memory().MapContiguous(p.extension, extension_size, p.adapter->Dma32());
+    p.extension_mapping = memory.MapContiguous(p.extension, extension_size, p.adapter->Dma32());
   } else if (p.extension != nullptr) {
     std::memset(p.extension, 0, extension_size);
   }
@@ -119,6 +126,7 @@ void PortDriver::Build(Pending& p) {
     srb->DataBuffer = r.data;
     srb->OriginalRequest = &p;
     srb->SrbExtension = p.extension;
+    srb->NextSrb = static_cast<SCSI_REQUEST_BLOCK*>(r.abort_srb);
     p.srb = srb;
     return;
   }
@@ -152,6 +160,7 @@ void PortDriver::Build(Pending& p) {
   srb->DataBuffer = r.data;
   srb->OriginalRequest = &p;
   srb->MiniportContext = p.extension;
+  srb->NextSrb = static_cast<STORAGE_REQUEST_BLOCK*>(r.abort_srb);
   srb->SrbExDataOffset[0] = io_control ? 0 : kDataAt;
   auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(base + kAddressAt);
   address->Type = STOR_ADDRESS_TYPE_BTL8;
@@ -225,8 +234,9 @@ bool PortDriver::Startable(const Pending& p) const {
   platform::Adapter* a = p.adapter;
   bool control = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
   if (control) return true;  // power and PnP requests pass paused and stopped adapters
-  // A reset is for a unit that is stuck: it passes the unit's queue.
-  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT) return !a->Paused();
+  // An abort and a reset are for a unit that is stuck: they pass the unit's queue.
+  if (r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT || r.function == SRB_FUNCTION_ABORT_COMMAND)
+    return !a->Paused();
   if (a->Paused() || stopped_.count(a) != 0) return false;
   auto held = held_until_.find(a);
   if (held != held_until_.end() && platform_.Now() < held->second) return false;
@@ -270,8 +280,13 @@ void PortDriver::TryStart(Pending* p) {
 void PortDriver::GiveBackMappings(Pending& p) {
   if (p.mapped) platform_.machine().memory().Unmap(p.request.data, p.data_mapping);
   p.mapped = false;
-  if (p.extension != nullptr) platform_.machine().memory().Unmap(p.extension, p.extension_mapping);
+  if (p.extension != nullptr && p.extension_in_guest_ram) {
+    platform_.machine().memory().FreeDma(p.extension);
+  } else if (p.extension != nullptr) {
+    platform_.machine().memory().Unmap(p.extension, p.extension_mapping);
+  }
   p.extension = nullptr;
+  p.extension_in_guest_ram = false;
 }
 
 void PortDriver::Start(Pending* p) {
@@ -531,6 +546,16 @@ void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, A
     });
   };
   if (stage == 0) {
+    platform_.TraceEvent("port: abort" + name);
+    Request abort;
+    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    abort.address = address;
+    abort.abort_srb = srb;
+    abort.timeout_s = 0;  // the escalation watches it
+    abort.done = [](const ScsiResult&) {};
+    Submit(adapter, std::move(abort));
+    next(options_.abort_wait_ns);
+  } else if (stage == 1) {
     platform_.TraceEvent("port: unit reset" + name);
     Request reset;
     reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
@@ -539,7 +564,7 @@ void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, A
     reset.done = [](const ScsiResult&) {};
     Submit(adapter, std::move(reset));
     next(options_.lun_reset_wait_ns);
-  } else if (stage == 1) {
+  } else if (stage == 2) {
     platform_.TraceEvent("port: bus reset" + name);
     platform_.ResetBus(adapter, address.path);
     HoldAfterReset(adapter);

@@ -10,6 +10,7 @@
 #include "sim/ahci_hba.h"
 #include "sim/atapi_drive.h"
 #include "sim/nvme_controller.h"
+#include "sim/qemu_function.h"
 
 namespace host {
 
@@ -121,6 +122,103 @@ void PciIdentity(Params& p, Config* c) {
   p.Number("subsystem", &c->subsystem_id, 0, 0xFFFF);
 }
 
+// ---- The emulator's controllers (backend=qemu) ----
+
+// The emulator's controller in place of ours: its own register model, its drives over image
+// files. Our view shows the PCI ids of the controller it stands for (ours by default), so that
+// one settings file runs on either backend.
+std::shared_ptr<sim::PciFunction> MakeQemu(const ControllerSpec& spec, DeviceContext& context,
+                                           sim::QemuConfig::Kind kind, uint16_t vendor,
+                                           uint16_t device, uint16_t subsystem_vendor,
+                                           uint16_t subsystem, std::string* error) {
+  const bool ahci = kind == sim::QemuConfig::Kind::kAhci;
+  sim::QemuConfig config;
+  config.kind = kind;
+  config.vendor = vendor;
+  config.device = device;
+  config.subsystem_vendor = subsystem_vendor;
+  config.subsystem = subsystem;
+  config.serial = DerivedSerial("KXQ", spec.name, 0);
+  Params p(spec.params, "");
+  p.Has("backend");
+  p.Number("vendor", &config.vendor, 0, 0xFFFF);
+  p.Number("device", &config.device, 0, 0xFFFF);
+  p.Number("subsystem_vendor", &config.subsystem_vendor, 0, 0xFFFF);
+  p.Number("subsystem", &config.subsystem, 0, 0xFFFF);
+  if (!ahci) p.Text("serial", &config.serial, 20);
+  // kx carves its data memory (some 300 MiB at least) from DMA memory, all of it in guest RAM.
+  uint64_t ram_mib = 512;
+  p.Number("guest_ram_mib", &ram_mib, 2, 2047);
+  config.guest_ram = ram_mib << 20;
+  if (ahci && spec.drives.size() > 6) p.Fail("the emulator's AHCI controller has six ports");
+  if (!p.Done(error)) return nullptr;
+  std::vector<sim::QemuDriveConfig> drives(ahci ? 6 : spec.drives.size());
+  uint32_t taken = 0;
+  for (size_t i = 0; i < spec.drives.size(); ++i) {
+    const DriveSpec& drive = spec.drives[i];
+    Params dp(drive.params, (ahci ? "drive " : "namespace ") + std::to_string(i + 1) + " (line " +
+                                std::to_string(drive.line) + ")");
+    sim::QemuDriveConfig d;
+    uint32_t at = static_cast<uint32_t>(i);
+    if (ahci) {
+      std::string type = dp.Get("type", "sata");
+      if (type != "sata") dp.Fail("type=" + type + ": the emulator's HBA holds SATA disks here");
+      at = static_cast<uint32_t>(__builtin_ctz(~taken));
+      if (dp.Has("port")) dp.Number("port", &at, 0, 5);
+      if ((taken >> at & 1) != 0) dp.Fail("port " + std::to_string(at) + " holds a drive already");
+      dp.Text("model", &d.model, 40);
+      dp.Text("serial", &d.serial, 20);
+    } else {
+      std::string type = dp.Get("type", "namespace");
+      if (type != "namespace") dp.Fail("type=" + type + ": an NVMe controller holds namespaces");
+      SectorSize(dp, "sector", &d.sector);
+    }
+    if (!dp.Has("image")) dp.Fail("the emulator's drives need image=");
+    dp.Has("size");
+    if (!dp.Done(error)) return nullptr;
+    std::string why;
+    auto store = OpenDriveStore(drive, context.settings, &why, d.sector);
+    if (store == nullptr) {
+      dp.Refuse(why, error);
+      return nullptr;
+    }
+    d.image = ImagePath(drive, context.settings);
+    context.drives.push_back({ahci ? "sata" : "namespace", ahci ? at : at + 1, d.model, d.serial,
+                              "", store->Size() / d.sector, d.sector, d.image});
+    drives[at] = d;
+    taken |= 1u << at;
+  }
+  // The emulator's ports are numbered from 0 without gaps: give empty ports before the last
+  // drive no drive.
+  while (ahci && !drives.empty() && drives.back().image.empty()) drives.pop_back();
+  for (const sim::QemuDriveConfig& d : drives) {
+    if (d.image.empty()) {
+      p.Refuse("the emulator's ports hold drives from port 0 on, without gaps", error);
+      return nullptr;
+    }
+  }
+  config.drives = drives;
+  if (context.settings.check_only) {
+    // A check of the settings on a scratch machine starts no emulator: the images it would
+    // open do not exist yet. Our model stands in for the function.
+    if (ahci) return std::make_shared<sim::AhciHba>(sim::AhciHbaConfig{});
+    return std::make_shared<sim::NvmeController>(sim::NvmeControllerConfig{});
+  }
+  std::string why;
+  auto f = sim::QemuFunction::Start(context.machine, config, &why);
+  if (f == nullptr) p.Refuse(why, error);
+  return f;
+}
+
+// backend=model (ours, the default) or backend=qemu.
+bool EmulatorBackend(const ControllerSpec& spec, std::string* error, bool* emulator) {
+  std::string backend = spec.Get("backend", "model");
+  *emulator = backend == "qemu";
+  if (backend == "model" || backend == "qemu") return true;
+  *error = "backend=" + backend + ": model or qemu";
+  return false;
+}
+
 // ---- AHCI ----
 
 bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, uint32_t port,
@@ -209,7 +307,14 @@ std::shared_ptr<sim::PciFunction> MakeAhci(const ControllerSpec& spec, DeviceCon
                                            std::string* error) {
   sim::AhciHbaConfig config;
   config.name = spec.name;
+  bool emulator = false;
+  if (!EmulatorBackend(spec, error, &emulator)) return nullptr;
+  if (emulator) {
+    return MakeQemu(spec, context, sim::QemuConfig::Kind::kAhci, config.vendor_id, config.device_id,
+                    config.subsystem_vendor_id, config.subsystem_id, error);
+  }
   Params p(spec.params, "");
+  p.Has("backend");
   PciIdentity(p, &config);
   p.Number("class", &config.class_code, 0, 0xFFFFFF);
   p.Number("revision", &config.revision, 0, 0xFF);
@@ -278,7 +383,14 @@ std::shared_ptr<sim::PciFunction> MakeNvme(const ControllerSpec& spec, DeviceCon
   sim::NvmeControllerConfig c;
   c.name = spec.name;
   c.serial = DerivedSerial("KXN", spec.name, 0);
+  bool emulator = false;
+  if (!EmulatorBackend(spec, error, &emulator)) return nullptr;
+  if (emulator) {
+    return MakeQemu(spec, context, sim::QemuConfig::Kind::kNvme, c.vendor_id, c.device_id,
+                    c.subsystem_vendor_id, c.subsystem_id, error);
+  }
   Params p(spec.params, "");
+  p.Has("backend");
   PciIdentity(p, &c);
   p.Number("version", &c.version, 0, 0xFFFFFFFF);
   p.Text("model", &c.model, 40);

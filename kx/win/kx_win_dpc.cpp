@@ -86,6 +86,11 @@ void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
     if (!KX_DumpMode) {
         KX_HW_CMN_RunDeviceTimers(KX_TICK_US, 0);
     }
+    // Parked NVMe commands go again (outside the interrupt lock: the NVMe queues take their
+    // own flags).
+    KX_TimedoutIoActivateCallback();
+    KX_TimedoutIoActivateB();
+    KX_TimedoutIoActivateC();
 }
 
 void KX_BufferWaitDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
@@ -136,6 +141,10 @@ void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines)
 void KX_ReadyQueueDpc(void*, void*, void*, void*)
 {
     bool taken = KX_AcquireInterruptLock();
+    // Core IOCs the fast path released join the ready queue here, under the lock.
+    for (KX_IOC* ioc = KX_TakeReadyHandOver(); ioc != nullptr; ioc = KX_TakeReadyHandOver()) {
+        KX_IocQueueAppend(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, ioc, &KX_IOC::pNext);
+    }
     while (KX_InCallbackLoop == 0 && pCallbackReadyQueueHead != nullptr) {
         KX_IOC* ioc = pCallbackReadyQueueHead;
         pCallbackReadyQueueHead = ioc->pNext;
@@ -151,9 +160,6 @@ void KX_ReadyQueueDpc(void*, void*, void*, void*)
         KX_ReleaseInterruptLock();
     }
 }
-
-// The fast path is not built: nothing is handed over to this DPC.
-void KX_FastCallbackDpc(void*, void*, void*, void*) {}
 
 void KX_NvmeArrayCallbackDpc(void*, void*, void*, void*)
 {
@@ -171,7 +177,7 @@ void KX_NvmeBbrDpc(void*, void*, void*, void*)
 
 void KX_BufferWaitDpc(void*, void*, void*, void*)
 {
-    KX_FreeNVMeCoreIocAny(nullptr);
+    KX_ServeNVMeBufferWaiters();
 }
 
 void KX_IssueReadyQueueDpc(void)

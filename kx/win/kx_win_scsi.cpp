@@ -620,6 +620,29 @@ bool KX_UnmapAdmit(uint32_t index)
     return true;
 }
 
+// The UNMAP parameter list, whatever the unit: its descriptors whole and inside the list the
+// CDB names, every range inside the unit. Refused with the sense that names the fault.
+bool KX_UnmapListFits(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint32_t listLength)
+{
+    const uint8_t* list = static_cast<const uint8_t*>(view->DataBuffer);
+    const uint32_t descriptorBytes = KX_GetBe16(list + 2);
+    if (descriptorBytes % 16 != 0 || descriptorBytes > listLength - 8) {
+        KX_Refuse(view, SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST,
+                  SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST);
+        return false;
+    }
+    for (uint32_t d = 0; d < descriptorBytes / 16; ++d) {
+        const uint8_t* descriptor = list + 8 + 16 * d;
+        const uint64_t lba = KX_GetBe64(descriptor);
+        const uint32_t blocks = KX_GetBe32(descriptor + 8);
+        if (lba > entry->Capacity || blocks > entry->Capacity - lba) {
+            KX_OutOfRange(view);
+            return false;
+        }
+    }
+    return true;
+}
+
 void KX_Unmap(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index)
 {
     if (!KX_CdbHolds(view, 10)) {
@@ -639,6 +662,9 @@ void KX_Unmap(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index)
         (view->SrbFlags & SRB_FLAGS_DATA_OUT) == 0) {
         KX_Refuse(view, SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST,
                   SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST);
+        return;
+    }
+    if (!KX_UnmapListFits(view, &KX_LunTable[index], listLength)) {
         return;
     }
     if (!KX_UnmapAdmit(index)) {
@@ -839,7 +865,8 @@ BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     }
     if (view.Function != SRB_FUNCTION_EXECUTE_SCSI) {
         KX_RequestFunction(extension, &view, index);
-    } else if (opcode == KX_NO_OPCODE) {
+    } else if (view.Cdb == nullptr) {
+        // No CDB at all; a CDB whose operation code is 0xFF is an unknown operation below.
         KX_SrbSetStatus(srb, SRB_STATUS_INVALID_REQUEST);
     } else if (opcode == SCSIOP_REPORT_LUNS) {
         KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);

@@ -47,6 +47,7 @@ struct Block {
   BlockKind kind = BlockKind::Pool;
   bool mapped = false;  // in the DMA map
   bool mmapped = false;
+  bool guest = false;  // carved from guest RAM (the machine has an emulator's controllers)
   int fd = -1;
   std::string nv_name;
 };

@@ -188,6 +188,16 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
   Block block;
   block.size = size;
   block.kind = kind;
+  if (dma && self.machine().memory().guest_ram() != nullptr) {
+    // An emulator's controller reaches guest RAM only. Such memory is not kept in an NV file.
+    block.base = self.machine().memory().AllocateDma(size, std::max(alignment, kPage), below_4g);
+    if (block.base == nullptr) return nullptr;
+    block.guest = true;
+    block.nv_name = nv_name;
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    blocks[reinterpret_cast<uintptr_t>(block.base)] = block;
+    return block.base;
+  }
   if (!nv_name.empty() && !self.options().nv_dir.empty()) {
     std::string path = self.options().nv_dir + "/" + nv_name + ".nv";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -252,6 +262,10 @@ bool Platform::Impl::FreeBlock(void* base) {
     if (it == blocks.end()) return false;
     block = it->second;
     blocks.erase(it);
+  }
+  if (block.guest) {
+    self.machine().memory().FreeDma(block.base);
+    return true;
   }
   if (block.mapped) self.machine().memory().Unmap(block.base);
   if (block.mmapped) {

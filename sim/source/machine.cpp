@@ -1,29 +1,70 @@
 #include "sim/machine.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "sim/bytes.h"
 #include "sim/checks.h"
+#include "sim/guest_ram.h"
 
 namespace sim {
 
 // ---- EventQueue ----
 
+namespace {
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 Nanoseconds EventQueue::Now() const {
+  if (wall_.load()) return WallNow();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return now_;
 }
 
+Nanoseconds EventQueue::WallNow() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return static_cast<Nanoseconds>(SteadyNanoseconds() - wall_origin_);
+}
+
+void EventQueue::UseWallClock() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (wall_.load()) return;
+  wall_origin_ = SteadyNanoseconds() - static_cast<int64_t>(now_);
+  wall_.store(true);
+}
+
+void EventQueue::WaitFor(Nanoseconds until) const {
+  // Sleep while the wait is long, spin (yielding) over the last stretch: sleeps overshoot by
+  // tens of microseconds, about what one register access to an emulator costs.
+  constexpr Nanoseconds kSpinBelow = 200'000;
+  for (;;) {
+    Nanoseconds now = WallNow();
+    if (now >= until) return;
+    if (until - now > kSpinBelow) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(until - now - kSpinBelow / 2));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 EventQueue::EventId EventQueue::Schedule(Nanoseconds delay, Handler handler) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return ScheduleAt(now_ + delay, std::move(handler));
+  return ScheduleAt(Now() + delay, std::move(handler));
 }
 
 EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (when < now_) when = now_;
+  Nanoseconds now = Now();
+  if (when < now) when = now;
   EventId id = next_id_++;
   events_.emplace(Key{when, id}, std::move(handler));
   when_of_[id] = when;
@@ -51,11 +92,20 @@ Nanoseconds EventQueue::NextTime() const {
 
 bool EventQueue::RunNext() {
   Handler handler;
+  if (wall_.load()) {
+    Nanoseconds when;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (events_.empty()) return false;
+      when = events_.begin()->first.when;
+    }
+    WaitFor(when);
+  }
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (events_.empty()) return false;
     auto it = events_.begin();
-    now_ = it->first.when;
+    if (!wall_.load()) now_ = it->first.when;
     when_of_.erase(it->first.id);
     handler = std::move(it->second);
     events_.erase(it);
@@ -71,6 +121,12 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       if (events_.empty() || events_.begin()->first.when > until) {
+        if (wall_.load()) {
+          // Events scheduled meanwhile come from this thread's handlers only, so nothing
+          // can fall due before `until` while this waits.
+          WaitFor(until);
+          return ran;
+        }
         if (until > now_) now_ = until;
         return ran;
       }
@@ -82,6 +138,11 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
 
 void EventQueue::SkipTo(Nanoseconds until) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (wall_.load()) {
+    Nanoseconds now = WallNow();
+    if (until > now) wall_origin_ -= static_cast<int64_t>(until - now);
+    return;
+  }
   if (until > now_) now_ = until;
 }
 
@@ -90,6 +151,11 @@ void EventQueue::SkipTo(Nanoseconds until) {
 uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
+  if (guest_ram_ != nullptr) {
+    // Guest RAM is mapped already, at its offsets; anything else goes through a bounce copy.
+    if (guest_ram_->Contains(base, length)) return guest_ram_->PhysicalOf(base);
+    return MapBounceLocked(base, length);
+  }
   uint64_t& next = below_4g ? next_low_ : next_physical_;
   // Keep the in-page offset of the host address, as real page mappings do, and leave an unmapped
   // guard page after every range so that an overrun is a fault rather than a neighbour's bytes.
@@ -98,7 +164,7 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4
   if (below_4g && next + span + kPageSize > kLowLimit) return 0;
   uint64_t physical = next + offset;
   next += span + kPageSize;
-  by_physical_[physical] = Region{physical, length, base, physical};
+  by_physical_[physical] = Region{physical, length, base, base, physical};
   by_host_.emplace(base, physical);
   by_region_host_.emplace(base, physical);
   return physical;
@@ -107,6 +173,10 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4
 uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   std::lock_guard<std::mutex> guard(lock_);
   auto* base = static_cast<uint8_t*>(host);
+  if (guest_ram_ != nullptr) {
+    if (guest_ram_->Contains(base, length)) return guest_ram_->PhysicalOf(base);
+    return MapBounceLocked(base, length);
+  }
   uint64_t& next = below_4g ? next_low_ : next_physical_;
   uint64_t pages =
       (reinterpret_cast<uintptr_t>(base) % kPageSize + length + kPageSize - 1) / kPageSize;
@@ -122,7 +192,7 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
     // neighbouring physical pages.
     uint64_t physical = next + in_page;
     next += 2 * kPageSize;
-    by_physical_[physical] = Region{physical, piece, at, first};
+    by_physical_[physical] = Region{physical, piece, at, at, first};
     by_host_.emplace(base, physical);
     by_region_host_.emplace(at, physical);
     done += piece;
@@ -132,11 +202,14 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
 
 void PhysicalMemory::Unmap(void* host) {
   std::lock_guard<std::mutex> guard(lock_);
+  // Guest RAM stays mapped at its offsets; AllocateDma's blocks go with FreeDma.
+  if (guest_ram_ != nullptr && guest_ram_->Contains(static_cast<uint8_t*>(host), 1)) return;
   UnmapLocked(host, true, 0);
 }
 
 void PhysicalMemory::Unmap(void* host, uint64_t physical) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (guest_ram_ != nullptr && guest_ram_->Contains(static_cast<uint8_t*>(host), 1)) return;
   UnmapLocked(host, false, physical);
 }
 
@@ -148,15 +221,96 @@ void PhysicalMemory::UnmapLocked(void* host, bool all, uint64_t mapping) {
       ++it;
       continue;
     }
-    auto starts = by_region_host_.equal_range(region->second.host);
-    for (auto at = starts.first; at != starts.second; ++at) {
-      if (at->second == it->second) {
-        by_region_host_.erase(at);
-        break;
-      }
-    }
-    by_physical_.erase(region);
+    EraseRegionLocked(region, true);
     it = by_host_.erase(it);
+  }
+}
+
+void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region,
+                                       bool copy_back) {
+  const Region& r = region->second;
+  auto starts = by_region_host_.equal_range(r.origin);
+  for (auto at = starts.first; at != starts.second; ++at) {
+    if (at->second == r.physical) {
+      by_region_host_.erase(at);
+      break;
+    }
+  }
+  auto bounce = bounces_.find(r.physical);
+  if (bounce != bounces_.end()) {
+    // Only the bytes the device changed go back: the driver may have written others through
+    // the buffer's virtual address meanwhile, and those must stay.
+    const std::vector<uint8_t>& before = bounce->second.as_mapped;
+    for (uint64_t i = 0; copy_back && i < r.length; ++i) {
+      if (r.host[i] != before[i]) r.origin[i] = r.host[i];
+    }
+    guest_ram_->Free(bounce->second.copy);
+    bounces_.erase(bounce);
+  }
+  by_physical_.erase(region);
+}
+
+uint64_t PhysicalMemory::MapBounceLocked(uint8_t* host, uint64_t length) {
+  if (length == 0) return 0;
+  // The copy keeps the buffer's offset in its page, so alignments the driver relies on hold.
+  uint64_t in_page = reinterpret_cast<uintptr_t>(host) % kPageSize;
+  auto* block = static_cast<uint8_t*>(guest_ram_->Allocate(in_page + length, kPageSize));
+  if (block == nullptr) return 0;
+  uint8_t* copy = block + in_page;
+  std::memcpy(copy, host, length);
+  uint64_t physical = guest_ram_->PhysicalOf(copy);
+  by_physical_[physical] = Region{physical, length, copy, host, physical};
+  by_host_.emplace(host, physical);
+  by_region_host_.emplace(host, physical);
+  bounces_[physical] = Bounce{block, std::vector<uint8_t>(copy, copy + length)};
+  return physical;
+}
+
+void PhysicalMemory::UseGuestRam(std::shared_ptr<GuestRam> ram) {
+  std::lock_guard<std::mutex> guard(lock_);
+  guest_ram_ = std::move(ram);
+}
+
+void* PhysicalMemory::AllocateDma(uint64_t length, uint64_t alignment, bool below_4g) {
+  if (length == 0) return nullptr;
+  if (alignment < kPageSize) alignment = kPageSize;
+  uint64_t span = (length + kPageSize - 1) / kPageSize * kPageSize;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (guest_ram_ != nullptr) {
+      auto* at = static_cast<uint8_t*>(guest_ram_->Allocate(span, alignment));
+      if (at == nullptr) return nullptr;
+      uint64_t physical = guest_ram_->PhysicalOf(at);
+      by_physical_[physical] = Region{physical, span, at, at, physical};
+      by_host_.emplace(at, physical);
+      by_region_host_.emplace(at, physical);
+      dma_blocks_[at] = true;
+      return at;
+    }
+  }
+  void* at = std::aligned_alloc(alignment, span);
+  if (at == nullptr) return nullptr;
+  std::memset(at, 0, span);
+  if (MapContiguous(at, span, below_4g) == 0) {
+    std::free(at);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  dma_blocks_[at] = false;
+  return at;
+}
+
+void PhysicalMemory::FreeDma(void* host) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = dma_blocks_.find(host);
+  if (it == dma_blocks_.end()) return;
+  bool guest = it->second;
+  dma_blocks_.erase(it);
+  UnmapLocked(host, true, 0);
+  if (guest) {
+    guest_ram_->Free(host);
+  } else {
+    std::free(host);
   }
 }
 
@@ -175,8 +329,8 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
     auto region = by_physical_.find(it->second);
     if (region == by_physical_.end()) continue;
     const Region& r = region->second;
-    if (at < r.host || at >= r.host + r.length) continue;
-    uint64_t offset = static_cast<uint64_t>(at - r.host);
+    if (at < r.origin || at >= r.origin + r.length) continue;
+    uint64_t offset = static_cast<uint64_t>(at - r.origin);
     if (contiguous != nullptr) *contiguous = r.length - offset;
     return r.physical + offset;
   }
@@ -228,7 +382,28 @@ bool PhysicalMemory::Write(uint64_t physical, const void* src, uint64_t length,
   return Access(physical, static_cast<uint8_t*>(const_cast<void*>(src)), length, true, device);
 }
 
-PhysicalMemory::~PhysicalMemory() { Checks::Release(this); }
+PhysicalMemory::~PhysicalMemory() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = bounces_.begin(); it != bounces_.end(); it = bounces_.begin()) {
+      auto region = by_physical_.find(it->first);
+      if (region == by_physical_.end()) {
+        bounces_.erase(it);
+        continue;
+      }
+      EraseRegionLocked(region, false);  // the buffers it copied from may be gone
+    }
+    for (auto& [host, guest] : dma_blocks_) {
+      if (guest) {
+        guest_ram_->Free(host);
+      } else {
+        std::free(host);
+      }
+    }
+    dma_blocks_.clear();
+  }
+  Checks::Release(this);
+}
 
 std::vector<DmaFault> PhysicalMemory::Faults() const {
   std::lock_guard<std::mutex> guard(lock_);

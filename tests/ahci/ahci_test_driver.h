@@ -42,17 +42,27 @@ constexpr uint32_t kAbar = 5;
 constexpr sim::Nanoseconds kMs = 1'000'000;
 constexpr sim::Nanoseconds kSecond = 1'000'000'000;
 
-// Page-aligned test memory mapped for DMA, either physically contiguous or page by page.
+// Page-aligned test memory mapped for DMA, either physically contiguous or page by page. On a
+// machine with guest RAM (an emulator's controller) it is carved from guest RAM, contiguous.
 class DmaMemory {
  public:
   DmaMemory(sim::Machine& machine, size_t bytes, bool by_pages = false)
       : machine_(machine), size_((bytes + 4095) / 4096 * 4096) {
+    if (machine.memory().guest_ram() != nullptr || !by_pages) {
+      host_ = static_cast<uint8_t*>(machine.memory().AllocateDma(size_));
+      phys_ = machine.memory().PhysicalOf(host_);
+      return;
+    }
     host_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size_));
     std::memset(host_, 0, size_);
-    phys_ = by_pages ? machine.memory().MapPages(host_, size_)
-                     : machine.memory().MapContiguous(host_, size_);
+    phys_ = machine.memory().MapPages(host_, size_);
+    by_pages_ = true;
   }
   ~DmaMemory() {
+    if (!by_pages_) {
+      machine_.memory().FreeDma(host_);
+      return;
+    }
     machine_.memory().Unmap(host_);
     std::free(host_);
   }
@@ -70,6 +80,7 @@ class DmaMemory {
   size_t size_;
   uint8_t* host_ = nullptr;
   uint64_t phys_ = 0;
+  bool by_pages_ = false;
 };
 
 struct Prd {
@@ -98,7 +109,7 @@ class TestDriver {
  public:
   static constexpr uint32_t kTableBytes = 0x1000;  // per slot: CFIS, ACMD and up to 248 PRDs
 
-  TestDriver(sim::Machine& machine, sim::AhciHba& hba) : machine_(machine), hba_(hba) {}
+  TestDriver(sim::Machine& machine, sim::PciFunction& hba) : machine_(machine), hba_(hba) {}
 
   uint32_t Read(uint32_t offset) { return static_cast<uint32_t>(hba_.MmioRead(kAbar, offset, 4)); }
   void Write(uint32_t offset, uint32_t value) { hba_.MmioWrite(kAbar, offset, 4, value); }
@@ -297,7 +308,7 @@ class TestDriver {
   }
 
   sim::Machine& machine_;
-  sim::AhciHba& hba_;
+  sim::PciFunction& hba_;
   std::array<Port, 32> ports_;
 };
 

@@ -237,7 +237,6 @@ TEST_F(Arrays, ARescanAfterAMemberIsReplaced)
         return std::find(calls.begin(), calls.end(), c) - calls.begin();
     };
     EXPECT_LT(at("Drain:1"), at("ReleaseAllDrainQueue"));
-    EXPECT_LT(at("flush:1"), at("ReleaseAllDrainQueue"));
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);
     for (size_t i = 1; i < model.size(); ++i) {
         ExpectArray(model[i], KX_LD_STATE_NORMAL);

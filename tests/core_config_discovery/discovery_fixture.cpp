@@ -282,8 +282,6 @@ DiscoveryTest::DiscoveryTest(kxtest::CoreFixtureOptions options) : fx(options)
     KX_ControllerRecordCount = 0;
     KX_AuxRecordCount = 0;
     KX_CoreRunning = 1;
-    // The cache is not modelled here: a device's flush ends at once (and is recorded).
-    kxtest::doubles.completeCacheFlushes = true;
     InstallDrives();
     for (auto& slot : KX_LogicalDevices) {
         slot = nullptr;

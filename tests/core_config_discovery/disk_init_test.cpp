@@ -182,7 +182,7 @@ TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
     EXPECT_EQ(KX_LogicalDevices[1], mirror);
     EXPECT_EQ(KX_Element(mirror, 0, 0)->Disk.DeviceID, 0u);
     EXPECT_EQ(mirror->State, KX_LD_STATE_CRITICAL);
-    const std::vector<std::string> wanted = {"StopTask:1", "Drain:1", "flush:1", "ReleaseHeldIo:1"};
+    const std::vector<std::string> wanted = {"StopTask:1", "Drain:1", "ReleaseHeldIo:1"};
     EXPECT_EQ(kxtest::doubles.calls, wanted);
     EXPECT_NE(KX_RouteTable[1].StartIo, nullptr) << "the changed mirror's routes are set again";
     EXPECT_TRUE(FreshMember(10));

@@ -102,7 +102,7 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_TRUE(CommitsRead());
     ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
                    "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "CheckRebuildAll",
-                   "StartFlushData", "ClearTouchedMapsStart"});
+                   "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -183,7 +183,7 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "Drain:1", "flush:1", "RestoreSettings:10", "FlushLogs",
+    ExpectInOrder({"StopTask:1", "Drain:1", "RestoreSettings:10", "FlushLogs",
                    "ReleaseAllDrainQueue", "ResumeBasAll", "CheckRebuildAll"});
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
@@ -290,9 +290,9 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
 
     EXPECT_EQ(Run(KX_ConfigShutdown), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "StopTask:3", "Drain:1", "Drain:3", "flush:1", "flush:2",
-                   "flush:3", "FastClearTouchedMaps", "DiskFlush:10", "DiskFlush:12",
-                   "ConfigUpdateAllDriver", "ReleaseAllDrainQueue"});
+    ExpectInOrder({"StopTask:1", "StopTask:3", "Drain:1", "Drain:3", "FastClearTouchedMaps",
+                   "DiskFlush:10", "DiskFlush:12", "ConfigUpdateAllDriver",
+                   "ReleaseAllDrainQueue"});
     EXPECT_EQ(std::count(kxtest::doubles.calls.begin(), kxtest::doubles.calls.end(),
                          "FastClearTouchedMaps"),
               2);
@@ -305,7 +305,7 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
     ioc->Flags = KX_IOC_FLAG_RAW;
     EXPECT_EQ(Run(KX_ConfigShutdown, ioc), KX_STATUS_SUCCESS);
     EXPECT_FALSE(Called("StopTask:1"));
-    ExpectInOrder({"Drain:1", "flush:1", "DiskFlush:10"});
+    ExpectInOrder({"Drain:1", "DiskFlush:10"});
 }
 
 // The synchronous task shutdown hands its block over to the machine it runs: a child still

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_cache_tag.h"
 #include "kx_hw_services.h"
+#include "kx_init.h"
+#include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
@@ -405,6 +408,70 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     KX_DataMemoryId = kDataMemoryId;
 
     BuildPools(options);
+    BuildNvmePools(options);
+}
+
+void CoreFixture::BuildNvmePools(const CoreFixtureOptions& options)
+{
+    const uint32_t blockSize = (KX_IocBlockSize(options.extensionSize) + 15) & ~15u;
+    const uint32_t total = options.nvmeIocs + options.nvmeSplit;
+    if (total != 0) {
+        nvmeIocRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize) * total + 16);
+        uint8_t* base = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(nvmeIocRegion_.get()) + 15) & ~uintptr_t(15));
+        for (uint32_t i = 0; i < total; ++i) {
+            KX_IOC* ioc = reinterpret_cast<KX_IOC*>(base + static_cast<size_t>(blockSize) * i);
+            std::memset(static_cast<void*>(ioc), 0, blockSize);
+            ioc->GuardHead = KX_IOC_GUARD_HEAD;
+            ioc->Signature = KX_IOC_SIGNATURE;
+            ioc->pExtension = KX_IocPlatformArea(ioc);
+            *KX_IocTailGuard(ioc, options.extensionSize) = KX_IOC_GUARD_TAIL;
+            ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
+            nvmeIocs_.push_back(ioc);
+            if (i < options.nvmeSplit) {
+                KX_NVMeReserveIocs[i] = ioc;
+            } else {
+                KX_InterlockedNVMeCoreIocPush(ioc);
+            }
+        }
+        KX_NVMeSplitCount = options.nvmeSplit;
+        nvmeSplit_ = options.nvmeSplit;
+    }
+    if (options.nvmeBuffers != 0) {
+        nvmeBufferRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(KX_DATA_BUFFER_SIZE) *
+                                                        (options.nvmeBuffers + 1));
+        nvmeBufferBase_ =
+            (reinterpret_cast<uintptr_t>(nvmeBufferRegion_.get()) + 0x3FFF) & ~uint64_t(0x3FFF);
+        nvmeBufferLinks_.assign(options.nvmeBuffers, KX_NVME_LIST_ENTRY{});
+        nvmeBufferCount_ = options.nvmeBuffers;
+        KX_NVMeSetBufferRegion(nvmeBufferBase_, nvmeBufferLinks_.data(), options.nvmeBuffers);
+        for (uint32_t i = 0; i < options.nvmeBuffers; ++i) {
+            KX_InterlockedNVMeBufferPush(nvmeBufferBase_ + uint64_t(i) * KX_DATA_BUFFER_SIZE);
+        }
+    }
+}
+
+bool CoreFixture::IsNvmeBuffer(uint64_t address) const
+{
+    return address >= nvmeBufferBase_ &&
+           address < nvmeBufferBase_ + uint64_t(nvmeBufferCount_) * KX_DATA_BUFFER_SIZE &&
+           (address - nvmeBufferBase_) % KX_DATA_BUFFER_SIZE == 0;
+}
+
+void CoreFixture::ExpectNvmePoolsWhole()
+{
+    EXPECT_EQ(KX_NvmeFreeIocCount, nvmeIocs_.size() - nvmeSplit_) << "NVMe IOCs not back";
+    EXPECT_EQ(KX_NVMeSplitCount, nvmeSplit_) << "split pieces not back";
+    EXPECT_EQ(KX_NvmeFreeBufferCount, nvmeBufferCount_) << "NVMe buffers not back";
+    EXPECT_EQ(KX_NvmeIocSetWaiterCount, 0u);
+    EXPECT_EQ(KX_NvmePoolWaiterCount, 0u);
+    EXPECT_EQ(pNVMeBufferWaitingQueueHead, nullptr);
+    for (KX_IOC* ioc : nvmeIocs_) {
+        if (ioc->GuardHead != KX_IOC_GUARD_HEAD ||
+            *KX_IocTailGuard(ioc, extensionSize_) != KX_IOC_GUARD_TAIL) {
+            ADD_FAILURE() << "NVMe IOC guard overwritten";
+        }
+    }
 }
 
 KX_CORE_PHYSICAL_DEVICE* CoreFixture::AddPhysicalDevice(uint64_t deviceId, uint16_t device,
@@ -473,24 +540,38 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     }
     KX_IocPoolSize = options.iocs;
 
+    // The DATA region as the core lays it out (header, one tag image per tag, the buffers
+    // from the first 16 KB boundary after the images) and the CACHE_TAG region beside it; the
+    // cache's own set-up carves them, restoring the lines an earlier image holds.
     bufferCount_ = options.buffers;
-    bufferRegion_ = static_cast<uint8_t*>(
-        std::aligned_alloc(KX_DATA_BUFFER_SIZE, static_cast<size_t>(KX_DATA_BUFFER_SIZE) *
-                                                    std::max<uint32_t>(options.buffers, 1)));
-    bufferStack_.assign(options.buffers, 0);
-    KX_FreeBufferStack = bufferStack_.data();
-    KX_FreeBufferCount = 0;
-    for (uint32_t i = 0; i < options.buffers; ++i) {
-        KX_FreeBufferStack[KX_FreeBufferCount] = reinterpret_cast<uintptr_t>(
-            bufferRegion_ + static_cast<size_t>(KX_DATA_BUFFER_SIZE) * i);
-        KX_FreeBufferCount += 1;
+    const uint32_t tags = std::max<uint32_t>(options.buffers, 1);
+    const size_t imagesEnd =
+        KX_DATA_REGION_IMAGES_OFFSET + size_t(KX_DATA_REGION_IMAGE_BYTES) * tags;
+    const size_t firstBuffer =
+        (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~size_t(KX_DATA_BUFFER_SIZE - 1);
+    dataRegionSize_ = firstBuffer + size_t(KX_DATA_BUFFER_SIZE) * tags;
+    bufferRegion_ = static_cast<uint8_t*>(std::aligned_alloc(KX_DATA_BUFFER_SIZE, dataRegionSize_));
+    std::memset(bufferRegion_, 0, dataRegionSize_);
+    if (options.nvImage != nullptr) {
+        std::memcpy(bufferRegion_, options.nvImage->data(),
+                    std::min(dataRegionSize_, options.nvImage->size()));
     }
+    tagRegion_.assign(
+        (size_t(KX_CACHE_TAG_REGION_BYTES_PER_TAG) * (tags + KX_CACHE_TAG_SPARE)) / 8 + 1, 0);
+    KX_MEMORY_REGION data{};
+    data.Kind = 1;
+    data.Size = static_cast<uint32_t>(dataRegionSize_);
+    data.Address = reinterpret_cast<uintptr_t>(bufferRegion_);
+    data.MemoryId = kDataMemoryId;
+    KX_MEMORY_REGION tagRegion{};
+    tagRegion.Size = KX_CACHE_TAG_REGION_BYTES_PER_TAG * (tags + KX_CACHE_TAG_SPARE);
+    tagRegion.Address = reinterpret_cast<uintptr_t>(tagRegion_.data());
+    tagRegion.MemoryId = kCpuMemoryId;
     KX_BufferPoolSize = options.buffers;
-    if (options.buffers != 0) {
-        KX_DataBufferFirst = reinterpret_cast<uintptr_t>(bufferRegion_);
-        bufferOnStack_.assign(options.buffers, 1);
-        KX_DataBufferOnStack = bufferOnStack_.data();
-    }
+    KX_DataBufferFirst = KX_DataBufferBase(&data, tags);
+    bufferOnStack_.assign(tags, 0);
+    KX_DataBufferOnStack = bufferOnStack_.data();
+    KX_InitCacheTags(&data, &tagRegion);
 
     mallocRegion_.assign(options.mallocBytes / 8, 0);
     KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);
@@ -505,7 +586,7 @@ bool CoreFixture::IsPoolBlock(const KX_IOC* ioc) const
 
 bool CoreFixture::IsPoolBuffer(uint64_t address) const
 {
-    uint64_t base = reinterpret_cast<uintptr_t>(bufferRegion_);
+    uint64_t base = KX_DataBufferFirst;
     return address >= base &&
            address < base + static_cast<uint64_t>(KX_DATA_BUFFER_SIZE) * bufferCount_ &&
            (address - base) % KX_DATA_BUFFER_SIZE == 0;
@@ -560,6 +641,11 @@ void CoreFixture::ExpectQuiet()
     for (KX_IOC* ioc : iocs_) {
         EXPECT_EQ(ioc->InUse, 0u) << "block " << ioc << " still in use";
     }
+    // Clean lines keep their buffers; they are the cache's, not leaked.
+    while (KX_CleanLru.Entries != 0) {
+        KX_ReclaimCleanTagBuffers();
+    }
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u) << "dirty lines never flushed";
     EXPECT_EQ(KX_FreeBufferCount, bufferCount()) << "buffers not returned";
     EXPECT_EQ(KX_StrayReturns, 0u) << "a block or buffer came back that was not out";
     ExpectWholePool(KX_MallocPool, "the allocation pool");

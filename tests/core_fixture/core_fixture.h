@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device_doubles.h"
+#include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "service_doubles.h"
@@ -133,6 +134,13 @@ struct CoreFixtureOptions {
     uint32_t lockedBytes = 1 << 18; // locked pool of the NVMe paths
     uint32_t extensionSize = 32;    // KX_OS_SERVICES.IocExtensionSize
     uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
+    // Bytes the DATA region starts with (a previous run's NV memory); null: a blank region.
+    const std::vector<uint8_t>* nvImage = nullptr;
+    // NVMe pools on the lock-free lists: IOCs (the first 500 are the pool's reserve) and 16 KB
+    // buffers (likewise); nvmeSplit of the IOCs become the fast path's split stack.
+    uint32_t nvmeIocs = 0;
+    uint32_t nvmeBuffers = 0;
+    uint32_t nvmeSplit = 0;
 };
 
 class CoreFixture {
@@ -188,6 +196,15 @@ class CoreFixture {
     // overwritten. ExpectQuiet fails on any.
     std::vector<std::string> faults;
 
+    // NVMe pools: the blocks made (all of them, split stack included) and the buffer region.
+    const std::vector<KX_IOC*>& nvmeIocs() const
+    {
+        return nvmeIocs_;
+    }
+    bool IsNvmeBuffer(uint64_t address) const;
+    // Every NVMe block and buffer back on its list, no waiter left.
+    void ExpectNvmePoolsWhole();
+
     // Pools.
     uint32_t iocCount() const
     {
@@ -199,6 +216,11 @@ class CoreFixture {
     }
     bool IsPoolBlock(const KX_IOC* ioc) const;
     bool IsPoolBuffer(uint64_t address) const;
+    // The DATA region as NV memory holds it now (to start a later fixture over).
+    std::vector<uint8_t> NvImage() const
+    {
+        return std::vector<uint8_t>(bufferRegion_, bufferRegion_ + dataRegionSize_);
+    }
     // A block as KX_GetIoc gives it (the caller made sure one is free).
     KX_IOC* GetIoc()
     {
@@ -239,6 +261,7 @@ class CoreFixture {
     };
 
     void BuildPools(const CoreFixtureOptions& options);
+    void BuildNvmePools(const CoreFixtureOptions& options);
     void CheckGuards();
 
     static CoreFixture* current_;
@@ -252,11 +275,20 @@ class CoreFixture {
     std::vector<KX_IOC*> iocs_;
     std::vector<KX_IOC*> freeStack_;
     uint8_t* bufferRegion_ = nullptr;
+    size_t dataRegionSize_ = 0;
+    std::vector<uint64_t> tagRegion_;
     uint32_t bufferCount_ = 0;
     std::vector<uint64_t> bufferStack_;
     std::vector<uint8_t> bufferOnStack_;
     std::vector<uint64_t> mallocRegion_;
     std::vector<uint64_t> lockedRegion_;
+    std::unique_ptr<uint8_t[]> nvmeIocRegion_;
+    std::vector<KX_IOC*> nvmeIocs_;
+    std::unique_ptr<uint8_t[]> nvmeBufferRegion_;
+    std::vector<KX_NVME_LIST_ENTRY> nvmeBufferLinks_;
+    uint64_t nvmeBufferBase_ = 0;
+    uint32_t nvmeBufferCount_ = 0;
+    uint32_t nvmeSplit_ = 0;
 };
 
 // Resets every global of the core runtime (queues, counters, pools, statistics).

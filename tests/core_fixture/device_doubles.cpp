@@ -33,32 +33,9 @@ void ResetDeviceDoubles()
 
 using kxtest::deviceDoubles;
 
-uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
-{
-    deviceDoubles.stripeLocks.push_back(record);
-    // As the real lock: the grant is the record's own flag (a waiter gets it when resumed).
-    record->StripeGranted = deviceDoubles.stripeLockAnswer != 0 ? 1 : 0;
-    return deviceDoubles.stripeLockAnswer;
-}
-
-KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record)
-{
-    deviceDoubles.stripeReleases.push_back(record);
-    return deviceDoubles.stripeWaiter;
-}
-
-void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
-{
-    deviceDoubles.stripeWaitersRun.emplace_back(waiter, callerFlags2);
-}
-
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts), of the I/O engine (the lists its dumps walk),
 // of the background tasks and of the miniport's log-format routine.
-KX_IOC* KX_pTagWaitingQueueHead;
-KX_IOC* KX_pTagWaitingQueueTail;
-uint32_t KX_FreeCacheTagCount;
-uint32_t KX_Raid5FlushCount;
 
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
 {

@@ -18,13 +18,6 @@
 namespace kxtest {
 
 struct DeviceDoubles {
-    // NVMe stripe lock: the answer of a lock request (1 granted, 0 queued), the requests and
-    // releases seen, the waiter a release hands back, and the waiters run.
-    uint32_t stripeLockAnswer = 1;
-    std::vector<KX_IOC*> stripeLocks;
-    std::vector<KX_IOC*> stripeReleases;
-    KX_IOC* stripeWaiter = nullptr;
-    std::vector<std::pair<KX_IOC*, uint32_t>> stripeWaitersRun;
     // What KX_MinRemainingInElements answers, and the lines of the log-format routine (the
     // format, and for "%.*s" the text it was given).
     uint64_t minRemaining = 0;

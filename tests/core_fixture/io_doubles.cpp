@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_io_engine.h"
@@ -24,50 +25,9 @@ namespace kxtest {
 
 IoDoubles ioDoubles;
 
-namespace {
-
-std::map<std::pair<uint32_t, uint64_t>, std::unique_ptr<KX_CACHE_TAG>> tags;
-std::vector<std::unique_ptr<KX_CACHE_TAG>> freedTags;
-
-void UnlinkFromList(KX_CACHE_TAG* tag)
-{
-    KX_LRU_LIST* list = tag->List;
-    if (list == nullptr) {
-        return;
-    }
-    if (tag->LruPrev != nullptr) {
-        tag->LruPrev->LruNext = tag->LruNext;
-    } else {
-        list->Head = tag->LruNext;
-    }
-    if (tag->LruNext != nullptr) {
-        tag->LruNext->LruPrev = tag->LruPrev;
-    } else {
-        list->Tail = tag->LruPrev;
-    }
-    list->Entries -= 1;
-    tag->List = nullptr;
-    tag->LruPrev = nullptr;
-    tag->LruNext = nullptr;
-}
-
-void Grant(KX_CACHE_TAG* tag, KX_IOC* ioc)
-{
-    tag->Owner = ioc;
-    tag->LastHolder = ioc;
-    ioc->pTag = tag;
-    ioc->pTagChainNext = nullptr;
-    KX_ScheduleCallback(ioc);
-}
-
-} // namespace
-
 void ResetIoDoubles()
 {
     ioDoubles = IoDoubles{};
-    tags.clear();
-    freedTags.clear();
-    KX_GhostLru = KX_LRU_LIST{};
     // The I/O engine's own state, which no core start-up resets in a unit test.
     KX_IoStats = KX_IO_STATISTICS{};
     KX_GenericStats = KX_GENERIC_IO_STATISTICS{};
@@ -109,8 +69,8 @@ void ResetIoDoubles()
 uint32_t HeldTags()
 {
     uint32_t held = 0;
-    for (auto& entry : tags) {
-        held += entry.second->Owner != nullptr ? 1 : 0;
+    for (uint32_t k = 0; KX_CacheTagArray != nullptr && k < KX_CacheTagTotal; ++k) {
+        held += KX_CacheTagArray[k].Owner != nullptr ? 1 : 0;
     }
     return held;
 }
@@ -158,90 +118,6 @@ void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
 }
 
 // ---------------------------------------------------------------------------------------
-// Cache: absent. Every request bypasses it; a line's tag is an exclusive lock.
-
-uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
-{
-    KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
-    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || device == nullptr) {
-        device = KX_GetRoutedDevice(ioc);
-        ioc->pLogicalDevice = device;
-    }
-    if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
-        return KX_LD_STATE_OFFLINE;
-    }
-    const bool rows =
-        device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
-    ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-    ioc->CachePolicy = ioDoubles.cachePolicy;
-    const bool write = (ioc->Flags & KX_IOC_FLAG_READ) == 0;
-    const bool perCopy = write && device->RaidClass == KX_RAID_CLASS_MIRROR &&
-                         (ioc->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) == 0;
-    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
-    return device->State;
-}
-
-void KX_LockCacheTag(KX_IOC* ioc)
-{
-    ioDoubles.tagLocks += 1;
-    const uint64_t unit = (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    auto key = std::make_pair(static_cast<uint32_t>(ioc->DeviceKey.Internal),
-                              ioc->WorkLba - ioc->WorkLba % unit);
-    auto& slot = kxtest::tags[key];
-    if (!slot) {
-        slot = std::make_unique<KX_CACHE_TAG>();
-        slot->Image.Handle = ioc->DeviceKey.Internal;
-        slot->Image.Lba = key.second;
-    }
-    KX_CACHE_TAG* tag = slot.get();
-    kxtest::UnlinkFromList(tag);
-    if (tag->Owner == nullptr) {
-        kxtest::Grant(tag, ioc);
-        return;
-    }
-    ioc->pTagChainNext = nullptr;
-    if (tag->FirstWaiter == nullptr) {
-        tag->FirstWaiter = ioc;
-    } else {
-        tag->LastWaiter->pTagChainNext = ioc;
-    }
-    tag->LastWaiter = ioc;
-}
-
-void KX_UnlockCacheTag(KX_IOC* ioc)
-{
-    KX_CACHE_TAG* tag = ioc->pTag;
-    ioc->pTag = nullptr;
-    if (tag == nullptr || tag->Owner != ioc) {
-        return;
-    }
-    KX_IOC* next = tag->FirstWaiter;
-    if (next == nullptr) {
-        tag->Owner = nullptr;
-        tag->LastHolder = nullptr;
-        return;
-    }
-    tag->FirstWaiter = next->pTagChainNext;
-    if (tag->FirstWaiter == nullptr) {
-        tag->LastWaiter = nullptr;
-    }
-    kxtest::Grant(tag, next);
-}
-
-void KX_UnhashTag(KX_CACHE_TAG* tag)
-{
-    for (auto it = kxtest::tags.begin(); it != kxtest::tags.end(); ++it) {
-        if (it->second.get() == tag) {
-            kxtest::freedTags.push_back(std::move(it->second));
-            kxtest::tags.erase(it);
-            return;
-        }
-    }
-}
-
-void KX_FreeTag(KX_CACHE_TAG*) {}
-
-// ---------------------------------------------------------------------------------------
 // Configuration
 
 void KX_CheckRebuild(KX_IOC* ioc)
@@ -257,7 +133,11 @@ void KX_RawIoGetIoc(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_RawIoDataDone(KX_IOC* ioc)
+namespace {
+
+// The flush request path stands in for the management's: the device's cached lines are
+// written by the cache's range flush, then the next queued flush request of the device runs.
+void RawFlushDone(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
     if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
@@ -268,11 +148,24 @@ void KX_RawIoDataDone(KX_IOC* ioc)
             KX_ScheduleCallback(device->RawCommandQueue.pHead);
         }
     }
-    KX_FreeIocRaw(ioc->pReservedIoc);
-    ioc->pReservedIoc = nullptr;
-    ioc->Callback = ioc->pSavedCallback;
+    ioc->Callback = ioc->pRemapCallback;
     ioc->Flags = ioc->SavedFlags;
     ioc->Callback(ioc);
+}
+
+} // namespace
+
+void KX_RawIoDataDone(KX_IOC* ioc)
+{
+    ioc->pRemapCallback = ioc->pSavedCallback;
+    ioc->pSavedCallback = RawFlushDone;
+    ioc->DeviceKey.Internal = ioc->Device;
+    ioc->DeviceKey.Route = ioc->Route;
+    ioc->Lba = 0;
+    ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
+    ioc->Status = KX_STATUS_SUCCESS;
+    KX_ActiveBuffers += KX_IocBufferCount(ioc);
+    KX_CacheFlushNextRegionStart(ioc);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,12 +203,14 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
-// The NVMe start route and the stripe pre-read: not built.
+// The stripe pre-read: not built.
 
 void KX_StartStripePreRead(KX_IOC*) {}
 
-void KX_StartGenericIoNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+// The cached parity flush is not built; no parity line is ever dirty (parity arrays take the
+// uncached path).
+void KX_FlushDirtyDataRAID5(KX_IOC* request)
 {
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
+    request->Status = KX_STATUS_IO_ERROR;
+    KX_ScheduleCallback(request);
 }

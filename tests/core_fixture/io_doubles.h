@@ -1,5 +1,4 @@
-// Doubles of what the I/O path calls in components not built yet: the data cache (absent: every
-// request bypasses it; the tag lock is a plain exclusive lock per line), the configuration's
+// Doubles of what the I/O path calls in components not built yet: the configuration's
 // validation, rescan and management entries, the task engine's bitmap and copy-task
 // stop, the RAID5 machines (which fail their piece) and the NVMe start route. Each goes when
 // its real definition lands.
@@ -24,11 +23,7 @@ struct IoDoubles {
     };
     std::vector<Region> bitmapMarks;
     uint32_t startFlushData = 0;
-    // The policy word KX_SetIocCachePolicy gives (bypass: the cache is absent).
-    uint32_t cachePolicy = KX_CACHE_POLICY_BYPASS;
     uint32_t stopTasks = 0;
-    // Tag locks taken, and the most held at once.
-    uint32_t tagLocks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
@@ -48,7 +43,7 @@ extern IoDoubles ioDoubles;
 
 // Puts the doubles and their tags back to the start (the fixture calls it).
 void ResetIoDoubles();
-// Tags the lock double holds right now.
+// Tags whose lock is held right now.
 uint32_t HeldTags();
 
 } // namespace kxtest

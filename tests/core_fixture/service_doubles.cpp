@@ -1,15 +1,19 @@
 // Plain definitions of the services and globals of components not built yet, as the core
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
+#include <mutex>
 
 #include "hw_doubles.h"
 
 #include "io_doubles.h"
+#include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+#include "kx_devmodel_neighbours.h"
 
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
@@ -39,17 +43,27 @@ void ResetServiceDoubles()
     KX_GhostLru = KX_LRU_LIST{};
     KX_CacheTagArray = nullptr;
     KX_CacheTagImages = nullptr;
+    KX_CacheTagTotal = 0;
+    KX_FreeTagStack = nullptr;
+    KX_FreeCacheTagCount = 0;
+    KX_pTagWaitingQueueHead = nullptr;
+    KX_pTagWaitingQueueTail = nullptr;
+    std::fill(std::begin(KX_CacheTagHash), std::end(KX_CacheTagHash), nullptr);
+    KX_FlushDataGuard = 0;
+    KX_Raid5FlushCount = 0;
+    KX_FullStripeFlushTokens = 0;
     KX_DataMemoryId = 0;
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_TimerTicks = 0;
     ResetHwDoubles();
     KX_WriteHoleWindowCount = 0;
-    KX_NvmeFreeBufferCount = 0;
-    KX_NvmeFreeLargeR5Count = 0;
+    KX_ResetNVMePools();
+    KX_ResetNVMeFastPath();
     KX_NvmeLargeR5PoolPresent = 0;
-    pNVMeBufferWaitingQueueHead = nullptr;
-    KX_NVMeBufferWaitFlag = 0;
+    for (uint32_t list = 0; list < KX_NVME_LISTS; ++list) {
+        KX_NvmeListInitialize(list);
+    }
 
     KX_CoreRunning = 0;
     KX_RestartPending = 0;
@@ -104,21 +118,6 @@ void ResetServiceDoubles()
     KX_PurgeLegacyOnce = 0;
 }
 
-void AddTagToCleanLruForTest(KX_CACHE_TAG* tag)
-{
-    tag->List = &KX_CleanLru;
-    tag->LruPrev = nullptr;
-    tag->LruNext = KX_CleanLru.Head;
-    if (KX_CleanLru.Head != nullptr) {
-        KX_CleanLru.Head->LruPrev = tag;
-    } else {
-        KX_CleanLru.Tail = tag;
-    }
-    KX_CleanLru.Head = tag;
-    KX_CleanLru.Entries += 1;
-    KX_CleanLru.Buffers += tag->BufferCount;
-}
-
 } // namespace kxtest
 
 using kxtest::doubles;
@@ -126,85 +125,6 @@ using kxtest::ioDoubles;
 
 // Housekeeping and the stage entries admission knows.
 uint32_t KX_SecondsCount;
-
-void KX_CacheFlushNextRegionStart(KX_IOC* ioc)
-{
-    doubles.cacheFlushRegionRuns.push_back(ioc);
-    if (doubles.completeCacheFlushes) {
-        doubles.calls.push_back("flush:" + std::to_string(ioc->Device));
-        // As the range flush ends: the admission's count of buffers goes back before the child.
-        KX_ActiveBuffers -= KX_IocBufferCount(ioc);
-        KX_FreeIocRaw(ioc->pReservedIoc);
-        ioc->pReservedIoc = nullptr;
-        ioc->Callback = ioc->pSavedCallback;
-        ioc->Callback(ioc);
-    }
-}
-
-void KX_CacheDiscardNextTag(KX_IOC* ioc)
-{
-    doubles.cacheDiscardRuns.push_back(ioc);
-}
-
-// Cache lists and flushing.
-KX_LRU_LIST KX_CleanLru;
-KX_LRU_LIST KX_DirtyLru;
-KX_LRU_LIST KX_GhostLru;
-KX_CACHE_TAG* KX_CacheTagArray;
-uint8_t* KX_CacheTagImages;
-uint32_t KX_ActiveFlushCount;
-uint32_t KX_FlushWaiterCount;
-uint32_t KX_ReservedFlushFamilyBusy;
-
-KX_CACHE_TAG* KX_TakeLruTail(KX_LRU_LIST* list)
-{
-    KX_CACHE_TAG* tag = list->Tail;
-    list->Tail = tag->LruPrev;
-    if (list->Tail != nullptr) {
-        list->Tail->LruNext = nullptr;
-    } else {
-        list->Head = nullptr;
-    }
-    list->Entries -= 1;
-    list->Buffers -= tag->BufferCount;
-    tag->List = nullptr;
-    tag->LruPrev = nullptr;
-    tag->LruNext = nullptr;
-    return tag;
-}
-
-void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag)
-{
-    tag->List = &KX_GhostLru;
-    tag->BufferCount = 0;
-    tag->LruPrev = nullptr;
-    tag->LruNext = KX_GhostLru.Head;
-    if (KX_GhostLru.Head != nullptr) {
-        KX_GhostLru.Head->LruPrev = tag;
-    } else {
-        KX_GhostLru.Tail = tag;
-    }
-    KX_GhostLru.Head = tag;
-    KX_GhostLru.Entries += 1;
-}
-
-uint32_t KX_CacheFlushNeeded(void)
-{
-    return doubles.cacheFlushNeeded;
-}
-
-void KX_FlushDirtyTags(void)
-{
-    doubles.flushDirtyTagsCalls += 1;
-}
-
-void KX_FlushCacheTag(KX_IOC* request)
-{
-    doubles.flushCacheTagCalls.push_back(request);
-}
-
-// The RAID5 flush's write-hole window.
-uint32_t KX_WriteHoleWindowCount;
 
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
@@ -248,64 +168,70 @@ void KX_IssueBufferWaitDpc(void)
 }
 
 // NVMe pools.
-uint16_t KX_DataMemoryId;
-uint32_t KX_NvmeFreeBufferCount;
-uint32_t KX_NvmeFreeLargeR5Count;
 uint32_t KX_NvmeLargeR5PoolPresent;
-KX_IOC* pNVMeBufferWaitingQueueHead;
-uint32_t KX_NVMeBufferWaitFlag;
 
-uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address)
+// The platform's lock-free lists under the NVMe pools, as a locked stack (the pools' own
+// logic is what the tests look at).
+namespace {
+std::mutex nvmeListLock;
+KX_NVME_LIST_ENTRY* nvmeListHeads[KX_NVME_LISTS];
+} // namespace
+
+uint32_t KX_NvmeListInitialize(uint32_t list)
 {
-    *address = 0;
-    if (doubles.nvmeBuffers.empty() || doubles.nvmeBufferPopFailAfter == 0) {
-        return 0;
-    }
-    if (doubles.nvmeBufferPopFailAfter != UINT32_MAX) {
-        doubles.nvmeBufferPopFailAfter -= 1;
-    }
-    *address = doubles.nvmeBuffers.back();
-    doubles.nvmeBuffers.pop_back();
-    KX_NvmeFreeBufferCount -= 1;
-    return *address;
+    std::lock_guard<std::mutex> hold(nvmeListLock);
+    nvmeListHeads[list] = nullptr;
+    return list == KX_NVME_LIST_IOC ? doubles.nvmeIocSlistStatus : doubles.nvmeBufferSlistStatus;
 }
 
-void KX_InterlockedNVMeBufferPush(uint64_t address)
+uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
 {
-    doubles.nvmeBuffers.push_back(address);
-    KX_NvmeFreeBufferCount += 1;
+    std::lock_guard<std::mutex> hold(nvmeListLock);
+    entry->Next = nvmeListHeads[list];
+    nvmeListHeads[list] = entry;
+    return 0;
 }
 
-void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
+uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
 {
-    doubles.freeNvmeCoreIocAnyCalls += 1;
-    if (ioc != nullptr) {
-        ioc->InUse = 0;
-        doubles.nvmeCoreIocs.push_back(ioc);
+    std::unique_lock<std::mutex> hold(nvmeListLock);
+    *entry = nullptr;
+    if (doubles.nvmeListPopError != 0) {
+        if (doubles.nvmeListPopsLeft == 0) {
+            const uint32_t error = doubles.nvmeListPopError;
+            std::function<void()> hook = std::move(doubles.nvmeListPopErrorHook);
+            doubles.nvmeListPopErrorHook = nullptr;
+            hold.unlock();
+            if (hook) {
+                hook();
+            }
+            return error;
+        }
+        if (doubles.nvmeListPopsLeft != UINT32_MAX) {
+            doubles.nvmeListPopsLeft -= 1;
+        }
     }
-}
-
-uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC** destination, uint32_t n)
-{
-    if (doubles.nvmeCoreIocs.size() < n) {
-        return 0;
+    *entry = nvmeListHeads[list];
+    if (*entry != nullptr) {
+        nvmeListHeads[list] = (*entry)->Next;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        destination[i] = doubles.nvmeCoreIocs.back();
-        doubles.nvmeCoreIocs.pop_back();
-        destination[i]->InUse = 1;
-    }
-    return 1;
+    return 0;
 }
 
-uint32_t KX_NVMeCoreIocSlistInitialize(void)
+void KX_IssueReadyQueueDpc(void)
 {
-    return doubles.nvmeIocSlistStatus;
+    doubles.readyQueueDpcs += 1;
 }
 
-uint32_t KX_NVMeBufferSlistInitialize(void)
+void KX_IssueFastCallbackDpc(void)
 {
-    return doubles.nvmeBufferSlistStatus;
+    doubles.fastCallbackDpcs += 1;
+}
+
+uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list)
+{
+    doubles.nvmeLargeLists.push_back(list);
+    return 0;
 }
 
 KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
@@ -341,15 +267,6 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 void KX_ExitDriver(KX_IOC* ioc)
 {
     ioc->Callback(ioc);
-}
-
-// Cache set-up.
-uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
-{
-    doubles.cacheCalls += 1;
-    doubles.cacheData = *data;
-    doubles.cacheTags = *cacheTags;
-    return doubles.cacheStatus;
 }
 
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
@@ -402,7 +319,6 @@ std::string WithHandle(const char* name, uint32_t handle)
 
 } // namespace
 
-uint32_t KX_CacheColdStart;
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
 void KX_RekeyCacheTags(const uint16_t* moves)
@@ -421,12 +337,6 @@ void KX_FlushLogs(KX_IOC* ioc)
 void KX_CheckRebuildAll(KX_IOC* ioc)
 {
     Called("CheckRebuildAll", ioc);
-}
-
-void KX_StartFlushData(void)
-{
-    doubles.calls.push_back("StartFlushData");
-    ioDoubles.startFlushData += 1;
 }
 
 void KX_ConfigUpdateAllDriver(void)

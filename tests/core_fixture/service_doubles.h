@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,30 +22,26 @@ struct ServiceDoubles {
     // Status the stand-ins of the array-management and unbuilt management machines complete
     // their IOC with.
     uint32_t machineStatus = KX_STATUS_SUCCESS;
-    // KX_CacheFlushNeeded answers this; KX_FlushDirtyTags and KX_FlushCacheTag are counted.
-    uint32_t cacheFlushNeeded = 0;
-    uint32_t flushDirtyTagsCalls = 0;
-    std::vector<KX_IOC*> flushCacheTagCalls;
-    // The stage entries admission counts by, each run recorded.
-    std::vector<KX_IOC*> cacheFlushRegionRuns;
-    std::vector<KX_IOC*> cacheDiscardRuns;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;
         uint32_t argument;
     };
     std::vector<PauseCall> pauseCalls;
-    // NVMe buffer pool (a plain stack) and the large-list pool.
-    std::vector<uint64_t> nvmeBuffers;
-    uint32_t nvmeBufferPopFailAfter = UINT32_MAX; // pops that succeed before the pool "runs dry"
-    uint32_t freeNvmeCoreIocAnyCalls = 0;
+    // The large-list pool (a plain stack); the platform's NVMe list pops answer
+    // nvmeListPopError when it is not 0.
     uint32_t issueBufferWaitDpcCalls = 0;
     std::vector<KX_LARGE_SG_LIST*> nvmeLargeLists;
     uint32_t nvmeLargeListError = 0; // a pop of an empty list reports this platform code
-    // NVMe core IOC pool (a plain stack): KX_FreeNVMeCoreIocAny pushes, and
-    // KX_InterlockedNVMeCoreIocPop pops all or none. The platform's list-head initialisations
-    // answer these codes.
-    std::vector<KX_IOC*> nvmeCoreIocs;
+    uint32_t nvmeListPopError = 0;
+    uint32_t nvmeListPopsLeft = UINT32_MAX; // pops that succeed before the error is answered
+    // Runs once, outside the list, when the error is answered (another processor's work
+    // between a failed pop and what the caller does next).
+    std::function<void()> nvmeListPopErrorHook;
+    // Issues of the ready-queue and fast-callback DPCs (the test drains the hand-over lists).
+    uint32_t readyQueueDpcs = 0;
+    uint32_t fastCallbackDpcs = 0;
+    // The platform's list-head initialisations answer these codes.
     uint32_t nvmeIocSlistStatus = 0;
     uint32_t nvmeBufferSlistStatus = 0;
 
@@ -54,19 +51,12 @@ struct ServiceDoubles {
     // Each re-keying of the cache's lines: moves[old] = new handle (0: stay).
     std::vector<std::vector<uint16_t>> cacheMoves;
     bool anyTaskRunning = false; // KX_AnyTaskRunning
-    // Cache flush requests of a device end at once (the flush itself is not modelled).
-    bool completeCacheFlushes = false;
     // Task shutdowns are kept here to be completed by the test instead of ending at once.
     bool holdTaskShutdowns = false;
     std::vector<KX_IOC*> heldTaskShutdowns;
     // The periodic touched-map task's block (kept, as the task keeps it).
     KX_IOC* periodicTaskIoc = nullptr;
     uint32_t interruptLockDepth = 0;
-    // KX_InitDataAndCacheMemory answers cacheStatus; its calls and regions are kept.
-    uint32_t cacheStatus = 0;
-    uint32_t cacheCalls = 0;
-    KX_MEMORY_REGION cacheData{};
-    KX_MEMORY_REGION cacheTags{};
     // The descriptors handed to the owners of the persistent log regions.
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
@@ -85,9 +75,5 @@ extern ServiceDoubles doubles;
 
 // Puts every double and knob back to its start value.
 void ResetServiceDoubles();
-
-// The clean LRU as the doubles keep it: a tag added here is the newest; KX_TakeLruTail takes
-// the oldest, KX_MoveTagToGhostLru puts it on the ghost list.
-void AddTagToCleanLruForTest(KX_CACHE_TAG* tag);
 
 } // namespace kxtest

@@ -7,12 +7,15 @@
 
 #include "hw_doubles.h"
 #include "io_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_inject.h"
+#include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_summary.h"
+#include "kx_tunables.h"
 
 namespace {
 
@@ -88,7 +91,6 @@ TEST_F(Entry, ARequestBeforeStartUpIsHeldAndThenRunsTheWholeEntry)
 TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
 {
     MakeArray(kStripe4);
-    kxtest::doubles.completeCacheFlushes = true; // the shutdown's flush of the absent cache
     KX_IOC restartBlock{};
     KX_RestartIoc = &restartBlock;
 
@@ -479,34 +481,40 @@ TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
 
 namespace {
 
-// Without the data cache, a cached policy is served straight from the members (the line holds
-// nothing), and a write-back piece, which would reach one copy only, fails instead.
-TEST_F(Entry, CachedPoliciesWithoutTheCacheAreServedDirectOrRefused)
+// A write-back write is acknowledged from the cache, reads back from it before any member
+// holds it, and reaches every copy when the flusher runs.
+TEST_F(Entry, WriteBackIsAcknowledgedFromTheCacheAndFlushedToEveryCopy)
 {
-    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED;
-    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 100, 300, 4096);
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+    KX_BatteryIsOk = 1;
+    HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 100, 20, 4096);
     write->data->FillPattern(0x6C);
     Issue(write);
     RunUntilIdle();
     EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    const std::vector<uint8_t> zero(20 * 512, 0);
     for (uint32_t column = 0; column < 2; ++column) {
-        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), write->data->data(), 300 * 512),
-                  0);
+        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), zero.data(), zero.size()), 0)
+            << "a write-back write reached a member before the flush";
     }
-    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 100, 300, 4096);
+    EXPECT_EQ(KX_DirtyLru.Entries, 1u);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 100, 20, 4096);
     Issue(read);
     RunUntilIdle();
     EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
     EXPECT_TRUE(read->data->HasPattern(0x6C));
 
-    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK;
-    HostRequest* back = NewRequest(3, KX_IOC_FLAG_WRITE, 1000, 8, 4096);
-    Issue(back);
+    KX_ConfigStarted = 1;
+    KX_FlushDirtyTags();
     RunUntilIdle();
-    EXPECT_EQ(back->completions, 1u);
-    EXPECT_NE(back->status, KX_STATUS_SUCCESS);
-    kxtest::ioDoubles.cachePolicy = KX_CACHE_POLICY_BYPASS;
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    for (uint32_t column = 0; column < 2; ++column) {
+        EXPECT_EQ(std::memcmp(Member(0, column).Sector(256 + 100), write->data->data(), 20 * 512),
+                  0);
+    }
+    KX_ConfigStarted = 0;
+    KX_BatteryIsOk = 0;
     KX_ErrorCommitPending[3] = 0;
     Finish();
 }

@@ -313,11 +313,11 @@ TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)
     KX_GlobalDeviceExtension = nullptr;
     EXPECT_EQ(kxtest::doubles.pauseCalls.size(), 1u);
     EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
-    for (KX_IOC* ioc : kxtest::doubles.nvmeCoreIocs) {
-        ioc->InUse = 1;
+    // The reports went back to the NVMe pool, where the carriers come from.
+    for (KX_IOC* ioc = KX_PopNVMeCarrierIoc(); ioc != nullptr; ioc = KX_PopNVMeCarrierIoc()) {
+        ioc->Flags2 = 0;
         KX_FreeIoc(ioc);
     }
-    kxtest::doubles.nvmeCoreIocs.clear();
     KX_ErrorCommitPending[3] = 0;
     Finish();
 }

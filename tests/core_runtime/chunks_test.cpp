@@ -317,70 +317,80 @@ TEST_F(Slices, CopyOutReadsAcrossEntriesAndChunks)
     EXPECT_EQ(KX_SliceBufferList2(&first, out.data(), 1, 1050, 0, 0), 0u);
 }
 
-TEST_F(Chunks, NvmeBuffersComeAllOrNoneAndKeepTheirFloor)
+// The NVMe buffers of a fixture with the pool's floor of 500 and a few more.
+TEST(NvmeBuffers, ComeAllOrNoneAndKeepTheirFloor)
 {
-    std::vector<uint8_t> memory(KX_DATA_BUFFER_SIZE * 8);
-    auto fill = [&](uint32_t pretend) {
-        kxtest::doubles.nvmeBuffers.clear();
-        for (uint32_t i = 0; i < 8; ++i) {
-            kxtest::doubles.nvmeBuffers.push_back(reinterpret_cast<uintptr_t>(memory.data()) +
-                                                  KX_DATA_BUFFER_SIZE * i);
-        }
-        KX_NvmeFreeBufferCount = pretend;
-        kxtest::doubles.nvmeBufferPopFailAfter = UINT32_MAX;
-    };
+    kxtest::CoreFixture fx({.iocs = 4, .buffers = 1, .nvmeBuffers = 504});
     KX_IOC* ioc = fx.GetIoc();
-
-    fill(500);
+    std::vector<uint64_t> held;
+    auto hold = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t b = 0;
+            ASSERT_NE(KX_InterlockedNVMeBufferPop(&b), 0u);
+            held.push_back(b);
+        }
+    };
+    hold(4);
     EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 1, 0), 0u) << "500 free is the floor";
-    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 8u);
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 500u);
+    KX_InterlockedNVMeBufferPush(held.back());
+    held.pop_back();
 
-    fill(501);
-    kxtest::doubles.nvmeBufferPopFailAfter = 3; // the list runs dry part way
-    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 5, 0), 0u);
-    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 8u) << "the three taken went back";
-    EXPECT_EQ(KX_NvmeFreeBufferCount, 501u);
+    kxtest::doubles.nvmeListPopError = 0xC0000001;
+    kxtest::doubles.nvmeListPopsLeft = 3; // the list fails part way
+    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 1, 0), 1u);
+    KX_FreeBufferList(&ioc->Chunk, nullptr);
+    kxtest::doubles.nvmeListPopsLeft = 1;
+    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 1, 0), 1u) << "one left above the floor";
+    KX_FreeBufferList(&ioc->Chunk, nullptr);
+    EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 1, 0), 0u) << "the platform refuses the pop";
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 501u) << "the refused pop gave its count back";
     EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
+    kxtest::doubles.nvmeListPopError = 0;
+    kxtest::doubles.nvmeListPopsLeft = UINT32_MAX;
 
-    // A chain of one chunk cannot take 18, however many the pool has (the addresses are
-    // never touched).
-    kxtest::doubles.nvmeBuffers.clear();
-    for (uint64_t i = 1; i <= 20; ++i) {
-        kxtest::doubles.nvmeBuffers.push_back(i * KX_DATA_BUFFER_SIZE);
-    }
-    KX_NvmeFreeBufferCount = 600;
-    kxtest::doubles.nvmeBufferPopFailAfter = UINT32_MAX;
+    // A chain of one chunk cannot take 18, however many the pool has.
     ioc->Chunk.pNext = nullptr;
     EXPECT_EQ(KX_AllocBufferList(&ioc->Chunk, 18, 0), 0u) << "the chain holds 17";
-    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 20u) << "a short chain takes nothing";
-    EXPECT_EQ(kxtest::EntryAddress(ioc->Chunk.Entry[0]), 0u);
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 501u) << "a short chain takes nothing";
 
-    fill(600);
-
+    for (uint64_t b : held) {
+        KX_InterlockedNVMeBufferPush(b);
+    }
+    held.clear();
     uint32_t outstanding = 4;
     ASSERT_EQ(KX_AllocBufferList(&ioc->Chunk, 4, 0), 1u);
     EXPECT_EQ(ioc->Chunk.EntryCount, 4u);
     EXPECT_EQ(ioc->Chunk.MemoryId, kxtest::kDataMemoryId);
-    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 4u);
-
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(fx.IsNvmeBuffer(kxtest::EntryAddress(ioc->Chunk.Entry[i])));
+    }
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 500u);
     KX_FreeBufferList(&ioc->Chunk, &outstanding);
     EXPECT_EQ(outstanding, 0u);
-    EXPECT_EQ(kxtest::doubles.nvmeBuffers.size(), 8u);
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 504u);
     EXPECT_EQ(ioc->Chunk.MemoryId, 0u);
-    EXPECT_EQ(kxtest::doubles.freeNvmeCoreIocAnyCalls, 1u)
-        << "no buffer waiter: serve block waiters";
-    EXPECT_EQ(kxtest::doubles.issueBufferWaitDpcCalls, 0u);
+    EXPECT_EQ(kxtest::doubles.issueBufferWaitDpcCalls, 0u) << "no buffer waiter";
+
+    // A buffer that is not the pool's is refused, not linked over another's entry.
+    const uint32_t stray = KX_StrayReturns;
+    KX_InterlockedNVMeBufferPush(kxtest::EntryAddress(ioc->Chunk.Entry[0]) + 512);
+    uint64_t local = reinterpret_cast<uintptr_t>(&outstanding);
+    KX_InterlockedNVMeBufferPush(local);
+    EXPECT_EQ(KX_StrayReturns, stray + 2);
+    EXPECT_EQ(KX_NvmeFreeBufferCount, 504u);
+    KX_StrayReturns = stray;
 
     KX_IOC* waiter = fx.GetIoc();
     pNVMeBufferWaitingQueueHead = waiter;
     ASSERT_EQ(KX_AllocBufferList(&ioc->Chunk, 2, 0), 1u);
     KX_FreeBufferList(&ioc->Chunk, nullptr);
     EXPECT_EQ(kxtest::doubles.issueBufferWaitDpcCalls, 1u);
-    EXPECT_EQ(kxtest::doubles.freeNvmeCoreIocAnyCalls, 1u);
     EXPECT_EQ(KX_NVMeBufferWaitFlag, 0u);
     pNVMeBufferWaitingQueueHead = nullptr;
     KX_FreeIoc(waiter);
     KX_FreeIoc(ioc);
+    fx.ExpectNvmePoolsWhole();
     fx.ExpectQuiet();
 }
 

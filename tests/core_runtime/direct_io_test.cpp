@@ -93,7 +93,7 @@ class DirectIo : public ::testing::Test {
         taken.clear();
     }
 
-    kxtest::CoreFixture fx{{.iocs = 6, .buffers = 2}};
+    kxtest::CoreFixture fx{{.iocs = 7, .buffers = 2}};
     KX_CORE_LOGICAL_DEVICE* device = nullptr;
     std::vector<kxtest::FakeDisk*> disks;
     std::vector<std::unique_ptr<kxtest::HostData>> data;
@@ -127,7 +127,6 @@ TEST_F(DirectIo, WritesTheMappedMemberWhateverStateTheCallerIsIn)
     for (uint16_t i = 0; i < 3; ++i) {
         EXPECT_EQ(KX_Element(device, 0, i)->Flags, 0u) << "no member was reported";
     }
-    EXPECT_TRUE(kxtest::deviceDoubles.stripeLocks.empty()) << "not an NVMe array";
 }
 
 TEST_F(DirectIo, AnAbsentMemberOrDeviceEndsWith25WithoutAnyBus)
@@ -172,37 +171,48 @@ TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, again}));
 }
 
+// A write record that holds stripe 0 of the array's lock table.
+KX_IOC* HoldStripe(kxtest::CoreFixture& fx, uint32_t flags)
+{
+    KX_IOC* holder = fx.GetIoc();
+    holder->DeviceKey = {kHandle, 0};
+    holder->WorkLba = 0;
+    holder->Flags = flags;
+    return holder;
+}
+
 TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
 {
     kxtest::MarkNvmeArray(kHandle);
-    KX_IOC* waiter = fx.GetIoc();
-    taken.push_back(waiter);
-    kxtest::deviceDoubles.stripeWaiter = waiter;
+    ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
+    KX_IOC* writer = HoldStripe(fx, KX_IOC_FLAG_WRITE);
+    taken.push_back(writer);
+    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u);
 
-    // Granted at once.
-    KX_IOC* ioc = Caller(1, 0, 1, KX_IOC_FLAG_READ);
-    KX_StartDirectIo(ioc);
-    fx.Drain();
-    EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    ASSERT_EQ(kxtest::deviceDoubles.stripeLocks.size(), 1u);
-    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases, kxtest::deviceDoubles.stripeLocks);
-    ASSERT_EQ(kxtest::deviceDoubles.stripeWaitersRun.size(), 1u);
-    EXPECT_EQ(kxtest::deviceDoubles.stripeWaitersRun[0].first, waiter);
-
-    // Queued: nothing moves until the lock resumes the child.
-    kxtest::deviceDoubles.stripeLockAnswer = 0;
+    // Queued behind the writer: nothing moves until the writer's release resumes the child.
     KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(queued);
     fx.Drain();
-    EXPECT_EQ(runs.size(), 1u);
-    EXPECT_EQ(fx.busIssues.size(), 1u);
-    KX_IOC* child = kxtest::deviceDoubles.stripeLocks.back();
-    child->StripeGranted = 1; // the lock's grant
-    KX_ScheduleCallback(child);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(fx.busIssues.empty());
+    KX_IOC* child = KX_NVMeReleaseStripeLock(writer);
+    ASSERT_NE(child, nullptr);
+    KX_NVMeRunStripeLockWaiter(child, writer->Flags2);
     fx.Drain();
-    EXPECT_EQ(runs.back(), queued);
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{queued}));
     EXPECT_EQ(queued->Status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases.size(), 2u);
+
+    // The child let the stripe go: a write is granted at once, and a read behind it waits.
+    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u);
+    KX_IOC* second = Caller(1, 0, 1, KX_IOC_FLAG_READ);
+    KX_StartDirectIo(second);
+    fx.Drain();
+    EXPECT_EQ(runs.size(), 1u);
+    KX_NVMeRunStripeLockWaiter(KX_NVMeReleaseStripeLock(writer), writer->Flags2);
+    fx.Drain();
+    EXPECT_EQ(runs.back(), second);
+    KX_FREE(device->NvmeStripeLocks);
+    device->NvmeStripeLocks = nullptr;
 }
 
 TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
@@ -243,27 +253,30 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
 TEST_F(DirectIo, TheStripeLockIsReleasedWhateverTheLockLeftInTheChild)
 {
     kxtest::MarkNvmeArray(kHandle);
-    kxtest::deviceDoubles.stripeLockAnswer = 0;
+    ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
+    KX_IOC* writer = HoldStripe(fx, KX_IOC_FLAG_WRITE);
+    taken.push_back(writer);
+    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u);
     KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(queued);
     fx.Drain();
-    ASSERT_EQ(kxtest::deviceDoubles.stripeLocks.size(), 1u);
-    KX_IOC* child = kxtest::deviceDoubles.stripeLocks[0];
+    KX_IOC* child = KX_NVMeReleaseStripeLock(writer);
+    ASSERT_NE(child, nullptr);
     child->ReturnState = 0; // the lock's own use of the field
-    child->StripeGranted = 1;
-    KX_ScheduleCallback(child);
+    KX_NVMeRunStripeLockWaiter(child, writer->Flags2);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{queued}));
-    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases, (std::vector<KX_IOC*>{child}));
+    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u) << "the child left the bucket";
 
-    // Not an NVMe array: no lock is taken or released.
+    // Not an NVMe array: no lock is taken, the writer's hold does not stop the read.
     kxtest::ClearNvmeArrays();
     KX_IOC* plain = Caller(1, 0, 1, KX_IOC_FLAG_READ);
     KX_StartDirectIo(plain);
     fx.Drain();
     EXPECT_EQ(runs.back(), plain);
-    EXPECT_EQ(kxtest::deviceDoubles.stripeLocks.size(), 1u);
-    EXPECT_EQ(kxtest::deviceDoubles.stripeReleases.size(), 1u);
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(writer), nullptr);
+    KX_FREE(device->NvmeStripeLocks);
+    device->NvmeStripeLocks = nullptr;
 }
 
 // Completions that come later, in another order than the issues: each caller resumes once, in

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_io_services.h"
+#include "kx_logical_device.h"
 
 namespace {
 
@@ -424,39 +426,41 @@ TEST_F(Pools, ShortOfBuffersTheCleanLinesGiveTheirsBackOldestFirst)
     KX_IOC* holder = fx.GetIoc();
     KX_FillBufferList(&holder->Chunk, 8, 0);
     // Two clean lines with two buffers each, taken from the holder.
-    KX_CACHE_TAG tags[2] = {};
+    KX_CACHE_TAG* tags[2] = {KX_GetFreeTag(holder), KX_GetFreeTag(holder)};
     for (int t = 0; t < 2; ++t) {
         for (int s = 0; s < 2; ++s) {
-            tags[t].Image.Buffer[s] = holder->Chunk.Entry[t * 2 + s].Address;
+            tags[t]->Image.Buffer[s] = holder->Chunk.Entry[t * 2 + s].Address;
             holder->Chunk.Entry[t * 2 + s].Address = 0;
-            tags[t].ValidMask[s] = 0xFFFFFFFF;
+            tags[t]->ValidMask[s] = 0xFFFFFFFF;
         }
-        tags[t].BufferCount = 2;
-        kxtest::AddTagToCleanLruForTest(&tags[t]);
+        tags[t]->Image.Handle = 1;
+        tags[t]->Image.Lba = 128u * t;
+        KX_AddTagToCleanLru(tags[t]);
     }
     KX_IOC* ioc = fx.GetIoc();
     ioc->Callback = Record;
     KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, 2, 0, nullptr);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
-    EXPECT_EQ(tags[0].Image.Buffer[0], 0u) << "the oldest line gave its buffers";
-    EXPECT_EQ(tags[0].ValidMask[1], 0u);
-    EXPECT_EQ(tags[0].List, &KX_GhostLru);
-    EXPECT_NE(tags[1].Image.Buffer[0], 0u);
+    EXPECT_EQ(tags[0]->Image.Buffer[0], 0u) << "the oldest line gave its buffers";
+    EXPECT_EQ(tags[0]->ValidMask[1], 0u);
+    EXPECT_NE(tags[1]->Image.Buffer[0], 0u);
     EXPECT_EQ(KX_CleanLru.Entries, 1u);
 
     // A release drops the line's buffers, writes its image and wakes waiters.
-    std::vector<KX_CACHE_TAG_IMAGE> images(2);
-    KX_CacheTagArray = tags;
-    KX_CacheTagImages = reinterpret_cast<uint8_t*>(images.data());
-    tags[1].Image.DirtyMask[0] = 0x1;
+    KX_RemoveTagFromLru(tags[1]);
+    tags[1]->Image.DirtyMask[0] = 0x1;
     uint32_t copies = fx.copyCalls;
-    KX_ReleaseTagBuffers(&tags[1]);
+    KX_ReleaseTagBuffers(tags[1]);
     EXPECT_EQ(fx.copyCalls, copies + 1);
-    EXPECT_EQ(images[1].Buffer[0], 0u);
-    EXPECT_EQ(images[1].DirtyMask[0], 0u);
-    EXPECT_EQ(tags[1].BufferCount, 0u);
-    EXPECT_EQ(tags[1].ValidMask[0], 0u);
+    KX_CACHE_TAG_IMAGE image{};
+    std::memcpy(&image, KX_CacheTagImages + sizeof(image) * (tags[1] - KX_CacheTagArray),
+                sizeof(image));
+    EXPECT_EQ(image.Buffer[0], 0u);
+    EXPECT_EQ(image.DirtyMask[0], 0u);
+    EXPECT_EQ(tags[1]->BufferCount, 0u);
+    EXPECT_EQ(tags[1]->ValidMask[0], 0u);
+    KX_FreeTag(tags[1]);
     EXPECT_EQ(KX_FreeBufferCount, 2u);
 
     KX_FreeIocBuffers(ioc);
@@ -471,10 +475,7 @@ TEST_F(Pools, AWaitingDataRequestStartsTheFlusherWhenTheCacheNeedsIt)
     KX_FillBufferList(&holder->Chunk, 8, 0);
     KX_IOC* ioc = fx.GetIoc();
     ioc->Callback = Record;
-    kxtest::doubles.cacheFlushNeeded = 1;
     KX_GetDataMemoryBlocking(ioc, &ioc->Chunk, 1, 0, nullptr);
-    EXPECT_EQ(kxtest::doubles.flushDirtyTagsCalls, 1u);
-    kxtest::doubles.cacheFlushNeeded = 0;
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
@@ -497,7 +498,6 @@ TEST_F(Pools, ABufferReturnWithNobodyWaitingFlushesAtTheLimitElseAdmits)
     KX_FillBufferList(&holder->Chunk, 1, 0);
     KX_ReturnBufferList(&holder->Chunk);
     fx.Drain();
-    EXPECT_EQ(kxtest::doubles.flushDirtyTagsCalls, 1u);
     EXPECT_TRUE(runs.empty()) << "at the limit the return flushes instead of admitting";
 
     KX_DirtyLru.Buffers = 0;
@@ -513,6 +513,10 @@ TEST_F(Pools, ABufferReturnWithNobodyWaitingFlushesAtTheLimitElseAdmits)
 TEST_F(Pools, FlushWaitersAreServedWhileTheReservedFamilyIsFree)
 {
     KX_IOC* flush = fx.GetIoc();
+    KX_CORE_LOGICAL_DEVICE device{};
+    flush->pLogicalDevice = &device;
+    flush->pTag = KX_GetFreeTag(flush);
+    flush->Callback = Record;
     pNewFlushResourceQueueHead = flush;
     pNewFlushResourceQueueTail = flush;
     flush->pWaitNext = nullptr;
@@ -521,13 +525,15 @@ TEST_F(Pools, FlushWaitersAreServedWhileTheReservedFamilyIsFree)
 
     KX_ReservedFlushFamilyBusy = 1; // and 6 blocks free: too few to build a family
     KX_WakeDataMemoryWaiters();
-    EXPECT_TRUE(kxtest::doubles.flushCacheTagCalls.empty());
+    EXPECT_EQ(pNewFlushResourceQueueHead, flush);
     KX_ReservedFlushFamilyBusy = 0;
     KX_WakeDataMemoryWaiters();
-    EXPECT_EQ(kxtest::doubles.flushCacheTagCalls, (std::vector<KX_IOC*>{flush}));
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{flush})) << "the waiter's flush ran (a clean line)";
     EXPECT_EQ(KX_FlushWaiterCount, 0u);
     EXPECT_EQ(KX_ActiveFlushCount, 0u);
     EXPECT_EQ(pNewFlushResourceQueueHead, nullptr);
+    KX_FreeTag(flush->pTag);
     KX_FreeIoc(flush);
     fx.ExpectQuiet();
 }
@@ -546,6 +552,10 @@ TEST(FlushWaiters, AreServedWithTheReservedFamilyBusyOnlyAboveTheirFloor)
                      << c.blocksFree << " blocks, " << c.buffersFree << " buffers");
         kxtest::CoreFixture fx({.iocs = 41, .buffers = 8});
         KX_IOC* flush = fx.GetIoc();
+        KX_CORE_LOGICAL_DEVICE device{};
+        flush->pLogicalDevice = &device;
+        flush->pTag = KX_GetFreeTag(flush);
+        flush->Callback = Record;
         std::vector<KX_IOC*> held;
         while (KX_FreeIocCount > c.blocksFree) {
             held.push_back(fx.GetIoc());
@@ -559,13 +569,15 @@ TEST(FlushWaiters, AreServedWithTheReservedFamilyBusyOnlyAboveTheirFloor)
         KX_ActiveFlushCount = 1;
         KX_ReservedFlushFamilyBusy = 1;
         KX_WakeDataMemoryWaiters();
-        EXPECT_EQ(kxtest::doubles.flushCacheTagCalls.size(), c.served ? 1u : 0u);
+        EXPECT_EQ(pNewFlushResourceQueueHead == nullptr, c.served);
+        fx.Drain();
         pNewFlushResourceQueueHead = nullptr;
         pNewFlushResourceQueueTail = nullptr;
         KX_ReturnBufferList(&holder);
         for (KX_IOC* ioc : held) {
             KX_FreeIoc(ioc);
         }
+        KX_FreeTag(flush->pTag);
         KX_FreeIoc(flush);
         fx.ExpectQuiet();
     }

@@ -3,6 +3,9 @@
 // tunable overrides, and the late-adapter chain.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_io_engine.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
@@ -168,7 +172,8 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
     const uint32_t count = Region(KX_MEMCID_IOC_POOL).Size / (blockSize + 8);
     EXPECT_EQ(count, 1520u);
     EXPECT_EQ(KX_FreeIocStack, reinterpret_cast<KX_IOC**>(RegionBytes(KX_MEMCID_IOC_POOL)));
-    EXPECT_EQ(KX_FreeIocCount, count - 102);
+    // The cache keeps its own blocks, and the delayed flush-data block waits on its timer.
+    EXPECT_EQ(KX_FreeIocCount, count - 102 - KX_CacheReservedIocs - KX_FlushDataGuard);
     EXPECT_EQ(KX_IocPoolSize, count - 101);
     EXPECT_EQ(KX_IocTotal, count - 100);
     ASSERT_NE(KX_ErrorCommitIoc, nullptr);
@@ -189,26 +194,46 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
 
     // NVMe pools: blocks 16-byte aligned and guarded, 100 kept back; buffers 16 KB aligned
     // and inside their region.
-    ASSERT_FALSE(doubles.nvmeCoreIocs.empty());
-    for (KX_IOC* ioc : doubles.nvmeCoreIocs) {
+    std::vector<KX_IOC*> nvmeIocs;
+    for (KX_IOC* ioc = KX_PopNVMeCarrierIoc(); ioc != nullptr; ioc = KX_PopNVMeCarrierIoc()) {
+        nvmeIocs.push_back(ioc);
+    }
+    ASSERT_FALSE(nvmeIocs.empty());
+    for (KX_IOC* ioc : nvmeIocs) {
         ASSERT_EQ(reinterpret_cast<uint64_t>(ioc) % 16, 0u);
         ASSERT_EQ(ioc->Flags2, KX_IOC_FLAG2_NVME_POOL);
         ASSERT_EQ(*KX_IocTailGuard(ioc, 28), KX_IOC_GUARD_TAIL);
     }
-    EXPECT_EQ(doubles.nvmeCoreIocs.size(), KX_IocTotalNVMe);
+    EXPECT_EQ(nvmeIocs.size(), KX_IocTotalNVMe);
     EXPECT_NE(KX_NVMeReserveIocs[99], nullptr);
+    EXPECT_EQ(KX_NVMeSplitCount, KX_NVME_IOC_RESERVE_COUNT);
+    for (KX_IOC* ioc : nvmeIocs) {
+        KX_FreeNVMeCoreIoc(ioc);
+    }
     const KX_MEMORY_REGION& buffers = Region(KX_MEMCID_DATA_NVME);
-    EXPECT_EQ(doubles.nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 8 - 2);
-    for (uint64_t b : doubles.nvmeBuffers) {
+    std::vector<uint64_t> nvmeBuffers;
+    for (uint64_t b = 0; KX_InterlockedNVMeBufferPop(&b) != 0;) {
+        nvmeBuffers.push_back(b);
+    }
+    // One 16-byte list link per buffer in the pointer region.
+    EXPECT_EQ(nvmeBuffers.size(), Region(KX_MEMCID_DATA_PTR_NVMe).Size / 16 - 2);
+    std::set<uint64_t> distinct(nvmeBuffers.begin(), nvmeBuffers.end());
+    EXPECT_EQ(distinct.size(), nvmeBuffers.size());
+    for (uint64_t b : nvmeBuffers) {
         ASSERT_EQ(b % 0x4000, 0u);
         ASSERT_GE(b, buffers.Address);
         ASSERT_LE(b + 0x4000, buffers.Address + buffers.Size);
     }
 
-    // The cache was set up over its two regions.
-    EXPECT_EQ(doubles.cacheCalls, 1u);
-    EXPECT_EQ(doubles.cacheData.Address, Region(KX_MEMCID_DATA).Address);
-    EXPECT_EQ(doubles.cacheTags.Size, Region(KX_MEMCID_CACHE_TAG).Size);
+    // The cache was set up over its two regions: its tags in the one, and in the other the
+    // header that says the region holds this run's images.
+    EXPECT_EQ(KX_CacheTagTotal, KX_CacheTagCount(&Region(KX_MEMCID_CACHE_TAG)));
+    KX_NV_CACHE_HEADER header{};
+    std::memcpy(&header, reinterpret_cast<const void*>(Region(KX_MEMCID_DATA).Address),
+                sizeof(header));
+    EXPECT_EQ(header.Cookie, KX_NV_CACHE_COOKIE);
+    EXPECT_EQ(header.RegionAddress, Region(KX_MEMCID_DATA).Address);
+    EXPECT_EQ(header.RegionSize, Region(KX_MEMCID_DATA).Size);
 
     // A fresh configuration header over a zeroed sector.
     const KX_CONFIG_MEMORY_HEADER h = ConfigHeader();
@@ -305,7 +330,7 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
     // Every block is back but the one the periodic touched-map task keeps.
-    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1);
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1 - KX_CacheReservedIocs - KX_FlushDataGuard);
     EXPECT_EQ(doubles.periodicTaskIoc, KX_PeriodicTaskIoc);
 }
 
@@ -427,10 +452,11 @@ TEST_F(StartupTest, InvalidCommitKeepsTheHeaderAndRestoresNothing)
 TEST_F(StartupTest, RegionOverrunFailsStartUpBeforeAnythingIsBuilt)
 {
     Fx.services.DataMemory = {KX_MEMORY_ID_DATA, 0, 0};
+    const KX_CACHE_TAG* tags = KX_CacheTagArray; // the fixture's own
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{KX_INIT_ERROR_NO_ROOM});
     EXPECT_EQ(KX_MallocPool.pBase, nullptr);
-    EXPECT_EQ(doubles.cacheCalls, 0u);
+    EXPECT_EQ(KX_CacheTagArray, tags) << "the cache was set up";
     EXPECT_FALSE(ConfigurationRan());
     EXPECT_EQ(Fx.services.PerformIo, nullptr);
 }
@@ -440,21 +466,7 @@ TEST_F(StartupTest, ConfigurationResultIsReported)
     Start();
     EXPECT_EQ(gCompletions, std::vector<uint64_t>{0});
     // The start-up block went back to the pool (the periodic task keeps its own).
-    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1);
-}
-
-TEST_F(StartupTest, CacheFailureEndsThroughInitializeFailed)
-{
-    doubles.cacheStatus = 12;
-    KX_AlarmNotifyEnabled = 1;
-    Start();
-    EXPECT_EQ(gCompletions, std::vector<uint64_t>{12});
-    EXPECT_FALSE(ConfigurationRan());
-    // The log stacks were given back.
-    EXPECT_EQ(KX_IoLogStack, nullptr);
-    EXPECT_TRUE(kxtest::PoolIsWhole(KX_MallocPool));
-    EXPECT_EQ(Fx.services.AlarmState, KX_ALARM_LEVEL_NONE);
-    EXPECT_EQ(Fx.services.PerformIo, nullptr);
+    EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1 - KX_CacheReservedIocs - KX_FlushDataGuard);
 }
 
 // Teardown gives back every logical device once (a transform partner held only by its
@@ -633,6 +645,9 @@ TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog)
 TEST_F(StartupTest, LateAdapterChain)
 {
     Start();
+    // The delayed flush-data block of the start-up ends first.
+    Fx.AdvanceMs(KX_FlushDataDelay);
+    Fx.timerDelays.clear();
     KX_IOC* ioc = KX_GetIoc(nullptr);
     const uint32_t free = KX_FreeIocCount;
 

@@ -300,6 +300,23 @@ BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
     Complete(ext, srb, SRB_STATUS_SUCCESS);
     return TRUE;
   }
+  if (r.function == SRB_FUNCTION_ABORT_COMMAND) {
+    ++g_tm.aborts;
+    void* target = srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK
+                       ? static_cast<void*>(reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb)->NextSrb)
+                       : static_cast<void*>(srb->NextSrb);
+    PSCSI_REQUEST_BLOCK aborted = nullptr;
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+    if (g_tm.abort_ends_command && target != nullptr && target == ext->current) {
+      aborted = ext->current;
+      ext->current = nullptr;
+    }
+    StorPortReleaseSpinLock(ext, &lock);
+    if (aborted != nullptr) Complete(ext, aborted, SRB_STATUS_ABORTED);
+    Complete(ext, srb, aborted != nullptr ? SRB_STATUS_SUCCESS : SRB_STATUS_ABORT_FAILED);
+    return TRUE;
+  }
   if (r.function != SRB_FUNCTION_EXECUTE_SCSI) {
     Complete(ext, srb,
              r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP ||

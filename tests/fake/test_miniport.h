@@ -52,6 +52,10 @@ struct TM_STATE {
   BOOLEAN dma64;
   // HwResetBus ends the command in the device with SRB_STATUS_BUS_RESET and reports the reset.
   BOOLEAN reset_ends_command;
+  // An abort of the command in the device ends it with SRB_STATUS_ABORTED (else the abort
+  // fails); `aborts` counts the abort requests.
+  BOOLEAN abort_ends_command;
+  ULONG aborts;
   ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
   ULONG bus_resets;          // HwResetBus calls
   // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.

@@ -354,7 +354,8 @@ struct Stuck {
   std::vector<std::string> Steps() {
     std::vector<std::string> steps;
     for (const std::string& line : pc.platform().Trace()) {
-      for (const char* step : {"port: unit reset", "port: bus reset", "port: adapter failed"}) {
+      for (const char* step :
+           {"port: abort", "port: unit reset", "port: bus reset", "port: adapter failed"}) {
         if (line.find(step) != std::string::npos) steps.push_back(step);
       }
     }
@@ -371,11 +372,13 @@ TEST_F(HostTest, ATimeOutThatNoResetEndsFailsTheAdapter) {
   platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
   std::vector<uint8_t> statuses;
   stuck.Read(&statuses);
-  // Time-out 1 s, unit reset, 5 s, bus reset, the 4 s hold, then the adapter is failed.
+  // Time-out 1 s, abort, 5 s, unit reset, 5 s, bus reset, the 4 s hold, then the adapter is
+  // failed.
   ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
   EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_NO_HBA});
-  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset",
-                                                     "port: adapter failed"}));
+  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: abort", "port: unit reset",
+                                                     "port: bus reset", "port: adapter failed"}));
+  EXPECT_EQ(g_tm.aborts, 1u);
   EXPECT_EQ(g_tm.bus_resets, 1u);
   EXPECT_TRUE(stuck.pc.port().Failed(d0));
   EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
@@ -383,6 +386,27 @@ TEST_F(HostTest, ATimeOutThatNoResetEndsFailsTheAdapter) {
   stuck.Read(&statuses);
   ASSERT_TRUE(stuck.pc.RunUntil([&] { return statuses.size() == 2; }, 1'000'000'000));
   EXPECT_EQ(statuses.back(), SRB_STATUS_NO_HBA);
+  EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+// The first step after a time-out is an abort of that request (its NextSrb): a miniport that
+// ends it there stops the escalation, and the unit is neither reset nor failed.
+TEST_F(HostTest, AnAbortThatEndsTheTimedOutRequestStopsTheEscalation) {
+  ScratchDir dir;
+  Stuck stuck(dir.path());
+  ASSERT_TRUE(stuck.Boot());
+  g_tm.abort_ends_command = TRUE;
+  platform::Adapter* d0 = stuck.pc.AdapterOf("d0");
+  std::vector<uint8_t> statuses;
+  stuck.Read(&statuses);
+  ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_ABORTED});
+  stuck.pc.RunFor(12'000'000'000);  // past when a unit reset would have come
+  EXPECT_EQ(stuck.Steps(), std::vector<std::string>{"port: abort"});
+  EXPECT_EQ(g_tm.aborts, 1u);
+  EXPECT_EQ(g_tm.bus_resets, 0u);
+  EXPECT_FALSE(stuck.pc.port().Failed(d0));
+  EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
   EXPECT_TRUE(stuck.pc.platform().Faults().empty());
 }
 
@@ -396,7 +420,8 @@ TEST_F(HostTest, ABusResetThatEndsTheRequestHoldsTheAdapterForTheHoldTime) {
   stuck.Read(&statuses);
   ASSERT_TRUE(stuck.pc.RunUntil([&] { return !statuses.empty(); }, 30'000'000'000));
   EXPECT_EQ(statuses, std::vector<uint8_t>{SRB_STATUS_BUS_RESET});
-  EXPECT_EQ(stuck.Steps(), (std::vector<std::string>{"port: unit reset", "port: bus reset"}));
+  EXPECT_EQ(stuck.Steps(),
+            (std::vector<std::string>{"port: abort", "port: unit reset", "port: bus reset"}));
   EXPECT_FALSE(stuck.pc.port().Failed(d0));
   // A request sent now waits out the reset hold time before it reaches the miniport.
   ULONG starts = g_tm.starts;

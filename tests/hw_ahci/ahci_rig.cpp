@@ -116,6 +116,11 @@ void RecordCompletion(KX_IOC* ioc)
 Buffer::Buffer(sim::Machine& machine, size_t bytes, bool contiguous)
     : machine_(machine), size_((bytes + 4095) / 4096 * 4096)
 {
+    if (machine.memory().guest_ram() != nullptr) {
+        data_ = static_cast<uint8_t*>(machine.memory().AllocateDma(size_));
+        guest_ = true;
+        return;
+    }
     data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size_));
     std::memset(data_, 0, size_);
     if (contiguous) {
@@ -127,6 +132,10 @@ Buffer::Buffer(sim::Machine& machine, size_t bytes, bool contiguous)
 
 Buffer::~Buffer()
 {
+    if (guest_) {
+        machine_.memory().FreeDma(data_);
+        return;
+    }
     machine_.memory().Unmap(data_);
     std::free(data_);
 }
@@ -149,14 +158,24 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
     std::memset(g_private, 0, sizeof(g_private));
     ctrl_ = reinterpret_cast<KX_HW_ICH6_CONTROLLER*>(g_private);
     machine_ = std::make_unique<sim::Machine>(1, 7);
-    hba_ = std::make_shared<sim::AhciHba>(options_.hba);
-    for (auto& [port, drive] : options_.drives) {
-        hba_->AttachDrive(port, drive);
+    if (options_.qemu) {
+        std::string error;
+        function_ = sim::QemuFunction::Start(*machine_, *options_.qemu, &error);
+        if (function_ == nullptr) {
+            ADD_FAILURE() << error;
+            return;
+        }
+    } else {
+        hba_ = std::make_shared<sim::AhciHba>(options_.hba);
+        for (auto& [port, drive] : options_.drives) {
+            hba_->AttachDrive(port, drive);
+        }
+        function_ = hba_;
     }
-    machine_->Plug(hba_);
+    machine_->Plug(function_);
     platform_ = std::make_unique<platform::Platform>(*machine_, platform::Options{});
     EXPECT_EQ(platform_->CallDriverEntry(RigDriverEntry, options_.dumpMode != 0), 0u);
-    adapter_ = platform_->AddAdapter(hba_, 0);
+    adapter_ = platform_->AddAdapter(function_, 0);
     EXPECT_EQ(platform_->FindAdapter(adapter_), SP_RETURN_FOUND);
     EXPECT_TRUE(platform_->Initialize(adapter_));
     ctrl_ = reinterpret_cast<KX_HW_ICH6_CONTROLLER*>(g_private);
@@ -165,6 +184,11 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
 
 Rig::~Rig()
 {
+    if (platform_ == nullptr) {
+        machine_.reset();
+        g_rig = nullptr;
+        return;
+    }
     // Misuse the platform noticed and DMA outside the memory map fail the test.
     for (const platform::Fault& fault : platform_->Faults()) {
         ADD_FAILURE() << "platform fault: " << fault.what;
@@ -262,6 +286,17 @@ bool Rig::AllDone(const std::vector<TestIoc*>& list) const
 
 std::vector<uint8_t> Rig::Image(uint32_t p, uint64_t lba, uint32_t sectors)
 {
+    if (options_.qemu) {
+        std::vector<uint8_t> out(static_cast<size_t>(sectors) * SectorSize(p));
+        std::unique_ptr<sim::FileStore> image =
+            p < options_.qemu->drives.size()
+                ? sim::FileStore::Open(options_.qemu->drives[p].image, 0)
+                : nullptr;
+        if (image != nullptr) {
+            image->Read(lba * SectorSize(p), out.data(), out.size());
+        }
+        return out;
+    }
     auto disk = std::dynamic_pointer_cast<sim::SataDisk>(hba_->Drive(p));
     std::vector<uint8_t> out(static_cast<size_t>(sectors) * SectorSize(p));
     if (disk) {

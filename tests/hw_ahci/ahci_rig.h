@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ich6/kx_hw_ich6.h"
@@ -22,6 +23,7 @@
 #include "sim/atapi_drive.h"
 #include "sim/block_store.h"
 #include "sim/machine.h"
+#include "sim/qemu_function.h"
 
 namespace ahci_rig {
 
@@ -41,7 +43,8 @@ struct TestIoc {
     uint32_t finalStatus = 0;
 };
 
-// Page-aligned memory mapped page by page, so that PRD tables see real fragmentation.
+// Page-aligned memory mapped page by page, so that PRD tables see real fragmentation (on a
+// machine with guest RAM, carved from it in one piece).
 class Buffer {
   public:
     Buffer(sim::Machine& machine, size_t bytes, bool contiguous = false);
@@ -61,6 +64,7 @@ class Buffer {
     sim::Machine& machine_;
     size_t size_;
     uint8_t* data_;
+    bool guest_ = false;
 };
 
 struct RigOptions {
@@ -68,6 +72,8 @@ struct RigOptions {
     std::map<uint32_t, std::shared_ptr<sim::AtaDevice>> drives;
     uint32_t slotsPerPort = 32;
     uint32_t dumpMode = 0;
+    // The emulator's HBA instead of ours (`hba` and `drives` are then not used).
+    std::optional<sim::QemuConfig> qemu;
 };
 
 class Rig {
@@ -75,6 +81,11 @@ class Rig {
     explicit Rig(RigOptions options);
     ~Rig();
 
+    // False when the machine could not be built (the emulator did not start).
+    bool ok() const
+    {
+        return platform_ != nullptr;
+    }
     // Runs `work` as the driver would: under the adapter's interrupt lock.
     void Locked(const std::function<void()>& work);
     bool RunUntil(const std::function<bool()>& done, sim::Nanoseconds timeout = 5 * kSecond);
@@ -118,7 +129,7 @@ class Rig {
     }
     uint32_t PortRegister(uint32_t p, uint32_t reg)
     {
-        return static_cast<uint32_t>(hba_->MmioRead(5, 0x100 + 0x80 * p + reg, 4));
+        return static_cast<uint32_t>(function_->MmioRead(5, 0x100 + 0x80 * p + reg, 4));
     }
 
     std::vector<Event> events;
@@ -138,6 +149,7 @@ class Rig {
   private:
     std::unique_ptr<sim::Machine> machine_;
     std::shared_ptr<sim::AhciHba> hba_;
+    std::shared_ptr<sim::PciFunction> function_; // ours or the emulator's
     std::unique_ptr<platform::Platform> platform_;
     platform::Adapter* adapter_ = nullptr;
     KX_HW_ICH6_CONTROLLER* ctrl_ = nullptr;

@@ -228,3 +228,71 @@ TEST_F(Nvme, AnArrayIsNvmeWhenItsFirstDriveSlotMemberIs)
 
 } // namespace
 } // namespace hwtest
+
+namespace hwtest {
+namespace {
+
+std::vector<KX_IOC*> resent;
+std::vector<std::pair<KX_IOC*, uint32_t>> retryEnds;
+uint32_t copiesFreed;
+bool refuseResend;
+
+// The retry drains: a resend the queue refuses waits for the next tick and counts; list C gives
+// up after 30 sends with 25 and event 1167; a drive that reads all ones ends its IOCs with 42.
+TEST_F(Nvme, RetryListsResendBoundedAndEndAtAGoneDrive)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    DiscoverNvme(n);
+    FinalInit();
+    resent.clear();
+    retryEnds.clear();
+    copiesFreed = 0;
+    refuseResend = false;
+    KX_HW_NvmeOps.Resubmit = [](KX_IOC* ioc) {
+        resent.push_back(ioc);
+        if (refuseResend) {
+            KX_NvmeRetryPushC(ioc); // as the driver parks a refused resend
+        }
+    };
+    KX_HW_NvmeOps.FreeCopies = [](KX_IOC*) { copiesFreed += 1; };
+    KX_HW_NvmeOps.Complete = [](KX_IOC* ioc) { retryEnds.emplace_back(ioc, ioc->Status); };
+
+    KX_IOC* afterReset = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    KX_NvmeRetryPushA(afterReset);
+    KX_TimedoutIoActivateCallback();
+    EXPECT_EQ(resent, (std::vector<KX_IOC*>{afterReset}));
+    KX_TimedoutIoActivateCallback();
+    EXPECT_EQ(resent.size(), 1u) << "accepted: off the list";
+
+    refuseResend = true;
+    KX_IOC* refused = Io(1, 8, 8, KX_IOC_FLAG_WRITE);
+    KX_NvmeRetryPushC(refused);
+    for (uint32_t tick = 0; tick < 30; ++tick) {
+        KX_TimedoutIoActivateC();
+        ASSERT_TRUE(retryEnds.empty()) << "tick " << tick;
+    }
+    EXPECT_EQ(resent.size(), 31u);
+    KX_TimedoutIoActivateC();
+    ASSERT_EQ(retryEnds.size(), 1u);
+    EXPECT_EQ(retryEnds[0].first, refused);
+    EXPECT_EQ(retryEnds[0].second, KX_STATUS_IO_ERROR);
+    EXPECT_EQ(copiesFreed, 1u);
+    EXPECT_EQ(core->events.back().code, 1167);
+
+    n.version = 0xFFFFFFFF;
+    KX_IOC* errored = Io(1, 16, 8, KX_IOC_FLAG_READ);
+    KX_NvmeRetryPushB(errored);
+    KX_TimedoutIoActivateB();
+    EXPECT_EQ(resent.size(), 31u) << "nothing is sent to a gone controller";
+    ASSERT_EQ(retryEnds.size(), 2u);
+    EXPECT_EQ(retryEnds[1].first, errored);
+    EXPECT_EQ(retryEnds[1].second, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(KX_NvmeRemovalPending, 1u);
+    KX_NvmeRemovalPending = 0;
+    KX_HW_NvmeOps.Resubmit = nullptr;
+    KX_HW_NvmeOps.FreeCopies = nullptr;
+    KX_HW_NvmeOps.Complete = nullptr;
+}
+
+} // namespace
+} // namespace hwtest

@@ -176,6 +176,11 @@ sim::NvmeControllerConfig Controller(uint32_t namespaces, uint64_t bytes, uint32
 Buffer::Buffer(sim::Machine& machine, size_t bytes)
     : machine_(machine), size_((bytes + 4095) / 4096 * 4096)
 {
+    if (machine.memory().guest_ram() != nullptr) {
+        data_ = static_cast<uint8_t*>(machine.memory().AllocateDma(size_));
+        guest_ = true;
+        return;
+    }
     data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size_));
     std::memset(data_, 0, size_);
     machine_.memory().MapPages(data_, size_);
@@ -183,6 +188,10 @@ Buffer::Buffer(sim::Machine& machine, size_t bytes)
 
 Buffer::~Buffer()
 {
+    if (guest_) {
+        machine_.memory().FreeDma(data_);
+        return;
+    }
     machine_.memory().Unmap(data_);
     std::free(data_);
 }
@@ -217,7 +226,18 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
     if (options_.multiprocessor) {
         platform_->StartProcessors();
     }
-    for (uint32_t c = 0; c < options_.controllers.size(); ++c) {
+    for (uint32_t c = 0; c < options_.qemu.size(); ++c) {
+        std::string error;
+        auto f = sim::QemuFunction::Start(*machine_, options_.qemu[c], &error);
+        if (f == nullptr) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        emulated_.push_back(f);
+        machine_->Plug(f);
+        adapters_.push_back(platform_->AddAdapter(f, c + 1));
+    }
+    for (uint32_t c = 0; options_.qemu.empty() && c < options_.controllers.size(); ++c) {
         controllers_.push_back(std::make_shared<sim::NvmeController>(options_.controllers[c]));
         machine_->Plug(controllers_.back());
         if (options_.neverReady) {
@@ -269,7 +289,7 @@ TestIoc* Rig::MakeIo(uint32_t c, bool write, uint64_t lba, uint32_t sectors, uin
     ioc.pExtension = t->extension;
     ioc.Device = static_cast<uint16_t>(c + 1);
     ioc.Flags = write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ;
-    const uint32_t block = options_.controllers[c].namespaces[0].formats[0].data_size;
+    const uint32_t block = BlockSize(c);
     if (block == 4096) {
         ioc.Flags |= KX_IOC_FLAG_4K;
     }
@@ -316,8 +336,24 @@ bool Rig::AllDone(const std::vector<TestIoc*>& list) const
     return true;
 }
 
+uint32_t Rig::BlockSize(uint32_t c) const
+{
+    return options_.qemu.empty() ? options_.controllers[c].namespaces[0].formats[0].data_size
+                                 : options_.qemu[c].drives[0].sector;
+}
+
 std::vector<uint8_t> Rig::Image(uint32_t c, uint64_t lba, uint32_t sectors)
 {
+    if (!options_.qemu.empty()) {
+        const uint32_t block = BlockSize(c);
+        std::vector<uint8_t> out(static_cast<size_t>(sectors) * block);
+        std::unique_ptr<sim::FileStore> image =
+            sim::FileStore::Open(options_.qemu[c].drives[0].image, 0);
+        if (image != nullptr) {
+            image->Read(lba * block, out.data(), out.size());
+        }
+        return out;
+    }
     const auto& ns = options_.controllers[c].namespaces[0];
     const uint32_t block = ns.formats[0].data_size;
     std::vector<uint8_t> out(static_cast<size_t>(sectors) * block);

@@ -22,6 +22,7 @@
 #include "sim/block_store.h"
 #include "sim/machine.h"
 #include "sim/nvme_controller.h"
+#include "sim/qemu_function.h"
 
 namespace nvme_rig {
 
@@ -36,7 +37,7 @@ struct TestIoc {
     std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks; // chained behind the embedded one
 };
 
-// Page-aligned memory mapped page by page.
+// Page-aligned memory mapped page by page (on a machine with guest RAM, carved from it).
 class Buffer {
   public:
     Buffer(sim::Machine& machine, size_t bytes);
@@ -52,6 +53,7 @@ class Buffer {
     sim::Machine& machine_;
     size_t size_;
     uint8_t* data_;
+    bool guest_ = false;
 };
 
 struct RigOptions {
@@ -61,6 +63,9 @@ struct RigOptions {
     std::map<std::string, uint32_t> registry;           // the driver's parameters
     uint32_t msiLimit = 64;
     bool neverReady = false; // CSTS.RDY never follows CC.EN
+    // Controllers of the emulator instead of `controllers` (each with one namespace of
+    // 512-byte blocks over an image file).
+    std::vector<sim::QemuConfig> qemu;
 };
 
 // A controller config with `namespaces` namespaces of `bytes` each.
@@ -83,6 +88,7 @@ class Rig {
     void Start(TestIoc* t, int processor = -1);
     bool AllDone(const std::vector<TestIoc*>& iocs) const;
     std::vector<uint8_t> Image(uint32_t c, uint64_t lba, uint32_t sectors);
+    uint32_t BlockSize(uint32_t c) const;
 
     NVME_DEVICE_EXTENSION* nvme(uint32_t c);
     sim::NvmeController& ctrl(uint32_t c)
@@ -97,6 +103,10 @@ class Rig {
     {
         return *platform_;
     }
+    sim::QemuFunction& emulated(uint32_t c)
+    {
+        return *emulated_[c];
+    }
     bool passiveResult(uint32_t c) const
     {
         return passive_[c];
@@ -110,6 +120,7 @@ class Rig {
   private:
     std::unique_ptr<sim::Machine> machine_;
     std::vector<std::shared_ptr<sim::NvmeController>> controllers_;
+    std::vector<std::shared_ptr<sim::QemuFunction>> emulated_;
     std::unique_ptr<platform::Platform> platform_;
     std::vector<platform::Adapter*> adapters_;
     std::vector<bool> passive_;

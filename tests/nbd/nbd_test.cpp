@@ -70,12 +70,12 @@ bool Gone(int pid)
            (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
-// Four 1 GiB disks with TRIM and without volatile caches; a RAID1 and a RAID0 on them.
+// Four 1 GiB disks with TRIM; a RAID1 and a RAID0 on them.
 const char kMachine[] = "controller sata0 ahci ports=4\n"
-                        "drive sata0 port=0 image=d0.img size=1G write_cache=off trim=on\n"
-                        "drive sata0 port=1 image=d1.img size=1G write_cache=off trim=on\n"
-                        "drive sata0 port=2 image=d2.img size=1G write_cache=off trim=on\n"
-                        "drive sata0 port=3 image=d3.img size=1G write_cache=off trim=on\n"
+                        "drive sata0 port=0 image=d0.img size=1G trim=on\n"
+                        "drive sata0 port=1 image=d1.img size=1G trim=on\n"
+                        "drive sata0 port=2 image=d2.img size=1G trim=on\n"
+                        "drive sata0 port=3 image=d3.img size=1G trim=on\n"
                         "nv_dir nv\n"
                         "array raid1 sata0:0 sata0:1 member_size=32M\n"
                         "array raid0 sata0:2 sata0:3 member_size=16M\n";

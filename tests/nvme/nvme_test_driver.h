@@ -44,20 +44,26 @@ enum : uint8_t { kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteZeroes = 0x08
 
 constexpr uint32_t kPage = 4096;
 
-// Page-aligned host memory, mapped into the machine contiguously or page by page.
+// Page-aligned host memory, mapped into the machine contiguously or page by page. On a machine
+// with guest RAM (an emulator's controller) it is carved from guest RAM, contiguous.
 class DmaBuffer {
  public:
   DmaBuffer(sim::Machine& machine, size_t bytes, bool contiguous = true)
       : machine_(machine), size_((bytes + kPage - 1) / kPage * kPage) {
+    if (contiguous || machine.memory().guest_ram() != nullptr) {
+      data_ = static_cast<uint8_t*>(machine_.memory().AllocateDma(size_));
+      return;
+    }
     data_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, size_));
     std::memset(data_, 0, size_);
-    if (contiguous) {
-      machine_.memory().MapContiguous(data_, size_);
-    } else {
-      machine_.memory().MapPages(data_, size_);
-    }
+    machine_.memory().MapPages(data_, size_);
+    by_pages_ = true;
   }
   ~DmaBuffer() {
+    if (!by_pages_) {
+      machine_.memory().FreeDma(data_);
+      return;
+    }
     machine_.memory().Unmap(data_);
     std::free(data_);
   }
@@ -71,6 +77,7 @@ class DmaBuffer {
   sim::Machine& machine_;
   size_t size_;
   uint8_t* data_;
+  bool by_pages_ = false;
 };
 
 struct Sqe {
@@ -132,7 +139,7 @@ class Driver {
     std::vector<Cqe> stash;  // completions that arrived while waiting for another command
   };
 
-  Driver(sim::Machine& machine, sim::NvmeController& controller)
+  Driver(sim::Machine& machine, sim::PciFunction& controller)
       : machine_(machine), ctrl_(controller) {
     stride_ = 4u << ((Read64(kCap) >> 32) & 0xF);
   }
@@ -386,12 +393,13 @@ class Driver {
     while (cap != 0 && (ctrl_.ConfigRead(cap, 1)) != 0x11) cap = ctrl_.ConfigRead(cap + 1, 1);
     msix_cap_ = cap;
     uint32_t table = ctrl_.ConfigRead(cap + 4, 4);
+    uint32_t bar = table & 7;
     uint64_t base = table & ~7u;
     for (uint32_t v = 0; v < vectors; ++v) {
-      ctrl_.MmioWrite(0, base + 16 * v + 0, 4, 0xFEE00000u);
-      ctrl_.MmioWrite(0, base + 16 * v + 4, 4, 0);
-      ctrl_.MmioWrite(0, base + 16 * v + 8, 4, 0x40 + v);
-      ctrl_.MmioWrite(0, base + 16 * v + 12, 4, 0);  // unmask
+      ctrl_.MmioWrite(bar, base + 16 * v + 0, 4, 0xFEE00000u);
+      ctrl_.MmioWrite(bar, base + 16 * v + 4, 4, 0);
+      ctrl_.MmioWrite(bar, base + 16 * v + 8, 4, 0x40 + v);
+      ctrl_.MmioWrite(bar, base + 16 * v + 12, 4, 0);  // unmask
     }
     uint32_t control = ctrl_.ConfigRead(cap + 2, 2);
     ctrl_.ConfigWrite(cap + 2, 2, control | 0x8000);
@@ -402,7 +410,7 @@ class Driver {
 
  private:
   sim::Machine& machine_;
-  sim::NvmeController& ctrl_;
+  sim::PciFunction& ctrl_;
   uint32_t stride_ = 4;
   uint32_t msix_cap_ = 0;
   bool concurrent_ = false;

@@ -1,8 +1,8 @@
 // Arrays of every level without parity, written onto the disk images by the driver's own
 // configuration writers, booted on a simulated AHCI machine: each appears as a unit of its
 // capacity; random reads and writes of every size and alignment (stripe units crossed, single
-// sectors, the last sectors) match a flat reference copy; and every write acknowledged before
-// a flush reads back after a crash (power lost at once, disks and NV files kept) and after an
+// sectors, the last sectors) match a flat reference copy; and every acknowledged write, flushed
+// or not, reads back after a crash (power lost at once, disks and NV files kept) and after an
 // orderly restart.
 #include <gtest/gtest.h>
 
@@ -13,15 +13,14 @@ namespace kxsys {
 namespace {
 
 // Twelve 1 GiB disks behind three AHCI controllers of four ports; the last two of 4096-byte
-// sectors. The drives' own write caches are off, so that what the driver acknowledged is on
-// the medium.
+// sectors. The drives' volatile write caches are on at power-on, and a crash loses what they
+// hold.
 std::string MachineText() {
   std::string text;
   for (int c = 0; c < 3; ++c) text += "controller sata" + std::to_string(c) + " ahci ports=4\n";
   for (int i = 0; i < 12; ++i)
     text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) + " image=d" +
-            std::to_string(i) + ".img size=1G write_cache=off" + (i >= 10 ? " sector=4096" : "") +
-            "\n";
+            std::to_string(i) + ".img size=1G" + (i >= 10 ? " sector=4096" : "") + "\n";
   return text + "nv_dir nv\n";
 }
 
@@ -138,6 +137,8 @@ TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {
     WriteRandom(*units[c], refs[c], rng, 60, 1);
     ExpectAll(*units[c], refs[c]);
     ASSERT_TRUE(units[c]->Flush().ok());
+    // Acknowledged, never flushed: still theirs after the crash.
+    WriteRandom(*units[c], refs[c], rng, 12, 3);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();

@@ -9,12 +9,12 @@
 namespace kxsys {
 namespace {
 
-// A machine of two plain disks of 512-byte sectors and no arrays; the drives' own write
-// caches are off, so that what the driver acknowledged is on the medium.
+// A machine of two plain disks of 512-byte sectors and no arrays; the drives' volatile write
+// caches are on at power-on, and a crash loses what they hold.
 const char kPlainDisks[] =
     "controller sata0 ahci ports=4\n"
-    "drive sata0 port=0 image=d0.img size=64M write_cache=off\n"
-    "drive sata0 port=1 image=d1.img size=128M write_cache=off\n"
+    "drive sata0 port=0 image=d0.img size=64M\n"
+    "drive sata0 port=1 image=d1.img size=128M\n"
     "nv_dir nv\n";
 
 class Boot : public ::testing::Test {
@@ -57,6 +57,34 @@ TEST_F(Boot, PlainDisksAppearAsUnitsBesideTheConfigurationUnit) {
     uint64_t last = 0;
     for (int b = 0; b < 8; ++b) last = last << 8 | capacity[b];
     EXPECT_EQ(last + 1, info.blocks);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// The same machine with QEMU's AHCI controller and disks in place of ours (an implementation of
+// the standards we did not write): the miniport and kx's AHCI driver bring it up and its disks
+// appear as units with their capacity. The machine runs on the wall clock.
+TEST_F(Boot, PlainDisksOnTheEmulatorsControllerAppearAsUnits) {
+  const char kOnTheEmulator[] =
+      "controller sata0 ahci backend=qemu\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "drive sata0 port=1 image=d1.img size=128M\n"
+      "nv_dir nv\n";
+  host::Computer pc(Settings(kOnTheEmulator, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+  ASSERT_EQ(disks.size(), 2u);
+  const uint64_t sizes[] = {64u << 20, 128u << 20};
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const host::UnitInfo& info = disks[i]->info();
+    EXPECT_EQ(info.block_size, 512u);
+    EXPECT_GT(info.blocks, 0u);
+    EXPECT_LE(info.blocks, sizes[i] / 512);
+    host::ScsiResult ready =
+        disks[i]->Raw({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+    EXPECT_TRUE(ready.ok());
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();

@@ -155,6 +155,16 @@ bool KX_RunNextCompletion(void)
 
 void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
 void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
+void KX_ServeNVMeBufferWaiters(void) {}
+// The core's fast path hands nothing over here.
+KX_IOC* KX_TakeReadyHandOver(void)
+{
+    return nullptr;
+}
+KX_IOC* KX_TakeFastHandOver(void)
+{
+    return nullptr;
+}
 
 uint32_t KX_ConfigRescan(KX_IOC* ioc)
 {

@@ -86,6 +86,9 @@ bool KX_RunNvmeBbr(void)
 }
 void KX_RunInternalCompletions(void) {}
 void KX_HW_CMN_RunDeviceTimers(uint32_t, uint32_t) {}
+void KX_TimedoutIoActivateCallback(void) {}
+void KX_TimedoutIoActivateB(void) {}
+void KX_TimedoutIoActivateC(void) {}
 uint8_t KX_HW_InlineInterrupts;
 void KX_HW_CMN_PowerCycleController(uint32_t)
 {

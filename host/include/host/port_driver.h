@@ -57,6 +57,8 @@ struct Request {
   STOR_DEVICE_POWER_STATE device_power = StorPowerDeviceUnspecified;
   STOR_PNP_ACTION pnp_action = StorStartDevice;
   uint32_t pnp_flags = 0;  // SRB_PNP_FLAGS_ADAPTER_REQUEST
+  // SRB_FUNCTION_ABORT_COMMAND: the request block to abort (its NextSrb).
+  void* abort_srb = nullptr;
   std::function<void(const ScsiResult&)> done;
 };
 

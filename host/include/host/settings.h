@@ -50,6 +50,15 @@
 //   profile=dvd        dvd, cd or an MMC profile number
 //   generation=1 latency=0 ready_delay=0
 //
+// backend=model|qemu (every controller type): our own device model (the default), or QEMU's
+// (Debian's qemu-system-x86; $KX_QEMU names another program) over its test protocol. QEMU's
+// controllers answer in real time, so a machine with one runs on the wall clock and is not
+// repeatable. Their PCI ids show as the type's defaults (vendor= device= subsystem_vendor=
+// subsystem= override); guest_ram_mib=512 sizes the memory they reach (the
+// first such controller's setting holds for the machine). Their drives need
+// image=; an AHCI controller holds SATA disks on ports 0 to 5 without gaps (port= model=
+// serial=), an NVMe controller namespaces (sector=); the other keys are the model's only.
+//
 // controller <name> nvme: an NVMe controller; each of its drive lines is the next namespace
 // (namespace id 1, 2, ...).
 //   vendor=0x7A78 device=0x0001 subsystem_vendor=0x7A78 subsystem=0x0001 version=0x00010400
@@ -117,9 +126,11 @@ struct PortOptions {
   uint64_t busy_retry_ns = 1'000'000;  // a BUSY request is sent again after this
   uint32_t busy_retry_limit = 5000;    // then it completes BUSY to its issuer
   uint32_t queue_depth = 16;           // per unit, until the miniport sets one
-  // A request that outlives its time-out: the unit is reset; if the request is still out
-  // this much later the bus is reset; if it is still out after the bus reset hold time the
-  // adapter is failed and everything it holds ends.
+  // A request that outlives its time-out: it is aborted; if it is still out this much later
+  // the unit is reset; if it is still out `lun_reset_wait_ns` after that the bus is reset; if
+  // it is still out after the bus reset hold time the adapter is failed and everything it
+  // holds ends.
+  uint64_t abort_wait_ns = 5'000'000'000;
   uint64_t lun_reset_wait_ns = 5'000'000'000;
 };
 

@@ -49,6 +49,7 @@ bool KX_IsNvmeArray(uint32_t handle);
 // Takes the spin flag of the core's NVMe pool waiting queue; the caller appends itself
 // (KX_QueueNVMePoolWaiter) and releases the flag.
 void KX_LockNvmePoolWaitQueue(void);
+void KX_UnlockNvmePoolWaitQueue(void);
 // NVMe array continuation list: the routine runs later, from the NVMe array callback DPC.
 void KX_QueueCallback2(KX_IOC* ioc, KX_IOC_CALLBACK routine);
 void KX_IssueDpc2(void);

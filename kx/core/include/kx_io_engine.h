@@ -143,8 +143,27 @@ void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, ui
 uint32_t KX_SectorBytes(uint32_t flags);
 // The tag lock of a piece ends: placed as the completion decides, or handed on.
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
+// A failed mirror read tries the other copies; true when the child went on.
+bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
 // Frees a record's member children from the last to the first, the record last.
 void KX_FreeIocFamily(KX_IOC* record);
+
+// NVMe fast path (any processor, no interrupt lock).
+KX_CORE_LOGICAL_DEVICE* KX_GetIoTargetDeviceNVMe(KX_IOC* ioc);
+KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle);
+void KX_SplitIoNVMe(KX_IOC* ioc);
+void KX_GenericIoStartNVMe(KX_IOC* request);
+void KX_GenericIoGetLockDoneReadNVMe(KX_IOC* record);
+void KX_GenericIoGetLockDoneWriteNVMe(KX_IOC* record);
+void KX_GenericIoParentDoneNVMe(KX_IOC* parent);
+void KX_DoBusIoDoCallbackNVMe(KX_IOC* ioc);
+void KX_GenericIoAttemptBBRFinishWriteNVMe(KX_IOC* child);
+void KX_ResetNVMeFastPath(void);
+// Reports that found no NVMe IOC at all.
+extern uint32_t KX_NVMeMemberReportsLost;
+// Split stack of the fast path: the first KX_NVMeSplitCount entries of KX_NVMeReserveIocs.
+extern uint32_t KX_NVMeSplitCount;
+extern uint32_t KX_NVMeMirrorReadCounter[256];
 
 // Completions and the buffered path.
 void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record);

@@ -130,6 +130,9 @@ void KX_CacheFlushRegionDone(KX_IOC* ioc);
 extern uint32_t KX_NvmeFreeIocCount;
 extern uint32_t KX_NvmeFreeBufferCount;
 extern uint32_t KX_NvmeFreeLargeR5Count;
+// Requesters waiting for a set of NVMe IOCs, and for one.
+extern uint32_t KX_NvmeIocSetWaiterCount;
+extern uint32_t KX_NvmePoolWaiterCount;
 // Memory id of the data memory area; its buffers carry it in their chunks.
 extern uint16_t KX_DataMemoryId;
 
@@ -137,8 +140,22 @@ extern uint16_t KX_DataMemoryId;
 uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, uint32_t n);
 void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc);
 void KX_GetNVMeCoreIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n);
+// One NVMe core IOC into the slot; the requester's callback runs when it is there.
+void KX_GetNVMeCoreIoc(KX_IOC* requester, KX_IOC** slot);
+void KX_FreeNVMeCoreIoc(KX_IOC* ioc);
+// One IOC for a member-error report, also from below the reserve; null when the list is empty.
+KX_IOC* KX_PopNVMeCarrierIoc(void);
 // Gives an NVMe core IOC back (null: only serve the waiters).
 void KX_FreeNVMeCoreIocAny(KX_IOC* ioc);
+// Frees the record's children from the last to the first, then the record when it is one of
+// them.
+void KX_FreeNVMeIocFamily(KX_IOC* record);
+// The NVMe buffer region: buffer i is base + i x 16 KB, its list link links[i].
+struct KX_NVME_LIST_ENTRY;
+void KX_NVMeSetBufferRegion(uint64_t base, KX_NVME_LIST_ENTRY* links, uint32_t count);
+// The buffer-wait DPC's work: serves the NVMe buffer waiters in order.
+void KX_ServeNVMeBufferWaiters(void);
+void KX_ResetNVMePools(void);
 // Pops one 16 KB NVMe buffer into *address (0 when none) and returns it.
 uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address);
 void KX_InterlockedNVMeBufferPush(uint64_t address);
@@ -150,6 +167,14 @@ uint32_t KX_NVMeGetStripeLock(KX_IOC* record);
 // Leaves the bucket; returns the waiter that may now run, or null.
 KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record);
 void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2);
+// Hands a member failure seen on the fast path to the NVMe array callback DPC.
+void KX_ReportMemberErrorNVMe(const KX_IOC* child);
+// The stripe lock table of an NVMe array (made when its NVMe route is installed).
+uint32_t KX_NVMeAllocStripeLocks(KX_CORE_LOGICAL_DEVICE* device);
+// Hand-over lists of the fast path, drained by the ready-queue and fast-callback DPCs: the
+// first IOC of each (null when empty).
+KX_IOC* KX_TakeReadyHandOver(void);
+KX_IOC* KX_TakeFastHandOver(void);
 
 // ---------------------------------------------------------------------------------------
 // Housekeeping and restart

@@ -46,6 +46,28 @@ void KX_LogFormat(const char* format, ...);
 uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex);
 
 // ---------------------------------------------------------------------------------------
+// Lock-free lists of the NVMe pools: the platform's interlocked singly linked lists, reached
+// through the miniport. An entry is 16 bytes on a 16-byte boundary; Owner says what it stands
+// for (the pools set it once and the lists never touch it).
+
+struct alignas(16) KX_NVME_LIST_ENTRY {
+    KX_NVME_LIST_ENTRY* Next;
+    void* Owner;
+};
+static_assert(sizeof(KX_NVME_LIST_ENTRY) == 16);
+
+constexpr uint32_t KX_NVME_LIST_IOC = 0;    // NVMe core IOCs
+constexpr uint32_t KX_NVME_LIST_BUFFER = 1; // 16 KB NVMe data buffers
+constexpr uint32_t KX_NVME_LISTS = 2;
+
+// Each returns 0 or the platform's error code; a pop of an empty list gives 0 and null.
+uint32_t KX_NvmeListInitialize(uint32_t list);
+uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry);
+uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry);
+// The large-list pool's push (its pop is KX_NvmeLargeR5ListPop).
+uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list);
+
+// ---------------------------------------------------------------------------------------
 // DPCs of the global adapter. The routines have the Storport DPC routine's shape; its DPC
 // object and adapter extension are passed as void*.
 

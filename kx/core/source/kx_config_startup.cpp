@@ -4,6 +4,7 @@
 // the synchronous task shutdown.
 #include <cstring>
 
+#include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_init.h"
@@ -223,6 +224,9 @@ void KX_ConfigInitNext(KX_IOC* child)
         KX_FlushLogsOrSkip(child, KX_ConfigInitNext);
         return;
     case KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE:
+        // The arrays are known: restored cache lines go back to the arrays they belong to
+        // before the flusher or any request can reach them.
+        KX_CacheCheckRestoredLines();
         KX_ConfigStarted = 1;
         child->State = KX_CORE_STATE_CONFIG_SEQUENCE_DONE;
         if (KX_WritesEnabled()) {
@@ -336,6 +340,7 @@ void KX_RescanAbandon(KX_IOC* child)
 
 void KX_ConfigRescanGetIocDone(KX_IOC* ioc)
 {
+    KX_CacheRescanDone();
     KX_IOC* child;
     if (!KX_TakeChild(ioc, KX_ConfigRescanNext, &child)) {
         return;

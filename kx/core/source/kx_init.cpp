@@ -2,7 +2,9 @@
 // non-volatile regions and starts the configuration machine; the ends of start-up, the
 // teardown of the core's memory, and the late-adapter chain.
 #include "kx_init.h"
+#include "kx_io_engine.h"
 #include "kx_mgmt_channel.h"
+#include "kx_miniport_services.h"
 
 #include <cstring>
 
@@ -185,6 +187,8 @@ void KX_InitIOCPoolMemoryNVMe(void)
     const uint32_t blockSize = (KX_IocBlockSize(extensionSize) + 15) & ~15u;
     uint32_t count = r.Size / (blockSize + sizeof(KX_IOC*));
 
+    KX_ResetNVMePools();
+    KX_ResetNVMeFastPath();
     const uint32_t status = KX_NVMeCoreIocSlistInitialize();
     if (status != 0) {
         KX_Trace("void KX_NVMeCoreIocSlistInitialize(): error returned by storPort initialize "
@@ -202,9 +206,14 @@ void KX_InitIOCPoolMemoryNVMe(void)
         ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
         KX_FreeNVMeCoreIocAny(ioc);
     }
+    // The fast path's split stack: the first KX_NVMeSplitCount entries.
+    KX_NVMeSplitCount = 0;
     for (uint32_t i = 0; i < KX_NVME_IOC_RESERVE_COUNT; i++) {
         KX_NVMeReserveIocs[i] = nullptr;
-        KX_InterlockedNVMeCoreIocPop(nullptr, &KX_NVMeReserveIocs[i], 1);
+        KX_InterlockedNVMeCoreIocPop(nullptr, &KX_NVMeReserveIocs[KX_NVMeSplitCount], 1);
+        if (KX_NVMeReserveIocs[KX_NVMeSplitCount] != nullptr) {
+            KX_NVMeSplitCount += 1;
+        }
     }
     KX_IocTotalNVMe = count > KX_NVME_IOC_RESERVE_COUNT ? count - KX_NVME_IOC_RESERVE_COUNT : 0;
 }
@@ -287,13 +296,21 @@ void KX_InitDataMemoryNVMe(void)
                  "Slist, error code: %d\n",
                  status);
     }
-    uint64_t count = pointers.Size / 8;
+    // The pointer region holds the buffers' list links, 16 bytes each.
+    uint64_t count = pointers.Size / sizeof(KX_NVME_LIST_ENTRY);
     count = count > kNvmeBufferSpare ? count - kNvmeBufferSpare : 0;
     // Never past the region, whatever the alignment of its start cost.
     const uint64_t fit = end > first ? (end - first) / kBufferBytes : 0;
     if (count > fit) {
         count = fit;
     }
+    const uint64_t links = (pointers.Address + 15) & ~uint64_t(15);
+    if (count != 0 &&
+        links + count * sizeof(KX_NVME_LIST_ENTRY) > pointers.Address + pointers.Size) {
+        count -= 1;
+    }
+    KX_NVMeSetBufferRegion(first, reinterpret_cast<KX_NVME_LIST_ENTRY*>(links),
+                           static_cast<uint32_t>(count));
     for (uint64_t i = 0; i < count; i++) {
         KX_InterlockedNVMeBufferPush(first + i * kBufferBytes);
     }

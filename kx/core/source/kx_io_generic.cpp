@@ -4,6 +4,7 @@
 // its members, and completed through the device's exit route when every piece has reported.
 // The copy-pair fork is here too.
 
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
@@ -376,6 +377,10 @@ void KX_GenericIoStart(KX_IOC* request)
     parent->pReadStream = nullptr;
     parent->pIoLogEntry = nullptr;
     const bool internal = (parent->Flags3 & KX_FLAG3_INTERNAL) != 0;
+    if (!internal && KX_IsRead(parent) && KX_ReadAheadEnabled != 0 && own != nullptr &&
+        own->Partner == nullptr) {
+        parent->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
+    }
     if (!internal && !KX_IsRead(parent)) {
         KX_GenericStats.NonReadsStarted += 1;
     }
@@ -402,6 +407,13 @@ void KX_GenericIoStart(KX_IOC* request)
             return;
         }
         KX_LogRedundantWrite(parent, device);
+    }
+    if (KX_ReadAheadEnabled != 0 && parent->pReadStream != nullptr && KX_IsRead(parent) &&
+        parent->SectorCount < KX_ReadAheadMaxRequest && device != nullptr &&
+        device->RaidClass != KX_RAID_CLASS_PARITY &&
+        (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0 &&
+        parent->WorkLba >= KX_CachedStartsAt) {
+        KX_CacheReadAhead(parent);
     }
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
@@ -566,6 +578,71 @@ void KX_GenericIoGenChild(KX_IOC* parent)
 // ---------------------------------------------------------------------------------------
 // Routes of a locked piece
 
+namespace {
+
+// Sub-blocks [first, first + count) of the line a piece touches.
+void KX_PieceSubBlocks(const KX_IOC* record, uint32_t* first, uint32_t* count)
+{
+    const uint64_t spb = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 4 : 32;
+    const uint64_t lba = record->WorkLba;
+    *first = static_cast<uint32_t>((lba / spb) % KX_TAG_SUB_BLOCKS);
+    uint32_t e =
+        static_cast<uint32_t>(((lba + record->SectorCount + spb - 1) / spb) % KX_TAG_SUB_BLOCKS);
+    if (e == 0) {
+        e = KX_TAG_SUB_BLOCKS;
+    }
+    *count = e > *first ? e - *first : 1;
+}
+
+bool KX_TagHasDirty(const KX_CACHE_TAG* tag)
+{
+    for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.DirtyMask[i] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Points the piece's own chunk at the tag's buffers of its sub-blocks (null where the tag has
+// none); answers how many of them are wholly valid.
+uint32_t KX_ChunkFromTag(KX_IOC* record, const KX_CACHE_TAG* tag, uint32_t first, uint32_t count)
+{
+    uint32_t full = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint64_t address = tag != nullptr ? tag->Image.Buffer[first + j] : 0;
+        record->Chunk.Entry[j].Address = address;
+        record->Chunk.Entry[j].Length = address != 0 ? KX_DATA_BUFFER_SIZE : 0;
+        if (address != 0 && tag->ValidMask[first + j] == KX_SubBlockFullMask) {
+            full += 1;
+        }
+    }
+    record->Chunk.MemoryId = KX_DataMemoryId;
+    record->Chunk.EntryCount = static_cast<uint8_t>(count);
+    record->Chunk.pNext = nullptr;
+    return full;
+}
+
+bool KX_ChunkComplete(const KX_IOC* record, uint32_t count)
+{
+    for (uint32_t j = 0; j < count; ++j) {
+        if (record->Chunk.Entry[j].Address == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void KX_SaveCursor(KX_IOC* record)
+{
+    record->SavedCount = record->SectorCount;
+    record->pSavedChunk = record->pCurrentChunk;
+    record->SavedIndex = record->ChunkIndex;
+    record->SavedOffset = record->ChunkOffset;
+}
+
+} // namespace
+
 void KX_GenericIoGetLockDoneRead(KX_IOC* record)
 {
     KX_CACHE_TAG* tag = record->pTag;
@@ -573,89 +650,117 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
     if (device->RaidClass == KX_RAID_CLASS_PARITY && device->MapIo(record) != 0) {
         record->Flags |= KX_IOC_FLAG_ABSENT;
     }
+    const bool dirty = KX_TagHasDirty(tag);
+    const bool absent = (record->Flags & KX_IOC_FLAG_ABSENT) != 0;
+    const bool readAheadTag = tag != nullptr && (tag->Flags & KX_TAG_READ_AHEAD) != 0;
+    const bool readAhead = (record->Flags & KX_IOC_FLAG_READ_AHEAD) != 0;
     const bool cached =
         (record->CachePolicy & (KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_READ_AHEAD)) != 0;
-    bool dirty = false;
-    if (tag != nullptr) {
-        for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-            dirty = dirty || tag->Image.DirtyMask[i] != 0;
-        }
-    }
-    const bool absent = (record->Flags & KX_IOC_FLAG_ABSENT) != 0;
-    // Without a cache to serve it, an absent piece of a device without parity has nothing to
-    // read: it ends through the direct completion, which reports the failure.
-    if (absent && device->RaidClass != KX_RAID_CLASS_PARITY && !dirty) {
-        record->SavedCount = record->SectorCount;
-        record->Callback = KX_GenericIoFinishIoUnbuffered;
-        KX_ScheduleCallback(record);
-        return;
-    }
     if (absent && device->RaidClass == KX_RAID_CLASS_PARITY && !dirty) {
         // The member is missing: the unit is rebuilt from the rest of its span.
-        record->pSavedChunk = record->pCurrentChunk;
-        record->SavedIndex = record->ChunkIndex;
-        record->SavedOffset = record->ChunkOffset;
+        KX_SaveCursor(record);
         KX_StartReadRebuild(record);
         return;
     }
-    const bool readAheadTag = tag != nullptr && (tag->Flags & KX_TAG_READ_AHEAD) != 0;
-    const bool direct = !cached && KX_OsServices->OrderedMemMove == 0;
-    // The buffered route belongs to the data cache, which is not part of this build. A cached
-    // piece whose line holds no dirty data reads straight into the caller's buffers instead;
-    // one that would need the line's data (dirty sectors, read-ahead) fails rather than being
-    // served wrong.
-    const bool servable = !absent && (record->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !dirty &&
-                          !readAheadTag && record->Status == KX_STATUS_SUCCESS;
-    if (servable) {
-        if (direct && (record->CachePolicy & KX_CACHE_POLICY_BYPASS) == 0) {
+    const bool direct = !cached && !absent && !readAhead && !dirty && !readAheadTag &&
+                        record->Status == KX_STATUS_SUCCESS && KX_OsServices->OrderedMemMove == 0;
+    if (direct || (absent && device->RaidClass != KX_RAID_CLASS_PARITY && !dirty &&
+                   (record->CachePolicy & KX_CACHE_POLICY_BYPASS) != 0)) {
+        if ((record->CachePolicy & (KX_CACHE_POLICY_BYPASS | KX_CACHE_POLICY_CACHED)) == 0) {
             KX_Trace("No Strategy\n");
             return;
         }
         KX_GenericStats.ReadChildrenStarted += 1;
-        record->SavedCount = record->SectorCount;
-        record->pSavedChunk = record->pCurrentChunk;
-        record->SavedIndex = record->ChunkIndex;
-        record->SavedOffset = record->ChunkOffset;
+        KX_SaveCursor(record);
         record->Chunk.EntryCount =
             static_cast<uint8_t>(KX_PiecesOf(record->SectorCount, record->Flags));
         if ((record->Flags & KX_IOC_FLAG_DROP_TAG_BUFFERS) != 0 && tag != nullptr) {
             KX_ReleaseTagBuffers(tag);
         }
         record->Callback = KX_GenericIoFinishIoUnbuffered;
+        if (absent) {
+            KX_ScheduleCallback(record);
+            return;
+        }
         KX_DoBusIo(record);
         return;
     }
-    record->Status = KX_STATUS_IO_ERROR;
-    record->Flags |= KX_IOC_FLAG_ABSENT;
-    record->SavedCount = record->SectorCount;
-    record->Callback = KX_GenericIoFinishIoUnbuffered;
-    KX_ScheduleCallback(record);
+    // Buffered: the piece works on whole sub-blocks of the tag's buffers.
+    uint32_t first = 0;
+    uint32_t count = 0;
+    KX_PieceSubBlocks(record, &first, &count);
+    uint32_t full = KX_ChunkFromTag(record, tag, first, count);
+    KX_SaveCursor(record);
+    const bool served = record->WorkLba >= KX_CachedStartsAt;
+    if (full != count && served && tag != nullptr && KX_TagRangeValid(record) != 0 &&
+        KX_ChunkComplete(record, count)) {
+        full = count;
+    }
+    const uint32_t spb = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 4 : 32;
+    record->SectorCount = count * spb;
+    record->CachePolicy &= ~(KX_CACHE_POLICY_HIT | KX_CACHE_POLICY_MERGE_DIRTY);
+    record->Lba -= record->Lba % spb;
+    record->Callback = KX_GenericIoBufferedReadGetBuffersDone;
+    if (!readAhead) {
+        KX_GenericStats.ReadChildrenStarted += 1;
+    }
+    if (full == count && served) {
+        if (!readAhead) {
+            if (readAheadTag) {
+                KX_CacheStats.ReadAheadTagHits += 1;
+            } else {
+                KX_CacheStats.BufferedReadHits += 1;
+            }
+        }
+        record->CachePolicy |= KX_CACHE_POLICY_HIT;
+        record->Flags &= ~KX_IOC_FLAG_ABSENT;
+        record->pCurrentChunk = &record->Chunk;
+        record->ChunkIndex = 0;
+        record->ChunkOffset = 0;
+        record->Status = KX_STATUS_SUCCESS;
+        KX_GenericIoTransferBufferedReadData(record);
+        return;
+    }
+    if (dirty) {
+        // The member read must not land in buffers that hold dirty sectors: fresh buffers, and
+        // the dirty sectors merged over them afterwards.
+        record->CachePolicy |= KX_CACHE_POLICY_MERGE_DIRTY;
+        KX_GetDataMemoryBlocking(record, &record->Chunk, count, 0, nullptr);
+        return;
+    }
+    if (KX_ChunkComplete(record, count)) {
+        KX_ScheduleCallback(record);
+        return;
+    }
+    KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);
 }
 
 void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
 {
     KX_CACHE_TAG* tag = record->pTag;
-    if (tag != nullptr) {
-        for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-            if (tag->Image.DirtyMask[i] != 0) {
-                record->CachePolicy |= KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_CACHED;
-                break;
-            }
-        }
+    if (KX_TagHasDirty(tag)) {
+        // The write joins the line's cached data; a line with dirty data is never bypassed.
+        record->CachePolicy |= KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_CACHED;
     }
-    // Cached writes belong to the data cache, which is not part of this build: a write-through
-    // piece (one child per copy) goes to its members directly; a write-back piece, which has
-    // one child only, fails whole rather than reaching one copy.
-    if ((record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0) {
-        for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
-            KX_IOC* child = record->Children[j];
-            child->Flags |= KX_IOC_FLAG_ABSENT;
-            child->Callback = KX_GenericIoFinishIoUnbuffered;
-            KX_ScheduleCallback(child);
+    if ((record->CachePolicy & (KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK)) != 0 &&
+        tag != nullptr) {
+        uint32_t first = 0;
+        uint32_t count = 0;
+        KX_PieceSubBlocks(record, &first, &count);
+        KX_ChunkFromTag(record, tag, first, count);
+        record->SavedCount = record->SectorCount;
+        record->Callback = KX_GenericIoStartBufferedWrite;
+        if (KX_ChunkComplete(record, count)) {
+            if ((record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0) {
+                KX_CacheStats.WriteBackHits += 1;
+            }
+            KX_ScheduleCallback(record);
+            return;
         }
+        KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);
         return;
     }
-    if ((record->CachePolicy & (KX_CACHE_POLICY_BYPASS | KX_CACHE_POLICY_CACHED)) == 0) {
+    if ((record->CachePolicy & KX_CACHE_POLICY_BYPASS) == 0) {
         KX_Trace("No Strategy\n");
         return;
     }
@@ -686,6 +791,14 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
 void KX_GenericIoParentDone(KX_IOC* parent)
 {
     if ((parent->Flags & KX_IOC_FLAG_READ_AHEAD) != 0) {
+        KX_ReadAheadHold = 0;
+        KX_READ_STREAM* stream = parent->pReadStream;
+        if (stream != nullptr) {
+            // Lines complete out of order: the position only moves forward.
+            if (stream->Step + parent->Lba > stream->ReadAheadLba) {
+                stream->ReadAheadLba = stream->Step + parent->Lba;
+            }
+        }
         KX_RemoveActiveIoc(parent);
         KX_FreeIoc(parent);
         return;

@@ -61,7 +61,12 @@ void KX_StartOfflineMemberError(KX_IOC* ioc, const KX_CORE_LOGICAL_ELEMENT* elem
         (element->Flags & (KX_ELEMENT_FAILED | KX_ELEMENT_FAILED_TRANSIENT)) != 0) {
         return;
     }
-    // The NVMe twin hands a copy to the NVMe array DPC; the general path marks it here.
+    // On the fast path this runs on any processor: the configuration is changed only from the
+    // NVMe array DPC, which takes the interrupt lock.
+    if ((ioc->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0) {
+        KX_ReportMemberErrorNVMe(ioc);
+        return;
+    }
     KX_HandleMemberError(ioc);
 }
 

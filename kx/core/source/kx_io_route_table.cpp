@@ -135,7 +135,10 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
     if (KX_IsKnownRouteLevel(device->base_type)) {
         row->StartIo = KX_StartGenericIo;
         row->ExitIo = KX_ExitDriver;
-        if (KX_IsNvmeArray(handle) && KX_DumpMode == 0) {
+        // Parity arrays stay on the serialised path: their stripes are locked there by tags,
+        // which the fast path's stripe locks would not exclude.
+        if (KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
+            device->RaidClass != KX_RAID_CLASS_PARITY) {
             row->StartIoNVMe = KX_StartGenericIoNVMe;
             row->ExitIoNVMe = KX_ExitDriver;
         } else if (row->StartIoNVMe == KX_StartGenericIoNVMe) {

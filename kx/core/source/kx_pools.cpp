@@ -1,6 +1,7 @@
 // The block and data-buffer pools: two array stacks carved at start-up, the first-in first-out
 // queues of requesters waiting for blocks, buffers or admission, and the admission rule that
 // keeps the cache and the requests in flight within their limits.
+#include "kx_cache_tag.h"
 #include "kx_io_services.h"
 #include "kx_runtime.h"
 
@@ -327,15 +328,6 @@ void KX_WakeDataMemoryWaiters()
     } else {
         KX_FreeIoc(nullptr);
     }
-}
-
-// The line's NV image (without the dirty bits now gone) goes to its slot in the DATA region.
-static void KX_WriteTagImage(KX_CACHE_TAG* tag)
-{
-    uint8_t* slot = KX_CacheTagImages +
-                    sizeof(KX_CACHE_TAG_IMAGE) * static_cast<uint64_t>(tag - KX_CacheTagArray);
-    KX_OsServices->CopyMemory(slot, &tag->Image, KX_DataMemoryId, KX_OsServices->CpuMemory.MemoryId,
-                              sizeof(KX_CACHE_TAG_IMAGE));
 }
 
 void KX_ReclaimCleanTagBuffers()

@@ -453,6 +453,11 @@ struct KX_HW_NVME_OPS {
     void (*PowerUp)(void* nvme);                                   // NvmeAdapterControlPowerUp
     void (*DetectPendingCmds)(void* nvme, uint32_t a, uint32_t b); // NVMeDetectPendingCmds
     void (*CheckReady)(void* priv);                                // the controller's DeviceTimer
+    // Retry drains: send a parked IOC again from its own copies (the driver keeps it on a
+    // retry list or completes it when the queue refuses), free the copies, complete the IOC.
+    void (*Resubmit)(KX_IOC* ioc);
+    void (*FreeCopies)(KX_IOC* ioc);
+    void (*Complete)(KX_IOC* ioc);
 };
 extern KX_HW_NVME_OPS KX_HW_NvmeOps;
 
@@ -598,6 +603,11 @@ bool KX_InternalCompletionsEmpty(void);
 void KX_NvmeRetryPushA(KX_IOC* ioc);
 void KX_NvmeRetryPushB(KX_IOC* ioc);
 void KX_NvmeRetryPushC(KX_IOC* ioc);
+// The 30 ms drains of the three retry lists: A after a controller reset, B after a command
+// error (once each), C after a refused first submission (30 times, then status 25).
+void KX_TimedoutIoActivateCallback(void);
+void KX_TimedoutIoActivateB(void);
+void KX_TimedoutIoActivateC(void);
 // The NVMe submit list that KX_HW_CMN_DeviceIO fills; drained by the submit DPC.
 void KX_RunNvmeSubmitList(void);
 bool KX_NvmeBbrListEmpty(void);

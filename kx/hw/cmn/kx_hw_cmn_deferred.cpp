@@ -9,6 +9,8 @@
 #include "kx_logical_device.h"
 #include "kx_runtime_services.h"
 
+void KX_LogIocEvent(uint16_t eventCode, KX_IOC* ioc);
+
 namespace {
 
 constexpr uint32_t kDeferredDrainLimit = 0x10000;
@@ -227,6 +229,99 @@ void KX_RunInternalCompletions(void)
          ioc = KX_HW_Take(&KX_InternalCompletions)) {
         ioc->Callback(ioc);
     }
+}
+
+namespace {
+
+constexpr uint16_t KX_EVENT_NVME_RETRY_GIVEN_UP = 1167;
+// Sends of an IOC whose first submission was refused. Lists A and B are bounded where the NVMe
+// driver parks on them (its reset-resend and error-retry counts in NvmeRetry[1] and [0]), so
+// the drain counts list C only, in the slot the driver leaves free.
+constexpr uint32_t KX_NVME_REFUSED_LIMIT = 30;
+constexpr uint32_t KX_NVME_REFUSED_COUNTER = 2;
+
+// The drive of the IOC's device number is gone when its controller is, when the controller
+// was removed or reads all ones, or when the drive is offline.
+bool KX_NvmeRetryDriveGone(KX_IOC* ioc)
+{
+    const uint32_t slot = ioc->Device <= 1 ? 0 : ioc->Device - 1u;
+    if (slot >= KX_HW_DeviceSlotCount) {
+        return true;
+    }
+    const KX_HW_DEVICE_SLOT& row = KX_HW_DeviceSlotTable[slot];
+    KX_HW_CommonCtrlInfo* controller =
+        row.Controller < KX_HW_MAX_CONTROLLERS ? KX_AllControllerInfo[row.Controller] : nullptr;
+    if (controller == nullptr || controller->Adapter.NvmeController == nullptr ||
+        controller->NvmeRemoved != 0) {
+        return true;
+    }
+    if (row.Drive != nullptr && row.Drive->DriveState == KX_HW_DRIVE_OFFLINE) {
+        return true;
+    }
+    if (KX_HW_NvmeOps.ReadVersion != nullptr &&
+        KX_HW_NvmeOps.ReadVersion(controller->Adapter.NvmeController) == 0xFFFFFFFFu) {
+        controller->NvmeRemoved = 1;
+        KX_NvmeRemovalPending = 1;
+        return true;
+    }
+    return false;
+}
+
+void KX_NvmeRetryEnd(KX_IOC* ioc, uint32_t status)
+{
+    if (KX_HW_NvmeOps.FreeCopies != nullptr) {
+        KX_HW_NvmeOps.FreeCopies(ioc);
+    }
+    ioc->Status = status;
+    KX_HW_NvmeOps.Complete(ioc);
+}
+
+// One pass over what is on the list now; what the pass puts back waits for the next tick.
+void KX_DrainNvmeRetry(uint32_t list)
+{
+    KX_HW_Lock(&KX_NvmeRetry[list]);
+    KX_IOC* head = KX_NvmeRetry[list].pHead;
+    KX_NvmeRetry[list].pHead = nullptr;
+    KX_NvmeRetry[list].pTail = nullptr;
+    KX_HW_Unlock(&KX_NvmeRetry[list]);
+    while (head != nullptr) {
+        KX_IOC* ioc = head;
+        head = ioc->pNext;
+        ioc->pNext = nullptr;
+        if (KX_NvmeRetryDriveGone(ioc)) {
+            if (list == 0) {
+                KX_HW_Print("%s:%d: KX_IsDeviceBeingRemoved\n", __FILE__, __LINE__);
+            }
+            KX_NvmeRetryEnd(ioc, KX_STATUS_DEVICE_OFFLINE);
+            continue;
+        }
+        if (list == 2) {
+            if (ioc->NvmeRetry[KX_NVME_REFUSED_COUNTER] >= KX_NVME_REFUSED_LIMIT) {
+                KX_LogIocEvent(KX_EVENT_NVME_RETRY_GIVEN_UP, ioc);
+                KX_NvmeRetryEnd(ioc, KX_STATUS_IO_ERROR);
+                continue;
+            }
+            ioc->NvmeRetry[KX_NVME_REFUSED_COUNTER] += 1;
+        }
+        KX_HW_NvmeOps.Resubmit(ioc);
+    }
+}
+
+} // namespace
+
+void KX_TimedoutIoActivateCallback(void)
+{
+    KX_DrainNvmeRetry(0);
+}
+
+void KX_TimedoutIoActivateB(void)
+{
+    KX_DrainNvmeRetry(1);
+}
+
+void KX_TimedoutIoActivateC(void)
+{
+    KX_DrainNvmeRetry(2);
 }
 
 void KX_NvmeRetryPushA(KX_IOC* ioc)

@@ -367,6 +367,14 @@ void HookDetectPending(void* nvme, uint32_t complete, uint32_t status)
     NVMeDetectPendingCmds(static_cast<NVME_DEVICE_EXTENSION*>(nvme), complete, status);
 }
 
+void HookFreeCopies(KX_IOC* ioc)
+{
+    auto* nvme = static_cast<NVME_DEVICE_EXTENSION*>(ioc->pNvmeController);
+    if (nvme != nullptr) {
+        KX_NVMe_FreeIocCopies(nvme, ioc);
+    }
+}
+
 } // namespace
 
 void KX_NVMe_Register(void)
@@ -379,4 +387,7 @@ void KX_NVMe_Register(void)
     KX_HW_NvmeOps.PowerUp = HookPowerUp;
     KX_HW_NvmeOps.DetectPendingCmds = HookDetectPending;
     KX_HW_NvmeOps.CheckReady = KX_HW_CheckNVMeControllerReady;
+    KX_HW_NvmeOps.Resubmit = KX_NVMe_ResubmitParked;
+    KX_HW_NvmeOps.FreeCopies = HookFreeCopies;
+    KX_HW_NvmeOps.Complete = KX_NVMe_CompleteIoc;
 }

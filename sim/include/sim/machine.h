@@ -44,6 +44,13 @@ class EventQueue {
   // a machine that has lost its power.
   void SkipTo(Nanoseconds until);
 
+  // Wall-clock mode, for devices that answer in real time (an outside emulator): from now on
+  // the clock is real time, continuing from where virtual time stood, and an event runs when
+  // its time has really come, so waiting for it takes that long. Runs in this mode are not
+  // repeatable; they are for behaviour, not for replay. There is no way back.
+  void UseWallClock();
+  bool WallClock() const { return wall_.load(); }
+
  private:
   struct Key {
     Nanoseconds when;
@@ -52,8 +59,14 @@ class EventQueue {
       return when != other.when ? when < other.when : id < other.id;
     }
   };
+  // Waits until the real clock reaches `until` (wall-clock mode only).
+  void WaitFor(Nanoseconds until) const;
+  Nanoseconds WallNow() const;
+
   mutable std::recursive_mutex lock_;
   Nanoseconds now_ = 0;
+  std::atomic<bool> wall_{false};
+  int64_t wall_origin_ = 0;  // steady-clock nanoseconds at which real time took over from now_
   EventId next_id_ = 1;
   std::map<Key, Handler> events_;
   std::map<EventId, Nanoseconds> when_of_;
@@ -69,9 +82,16 @@ struct DmaFault {
   std::string device;
 };
 
+class GuestRam;
+
 // DMA-capable memory. Physical addresses are handed out here and are never equal to the host
 // virtual address of the same bytes. Host buffers are mapped page by page, so a buffer that is
 // virtually contiguous need not be physically contiguous.
+//
+// With guest RAM (a file that an outside device model maps as its own memory, physical address
+// = file offset; sim/guest_ram.h), DMA memory must lie inside that file: AllocateDma carves it
+// there, and a host buffer mapped from outside it gets a bounce copy in guest RAM, copied in
+// when mapped and copied back (the bytes the device changed) when unmapped.
 class PhysicalMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
@@ -105,13 +125,30 @@ class PhysicalMemory {
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
 
+  // Guest RAM: set once, before anything is mapped.
+  void UseGuestRam(std::shared_ptr<GuestRam> ram);
+  GuestRam* guest_ram() const { return guest_ram_.get(); }
+  std::shared_ptr<GuestRam> shared_guest_ram() const { return guest_ram_; }
+  // Physically contiguous DMA memory of `length` bytes, zeroed, aligned to `alignment` (a power
+  // of two, at least a page): in guest RAM when there is one, else host memory mapped at a fresh
+  // range. Null when no memory is left. Give it back with FreeDma.
+  void* AllocateDma(uint64_t length, uint64_t alignment = kPageSize, bool below_4g = false);
+  void FreeDma(void* host);
+
  private:
   struct Region {
     uint64_t physical;
     uint64_t length;
-    uint8_t* host;
+    uint8_t* host;     // where the bytes are
+    uint8_t* origin;   // the virtual address the region stands for (a bounce copy's source)
     uint64_t mapping;  // what the Map call that made this region returned (for Unmap)
   };
+  struct Bounce {
+    uint8_t* copy;  // in guest RAM
+    std::vector<uint8_t> as_mapped;
+  };
+  uint64_t MapBounceLocked(uint8_t* host, uint64_t length);
+  void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back);
   const Region* Find(uint64_t physical, uint64_t length) const;
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
@@ -124,6 +161,9 @@ class PhysicalMemory {
   std::multimap<const uint8_t*, uint64_t> by_host_;  // Map call's host base -> region physical
   std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
   std::vector<DmaFault> faults_;
+  std::shared_ptr<GuestRam> guest_ram_;
+  std::map<uint64_t, Bounce> bounces_;  // by region physical
+  std::map<void*, bool> dma_blocks_;    // AllocateDma's blocks: true when in guest RAM
 };
 
 // Where a function's interrupts go. The machine implements it; device models only call it.
@@ -166,10 +206,13 @@ class PciFunction {
   void Attach(class Machine* machine, InterruptSink* sink) {
     machine_ = machine;
     sink_ = sink;
+    Plugged();
   }
   Machine* machine() const { return machine_; }
 
  protected:
+  // The function is in its slot (machine() and the sink are set).
+  virtual void Plugged() {}
   // Declares a 32-bit (or 64-bit) memory BAR of `size` bytes (a power of two).
   void DeclareBar(uint32_t bar, uint64_t size, bool is64);
   void SetConfig8(uint32_t offset, uint8_t v) { config_[offset] = v; }

@@ -1,0 +1,469 @@
+// Cache set-up: the tags and their stacks in the CACHE_TAG region, the tag images and 16 KB
+// data buffers in the non-volatile DATA region, the restore of the dirty lines a previous run
+// left there, the cache limits, the reserved blocks of the flusher; and the cache policy every
+// request and child is given.
+//
+// The DATA region is outside input: its images come from a previous run that may have been
+// cut short, from another version, or from memory that was damaged. A line is restored only
+// when its buffers lie inside this run's pool, each buffer belongs to one line only, its key
+// names a possible array and its masks are consistent; the rest is refused with an event. Which
+// array a line belongs to is checked once the arrays are known (KX_CacheCheckRestoredLines).
+#include <cstring>
+
+#include "kx_cache_tag.h"
+#include "kx_devmodel_neighbours.h"
+#include "kx_event_log.h"
+#include "kx_init.h"
+#include "kx_io_engine.h"
+#include "kx_io_inject.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
+#include "kx_runtime_services.h"
+#include "kx_tunables.h"
+
+KX_CACHE_TAG* KX_CacheTagArray;
+uint8_t* KX_CacheTagImages;
+uint32_t KX_CacheTagTotal;
+uint32_t KX_CacheColdStart = 1;
+uint32_t KX_CacheRestoredBuffers;
+uint32_t KX_CacheRestoredTags;
+uint32_t KX_CacheRestoreRefused;
+uint32_t KX_CacheReservedIocs;
+uint16_t KX_DataMemoryId;
+
+namespace {
+
+constexpr uint32_t KX_POLICY_INTERNAL_FLAGS3 = 0x58A00;
+constexpr uint32_t KX_POLICY_DEVICE_BITS = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+// The alignment guard turned the I/O path mode off; a rescan turns it on again.
+uint32_t KX_AlignmentGuardMark;
+
+KX_NV_CACHE_HEADER KX_NvHeader;
+KX_MEMORY_REGION KX_DataRegion;
+
+void KX_RefuseImage(uint32_t k, const char* why)
+{
+    KX_CACHE_TAG* tag = &KX_CacheTagArray[k];
+    KX_Trace("INVALID TAG dev:0x%08x sector:0x%08x address:0x%08x valid:0x%04x dirty:0x%04x\n",
+             tag->Image.Handle, static_cast<uint32_t>(tag->Image.Lba), 0, tag->ValidMask[0],
+             tag->Image.DirtyMask[0]);
+    KX_Trace("KX_InitDataAndCacheMemory: image %d refused: %s\n", k, why);
+    KX_PostEvent(0, KX_EVENT_CACHE_RESTORE_REFUSED, k, tag->Image.Handle,
+                 static_cast<uint32_t>(tag->Image.Lba), static_cast<uint32_t>(tag->Image.Lba >> 32),
+                 0, 0, 0, 0);
+    KX_CacheRestoreRefused += 1;
+}
+
+void KX_ZeroImage(uint32_t k)
+{
+    std::memset(KX_CacheTagImages + sizeof(KX_CACHE_TAG_IMAGE) * static_cast<uint64_t>(k), 0,
+                sizeof(KX_CACHE_TAG_IMAGE));
+    std::memset(&KX_CacheTagArray[k], 0, sizeof(KX_CACHE_TAG));
+}
+
+void KX_PushFree(KX_CACHE_TAG* tag)
+{
+    tag->Orphaned = 0;
+    KX_FreeTagStack[KX_FreeCacheTagCount] = tag;
+    KX_FreeCacheTagCount += 1;
+}
+
+bool KX_SameLine(const KX_CACHE_TAG* a, const KX_CACHE_TAG* b)
+{
+    return a->Image.Handle == b->Image.Handle && a->Image.Route == b->Image.Route &&
+           a->Image.Lba == b->Image.Lba;
+}
+
+// The restore of image k; marks[j] is set for every buffer a restored line holds. True when
+// the line stays.
+bool KX_RestoreImage(uint32_t k, int64_t delta, uint8_t* marks)
+{
+    KX_CACHE_TAG* tag = &KX_CacheTagArray[k];
+    std::memcpy(&tag->Image, KX_CacheTagImages + sizeof(KX_CACHE_TAG_IMAGE) * uint64_t(k),
+                sizeof(KX_CACHE_TAG_IMAGE));
+    bool anyDirty = false;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        tag->ValidMask[i] = tag->Image.DirtyMask[i];
+        anyDirty = anyDirty || tag->Image.DirtyMask[i] != 0;
+    }
+    if (!anyDirty) {
+        return false;
+    }
+    const uint32_t handle = tag->Image.Handle & 0x7FFF;
+    // A line is 128 sectors or 16; its LBA is a multiple of 16 either way.
+    if (handle == 0 || handle > 0xFF || tag->Image.Lba % 16 != 0) {
+        KX_RefuseImage(k, "key");
+        return false;
+    }
+    uint64_t buffers[KX_TAG_SUB_BLOCKS] = {};
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.DirtyMask[i] == 0) {
+            continue;
+        }
+        const uint64_t saved = tag->Image.Buffer[i];
+        const uint64_t moved = saved + static_cast<uint64_t>(delta);
+        const uint64_t first = KX_DataBufferFirst;
+        const uint64_t end = first + uint64_t(KX_BufferPoolSize) * KX_DATA_BUFFER_SIZE;
+        if (saved == 0 || moved < first || moved >= end ||
+            (moved - first) % KX_DATA_BUFFER_SIZE != 0) {
+            KX_RefuseImage(k, "buffer address");
+            return false;
+        }
+        const uint64_t index = (moved - first) / KX_DATA_BUFFER_SIZE;
+        for (uint32_t j = 0; j < i; ++j) {
+            if (buffers[j] == moved) {
+                KX_RefuseImage(k, "buffer used twice");
+                return false;
+            }
+        }
+        if (marks[index] != 0) {
+            KX_RefuseImage(k, "buffer of another line");
+            return false;
+        }
+        buffers[i] = moved;
+    }
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        tag->Image.Buffer[i] = buffers[i];
+        if (buffers[i] != 0) {
+            marks[(buffers[i] - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE] = 1;
+        }
+    }
+    return true;
+}
+
+void KX_InsertRestored(KX_CACHE_TAG* tag)
+{
+    KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
+                                             (KX_CACHE_TAG_HASH_BUCKETS - 1)];
+    tag->HashPrev = nullptr;
+    tag->HashNext = *bucket;
+    if (*bucket != nullptr) {
+        (*bucket)->HashPrev = tag;
+    }
+    *bucket = tag;
+    // In restore order: the sorted mode puts the list in order when it first meets it.
+    tag->LruPrev = nullptr;
+    tag->LruNext = KX_DirtyLru.Head;
+    if (KX_DirtyLru.Head != nullptr) {
+        KX_DirtyLru.Head->LruPrev = tag;
+    } else {
+        KX_DirtyLru.Tail = tag;
+    }
+    KX_DirtyLru.Head = tag;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        count += tag->ValidMask[i] != 0 ? 1 : 0;
+    }
+    tag->BufferCount = count;
+    tag->List = &KX_DirtyLru;
+    KX_DirtyLru.Entries += 1;
+    KX_DirtyLru.Buffers += count;
+}
+
+KX_CACHE_TAG* KX_FindRestored(const KX_CACHE_TAG* tag)
+{
+    const uint32_t bucket =
+        (static_cast<uint32_t>(tag->Image.Lba) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+    for (KX_CACHE_TAG* other = KX_CacheTagHash[bucket]; other != nullptr; other = other->HashNext) {
+        if (other != tag && KX_SameLine(other, tag)) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+
+void KX_Restore(int64_t delta)
+{
+    uint32_t tags = KX_CacheTagTotal;
+    // The buffer stack's array is free until the stack is filled: it holds the marks of the
+    // buffers restored lines keep.
+    uint8_t* marks = reinterpret_cast<uint8_t*>(KX_FreeBufferStack);
+    std::memset(marks, 0, KX_BufferPoolSize);
+    for (uint32_t k = 0; k < tags; ++k) {
+        KX_CACHE_TAG* tag = &KX_CacheTagArray[k];
+        if (!KX_RestoreImage(k, delta, marks)) {
+            KX_ZeroImage(k);
+            KX_PushFree(tag);
+            continue;
+        }
+        if (KX_FindRestored(tag) != nullptr) {
+            // Two images of one line: neither can be told the newer, so the later is refused
+            // (its buffers return to the pool below).
+            KX_RefuseImage(k, "line held twice");
+            for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+                if (tag->Image.Buffer[i] != 0) {
+                    marks[(tag->Image.Buffer[i] - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE] = 0;
+                }
+            }
+            KX_ZeroImage(k);
+            KX_PushFree(tag);
+            continue;
+        }
+        KX_InsertRestored(tag);
+        KX_CacheRestoredBuffers += tag->BufferCount;
+        KX_CacheRestoredTags += 1;
+    }
+    // Marks first, the stack after: the stack's array is the marks' memory.
+    uint32_t freeCount = 0;
+    for (uint32_t j = 0; j < KX_BufferPoolSize; ++j) {
+        freeCount += marks[j] == 0 ? 1 : 0;
+    }
+    uint32_t out = freeCount;
+    for (uint32_t j = KX_BufferPoolSize; j-- > 0;) {
+        if (marks[j] == 0) {
+            out -= 1;
+            KX_FreeBufferStack[out] = KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE;
+        }
+    }
+    KX_FreeBufferCount = freeCount;
+    if (KX_DataBufferOnStack != nullptr) {
+        std::memset(KX_DataBufferOnStack, 0, KX_BufferPoolSize);
+        for (uint32_t j = 0; j < freeCount; ++j) {
+            KX_DataBufferOnStack[(KX_FreeBufferStack[j] - KX_DataBufferFirst) /
+                                 KX_DATA_BUFFER_SIZE] = 1;
+        }
+    }
+    // Every kept line is written again: its buffers may have moved, and its check is made
+    // afresh once the arrays are known.
+    for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+        std::memcpy(KX_CacheTagImages +
+                        sizeof(KX_CACHE_TAG_IMAGE) * static_cast<uint64_t>(tag - KX_CacheTagArray),
+                    &tag->Image, sizeof(KX_CACHE_TAG_IMAGE));
+    }
+}
+
+void KX_FreshStart()
+{
+    std::memset(KX_CacheTagImages, 0, sizeof(KX_CACHE_TAG_IMAGE) * uint64_t(KX_CacheTagTotal));
+    for (uint32_t k = 0; k < KX_CacheTagTotal; ++k) {
+        KX_PushFree(&KX_CacheTagArray[k]);
+    }
+    KX_FreeBufferCount = 0;
+    for (uint32_t j = 0; j < KX_BufferPoolSize; ++j) {
+        KX_PushDataBuffer(KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE);
+    }
+}
+
+void KX_DropLine(KX_CACHE_TAG* tag, uint16_t code)
+{
+    KX_PostEvent(0, code, tag->Image.Handle & 0x7FFF, static_cast<uint32_t>(tag->Image.Lba),
+                 static_cast<uint32_t>(tag->Image.Lba >> 32), 0, 0, 0, 0, 0);
+    KX_RemoveTagFromLru(tag);
+    KX_ReleaseTagBuffers(tag);
+    KX_UnhashTag(tag);
+    KX_WriteTagImage(tag);
+    KX_FreeTag(tag);
+}
+
+} // namespace
+
+void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
+{
+    KX_FreeCacheTagCount = 0;
+    KX_FreeBufferCount = 0;
+    KX_pTagWaitingQueueHead = nullptr;
+    KX_pTagWaitingQueueTail = nullptr;
+    KX_HitSampleRing = KX_HIT_SAMPLE_RING{};
+    KX_ReadHitSampleRing = KX_HIT_SAMPLE_RING{};
+    KX_CacheStats = KX_CACHE_STATISTICS{};
+    KX_CleanLru = KX_LRU_LIST{};
+    KX_DirtyLru = KX_LRU_LIST{};
+    KX_GhostLru = KX_LRU_LIST{};
+    std::memset(KX_CacheTagHash, 0, sizeof(KX_CacheTagHash));
+    KX_CacheRestoredBuffers = 0;
+    KX_CacheRestoredTags = 0;
+    KX_CacheRestoreRefused = 0;
+    KX_DataRegion = *data;
+    std::memcpy(&KX_NvHeader, reinterpret_cast<const void*>(data->Address), sizeof(KX_NvHeader));
+    KX_SubBlockFullMask = 0xFFFFFFFF;
+    KX_DataMemoryId = data->MemoryId;
+    std::memset(reinterpret_cast<void*>(cacheTags->Address), 0, cacheTags->Size);
+    const uint32_t tags = KX_CacheTagCount(cacheTags);
+    KX_CacheTagTotal = tags;
+    KX_FreeTagStack = reinterpret_cast<KX_CACHE_TAG**>(cacheTags->Address);
+    KX_FreeBufferStack = reinterpret_cast<uint64_t*>(cacheTags->Address + 8ull * tags);
+    KX_CacheTagArray = reinterpret_cast<KX_CACHE_TAG*>(cacheTags->Address + 16ull * tags);
+    KX_CacheTagImages = reinterpret_cast<uint8_t*>(data->Address + KX_DATA_REGION_IMAGES_OFFSET);
+    const bool cookie = KX_NvHeader.Cookie == KX_NV_CACHE_COOKIE;
+    const bool sized = KX_NvHeader.RegionSize == data->Size;
+    if (cookie && !sized) {
+        KX_Trace("NVRAM Valid Cookie but invalid size, CLEARING!!!\n");
+    }
+    if (cookie && sized) {
+        KX_CacheColdStart = 0;
+        const int64_t delta = static_cast<int64_t>(data->Address - KX_NvHeader.RegionAddress);
+        KX_Restore(delta);
+    } else {
+        KX_Trace("KX_InitDataAndCacheMemory() NO VALID COOKIE\n");
+        KX_FreshStart();
+    }
+    KX_Trace(">>>> NV Recovery Complete Restored %d dirty buffers from %d dirty tags <<<<\n",
+             KX_CacheRestoredBuffers, KX_CacheRestoredTags);
+    KX_NvHeader.Cookie = KX_NV_CACHE_COOKIE;
+    KX_NvHeader.RegionAddress = data->Address;
+    KX_NvHeader.RegionSize = data->Size;
+    KX_LruEntriesLimit = tags / 4;
+    KX_ActiveBuffersLimitUpper = (3 * tags) / 4;
+    KX_BuffersInProgressLimit = (3 * tags) / 4;
+    KX_ActiveBuffersLimitLower = (3 * tags) / 4 - tags / 8;
+    KX_MergeInit();
+    KX_InitReadStreams();
+    // The header says the region holds this run's images only once they are in place.
+    KX_OsServices->CopyMemory(reinterpret_cast<void*>(data->Address), &KX_NvHeader, data->MemoryId,
+                              KX_OsServices->CpuMemory.MemoryId, sizeof(KX_NvHeader));
+}
+
+uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
+{
+    KX_ActiveIocCount = 0;
+    KX_InitCacheTags(data, cacheTags);
+    const uint32_t freeBefore = KX_FreeIocCount;
+    KX_InitReservedFlushFamily();
+    KX_ReadBypass = 0;
+    KX_WriteBypass = 0;
+    KX_BufferAdmissionMark = KX_FreeBufferCount / 3;
+    pNewFlushResourceQueueHead = nullptr;
+    pNewFlushResourceQueueTail = nullptr;
+    KX_InitErrorInjection();
+    KX_AlignmentGuardMark = 0;
+    // The block kept for a RESTART request. (The periodic data-rate and throttle blocks belong
+    // to the housekeeping timer, which starts them itself.)
+    if (KX_FreeIocCount != 0) {
+        KX_IOC* restart = KX_GetIoc(nullptr);
+        restart->InUse = 1;
+        restart->Status = KX_STATUS_SUCCESS;
+        KX_RestartIoc = restart;
+    }
+    KX_CacheReservedIocs = freeBefore - KX_FreeIocCount;
+    return 0;
+}
+
+// Restored lines carry the check of the array they were written for. Each goes back to the
+// array whose id fits it (its handle may have changed with the configuration); a line that
+// fits none is dropped with an event and never written anywhere.
+void KX_CacheCheckRestoredLines(void)
+{
+    KX_CACHE_TAG* tag = KX_DirtyLru.Head;
+    while (tag != nullptr) {
+        KX_CACHE_TAG* next = tag->LruNext;
+        const uint32_t handle = tag->Image.Handle & 0xFF;
+        const KX_CORE_LOGICAL_DEVICE* own = KX_LogicalDevices[handle];
+        if (own != nullptr &&
+            KX_TagImageCheck(&tag->Image, own->Id.DeviceID) == tag->Image.KeyCheck) {
+            tag = next;
+            continue;
+        }
+        uint32_t found = 0;
+        for (uint32_t h = 1; h < KX_ROUTE_TABLE_ENTRIES && found == 0; ++h) {
+            const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[h];
+            if (device != nullptr && h != handle &&
+                KX_TagImageCheck(&tag->Image, device->Id.DeviceID) == tag->Image.KeyCheck) {
+                found = h;
+            }
+        }
+        if (found == 0) {
+            KX_Trace("KX_CacheCheckRestoredLines: line dev:%d blk:%d fits no array\n", handle,
+                     static_cast<uint32_t>(tag->Image.Lba));
+            KX_DropLine(tag, KX_EVENT_CACHE_LINE_FOREIGN);
+            tag = next;
+            continue;
+        }
+        KX_UnhashTag(tag);
+        const uint16_t parity = tag->Image.Handle & 0x8000;
+        tag->Image.Handle = static_cast<uint16_t>(parity | found);
+        if (KX_FindRestored(tag) != nullptr) {
+            KX_Trace("KX_CacheCheckRestoredLines: line dev:%d blk:%d held twice\n", found,
+                     static_cast<uint32_t>(tag->Image.Lba));
+            KX_DropLine(tag, KX_EVENT_CACHE_LINE_FOREIGN);
+            tag = next;
+            continue;
+        }
+        KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
+                                                 (KX_CACHE_TAG_HASH_BUCKETS - 1)];
+        tag->HashPrev = nullptr;
+        tag->HashNext = *bucket;
+        if (*bucket != nullptr) {
+            (*bucket)->HashPrev = tag;
+        }
+        *bucket = tag;
+        KX_WriteTagImage(tag);
+        tag = next;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Policy
+
+void KX_CacheRescanDone(void)
+{
+    if (KX_AlignmentGuardMark != 0) {
+        KX_AlignmentGuardMark = 0;
+        KX_OsServices->IoPathMode = 1;
+    }
+}
+
+uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
+    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || device == nullptr) {
+        device = KX_GetRoutedDevice(ioc);
+        ioc->pLogicalDevice = device;
+    }
+    if (device == nullptr) {
+        return KX_LD_STATE_OFFLINE;
+    }
+    uint32_t c = device->CachePolicy & KX_POLICY_DEVICE_BITS;
+    if (KX_BatteryIsOk == 0) {
+        c &= ~KX_CACHE_POLICY_WRITE_BACK;
+    }
+    if (device->State == KX_LD_STATE_OFFLINE) {
+        return KX_LD_STATE_OFFLINE;
+    }
+    const bool parity = device->RaidClass == KX_RAID_CLASS_PARITY;
+    const bool rows = parity || device->RaidClass == KX_RAID_CLASS_MIRROR;
+    ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
+    const bool read = (ioc->Flags & KX_IOC_FLAG_READ) != 0;
+    const bool ordered = KX_OsServices->OrderedMemMove != 0;
+    uint32_t policy = 0;
+    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0 || parity) {
+        // Parity arrays take the uncached path until the cached parity flush exists: a line of
+        // theirs held in the cache could not be written back.
+        policy = KX_CACHE_POLICY_BYPASS;
+    } else if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
+               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !ordered) {
+        const uint32_t below = static_cast<uint32_t>(ioc->WorkLba) < KX_CachedStartsAt ? 1 : 0;
+        if (read) {
+            const bool bypass =
+                KX_ReadBypass != 0 || (c & KX_CACHE_POLICY_READ_AHEAD) == 0 || below;
+            policy = bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
+        } else {
+            const bool bypass =
+                KX_WriteBypass != 0 || (c & KX_CACHE_POLICY_WRITE_BACK) == 0 || below;
+            policy = bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
+        }
+    } else {
+        policy = c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
+    }
+    const bool perCopy = !read && (policy & KX_CACHE_POLICY_WRITE_BACK) == 0 &&
+                         device->RaidClass == KX_RAID_CLASS_MIRROR;
+    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
+    if (KX_OsServices->IoPathMode == 1 && ioc->pCurrentChunk != nullptr &&
+        ioc->ChunkIndex < KX_SG_CHUNK_ENTRIES &&
+        ((ioc->pCurrentChunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset) & 7) != 0 &&
+        KX_AlignmentGuardMark == 0) {
+        KX_AlignmentGuardMark = 1;
+        KX_OsServices->IoPathMode = 0;
+        policy = (policy & ~KX_CACHE_POLICY_BYPASS) | KX_CACHE_POLICY_CACHED;
+    }
+    ioc->CachePolicy = policy;
+    if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
+        KX_CacheStats.BypassPolicies += 1;
+    } else {
+        KX_CacheStats.CachedPolicies += 1;
+    }
+    KX_CacheStats.WriteBackPolicies += (policy & KX_CACHE_POLICY_WRITE_BACK) != 0 ? 1 : 0;
+    KX_CacheStats.ReadCachePolicies += (policy & KX_CACHE_POLICY_READ_AHEAD) != 0 ? 1 : 0;
+    return device->State;
+}

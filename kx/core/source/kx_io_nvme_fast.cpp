@@ -1,0 +1,674 @@
+// The NVMe fast path: reads and writes of NVMe arrays enter here from HwBuildIo, on any
+// processor and without the interrupt lock. A request is split into pieces (at most 64 in
+// flight), each piece gets one PARENT from the NVMe pool and is cut into unit pieces whose
+// members are read or written directly. Everything shared is interlocked or taken under its
+// own spin flag; no flag is held across a callback.
+//
+// Counting rule of every fan-in here and in the completions: the count and the test of it
+// are one interlocked operation, so that exactly one completion goes on.
+
+#include <atomic>
+
+#include "kx_config_services.h"
+#include "kx_init.h"
+#include "kx_init_services.h"
+#include "kx_io_engine.h"
+#include "kx_logical_device.h"
+#include "kx_miniport_services.h"
+#include "kx_runtime.h"
+#include "kx_task_services.h"
+
+struct KX_NVME_STRIPE_BUCKET {
+    KX_IOC* pHead;
+    KX_IOC* pTail;
+    uint32_t SpinFlag;
+    uint32_t Count;
+};
+
+constexpr uint32_t KX_NVME_STRIPE_BUCKETS = 4096;
+uint32_t KX_NVMeMirrorReadCounter[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_NVMeSplitCount;
+
+namespace {
+
+KX_IOC* KX_NVMeSplitWaitHead;
+KX_IOC* KX_NVMeSplitWaitTail;
+uint32_t KX_NVMeSplitFlag;
+
+KX_IOC* KX_ReadyHandOverHead;
+KX_IOC* KX_ReadyHandOverTail;
+uint32_t KX_ReadyHandOverFlag;
+KX_IOC* KX_FastHandOverHead;
+KX_IOC* KX_FastHandOverTail;
+uint32_t KX_FastHandOverFlag;
+
+std::atomic_ref<uint32_t> Atomic(uint32_t& word)
+{
+    return std::atomic_ref<uint32_t>(word);
+}
+
+bool KX_IsRead(const KX_IOC* ioc)
+{
+    return (ioc->Flags & KX_IOC_FLAG_READ) != 0;
+}
+
+uint64_t KX_UnitOf(const KX_IOC* ioc)
+{
+    return (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
+}
+
+// The device a transform or a scan leaves to the fast path: the partner counts only while
+// the device is not being scanned.
+KX_CORE_LOGICAL_DEVICE* KX_WithoutScanPartner(KX_CORE_LOGICAL_DEVICE* device, KX_IOC* ioc)
+{
+    if (device != nullptr && device->Activity == KX_TASK_STATUS_SCANNING) {
+        ioc->BoundaryLba = device->Capacity;
+        return device;
+    }
+    return nullptr;
+}
+
+void KX_CompleteRequest(KX_IOC* request, uint32_t status)
+{
+    request->Status = status;
+    request->Callback(request);
+}
+
+// Row of the split: the data sectors of one stripe row over every span.
+uint64_t KX_SplitRow(const KX_CORE_LOGICAL_DEVICE* device, uint64_t unit)
+{
+    if (device->RaidClass == KX_RAID_CLASS_PARITY) {
+        const uint64_t members = device->second_count > 1 ? device->second_count : 2;
+        return (members - 1) * unit;
+    }
+    return (device->first_count != 0 ? device->first_count : 1) * unit;
+}
+
+void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece);
+
+void KX_PushSplitStackLocked(KX_IOC* piece)
+{
+    KX_NVMeReserveIocs[KX_NVMeSplitCount] = piece;
+    KX_NVMeSplitCount += 1;
+}
+
+} // namespace
+
+KX_CORE_LOGICAL_DEVICE* KX_GetIoTargetDeviceNVMe(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* scanned =
+        KX_WithoutScanPartner(KX_LogicalDevices[ioc->Device & 0xFF], ioc);
+    return scanned != nullptr ? scanned : KX_GetIoTargetDevice(ioc);
+}
+
+KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle)
+{
+    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) != 0 && ioc->pLogicalDevice != nullptr) {
+        return ioc->pLogicalDevice;
+    }
+    KX_CORE_LOGICAL_DEVICE* scanned = KX_WithoutScanPartner(KX_LogicalDevices[handle & 0xFF], ioc);
+    return scanned != nullptr ? scanned : KX_GetTransformTarget(ioc, handle);
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry and split
+
+void KX_PerformIoNVMe(KX_IOC* request)
+{
+    request->pRequest = request;
+    // The miniport keeps fast-path requests back until the core is up (its init-done and
+    // restart gates); the hold queue itself belongs to the serialised context.
+    if (KX_InitDone == 0 || KX_CoreRunning == 0) {
+        KX_Trace("KX_PerformIo: Init not done - queue IO 0x%x\n", request);
+        KX_CompleteRequest(request, KX_STATUS_BUSY);
+        return;
+    }
+    if (request->Device == 0 || request->Device > 0xFF) {
+        KX_CompleteRequest(request, KX_STATUS_NO_DEVICE);
+        return;
+    }
+    if (request->SectorCount == 0) {
+        KX_CompleteRequest(request, KX_STATUS_ZERO_LENGTH);
+        return;
+    }
+    request->pTrackPrev = nullptr;
+    request->pTrackNext = nullptr;
+    KX_CORE_LOGICAL_DEVICE* target = KX_GetIoTargetDeviceNVMe(request);
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[request->Device];
+    const uint64_t end = request->Lba + request->SectorCount;
+    if (target == nullptr || device == nullptr || end < request->Lba || end > device->Capacity) {
+        KX_CompleteRequest(request, KX_STATUS_OUT_OF_RANGE);
+        return;
+    }
+    // One request takes the armed failure, however many processors race for it.
+    if (target->OneShotFailure != 0 && Atomic(target->OneShotFailure).exchange(0) != 0) {
+        KX_CompleteRequest(request, KX_STATUS_ONE_SHOT);
+        return;
+    }
+    if (KX_OsServices->IoPathMode != 0 &&
+        (request->SectorCount > KX_SPLIT_MAX_SECTORS || end > request->BoundaryLba)) {
+        request->pSplitChunk = request->pCurrentChunk;
+        request->SplitIndex = request->ChunkIndex;
+        request->SplitOffset = request->ChunkOffset;
+        request->SplitNextLba = request->Lba;
+        request->SplitRemaining = request->SectorCount;
+        request->pSplitParent = request;
+        request->SplitChildrenInFlight = 0;
+        request->SplitStatus = KX_STATUS_SUCCESS;
+        KX_SplitIoNVMe(request);
+        return;
+    }
+    request->StartTick = KX_Ticks;
+    KX_RouteTable[request->Device].StartIoNVMe(request, target, end, request->Lba);
+}
+
+namespace {
+
+// The request's end, taken once: by whoever brings the pieces in flight to 0 after the last
+// piece was issued. In flight counts one extra while pieces are still being issued, so the
+// two conditions are one count.
+void KX_SplitPieceOut(KX_IOC* request)
+{
+    if (Atomic(request->SplitChildrenInFlight).fetch_sub(1) == 1) {
+        request->Status = Atomic(request->SplitStatus).load();
+        request->Callback(request);
+    }
+}
+
+} // namespace
+
+void KX_SplitIoNVMe(KX_IOC* ioc)
+{
+    KX_IOC* request = ioc;
+    if (ioc->pSplitParent != ioc) {
+        // A piece ended.
+        request = ioc->pSplitParent;
+        if (ioc->Status != KX_STATUS_SUCCESS) {
+            Atomic(request->SplitStatus).store(ioc->Status);
+        }
+        KX_SpinFlagAcquire(&KX_NVMeSplitFlag);
+        KX_PushSplitStackLocked(ioc);
+        KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+        KX_SplitPieceOut(request);
+        request = nullptr;
+    } else {
+        // The issuing hold: released when this request has nothing left to issue.
+        Atomic(request->SplitChildrenInFlight).fetch_add(1);
+    }
+    for (;;) {
+        KX_SpinFlagAcquire(&KX_NVMeSplitFlag);
+        if (request == nullptr) {
+            // Serve a waiting request with the piece just freed.
+            request =
+                KX_IocQueueTake(&KX_NVMeSplitWaitHead, &KX_NVMeSplitWaitTail, &KX_IOC::pSplitNext);
+            if (request == nullptr) {
+                KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+                return;
+            }
+        }
+        if (request->SplitRemaining == 0) {
+            KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+            KX_SplitPieceOut(request); // the issuing hold
+            request = nullptr;
+            continue;
+        }
+        if (KX_NVMeSplitCount == 0) {
+            KX_IocQueueAppend(&KX_NVMeSplitWaitHead, &KX_NVMeSplitWaitTail, request,
+                              &KX_IOC::pSplitNext);
+            KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+            return;
+        }
+        KX_NVMeSplitCount -= 1;
+        KX_IOC* piece = KX_NVMeReserveIocs[KX_NVMeSplitCount];
+        KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+        KX_IssueSplitPiece(request, piece);
+        if (request->SplitRemaining == 0) {
+            KX_SplitPieceOut(request); // the issuing hold
+            return;
+        }
+        if (Atomic(request->SplitChildrenInFlight).load() > KX_SPLIT_MAX_IN_FLIGHT) {
+            // The end of a piece in flight issues the next one.
+            KX_SpinFlagAcquire(&KX_NVMeSplitFlag);
+            KX_IocQueueAppend(&KX_NVMeSplitWaitHead, &KX_NVMeSplitWaitTail, request,
+                              &KX_IOC::pSplitNext);
+            KX_SpinFlagRelease(&KX_NVMeSplitFlag);
+            return;
+        }
+    }
+}
+
+namespace {
+
+void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece)
+{
+    KX_InitIoc(piece);
+    piece->Flags2 = KX_IOC_FLAG2_NVME_POOL;
+    piece->InUse = 1;
+    piece->pCurrentChunk = request->pSplitChunk;
+    piece->ChunkIndex = request->SplitIndex;
+    piece->ChunkOffset = request->SplitOffset;
+    piece->Device = request->Device;
+    piece->Route = request->Route;
+    piece->Flags = request->Flags;
+    piece->Callback = KX_SplitIoNVMe;
+    piece->pSplitParent = request;
+    piece->pRequest = request;
+    piece->Lba = request->SplitNextLba;
+    piece->Timeout = request->Timeout;
+    piece->Status = KX_STATUS_SUCCESS;
+    piece->Chunk.MemoryId = request->pCurrentChunk != nullptr ? request->pCurrentChunk->MemoryId
+                                                              : request->Chunk.MemoryId;
+    Atomic(request->SplitChildrenInFlight).fetch_add(1);
+    KX_CORE_LOGICAL_DEVICE* target = KX_GetIoTargetDeviceNVMe(piece);
+    if (target == nullptr) {
+        // The device went between two pieces: the rest is not issued.
+        request->SplitRemaining = 0;
+        piece->Status = KX_STATUS_ERROR;
+        piece->Callback(piece);
+        return;
+    }
+    const uint64_t unit = target->SectorIs4K != 0 ? 16 : 128;
+    const uint64_t row = KX_SplitRow(target, unit);
+    const uint64_t most = KX_SPLIT_MAX_SECTORS - KX_SPLIT_MAX_SECTORS % row;
+    const uint64_t cap = (most > row ? most : row) - piece->Lba % row;
+    uint64_t count = request->SplitRemaining;
+    if (cap < count) {
+        count = cap;
+    }
+    if (piece->BoundaryLba > piece->Lba && piece->BoundaryLba - piece->Lba < count) {
+        count = piece->BoundaryLba - piece->Lba;
+    }
+    piece->SectorCount = static_cast<uint32_t>(count);
+    request->SplitRemaining -= static_cast<uint32_t>(count);
+    request->SplitNextLba += count;
+    KX_AdvanceCursor(&request->pSplitChunk, &request->SplitIndex, &request->SplitOffset,
+                     count * KX_SectorBytes(request->Flags));
+    piece->StartTick = KX_Ticks;
+    KX_RouteTable[piece->Device & 0xFF].StartIoNVMe(piece, target, piece->Lba + count, piece->Lba);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Start route and PARENT
+
+void KX_StartGenericIoNVMe(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+{
+    if (request->StartTick == 0) {
+        request->StartTick = KX_Ticks;
+    }
+    request->pSavedCallback = request->Callback;
+    request->SavedFlags = request->Flags;
+    request->Callback = KX_GenericIoStartNVMe;
+    request->Status = KX_STATUS_SUCCESS;
+    request->pReservedIoc = nullptr;
+    KX_GetNVMeCoreIoc(request, &request->pReservedIoc);
+}
+
+void KX_GenericIoStartNVMe(KX_IOC* request)
+{
+    KX_IOC* parent = request->pReservedIoc;
+    request->pReservedIoc = nullptr;
+    KX_StartParentFromRequest(parent, request);
+    parent->DeviceKey.Internal = request->Device;
+    parent->DeviceKey.Route = request->Route;
+    parent->pRequest = request->pRequest;
+    parent->WorkLba = request->Lba;
+    parent->Chunk.MemoryId = request->pCurrentChunk != nullptr ? request->pCurrentChunk->MemoryId
+                                                               : request->Chunk.MemoryId;
+    KX_CORE_LOGICAL_DEVICE* own = KX_LogicalDevices[request->Device & 0xFF];
+    if (own != nullptr && own->SectorIs4K != 0) {
+        parent->Flags |= KX_IOC_FLAG_4K;
+    }
+    parent->Flags3 = request->Signature == KX_IOC_SIGNATURE ? request->Flags3 : 0;
+    parent->CachePolicy = KX_CACHE_POLICY_BYPASS;
+    parent->Callback = KX_GenericIoGenChildNVMe;
+    parent->pIoLogEntry = nullptr;
+    KX_CORE_LOGICAL_DEVICE* device = (parent->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) != 0
+                                         ? parent->pLogicalDevice
+                                         : KX_GetTransformTargetNVMe(parent, request->Device);
+    if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
+        KX_FreeNVMeCoreIoc(parent);
+        request->Callback = request->pSavedCallback;
+        request->Flags = request->SavedFlags;
+        request->Status = KX_STATUS_IO_ERROR;
+        KX_RouteTable[request->Device & 0xFF].ExitIoNVMe(request);
+        return;
+    }
+    parent->pLogicalDevice = device;
+    const bool rows =
+        device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
+    parent->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
+    const bool perCopy = !KX_IsRead(parent) && device->RaidClass == KX_RAID_CLASS_MIRROR;
+    parent->PieceChildren = static_cast<uint8_t>(perCopy ? parent->RowMembers : 1);
+    KX_GetNVMeCoreIocs(parent, parent->Children, parent->PieceChildren);
+}
+
+namespace {
+
+// The copy a mirror read starts on: the preferred one, else the next of the device's counter,
+// which successive requests advance.
+void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool* mapped)
+{
+    const uint32_t copies = device->second_count != 0 ? device->second_count : 1;
+    uint32_t first;
+    if (device->PreferredElement != 0 && device->PreferredElement <= copies) {
+        first = device->PreferredElement - 1;
+    } else {
+        const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+        first = Atomic(KX_NVMeMirrorReadCounter[handle]).fetch_add(1) + 1;
+    }
+    for (uint32_t k = 0; k < copies; ++k) {
+        const uint32_t member = (first + k) % copies;
+        child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
+        if (device->MapIo(child) == 0) {
+            *mapped = true;
+            return;
+        }
+    }
+    child->Flags |= KX_IOC_FLAG_ABSENT;
+}
+
+uint32_t KX_PieceSizeNVMe(const KX_IOC* parent)
+{
+    const uint64_t unit = KX_UnitOf(parent);
+    const uint64_t inUnit = unit - parent->Lba % unit;
+    return static_cast<uint32_t>(parent->SectorCount < inUnit ? parent->SectorCount : inUnit);
+}
+
+} // namespace
+
+// One unit piece per run; the grant of the next piece's IOCs may run it in the same call.
+void KX_GenericIoGenChildNVMe(KX_IOC* parent)
+{
+    for (;;) {
+        KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
+        const uint32_t perPiece = parent->PieceChildren != 0 ? parent->PieceChildren : 1;
+        KX_IOC* record = parent->Children[0];
+        const uint32_t size = KX_PieceSizeNVMe(parent);
+        parent->SectorCount -= size;
+        const bool more = parent->SectorCount != 0;
+        record->ChildCount = perPiece;
+        record->Status = KX_STATUS_SUCCESS;
+        for (uint32_t j = 0; j < perPiece; ++j) {
+            record->Children[j] = parent->Children[j];
+            parent->Children[j]->Children[0] = record;
+        }
+        record->PieceChildren = parent->PieceChildren;
+        record->RowMembers = parent->RowMembers;
+        record->ChildrenExpectedIo = perPiece;
+        record->ChildrenCompletedIo = 0;
+        bool mapped = false;
+        const bool read = KX_IsRead(parent);
+        for (uint32_t j = 0; j < perPiece; ++j) {
+            KX_IOC* child = record->Children[j];
+            child->pRequest = parent->pRequest;
+            child->pLogicalDevice = device;
+            child->CachePolicy = KX_CACHE_POLICY_BYPASS;
+            child->Flags3 = parent->Flags3;
+            child->ChildrenCompletedIo = 0;
+            child->SectorCount = size;
+            child->Status = KX_STATUS_SUCCESS;
+            child->Flags = parent->Flags;
+            child->Lba = parent->Lba;
+            child->WorkLba = parent->Lba;
+            child->DeviceKey = parent->DeviceKey;
+            child->BbrState = 0;
+            child->BbrRetries = 0;
+            if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+                KX_MirrorReadChoiceNVMe(child, device, &mapped);
+                continue;
+            }
+            child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | (read ? 0u : j);
+            if (device->MapIo(child) != 0) {
+                child->Flags |= KX_IOC_FLAG_ABSENT;
+            } else {
+                mapped = true;
+            }
+        }
+        record->pCurrentChunk = parent->pCurrentChunk;
+        record->ChunkIndex = parent->ChunkIndex;
+        record->ChunkOffset = parent->ChunkOffset;
+        record->pCallerChunk = parent->pCurrentChunk;
+        record->pParent = parent;
+        record->Chunk.MemoryId = parent->Chunk.MemoryId;
+        if (!mapped) {
+            record->Flags |= KX_IOC_FLAG_ABSENT;
+            record->Status = KX_STATUS_IO_ERROR;
+        }
+        if (more) {
+            // Raised for the next piece before this one is launched: the count cannot reach 0
+            // while pieces are still to be made.
+            Atomic(parent->ChildrenExpectedIo).fetch_add(1);
+            parent->Lba += size;
+            KX_AdvanceCursor(&parent->pCurrentChunk, &parent->ChunkIndex, &parent->ChunkOffset,
+                             static_cast<uint64_t>(size) * KX_SectorBytes(parent->Flags));
+        } else {
+            parent->Callback = KX_GenericIoParentDoneNVMe;
+            record->Flags |= KX_IOC_FLAG_LAST_UNIT;
+        }
+        record->Callback =
+            read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
+        record->Callback(record);
+        if (!more) {
+            return;
+        }
+        // The next piece's IOCs: given now, the loop makes it; otherwise the grant runs this
+        // stage again when a free serves the parent.
+        if (KX_InterlockedNVMeCoreIocPop(parent, parent->Children, perPiece) == 0) {
+            KX_GetNVMeCoreIocs(parent, parent->Children, perPiece);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stripe lock
+
+uint32_t KX_NVMeAllocStripeLocks(KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device->NvmeStripeLocks != nullptr) {
+        return 1;
+    }
+    const uint32_t bytes = KX_NVME_STRIPE_BUCKETS * sizeof(KX_NVME_STRIPE_BUCKET);
+    auto* table = static_cast<KX_NVME_STRIPE_BUCKET*>(KX_MALLOC(bytes));
+    if (table == nullptr) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < KX_NVME_STRIPE_BUCKETS; ++i) {
+        table[i] = {nullptr, nullptr, 0, 0};
+    }
+    device->NvmeStripeLocks = table;
+    return 1;
+}
+
+namespace {
+
+KX_CORE_LOGICAL_DEVICE* KX_StripeDevice(const KX_IOC* record)
+{
+    return KX_LogicalDevices[record->DeviceKey.Internal & 0xFF];
+}
+
+KX_NVME_STRIPE_BUCKET* KX_StripeBucket(KX_IOC* record, KX_CORE_LOGICAL_DEVICE* device,
+                                       uint64_t* stripe)
+{
+    const KX_CORE_LOGICAL_DEVICE* geometry = device;
+    if (device->TaskKind == KX_TASK_TRANSFORM && device->Partner != nullptr &&
+        record->WorkLba < device->DrainRegionStart) {
+        geometry = device->Partner;
+    }
+    const uint64_t unit = geometry->SectorIs4K != 0 ? 16 : 128;
+    const uint64_t width = geometry->second_count >= 3
+                               ? (geometry->second_count - 1) * uint64_t(geometry->first_count)
+                               : geometry->first_count;
+    *stripe = record->WorkLba / (unit * (width != 0 ? width : 1));
+    KX_NVME_STRIPE_BUCKET* table = device->NvmeStripeLocks;
+    if (table == nullptr && device->Partner != nullptr) {
+        table = device->Partner->NvmeStripeLocks;
+    }
+    return table != nullptr ? &table[*stripe & (KX_NVME_STRIPE_BUCKETS - 1)] : nullptr;
+}
+
+bool KX_IsWriteRecord(const KX_IOC* ioc)
+{
+    return (ioc->Flags & KX_IOC_FLAG_READ) == 0;
+}
+
+void KX_HandOver(KX_IOC** head, KX_IOC** tail, uint32_t* flag, KX_IOC* ioc)
+{
+    KX_SpinFlagAcquire(flag);
+    KX_IocQueueAppend(head, tail, ioc, &KX_IOC::pNext);
+    KX_SpinFlagRelease(flag);
+}
+
+KX_IOC* KX_TakeHandOver(KX_IOC** head, KX_IOC** tail, uint32_t* flag)
+{
+    KX_SpinFlagAcquire(flag);
+    KX_IOC* ioc = KX_IocQueueTake(head, tail, &KX_IOC::pNext);
+    KX_SpinFlagRelease(flag);
+    return ioc;
+}
+
+} // namespace
+
+uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_StripeDevice(record);
+    if (KX_DumpMode != 0 || device == nullptr) {
+        record->StripeGranted = 1;
+        return 1;
+    }
+    uint64_t stripe = 0;
+    KX_NVME_STRIPE_BUCKET* bucket = KX_StripeBucket(record, device, &stripe);
+    if (bucket == nullptr) {
+        // No table could be made for the device: nothing else can hold its stripes either.
+        record->StripeGranted = 1;
+        return 1;
+    }
+    KX_SpinFlagAcquire(&bucket->SpinFlag);
+    record->StripeNumber = stripe;
+    record->pStripeNext = nullptr;
+    bool conflict = false;
+    for (KX_IOC* other = bucket->pHead; other != nullptr; other = other->pStripeNext) {
+        if (other->StripeNumber == stripe &&
+            (KX_IsWriteRecord(record) || KX_IsWriteRecord(other))) {
+            conflict = true;
+            break;
+        }
+    }
+    if (bucket->pTail == nullptr) {
+        bucket->pHead = record;
+    } else {
+        bucket->pTail->pStripeNext = record;
+    }
+    bucket->pTail = record;
+    bucket->Count += 1;
+    record->StripeGranted = conflict ? 0 : 1;
+    KX_SpinFlagRelease(&bucket->SpinFlag);
+    return conflict ? 0 : 1;
+}
+
+KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_StripeDevice(record);
+    if (KX_DumpMode != 0 || device == nullptr) {
+        return nullptr;
+    }
+    uint64_t stripe = 0;
+    KX_NVME_STRIPE_BUCKET* bucket = KX_StripeBucket(record, device, &stripe);
+    if (bucket == nullptr) {
+        return nullptr;
+    }
+    KX_SpinFlagAcquire(&bucket->SpinFlag);
+    KX_IOC* previous = nullptr;
+    for (KX_IOC* at = bucket->pHead; at != nullptr; previous = at, at = at->pStripeNext) {
+        if (at != record) {
+            continue;
+        }
+        if (previous == nullptr) {
+            bucket->pHead = at->pStripeNext;
+        } else {
+            previous->pStripeNext = at->pStripeNext;
+        }
+        if (bucket->pTail == at) {
+            bucket->pTail = previous;
+        }
+        bucket->Count -= 1;
+        break;
+    }
+    record->pStripeNext = nullptr;
+    record->StripeGranted = 0;
+    // Waiters run in arrival order, one per release: granted readers are passed; the first
+    // waiter runs unless it is a write behind a granted reader (or anything behind a writer).
+    KX_IOC* answer = nullptr;
+    bool readerPassed = false;
+    for (KX_IOC* at = bucket->pHead; at != nullptr; at = at->pStripeNext) {
+        if (at->StripeNumber != record->StripeNumber) {
+            continue;
+        }
+        if (at->StripeGranted != 0) {
+            if (KX_IsWriteRecord(at)) {
+                break;
+            }
+            readerPassed = true;
+            continue;
+        }
+        if (!(KX_IsWriteRecord(at) && readerPassed)) {
+            at->StripeGranted = 1;
+            answer = at;
+        }
+        break;
+    }
+    KX_SpinFlagRelease(&bucket->SpinFlag);
+    return answer;
+}
+
+void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
+{
+    if (KX_DumpMode != 0 || waiter == nullptr) {
+        return;
+    }
+    const bool waiterFast = (waiter->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0;
+    const bool callerFast = (callerFlags2 & KX_IOC_FLAG2_NVME_POOL) != 0;
+    if (waiterFast == callerFast) {
+        if (waiterFast) {
+            waiter->Callback(waiter);
+        } else {
+            KX_ScheduleCallback(waiter);
+        }
+        return;
+    }
+    if (waiterFast) {
+        KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, waiter);
+        KX_IssueFastCallbackDpc();
+        return;
+    }
+    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, waiter);
+    KX_IssueReadyQueueDpc();
+}
+
+KX_IOC* KX_TakeReadyHandOver(void)
+{
+    return KX_TakeHandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag);
+}
+
+KX_IOC* KX_TakeFastHandOver(void)
+{
+    return KX_TakeHandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag);
+}
+
+void KX_ResetNVMeFastPath(void)
+{
+    KX_NVMeSplitWaitHead = nullptr;
+    KX_NVMeSplitWaitTail = nullptr;
+    KX_NVMeSplitFlag = 0;
+    KX_ReadyHandOverHead = nullptr;
+    KX_ReadyHandOverTail = nullptr;
+    KX_ReadyHandOverFlag = 0;
+    KX_FastHandOverHead = nullptr;
+    KX_FastHandOverTail = nullptr;
+    KX_FastHandOverFlag = 0;
+    for (uint32_t& counter : KX_NVMeMirrorReadCounter) {
+        counter = 0;
+    }
+}

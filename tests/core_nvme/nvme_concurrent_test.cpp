@@ -1,0 +1,139 @@
+// The NVMe fast path and pools on several processors at once (these run under ThreadSanitizer):
+// requests from six threads on three arrays whose member transfers complete on other threads
+// in random order, every read against the flat reference and the members against the layout
+// model; and pool waiters that are never left behind IOCs already freed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "kx_io_engine.h"
+#include "nvme_fast_rig.h"
+
+namespace {
+
+using iotest::ArrayShape;
+using nvmetest::FastRequest;
+
+class Concurrent : public nvmetest::NvmeTest {
+  protected:
+    Concurrent() : NvmeTest(900, 3) {}
+};
+
+TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
+{
+    const ArrayShape shapes[] = {{KX_LEVEL_MIRROR, 4, 1, 512, {}, 16384},
+                                 {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384},
+                                 {KX_LEVEL_MIRROR, 2, 2, 512, {}, 16384}};
+    const uint16_t handles[] = {3, 4, 5};
+    std::vector<std::vector<uint8_t>> references;
+    for (uint32_t a = 0; a < 3; ++a) {
+        KX_CORE_LOGICAL_DEVICE* device =
+            MakeNvmeArray(shapes[a], handles[a], uint16_t(10 + 10 * a));
+        references.emplace_back(device->Capacity * 512, 0);
+    }
+    constexpr uint32_t kThreads = 6;
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(100 + t);
+            for (int step = 0; step < 60 && failures.load() == 0; ++step) {
+                const uint32_t a = random() % 3;
+                std::vector<uint8_t>& reference = references[a];
+                const uint64_t region = reference.size() / 512 / kThreads;
+                const uint32_t most = a == 0 && step % 15 == 14 ? 9000 : 400;
+                const uint32_t sectors = 1 + random() % most;
+                const uint64_t lba = region * t + random() % (region - sectors);
+                const bool write = random() % 2 == 0;
+                FastRequest* r =
+                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
+                if (write) {
+                    for (uint32_t i = 0; i < r->data->size(); ++i) {
+                        r->data->data()[i] = static_cast<uint8_t>(random());
+                    }
+                }
+                Issue(r);
+                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
+                    failures += 1;
+                    return;
+                }
+                uint8_t* at = &reference[lba * 512];
+                if (write) {
+                    std::memcpy(at, r->data->data(), r->data->size());
+                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
+                    failures += 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    bus->Stop();
+    for (uint32_t a = 0; a < 3; ++a) {
+        ExpectLayout(a, references[a]);
+    }
+    FinishNvme();
+}
+
+// Set requests of up to four IOCs from eight threads over 20 IOCs above the reserve: every
+// request is served, including the last ones, which only frees that ran before they queued
+// could have served.
+TEST(ConcurrentPools, NoWaiterIsLeftBehindIocsAlreadyFreed)
+{
+    kxtest::CoreFixture fx({.iocs = 16, .buffers = 1, .nvmeIocs = 520});
+    constexpr uint32_t kThreads = 8;
+    struct Slot {
+        KX_IOC* requester;
+        KX_IOC* set[4];
+        std::atomic<uint32_t> granted{0};
+    };
+    static Slot* slots[kThreads];
+    std::vector<std::unique_ptr<Slot>> owned;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        owned.push_back(std::make_unique<Slot>());
+        slots[t] = owned.back().get();
+        slots[t]->requester = fx.GetIoc();
+        slots[t]->requester->State = t;
+        slots[t]->requester->Callback = [](KX_IOC* ioc) { slots[ioc->State]->granted.store(1); };
+    }
+    std::atomic<uint32_t> stranded{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            Slot* slot = slots[t];
+            for (int round = 0; round < 400; ++round) {
+                const uint32_t n = 1 + random() % 4;
+                slot->granted.store(0);
+                KX_GetNVMeCoreIocs(slot->requester, slot->set, n);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (slot->granted.load() == 0) {
+                    if (std::chrono::steady_clock::now() > end) {
+                        stranded += 1;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+                for (uint32_t i = 0; i < n; ++i) {
+                    KX_FreeNVMeCoreIoc(slot->set[i]);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(stranded.load(), 0u) << "a waiter was never served";
+    for (Slot* slot : slots) {
+        KX_FreeIoc(slot->requester);
+    }
+    fx.ExpectNvmePoolsWhole();
+    fx.ExpectQuiet();
+}
+
+} // namespace

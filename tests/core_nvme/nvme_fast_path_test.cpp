@@ -1,0 +1,298 @@
+// The NVMe fast path on one processor: every level's reads checked against a flat reference
+// and the member images against the layout model, the split, the entry's refusals, the mirror
+// read choice, member failures and medium errors, and the stripe lock's order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "kx_io_engine.h"
+#include "kx_runtime.h"
+#include "nvme_fast_rig.h"
+
+namespace {
+
+using iotest::ArrayShape;
+using nvmetest::FastRequest;
+
+class FastPath : public nvmetest::NvmeTest {};
+
+struct LevelCase {
+    const char* name;
+    ArrayShape shape;
+};
+
+class FastPathLevels : public nvmetest::NvmeTest,
+                       public ::testing::WithParamInterface<LevelCase> {};
+
+// Random reads and writes of every length up to past two split pieces, in entries of several
+// sizes; every read matches the reference, and the members hold what the model says.
+TEST_P(FastPathLevels, ReadsMatchTheReferenceAndMembersTheModel)
+{
+    const ArrayShape& shape = GetParam().shape;
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray(shape);
+    const uint32_t size = shape.sectorSize;
+    const uint64_t capacity = device->Capacity;
+    ASSERT_EQ(capacity, iotest::ModelCapacity(shape));
+    std::vector<uint8_t> reference(capacity * size, 0);
+    std::mt19937 random(7);
+    const uint32_t entries[] = {4096, 512 * 3, 65536, 1u << 20};
+    for (int step = 0; step < 60; ++step) {
+        const uint32_t most = step % 10 == 9 ? 17000 : 600;
+        const uint32_t sectors =
+            1 + static_cast<uint32_t>(random() % std::min<uint64_t>(most, capacity));
+        const uint64_t lba = random() % (capacity - sectors + 1);
+        const bool write = random() % 2 == 0;
+        FastRequest* r = NewFast(3, write, lba, sectors, entries[random() % 4]);
+        if (write) {
+            for (uint32_t i = 0; i < r->data->size(); ++i) {
+                r->data->data()[i] = static_cast<uint8_t>(random());
+            }
+        }
+        Issue(r);
+        ASSERT_EQ(r->completions.load(), 1u) << "step " << step;
+        ASSERT_EQ(r->status.load(), KX_STATUS_SUCCESS) << "step " << step;
+        uint8_t* at = &reference[lba * size];
+        if (write) {
+            std::memcpy(at, r->data->data(), r->data->size());
+        } else {
+            ASSERT_EQ(std::memcmp(at, r->data->data(), r->data->size()), 0) << "step " << step;
+        }
+    }
+    ExpectLayout(0, reference);
+    FinishNvme();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, FastPathLevels,
+    ::testing::Values(LevelCase{"Raid0x4", {KX_LEVEL_MIRROR, 4, 1, 512, {}, 8192}},
+                      LevelCase{"Raid0x4_4K", {KX_LEVEL_MIRROR, 4, 1, 4096, {}, 2048}},
+                      LevelCase{"Raid1", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384}},
+                      LevelCase{"Raid1x3_4K", {KX_LEVEL_MIRROR, 1, 3, 4096, {}, 2048}},
+                      LevelCase{"Raid10_2x2", {KX_LEVEL_MIRROR, 2, 2, 512, {}, 8192}},
+                      LevelCase{"Raid10_3x2", {KX_LEVEL_MIRROR, 3, 2, 512, {}, 8192}},
+                      LevelCase{"Volume", {KX_LEVEL_VOLUME, 3, 1, 512, {3072, 9216, 4096}, 9216}}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
+
+// 8193 sectors on a stripe of two: one piece of 8192 and one of 1; the split pieces go back.
+TEST_F(FastPath, ARequestPastTheSplitSizeIsCutAtTheRow)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 8192});
+    FastRequest* r = NewFast(3, true, 0, 8193);
+    r->data->FillPattern(0x21);
+    std::vector<uint32_t> counts;
+    bus->afterTransfer = [&](KX_IOC* ioc) { counts.push_back(ioc->SectorCount); };
+    Issue(r);
+    EXPECT_EQ(r->completions.load(), 1u);
+    EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
+    // 64 unit pieces of 128 for the first split piece, then the single sector.
+    ASSERT_EQ(counts.size(), 65u);
+    EXPECT_EQ(counts.back(), 1u);
+    EXPECT_EQ(KX_NVMeSplitCount, 100u);
+    FinishNvme();
+}
+
+TEST_F(FastPath, TheEntryRefusesWhatItCannotServe)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096});
+    struct Case {
+        const char* what;
+        uint16_t handle;
+        uint64_t lba;
+        uint32_t sectors;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"no device number", 0, 0, 8, KX_STATUS_NO_DEVICE},
+        {"a handle past the table", 300, 0, 8, KX_STATUS_NO_DEVICE},
+        {"no device at the handle", 9, 0, 8, KX_STATUS_OUT_OF_RANGE},
+        {"past the capacity", 3, device->Capacity - 4, 8, KX_STATUS_OUT_OF_RANGE},
+        {"wrapping past 2^64", 3, ~0ull - 2, 8, KX_STATUS_OUT_OF_RANGE},
+        {"zero length", 3, 0, 0, KX_STATUS_ZERO_LENGTH},
+    };
+    for (const Case& c : cases) {
+        FastRequest* r = NewFast(3, false, c.lba, c.sectors == 0 ? 1 : c.sectors);
+        r->ioc->Device = c.handle;
+        r->ioc->SectorCount = c.sectors;
+        Issue(r);
+        EXPECT_EQ(r->completions.load(), 1u) << c.what;
+        EXPECT_EQ(r->status.load(), c.status) << c.what;
+    }
+    device->OneShotFailure = 1;
+    FastRequest* first = NewFast(3, false, 0, 8);
+    FastRequest* second = NewFast(3, false, 0, 8);
+    Issue(first);
+    Issue(second);
+    EXPECT_EQ(first->status.load(), KX_STATUS_ONE_SHOT);
+    EXPECT_EQ(second->status.load(), KX_STATUS_SUCCESS) << "the one-shot failure fires once";
+
+    // Before the core is up the request is refused as busy, so that the port sends it again;
+    // it is never parked on the serialised context's hold queue from another processor.
+    KX_InitDone = 0;
+    FastRequest* early = NewFast(3, false, 0, 8);
+    Issue(early);
+    EXPECT_EQ(early->status.load(), KX_STATUS_BUSY);
+    EXPECT_EQ(KX_HoldQueueHead, nullptr);
+    KX_InitDone = 1;
+
+    device->State = KX_LD_STATE_OFFLINE;
+    FastRequest* offline = NewFast(3, true, 0, 8);
+    Issue(offline);
+    EXPECT_EQ(offline->status.load(), KX_STATUS_IO_ERROR);
+    device->State = KX_LD_STATE_NORMAL;
+    FinishNvme();
+}
+
+// Successive mirror reads start on successive copies; a preferred copy is always first.
+TEST_F(FastPath, MirrorReadsGoRoundTheCopies)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 3, 512, {}, 4096});
+    for (int i = 0; i < 6; ++i) {
+        Issue(NewFast(3, false, 0, 8));
+    }
+    EXPECT_EQ(bus->devices, (std::vector<uint16_t>{11, 12, 10, 11, 12, 10}));
+    bus->devices.clear();
+    device->PreferredElement = 3;
+    Issue(NewFast(3, false, 0, 8));
+    Issue(NewFast(3, false, 0, 8));
+    EXPECT_EQ(bus->devices, (std::vector<uint16_t>{12, 12}));
+    FinishNvme();
+}
+
+// A copy that fails a write is reported through the array callback DPC and marked failed; the
+// request succeeds on the other copy. A copy that fails a read is read from the next.
+TEST_F(FastPath, AFailedCopyIsReportedAndTheOtherServes)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    Member(0, 1).InjectError(256, 64, KX_STATUS_IO_ERROR);
+    FastRequest* w = NewFast(3, true, 0, 16);
+    w->data->FillPattern(0x5A);
+    Issue(w);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "marked only from the DPC";
+    RunArrayCallbacks();
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256), w->data->data(), 16 * 512), 0);
+    FinishNvme();
+}
+
+TEST_F(FastPath, AMediumErrorOnACopyIsReadFromTheNextAndRewritten)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->PreferredElement = 1;
+    Member(0, 0).FillPattern(256, 32, 0x10);
+    Member(0, 1).FillPattern(256, 32, 0x10);
+    Member(0, 0).healOnWrite = true;
+    Member(0, 0).InjectError(256 + 8, 8, KX_STATUS_MEDIUM_ERROR);
+    FastRequest* r = NewFast(3, false, 0, 32);
+    Issue(r);
+    EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(r->data->data(), Member(0, 1).Sector(256), 32 * 512), 0);
+    EXPECT_TRUE(Member(0, 0).HasPattern(256, 32, 0x10)) << "the bad copy was rewritten";
+    RunArrayCallbacks();
+    EXPECT_EQ(Element(0, 0)->Flags, 0u) << "a repaired medium error fails no member";
+
+    // Both copies bad: the read fails as a medium error and nothing is reported done.
+    Member(0, 0).InjectError(256 + 100, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 1).InjectError(256 + 100, 1, KX_STATUS_MEDIUM_ERROR);
+    FastRequest* bad = NewFast(3, false, 96, 8);
+    Issue(bad);
+    EXPECT_EQ(bad->completions.load(), 1u);
+    EXPECT_EQ(bad->status.load(), KX_STATUS_MEDIUM_ERROR);
+    FinishNvme();
+}
+
+// The device goes between two split pieces: the rest is not issued, and the request ends
+// with 3 once the pieces in flight are in.
+TEST_F(FastPath, ADeviceThatGoesBetweenPiecesEndsTheRequestWithThree)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 16384});
+    FastRequest* r = NewFast(3, false, 0, 20000);
+    uint32_t seen = 0;
+    bus->afterTransfer = [&](KX_IOC*) {
+        if (++seen == 64) {
+            KX_LogicalDevices[3] = nullptr;
+        }
+    };
+    Issue(r);
+    KX_LogicalDevices[3] = device;
+    EXPECT_EQ(r->completions.load(), 1u);
+    EXPECT_EQ(r->status.load(), KX_STATUS_ERROR);
+    EXPECT_EQ(seen, 64u) << "only the first piece was issued";
+    FinishNvme();
+}
+
+// The stripe lock: reads share a stripe, a write is alone, and each release lets one waiter go
+// in arrival order.
+TEST_F(FastPath, TheStripeLockOrdersWritersAndReaders)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_PARITY, 1, 4, 512, {}, 4096});
+    ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
+    auto record = [&](uint32_t flags, uint64_t lba) {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->DeviceKey = {3, 0};
+        ioc->WorkLba = lba;
+        ioc->Flags = flags;
+        return ioc;
+    };
+    KX_IOC* w1 = record(KX_IOC_FLAG_WRITE, 10);
+    KX_IOC* r1 = record(KX_IOC_FLAG_READ, 20);
+    KX_IOC* r2 = record(KX_IOC_FLAG_READ, 383);
+    KX_IOC* other = record(KX_IOC_FLAG_WRITE, 384); // the next stripe (3 x 128)
+    EXPECT_EQ(KX_NVMeGetStripeLock(w1), 1u);
+    EXPECT_EQ(KX_NVMeGetStripeLock(r1), 0u);
+    EXPECT_EQ(KX_NVMeGetStripeLock(r2), 0u);
+    EXPECT_EQ(KX_NVMeGetStripeLock(other), 1u) << "another stripe";
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(w1), r1) << "one waiter per release";
+    EXPECT_EQ(r2->StripeGranted, 0u);
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(r1), r2);
+    // A write behind a granted read waits, and goes when the read leaves.
+    EXPECT_EQ(KX_NVMeGetStripeLock(w1), 0u);
+    KX_IOC* r3 = record(KX_IOC_FLAG_READ, 0);
+    EXPECT_EQ(KX_NVMeGetStripeLock(r3), 0u) << "behind the waiting write";
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(r2), w1);
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(w1), r3);
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(r3), nullptr);
+    EXPECT_EQ(KX_NVMeReleaseStripeLock(other), nullptr);
+
+    // A core IOC released by an NVMe pool IOC goes to the serialised context through the
+    // ready-queue hand-over, and the other way round through the fast-callback hand-over.
+    KX_NVMeRunStripeLockWaiter(r1, KX_IOC_FLAG2_NVME_POOL);
+    EXPECT_EQ(kxtest::doubles.readyQueueDpcs, 1u);
+    EXPECT_EQ(KX_TakeReadyHandOver(), r1);
+    r2->Flags2 = KX_IOC_FLAG2_NVME_POOL;
+    KX_NVMeRunStripeLockWaiter(r2, 0);
+    EXPECT_EQ(kxtest::doubles.fastCallbackDpcs, 1u);
+    EXPECT_EQ(KX_TakeFastHandOver(), r2);
+    EXPECT_EQ(KX_TakeFastHandOver(), nullptr);
+    r2->Flags2 = 0;
+    for (KX_IOC* ioc : {w1, r1, r2, r3, other}) {
+        KX_FreeIoc(ioc);
+    }
+    KX_FREE(device->NvmeStripeLocks);
+    device->NvmeStripeLocks = nullptr;
+    FinishNvme();
+}
+
+} // namespace
+
+namespace {
+
+// A write to a copy that is present but offline: the mapper starts the member-error handling,
+// which on the fast path goes to the array callback DPC instead of changing the configuration
+// on the processor that maps.
+TEST_F(FastPath, AnOfflineCopyIsReportedThroughTheArrayDpc)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    Element(0, 1)->Flags |= KX_ELEMENT_OFFLINE;
+    FastRequest* w = NewFast(3, true, 0, 8);
+    w->data->FillPattern(0x33);
+    Issue(w);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "not from the mapping processor";
+    RunArrayCallbacks();
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    FinishNvme();
+}
+
+} // namespace

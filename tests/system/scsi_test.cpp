@@ -1,0 +1,190 @@
+// A RAID1 unit of the booted machine, as a SCSI client sees it: its INQUIRY, VPD pages, READ
+// CAPACITY(16) and sense data are accepted by sg3_utils' decoders; and requests that are not
+// what they claim (past the end, a transfer that disagrees with its CDB, a short CDB, an
+// unknown operation, bad UNMAP lists) get CHECK CONDITION with the sense that names the fault,
+// and change nothing on the unit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "array_writer.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char line[512];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) out += line;
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Hex(const uint8_t* data, size_t length) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof(byte), "%02x ", data[i]);
+    text += byte;
+  }
+  return text;
+}
+
+const char kMachine[] =
+    "controller sata0 ahci ports=2\n"
+    "drive sata0 port=0 image=d0.img size=1G\n"
+    "drive sata0 port=1 image=d1.img size=1G\n"
+    "nv_dir nv\n";
+
+class Scsi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<ImageDisk> disks = {{dir_.path() + "/d0.img", 512, 1ull << 30},
+                                    {dir_.path() + "/d1.img", 512, 1ull << 30}};
+    std::string error;
+    ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {0, 1}, 0x10000}}, &layouts_, &error))
+        << error;
+    pc_ = std::make_unique<host::Computer>(Settings(kMachine, dir_.path()), image_);
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    std::vector<std::shared_ptr<host::Unit>> disksUp = Disks(*pc_);
+    ASSERT_EQ(disksUp.size(), 1u);
+    unit_ = disksUp[0];
+    ASSERT_EQ(unit_->info().blocks, layouts_[0].capacity);
+  }
+  void TearDown() override {
+    if (pc_ != nullptr) {
+      EXPECT_TRUE(pc_->platform().Faults().empty());
+      pc_->Crash();
+    }
+  }
+
+  // The decoder's verdict on bytes the unit answered.
+  std::pair<int, std::string> Decode(const std::string& tool, const std::vector<uint8_t>& bytes) {
+    const std::string file = dir_.path() + "/answer.hex";
+    std::ofstream(file) << Hex(bytes.data(), bytes.size()) << "\n";
+    // sg_decode_sense reads a file of hex with --file, the others with --inhex.
+    return Shell(tool + (tool == "sg_decode_sense" ? " --file=" : " --inhex=") + file);
+  }
+  std::vector<uint8_t> Ask(const std::vector<uint8_t>& cdb, uint32_t length) {
+    std::vector<uint8_t> buffer(length, 0);
+    host::ScsiResult r = unit_->Raw(cdb, SRB_FLAGS_DATA_IN, buffer.data(), length);
+    EXPECT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+    buffer.resize(std::min<size_t>(r.transferred, length));
+    return buffer;
+  }
+
+  ScratchDir dir_;
+  std::vector<ArrayLayout> layouts_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+  std::shared_ptr<host::Unit> unit_;
+};
+
+TEST_F(Scsi, AnswersOfAnArrayUnitDecode) {
+  if (Shell("command -v sg_inq && command -v sg_vpd && command -v sg_decode_sense").first != 0)
+    FAIL() << "sg3-utils (sg_inq, sg_vpd, sg_decode_sense) is not installed";
+  auto inquiry = Decode("sg_inq", Ask({0x12, 0, 0, 0, 96, 0}, 96));
+  EXPECT_EQ(inquiry.first, 0) << inquiry.second;
+  EXPECT_NE(inquiry.second.find("Peripheral device type: disk"), std::string::npos)
+      << inquiry.second;
+  for (uint8_t page : {0x00, 0x80, 0x83, 0xB0}) {
+    SCOPED_TRACE(page);
+    auto vpd = Decode("sg_vpd", Ask({0x12, 1, page, 0, 255, 0}, 255));
+    EXPECT_EQ(vpd.first, 0) << vpd.second;
+  }
+  // READ CAPACITY(16) as sg_readcap would print it is checked against the layout instead.
+  std::vector<uint8_t> capacity = Ask({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+  ASSERT_GE(capacity.size(), 12u);
+  uint64_t last = 0;
+  for (int b = 0; b < 8; ++b) last = last << 8 | capacity[b];
+  EXPECT_EQ(last + 1, layouts_[0].capacity);
+  EXPECT_EQ(capacity[8] << 24 | capacity[9] << 16 | capacity[10] << 8 | capacity[11], 512);
+  // Sense of a refused request.
+  host::ScsiResult bad = unit_->Raw({0xFF, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+  ASSERT_FALSE(bad.sense.empty());
+  auto sense = Decode("sg_decode_sense", bad.sense);
+  EXPECT_EQ(sense.first, 0) << sense.second;
+  EXPECT_NE(sense.second.find("Illegal Request"), std::string::npos) << sense.second;
+}
+
+TEST_F(Scsi, RequestsThatAreNotWhatTheyClaimAreRefusedWithSenseAndChangeNothing) {
+  const uint64_t blocks = unit_->info().blocks;
+  // What the unit holds where the refused writes point.
+  std::vector<uint8_t> before(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, before.data()).ok());
+  std::vector<uint8_t> data(64 * 512, 0xA5);
+  auto be32 = [](uint64_t v) {
+    return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  };
+  auto write10 = [&](uint64_t lba, uint16_t count) {
+    std::vector<uint8_t> cdb = {0x2A, 0};
+    for (uint8_t b : be32(lba)) cdb.push_back(b);
+    cdb.insert(cdb.end(), {0, uint8_t(count >> 8), uint8_t(count), 0});
+    return cdb;
+  };
+  // An UNMAP parameter list of one descriptor, its lengths as given.
+  auto unmapList = [&](uint16_t dataLength, uint16_t descriptorBytes, uint64_t lba,
+                       uint32_t count) {
+    std::vector<uint8_t> list(24, 0);
+    list[0] = uint8_t(dataLength >> 8), list[1] = uint8_t(dataLength);
+    list[2] = uint8_t(descriptorBytes >> 8), list[3] = uint8_t(descriptorBytes);
+    for (int b = 0; b < 8; ++b) list[8 + b] = uint8_t(lba >> (56 - 8 * b));
+    for (int b = 0; b < 4; ++b) list[16 + b] = uint8_t(count >> (24 - 8 * b));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint32_t flags;
+    std::vector<uint8_t> payload;
+    uint8_t asc;
+  };
+  const std::vector<Case> cases = {
+      {"WRITE past the end", write10(blocks - 4, 8), SRB_FLAGS_DATA_OUT,
+       std::vector<uint8_t>(8 * 512, 0xA5), SCSI_ADSENSE_ILLEGAL_BLOCK},
+      {"WRITE of more blocks than it carries", write10(blocks - 8, 8), SRB_FLAGS_DATA_OUT,
+       std::vector<uint8_t>(4 * 512, 0xA5), SCSI_ADSENSE_INVALID_CDB},
+      {"WRITE(10) in six bytes",
+       {0x2A, 0, 0, 0, 0, 1},
+       SRB_FLAGS_DATA_OUT,
+       std::vector<uint8_t>(512, 0xA5),
+       SCSI_ADSENSE_INVALID_CDB},
+      {"an unknown operation",
+       {0xC7, 0, 0, 0, 0, 0},
+       SRB_FLAGS_NO_DATA_TRANSFER,
+       {},
+       SCSI_ADSENSE_ILLEGAL_COMMAND},
+      {"UNMAP whose descriptors overrun the list",
+       {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0},
+       SRB_FLAGS_DATA_OUT,
+       unmapList(22, 32, blocks - 8, 8),
+       SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST},
+      {"UNMAP past the end",
+       {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0},
+       SRB_FLAGS_DATA_OUT,
+       unmapList(22, 16, blocks - 4, 8),
+       SCSI_ADSENSE_ILLEGAL_BLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload = c.payload;
+    host::ScsiResult r = unit_->Raw(c.cdb, c.flags, payload.empty() ? nullptr : payload.data(),
+                                    static_cast<uint32_t>(payload.size()));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(r.sense[12], c.asc);
+  }
+  std::vector<uint8_t> after(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, after.data()).ok());
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace kxsys
