@@ -160,10 +160,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && !run.error_occurred) {
-        const double scale = run.time_unit == benchmark::kNanosecond    ? 1.0
-                             : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                        : 1e6;
-        double ns = run.GetAdjustedCPUTime() * scale;
+        double ns = kxbench::CpuNanoseconds(run);
         const auto items = run.counters.find("items_per_second");
         if (items != run.counters.end() && items->second.value > 0) {
           ns = 1e9 / items->second.value;

@@ -133,14 +133,7 @@ bool KX_RestoreImage(uint32_t k, int64_t delta, uint8_t* marks)
 
 void KX_InsertRestored(KX_CACHE_TAG* tag)
 {
-    KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
-                                             (KX_CACHE_TAG_HASH_BUCKETS - 1)];
-    tag->HashPrev = nullptr;
-    tag->HashNext = *bucket;
-    if (*bucket != nullptr) {
-        (*bucket)->HashPrev = tag;
-    }
-    *bucket = tag;
+    KX_HashInsert(tag);
     // In restore order: the sorted mode puts the list in order when it first meets it.
     tag->LruPrev = nullptr;
     tag->LruNext = KX_DirtyLru.Head;
@@ -380,14 +373,7 @@ void KX_CacheCheckRestoredLines(void)
             tag = next;
             continue;
         }
-        KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
-                                                 (KX_CACHE_TAG_HASH_BUCKETS - 1)];
-        tag->HashPrev = nullptr;
-        tag->HashNext = *bucket;
-        if (*bucket != nullptr) {
-            (*bucket)->HashPrev = tag;
-        }
-        *bucket = tag;
+        KX_HashInsert(tag);
         KX_WriteTagImage(tag);
         tag = next;
     }

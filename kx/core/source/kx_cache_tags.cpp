@@ -246,17 +246,6 @@ void KX_AddToList(KX_LRU_LIST* list, KX_CACHE_TAG* tag)
     KX_CountOn(list, tag);
 }
 
-void KX_HashInsert(KX_CACHE_TAG* tag)
-{
-    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
-    tag->HashPrev = nullptr;
-    tag->HashNext = *bucket;
-    if (*bucket != nullptr) {
-        (*bucket)->HashPrev = tag;
-    }
-    *bucket = tag;
-}
-
 void KX_PushFreeTag(KX_CACHE_TAG* tag)
 {
     tag->List = nullptr;
@@ -446,6 +435,17 @@ KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
         }
     }
     return nullptr;
+}
+
+void KX_HashInsert(KX_CACHE_TAG* tag)
+{
+    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
+    tag->HashPrev = nullptr;
+    tag->HashNext = *bucket;
+    if (*bucket != nullptr) {
+        (*bucket)->HashPrev = tag;
+    }
+    *bucket = tag;
 }
 
 void KX_UnhashTag(KX_CACHE_TAG* tag)
