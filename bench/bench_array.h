@@ -53,6 +53,14 @@ inline std::unique_ptr<uint64_t[]> InstallArray(kxtest::CoreFixture& fx,
   return block;
 }
 
+// A run's CPU time per iteration in nanoseconds; the benchmarks here are timed in ns, us or ms.
+inline double CpuNanoseconds(const benchmark::BenchmarkReporter::Run& run) {
+  const double scale = run.time_unit == benchmark::kNanosecond    ? 1.0
+                       : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                  : 1e6;
+  return run.GetAdjustedCPUTime() * scale;
+}
+
 inline void RemoveArray(KX_CORE_LOGICAL_DEVICE* device) {
   KX_LogicalDevices[kHandle] = nullptr;
   KX_FREE(device);

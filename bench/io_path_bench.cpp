@@ -119,10 +119,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && !run.error_occurred) {
-        results[run.benchmark_name()] =
-            run.GetAdjustedCPUTime() * (run.time_unit == benchmark::kNanosecond    ? 1.0
-                                        : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                   : 1e6);
+        results[run.benchmark_name()] = kxbench::CpuNanoseconds(run);
       }
     }
     ConsoleReporter::ReportRuns(runs);

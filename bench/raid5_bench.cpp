@@ -124,10 +124,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && !run.error_occurred) {
-        const double scale = run.time_unit == benchmark::kNanosecond    ? 1.0
-                             : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                        : 1e6;
-        results[run.benchmark_name()] = run.GetAdjustedCPUTime() * scale;
+        results[run.benchmark_name()] = kxbench::CpuNanoseconds(run);
         auto it = run.counters.find("bytes");
         if (it != run.counters.end()) {
           bytesOf[run.benchmark_name()] = it->second.value;

@@ -41,8 +41,8 @@ void Usage(FILE* out) {
       "                   against it. A file with relative paths needs one (the example has\n"
       "                   its own), so that images never land beside the settings file.\n"
       "  --driver <image> the driver image to boot (default %s)\n"
-      "  --json           print the subcommand's answer as JSON\n"
-      "Subcommands (they boot the machine and ask the driver):\n"
+      "  --json           print a subcommand's answer as JSON\n"
+      "Subcommands ask the booted driver through the configuration unit:\n"
       "  arrays   the arrays, their level, state, size and members\n"
       "  disks    the disks the driver sees\n"
       "  spares   the global and dedicated spares\n"
@@ -345,14 +345,10 @@ bool Changes(const std::string& subcommand) {
 }
 
 // Boots the machine with the driver, waits for the configuration unit, runs the subcommand and
-// stops the machine: what the driver committed is on the disks and in the NV files.
-int RunSubcommand(const Subcommand& subcommand, const Options& o) {
-  host::MachineSettings settings;
+// stops the machine at once: what the driver committed is on the disks and in the NV files.
+int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& settings,
+                  const Options& o) {
   std::string error;
-  if (!host::LoadSettings(o.file, &settings, &error, o.images)) {
-    std::fprintf(stderr, "kx: %s\n", error.c_str());
-    return 1;
-  }
   auto image = std::make_shared<host::SharedObjectDriverImage>(o.driver);
   if (image->Load(&error) == nullptr) {
     std::fprintf(stderr, "kx: driver %s: %s\n", o.driver.c_str(), error.c_str());
@@ -365,8 +361,7 @@ int RunSubcommand(const Subcommand& subcommand, const Options& o) {
     return 1;
   }
   host::MgmtClient client(pc);
-  pc.RunUntil([&] { return !pc.port().Enumerating() && client.Open(); },
-              60ull * 1000 * 1000 * 1000);
+  pc.RunUntil([&] { return !pc.port().Enumerating() && client.Open(); }, 60 * kSecond);
   if (!client.is_open() && !client.Open(&error)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     pc.Crash();
@@ -590,7 +585,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (subcommand != nullptr) return RunSubcommand(*subcommand, options);
   // Which array members have an image already, before the machine is built.
   host::MachineSettings settings;
   std::string error;
@@ -608,11 +602,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     return 1;
   }
-  std::fputs(host::FormatInventory(inventory).c_str(), stdout);
+  if (subcommand == nullptr) std::fputs(host::FormatInventory(inventory).c_str(), stdout);
   if (!WriteArrays(settings, fresh, &error)) {
     std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
     return 1;
   }
+  if (subcommand != nullptr) return RunSubcommand(*subcommand, settings, options);
   if (!ListUnits(settings, options.driver, &error)) {
     std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
     return 1;

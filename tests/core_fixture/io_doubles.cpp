@@ -85,26 +85,6 @@ uint32_t KX_HW_ControllerBusy;
 volatile uint32_t KX_NvmeRecoveryActive;
 uint32_t KX_DataMemoryReduced;
 
-uint32_t KX_CacheReadHitSamples(void)
-{
-    return ioDoubles.readHitSamples;
-}
-
-uint32_t KX_CacheWriteHitSamples(void)
-{
-    return ioDoubles.writeHitSamples;
-}
-
-uint32_t KX_CacheCleanLineBuffers(void)
-{
-    return ioDoubles.cleanLineBuffers;
-}
-
-uint32_t KX_CacheDirtyListEmpty(void)
-{
-    return ioDoubles.dirtyListEmpty ? 1 : 0;
-}
-
 void KX_ArrayScan(KX_IOC* ioc)
 {
     ioDoubles.arrayScans.push_back(ioc);

@@ -24,12 +24,6 @@ struct IoDoubles {
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    // What the cache would report to the housekeeping timer: hits among the last 128 read and
-    // write lookups, buffers of clean lines, and whether no line is dirty.
-    uint32_t readHitSamples = 0;
-    uint32_t writeHitSamples = 0;
-    uint32_t cleanLineBuffers = 0;
-    bool dirtyListEmpty = true;
     // Blocks the array scan and the touched-map clearing were started with (the doubles
     // complete each at once).
     std::vector<KX_IOC*> arrayScans;

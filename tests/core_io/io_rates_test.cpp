@@ -3,12 +3,14 @@
 // battery poll, the reduced-memory event, and its end at a STOP and restart after a RESTART.
 
 #include "io_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_inject.h"
 #include "kx_io_neighbours.h"
+#include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
@@ -165,7 +167,11 @@ TEST_F(Rates, TheArrayScanStartsOnlyWhenNothingHoldsItBack)
     KX_HostShutdownSeen = 0;
     // Clean lines count as buffers the scan may use.
     KX_ActiveBuffersLimitLower = KX_FreeBufferCount + 2;
-    kxtest::ioDoubles.cleanLineBuffers = 2;
+    KX_IOC probe{};
+    KX_CACHE_TAG* clean = KX_GetFreeTag(&probe);
+    clean->ValidMask[0] = 1;
+    clean->ValidMask[1] = 1;
+    KX_AddTagToCleanLru(clean);
     fx.AdvanceMs(100);
     fx.Drain();
     ASSERT_EQ(kxtest::ioDoubles.arrayScans.size(), 1u);
@@ -200,7 +206,7 @@ TEST_F(Rates, TheBypassSwitchesFollowTheLastSecondsPattern)
         KX_IoStats.LargestRead = c.largest;
         KX_IoStats.MostWritesInFlight = 0;
         KX_IoStats.LargestWrite = 0;
-        kxtest::ioDoubles.readHitSamples = c.hits;
+        KX_ReadHitSampleRing.Sum = c.hits;
         KX_ReadBypass = 1 - c.bypass;
         KX_DoDataRates(timer);
         EXPECT_EQ(KX_ReadBypass, c.bypass);
@@ -235,7 +241,7 @@ TEST_F(Rates, TheBypassSwitchesFollowTheLastSecondsPattern)
         KX_IoStats.MostWritesInFlight = c.inFlight;
         KX_IoStats.LargestWrite = c.largest;
         KX_IoStats.SequentialWrite = c.sequential ? 1 : 0;
-        kxtest::ioDoubles.writeHitSamples = c.hits;
+        KX_HitSampleRing.Sum = c.hits;
         KX_WriteBypass = 1 - c.bypass;
         KX_DoDataRates(timer);
         EXPECT_EQ(KX_WriteBypass, c.bypass);
@@ -259,12 +265,20 @@ TEST_F(Rates, AnIdleCoreClearsItsTouchedMapsEvery600Seconds)
     EXPECT_TRUE(kxtest::ioDoubles.touchedMapClears.empty());
     EXPECT_EQ(KX_IoStats.WritesSinceScan, 0u);
     // Dirty data in the cache defers it as well.
-    kxtest::ioDoubles.dirtyListEmpty = false;
+    KX_IOC probe{};
+    KX_CACHE_TAG* dirty = KX_GetFreeTag(&probe);
+    dirty->Image.Handle = 1;
+    dirty->Image.DirtyMask[0] = 1;
+    dirty->ValidMask[0] = 1;
+    KX_AddTagToDirtyLru(dirty);
     KX_HousekeepingSeconds = 1200;
     fx.AdvanceMs(1000);
     fx.Drain();
     EXPECT_TRUE(kxtest::ioDoubles.touchedMapClears.empty());
-    kxtest::ioDoubles.dirtyListEmpty = true;
+    KX_RemoveTagFromLru(dirty);
+    dirty->Image.DirtyMask[0] = 0;
+    dirty->ValidMask[0] = 0;
+    KX_FreeTag(dirty);
     KX_HousekeepingSeconds = 1800;
     fx.AdvanceMs(1000);
     fx.Drain();

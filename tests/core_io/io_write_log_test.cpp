@@ -93,12 +93,14 @@ TEST_F(WriteLog, ReadsAndPlainDisksTakeNoEntryAndAnEmptyLogLeavesTheWriteUnlogge
     MakeArray({KX_LEVEL_LEGACY, 1, 1, 512, {}, 4096}, 4, 10);
     MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 5, 20);
     OpenLog(2);
+    const uint32_t copies = fx.copyCalls; // the cache's set-up wrote its header
     Issue(NewRequest(4, KX_IOC_FLAG_WRITE, 8, 8, 4096));
     Issue(NewRequest(5, KX_IOC_FLAG_READ, 8, 8, 4096));
     RunUntilIdle();
     // (With the write-back cache in, the write's data is copied into cache lines: the count of
     // free log entries is what tells that nothing was logged.)
     EXPECT_EQ(KX_IoLogFreeCount, 2u) << "a LEGACY write and a mirror read log nothing";
+    EXPECT_EQ(fx.copyCalls, copies);
     // Every entry above the restored ones taken: the write goes on without one.
     KX_IoLogFreeCount = 0;
     HostRequest* write = NewRequest(5, KX_IOC_FLAG_WRITE, 64, 16, 4096);

@@ -177,9 +177,11 @@ inline void FakeControllerStartIo(KX_IOC* ioc)
         std::vector<uint8_t> data(ioc->SectorCount, 0);
         uint8_t* buffer = reinterpret_cast<uint8_t*>(
             static_cast<uintptr_t>(ioc->pCurrentChunk->Entry[0].Address));
-        if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
+        if (data.empty()) {
+            // A command without data moves nothing.
+        } else if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
             std::memcpy(data.data(), buffer, data.size());
-        } else {
+        } else if (!c.rawAnswer.empty()) {
             std::memcpy(buffer, c.rawAnswer.data(),
                         std::min<size_t>(c.rawAnswer.size(), data.size()));
         }
@@ -203,7 +205,7 @@ inline void FakeControllerStartIo(KX_IOC* ioc)
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         c.readLbas.push_back(ioc->Lba);
         std::vector<uint8_t> reply(bytes, 0);
-        if (!c.answer.empty()) {
+        if (!c.answer.empty() && bytes != 0) {
             std::memcpy(reply.data(), c.answer.data(), std::min<size_t>(bytes, c.answer.size()));
         }
         KX_MgmtCopyToHost(ioc, 0, reply.data(), bytes);

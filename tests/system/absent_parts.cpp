@@ -1,7 +1,8 @@
 // What the system test's driver image takes from parts of the driver that are not built yet:
-// the cached RAID5 flush, the NVMe pools and fast path, the background tasks and their logs,
-// management and raw I/O. Each stands for "that part is absent": no task ever running, no
-// NVMe arrays, state machines that end at once. Nothing here is in the product image.
+// the cached RAID5 flush, the RAID5 engines, the NVMe pools and fast path, the background tasks
+// and their logs, management and raw I/O. Each stands for "that part is absent": no task ever
+// running, no NVMe arrays, state machines that end at once. Nothing here is in the product
+// image.
 #include <cstring>
 
 #include "kx_address_route.h"
@@ -40,10 +41,6 @@
 #include "kx_task_services.h"
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
-
-// The cache's re-keying of restored lines when an NV configuration moves a device to another
-// handle: not built; the system tests never move a device.
-void KX_RekeyCacheTags(const uint16_t*) {}
 
 // RAID5 engines: no parity array gets this far without them.
 namespace {
@@ -120,12 +117,8 @@ void KX_ClearTouchedMapsStart(KX_IOC*) {}
 void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
-// What the housekeeping timer reads of the cache, the controller layer and the miniport: no
-// cache hits, no clean lines, nothing dirty; never busy, the data memory never reduced.
-uint32_t KX_CacheReadHitSamples(void) { return 0; }
-uint32_t KX_CacheWriteHitSamples(void) { return 0; }
-uint32_t KX_CacheCleanLineBuffers(void) { return 0; }
-uint32_t KX_CacheDirtyListEmpty(void) { return 1; }
+// What the housekeeping timer reads of the controller layer and the miniport: never busy, the
+// data memory never reduced.
 uint32_t KX_HW_ControllerBusy;
 uint32_t KX_DataMemoryReduced;
 void KX_ReleaseAllDrainQueue(void) {
@@ -194,6 +187,7 @@ static void KX_RawFlushDone(KX_IOC* ioc) {
       KX_ScheduleCallback(device->RawCommandQueue.pHead);
     }
   }
+  ioc->pNext = nullptr;
   ioc->Callback = ioc->pRemapCallback;
   ioc->Flags = ioc->SavedFlags;
   ioc->Callback(ioc);

@@ -4,6 +4,8 @@
 // the same disk images and NV files).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "system_rig.h"
 
 namespace kxsys {
@@ -63,9 +65,10 @@ TEST_F(Boot, PlainDisksAppearAsUnitsBesideTheConfigurationUnit) {
 }
 
 // The same machine with QEMU's AHCI controller and disks in place of ours (an implementation of
-// the standards we did not write): the miniport and kx's AHCI driver bring it up and its disks
-// appear as units with their capacity. The machine runs on the wall clock.
-TEST_F(Boot, PlainDisksOnTheEmulatorsControllerAppearAsUnits) {
+// the standards we did not write): the miniport and kx's AHCI driver bring it up, its disks
+// appear as units with their capacity, and what is written through a unit reads back and is
+// on the image. The machine runs on the wall clock.
+TEST_F(Boot, PlainDisksOnTheEmulatorsControllerKeepWhatIsWritten) {
   const char kOnTheEmulator[] =
       "controller sata0 ahci backend=qemu\n"
       "drive sata0 port=0 image=d0.img size=64M\n"
@@ -86,6 +89,30 @@ TEST_F(Boot, PlainDisksOnTheEmulatorsControllerAppearAsUnits) {
         disks[i]->Raw({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
     EXPECT_TRUE(ready.ok());
   }
+  const uint64_t blocks = disks[0]->info().blocks;
+  Reference ref(512);
+  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8},      {777, 64},       {780, 3},
+                                                  {5000, 256}, {blocks - 8, 8}, {blocks - 1, 1}};
+  uint32_t round = 0;
+  for (const auto& [lba, count] : writes) {
+    std::vector<uint8_t> data = Stamp(lba, count, 512, ++round);
+    host::ScsiResult w = disks[0]->Write(lba, count, data.data());
+    ASSERT_TRUE(w.ok()) << lba << ": SRB status " << int(w.srb_status);
+    ref.Write(lba, count, data.data());
+  }
+  ASSERT_TRUE(disks[0]->Flush().ok());
+  FILE* image = std::fopen((dir_.path() + "/d0.img").c_str(), "rb");
+  ASSERT_NE(image, nullptr);
+  for (const auto& [lba, data] : ref.sectors()) {
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(disks[0]->Read(lba, 1, back.data()).ok()) << lba;
+    EXPECT_EQ(ref.FirstMismatch(lba, 1, back), -1) << lba;
+    std::vector<uint8_t> on_image(512);
+    ASSERT_EQ(std::fseek(image, static_cast<long>(lba * 512), SEEK_SET), 0);
+    ASSERT_EQ(std::fread(on_image.data(), 1, 512, image), 512u);
+    EXPECT_EQ(ref.FirstMismatch(lba, 1, on_image), -1) << "image, " << lba;
+  }
+  std::fclose(image);
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }

@@ -24,8 +24,9 @@ constexpr uint16_t KX_TAG_FLUSH_TRIES = 3;
 struct KX_CACHE_TAG_IMAGE {
     uint16_t Handle; // logical-device handle; bit 15 marks a parity-lock key
     uint16_t Route;  // route word of the key
-    // CRC-32 of the rest of the image with the 64-bit id of the line's logical device
-    // before it: a damaged image, or one whose handle another array took, fails it.
+    // CRC-32 of the key, the dirty masks and the dirty sub-blocks' buffers (by their offset
+    // in the region) with the 64-bit id of the line's logical device before them: a damaged
+    // image, or one whose handle another array took, fails it.
     uint32_t KeyCheck;
     uint64_t Lba;                          // line LBA
     uint32_t DirtyMask[KX_TAG_SUB_BLOCKS]; // one bit per dirty sector of each sub-block
@@ -143,6 +144,8 @@ constexpr uint16_t KX_EVENT_CACHE_LINE_FOREIGN = 1184;    // a restored line fit
 
 extern KX_CACHE_TAG* KX_CacheTagArray;
 extern uint32_t KX_CacheTagTotal;
+// Address of the DATA region in this run.
+extern uint64_t KX_CacheRegionBase;
 extern uint32_t KX_CacheRestoredBuffers;
 extern uint32_t KX_CacheRestoredTags;
 extern uint32_t KX_CacheRestoreRefused;
@@ -177,6 +180,13 @@ struct KX_CACHE_STATISTICS {
 };
 extern KX_CACHE_STATISTICS KX_CacheStats;
 
+// What the housekeeping timer reads: hits among the last 128 read and the last 128 write
+// lookups, buffers held by clean lines (reclaimable), and 1 when no line holds dirty data.
+uint32_t KX_CacheReadHitSamples(void);
+uint32_t KX_CacheWriteHitSamples(void);
+uint32_t KX_CacheCleanLineBuffers(void);
+uint32_t KX_CacheDirtyListEmpty(void);
+
 // The image of a tag in the DATA region (its check computed from the line's device).
 void KX_WriteTagImage(KX_CACHE_TAG* tag);
 // The image check a tag's image holds for the device with that unique id.
@@ -190,8 +200,6 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);
 void KX_MergeInit(void);
 void KX_InitReservedFlushFamily(void);
 void KX_CacheCheckRestoredLines(void);
-// A rescan turns the I/O path mode back on when the alignment guard turned it off.
-void KX_CacheRescanDone(void);
 KX_CACHE_TAG* KX_GetFreeTag(KX_IOC* ioc);
 
 // Flush stages.

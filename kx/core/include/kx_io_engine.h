@@ -145,6 +145,15 @@ uint32_t KX_SectorBytes(uint32_t flags);
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
 // A failed mirror read tries the other copies; true when the child went on.
 bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
+// Reads a piece's children: true when any succeeded; the failure kept is the last medium
+// error, or else the first failure.
+bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);
+// Readies a member child of a piece: the parent's request, flags and extent, the piece's size,
+// success, and no bad-block state.
+void KX_StartPieceChild(KX_IOC* child, const KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device,
+                        uint32_t policy, uint32_t size);
+// Maps a piece child onto a member; false (and the child marked absent) when it cannot be.
+bool KX_MapPieceChild(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_t member);
 // Frees a record's member children from the last to the first, the record last.
 void KX_FreeIocFamily(KX_IOC* record);
 

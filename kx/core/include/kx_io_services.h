@@ -93,6 +93,8 @@ void KX_TagClearDirty(KX_CACHE_TAG* tag);
 uint32_t KX_TagRangeValid(KX_IOC* ioc);
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 void KX_MergeDirtyTag(KX_IOC* ioc);
+// Puts the tag at the head of its hash bucket.
+void KX_HashInsert(KX_CACHE_TAG* tag);
 // Takes the tag off its hash bucket (before KX_FreeTag).
 void KX_UnhashTag(KX_CACHE_TAG* tag);
 // Fills the IOC's logical device, members per row, children per piece and cache policy; the

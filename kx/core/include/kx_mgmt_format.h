@@ -336,6 +336,17 @@ struct KX_MGMT_PASS_THROUGH_REPLY {
 static_assert(sizeof(KX_MGMT_PASS_THROUGH_REPLY) == 8);
 constexpr uint32_t KX_MGMT_RESULT_BYTES = 18;
 
+// One entry of the tunables reply of read code 0x1010.
+struct KX_MGMT_TUNABLE_ENTRY {
+    char Name[32];
+    uint64_t Variable; // sent as zero
+    uint32_t Value;
+};
+static_assert(sizeof(KX_MGMT_TUNABLE_ENTRY) == 44);
+constexpr uint32_t KX_MGMT_TUNABLES_BYTES = 100 * sizeof(KX_MGMT_TUNABLE_ENTRY);
+// The controller dump of read code 0x101B is at most this long.
+constexpr uint32_t KX_MGMT_DUMP_BYTES = 65536;
+
 #pragma pack(pop)
 
 // Write commands (the header's Command field). 33 and 38 are the controller layer's own

@@ -133,7 +133,8 @@ void KX_AimAtRun(KX_IOC* member, KX_IOC* head, const KX_LINE_GEOMETRY& g)
 void KX_ServeFlushWaiters()
 {
     while (pNewFlushResourceQueueHead != nullptr &&
-           (KX_ReservedFlushFamilyBusy == 0 || (KX_FreeIocCount > 32 && KX_FreeBufferCount >= 4)) &&
+           ((KX_ReservedFlushFamilyBusy == 0 && KX_ReservedFamilyReady != 0) ||
+            (KX_FreeIocCount > 32 && KX_FreeBufferCount >= 4)) &&
            KX_ActiveFlushCount < KX_ActiveFlushLimit()) {
         KX_IOC* waiter = KX_IocQueueTake(&pNewFlushResourceQueueHead, &pNewFlushResourceQueueTail,
                                          &KX_IOC::pWaitNext);
@@ -452,13 +453,20 @@ void KX_FlushCacheTag(KX_IOC* q)
     KX_IOC* head = nullptr;
     KX_IOC* family[KX_IOC_MAX_CHILDREN] = {};
     uint32_t mode = 0;
-    if (KX_FreeIocCount > copies && KX_FreeBufferCount >= 4 && copies <= KX_IOC_MAX_CHILDREN) {
+    // A direct write needs no buffers; a merge needs four, and clean lines give theirs first.
+    const uint32_t buffers = merge != 0 ? KX_HELD_BACK_BUFFERS : 0;
+    while (KX_FreeBufferCount < buffers && KX_CleanLru.Entries != 0) {
+        KX_ReclaimCleanTagBuffers();
+    }
+    if (KX_FreeIocCount > copies && KX_FreeBufferCount >= buffers &&
+        copies <= KX_IOC_MAX_CHILDREN) {
         KX_ActiveFlushCount += 1;
         for (uint32_t i = 0; i < copies; ++i) {
             family[i] = KX_GetIoc(nullptr);
         }
         mode = KX_FLUSH_POOL;
-    } else if (KX_ReservedFlushFamilyBusy != 0 || copies > KX_RESERVED_FAMILY_IOCS) {
+    } else if (KX_ReservedFlushFamilyBusy != 0 || KX_ReservedFamilyReady == 0 ||
+               copies > KX_RESERVED_FAMILY_IOCS) {
         KX_ActiveFlushCount += 1;
         KX_FlushWaiterCount += 1;
         KX_IocQueueAppend(&pNewFlushResourceQueueHead, &pNewFlushResourceQueueTail, q,
@@ -728,6 +736,8 @@ void KX_FlushFamilyEnd(KX_IOC* head)
         }
     }
     if ((mode & KX_FLUSH_POOL) != 0 && (mode & KX_FLUSH_MERGED) != 0) {
+        // The writes trimmed the entry count to the run; the merge took all four.
+        head->Chunk.EntryCount = KX_TAG_SUB_BLOCKS;
         KX_ReturnBufferList(&head->Chunk);
     }
     for (uint32_t i = 0; i < KX_SG_CHUNK_ENTRIES; ++i) {

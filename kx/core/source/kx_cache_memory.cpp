@@ -37,8 +37,6 @@ namespace {
 
 constexpr uint32_t KX_POLICY_INTERNAL_FLAGS3 = 0x58A00;
 constexpr uint32_t KX_POLICY_DEVICE_BITS = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
-// The alignment guard turned the I/O path mode off; a rescan turns it on again.
-uint32_t KX_AlignmentGuardMark;
 
 KX_NV_CACHE_HEADER KX_NvHeader;
 KX_MEMORY_REGION KX_DataRegion;
@@ -135,14 +133,7 @@ bool KX_RestoreImage(uint32_t k, int64_t delta, uint8_t* marks)
 
 void KX_InsertRestored(KX_CACHE_TAG* tag)
 {
-    KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
-                                             (KX_CACHE_TAG_HASH_BUCKETS - 1)];
-    tag->HashPrev = nullptr;
-    tag->HashNext = *bucket;
-    if (*bucket != nullptr) {
-        (*bucket)->HashPrev = tag;
-    }
-    *bucket = tag;
+    KX_HashInsert(tag);
     // In restore order: the sorted mode puts the list in order when it first meets it.
     tag->LruPrev = nullptr;
     tag->LruNext = KX_DirtyLru.Head;
@@ -275,7 +266,10 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
     KX_CacheRestoredBuffers = 0;
     KX_CacheRestoredTags = 0;
     KX_CacheRestoreRefused = 0;
+    // No reserved flush family until it is carved: a flush never waits for one.
+    KX_ReservedFlushFamilyBusy = 1;
     KX_DataRegion = *data;
+    KX_CacheRegionBase = data->Address;
     std::memcpy(&KX_NvHeader, reinterpret_cast<const void*>(data->Address), sizeof(KX_NvHeader));
     KX_SubBlockFullMask = 0xFFFFFFFF;
     KX_DataMemoryId = data->MemoryId;
@@ -327,7 +321,6 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cac
     pNewFlushResourceQueueHead = nullptr;
     pNewFlushResourceQueueTail = nullptr;
     KX_InitErrorInjection();
-    KX_AlignmentGuardMark = 0;
     // The block kept for a RESTART request. (The periodic data-rate and throttle blocks belong
     // to the housekeeping timer, which starts them itself.)
     if (KX_FreeIocCount != 0) {
@@ -380,14 +373,7 @@ void KX_CacheCheckRestoredLines(void)
             tag = next;
             continue;
         }
-        KX_CACHE_TAG** bucket = &KX_CacheTagHash[(static_cast<uint32_t>(tag->Image.Lba) >> 7) &
-                                                 (KX_CACHE_TAG_HASH_BUCKETS - 1)];
-        tag->HashPrev = nullptr;
-        tag->HashNext = *bucket;
-        if (*bucket != nullptr) {
-            (*bucket)->HashPrev = tag;
-        }
-        *bucket = tag;
+        KX_HashInsert(tag);
         KX_WriteTagImage(tag);
         tag = next;
     }
@@ -395,14 +381,6 @@ void KX_CacheCheckRestoredLines(void)
 
 // ---------------------------------------------------------------------------------------
 // Policy
-
-void KX_CacheRescanDone(void)
-{
-    if (KX_AlignmentGuardMark != 0) {
-        KX_AlignmentGuardMark = 0;
-        KX_OsServices->IoPathMode = 1;
-    }
-}
 
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
 {
@@ -449,13 +427,10 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool perCopy = !read && (policy & KX_CACHE_POLICY_WRITE_BACK) == 0 &&
                          device->RaidClass == KX_RAID_CLASS_MIRROR;
     ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
-    if (KX_OsServices->IoPathMode == 1 && ioc->pCurrentChunk != nullptr &&
-        ioc->ChunkIndex < KX_SG_CHUNK_ENTRIES &&
-        ((ioc->pCurrentChunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset) & 7) != 0 &&
-        KX_AlignmentGuardMark == 0) {
-        KX_AlignmentGuardMark = 1;
-        KX_OsServices->IoPathMode = 0;
-        policy = (policy & ~KX_CACHE_POLICY_BYPASS) | KX_CACHE_POLICY_CACHED;
+    // A request whose data does not start on 8 bytes alone is copied through the cache's
+    // buffers; the I/O path mode of every other request stays as it is.
+    if (!parity) {
+        policy = KX_GuardDataAlignment(ioc, policy);
     }
     ioc->CachePolicy = policy;
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {

@@ -23,6 +23,7 @@ KX_LRU_LIST KX_GhostLru;
 KX_HIT_SAMPLE_RING KX_HitSampleRing;
 KX_HIT_SAMPLE_RING KX_ReadHitSampleRing;
 KX_CACHE_STATISTICS KX_CacheStats;
+uint64_t KX_CacheRegionBase;
 
 namespace {
 
@@ -245,17 +246,6 @@ void KX_AddToList(KX_LRU_LIST* list, KX_CACHE_TAG* tag)
     KX_CountOn(list, tag);
 }
 
-void KX_HashInsert(KX_CACHE_TAG* tag)
-{
-    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
-    tag->HashPrev = nullptr;
-    tag->HashNext = *bucket;
-    if (*bucket != nullptr) {
-        (*bucket)->HashPrev = tag;
-    }
-    *bucket = tag;
-}
-
 void KX_PushFreeTag(KX_CACHE_TAG* tag)
 {
     tag->List = nullptr;
@@ -370,6 +360,26 @@ bool KX_InstallBuffers(KX_IOC* ioc)
 
 } // namespace
 
+uint32_t KX_CacheReadHitSamples(void)
+{
+    return KX_ReadHitSampleRing.Sum;
+}
+
+uint32_t KX_CacheWriteHitSamples(void)
+{
+    return KX_HitSampleRing.Sum;
+}
+
+uint32_t KX_CacheCleanLineBuffers(void)
+{
+    return KX_CleanLru.Buffers;
+}
+
+uint32_t KX_CacheDirtyListEmpty(void)
+{
+    return KX_DirtyLru.Entries == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // NV images
 
@@ -379,8 +389,15 @@ uint32_t KX_TagImageCheck(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId)
     for (uint32_t i = 0; i < 8; ++i) {
         bytes[i] = static_cast<uint8_t>(deviceId >> (8 * i));
     }
+    // Only what a restart brings back counts: the key, the dirty masks and the buffers of
+    // dirty sub-blocks, each by its place in the region (the region may move between runs).
+    // Every change of those is written at once, so the check of a line in memory always holds.
     KX_CACHE_TAG_IMAGE copy = *image;
     copy.KeyCheck = 0;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        copy.Buffer[i] =
+            copy.DirtyMask[i] != 0 && copy.Buffer[i] != 0 ? copy.Buffer[i] - KX_CacheRegionBase : 0;
+    }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&copy);
     for (uint32_t i = 0; i < sizeof(copy); ++i) {
         bytes[8 + i] = raw[i];
@@ -418,6 +435,17 @@ KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
         }
     }
     return nullptr;
+}
+
+void KX_HashInsert(KX_CACHE_TAG* tag)
+{
+    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
+    tag->HashPrev = nullptr;
+    tag->HashNext = *bucket;
+    if (*bucket != nullptr) {
+        (*bucket)->HashPrev = tag;
+    }
+    *bucket = tag;
 }
 
 void KX_UnhashTag(KX_CACHE_TAG* tag)
@@ -487,6 +515,21 @@ void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag)
 
 void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag)
 {
+    // A ghost keeps its key only. Dirty data never goes this way: such a line waits for the
+    // flusher instead.
+    bool dirty = false;
+    bool buffers = false;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        dirty = dirty || tag->Image.DirtyMask[i] != 0;
+        buffers = buffers || tag->Image.Buffer[i] != 0;
+    }
+    if (dirty) {
+        KX_AddTagToDirtyLru(tag);
+        return;
+    }
+    if (buffers) {
+        KX_ReleaseTagBuffers(tag);
+    }
     // A tag parked as ghost, or pushed on the stack here, would restart nobody: while requests
     // wait for a tag it goes to the first of them instead.
     if (KX_pTagWaitingQueueHead != nullptr) {

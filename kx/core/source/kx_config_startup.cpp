@@ -340,7 +340,6 @@ void KX_RescanAbandon(KX_IOC* child)
 
 void KX_ConfigRescanGetIocDone(KX_IOC* ioc)
 {
-    KX_CacheRescanDone();
     KX_IOC* child;
     if (!KX_TakeChild(ioc, KX_ConfigRescanNext, &child)) {
         return;

@@ -221,6 +221,34 @@ uint32_t KX_PieceSize(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, KX_IOC_CAL
 
 } // namespace
 
+void KX_StartPieceChild(KX_IOC* child, const KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device,
+                        uint32_t policy, uint32_t size)
+{
+    child->pRequest = parent->pRequest;
+    child->pLogicalDevice = device;
+    child->CachePolicy = policy;
+    child->Flags3 = parent->Flags3;
+    child->ChildrenCompletedIo = 0;
+    child->SectorCount = size;
+    child->Status = KX_STATUS_SUCCESS;
+    child->Flags = parent->Flags;
+    child->Lba = parent->Lba;
+    child->WorkLba = parent->Lba;
+    child->DeviceKey = parent->DeviceKey;
+    child->BbrState = 0;
+    child->BbrRetries = 0;
+}
+
+bool KX_MapPieceChild(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_t member)
+{
+    child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
+    if (device->MapIo(child) != 0) {
+        child->Flags |= KX_IOC_FLAG_ABSENT;
+        return false;
+    }
+    return true;
+}
+
 uint32_t KX_SectorBytes(uint32_t flags)
 {
     return (flags & KX_IOC_FLAG_4K) != 0 ? 4096u : 512u;
@@ -488,27 +516,12 @@ void KX_GenericIoGenChild(KX_IOC* parent)
     const bool read = KX_IsRead(parent);
     for (uint32_t j = 0; j < perPiece; ++j) {
         KX_IOC* child = record->Children[j];
-        child->pRequest = parent->pRequest;
-        child->pLogicalDevice = device;
-        child->CachePolicy = parent->CachePolicy;
-        child->Flags3 = parent->Flags3;
-        child->ChildrenCompletedIo = 0;
-        child->SectorCount = size;
-        child->Status = KX_STATUS_SUCCESS;
-        child->Flags = parent->Flags;
-        child->Lba = parent->Lba;
-        child->WorkLba = parent->Lba;
-        child->DeviceKey = parent->DeviceKey;
-        child->BbrState = 0;
-        child->BbrRetries = 0;
+        KX_StartPieceChild(child, parent, device, parent->CachePolicy, size);
         if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
             KX_MirrorReadChoice(parent, child, device, &mapped);
             continue;
         }
-        child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | (read ? 0u : j);
-        if (device->MapIo(child) != 0) {
-            child->Flags |= KX_IOC_FLAG_ABSENT;
-        } else {
+        if (KX_MapPieceChild(child, device, read ? 0u : j)) {
             mapped = true;
         }
     }

@@ -38,6 +38,21 @@ void KX_PostMediumErrorEvents(const KX_IOC* child)
 
 } // namespace
 
+bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure)
+{
+    bool anyGood = false;
+    *failure = KX_STATUS_SUCCESS;
+    for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
+        const uint32_t status = record->Children[j]->Status;
+        if (status == KX_STATUS_SUCCESS) {
+            anyGood = true;
+        } else if (*failure == KX_STATUS_SUCCESS || KX_IsMedium(status)) {
+            *failure = status;
+        }
+    }
+    return anyGood;
+}
+
 // A failed read of a mirror piece tries the other copies in turn; the copy that reads back
 // good data after a medium error is then written over the bad sectors. True when the child
 // went on (a re-read or the sector loop), false when the failure stands.
@@ -173,16 +188,8 @@ void KX_GenericIoFinishIoUnbuffered(KX_IOC* child)
     KX_RemoveActiveIoc(record);
     KX_IOC* parent = record->pParent;
     parent->ChildrenCompletedIo += 1;
-    bool anyGood = false;
     uint32_t failure = KX_STATUS_SUCCESS;
-    for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
-        const uint32_t status = record->Children[j]->Status;
-        if (status == KX_STATUS_SUCCESS) {
-            anyGood = true;
-        } else if (failure == KX_STATUS_SUCCESS || KX_IsMedium(status)) {
-            failure = status;
-        }
-    }
+    const bool anyGood = KX_PieceChildrenOutcome(record, &failure);
     if (!anyGood) {
         if (read) {
             // A medium error is reported as one; a device that failed the read is not.

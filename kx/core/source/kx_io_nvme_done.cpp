@@ -215,16 +215,8 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
         return;
     }
     KX_IOC* parent = record->pParent;
-    bool anyGood = false;
     uint32_t failure = KX_STATUS_SUCCESS;
-    for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
-        const uint32_t status = record->Children[j]->Status;
-        if (status == KX_STATUS_SUCCESS) {
-            anyGood = true;
-        } else if (failure == KX_STATUS_SUCCESS || KX_IsMedium(status)) {
-            failure = status;
-        }
-    }
+    const bool anyGood = KX_PieceChildrenOutcome(record, &failure);
     if (!anyGood) {
         const uint32_t status =
             read && KX_IsMedium(failure) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;

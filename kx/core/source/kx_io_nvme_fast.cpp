@@ -402,27 +402,12 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
         const bool read = KX_IsRead(parent);
         for (uint32_t j = 0; j < perPiece; ++j) {
             KX_IOC* child = record->Children[j];
-            child->pRequest = parent->pRequest;
-            child->pLogicalDevice = device;
-            child->CachePolicy = KX_CACHE_POLICY_BYPASS;
-            child->Flags3 = parent->Flags3;
-            child->ChildrenCompletedIo = 0;
-            child->SectorCount = size;
-            child->Status = KX_STATUS_SUCCESS;
-            child->Flags = parent->Flags;
-            child->Lba = parent->Lba;
-            child->WorkLba = parent->Lba;
-            child->DeviceKey = parent->DeviceKey;
-            child->BbrState = 0;
-            child->BbrRetries = 0;
+            KX_StartPieceChild(child, parent, device, KX_CACHE_POLICY_BYPASS, size);
             if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
                 KX_MirrorReadChoiceNVMe(child, device, &mapped);
                 continue;
             }
-            child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | (read ? 0u : j);
-            if (device->MapIo(child) != 0) {
-                child->Flags |= KX_IOC_FLAG_ABSENT;
-            } else {
+            if (KX_MapPieceChild(child, device, read ? 0u : j)) {
                 mapped = true;
             }
         }

@@ -24,6 +24,21 @@ void KX_MgmtResume(KX_IOC* command, uint32_t status)
     command->Callback(command);
 }
 
+// Ends a step that had a record of its own: its buffer and the record freed, the caller's
+// record, state and callback back in place, and the caller resumed with the status.
+void KX_MgmtRecordEnd(KX_IOC* command, void* record, void* previous, uint8_t* buffer,
+                      uint32_t status)
+{
+    if (buffer != nullptr) {
+        KX_FREE(buffer);
+    }
+    command->pOperationRecord = previous;
+    KX_FREE(record);
+    command->State = command->ReturnState;
+    command->Callback = command->pSavedCallback;
+    KX_MgmtResume(command, status);
+}
+
 // Read codes that move data refuse a host transfer above 128 KiB.
 bool KX_MgmtTransferTooLarge(const KX_IOC* command)
 {
@@ -49,14 +64,7 @@ struct KX_AREA_RECORD {
 void KX_AreaEnd(KX_IOC* command, uint32_t status)
 {
     KX_AREA_RECORD* record = static_cast<KX_AREA_RECORD*>(command->pOperationRecord);
-    if (record->Buffer != nullptr) {
-        KX_FREE(record->Buffer);
-    }
-    command->pOperationRecord = record->PreviousRecord;
-    KX_FREE(record);
-    command->State = command->ReturnState;
-    command->Callback = command->pSavedCallback;
-    KX_MgmtResume(command, status);
+    KX_MgmtRecordEnd(command, record, record->PreviousRecord, record->Buffer, status);
 }
 
 void KX_AreaWorkerDone(KX_IOC* worker)
@@ -180,14 +188,7 @@ void KX_PassEnd(KX_IOC* command)
         record->Raw->Chunk.EntryCount = 0;
         KX_FreeIoc(record->Raw);
     }
-    if (record->Buffer != nullptr) {
-        KX_FREE(record->Buffer);
-    }
-    command->pOperationRecord = record->PreviousRecord;
-    KX_FREE(record);
-    command->State = command->ReturnState;
-    command->Callback = command->pSavedCallback;
-    KX_MgmtResume(command, KX_STATUS_SUCCESS);
+    KX_MgmtRecordEnd(command, record, record->PreviousRecord, record->Buffer, KX_STATUS_SUCCESS);
 }
 
 // The raw command has ended: its status and result word at byte 0; its data (a read) at the

@@ -353,7 +353,7 @@ static bool KX_PdCommandTarget(const KX_MGMT_PACKET* packet, uint16_t* device, u
            KX_MgmtRead16(packet, at + offsetof(KX_MGMT_DEVICE_ID, DeviceHandle) + 2, route);
 }
 
-void KX_ManagePhysicalDeviceNoLock(KX_IOC* command)
+static void KX_ForwardPdCommand(KX_IOC* command, uint32_t lock, uint32_t after)
 {
     KX_MGMT_PACKET packet = KX_MgmtCommandPacket(command);
     uint16_t device = 0;
@@ -362,21 +362,17 @@ void KX_ManagePhysicalDeviceNoLock(KX_IOC* command)
         KX_ForwardFails(command, KX_STATUS_INVALID_PARAMETER);
         return;
     }
-    KX_ForwardCommandPacket(command, 0, KX_FORWARD_COPY_BYTES, device, route,
-                            KX_FORWARD_AFTER_NOTHING);
+    KX_ForwardCommandPacket(command, lock, KX_FORWARD_COPY_BYTES, device, route, after);
+}
+
+void KX_ManagePhysicalDeviceNoLock(KX_IOC* command)
+{
+    KX_ForwardPdCommand(command, 0, KX_FORWARD_AFTER_NOTHING);
 }
 
 void KX_ManagePhysicalDevice(KX_IOC* command)
 {
-    KX_MGMT_PACKET packet = KX_MgmtCommandPacket(command);
-    uint16_t device = 0;
-    uint16_t route = 0;
-    if (!KX_PdCommandTarget(&packet, &device, &route)) {
-        KX_ForwardFails(command, KX_STATUS_INVALID_PARAMETER);
-        return;
-    }
-    KX_ForwardCommandPacket(command, 1, KX_FORWARD_COPY_BYTES, device, route,
-                            KX_FORWARD_AFTER_FEATURE);
+    KX_ForwardPdCommand(command, 1, KX_FORWARD_AFTER_FEATURE);
 }
 
 void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)

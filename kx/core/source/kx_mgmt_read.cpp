@@ -3,8 +3,16 @@
 // others go to their machines on the command IOC, which write straight into the host buffer.
 #include <cstring>
 
+#include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
+#include "kx_config_format.h"
 #include "kx_config_services.h"
+#include "kx_devmodel_neighbours.h"
+#include "kx_event_log.h"
 #include "kx_init_services.h"
+#include "kx_io_engine.h"
+#include "kx_io_inject.h"
+#include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
 #include "kx_mgmt_machines.h"
@@ -14,8 +22,16 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_summary.h"
+#include "kx_tunables.h"
 
 namespace {
+
+// The reply is copied to the host before the command finishes, so its buffer goes right after.
+void KX_MgmtSendReplyThenFree(KX_IOC* command, void* reply, uint32_t bytes)
+{
+    KX_MgmtSendReply(command, reply, bytes);
+    KX_FREE(reply);
+}
 
 void KX_MgmtReplyLimits(KX_IOC* command)
 {
@@ -64,6 +80,140 @@ void KX_MgmtReplyCommandStatus(KX_IOC* command, const KX_MGMT_PACKET* params)
     int32_t status =
         KX_ConfigStatusRing.Entries[generation & (KX_CONFIG_STATUS_RING_ENTRIES - 1)].Status;
     KX_MgmtSendReply(command, &status, sizeof(status));
+}
+
+// Read 0x1002: the header, and the records that fit behind it in the host's buffer. A buffer
+// that cannot hold the header gets 26, never a room computed below zero.
+void KX_MgmtReplyEvents(KX_IOC* command, const KX_MGMT_PACKET* params)
+{
+    KX_AlarmNotifyEnabled = 1;
+    uint32_t sequence = 0;
+    KX_MgmtRead32(params, 4, &sequence);
+    const uint32_t room = KX_MgmtChainBytes(command, KX_MgmtTransferBytes(command));
+    if (room < sizeof(KX_MGMT_EVENTS_REPLY)) {
+        KX_MgmtReadFails(command, KX_STATUS_BUFFER_TOO_SMALL);
+        return;
+    }
+    uint32_t space = room - static_cast<uint32_t>(sizeof(KX_MGMT_EVENTS_REPLY));
+    if (space > KX_MGMT_DATA_TRANSFER_LIMIT) {
+        space = KX_MGMT_DATA_TRANSFER_LIMIT;
+    }
+    uint64_t address = 0;
+    uint32_t bytes = 0;
+    uint16_t memoryId = 0;
+    uint32_t next = 0;
+    uint64_t logId = 0;
+    KX_ReadEvents(sequence, space, 0, &address, &bytes, &memoryId, &next, &logId);
+    // The log answers whole records inside the space it was given.
+    bytes = bytes > space ? space - space % sizeof(KX_EVENT_RECORD) : bytes;
+    KX_MGMT_EVENTS_REPLY header{};
+    header.LogId = logId;
+    header.RecordCount = bytes / static_cast<uint32_t>(sizeof(KX_EVENT_RECORD));
+    header.NextSequence = next;
+    header.RecordBytes = header.RecordCount * sizeof(KX_EVENT_RECORD);
+    header.MemoryId = memoryId;
+    KX_MgmtCopyToHost(command, 0, &header, sizeof(header));
+    uint32_t status = KX_STATUS_SUCCESS;
+    if (header.RecordBytes != 0) {
+        const uint32_t copy = static_cast<uint32_t>(header.RecordBytes);
+        uint8_t* records = static_cast<uint8_t*>(KX_MALLOC(copy));
+        if (records == nullptr) {
+            KX_MgmtReadFails(command, KX_STATUS_NO_MEMORY);
+            return;
+        }
+        KX_OsServices->CopyMemory(records, reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                                  KX_MEMORY_ID_CPU, memoryId, copy);
+        KX_MgmtCopyToHost(command, sizeof(header), records, copy);
+        KX_FREE(records);
+    }
+    KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
+}
+
+// Reads 0x1007 and 0x1008: the counters the components keep, and the snapshots taken now.
+// Counters no component keeps yet stay zero.
+void KX_MgmtReplyStatistics(KX_IOC* command, bool reset)
+{
+    KX_ZeroStats = reset ? 1 : 0;
+    KX_MGMT_STATISTICS_REPLY reply{};
+    std::memcpy(reply.Version, KX_CONFIG_DRIVER_VERSION_TEXT,
+                sizeof(KX_CONFIG_DRIVER_VERSION_TEXT));
+    std::memcpy(reply.ControllerName, KX_OsServices->ControllerName,
+                sizeof(reply.ControllerName) < sizeof(KX_OsServices->ControllerName)
+                    ? sizeof(reply.ControllerName)
+                    : sizeof(KX_OsServices->ControllerName));
+    reply.ControllerName[sizeof(reply.ControllerName) - 1] = 0;
+    reply.Generation = KX_ConfigGeneration;
+    reply.HostSectors = KX_IoStats.ReadSectors + KX_IoStats.WriteSectors;
+    reply.DoSmart = KX_DoSmart;
+    reply.SmartPollInterval = KX_SmartPollInterval;
+    reply.BusIosInFlight = KX_RawIoStats.BusInFlight;
+    reply.BusIosPeak = KX_RawIoStats.BusPeak;
+    reply.BusIosTotal = KX_RawIoStats.BusTotal;
+    reply.HostRequestsInFlight = KX_RawIoStats.RequestsInFlight;
+    reply.HostRequestsPeak = KX_RawIoStats.RequestsPeak;
+    reply.HostRequestsTotal = KX_IoStats.Reads + KX_IoStats.Writes;
+    reply.ChildrenInFlight = KX_RawIoStats.ChildrenInFlight;
+    reply.ChildrenPeak = KX_RawIoStats.ChildrenPeak;
+    reply.FreeIocs = KX_FreeIocCount;
+    reply.CleanLruBuffers = KX_CleanLru.Buffers;
+    reply.DirtyLruBuffers = KX_DirtyLru.Buffers;
+    reply.FreeDataBuffers = KX_FreeBufferCount;
+    reply.PathModeZero = KX_OsServices->IoPathMode == 0 ? 1 : 0;
+    reply.LockHolderLine =
+        pConfigWriteLockQueueHead != nullptr ? pConfigWriteLockQueueHead->LockLine : 0;
+    reply.BuffersInProgressLimit = KX_BuffersInProgressLimit;
+    reply.ActiveBuffersLimitUpper = KX_ActiveBuffersLimitUpper;
+    reply.RescanActive = KX_RescanInProgress;
+    static const uint32_t limits[24] = {1,    1024, 8192, 1,  4096, 1,   100, 8192,
+                                        10,   50,   64,   30, 1,    96,  96,  128,
+                                        1024, 96,   96,   12, 12,   256, 256, 8192};
+    std::memcpy(reply.Limits, limits, sizeof(limits));
+    reply.Limits[11] = KX_ActiveFlushesLimit;
+    reply.DataRateLimit = 128;
+    if (reset) {
+        // The totals and peaks start again; what is in flight now stays.
+        KX_RawIoStats.BusTotal = 0;
+        KX_RawIoStats.BusPeak = KX_RawIoStats.BusInFlight;
+        KX_RawIoStats.RequestsPeak = KX_RawIoStats.RequestsInFlight;
+        KX_RawIoStats.ChildrenPeak = KX_RawIoStats.ChildrenInFlight;
+    }
+    KX_MgmtSendReply(command, &reply, sizeof(reply));
+}
+
+// Reads 0x1009, 0x100A and 0x1012: the 50 rows as a snapshot; row 0 carries the generation and
+// the row count, and no row's routine address leaves the driver.
+void KX_MgmtReplyInjection(KX_IOC* command, KX_ERROR_INJECTION_TABLE* table)
+{
+    table->Row[0].Generation = KX_ConfigGeneration;
+    table->Row[0].ArmedCount = table->Count;
+    uint8_t* snapshot = static_cast<uint8_t*>(KX_MALLOC(sizeof(table->Row)));
+    if (snapshot == nullptr) {
+        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
+        return;
+    }
+    std::memcpy(snapshot, table->Row, sizeof(table->Row));
+    for (uint32_t i = 0; i < KX_INJECTION_TABLE_ROWS; ++i) {
+        std::memset(snapshot + i * sizeof(KX_ERROR_INJECTION_POINT) +
+                        offsetof(KX_ERROR_INJECTION_POINT, Stage),
+                    0, sizeof(uint64_t));
+    }
+    KX_MgmtSendReplyThenFree(command, snapshot, sizeof(table->Row));
+}
+
+void KX_MgmtReplyTunables(KX_IOC* command)
+{
+    KX_MGMT_TUNABLE_ENTRY* entries =
+        static_cast<KX_MGMT_TUNABLE_ENTRY*>(KX_MALLOC(KX_MGMT_TUNABLES_BYTES));
+    if (entries == nullptr) {
+        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
+        return;
+    }
+    std::memset(entries, 0, KX_MGMT_TUNABLES_BYTES);
+    for (uint32_t i = 0; i < KX_TUNABLE_TABLE_ENTRIES; ++i) {
+        std::memcpy(entries[i].Name, KX_Tunables[i].Name, sizeof(entries[i].Name));
+        entries[i].Value = KX_Tunables[i].pVariable != nullptr ? *KX_Tunables[i].pVariable : 0;
+    }
+    KX_MgmtSendReplyThenFree(command, entries, KX_MGMT_TUNABLES_BYTES);
 }
 
 bool KX_MgmtUnusedReadCode(uint32_t code)
@@ -137,6 +287,25 @@ void KX_MgmtRunReadCode(KX_IOC* command)
         return;
     case KX_CMD_PASS_THROUGH_OUT:
         KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdPassThroughOut);
+        return;
+    case KX_CMD_GET_EVENTS:
+        KX_MgmtReplyEvents(command, &params);
+        return;
+    case KX_CMD_GET_STATISTICS:
+    case KX_CMD_GET_AND_RESET_STATISTICS:
+        KX_MgmtReplyStatistics(command, code == KX_CMD_GET_AND_RESET_STATISTICS);
+        return;
+    case KX_CMD_GET_INJECTION_POINTS:
+        KX_MgmtReplyInjection(command, &KX_InjectionPoints);
+        return;
+    case KX_CMD_GET_BBR_INJECTION_POINTS:
+        KX_MgmtReplyInjection(command, &KX_InjectionBbr);
+        return;
+    case KX_CMD_GET_MEM_INJECTION_POINTS:
+        KX_MgmtReplyInjection(command, &KX_InjectionMem);
+        return;
+    case KX_CMD_GET_TUNABLES:
+        KX_MgmtReplyTunables(command);
         return;
     case KX_CMD_NOT_ALLOWED_101A:
         KX_MgmtReadFails(command, KX_STATUS_NOT_ALLOWED);

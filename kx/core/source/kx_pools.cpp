@@ -346,20 +346,21 @@ void KX_ReclaimCleanTagBuffers()
 void KX_ReleaseTagBuffers(KX_CACHE_TAG* tag)
 {
     bool released = false;
-    bool hadValid = false;
+    bool hadDirty = false;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        hadDirty = hadDirty || tag->Image.DirtyMask[i] != 0;
+        tag->Image.DirtyMask[i] = 0;
+        tag->ValidMask[i] = 0;
         if (tag->Image.Buffer[i] == 0) {
             continue;
         }
         KX_PushDataBuffer(tag->Image.Buffer[i]);
         released = true;
-        hadValid = hadValid || tag->ValidMask[i] != 0;
         tag->Image.Buffer[i] = 0;
-        tag->ValidMask[i] = 0;
-        tag->Image.DirtyMask[i] = 0;
     }
     tag->BufferCount = 0;
-    if (hadValid) {
+    // Only dirty data is in the NV image's care: its slot says the line holds none now.
+    if (hadDirty) {
         KX_WriteTagImage(tag);
     }
     if (released) {

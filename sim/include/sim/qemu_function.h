@@ -14,7 +14,7 @@
 //    driver sees the address and data it wrote; INTx comes from the emulator's IOAPIC lines;
 //  - configuration space past 256 bytes reads zero (it is reached through 0xCF8/0xCFC only).
 // The machine's clock runs in wall-clock mode once such a function is plugged in: the
-// emulator answers in real time.
+// emulator answers in real time. Such machines run deterministic (one-processor) mode only.
 #pragma once
 
 #include <cstdint>

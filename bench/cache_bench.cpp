@@ -1,0 +1,240 @@
+// CPU cost of the write-back cache against the uncached path of the same array, over
+// zero-latency fake disks that move no bytes (a drive's DMA costs the processor nothing, so
+// the driver's own work shows alone): a 4 KB read hit against an uncached 4 KB read, a 4 KB
+// write acknowledged from the cache against an uncached 4 KB write, and the flush of a cache
+// full of dirty 64 KB lines against writing the same lines uncached. A summary closes the run.
+//
+// Goals: a read hit costs at most half of an uncached read; flushing keeps the disks at least
+// 80% as busy as uncached 64 KB writes do (flush rate / uncached write rate >= 0.8).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench_array.h"
+#include "core_fixture.h"
+#include "io_doubles.h"
+#include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
+#include "kx_io_services.h"
+#include "kx_tunables.h"
+
+namespace {
+
+using kxbench::kHandle;
+
+struct Level {
+  const char* name;
+  uint32_t spans;
+  uint32_t members;
+};
+
+const Level kLevels[] = {{"RAID0", 4, 1}, {"RAID1", 1, 2}, {"RAID10", 2, 2}};
+
+constexpr uint64_t kElementSectors = 32768;
+constexpr uint32_t kLines = 256;  // cache lines (and 16 KB buffers: four a line at most)
+
+std::map<std::string, double> results;
+
+class Bench {
+ public:
+  Bench(const Level& level, bool cached) : fx({.iocs = 512, .buffers = kLines * 4}) {
+    KX_InitDone = 1;
+    KX_CoreRunning = 1;
+    KX_BatteryIsOk = 1;
+    KX_ConfigStarted = 0;
+    device = KX_AllocLogicalDevice(level.spans, level.members, 1, 0);
+    device->State = KX_LD_STATE_NORMAL;
+    device->base_type = KX_LEVEL_MIRROR;
+    device->first_count = level.spans;
+    device->second_count = level.members;
+    device->ElementCount = level.spans * level.members;
+    device->Id.DeviceHandle.Internal = kHandle;
+    device->Id.DeviceID = 0xCAC4E;
+    device->Capacity = kElementSectors * level.spans;
+    device->CachePolicy = cached ? KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD : 0;
+    KX_SetRaidClass(device);
+    uint16_t disk = 10;
+    for (uint32_t span = 0; span < level.spans; ++span) {
+      for (uint32_t column = 0; column < level.members; ++column) {
+        kxbench::AddMember(fx, device, span, column, disk, kElementSectors, false);
+        disk += 1;
+      }
+    }
+    block = kxbench::InstallArray(fx, device, &request);
+    data = std::make_unique<kxtest::HostData>(65536, 65536);
+    KX_ReadAheadEnabled = 0;
+  }
+
+  ~Bench() {
+    KX_ConfigStarted = 1;
+    while (KX_DirtyLru.Entries != 0) {
+      KX_FlushDirtyTags();
+      fx.Drain();
+    }
+    KX_ConfigStarted = 0;
+    KX_BatteryIsOk = 0;
+    KX_ReadAheadEnabled = 1;
+    kxbench::RemoveArray(device);
+  }
+
+  bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
+    const bool ok = kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
+    kxtest::ioDoubles.bitmapMarks.clear();
+    return ok;
+  }
+
+  kxtest::CoreFixture fx;
+  KX_CORE_LOGICAL_DEVICE* device = nullptr;
+  std::unique_ptr<uint64_t[]> block;
+  KX_IOC* request = nullptr;
+  std::unique_ptr<kxtest::HostData> data;
+};
+
+// 4 KB requests over a window of 64 lines, which the cache holds whole.
+void BM_Small(benchmark::State& state, const Level* level, bool write, bool cached) {
+  Bench bench(*level, cached);
+  const uint64_t window = 64 * 128;
+  if (cached) {
+    for (uint64_t lba = 0; lba < window; lba += 128) {
+      bench.Run(write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ, lba, 128);
+    }
+  }
+  uint64_t lba = 0;
+  uint64_t requests = 0;
+  for (auto _ : state) {
+    if (!bench.Run(write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ, lba, 8)) {
+      state.SkipWithError("a request did not complete with success");
+      break;
+    }
+    lba = (lba + 7 * 8 + 128) % window;
+    lba -= lba % 8;
+    requests += 1;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+}
+
+// Uncached 64 KB writes of whole lines: the rate the disks can be kept at.
+void BM_LineWrites(benchmark::State& state, const Level* level) {
+  Bench bench(*level, false);
+  uint64_t lba = 0;
+  for (auto _ : state) {
+    if (!bench.Run(KX_IOC_FLAG_WRITE, lba, 128)) {
+      state.SkipWithError("a request did not complete with success");
+      break;
+    }
+    lba = (lba + 128) % (kLines * 128);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The flusher writes a cache full of dirty 64 KB lines; the time counted is the flush alone.
+void BM_Flush(benchmark::State& state, const Level* level) {
+  Bench bench(*level, true);
+  const uint32_t lines = kLines / 2;
+  uint64_t flushed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    KX_ConfigStarted = 0;
+    for (uint64_t lba = 0; lba < lines * 128; lba += 128) {
+      bench.Run(KX_IOC_FLAG_WRITE, lba, 128);
+    }
+    KX_ConfigStarted = 1;
+    state.ResumeTiming();
+    while (KX_DirtyLru.Entries != 0) {
+      KX_FlushDirtyTags();
+      bench.fx.Drain();
+    }
+    flushed += lines;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(flushed));
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(flushed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && !run.error_occurred) {
+        double ns = kxbench::CpuNanoseconds(run);
+        const auto items = run.counters.find("items_per_second");
+        if (items != run.counters.end() && items->second.value > 0) {
+          ns = 1e9 / items->second.value;
+        }
+        results[run.benchmark_name()] = ns;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+std::string Name(const Level& level, const char* what) {
+  return std::string(level.name) + "/" + what;
+}
+
+void Register() {
+  for (const Level& level : kLevels) {
+    benchmark::RegisterBenchmark(Name(level, "read4K/uncached").c_str(), BM_Small, &level, false,
+                                 false)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(Name(level, "read4K/hit").c_str(), BM_Small, &level, false, true)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(Name(level, "write4K/uncached").c_str(), BM_Small, &level, true,
+                                 false)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(Name(level, "write4K/write-back").c_str(), BM_Small, &level, true,
+                                 true)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(Name(level, "write64K/uncached").c_str(), BM_LineWrites, &level)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(Name(level, "flush64K").c_str(), BM_Flush, &level)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
+void PrintSummary() {
+  std::printf(
+      "\nSummary: CPU ns per request (per line for the flush) and the ratio to the\n"
+      "uncached path of the same array\n");
+  std::printf("%-8s %-22s %10s %10s %8s  %s\n", "level", "case", "ns", "uncached", "ratio", "goal");
+  for (const Level& level : kLevels) {
+    struct Row {
+      const char* what;
+      const char* reference;
+      bool flush;
+    };
+    const Row rows[] = {{"read4K/hit", "read4K/uncached", false},
+                        {"write4K/write-back", "write4K/uncached", false},
+                        {"flush64K", "write64K/uncached", true}};
+    for (const Row& row : rows) {
+      const std::string name = Name(level, row.what);
+      const std::string reference = Name(level, row.reference);
+      if (results.count(name) == 0 || results.count(reference) == 0) {
+        continue;
+      }
+      const double ratio = results[name] / results[reference];
+      std::string goal;
+      if (std::string(row.what) == "read4K/hit") {
+        goal = ratio <= 0.5 ? "<= 0.5: met" : "<= 0.5: NOT MET";
+      } else if (row.flush) {
+        // The disks are as busy as the flush rate is to the rate of uncached line writes.
+        const double busy = results[reference] / results[name];
+        goal = std::string("disks busy ") + std::to_string(busy).substr(0, 4) +
+               (busy >= 0.8 ? " >= 0.8: met" : " >= 0.8: NOT MET");
+      }
+      std::printf("%-8s %-22s %10.0f %10.0f %8.2f  %s\n", level.name, row.what, results[name],
+                  results[reference], ratio, goal.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Collector collector;
+  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
+}

@@ -1,0 +1,335 @@
+// Crash and restart over the same NV bytes and disks: the core stops without a flush, a new
+// core starts over the DATA region as it was, and every acknowledged write reads back, before
+// the flush and after it. A damaged region is refused where it cannot be trusted, with an
+// event, and nothing of it reaches a disk; a line whose array handle was taken by another
+// array goes to its own array or is dropped, never to the newcomer.
+
+#include <memory>
+#include <optional>
+
+#include "cache_fixture.h"
+
+namespace {
+
+using cachetest::CacheTest;
+using iotest::ArrayShape;
+using iotest::HostRequest;
+
+const ArrayShape kMirror{KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096};
+const ArrayShape kMirror4K{KX_LEVEL_MIRROR, 1, 2, 4096, {}, 1024};
+
+// What survives a crash: the DATA region and the disks.
+struct Crash {
+    std::vector<uint8_t> nv;
+    std::vector<std::vector<uint8_t>> disks; // member images in element order
+    std::vector<uint8_t> reference;
+};
+
+class Restart : public CacheTest {
+  public:
+    explicit Restart(const std::vector<uint8_t>* nv = nullptr)
+        : CacheTest({.iocs = 256, .buffers = 64, .nvImage = nv})
+    {}
+    void TestBody() override {}
+    using IoTest::Element;
+    using IoTest::Finish;
+    using IoTest::fx;
+    using IoTest::MakeArray;
+    using IoTest::Member;
+
+    // Builds the array and puts the disks back as the crash left them.
+    KX_CORE_LOGICAL_DEVICE* Rebuild(const ArrayShape& shape, const Crash& crash, uint16_t handle,
+                                    uint64_t id, uint16_t firstDisk = 10)
+    {
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape, handle, firstDisk);
+        device->Id.DeviceID = id;
+        EnableCache(device);
+        std::vector<kxtest::FakeDisk*>& disks = memberDisks.back();
+        for (size_t i = 0; i < disks.size() && i < crash.disks.size(); ++i) {
+            disks[i]->bytes = crash.disks[i];
+        }
+        return device;
+    }
+
+    Crash Snapshot(const std::vector<uint8_t>& reference, size_t device = 0)
+    {
+        Crash crash{fx.NvImage(), {}, reference};
+        for (kxtest::FakeDisk* disk : memberDisks[device]) {
+            crash.disks.push_back(disk->bytes);
+        }
+        return crash;
+    }
+
+    // The core stops at once: nothing is flushed, nothing is handed back.
+    void Abandon()
+    {
+        finished = true;
+        for (KX_CORE_LOGICAL_DEVICE* device : devices) {
+            KX_LogicalDevices[device->Id.DeviceHandle.Internal] = nullptr;
+        }
+        devices.clear();
+    }
+};
+
+// Writes through the cache with the flusher off and crashes.
+Crash WriteAndCrash(const ArrayShape& shape, uint64_t id, uint32_t seed)
+{
+    Restart before;
+    KX_CORE_LOGICAL_DEVICE* device = before.MakeArray(shape);
+    device->Id.DeviceID = id;
+    CacheTest::EnableCache(device);
+    std::mt19937 random(seed);
+    std::vector<uint8_t> reference(device->Capacity * shape.sectorSize, 0);
+    // Within 8 lines: with the flusher off the lines must leave room in the cache.
+    const uint64_t region = 8 * (shape.sectorSize == 4096 ? 16 : 128);
+    for (int i = 0; i < 40; ++i) {
+        const uint32_t sectors = 1 + random() % (shape.sectorSize == 4096 ? 20 : 160);
+        const uint64_t lba = random() % (region - sectors);
+        EXPECT_EQ(before.RunOne(before.Write(lba, sectors, shape.sectorSize, random, &reference)),
+                  KX_STATUS_SUCCESS);
+    }
+    EXPECT_GT(KX_DirtyLru.Entries, 0u);
+    Crash crash = before.Snapshot(reference);
+    before.Abandon();
+    return crash;
+}
+
+void ReadAll(Restart& after, const std::vector<uint8_t>& reference, uint32_t size)
+{
+    const uint64_t capacity = reference.size() / size;
+    for (uint64_t lba = 0; lba < capacity; lba += 200) {
+        const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(200, capacity - lba));
+        HostRequest* read = after.Read(lba, sectors, size);
+        ASSERT_EQ(after.RunOne(read), KX_STATUS_SUCCESS);
+        ASSERT_EQ(std::memcmp(read->data->data(), &reference[lba * size], uint64_t(sectors) * size),
+                  0)
+            << "read at " << lba;
+    }
+}
+
+TEST(CacheRestart, EveryAcknowledgedWriteReadsBackBeforeAndAfterTheFlush)
+{
+    for (const ArrayShape& shape : {kMirror, kMirror4K}) {
+        SCOPED_TRACE(shape.sectorSize);
+        const Crash crash = WriteAndCrash(shape, 0xA003, 21);
+        Restart after(&crash.nv);
+        EXPECT_GT(KX_CacheRestoredTags, 0u);
+        EXPECT_EQ(KX_CacheRestoreRefused, 0u);
+        after.Rebuild(shape, crash, 3, 0xA003);
+        KX_CacheCheckRestoredLines();
+        ReadAll(after, crash.reference, shape.sectorSize);
+        after.FlushAll();
+
+        after.ExpectMembersHold(shape, crash.reference);
+        ReadAll(after, crash.reference, shape.sectorSize);
+        after.Finish();
+    }
+}
+
+// A second crash after the restore, before any flush, still finds every line (the restore
+// rewrote the images for the region's new place).
+TEST(CacheRestart, ASecondCrashBeforeTheFlushLosesNothing)
+{
+    const Crash first = WriteAndCrash(kMirror, 0xA003, 22);
+    Crash second;
+    {
+        Restart middle(&first.nv);
+        middle.Rebuild(kMirror, first, 3, 0xA003);
+        KX_CacheCheckRestoredLines();
+        second = middle.Snapshot(first.reference);
+        middle.Abandon();
+    }
+    Restart after(&second.nv);
+    after.Rebuild(kMirror, second, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    ReadAll(after, first.reference, 512);
+    after.FlushAll();
+    after.ExpectMembersHold(kMirror, first.reference);
+    after.Finish();
+}
+
+// The handle of the crashed array was taken by another array: the lines go to their own array
+// at its new handle, and the newcomer's disks are never written.
+TEST(CacheRestart, ALineFollowsItsArrayToItsNewHandleAndNeverReachesAnother)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 23);
+    Restart after(&crash.nv);
+    KX_CORE_LOGICAL_DEVICE* stranger = after.MakeArray(kMirror, 3, 40);
+    stranger->Id.DeviceID = 0xBEEF;
+    CacheTest::EnableCache(stranger);
+    after.Rebuild(kMirror, crash, 5, 0xA003);
+    KX_CacheCheckRestoredLines();
+    ReadAll(after, std::vector<uint8_t>(crash.reference.size(), 0), 512); // handle 3: blank
+    after.FlushAll();
+    after.ExpectMembersHold(kMirror, std::vector<uint8_t>(crash.reference.size(), 0), 3);
+    after.ExpectMembersHold(kMirror, crash.reference, 5);
+    after.Finish();
+}
+
+TEST(CacheRestart, ALineOfAnArrayThatIsGoneIsDroppedWithAnEvent)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 24);
+    Restart after(&crash.nv);
+    KX_CORE_LOGICAL_DEVICE* stranger = after.MakeArray(kMirror, 3, 40);
+    stranger->Id.DeviceID = 0xBEEF;
+    KX_CacheCheckRestoredLines();
+    EXPECT_TRUE(after.EventPosted(KX_EVENT_CACHE_LINE_FOREIGN));
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    after.FlushAll();
+    after.ExpectMembersHold(kMirror, std::vector<uint8_t>(crash.reference.size(), 0), 3);
+    after.Finish();
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged NV memory
+
+struct Damage {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>& nv);
+    bool restores;  // the region is trusted at all
+    uint16_t event; // posted for what is refused (0: none)
+};
+
+KX_CACHE_TAG_IMAGE* FirstDirtyImage(std::vector<uint8_t>& nv)
+{
+    for (size_t at = 32; at + 64 <= nv.size(); at += 64) {
+        auto* image = reinterpret_cast<KX_CACHE_TAG_IMAGE*>(&nv[at]);
+        if (image->DirtyMask[0] | image->DirtyMask[1] | image->DirtyMask[2] | image->DirtyMask[3]) {
+            return image;
+        }
+    }
+    return nullptr;
+}
+
+KX_CACHE_TAG_IMAGE* SecondDirtyImage(std::vector<uint8_t>& nv)
+{
+    KX_CACHE_TAG_IMAGE* first = FirstDirtyImage(nv);
+    for (auto* image = first + 1; reinterpret_cast<uint8_t*>(image + 1) <= nv.data() + nv.size();
+         ++image) {
+        if (image->DirtyMask[0] | image->DirtyMask[1] | image->DirtyMask[2] | image->DirtyMask[3]) {
+            return image;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t FirstBuffer(const KX_CACHE_TAG_IMAGE* image)
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (image->DirtyMask[i] != 0) {
+            return image->Buffer[i];
+        }
+    }
+    return 0;
+}
+
+void SetFirstBuffer(KX_CACHE_TAG_IMAGE* image, uint64_t address)
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (image->DirtyMask[i] != 0) {
+            image->Buffer[i] = address;
+            return;
+        }
+    }
+}
+
+const Damage kDamages[] = {
+    {"bad cookie", [](std::vector<uint8_t>& nv) { nv[0] ^= 0xFF; }, false, 0},
+    {"wrong size", [](std::vector<uint8_t>& nv) { nv[20] ^= 0x01; }, false, 0},
+    {"torn image", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Lba += 128 * 3; }, true,
+     KX_EVENT_CACHE_LINE_FOREIGN},
+    {"buffer outside the region",
+     [](std::vector<uint8_t>& nv) { SetFirstBuffer(FirstDirtyImage(nv), 0x10); }, true,
+     KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"buffer between two buffers",
+     [](std::vector<uint8_t>& nv) {
+         KX_CACHE_TAG_IMAGE* image = FirstDirtyImage(nv);
+         SetFirstBuffer(image, FirstBuffer(image) + 512);
+     },
+     true, KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"buffer of two lines",
+     [](std::vector<uint8_t>& nv) {
+         SetFirstBuffer(SecondDirtyImage(nv), FirstBuffer(FirstDirtyImage(nv)));
+     },
+     true, KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"no buffer for dirty data",
+     [](std::vector<uint8_t>& nv) { SetFirstBuffer(FirstDirtyImage(nv), 0); }, true,
+     KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"handle of no array", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Handle = 0x1FF; },
+     true, KX_EVENT_CACHE_RESTORE_REFUSED},
+};
+
+// Lines refused are never written anywhere; what was trusted reads back and is flushed.
+TEST(CacheRestart, ADamagedRegionIsRefusedWhereItCannotBeTrusted)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 25);
+    for (const Damage& damage : kDamages) {
+        SCOPED_TRACE(damage.name);
+        std::vector<uint8_t> nv = crash.nv;
+        damage.apply(nv);
+        Restart after(&nv);
+        after.Rebuild(kMirror, crash, 3, 0xA003);
+        KX_CacheCheckRestoredLines();
+        if (!damage.restores) {
+            EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+        } else {
+            EXPECT_GT(KX_DirtyLru.Entries, 0u);
+        }
+        if (damage.event != 0) {
+            EXPECT_TRUE(after.EventPosted(damage.event));
+        }
+        after.FlushAll();
+        // Every member sector holds either what it held before the crash or the newest data:
+        // nothing else was ever written.
+        for (uint64_t lba = 0; lba < crash.reference.size() / 512; ++lba) {
+            for (const iotest::Place& place : iotest::ModelPlaces(kMirror, lba)) {
+                kxtest::FakeDisk& disk = after.Member(place.span, place.column);
+                const uint64_t at =
+                    after.Element(place.span, place.column)->DataStart + place.memberSector;
+                const size_t index = place.span * 2 + place.column;
+                const bool old =
+                    std::memcmp(disk.Sector(at), &crash.disks[index][at * 512], 512) == 0;
+                const bool newest =
+                    std::memcmp(disk.Sector(at), &crash.reference[lba * 512], 512) == 0;
+                ASSERT_TRUE(old || newest) << "garbage at logical " << lba;
+            }
+        }
+        after.Finish();
+    }
+}
+
+// A seeded mutator over the region's images: the restore never takes a buffer outside the
+// pool or twice, and the pool stays whole (free buffers and restored ones add up).
+TEST(CacheRestart, RestoreOfMutatedImagesKeepsThePoolWhole)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 26);
+    std::mt19937 random(77);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> nv = crash.nv;
+        const uint32_t flips = 1 + random() % 16;
+        for (uint32_t i = 0; i < flips; ++i) {
+            const size_t at = 32 + random() % (64 * 64);
+            nv[at] = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+        }
+        Restart after(&nv);
+        std::vector<uint64_t> held;
+        for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                if (tag->Image.Buffer[i] != 0) {
+                    ASSERT_TRUE(after.fx.IsPoolBuffer(tag->Image.Buffer[i]));
+                    held.push_back(tag->Image.Buffer[i]);
+                }
+            }
+        }
+        std::sort(held.begin(), held.end());
+        ASSERT_EQ(std::adjacent_find(held.begin(), held.end()), held.end()) << "a buffer twice";
+        EXPECT_EQ(KX_FreeBufferCount + held.size(), after.fx.bufferCount());
+        // Nothing of it is ever flushed without an array to check it against.
+        KX_CacheCheckRestoredLines();
+        EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+        after.Finish();
+    }
+}
+
+} // namespace
