@@ -233,9 +233,13 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
     KX_NV_CACHE_HEADER header{};
     std::memcpy(&header, reinterpret_cast<const void*>(Region(KX_MEMCID_DATA).Address),
                 sizeof(header));
-    EXPECT_EQ(header.Cookie, KX_NV_CACHE_COOKIE);
-    EXPECT_EQ(header.RegionAddress, Region(KX_MEMCID_DATA).Address);
-    EXPECT_EQ(header.RegionSize, Region(KX_MEMCID_DATA).Size);
+    // Packed fields are read by value: the matchers bind references.
+    const uint32_t cookie = header.Cookie;
+    const uint64_t regionAddress = header.RegionAddress;
+    const uint32_t regionSize = header.RegionSize;
+    EXPECT_EQ(cookie, KX_NV_CACHE_COOKIE);
+    EXPECT_EQ(regionAddress, Region(KX_MEMCID_DATA).Address);
+    EXPECT_EQ(regionSize, Region(KX_MEMCID_DATA).Size);
 
     // A fresh configuration header over a zeroed sector.
     const KX_CONFIG_MEMORY_HEADER h = ConfigHeader();
