@@ -1,8 +1,8 @@
 // kx: builds the simulated machine that a settings file describes, writes the arrays the file
 // declares onto fresh images, boots the machine with the kx driver, waits for its units and
 // lists them. Without a file it uses the example machine, with its images in the build folder.
-// With a management subcommand it asks the booted driver through the configuration unit instead
-// and prints the answer, as text or as JSON.
+// With a management subcommand it boots the machine, asks the driver through the configuration
+// unit, prints the answer and stops the machine (disks and NV files keep what they hold).
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,9 @@
 #include "host/computer.h"
 #include "host/inventory.h"
 #include "host/mgmt_client.h"
+#include "kx_config_admin.h"
+#include "kx_logical_device.h"
+#include "kx_mgmt_format.h"
 
 namespace {
 
@@ -34,9 +37,9 @@ void Usage(FILE* out) {
       "onto images it created, boots the machine with the kx driver and lists its\n"
       "controllers, drives and units.\n"
       "Without a file: the example machine %s, images in %s.\n"
-      "  --images <dir>  the state folder: relative image and NV paths of the file resolve\n"
-      "                  against it. A file with relative paths needs one (the example has\n"
-      "                  its own), so that images never land beside the settings file.\n"
+      "  --images <dir>   the state folder: relative image and NV paths of the file resolve\n"
+      "                   against it. A file with relative paths needs one (the example has\n"
+      "                   its own), so that images never land beside the settings file.\n"
       "  --driver <image> the driver image to boot (default %s)\n"
       "  --json           print a subcommand's answer as JSON\n"
       "Subcommands ask the booted driver through the configuration unit:\n"
@@ -45,12 +48,21 @@ void Usage(FILE* out) {
       "  spares   the global and dedicated spares\n"
       "  tasks    the background tasks and their progress\n"
       "  events   the event log\n"
-      "  stats    the driver's statistics (stats --reset clears the counters after reading)\n",
+      "  stats    the driver's statistics (stats --reset clears the counters after reading)\n"
+      "  create <level> <MiB> <disk>... [--spans N] [--spare <disk>]... [--no-task]\n"
+      "           creates an array: level raid0, raid1, raid10, raid5, raid50, volume or\n"
+      "           legacy; raid10 and raid50 take their spans from --spans\n"
+      "  delete <array>...        deletes arrays\n"
+      "  split <array> [<disk>...] splits members off a mirror (without disks: one per span)\n"
+      "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
+      "  spares global|unglobal <disk>...      global spares\n"
+      "           disks and arrays by the ids that disks and arrays print\n",
       KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES, KX_DRIVER_IMAGE);
 }
 
 struct Options {
   std::string file, images, driver = KX_DRIVER_IMAGE;
+  std::string subcommand;
   bool json = false;
   std::vector<std::string> arguments;  // of the subcommand
 };
@@ -100,20 +112,236 @@ int Stats(host::MgmtClient& client, const Options& o) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// Changes: the packets of write commands 2, 3, 7 and 14, built from the ids the listings print.
+
+bool ParseId(const std::string& text, uint64_t* id) {
+  char* end = nullptr;
+  *id = std::strtoull(text.c_str(), &end, 0);
+  return end != text.c_str() && *end == '\0' && *id != 0;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>& bytes, const T& value) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
+  bytes.insert(bytes.end(), p, p + sizeof(T));
+}
+
+// The configuration, and the wire ids of the named disks (every one must be known).
+bool DiskIds(host::MgmtClient& client, const std::vector<std::string>& names,
+             std::vector<KX_MGMT_DEVICE_ID>* ids, host::MgmtConfig* config) {
+  std::string error;
+  if (!client.ReadConfig(config, &error)) {
+    std::fprintf(stderr, "kx: %s\n", error.c_str());
+    return false;
+  }
+  for (const std::string& name : names) {
+    uint64_t id = 0;
+    const host::MgmtDisk* disk = ParseId(name, &id) ? config->FindDisk(id) : nullptr;
+    if (disk == nullptr) {
+      std::fprintf(stderr, "kx: no disk %s\n", name.c_str());
+      return false;
+    }
+    KX_MGMT_DEVICE_ID wire{};
+    wire.DeviceID = disk->id;
+    wire.DeviceHandle = {disk->handle, disk->route};
+    ids->push_back(wire);
+  }
+  return true;
+}
+
+const host::MgmtArray* FindArray(const host::MgmtConfig& config, const std::string& name) {
+  uint64_t id = 0;
+  const host::MgmtArray* array = ParseId(name, &id) ? config.FindArray(id) : nullptr;
+  if (array == nullptr) std::fprintf(stderr, "kx: no array %s\n", name.c_str());
+  return array;
+}
+
+KX_MGMT_DEVICE_ID ArrayId(const host::MgmtArray& array) {
+  KX_MGMT_DEVICE_ID wire{};
+  wire.DeviceID = array.id;
+  wire.DeviceHandle = {array.handle, 0};
+  return wire;
+}
+
+int Report(const host::MgmtReply& reply, const char* what) {
+  if (reply.ok()) {
+    std::printf("%s: done\n", what);
+    return 0;
+  }
+  const std::string text = host::StatusText(reply.status);
+  if (text.rfind("status", 0) == 0) {
+    std::fprintf(stderr, "kx: %s: %s\n", what, text.c_str());
+  } else {
+    std::fprintf(stderr, "kx: %s: %s (status %u)\n", what, text.c_str(), reply.status);
+  }
+  return 1;
+}
+
+int Create(host::MgmtClient& client, const Options& o) {
+  std::vector<std::string> disks, spares;
+  uint32_t spans = 0;
+  uint32_t flags = 0;
+  for (size_t i = 2; i < o.arguments.size(); ++i) {
+    const std::string& a = o.arguments[i];
+    if (a == "--spans" && i + 1 < o.arguments.size()) {
+      spans = static_cast<uint32_t>(std::strtoul(o.arguments[++i].c_str(), nullptr, 0));
+    } else if (a == "--spare" && i + 1 < o.arguments.size()) {
+      spares.push_back(o.arguments[++i]);
+    } else if (a == "--no-task") {
+      flags |= KX_CREATE_FLAG_NO_TASK;
+    } else {
+      disks.push_back(a);
+    }
+  }
+  char* end = nullptr;
+  const uint64_t size =
+      o.arguments.size() >= 2 ? std::strtoull(o.arguments[1].c_str(), &end, 0) : 0;
+  if (o.arguments.size() < 3 || end == nullptr || *end != '\0' || disks.empty()) {
+    std::fprintf(stderr, "kx: create <level> <MiB> <disk>... [--spans N] [--spare <disk>]...\n");
+    return 2;
+  }
+  const std::string& level = o.arguments[0];
+  const uint32_t n = static_cast<uint32_t>(disks.size());
+  uint32_t code = 0, first = 0, second = 0;
+  if (level == "raid0") {
+    code = KX_LEVEL_MIRROR, first = n, second = 1;
+  } else if (level == "raid1") {
+    code = KX_LEVEL_MIRROR, first = 1, second = n;
+  } else if (level == "raid5") {
+    code = KX_LEVEL_PARITY, first = 1, second = n;
+  } else if ((level == "raid10" || level == "raid50") && spans != 0 && n % spans == 0) {
+    code = level == "raid10" ? KX_LEVEL_MIRROR : KX_LEVEL_PARITY, first = spans, second = n / spans;
+  } else if (level == "volume") {
+    code = KX_LEVEL_VOLUME, first = n, second = 1;
+  } else if (level == "legacy") {
+    code = KX_LEVEL_LEGACY, first = 1, second = 1;
+  } else {
+    std::fprintf(stderr, "kx: level %s (raid10 and raid50 need --spans dividing the disks)\n",
+                 level.c_str());
+    return 2;
+  }
+  if (spares.size() > KX_CREATE_PACKET_SPARES) {
+    std::fprintf(stderr, "kx: at most %u spares at creation\n", KX_CREATE_PACKET_SPARES);
+    return 2;
+  }
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> members, spareIds;
+  if (!DiskIds(client, disks, &members, &config) || !DiskIds(client, spares, &spareIds, &config)) {
+    return 1;
+  }
+  KX_CREATE_DEVICE_PACKET packet{};
+  packet.base_type = code;
+  packet.MemberCount = n;
+  packet.SpareCount = static_cast<uint32_t>(spareIds.size());
+  packet.CreateFlags = flags;
+  packet.SizeMiB = size;
+  packet.first_count = first;
+  packet.second_count = second;
+  packet.Priority = 50;
+  for (size_t i = 0; i < spareIds.size(); ++i) packet.Spares[i] = spareIds[i];
+  std::vector<uint8_t> parameters;
+  Append(parameters, packet);
+  for (const KX_MGMT_DEVICE_ID& m : members) Append(parameters, m);
+  return Report(client.Command(KX_CMD_CREATE_DEVICE, parameters), "create");
+}
+
+int Delete(host::MgmtClient& client, const Options& o) {
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> none;
+  if (o.arguments.empty()) {
+    std::fprintf(stderr, "kx: delete <array>...\n");
+    return 2;
+  }
+  if (!DiskIds(client, {}, &none, &config)) return 1;
+  KX_DELETE_DEVICE_PACKET packet{0, static_cast<uint32_t>(o.arguments.size())};
+  std::vector<uint8_t> parameters;
+  Append(parameters, packet);
+  for (const std::string& name : o.arguments) {
+    const host::MgmtArray* array = FindArray(config, name);
+    if (array == nullptr) return 1;
+    Append(parameters, ArrayId(*array));
+  }
+  return Report(client.Command(KX_CMD_DELETE_DEVICE, parameters), "delete");
+}
+
+int Split(host::MgmtClient& client, const Options& o) {
+  if (o.arguments.empty()) {
+    std::fprintf(stderr, "kx: split <array> [<disk>...]\n");
+    return 2;
+  }
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> members;
+  const std::vector<std::string> disks(o.arguments.begin() + 1, o.arguments.end());
+  if (!DiskIds(client, disks, &members, &config)) return 1;
+  const host::MgmtArray* array = FindArray(config, o.arguments[0]);
+  if (array == nullptr) return 1;
+  KX_SPLIT_DEVICE_PACKET packet{};
+  packet.Device = ArrayId(*array);
+  packet.MemberCount = static_cast<uint32_t>(members.size());
+  // Listed members leave every span alike: as many per span as the list holds per span.
+  if (!members.empty()) {
+    packet.first_count = array->spans;
+    packet.second_count =
+        array->spans != 0 ? static_cast<uint32_t>(members.size()) / array->spans : 0;
+  }
+  std::vector<uint8_t> parameters;
+  Append(parameters, packet);
+  for (const KX_MGMT_DEVICE_ID& m : members) Append(parameters, m);
+  return Report(client.Command(KX_CMD_SPLIT_MIRROR, parameters), "split");
+}
+
+int Spares(host::MgmtClient& client, const Options& o) {
+  if (o.arguments.empty()) return PrintConfig(client, o, host::FormatSpares);
+  const std::string& verb = o.arguments[0];
+  const bool global = verb == "global" || verb == "unglobal";
+  if ((!global && verb != "add" && verb != "remove") || o.arguments.size() < (global ? 2u : 3u)) {
+    std::fprintf(stderr,
+                 "kx: spares add|remove <array> <disk>... | spares global|unglobal <disk>...\n");
+    return 2;
+  }
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> disks;
+  const std::vector<std::string> names(o.arguments.begin() + (global ? 1 : 2), o.arguments.end());
+  if (!DiskIds(client, names, &disks, &config)) return 1;
+  KX_MANAGE_DEVICE_PACKET packet{};
+  packet.SubCode = verb == "add"      ? KX_MANAGE_ADD_SPARE
+                   : verb == "remove" ? KX_MANAGE_REMOVE_SPARE
+                   : verb == "global" ? KX_MANAGE_ASSIGN_GLOBAL_SPARE
+                                      : KX_MANAGE_UNASSIGN_GLOBAL_SPARE;
+  if (!global) {
+    const host::MgmtArray* array = FindArray(config, o.arguments[1]);
+    if (array == nullptr) return 1;
+    packet.Device = ArrayId(*array);
+  }
+  packet.Count = static_cast<uint32_t>(disks.size());
+  std::vector<uint8_t> parameters;
+  Append(parameters, packet);
+  for (const KX_MGMT_DEVICE_ID& d : disks) Append(parameters, d);
+  return Report(client.Command(KX_CMD_MANAGE_DEVICE, parameters), "spares");
+}
+
 const std::map<std::string, Subcommand>& Subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"arrays",
        [](host::MgmtClient& c, const Options& o) { return PrintConfig(c, o, host::FormatArrays); }},
       {"disks",
        [](host::MgmtClient& c, const Options& o) { return PrintConfig(c, o, host::FormatDisks); }},
-      {"spares",
-       [](host::MgmtClient& c, const Options& o) { return PrintConfig(c, o, host::FormatSpares); }},
+      {"spares", Spares},
+      {"create", Create},
+      {"delete", Delete},
+      {"split", Split},
       {"tasks",
        [](host::MgmtClient& c, const Options& o) { return PrintConfig(c, o, host::FormatTasks); }},
       {"events", Events},
       {"stats", Stats},
   };
   return table;
+}
+
+bool Changes(const std::string& subcommand) {
+  return subcommand == "create" || subcommand == "delete" || subcommand == "split" ||
+         subcommand == "spares";  // a plain listing of spares changes nothing, and loses nothing
 }
 
 // Boots the machine with the driver, waits for the configuration unit, runs the subcommand and
@@ -140,7 +368,13 @@ int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& set
     return 1;
   }
   int rc = subcommand(client, o);
-  pc.Crash();
+  // A change is kept by an orderly shutdown, as an administrator's machine keeps running and
+  // flushes its drives; a listing stops the machine at once.
+  if (Changes(o.subcommand)) {
+    pc.Shutdown();
+  } else {
+    pc.Crash();
+  }
   return rc;
 }
 
@@ -273,8 +507,9 @@ std::string UnitLine(const host::UnitInfo& info, const host::MachineSettings& se
 
 // Boots the machine with the driver, waits for the core's units and lists them; then shuts the
 // machine down in order.
-bool ListUnits(const host::MachineSettings& settings, std::string* error) {
-  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+bool ListUnits(const host::MachineSettings& settings, const std::string& driver,
+               std::string* error) {
+  auto image = std::make_shared<host::SharedObjectDriverImage>(driver);
   host::Computer pc(settings, image);
   if (!pc.Boot(error)) return false;
   auto hasConfiguration = [&] {
@@ -322,6 +557,7 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (named != Subcommands().end()) {
       subcommand = &named->second;
+      options.subcommand = named->first;
     } else if (argv[i][0] != '-' && file.empty()) {
       file = argv[i];
     } else {
@@ -372,7 +608,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (subcommand != nullptr) return RunSubcommand(*subcommand, settings, options);
-  if (!ListUnits(settings, &error)) {
+  if (!ListUnits(settings, options.driver, &error)) {
     std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
     return 1;
   }

@@ -63,6 +63,12 @@ struct Sequences : DiscoveryTest {
         }
         return false;
     }
+    // The drain leaves its mark on the device: the core's own drain now, not a double.
+    static bool Drained(uint32_t handle)
+    {
+        const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        return device != nullptr && (device->TaskControl & KX_TASK_CONTROL_DRAINED) != 0;
+    }
     bool Called(const std::string& call) const
     {
         return IndexOf(call) < kxtest::doubles.calls.size();
@@ -101,7 +107,7 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
     ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
-                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "CheckRebuildAll",
+                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll",
                    "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
@@ -132,7 +138,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
     for (const char* call :
-         {"FlushLogs", "ResumeBasAll", "CheckRebuildAll", "ClearTouchedMapsStart"}) {
+         {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
         EXPECT_FALSE(Called(call)) << call;
     }
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
@@ -183,8 +189,9 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "Drain:1", "RestoreSettings:10", "FlushLogs",
-                   "ReleaseAllDrainQueue", "ResumeBasAll", "CheckRebuildAll"});
+    ExpectInOrder({"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue",
+                   "ResumeBasAll"});
+    EXPECT_TRUE(Drained(1));
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
     EXPECT_EQ(buses[0].commands, (std::vector<uint32_t>{KX_CMD_RESCAN, KX_CMD_WRITE_PART_OF_READ}));
@@ -253,7 +260,7 @@ TEST_F(Sequences, ARescanThatGivesUpSaysSoAndRestartsWhatItStopped)
     kxtest::doubles.anyTaskRunning = true;
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_BUSY);
     ExpectInOrder({"StopTask:1", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
-    EXPECT_FALSE(Called("Drain:1"));
+    EXPECT_FALSE(Drained(1));
     EXPECT_TRUE(buses[0].commands.empty()) << "nothing was scanned";
     EXPECT_EQ(KX_TaskShutdownActive, 0u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
@@ -267,7 +274,7 @@ TEST_F(Sequences, ARescanOfAStoppedCoreScansAtOnce)
     KX_CoreRunning = 0;
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
     EXPECT_FALSE(Called("StopTask:1"));
-    EXPECT_FALSE(Called("Drain:1"));
+    EXPECT_FALSE(Drained(1));
     EXPECT_EQ(buses[0].rescans, 1u);
     KX_CoreRunning = 1;
 }
@@ -290,9 +297,10 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
 
     EXPECT_EQ(Run(KX_ConfigShutdown), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "StopTask:3", "Drain:1", "Drain:3", "FastClearTouchedMaps",
-                   "DiskFlush:10", "DiskFlush:12", "ConfigUpdateAllDriver",
-                   "ReleaseAllDrainQueue"});
+    ExpectInOrder({"StopTask:1", "StopTask:3", "FastClearTouchedMaps", "DiskFlush:10",
+                   "DiskFlush:12", "ConfigUpdateAllDriver", "ReleaseAllDrainQueue"});
+    EXPECT_TRUE(Drained(1));
+    EXPECT_TRUE(Drained(3));
     EXPECT_EQ(std::count(kxtest::doubles.calls.begin(), kxtest::doubles.calls.end(),
                          "FastClearTouchedMaps"),
               2);
@@ -301,11 +309,13 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
 
     // Flag 0x200: the tasks keep running, but I/O still drains and the cache is flushed.
     kxtest::doubles.calls.clear();
+    KX_LogicalDevices[1]->TaskControl &= ~KX_TASK_CONTROL_DRAINED;
     KX_IOC* ioc = fx.GetIoc();
     ioc->Flags = KX_IOC_FLAG_RAW;
     EXPECT_EQ(Run(KX_ConfigShutdown, ioc), KX_STATUS_SUCCESS);
     EXPECT_FALSE(Called("StopTask:1"));
-    ExpectInOrder({"Drain:1", "DiskFlush:10"});
+    ExpectInOrder({"DiskFlush:10"});
+    EXPECT_TRUE(Drained(1));
 }
 
 // The synchronous task shutdown hands its block over to the machine it runs: a child still

@@ -180,6 +180,7 @@ KX_CORE_PHYSICAL_DEVICE* DeviceModelTest::SavedDisk(uint64_t deviceId, uint16_t 
 void DeviceModelTest::SetUp()
 {
     kxtest::ResetServiceDoubles();
+    kxtest::ResetAdminDoubles();
     kxtest::ResetDeviceDoubles();
     std::memset(&services, 0, sizeof(services));
     services.ZeroMemory = ZeroMemory;

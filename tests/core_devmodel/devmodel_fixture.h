@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_doubles.h"
 #include "device_doubles.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_geometry.h"

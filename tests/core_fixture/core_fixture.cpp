@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin_doubles.h"
 #include "kx_cache_tag.h"
 #include "kx_hw_services.h"
 #include "kx_init.h"
@@ -381,6 +382,7 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     current_ = this;
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetAdminDoubles();
     ResetDeviceDoubles();
 
     services.CpuMemory = {kCpuMemoryId, 0, 0};
@@ -511,6 +513,7 @@ CoreFixture::~CoreFixture()
     CheckGuards();
     ResetRuntimeGlobals();
     ResetServiceDoubles();
+    ResetAdminDoubles();
     ResetDeviceDoubles();
     std::free(bufferRegion_);
     current_ = nullptr;

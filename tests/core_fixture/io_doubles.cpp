@@ -100,12 +100,7 @@ void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
 // ---------------------------------------------------------------------------------------
 // Configuration
 
-void KX_CheckRebuild(KX_IOC* ioc)
-{
-    ioDoubles.checkRebuilds += 1;
-    KX_ScheduleCallback(ioc);
-}
-
+// A flush request has nothing to flush without a cache: it ends at once.
 void KX_RawIoGetIoc(KX_IOC* ioc)
 {
     ioc->Callback = ioc->pSavedCallback;

@@ -12,8 +12,6 @@
 namespace kxtest {
 
 struct IoDoubles {
-    // KX_CheckRebuild runs once at the end of every member-error commit.
-    uint32_t checkRebuilds = 0;
     uint32_t criticalOfflineMessages = 0;
     uint32_t validations = 0;
     // KX_SetLogicalBitmap: the marked regions (first sector, sectors).
@@ -22,7 +20,6 @@ struct IoDoubles {
         uint64_t sectors;
     };
     std::vector<Region> bitmapMarks;
-    uint32_t startFlushData = 0;
     uint32_t stopTasks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.

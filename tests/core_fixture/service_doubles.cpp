@@ -327,11 +327,6 @@ void KX_FlushLogs(KX_IOC* ioc)
     Called("FlushLogs", ioc);
 }
 
-void KX_CheckRebuildAll(KX_IOC* ioc)
-{
-    Called("CheckRebuildAll", ioc);
-}
-
 void KX_ConfigUpdateAllDriver(void)
 {
     doubles.calls.push_back("ConfigUpdateAllDriver");
@@ -347,14 +342,41 @@ void KX_ResumeBasAll(void)
     doubles.calls.push_back("ResumeBasAll");
 }
 
+// Held requests go out again through the device's routes as they now are.
+static void ReleaseHeld(uint32_t handle)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device == nullptr) {
+        return;
+    }
+    KX_IOC* ioc = device->HoldQueue.pHead;
+    device->HoldQueue = {nullptr, nullptr};
+    device->HoldCount = 0;
+    while (ioc != nullptr) {
+        KX_IOC* next = ioc->pNext;
+        ioc->pNext = nullptr;
+        KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1,
+                                             ioc->Lba);
+        ioc = next;
+    }
+}
+
+// Every drained device gets its routes back and its held requests go out again.
 void KX_ReleaseAllDrainQueue(void)
 {
     doubles.calls.push_back("ReleaseAllDrainQueue");
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        if (KX_LogicalDevices[handle] != nullptr && KX_RouteTable[handle].StartIo == KX_RouteHold) {
+            KX_RegisterLogicalDeviceRoutes(handle);
+            ReleaseHeld(handle);
+        }
+    }
 }
 
 void KX_ReleaseHeldIo(uint32_t handle)
 {
     doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
+    ReleaseHeld(handle);
 }
 
 void KX_ClearTouchedMapsStart(KX_IOC* ioc)
@@ -383,37 +405,6 @@ void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_DrainLogicalDevice(KX_IOC* ioc)
-{
-    Called(WithHandle("Drain", ioc->Device), ioc);
-}
-
-void KX_DeleteLogicalDevice(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("DeleteDevice", handle));
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device != nullptr) {
-        KX_FreeLogicalDevice(device);
-        KX_LogicalDevices[handle & 0xFF] = nullptr;
-    }
-}
-
-uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk)
-{
-    uint32_t replaced = 0;
-    for (uint32_t span = 0; span < device->first_count; ++span) {
-        for (uint32_t column = 0; column < device->second_count; ++column) {
-            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
-            if (e->Disk.DeviceID == disk->DeviceID) {
-                e->Disk = KX_NullDeviceRef;
-                e->Flags |= KX_ELEMENT_OFFLINE;
-                replaced = 1;
-            }
-        }
-    }
-    return replaced;
-}
-
 void KX_AcquireGlobalInterruptLock(void)
 {
     doubles.interruptLockDepth += 1;
@@ -429,27 +420,6 @@ void KX_ReleaseGlobalInterruptLock(void)
 // ---------------------------------------------------------------------------------------
 // Array management and the management machines not built yet: each records its call and
 // completes its IOC with doubles.machineStatus.
-
-void KX_CreateDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("CreateDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_DeleteDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("DeleteDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_SplitDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("SplitDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_TransformDevice(KX_IOC* ioc)
 {

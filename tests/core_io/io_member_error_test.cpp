@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "admin_doubles.h"
 #include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_event_log.h"
@@ -27,15 +28,28 @@ constexpr uint16_t kEventMediumDevice = 1056;
 class MemberError : public iotest::IoTest {
   protected:
     // The commit's configuration writes are not under test here: the update holds them.
+    // A global spare stands by, so the commit's rebuild check starts a Restore on a degraded
+    // redundant array: the starts count the commits that found the array degraded.
     MemberError() : IoTest({.iocs = 120, .buffers = 16})
     {
         fx.services.ConfigWritesEnabled = 0;
+        KX_GlobalSpareCount = 1;
     }
 
     ~MemberError() override
     {
         KX_PhysicalDevices = nullptr;
         KX_PhysicalDeviceCount = 0;
+        KX_GlobalSpareCount = 0;
+    }
+
+    static size_t RebuildStarts()
+    {
+        size_t n = 0;
+        for (const auto& start : kxtest::adminDoubles.taskStarts) {
+            n += start.reason == KX_TASK_REASON_REBUILD ? 1 : 0;
+        }
+        return n;
     }
 
     // Physical records of the member disks, so that a failure can name its disk.
@@ -138,7 +152,8 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
         EXPECT_EQ(Element(1, 1)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
         EXPECT_EQ(Element(1, 0)->Flags, 0u);
         EXPECT_EQ(Element(0, 1)->Flags, 0u);
-        EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u) << "the new state is committed once";
+        EXPECT_EQ(RebuildStarts(), 1u)
+            << "the new state is committed once, and a rebuild asked for";
         EXPECT_EQ(EventCount(kEventMemberFailed), 1u);
         EXPECT_EQ(device->State, KX_LD_STATE_CRITICAL);
         // Reads go on from the copies left, and every acknowledged write is there.
@@ -150,7 +165,7 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
         // The next round on a fresh array.
         finished = false;
         fx.events.clear();
-        kxtest::ioDoubles.checkRebuilds = 0;
+        kxtest::adminDoubles.taskStarts.clear();
         records.clear();
         KX_PhysicalDevices = nullptr;
         KX_PhysicalDeviceCount = 0;
@@ -172,7 +187,7 @@ TEST_F(MemberError, ASecondFailureInTheSpanFailsTheArrayAndEveryRequestEnds)
     Issue(first);
     RunUntilIdle();
     EXPECT_EQ(first->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u);
+    EXPECT_EQ(RebuildStarts(), 1u);
 
     // Now the last copy goes too, with requests in flight.
     for (kxtest::FakeDisk* disk : memberDisks[0]) {
@@ -194,7 +209,7 @@ TEST_F(MemberError, ASecondFailureInTheSpanFailsTheArrayAndEveryRequestEnds)
     }
     EXPECT_NE(Element(0, 0)->Flags & KX_ELEMENT_FAILED_TRANSIENT, 0u);
     EXPECT_EQ(device->State, KX_LD_STATE_OFFLINE);
-    EXPECT_EQ(kxtest::ioDoubles.checkRebuilds, 1u) << "a loss of data is not committed";
+    EXPECT_EQ(RebuildStarts(), 1u) << "a loss of data is not committed, nor rebuilt";
     // Further requests fail at once.
     HostRequest* later = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
     Issue(later);

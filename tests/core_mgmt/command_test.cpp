@@ -124,15 +124,22 @@ TEST_F(Commands, AReservedAreaReadNeverPassesTheHostBuffer)
 // which a failure leaves in the ring.
 TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
 {
+    // Creation, deletion and split are the core's own machines: a packet without their
+    // parameters is refused by them.
+    for (uint32_t command : {KX_CMD_CREATE_DEVICE, KX_CMD_DELETE_DEVICE, KX_CMD_SPLIT_MIRROR}) {
+        KX_ConfigGeneration = 9;
+        MgmtResult r = MgmtWrite(b.fx, Packet(static_cast<int32_t>(command), 9));
+        b.fx.AdvanceMs(4000);
+        b.fx.Drain();
+        EXPECT_EQ(r.completions, 1u) << command;
+        EXPECT_EQ(r.status, KX_STATUS_INVALID_PARAMETER) << command;
+    }
     struct Case {
         uint32_t command;
         const char* machine;
     } cases[] = {
-        {KX_CMD_CREATE_DEVICE, "CreateDevice"},
-        {KX_CMD_DELETE_DEVICE, "DeleteDevice"},
         {KX_CMD_MANAGE_DEVICE, "ManageDevice"},
         {KX_CMD_TRANSFORM_DEVICE, "TransformDevice"},
-        {KX_CMD_SPLIT_MIRROR, "SplitDevice"},
         {KX_CMD_RELEASE_DEVICES, "ReleaseLogicalDevices"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
         {KX_CMD_CONTROL_TASKS, "PauseResumeStopTasks"},
@@ -167,10 +174,14 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
 // 1500 ms later whatever the outcome, and a command that did not pause resumes nothing.
 TEST_F(Commands, APausingCommandResumesTheAdapterWhateverItsOutcome)
 {
-    for (uint32_t status : {KX_STATUS_SUCCESS, KX_STATUS_ERROR}) {
+    // A delete list naming no array, and one naming an array that does not exist.
+    for (uint32_t status : {KX_STATUS_INVALID_PARAMETER, KX_STATUS_NO_DEVICE}) {
         doubles.pauseCalls.clear();
-        doubles.machineStatus = status;
-        MgmtResult r = MgmtWrite(b.fx, Packet(static_cast<int32_t>(KX_CMD_DELETE_DEVICE), 9));
+        Packet p(static_cast<int32_t>(KX_CMD_DELETE_DEVICE), 9);
+        if (status == KX_STATUS_NO_DEVICE) {
+            p.Put<uint32_t>(32 + 4, 1).Put<uint64_t>(32 + 8, 0xABCDEF).Put<uint16_t>(32 + 16, 7);
+        }
+        MgmtResult r = MgmtWrite(b.fx, p);
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(Count(Pause::PauseAdapter), 1u);
         EXPECT_EQ(Count(Pause::ResumeAdapter), 0u) << "1500 ms after the finish";

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "admin_doubles.h"
 #include "cmn/kx_hw_cmn.h"
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
@@ -65,6 +66,7 @@ struct StartupTest : ::testing::Test {
     void Restart()
     {
         kxtest::ResetServiceDoubles();
+    kxtest::ResetAdminDoubles();
         gCompletions.clear();
         Fx.events.clear();
         Fx.services.AlarmState = 0;

@@ -91,7 +91,20 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
 }
 void KX_ExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
 void KX_ResumeBasAll(void) {}
-void KX_ReleaseHeldIo(uint32_t) {}
+void KX_ReleaseHeldIo(uint32_t handle) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device == nullptr) {
+    return;
+  }
+  KX_IOC* ioc = device->HoldQueue.pHead;
+  device->HoldQueue = {nullptr, nullptr};
+  while (ioc != nullptr) {
+    KX_IOC* next = ioc->pNext;
+    ioc->pNext = nullptr;
+    KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1, ioc->Lba);
+    ioc = next;
+  }
+}
 void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
 void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR*) {}
@@ -108,7 +121,11 @@ void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 // data memory never reduced.
 uint32_t KX_HW_ControllerBusy;
 uint32_t KX_DataMemoryReduced;
-void KX_ReleaseAllDrainQueue(void) {}
+void KX_ReleaseAllDrainQueue(void) {
+  for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+    KX_ReleaseHeldIo(handle);
+  }
+}
 void KX_ConfigUpdateAllDriver(void) {}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
   *count = 0;
@@ -120,9 +137,38 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle) {
 }
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
 void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
-void KX_CheckRebuild(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_CheckRebuildAll(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_DrainLogicalDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+// Task services array management calls: they end at once. A drain's hold route keeps the
+// request on the device's hold queue until the held I/O is released.
+void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
+void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+// A task start commits the configuration that names the task's device.
+void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
+void KX_ClearTaskLog(uint32_t, uint32_t) {}
+void KX_ZeroTaskLogsOfDevice(uint32_t) {}
+void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_FreeTransformPair(uint32_t) {}
+void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
+  ioc->pNext = nullptr;
+  if (device->HoldQueue.pTail != nullptr) {
+    device->HoldQueue.pTail->pNext = ioc;
+  } else {
+    device->HoldQueue.pHead = ioc;
+  }
+  device->HoldQueue.pTail = ioc;
+}
+void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t end, uint64_t start) {
+  KX_RouteHold(ioc, device, end, start);
+}
+void KX_DrainExitDriver(KX_IOC* ioc) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
+  if (device != nullptr && device->StartedIo != 0 && --device->StartedIo == 0 &&
+      device->drainIoc != nullptr) {
+    KX_ScheduleCallback(device->drainIoc);
+  }
+  KX_ExitDriver(ioc);
+}
+void KX_DrainExitDriverNVMe(KX_IOC* ioc) { KX_DrainExitDriver(ioc); }
 
 // Management, raw I/O, array deletion and spares.
 void KX_RawIoGetIoc(KX_IOC* ioc) {
@@ -157,25 +203,13 @@ void KX_RawIoDataDone(KX_IOC* ioc) {
   KX_ActiveBuffers += KX_IocBufferCount(ioc);
   KX_CacheFlushNextRegionStart(ioc);
 }
-void KX_DeleteLogicalDevice(uint32_t handle) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-  if (device != nullptr) {
-    KX_FreeLogicalDevice(device);
-    KX_LogicalDevices[handle & 0xFF] = nullptr;
-  }
-}
-uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE*, const KX_CORE_DEVICE_ID*) { return 0; }
-
-// Array management and the management machines not built yet: they end at once.
+// The management machines not built yet: they end at once.
 namespace {
 void NotBuilt(KX_IOC* ioc) {
   ioc->Status = KX_STATUS_UNSUPPORTED;
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_CreateDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_DeleteDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_SplitDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }

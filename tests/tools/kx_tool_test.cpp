@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -188,6 +189,54 @@ TEST_F(KxTool, ManagementSubcommandsPrintWhatTheDriverAnswers) {
       Kx("--images " + dir_ + "/state --driver " + dir_ + "/none.so " + conf + " disks");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("none.so"), std::string::npos) << missing.output;
+}
+
+// The ids a listing prints after `"id": "`, in order.
+std::vector<std::string> Ids(const std::string& json) {
+  std::vector<std::string> ids;
+  const std::string key = "\"id\": \"";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    ids.push_back(json.substr(start, json.find('"', start) - start));
+  }
+  return ids;
+}
+
+// The change subcommands build their packets from the ids the listings print: blank disks,
+// passed through as legacy arrays, become member disks when those arrays are deleted, and an
+// array is created on them; refusals print the driver's reason.
+TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
+  std::string conf = Write("three.conf",
+                           "controller sata0 ahci ports=4\n"
+                           "drive sata0 port=0 image=d0.img size=2G\n"
+                           "drive sata0 port=1 image=d1.img size=2G\n"
+                           "drive sata0 port=2 image=d2.img size=2G\n"
+                           "nv_dir nv\n");
+  std::filesystem::create_directories(dir_ + "/state/nv");
+  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::vector<std::string> arrays = Ids(Kx("--json " + base + " arrays").output);
+  ASSERT_EQ(arrays.size(), 3u);
+  KxRun deleted = Kx(base + " delete " + arrays[0] + " " + arrays[1] + " " + arrays[2]);
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.output;
+  EXPECT_NE(deleted.output.find("delete: done"), std::string::npos) << deleted.output;
+  KxRun disks = Kx("--json " + base + " disks");
+  EXPECT_NE(disks.output.find("\"type\": \"member\""), std::string::npos) << disks.output;
+  const std::vector<std::string> ids = Ids(disks.output);
+  ASSERT_EQ(ids.size(), 3u);
+  KxRun created = Kx(base + " create raid1 100 " + ids[0] + " " + ids[1] + " --no-task");
+  EXPECT_EQ(created.exit_code, 0) << created.output;
+  EXPECT_NE(created.output.find("create: done"), std::string::npos) << created.output;
+  KxRun full = Kx(base + " create raid5 100000 " + ids[0] + " " + ids[1] + " " + ids[2]);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.output.find("45"), std::string::npos) << "no space: " << full.output;
+  KxRun unknown = Kx(base + " create raid1 10 " + ids[0] + " 0x1234");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.output.find("no disk 0x1234"), std::string::npos) << unknown.output;
+  KxRun usage = Kx(base + " create raid10 10 " + ids[0] + " " + ids[1] + " " + ids[2]);
+  EXPECT_EQ(usage.exit_code, 2) << "raid10 needs spans dividing the disks: " << usage.output;
+  KxRun split = Kx(base + " split 0x77");
+  EXPECT_EQ(split.exit_code, 1);
+  EXPECT_NE(split.output.find("no array 0x77"), std::string::npos) << split.output;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode);
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc);
 
 // Array deletion and element replacement.
-void KX_DeleteLogicalDevice(uint32_t handle);
+uint32_t KX_DeleteLogicalDevice(uint32_t handle);
 // Every element of the device naming the disk (by id) gets the null id; 1 when one did.
 uint32_t KX_ReplaceElementWithNull(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk);
 

@@ -1,0 +1,77 @@
+// Fixture of the array-management tests: member disks that start-up finds, create, delete and
+// split packets built as the management client sends them, the machines run to their end, and
+// a power cycle that keeps only what the disks hold.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "admin_doubles.h"
+#include "core_config_discovery/discovery_fixture.h"
+#include "kx_config_admin.h"
+
+namespace admin {
+
+using discovery::MiB512;
+
+constexpr uint64_t kMiB4K = 256;
+constexpr uint64_t kReserve512 = 10 * MiB512;
+constexpr uint64_t kFirstData512 = 0x100000; // 512 MiB
+// Member disks of the tests: 4 GiB, so 3584 MiB lie past the first data sector.
+constexpr uint64_t kDiskSectors512 = 4096 * MiB512;
+constexpr uint64_t kDiskSectors4K = 4096 * kMiB4K;
+constexpr uint64_t kFreeMiB = 3584;
+
+struct CreateSpec {
+    uint32_t level;
+    uint32_t spans;
+    uint32_t members;
+    uint64_t sizeMiB;
+    std::vector<uint64_t> disks; // disk ids, span by span
+    uint32_t flags = KX_CREATE_FLAG_NO_TASK;
+    uint32_t protect = 0;
+    std::vector<uint64_t> spares = {};
+    uint32_t option = 0;
+    uint64_t requestedId = 0;
+    uint32_t memberCountOverride = UINT32_MAX; // the packet's count when it lies
+};
+
+class AdminTest : public discovery::DiscoveryTest {
+  public:
+    // Twenty disks' start-up settings run side by side: a larger pool than one array needs.
+    AdminTest() : DiscoveryTest(PoolOptions()) {}
+    static kxtest::CoreFixtureOptions PoolOptions()
+    {
+        kxtest::CoreFixtureOptions o = Options();
+        o.iocs = 128;
+        o.buffers = 64;
+        o.mallocBytes = 8 << 20;
+        return o;
+    }
+    void SetUp() override;
+    void TearDown() override;
+
+    // A member disk (metadata written, reported by bus 1) of disk id id.
+    void Member(uint16_t device, uint64_t id, bool is4K = false,
+                uint64_t capacity = 0 /* default size */);
+    void Boot();
+    // Everything in memory is gone; the disks stay as written.
+    void PowerOff();
+
+    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id);
+    KX_MGMT_DEVICE_ID WireId(uint64_t id);
+
+    // The command as the client writes it: header, parameters, ids.
+    std::vector<uint8_t> CreatePacket(const CreateSpec& spec);
+    std::vector<uint8_t> DeletePacket(const std::vector<KX_CORE_LOGICAL_DEVICE*>& devices);
+    // Runs a command machine on a command block over the bytes; the block's status.
+    uint32_t RunCommand(void (*machine)(KX_IOC*), std::vector<uint8_t>& command,
+                        uint32_t received = UINT32_MAX, void* queryReply = nullptr,
+                        uint32_t queryBytes = 0);
+    // Creates and answers the status and the new array (null on failure).
+    uint32_t Create(const CreateSpec& spec, KX_CORE_LOGICAL_DEVICE** created = nullptr);
+
+    std::vector<discovery::ReportDisk> table;
+};
+
+} // namespace admin

@@ -1,0 +1,40 @@
+// Doubles of the background-task services that array management calls before the task engine
+// exists: each records what it was asked and continues the block at once (the drain routes
+// model the hold queue and the in-flight count, so drains can be watched end).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kx_ioc.h"
+
+struct KX_CORE_LOGICAL_DEVICE;
+
+namespace kxtest {
+
+struct AdminDoubles {
+    // Every call, in order: "Name:handle".
+    std::vector<std::string> calls;
+    // KX_SetupTransform: the device's handle, task kind and the start reason asked for.
+    struct TaskStart {
+        uint32_t handle;
+        uint32_t taskKind;
+        uint32_t reason;
+    };
+    std::vector<TaskStart> taskStarts;
+    // Status KX_SetupTransform ends with; a started task keeps the device's partner.
+    uint32_t setupTransformStatus = 1;
+    // KX_ZeroRegion: (handle, first sector, sectors).
+    struct Region {
+        uint32_t handle;
+        uint64_t first;
+        uint32_t sectors;
+    };
+    std::vector<Region> zeroRegions;
+    std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
+};
+extern AdminDoubles adminDoubles;
+void ResetAdminDoubles();
+
+} // namespace kxtest
