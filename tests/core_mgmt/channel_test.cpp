@@ -115,7 +115,6 @@ TEST_F(Channel, TheDecoderRefusesInItsOrderAndRecordsUnderThePacketsGeneration)
         {"command 51", 51, now, 2, 1, 1, 0, KX_STATUS_BAD_OFFSET},
         {"command -1", -1, now, 2, 1, 1, 0, KX_STATUS_BAD_OFFSET},
     };
-    uint64_t slot = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx.services.ConfigWritesEnabled = c.writesEnabled;
@@ -138,7 +137,6 @@ TEST_F(Channel, TheDecoderRefusesInItsOrderAndRecordsUnderThePacketsGeneration)
             EXPECT_EQ(entry.Status, static_cast<int32_t>(c.expected));
             EXPECT_EQ(entry.Generation, generation);
         }
-        slot += 1;
     }
     KX_ConfigUpdatePending = 0;
 }
