@@ -509,7 +509,8 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
         // Logical 128.. lies on row 0's data column 1: member column 2.
         kxtest::FakeDisk& bad = Member(0, 2);
         bad.healOnWrite = true;
-        bad.InjectError(Element(0, 2)->DataStart + 5, 30, KX_STATUS_MEDIUM_ERROR);
+        // Inside the 16 KB piece the reads touch: the rebuilt piece is written over it.
+        bad.InjectError(Element(0, 2)->DataStart + 5, 25, KX_STATUS_MEDIUM_ERROR);
         HostRequest* read = Read(c.lba, c.count);
         EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
         EXPECT_TRUE(ReadsBack(read));

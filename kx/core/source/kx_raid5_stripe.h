@@ -47,6 +47,10 @@ bool KX_R5Map(KX_IOC* child);
 // Logs and reports a failed member transfer (statuses other than 1, 37 and 58).
 void KX_R5MemberFailure(KX_IOC* child, const char* stage);
 
+// Releases the child's tag lock: a clean line loses its buffers (the machine may have changed
+// the members under it), then the lock is handed on or the line placed.
+void KX_R5ReleaseChildTag(KX_IOC* child);
+
 // Final release: buffers back to the pool, tags handed on or placed, children freed from
 // N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent.
 void KX_R5ReleaseStripe(KX_IOC* stripe);
