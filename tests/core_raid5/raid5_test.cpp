@@ -463,7 +463,8 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
         {128, 8, false},   // unit on column 2 is present
         {100, 100, false}, // crosses two units, both lost or needing the other
         {0, 384, true},    // full stripe with two members gone
-        {130, 4, true},    // partial write into the present unit: parity update needs the rest
+        {5, 4, true},      // partial write into a lost unit: its old data cannot be rebuilt
+        {300, 4, true},    // the same into the other lost unit
     };
     for (const Probe& p : probes) {
         SCOPED_TRACE(p.lba);
@@ -705,30 +706,63 @@ TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
     Done();
 }
 
-// A partial write whose stripe cannot be rebuilt (an absent member and a medium error on
-// another) is refused whole: nothing reaches the members, which keep what they held.
-TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
+// A partial write needs only its own unit's old data and the old parity of its sectors. With
+// one member absent and a medium error on another, a write whose old data and parity read
+// succeeds, and reads back; one whose old data is unreadable would need the absent unit to
+// rebuild it, so it is refused whole: nothing reaches the members, which keep what they held.
+TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+        bool succeeds;
+    };
+    // Row 0: parity on column 0, unit 0 on column 1 (absent), unit 1 on column 2 (member
+    // sectors 10..13 bad, logical 138..141), unit 2 on column 3.
+    const Case cases[] = {
+        {"into the whole unit", 256 + 5, 20, true},
+        {"beside the bad sectors", 128 + 40, 8, true},
+        {"over the bad sectors", 128 + 8, 10, false},
+        {"into the absent unit", 20, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512);
+        PrepareMemberErrors();
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        }
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
+        std::vector<std::vector<uint8_t>> before;
+        for (uint32_t column = 0; column < 4; ++column) {
+            before.push_back(Member(0, column).bytes);
+        }
+        HostRequest* w = Write(c.lba, c.count, c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(Run(w), KX_STATUS_SUCCESS);
+            HostRequest* read = Read(c.lba, c.count);
+            EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers(1, 0);
+        } else {
+            EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+            for (uint32_t column = 0; column < 4; ++column) {
+                EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+            }
+        }
+        EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+            << "a medium error is no member failure";
+        Member(0, 2).errors.clear(); // the next case's disks are the same fakes
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
-    device->State = KX_LD_STATE_CRITICAL;
-    Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
-    std::vector<std::vector<uint8_t>> before;
-    for (uint32_t column = 0; column < 4; ++column) {
-        before.push_back(Member(0, column).bytes);
-    }
-    // Into unit 2 (column 3): the parity update needs units 0 (absent) and 1 (bad sectors).
-    HostRequest* w = Write(256 + 5, 20, false);
-    EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
-    for (uint32_t column = 0; column < 4; ++column) {
-        EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
-    }
-    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
-        << "a medium error is no member failure";
-    Done();
 }
 
 // With the parity member absent a partial write needs no old data: a medium error on the
@@ -736,6 +770,7 @@ TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
 TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
 {
     Build(4, 1, 512);
+    PrepareMemberErrors();
     for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
         ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
     }
