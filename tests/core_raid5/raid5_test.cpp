@@ -765,6 +765,69 @@ TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
     }
 }
 
+// A partial write whose old data or old parity cannot be read rebuilds it from the same
+// sectors of the stripe's other units, then writes: the stripe stays consistent and the data
+// reads back, in both sector sizes (one fixture per size: the fake disks keep theirs).
+class Raid5PartialRebuild : public Raid5, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
+{
+    struct Case {
+        const char* name;
+        int absentColumn; // a member missing from the start, or -1
+        int badColumn;    // a member with medium errors under the write, or -1
+    };
+    // Row 0 of 4 members: parity on column 0, unit 0 on column 1, unit 1 on column 2. The
+    // write goes into unit 1.
+    const Case cases[] = {
+        {"old data unreadable", -1, 2},
+        {"old parity unreadable", -1, 0},
+        {"data member absent", 2, -1},
+    };
+    const uint32_t sectorSize = GetParam();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, sectorSize);
+        PrepareMemberErrors();
+        const uint64_t u = sectorSize == 4096 ? 16 : 128;
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 3 * u) {
+            ASSERT_EQ(Run(Write(lba, static_cast<uint32_t>(3 * u))), KX_STATUS_SUCCESS);
+        }
+        if (c.absentColumn >= 0) {
+            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED;
+            device->State = KX_LD_STATE_CRITICAL;
+        }
+        const uint64_t lba = u + u / 4 + 1; // inside unit 1, across a piece boundary
+        const uint32_t count = static_cast<uint32_t>(u / 4);
+        if (c.badColumn >= 0) {
+            Member(0, c.badColumn).healOnWrite = true;
+            Member(0, c.badColumn)
+                .InjectError(Element(0, c.badColumn)->DataStart + u / 4 + 2, 2,
+                             KX_STATUS_MEDIUM_ERROR);
+        }
+        EXPECT_EQ(Run(Write(lba, count)), KX_STATUS_SUCCESS);
+        if (c.badColumn >= 0) {
+            EXPECT_TRUE(Member(0, c.badColumn).errors.empty()) << "the write healed them";
+            EXPECT_EQ(Element(0, c.badColumn)->Flags & KX_ELEMENT_FAILED, 0u);
+        }
+        HostRequest* read = Read(lba - 3, count + 6);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        CheckMembers(c.absentColumn, 0);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, Raid5PartialRebuild, ::testing::Values(512u, 4096u));
+
 // With the parity member absent a partial write needs no old data: a medium error on the
 // data member's other sectors does not stop it, and it is no member failure.
 TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)

@@ -20,6 +20,9 @@ void KX_UncachedRMWStripeDoneRebuildRead(KX_IOC* child);
 void KX_StripeReadDoneRead(KX_IOC* child);
 void KX_StripeReadRebuildDoneRead(KX_IOC* child);
 void KX_UncachedStripeWriteWritesDone(KX_IOC* child);
+void KX_UncachedNonStripeWriteDoneOldDataReads(KX_IOC* child);
+void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child);
+void KX_UncachedNonStripeWriteDoneWrites(KX_IOC* child);
 
 namespace {
 
@@ -38,9 +41,10 @@ const KX_POINT_NAME KX_PointNames[] = {
     {"KX_GenericIoTransferBufferedReadData", nullptr},
     {"KX_GenericIoMergeDirtyData", nullptr},
     {"KX_UncachedStripeWriteWritesDone", KX_UncachedStripeWriteWritesDone},
-    {"KX_UncachedNonStripeWriteDoneWrites", nullptr},
-    {"KX_UncachedNonStripeWriteDataRebuildDoneReadData", nullptr},
-    {"KX_UncachedNonStripeWriteDoneOldDataReads", nullptr},
+    {"KX_UncachedNonStripeWriteDoneWrites", KX_UncachedNonStripeWriteDoneWrites},
+    {"KX_UncachedNonStripeWriteDataRebuildDoneReadData",
+     KX_UncachedNonStripeWriteDataRebuildDoneReadData},
+    {"KX_UncachedNonStripeWriteDoneOldDataReads", KX_UncachedNonStripeWriteDoneOldDataReads},
     {"KX_ReadRebuildDoneRead", KX_ReadRebuildDoneRead},
     {"KX_CachedStripeWriteWritesDone", nullptr},
     {"KX_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
