@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "io_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
+#include "kx_runtime.h"
 #include "kx_runtime_services.h"
 
 namespace {
@@ -265,6 +267,65 @@ class Raid5 : public iotest::IoTest {
                     << "read of " << request->ioc->SectorCount << " at " << request->ioc->Lba;
             }
         }
+    }
+
+    // Plants a line of the array whose sectors [first, first + count) (inside one 16 KB piece)
+    // are dirty with new data, also put in the flat copy: parity arrays take no cached writes
+    // yet, so a dirty line of theirs is made by hand.
+    KX_CACHE_TAG* PlantDirtyLine(uint64_t line, uint32_t first, uint32_t count)
+    {
+        static bool granted;
+        granted = false;
+        KX_IOC* w = KX_GetIoc(nullptr);
+        w->DeviceKey.Internal = 3;
+        w->DeviceKey.Route = 0;
+        w->pLogicalDevice = device;
+        w->WorkLba = line;
+        w->SectorCount = static_cast<uint32_t>(ss == 4096 ? 16 : 128);
+        w->Flags = KX_IOC_FLAG_WRITE | Flag4k();
+        w->CachePolicy = KX_CACHE_POLICY_CACHED;
+        w->Callback = [](KX_IOC*) { granted = true; };
+        KX_LockCacheTag(w);
+        RunUntilIdle();
+        KX_CACHE_TAG* tag = w->pTag;
+        if (!granted || tag == nullptr) {
+            return nullptr;
+        }
+        w->Chunk.EntryCount = 0;
+        w->Chunk.pNext = nullptr;
+        KX_FillBufferList(&w->Chunk, 4, 0);
+        for (uint32_t i = 0; i < 4; ++i) {
+            tag->Image.Buffer[i] = w->Chunk.Entry[i].Address;
+            w->Chunk.Entry[i].Address = 0;
+        }
+        const uint32_t perPiece = ss == 4096 ? 4 : 32;
+        const uint32_t sub = (first % (perPiece * 4)) / perPiece;
+        uint8_t* piece = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(tag->Image.Buffer[sub]));
+        const uint32_t at = first % perPiece * ss;
+        for (uint32_t b = at; b < at + count * ss; ++b) {
+            piece[b] = static_cast<uint8_t>(random());
+        }
+        std::memcpy(&reference[(line + first) * ss], piece + at, uint64_t{count} * ss);
+        const uint32_t bitsPerSector = ss == 4096 ? 8 : 1;
+        const uint32_t bits = count * bitsPerSector >= 32
+                                  ? 0xFFFFFFFFu
+                                  : ((1u << (count * bitsPerSector)) - 1)
+                                        << (first % perPiece * bitsPerSector);
+        tag->Image.DirtyMask[sub] = bits;
+        tag->ValidMask[sub] = bits;
+        KX_UnlockCacheTag(w);
+        KX_AddTagToDirtyLru(tag);
+        KX_FreeIoc(w);
+        return tag;
+    }
+
+    // The line goes before the leak check: the parity flush that would write it is not here.
+    static void DropLine(KX_CACHE_TAG* tag)
+    {
+        KX_RemoveTagFromLru(tag);
+        KX_ReleaseTagBuffers(tag);
+        KX_UnhashTag(tag);
+        KX_FreeTag(tag);
     }
 
     void SetDelays(bool deferred)
@@ -703,6 +764,79 @@ TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
         HostRequest* read = Read(r.first, r.second);
         EXPECT_NE(Run(read), KX_STATUS_SUCCESS) << r.first;
     }
+    Done();
+}
+
+// A degraded read of a line that holds dirty sectors: the rebuilt data read from the span is
+// overlaid with the line's newer sectors before it reaches the host, and the line keeps its
+// dirty data. The dirty line is planted by hand (parity arrays take no cached writes yet).
+TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"the dirty piece", 32, 32},
+        {"the whole unit", 0, 128},
+        {"beside them", 0, 20},
+        {"across them", 44, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512);
+        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        }
+        // Row 0: logical 0..127 on column 1, now missing.
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        KX_CACHE_TAG* tag = PlantDirtyLine(0, 40, 8);
+        ASSERT_NE(tag, nullptr);
+        HostRequest* read = Read(c.lba, c.count);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        const uint32_t dirty = tag->Image.DirtyMask[1];
+        EXPECT_EQ(dirty, 0xFF00u) << "the line keeps its dirty sectors";
+        const uint8_t* held =
+            reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tag->Image.Buffer[1]));
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(std::memcmp(held + 8 * 512, &reference[40 * 512], 8 * 512), 0);
+        DropLine(tag);
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+}
+
+// A partial write into a unit whose line holds dirty sectors joins them in the cache: no
+// member is written, the line takes the new sectors as dirty, and reads see both.
+TEST_F(Raid5, APartialWriteIntoADirtyUnitJoinsTheCache)
+{
+    Build(4, 1, 512);
+    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
+        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    }
+    KX_CACHE_TAG* tag = PlantDirtyLine(128, 40, 8);
+    ASSERT_NE(tag, nullptr);
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t column = 0; column < 4; ++column) {
+        before.push_back(Member(0, column).bytes);
+    }
+    EXPECT_EQ(Run(Write(128 + 70, 10)), KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 4; ++column) {
+        EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+    }
+    const uint32_t dirty = tag->Image.DirtyMask[2];
+    EXPECT_EQ(dirty, 0x3FFu << 6) << "sectors 70..79 of the line are dirty";
+    HostRequest* read = Read(128 + 30, 60);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    DropLine(tag);
     Done();
 }
 
