@@ -85,6 +85,27 @@ class Raid5 : public iotest::IoTest {
         return device;
     }
 
+    // A fresh array written whole, stripe by stripe, so that every row's parity is known.
+    void BuildFilled(uint32_t members, uint32_t spans, uint32_t sectorSize)
+    {
+        Build(members, spans, sectorSize);
+        const uint64_t stripe = (members - 1) * (sectorSize == 4096 ? 16 : 128);
+        for (uint64_t lba = 0; lba < device->Capacity; lba += stripe) {
+            ASSERT_EQ(Run(Write(lba, static_cast<uint32_t>(stripe))), KX_STATUS_SUCCESS);
+        }
+    }
+
+    // Ends one case of a table and readies the fixture for the next array.
+    void NextCase()
+    {
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+
     // Physical records and the commit block, so that a member failure can be marked.
     void PrepareMemberErrors()
     {
@@ -438,12 +459,7 @@ TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
         if (HasFatalFailure()) {
             return;
         }
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
@@ -506,9 +522,9 @@ TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
 // clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
 TEST_F(Raid5, ASecondFailureFailsCleanly)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
     Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
@@ -561,9 +577,9 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Build(4, 1, 512);
-        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
         }
         if (c.critical) {
             device->State = KX_LD_STATE_CRITICAL;
@@ -580,21 +596,16 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
         EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
             << "a medium error is no member failure";
         CheckMembers();
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
 // A write whose old data has a medium error: the unit is rebuilt, the parity stays right.
 TEST_F(Raid5, AWriteOverAMediumErrorKeepsParity)
 {
-    Build(3, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 256) {
-        ASSERT_EQ(Run(Write(lba, 256)), KX_STATUS_SUCCESS);
+    BuildFilled(3, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2. Unit 1 has the error;
     // the write goes to unit 0 and must read unit 1 for the parity.
@@ -623,9 +634,9 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
         for (uint32_t at = 1; at <= copies; ++at) {
             SCOPED_TRACE(count);
             SCOPED_TRACE(at);
-            Build(4, 1, 512);
-            for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-                ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+            BuildFilled(4, 1, 512);
+            if (HasFatalFailure()) {
+                return;
             }
             real = fx.services.MemMoveList;
             calls = 0;
@@ -647,12 +658,7 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
             if (HasFatalFailure()) {
                 return;
             }
-            Done();
-            finished = false;
-            memberDisks.clear();
-            shapes.clear();
-            handles.clear();
-            devices.clear();
+            NextCase();
         }
     }
 }
@@ -661,9 +667,9 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
 // them fail with 80, never success; every other sector, in the same units, still reads.
 TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
     // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
@@ -699,9 +705,9 @@ TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
 // sector from the others, rewrites both and records each rewrite.
 TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     for (uint32_t column : {1u, 2u}) {
         Member(0, column).healOnWrite = true;
@@ -728,9 +734,9 @@ TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
 // nothing is returned as if it had been read.
 TEST_F(Raid5, ARepairWithoutItsSaveRecordsIsRefused)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Member(0, 1).InjectError(Element(0, 1)->DataStart + 10, 1, KX_STATUS_MEDIUM_ERROR);
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
@@ -753,9 +759,9 @@ TEST_F(Raid5, ARepairWithoutItsSaveRecordsIsRefused)
 // have given cannot be rebuilt, so the read fails; it never returns unread buffers as data.
 TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
     device->State = KX_LD_STATE_CRITICAL;
@@ -785,9 +791,9 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Build(4, 1, 512);
-        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
         }
         // Row 0: logical 0..127 on column 1, now missing.
         Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
@@ -804,12 +810,7 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(std::memcmp(held + 8 * 512, &reference[40 * 512], 8 * 512), 0);
         DropLine(tag);
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
@@ -817,9 +818,9 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
 // member is written, the line takes the new sectors as dirty, and reads see both.
 TEST_F(Raid5, APartialWriteIntoADirtyUnitJoinsTheCache)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     KX_CACHE_TAG* tag = PlantDirtyLine(128, 40, 8);
     ASSERT_NE(tag, nullptr);
@@ -862,10 +863,10 @@ TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Build(4, 1, 512);
+        BuildFilled(4, 1, 512);
         PrepareMemberErrors();
-        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        if (HasFatalFailure()) {
+            return;
         }
         Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
         device->State = KX_LD_STATE_CRITICAL;
@@ -890,12 +891,7 @@ TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
         EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
             << "a medium error is no member failure";
         Member(0, 2).errors.clear(); // the next case's disks are the same fakes
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
@@ -921,12 +917,12 @@ TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
     const uint32_t sectorSize = GetParam();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Build(4, 1, sectorSize);
+        BuildFilled(4, 1, sectorSize);
         PrepareMemberErrors();
-        const uint64_t u = sectorSize == 4096 ? 16 : 128;
-        for (uint64_t lba = 0; lba < device->Capacity; lba += 3 * u) {
-            ASSERT_EQ(Run(Write(lba, static_cast<uint32_t>(3 * u))), KX_STATUS_SUCCESS);
+        if (HasFatalFailure()) {
+            return;
         }
+        const uint64_t u = sectorSize == 4096 ? 16 : 128;
         if (c.absentColumn >= 0) {
             Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED;
             device->State = KX_LD_STATE_CRITICAL;
@@ -951,12 +947,7 @@ TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
         if (HasFatalFailure()) {
             return;
         }
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
@@ -966,10 +957,10 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, Raid5PartialRebuild, ::testing::Values(512
 // data member's other sectors does not stop it, and it is no member failure.
 TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
 {
-    Build(4, 1, 512);
+    BuildFilled(4, 1, 512);
     PrepareMemberErrors();
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
     Element(0, 0)->Flags |= KX_ELEMENT_FAILED;
