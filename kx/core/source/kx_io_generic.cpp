@@ -669,12 +669,8 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
     const bool readAhead = (record->Flags & KX_IOC_FLAG_READ_AHEAD) != 0;
     const bool cached =
         (record->CachePolicy & (KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_READ_AHEAD)) != 0;
-    if (absent && device->RaidClass == KX_RAID_CLASS_PARITY && !dirty) {
-        // The member is missing: the unit is rebuilt from the rest of its span.
-        KX_SaveCursor(record);
-        KX_StartReadRebuild(record);
-        return;
-    }
+    // A parity piece whose member is missing takes the buffered route: a line that holds its
+    // sectors serves them, and otherwise the buffered stages rebuild it from the span.
     const bool direct = !cached && !absent && !readAhead && !dirty && !readAheadTag &&
                         record->Status == KX_STATUS_SUCCESS && KX_OsServices->OrderedMemMove == 0;
     if (direct || (absent && device->RaidClass != KX_RAID_CLASS_PARITY && !dirty &&
