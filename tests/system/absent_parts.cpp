@@ -91,6 +91,13 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
 }
 void KX_ExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
 void KX_ResumeBasAll(void) {}
+// No scan runs: ending a pause is clearing its mark.
+void KX_ResumeBas(uint32_t handle) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device != nullptr) {
+    device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
+  }
+}
 void KX_ReleaseHeldIo(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
   if (device == nullptr) {
@@ -211,7 +218,6 @@ void NotBuilt(KX_IOC* ioc) {
 }
 }  // namespace
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
