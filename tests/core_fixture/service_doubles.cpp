@@ -451,13 +451,6 @@ void KX_PauseResumeStopTasks(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc)
-{
-    doubles.calls.push_back("SwapLogicalDeviceNumbers");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_CmdResetLogs(KX_IOC* ioc)
 {
     doubles.calls.push_back("CmdResetLogs");

@@ -143,7 +143,6 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
         {KX_CMD_CONTROL_TASKS, "PauseResumeStopTasks"},
         {KX_CMD_START_COPY, "TransformDevice"},
-        {KX_CMD_SWAP_DEVICE_NUMBERS, "SwapLogicalDeviceNumbers"},
     };
     uint64_t generation = 9;
     for (const Case& c : cases) {

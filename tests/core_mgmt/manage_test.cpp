@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "admin_fixture.h"
 #include "io_doubles.h"
+#include "kx_cache_tag.h"
 #include "kx_config_admin.h"
+#include "kx_io_route.h"
+#include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -252,6 +256,199 @@ TEST_F(Manage, CachePolicyPostsTheEventOfItsValue)
     EXPECT_EQ(Send(KX_MANAGE_SET_OPTIONS, {}, KX_OPTION_NO_SCAN).status, KX_STATUS_SUCCESS);
     EXPECT_NE(mirror->Options & KX_OPTION_NO_SCAN, 0u);
     EXPECT_EQ(Send(KX_MANAGE_REVALIDATE).status, KX_STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace admin
+
+namespace admin {
+namespace {
+
+// The miniport's flush requests: one at a time per array, in arrival order, never holding back
+// another array's; a request queued behind one whose array is deleted ends once, with 25.
+class FlushRequests : public Manage {
+  protected:
+    void SetUp() override
+    {
+        Manage::SetUp();
+        ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD02, 2)}, &other), KX_STATUS_SUCCESS);
+        ASSERT_NE(other, nullptr);
+        // The flushes take the configuration write lock: a holder keeps them waiting.
+        holder = fx.GetIoc();
+        holder->Callback = [](KX_IOC*) {};
+        KX_GetConfigWriteLock(holder, 1);
+        fx.Drain();
+        ASSERT_EQ(pConfigWriteLockQueueHead, holder);
+    }
+    KX_IOC* Flush(uint32_t device)
+    {
+        KX_IOC* request = fx.GetIoc();
+        request->Device = static_cast<uint16_t>(device);
+        request->Route = 0;
+        request->Flags = KX_IOC_FLAG_RAW;
+        request->SectorCount = 0;
+        request->Status = 0;
+        request->Callback = [](KX_IOC* ioc) { gDone.push_back({ioc, ioc->Status}); };
+        KX_PerformIo(request);
+        fx.Drain();
+        return request;
+    }
+    void Release()
+    {
+        KX_ReleaseConfigWriteLock(holder, __LINE__);
+        fx.Drain();
+        fx.RunAllTimers();
+        fx.Drain();
+        KX_FreeIoc(holder);
+    }
+    struct Done {
+        KX_IOC* request;
+        uint32_t status;
+    };
+    static inline std::vector<Done> gDone;
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    KX_IOC* holder = nullptr;
+};
+
+TEST_F(FlushRequests, OneAtATimePerArrayInArrivalOrder)
+{
+    gDone.clear();
+    const uint32_t b = other->Id.DeviceHandle.Internal;
+    KX_IOC* a1 = Flush(handle);
+    KX_IOC* a2 = Flush(handle);
+    KX_IOC* a3 = Flush(handle);
+    KX_IOC* b1 = Flush(b);
+    EXPECT_TRUE(gDone.empty());
+    EXPECT_EQ(mirror->RawCommandQueue.pHead, a1);
+    EXPECT_EQ(mirror->RawCommandQueue.pTail, a3);
+    Release();
+    ASSERT_EQ(gDone.size(), 4u);
+    EXPECT_EQ(gDone[0].request, a1);
+    EXPECT_EQ(gDone[1].request, b1) << "the other array is not held back by the first's queue";
+    EXPECT_EQ(gDone[2].request, a2);
+    EXPECT_EQ(gDone[3].request, a3);
+    for (const Done& d : gDone) {
+        EXPECT_EQ(d.status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(d.request->pFlushNext, nullptr);
+        KX_FreeIoc(d.request);
+    }
+    EXPECT_EQ(mirror->RawCommandQueue.pHead, nullptr);
+    EXPECT_EQ(other->RawCommandQueue.pHead, nullptr);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+TEST_F(FlushRequests, AnArrayDeletedUnderItsQueueEndsEachRequestOnce)
+{
+    gDone.clear();
+    KX_IOC* a1 = Flush(handle);
+    KX_IOC* a2 = Flush(handle);
+    KX_IOC* a3 = Flush(handle);
+    // The deletion waits for the lock behind the head's flush, then removes the array while
+    // the second request is head and the third waits: the third is ended by the deletion, the
+    // head by its own flush.
+    std::vector<uint8_t> command = DeletePacket({mirror});
+    KX_IOC* deleter = fx.GetIoc();
+    deleter->Chunk.EntryCount = 1;
+    deleter->Chunk.Entry[0].Address = reinterpret_cast<uint64_t>(command.data());
+    deleter->Chunk.Entry[0].Length = static_cast<uint32_t>(command.size());
+    deleter->Callback = [](KX_IOC* ioc) { gDone.push_back({ioc, ioc->Status}); };
+    KX_DeleteDevice(deleter);
+    fx.Drain();
+    Release();
+    EXPECT_EQ(KX_LogicalDevices[handle], nullptr);
+    std::map<KX_IOC*, std::vector<uint32_t>> ends;
+    for (const Done& d : gDone) {
+        ends[d.request].push_back(d.status);
+    }
+    EXPECT_EQ(ends[a1], std::vector<uint32_t>{KX_STATUS_SUCCESS});
+    EXPECT_EQ(ends[deleter], std::vector<uint32_t>{KX_STATUS_SUCCESS});
+    ASSERT_EQ(ends[a2].size(), 1u) << "ended exactly once";
+    EXPECT_EQ(ends[a2][0], KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(ends[a3], std::vector<uint32_t>{KX_STATUS_IO_ERROR});
+    for (KX_IOC* ioc : {a1, a2, a3, deleter}) {
+        KX_FreeIoc(ioc);
+    }
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+} // namespace
+} // namespace admin
+
+namespace admin {
+namespace {
+
+// Write command 40: two arrays exchange numbers; everything keyed by the old numbers is
+// flushed or refuses the swap.
+class Swap : public Manage {
+  protected:
+    void SetUp() override
+    {
+        Manage::SetUp();
+        ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD02, 2)}, &other), KX_STATUS_SUCCESS);
+        ASSERT_NE(other, nullptr);
+        b = other->Id.DeviceHandle.Internal;
+    }
+    MgmtResult SendSwap(KX_MGMT_DEVICE_ID first, KX_MGMT_DEVICE_ID second)
+    {
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
+        p.Put(32, first).Put(48, second);
+        MgmtResult r = kxtest::MgmtWrite(fx, p);
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+        return r;
+    }
+    static KX_MGMT_DEVICE_ID Wire(const KX_CORE_LOGICAL_DEVICE* device)
+    {
+        KX_MGMT_DEVICE_ID id{};
+        id.DeviceID = device->Id.DeviceID;
+        id.DeviceHandle = device->Id.DeviceHandle;
+        return id;
+    }
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    uint32_t b = 0;
+};
+
+TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
+{
+    KX_MGMT_DEVICE_ID stranger = Wire(mirror);
+    stranger.DeviceID ^= 1;
+    KX_MGMT_DEVICE_ID zero{};
+    const uint64_t generation = KX_ConfigGeneration;
+    for (auto [first, second] : {std::pair{Wire(mirror), Wire(mirror)},
+                                 std::pair{zero, Wire(other)}, std::pair{Wire(mirror), stranger}}) {
+        EXPECT_EQ(SendSwap(first, second).status, KX_STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(KX_ConfigGeneration, generation);
+    const uint64_t a = mirror->Id.DeviceID;
+    const uint64_t bId = other->Id.DeviceID;
+    // A request held on the first array during the swap ends with 25, never reaching the other.
+    static uint32_t heldEnds = 0;
+    static uint32_t heldStatus = 0;
+    KX_IOC* held = fx.GetIoc();
+    held->Device = static_cast<uint16_t>(handle);
+    held->Callback = [](KX_IOC* ioc) {
+        heldEnds += 1;
+        heldStatus = ioc->Status;
+    };
+    mirror->HoldQueue = {held, held};
+    EXPECT_EQ(SendSwap(Wire(mirror), Wire(other)).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(heldEnds, 1u);
+    EXPECT_EQ(heldStatus, KX_STATUS_IO_ERROR);
+    KX_FreeIoc(held);
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    ASSERT_NE(KX_LogicalDevices[b], nullptr);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceHandle.Internal, handle);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceHandle.Internal, b);
+    EXPECT_EQ(KX_ConfigGeneration, generation + 1);
+    // The disks say so too.
+    PowerOff();
+    Boot();
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    ASSERT_NE(KX_LogicalDevices[b], nullptr);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
 }
 
 } // namespace
