@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 
 #include "admin_fixture.h"
@@ -449,6 +450,60 @@ TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
     ASSERT_NE(KX_LogicalDevices[b], nullptr);
     EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
     EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+}
+
+// Mutated manage and swap packets that name the real arrays and disks: every one ends once
+// with a status and leaves no lock held and nothing allocated (the fixture checks at the end).
+TEST_F(Swap, MutatedManageAndSwapPacketsEndWithAStatus)
+{
+    std::mt19937 random(20261219);
+    const KX_MGMT_DEVICE_ID arrays[] = {Wire(mirror), Wire(other)};
+    for (uint32_t round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const bool swap = random() % 4 == 0;
+        kxtest::Packet p(
+            static_cast<int32_t>(swap ? KX_CMD_SWAP_DEVICE_NUMBERS : KX_CMD_MANAGE_DEVICE),
+            KX_ConfigGeneration);
+        KX_MGMT_DEVICE_ID first = arrays[random() % 2];
+        KX_MGMT_DEVICE_ID second = arrays[random() % 2];
+        if (random() % 4 == 0) {
+            first.DeviceHandle.Internal = static_cast<uint16_t>(random());
+        }
+        if (random() % 4 == 0) {
+            second.DeviceID ^= random() % 2;
+        }
+        if (swap) {
+            p.Put(32, first).Put(48, second);
+        } else {
+            KX_MANAGE_DEVICE_PACKET packet{};
+            packet.SubCode = random() % 8 == 0 ? static_cast<uint32_t>(random())
+                                               : 0x7CA0 + static_cast<uint32_t>(random() % 15);
+            packet.Device = first;
+            const uint32_t counts[] = {0, 1, 2, 64, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+            packet.Count = counts[random() % std::size(counts)];
+            const uint32_t values[] = {
+                0, 1, 50, 100, 0x10000000, 0xC0000000, static_cast<uint32_t>(random())};
+            packet.Value = values[random() % std::size(values)];
+            p.Put(32, packet);
+            for (uint32_t i = 0; i < 3; ++i) {
+                p.Put(static_cast<uint32_t>(32 + sizeof(packet) + i * sizeof(KX_MGMT_DEVICE_ID)),
+                      WireId(0xD00 + random() % 5));
+            }
+        }
+        std::vector<uint8_t> sent = p.bytes;
+        if (random() % 4 == 0) {
+            sent.resize(random() % (sent.size() + 1));
+        }
+        MgmtResult r = kxtest::MgmtRun(fx, KX_IOC_FLAG_WRITE, 0,
+                                       static_cast<uint32_t>((sent.size() + 511) / 512), sent);
+        ASSERT_EQ(r.completions, 1u);
+        EXPECT_NE(r.status, 0u);
+        ASSERT_EQ(pConfigWriteLockQueueHead, nullptr);
+        mirror = KX_LogicalDevices[handle];
+        other = KX_LogicalDevices[b];
+        ASSERT_NE(mirror, nullptr);
+        ASSERT_NE(other, nullptr);
+    }
 }
 
 } // namespace
