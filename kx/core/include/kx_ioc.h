@@ -375,6 +375,7 @@ struct KX_IOC {
     uint32_t PieceCount;
     uint32_t CachedRangeMask;
     uint32_t FromTag;
+    KX_IOC_CALLBACK pCallerCallback; // degraded read: the stage the read goes on with
     KX_SG_CHUNK* pSourceLists[KX_IOC_MAX_SOURCE_LISTS];
     KX_LARGE_SG_LIST* pLargeList; // large list chained behind NvmeChunk
     // Background tasks.
