@@ -408,7 +408,7 @@ struct KX_IOC {
     uint32_t PassThroughLength;
     uint32_t NvmeQueueSelect; // 0 admin queue, 1 the current processor's I/O queue
     uint32_t NvmeRetry[KX_IOC_NVME_RETRY_COUNTERS];
-    uint8_t PerUseReserved[64]; // keeps the block at the size the pool formulas use
+    uint8_t PerUseReserved[56]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };
