@@ -38,13 +38,11 @@ struct CreateSpec {
 
 class AdminTest : public discovery::DiscoveryTest {
   public:
-    // Twenty disks' start-up settings run side by side: a larger pool than one array needs.
+    // Twenty disks' records and packets: more allocation pool than discovery needs.
     AdminTest() : DiscoveryTest(PoolOptions()) {}
     static kxtest::CoreFixtureOptions PoolOptions()
     {
         kxtest::CoreFixtureOptions o = Options();
-        o.iocs = 128;
-        o.buffers = 64;
         o.mallocBytes = 8 << 20;
         return o;
     }
