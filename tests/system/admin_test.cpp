@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
@@ -12,6 +14,7 @@
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
+#include "sim/bytes.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -228,6 +231,121 @@ TEST_F(Administration, ArraysCreatedThroughTheClientAreThereAfterACrashAndAResta
     ASSERT_NE(unit, nullptr);
     ExpectData(*unit, refs[c]);
   }
+}
+
+// One host request in flight: its buffer and how often it ended.
+struct InFlight {
+  bool write = false;
+  uint64_t lba = 0;
+  uint32_t blocks = 0;
+  std::vector<uint8_t> data;
+  uint32_t ends = 0;
+  uint8_t srb_status = 0;
+};
+
+void SubmitTo(host::Unit& unit, InFlight& io) {
+  host::Request r;
+  r.cdb.assign(10, 0);
+  r.cdb[0] = io.write ? SCSIOP_WRITE : SCSIOP_READ;
+  sim::PutBe32(&r.cdb[2], static_cast<uint32_t>(io.lba));
+  sim::PutBe16(&r.cdb[7], static_cast<uint16_t>(io.blocks));
+  r.flags = io.write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+  r.data = io.data.data();
+  r.length = static_cast<uint32_t>(io.data.size());
+  r.done = [&io](const host::ScsiResult& result) {
+    io.ends += 1;
+    io.srb_status = result.srb_status;
+  };
+  unit.Submit(std::move(r));
+}
+
+// An array deleted while host requests run on it and on another array: every request ends
+// once; the deleted array's end with success or an error, the other array's succeed and its
+// data is intact, now and after a crash.
+TEST_F(Administration, DeletingAnArrayUnderHostIoLosesNothingOfAnother) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_EQ(Create({KX_LEVEL_MIRROR, 2, 1}, 300, {kFirstDiskId, kFirstDiskId + 1}),
+            KX_STATUS_SUCCESS);
+  ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2}, 200, {kFirstDiskId + 2, kFirstDiskId + 3}),
+            KX_STATUS_SUCCESS);
+  host::MgmtConfig config = Config();
+  const host::MgmtArray* kept = ArrayOn(config, kFirstDiskId);
+  const host::MgmtArray* doomed = ArrayOn(config, kFirstDiskId + 2);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(doomed, nullptr);
+  const host::MgmtArray keptArray = *kept;
+  const host::MgmtArray doomedArray = *doomed;
+  std::shared_ptr<host::Unit> keep = UnitOf(keptArray.id);
+  std::shared_ptr<host::Unit> gone = UnitOf(doomedArray.id);
+  ASSERT_NE(keep, nullptr);
+  ASSERT_NE(gone, nullptr);
+  Reference ref(512);
+  ASSERT_NO_FATAL_FAILURE(WriteSome(*keep, ref, 1));
+
+  // Writes and reads on both arrays, in flight when the delete arrives.
+  std::vector<std::unique_ptr<InFlight>> keptIo, goneIo;
+  std::mt19937_64 rng(25);
+  for (uint32_t i = 0; i < 48; ++i) {
+    for (bool onKept : {true, false}) {
+      auto io = std::make_unique<InFlight>();
+      io->write = i % 3 != 2;
+      io->blocks = 1 + static_cast<uint32_t>(rng() % 128);
+      // The kept array's requests never overlap, so that any order of them gives one result.
+      io->lba = onKept ? i * 256 + rng() % 64 : rng() % (gone->info().blocks - io->blocks);
+      io->data = io->write ? Stamp(io->lba, io->blocks, 512, 10 + i)
+                           : std::vector<uint8_t>(io->blocks * 512ull);
+      SubmitTo(onKept ? *keep : *gone, *io);
+      (onKept ? keptIo : goneIo).push_back(std::move(io));
+    }
+  }
+  ASSERT_EQ(Delete(doomedArray), KX_STATUS_SUCCESS);
+  // And requests that reach the array once it is gone.
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto io = std::make_unique<InFlight>();
+    io->blocks = 8;
+    io->lba = i * 1000;
+    io->data.assign(8 * 512, 0);
+    SubmitTo(*gone, *io);
+    goneIo.push_back(std::move(io));
+  }
+  pc_->RunFor(10ull * 1000 * 1000 * 1000);
+
+  uint32_t goneFailed = 0;
+  for (const auto& io : goneIo) {
+    EXPECT_EQ(io->ends, 1u) << "request on the deleted array at " << io->lba;
+    goneFailed += (io->srb_status & 0x3F) != SRB_STATUS_SUCCESS ? 1 : 0;
+  }
+  EXPECT_GE(goneFailed, 4u) << "requests after the delete end with an error";
+  // The kept array's requests all succeeded; its reads saw the writes before them or the
+  // data of the first round (submitted together, they may run in any order).
+  for (const auto& io : keptIo) {
+    ASSERT_EQ(io->ends, 1u) << "request on the kept array at " << io->lba;
+    EXPECT_EQ(io->srb_status & 0x3F, SRB_STATUS_SUCCESS) << io->lba;
+  }
+  for (const auto& io : keptIo) {
+    if (io->write) ref.Write(io->lba, io->blocks, io->data.data());
+  }
+  auto checkAll = [&] {
+    for (const auto& [lba, data] : ref.sectors()) {
+      std::vector<uint8_t> got(512);
+      ASSERT_TRUE(keep->Read(lba, 1, got.data()).ok()) << lba;
+      ASSERT_EQ(ref.FirstMismatch(lba, 1, got), -1) << "kept array, sector " << lba;
+    }
+  };
+  checkAll();
+  config = Config();
+  EXPECT_EQ(config.FindArray(doomedArray.id), nullptr);
+  ExpectSameArray(keptArray, config.FindArray(keptArray.id));
+  EXPECT_TRUE(pc_->platform().Faults().empty());
+  pc_->Crash();
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  config = Config();
+  EXPECT_EQ(config.FindArray(doomedArray.id), nullptr);
+  ExpectSameArray(keptArray, config.FindArray(keptArray.id));
+  keep = UnitOf(keptArray.id);
+  ASSERT_NE(keep, nullptr);
+  checkAll();
 }
 
 }  // namespace
