@@ -53,10 +53,7 @@ class AdminTest : public discovery::DiscoveryTest {
     void Member(uint16_t device, uint64_t id, bool is4K = false,
                 uint64_t capacity = 0 /* default size */);
     void Boot();
-    // Everything in memory is gone; the disks stay as written.
-    void PowerOff();
 
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id);
     KX_MGMT_DEVICE_ID WireId(uint64_t id);
 
     // The command as the client writes it: header, parameters, ids.

@@ -37,15 +37,6 @@ struct Sequences : DiscoveryTest {
     {
         buses[0].report = BuildReport(table);
     }
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id)
-    {
-        for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
-            if (d->Id.DeviceID == id) {
-                return d;
-            }
-        }
-        return nullptr;
-    }
     size_t IndexOf(const std::string& call) const
     {
         const Calls& calls = kxtest::doubles.calls;
