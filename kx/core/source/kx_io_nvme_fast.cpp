@@ -369,11 +369,32 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
     child->Flags |= KX_IOC_FLAG_ABSENT;
 }
 
-uint32_t KX_PieceSizeNVMe(const KX_IOC* parent)
+// Unit pieces; on a parity device a write takes a whole data stripe when it starts on one
+// and covers it (full-stripe write), else the rest of its stripe (read-modify-write).
+uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device,
+                          KX_IOC_CALLBACK* launch)
 {
     const uint64_t unit = KX_UnitOf(parent);
-    const uint64_t inUnit = unit - parent->Lba % unit;
-    return static_cast<uint32_t>(parent->SectorCount < inUnit ? parent->SectorCount : inUnit);
+    const uint64_t lba = parent->Lba;
+    const uint64_t remaining = parent->SectorCount;
+    *launch = nullptr;
+    if (device->RaidClass == KX_RAID_CLASS_PARITY) {
+        const uint64_t members = parent->RowMembers > 1 ? parent->RowMembers : 2;
+        const uint64_t stripe = (members - 1) * unit;
+        if (!KX_IsRead(parent)) {
+            if (lba % stripe == 0 && remaining >= stripe) {
+                *launch = KX_StartUncachedStripeWriteNVMe;
+                return static_cast<uint32_t>(stripe);
+            }
+            const uint64_t stripeEnd = lba - lba % stripe + stripe;
+            const uint64_t end = stripeEnd < lba + remaining ? stripeEnd : lba + remaining;
+            *launch = KX_StartUncachedRMWStripeNVMe;
+            return static_cast<uint32_t>(end - lba);
+        }
+        *launch = KX_GenericIoStartReadChildNVMe;
+    }
+    const uint64_t inUnit = unit - lba % unit;
+    return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 
 } // namespace
@@ -385,7 +406,9 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
         KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
         const uint32_t perPiece = parent->PieceChildren != 0 ? parent->PieceChildren : 1;
         KX_IOC* record = parent->Children[0];
-        const uint32_t size = KX_PieceSizeNVMe(parent);
+        KX_IOC_CALLBACK launch = nullptr;
+        const uint32_t size = KX_PieceSizeNVMe(parent, device, &launch);
+        const bool parity = launch != nullptr;
         parent->SectorCount -= size;
         const bool more = parent->SectorCount != 0;
         record->ChildCount = perPiece;
@@ -403,6 +426,11 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
         for (uint32_t j = 0; j < perPiece; ++j) {
             KX_IOC* child = record->Children[j];
             KX_StartPieceChild(child, parent, device, KX_CACHE_POLICY_BYPASS, size);
+            if (parity) {
+                // The stripe machine maps its own members.
+                mapped = true;
+                continue;
+            }
             if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
                 KX_MirrorReadChoiceNVMe(child, device, &mapped);
                 continue;
@@ -432,9 +460,18 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
             parent->Callback = KX_GenericIoParentDoneNVMe;
             record->Flags |= KX_IOC_FLAG_LAST_UNIT;
         }
-        record->Callback =
-            read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
-        record->Callback(record);
+        if (parity) {
+            // The machine runs once the record holds its stripe: now, or from the release of
+            // the piece it waits behind.
+            record->Callback = launch;
+            if (KX_NVMeGetStripeLock(record) != 0) {
+                record->Callback(record);
+            }
+        } else {
+            record->Callback =
+                read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
+            record->Callback(record);
+        }
         if (!more) {
             return;
         }
