@@ -90,31 +90,43 @@ class ConcurrentRaid5 : public nvmetest::NvmeTest {
   protected:
     ConcurrentRaid5() : NvmeTest(900, 3, 1100)
     {
+        // The platform's engines, not the fixture's counting doubles: they run on every
+        // processor at once.
         fx.services.MemMoveList = KX_OsMemMoveList;
+        fx.services.ZeroMemory = [](void* address, uint16_t, uint32_t length) {
+            std::memset(address, 0, length);
+        };
     }
 };
 
 TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
 {
-    const ArrayShape shapes[] = {{KX_LEVEL_PARITY, 1, 4, 512, {}, 2048},
+    // Two stripe rows on the first array: every request there meets others in its stripe.
+    const ArrayShape shapes[] = {{KX_LEVEL_PARITY, 1, 4, 512, {}, 256},
                                  {KX_LEVEL_PARITY, 1, 5, 512, {}, 2048}};
     const uint16_t handles[] = {3, 4};
     std::vector<std::vector<uint8_t>> references;
     for (uint32_t a = 0; a < 2; ++a) {
         KX_CORE_LOGICAL_DEVICE* device =
             MakeNvmeArray(shapes[a], handles[a], uint16_t(10 + 10 * a));
-        device->Capacity = 2048 / 128 * 128 * (shapes[a].members - 1);
+        device->Capacity = shapes[a].elementSectors / 128 * 128 * (shapes[a].members - 1);
         references.emplace_back(device->Capacity * 512, 0);
     }
     constexpr uint32_t kThreads = 6;
     constexpr uint64_t kSlice = 16;
     std::atomic<uint32_t> failures{0};
+    std::atomic<uint32_t> ready{0};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(300 + t);
-            for (int step = 0; step < 120 && failures.load() == 0; ++step) {
-                const uint32_t a = random() % 2;
+            // All start together, so that their requests meet.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            for (int step = 0; step < 600 && failures.load() == 0; ++step) {
+                const uint32_t a = random() % 4 == 0 ? 1 : 0;
                 std::vector<uint8_t>& reference = references[a];
                 const uint64_t capacity = reference.size() / 512;
                 uint64_t lba = 0;

@@ -12,6 +12,7 @@
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "nvme_fast_rig.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -402,6 +403,80 @@ TEST_F(NvmeRaid5, OverlappingPiecesOfOneStripeRunOneAfterTheOther)
     FastRequest* after = Write(0, 384);
     Issue(after);
     EXPECT_EQ(after->completions.load(), 1u);
+    CheckMembers();
+    FinishNvme();
+}
+
+} // namespace
+
+namespace {
+
+// The serialised path keeps stripes apart with tag locks, the fast path with stripe locks: an
+// array is on one of them at a time. While a task runs on it every request goes to the
+// serialised path; requests that come after a task ended follow those still in flight there,
+// and the fast path takes the array again only once they have ended.
+TEST_F(NvmeRaid5, AnArrayUnderATaskIsServedByTheSerialisedPathAlone)
+{
+    Build(4, 1, 512);
+    fx.services.XorList = KX_OsXorList;
+    FillAllStripes();
+    RecordTransfers();
+    const uint32_t dpcs = kxtest::doubles.readyQueueDpcs;
+    device->TaskKind = KX_TASK_CHECK;
+    FastRequest* write = Write(100, 300);
+    FastRequest* read = Read(50, 400);
+    Issue(write);
+    Issue(read);
+    device->TaskKind = KX_TASK_NOT_ACTIVE;
+    FastRequest* after = Write(1000, 40);
+    Issue(after);
+    EXPECT_TRUE(transfers.empty()) << "nothing reached a member from the fast path";
+    EXPECT_EQ(kxtest::doubles.readyQueueDpcs, dpcs + 3);
+    EXPECT_EQ(write->completions.load() + read->completions.load() + after->completions.load(), 0u);
+    // The ready-queue DPC: the handed-over requests run in the serialised context.
+    while (KX_IOC* ioc = KX_TakeReadyHandOver()) {
+        KX_ScheduleCallback(ioc);
+    }
+    RunUntilIdle();
+    for (FastRequest* r : {write, read, after}) {
+        EXPECT_EQ(r->completions.load(), 1u);
+        EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(ReadsBack(read));
+    EXPECT_FALSE(transfers.empty());
+    // Nothing is left on the serialised path: the next request takes the fast path.
+    FastRequest* fast = Read(100, 300);
+    Issue(fast);
+    EXPECT_EQ(fast->completions.load(), 1u);
+    EXPECT_EQ(kxtest::doubles.readyQueueDpcs, dpcs + 3);
+    EXPECT_TRUE(ReadsBack(fast));
+    bus->afterTransfer = nullptr;
+    CheckMembers();
+    FinishNvme();
+}
+
+// The drain of a device before a task counts the fast path's requests in flight (they are on
+// no active list): from the entry to the completion, whatever holds them up.
+TEST_F(NvmeRaid5, ADrainWaitsForTheFastPathsRequests)
+{
+    Build(4, 1, 512);
+    FillAllStripes();
+    static std::vector<KX_IOC*> held;
+    held.clear();
+    fx.services.BusStartIo[0] = [](KX_IOC* ioc) { held.push_back(ioc); };
+    FastRequest* first = Write(10, 20);
+    FastRequest* second = Read(2000, 20);
+    Issue(first);
+    Issue(second);
+    EXPECT_EQ(KX_NVMeFastIosInFlight(handle), 2u);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    std::vector<KX_IOC*> now;
+    now.swap(held);
+    for (KX_IOC* ioc : now) {
+        nvmetest::FastBusStartIo(ioc);
+    }
+    EXPECT_TRUE(WaitAll({first, second}, 5));
+    EXPECT_EQ(KX_NVMeFastIosInFlight(handle), 0u);
     CheckMembers();
     FinishNvme();
 }

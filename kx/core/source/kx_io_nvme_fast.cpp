@@ -28,6 +28,10 @@ struct KX_NVME_STRIPE_BUCKET {
 constexpr uint32_t KX_NVME_STRIPE_BUCKETS = 4096;
 uint32_t KX_NVMeMirrorReadCounter[KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSplitCount;
+// Host requests of each device in flight on the fast path, and those the fast path handed to
+// the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen).
+uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_NVMeSerialInFlight[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -111,6 +115,71 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
+// One path at a time
+//
+// The serialised path keeps its stripes apart with cache-tag locks, the fast path with stripe
+// locks; neither sees the other's. So an array is served by one path at a time: while a task
+// runs on it (its I/O goes through the serialised engine), while it is drained or held, and
+// while requests the fast path handed over are still in flight, every new request is handed
+// over too; the fast path takes requests again only once those have ended. The drain counts
+// the fast path's requests in flight, so that a task starts only after they have ended.
+//
+// The entry counts itself in before it looks at the device, and the serialised side changes
+// the device before it counts: one of the two always sees the other.
+
+namespace {
+
+void KX_SerialisedDoneNVMe(KX_IOC* request)
+{
+    request->Callback = request->pRemapCallback;
+    request->pRemapCallback = nullptr;
+    Atomic(KX_NVMeSerialInFlight[request->Device & 0xFF]).fetch_sub(1);
+    request->Callback(request);
+}
+
+// Runs from the ready queue, under the interrupt lock.
+void KX_SerialisedEntryNVMe(KX_IOC* request)
+{
+    request->Callback = KX_SerialisedDoneNVMe;
+    KX_PerformIo(request);
+}
+
+void KX_FastRequestDoneNVMe(KX_IOC* request)
+{
+    request->Callback = request->pRemapCallback;
+    request->pRemapCallback = nullptr;
+    Atomic(KX_NVMeFastInFlight[request->Device & 0xFF]).fetch_sub(1);
+    request->Callback(request);
+}
+
+bool KX_NVMeFastPathOpen(const KX_CORE_LOGICAL_DEVICE* device, uint32_t handle)
+{
+    const uint32_t task = std::atomic_ref<const uint32_t>(device->TaskKind).load();
+    const uint32_t control = std::atomic_ref<const uint32_t>(device->TaskControl).load();
+    return task == KX_TASK_NOT_ACTIVE && (control & KX_TASK_CONTROL_DRAINING) == 0 &&
+           Atomic(KX_NVMeSerialInFlight[handle]).load() == 0 &&
+           KX_RouteTable[handle].StartIoNVMe == KX_StartGenericIoNVMe;
+}
+
+void KX_HandOverToSerialisedNVMe(KX_IOC* request)
+{
+    Atomic(KX_NVMeSerialInFlight[request->Device & 0xFF]).fetch_add(1);
+    request->pRemapCallback = request->Callback;
+    request->Callback = KX_SerialisedEntryNVMe;
+    KX_SpinFlagAcquire(&KX_ReadyHandOverFlag);
+    KX_IocQueueAppend(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, request, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_ReadyHandOverFlag);
+    KX_IssueReadyQueueDpc();
+}
+
+} // namespace
+
+uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
+{
+    return Atomic(KX_NVMeFastInFlight[handle & 0xFF]).load();
+}
+
+// ---------------------------------------------------------------------------------------
 // Entry and split
 
 void KX_PerformIoNVMe(KX_IOC* request)
@@ -145,6 +214,14 @@ void KX_PerformIoNVMe(KX_IOC* request)
         KX_CompleteRequest(request, KX_STATUS_ONE_SHOT);
         return;
     }
+    Atomic(KX_NVMeFastInFlight[request->Device]).fetch_add(1);
+    if (!KX_NVMeFastPathOpen(device, request->Device)) {
+        Atomic(KX_NVMeFastInFlight[request->Device]).fetch_sub(1);
+        KX_HandOverToSerialisedNVMe(request);
+        return;
+    }
+    request->pRemapCallback = request->Callback;
+    request->Callback = KX_FastRequestDoneNVMe;
     if (KX_OsServices->IoPathMode != 0 &&
         (request->SectorCount > KX_SPLIT_MAX_SECTORS || end > request->BoundaryLba)) {
         request->pSplitChunk = request->pCurrentChunk;
@@ -536,6 +613,10 @@ bool KX_IsWriteRecord(const KX_IOC* ioc)
     return (ioc->Flags & KX_IOC_FLAG_READ) == 0;
 }
 
+// Kept with the stripe number, under the bucket's flag: the Flags of a record in a bucket are
+// its own machine's to change while other processors scan the bucket.
+constexpr uint64_t KX_STRIPE_WRITER = uint64_t{1} << 63;
+
 void KX_HandOver(KX_IOC** head, KX_IOC** tail, uint32_t* flag, KX_IOC* ioc)
 {
     KX_SpinFlagAcquire(flag);
@@ -567,13 +648,14 @@ uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
         record->StripeGranted = 1;
         return 1;
     }
+    const bool write = KX_IsWriteRecord(record);
     KX_SpinFlagAcquire(&bucket->SpinFlag);
-    record->StripeNumber = stripe;
+    record->StripeNumber = stripe | (write ? KX_STRIPE_WRITER : 0);
     record->pStripeNext = nullptr;
     bool conflict = false;
     for (KX_IOC* other = bucket->pHead; other != nullptr; other = other->pStripeNext) {
-        if (other->StripeNumber == stripe &&
-            (KX_IsWriteRecord(record) || KX_IsWriteRecord(other))) {
+        if ((other->StripeNumber & ~KX_STRIPE_WRITER) == stripe &&
+            (write || (other->StripeNumber & KX_STRIPE_WRITER) != 0)) {
             conflict = true;
             break;
         }
@@ -624,18 +706,20 @@ KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record)
     // waiter runs unless it is a write behind a granted reader (or anything behind a writer).
     KX_IOC* answer = nullptr;
     bool readerPassed = false;
+    const uint64_t released = record->StripeNumber & ~KX_STRIPE_WRITER;
     for (KX_IOC* at = bucket->pHead; at != nullptr; at = at->pStripeNext) {
-        if (at->StripeNumber != record->StripeNumber) {
+        if ((at->StripeNumber & ~KX_STRIPE_WRITER) != released) {
             continue;
         }
+        const bool writer = (at->StripeNumber & KX_STRIPE_WRITER) != 0;
         if (at->StripeGranted != 0) {
-            if (KX_IsWriteRecord(at)) {
+            if (writer) {
                 break;
             }
             readerPassed = true;
             continue;
         }
-        if (!(KX_IsWriteRecord(at) && readerPassed)) {
+        if (!(writer && readerPassed)) {
             at->StripeGranted = 1;
             answer = at;
         }
@@ -690,7 +774,9 @@ void KX_ResetNVMeFastPath(void)
     KX_FastHandOverHead = nullptr;
     KX_FastHandOverTail = nullptr;
     KX_FastHandOverFlag = 0;
-    for (uint32_t& counter : KX_NVMeMirrorReadCounter) {
-        counter = 0;
+    for (uint32_t h = 0; h < KX_ROUTE_TABLE_ENTRIES; ++h) {
+        KX_NVMeMirrorReadCounter[h] = 0;
+        KX_NVMeFastInFlight[h] = 0;
+        KX_NVMeSerialInFlight[h] = 0;
     }
 }
