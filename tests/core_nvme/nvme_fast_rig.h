@@ -59,7 +59,7 @@ class FastBus {
 
 class NvmeTest : public iotest::IoTest {
   protected:
-    NvmeTest(uint32_t nvmeIocs = 700, uint32_t workers = 0, uint32_t nvmeBuffers = 0);
+    NvmeTest(uint32_t nvmeIocs = 700, uint32_t workers = 0, uint32_t nvmeBuffers = 600);
     ~NvmeTest() override;
 
     // The array as an NVMe array with its fast route.
