@@ -62,12 +62,6 @@ struct NVME_DEVICE_EXTENSION;
 void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION*, uint32_t) {}
 uint32_t KX_CoreIoCount;
 
-// NVMe remapping's sector loop: not built.
-void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
-  child->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(child);
-}
-
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
 KX_IO_LOG_ENTRY** KX_IoLogStack;

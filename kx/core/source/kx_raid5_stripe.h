@@ -82,3 +82,38 @@ inline void KX_R5RaiseMax(uint32_t* max, uint32_t value)
 // Rebuilds the whole failed unit as the XOR of every other member's chunk (counted as an XOR
 // in flight); `done` runs on the stripe when the XOR ends.
 void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
+
+// ---------------------------------------------------------------------------------------
+// NVMe stripe machines: the stripe IOC is the record of a parity piece on the fast path, which
+// holds the device's NVMe stripe lock. Its children come from the NVMe pool, its buffers from
+// the NVMe buffer list; every fan-in is one interlocked add.
+
+// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
+constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x1000;
+
+// Counts one completion into the stripe; true for the one that completes the stage.
+bool KX_R5CountDoneNVMe(KX_IOC* child);
+// Arms the next stage: `expected` completions, none yet.
+void KX_R5ExpectNVMe(KX_IOC* stripe, uint32_t expected);
+// Asks `n` NVMe buffers into the stripe's own list (a large list chained behind it beyond 17
+// entries); `next` runs on the stripe once they are there. False: no large list, nothing asked.
+bool KX_R5GetBuffersNVMe(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK next);
+// Moves the next `pieces` buffers of the stripe's list into the child's own chunk and points
+// the child's data cursor at them; the entries taken are cleared in the list.
+void KX_R5TakeBuffersNVMe(KX_IOC* stripe, KX_IOC* child, uint32_t pieces, KX_SG_CHUNK** listChunk,
+                          uint32_t* listIndex);
+// Issues the children in the order given: a present one is sent to its member, an absent one
+// (mapped absent now, or `absent` already) runs its stage at once. Nothing of the stripe is
+// touched after the last one starts: its completion may end the stage on another processor.
+void KX_R5IssueNVMe(KX_IOC** children, uint32_t count);
+// Logs and reports a failed member transfer through the NVMe member-error carrier (not for
+// medium errors, which the stripe rebuilds, nor aborts).
+void KX_R5MemberFailureNVMe(KX_IOC* child, const char* stage);
+// Copies `sectors` between a child's buffers and the host list; the child's stage `next` runs
+// when the copy is done (at once, or from the copy's end when an ordered copy is held).
+void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
+                   KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
+                   uint32_t sectors, KX_IOC_CALLBACK next);
+// Ends the piece: a failure status goes to the PARENT, buffers and children go back, the stripe
+// lock is left, the PARENT is counted and the released stripe waiter runs.
+void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status);
