@@ -206,6 +206,34 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
     return mapped;
 }
 
+// NVMe: every memory range is mapped; the first one holds the controller's registers and
+// must satisfy the NVMe driver.
+uint32_t KX_MapNvmeRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
+                          KX_HW_ADAPTER_DESC* desc)
+{
+    bool registers = false;
+    for (uint32_t i = 0; i < info->NumberOfAccessRanges && i < 6; ++i) {
+        ACCESS_RANGE* range = &(*info->AccessRanges)[i];
+        if (range->RangeLength == 0 || !range->RangeInMemory) {
+            continue;
+        }
+        void* base = StorPortGetDeviceBase(extension, PCIBus, info->SystemIoBusNumber,
+                                           range->RangeStart, range->RangeLength, FALSE);
+        if (base == nullptr) {
+            continue;
+        }
+        desc->RangeAddress[i] = base;
+        desc->RangeFlags[i] = 0;
+        if (!registers) {
+            if (NVMeDiscoverAdapter(KX_NvmeOf(extension), base, info, i) == 0) {
+                return 0;
+            }
+            registers = true;
+        }
+    }
+    return registers ? 1 : 0;
+}
+
 uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
                                        PPORT_CONFIGURATION_INFORMATION info)
 {
@@ -232,16 +260,34 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     if (row < 0) {
         return 0;
     }
-    if (row == 0) {
-        // NVMe controllers are attached by the NVMe driver, which this build does not have.
-        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
-        return 0;
-    }
-    KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
-    if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
-        return 0;
-    }
     const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    if (row == 0) {
+        // Declined before the controller layer knows it: an adapter that is not taken must
+        // leave nothing pointing into an extension Storport discards.
+        if (KX_NvmeModeOff) {
+            return 0;
+        }
+        NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+        nvme->HwDeviceExtension = extension;
+        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
+        extension->FamilyIndex = 0;
+        if (KX_MapNvmeRanges(extension, info, &desc) == 0) {
+            return 0;
+        }
+        info->HwMSInterruptRoutine = KX_NvmeMsiInterrupt;
+        desc.AdapterKind = KX_HW_ADAPTER_NVME;
+        desc.NvmeController = nvme;
+        if (KX_CoreInitDone && !KX_DumpMode) {
+            KX_LateAdapterCount += 1;
+            KX_ControllerRescanPending = 1;
+        }
+    } else {
+        KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
+        if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
+            return 0;
+        }
+        desc.AdapterKind = KX_HW_ADAPTER_SATA;
+    }
     std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
     desc.DeviceExtension = extension;
     desc.Common = &extension->ControllerContext;
@@ -254,7 +300,6 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     desc.SubsystemVendorId = KX_Config16(desc.PciConfig, 0x2C);
     desc.SubsystemId = KX_Config16(desc.PciConfig, 0x2E);
     desc.MatchRow = static_cast<uint32_t>(row);
-    desc.AdapterKind = KX_HW_ADAPTER_SATA;
     desc.FamilyCode = match->FamilyCode;
     desc.SecondCode = match->SecondCode;
     desc.FirmwareEligibility = match->FirmwareCode;
@@ -269,9 +314,11 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
         KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
         KX_PrimaryControllerId = desc.ControllerId;
     }
-    extension->SataSizes[0] = desc.DmaSize;
-    extension->SataSizes[1] = desc.ExtensionSize;
-    extension->SataSizes[2] = desc.IocAreaOffset;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_SATA) {
+        extension->SataSizes[0] = desc.DmaSize;
+        extension->SataSizes[1] = desc.ExtensionSize;
+        extension->SataSizes[2] = desc.IocAreaOffset;
+    }
     return 1;
 }
 
@@ -359,6 +406,18 @@ void KX_StartOnceLocked(KX_DEVICE_EXTENSION* caller, bool storportHoldsIt)
     }
     if (marked) {
         KX_LeaveStorportInterruptLock();
+    }
+}
+
+// The NVMe data pool, once a global adapter exists to ask for it.
+void KX_NvmePoolOnce(void)
+{
+    if (KX_GlobalDeviceExtension == nullptr || KX_NvmePoolReady) {
+        return;
+    }
+    if (KX_AllocNvmePool() != 0) {
+        KX_NvmePoolReady = 1;
+        KX_NVMeLargeR5BufferSlistInitialize();
     }
 }
 
@@ -489,6 +548,15 @@ BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
     if (KX_AdapterFound == 0) {
         return FALSE;
     }
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        // The start decision comes from the passive initialisation, once the controller runs.
+        uint32_t result = NVMeInitialize(KX_NvmeOf(extension), KX_NvmeInitThenCheck);
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->Ready = 1;
+        }
+        extension->Ready = 1;
+        return result != 0 ? TRUE : FALSE;
+    }
     if (extension == KX_GlobalDeviceExtension) {
         PERF_CONFIGURATION_DATA perf = {};
         perf.Version = STOR_PERF_VERSION;
@@ -503,6 +571,14 @@ BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
     return KX_CheckAllAdaptersFound(extension);
 }
 
+BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    // A controller that did not come up stays without a drive; the start goes on without it.
+    NVMePassiveInitialize(KX_NvmeOf(extension));
+    return KX_CheckAllAdaptersFound(extension);
+}
+
 ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
                             PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN)
 {
@@ -510,7 +586,11 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     KX_HousekeepingEnabled = 1;
     KX_CoreStarted = 0;
     std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
+    extension->NvmeDrivesRetired = 0;
     bool voided = false;
+    // Discovery clears the global adapter's Ready; an adapter that is not taken gives it back,
+    // or every unit would answer BUSY from now on.
+    uint8_t globalReady = KX_GlobalDeviceExtension != nullptr ? KX_GlobalDeviceExtension->Ready : 0;
     if (KX_GlobalDeviceExtension != nullptr && KX_StartTimerArmed && !KX_CoreInitDone) {
         KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
         KX_StartTimerVoid = 1;
@@ -524,17 +604,29 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
             KX_StartTimerVoid = 0;
             KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_WAIT_US);
         }
+        if (KX_GlobalDeviceExtension != nullptr && KX_GlobalDeviceExtension != extension) {
+            KX_GlobalDeviceExtension->Ready = globalReady;
+        }
         return SP_RETURN_NOT_FOUND;
     }
     KX_AdapterFound = KX_ControllersInTable();
     KX_UnitsValid = 0;
     extension->InitDone = 0;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        // NVMe adapters present no units; their port configuration is the NVMe driver's.
+        KX_NvmeAdapterCount += 1;
+        KX_NvmePoolOnce();
+        return SP_RETURN_FOUND;
+    }
     bool first = KX_GlobalDeviceExtension == nullptr;
     KX_InitializeDpcs(extension, first);
     KX_SetPortConfiguration(info);
     KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
     if (KX_GlobalDeviceExtension == nullptr || KX_GlobalDeviceExtension == extension) {
         info->RequestedDumpBufferSize = KX_DUMP_BUFFER_SIZE;
+    }
+    if (KX_NvmeAdapterCount != 0) {
+        KX_NvmePoolOnce();
     }
     if (KX_DataMemorySize == 0) {
         KX_DataMemorySize = KX_DATA_MEMORY_SIZE;
@@ -625,6 +717,7 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
     }
     std::memset(KX_HW_FamilyTable, 0, sizeof(KX_HW_FamilyTable));
     KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
+    KX_NVMe_Register();
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof(data));
     data.HwInitializationDataSize = sizeof(data);

@@ -57,9 +57,6 @@ void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
 // The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
 void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
 
-// The NVMe driver's state-machine timer (the miniport's, not built): no NVMe controller here.
-struct NVME_DEVICE_EXTENSION;
-void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION*, uint32_t) {}
 uint32_t KX_CoreIoCount;
 
 // NVMe remapping's sector loop: not built.
