@@ -133,8 +133,8 @@ class Nbd : public ::testing::Test {
         std::filesystem::remove(dir_ + "/sock");
         std::filesystem::remove(dir_ + "/pid");
         const std::string log = dir_ + "/nbdkit.log";
-        Result r = Shell("nbdkit --log=stderr -U " + dir_ + "/sock -P " + dir_ + "/pid " +
-                         PluginArgs(unit, exit) + " > " + log + " 2>&1");
+        Result r = Shell("nbdkit -f --log=stderr -U " + dir_ + "/sock -P " + dir_ + "/pid " +
+                         PluginArgs(unit, exit) + " > " + log + " 2>&1 &");
         ASSERT_EQ(r.exit_code, 0) << r.output << ReadFile(log);
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30))
             << "nbdkit did not start: " << ReadFile(log);
