@@ -20,19 +20,19 @@ constexpr platform::Nanoseconds kSecond = 1000ull * 1000 * 1000;
 
 // Two SATA disks and four NVMe controllers of one visible namespace each (the first also holds
 // a second namespace, which the driver leaves alone); the last two use 4096-byte blocks. The
-// NVMe controllers have no volatile write cache: nothing on the flush path flushes one yet.
+// drives' volatile write caches are on, and a crash loses what they hold.
 std::string MachineText() {
   return "controller sata0 ahci ports=2\n"
          "drive sata0 port=0 image=d0.img size=1G\n"
          "drive sata0 port=1 image=d1.img size=1G\n"
-         "controller nvme0 nvme write_cache=off\n"
+         "controller nvme0 nvme\n"
          "drive nvme0 image=n0.img size=1G\n"
          "drive nvme0 image=n0-second.img size=256M\n"
-         "controller nvme1 nvme write_cache=off\n"
+         "controller nvme1 nvme\n"
          "drive nvme1 image=n1.img size=1G\n"
-         "controller nvme2 nvme write_cache=off\n"
+         "controller nvme2 nvme\n"
          "drive nvme2 image=n2.img size=1G sector=4096\n"
-         "controller nvme3 nvme write_cache=off\n"
+         "controller nvme3 nvme\n"
          "drive nvme3 image=n3.img size=1G sector=4096\n"
          "nv_dir nv\n";
 }
@@ -163,12 +163,13 @@ class Nvme : public ::testing::Test {
 };
 
 // A single NVMe controller beside the AHCI one, its drive without metadata: a pass-through
-// unit of the first namespace's capacity, whose data reads back before and after a crash.
+// unit of the first namespace's capacity, whose acknowledged writes (never flushed, the drive's
+// write cache on) read back before and after a crash.
 TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   const std::string text =
       "controller sata0 ahci ports=2\n"
       "drive sata0 port=0 image=d0.img size=64M\n"
-      "controller nvme0 nvme write_cache=off\n"
+      "controller nvme0 nvme\n"
       "drive nvme0 image=n0.img size=96M\n"
       "drive nvme0 image=n0-second.img size=32M\n"
       "nv_dir nv\n";
@@ -185,7 +186,6 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   std::mt19937_64 rng(23);
   WriteRandom(*unit, ref, rng, 40, 1);
   ExpectAll(*unit, ref);
-  ASSERT_TRUE(unit->Flush().ok());
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 
@@ -225,6 +225,8 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
     WriteRandom(*units[c], refs[c], rng, 60, 1);
     ExpectAll(*units[c], refs[c]);
     ASSERT_TRUE(units[c]->Flush().ok());
+    // Acknowledged, never flushed: still theirs after the crash.
+    WriteRandom(*units[c], refs[c], rng, 12, 3);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
