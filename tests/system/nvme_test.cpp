@@ -258,10 +258,7 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
 // A mirror member's controller vanishes (registers and configuration space read all ones)
 // while writes to the mirror are in flight: every request completes once, the unit keeps
 // serving reads and writes from the other copy, and every write it acknowledged reads back.
-// Disabled: the in-flight writes complete once, but the member error of the mirror's fast path
-// waits for the drain and hold routes of the background tasks (stand-ins in this image), so the
-// next requests time out and the port fails the adapter.
-TEST_F(Nvme, DISABLED_AControllerRemovedUnderIoLeavesItsMirrorUsable) {
+TEST_F(Nvme, AControllerRemovedUnderIoLeavesItsMirrorUsable) {
   WriteArrays();
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
   std::string error;
