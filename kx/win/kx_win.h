@@ -389,3 +389,48 @@ void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
 void KX_RefreshUnitsDone(KX_IOC* ioc);
 extern uint32_t KX_RescanDeferred;
 extern void* KX_DumpDataBlock;
+
+// ---------------------------------------------------------------------------------------
+// The dump-data block: what the normal instance hands the crash-dump instance (through
+// SRB_FUNCTION_DUMP_POINTERS) to rebuild its controllers from. A handover format.
+
+constexpr uint32_t KX_DUMP_CONTROLLERS = 32;
+constexpr uint32_t KX_DUMP_EXTENSION_AREA = 11296; // an extension aligned up to 16 bytes
+constexpr uint32_t KX_DUMP_EXTENSIONS_AT = 1280;
+constexpr uint32_t KX_DUMP_COUNT_AT = 362752;
+constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
+
+#pragma pack(push, 1)
+struct KX_DUMP_CONTROLLER_ENTRY {
+    uint8_t AdapterKind;
+    uint8_t Reserved1[3];
+    uint64_t RegisterAddress; // virtual address of the mapped register range
+    uint8_t FunctionNumber;
+    uint8_t Reserved2;
+    uint16_t VendorId;
+    uint16_t DeviceId;
+    uint16_t SubsystemVendorId;
+    uint16_t SubsystemId;
+    uint8_t Reserved3[2];
+    uint32_t SlotNumber; // device number in bits 0-4, function in bits 5-7
+    uint32_t BusNumber;
+    uint8_t BaseClass; // NVMe only
+    uint8_t SubClass;
+    uint8_t ProgrammingInterface;
+    uint8_t Reserved4;
+    uint32_t Primary; // 1: the primary controller (the dump instance skips it)
+};
+#pragma pack(pop)
+static_assert(sizeof(KX_DUMP_CONTROLLER_ENTRY) == 40);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, RegisterAddress) == 4);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, FunctionNumber) == 12);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, VendorId) == 14);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, SubsystemId) == 20);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, SlotNumber) == 24);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, BusNumber) == 28);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, BaseClass) == 32);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, Primary) == 36);
+static_assert(KX_DUMP_CONTROLLERS * sizeof(KX_DUMP_CONTROLLER_ENTRY) == KX_DUMP_EXTENSIONS_AT);
+static_assert(KX_DUMP_EXTENSIONS_AT + KX_DUMP_CONTROLLERS * KX_DUMP_EXTENSION_AREA ==
+              KX_DUMP_COUNT_AT);
+static_assert(KX_DEVICE_EXTENSION_SIZE + 16 <= KX_DUMP_EXTENSION_AREA);

@@ -54,7 +54,6 @@ constexpr uint32_t KX_DUMP_BUFFER_SIZE = 0x26E8800;
 constexpr uint32_t KX_ERROR_NO_MEMORY_ID = 0x700;
 constexpr uint16_t KX_FAMILY_AHCI = 15;
 constexpr uint16_t KX_FAMILY_NVME = 22;
-constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
 constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
 
 struct KX_MATCH_ROW {
@@ -206,6 +205,53 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
     return mapped;
 }
 
+// The handover record of a controller whose registers are mapped at `registers`: the entry of
+// the same PCI function again when it was found before (a restart), else the next free one;
+// null when the block is full or absent, and in the dump instance, which only reads it.
+KX_DUMP_CONTROLLER_ENTRY* KX_RecordDumpEntry(KX_DEVICE_EXTENSION* extension,
+                                             const KX_HW_ADAPTER_DESC* desc, uint32_t slot,
+                                             uint32_t bus, void* registers)
+{
+    if (KX_DumpMode || KX_DumpDataBlock == nullptr) {
+        return nullptr;
+    }
+    auto* block = static_cast<uint8_t*>(KX_DumpDataBlock);
+    auto* entries = reinterpret_cast<KX_DUMP_CONTROLLER_ENTRY*>(block);
+    uint8_t* count = block + KX_DUMP_COUNT_AT;
+    uint32_t i = 0;
+    while (i < *count && i < KX_DUMP_CONTROLLERS &&
+           !(entries[i].BusNumber == bus && entries[i].SlotNumber == slot)) {
+        ++i;
+    }
+    if (i >= KX_DUMP_CONTROLLERS) {
+        return nullptr;
+    }
+    const bool again = i < *count;
+    KX_DUMP_CONTROLLER_ENTRY* e = &entries[i];
+    // A controller found again keeps its primary mark.
+    const uint32_t primary = again ? e->Primary : 0;
+    std::memset(e, 0, sizeof(*e));
+    e->Primary = primary;
+    if (!again) {
+        *count = static_cast<uint8_t>(i + 1);
+    }
+    e->AdapterKind = extension->AdapterKind;
+    e->RegisterAddress = reinterpret_cast<uintptr_t>(registers);
+    e->FunctionNumber = static_cast<uint8_t>(slot >> 5);
+    e->VendorId = KX_Config16(desc->PciConfig, 0);
+    e->DeviceId = KX_Config16(desc->PciConfig, 2);
+    e->SubsystemVendorId = KX_Config16(desc->PciConfig, 0x2C);
+    e->SubsystemId = KX_Config16(desc->PciConfig, 0x2E);
+    e->SlotNumber = slot;
+    e->BusNumber = bus;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        e->BaseClass = desc->PciConfig[0x0B];
+        e->SubClass = desc->PciConfig[0x0A];
+        e->ProgrammingInterface = desc->PciConfig[0x09];
+    }
+    return e;
+}
+
 // NVMe: every memory range is mapped; the first one holds the controller's registers and
 // must satisfy the NVMe driver.
 uint32_t KX_MapNvmeRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
@@ -261,6 +307,7 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
         return 0;
     }
     const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    void* registers = nullptr;
     if (row == 0) {
         // Declined before the controller layer knows it: an adapter that is not taken must
         // leave nothing pointing into an extension Storport discards.
@@ -274,6 +321,7 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
         if (KX_MapNvmeRanges(extension, info, &desc) == 0) {
             return 0;
         }
+        registers = KX_NvmeOf(extension)->pRegisters;
         info->HwMSInterruptRoutine = KX_NvmeMsiInterrupt;
         desc.AdapterKind = KX_HW_ADAPTER_NVME;
         desc.NvmeController = nvme;
@@ -287,6 +335,8 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
             return 0;
         }
         desc.AdapterKind = KX_HW_ADAPTER_SATA;
+        registers = desc.RangeFlags[KX_AHCI_ABAR_INDEX] == 0 ? desc.RangeAddress[KX_AHCI_ABAR_INDEX]
+                                                             : nullptr;
     }
     std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
     desc.DeviceExtension = extension;
@@ -309,8 +359,15 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     if (KX_HW_CMN_DiscoverAdapter(&desc) == 0) {
         return 0;
     }
+    KX_DUMP_CONTROLLER_ENTRY* dumpEntry =
+        registers != nullptr
+            ? KX_RecordDumpEntry(extension, &desc, slot, info->SystemIoBusNumber, registers)
+            : nullptr;
     if ((desc.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) != 0 &&
         KX_OsServicesRecord.HostSerialNumber == 0) {
+        if (dumpEntry != nullptr) {
+            dumpEntry->Primary = 1;
+        }
         KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
         KX_PrimaryControllerId = desc.ControllerId;
     }

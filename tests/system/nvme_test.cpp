@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 
 #include "array_writer.h"
 #include "system_rig.h"
@@ -312,6 +313,86 @@ TEST_F(Nvme, AControllerRemovedUnderIoLeavesItsMirrorUsable) {
   mirror = UnitsOfCases(pc)[1];
   ASSERT_NE(mirror, nullptr);
   ExpectAll(*mirror, ref);
+  pc.Crash();
+}
+
+}  // namespace
+}  // namespace kxsys
+
+namespace kxsys {
+namespace {
+
+uint32_t Le(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// What the normal instance hands the crash-dump instance: SRB_FUNCTION_DUMP_POINTERS answers
+// with the dump-data block, which lists every controller taken (kind, mapped registers, PCI
+// identity and address; class bytes for NVMe), the primary one marked, the count at its end.
+TEST_F(Nvme, TheDumpPointersListEveryControllerTaken) {
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=64M\n"
+      "controller nvme1 nvme\n"
+      "drive nvme1 image=n1.img size=64M\n"
+      "nv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  auto ask = [&](uint32_t length, std::vector<uint8_t>* out) {
+    out->assign(length, 0);
+    host::Request request;
+    request.function = SRB_FUNCTION_DUMP_POINTERS;
+    request.flags = SRB_FLAGS_DATA_IN;
+    request.data = out->data();
+    request.length = length;
+    std::atomic<int> status{-1};
+    request.done = [&](const host::ScsiResult& r) { status = r.srb_status; };
+    pc.port().Submit(pc.AdapterOf("sata0"), std::move(request));
+    EXPECT_TRUE(pc.RunUntil([&] { return status.load() >= 0; }, 10 * kSecond));
+    return static_cast<uint8_t>(SRB_STATUS(status.load()));
+  };
+  std::vector<uint8_t> pointers;
+  EXPECT_EQ(ask(71, &pointers), SRB_STATUS_INVALID_REQUEST);
+  ASSERT_EQ(ask(sizeof(MINIPORT_DUMP_POINTERS), &pointers), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(Le(pointers.data(), 2), 0x0100u);
+  void* data = nullptr;
+  std::memcpy(&data, pointers.data() + offsetof(MINIPORT_DUMP_POINTERS, MiniportPrivateDumpData),
+              sizeof(data));
+  ASSERT_NE(data, nullptr);
+  const auto* block = static_cast<const uint8_t*>(data);
+  ASSERT_EQ(block[362752], 3u);
+  struct Want {
+    uint8_t kind;
+    uint32_t vendor, device;
+    bool primary;
+  };
+  const Want want[] = {
+      {1, 0x8086, 0xA356, true}, {2, 0x7A78, 0x0001, false}, {2, 0x7A78, 0x0001, false}};
+  std::set<std::pair<uint32_t, uint32_t>> places;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* e = block + 40 * i;
+    EXPECT_EQ(e[0], want[i].kind);
+    uint64_t registers = 0;
+    std::memcpy(&registers, e + 4, 8);
+    EXPECT_NE(registers, 0u);
+    EXPECT_EQ(Le(e + 14, 2), want[i].vendor);
+    EXPECT_EQ(Le(e + 16, 2), want[i].device);
+    EXPECT_EQ(e[12], Le(e + 24, 4) >> 5);  // function number = slot bits 5-7
+    EXPECT_EQ(Le(e + 36, 4), want[i].primary ? 1u : 0u);
+    const bool nvme = want[i].kind == 2;
+    EXPECT_EQ(e[32], nvme ? 0x01 : 0x00);
+    EXPECT_EQ(e[33], nvme ? 0x08 : 0x00);
+    EXPECT_EQ(e[34], nvme ? 0x02 : 0x00);
+    places.insert({Le(e + 28, 4), Le(e + 24, 4)});
+  }
+  EXPECT_EQ(places.size(), 3u) << "each controller at its own bus and slot";
   pc.Crash();
 }
 
