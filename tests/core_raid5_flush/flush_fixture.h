@@ -68,10 +68,13 @@ class FlushTest : public cachetest::CacheTest {
     }
     void TestBody() override {}
 
+    using IoTest::devices;
     using IoTest::Element;
     using IoTest::Finish;
+    using IoTest::finished;
     using IoTest::fx;
     using IoTest::Member;
+    using IoTest::memberDisks;
     using IoTest::RunUntilIdle;
 
     KX_CORE_LOGICAL_DEVICE* Build(uint32_t members, uint32_t spans, uint32_t sectorSize,
