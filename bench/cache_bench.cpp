@@ -1,8 +1,14 @@
 // CPU cost of the write-back cache against the uncached path of the same array, over
-// zero-latency fake disks that move no bytes (a drive's DMA costs the processor nothing, so
-// the driver's own work shows alone): a 4 KB read hit against an uncached 4 KB read, a 4 KB
-// write acknowledged from the cache against an uncached 4 KB write, and the flush of a cache
-// full of dirty 64 KB lines against writing the same lines uncached. A summary closes the run.
+// zero-latency fake disks: a 4 KB read hit against an uncached 4 KB read, a 4 KB write
+// acknowledged from the cache against an uncached 4 KB write, and the flush of a cache full of
+// dirty 64 KB lines against writing the same lines uncached. A summary closes the run.
+//
+// Like is compared with like: every request moves its bytes once. A hit copies 4 KB from the
+// cache's buffers with the product's list copy; the uncached reference's disks copy the same
+// 4 KB into the host buffer (standing in for the controller's DMA, which on a real machine
+// costs the processor nothing, while the hardware layer's per-command work, absent here, does
+// cost it). Flushes and uncached writes both have their bytes copied by the disks, from as much
+// memory on either side.
 //
 // Goals: a read hit costs at most half of an uncached read; flushing keeps the disks at least
 // 80% as busy as uncached 64 KB writes do (flush rate / uncached write rate >= 0.8).
@@ -13,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_array.h"
 #include "core_fixture.h"
@@ -60,10 +67,13 @@ class Bench {
     uint16_t disk = 10;
     for (uint32_t span = 0; span < level.spans; ++span) {
       for (uint32_t column = 0; column < level.members; ++column) {
-        kxbench::AddMember(fx, device, span, column, disk, kElementSectors, false);
+        kxbench::AddMember(fx, device, span, column, disk, kElementSectors, true);
         disk += 1;
       }
     }
+    // The product's list copy, as the miniport hands it to the core (the fixture's own copies
+    // through a scratch vector, a cost no platform has).
+    fx.services.MemMoveList = KX_OsMemMoveList;
     block = kxbench::InstallArray(fx, device, &request);
     data = std::make_unique<kxtest::HostData>(65536, 65536);
     KX_ReadAheadEnabled = 0;
@@ -82,7 +92,10 @@ class Bench {
   }
 
   bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
-    const bool ok = kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
+    return Run(flags, lba, sectors, *data);
+  }
+  bool Run(uint32_t flags, uint64_t lba, uint32_t sectors, kxtest::HostData& from) {
+    const bool ok = kxbench::RunRequest(fx, request, from, flags, lba, sectors);
     kxtest::ioDoubles.bitmapMarks.clear();
     return ok;
   }
@@ -117,15 +130,24 @@ void BM_Small(benchmark::State& state, const Level* level, bool write, bool cach
   state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
 
-// Uncached 64 KB writes of whole lines: the rate the disks can be kept at.
+// Uncached 64 KB writes of whole lines: the rate the disks can be kept at. The lines come from
+// as many host buffers as the flush below writes lines, so that the disks read as much memory
+// as they do from the cache's buffers (one buffer written over and over stays in the
+// processor's cache and flatters the reference).
 void BM_LineWrites(benchmark::State& state, const Level* level) {
   Bench bench(*level, false);
+  std::vector<std::unique_ptr<kxtest::HostData>> lines;
+  for (uint32_t i = 0; i < kLines / 2; ++i) {
+    lines.push_back(std::make_unique<kxtest::HostData>(65536, 16384));
+  }
   uint64_t lba = 0;
+  uint32_t line = 0;
   for (auto _ : state) {
-    if (!bench.Run(KX_IOC_FLAG_WRITE, lba, 128)) {
+    if (!bench.Run(KX_IOC_FLAG_WRITE, lba, 128, *lines[line])) {
       state.SkipWithError("a request did not complete with success");
       break;
     }
+    line = (line + 1) % (kLines / 2);
     lba = (lba + 128) % (kLines * 128);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -48,6 +48,22 @@ SenseRetry Retry(const ScsiResult& r) {
 void Unit::Submit(Request request) {
   request.address = info_.address;
   platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
+  // A failure that froze the unit's queue: the sense has been read, so the queue is released
+  // before the issuer hears of it (and before any retry it sends).
+  auto done = std::move(request.done);
+  // The unit object may be gone by then (callers hold it only for the call).
+  Computer* computer = &computer_;
+  Address address = info_.address;
+  request.done = [computer, adapter, address, done](const ScsiResult& result) {
+    if ((result.srb_status & SRB_STATUS_QUEUE_FROZEN) != 0) {
+      Request release;
+      release.function = SRB_FUNCTION_RELEASE_QUEUE;
+      release.address = address;
+      release.flags = SRB_FLAGS_NO_DATA_TRANSFER | SRB_FLAGS_BYPASS_FROZEN_QUEUE;
+      computer->port().Submit(adapter, std::move(release));
+    }
+    if (done) done(result);
+  };
   computer_.port().Submit(adapter, std::move(request));
 }
 

@@ -229,6 +229,13 @@ void PortDriver::Submit(platform::Adapter* adapter, Request request) {
   platform_.Post([this, p] { TryStart(p); }, p->request.processor);
 }
 
+// The port's own requests (enumeration, the shutdown sequence) neither wait for a frozen
+// queue nor freeze one: there is no class driver behind them to release it.
+void PortDriver::SubmitOwn(platform::Adapter* adapter, Request request) {
+  request.flags |= SRB_FLAGS_BYPASS_FROZEN_QUEUE | SRB_FLAGS_NO_QUEUE_FREEZE;
+  Submit(adapter, std::move(request));
+}
+
 bool PortDriver::Startable(const Pending& p) const {
   const Request& r = p.request;
   platform::Adapter* a = p.adapter;
@@ -242,6 +249,7 @@ bool PortDriver::Startable(const Pending& p) const {
   if (held != held_until_.end() && platform_.Now() < held->second) return false;
   if (a->DevicePaused(r.address.path, r.address.target, r.address.lun)) return false;
   uint32_t key = platform::Adapter::Key(r.address.path, r.address.target, r.address.lun);
+  if ((r.flags & SRB_FLAGS_BYPASS_FROZEN_QUEUE) == 0 && frozen_.count({a, key}) != 0) return false;
   uint32_t depth = a->QueueDepth(r.address.path, r.address.target, r.address.lun);
   if (depth == 0) depth = options_.queue_depth;
   auto lowered = queue_full_depth_.find({a, key});
@@ -253,18 +261,26 @@ bool PortDriver::Startable(const Pending& p) const {
 }
 
 void PortDriver::TryStart(Pending* p) {
-  bool gone;
+  bool gone, queue_control;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     gone = p->adapter->removed || failed_.count(p->adapter) != 0;
-    if (!gone && !Startable(*p)) {
+    queue_control = p->request.function == SRB_FUNCTION_RELEASE_QUEUE ||
+                    p->request.function == SRB_FUNCTION_FLUSH_QUEUE;
+    if (!gone && !queue_control && !Startable(*p)) {
       waiting_[p->adapter].push_back(p);
       return;
     }
   }
+  if (!gone && queue_control) return QueueControl(p);
   if (!gone) return Start(p);
+  EndUnstarted(p, SRB_STATUS_NO_HBA);
+}
+
+// A request that never reached the miniport ends here, with `status`.
+void PortDriver::EndUnstarted(Pending* p, uint8_t status) {
   ScsiResult result;
-  result.srb_status = SRB_STATUS_NO_HBA;
+  result.srb_status = status;
   result.busy_retries = p->busy_retries;
   GiveBackMappings(*p);
   auto done = std::move(p->request.done);
@@ -300,6 +316,57 @@ void PortDriver::ReleaseBusyHold(Pending* p) {
                                         p->request.address.lun);
   auto held = busy_held_.find({p->adapter, key});
   if (held != busy_held_.end() && held->second == p) busy_held_.erase(held);
+}
+
+// A SCSI request that failed with sense data freezes its unit's queue: nothing more starts
+// there until the class driver, having read the sense, releases it. A request the port sends
+// again after BUSY or QUEUE FULL has not failed yet, and a request may ask not to freeze.
+void PortDriver::FreezeOnError(Pending& p) {
+  Outcome o = OutcomeOf(p);
+  if (p.request.function != SRB_FUNCTION_EXECUTE_SCSI ||
+      SRB_STATUS(o.status) == SRB_STATUS_SUCCESS || (o.status & SRB_STATUS_AUTOSENSE_VALID) == 0 ||
+      (p.request.flags & SRB_FLAGS_NO_QUEUE_FREEZE) != 0)
+    return;
+  if (o.busy && p.busy_retries < options_.busy_retry_limit) return;
+  uint32_t key = platform::Adapter::Key(p.request.address.path, p.request.address.target,
+                                        p.request.address.lun);
+  frozen_.insert({p.adapter, key});
+  p.srb->SrbStatus |= SRB_STATUS_QUEUE_FROZEN;
+  platform_.TraceEvent("queue frozen adapter " + std::to_string(p.adapter->index));
+}
+
+bool PortDriver::Frozen(const platform::Adapter* adapter, Address address) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return frozen_.count(
+             {adapter, platform::Adapter::Key(address.path, address.target, address.lun)}) != 0;
+}
+
+// RELEASE_QUEUE and FLUSH_QUEUE are the port's own: they never reach the miniport. A flush
+// ends what waits for the unit with REQUEST_FLUSHED before it releases the queue.
+void PortDriver::QueueControl(Pending* p) {
+  std::vector<Pending*> flushed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
+                                          p->request.address.lun);
+    if (p->request.function == SRB_FUNCTION_FLUSH_QUEUE) {
+      auto& waiting = waiting_[p->adapter];
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        const Address& a = (*it)->request.address;
+        if (platform::Adapter::Key(a.path, a.target, a.lun) == key) {
+          flushed.push_back(*it);
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    frozen_.erase({p->adapter, key});
+  }
+  platform_.TraceEvent("queue released adapter " + std::to_string(p->adapter->index));
+  for (Pending* f : flushed) EndUnstarted(f, SRB_STATUS_REQUEST_FLUSHED);
+  EndUnstarted(p, SRB_STATUS_SUCCESS);
+  Pump(p->adapter);
 }
 
 void PortDriver::Prepare(Pending* p) {
@@ -388,34 +455,43 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
     p->timeout_timer = 0;
+    FreezeOnError(*p);
   }
   // The port finishes completions later, outside the miniport's context.
   platform_.Post([this, p] { Finish(p); }, p->request.processor);
 }
 
-void PortDriver::Finish(Pending* p) {
-  uint8_t status = p->srb->SrbStatus;
-  uint8_t scsi_status = 0, sense_length = 0;
-  uint32_t transferred = 0;
-  if (p->ex) {
-    auto* ex = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p->srb);
-    transferred = ex->DataTransferLength;
+PortDriver::Outcome PortDriver::OutcomeOf(const Pending& p) {
+  Outcome o;
+  o.status = p.srb->SrbStatus;
+  if (p.ex) {
+    auto* ex = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(p.srb);
+    o.transferred = ex->DataTransferLength;
     auto* block = reinterpret_cast<uint8_t*>(ex) + kDataAt;
     auto type =
         ex->NumSrbExData != 0 ? *reinterpret_cast<SRBEXDATATYPE*>(block) : SrbExDataTypeUnknown;
     if (type == SrbExDataTypeScsiCdb16 || type == SrbExDataTypeScsiCdb32 ||
         type == SrbExDataTypeScsiCdbVar) {
-      scsi_status = block[8];
-      sense_length = block[9];
+      o.scsi_status = block[8];
+      o.sense_length = block[9];
     }
   } else {
-    transferred = p->srb->DataTransferLength;
-    scsi_status = p->srb->ScsiStatus;
-    sense_length = p->srb->SenseInfoBufferLength;
+    o.transferred = p.srb->DataTransferLength;
+    o.scsi_status = p.srb->ScsiStatus;
+    o.sense_length = p.srb->SenseInfoBufferLength;
   }
-  bool busy = SRB_STATUS(status) == SRB_STATUS_BUSY ||
-              (SRB_STATUS(status) == SRB_STATUS_ERROR &&
-               (scsi_status == SCSISTAT_BUSY || scsi_status == SCSISTAT_QUEUE_FULL));
+  o.busy = SRB_STATUS(o.status) == SRB_STATUS_BUSY ||
+           (SRB_STATUS(o.status) == SRB_STATUS_ERROR &&
+            (o.scsi_status == SCSISTAT_BUSY || o.scsi_status == SCSISTAT_QUEUE_FULL));
+  return o;
+}
+
+void PortDriver::Finish(Pending* p) {
+  Outcome outcome = OutcomeOf(*p);
+  uint8_t status = outcome.status;
+  uint8_t scsi_status = outcome.scsi_status, sense_length = outcome.sense_length;
+  uint32_t transferred = outcome.transferred;
+  bool busy = outcome.busy;
   if (SRB_STATUS(status) == SRB_STATUS_ERROR && scsi_status == SCSISTAT_QUEUE_FULL) {
     // The unit holds no more than it had when it said so (the others, and this one): keep it
     // to that from now on.
@@ -670,9 +746,9 @@ void PortDriver::EnumerateStep(std::shared_ptr<Enumeration> e) {
       e->lun_index = 0;
       ProbeLun(e);
     };
-    Submit(e->adapter, std::move(luns));
+    SubmitOwn(e->adapter, std::move(luns));
   };
-  Submit(e->adapter, std::move(r));
+  SubmitOwn(e->adapter, std::move(r));
 }
 
 // INQUIRY, VPD serial, READ CAPACITY (10, then 16 when needed) and MODE SENSE of one LUN.
@@ -738,7 +814,7 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
             e->found[e->unit.address] = e->unit;
             ProbeLun(e);
           };
-          Submit(e->adapter, std::move(ms));
+          SubmitOwn(e->adapter, std::move(ms));
         };
         if (!result.ok() || u.blocks != 0x100000000ull) return mode_sense();
         e->buffer.assign(32, 0);
@@ -770,13 +846,13 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
           }
           mode_sense();
         };
-        Submit(e->adapter, std::move(rc16));
+        SubmitOwn(e->adapter, std::move(rc16));
       };
-      Submit(e->adapter, std::move(rc));
+      SubmitOwn(e->adapter, std::move(rc));
     };
     ProbeVpd(e, std::move(capacity));
   };
-  Submit(e->adapter, std::move(r));
+  SubmitOwn(e->adapter, std::move(r));
 }
 
 // The pages Windows reads of every disk: the list of pages (00h), then the unit serial number
@@ -827,7 +903,7 @@ void PortDriver::ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> 
       }
       next();
     };
-    Submit(e->adapter, std::move(r));
+    SubmitOwn(e->adapter, std::move(r));
   };
   (*read)(VPD_SUPPORTED_PAGES);
 }
@@ -888,7 +964,7 @@ PortDriver::Step PortDriver::RequestStep(platform::Adapter* adapter, Address add
   return [this, adapter, request](std::function<void(bool)> next) {
     Request r = request;
     r.done = [next](const ScsiResult& result) { next(result.ok()); };
-    Submit(adapter, std::move(r));
+    SubmitOwn(adapter, std::move(r));
   };
 }
 
@@ -1044,6 +1120,9 @@ void PortDriver::FailAll(platform::Adapter* adapter) {
     }
     for (auto h = busy_held_.begin(); h != busy_held_.end();) {
       h = h->first.first == adapter ? busy_held_.erase(h) : std::next(h);
+    }
+    for (auto f = frozen_.begin(); f != frozen_.end();) {
+      f = f->first == adapter ? frozen_.erase(f) : std::next(f);
     }
   }
   for (Pending* p : waiting) platform_.Post([this, p] { TryStart(p); }, p->request.processor);

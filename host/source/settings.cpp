@@ -131,9 +131,9 @@ bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings
   const std::string& verb = w[0];
   uint64_t n = 0;
   static const std::map<std::string, size_t> kWords = {
-      {"processors", 2}, {"multiprocessor", 2}, {"numa_nodes", 2}, {"seed", 2},
-      {"nv_dir", 2},     {"controller", 3},     {"drive", 2},      {"registry", 4},
-      {"firmware", 5},   {"option", 3},         {"array", 3}};
+      {"processors", 2}, {"multiprocessor", 2}, {"turns", 2},      {"numa_nodes", 2},
+      {"seed", 2},       {"nv_dir", 2},         {"controller", 3}, {"drive", 2},
+      {"registry", 4},   {"firmware", 5},       {"option", 3},     {"array", 3}};
   auto words = kWords.find(verb);
   if (words != kWords.end() && w.size() < words->second) {
     *fault = "'" + verb + "' needs " + std::to_string(words->second - 1) + " value(s)";
@@ -145,6 +145,11 @@ bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings
   } else if (verb == "multiprocessor") {
     if (!ParseOnOff(w[1], &s->platform.multiprocessor))
       return *fault = "multiprocessor: on or off", false;
+  } else if (verb == "turns") {
+    if (!ParseNumber(w[1], &n)) return *fault = "turns: a seed (a number)", false;
+    s->platform.multiprocessor = true;
+    s->platform.take_turns = true;
+    s->platform.turn_seed = n;
   } else if (verb == "numa_nodes") {
     if (!ParseNumber(w[1], &n) || n == 0 || n > 64) return *fault = "numa_nodes: 1 to 64", false;
     s->platform.numa_nodes = static_cast<uint32_t>(n);

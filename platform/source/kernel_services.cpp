@@ -311,8 +311,14 @@ extern "C" {
 
 void YieldProcessor(void) {
   Platform* p = Platform::Current();
-  if (p == nullptr || p->multiprocessor()) {
+  if (p == nullptr) {
     __builtin_ia32_pause();
+    return;
+  }
+  if (p->multiprocessor()) {
+    // What this processor spins for, another one does: on processors that take turns it gets
+    // its turn now.
+    p->impl().WaitForOtherProcessor(p->impl().Self(), "what a spin waits for");
     return;
   }
   // One processor: nothing else can run while this one spins, so a long spin never ends.
@@ -346,12 +352,13 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock) {
   if (self.level < DISPATCH_LEVEL) impl.AddFault("exclusive spin lock taken below DISPATCH_LEVEL");
   LONG me = static_cast<LONG>(0x40000000 | (self.foreign ? 0xFFFF : self.index));
   LONG expected = 0;
+  impl.TurnPoint(false);
   while (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
     if (expected == me) impl.Fatal("recursive acquire of an exclusive spin lock");
     if (!p.multiprocessor()) impl.Fatal("deadlock: an exclusive spin lock is held");
     expected = 0;
-    __builtin_ia32_pause();
+    impl.WaitForOtherProcessor(self, "an exclusive spin lock");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,7 @@ struct Processor {
   uint64_t spins = 0;
   std::thread thread;
   bool idle = false;
+  bool preempted = false;  // taking turns: stopped inside a routine until its next turn
 };
 
 struct TimerEntry {
@@ -78,6 +80,30 @@ struct Platform::Impl {
   bool advancing = false;
   uint32_t foreign_busy = 0;  // host threads inside a miniport entry point
   uint32_t dpc_serials = 0;
+
+  // Taking turns (multi-processor mode with Options::take_turns). One thread runs at a time:
+  // the processor whose turn it is, or the host's scheduler (`turn` -1), which picks the next
+  // processor by a draw from the turn seed. A processor gives the turn back when its work
+  // item ends, and at meeting points (TurnPoint) when the draw says so. `turn_mu` is taken
+  // only outside `mu`, so a processor stopped at a meeting point holds neither.
+  std::mutex turn_mu;
+  std::mutex schedule_mu;  // one scheduler at a time, whichever host thread waits
+  std::condition_variable turn_cv;
+  int32_t turn = -1;
+  bool turns_running = false;
+  uint64_t turn_state = 0;
+  uint64_t turn_switches = 0;
+  bool taking_turns() const { return self.options().take_turns && self.multiprocessor(); }
+  uint64_t TurnDraw(uint64_t bound);
+  // A meeting point on a processor: its turn may end here. `forced`: it waits for another
+  // processor (a held lock, a spin), so the turn always ends.
+  void TurnPoint(bool forced);
+  // The scheduler, on a host thread: one processor's turn, else due timers, due device
+  // events or the clock's move to the next (not past `limit`); false when nothing moved.
+  bool TurnStep(Nanoseconds limit, bool only_preempted = false);
+  void TurnLoop(Processor* p);
+  void WaitForOtherProcessor(Processor& p, const std::string& what);
+  void RunTurns(const std::function<bool()>& stop, Nanoseconds deadline);
 
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;

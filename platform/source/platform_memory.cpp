@@ -373,6 +373,7 @@ bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool
 }
 
 uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) {
+  TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
@@ -418,6 +419,7 @@ void Platform::Impl::RegisterAccessTime(Nanoseconds cost) {
 }
 
 void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t value) {
+  TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   Mapping m;
   {

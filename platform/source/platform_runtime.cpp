@@ -95,6 +95,7 @@ Platform::Platform(sim::Machine& machine, Options options)
     t_processor = impl_->processors[0].get();
     t_owner = this;
   }
+  impl_->turn_state = options_.turn_seed;
   {
     auto sink = std::make_unique<Sink>(*impl_);
     machine_.SetInterruptSink(sink.get());
@@ -230,9 +231,10 @@ void Platform::Impl::Acquire(SpinLock& lock, KIRQL level, KIRQL* old) {
   Raise(p, level, old);
   int32_t expected = -1;
   if (self.multiprocessor()) {
+    TurnPoint(false);
     while (!lock.owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
       expected = -1;
-      __builtin_ia32_pause();
+      WaitForOtherProcessor(p, lock.name);
     }
     return;
   }
@@ -265,11 +267,12 @@ void Platform::Impl::AcquireDpcLock(STOR_DPC* dpc, KIRQL* old) {
   if (__atomic_load_n(&dpc->Lock, __ATOMIC_RELAXED) == me) Fatal("recursive acquire of a DPC lock");
   Raise(p, DISPATCH_LEVEL, old);
   LONG expected = 0;
+  TurnPoint(false);
   while (!__atomic_compare_exchange_n(&dpc->Lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
     if (!self.multiprocessor()) Fatal("deadlock: DPC lock held by " + std::to_string(expected - 1));
     expected = 0;
-    __builtin_ia32_pause();
+    WaitForOtherProcessor(p, "a DPC lock");
   }
 }
 
@@ -344,6 +347,7 @@ BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
     }
     p.draining = false;
   }
+  TurnPoint(false);
   return TRUE;
 }
 
@@ -582,6 +586,11 @@ bool Platform::RunOne(Nanoseconds limit) {
 
 void Platform::RunFor(Nanoseconds duration) {
   Nanoseconds target = Now() + duration;
+  if (impl_->taking_turns()) {
+    impl_->RunTurns([&] { return Now() >= target; }, target);
+    if (!PoweredOff() && Now() < target) machine_.events().RunUntil(target);
+    return;
+  }
   if (multiprocessor()) {
     RunUntil([&] { return Now() >= target; }, duration);
     return;
@@ -593,6 +602,10 @@ void Platform::RunFor(Nanoseconds duration) {
 
 bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) {
   Nanoseconds deadline = Now() + timeout;
+  if (impl_->taking_turns()) {
+    impl_->RunTurns(done, deadline);
+    return done();
+  }
   if (multiprocessor()) {
     // `done` is evaluated without the platform's lock: it may take locks of its own.
     Impl::Waiter waiter{&done, deadline};
@@ -650,6 +663,11 @@ void Platform::Impl::Stall(uint64_t microseconds) {
     }
     return;
   }
+  if (taking_turns() && p.foreign && p.level == PASSIVE_LEVEL) {
+    RunTurns([&] { return self.Now() >= target; }, target);
+    if (!self.PoweredOff() && self.Now() < target) events.RunUntil(target);
+    return;
+  }
   if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
     // A host thread at PASSIVE_LEVEL waits like RunUntil; while it waits it runs nothing of
     // the miniport, so the processors may move the clock for it.
@@ -665,6 +683,7 @@ void Platform::Impl::Stall(uint64_t microseconds) {
     return;
   }
   events.RunUntil(target);
+  TurnPoint(false);
 }
 
 // The entry point that was running when the power failed runs on to its end, as it would on a
@@ -785,9 +804,17 @@ void Platform::StartProcessors() {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   if (impl_->running) return;
   impl_->running = true;
+  if (impl_->taking_turns()) {
+    std::lock_guard<std::mutex> turns(impl_->turn_mu);
+    impl_->turns_running = true;
+  }
   for (auto& p : impl_->processors) {
     Processor* raw = p.get();
-    p->thread = std::thread([this, raw] { impl_->ProcessorLoop(raw); });
+    if (impl_->taking_turns()) {
+      p->thread = std::thread([this, raw] { impl_->TurnLoop(raw); });
+    } else {
+      p->thread = std::thread([this, raw] { impl_->ProcessorLoop(raw); });
+    }
   }
 }
 
@@ -795,6 +822,17 @@ void Platform::StopProcessors() {
   {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     if (!impl_->running) return;
+  }
+  if (impl_->taking_turns()) {
+    // Routines stopped at a meeting point run to their end first, still taking turns.
+    while (impl_->TurnStep(0, true)) {
+    }
+    std::lock_guard<std::mutex> turns(impl_->turn_mu);
+    impl_->turns_running = false;
+    impl_->turn_cv.notify_all();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     impl_->running = false;
     impl_->cv.notify_all();
   }
@@ -1008,6 +1046,133 @@ void Platform::RemoveAdapter(Adapter* adapter) {
   TraceEvent("remove adapter " + std::to_string(adapter->index));
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   adapter->removed = true;
+}
+
+// ---- Taking turns ----
+
+namespace {
+// At a meeting point that does not wait for anyone, one turn in this many ends.
+constexpr uint64_t kTurnOdds = 4;
+}  // namespace
+
+uint64_t Platform::TurnSwitches() const {
+  std::lock_guard<std::mutex> guard(impl_->turn_mu);
+  return impl_->turn_switches;
+}
+
+// splitmix64: small, and the same on every machine.
+uint64_t Platform::Impl::TurnDraw(uint64_t bound) {
+  uint64_t z = (turn_state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return bound == 0 ? 0 : z % bound;
+}
+
+void Platform::Impl::TurnPoint(bool forced) {
+  if (!taking_turns()) return;
+  Processor& p = Self();
+  if (p.foreign) return;  // a host thread runs only while every processor waits
+  auto me = static_cast<int32_t>(p.index);
+  std::unique_lock<std::mutex> lock(turn_mu);
+  if (turn != me) return;
+  if (!forced && TurnDraw(kTurnOdds) != 0) return;
+  ++turn_switches;
+  p.preempted = true;
+  turn = -1;
+  turn_cv.notify_all();
+  turn_cv.wait(lock, [&] { return turn == me; });
+  p.preempted = false;
+}
+
+// A lock or flag another context holds: on processors that take turns the holder must get
+// one; a host thread runs the schedule itself until the holder lets go.
+void Platform::Impl::WaitForOtherProcessor(Processor& p, const std::string& what) {
+  if (!taking_turns()) {
+    __builtin_ia32_pause();
+    return;
+  }
+  if (!p.foreign) return TurnPoint(true);
+  if (!TurnStep(~0ull)) Fatal("deadlock: " + what + " is held and no processor can run");
+}
+
+void Platform::Impl::TurnLoop(Processor* p) {
+  t_processor = p;
+  t_owner = &self;
+  auto me = static_cast<int32_t>(p->index);
+  std::unique_lock<std::mutex> lock(turn_mu);
+  for (;;) {
+    turn_cv.wait(lock, [&] { return turn == me || !turns_running; });
+    if (turn != me) break;
+    lock.unlock();
+    Work work;
+    bool have = false;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      if (!p->queue.empty() && !self.PoweredOff()) {
+        work = std::move(p->queue.front());
+        p->queue.pop_front();
+        have = true;
+      }
+    }
+    if (have) {
+      RunWork(*p, work);
+    } else if (interrupts_pending.load() && InterruptDeliverable(p->index)) {
+      DeliverInterrupts(*p);
+    }
+    lock.lock();
+    turn = -1;
+    turn_cv.notify_all();
+  }
+  t_processor = nullptr;
+  t_owner = nullptr;
+}
+
+bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
+  std::lock_guard<std::mutex> scheduling(schedule_mu);
+  std::vector<bool> preempted;
+  {
+    std::lock_guard<std::mutex> guard(turn_mu);
+    if (!turns_running) return false;
+    for (auto& p : processors) preempted.push_back(p->preempted);
+  }
+  std::vector<uint32_t> ready;
+  bool off = self.PoweredOff();
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    for (uint32_t i = 0; i < processors.size(); ++i) {
+      bool has_work =
+          !off && !only_preempted &&
+          (!processors[i]->queue.empty() || (interrupts_pending.load() && InterruptDeliverable(i)));
+      if (preempted[i] || has_work) ready.push_back(i);
+    }
+  }
+  if (!ready.empty()) {
+    // Drawn even when one is ready, so that a seed's schedule does not depend on how many
+    // were ready before.
+    uint32_t next = ready[TurnDraw(ready.size())];
+    std::unique_lock<std::mutex> lock(turn_mu);
+    turn = static_cast<int32_t>(next);
+    turn_cv.notify_all();
+    turn_cv.wait(lock, [&] { return turn == -1; });
+    return true;
+  }
+  if (only_preempted || off) return false;
+  if (FireDueTimers()) return true;
+  sim::EventQueue& events = self.machine().events();
+  if (!events.Empty() && events.NextTime() <= self.Now()) {
+    events.RunNext();
+    return true;
+  }
+  return AdvanceClock(limit);
+}
+
+void Platform::Impl::RunTurns(const std::function<bool()>& stop, Nanoseconds deadline) {
+  // Real time is bounded too: a run that makes no progress must not hang the test.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!stop() && !self.PoweredOff() && std::chrono::steady_clock::now() < give_up) {
+    if (!TurnStep(deadline)) break;
+  }
 }
 
 }  // namespace platform

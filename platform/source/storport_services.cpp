@@ -534,6 +534,7 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       break;
     }
     case ExtFunctionInterlockedPushEntrySList: {
+      impl.TurnPoint(false);
       auto* head = va_arg(args, PSLIST_HEADER);
       auto* entry = va_arg(args, PSLIST_ENTRY);
       auto** previous = va_arg(args, PSLIST_ENTRY*);
@@ -559,6 +560,7 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       break;
     }
     case ExtFunctionInterlockedPopEntrySList: {
+      impl.TurnPoint(false);
       auto* head = va_arg(args, PSLIST_HEADER);
       auto** result = va_arg(args, PSLIST_ENTRY*);
       if (!ListHeadValid(head) || result == nullptr) {
@@ -586,6 +588,7 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       break;
     }
     case ExtFunctionInterlockedFlushSList: {
+      impl.TurnPoint(false);
       auto* head = va_arg(args, PSLIST_HEADER);
       auto** result = va_arg(args, PSLIST_ENTRY*);
       if (!ListHeadValid(head) || result == nullptr) {

@@ -10,11 +10,13 @@
 #include <random>
 
 #include "admin_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_task_services.h"
+#include "kx_tunables.h"
 #include "service_doubles.h"
 
 namespace admin {
@@ -427,6 +429,82 @@ TEST_F(Split, RefusedSplitsSaySoAndChangeNothing)
     EXPECT_EQ(KX_LogicalDevices[mirror->Id.DeviceHandle.Internal], mirror);
     EXPECT_EQ(mirror->second_count, 2u);
     EXPECT_EQ(EventCount(kEventSplit) + EventCount(kEventSplitAlone), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cached lines of a deleted array
+
+class CachedDeletion : public Deletion {
+  protected:
+    // A line of the array in the cache, as a finished request leaves it: clean with its four
+    // buffers, or a ghost that keeps only its key.
+    KX_CACHE_TAG* Line(uint16_t handle, uint64_t lba, bool ghost)
+    {
+        KX_IOC probe{};
+        KX_CACHE_TAG* tag = KX_GetFreeTag(&probe);
+        tag->Image.Handle = handle;
+        tag->Image.Lba = lba;
+        KX_HashInsert(tag);
+        if (ghost) {
+            KX_MoveTagToGhostLru(tag);
+            return tag;
+        }
+        for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+            KX_FreeBufferCount -= 1;
+            tag->Image.Buffer[i] = KX_FreeBufferStack[KX_FreeBufferCount];
+            KX_DataBufferOnStack[(tag->Image.Buffer[i] - KX_DataBufferFirst) /
+                                 KX_DATA_BUFFER_SIZE] = 0;
+            tag->ValidMask[i] = KX_SubBlockFullMask;
+        }
+        KX_AddTagToCleanLru(tag);
+        return tag;
+    }
+    static uint32_t TagsOf(uint32_t handle)
+    {
+        uint32_t n = 0;
+        for (KX_CACHE_TAG* bucket : KX_CacheTagHash) {
+            for (KX_CACHE_TAG* tag = bucket; tag != nullptr; tag = tag->HashNext) {
+                n += (tag->Image.Handle & 0xFF) == handle ? 1 : 0;
+            }
+        }
+        return n;
+    }
+};
+
+// Deletion drops every line the array has in the cache, clean lines and ghosts, and returns
+// their buffers; another array's lines stay. An array created later under the same handle
+// finds none of the old array's data in the cache.
+TEST_F(CachedDeletion, ADeletedArraysLinesAreDroppedAndNeverServeItsSuccessor)
+{
+    KX_CORE_LOGICAL_DEVICE* old = nullptr;
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD00, 2)}, &old), KX_STATUS_SUCCESS);
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD04, 2)}, &other), KX_STATUS_SUCCESS);
+    const uint16_t handle = old->Id.DeviceHandle.Internal;
+    const uint16_t otherHandle = other->Id.DeviceHandle.Internal;
+    const uint32_t freeBuffers = KX_FreeBufferCount;
+    Line(handle, 0, false);
+    Line(handle, 1024, false);
+    Line(handle, 2048, true);
+    Line(otherHandle, 0, false);
+    ASSERT_EQ(TagsOf(handle), 3u);
+
+    ASSERT_EQ(Delete({old}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(TagsOf(handle), 0u) << "no line of the deleted array is left";
+    EXPECT_EQ(KX_GhostLru.Entries, 0u);
+    EXPECT_EQ(KX_CleanLru.Entries, 1u);
+    EXPECT_EQ(TagsOf(otherHandle), 1u) << "the other array keeps its line";
+    EXPECT_EQ(KX_FreeBufferCount, freeBuffers - KX_TAG_SUB_BLOCKS) << "their buffers are back";
+
+    KX_CORE_LOGICAL_DEVICE* next = nullptr;
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD02, 2)}, &next), KX_STATUS_SUCCESS);
+    ASSERT_EQ(next->Id.DeviceHandle.Internal, handle);
+    for (const uint64_t lba : {0u, 1024u, 2048u}) {
+        KX_IOC probe{};
+        probe.DeviceKey = {handle, 0};
+        probe.WorkLba = lba;
+        EXPECT_EQ(KX_FindTag(&probe), nullptr) << "the successor would see line " << lba;
+    }
 }
 
 } // namespace

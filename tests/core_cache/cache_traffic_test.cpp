@@ -4,7 +4,11 @@
 // hold everything; after the flush every member holds the data where the layout puts it.
 // Flush failures and read-ahead streams are here too.
 
+#include <array>
+
 #include "cache_fixture.h"
+#include "kx_init_services.h"
+#include "kx_task_services.h"
 
 namespace {
 
@@ -182,6 +186,225 @@ TEST_F(FlushFailure, ALineNoDiskTakesIsReportedLost)
     KX_ErrorCommitPending[3] = 0;
     Finish();
 }
+
+// Keep and retry. A medium error on a write records the sector and leaves the array as it is,
+// so the line's flush fails on every copy while the array stays whole: the line stays dirty,
+// reads keep returning it, and the flush-data block retries it on its own. It reaches the
+// disks once the drive takes the write, and is given up (event 1048) only after the third
+// failure, or at once when its array went offline meanwhile.
+struct RetryCase {
+    std::string name;
+    ArrayShape shape;
+    uint32_t failures;    // flushes that fail before the drives take the write again
+    bool offlineAfterOne; // the array goes offline after the first failure
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FlushRetry : public CacheTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FlushRetry, AFailedLineStaysDirtyIsRetriedAndGivenUpOnlyAtTheBound)
+{
+    const RetryCase& c = GetParam();
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(c.shape);
+    EnableCache(device);
+    std::mt19937 random(21);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(0, 64, 512, random, &reference)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+    auto failAll = [this](bool on) {
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->errors.clear();
+            if (on) {
+                disk->InjectError(0, disk->sectors, KX_STATUS_MEDIUM_ERROR);
+            }
+        }
+    };
+    failAll(true);
+    Flushing(true);
+    KX_FlushDirtyTags();
+    fx.Drain();
+    ASSERT_EQ(KX_CacheStats.FlushFailures, 1u);
+    // Run without the clock: the retries below are the flush-data block's alone.
+    HostRequest* read = Read(0, 64, 512);
+    Issue(read);
+    fx.Drain();
+    ASSERT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), reference.data(), 64 * 512), 0)
+        << "a kept line still reads back";
+    // Further attempts come from the flush-data block alone.
+    for (int guard = 0;
+         guard < 20 && KX_DirtyLru.Entries != 0 && KX_CacheStats.FlushFailures < c.failures;
+         ++guard) {
+        fx.AdvanceMs(KX_FlushDataDelay);
+        fx.Drain();
+    }
+    EXPECT_EQ(device->State, KX_LD_STATE_NORMAL) << "a medium error fails no member";
+    if (KX_CacheStats.FlushFailures < KX_TAG_FLUSH_TRIES) {
+        ASSERT_EQ(KX_DirtyLru.Entries, 1u) << "the line is kept while it has tries left";
+        EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    }
+    const uint32_t failed = KX_CacheStats.FlushFailures;
+    if (c.offlineAfterOne) {
+        device->State = KX_LD_STATE_OFFLINE;
+        for (int pass = 0; pass < 3; ++pass) {
+            KX_FlushDirtyTags();
+            fx.Drain();
+        }
+        EXPECT_EQ(KX_CacheStats.FlushFailures, failed) << "an offline array is not written";
+        device->State = KX_LD_STATE_NORMAL;
+    } else if (c.failures < KX_TAG_FLUSH_TRIES) {
+        ASSERT_LT(failed, uint32_t{KX_TAG_FLUSH_TRIES});
+        failAll(false);
+        fx.AdvanceMs(KX_FlushDataDelay);
+        fx.Drain();
+        EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+        EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+        EXPECT_EQ(KX_CacheStats.FlushFailures, failed);
+        ExpectMembersHold(c.shape, reference);
+        Finish();
+        return;
+    } else {
+        EXPECT_EQ(KX_CacheStats.FlushFailures, uint32_t{KX_TAG_FLUSH_TRIES});
+    }
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    EXPECT_TRUE(EventPosted(KX_EVENT_CACHE_DATA_LOST)) << "given up, and said so";
+    failAll(false);
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, FlushRetry,
+    ::testing::Values(
+        RetryCase{"Raid0_HealsAfterOne", {KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 1, false},
+        RetryCase{"Raid0_HealsAfterTwo", {KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 2, false},
+        RetryCase{"Raid0_NeverHeals", {KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 3, false},
+        RetryCase{"Raid1_HealsAfterTwo", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 2, false},
+        RetryCase{"Raid1_NeverHeals", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 3, false},
+        RetryCase{"Raid10_HealsAfterOne", {KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096}, 1, false},
+        RetryCase{"Raid0_OfflineAfterOne", {KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 1, true}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+// While a mirror line's copies are being written they may disagree: the flush names the line
+// in the write-hole log until the last copy is done, and then gives the entry back.
+TEST_F(FlushFailure, AMirrorFlushHoldsALogEntryWhileItsCopiesAreWritten)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    EnableCache(device);
+    std::mt19937 random(8);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(300, 64, 512, random, &reference)), KX_STATUS_SUCCESS);
+    std::array<KX_IO_LOG_ENTRY, 3> entries{};
+    std::array<KX_IO_LOG_ENTRY*, 3> stack{&entries[0], &entries[1], &entries[2]};
+    KX_IoLogStack = stack.data();
+    KX_IoLogStackTop = 2;
+    KX_IoLogFreeCount = 3;
+    KX_DoLogIos = 1;
+    Member(0, 0).delayMs = 5;
+    Member(0, 1).delayMs = 7;
+    Flushing(true);
+    KX_FlushDirtyTags();
+    fx.Drain();
+    fx.AdvanceMs(5);
+    fx.Drain();
+    // One copy is written, the other not yet.
+    const uint64_t id = entries[2].DeviceId;
+    const uint64_t lba = entries[2].Lba;
+    const uint32_t count = entries[2].SectorCount;
+    const uint64_t deviceId = device->Id.DeviceID;
+    EXPECT_EQ(id, deviceId);
+    EXPECT_EQ(lba, 256u) << "the line";
+    EXPECT_EQ(count, 128u);
+    EXPECT_EQ(KX_IoLogFreeCount, 2u);
+    RunUntilIdle();
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    const uint32_t after = entries[2].SectorCount;
+    EXPECT_EQ(after, 0u) << "the entry is free again";
+    EXPECT_EQ(KX_IoLogFreeCount, 3u);
+    ExpectMembersHold({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, reference);
+    KX_DoLogIos = 0;
+    KX_IoLogStack = nullptr;
+    Finish();
+}
+
+// The gap read before a flush. A line with dirty runs 0-7 and 100-107 reads sectors 8-99
+// from the first copy. When that read fails, the other copy reads the gap; a medium error gets
+// its sector rewritten from the good copy on the way (the drive heals it), another failure
+// takes the copy out; when no copy can read the gap, each dirty run is written alone. Every
+// case ends with the line's data on the copies that are left, and nothing reported lost.
+struct GapCase {
+    std::string name;
+    uint32_t copy0; // status of copy 0's gap read
+    uint32_t copy1; // status of copy 1's gap read (1: it reads)
+};
+
+void PrintTo(const GapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MergeRead : public CacheTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(MergeRead, AFailedGapReadIsServedByAnotherCopyOrLeftOut)
+{
+    const GapCase& c = GetParam();
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::vector<uint8_t> reference(device->Capacity * 512);
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).FillPattern(256, 4096, 5);
+        Member(0, column).healOnWrite = true;
+    }
+    std::memcpy(reference.data(), Member(0, 0).Sector(256), reference.size());
+    std::mt19937 random(31);
+    ASSERT_EQ(RunOne(Write(0, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Write(100, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
+    const uint32_t statuses[2] = {c.copy0, c.copy1};
+    for (uint32_t column = 0; column < 2; ++column) {
+        if (statuses[column] != KX_STATUS_SUCCESS) {
+            Member(0, column).InjectError(256 + 50, 1, statuses[column]);
+        }
+    }
+    FlushAll();
+    EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    const bool rewritten = c.copy0 == KX_STATUS_MEDIUM_ERROR && c.copy1 == KX_STATUS_SUCCESS;
+    EXPECT_EQ(EventPosted(1130), rewritten) << "the bad sector was rewritten from copy 1";
+    if (rewritten) {
+        EXPECT_TRUE(Member(0, 0).errors.empty()) << "the drive took the good data";
+    }
+    const bool lost = c.copy0 != KX_STATUS_SUCCESS && c.copy1 != KX_STATUS_SUCCESS;
+    EXPECT_EQ(EventPosted(1056), lost && c.copy1 == KX_STATUS_MEDIUM_ERROR);
+    const bool out = c.copy0 == KX_STATUS_IO_ERROR;
+    EXPECT_EQ((Element(0, 0)->Flags & KX_ELEMENT_FAILED) != 0, out);
+    for (uint32_t column = out ? 1 : 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        // The gap's sector 50 may be unreadable still; every other sector holds the line.
+        for (uint64_t lba = 0; lba < 128; ++lba) {
+            if (lba != 50 || !lost) {
+                ASSERT_EQ(
+                    std::memcmp(Member(0, column).Sector(256 + lba), &reference[lba * 512], 512), 0)
+                    << "sector " << lba;
+            }
+        }
+    }
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).errors.clear();
+    }
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, MergeRead,
+    ::testing::Values(GapCase{"MediumOnFirst", KX_STATUS_MEDIUM_ERROR, KX_STATUS_SUCCESS},
+                      GapCase{"FailureOnFirst", KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS},
+                      GapCase{"MediumOnBoth", KX_STATUS_MEDIUM_ERROR, KX_STATUS_MEDIUM_ERROR}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
 // Read-ahead

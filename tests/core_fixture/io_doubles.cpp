@@ -61,9 +61,8 @@ void ResetIoDoubles()
     KX_ReadLoadProduct = 0;
     KX_HousekeepingSeconds = 0;
     KX_DataMemoryReducedEvents = 0;
-    KX_HW_ControllerBusy = 0;
     KX_NvmeRecoveryActive = 0;
-    KX_DataMemoryReduced = 0;
+    KX_DataMemoryShrunk = 0;
 }
 
 uint32_t HeldTags()
@@ -81,9 +80,9 @@ using kxtest::ioDoubles;
 
 uint32_t KX_CoreStopped;
 uint8_t KX_HostShutdownSeen;
-uint32_t KX_HW_ControllerBusy;
 volatile uint32_t KX_NvmeRecoveryActive;
-uint32_t KX_DataMemoryReduced;
+// The miniport's mark; the core tests run without the miniport.
+uint32_t KX_DataMemoryShrunk;
 
 void KX_ArrayScan(KX_IOC* ioc)
 {

@@ -312,11 +312,11 @@ TEST_F(Rates, TheBatteryIsPolledEvery10SecondsAndAReducedMemoryIsReportedSixTime
         return n;
     };
     for (uint32_t round = 0; round < 8; ++round) {
-        KX_DataMemoryReduced = 1;
+        KX_DataMemoryShrunk = 1;
         KX_HousekeepingSeconds = 300 * (round + 1);
         KX_Ticks = 9;
         fx.AdvanceMs(100);
-        EXPECT_EQ(KX_DataMemoryReduced, 0u) << "the report is dropped once seen";
+        EXPECT_EQ(KX_DataMemoryShrunk, 0u) << "the report is dropped once seen";
     }
     EXPECT_EQ(reported(), 6u);
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "io_fixture.h"
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
+#include "kx_runtime.h"
 #include "kx_runtime_services.h"
 
 namespace {
@@ -81,6 +83,27 @@ class Raid5 : public iotest::IoTest {
         reference.assign(device->Capacity * sectorSize, 0);
         ss = sectorSize;
         return device;
+    }
+
+    // A fresh array written whole, stripe by stripe, so that every row's parity is known.
+    void BuildFilled(uint32_t members, uint32_t spans, uint32_t sectorSize)
+    {
+        Build(members, spans, sectorSize);
+        const uint64_t stripe = (members - 1) * (sectorSize == 4096 ? 16 : 128);
+        for (uint64_t lba = 0; lba < device->Capacity; lba += stripe) {
+            ASSERT_EQ(Run(Write(lba, static_cast<uint32_t>(stripe))), KX_STATUS_SUCCESS);
+        }
+    }
+
+    // Ends one case of a table and readies the fixture for the next array.
+    void NextCase()
+    {
+        Done();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
     }
 
     // Physical records and the commit block, so that a member failure can be marked.
@@ -267,6 +290,65 @@ class Raid5 : public iotest::IoTest {
         }
     }
 
+    // Plants a line of the array whose sectors [first, first + count) (inside one 16 KB piece)
+    // are dirty with new data, also put in the flat copy: parity arrays take no cached writes
+    // yet, so a dirty line of theirs is made by hand.
+    KX_CACHE_TAG* PlantDirtyLine(uint64_t line, uint32_t first, uint32_t count)
+    {
+        static bool granted;
+        granted = false;
+        KX_IOC* w = KX_GetIoc(nullptr);
+        w->DeviceKey.Internal = 3;
+        w->DeviceKey.Route = 0;
+        w->pLogicalDevice = device;
+        w->WorkLba = line;
+        w->SectorCount = static_cast<uint32_t>(ss == 4096 ? 16 : 128);
+        w->Flags = KX_IOC_FLAG_WRITE | Flag4k();
+        w->CachePolicy = KX_CACHE_POLICY_CACHED;
+        w->Callback = [](KX_IOC*) { granted = true; };
+        KX_LockCacheTag(w);
+        RunUntilIdle();
+        KX_CACHE_TAG* tag = w->pTag;
+        if (!granted || tag == nullptr) {
+            return nullptr;
+        }
+        w->Chunk.EntryCount = 0;
+        w->Chunk.pNext = nullptr;
+        KX_FillBufferList(&w->Chunk, 4, 0);
+        for (uint32_t i = 0; i < 4; ++i) {
+            tag->Image.Buffer[i] = w->Chunk.Entry[i].Address;
+            w->Chunk.Entry[i].Address = 0;
+        }
+        const uint32_t perPiece = ss == 4096 ? 4 : 32;
+        const uint32_t sub = (first % (perPiece * 4)) / perPiece;
+        uint8_t* piece = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(tag->Image.Buffer[sub]));
+        const uint32_t at = first % perPiece * ss;
+        for (uint32_t b = at; b < at + count * ss; ++b) {
+            piece[b] = static_cast<uint8_t>(random());
+        }
+        std::memcpy(&reference[(line + first) * ss], piece + at, uint64_t{count} * ss);
+        const uint32_t bitsPerSector = ss == 4096 ? 8 : 1;
+        const uint32_t bits = count * bitsPerSector >= 32
+                                  ? 0xFFFFFFFFu
+                                  : ((1u << (count * bitsPerSector)) - 1)
+                                        << (first % perPiece * bitsPerSector);
+        tag->Image.DirtyMask[sub] = bits;
+        tag->ValidMask[sub] = bits;
+        KX_UnlockCacheTag(w);
+        KX_AddTagToDirtyLru(tag);
+        KX_FreeIoc(w);
+        return tag;
+    }
+
+    // The line goes before the leak check: the parity flush that would write it is not here.
+    static void DropLine(KX_CACHE_TAG* tag)
+    {
+        KX_RemoveTagFromLru(tag);
+        KX_ReleaseTagBuffers(tag);
+        KX_UnhashTag(tag);
+        KX_FreeTag(tag);
+    }
+
     void SetDelays(bool deferred)
     {
         for (kxtest::FakeDisk* disk : memberDisks[0]) {
@@ -377,12 +459,7 @@ TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
         if (HasFatalFailure()) {
             return;
         }
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
@@ -445,9 +522,9 @@ TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
 // clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
 TEST_F(Raid5, ASecondFailureFailsCleanly)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
     Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
@@ -463,7 +540,8 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
         {128, 8, false},   // unit on column 2 is present
         {100, 100, false}, // crosses two units, both lost or needing the other
         {0, 384, true},    // full stripe with two members gone
-        {130, 4, true},    // partial write into the present unit: parity update needs the rest
+        {5, 4, true},      // partial write into a lost unit: its old data cannot be rebuilt
+        {300, 4, true},    // the same into the other lost unit
     };
     for (const Probe& p : probes) {
         SCOPED_TRACE(p.lba);
@@ -499,9 +577,9 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Build(4, 1, 512);
-        for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-            ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
         }
         if (c.critical) {
             device->State = KX_LD_STATE_CRITICAL;
@@ -509,7 +587,8 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
         // Logical 128.. lies on row 0's data column 1: member column 2.
         kxtest::FakeDisk& bad = Member(0, 2);
         bad.healOnWrite = true;
-        bad.InjectError(Element(0, 2)->DataStart + 5, 30, KX_STATUS_MEDIUM_ERROR);
+        // Inside the 16 KB piece the reads touch: the rebuilt piece is written over it.
+        bad.InjectError(Element(0, 2)->DataStart + 5, 25, KX_STATUS_MEDIUM_ERROR);
         HostRequest* read = Read(c.lba, c.count);
         EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
         EXPECT_TRUE(ReadsBack(read));
@@ -517,21 +596,16 @@ TEST_F(Raid5, MediumErrorsAreRepairedFromParity)
         EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
             << "a medium error is no member failure";
         CheckMembers();
-        Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextCase();
     }
 }
 
 // A write whose old data has a medium error: the unit is rebuilt, the parity stays right.
 TEST_F(Raid5, AWriteOverAMediumErrorKeepsParity)
 {
-    Build(3, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 256) {
-        ASSERT_EQ(Run(Write(lba, 256)), KX_STATUS_SUCCESS);
+    BuildFilled(3, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2. Unit 1 has the error;
     // the write goes to unit 0 and must read unit 1 for the parity.
@@ -560,9 +634,9 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
         for (uint32_t at = 1; at <= copies; ++at) {
             SCOPED_TRACE(count);
             SCOPED_TRACE(at);
-            Build(4, 1, 512);
-            for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-                ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+            BuildFilled(4, 1, 512);
+            if (HasFatalFailure()) {
+                return;
             }
             real = fx.services.MemMoveList;
             calls = 0;
@@ -584,12 +658,7 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
             if (HasFatalFailure()) {
                 return;
             }
-            Done();
-            finished = false;
-            memberDisks.clear();
-            shapes.clear();
-            handles.clear();
-            devices.clear();
+            NextCase();
         }
     }
 }
@@ -598,9 +667,9 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
 // them fail with 80, never success; every other sector, in the same units, still reads.
 TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
     // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
@@ -636,9 +705,9 @@ TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
 // sector from the others, rewrites both and records each rewrite.
 TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     for (uint32_t column : {1u, 2u}) {
         Member(0, column).healOnWrite = true;
@@ -665,9 +734,9 @@ TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
 // nothing is returned as if it had been read.
 TEST_F(Raid5, ARepairWithoutItsSaveRecordsIsRefused)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Member(0, 1).InjectError(Element(0, 1)->DataStart + 10, 1, KX_STATUS_MEDIUM_ERROR);
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
@@ -690,9 +759,9 @@ TEST_F(Raid5, ARepairWithoutItsSaveRecordsIsRefused)
 // have given cannot be rebuilt, so the read fails; it never returns unread buffers as data.
 TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
     }
     Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
     device->State = KX_LD_STATE_CRITICAL;
@@ -704,39 +773,194 @@ TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
     Done();
 }
 
-// A partial write whose stripe cannot be rebuilt (an absent member and a medium error on
-// another) is refused whole: nothing reaches the members, which keep what they held.
-TEST_F(Raid5, AWriteThatCannotRebuildItsStripeWritesNothing)
+// A degraded read of a line that holds dirty sectors: the rebuilt data read from the span is
+// overlaid with the line's newer sectors before it reaches the host, and the line keeps its
+// dirty data. The dirty line is planted by hand (parity arrays take no cached writes yet).
+TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"the dirty piece", 32, 32},
+        {"the whole unit", 0, 128},
+        {"beside them", 0, 20},
+        {"across them", 44, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Row 0: logical 0..127 on column 1, now missing.
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        KX_CACHE_TAG* tag = PlantDirtyLine(0, 40, 8);
+        ASSERT_NE(tag, nullptr);
+        HostRequest* read = Read(c.lba, c.count);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        const uint32_t dirty = tag->Image.DirtyMask[1];
+        EXPECT_EQ(dirty, 0xFF00u) << "the line keeps its dirty sectors";
+        const uint8_t* held =
+            reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tag->Image.Buffer[1]));
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(std::memcmp(held + 8 * 512, &reference[40 * 512], 8 * 512), 0);
+        DropLine(tag);
+        NextCase();
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
-    device->State = KX_LD_STATE_CRITICAL;
-    Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
+}
+
+// A partial write into a unit whose line holds dirty sectors joins them in the cache: no
+// member is written, the line takes the new sectors as dirty, and reads see both.
+TEST_F(Raid5, APartialWriteIntoADirtyUnitJoinsTheCache)
+{
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    KX_CACHE_TAG* tag = PlantDirtyLine(128, 40, 8);
+    ASSERT_NE(tag, nullptr);
     std::vector<std::vector<uint8_t>> before;
     for (uint32_t column = 0; column < 4; ++column) {
         before.push_back(Member(0, column).bytes);
     }
-    // Into unit 2 (column 3): the parity update needs units 0 (absent) and 1 (bad sectors).
-    HostRequest* w = Write(256 + 5, 20, false);
-    EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Run(Write(128 + 70, 10)), KX_STATUS_SUCCESS);
     for (uint32_t column = 0; column < 4; ++column) {
         EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
     }
-    EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
-        << "a medium error is no member failure";
+    const uint32_t dirty = tag->Image.DirtyMask[2];
+    EXPECT_EQ(dirty, 0x3FFu << 6) << "sectors 70..79 of the line are dirty";
+    HostRequest* read = Read(128 + 30, 60);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    DropLine(tag);
     Done();
 }
+
+// A partial write needs only its own unit's old data and the old parity of its sectors. With
+// one member absent and a medium error on another, a write whose old data and parity read
+// succeeds, and reads back; one whose old data is unreadable would need the absent unit to
+// rebuild it, so it is refused whole: nothing reaches the members, which keep what they held.
+TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+        bool succeeds;
+    };
+    // Row 0: parity on column 0, unit 0 on column 1 (absent), unit 1 on column 2 (member
+    // sectors 10..13 bad, logical 138..141), unit 2 on column 3.
+    const Case cases[] = {
+        {"into the whole unit", 256 + 5, 20, true},
+        {"beside the bad sectors", 128 + 40, 8, true},
+        {"over the bad sectors", 128 + 8, 10, false},
+        {"into the absent unit", 20, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        PrepareMemberErrors();
+        if (HasFatalFailure()) {
+            return;
+        }
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        device->State = KX_LD_STATE_CRITICAL;
+        Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
+        std::vector<std::vector<uint8_t>> before;
+        for (uint32_t column = 0; column < 4; ++column) {
+            before.push_back(Member(0, column).bytes);
+        }
+        HostRequest* w = Write(c.lba, c.count, c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(Run(w), KX_STATUS_SUCCESS);
+            HostRequest* read = Read(c.lba, c.count);
+            EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers(1, 0);
+        } else {
+            EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+            for (uint32_t column = 0; column < 4; ++column) {
+                EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+            }
+        }
+        EXPECT_EQ(Element(0, 2)->Flags & KX_ELEMENT_FAILED, 0u)
+            << "a medium error is no member failure";
+        Member(0, 2).errors.clear(); // the next case's disks are the same fakes
+        NextCase();
+    }
+}
+
+// A partial write whose old data or old parity cannot be read rebuilds it from the same
+// sectors of the stripe's other units, then writes: the stripe stays consistent and the data
+// reads back, in both sector sizes (one fixture per size: the fake disks keep theirs).
+class Raid5PartialRebuild : public Raid5, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
+{
+    struct Case {
+        const char* name;
+        int absentColumn; // a member missing from the start, or -1
+        int badColumn;    // a member with medium errors under the write, or -1
+    };
+    // Row 0 of 4 members: parity on column 0, unit 0 on column 1, unit 1 on column 2. The
+    // write goes into unit 1.
+    const Case cases[] = {
+        {"old data unreadable", -1, 2},
+        {"old parity unreadable", -1, 0},
+        {"data member absent", 2, -1},
+    };
+    const uint32_t sectorSize = GetParam();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, sectorSize);
+        PrepareMemberErrors();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const uint64_t u = sectorSize == 4096 ? 16 : 128;
+        if (c.absentColumn >= 0) {
+            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED;
+            device->State = KX_LD_STATE_CRITICAL;
+        }
+        const uint64_t lba = u + u / 4 + 1; // inside unit 1, across a piece boundary
+        const uint32_t count = static_cast<uint32_t>(u / 4);
+        if (c.badColumn >= 0) {
+            Member(0, c.badColumn).healOnWrite = true;
+            Member(0, c.badColumn)
+                .InjectError(Element(0, c.badColumn)->DataStart + u / 4 + 2, 2,
+                             KX_STATUS_MEDIUM_ERROR);
+        }
+        EXPECT_EQ(Run(Write(lba, count)), KX_STATUS_SUCCESS);
+        if (c.badColumn >= 0) {
+            EXPECT_TRUE(Member(0, c.badColumn).errors.empty()) << "the write healed them";
+            EXPECT_EQ(Element(0, c.badColumn)->Flags & KX_ELEMENT_FAILED, 0u);
+        }
+        HostRequest* read = Read(lba - 3, count + 6);
+        EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        CheckMembers(c.absentColumn, 0);
+        if (HasFatalFailure()) {
+            return;
+        }
+        NextCase();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, Raid5PartialRebuild, ::testing::Values(512u, 4096u));
 
 // With the parity member absent a partial write needs no old data: a medium error on the
 // data member's other sectors does not stop it, and it is no member failure.
 TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
 {
-    Build(4, 1, 512);
-    for (uint64_t lba = 0; lba < device->Capacity; lba += 384) {
-        ASSERT_EQ(Run(Write(lba, 384)), KX_STATUS_SUCCESS);
+    BuildFilled(4, 1, 512);
+    PrepareMemberErrors();
+    if (HasFatalFailure()) {
+        return;
     }
     // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
     Element(0, 0)->Flags |= KX_ELEMENT_FAILED;

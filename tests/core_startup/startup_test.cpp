@@ -66,11 +66,20 @@ struct StartupTest : ::testing::Test {
     void Restart()
     {
         kxtest::ResetServiceDoubles();
-    kxtest::ResetAdminDoubles();
+        kxtest::ResetAdminDoubles();
         gCompletions.clear();
         Fx.events.clear();
         Fx.services.AlarmState = 0;
         Start();
+    }
+
+    // The delays armed, without the 100 ms re-arms of the housekeeping and the throttle.
+    std::vector<uint32_t> OwnDelays() const
+    {
+        std::vector<uint32_t> own;
+        std::copy_if(Fx.timerDelays.begin(), Fx.timerDelays.end(), std::back_inserter(own),
+                     [](uint32_t ms) { return ms != 100; });
+        return own;
     }
 
     const KX_MEMORY_REGION& Region(uint32_t record)
@@ -648,6 +657,22 @@ TEST_F(StartupTest, EarlyEventsAreReplayedIntoTheLog)
     EXPECT_EQ(KX_EventRingCount, 0u);
 }
 
+// The cache set-up starts the housekeeping and the throttle on blocks of their own: from then
+// on the platform's clock alone advances the tick and reopens admission.
+TEST_F(StartupTest, TheHousekeepingRunsOnThePlatformClock)
+{
+    Start();
+    ASSERT_NE(KX_DataRatesIoc, nullptr);
+    ASSERT_NE(KX_ThrottleIoc, nullptr);
+    ASSERT_NE(KX_RestartIoc, nullptr);
+    const uint32_t ticks = KX_Ticks;
+    Fx.AdvanceMs(1000);
+    EXPECT_EQ(KX_Ticks, ticks + 10);
+    KX_ActiveIoCount = 7;
+    Fx.AdvanceMs(100);
+    EXPECT_EQ(KX_ActiveIoCount, 0u) << "the throttle reopened admission";
+}
+
 TEST_F(StartupTest, LateAdapterChain)
 {
     Start();
@@ -679,19 +704,19 @@ TEST_F(StartupTest, LateAdapterChain)
     EXPECT_EQ(KX_StoppedForUpdate, 1u);
     EXPECT_EQ(KX_ResumePending, 0u);
     EXPECT_EQ(doubles.pauseCalls.size(), 1u);
-    EXPECT_EQ(Fx.timerDelays, std::vector<uint32_t>{2000});
+    EXPECT_EQ(OwnDelays(), std::vector<uint32_t>{2000});
     Fx.AdvanceMs(1999);
     EXPECT_EQ(KX_TaskShutdownActive, 0u);
     Fx.AdvanceMs(1);
     EXPECT_EQ(KX_TaskShutdownActive, 1u);
-    EXPECT_EQ(Fx.timerDelays, (std::vector<uint32_t>{2000, 5000}));
+    EXPECT_EQ(OwnDelays(), (std::vector<uint32_t>{2000, 5000}));
     Fx.AdvanceMs(4999);
     EXPECT_EQ(doubles.rescans, 0u);
     Fx.AdvanceMs(1);
     EXPECT_EQ(KX_HW_LayerStarted, 1u) << "the late adapter got its final initialisation";
     EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
-    EXPECT_EQ(Fx.PendingTimers(), 0u);
+    EXPECT_EQ(Fx.PendingTimers(), 2u) << "only the housekeeping and the throttle are armed";
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_LateAdapterCount = 0;

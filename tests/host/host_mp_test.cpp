@@ -188,4 +188,66 @@ TEST(MultiProcessor, LockFreeListsHoldUnderContention) {
   EXPECT_EQ(e, nullptr);
 }
 
+// The whole stack on four processors that take turns: requests sent from every processor at
+// once, completions by MSI-X on the processors the machine routes them to. A seed replays its
+// run exactly (the trace of timers, DPCs, interrupts and requests is the same), another seed
+// interleaves differently, and the data is right in every run.
+std::vector<std::string> TurnsRun(uint64_t seed, const std::string& dir) {
+  hosttest::RegisterFakeDisk();
+  host::Computer pc(Settings("processors 4\nturns " + std::to_string(seed) +
+                                 "\ncontroller d0 fakedisk msix=on\ndrive d0 size=4M\n",
+                             dir),
+                    TestDriver());
+  std::string error;
+  EXPECT_TRUE(pc.Boot(&error)) << error;
+  if (pc.Units().empty()) return {};
+  auto unit = pc.Units().at(0);
+  constexpr int kRequests = 24;
+  std::vector<std::vector<uint8_t>> out(kRequests, std::vector<uint8_t>(4096));
+  std::vector<std::vector<uint8_t>> in(kRequests, std::vector<uint8_t>(4096));
+  int done = 0, failed = 0;
+  auto issue = [&](bool write) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (write) {
+        for (size_t b = 0; b < out[i].size(); ++b) out[i][b] = static_cast<uint8_t>(i * 13 + b);
+      }
+      host::Request r;
+      r.cdb.assign(10, 0);
+      r.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+      r.cdb[5] = static_cast<uint8_t>(8 * i);
+      r.cdb[8] = 8;
+      r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+      r.data = write ? out[i].data() : in[i].data();
+      r.length = 4096;
+      r.processor = i % 4;
+      r.done = [&](const host::ScsiResult& result) {
+        ++done;
+        if (!result.ok()) ++failed;
+      };
+      unit->Submit(std::move(r));
+    }
+  };
+  issue(true);
+  EXPECT_TRUE(pc.RunUntil([&] { return done == kRequests; }, 10'000'000'000ull));
+  issue(false);
+  EXPECT_TRUE(pc.RunUntil([&] { return done == 2 * kRequests; }, 10'000'000'000ull));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(in, out);
+  EXPECT_GT(pc.platform().TurnSwitches(), 0u);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  std::vector<std::string> trace = pc.platform().Trace();
+  EXPECT_TRUE(pc.Shutdown());
+  return trace;
+}
+
+TEST(MultiProcessor, ProcessorsThatTakeTurnsReplayTheirRun) {
+  ScratchDir a, b, c;
+  std::vector<std::string> first = TurnsRun(11, a.path());
+  std::vector<std::string> again = TurnsRun(11, b.path());
+  std::vector<std::string> other = TurnsRun(12, c.path());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+}
+
 }  // namespace

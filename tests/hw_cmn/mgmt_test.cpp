@@ -5,6 +5,7 @@
 #include "cmn/kx_hw_cmn_internal.h"
 #include "hw_cmn_fixture.h"
 #include "kx_config_format.h"
+#include "kx_io_neighbours.h"
 #include "kx_logical_device.h"
 #include "kx_runtime_services.h"
 
@@ -229,20 +230,25 @@ TEST_F(Mgmt, ControllerFirmwareIsReassembledInAnyOrderAndCheckedByTheLastFrame)
         return KX_HW_CMN_UpdateControllerFirmware(p.data(), image.data() + (sequence - 1) * 4096);
     };
     uint32_t crc = KX_Crc32(image.data(), size);
+    EXPECT_EQ(KX_HW_ControllerBusy, 0u);
     EXPECT_EQ(frame(2, size, crc, false), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_HW_ControllerBusy, 1u) << "a download is under way";
     EXPECT_EQ(frame(4, size, crc, false), KX_STATUS_FW_BAD_SEQUENCE);
     EXPECT_EQ(frame(3, size - 100, crc, false), KX_STATUS_BAD_OFFSET) << "past the image";
     EXPECT_EQ(hbas[0]->common.FirmwareImageSize, size) << "a refused frame changes nothing";
     EXPECT_EQ(frame(1, 2 * 4096, crc, false), KX_STATUS_SUCCESS);
     EXPECT_EQ(hbas[0]->common.FirmwareImageSize, 2u * 4096) << "another size starts afresh";
+    EXPECT_EQ(KX_HW_ControllerBusy, 1u);
     EXPECT_EQ(frame(2, size, crc, false), KX_STATUS_SUCCESS);
     EXPECT_EQ(frame(1, size, crc, false), KX_STATUS_SUCCESS);
     EXPECT_EQ(frame(3, size, crc ^ 1, true), KX_STATUS_FW_CRC_MISMATCH);
     EXPECT_EQ(hbas[0]->common.FirmwareImage, nullptr);
+    EXPECT_EQ(KX_HW_ControllerBusy, 0u) << "a refused image ends the download";
     EXPECT_EQ(frame(1, size, crc, false), KX_STATUS_SUCCESS);
     EXPECT_EQ(frame(2, size, crc, false), KX_STATUS_SUCCESS);
     EXPECT_EQ(frame(3, size, crc, true), KX_STATUS_FW_WRITE_FAILED) << "no flash write exists";
     EXPECT_EQ(hbas[0]->common.FirmwareImage, nullptr);
+    EXPECT_EQ(KX_HW_ControllerBusy, 0u);
 }
 
 TEST_F(Mgmt, DriveFirmwareFramesAreBoundByTheRequestAndTheFamilyBuffer)
@@ -343,6 +349,7 @@ TEST_F(Mgmt, MutatedPacketsAlwaysCompleteOnceWithAStatus)
     if (hbas[0]->common.FirmwareImage != nullptr) {
         KX_FREE(hbas[0]->common.FirmwareImage);
         hbas[0]->common.FirmwareImage = nullptr;
+        KX_HW_ControllerBusy = 0;
     }
 }
 

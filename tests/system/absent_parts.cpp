@@ -103,10 +103,6 @@ void KX_ClearTouchedMapsStart(KX_IOC*) {}
 void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
-// What the housekeeping timer reads of the controller layer and the miniport: never busy, the
-// data memory never reduced.
-uint32_t KX_HW_ControllerBusy;
-uint32_t KX_DataMemoryReduced;
 void KX_ReleaseAllDrainQueue(void) {
   for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
     KX_ReleaseHeldIo(handle);

@@ -158,11 +158,30 @@ class WinTest : public ::testing::Test {
             done = true;
             ++completions;
         };
+        host::Address address = request.address;
         port_->Submit(adapter_, std::move(request));
         EXPECT_TRUE(platform_->RunUntil([&] { return done; }, 1'000'000'000ull));
         platform_->RunFor(10'000'000);
         EXPECT_EQ(completions, 1);
+        // As the class driver: a failure that froze the unit's queue is read, then released.
+        if ((out.srb_status & SRB_STATUS_QUEUE_FROZEN) != 0)
+            ReleaseQueue(address);
         return out;
+    }
+
+    void ReleaseQueue(host::Address address)
+    {
+        bool released = false;
+        host::Request release;
+        release.function = SRB_FUNCTION_RELEASE_QUEUE;
+        release.address = address;
+        release.flags = SRB_FLAGS_BYPASS_FROZEN_QUEUE;
+        release.done = [&](const host::ScsiResult& r) {
+            EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+            released = true;
+        };
+        port_->Submit(adapter_, std::move(release));
+        EXPECT_TRUE(platform_->RunUntil([&] { return released; }, 1'000'000'000ull));
     }
 
     host::ScsiResult Scsi(host::Address address, std::vector<uint8_t> cdb, uint8_t* data,

@@ -24,7 +24,8 @@ class Computer;
 // A SCSI unit as Windows sees it: block reads and writes (split by the adapter's maximum
 // transfer length), UNMAP, flush and raw CDBs. Each call runs the machine until it completes.
 // Like the class driver, all but raw CDBs are sent again after a UNIT ATTENTION, and after
-// a NOT READY of a unit becoming ready (a second later), a few times.
+// a NOT READY of a unit becoming ready (a second later), a few times; a failure that froze the
+// unit's queue is followed by RELEASE_QUEUE.
 class Unit {
  public:
   Unit(Computer& computer, UnitInfo info) : computer_(computer), info_(std::move(info)) {}

@@ -8,7 +8,9 @@
 // then a bus reset, then the adapter is failed, so that no request stays out for ever. After
 // a reset (the port's or one the miniport reports) nothing new starts for the bus reset hold
 // time; QUEUE FULL lowers the unit's queue depth to what it held; a request a unit answered
-// BUSY is sent to it again before anything newer.
+// BUSY is sent to it again before anything newer. A SCSI request that fails with autosense
+// freezes its unit's queue until the class driver sends RELEASE_QUEUE (or FLUSH_QUEUE);
+// requests flagged SRB_FLAGS_BYPASS_FROZEN_QUEUE, and the port's own, pass a frozen queue.
 #pragma once
 
 #include <functional>
@@ -107,6 +109,9 @@ class PortDriver : public platform::PortHooks {
   bool Failed(const platform::Adapter* adapter) const;
   // The depth the port keeps a unit to (the miniport's, lowered by QUEUE FULL).
   uint32_t UnitDepth(const platform::Adapter* adapter, Address address) const;
+  // A SCSI request that failed with sense data froze the unit's queue (its status carries
+  // SRB_STATUS_QUEUE_FROZEN); only SRB_FUNCTION_RELEASE_QUEUE or FLUSH_QUEUE thaws it.
+  bool Frozen(const platform::Adapter* adapter, Address address) const;
 
   // platform::PortHooks
   void RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK* srb) override;
@@ -123,6 +128,17 @@ class PortDriver : public platform::PortHooks {
   void Prepare(Pending* p);
   void Send(Pending* p);
   void Finish(Pending* p);
+  // What the miniport left in a completed request block, in either form.
+  struct Outcome {
+    uint8_t status = 0, scsi_status = 0, sense_length = 0;
+    uint32_t transferred = 0;
+    bool busy = false;  // BUSY or QUEUE FULL: the port sends it again
+  };
+  static Outcome OutcomeOf(const Pending& p);
+  void FreezeOnError(Pending& p);
+  void QueueControl(Pending* p);
+  void EndUnstarted(Pending* p, uint8_t status);
+  void SubmitOwn(platform::Adapter* adapter, Request request);
   void Pump(platform::Adapter* adapter);
   bool Startable(const Pending& p) const;
   void EnumerateStep(std::shared_ptr<Enumeration> e);
@@ -160,6 +176,7 @@ class PortDriver : public platform::PortHooks {
   std::map<std::pair<const platform::Adapter*, uint32_t>, uint32_t> queue_full_depth_;
   // A unit that answered BUSY: the request it turned away, sent again before anything newer.
   std::map<std::pair<platform::Adapter*, uint32_t>, Pending*> busy_held_;
+  std::set<std::pair<const platform::Adapter*, uint32_t>> frozen_;
   uint64_t enumerations_ = 0;
   uint64_t completed_ = 0;
   uint32_t next_processor_ = 0;

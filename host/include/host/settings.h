@@ -5,6 +5,8 @@
 //
 //   processors <n>                      simulated processors (default 1)
 //   multiprocessor on|off               one thread per processor (default off: deterministic)
+//   turns <seed>                        multiprocessor, the processors taking turns in the
+//                                       schedule the seed draws (deterministic again)
 //   numa_nodes <n>                      processors split evenly over the nodes
 //   seed <n>                            seed of the run (device latencies, ...)
 //   nv_dir <dir>                        NV memory files and the firmware variable store

@@ -199,8 +199,15 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);
 // is read, before any request reaches the cache).
 void KX_MergeInit(void);
 void KX_InitReservedFlushFamily(void);
+// Takes the blocks of the housekeeping timer, the throttle and a RESTART request and starts
+// the first two; they run until a STOP or RESTART ends them with 60.
+void KX_StartPeriodicBlocks(void);
 void KX_CacheCheckRestoredLines(void);
 KX_CACHE_TAG* KX_GetFreeTag(KX_IOC* ioc);
+
+// The write-hole log entry of a redundant write (the generic start's, in kx_io_generic.cpp):
+// the block's LBA and count under its device's id, or none when the log is off or full.
+void KX_LogRedundantWrite(KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device);
 
 // Flush stages.
 extern uint32_t KX_FlushDataGuard;

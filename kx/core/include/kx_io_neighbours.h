@@ -14,5 +14,6 @@
 extern uint32_t KX_HW_ControllerBusy;
 extern volatile uint32_t KX_NvmeRecoveryActive;
 
-// Miniport: the DMA area for the data buffers had to be obtained smaller than asked.
-extern uint32_t KX_DataMemoryReduced;
+// Miniport: the DMA area for the data buffers had to be obtained smaller than asked; the
+// housekeeping timer reports it and drops the report.
+extern uint32_t KX_DataMemoryShrunk;

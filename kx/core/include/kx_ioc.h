@@ -372,6 +372,7 @@ struct KX_IOC {
     uint32_t PieceCount;
     uint32_t CachedRangeMask;
     uint32_t FromTag;
+    KX_IOC_CALLBACK pCallerCallback; // degraded read: the stage the read goes on with
     KX_SG_CHUNK* pSourceLists[KX_IOC_MAX_SOURCE_LISTS];
     KX_LARGE_SG_LIST* pLargeList; // large list chained behind NvmeChunk
     // Background tasks.
@@ -404,7 +405,7 @@ struct KX_IOC {
     uint32_t PassThroughLength;
     uint32_t NvmeQueueSelect; // 0 admin queue, 1 the current processor's I/O queue
     uint32_t NvmeRetry[KX_IOC_NVME_RETRY_COUNTERS];
-    uint8_t PerUseReserved[72]; // keeps the block at the size the pool formulas use
+    uint8_t PerUseReserved[64]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };

@@ -130,6 +130,17 @@ void KX_AimAtRun(KX_IOC* member, KX_IOC* head, const KX_LINE_GEOMETRY& g)
     member->Flags3 = 0;
 }
 
+// Aims the head at the run on copy `copy`; true when that copy is present.
+bool KX_AimMergeReader(KX_IOC* head, uint32_t copy, const KX_LINE_GEOMETRY& g)
+{
+    KX_AimAtRun(head, head, g);
+    head->Flags3 |= copy;
+    return head->pLogicalDevice->MapIo(head) == 0;
+}
+
+constexpr uint16_t KX_EVENT_MEDIUM_ERROR_DEVICE = 1056;
+constexpr uint16_t KX_EVENT_MEDIUM_ERROR_LBA = 1052;
+
 void KX_ServeFlushWaiters()
 {
     while (pNewFlushResourceQueueHead != nullptr &&
@@ -357,7 +368,12 @@ void KX_FlushDirtyTags(void)
         } else {
             KX_FlushContinueLba = tag->Image.Lba + u;
         }
+        // The copies of a mirror line disagree until every write of its flush is done: a crash
+        // in between must find the line named in the write-hole log.
         q->pIoLogEntry = nullptr;
+        if (device->RaidClass == KX_RAID_CLASS_MIRROR) {
+            KX_LogRedundantWrite(q, device);
+        }
         started += 1;
         KX_FlushCacheTag(q);
         if (KX_FullStripeFlushTokens != 0) {
@@ -370,6 +386,10 @@ void KX_FlushDirtyTags(void)
 void KX_FlushTagWriteDone(KX_IOC* q)
 {
     KX_CACHE_TAG* tag = q->pTag;
+    if (KX_DoLogIos != 0 && q->pIoLogEntry != nullptr) {
+        KX_ClearIoLogEntry(q->pIoLogEntry);
+    }
+    q->pIoLogEntry = nullptr;
     if (tag->FirstWaiter != nullptr || tag->Owner != q || q->pTagChainNext != nullptr) {
         KX_UnlockCacheTag(q);
     } else {
@@ -387,8 +407,12 @@ void KX_FlushTagWriteDone(KX_IOC* q)
             KX_MoveTagToGhostLru(tag);
         }
     }
+    const bool failed = q->Status != KX_STATUS_SUCCESS;
     KX_FreeIoc(q);
-    if (KX_CacheFlushNeeded() != 0) {
+    // A line whose flush failed is tried again by the delayed flush, not by a pass started at
+    // once: a drive that refused the write gets time to recover, and the line's few tries are
+    // not all spent within one burst.
+    if (!failed && KX_CacheFlushNeeded() != 0) {
         KX_FlushDirtyTags();
     } else {
         KX_StartFlushData();
@@ -529,45 +553,100 @@ void KX_FlushCacheTag(KX_IOC* q)
     KX_ServeFlushWaiters();
 }
 
+// The gap is read through the family head from the first copy present; the head's member
+// index says which copy that is. (Reading through the head keeps the family's own links out of
+// the hands of the remapping, which takes a reader's child array for its companions.)
 void KX_StartMergeRead(KX_IOC* head)
 {
     const KX_LINE_GEOMETRY g = KX_LineGeometry(head->pLogicalDevice);
-    KX_IOC* reader = nullptr;
-    for (uint32_t i = 0; i < head->ChildCount && reader == nullptr; ++i) {
-        KX_IOC* member = head->Children[i];
-        KX_AimAtRun(member, head, g);
-        member->Flags3 |= i;
-        member->SectorCount = 1;
-        if (head->pLogicalDevice->MapIo(member) == 0) {
-            reader = member;
-            KX_AimAtRun(member, head, g);
-            member->Flags3 |= i;
-            head->pLogicalDevice->MapIo(member);
-        }
+    head->RewriteUnit = 0; // copies re-read after a failure
+    head->BbrState = 0;
+    bool present = false;
+    for (uint32_t i = 0; i < head->ChildCount && !present; ++i) {
+        present = KX_AimMergeReader(head, i, g);
     }
-    const bool present = reader != nullptr;
+    head->Flags = KX_IOC_FLAG_READ | (head->Flags & KX_IOC_FLAG_4K);
+    head->Status = KX_STATUS_SUCCESS;
+    head->Callback = KX_StartMerge;
     if (!present) {
-        reader = head;
-        KX_AimAtRun(reader, head, g);
-    }
-    reader->Flags = KX_IOC_FLAG_READ | (head->Flags & KX_IOC_FLAG_4K);
-    reader->Status = KX_STATUS_SUCCESS;
-    reader->Callback = KX_StartMerge;
-    if (!present) {
-        reader->Flags |= KX_IOC_FLAG_ABSENT;
-        reader->Status = KX_STATUS_IO_ERROR;
-        KX_ScheduleCallback(reader);
+        KX_AimAtRun(head, head, g);
+        head->Flags |= KX_IOC_FLAG_ABSENT;
+        head->Status = KX_STATUS_IO_ERROR;
+        KX_ScheduleCallback(head);
         return;
     }
-    KX_DoBusIo(reader);
+    KX_DoBusIo(head);
 }
+
+namespace {
+
+// After a failed gap read of a mirror, the next copy not tried yet reads the gap again. A
+// medium error gets its sectors rewritten from the good copy on the way back. False when no
+// copy is left.
+bool KX_RereadMergeGap(KX_IOC* head, bool medium)
+{
+    const KX_LINE_GEOMETRY g = KX_LineGeometry(head->pLogicalDevice);
+    const uint32_t copies = head->ChildCount;
+    const uint32_t failed = head->Flags3 & KX_IOC_FLAG3_MEMBER_MASK;
+    if (head->RewriteUnit == 0) {
+        head->FailedUnit = static_cast<uint16_t>(failed);
+    }
+    while (head->RewriteUnit + 1u < copies) {
+        head->RewriteUnit += 1;
+        const uint32_t next = (head->FailedUnit + head->RewriteUnit) % copies;
+        if (!KX_AimMergeReader(head, next, g)) {
+            continue;
+        }
+        head->Flags = KX_IOC_FLAG_READ | (head->Flags & KX_IOC_FLAG_4K);
+        head->Status = KX_STATUS_SUCCESS;
+        head->Callback = KX_StartMerge;
+        if (medium) {
+            KX_Trace("KX_StartMerge(READ) REMAPPED media error dev:%d blk:%d size:%d\n",
+                     head->Device, static_cast<uint32_t>(head->WorkLba), head->SectorCount);
+            head->Flags |= KX_IOC_FLAG_REMAPPING;
+            head->pRemapCallback = KX_StartMerge;
+            head->Callback = KX_GenericIoAttemptBBRFinishRead;
+        }
+        KX_DoBusIo(head);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void KX_StartMerge(KX_IOC* reader)
 {
     KX_IOC* head = reader->Children[0];
     static uint32_t injectionRow;
     KX_ErrorInjectionPoint(reader, KX_StartMerge, &injectionRow);
+    const uint32_t status = reader->Status;
+    const bool medium = status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
+    const bool mirror = head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR;
+    if (status != KX_STATUS_SUCCESS && (reader->Flags & KX_IOC_FLAG_ABSENT) == 0) {
+        // The remapping's tried byte: every copy failed the gap already.
+        if (reader->BbrState == 0) {
+            KX_Trace("FAIL at KX_StartMerge() dev:%d blk:%d size:%d\n", reader->Device,
+                     static_cast<uint32_t>(reader->WorkLba), reader->SectorCount);
+            if (!medium || !mirror) {
+                KX_HandleMemberError(reader);
+            } else {
+                KX_Trace("KX_StartMerge(READ) media error dev:%d blk:%d size:%d\n", reader->Device,
+                         static_cast<uint32_t>(reader->WorkLba), reader->SectorCount);
+            }
+            if (mirror && KX_RereadMergeGap(head, medium)) {
+                return;
+            }
+        }
+        if (mirror && medium) {
+            KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_DEVICE, head->DeviceKey.Internal & 0x7FFF, 0, 0,
+                         0, 0, 0, 0, 0);
+            KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_LBA, static_cast<uint32_t>(head->WorkLba),
+                         static_cast<uint32_t>(head->WorkLba >> 32), 0, 0, 0, 0, 0, 0);
+        }
+    }
     reader->Flags = KX_IOC_FLAG_WRITE | (head->Flags & KX_IOC_FLAG_4K);
+    reader->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
     // The merge overlays the whole line's dirty sectors over what was read.
     head->Lba = head->pTag->Image.Lba;
     head->WorkLba = head->Lba;
@@ -576,19 +655,9 @@ void KX_StartMerge(KX_IOC* reader)
     head->ChunkIndex = 0;
     head->ChunkOffset = 0;
     head->BbrState = 0;
-    if (reader->Status == KX_STATUS_SUCCESS) {
-        head->Callback = KX_StartFlushWrite;
-    } else {
-        KX_Trace("FAIL at KX_StartMerge() dev:%d blk:%d size:%d\n", reader->Device,
-                 static_cast<uint32_t>(reader->WorkLba), reader->SectorCount);
-        if ((reader->Flags & KX_IOC_FLAG_ABSENT) == 0 && reader->Status != KX_STATUS_MEDIUM_ERROR &&
-            reader->Status != KX_STATUS_MEDIUM_ERROR_BBR) {
-            KX_HandleMemberError(reader);
-        }
-        // The gaps could not be read: the dirty runs are written alone instead.
-        head->Callback = KX_FlushSectorRetryStart;
-    }
-    reader->Status = KX_STATUS_SUCCESS;
+    // The gaps could not be read: the dirty runs are written alone instead.
+    head->Callback = status == KX_STATUS_SUCCESS ? KX_StartFlushWrite : KX_FlushSectorRetryStart;
+    head->Status = KX_STATUS_SUCCESS;
     KX_MergeDirtyTag(head);
 }
 

@@ -309,6 +309,24 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
                               KX_OsServices->CpuMemory.MemoryId, sizeof(KX_NvHeader));
 }
 
+// The housekeeping timer (tick, admission, the cache's bypass switches, battery) and the
+// throttle that reopens admission between its seconds, each on a block of its own for the
+// core's whole life; and the block kept for a RESTART request.
+void KX_StartPeriodicBlocks(void)
+{
+    KX_DataRatesIoc = KX_FreeIocCount != 0 ? KX_GetIoc(nullptr) : nullptr;
+    KX_ThrottleIoc = KX_FreeIocCount != 0 ? KX_GetIoc(nullptr) : nullptr;
+    KX_RestartIoc = KX_FreeIocCount != 0 ? KX_GetIoc(nullptr) : nullptr;
+    if (KX_DataRatesIoc != nullptr) {
+        KX_DataRatesIoc->Callback = KX_DoDataRates;
+        KX_DoDataRates(KX_DataRatesIoc);
+    }
+    if (KX_ThrottleIoc != nullptr) {
+        KX_ThrottleIoc->Callback = KX_DoThrottle;
+        KX_DoThrottle(KX_ThrottleIoc);
+    }
+}
+
 uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
 {
     KX_ActiveIocCount = 0;
@@ -321,14 +339,7 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cac
     pNewFlushResourceQueueHead = nullptr;
     pNewFlushResourceQueueTail = nullptr;
     KX_InitErrorInjection();
-    // The block kept for a RESTART request. (The periodic data-rate and throttle blocks belong
-    // to the housekeeping timer, which starts them itself.)
-    if (KX_FreeIocCount != 0) {
-        KX_IOC* restart = KX_GetIoc(nullptr);
-        restart->InUse = 1;
-        restart->Status = KX_STATUS_SUCCESS;
-        KX_RestartIoc = restart;
-    }
+    KX_StartPeriodicBlocks();
     KX_CacheReservedIocs = freeBefore - KX_FreeIocCount;
     return 0;
 }

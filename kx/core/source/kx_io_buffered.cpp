@@ -44,6 +44,22 @@ bool KX_AnyValid(const KX_CACHE_TAG* tag)
     return false;
 }
 
+// A medium error on a device with redundancy is repaired, not held against the member.
+bool KX_Redundant(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->RaidClass == KX_RAID_CLASS_MIRROR || device->RaidClass == KX_RAID_CLASS_PARITY;
+}
+
+// A parity piece whose member read failed is rebuilt from its span; one that failed for want
+// of buffers, or was aborted, is not.
+bool KX_RebuildsFromParity(const KX_IOC* record)
+{
+    const uint32_t status = record->Status;
+    return record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+           status != KX_STATUS_ABORTED && status != KX_STATUS_NO_MEMORY &&
+           status != KX_STATUS_BUFFER_TOO_SMALL;
+}
+
 void KX_RaiseCopies()
 {
     KX_GenericStats.BufferedCopies += 1;
@@ -140,6 +156,10 @@ void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record)
         KX_DoBusIo(record);
         return;
     }
+    if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY) {
+        KX_StartReadRebuild(record);
+        return;
+    }
     if (absent) {
         record->Status = KX_STATUS_IO_ERROR;
     }
@@ -157,11 +177,18 @@ void KX_GenericIoMergeDirtyData(KX_IOC* record)
         const KX_CORE_LOGICAL_DEVICE* device = record->pLogicalDevice;
         const bool medium = record->Status == KX_STATUS_MEDIUM_ERROR ||
                             record->Status == KX_STATUS_MEDIUM_ERROR_BBR;
-        if (!medium || device->RaidClass != KX_RAID_CLASS_MIRROR) {
+        if (!medium || !KX_Redundant(device)) {
             KX_HandleMemberError(record);
         }
         if (device->RaidClass == KX_RAID_CLASS_MIRROR &&
             KX_MirrorRetryRead(record, KX_GenericIoMergeDirtyData)) {
+            return;
+        }
+        if (KX_RebuildsFromParity(record)) {
+            KX_Trace(
+                "KX_GenericIoMergeDirtyData(READ) REMAPPED media error dev:%d blk:%d size:%d\n",
+                record->Device, static_cast<uint32_t>(record->Lba), record->SectorCount);
+            KX_StartReadRebuild(record);
             return;
         }
     }
@@ -180,11 +207,15 @@ void KX_GenericIoTransferBufferedReadData(KX_IOC* record)
                  record->Device, static_cast<uint32_t>(record->WorkLba), record->SectorCount);
         const bool medium = record->Status == KX_STATUS_MEDIUM_ERROR ||
                             record->Status == KX_STATUS_MEDIUM_ERROR_BBR;
-        if (!medium || device->RaidClass != KX_RAID_CLASS_MIRROR) {
+        if (!medium || !KX_Redundant(device)) {
             KX_HandleMemberError(record);
         }
         if (device->RaidClass == KX_RAID_CLASS_MIRROR &&
             KX_MirrorRetryRead(record, KX_GenericIoTransferBufferedReadData)) {
+            return;
+        }
+        if (KX_RebuildsFromParity(record)) {
+            KX_StartReadRebuild(record);
             return;
         }
     }
@@ -222,11 +253,10 @@ void KX_GenericIoFinishIoBufferedRead(KX_IOC* record)
         for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
             tag->ValidMask[i] = tag->Image.DirtyMask[i];
         }
-    } else if ((record->CachePolicy & KX_CACHE_POLICY_HIT) != 0) {
-        KX_TagSetBuffersValid(record);
-    } else {
+    } else if ((record->CachePolicy & KX_CACHE_POLICY_HIT) == 0) {
         KX_TagSetBuffers(record);
     }
+    // A hit read the line's own buffers over sectors that were valid: the tag is as it was.
     KX_PlaceLine(record, false);
     KX_PieceDone(record);
 }

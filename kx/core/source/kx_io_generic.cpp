@@ -70,31 +70,6 @@ void KX_CountRequestEnd(KX_IOC* request)
     }
 }
 
-// Write-hole log: a redundant write holds an entry naming its range until it ends, so that
-// after a crash the rows it may have left inconsistent are known. Entries restored at start-up
-// are not handed out, so the free part can run dry; the write then goes on unlogged rather than
-// take an entry that is not free.
-void KX_LogRedundantWrite(KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device)
-{
-    parent->pIoLogEntry = nullptr;
-    if (KX_DoLogIos == 0 || KX_IoLogStack == nullptr) {
-        return;
-    }
-    if (KX_IoLogFreeCount == 0) {
-        KX_GenericStats.UnloggedWrites += 1;
-        KX_Trace("KX_GenericIoStart: no free I/O-log entry, write of blk:%d size:%d unlogged\n",
-                 static_cast<uint32_t>(parent->Lba), parent->SectorCount);
-        return;
-    }
-    KX_IO_LOG_ENTRY* slot = KX_IoLogStack[KX_IoLogStackTop];
-    KX_IoLogStackTop -= 1;
-    KX_IoLogFreeCount -= 1;
-    KX_IO_LOG_ENTRY entry = {device->Id.DeviceID, parent->Lba, parent->SectorCount};
-    KX_OsServices->CopyMemory(slot, &entry, KX_MemoryRegion[KX_MEMCID_LOGGING].MemoryId,
-                              KX_OsServices->StackMemoryId, sizeof(entry));
-    parent->pIoLogEntry = slot;
-}
-
 // The write-intent bitmap covers every region the write touches, the one its last sector
 // lies in included.
 void KX_MarkWriteIntent(KX_IOC* parent)
@@ -220,6 +195,31 @@ uint32_t KX_PieceSize(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, KX_IOC_CAL
 }
 
 } // namespace
+
+// Write-hole log: a redundant write holds an entry naming its range until it ends, so that
+// after a crash the rows it may have left inconsistent are known. Entries restored at start-up
+// are not handed out, so the free part can run dry; the write then goes on unlogged rather than
+// take an entry that is not free.
+void KX_LogRedundantWrite(KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    parent->pIoLogEntry = nullptr;
+    if (KX_DoLogIos == 0 || KX_IoLogStack == nullptr) {
+        return;
+    }
+    if (KX_IoLogFreeCount == 0) {
+        KX_GenericStats.UnloggedWrites += 1;
+        KX_Trace("KX_GenericIoStart: no free I/O-log entry, write of blk:%d size:%d unlogged\n",
+                 static_cast<uint32_t>(parent->Lba), parent->SectorCount);
+        return;
+    }
+    KX_IO_LOG_ENTRY* slot = KX_IoLogStack[KX_IoLogStackTop];
+    KX_IoLogStackTop -= 1;
+    KX_IoLogFreeCount -= 1;
+    KX_IO_LOG_ENTRY entry = {device->Id.DeviceID, parent->Lba, parent->SectorCount};
+    KX_OsServices->CopyMemory(slot, &entry, KX_MemoryRegion[KX_MEMCID_LOGGING].MemoryId,
+                              KX_OsServices->StackMemoryId, sizeof(entry));
+    parent->pIoLogEntry = slot;
+}
 
 void KX_StartPieceChild(KX_IOC* child, const KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device,
                         uint32_t policy, uint32_t size)
@@ -669,12 +669,8 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
     const bool readAhead = (record->Flags & KX_IOC_FLAG_READ_AHEAD) != 0;
     const bool cached =
         (record->CachePolicy & (KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_READ_AHEAD)) != 0;
-    if (absent && device->RaidClass == KX_RAID_CLASS_PARITY && !dirty) {
-        // The member is missing: the unit is rebuilt from the rest of its span.
-        KX_SaveCursor(record);
-        KX_StartReadRebuild(record);
-        return;
-    }
+    // A parity piece whose member is missing takes the buffered route: a line that holds its
+    // sectors serves them, and otherwise the buffered stages rebuild it from the span.
     const bool direct = !cached && !absent && !readAhead && !dirty && !readAheadTag &&
                         record->Status == KX_STATUS_SUCCESS && KX_OsServices->OrderedMemMove == 0;
     if (direct || (absent && device->RaidClass != KX_RAID_CLASS_PARITY && !dirty &&

@@ -14,6 +14,18 @@ KX_ERROR_INJECTION_TABLE KX_InjectionPoints;
 KX_ERROR_INJECTION_TABLE KX_InjectionBbr;
 KX_ERROR_INJECTION_TABLE KX_InjectionMem;
 
+// The RAID5 stages that test their own rows.
+void KX_ReadRebuildDoneRead(KX_IOC* child);
+void KX_UncachedRMWStripeDoneRead(KX_IOC* child);
+void KX_UncachedRMWStripeDoneWrites(KX_IOC* child);
+void KX_UncachedRMWStripeDoneRebuildRead(KX_IOC* child);
+void KX_StripeReadDoneRead(KX_IOC* child);
+void KX_StripeReadRebuildDoneRead(KX_IOC* child);
+void KX_UncachedStripeWriteWritesDone(KX_IOC* child);
+void KX_UncachedNonStripeWriteDoneOldDataReads(KX_IOC* child);
+void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child);
+void KX_UncachedNonStripeWriteDoneWrites(KX_IOC* child);
+
 namespace {
 
 struct KX_POINT_NAME {
@@ -30,11 +42,12 @@ const KX_POINT_NAME KX_PointNames[] = {
     {"KX_GenericIoFinishIoUnbuffered", KX_GenericIoFinishIoUnbuffered},
     {"KX_GenericIoTransferBufferedReadData", nullptr},
     {"KX_GenericIoMergeDirtyData", nullptr},
-    {"KX_UncachedStripeWriteWritesDone", nullptr},
-    {"KX_UncachedNonStripeWriteDoneWrites", nullptr},
-    {"KX_UncachedNonStripeWriteDataRebuildDoneReadData", nullptr},
-    {"KX_UncachedNonStripeWriteDoneOldDataReads", nullptr},
-    {"KX_ReadRebuildDoneRead", nullptr},
+    {"KX_UncachedStripeWriteWritesDone", KX_UncachedStripeWriteWritesDone},
+    {"KX_UncachedNonStripeWriteDoneWrites", KX_UncachedNonStripeWriteDoneWrites},
+    {"KX_UncachedNonStripeWriteDataRebuildDoneReadData",
+     KX_UncachedNonStripeWriteDataRebuildDoneReadData},
+    {"KX_UncachedNonStripeWriteDoneOldDataReads", KX_UncachedNonStripeWriteDoneOldDataReads},
+    {"KX_ReadRebuildDoneRead", KX_ReadRebuildDoneRead},
     {"KX_CachedStripeWriteWritesDone", KX_CachedStripeWriteWritesDone},
     {"KX_FlushDirtyDataRAID5NonStripeWriteDoneReads",
      KX_FlushDirtyDataRAID5NonStripeWriteDoneReads},
@@ -46,11 +59,11 @@ const KX_POINT_NAME KX_PointNames[] = {
      KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite},
     {"KX_GenericIoAttemptBBRFinishRead", KX_GenericIoAttemptBBRFinishRead},
     {"KX_GenericIoAttemptBBRFinishWrite", KX_GenericIoAttemptBBRFinishWrite},
-    {"KX_UncachedRMWStripeDoneRead", nullptr},
-    {"KX_UncachedRMWStripeDoneWrites", nullptr},
-    {"KX_UncachedRMWStripeDoneRebuildRead", nullptr},
-    {"KX_StripeReadDoneRead", nullptr},
-    {"KX_StripeReadRebuildDoneRead", nullptr},
+    {"KX_UncachedRMWStripeDoneRead", KX_UncachedRMWStripeDoneRead},
+    {"KX_UncachedRMWStripeDoneWrites", KX_UncachedRMWStripeDoneWrites},
+    {"KX_UncachedRMWStripeDoneRebuildRead", KX_UncachedRMWStripeDoneRebuildRead},
+    {"KX_StripeReadDoneRead", KX_StripeReadDoneRead},
+    {"KX_StripeReadRebuildDoneRead", KX_StripeReadRebuildDoneRead},
     {"FORCE_CORE_EXIT", KX_DoDataRates},
     {"FORCE_WRITE_HOLE_EXIT", KX_DoBusIoDoCallback},
 };

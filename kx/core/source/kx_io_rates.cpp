@@ -115,13 +115,13 @@ void KX_OncePerSecond(KX_IOC* ioc)
 {
     const uint32_t seconds = KX_HousekeepingSeconds;
     if (seconds % KX_REDUCED_MEMORY_PERIOD == 0 && KX_InitDone != 0 && KX_DumpMode == 0 &&
-        KX_DataMemoryReduced != 0) {
+        KX_DataMemoryShrunk != 0) {
         if (KX_DataMemoryReducedEvents < KX_REDUCED_MEMORY_EVENTS_MAX) {
             KX_DataMemoryReducedEvents += 1;
             // Before the service record exists the event goes to the fallback ring.
             KX_PostEvent(0, KX_EVENT_DATA_MEMORY_REDUCED, 0, 0, 0, 0, 0, 0, 0, 0);
         }
-        KX_DataMemoryReduced = 0;
+        KX_DataMemoryShrunk = 0;
     }
     // Admission opens again for the new second.
     KX_ActiveIoCount = 0;

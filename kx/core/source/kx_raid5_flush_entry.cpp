@@ -592,8 +592,10 @@ void KX_R5FlushEnd(KX_IOC* request)
         KX_ScheduleCallback(owner);
         return;
     }
+    const bool failed = request->Status != KX_STATUS_SUCCESS;
     KX_FreeIoc(request);
-    if (KX_CacheFlushNeeded() != 0) {
+    // As after any failed line flush, the retry waits for the delayed flush.
+    if (!failed && KX_CacheFlushNeeded() != 0) {
         KX_FlushDirtyTags();
     } else {
         KX_StartFlushData();

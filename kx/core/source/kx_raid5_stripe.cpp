@@ -171,21 +171,40 @@ void KX_R5HostCursor(const KX_IOC* stripe, uint64_t bytes, KX_SG_CHUNK** chunk, 
     KX_AdvanceCursor(chunk, index, offset, bytes);
 }
 
-namespace {
-
-// No wrong data stays cached: the stripe's tags hold no buffers of this machine, and a tag the
-// child holds alone goes to the ghost list (the cache keeps only what it wrote itself).
-void KX_R5ReleaseTag(KX_IOC* child)
+// No wrong data stays cached: the stripe machines write members under the tags they hold, so
+// a clean line gives up its buffers; a dirty line keeps them and waits for the flusher. The
+// lock goes to the next holder, or the line is placed.
+void KX_R5ReleaseChildTag(KX_IOC* child)
 {
     KX_CACHE_TAG* tag = child->pTag;
     if (tag == nullptr) {
         return;
     }
+    bool dirty = false;
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        dirty = dirty || tag->Image.DirtyMask[i] != 0;
+    }
+    if (!dirty) {
+        KX_ReleaseTagBuffers(tag);
+    }
+    if (tag->FirstWaiter != nullptr || tag->Owner != child || child->pTagChainNext != nullptr ||
+        child->pTagChainPrev != nullptr) {
+        KX_UnlockCacheTag(child);
+        return;
+    }
+    tag->Owner = nullptr;
+    tag->LastHolder = nullptr;
+    child->pTag = nullptr;
     const bool nvme = KX_IsNvmeArray(child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK);
-    KX_ReleasePieceTag(child, nvme || KX_pTagWaitingQueueHead != nullptr ? 1 : 0);
+    if (dirty) {
+        KX_AddTagToDirtyLru(tag);
+    } else if (nvme || KX_pTagWaitingQueueHead != nullptr) {
+        KX_UnhashTag(tag);
+        KX_FreeTag(tag);
+    } else {
+        KX_MoveTagToGhostLru(tag);
+    }
 }
-
-} // namespace
 
 void KX_R5ReleaseStripe(KX_IOC* stripe)
 {
@@ -193,7 +212,7 @@ void KX_R5ReleaseStripe(KX_IOC* stripe)
     for (uint32_t i = 0; i < members; ++i) {
         KX_IOC* child = stripe->Children[i];
         KX_R5ReturnBuffers(child);
-        KX_R5ReleaseTag(child);
+        KX_R5ReleaseChildTag(child);
     }
     for (uint32_t i = members; i-- > 0;) {
         KX_IOC* child = stripe->Children[i];

@@ -9,13 +9,20 @@
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_CACHE_TAG;
 
-// Stripe IOC CacheFlags (per child): the unit is not read, and receives no new data.
+// The stripe machines keep their per-machine marks in CacheFlags, never in CachePolicy: the
+// tag lock shares a line only between holders of equal CachePolicy, and the cache reads its
+// own bits there (0x4 hit, 0x8 dirty merge, 0x200 ordered copy). The cache's flush head keeps
+// its flush mode in the CacheFlags of its own block, which is never a stripe IOC.
+//
+// Child CacheFlags: the unit receives no new data; the unit is not read.
 constexpr uint32_t KX_R5_CHILD_NO_NEW_DATA = 0x10;
 constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
 // The child's unit failed with a medium error and is rewritten from the rebuilt data.
 constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
 // Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
-constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x400;
+// Kept clear of every child mark, the flush plan (bits 4 to 7) and the NVMe read marks (0x400
+// failed unit, 0x800 surviving unit), so that one value has one meaning.
+constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
 
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span
@@ -47,6 +54,10 @@ bool KX_R5Map(KX_IOC* child);
 
 // Logs and reports a failed member transfer (statuses other than 1, 37 and 58).
 void KX_R5MemberFailure(KX_IOC* child, const char* stage);
+
+// Releases the child's tag lock: a clean line loses its buffers (the machine may have changed
+// the members under it), then the lock is handed on or the line placed.
+void KX_R5ReleaseChildTag(KX_IOC* child);
 
 // Final release: buffers back to the pool, tags handed on or placed, children freed from
 // N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent.

@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn_internal.h"
+#include "kx_io_neighbours.h"
 #include "kx_runtime_services.h"
+
+// Controllers with a firmware image being staged: a download spans many management commands,
+// and the core starts no background array scan meanwhile.
+uint32_t KX_HW_ControllerBusy;
 
 namespace {
 
@@ -38,6 +43,7 @@ void KX_HW_DropStaging(KX_HW_CommonCtrlInfo* c)
 {
     if (c->FirmwareImage != nullptr) {
         KX_FREE(c->FirmwareImage);
+        KX_HW_ControllerBusy -= KX_HW_ControllerBusy != 0 ? 1 : 0;
     }
     c->FirmwareImage = nullptr;
     c->FirmwareImageSize = 0;
@@ -100,6 +106,7 @@ uint32_t KX_HW_CMN_UpdateControllerFirmware(const uint8_t* packet, const uint8_t
             return KX_STATUS_NO_MEMORY;
         }
         c->FirmwareImageSize = imageSize;
+        KX_HW_ControllerBusy += 1;
         std::memset(c->FirmwareImage, 0, imageSize);
     }
     std::memcpy(c->FirmwareImage + (sequence - 1) * KX_HW_FW_FRAME_SIZE, frameData, frameLength);

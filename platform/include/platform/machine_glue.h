@@ -13,6 +13,18 @@
 // to the next event, never past the earliest deadline of those waiting, and no processor
 // starts work until the jump is done.
 //
+// Taking turns (Options::take_turns, with multiprocessor): the N processors are real threads
+// with their own stacks, levels and queues, but only one runs at a time, and only while a host
+// thread waits for the machine (RunUntil, RunFor, a stall at PASSIVE_LEVEL). The waiting host
+// thread is the scheduler: it gives the turn to one of the processors that have work, a
+// deliverable interrupt, or a routine they were stopped in, chosen by a draw from the turn
+// seed; when none has, it fires due timers, runs due device events or moves the clock as the
+// one-processor loop does. A turn ends when the work item ends, or at a meeting point where
+// the draw says so: spin lock and DPC lock acquires, DPC issue, register accesses, lock-free
+// list operations; a processor that waits for another (a held lock, YieldProcessor) always
+// ends its turn. The same seed and inputs replay the same interleaving, so a race between
+// processors shows again; other seeds show others.
+//
 // Locks and levels of the miniport's routines, as Storport calls them:
 //
 //   routine                 level            lock the port holds while it runs
@@ -65,7 +77,11 @@ namespace platform {
 using Nanoseconds = sim::Nanoseconds;
 
 struct Options {
-  bool multiprocessor = false;         // one thread per processor of the machine
+  bool multiprocessor = false;  // one thread per processor of the machine
+  // Multi-processor mode: the processors take turns, one at a time, in a schedule drawn from
+  // `turn_seed`: the same seed replays the same interleaving (see the top of this file).
+  bool take_turns = false;
+  uint64_t turn_seed = 1;
   uint32_t numa_nodes = 1;             // processors are split evenly over the nodes
   uint64_t uncached_limit = ~0ull;     // StorPortGetUncachedExtension fails for larger sizes
   uint64_t pool_limit = ~0ull;         // bytes of pool available to the driver in all
@@ -281,6 +297,8 @@ class Platform {
   void StartProcessors();
   void StopProcessors();
   bool multiprocessor() const { return options_.multiprocessor; }
+  // How often a processor's turn ended at a meeting point (taking turns).
+  uint64_t TurnSwitches() const;
 
   // Power fails now: NV memory keeps what it holds at this instant and device models stop
   // (sim::Machine::PowerOff). Nothing more runs.

@@ -1,0 +1,146 @@
+// Processors that take turns: several simulated processors, one running at a time in a
+// schedule drawn from a seed. A race between processors shows under some seeds, and the seed
+// that showed it shows it again; every processor runs its own work as itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/machine_glue.h"
+
+namespace {
+
+constexpr platform::Nanoseconds kSecond = 1'000'000'000ull;
+
+platform::Options Turns(uint64_t seed) {
+  platform::Options options;
+  options.multiprocessor = true;
+  options.take_turns = true;
+  options.turn_seed = seed;
+  return options;
+}
+
+ULONG ProcessorNumber() {
+  PROCESSOR_NUMBER number = {};
+  EXPECT_EQ(StorPortGetCurrentProcessorNumber(nullptr, &number), STOR_STATUS_SUCCESS);
+  return number.Number;
+}
+
+// Two processors each add to one counter by a read, a short stall and a write: a lost update
+// when the other processor's turn falls between the read and the write.
+struct Race {
+  LONG counter = 0;
+  std::vector<int> order;  // which processor wrote, write by write
+  uint64_t switches = 0;
+};
+
+constexpr int kAdds = 20;
+
+Race RunRace(uint64_t seed) {
+  sim::Machine machine(2, 1);
+  platform::Platform platform(machine, Turns(seed));
+  platform.StartProcessors();
+  Race race;
+  int finished = 0;
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    platform.Post(
+        [&race, &finished] {
+          int me = static_cast<int>(ProcessorNumber());
+          for (int i = 0; i < kAdds; ++i) {
+            LONG seen = race.counter;
+            StorPortStallExecution(1);
+            race.counter = seen + 1;
+            race.order.push_back(me);
+          }
+          ++finished;
+        },
+        cpu);
+  }
+  EXPECT_TRUE(platform.RunUntil([&] { return finished == 2; }, kSecond));
+  race.switches = platform.TurnSwitches();
+  platform.StopProcessors();
+  EXPECT_TRUE(platform.Faults().empty());
+  return race;
+}
+
+TEST(Turns, TheSameSeedReplaysTheSameInterleavingAndOthersDiffer) {
+  std::set<std::vector<int>> orders;
+  uint64_t racy_seed = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    Race first = RunRace(seed);
+    Race again = RunRace(seed);
+    EXPECT_EQ(first.order, again.order) << "seed " << seed;
+    EXPECT_EQ(first.counter, again.counter) << "seed " << seed;
+    EXPECT_EQ(first.switches, again.switches) << "seed " << seed;
+    ASSERT_EQ(first.order.size(), 2u * kAdds);
+    orders.insert(first.order);
+    if (first.counter < 2 * kAdds && racy_seed == 0) racy_seed = seed;
+  }
+  EXPECT_GT(orders.size(), 4u) << "seeds choose the interleaving";
+  // The lost update is a fault of the code under test; a seed shows it, every time.
+  ASSERT_NE(racy_seed, 0u) << "no seed interleaved the two processors inside an update";
+  for (int run = 0; run < 3; ++run) EXPECT_LT(RunRace(racy_seed).counter, 2 * kAdds);
+}
+
+TEST(Turns, EachProcessorRunsItsOwnWorkAsItself) {
+  sim::Machine machine(4, 1);
+  platform::Platform platform(machine, Turns(3));
+  platform.StartProcessors();
+  std::vector<int> seen(4, -1);
+  for (int cpu = 0; cpu < 4; ++cpu) {
+    platform.Post([&seen, cpu] { seen[cpu] = static_cast<int>(ProcessorNumber()); }, cpu);
+  }
+  EXPECT_TRUE(platform.RunUntil(
+      [&] { return seen[0] >= 0 && seen[1] >= 0 && seen[2] >= 0 && seen[3] >= 0; }, kSecond));
+  for (int cpu = 0; cpu < 4; ++cpu) EXPECT_EQ(seen[cpu], cpu);
+  platform.StopProcessors();
+}
+
+// A lock held across a meeting point: the processor that wants it hands its turn on until the
+// holder has let go, and neither runs inside the lock beside the other.
+TEST(Turns, AHeldLockHandsTheTurnToItsHolder) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    sim::Machine machine(2, 1);
+    platform::Platform platform(machine, Turns(seed));
+    platform.StartProcessors();
+    EX_SPIN_LOCK lock = 0;
+    int inside = 0, overlaps = 0, done = 0;
+    for (int cpu = 0; cpu < 2; ++cpu) {
+      platform.Post(
+          [&] {
+            for (int i = 0; i < 5; ++i) {
+              ExAcquireSpinLockExclusiveAtDpcLevel(&lock);
+              if (inside++ != 0) ++overlaps;
+              StorPortStallExecution(1);
+              --inside;
+              ExReleaseSpinLockExclusiveFromDpcLevel(&lock);
+            }
+            ++done;
+          },
+          cpu);
+    }
+    EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond)) << "seed " << seed;
+    EXPECT_EQ(overlaps, 0) << "seed " << seed;
+    platform.StopProcessors();
+    EXPECT_TRUE(platform.Faults().empty());
+  }
+}
+
+TEST(Turns, TimersFireAndTheClockMovesWhileEveryProcessorIsIdle) {
+  sim::Machine machine(2, 1);
+  platform::Platform platform(machine, Turns(5));
+  platform.StartProcessors();
+  int fired = -1;
+  platform.ScheduleAfter(3 * kSecond, [&] { fired = static_cast<int>(ProcessorNumber()); });
+  EXPECT_TRUE(platform.RunUntil([&] { return fired >= 0; }, 10 * kSecond));
+  EXPECT_GE(platform.Now(), 3 * kSecond);
+  EXPECT_LT(platform.Now(), 4 * kSecond);
+  platform::Nanoseconds before = platform.Now();
+  platform.RunFor(kSecond);
+  EXPECT_EQ(platform.Now(), before + kSecond);
+  EXPECT_FALSE(platform.RunUntil([] { return false; }, kSecond)) << "idle: nothing to wait for";
+  platform.StopProcessors();
+}
+
+}  // namespace
