@@ -356,6 +356,8 @@ extern uint8_t KX_CoreLive;
 extern uint8_t KX_CoreStartFailed;
 extern uint8_t KX_HousekeepingEnabled;
 extern uint32_t KX_DataMemorySize;
+// The Data memory keeps its bytes across a power failure (the platform backs it by battery).
+extern uint8_t KX_DataMemoryNonVolatile;
 extern uint32_t KX_NvmeModeOff;
 extern uint32_t KX_StopCount;
 extern uint32_t KX_CoreStopSent;

@@ -9,6 +9,7 @@
 #include "kx_runtime_services.h"
 #include "kx_win.h"
 #include "kx_win_hw.h"
+#include "kxnv.h"
 
 uint32_t KX_DumpMode;
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
@@ -29,6 +30,7 @@ uint8_t KX_HousekeepingEnabled = 1;
 uint32_t KX_ControllerNameRow;
 uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_DataMemoryShrunk;
+uint8_t KX_DataMemoryNonVolatile;
 uint32_t KX_NvmeModeOff;
 uint8_t KX_PurgeLegacyOnce;
 uint32_t KX_DataMemorySize;
@@ -416,7 +418,6 @@ uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_I
         return 0;
     }
     std::memset(KX_CpuMemoryBlock, 0, sizeof(KX_CpuMemoryBlock));
-    std::memset(uncached, 0, static_cast<size_t>(r));
     uintptr_t data =
         (reinterpret_cast<uintptr_t>(uncached) + 0xFFF) & ~static_cast<uintptr_t>(0xFFF);
     KX_OsServicesRecord.CpuMemory.Address = (cpu + 0xFFF) & ~static_cast<uintptr_t>(0xFFF);
@@ -425,6 +426,16 @@ uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_I
     KX_OsServicesRecord.DataMemory.Size = KX_DataMemorySize;
     KX_ControllerDmaBase = (data + KX_DataMemorySize + 0xFFF) & ~static_cast<uint64_t>(0xFFF);
     KX_ControllerDmaEnd = reinterpret_cast<uintptr_t>(uncached) + r;
+    // Battery-backed Data memory holds what the last run left in the core's NV regions (dirty
+    // cache lines among them), which the core keeps when their headers are valid: only the
+    // controllers' memory behind it must start fresh. Volatile memory is cleared whole.
+    KX_DataMemoryNonVolatile = KxNvMemoryHolds(uncached, static_cast<SIZE_T>(r)) ? 1 : 0;
+    if (KX_DataMemoryNonVolatile != 0) {
+        std::memset(reinterpret_cast<void*>(KX_ControllerDmaBase), 0,
+                    static_cast<size_t>(KX_ControllerDmaEnd - KX_ControllerDmaBase));
+    } else {
+        std::memset(uncached, 0, static_cast<size_t>(r));
+    }
     return data;
 }
 

@@ -30,7 +30,9 @@ void KX_OsLimits(uint32_t* a, uint32_t* b, uint32_t* third, uint32_t* c, uint32_
                  uint32_t table[KX_OS_LIMITS_TABLE_ENTRIES])
 {
     (void)third; // reported as a boolean by the management read; left as the caller set it
-    *a = 1;
+    // The battery state: the core holds write-back data only in memory that outlives a power
+    // failure, else it would acknowledge writes it could lose.
+    *a = KX_DataMemoryNonVolatile != 0 ? 1 : 0;
     *b = 0;
     *c = 4320;
     *d = 1440;

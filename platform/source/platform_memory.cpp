@@ -511,3 +511,17 @@ extern "C" PVOID KxNvMemory(PCSTR name, SIZE_T size, PBOOLEAN existed) {
   if (existed != nullptr) *existed = found ? TRUE : FALSE;
   return area;
 }
+
+extern "C" BOOLEAN KxNvMemoryHolds(PVOID address, SIZE_T length) {
+  if (address == nullptr || length == 0) return FALSE;
+  platform::Platform::Impl& impl = Impl();
+  std::lock_guard<std::recursive_mutex> guard(impl.mu);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  auto it = impl.blocks.upper_bound(at);
+  if (it == impl.blocks.begin()) return FALSE;
+  --it;
+  const platform::Block& block = it->second;
+  // Only a block backed by a file outlives the machine's power.
+  const bool inside = at - it->first <= block.size && length <= block.size - (at - it->first);
+  return inside && block.fd >= 0 ? TRUE : FALSE;
+}

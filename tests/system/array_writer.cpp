@@ -118,6 +118,7 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     KX_CORE_LOGICAL_DEVICE* device =
         w.AddDevice(handle, LevelCode(spec.level), spans, members, members_of,
                     is4K ? 0x20000 : 0x100000, spec.member_sectors);
+    device->CachePolicy = spec.cache_policy;
     discovery::MarkCreated(device);
     KX_ValidateLogicalDevice(device, 0, 0, 0);
     if (device->State != KX_LD_STATE_NORMAL) {
@@ -126,12 +127,14 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     }
     if (layouts != nullptr) {
       const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, 0, 0);
-      layouts->push_back({.id = device->Id.DeviceID,
-                          .spans = spans,
-                          .members = members,
-                          .capacity = device->Capacity,
-                          .data_start = e->DataStart,
-                          .member_sectors = e->DataSectors});
+      layouts->push_back(
+          {.id = device->Id.DeviceID,
+           .spans = spans,
+           .members = members,
+           .capacity = device->Capacity,
+           .data_start = e->DataStart,
+           .member_sectors = e->DataSectors,
+           .stripe_sectors = spans > 1 && spec.level != Level::Volume ? (is4K ? 16u : 128u) : 0u});
     }
   }
   if (w.Run(KX_UpdateConfig) != KX_STATUS_SUCCESS) {

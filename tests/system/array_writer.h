@@ -23,6 +23,9 @@ struct ImageArray {
   Level level;
   std::vector<uint32_t> disks;        // indices into the disk list, span by span
   uint64_t member_sectors = 0x40000;  // data sectors of each member (0x40000: 128 MiB of 512)
+  // The array's cache policy word (KX_CACHE_POLICY_WRITE_BACK, KX_CACHE_POLICY_READ_AHEAD);
+  // 0 sends every request past the cache.
+  uint32_t cache_policy = 0;
 };
 
 // Where an array's data lies, for tests that look at the members.

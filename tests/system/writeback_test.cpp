@@ -1,0 +1,233 @@
+// Arrays with write-back caching on, on a machine whose Data memory is battery-backed (the
+// platform keeps the uncached extension in an NV file) and on one whose memory is not.
+// Random writes are checked against a flat reference; the power then fails at once (disks and
+// NV files kept), and after the next boot every acknowledged write reads back. Where the memory
+// survives, the writes were acknowledged from the cache (the members lacked some of them at the
+// crash) and the restored dirty lines reach the members; where it does not, the cache wrote
+// through, so the members held every acknowledged write at the crash.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "array_writer.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+// The array's policy word: write-back allowed and read caching on.
+constexpr uint32_t kWriteBackPolicy = 0x40000000u | 0x80000000u;
+constexpr uint64_t kDiskBytes = 1ull << 30;
+
+struct WbCase {
+  const char* name;
+  Level level;
+  std::vector<uint32_t> disks;
+  uint64_t member_sectors;  // distinct, so that capacity tells the units apart
+  uint32_t sector;
+};
+
+const std::vector<WbCase>& Cases() {
+  static const std::vector<WbCase> cases = {
+      {"RAID1", Level::Raid1, {0, 1}, 0x40000, 512},
+      {"RAID0", Level::Raid0, {2, 3}, 0x48000, 512},
+      {"RAID1 of 4096-byte sectors", Level::Raid1, {4, 5}, 0x7000, 4096},
+      {"RAID0 of 4096-byte sectors", Level::Raid0, {6, 7}, 0x7800, 4096},
+  };
+  return cases;
+}
+
+// Eight 1 GiB disks behind two AHCI controllers, drive write caches on; the last four of
+// 4096-byte sectors.
+std::string MachineText(bool nv) {
+  std::string text;
+  for (int c = 0; c < 2; ++c) text += "controller sata" + std::to_string(c) + " ahci ports=4\n";
+  for (int i = 0; i < 8; ++i)
+    text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) + " image=d" +
+            std::to_string(i) + ".img size=1G" + (i >= 4 ? " sector=4096" : "") + "\n";
+  text += "nv_dir nv\n";
+  if (nv) text += "option nv_uncached_extension on\n";
+  return text;
+}
+
+// The members' sectors that hold one logical sector, by the layout the arrays were written
+// with: a mirror puts it at the same offset on every copy, a stripe on one member by unit.
+struct Place {
+  uint32_t disk;
+  uint64_t lba;
+};
+
+std::vector<Place> PlacesOf(const WbCase& c, const ArrayLayout& layout, uint64_t lba) {
+  std::vector<Place> out;
+  if (c.level == Level::Raid1) {
+    for (uint32_t d : c.disks) out.push_back({d, layout.data_start + lba});
+    return out;
+  }
+  const uint64_t unit = layout.stripe_sectors;
+  const uint64_t n = c.disks.size();
+  const uint64_t row = lba / (unit * n);
+  const uint32_t member = static_cast<uint32_t>((lba / unit) % n);
+  out.push_back({c.disks[member], layout.data_start + row * unit + lba % unit});
+  return out;
+}
+
+class WriteBack : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::vector<ImageDisk> disks;
+    for (int i = 0; i < 8; ++i) disks.push_back({Image(i), i >= 4 ? 4096u : 512u, kDiskBytes});
+    std::vector<ImageArray> arrays;
+    for (const WbCase& c : Cases())
+      arrays.push_back({c.level, c.disks, c.member_sectors, kWriteBackPolicy});
+    std::string error;
+    ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts_, &error)) << error;
+    ASSERT_EQ(layouts_.size(), Cases().size());
+    for (size_t c = 0; c < Cases().size(); ++c)
+      if (Cases()[c].level == Level::Raid0) {
+        ASSERT_NE(layouts_[c].stripe_sectors, 0u);
+      }
+  }
+
+  std::string Image(int i) const { return dir_.path() + "/d" + std::to_string(i) + ".img"; }
+
+  std::vector<std::shared_ptr<host::Unit>> UnitsOfCases(host::Computer& pc) {
+    std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+    std::vector<std::shared_ptr<host::Unit>> out(Cases().size());
+    for (size_t c = 0; c < Cases().size(); ++c)
+      for (const auto& unit : disks)
+        if (unit->info().blocks == layouts_[c].capacity) out[c] = unit;
+    return out;
+  }
+
+  // Overlapping writes of every size in a few 64 KB lines, so that lines are rewritten while
+  // dirty, plus some anywhere.
+  void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
+                   uint32_t round) {
+    const uint64_t blocks = unit.info().blocks;
+    const uint32_t block = unit.info().block_size;
+    const uint64_t line = 65536 / block;
+    for (uint32_t w = 0; w < writes; ++w) {
+      const uint32_t count = 1 + static_cast<uint32_t>(rng() % (w % 3 == 0 ? 3 * line : line));
+      uint64_t lba = w % 4 == 3 ? rng() % (blocks - count) : rng() % (8 * line);
+      if (lba + count > blocks) lba = blocks - count;
+      std::vector<uint8_t> data = Stamp(lba, count, block, round);
+      host::ScsiResult r = unit.Write(lba, count, data.data());
+      ASSERT_TRUE(r.ok()) << "write " << lba << "+" << count << ": SRB status "
+                          << int(r.srb_status);
+      ref.Write(lba, count, data.data());
+    }
+  }
+
+  void ExpectAll(host::Unit& unit, const Reference& ref) {
+    const uint32_t block = unit.info().block_size;
+    std::vector<uint64_t> lbas;
+    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
+    size_t i = 0;
+    while (i < lbas.size()) {
+      size_t j = i + 1;
+      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
+      const uint32_t count = static_cast<uint32_t>(j - i);
+      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
+      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
+                          << int(r.srb_status);
+      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
+      i = j;
+    }
+  }
+
+  // Sectors of the reference that some member, read from its image with the machine off,
+  // does not hold as written.
+  uint64_t MissingOnMembers(size_t c, const Reference& ref) {
+    const WbCase& wc = Cases()[c];
+    uint64_t missing = 0;
+    for (const auto& [lba, want] : ref.sectors()) {
+      for (const Place& p : PlacesOf(wc, layouts_[c], lba)) {
+        std::vector<uint8_t> got(wc.sector, 0);
+        FILE* f = std::fopen(Image(static_cast<int>(p.disk)).c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return ~0ull;
+        EXPECT_EQ(::fseeko(f, static_cast<off_t>(p.lba * wc.sector), SEEK_SET), 0);
+        const size_t n = std::fread(got.data(), 1, got.size(), f);
+        std::fclose(f);
+        if (n != got.size() || got != want) {
+          missing += 1;
+          break;
+        }
+      }
+    }
+    return missing;
+  }
+
+  ScratchDir dir_;
+  std::vector<ArrayLayout> layouts_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+};
+
+TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
+  const bool nv = GetParam();
+  host::Computer pc(Settings(MachineText(nv), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  // The core asks for the battery state once a second has passed.
+  pc.RunFor(2'000'000'000ull);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(121);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
+    ASSERT_EQ(units[c]->info().block_size, Cases()[c].sector);
+    refs.emplace_back(Cases()[c].sector);
+    WriteRandom(*units[c], refs[c], rng, 40, 1);
+    ExpectAll(*units[c], refs[c]);
+  }
+  // Written last, never flushed: what the crash finds in the cache.
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    WriteRandom(*units[c], refs[c], rng, 12, 2);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  uint64_t missing = 0;
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    const uint64_t m = MissingOnMembers(c, refs[c]);
+    // Without battery-backed memory nothing may be acknowledged from the cache.
+    if (!nv) {
+      EXPECT_EQ(m, 0u);
+    }
+    missing += m;
+  }
+  // With it, the writes really were held back: the members lacked some at the crash.
+  if (nv) {
+    EXPECT_GT(missing, 0u);
+  }
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs[c]);
+  }
+  // The restored lines are flushed to where the layout puts them, on every copy.
+  for (size_t c = 0; c < Cases().size(); ++c) ASSERT_TRUE(units[c]->Flush().ok());
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_TRUE(pc.Shutdown());
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " on the members");
+    EXPECT_EQ(MissingOnMembers(c, refs[c]), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, WriteBack, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("BatteryBacked")
+                                             : std::string("Volatile");
+                         });
+
+}  // namespace
+}  // namespace kxsys
