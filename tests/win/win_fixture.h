@@ -51,6 +51,7 @@ inline void ResetMiniportGlobals()
     KX_StartTimerArmed = 0;
     KX_StartTimerVoid = 0;
     KX_DataMemorySize = 0;
+    KX_DataMemoryNonVolatile = 0;
     KX_CoreStarted = 0;
     KX_StopIssued = 0;
     // Pool of the last test's platform, gone with it.

@@ -151,7 +151,7 @@ TEST_F(ServicesTest, ServiceRecordIsFilledForTheCore)
     EXPECT_EQ(KX_AlarmNotifyEnabled, 1u);
     uint32_t a = 0, b = 9, third = 77, c = 0, d = 0, table[20] = {};
     s.GetLimits(&a, &b, &third, &c, &d, table);
-    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(a, 0u) << "no battery-backed memory: no write-back";
     EXPECT_EQ(b, 0u);
     EXPECT_EQ(third, 77u);
     EXPECT_EQ(c, 4320u);

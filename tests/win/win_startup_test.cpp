@@ -1,6 +1,11 @@
 // Driver entry and start-up on a machine with an AHCI controller: discovery, the port
 // configuration, the core's memory, the start decision and its timer, the lock Storport
 // holds around HwInitialize, and the start that must happen only once.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "kx_status.h"
 #include "sim/ahci_hba.h"
 #include "win_fixture.h"
@@ -202,6 +207,52 @@ TEST_F(StartupTest, AnAdapterWithoutMemoryLeavesTheControllerTable)
     EXPECT_EQ(log[0].unique_id, 0x700u);
     EXPECT_EQ(log[0].error_code, uint32_t(SP_INTERNAL_ADAPTER_ERROR));
     Faults();
+}
+
+// The core's Data memory across a power failure: battery-backed memory keeps what the core's
+// NV regions held (the core judges their headers), while the controllers' memory behind it
+// starts fresh; volatile memory is cleared whole. Only battery-backed memory makes the battery
+// report good, so that the core never holds write-back data it would lose.
+TEST_F(StartupTest, DataMemoryIsKeptAcrossAPowerFailureOnlyWhereTheMemoryIsBatteryBacked)
+{
+    for (const bool nv : {true, false}) {
+        SCOPED_TRACE(nv ? "battery-backed" : "volatile");
+        char name[] = "/tmp/kx_win_nv_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        platform::Options options;
+        options.nv_dir = name;
+        options.nv_uncached_extension = nv;
+        constexpr uint64_t kMark = 0x6B78206461746121ull;
+        uint64_t battery[2] = {};
+        for (int boot = 0; boot < 2; ++boot) {
+            Boot(false, options);
+            ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+            auto* data = reinterpret_cast<uint64_t*>(KX_OsServicesRecord.DataMemory.Address);
+            const uint64_t size = KX_OsServicesRecord.DataMemory.Size;
+            auto* controllers = reinterpret_cast<uint64_t*>(KX_ControllerDmaBase);
+            ASSERT_NE(data, nullptr);
+            ASSERT_GT(KX_ControllerDmaEnd, KX_ControllerDmaBase);
+            if (boot == 1) {
+                const bool kept = nv;
+                EXPECT_EQ(data[0], kept ? kMark : 0u);
+                EXPECT_EQ(data[size / 8 - 1], kept ? kMark : 0u);
+                EXPECT_EQ(controllers[0], 0u) << "controller memory must start fresh";
+            }
+            data[0] = kMark;
+            data[size / 8 - 1] = kMark;
+            controllers[0] = kMark;
+            KX_BuildOsServices(28, "T260_PCH_A186");
+            uint32_t a = 9, b = 0, third = 0, c = 0, d = 0, table[20] = {};
+            KX_OsServicesRecord.GetLimits(&a, &b, &third, &c, &d, table);
+            battery[boot] = a;
+            platform_->PowerFail();
+            TearDown();
+            SetUp();
+        }
+        EXPECT_EQ(battery[0], nv ? 1u : 0u);
+        EXPECT_EQ(battery[1], nv ? 1u : 0u);
+        std::system((std::string("rm -rf ") + name).c_str());
+    }
 }
 
 TEST_F(StartupTest, AControllerTheLayerRefusesIsNotFound)
