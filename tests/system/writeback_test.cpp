@@ -206,10 +206,23 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
     EXPECT_GT(missing, 0u);
   }
 
+  // Straight after the boot, while restored lines may still wait for their flush, more writes
+  // and a second crash.
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  pc.RunFor(2'000'000'000ull);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    WriteRandom(*units[c], refs[c], rng, 12, 3);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
   ASSERT_TRUE(pc.Boot(&error)) << error;
   units = UnitsOfCases(pc);
   for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the second crash");
     ASSERT_NE(units[c], nullptr);
     ExpectAll(*units[c], refs[c]);
   }

@@ -22,6 +22,11 @@
 //   option <key> <value>                uncached_limit, pool_limit, msi_message_limit,
 //                                       nv_uncached_extension, echo_log, busy_retry_us,
 //                                       busy_retry_limit, queue_depth
+//   option nv_uncached_extension on     the adapters' uncached extensions are battery-backed
+//                                       memory, kept in NV files of nv_dir across crashes.
+//                                       Off by default, as on a machine without such memory:
+//                                       the driver then writes write-back arrays through,
+//                                       acknowledging nothing from a cache a crash would empty
 // Relative paths are relative to the settings file's folder.
 //
 // Drive stores (every drive type): image=<file> is a raw image, created sparse at size= when
