@@ -43,20 +43,6 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-// RAID5 engines: no parity array gets this far without them.
-namespace {
-
-void FailPiece(KX_IOC* record) {
-  record->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(record);
-}
-
-}  // namespace
-
-void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
-
-// The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
-void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
 
 uint32_t KX_CoreIoCount;
 
