@@ -146,6 +146,7 @@ constexpr uint8_t NVME_ADMIN_ASYNC_EVENT = 0x0C;
 constexpr uint8_t NVME_CMD_FLUSH = 0x00;
 constexpr uint8_t NVME_CMD_WRITE = 0x01;
 constexpr uint8_t NVME_CMD_READ = 0x02;
+constexpr uint32_t NVME_CDW12_FUA = 1u << 30;
 constexpr uint32_t NVME_FEATURE_LBA_RANGE = 3;
 constexpr uint32_t NVME_FEATURE_QUEUES = 7;
 
