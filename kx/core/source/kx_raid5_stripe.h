@@ -20,9 +20,10 @@ constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
 // The child's unit failed with a medium error and is rewritten from the rebuilt data.
 constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
 // Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
-// Kept clear of every child mark, the flush plan (bits 4 to 7) and the NVMe read marks (0x400
-// failed unit, 0x800 surviving unit), so that one value has one meaning.
-constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
+// Kept clear of every child mark, the flush plan (bits 4 to 7), the NVMe read marks (0x400
+// failed unit, 0x800 surviving unit) and the NVMe stripe marks, so that one value has one
+// meaning.
+constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x2000;
 
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span
@@ -91,6 +92,7 @@ void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
 
 // Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
 constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x1000;
+static_assert((KX_R5_STRIPE_COPY_FAILED & KX_R5_STRIPE_NO_PARITY) == 0);
 
 // Counts one completion into the stripe; true for the one that completes the stage.
 bool KX_R5CountDoneNVMe(KX_IOC* child);
