@@ -129,16 +129,3 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
 {
     return KX_LogicalDevices[handle & 0xFF];
 }
-
-// ---------------------------------------------------------------------------------------
-// The stripe pre-read: not built.
-
-void KX_StartStripePreRead(KX_IOC*) {}
-
-// The cached parity flush is not built; no parity line is ever dirty (parity arrays take the
-// uncached path).
-void KX_FlushDirtyDataRAID5(KX_IOC* request)
-{
-    request->Status = KX_STATUS_IO_ERROR;
-    KX_ScheduleCallback(request);
-}

@@ -4,6 +4,7 @@
 // running, no NVMe arrays, state machines that end at once. Nothing here is in the product
 // image.
 #include <cstring>
+#include <mutex>
 
 #include "kx_address_route.h"
 #include "kx_cache_tag.h"
@@ -42,31 +43,8 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-// RAID5 engines: no parity array gets this far without them.
-namespace {
 
-void FailPiece(KX_IOC* record) {
-  record->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(record);
-}
-
-}  // namespace
-
-void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
-
-// The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
-void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
-
-// The NVMe driver's state-machine timer (the miniport's, not built): no NVMe controller here.
-struct NVME_DEVICE_EXTENSION;
-void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION*, uint32_t) {}
 uint32_t KX_CoreIoCount;
-
-// NVMe remapping's sector loop: not built.
-void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
-  child->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(child);
-}
 
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
@@ -102,6 +80,13 @@ void KX_ResumeBas(uint32_t handle) {
     device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
   }
 }
+// Fast-path requests held while their device drains, apart from the serialised ones: they go
+// on through the fast route when released.
+namespace {
+std::mutex KX_HeldNvmeLock;
+KX_IOC_QUEUE KX_HeldNvme[KX_LOGICAL_DEVICE_SLOTS];
+}  // namespace
+
 void KX_ReleaseHeldIo(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
   if (device == nullptr) {
@@ -113,6 +98,17 @@ void KX_ReleaseHeldIo(uint32_t handle) {
     KX_IOC* next = ioc->pNext;
     ioc->pNext = nullptr;
     KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1, ioc->Lba);
+    ioc = next;
+  }
+  {
+    std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
+    ioc = KX_HeldNvme[handle & 0xFF].pHead;
+    KX_HeldNvme[handle & 0xFF] = {nullptr, nullptr};
+  }
+  while (ioc != nullptr) {
+    KX_IOC* next = ioc->pNext;
+    ioc->pNext = nullptr;
+    KX_RouteTable[handle & 0xFF].StartIoNVMe(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
     ioc = next;
   }
 }
@@ -133,7 +129,13 @@ void KX_ReleaseAllDrainQueue(void) {
     KX_ReleaseHeldIo(handle);
   }
 }
-void KX_ConfigUpdateAllDriver(void) {}
+void KX_ConfigUpdateAllDriver(void) {
+  for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+    if (KX_LogicalDevices[handle] != nullptr) {
+      KX_RegisterLogicalDeviceRoutes(handle);
+    }
+  }
+}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
   *count = 0;
   return 0;
@@ -164,8 +166,16 @@ void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_
   }
   device->HoldQueue.pTail = ioc;
 }
-void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t end, uint64_t start) {
-  KX_RouteHold(ioc, device, end, start);
+void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
+  std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
+  KX_IOC_QUEUE* queue = &KX_HeldNvme[device->Id.DeviceHandle.Internal & 0xFF];
+  ioc->pNext = nullptr;
+  if (queue->pTail != nullptr) {
+    queue->pTail->pNext = ioc;
+  } else {
+    queue->pHead = ioc;
+  }
+  queue->pTail = ioc;
 }
 void KX_DrainExitDriver(KX_IOC* ioc) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
