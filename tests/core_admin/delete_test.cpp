@@ -131,22 +131,30 @@ TEST_F(Deletion, HeldAndQueuedRequestsEndWhenTheirArrayGoes)
     };
     static std::map<KX_IOC*, Waiter*> waiters;
     Waiter held{fx.GetIoc()};
+    Waiter served{fx.GetIoc()};
     Waiter flush{fx.GetIoc()};
-    for (Waiter* w : {&held, &flush}) {
+    for (Waiter* w : {&held, &served, &flush}) {
         waiters[w->ioc] = w;
         w->ioc->Device = static_cast<uint16_t>(handle);
         w->ioc->Callback = +[](KX_IOC* ioc) {
             waiters[ioc]->status = ioc->Status;
             waiters[ioc]->ends += 1;
         };
+        // A queued flush request keeps its caller's callback while it waits.
+        w->ioc->pSavedCallback = w->ioc->Callback;
     }
     a->HoldQueue = {held.ioc, held.ioc};
-    a->RawCommandQueue = {flush.ioc, flush.ioc};
+    // The head of the flush queue is being served: its own flush ends it, not the deletion.
+    served.ioc->pFlushNext = flush.ioc;
+    a->RawCommandQueue = {served.ioc, flush.ioc};
     EXPECT_EQ(KX_DeleteLogicalDevice(handle), 1u);
     fx.Drain();
     for (Waiter* w : {&held, &flush}) {
         EXPECT_EQ(w->ends, 1u);
         EXPECT_EQ(w->status, KX_STATUS_IO_ERROR);
+    }
+    EXPECT_EQ(served.ends, 0u);
+    for (Waiter* w : {&held, &served, &flush}) {
         KX_FreeIoc(w->ioc);
     }
     waiters.clear();
