@@ -43,28 +43,8 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-// RAID5 engines: no parity array gets this far without them.
-namespace {
-
-void FailPiece(KX_IOC* record) {
-  record->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(record);
-}
-
-}  // namespace
-
-void KX_StartStripePreRead(KX_IOC* record) { FailPiece(record); }
-
-// The cached parity flush: parity arrays take the uncached path, so no parity line is dirty.
-void KX_FlushDirtyDataRAID5(KX_IOC* request) { FailPiece(request); }
 
 uint32_t KX_CoreIoCount;
-
-// NVMe remapping's sector loop: not built.
-void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
-  child->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(child);
-}
 
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
@@ -89,6 +69,13 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
 }
 void KX_ExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
 void KX_ResumeBasAll(void) {}
+// No scan runs: ending a pause is clearing its mark.
+void KX_ResumeBas(uint32_t handle) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device != nullptr) {
+    device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
+  }
+}
 // Fast-path requests held while their device drains, apart from the serialised ones: they go
 // on through the fast route when released.
 namespace {
@@ -196,39 +183,6 @@ void KX_DrainExitDriver(KX_IOC* ioc) {
 }
 void KX_DrainExitDriverNVMe(KX_IOC* ioc) { KX_DrainExitDriver(ioc); }
 
-// Management, raw I/O, array deletion and spares.
-void KX_RawIoGetIoc(KX_IOC* ioc) {
-  ioc->Callback = KX_RawIoDataDone;
-  KX_GetIocReserved(ioc, &ioc->pReservedIoc);
-}
-// The flush request path stands in for the management's: the device's cached lines are
-// written by the cache's range flush, then the next queued flush request of the device runs.
-static void KX_RawFlushDone(KX_IOC* ioc) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
-  if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
-    device->RawCommandQueue.pHead = ioc->pNext;
-    if (device->RawCommandQueue.pHead == nullptr) {
-      device->RawCommandQueue.pTail = nullptr;
-    } else {
-      KX_ScheduleCallback(device->RawCommandQueue.pHead);
-    }
-  }
-  ioc->pNext = nullptr;
-  ioc->Callback = ioc->pRemapCallback;
-  ioc->Flags = ioc->SavedFlags;
-  ioc->Callback(ioc);
-}
-void KX_RawIoDataDone(KX_IOC* ioc) {
-  ioc->pRemapCallback = ioc->pSavedCallback;
-  ioc->pSavedCallback = KX_RawFlushDone;
-  ioc->DeviceKey.Internal = ioc->Device;
-  ioc->DeviceKey.Route = ioc->Route;
-  ioc->Lba = 0;
-  ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
-  ioc->Status = KX_STATUS_SUCCESS;
-  KX_ActiveBuffers += KX_IocBufferCount(ioc);
-  KX_CacheFlushNextRegionStart(ioc);
-}
 // The management machines not built yet: they end at once.
 namespace {
 void NotBuilt(KX_IOC* ioc) {
@@ -237,8 +191,6 @@ void NotBuilt(KX_IOC* ioc) {
 }
 }  // namespace
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

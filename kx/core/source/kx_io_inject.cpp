@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kx_io_engine.h"
+#include "kx_io_services.h"
+#include "kx_raid5_stripe.h"
 #include "kx_runtime.h"
 
 KX_ERROR_INJECTION_TABLE KX_InjectionPoints;
@@ -46,11 +48,15 @@ const KX_POINT_NAME KX_PointNames[] = {
      KX_UncachedNonStripeWriteDataRebuildDoneReadData},
     {"KX_UncachedNonStripeWriteDoneOldDataReads", KX_UncachedNonStripeWriteDoneOldDataReads},
     {"KX_ReadRebuildDoneRead", KX_ReadRebuildDoneRead},
-    {"KX_CachedStripeWriteWritesDone", nullptr},
-    {"KX_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
-    {"KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone", nullptr},
-    {"KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads", nullptr},
-    {"KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite", nullptr},
+    {"KX_CachedStripeWriteWritesDone", KX_CachedStripeWriteWritesDone},
+    {"KX_FlushDirtyDataRAID5NonStripeWriteDoneReads",
+     KX_FlushDirtyDataRAID5NonStripeWriteDoneReads},
+    {"KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone",
+     KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone},
+    {"KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads",
+     KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads},
+    {"KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite",
+     KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite},
     {"KX_GenericIoAttemptBBRFinishRead", KX_GenericIoAttemptBBRFinishRead},
     {"KX_GenericIoAttemptBBRFinishWrite", KX_GenericIoAttemptBBRFinishWrite},
     {"KX_UncachedRMWStripeDoneRead", KX_UncachedRMWStripeDoneRead},

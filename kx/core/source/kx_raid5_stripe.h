@@ -7,6 +7,7 @@
 #include "kx_ioc.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
+struct KX_CACHE_TAG;
 
 // The stripe machines keep their per-machine marks in CacheFlags, never in CachePolicy: the
 // tag lock shares a line only between holders of equal CachePolicy, and the cache reads its
@@ -82,3 +83,122 @@ inline void KX_R5RaiseMax(uint32_t* max, uint32_t value)
 // Rebuilds the whole failed unit as the XOR of every other member's chunk (counted as an XOR
 // in flight); `done` runs on the stripe when the XOR ends.
 void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
+
+// ---------------------------------------------------------------------------------------
+// NVMe stripe machines: the stripe IOC is the record of a parity piece on the fast path, which
+// holds the device's NVMe stripe lock. Its children come from the NVMe pool, its buffers from
+// the NVMe buffer list; every fan-in is one interlocked add.
+
+// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
+constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x1000;
+
+// Counts one completion into the stripe; true for the one that completes the stage.
+bool KX_R5CountDoneNVMe(KX_IOC* child);
+// Arms the next stage: `expected` completions, none yet.
+void KX_R5ExpectNVMe(KX_IOC* stripe, uint32_t expected);
+// Asks `n` NVMe buffers into the stripe's own list (a large list chained behind it beyond 17
+// entries); `next` runs on the stripe once they are there. False: no large list, nothing asked.
+bool KX_R5GetBuffersNVMe(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK next);
+// Moves the next `pieces` buffers of the stripe's list into the child's own chunk and points
+// the child's data cursor at them; the entries taken are cleared in the list.
+void KX_R5TakeBuffersNVMe(KX_IOC* stripe, KX_IOC* child, uint32_t pieces, KX_SG_CHUNK** listChunk,
+                          uint32_t* listIndex);
+// Issues the children in the order given: a present one is sent to its member, an absent one
+// (mapped absent now, or `absent` already) runs its stage at once. Nothing of the stripe is
+// touched after the last one starts: its completion may end the stage on another processor.
+void KX_R5IssueNVMe(KX_IOC** children, uint32_t count);
+// Logs and reports a failed member transfer through the NVMe member-error carrier (not for
+// medium errors, which the stripe rebuilds, nor aborts).
+void KX_R5MemberFailureNVMe(KX_IOC* child, const char* stage);
+// Copies `sectors` between a child's buffers and the host list; the child's stage `next` runs
+// when the copy is done (at once, or from the copy's end when an ordered copy is held).
+void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
+                   KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
+                   uint32_t sectors, KX_IOC_CALLBACK next);
+// Ends the piece: a failure status goes to the PARENT, buffers and children go back, the stripe
+// lock is left, the PARENT is counted and the released stripe waiter runs.
+void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status);
+
+// Cached flush of a stripe (the write-back cache's dirty lines of a parity array)
+
+// Flush plan, bits 4 to 7 of each flush child's CacheFlags.
+constexpr uint32_t KX_FLUSH_PLAN_CACHED = 0x10;     // its part of the range is valid in its tag
+constexpr uint32_t KX_FLUSH_PLAN_READ_MERGE = 0x20; // read, then its dirty sectors merged over
+constexpr uint32_t KX_FLUSH_PLAN_READ = 0x40;       // read; the member is clean
+constexpr uint32_t KX_FLUSH_PLAN_DIRTY = 0x80;      // has dirty sectors and is written
+constexpr uint32_t KX_FLUSH_PLAN_MASK = 0xF0;
+// Flush child CacheFlags: its chunk holds buffers of the free stack (given back at the end).
+constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x100;
+
+// What the cache holds of one member's line; one per member, written and read in one stage.
+struct KX_FLUSH_RANGE {
+    uint64_t Reserved;
+    uint32_t AllDirty;
+    uint32_t AllValid;
+    uint32_t AnyDirty;
+    uint32_t FirstDirty;
+    uint32_t LastDirty;
+};
+extern KX_FLUSH_RANGE KX_FlushRanges[KX_IOC_MAX_CHILDREN];
+
+// Where a flush child's tag goes when the child was its only holder.
+enum KX_R5F_PLACE : uint32_t {
+    KX_R5F_PLACE_FREE = 0,  // forgotten: buffers back, unhashed, on the free stack
+    KX_R5F_PLACE_GHOST = 1, // key kept, no data
+    KX_R5F_PLACE_CLEAN = 2, // its clean data stays cached
+};
+
+struct KX_R5F_GEOMETRY {
+    uint32_t Members;     // N
+    uint32_t Unit;        // sectors of a unit
+    uint32_t PerPiece;    // sectors of a 16 KB buffer (s)
+    uint32_t SectorBytes; // 512 or 4096
+};
+KX_R5F_GEOMETRY KX_R5FlushGeometry(const KX_IOC* request);
+
+void KX_GetTagDirtyRange(KX_IOC* child, KX_FLUSH_RANGE* range);
+// Counts one completion into the flush request; true for the one that ends the step.
+bool KX_R5FlushCountDone(KX_IOC* child);
+// Points the child's chunk at its tag's buffers of count sub-blocks from sub-block first.
+void KX_R5FlushChunkFromTag(KX_IOC* child, uint32_t first, uint32_t count);
+// n buffers of the free stack into the child's chunk (reserved beforehand).
+void KX_R5FlushTakeBuffers(KX_IOC* child, uint32_t n);
+// Gives back the buffers a child took from the free stack and not yet handed to its tag.
+void KX_R5FlushReturnBuffers(KX_IOC* child);
+// Gives up the child's tag: handed on when others wait or hold it, else placed. A line that
+// still holds dirty data always goes back to the dirty list.
+void KX_R5FlushGiveUpTag(KX_IOC* child, KX_R5F_PLACE place);
+// Logs a failed member transfer of a flush and marks the member unless the failure is a
+// medium error.
+void KX_R5FlushMemberFailure(KX_IOC* child, const char* stage);
+// Event 1048 for a data child whose line still holds dirty data that is being dropped.
+void KX_R5FlushPostDataLost(KX_IOC* child);
+// Flush end: children freed, counters, I/O-log entry, active list, and the request handed back
+// to its owner or freed (with the flusher restarted).
+void KX_R5FlushEnd(KX_IOC* request);
+// A continuation called with 48 by the buffer pool (it can never hold what the stripe needs):
+// the stripe is released unwritten, its lines kept. True when that happened.
+bool KX_R5FlushRefusedMemory(KX_IOC* request);
+// Sector k of a line is dirty in the tag (any of a 4096-byte sector's 8 bits).
+bool KX_R5FlushSectorDirty(const KX_CACHE_TAG* tag, uint32_t sector, const KX_R5F_GEOMETRY& g);
+
+// Stages.
+void KX_FlushDirtyDataRAID5DoneGetIocs(KX_IOC* request);
+void KX_FlushDirtyDataRAID5DoneGetParityLock(KX_IOC* child);
+void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child);
+void KX_WriteHoleFlush(KX_IOC* request);
+void KX_WriteHoleFinishWrite(KX_IOC* child);
+void KX_FlushDirtyDataRAID5DoneGetParityMemory(KX_IOC* parity);
+void KX_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(KX_IOC* request);
+void KX_FlushDirtyDataRAID5NonStripeWriteDoneReads(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteDoneMerge(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteDoneXor(KX_IOC* request);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(KX_IOC* request);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(KX_IOC* request);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(KX_IOC* request);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(KX_IOC* child);
+void KX_StripePreReadDone(KX_IOC* preRead);
+void KX_StripePreReadDoneNVMe(KX_IOC* preRead);

@@ -1,0 +1,592 @@
+// The cached RAID5 flush: dirty lines of parity arrays (3, 4 and 8 members, both sector sizes,
+// RAID50) flushed by each route, with members absent or failing, against a flat reference and
+// parity recomputed from the member images.
+
+#include "flush_fixture.h"
+
+namespace {
+
+using flushtest::FlushTest;
+
+struct Shape {
+    const char* name;
+    uint32_t members;
+    uint32_t spans;
+    uint32_t sectorSize;
+};
+
+void PrintTo(const Shape& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class FlushShapes : public ::testing::TestWithParam<Shape> {};
+
+// Which lines a case dirties; each leads the dispatcher to one route.
+enum class Pattern { WholeStripes, SmallRanges, Mixed, MixedReconstruct };
+
+void Dirty(FlushTest& t, Pattern pattern)
+{
+    const uint64_t stripe = uint64_t{t.shape.members - 1} * t.unit;
+    const uint64_t stripes = t.device->Capacity / stripe;
+    for (uint64_t k = 0; k < stripes; ++k) {
+        const uint64_t start = k * stripe;
+        switch (pattern) {
+        case Pattern::WholeStripes:
+            for (uint32_t i = 0; i + 1 < t.shape.members; ++i) {
+                t.DirtyWrite(start + uint64_t{i} * t.unit, t.unit);
+            }
+            break;
+        case Pattern::SmallRanges: {
+            const uint32_t i = static_cast<uint32_t>(t.random() % (t.shape.members - 1));
+            const uint32_t first = static_cast<uint32_t>(t.random() % t.unit);
+            const uint32_t count = 1 + static_cast<uint32_t>(t.random() % (t.unit - first));
+            t.DirtyWrite(start + uint64_t{i} * t.unit + first, std::min<uint32_t>(count, 9));
+            break;
+        }
+        case Pattern::Mixed:
+        case Pattern::MixedReconstruct:
+            for (uint32_t i = 0; i + 1 < t.shape.members; ++i) {
+                const uint64_t line = start + uint64_t{i} * t.unit;
+                switch (t.random() % 4) {
+                case 0:
+                    break;
+                case 1:
+                    t.CleanCache(line, t.unit);
+                    break;
+                case 2: {
+                    const uint32_t first = static_cast<uint32_t>(t.random() % t.unit);
+                    const uint32_t count = 1 + static_cast<uint32_t>(t.random() % (t.unit - first));
+                    t.DirtyWrite(line + first, count);
+                    break;
+                }
+                default: {
+                    // Two dirty runs with a gap that is not cached.
+                    const uint32_t a = static_cast<uint32_t>(t.random() % (t.unit / 2));
+                    t.DirtyWrite(line + a, 1 + static_cast<uint32_t>(t.random() % 4));
+                    t.DirtyWrite(line + t.unit - 2, 2);
+                    break;
+                }
+                }
+            }
+            break;
+        }
+    }
+}
+
+// Every route on every shape: the members hold the reference and every row's parity, and the
+// routes do the I/O they are for (no read for whole stripes).
+TEST_P(FlushShapes, EachRouteLeavesDataAndParityRight)
+{
+    const Shape& s = GetParam();
+    for (Pattern pattern :
+         {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed, Pattern::MixedReconstruct}) {
+        SCOPED_TRACE(static_cast<int>(pattern));
+        FlushTest t;
+        t.Build(s.members, s.spans, s.sectorSize);
+        t.random.seed(s.members * 31 + s.spans + static_cast<uint32_t>(pattern));
+        t.FillReference();
+        t.LayDown();
+        if (pattern == Pattern::MixedReconstruct) {
+            t.device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+        }
+        Dirty(t, pattern);
+        ASSERT_GT(KX_DirtyLru.Entries, 0u);
+        t.fx.busIssues.clear();
+        t.FlushAll();
+        if (pattern == Pattern::WholeStripes) {
+            EXPECT_EQ(t.Reads(), 0u);
+        } else {
+            EXPECT_GT(t.Reads(), 0u);
+        }
+        EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+        EXPECT_EQ(KX_Raid5FlushCount, 0u);
+        EXPECT_EQ(KX_WriteHoleWindowCount, 0u);
+        t.CheckMembers();
+        if (HasFatalFailure()) {
+            return;
+        }
+        t.Finish();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FlushShapes,
+                         ::testing::Values(Shape{"N3", 3, 1, 512}, Shape{"N4", 4, 1, 512},
+                                           Shape{"N8", 8, 1, 512}, Shape{"N3_4K", 3, 1, 4096},
+                                           Shape{"N4_4K", 4, 1, 4096}, Shape{"N8_4K", 8, 1, 4096},
+                                           Shape{"Raid50_2x4", 4, 2, 512},
+                                           Shape{"Raid50_3x3_4K", 3, 3, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One dirty unit, sectors 40 to 47, nothing else cached on four members: the individual write
+// reads 8 sectors of the member and 8 of the parity and writes the same two ranges.
+TEST(FlushRoutes, TheIndividualWriteTouchesOnlyTheDirtyRange)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    t.FillReference();
+    t.LayDown();
+    t.DirtyWrite(40, 8);
+    t.fx.busIssues.clear();
+    t.FlushAll();
+    ASSERT_EQ(t.fx.busIssues.size(), 4u);
+    for (const auto& issue : t.fx.busIssues) {
+        EXPECT_EQ(issue.sectors, 8u);
+        EXPECT_EQ(issue.lba % 128, 40u);
+    }
+    EXPECT_EQ(t.Reads(), 2u);
+    t.CheckMembers();
+    t.Finish();
+}
+
+// Every data unit wholly dirty: no read, N writes of a whole unit and one token for the flusher.
+TEST(FlushRoutes, AWhollyDirtyStripeIsWrittenWithoutReads)
+{
+    FlushTest t;
+    t.Build(3, 1, 512);
+    t.FillReference();
+    t.LayDown();
+    t.DirtyWrite(0, 128);
+    t.DirtyWrite(128, 128);
+    t.fx.busIssues.clear();
+    t.FlushAll();
+    ASSERT_EQ(t.fx.busIssues.size(), 3u);
+    for (const auto& issue : t.fx.busIssues) {
+        EXPECT_EQ(issue.sectors, 128u);
+        EXPECT_NE(issue.flags & KX_IOC_FLAG_WRITE, 0u);
+    }
+    t.CheckMembers();
+    // The stripe's lines end without data: nothing stale can be served from them.
+    for (uint64_t line : {0u, 128u}) {
+        const KX_CACHE_TAG* tag = t.FindLine(line);
+        if (tag != nullptr) {
+            EXPECT_EQ(tag->Image.Buffer[0], 0u);
+            EXPECT_FALSE(FlushTest::Dirty(tag));
+        }
+    }
+    t.Finish();
+}
+
+// A stripe whose data is all valid in the cache, two units dirty: reconstruct write, no read.
+TEST(FlushRoutes, AStripeValidInTheCacheIsReconstructedWithoutReads)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    t.FillReference();
+    t.LayDown();
+    t.CleanCache(0, 128);
+    t.CleanCache(128, 128);
+    t.CleanCache(256, 128);
+    t.DirtyWrite(10, 20);
+    t.DirtyWrite(300, 5);
+    t.fx.busIssues.clear();
+    t.FlushAll();
+    EXPECT_EQ(t.Reads(), 0u);
+    EXPECT_EQ(t.Writes(), 3u);
+    t.CheckMembers();
+    t.Finish();
+}
+
+// Each member in turn absent from the start: every kind of dirty stripe is flushed so that the
+// missing member's data, rebuilt from the survivors, is the reference.
+TEST(FlushDegraded, EachMemberAbsent)
+{
+    for (const Shape& s :
+         {Shape{"N3", 3, 1, 512}, Shape{"N4_4K", 4, 1, 4096}, Shape{"Raid50_2x4", 4, 2, 512}}) {
+        for (uint32_t missing = 0; missing < s.members; ++missing) {
+            for (Pattern pattern : {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed}) {
+                SCOPED_TRACE(std::string(s.name) + " missing " + std::to_string(missing) +
+                             " pattern " + std::to_string(static_cast<int>(pattern)));
+                FlushTest t;
+                t.Build(s.members, s.spans, s.sectorSize);
+                t.random.seed(missing * 13 + s.members);
+                t.FillReference();
+                t.LayDown();
+                const uint32_t span = s.spans - 1;
+                t.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+                t.device->State = KX_LD_STATE_CRITICAL;
+                Dirty(t, pattern);
+                t.FlushAll();
+                EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+                t.CheckMembers(static_cast<int>(missing), span);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+                t.Finish();
+            }
+        }
+    }
+}
+
+// A member that fails the flush's I/O: it is marked, the flush succeeds through the others,
+// and the survivors with their parity hold the reference.
+TEST(FlushFailures, AMemberFailingMidFlushLosesNothing)
+{
+    for (Pattern pattern : {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed}) {
+        for (uint32_t failing = 0; failing < 4; ++failing) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(pattern)) + " failing " +
+                         std::to_string(failing));
+            FlushTest t;
+            t.Build(4, 1, 512);
+            t.PrepareMemberErrors();
+            t.random.seed(failing + 100);
+            t.FillReference();
+            t.LayDown();
+            Dirty(t, pattern);
+            kxtest::FakeDisk& disk = t.Member(0, failing);
+            disk.InjectError(0, disk.sectors, KX_STATUS_IO_ERROR);
+            t.FlushAll();
+            EXPECT_NE(t.Element(0, failing)->Flags & KX_ELEMENT_FAILED, 0u);
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            t.CheckMembers(static_cast<int>(failing), 0);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            t.ReturnCommitBlock();
+            t.Finish();
+        }
+    }
+}
+
+// A medium error on the read of a dirty member: the member is not marked and the stripe is
+// flushed by rebuilding that member's old content instead.
+TEST(FlushFailures, AMediumErrorOnAReadIsRebuiltAround)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    t.PrepareMemberErrors();
+    t.FillReference();
+    t.LayDown();
+    // Logical 40..47: row 0, data column 1 (parity on column 0).
+    t.DirtyWrite(40, 8);
+    kxtest::FakeDisk& disk = t.Member(0, 1);
+    disk.InjectError(t.Element(0, 1)->DataStart + 40, 8, KX_STATUS_MEDIUM_ERROR);
+    disk.healOnWrite = true;
+    t.FlushAll();
+    EXPECT_EQ(t.Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    t.CheckMembers();
+    t.ReturnCommitBlock();
+    t.Finish();
+}
+
+// Two members failing: the stripe cannot be written; the dirty data is given up with event
+// 1048 and no line is left dirty or locked.
+TEST(FlushFailures, TwoFailingMembersDropTheDataWithItsEvent)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    t.PrepareMemberErrors();
+    t.FillReference();
+    t.LayDown();
+    t.DirtyWrite(0, 128);
+    t.DirtyWrite(128, 128);
+    t.DirtyWrite(256, 128);
+    for (uint32_t c : {1u, 2u}) {
+        kxtest::FakeDisk& disk = t.Member(0, c);
+        disk.InjectError(0, disk.sectors, KX_STATUS_IO_ERROR);
+    }
+    t.FlushAll();
+    EXPECT_TRUE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    t.ReturnCommitBlock();
+    t.Finish();
+}
+
+// A line that needs more buffers than the pool will ever hold: each try counts as a failed
+// flush, and after the last the data is given up with its event (no endless retry, no crash).
+TEST(FlushFailures, AStripeTheBufferPoolCannotHoldIsGivenUpAfterItsTries)
+{
+    FlushTest t(nullptr, 24);
+    t.Build(8, 1, 512);
+    t.FillReference();
+    t.LayDown();
+    t.device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+    t.DirtyWrite(0, 128); // four pieces x 8 members: 32 buffers
+    t.FlushAll();
+    EXPECT_TRUE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    EXPECT_EQ(KX_Raid5FlushCount, 0u);
+    t.Finish();
+}
+
+} // namespace
+
+namespace {
+
+// What a crash leaves: the DATA region and the disks, and what the host was told is written.
+struct Crash {
+    std::vector<uint8_t> nv;
+    std::vector<std::vector<uint8_t>> disks;
+    std::vector<uint8_t> reference;
+    uint32_t parityTraces = 0; // parity lines dirty at the crash
+};
+
+// Dirty lines, then a flush stopped once parity commits are open and only some member writes
+// have landed (the members answer after different delays).
+Crash CrashMidFlush(const Shape& s, Pattern pattern, uint32_t seed)
+{
+    FlushTest before;
+    before.Build(s.members, s.spans, s.sectorSize);
+    before.random.seed(seed);
+    before.FillReference();
+    before.LayDown();
+    Dirty(before, pattern);
+    for (size_t i = 0; i < before.memberDisks[0].size(); ++i) {
+        before.memberDisks[0][i]->delayMs = 1 + 3 * static_cast<uint32_t>(i);
+    }
+    before.Flushing(true);
+    KX_FlushDirtyTags();
+    before.fx.Drain();
+    for (int ms = 0; ms < 1000 && KX_WriteHoleWindowCount == 0; ++ms) {
+        before.fx.AdvanceMs(1);
+    }
+    EXPECT_NE(KX_WriteHoleWindowCount, 0u) << "no flush reached its parity commit";
+    before.fx.AdvanceMs(2);
+    Crash crash{before.fx.NvImage(), {}, before.reference, 0};
+    for (kxtest::FakeDisk* disk : before.memberDisks[0]) {
+        crash.disks.push_back(disk->bytes);
+    }
+    for (uint32_t b = 0; b < KX_CACHE_TAG_HASH_BUCKETS; ++b) {
+        for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
+            if ((tag->Image.Handle & 0x8000) != 0 && FlushTest::Dirty(tag)) {
+                crash.parityTraces += 1;
+            }
+        }
+    }
+    // The machine stops at once: nothing more is written, nothing handed back.
+    before.finished = true;
+    KX_LogicalDevices[3] = nullptr;
+    before.devices.clear();
+    return crash;
+}
+
+// The core that starts over the crash's NV memory and disks.
+void Restart(FlushTest& after, const Shape& s, const Crash& crash)
+{
+    after.Build(s.members, s.spans, s.sectorSize);
+    after.reference = crash.reference;
+    for (size_t i = 0; i < after.memberDisks[0].size(); ++i) {
+        after.memberDisks[0][i]->bytes = crash.disks[i];
+    }
+    KX_CacheCheckRestoredLines();
+}
+
+uint32_t DirtyParityLines()
+{
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < KX_CACHE_TAG_HASH_BUCKETS; ++b) {
+        for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
+            n += (tag->Image.Handle & 0x8000) != 0 && FlushTest::Dirty(tag) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+const Shape kCrashShapes[] = {{"N4", 4, 1, 512}, {"N3_4K", 3, 1, 4096}, {"Raid50_2x4", 4, 2, 512}};
+
+// A crash between parity commits and the end of their flushes, a restart over the same NV
+// memory and disks: the parity traces come back, the next flushes repair the stripes, and
+// every acknowledged write is where the model puts it with every row's parity right.
+TEST(FlushCrash, ACrashMidFlushIsRepairedAfterTheRestart)
+{
+    for (const Shape& s : kCrashShapes) {
+        for (Pattern pattern : {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed}) {
+            SCOPED_TRACE(std::string(s.name) + " pattern " +
+                         std::to_string(static_cast<int>(pattern)));
+            const Crash crash = CrashMidFlush(s, pattern, 40 + static_cast<uint32_t>(pattern));
+            ASSERT_GT(crash.parityTraces, 0u);
+            FlushTest after(&crash.nv);
+            Restart(after, s, crash);
+            EXPECT_EQ(DirtyParityLines(), crash.parityTraces);
+            after.FlushAll();
+            EXPECT_EQ(DirtyParityLines(), 0u);
+            EXPECT_FALSE(after.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            after.CheckMembers();
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            after.Finish();
+        }
+    }
+}
+
+// After the restart the host writes again into lines of a stripe whose flush was cut off,
+// before that stripe is flushed: the cached parity no longer matches the cached data, and the
+// repair must not write it as it is.
+TEST(FlushCrash, LinesWrittenAgainAfterTheRestartStillGetTheirParity)
+{
+    const Shape s{"N4", 4, 1, 512};
+    const Crash crash = CrashMidFlush(s, Pattern::Mixed, 77);
+    ASSERT_GT(crash.parityTraces, 0u);
+    FlushTest after(&crash.nv);
+    Restart(after, s, crash);
+    const uint64_t stripe = 3 * after.unit;
+    uint32_t rewritten = 0;
+    for (uint64_t start = 0; start < after.device->Capacity; start += stripe) {
+        if (FlushTest::Dirty(after.FindLine(start, 0x8003))) {
+            const uint64_t line = start + after.random() % 3 * after.unit;
+            const uint32_t first = static_cast<uint32_t>(after.random() % after.unit);
+            after.DirtyWrite(line + first, std::min<uint32_t>(20, after.unit - first));
+            rewritten += 1;
+        }
+    }
+    ASSERT_GT(rewritten, 0u);
+    after.FlushAll();
+    after.CheckMembers();
+    after.Finish();
+}
+
+// A member lost in the crash: the parity the cache kept stands in for it, and what it held is
+// rebuilt from the survivors as the host wrote it.
+TEST(FlushCrash, AMemberLostInTheCrashIsRecoveredFromTheCachedParity)
+{
+    for (const Shape& s : kCrashShapes) {
+        for (uint32_t missing = 0; missing < s.members; ++missing) {
+            SCOPED_TRACE(std::string(s.name) + " missing " + std::to_string(missing));
+            const Crash crash = CrashMidFlush(s, Pattern::Mixed, 90 + missing);
+            ASSERT_GT(crash.parityTraces, 0u);
+            FlushTest after(&crash.nv);
+            Restart(after, s, crash);
+            const uint32_t span = s.spans - 1;
+            after.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+            after.device->State = KX_LD_STATE_CRITICAL;
+            after.FlushAll();
+            EXPECT_EQ(DirtyParityLines(), 0u);
+            after.CheckMembers(static_cast<int>(missing), span);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            after.Finish();
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+uint32_t g_rangeFlushes;
+void CountRangeFlush(KX_IOC*)
+{
+    g_rangeFlushes += 1;
+}
+
+// The flush of a device's range (drain, deletion, management) runs parity lines through the
+// same machines; it ends once, with every line written, and learns of a line it could not
+// write.
+TEST(FlushRange, AParityArrayRangeFlushReportsWhatItCouldNotWrite)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        FlushTest t;
+        t.Build(4, 1, 512);
+        t.PrepareMemberErrors();
+        t.FillReference();
+        t.LayDown();
+        if (fail) {
+            // One stripe, so that its flush alone can report the failure.
+            t.DirtyWrite(0, 128);
+            t.DirtyWrite(130, 20);
+        } else {
+            Dirty(t, Pattern::Mixed);
+        }
+        if (fail) {
+            for (uint32_t c : {1u, 2u}) {
+                kxtest::FakeDisk& disk = t.Member(0, c);
+                disk.InjectError(0, disk.sectors, KX_STATUS_IO_ERROR);
+            }
+        }
+        g_rangeFlushes = 0;
+        KX_IOC* r = KX_GetIoc(nullptr);
+        r->InUse = 1;
+        r->Device = 3;
+        r->Route = 0;
+        r->Lba = 0;
+        r->SectorCount = KX_IOC_WHOLE_DEVICE;
+        r->Flags = KX_IOC_FLAG_WRITE;
+        r->Callback = CountRangeFlush;
+        KX_CacheFlushLogicalDevice(r);
+        t.RunUntilIdle();
+        EXPECT_EQ(g_rangeFlushes, 1u);
+        EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+        if (fail) {
+            EXPECT_EQ(r->Status, KX_STATUS_IO_ERROR);
+        } else {
+            EXPECT_EQ(r->Status, KX_STATUS_SUCCESS);
+            t.CheckMembers();
+        }
+        KX_FreeIoc(r);
+        t.ReturnCommitBlock();
+        t.Finish();
+    }
+}
+
+// The stripe pre-read: one unit of the parity member beside a read of a stripe's first unit,
+// its block and buffers back when it ends; nothing when it cannot be had at once.
+TEST(StripePreRead, ReadsTheParityUnitOfAStripeStartOnly)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    KX_IOC* record = KX_GetIoc(nullptr);
+    record->InUse = 1;
+    record->pLogicalDevice = t.device;
+    record->DeviceKey = {3, 0};
+    record->Device = 3;
+    record->Flags = KX_IOC_FLAG_READ;
+    const uint32_t iocs = KX_FreeIocCount;
+    const uint32_t buffers = KX_FreeBufferCount;
+    struct Case {
+        uint64_t lba;
+        uint32_t reads;
+    };
+    // Stripe 1 starts at 384 (row 1: parity on column 1).
+    for (const Case& c : {Case{384, 1}, Case{0, 1}, Case{128, 0}, Case{390, 0}}) {
+        SCOPED_TRACE(c.lba);
+        t.fx.busIssues.clear();
+        record->WorkLba = c.lba;
+        KX_StartStripePreRead(record);
+        t.RunUntilIdle();
+        ASSERT_EQ(t.fx.busIssues.size(), c.reads);
+        if (c.reads != 0) {
+            const auto& issue = t.fx.busIssues[0];
+            EXPECT_EQ(issue.sectors, 128u);
+            EXPECT_NE(issue.flags & KX_IOC_FLAG_READ, 0u);
+            const uint32_t parityColumn = static_cast<uint32_t>((c.lba / 384) % 4);
+            EXPECT_EQ(issue.device, t.Member(0, parityColumn).device);
+            EXPECT_EQ(issue.lba, t.Element(0, parityColumn)->DataStart + c.lba / 384 * 128);
+        }
+        EXPECT_EQ(KX_FreeIocCount, iocs);
+        EXPECT_EQ(KX_FreeBufferCount, buffers);
+    }
+    // The parity member absent: no I/O, everything back at once.
+    t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    t.fx.busIssues.clear();
+    record->WorkLba = 384;
+    KX_StartStripePreRead(record);
+    EXPECT_TRUE(t.fx.busIssues.empty());
+    EXPECT_EQ(KX_FreeIocCount, iocs);
+    EXPECT_EQ(KX_FreeBufferCount, buffers);
+    t.Element(0, 1)->Flags &= ~KX_ELEMENT_FAILED;
+    // Three free buffers and no clean line to take them from: no pre-read.
+    std::vector<KX_SG_CHUNK> chunks((KX_FreeBufferCount - 3) / KX_SG_CHUNK_ENTRIES + 1);
+    uint32_t left = KX_FreeBufferCount - 3;
+    for (KX_SG_CHUNK& chunk : chunks) {
+        const uint32_t n = std::min(left, KX_SG_CHUNK_ENTRIES);
+        if (n != 0) {
+            ASSERT_EQ(KX_FillBufferList(&chunk, n, 0), 1u);
+        }
+        left -= n;
+    }
+    ASSERT_EQ(KX_FreeBufferCount, 3u);
+    record->WorkLba = 384;
+    KX_StartStripePreRead(record);
+    EXPECT_TRUE(t.fx.busIssues.empty());
+    EXPECT_EQ(KX_FreeBufferCount, 3u);
+    for (KX_SG_CHUNK& chunk : chunks) {
+        if (chunk.EntryCount != 0) {
+            KX_ReturnBufferList(&chunk);
+        }
+    }
+    KX_FreeIoc(record);
+    t.Finish();
+}
+
+} // namespace
