@@ -20,8 +20,9 @@ constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
 // The child's unit failed with a medium error and is rewritten from the rebuilt data.
 constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
 // Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
-// Kept clear of every child mark, the flush plan (bits 4 to 7) and the NVMe read marks (0x400
-// failed unit, 0x800 surviving unit), so that one value has one meaning.
+// Kept clear of every child mark, the flush plan (bits 4 to 7), the NVMe read marks (0x400
+// failed unit, 0x800 surviving unit), the NVMe copy failure (0x2000) and the flush child's pool
+// buffers (0x4000), so that one value has one meaning.
 constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
 
 struct KX_R5_GEOMETRY {
@@ -89,8 +90,12 @@ void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
 // holds the device's NVMe stripe lock. Its children come from the NVMe pool, its buffers from
 // the NVMe buffer list; every fan-in is one interlocked add.
 
-// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
-constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x1000;
+// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted (clear of every
+// mark above).
+constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x2000;
+static_assert((KX_R5_STRIPE_COPY_FAILED & (KX_R5_STRIPE_NO_PARITY | KX_R5_CHILD_NO_NEW_DATA |
+                                           KX_R5_CHILD_NOT_READ | KX_R5_CHILD_REWRITE | 0xFF0)) ==
+              0);
 
 // Counts one completion into the stripe; true for the one that completes the stage.
 bool KX_R5CountDoneNVMe(KX_IOC* child);
@@ -128,7 +133,7 @@ constexpr uint32_t KX_FLUSH_PLAN_READ = 0x40;       // read; the member is clean
 constexpr uint32_t KX_FLUSH_PLAN_DIRTY = 0x80;      // has dirty sectors and is written
 constexpr uint32_t KX_FLUSH_PLAN_MASK = 0xF0;
 // Flush child CacheFlags: its chunk holds buffers of the free stack (given back at the end).
-constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x100;
+constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x4000;
 
 // What the cache holds of one member's line; one per member, written and read in one stage.
 struct KX_FLUSH_RANGE {
