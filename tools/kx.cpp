@@ -305,8 +305,8 @@ int Spares(host::MgmtClient& client, const Options& o) {
   const std::vector<std::string> names(o.arguments.begin() + (global ? 1 : 2), o.arguments.end());
   if (!DiskIds(client, names, &disks, &config)) return 1;
   KX_MANAGE_DEVICE_PACKET packet{};
-  packet.SubCode = verb == "add"      ? KX_MANAGE_ADD_SPARE
-                   : verb == "remove" ? KX_MANAGE_REMOVE_SPARE
+  packet.SubCode = verb == "add"      ? KX_MANAGE_ADD_SPARES
+                   : verb == "remove" ? KX_MANAGE_REMOVE_SPARES
                    : verb == "global" ? KX_MANAGE_ASSIGN_GLOBAL_SPARE
                                       : KX_MANAGE_UNASSIGN_GLOBAL_SPARE;
   if (!global) {

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "sim/qemu_function.h"
+
 namespace host {
 
 namespace {
@@ -54,6 +56,8 @@ Inventory TakeInventory(const MachineSettings& settings, const std::vector<Built
   Inventory inventory;
   inventory.processors = settings.processors;
   inventory.multiprocessor = settings.platform.multiprocessor;
+  inventory.take_turns = settings.platform.take_turns ||
+                         (!settings.platform.multiprocessor && settings.processors > 1);
   inventory.seed = settings.seed;
   for (size_t slot = 0; slot < devices.size(); ++slot) {
     const BuiltDevice& device = devices[slot];
@@ -75,16 +79,20 @@ Inventory TakeInventory(const MachineSettings& settings, const std::vector<Built
       if (is64) ++bar;  // the upper half of the address
     }
     c.drives = device.drives;
+    if (dynamic_cast<const sim::QemuFunction*>(&f) != nullptr) inventory.wall_clock = true;
     inventory.controllers.push_back(std::move(c));
   }
   return inventory;
 }
 
 std::string FormatInventory(const Inventory& inventory) {
+  const char* mode = inventory.wall_clock       ? "on the wall clock, an emulator's controller"
+                     : inventory.take_turns     ? "deterministic, taking turns"
+                     : inventory.multiprocessor ? "one thread each"
+                                                : "deterministic";
   std::string text =
       Format("machine: %u processor%s (%s), seed %" PRIu64 "\n", inventory.processors,
-             inventory.processors == 1 ? "" : "s",
-             inventory.multiprocessor ? "one thread each" : "deterministic", inventory.seed);
+             inventory.processors == 1 ? "" : "s", mode, inventory.seed);
   if (inventory.controllers.empty()) text += "  no controllers\n";
   for (const ControllerInfo& c : inventory.controllers) {
     text +=

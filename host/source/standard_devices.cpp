@@ -124,6 +124,36 @@ void PciIdentity(Params& p, Config* c) {
 
 // ---- The emulator's controllers (backend=qemu) ----
 
+// Errors the emulator's block layer injects: read_errors= and write_errors= list the drive's
+// blocks (comma-separated) whose accesses fail; errors_once=on fails each only once.
+void EmulatorFaults(Params& p, uint32_t sector, std::vector<sim::QemuDriveConfig::Fault>* faults) {
+  bool once = false;
+  p.Switch("errors_once", &once);
+  for (const char* key : {"read_errors", "write_errors"}) {
+    if (!p.Has(key)) continue;
+    std::string list = p.Get(key);
+    size_t at = 0;
+    for (;;) {
+      size_t comma = list.find(',', at);
+      std::string item =
+          list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      uint64_t block = 0;
+      // The emulator counts 512-byte sectors.
+      if (!ParseNumber(item, &block) || block > (~0ull >> 4) / sector) {
+        p.Fail(std::string(key) + "=" + list + ": block numbers separated by commas");
+        return;
+      }
+      sim::QemuDriveConfig::Fault fault;
+      fault.write = key[0] == 'w';
+      fault.sector = block * (sector / 512);
+      fault.once = once;
+      faults->push_back(fault);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+}
+
 // The emulator's controller in place of ours: its own register model, its drives over image
 // files. Our view shows the PCI ids of the controller it stands for (ours by default), so that
 // one settings file runs on either backend.
@@ -175,6 +205,7 @@ std::shared_ptr<sim::PciFunction> MakeQemu(const ControllerSpec& spec, DeviceCon
     }
     if (!dp.Has("image")) dp.Fail("the emulator's drives need image=");
     dp.Has("size");
+    EmulatorFaults(dp, d.sector, &d.faults);
     if (!dp.Done(error)) return nullptr;
     std::string why;
     auto store = OpenDriveStore(drive, context.settings, &why, d.sector);

@@ -10,6 +10,7 @@
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
 #include "kx_os_services.h"
+#include "nvme/kx_nvme.h"
 #include "storport.h"
 
 // ---------------------------------------------------------------------------------------
@@ -34,8 +35,8 @@ constexpr uint32_t KX_DPC_FAST_CALLBACK = 12;
 constexpr uint32_t KX_DPC_COUNT = 13;
 
 constexpr uint32_t KX_DEVICE_EXTENSION_SIZE = 11280;
-// Room of the NVMe driver's controller object.
-constexpr uint32_t KX_NVME_CONTROLLER_AREA_SIZE = 1024;
+// Room of the NVMe driver's controller object, kept inside the adapter's extension.
+constexpr uint32_t KX_NVME_CONTROLLER_AREA_SIZE = (sizeof(NVME_DEVICE_EXTENSION) + 15) & ~15u;
 
 struct KX_DEVICE_EXTENSION {
     PSCSI_REQUEST_BLOCK CurrentSrb; // request being dispatched by HwStartIo or HwBuildIo
@@ -54,8 +55,16 @@ struct KX_DEVICE_EXTENSION {
     uint8_t InitDone; // the unit table reflects the core
     // The controller's record of the common controller layer, embedded.
     KX_HW_CommonCtrlInfo ControllerContext;
+    // NVMe adapter: the removal timer has retired the controller's drives.
+    uint8_t NvmeDrivesRetired;
 };
 static_assert(sizeof(KX_DEVICE_EXTENSION) <= KX_DEVICE_EXTENSION_SIZE);
+
+// The NVMe driver's controller object of an NVMe adapter.
+inline NVME_DEVICE_EXTENSION* KX_NvmeOf(KX_DEVICE_EXTENSION* extension)
+{
+    return reinterpret_cast<NVME_DEVICE_EXTENSION*>(extension->NvmeController);
+}
 
 // ---------------------------------------------------------------------------------------
 // Unit table
@@ -188,6 +197,9 @@ struct KX_TOP_IOC_FIELDS {
     PSCSI_REQUEST_BLOCK Srb; // null for a control request
     KX_DEVICE_EXTENSION* Extension;
     uint32_t SavedSectors; // a FUA write's count, restored for the flush's completion
+    // Fast path: raised once by the submitter after KX_PerformIoNVMe returned and once by the
+    // completion; whichever brings it from 1 to 2 finishes the request.
+    uint32_t Handshake;
 };
 
 struct KX_TOP_IOC {
@@ -212,6 +224,13 @@ void KX_TopIocSlistInitialize(void);
 uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb, uint32_t unitIndex,
                         uint32_t kind);
 void KX_TopIocSrbDone(KX_IOC* ioc);
+// The NVMe fast path: READ and WRITE of NVMe arrays, from HwBuildIo without the interrupt
+// lock, on top IOCs of their own lock-free list.
+extern KX_TOP_IOC KX_TopIocFast[KX_TOP_IOC_SLIST_SIZE];
+extern uint32_t KX_TopIocSListDepth;
+uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex);
+void KX_TopIocFastDone(KX_IOC* ioc);
+void KX_InterlockedNVMeTopIocPush(KX_TOP_IOC* top);
 void KX_TopIocRelease(KX_IOC* ioc);
 uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top);
 uint32_t KX_UnmapToTrimRanges(uint64_t lba, uint32_t blocks, uint64_t* output, uint32_t room);
@@ -224,6 +243,9 @@ void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
 BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+// READ and WRITE (10/16) checked against the unit and the request's bytes; false with the
+// request's status and sense set.
+bool KX_CheckReadWrite(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint8_t opcode);
 BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------
@@ -349,6 +371,12 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID hwContext, PVOID busInf
                             PCHAR argumentString, PPORT_CONFIGURATION_INFORMATION info,
                             PBOOLEAN reserved);
 BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension);
+// NVMe adapters: the message interrupt routine, the passive initialisation that ends in the
+// start decision, the state-machine timer and the removal timer.
+BOOLEAN KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId);
+BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension);
+void KX_NvmeStateTimer(PVOID deviceExtension);
+void KX_NvmeRemovalTimer(PVOID deviceExtension);
 BOOLEAN KX_MiniportResetBus(PVOID deviceExtension, ULONG pathId);
 SCSI_ADAPTER_CONTROL_STATUS
 KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
@@ -361,3 +389,48 @@ void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
 void KX_RefreshUnitsDone(KX_IOC* ioc);
 extern uint32_t KX_RescanDeferred;
 extern void* KX_DumpDataBlock;
+
+// ---------------------------------------------------------------------------------------
+// The dump-data block: what the normal instance hands the crash-dump instance (through
+// SRB_FUNCTION_DUMP_POINTERS) to rebuild its controllers from. A handover format.
+
+constexpr uint32_t KX_DUMP_CONTROLLERS = 32;
+constexpr uint32_t KX_DUMP_EXTENSION_AREA = 11296; // an extension aligned up to 16 bytes
+constexpr uint32_t KX_DUMP_EXTENSIONS_AT = 1280;
+constexpr uint32_t KX_DUMP_COUNT_AT = 362752;
+constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
+
+#pragma pack(push, 1)
+struct KX_DUMP_CONTROLLER_ENTRY {
+    uint8_t AdapterKind;
+    uint8_t Reserved1[3];
+    uint64_t RegisterAddress; // virtual address of the mapped register range
+    uint8_t FunctionNumber;
+    uint8_t Reserved2;
+    uint16_t VendorId;
+    uint16_t DeviceId;
+    uint16_t SubsystemVendorId;
+    uint16_t SubsystemId;
+    uint8_t Reserved3[2];
+    uint32_t SlotNumber; // device number in bits 0-4, function in bits 5-7
+    uint32_t BusNumber;
+    uint8_t BaseClass; // NVMe only
+    uint8_t SubClass;
+    uint8_t ProgrammingInterface;
+    uint8_t Reserved4;
+    uint32_t Primary; // 1: the primary controller (the dump instance skips it)
+};
+#pragma pack(pop)
+static_assert(sizeof(KX_DUMP_CONTROLLER_ENTRY) == 40);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, RegisterAddress) == 4);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, FunctionNumber) == 12);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, VendorId) == 14);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, SubsystemId) == 20);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, SlotNumber) == 24);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, BusNumber) == 28);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, BaseClass) == 32);
+static_assert(offsetof(KX_DUMP_CONTROLLER_ENTRY, Primary) == 36);
+static_assert(KX_DUMP_CONTROLLERS * sizeof(KX_DUMP_CONTROLLER_ENTRY) == KX_DUMP_EXTENSIONS_AT);
+static_assert(KX_DUMP_EXTENSIONS_AT + KX_DUMP_CONTROLLERS * KX_DUMP_EXTENSION_AREA ==
+              KX_DUMP_COUNT_AT);
+static_assert(KX_DEVICE_EXTENSION_SIZE + 16 <= KX_DUMP_EXTENSION_AREA);

@@ -252,9 +252,100 @@ void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)
 
 uint32_t KX_ClaimAllInterrupts;
 
+namespace {
+
+constexpr uint32_t KX_NVME_REMOVAL_TICK_US = 1000000;
+
+// The line interrupt of an NVMe controller without messages: ours when a completion queue
+// holds a new entry at its head (its phase tag differs from the stale entries').
+BOOLEAN KX_NvmeLineInterrupt(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (nvme->pCplQueueInfo == nullptr || NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
+        return FALSE;
+    }
+    uint32_t last =
+        nvme->CplQueuesCreated < nvme->ActiveCores ? nvme->CplQueuesCreated : nvme->ActiveCores;
+    for (uint32_t q = 0; q <= last; ++q) {
+        const CPL_QUEUE_INFO* cq = &nvme->pCplQueueInfo[q];
+        if (cq->pCplQStart == nullptr || cq->Entries == 0) {
+            continue;
+        }
+        const volatile NVME_COMPLETION* entry = &cq->pCplQStart[cq->Head % cq->Entries];
+        if ((entry->Status & 1) != (cq->Phase & 1)) {
+            NVMeIssueCompletionDpc(nvme, 0);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+} // namespace
+
+BOOLEAN KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId)
+{
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(static_cast<KX_DEVICE_EXTENSION*>(deviceExtension));
+    // A controller that is gone has nothing to complete; its commands are failed by removal.
+    if (NVMeLoadFlag(&nvme->DeviceRemoved) == 0) {
+        NVMeIssueCompletionDpc(nvme, messageId);
+    }
+    return TRUE;
+}
+
+void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION* nvme, uint32_t microseconds)
+{
+    KX_ArmTimer(static_cast<KX_DEVICE_EXTENSION*>(nvme->HwDeviceExtension), KX_NvmeStateTimer,
+                microseconds);
+}
+
+void KX_NvmeStateTimer(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+    bool running = nvme->DriverState == NVME_STATE_START_COMPLETE;
+    NVMeRunning(nvme);
+    // The running step does not re-arm the machine's timer: from here on the adapter's one
+    // timer watches for the controller's removal.
+    if (running && !KX_DumpMode && nvme->DumpMode == 0) {
+        KX_ArmTimer(extension, KX_NvmeRemovalTimer, KX_NVME_REMOVAL_TICK_US);
+    }
+}
+
+void KX_NvmeRemovalTimer(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+    if (NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
+        if (!KX_NvmeRemovalPending) {
+            return;
+        }
+    } else {
+        if (NVMeReadReg32(nvme, NVME_REG_CSTS) != NVME_REG_GONE) {
+            if (nvme->DriverState == NVME_STATE_START_COMPLETE) {
+                KX_ArmTimer(extension, KX_NvmeRemovalTimer, KX_NVME_REMOVAL_TICK_US);
+            }
+            return;
+        }
+        NVMeStoreFlag(&nvme->DeviceRemoved, static_cast<uint8_t>(1));
+        KX_NvmeRemovalPending = 1;
+    }
+    KX_PauseGlobalAdapter(0);
+    if (extension->NvmeDrivesRetired == 0) {
+        extension->NvmeDrivesRetired = 1;
+        // The drives' arrays are the core's: their member errors are reported under its lock.
+        bool taken = KX_AcquireInterruptLock();
+        KX_NVME_RemoveDrive(extension);
+        if (taken) {
+            KX_ReleaseInterruptLock();
+        }
+    }
+}
+
 BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        return KX_NvmeLineInterrupt(KX_NvmeOf(extension));
+    }
     if (extension->AdapterKind != KX_ADAPTER_KIND_SATA) {
         return FALSE;
     }

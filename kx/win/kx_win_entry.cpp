@@ -54,7 +54,6 @@ constexpr uint32_t KX_DUMP_BUFFER_SIZE = 0x26E8800;
 constexpr uint32_t KX_ERROR_NO_MEMORY_ID = 0x700;
 constexpr uint16_t KX_FAMILY_AHCI = 15;
 constexpr uint16_t KX_FAMILY_NVME = 22;
-constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
 constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
 
 struct KX_MATCH_ROW {
@@ -206,6 +205,81 @@ uint32_t KX_MapRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORM
     return mapped;
 }
 
+// The handover record of a controller whose registers are mapped at `registers`: the entry of
+// the same PCI function again when it was found before (a restart), else the next free one;
+// null when the block is full or absent, and in the dump instance, which only reads it.
+KX_DUMP_CONTROLLER_ENTRY* KX_RecordDumpEntry(KX_DEVICE_EXTENSION* extension,
+                                             const KX_HW_ADAPTER_DESC* desc, uint32_t slot,
+                                             uint32_t bus, void* registers)
+{
+    if (KX_DumpMode || KX_DumpDataBlock == nullptr) {
+        return nullptr;
+    }
+    auto* block = static_cast<uint8_t*>(KX_DumpDataBlock);
+    auto* entries = reinterpret_cast<KX_DUMP_CONTROLLER_ENTRY*>(block);
+    uint8_t* count = block + KX_DUMP_COUNT_AT;
+    uint32_t i = 0;
+    while (i < *count && i < KX_DUMP_CONTROLLERS &&
+           !(entries[i].BusNumber == bus && entries[i].SlotNumber == slot)) {
+        ++i;
+    }
+    if (i >= KX_DUMP_CONTROLLERS) {
+        return nullptr;
+    }
+    const bool again = i < *count;
+    KX_DUMP_CONTROLLER_ENTRY* e = &entries[i];
+    // A controller found again keeps its primary mark.
+    const uint32_t primary = again ? e->Primary : 0;
+    std::memset(e, 0, sizeof(*e));
+    e->Primary = primary;
+    if (!again) {
+        *count = static_cast<uint8_t>(i + 1);
+    }
+    e->AdapterKind = extension->AdapterKind;
+    e->RegisterAddress = reinterpret_cast<uintptr_t>(registers);
+    e->FunctionNumber = static_cast<uint8_t>(slot >> 5);
+    e->VendorId = KX_Config16(desc->PciConfig, 0);
+    e->DeviceId = KX_Config16(desc->PciConfig, 2);
+    e->SubsystemVendorId = KX_Config16(desc->PciConfig, 0x2C);
+    e->SubsystemId = KX_Config16(desc->PciConfig, 0x2E);
+    e->SlotNumber = slot;
+    e->BusNumber = bus;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        e->BaseClass = desc->PciConfig[0x0B];
+        e->SubClass = desc->PciConfig[0x0A];
+        e->ProgrammingInterface = desc->PciConfig[0x09];
+    }
+    return e;
+}
+
+// NVMe: every memory range is mapped; the first one holds the controller's registers and
+// must satisfy the NVMe driver.
+uint32_t KX_MapNvmeRanges(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info,
+                          KX_HW_ADAPTER_DESC* desc)
+{
+    bool registers = false;
+    for (uint32_t i = 0; i < info->NumberOfAccessRanges && i < 6; ++i) {
+        ACCESS_RANGE* range = &(*info->AccessRanges)[i];
+        if (range->RangeLength == 0 || !range->RangeInMemory) {
+            continue;
+        }
+        void* base = StorPortGetDeviceBase(extension, PCIBus, info->SystemIoBusNumber,
+                                           range->RangeStart, range->RangeLength, FALSE);
+        if (base == nullptr) {
+            continue;
+        }
+        desc->RangeAddress[i] = base;
+        desc->RangeFlags[i] = 0;
+        if (!registers) {
+            if (NVMeDiscoverAdapter(KX_NvmeOf(extension), base, info, i) == 0) {
+                return 0;
+            }
+            registers = true;
+        }
+    }
+    return registers ? 1 : 0;
+}
+
 uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
                                        PPORT_CONFIGURATION_INFORMATION info)
 {
@@ -232,16 +306,38 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     if (row < 0) {
         return 0;
     }
-    if (row == 0) {
-        // NVMe controllers are attached by the NVMe driver, which this build does not have.
-        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
-        return 0;
-    }
-    KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
-    if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
-        return 0;
-    }
     const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    void* registers = nullptr;
+    if (row == 0) {
+        // Declined before the controller layer knows it: an adapter that is not taken must
+        // leave nothing pointing into an extension Storport discards.
+        if (KX_NvmeModeOff) {
+            return 0;
+        }
+        NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+        nvme->HwDeviceExtension = extension;
+        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
+        extension->FamilyIndex = 0;
+        if (KX_MapNvmeRanges(extension, info, &desc) == 0) {
+            return 0;
+        }
+        registers = KX_NvmeOf(extension)->pRegisters;
+        info->HwMSInterruptRoutine = KX_NvmeMsiInterrupt;
+        desc.AdapterKind = KX_HW_ADAPTER_NVME;
+        desc.NvmeController = nvme;
+        if (KX_CoreInitDone && !KX_DumpMode) {
+            KX_LateAdapterCount += 1;
+            KX_ControllerRescanPending = 1;
+        }
+    } else {
+        KX_TakeSataRow(extension, static_cast<uint32_t>(row), desc.PciConfig);
+        if (KX_MapRanges(extension, info, desc.PciConfig, &desc) == 0) {
+            return 0;
+        }
+        desc.AdapterKind = KX_HW_ADAPTER_SATA;
+        registers = desc.RangeFlags[KX_AHCI_ABAR_INDEX] == 0 ? desc.RangeAddress[KX_AHCI_ABAR_INDEX]
+                                                             : nullptr;
+    }
     std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
     desc.DeviceExtension = extension;
     desc.Common = &extension->ControllerContext;
@@ -254,7 +350,6 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     desc.SubsystemVendorId = KX_Config16(desc.PciConfig, 0x2C);
     desc.SubsystemId = KX_Config16(desc.PciConfig, 0x2E);
     desc.MatchRow = static_cast<uint32_t>(row);
-    desc.AdapterKind = KX_HW_ADAPTER_SATA;
     desc.FamilyCode = match->FamilyCode;
     desc.SecondCode = match->SecondCode;
     desc.FirmwareEligibility = match->FirmwareCode;
@@ -264,14 +359,23 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     if (KX_HW_CMN_DiscoverAdapter(&desc) == 0) {
         return 0;
     }
+    KX_DUMP_CONTROLLER_ENTRY* dumpEntry =
+        registers != nullptr
+            ? KX_RecordDumpEntry(extension, &desc, slot, info->SystemIoBusNumber, registers)
+            : nullptr;
     if ((desc.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) != 0 &&
         KX_OsServicesRecord.HostSerialNumber == 0) {
+        if (dumpEntry != nullptr) {
+            dumpEntry->Primary = 1;
+        }
         KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
         KX_PrimaryControllerId = desc.ControllerId;
     }
-    extension->SataSizes[0] = desc.DmaSize;
-    extension->SataSizes[1] = desc.ExtensionSize;
-    extension->SataSizes[2] = desc.IocAreaOffset;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_SATA) {
+        extension->SataSizes[0] = desc.DmaSize;
+        extension->SataSizes[1] = desc.ExtensionSize;
+        extension->SataSizes[2] = desc.IocAreaOffset;
+    }
     return 1;
 }
 
@@ -359,6 +463,18 @@ void KX_StartOnceLocked(KX_DEVICE_EXTENSION* caller, bool storportHoldsIt)
     }
     if (marked) {
         KX_LeaveStorportInterruptLock();
+    }
+}
+
+// The NVMe data pool, once a global adapter exists to ask for it.
+void KX_NvmePoolOnce(void)
+{
+    if (KX_GlobalDeviceExtension == nullptr || KX_NvmePoolReady) {
+        return;
+    }
+    if (KX_AllocNvmePool() != 0) {
+        KX_NvmePoolReady = 1;
+        KX_NVMeLargeR5BufferSlistInitialize();
     }
 }
 
@@ -489,6 +605,15 @@ BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
     if (KX_AdapterFound == 0) {
         return FALSE;
     }
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        // The start decision comes from the passive initialisation, once the controller runs.
+        uint32_t result = NVMeInitialize(KX_NvmeOf(extension), KX_NvmeInitThenCheck);
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->Ready = 1;
+        }
+        extension->Ready = 1;
+        return result != 0 ? TRUE : FALSE;
+    }
     if (extension == KX_GlobalDeviceExtension) {
         PERF_CONFIGURATION_DATA perf = {};
         perf.Version = STOR_PERF_VERSION;
@@ -503,6 +628,14 @@ BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
     return KX_CheckAllAdaptersFound(extension);
 }
 
+BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    // A controller that did not come up stays without a drive; the start goes on without it.
+    NVMePassiveInitialize(KX_NvmeOf(extension));
+    return KX_CheckAllAdaptersFound(extension);
+}
+
 ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
                             PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN)
 {
@@ -510,7 +643,11 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     KX_HousekeepingEnabled = 1;
     KX_CoreStarted = 0;
     std::memset(extension, 0, offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
+    extension->NvmeDrivesRetired = 0;
     bool voided = false;
+    // Discovery clears the global adapter's Ready; an adapter that is not taken gives it back,
+    // or every unit would answer BUSY from now on.
+    uint8_t globalReady = KX_GlobalDeviceExtension != nullptr ? KX_GlobalDeviceExtension->Ready : 0;
     if (KX_GlobalDeviceExtension != nullptr && KX_StartTimerArmed && !KX_CoreInitDone) {
         KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
         KX_StartTimerVoid = 1;
@@ -524,17 +661,29 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
             KX_StartTimerVoid = 0;
             KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_WAIT_US);
         }
+        if (KX_GlobalDeviceExtension != nullptr && KX_GlobalDeviceExtension != extension) {
+            KX_GlobalDeviceExtension->Ready = globalReady;
+        }
         return SP_RETURN_NOT_FOUND;
     }
     KX_AdapterFound = KX_ControllersInTable();
     KX_UnitsValid = 0;
     extension->InitDone = 0;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+        // NVMe adapters present no units; their port configuration is the NVMe driver's.
+        KX_NvmeAdapterCount += 1;
+        KX_NvmePoolOnce();
+        return SP_RETURN_FOUND;
+    }
     bool first = KX_GlobalDeviceExtension == nullptr;
     KX_InitializeDpcs(extension, first);
     KX_SetPortConfiguration(info);
     KX_GlobalDeviceExtension = KX_HW_CMN_GetGlobalDeviceExtension();
     if (KX_GlobalDeviceExtension == nullptr || KX_GlobalDeviceExtension == extension) {
         info->RequestedDumpBufferSize = KX_DUMP_BUFFER_SIZE;
+    }
+    if (KX_NvmeAdapterCount != 0) {
+        KX_NvmePoolOnce();
     }
     if (KX_DataMemorySize == 0) {
         KX_DataMemorySize = KX_DATA_MEMORY_SIZE;
@@ -625,6 +774,7 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
     }
     std::memset(KX_HW_FamilyTable, 0, sizeof(KX_HW_FamilyTable));
     KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
+    KX_NVMe_Register();
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof(data));
     data.HwInitializationDataSize = sizeof(data);

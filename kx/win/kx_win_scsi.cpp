@@ -553,6 +553,8 @@ uint32_t KX_SubmitLocked(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint
     return result;
 }
 
+} // namespace
+
 // READ and WRITE (10/16): the CDB's range must lie inside the unit and agree with the bytes
 // the request carries, or nothing moves.
 bool KX_CheckReadWrite(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint8_t opcode)
@@ -578,6 +580,8 @@ bool KX_CheckReadWrite(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint8_t opc
     }
     return true;
 }
+
+namespace {
 
 void KX_ReadWrite(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index, uint8_t opcode)
 {

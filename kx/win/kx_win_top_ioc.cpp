@@ -3,6 +3,7 @@
 // core, and the completion that turns the core's status into an SRB status with sense.
 #include <cstring>
 
+#include "kx_io_services.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_win.h"
@@ -10,6 +11,8 @@
 
 KX_TOP_IOC KX_TopIocs[KX_TOP_IOC_STACK_SIZE];
 uint32_t KX_TopIocStackTop;
+KX_TOP_IOC KX_TopIocFast[KX_TOP_IOC_SLIST_SIZE];
+uint32_t KX_TopIocSListDepth;
 
 namespace {
 
@@ -20,6 +23,10 @@ uint32_t KX_ControlSequence;
 constexpr uint32_t KX_CONTROL_POLL_STALLS = 20;
 constexpr uint32_t KX_CONTROL_POLL_STALL_US = 500;
 constexpr uint32_t KX_CONTROL_POLLS = 3000;
+
+// Entry k of the fast path's lock-free list stands for KX_TopIocFast[k].
+SLIST_HEADER KX_TopIocSListHead;
+SLIST_ENTRY KX_TopIocSListEntries[KX_TOP_IOC_SLIST_SIZE];
 
 KX_TOP_IOC* KX_TopOf(KX_IOC* ioc)
 {
@@ -99,6 +106,11 @@ uint8_t KX_SrbStatusOf(KX_TOP_IOC* top, KX_SRB_VIEW* view)
     bool raw = (top->Ioc.Flags & KX_IOC_FLAG_RAW_PATH) != 0;
     if (status == KX_STATUS_SUCCESS) {
         return SRB_STATUS_SUCCESS;
+    }
+    // The core turned the request away for now (starting or restarting): Storport sends it
+    // again.
+    if (status == KX_STATUS_BUSY) {
+        return SRB_STATUS_BUSY;
     }
     if (status == KX_STATUS_TIMEOUT && raw) {
         return SRB_STATUS_COMMAND_TIMEOUT;
@@ -183,6 +195,43 @@ void KX_TopIocFinish(KX_TOP_IOC* top, uint8_t srbStatus)
 
 } // namespace
 
+void KX_InterlockedNVMeTopIocPush(KX_TOP_IOC* top)
+{
+    const uint32_t index = static_cast<uint32_t>(top - KX_TopIocFast);
+    if (index >= KX_TOP_IOC_SLIST_SIZE) {
+        return;
+    }
+    PSLIST_ENTRY previous = nullptr;
+    const uint32_t status = StorPortInterlockedPushEntrySList(
+        KX_GlobalDeviceExtension, &KX_TopIocSListHead, &KX_TopIocSListEntries[index], &previous);
+    if (status != STOR_STATUS_SUCCESS) {
+        KX_LogFormatLevel(1,
+                          "void KX_InterlockedNVMeTopIocPush(): error returned by "
+                          "StorPortInterlockedPushEntrySList, error code: %d\n",
+                          status);
+        return;
+    }
+    __atomic_fetch_add(&KX_TopIocSListDepth, 1, __ATOMIC_SEQ_CST);
+}
+
+namespace {
+
+KX_TOP_IOC* KX_InterlockedNVMeTopIocPop(void)
+{
+    __atomic_fetch_sub(&KX_TopIocSListDepth, 1, __ATOMIC_SEQ_CST);
+    PSLIST_ENTRY entry = nullptr;
+    if (StorPortInterlockedPopEntrySList(KX_GlobalDeviceExtension, &KX_TopIocSListHead, &entry) !=
+            STOR_STATUS_SUCCESS ||
+        entry == nullptr) {
+        __atomic_fetch_add(&KX_TopIocSListDepth, 1, __ATOMIC_SEQ_CST);
+        return nullptr;
+    }
+    const uint32_t index = static_cast<uint32_t>(entry - KX_TopIocSListEntries);
+    return index < KX_TOP_IOC_SLIST_SIZE ? &KX_TopIocFast[index] : nullptr;
+}
+
+} // namespace
+
 void KX_TopIocSlistInitialize(void)
 {
     for (uint32_t i = 0; i < KX_TOP_IOC_STACK_SIZE; ++i) {
@@ -190,6 +239,121 @@ void KX_TopIocSlistInitialize(void)
         KX_TopIocStack[i] = &KX_TopIocs[i];
     }
     KX_TopIocStackTop = 0;
+    const uint32_t status =
+        StorPortInitializeSListHead(KX_GlobalDeviceExtension, &KX_TopIocSListHead);
+    if (status != STOR_STATUS_SUCCESS) {
+        KX_LogFormatLevel(1,
+                          "void KX_TopIocSlistInitialize(): error returned by "
+                          "StorPortInitializeSListHead, error code: %d\n",
+                          status);
+    }
+    KX_TopIocSListDepth = 0;
+    for (uint32_t i = 0; i < KX_TOP_IOC_SLIST_SIZE; ++i) {
+        KX_TopIocClear(&KX_TopIocFast[i]);
+        KX_InterlockedNVMeTopIocPush(&KX_TopIocFast[i]);
+    }
+}
+
+uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex)
+{
+    auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(request);
+    KX_SRB_VIEW view;
+    KX_SrbDecode(srb, &view);
+    const uint8_t opcode = view.Cdb != nullptr ? view.Cdb[0] : 0xFF;
+    if (unitIndex >= KX_LUN_NONE) {
+        KX_SrbSetStatus(srb, SRB_STATUS_NO_DEVICE);
+        return KX_SUBMIT_COMPLETE;
+    }
+    KX_LUN_ENTRY* entry = &KX_LunTable[unitIndex];
+    if (entry->Handle == 0 || entry->Handle > KX_LUN_ARRAYS_LAST) {
+        KX_SrbSetStatus(srb, SRB_STATUS_NO_DEVICE);
+        return KX_SUBMIT_COMPLETE;
+    }
+    const uint32_t blockSize = KX_LunBlockSize(entry);
+    if (view.DataTransferLength % blockSize != 0) {
+        KX_SrbSetStatus(srb, SRB_STATUS_ERROR);
+        return KX_SUBMIT_COMPLETE;
+    }
+    KX_TOP_IOC* top = KX_InterlockedNVMeTopIocPop();
+    if (top == nullptr) {
+        // HwBuildIo's throttle leaves entries to spare; should they run out, Storport sends
+        // the request again.
+        KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
+        return KX_SUBMIT_COMPLETE;
+    }
+    KX_TopIocClear(top);
+    KX_IOC* ioc = &top->Ioc;
+    top->Top.Extension = extension;
+    top->Top.UnitIndex = unitIndex;
+    top->Top.Srb = srb;
+    top->Top.Opcode = opcode;
+    ioc->Device = entry->Handle;
+    ioc->Route = entry->Route;
+    ioc->Timeout = view.TimeOutValue;
+    if (entry->Uses4K) {
+        ioc->Flags |= KX_IOC_FLAG_4K;
+    }
+    // As on the serialised path, the operation code decides the direction.
+    const bool write = opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE16;
+    ioc->Flags |= write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ;
+    ioc->SectorCount = view.DataTransferLength / blockSize;
+    const bool sixteen = opcode == SCSIOP_READ16 || opcode == SCSIOP_WRITE16;
+    ioc->Lba = sixteen ? KX_GetBe64(view.Cdb + 2) : KX_GetBe32(view.Cdb + 2);
+    if (write && (view.Cdb[1] & 0x08) != 0) {
+        top->Top.Step = KX_TOP_STEP_FUA_WRITE;
+    }
+    const auto* own = static_cast<const KX_SRB_EXTENSION*>(view.SrbExtension);
+    if (own != nullptr && own->SystemAddress != 0) {
+        ioc->Chunk.Entry[0].Address = own->SystemAddress;
+        ioc->Chunk.Entry[0].Length = own->DataLength;
+        ioc->Chunk.EntryCount = 1;
+    }
+    __atomic_fetch_add(&entry->IoInFlight, 1, __ATOMIC_SEQ_CST);
+    ioc->Callback = KX_TopIocFastDone;
+    KX_PerformIoNVMe(ioc);
+    if (__atomic_fetch_add(&top->Top.Handshake, 1, __ATOMIC_ACQ_REL) == 0) {
+        return KX_SUBMIT_PENDING;
+    }
+    // The completion ran inside the call and set the status; the submitter finishes.
+    __atomic_fetch_sub(&entry->IoInFlight, 1, __ATOMIC_SEQ_CST);
+    KX_InterlockedNVMeTopIocPush(top);
+    return KX_SUBMIT_COMPLETE;
+}
+
+void KX_TopIocFastDone(KX_IOC* ioc)
+{
+    KX_TOP_IOC* top = KX_TopOf(ioc);
+    if (top->Top.Step == KX_TOP_STEP_FUA_WRITE && ioc->Status == KX_STATUS_SUCCESS) {
+        // The fast path has no flush: it goes through the serialised path, which touches no
+        // data and so never meets the fast path's stripe locks.
+        top->Top.Step = KX_TOP_STEP_FUA_FLUSH;
+        ioc->Flags = KX_IOC_FLAG_RAW | (ioc->Flags & KX_IOC_FLAG_4K);
+        ioc->Lba = 0;
+        ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
+        ioc->Chunk.EntryCount = 0;
+        ioc->pCurrentChunk = &ioc->Chunk;
+        ioc->ChunkIndex = 0;
+        ioc->ChunkOffset = 0;
+        ioc->Status = KX_TOP_IOC_IN_FLIGHT;
+        bool taken = KX_AcquireInterruptLock();
+        KX_OsServicesRecord.PerformIo(ioc);
+        if (taken) {
+            KX_ReleaseInterruptLock();
+        }
+        return;
+    }
+    PSCSI_REQUEST_BLOCK srb = top->Top.Srb;
+    KX_SRB_VIEW view;
+    KX_SrbDecode(srb, &view);
+    KX_SrbSetStatus(srb, KX_SrbStatusOf(top, &view));
+    if (__atomic_fetch_add(&top->Top.Handshake, 1, __ATOMIC_ACQ_REL) == 0) {
+        return; // the submitter has not returned yet: it finishes
+    }
+    KX_DEVICE_EXTENSION* extension = top->Top.Extension;
+    __atomic_fetch_sub(&KX_LunTable[top->Top.UnitIndex].IoInFlight, 1, __ATOMIC_SEQ_CST);
+    KX_InterlockedNVMeTopIocPush(top);
+    KX_CompleteSrb(extension, srb);
 }
 
 void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb)
@@ -477,6 +641,65 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
     return 1;
 }
 
+namespace {
+
+constexpr uint32_t KX_NVME_THROTTLE_IOCS = 600;
+constexpr uint32_t KX_UNIT_STATE_GONE = 0x202;
+
+// READ and WRITE of the global adapter's units: those of NVMe arrays run the fast path here,
+// without the interrupt lock; everything else goes on to HwStartIo.
+BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_t opcode)
+{
+    PSCSI_REQUEST_BLOCK srb = view->Srb;
+    // Until the core runs and the units reflect it, HwStartIo parks or answers BUSY.
+    if (KX_DumpMode || !KX_UnitsValid || !extension->Ready || !extension->InitDone ||
+        !KX_ReportLunsSeen || KX_OsServicesRecord.PerformIo == nullptr ||
+        view->PathId != KX_PATH_ARRAYS) {
+        extension->SubmittedCount += 1;
+        return TRUE;
+    }
+    uint32_t index = KX_LunLookup(view->PathId, view->TargetId, view->Lun, nullptr);
+    if (index == KX_LUN_NONE) {
+        extension->SubmittedCount += 1;
+        return TRUE;
+    }
+    const KX_LUN_ENTRY* entry = &KX_LunTable[index];
+    if (entry->State == KX_UNIT_STATE_GONE) {
+        KX_SrbSetStatus(srb, SRB_STATUS_NO_DEVICE);
+        KX_CompleteSrb(extension, srb);
+        return FALSE;
+    }
+    // Parity arrays have no fast route: their stripes are locked on the serialised path.
+    const KX_CORE_LOGICAL_DEVICE* device = entry->Handle != 0 && entry->Handle <= KX_LUN_ARRAYS_LAST
+                                               ? KX_LogicalDevices[entry->Handle]
+                                               : nullptr;
+    if (device == nullptr || device->RaidClass == KX_RAID_CLASS_PARITY ||
+        !KX_IsNvmeArray(entry->Handle)) {
+        extension->SubmittedCount += 1;
+        return TRUE;
+    }
+    if (__atomic_load_n(&KX_NvmeFreeIocCount, __ATOMIC_RELAXED) < KX_NVME_THROTTLE_IOCS) {
+        KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
+        KX_CompleteSrb(extension, srb);
+        return FALSE;
+    }
+    KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
+    if (!KX_CheckReadWrite(view, entry, opcode) || view->DataTransferLength == 0) {
+        KX_CompleteSrb(extension, srb);
+        return FALSE;
+    }
+    if (KX_StartFastNvmeIo(extension, srb, index) == KX_SUBMIT_COMPLETE) {
+        auto* own = static_cast<KX_SRB_EXTENSION*>(view->SrbExtension);
+        own->BuildIoCompleted = 1;
+        KX_CompleteSrb(extension, srb);
+        return FALSE;
+    }
+    __atomic_fetch_add(&extension->SubmittedCount, 1, __ATOMIC_RELAXED);
+    return FALSE;
+}
+
+} // namespace
+
 BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
@@ -507,6 +730,13 @@ BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
         !(view.PathId == KX_PATH_OPTICAL || readWrite || opcode == SCSIOP_UNMAP)) {
         return TRUE;
     }
+    if (readWrite && (KX_ControllerRescanPending || KX_NvmeRemovalPending)) {
+        // Controllers come or go: nothing new starts until the rescan has rebuilt the drives.
+        KX_PauseGlobalAdapter(0);
+        KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
+        KX_CompleteSrb(extension, srb);
+        return FALSE;
+    }
     std::memset(own, 0, sizeof(*own));
     own->Described = 1;
     if (view.DataTransferLength != 0 && view.DataBuffer != nullptr) {
@@ -518,6 +748,9 @@ BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
         }
         own->SystemAddress = reinterpret_cast<uintptr_t>(address);
         own->DataLength = view.DataTransferLength;
+    }
+    if (readWrite && extension == KX_GlobalDeviceExtension) {
+        return KX_BuildIoNvme(extension, &view, opcode);
     }
     extension->SubmittedCount += 1;
     return TRUE;

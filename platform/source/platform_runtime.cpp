@@ -84,6 +84,14 @@ static std::map<const Platform*, std::unique_ptr<Sink>>& Sinks() {
 Platform::Platform(sim::Machine& machine, Options options)
     : machine_(machine), options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
   if (options_.numa_nodes == 0) options_.numa_nodes = 1;
+  // Deterministic with several processors: they take turns in the schedule of the machine's
+  // seed, so that what the miniport is told of the processors is what runs.
+  bool deterministic_turns = !options_.multiprocessor && machine_.processors() > 1;
+  if (deterministic_turns) {
+    options_.multiprocessor = true;
+    options_.take_turns = true;
+    options_.turn_seed = machine_.seed();
+  }
   if (options_.numa_nodes > machine_.processors()) options_.numa_nodes = machine_.processors();
   uint32_t count = options_.multiprocessor ? machine_.processors() : 1;
   for (uint32_t i = 0; i < count; ++i) {
@@ -106,6 +114,8 @@ Platform::Platform(sim::Machine& machine, Options options)
     std::fprintf(stderr, "platform: a second Platform while one is current\n");
     std::abort();
   }
+  // Processors that take turns run nothing until a host thread waits for the machine.
+  if (deterministic_turns) StartProcessors();
 }
 
 Platform::~Platform() {
@@ -564,6 +574,7 @@ bool Platform::Impl::AdvanceClock(Nanoseconds limit) {
 
 bool Platform::RunOne(Nanoseconds limit) {
   if (PoweredOff()) return false;
+  if (impl_->taking_turns()) return impl_->TurnStep(limit);
   if (multiprocessor()) impl_->Fatal("RunOne in multi-processor mode");
   Processor& p = impl_->Self();
   if (p.foreign) impl_->Fatal("RunOne from a thread that does not own the platform");

@@ -51,55 +51,6 @@ void AdminTest::Boot()
     ASSERT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
 }
 
-void AdminTest::PowerOff()
-{
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr) {
-            KX_FreeLogicalDevice(KX_LogicalDevices[handle]);
-            KX_LogicalDevices[handle] = nullptr;
-        }
-    }
-    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
-    for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n) {
-        KX_CORE_PHYSICAL_DEVICE* next = d->Next;
-        KX_FREE(d);
-        d = next;
-    }
-    KX_PhysicalDevices = nullptr;
-    KX_PhysicalDeviceCount = 0;
-    KX_PhysicalDiskCount = KX_PhysicalHostCount = KX_PhysicalMetadataCount = 0;
-    if (KX_SavedDiskRecords != nullptr) {
-        KX_FREE(KX_SavedDiskRecords);
-        KX_SavedDiskRecords = nullptr;
-    }
-    if (KX_PeriodicTaskIoc != nullptr) {
-        KX_FreeIoc(KX_PeriodicTaskIoc);
-        KX_PeriodicTaskIoc = nullptr;
-    }
-    KX_FreeLogicalDeviceSummaries();
-    KX_ConfigStarted = 0;
-    KX_ConfigGeneration = 0;
-    KX_ArraysImported = 0;
-    KX_InitDone = 0;
-    KX_GlobalSpareCount = 0;
-    KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
-    for (uint32_t& channel : fx.services.BusValue) {
-        channel = 0;
-    }
-    fx.events.clear();
-    kxtest::doubles.calls.clear();
-}
-
-KX_CORE_PHYSICAL_DEVICE* AdminTest::ById(uint64_t id)
-{
-    for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
-        if (d->Id.DeviceID == id) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 KX_MGMT_DEVICE_ID AdminTest::WireId(uint64_t id)
 {
     KX_MGMT_DEVICE_ID wire{};

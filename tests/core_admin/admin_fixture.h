@@ -38,13 +38,11 @@ struct CreateSpec {
 
 class AdminTest : public discovery::DiscoveryTest {
   public:
-    // Twenty disks' start-up settings run side by side: a larger pool than one array needs.
+    // Twenty disks' records and packets: more allocation pool than discovery needs.
     AdminTest() : DiscoveryTest(PoolOptions()) {}
     static kxtest::CoreFixtureOptions PoolOptions()
     {
         kxtest::CoreFixtureOptions o = Options();
-        o.iocs = 128;
-        o.buffers = 64;
         o.mallocBytes = 8 << 20;
         return o;
     }
@@ -55,10 +53,7 @@ class AdminTest : public discovery::DiscoveryTest {
     void Member(uint16_t device, uint64_t id, bool is4K = false,
                 uint64_t capacity = 0 /* default size */);
     void Boot();
-    // Everything in memory is gone; the disks stay as written.
-    void PowerOff();
 
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id);
     KX_MGMT_DEVICE_ID WireId(uint64_t id);
 
     // The command as the client writes it: header, parameters, ids.

@@ -131,26 +131,131 @@ TEST_F(Deletion, HeldAndQueuedRequestsEndWhenTheirArrayGoes)
     };
     static std::map<KX_IOC*, Waiter*> waiters;
     Waiter held{fx.GetIoc()};
+    Waiter served{fx.GetIoc()};
     Waiter flush{fx.GetIoc()};
-    for (Waiter* w : {&held, &flush}) {
+    for (Waiter* w : {&held, &served, &flush}) {
         waiters[w->ioc] = w;
         w->ioc->Device = static_cast<uint16_t>(handle);
         w->ioc->Callback = +[](KX_IOC* ioc) {
             waiters[ioc]->status = ioc->Status;
             waiters[ioc]->ends += 1;
         };
+        // A queued flush request keeps its caller's callback while it waits.
+        w->ioc->pSavedCallback = w->ioc->Callback;
     }
     a->HoldQueue = {held.ioc, held.ioc};
-    a->RawCommandQueue = {flush.ioc, flush.ioc};
+    // The head of the flush queue is being served: its own flush ends it, not the deletion.
+    served.ioc->pFlushNext = flush.ioc;
+    a->RawCommandQueue = {served.ioc, flush.ioc};
     EXPECT_EQ(KX_DeleteLogicalDevice(handle), 1u);
     fx.Drain();
     for (Waiter* w : {&held, &flush}) {
         EXPECT_EQ(w->ends, 1u);
         EXPECT_EQ(w->status, KX_STATUS_IO_ERROR);
+    }
+    EXPECT_EQ(served.ends, 0u);
+    for (Waiter* w : {&held, &served, &flush}) {
         KX_FreeIoc(w->ioc);
     }
     waiters.clear();
     EXPECT_EQ(KX_DeleteLogicalDevice(handle), 0u) << "gone";
+}
+
+// Dirty lines of a deleted array are dropped, never flushed: its extents are free space (a
+// later array may take them), so its cached data must neither reach the disks nor be served
+// to the array that takes its number. Another array's dirty lines stay and reach its disks.
+TEST_F(Deletion, ADeletedArraysCachedLinesAreDroppedNotFlushed)
+{
+    KX_CORE_LOGICAL_DEVICE* a = nullptr;
+    KX_CORE_LOGICAL_DEVICE* b = nullptr;
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 2, 1, 100, Ids(0xD00, 2)}, &a), KX_STATUS_SUCCESS);
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 2, 1, 100, Ids(0xD02, 2)}, &b), KX_STATUS_SUCCESS);
+    const uint16_t aHandle = a->Id.DeviceHandle.Internal;
+    const uint16_t bHandle = b->Id.DeviceHandle.Internal;
+    const KX_CORE_LOGICAL_ELEMENT aFirst = *KX_Element(a, 0, 0);
+    const uint16_t aDevices[2] = {KX_Element(a, 0, 0)->Disk.DeviceHandle.Internal,
+                                  KX_Element(a, 1, 0)->Disk.DeviceHandle.Internal};
+    const KX_CORE_LOGICAL_ELEMENT bFirst = *KX_Element(b, 0, 0);
+    const uint32_t freeTags = KX_FreeCacheTagCount;
+    KX_BatteryIsOk = 1;
+    KX_ConfigStarted = 0; // the flusher waits
+    // Host writes of 64 sectors at LBA 0 of each array, left dirty in the cache.
+    struct Host {
+        std::vector<uint8_t> block;
+        kxtest::HostData data{64 * 512, 4096};
+        uint32_t ends = 0;
+    };
+    static std::map<KX_IOC*, Host*> hosts;
+    Host writes[2];
+    const uint16_t handles[2] = {aHandle, bHandle};
+    for (int i = 0; i < 2; ++i) {
+        KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handles[i]];
+        device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK;
+        Host& h = writes[i];
+        h.block.assign(KX_IocBlockSize(fx.services.IocExtensionSize) + 8, 0);
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>((reinterpret_cast<uintptr_t>(h.block.data()) + 7) &
+                                                ~static_cast<uintptr_t>(7));
+        ioc->pExtension = KX_IocPlatformArea(ioc);
+        ioc->Device = handles[i];
+        ioc->Flags = KX_IOC_FLAG_WRITE;
+        ioc->Lba = 0;
+        ioc->SectorCount = 64;
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Timeout = KX_IOC_DEFAULT_TIMEOUT;
+        ioc->Callback = +[](KX_IOC* done) { hosts[done]->ends += 1; };
+        h.data.FillPattern(static_cast<uint8_t>(0x40 + i));
+        h.data.AttachTo(ioc);
+        hosts[ioc] = &h;
+        KX_PerformIo(ioc);
+    }
+    fx.Drain();
+    for (const Host& h : writes) {
+        ASSERT_EQ(h.ends, 1u);
+    }
+    auto linesOf = [](uint16_t handle) {
+        uint32_t n = 0;
+        for (KX_LRU_LIST* list : {&KX_CleanLru, &KX_DirtyLru}) {
+            for (KX_CACHE_TAG* t = list->Head; t != nullptr; t = t->LruNext) {
+                n += (t->Image.Handle & 0x7FFF) == handle ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    ASSERT_GT(linesOf(aHandle), 0u) << "the write is cached";
+    const uint32_t bLines = linesOf(bHandle);
+    ASSERT_GT(bLines, 0u);
+
+    ASSERT_EQ(Delete({a}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(linesOf(aHandle), 0u) << "the deleted array's lines are gone";
+    EXPECT_EQ(linesOf(bHandle), bLines) << "the other array's lines stay";
+    EXPECT_EQ(KX_FreeCacheTagCount, freeTags - bLines);
+
+    // The flusher writes what is dirty: the other array's data, nothing of the deleted one.
+    // (The fake disks hold only their first 12 MiB: the writes issued are what counts.)
+    const size_t issued = fx.busIssues.size();
+    KX_ConfigStarted = 1;
+    for (int pass = 0; pass < 20 && KX_DirtyLru.Entries != 0; ++pass) {
+        KX_FlushDirtyTags();
+        fx.Drain();
+        fx.RunAllTimers();
+        fx.Drain();
+    }
+    uint32_t toB = 0;
+    for (size_t i = issued; i < fx.busIssues.size(); ++i) {
+        const kxtest::BusIssue& w = fx.busIssues[i];
+        if ((w.flags & KX_IOC_FLAG_WRITE) == 0) {
+            continue;
+        }
+        toB += w.device == bFirst.Disk.DeviceHandle.Internal && w.lba == bFirst.DataStart;
+        for (uint16_t device : aDevices) {
+            EXPECT_FALSE(w.device == device && w.lba >= aFirst.DataStart)
+                << "a write onto the deleted array's extent, device " << w.device << " lba "
+                << w.lba;
+        }
+    }
+    EXPECT_GT(toB, 0u) << "the other array's dirty data was flushed";
+    hosts.clear();
+    KX_BatteryIsOk = 0;
 }
 
 TEST_F(Deletion, OnlyTheDiskOfADeletedLegacyArrayBecomesAMemberDisk)

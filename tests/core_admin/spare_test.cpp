@@ -83,29 +83,29 @@ TEST_F(Spares, DedicatedSparesAreCheckedAddedOnceAndRemovedPacked)
     ById(0xD06)->Type = KX_PD_TYPE_UNKNOWN;
     // A member, a SMART-error disk, an uninitialised disk, a 4K disk, a too-small disk, a
     // disk that does not exist: none of them can stand in.
-    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD01, 0xD05, 0xD06, 0xE00, 0xE01, 0xBAD}),
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD01, 0xD05, 0xD06, 0xE00, 0xE01, 0xBAD}),
               KX_STATUS_ERROR);
     EXPECT_EQ(array->SpareCount, 0u);
-    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD03, 0xD04, 0xD07}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03, 0xD04, 0xD07}), KX_STATUS_SUCCESS);
     EXPECT_EQ(array->SpareCount, 3u);
     EXPECT_EQ(EventCount(kEventSpareAdded), 3u);
-    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD03}), KX_STATUS_SUCCESS)
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03}), KX_STATUS_SUCCESS)
         << "already a spare";
     EXPECT_EQ(array->SpareCount, 3u);
     EXPECT_EQ(EventCount(kEventSpareAdded), 3u);
     // Six slots: three more fit, the seventh does not.
-    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD08, 0xD09, 0xD0A, 0xD0B}),
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD08, 0xD09, 0xD0A, 0xD0B}),
               KX_STATUS_SUCCESS);
     EXPECT_EQ(array->SpareCount, 6u);
     EXPECT_NE(SpareAt(5), 0xD0Bu);
     // The middle one goes: the rest stay packed, the freed slot is null.
-    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARE, {0xD04}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARES, {0xD04}), KX_STATUS_SUCCESS);
     EXPECT_EQ(array->SpareCount, 5u);
     EXPECT_EQ(SpareAt(0), 0xD03u);
     EXPECT_EQ(SpareAt(1), 0xD07u);
     EXPECT_EQ(std::memcmp(&array->Spares[5], &KX_NullDeviceRef, sizeof(KX_CORE_DEVICE_ID)), 0);
     EXPECT_EQ(EventCount(kEventSpareRemoved), 1u);
-    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARE, {0xD04}), KX_STATUS_ERROR);
+    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARES, {0xD04}), KX_STATUS_ERROR);
     EXPECT_EQ(KX_RemoveAllDedicatedSpares(array), 5u);
     EXPECT_EQ(array->SpareCount, 0u);
 }
@@ -114,7 +114,7 @@ TEST_F(Spares, AManageRequestMustNameTheArrayByNumberAndId)
 {
     KX_CORE_LOGICAL_DEVICE stale = *array;
     stale.Id.DeviceID += 1;
-    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD03}, 0, &stale), KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03}, 0, &stale), KX_STATUS_NO_DEVICE);
     EXPECT_EQ(array->SpareCount, 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(Spares, TheRebuildStartAndTheArrayScanPause)
     EXPECT_TRUE(kxtest::adminDoubles.taskStarts.empty());
     EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u);
     // A spare, but the device is busy with a task: no start, and the scan is not left paused.
-    ASSERT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARE, {0xD05}), KX_STATUS_SUCCESS);
+    ASSERT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD05}), KX_STATUS_SUCCESS);
     array->Activity = KX_TASK_STATUS_RUNNING;
     check();
     EXPECT_TRUE(kxtest::adminDoubles.taskStarts.empty());
@@ -301,8 +301,8 @@ TEST_F(Drains, ChangesBehindADrainAndTheirRefusals)
     EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_DRAINED, 0u);
     array->TaskKind = 0;
     // The preferred copy: a parity array has one column per member.
-    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFER_ELEMENT, {}, 3), KX_STATUS_SUCCESS);
-    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFER_ELEMENT, {}, 4),
+    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 3), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 4),
               KX_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(array->PreferredElement, 3u);
     // Options: only the scan and presentation bits move, with their events.

@@ -53,15 +53,6 @@ struct Arrays : DiscoveryTest {
                          .port = static_cast<char>('0' + device % 10)});
         WriteMember(Disk(device, is4K), {.diskId = id});
     }
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id)
-    {
-        for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
-            if (d->Id.DeviceID == id) {
-                return d;
-            }
-        }
-        return nullptr;
-    }
     void Create(uint32_t handle, uint32_t level, uint32_t spans, uint32_t members,
                 const std::vector<uint64_t>& ids)
     {
@@ -73,11 +64,7 @@ struct Arrays : DiscoveryTest {
         const bool is4K = disks[0]->Is4K != 0;
         KX_CORE_LOGICAL_DEVICE* d = AddDevice(handle, level, spans, members, disks,
                                               is4K ? 0x20000 : 0x100000, is4K ? 0x10000 : 0x80000);
-        // As array creation leaves it: marked for the next update, with the host as parent.
-        d->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
-        d->ParentCount = 1;
-        d->Parents[0].DeviceID = kHostSerial;
-        d->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
+        MarkCreated(d);
         KX_ValidateLogicalDevice(d, 0, 0, 0);
         model.push_back({d->Id.DeviceID, level, spans, members, ids});
     }
@@ -91,43 +78,13 @@ struct Arrays : DiscoveryTest {
         ASSERT_EQ(Run(KX_UpdateConfig), KX_STATUS_SUCCESS);
     }
     // The machine stops: everything in memory is gone, the disks stay as written.
+    // The machine stops: everything in memory is gone, the disks and NV memory stay as written.
     void PowerOff()
     {
-        FreeAllDevices();
-        KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
-        for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n) {
-            KX_CORE_PHYSICAL_DEVICE* next = d->Next;
-            KX_FREE(d);
-            d = next;
-        }
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
-        KX_PhysicalDiskCount = KX_PhysicalHostCount = KX_PhysicalMetadataCount = 0;
-        if (KX_SavedDiskRecords != nullptr) {
-            KX_FREE(KX_SavedDiskRecords);
-            KX_SavedDiskRecords = nullptr;
-        }
-        if (KX_PeriodicTaskIoc != nullptr) {
-            KX_FreeIoc(KX_PeriodicTaskIoc);
-            KX_PeriodicTaskIoc = nullptr;
-        }
-        KX_FreeLogicalDeviceSummaries();
-        KX_ConfigStarted = 0;
-        KX_ConfigGeneration = 0;
-        KX_LocalPacketSeen = 0;
-        KX_FirstConfigKind = 0;
-        KX_FirstConfigSource = KX_CORE_DEVICE_ID{};
+        DiscoveryTest::PowerOff();
         // NV memory survives; start-up finds its commit copy valid when it checks.
         KX_NvCommitValid =
             !nv.empty() && KX_CheckConfigCommit(nv.data() + KX_NV_COMMIT_COPY_OFFSET_512) ? 1 : 0;
-        KX_ArraysImported = 0;
-        KX_InitDone = 0;
-        KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
-        for (uint32_t& channel : fx.services.BusValue) {
-            channel = 0;
-        }
-        fx.events.clear();
-        kxtest::doubles.calls.clear();
     }
     // The array of the model as start-up rebuilt it, or null.
     KX_CORE_LOGICAL_DEVICE* Found(const ArrayModel& m)

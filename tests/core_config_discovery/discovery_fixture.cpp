@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
@@ -443,6 +444,61 @@ void FreeAllDevices()
         KX_FreeLogicalDevice(device);
         KX_LogicalDevices[handle] = nullptr;
     }
+}
+
+void MarkCreated(KX_CORE_LOGICAL_DEVICE* device)
+{
+    device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    device->ParentCount = 1;
+    device->Parents[0].DeviceID = kHostSerial;
+    device->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
+}
+
+KX_CORE_PHYSICAL_DEVICE* DiscoveryTest::ById(uint64_t id) const
+{
+    for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
+        if (d->Id.DeviceID == id) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void DiscoveryTest::PowerOff()
+{
+    FreeAllDevices();
+    KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n) {
+        KX_CORE_PHYSICAL_DEVICE* next = d->Next;
+        KX_FREE(d);
+        d = next;
+    }
+    KX_PhysicalDevices = nullptr;
+    KX_PhysicalDeviceCount = 0;
+    KX_PhysicalDiskCount = KX_PhysicalHostCount = KX_PhysicalMetadataCount = 0;
+    if (KX_SavedDiskRecords != nullptr) {
+        KX_FREE(KX_SavedDiskRecords);
+        KX_SavedDiskRecords = nullptr;
+    }
+    if (KX_PeriodicTaskIoc != nullptr) {
+        KX_FreeIoc(KX_PeriodicTaskIoc);
+        KX_PeriodicTaskIoc = nullptr;
+    }
+    KX_FreeLogicalDeviceSummaries();
+    KX_ConfigStarted = 0;
+    KX_ConfigGeneration = 0;
+    KX_LocalPacketSeen = 0;
+    KX_FirstConfigKind = 0;
+    KX_FirstConfigSource = KX_CORE_DEVICE_ID{};
+    KX_ArraysImported = 0;
+    KX_InitDone = 0;
+    KX_GlobalSpareCount = 0;
+    KX_MissingHandleCounter = KX_MISSING_HANDLE_FIRST;
+    for (uint32_t& channel : fx.services.BusValue) {
+        channel = 0;
+    }
+    fx.events.clear();
+    kxtest::doubles.calls.clear();
 }
 
 void DiscoveryTest::ExpectClean()

@@ -123,6 +123,11 @@ class DiscoveryTest : public ::testing::Test {
                                       const std::vector<KX_CORE_PHYSICAL_DEVICE*>& disks,
                                       uint64_t extentStart = 0x100000,
                                       uint64_t dataSectors = 0x100000);
+    // The disk of the current list with this id, or null.
+    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id) const;
+    // The machine stops: every device and disk record in memory is gone, and the core's
+    // configuration state with them; the disks stay as written (NV memory is the caller's).
+    void PowerOff();
     uint32_t EventCount(uint16_t code) const;
     std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
     // Frees both lists and every device, then checks that nothing was left behind.
@@ -138,6 +143,9 @@ extern uint32_t gDriveCommandAnswer;
 // Frees every logical device with its partner (a held version goes with its device), and
 // empties the table.
 void FreeAllDevices();
+
+// As array creation leaves a new device: marked for the next update, with the host as parent.
+void MarkCreated(KX_CORE_LOGICAL_DEVICE* device);
 
 // Current fixture's buses, for the bus start routines.
 extern DiscoveryTest* gCurrent;

@@ -3,6 +3,7 @@
 // physical-device list afterwards, rescans that find disks added, removed and moved, a rescan
 // that gives up, and the synchronous task shutdown.
 #include <algorithm>
+#include <set>
 
 #include "discovery_fixture.h"
 #include "kx_runtime.h"
@@ -35,15 +36,6 @@ struct Sequences : DiscoveryTest {
     void Publish()
     {
         buses[0].report = BuildReport(table);
-    }
-    KX_CORE_PHYSICAL_DEVICE* ById(uint64_t id)
-    {
-        for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
-            if (d->Id.DeviceID == id) {
-                return d;
-            }
-        }
-        return nullptr;
     }
     size_t IndexOf(const std::string& call) const
     {
@@ -107,8 +99,7 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
     ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
-                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll",
-                   "ClearTouchedMapsStart"});
+                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"});
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -137,8 +128,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     fx.services.ConfigWritesEnabled = 0;
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    for (const char* call :
-         {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
+    for (const char* call : {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
         EXPECT_FALSE(Called(call)) << call;
     }
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
@@ -189,8 +179,8 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue",
-                   "ResumeBasAll"});
+    ExpectInOrder(
+        {"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
     EXPECT_TRUE(Drained(1));
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
@@ -393,6 +383,70 @@ TEST_F(Sequences, RescanComparisonTable)
         ExpectClean();
     }
 }
+
+} // namespace
+} // namespace discovery
+
+namespace discovery {
+namespace {
+
+// Start-up over many member disks on small block pools. Each disk's settings (and cache flush)
+// take blocks beyond its own; start-up ends whatever the pool, sending every disk its settings,
+// or, when the pool cannot hold one block per disk for the readers, ends with 48.
+struct PoolCase {
+    uint32_t iocs;
+    uint16_t disks;
+    uint32_t status;
+};
+
+class StartUpPools : public DiscoveryTest, public ::testing::WithParamInterface<PoolCase> {
+  public:
+    StartUpPools() : DiscoveryTest(Pool(GetParam().iocs)) {}
+    static kxtest::CoreFixtureOptions Pool(uint32_t iocs)
+    {
+        kxtest::CoreFixtureOptions o = Options();
+        o.iocs = iocs;
+        o.mallocBytes = 8 << 20;
+        return o;
+    }
+};
+
+TEST_P(StartUpPools, StartUpEndsWithEveryDiskSetUpOrSaysThePoolIsShort)
+{
+    const PoolCase& c = GetParam();
+    UseBuses(1);
+    fx.services.ConfigWritesEnabled = 1;
+    std::vector<ReportDisk> table;
+    for (uint16_t i = 0; i < c.disks; ++i) {
+        const uint16_t device = static_cast<uint16_t>(10 + i);
+        table.push_back({.device = device,
+                         .capacity = 4096 * MiB512,
+                         .port = static_cast<char>('0' + device % 10)});
+        WriteMember(Disk(device), {.diskId = 0xD00u + i});
+    }
+    buses[0].report = BuildReport(table);
+    EXPECT_EQ(Run(KX_ConfigInit), c.status);
+    EXPECT_EQ(KX_InitDone, 1u);
+    std::set<uint16_t> portOption;
+    for (const std::array<uint32_t, 3>& command : buses[0].pdCommands) {
+        if (command[0] == KX_PD_CMD_PORT_OPTION_ON || command[0] == KX_PD_CMD_PORT_OPTION_OFF) {
+            portOption.insert(static_cast<uint16_t>(command[1]));
+        }
+    }
+    if (c.status == KX_STATUS_SUCCESS) {
+        EXPECT_EQ(portOption.size(), c.disks) << "every disk's settings, to their last packet";
+        for (KX_CORE_PHYSICAL_DEVICE* d : Current()) {
+            EXPECT_EQ(d->Type, KX_PD_TYPE_INITIALIZE) << d->Id.DeviceHandle.Internal;
+        }
+    }
+    ExpectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, StartUpPools,
+                         ::testing::Values(PoolCase{48, 20, KX_STATUS_SUCCESS},
+                                           PoolCase{24, 20, KX_STATUS_SUCCESS},
+                                           PoolCase{12, 8, KX_STATUS_SUCCESS},
+                                           PoolCase{16, 20, KX_STATUS_NO_MEMORY}));
 
 } // namespace
 } // namespace discovery

@@ -188,11 +188,6 @@ void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
 // Core services on the hardware layer's paths that are not built yet.
 uint32_t KX_RescanActive;
 
-void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
-{
-    kxtest::hwDoubles.bbrRuns.push_back(child);
-}
-
 // Miniport flags the AHCI family reads and sets.
 uint32_t KX_UnitsValid;
 uint32_t KX_UnmapAllowMask;

@@ -19,7 +19,6 @@ struct HwDoubles {
     uint32_t underInterruptLock = 0;
     std::vector<KX_IOC*> configRescans; // KX_ConfigRescan blocks, while a test stands in for it
     std::vector<KX_IOC> memberErrors;   // copies of the blocks KX_ReportMemberError got
-    std::vector<KX_IOC*> bbrRuns;
 };
 extern HwDoubles hwDoubles;
 

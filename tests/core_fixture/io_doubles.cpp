@@ -97,51 +97,6 @@ void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
 }
 
 // ---------------------------------------------------------------------------------------
-// Configuration
-
-// A flush request has nothing to flush without a cache: it ends at once.
-void KX_RawIoGetIoc(KX_IOC* ioc)
-{
-    ioc->Callback = ioc->pSavedCallback;
-    KX_ScheduleCallback(ioc);
-}
-
-namespace {
-
-// The flush request path stands in for the management's: the device's cached lines are
-// written by the cache's range flush, then the next queued flush request of the device runs.
-void RawFlushDone(KX_IOC* ioc)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
-    if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
-        device->RawCommandQueue.pHead = ioc->pNext;
-        if (device->RawCommandQueue.pHead == nullptr) {
-            device->RawCommandQueue.pTail = nullptr;
-        } else {
-            KX_ScheduleCallback(device->RawCommandQueue.pHead);
-        }
-    }
-    ioc->Callback = ioc->pRemapCallback;
-    ioc->Flags = ioc->SavedFlags;
-    ioc->Callback(ioc);
-}
-
-} // namespace
-
-void KX_RawIoDataDone(KX_IOC* ioc)
-{
-    ioc->pRemapCallback = ioc->pSavedCallback;
-    ioc->pSavedCallback = RawFlushDone;
-    ioc->DeviceKey.Internal = ioc->Device;
-    ioc->DeviceKey.Route = ioc->Route;
-    ioc->Lba = 0;
-    ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
-    ioc->Status = KX_STATUS_SUCCESS;
-    KX_ActiveBuffers += KX_IocBufferCount(ioc);
-    KX_CacheFlushNextRegionStart(ioc);
-}
-
-// ---------------------------------------------------------------------------------------
 // Background tasks
 
 void KX_SetLogicalBitmap(KX_IOC* ioc)

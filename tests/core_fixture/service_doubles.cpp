@@ -342,6 +342,15 @@ void KX_ResumeBasAll(void)
     doubles.calls.push_back("ResumeBasAll");
 }
 
+void KX_ResumeBas(uint32_t handle)
+{
+    doubles.calls.push_back(WithHandle("ResumeBas", handle));
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device != nullptr) {
+        device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
+    }
+}
+
 // Held requests go out again through the device's routes as they now are.
 static void ReleaseHeld(uint32_t handle)
 {
@@ -428,13 +437,6 @@ void KX_TransformDevice(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_ManageDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ManageDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_ReleaseLogicalDevices(KX_IOC* ioc)
 {
     doubles.calls.push_back("ReleaseLogicalDevices");
@@ -445,13 +447,6 @@ void KX_ReleaseLogicalDevices(KX_IOC* ioc)
 void KX_PauseResumeStopTasks(KX_IOC* ioc)
 {
     doubles.calls.push_back("PauseResumeStopTasks");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc)
-{
-    doubles.calls.push_back("SwapLogicalDeviceNumbers");
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }

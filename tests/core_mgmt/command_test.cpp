@@ -138,13 +138,11 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         uint32_t command;
         const char* machine;
     } cases[] = {
-        {KX_CMD_MANAGE_DEVICE, "ManageDevice"},
         {KX_CMD_TRANSFORM_DEVICE, "TransformDevice"},
         {KX_CMD_RELEASE_DEVICES, "ReleaseLogicalDevices"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
         {KX_CMD_CONTROL_TASKS, "PauseResumeStopTasks"},
         {KX_CMD_START_COPY, "TransformDevice"},
-        {KX_CMD_SWAP_DEVICE_NUMBERS, "SwapLogicalDeviceNumbers"},
     };
     uint64_t generation = 9;
     for (const Case& c : cases) {

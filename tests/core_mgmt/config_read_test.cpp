@@ -2,10 +2,13 @@
 // and an array, checked against the bench's own set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../core_config/config_bench.h"
 #include "kx_config_format.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
+#include "kx_physical_device.h"
 #include "kx_status.h"
 #include "mgmt_harness.h"
 
@@ -107,6 +110,46 @@ TEST(MgmtConfigUpdate, CommandFifteenCommitsWhileAnUpdateIsPendingAndClearsTheMa
               KX_STATUS_WRONG_GENERATION);
     KX_MgmtChannelRelease();
     t.b.ExpectQuiet();
+}
+
+} // namespace
+} // namespace kxtest
+
+namespace kxtest {
+namespace {
+
+// Read 0x100B: the change list in whole sectors, its records the bench's two disks (new to a
+// configuration that was never read from them); a transfer too short for it gets its first
+// part and 26.
+TEST(MgmtConfigChange, TheChangeListComesBackInWholeSectors)
+{
+    ReadBench t;
+    const uint32_t changes = KX_CountPhysicalDeviceChanges();
+    ASSERT_EQ(changes, 2u);
+    const uint32_t bytes = 272 + 256 * changes;
+    const uint32_t sectors = (bytes + 511) / 512;
+    ASSERT_EQ(Register(t.b.fx, 16, KX_CMD_GET_CONFIG_CHANGE), KX_STATUS_SUCCESS);
+    MgmtResult r = MgmtRead(t.b.fx, 16, sectors);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    KX_CHANGE_LIST list;
+    std::memcpy(&list, r.data.data(), sizeof(list));
+    EXPECT_EQ(uint32_t(list.TotalBytes), bytes);
+    EXPECT_EQ(uint32_t(list.MissingCount) + list.NewCount + list.MovedCount, changes);
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < changes; ++i) {
+        KX_CHANGE_LIST_RECORD record;
+        std::memcpy(&record, r.data.data() + 16 + i * sizeof(record), sizeof(record));
+        ids.push_back(record.DeviceID);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{0x71, 0x72}));
+    for (size_t i = bytes; i < r.data.size(); ++i) {
+        ASSERT_EQ(r.data[i], 0u) << "nothing stale past the list, at " << i;
+    }
+    ASSERT_EQ(Register(t.b.fx, 32, KX_CMD_GET_CONFIG_CHANGE), KX_STATUS_SUCCESS);
+    MgmtResult shortRead = MgmtRead(t.b.fx, 32, 1);
+    EXPECT_EQ(shortRead.status, KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::memcmp(shortRead.data.data(), r.data.data(), 512), 0) << "the first part";
 }
 
 } // namespace

@@ -80,6 +80,104 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     FinishNvme();
 }
 
+// RAID5 from six threads whose member transfers complete on three others in random order. On
+// the first array the threads own interleaved 16-sector slices, so that their read-modify-writes
+// and reads meet in every stripe and only the stripe lock keeps the parity right; on the second
+// (five members: buffer lists beyond one chunk) each owns a run of stripes and writes any size,
+// full stripes included. Every read is checked against the flat reference, and afterwards every
+// parity row is recomputed from the members.
+class ConcurrentRaid5 : public nvmetest::NvmeTest {
+  protected:
+    ConcurrentRaid5() : NvmeTest(900, 3, 1100)
+    {
+        // The platform's engines, not the fixture's counting doubles: they run on every
+        // processor at once.
+        fx.services.MemMoveList = KX_OsMemMoveList;
+        fx.services.ZeroMemory = [](void* address, uint16_t, uint32_t length) {
+            std::memset(address, 0, length);
+        };
+    }
+};
+
+TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
+{
+    // Two stripe rows on the first array: every request there meets others in its stripe.
+    const ArrayShape shapes[] = {{KX_LEVEL_PARITY, 1, 4, 512, {}, 256},
+                                 {KX_LEVEL_PARITY, 1, 5, 512, {}, 2048}};
+    const uint16_t handles[] = {3, 4};
+    std::vector<std::vector<uint8_t>> references;
+    for (uint32_t a = 0; a < 2; ++a) {
+        KX_CORE_LOGICAL_DEVICE* device =
+            MakeNvmeArray(shapes[a], handles[a], uint16_t(10 + 10 * a));
+        device->Capacity = shapes[a].elementSectors / 128 * 128 * (shapes[a].members - 1);
+        references.emplace_back(device->Capacity * 512, 0);
+    }
+    constexpr uint32_t kThreads = 6;
+    constexpr uint64_t kSlice = 16;
+    std::atomic<uint32_t> failures{0};
+    std::atomic<uint32_t> ready{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(300 + t);
+            // All start together, so that their requests meet.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            for (int step = 0; step < 600 && failures.load() == 0; ++step) {
+                const uint32_t a = random() % 4 == 0 ? 1 : 0;
+                std::vector<uint8_t>& reference = references[a];
+                const uint64_t capacity = reference.size() / 512;
+                uint64_t lba = 0;
+                uint32_t sectors = 0;
+                if (a == 0) {
+                    const uint64_t slices = capacity / kSlice / kThreads;
+                    const uint64_t slice = (random() % slices) * kThreads + t;
+                    const uint32_t from = random() % kSlice;
+                    lba = slice * kSlice + from;
+                    sectors = 1 + random() % (kSlice - from);
+                } else {
+                    const uint64_t stripe = 4 * 128;
+                    const uint64_t own = capacity / stripe / kThreads * stripe;
+                    const bool whole = random() % 3 == 0;
+                    sectors = whole ? uint32_t(stripe) : 1 + random() % 700;
+                    lba = own * t + (whole ? (random() % (own / stripe)) * stripe
+                                           : random() % (own - sectors));
+                }
+                const bool write = random() % 2 == 0;
+                FastRequest* r =
+                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
+                if (write) {
+                    for (uint32_t i = 0; i < r->data->size(); ++i) {
+                        r->data->data()[i] = static_cast<uint8_t>(random());
+                    }
+                }
+                Issue(r);
+                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
+                    failures += 1;
+                    return;
+                }
+                uint8_t* at = &reference[lba * 512];
+                if (write) {
+                    std::memcpy(at, r->data->data(), r->data->size());
+                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
+                    failures += 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    bus->Stop();
+    for (uint32_t a = 0; a < 2; ++a) {
+        ExpectParityLayout(a, references[a]);
+    }
+    FinishNvme();
+}
+
 // Set requests of up to four IOCs from eight threads over 20 IOCs above the reserve: every
 // request is served, including the last ones, which only frees that ran before they queued
 // could have served.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "cmn/kx_hw_cmn.h"
 #include "kx_io_engine.h"
 #include "kx_runtime.h"
 #include "nvme_fast_rig.h"
@@ -197,8 +198,75 @@ TEST_F(FastPath, AMediumErrorOnACopyIsReadFromTheNextAndRewritten)
     Member(0, 1).InjectError(256 + 100, 1, KX_STATUS_MEDIUM_ERROR);
     FastRequest* bad = NewFast(3, false, 96, 8);
     Issue(bad);
+    EXPECT_EQ(bad->completions.load(), 0u) << "the sector loop runs from the bad-block DPC";
+    do {
+    } while (KX_RunNvmeBbr());
     EXPECT_EQ(bad->completions.load(), 1u);
     EXPECT_EQ(bad->status.load(), KX_STATUS_MEDIUM_ERROR);
+    FinishNvme();
+}
+
+// Medium errors on every copy, on different sectors: the sector loop gives the request every
+// sector from a copy that reads it and writes it over the copies that did not; a sector bad on
+// every copy fails the read and nothing else of it.
+TEST_F(FastPath, TheSectorLoopServesWhatSomeCopyReads)
+{
+    struct Bad {
+        uint32_t column;
+        uint64_t sector; // of the element's data
+        uint32_t count;
+    };
+    struct Case {
+        const char* name;
+        uint32_t copies;
+        std::vector<Bad> bad;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"two_copies", 2, {{0, 8, 1}, {0, 9, 1}, {1, 20, 1}, {1, 63, 1}}, KX_STATUS_SUCCESS},
+        {"three_copies", 3, {{0, 3, 1}, {1, 3, 1}, {2, 30, 1}}, KX_STATUS_SUCCESS},
+        {"a_sector_bad_everywhere", 2, {{0, 5, 1}, {1, 5, 1}, {1, 9, 1}}, KX_STATUS_MEDIUM_ERROR},
+    };
+    uint16_t handle = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_CORE_LOGICAL_DEVICE* device =
+            MakeNvmeArray({KX_LEVEL_MIRROR, 1, c.copies, 512, {}, 4096}, handle,
+                          uint16_t(10 + 10 * (handle - 3)));
+        device->PreferredElement = 1;
+        for (uint32_t column = 0; column < c.copies; ++column) {
+            Member(0, column, handle).FillPattern(256, 64, 0x40);
+            Member(0, column, handle).healOnWrite = true;
+        }
+        for (const Bad& b : c.bad) {
+            Member(0, b.column, handle)
+                .InjectError(256 + b.sector, b.count, KX_STATUS_MEDIUM_ERROR);
+        }
+        FastRequest* r = NewFast(handle, false, 0, 64);
+        Issue(r);
+        do {
+        } while (KX_RunNvmeBbr());
+        ASSERT_EQ(r->completions.load(), 1u);
+        EXPECT_EQ(r->status.load(), c.status);
+        RunArrayCallbacks();
+        if (c.status == KX_STATUS_SUCCESS) {
+            EXPECT_EQ(
+                std::memcmp(r->data->data(), Member(0, c.copies - 1, handle).Sector(256), 64 * 512),
+                0);
+            for (uint32_t column = 0; column < c.copies; ++column) {
+                EXPECT_TRUE(Member(0, column, handle).HasPattern(256, 64, 0x40)) << column;
+                for (const auto& e : Member(0, column, handle).errors) {
+                    EXPECT_EQ(e.count, 0u) << "copy " << column << " was rewritten";
+                }
+                EXPECT_EQ(Element(0, column, handle)->Flags, 0u) << "no member failed";
+            }
+        } else {
+            // The sector good on no copy stays bad; the one bad on copy 1 alone was rewritten.
+            EXPECT_EQ(Member(0, 1, handle).errors[1].count, 0u);
+            EXPECT_NE(Member(0, 1, handle).errors[0].count, 0u);
+        }
+        handle += 1;
+    }
     FinishNvme();
 }
 

@@ -155,8 +155,12 @@ void FastBus::Work(uint32_t seed)
     }
 }
 
-NvmeTest::NvmeTest(uint32_t nvmeIocs, uint32_t workers)
-    : IoTest({.iocs = 64, .buffers = 16, .nvmeIocs = nvmeIocs, .nvmeSplit = 100})
+NvmeTest::NvmeTest(uint32_t nvmeIocs, uint32_t workers, uint32_t nvmeBuffers)
+    : IoTest({.iocs = 64,
+              .buffers = 16,
+              .nvmeIocs = nvmeIocs,
+              .nvmeBuffers = nvmeBuffers,
+              .nvmeSplit = 100})
 {
     bus = std::make_unique<FastBus>(fx, workers);
 }
@@ -249,6 +253,87 @@ void NvmeTest::ExpectLayout(uint32_t arrayIndex, const std::vector<uint8_t>& ref
     }
 }
 
+namespace {
+
+// Logical sector -> member of a parity set (m members, s spans, u sectors a unit): t = (m - 1) u
+// data sectors per span row, rows of s x t; row R, span a, data column c at member offset
+// R u + w; the parity of row R on column R mod m, data columns skip it.
+struct ParityPlace {
+    uint32_t span;
+    uint32_t column;
+    uint64_t memberSector;
+};
+
+ParityPlace ModelParityPlace(const iotest::ArrayShape& shape, uint64_t lba)
+{
+    const uint64_t u = shape.sectorSize == 4096 ? 16 : 128;
+    const uint64_t t = (shape.members - 1) * u;
+    const uint64_t row = lba / (shape.spans * t);
+    const uint64_t inRow = lba % (shape.spans * t);
+    const uint64_t q = inRow % t;
+    const uint64_t c = q / u;
+    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+    return {static_cast<uint32_t>(inRow / t), static_cast<uint32_t>(c < parity ? c : c + 1),
+            row * u + q % u};
+}
+
+} // namespace
+
+void NvmeTest::ExpectParityLayout(uint32_t arrayIndex, const std::vector<uint8_t>& reference,
+                                  int missingColumn)
+{
+    const iotest::ArrayShape& shape = shapes[arrayIndex];
+    const uint16_t handle = handles[arrayIndex];
+    const uint32_t ss = shape.sectorSize;
+    const uint64_t u = ss == 4096 ? 16 : 128;
+    const uint64_t capacity = reference.size() / ss;
+    const uint64_t rows = capacity / (shape.spans * (shape.members - 1) * u);
+    auto sector = [&](uint32_t span, uint32_t column, uint64_t memberSector) {
+        return Member(span, column, handle)
+            .Sector(Element(span, column, handle)->DataStart + memberSector);
+    };
+    std::vector<uint8_t> x(ss);
+    for (uint32_t span = 0; span < shape.spans; ++span) {
+        for (uint64_t e = 0; e < rows * u; ++e) {
+            std::fill(x.begin(), x.end(), 0);
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                if (span == 0 && static_cast<int>(column) == missingColumn) {
+                    continue;
+                }
+                const uint8_t* s = sector(span, column, e);
+                for (uint32_t b = 0; b < ss; ++b) {
+                    x[b] ^= s[b];
+                }
+            }
+            if (span == 0 && missingColumn >= 0) {
+                const uint64_t row = e / u;
+                const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+                if (static_cast<uint32_t>(missingColumn) == parity) {
+                    continue;
+                }
+                const uint32_t c =
+                    missingColumn < static_cast<int>(parity) ? missingColumn : missingColumn - 1;
+                const uint64_t lba = row * shape.spans * (shape.members - 1) * u + c * u + e % u;
+                ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
+                    << "rebuilt logical " << lba;
+                continue;
+            }
+            for (uint32_t b = 0; b < ss; ++b) {
+                ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
+            }
+        }
+    }
+    for (uint64_t lba = 0; lba < capacity; ++lba) {
+        const ParityPlace p = ModelParityPlace(shape, lba);
+        if (p.span == 0 && static_cast<int>(p.column) == missingColumn) {
+            continue;
+        }
+        ASSERT_EQ(std::memcmp(sector(p.span, p.column, p.memberSector), &reference[lba * ss], ss),
+                  0)
+            << "logical " << lba << " on span " << p.span << " column " << p.column;
+    }
+}
+
 void NvmeTest::FinishNvme()
 {
     bus->Stop();
@@ -257,6 +342,13 @@ void NvmeTest::FinishNvme()
         EXPECT_EQ(request->completions.load(), 1u) << "a request completed other than once";
     }
     fx.ExpectNvmePoolsWhole();
+    // The stripe-lock tables the route registration made for parity arrays.
+    for (KX_CORE_LOGICAL_DEVICE* device : devices) {
+        if (device != nullptr && device->NvmeStripeLocks != nullptr) {
+            KX_FREE(device->NvmeStripeLocks);
+            device->NvmeStripeLocks = nullptr;
+        }
+    }
     Finish();
 }
 

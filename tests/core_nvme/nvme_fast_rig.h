@@ -27,6 +27,9 @@ struct FastRequest {
     std::atomic<uint32_t> status{0};
 };
 
+// The bus's start routine (KX_OS_SERVICES.BusStartIo[0]).
+void FastBusStartIo(KX_IOC* ioc);
+
 // The bus of the fast path's tests. With workers, every transfer is completed by one of them
 // in random order; without, inside the start routine.
 class FastBus {
@@ -56,7 +59,7 @@ class FastBus {
 
 class NvmeTest : public iotest::IoTest {
   protected:
-    NvmeTest(uint32_t nvmeIocs = 700, uint32_t workers = 0);
+    NvmeTest(uint32_t nvmeIocs = 700, uint32_t workers = 0, uint32_t nvmeBuffers = 600);
     ~NvmeTest() override;
 
     // The array as an NVMe array with its fast route.
@@ -71,6 +74,11 @@ class NvmeTest : public iotest::IoTest {
     void RunArrayCallbacks();
     // Every member sector of the array holds what the model places there from the reference.
     void ExpectLayout(uint32_t arrayIndex, const std::vector<uint8_t>& reference);
+    // A parity array: every member row's parity is the XOR of its data and every data sector
+    // lies where the parity layout model puts it. A missing column of span 0 is skipped; its
+    // data, rebuilt from the others, must match the reference.
+    void ExpectParityLayout(uint32_t arrayIndex, const std::vector<uint8_t>& reference,
+                            int missingColumn = -1);
     void FinishNvme();
 
     std::unique_ptr<FastBus> bus;

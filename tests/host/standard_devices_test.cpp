@@ -262,7 +262,8 @@ TEST_F(StandardDevices, ExampleMachineInventory) {
   }
 
   std::string text = host::FormatInventory(inventory);
-  EXPECT_EQ(text.rfind("machine: 4 processors (deterministic), seed 1\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("machine: 4 processors (deterministic, taking turns), seed 1\n", 0), 0u)
+      << text;
   EXPECT_NE(text.find("slot 0: sata0 (ahci), PCI 8086:A356 subsystem 8086:7270 class 010601"),
             std::string::npos)
       << text;

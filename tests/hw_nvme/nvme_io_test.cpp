@@ -4,6 +4,7 @@
 // read is checked against the namespace image and against what was written.
 #include <algorithm>
 
+#include "cmn/kx_hw_cmn.h"
 #include "hw_nvme/nvme_rig.h"
 #include "kx_status.h"
 
@@ -232,6 +233,32 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
     // The controller runs again.
     WriteReadCheck(rig, 200, 16, 0, 512, 13);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
+// The watchdog leaves a controller alone while the common layer is changing controllers or
+// drives (here a removal in progress owns the commands in flight); once that is over, the
+// hung command resets the controller and is sent again.
+TEST(NvmeIo, TheWatchdogWaitsWhileARemovalIsInProgress)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    Buffer a(rig.machine(), 4096);
+    Fill(a.data(), 4096, 21);
+    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    KX_NvmeRemovalPending = 1;
+    TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
+    rig.Start(hung);
+    rig.RunFor(12 * kSecond);
+    EXPECT_EQ(n->Resets, 0u) << "no reset while the removal owns the commands";
+    EXPECT_EQ(hung->completions, 0u);
+    KX_NvmeRemovalPending = 0;
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }, 30 * kSecond));
+    EXPECT_EQ(n->Resets, 1u);
+    EXPECT_EQ(hung->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 8, 8).data(), a.data(), 4096));
     EXPECT_EQ(rig.doubleCompletions, 0u);
 }
 

@@ -375,6 +375,12 @@ KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 uint32_t KX_HW_DeviceSlotCount;
 KX_HW_NVME_OPS KX_HW_NvmeOps;
+// The common layer's marks of removals, arrivals and rescans in progress, which hold the
+// command-age watchdog back.
+uint32_t KX_NvmeRemovalPending;
+uint32_t KX_HotPlugRemovalPending;
+uint32_t KX_HotPlugArrivalPending;
+uint32_t KX_ControllerRescanPending;
 
 void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION* nvme, uint32_t microseconds)
 {

@@ -124,17 +124,26 @@ class Nbd : public ::testing::Test {
         return "'nbd+unix:///?socket=" + dir_ + "/sock'";
     }
 
-    // nbdkit serving `unit` on a Unix socket, in the background; its pid in pid_.
+    // nbdkit serving `unit` on a Unix socket, in the background; its pid in pid_. The plugin
+    // boots the machine after nbdkit has gone into the background: a boot that fails ends the
+    // server, and the test fails at once with the server's log instead of clients waiting on a
+    // socket nobody serves.
     void StartServer(const std::string& unit, const char* exit)
     {
         std::filesystem::remove(dir_ + "/sock");
         std::filesystem::remove(dir_ + "/pid");
-        Result r =
-            Shell("nbdkit -U " + dir_ + "/sock -P " + dir_ + "/pid " + PluginArgs(unit, exit));
-        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::string log = dir_ + "/nbdkit.log";
+        Result r = Shell("nbdkit -f --log=stderr -U " + dir_ + "/sock -P " + dir_ + "/pid " +
+                         PluginArgs(unit, exit) + " > " + log + " 2>&1 &");
+        ASSERT_EQ(r.exit_code, 0) << r.output << ReadFile(log);
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30))
-            << r.output;
+            << "nbdkit did not start: " << ReadFile(log);
         pid_ = std::stoi(ReadFile(dir_ + "/pid"));
+        Result ready = Shell("timeout 120 nbdinfo --size " + Uri());
+        if (ready.exit_code != 0) {
+            StopServer(SIGKILL);
+            FAIL() << "the plugin serves nothing: " << ready.output << ReadFile(log);
+        }
     }
     // Ends the server: SIGTERM shuts the machine down as the plugin says, SIGKILL is a crash.
     void StopServer(int signal)
@@ -191,13 +200,14 @@ TEST_F(Nbd, QemuImgAndNbdcopyCarryDataThroughAUnitAndBack)
     for (char& c : data)
         c = static_cast<char>(rng());
     std::ofstream(dir_ + "/src.img", std::ios::binary).write(data.data(), data.size());
-    StartServer(raid1_, "shutdown");
-    Result in = Shell("qemu-img convert -n -f raw -O raw " + dir_ + "/src.img " + Uri());
+    ASSERT_NO_FATAL_FAILURE(StartServer(raid1_, "shutdown"));
+    Result in =
+        Shell("timeout 300 qemu-img convert -n -f raw -O raw " + dir_ + "/src.img " + Uri());
     ASSERT_EQ(in.exit_code, 0) << in.output;
     // After an orderly shutdown and a boot over the same images the data is still there.
     StopServer(SIGTERM);
-    StartServer(raid1_, "shutdown");
-    Result out = Shell("nbdcopy " + Uri() + " " + dir_ + "/out.img");
+    ASSERT_NO_FATAL_FAILURE(StartServer(raid1_, "shutdown"));
+    Result out = Shell("timeout 300 nbdcopy " + Uri() + " " + dir_ + "/out.img");
     ASSERT_EQ(out.exit_code, 0) << out.output;
     std::string back = ReadFile(dir_ + "/out.img");
     ASSERT_EQ(back.size(), 32u << 20);

@@ -2,6 +2,7 @@
 // randomised comparison with the plain reference for every kernel the machine supports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "kx_parity.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_xor_kernels.h"
 #include "parity/sg_lists.h"
 #include "parity/xor_reference.h"
 
@@ -424,13 +426,19 @@ TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
     EXPECT_EQ(RunCopy(dest, 0, 0, source, 0, 0, 2, KX_IOC_FLAG_4K), KX_STATUS_SUCCESS);
     EXPECT_EQ(dest.All(), want);
   }
-  // Past the streaming threshold, with an unaligned destination list as well.
+  // Past the streaming threshold (three quarters of the last-level cache, at least 4 MiB), with
+  // source entries that are neither whole pages nor whole blocks, so that the streamed pieces
+  // end in a tail of bytes (and later ones start off a block), and an
+  // unaligned destination list as well.
+  const uint64_t threshold = std::max<uint64_t>(KX_XorLastCacheBytes() / 4 * 3, 4u << 20);
+  const size_t destEntries = threshold / 16384 + 2;
   for (uint32_t misalign : {0u, 16u}) {
-    SgList dest(SgList::Even(300, 16384), 3, misalign);
-    SgList source(SgList::Even(602, 8192), 4);
-    const size_t bytes = 300 * 16384 - 4096;
+    SgList dest(SgList::Even(destEntries, 16384), 3, misalign);
+    SgList source(SgList::Even(destEntries * 16384 / 6000 + 2, 6000), 4);
+    const size_t bytes = destEntries * 16384 - 4096;
     std::vector<uint8_t> want = dest.All();
     const std::vector<uint8_t> data = source.Read(source.Position(1, 4096), bytes);
+    ASSERT_GE(bytes, threshold);
     std::copy(data.begin(), data.end(), want.begin() + 4096);
     EXPECT_EQ(RunCopy(dest, 0, 4096, source, 1, 4096, static_cast<uint32_t>(bytes / 512)),
               KX_STATUS_SUCCESS);

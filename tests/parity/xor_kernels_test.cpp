@@ -215,6 +215,22 @@ TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
   EXPECT_EQ(KX_XorMidCacheBytes(), seen);
 }
 
+// The copy engine's streaming decision uses the last-level cache, witnessed the same way.
+TEST(XorKernelChoice, LastCacheSizeIsTheProcessors) {
+  uint64_t seen = 0;
+  for (int index = 0; index < 8 && seen == 0; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
+    std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
+    int l = 0;
+    std::string t, z;
+    if (!(level >> l) || !(type >> t) || !(size >> z)) break;
+    if (l != 3 || t == "Instruction") continue;
+    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
+  }
+  if (seen == 0) GTEST_SKIP() << "the system does not describe its last-level cache";
+  EXPECT_EQ(KX_XorLastCacheBytes(), seen);
+}
+
 // Source counts the kernels cannot take raise alarm kind 3 at level 0 (the platform hears the
 // alert bit) and touch nothing; the check reports the data as bad rather than clean.
 TEST(XorKernelChoice, SourceCountOutsideOneToSixteenRaisesTheAlarm) {

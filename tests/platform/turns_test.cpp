@@ -127,6 +127,40 @@ TEST(Turns, AHeldLockHandsTheTurnToItsHolder) {
   }
 }
 
+// Without the multi-processor switch, a machine of several processors is still deterministic:
+// its processors take turns in the schedule of the machine's seed, and each runs as itself.
+std::vector<int> DeterministicOrder(uint64_t machine_seed) {
+  sim::Machine machine(3, machine_seed);
+  platform::Platform platform(machine, platform::Options{});
+  EXPECT_TRUE(platform.multiprocessor());
+  std::vector<int> order;
+  int finished = 0;
+  for (int cpu = 0; cpu < 3; ++cpu) {
+    platform.Post(
+        [&, cpu] {
+          for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(static_cast<int>(ProcessorNumber()), cpu);
+            order.push_back(cpu);
+            StorPortStallExecution(1);
+          }
+          ++finished;
+        },
+        cpu);
+  }
+  EXPECT_TRUE(platform.RunUntil([&] { return finished == 3; }, kSecond));
+  return order;
+}
+
+TEST(Turns, SeveralProcessorsInDeterministicModeTakeTurns) {
+  std::set<std::vector<int>> orders;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    std::vector<int> order = DeterministicOrder(seed);
+    EXPECT_EQ(order, DeterministicOrder(seed)) << "seed " << seed;
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u);
+}
+
 TEST(Turns, TimersFireAndTheClockMovesWhileEveryProcessorIsIdle) {
   sim::Machine machine(2, 1);
   platform::Platform platform(machine, Turns(5));

@@ -207,6 +207,24 @@ TEST_P(AhciBackends, CompletionRaisesTheInterrupt) {
       d().RunUntil([&] { return !bench.machine.LevelAsserted(bench.hba.get()); }, 50 * kMs));
 }
 
+// Hot removal: the emulator's own unplug, our surprise removal. Afterwards the HBA's registers
+// and configuration space read all ones, as a driver's removal check expects.
+TEST_P(AhciBackends, RemovedControllerReadsAllOnes) {
+  Up();
+  DmaMemory buffer(bench.machine, 8 * 512);
+  ASSERT_TRUE(Dma(kReadDmaExt, 10, 8, buffer).completed);
+  if (auto* q = dynamic_cast<sim::QemuFunction*>(bench.hba.get())) {
+    std::string error;
+    ASSERT_TRUE(q->HotRemove(&error)) << error;
+    EXPECT_FALSE(q->HotRemove()) << "a second removal finds nothing to remove";
+  } else {
+    bench.hba->SurpriseRemove();
+  }
+  EXPECT_EQ(d().Read(CAP), 0xFFFFFFFFu);
+  EXPECT_EQ(d().PortRead(kPort, PxSSTS), 0xFFFFFFFFu);
+  EXPECT_EQ(bench.hba->ConfigRead(0x00, 4), 0xFFFFFFFFu);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AhciBackends, ::testing::Values(Backend::kModel, Backend::kQemu),
                          [](const auto& info) { return backends::Name(info.param); });
 

@@ -4,6 +4,7 @@
 // running, no NVMe arrays, state machines that end at once. Nothing here is in the product
 // image.
 #include <cstring>
+#include <mutex>
 
 #include "kx_address_route.h"
 #include "kx_cache_tag.h"
@@ -43,16 +44,7 @@
 #include "kx_tunables.h"
 
 
-// The NVMe driver's state-machine timer (the miniport's, not built): no NVMe controller here.
-struct NVME_DEVICE_EXTENSION;
-void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION*, uint32_t) {}
 uint32_t KX_CoreIoCount;
-
-// NVMe remapping's sector loop: not built.
-void KX_GenericIoAttemptBBRNVMe(KX_IOC* child) {
-  child->Status = KX_STATUS_IO_ERROR;
-  KX_ScheduleCallback(child);
-}
 
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
@@ -77,6 +69,20 @@ void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
 }
 void KX_ExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
 void KX_ResumeBasAll(void) {}
+// No scan runs: ending a pause is clearing its mark.
+void KX_ResumeBas(uint32_t handle) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device != nullptr) {
+    device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
+  }
+}
+// Fast-path requests held while their device drains, apart from the serialised ones: they go
+// on through the fast route when released.
+namespace {
+std::mutex KX_HeldNvmeLock;
+KX_IOC_QUEUE KX_HeldNvme[KX_LOGICAL_DEVICE_SLOTS];
+}  // namespace
+
 void KX_ReleaseHeldIo(uint32_t handle) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
   if (device == nullptr) {
@@ -88,6 +94,17 @@ void KX_ReleaseHeldIo(uint32_t handle) {
     KX_IOC* next = ioc->pNext;
     ioc->pNext = nullptr;
     KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1, ioc->Lba);
+    ioc = next;
+  }
+  {
+    std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
+    ioc = KX_HeldNvme[handle & 0xFF].pHead;
+    KX_HeldNvme[handle & 0xFF] = {nullptr, nullptr};
+  }
+  while (ioc != nullptr) {
+    KX_IOC* next = ioc->pNext;
+    ioc->pNext = nullptr;
+    KX_RouteTable[handle & 0xFF].StartIoNVMe(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
     ioc = next;
   }
 }
@@ -108,7 +125,13 @@ void KX_ReleaseAllDrainQueue(void) {
     KX_ReleaseHeldIo(handle);
   }
 }
-void KX_ConfigUpdateAllDriver(void) {}
+void KX_ConfigUpdateAllDriver(void) {
+  for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+    if (KX_LogicalDevices[handle] != nullptr) {
+      KX_RegisterLogicalDeviceRoutes(handle);
+    }
+  }
+}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
   *count = 0;
   return 0;
@@ -139,8 +162,16 @@ void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_
   }
   device->HoldQueue.pTail = ioc;
 }
-void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t end, uint64_t start) {
-  KX_RouteHold(ioc, device, end, start);
+void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
+  std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
+  KX_IOC_QUEUE* queue = &KX_HeldNvme[device->Id.DeviceHandle.Internal & 0xFF];
+  ioc->pNext = nullptr;
+  if (queue->pTail != nullptr) {
+    queue->pTail->pNext = ioc;
+  } else {
+    queue->pHead = ioc;
+  }
+  queue->pTail = ioc;
 }
 void KX_DrainExitDriver(KX_IOC* ioc) {
   KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
@@ -152,39 +183,6 @@ void KX_DrainExitDriver(KX_IOC* ioc) {
 }
 void KX_DrainExitDriverNVMe(KX_IOC* ioc) { KX_DrainExitDriver(ioc); }
 
-// Management, raw I/O, array deletion and spares.
-void KX_RawIoGetIoc(KX_IOC* ioc) {
-  ioc->Callback = KX_RawIoDataDone;
-  KX_GetIocReserved(ioc, &ioc->pReservedIoc);
-}
-// The flush request path stands in for the management's: the device's cached lines are
-// written by the cache's range flush, then the next queued flush request of the device runs.
-static void KX_RawFlushDone(KX_IOC* ioc) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
-  if (device != nullptr && device->RawCommandQueue.pHead == ioc) {
-    device->RawCommandQueue.pHead = ioc->pNext;
-    if (device->RawCommandQueue.pHead == nullptr) {
-      device->RawCommandQueue.pTail = nullptr;
-    } else {
-      KX_ScheduleCallback(device->RawCommandQueue.pHead);
-    }
-  }
-  ioc->pNext = nullptr;
-  ioc->Callback = ioc->pRemapCallback;
-  ioc->Flags = ioc->SavedFlags;
-  ioc->Callback(ioc);
-}
-void KX_RawIoDataDone(KX_IOC* ioc) {
-  ioc->pRemapCallback = ioc->pSavedCallback;
-  ioc->pSavedCallback = KX_RawFlushDone;
-  ioc->DeviceKey.Internal = ioc->Device;
-  ioc->DeviceKey.Route = ioc->Route;
-  ioc->Lba = 0;
-  ioc->SectorCount = KX_IOC_WHOLE_DEVICE;
-  ioc->Status = KX_STATUS_SUCCESS;
-  KX_ActiveBuffers += KX_IocBufferCount(ioc);
-  KX_CacheFlushNextRegionStart(ioc);
-}
 // The management machines not built yet: they end at once.
 namespace {
 void NotBuilt(KX_IOC* ioc) {
@@ -193,8 +191,6 @@ void NotBuilt(KX_IOC* ioc) {
 }
 }  // namespace
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_ManageDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_SwapLogicalDeviceNumbers(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -118,11 +118,7 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     KX_CORE_LOGICAL_DEVICE* device =
         w.AddDevice(handle, LevelCode(spec.level), spans, members, members_of,
                     is4K ? 0x20000 : 0x100000, spec.member_sectors);
-    // As array creation leaves it: marked for the next update, with the host as parent.
-    device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
-    device->ParentCount = 1;
-    device->Parents[0].DeviceID = discovery::kHostSerial;
-    device->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
+    discovery::MarkCreated(device);
     KX_ValidateLogicalDevice(device, 0, 0, 0);
     if (device->State != KX_LD_STATE_NORMAL) {
       *error = "array " + std::to_string(a) + " refused by validation";

@@ -118,17 +118,25 @@ TEST_F(Boot, PlainDisksOnTheEmulatorsControllerKeepWhatIsWritten) {
 }
 
 // An adapter found after the global one stops the start timer until its own HwInitialize; an
-// adapter the driver does not take (here an NVMe controller, not attached by this driver) never
-// gets one, and the core must start all the same.
+// adapter the driver does not take (here an NVMe controller while the firmware's mode word says
+// NVMe RAID is off) never gets one, and the core must start all the same, its units answering.
 TEST_F(Boot, AnAdapterNotTakenDoesNotHoldTheStart) {
   const std::string text = std::string(kPlainDisks) +
+                           "firmware NVMEModeRT {A44DA20B-ADD4-4DDF-BD44-2084A225E120} 7 00\n"
                            "controller nvme0 nvme\n"
                            "drive nvme0 size=64M\n";
   host::Computer pc(Settings(text, dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  EXPECT_EQ(Disks(pc).size(), 2u);
+  std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+  EXPECT_EQ(disks.size(), 2u);
   EXPECT_TRUE(HasConfigurationUnit(pc));
+  // The declined adapter came after the global one: the units still take requests.
+  for (const auto& disk : disks) {
+    std::vector<uint8_t> sector(512);
+    host::ScsiResult r = disk->Read(0, 1, sector.data());
+    EXPECT_TRUE(r.ok()) << "SRB status " << int(r.srb_status) << ", busy " << r.busy_retries;
+  }
   pc.Crash();
 }
 

@@ -226,6 +226,32 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   KxRun created = Kx(base + " create raid1 100 " + ids[0] + " " + ids[1] + " --no-task");
   EXPECT_EQ(created.exit_code, 0) << created.output;
   EXPECT_NE(created.output.find("create: done"), std::string::npos) << created.output;
+  // The third disk becomes the mirror's dedicated spare, then a global one, and neither.
+  const std::vector<std::string> mirror = Ids(Kx("--json " + base + " arrays").output);
+  ASSERT_EQ(mirror.size(), 1u);
+  KxRun added = Kx(base + " spares add " + mirror[0] + " " + ids[2]);
+  EXPECT_EQ(added.exit_code, 0) << added.output;
+  EXPECT_NE(added.output.find("spares: done"), std::string::npos) << added.output;
+  KxRun dedicated = Kx("--json " + base + " spares");
+  EXPECT_NE(dedicated.output.find("{\"disk\": \"" + ids[2] + "\", \"for\": \"array "),
+            std::string::npos)
+      << dedicated.output;
+  KxRun again = Kx(base + " spares remove " + mirror[0] + " " + ids[2]);
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_NE(Kx(base + " spares").output.find("0 spares"), std::string::npos);
+  KxRun global = Kx(base + " spares global " + ids[2]);
+  EXPECT_EQ(global.exit_code, 0) << global.output;
+  KxRun listed = Kx("--json " + base + " spares");
+  EXPECT_NE(listed.output.find("{\"disk\": \"" + ids[2] + "\", \"for\": \"global\"}"),
+            std::string::npos)
+      << listed.output;
+  KxRun unglobal = Kx(base + " spares unglobal " + ids[2]);
+  EXPECT_EQ(unglobal.exit_code, 0) << unglobal.output;
+  EXPECT_NE(Kx(base + " spares").output.find("0 spares"), std::string::npos);
+  // A member is no spare: the driver's refusal is printed.
+  KxRun member = Kx(base + " spares add " + mirror[0] + " " + ids[0]);
+  EXPECT_EQ(member.exit_code, 1) << member.output;
+  EXPECT_NE(member.output.find("kx: spares: "), std::string::npos) << member.output;
   KxRun full = Kx(base + " create raid5 100000 " + ids[0] + " " + ids[1] + " " + ids[2]);
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_NE(full.output.find("45"), std::string::npos) << "no space: " << full.output;

@@ -155,6 +155,14 @@ bool KX_RunNextCompletion(void)
 
 void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
 void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
+uint32_t KX_NvmeFreeIocCount;
+KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
+// No NVMe array is presented here: the fast path is never entered.
+void KX_PerformIoNVMe(KX_IOC* ioc)
+{
+    ioc->Status = KX_STATUS_NO_DEVICE;
+    ioc->Callback(ioc);
+}
 void KX_ServeNVMeBufferWaiters(void) {}
 // The core's fast path hands nothing over here.
 KX_IOC* KX_TakeReadyHandOver(void)

@@ -53,6 +53,8 @@ inline void ResetMiniportGlobals()
     KX_DataMemorySize = 0;
     KX_CoreStarted = 0;
     KX_StopIssued = 0;
+    // Pool of the last test's platform, gone with it.
+    KX_DumpDataBlock = nullptr;
     KX_TimerListReset();
     std::memset(&KX_OsServicesRecord, 0, sizeof(KX_OsServicesRecord));
     KX_InterruptLock.Owner = -1;

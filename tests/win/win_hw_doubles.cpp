@@ -124,3 +124,30 @@ void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY* family)
     family->FamilyCodes[0] = 15;
     family->ControllerMemorySize = 0xD0000;
 }
+
+// ---- NVMe driver: no NVMe controller is taken here ----
+
+void KX_NVMe_Register(void) {}
+uint32_t NVMeDiscoverAdapter(NVME_DEVICE_EXTENSION*, void*, PPORT_CONFIGURATION_INFORMATION,
+                             uint32_t)
+{
+    return 0;
+}
+uint32_t NVMeInitialize(NVME_DEVICE_EXTENSION*, PHW_PASSIVE_INITIALIZE_ROUTINE)
+{
+    return 0;
+}
+BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION*)
+{
+    return FALSE;
+}
+void NVMeRunning(NVME_DEVICE_EXTENSION*) {}
+BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION*, uint32_t)
+{
+    return TRUE;
+}
+uint32_t NVMeReadReg32(NVME_DEVICE_EXTENSION*, uint32_t)
+{
+    return 0;
+}
+void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION*) {}

@@ -175,6 +175,16 @@ int KxAfterFork() {
   gMachine.Start();
   int result = -1;
   gMachine.Run([&] { result = Boot(); });
+  if (result != 0) {
+    // nbdkit exits without unloading the plugin: the machine and its thread end here, or the
+    // exit would wait for the thread for ever and clients would hang on a socket nobody serves.
+    gMachine.Run([] {
+      gUnit.reset();
+      if (gComputer != nullptr) gComputer->Crash();
+      gComputer.reset();
+    });
+    gMachine.Stop();
+  }
   return result;
 }
 

@@ -30,6 +30,8 @@ struct ControllerInfo {
 struct Inventory {
   uint32_t processors = 1;
   bool multiprocessor = false;
+  bool take_turns = false;  // several processors, one at a time in a seeded schedule
+  bool wall_clock = false;  // an emulator's controller: real time, not repeatable
   uint64_t seed = 1;
   std::vector<ControllerInfo> controllers;
 };

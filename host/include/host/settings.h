@@ -59,7 +59,10 @@
 // subsystem= override); guest_ram_mib=512 sizes the memory they reach (the
 // first such controller's setting holds for the machine). Their drives need
 // image=; an AHCI controller holds SATA disks on ports 0 to 5 without gaps (port= model=
-// serial=), an NVMe controller namespaces (sector=); the other keys are the model's only.
+// serial=), an NVMe controller namespaces (sector=); read_errors= and write_errors= list the
+// drive's blocks (comma-separated) whose reads or writes the emulator fails (its blkdebug
+// driver: the AHCI controller answers ABRT, the NVMe one an error status), errors_once=on
+// fails each access once only; the other keys are the model's only.
 //
 // controller <name> nvme: an NVMe controller; each of its drive lines is the next namespace
 // (namespace id 1, 2, ...).

@@ -119,18 +119,20 @@ static_assert(offsetof(KX_SPLIT_DEVICE_PACKET, HideRemainder) == 32);
 
 #pragma pack(pop)
 
-// Sub-codes of write command 7 served here.
+// Sub-codes of write command 7.
 constexpr uint32_t KX_MANAGE_START_CHECK = 0x7CA0;
-constexpr uint32_t KX_MANAGE_START_RESTORE = 0x7CA1;
-constexpr uint32_t KX_MANAGE_ADD_SPARE = 0x7CA2;
-constexpr uint32_t KX_MANAGE_REMOVE_SPARE = 0x7CA3;
+constexpr uint32_t KX_MANAGE_START_CREATE = 0x7CA1;
+constexpr uint32_t KX_MANAGE_ADD_SPARES = 0x7CA2;
+constexpr uint32_t KX_MANAGE_REMOVE_SPARES = 0x7CA3;
 constexpr uint32_t KX_MANAGE_ASSIGN_GLOBAL_SPARE = 0x7CA4;
 constexpr uint32_t KX_MANAGE_UNASSIGN_GLOBAL_SPARE = 0x7CA5;
 constexpr uint32_t KX_MANAGE_REVALIDATE = 0x7CA6;
 constexpr uint32_t KX_MANAGE_START_CHECK_BITMAP = 0x7CA7;
 constexpr uint32_t KX_MANAGE_SET_CACHE_POLICY = 0x7CA8;
-constexpr uint32_t KX_MANAGE_SET_PREFER_ELEMENT = 0x7CA9;
+constexpr uint32_t KX_MANAGE_SET_PREFERRED_ELEMENT = 0x7CA9;
+constexpr uint32_t KX_MANAGE_SET_PRIORITY = 0x7CAA;
 constexpr uint32_t KX_MANAGE_SET_OPTIONS = 0x7CAB;
+constexpr uint32_t KX_MANAGE_SET_LABEL = 0x7CAC;
 constexpr uint32_t KX_MANAGE_REMOVE_ALL_SPARES = 0x7CAD;
 
 // ---------------------------------------------------------------------------------------

@@ -123,6 +123,7 @@ struct KX_READ_CONFIG_STRUCT {
     uint32_t NvTried;
     uint32_t LocalStarted;
     uint32_t ConfigChanged;
+    uint32_t NextDisk; // readers that forward to the disks: list position of the next one
 };
 
 // One of the two physical-device lists with its counts.

@@ -173,6 +173,8 @@ extern uint32_t KX_NVMeMemberReportsLost;
 // Split stack of the fast path: the first KX_NVMeSplitCount entries of KX_NVMeReserveIocs.
 extern uint32_t KX_NVMeSplitCount;
 extern uint32_t KX_NVMeMirrorReadCounter[256];
+// Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
+uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
 
 // Completions and the buffered path.
 void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record);

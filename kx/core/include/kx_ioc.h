@@ -265,10 +265,13 @@ struct KX_IOC {
 
     KX_IOC* pReservedIoc; // receives the block KX_GetIocReserved hands out for this request
     // Link of the ready queue, the completion queue, the IOC waiting queues, the NVMe pool
-    // waiting queue, the core lock, a device's flush request queue, the hardware layer's
+    // waiting queue, the core lock, the hardware layer's
     // deferred lists and the background tasks' hold queues (a block is on at most one of them;
     // none of them keeps a block that runs).
     KX_IOC* pNext;
+    // Link of a logical device's flush request queue. A queued request is also put on the
+    // ready queue when its turn comes, so the flush queue cannot share pNext.
+    KX_IOC* pFlushNext;
     KX_IOC* pChildSlot; // one-entry destination of a single child from KX_AllocIocs
     KX_IOC** pIocDest;  // destination kept while the block waits for fresh blocks
     uint32_t State;
@@ -405,7 +408,7 @@ struct KX_IOC {
     uint32_t PassThroughLength;
     uint32_t NvmeQueueSelect; // 0 admin queue, 1 the current processor's I/O queue
     uint32_t NvmeRetry[KX_IOC_NVME_RETRY_COUNTERS];
-    uint8_t PerUseReserved[64]; // keeps the block at the size the pool formulas use
+    uint8_t PerUseReserved[56]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };

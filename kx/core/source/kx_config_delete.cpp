@@ -85,15 +85,23 @@ void KX_DropLogicalDevice(uint32_t handle, KX_CORE_LOGICAL_DEVICE* device)
     row->StartIoNVMe = KX_RouteFail;
     row->ExitIoNVMe = KX_ExitDriver;
     // Held requests and flush requests queued on the device end here with status 25: the
-    // device they wait for is gone, and nobody else would ever complete them.
-    for (KX_IOC_QUEUE* queue : {&held, &flushes}) {
-        KX_IOC* ioc = queue->pHead;
-        while (ioc != nullptr) {
-            KX_IOC* next = ioc == queue->pTail ? nullptr : ioc->pNext;
-            ioc->pNext = nullptr;
-            KX_RouteFail(ioc, nullptr, 0, 0);
-            ioc = next;
-        }
+    // device they wait for is gone, and nobody else would ever complete them. The head of the
+    // flush queue is being served: its own flush ends it (with 29, the device gone).
+    KX_IOC* ioc = held.pHead;
+    while (ioc != nullptr) {
+        KX_IOC* next = ioc == held.pTail ? nullptr : ioc->pNext;
+        ioc->pNext = nullptr;
+        KX_RouteFail(ioc, nullptr, 0, 0);
+        ioc = next;
+    }
+    ioc = flushes.pHead != flushes.pTail ? flushes.pHead->pFlushNext : nullptr;
+    while (ioc != nullptr) {
+        KX_IOC* next = ioc == flushes.pTail ? nullptr : ioc->pFlushNext;
+        ioc->pFlushNext = nullptr;
+        ioc->Callback = ioc->pSavedCallback;
+        ioc->Flags = ioc->SavedFlags;
+        KX_RouteFail(ioc, nullptr, 0, 0);
+        ioc = next;
     }
 }
 

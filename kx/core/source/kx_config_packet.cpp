@@ -392,7 +392,9 @@ void KX_ConfigRecordToLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, const void* 
     device->TransformFlags = h.TransformFlags;
     device->ProtectSectorCount = h.ProtectSectorCount;
     device->CachePolicy = h.CachePolicy;
-    device->TaskControl = h.TaskControl;
+    // A scan pause belongs to a command that was running when the packet was committed; no
+    // command survives a restart, so nobody would ever end a pause read back.
+    device->TaskControl = h.TaskControl & ~KX_TASK_CONTROL_SCAN_PAUSED;
     device->UpdateMarks = 0;
     device->StartedIo = 0;
     device->RegionStartedIo = 0;

@@ -8,6 +8,7 @@
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
@@ -44,10 +45,11 @@ KX_CORE_LOGICAL_DEVICE* KX_DeviceOf(const KX_IOC* ioc)
     return KX_LogicalDevices[KX_HandleOf(ioc)];
 }
 
-// Host requests in flight on the device, wherever they lie in it.
+// Host requests in flight on the device, wherever they lie in it, the NVMe fast path's
+// included (they are on no active list).
 uint32_t KX_CountDeviceIos(uint32_t handle)
 {
-    uint32_t count = 0;
+    uint32_t count = KX_NVMeFastIosInFlight(handle);
     for (KX_IOC* ioc = KX_ActiveIocHead; ioc != nullptr; ioc = ioc->pTrackNext) {
         if (ioc->Relation == KX_IOC_RELATION_EXTERNAL && ioc->SectorCount != 0 &&
             (ioc->Device & KX_DEVICE_KEY_HANDLE_MASK) == handle) {

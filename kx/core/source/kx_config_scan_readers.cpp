@@ -289,15 +289,31 @@ struct KX_READER_SPEC {
     uint32_t DoneState;
     bool UsesSectors;
     bool OnScanList; // the rescan list while a rescan runs
+    bool Forwards;   // each disk's work goes through the management forwarding path
 };
 
 const KX_READER_SPEC KX_ReaderSpecs[] = {
-    {KX_READER_METADATA, KX_READ_METADATA_STATE_READ_DONE, true, true},
-    {KX_READER_MBR, KX_READ_MBR_STATE_READ_DONE, true, true},
-    {KX_READER_SCAN_DISK, KX_SCAN_DISK_STATE_READ_DONE, true, false},
-    {KX_READER_FLUSH_DISKS, KX_FLUSH_DISKS_STATE_DONE, false, false},
-    {KX_READER_FEATURES, KX_FEATURES_STATE_DONE, false, false},
+    {KX_READER_METADATA, KX_READ_METADATA_STATE_READ_DONE, true, true, false},
+    {KX_READER_MBR, KX_READ_MBR_STATE_READ_DONE, true, true, false},
+    {KX_READER_SCAN_DISK, KX_SCAN_DISK_STATE_READ_DONE, true, false, false},
+    {KX_READER_FLUSH_DISKS, KX_FLUSH_DISKS_STATE_DONE, false, false, true},
+    {KX_READER_FEATURES, KX_FEATURES_STATE_DONE, false, false, true},
 };
+
+// A disk's forwarded work takes three more blocks while its own is held (the worker, the
+// worker's bus command and that command's simple I/O). Every disk at once can leave each
+// holding blocks and waiting for more with the pool empty; a window of disks at a time, a
+// sixteenth of the pool, never takes more than a quarter of it.
+constexpr uint32_t KX_FORWARD_POOL_SHARE = 16;
+
+uint32_t KX_ForwardWindow(uint32_t disks)
+{
+    const uint32_t window = KX_IocPoolSize / KX_FORWARD_POOL_SHARE;
+    if (window == 0) {
+        return 1;
+    }
+    return window < disks ? window : disks;
+}
 
 // The reader a block runs is kept in its record's ConfigKind.
 const KX_READER_SPEC& KX_SpecOf(KX_IOC* ioc)
@@ -352,7 +368,8 @@ void KX_StartReader(KX_IOC* ioc, KX_READER_KIND kind)
     }
     ioc->State = KX_READER_STATE_GET_IOC_DONE;
     ioc->Callback = KX_ReaderSend;
-    KX_AllocIocs(ioc, record->pDeviceIocList, record->DeviceCount);
+    KX_AllocIocs(ioc, record->pDeviceIocList,
+                 spec.Forwards ? KX_ForwardWindow(record->DeviceCount) : record->DeviceCount);
 }
 
 // Walks the list with its slot cursor; the callback gets each record, its slot and child.
@@ -372,6 +389,63 @@ void KX_ForEachDisk(KX_IOC* ioc, VISIT visit)
 }
 
 void KX_ReaderDone(KX_IOC* ioc);
+void KX_ForwardChildDone(KX_IOC* child);
+
+// Starts the child on the next disk of the list that is not the host's record; false when
+// the list is done.
+bool KX_ForwardNextDisk(KX_IOC* ioc, KX_IOC* child)
+{
+    KX_READ_CONFIG_STRUCT* record = KX_Record(ioc);
+    const KX_READER_SPEC& spec = KX_SpecOf(ioc);
+    KX_CORE_PHYSICAL_DEVICE* disk = *KX_ListOf(spec).Head;
+    for (uint32_t i = 0; disk != nullptr && i < record->NextDisk; ++i) {
+        disk = disk->Next;
+    }
+    for (; disk != nullptr && record->NextDisk < record->DeviceCount; disk = disk->Next) {
+        record->NextDisk += 1;
+        if (KX_IsHostRecord(disk)) {
+            continue;
+        }
+        child->pParent = ioc;
+        child->Device = disk->Id.DeviceHandle.Internal;
+        child->Route = disk->Id.DeviceHandle.Route;
+        child->Callback = KX_ForwardChildDone;
+        child->State = spec.DoneState;
+        if (spec.Kind == KX_READER_FLUSH_DISKS) {
+            child->Flags = KX_IOC_FLAG_RAW;
+            KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
+            return true;
+        }
+        // Non-members keep the drive's own cache and look-ahead settings.
+        if (disk->Type == KX_PD_TYPE_UNKNOWN || disk->Type == KX_PD_TYPE_LEGACY) {
+            disk->DiskFlags |= KX_DISK_FLAG_CACHE_DEFAULT | KX_DISK_FLAG_LOOKAHEAD_DEFAULT;
+        }
+        KX_RestorePhysicalDeviceSettings(child);
+        return true;
+    }
+    return false;
+}
+
+void KX_ForwardChildDone(KX_IOC* child)
+{
+    if (!KX_ForwardNextDisk(child->pParent, child)) {
+        KX_ChildDone(child);
+    }
+}
+
+void KX_ForwardReaderSend(KX_IOC* ioc)
+{
+    KX_READ_CONFIG_STRUCT* record = KX_Record(ioc);
+    KX_FanOutBegin(ioc);
+    uint32_t started = 0;
+    for (uint32_t i = 0; i < record->DeviceCount && record->pDeviceIocList[i] != nullptr; ++i) {
+        if (!KX_ForwardNextDisk(ioc, record->pDeviceIocList[i])) {
+            break;
+        }
+        started += 1;
+    }
+    KX_FanOutEnd(ioc, started);
+}
 
 void KX_ReaderSend(KX_IOC* ioc)
 {
@@ -383,6 +457,10 @@ void KX_ReaderSend(KX_IOC* ioc)
     const KX_READER_SPEC& spec = KX_SpecOf(ioc);
     ioc->State = spec.DoneState;
     ioc->Callback = KX_ReaderDone;
+    if (spec.Forwards) {
+        KX_ForwardReaderSend(ioc);
+        return;
+    }
     KX_FanOutBegin(ioc);
     uint32_t started = 0;
     KX_ForEachDisk(ioc, [&](KX_CORE_PHYSICAL_DEVICE* disk, uint8_t* slot, KX_IOC* child) {
@@ -404,26 +482,8 @@ void KX_ReaderSend(KX_IOC* ioc)
                              KX_READER_READ_FLAGS);
             return;
         case KX_READER_FLUSH_DISKS:
-            child->pParent = ioc;
-            child->Device = disk->Id.DeviceHandle.Internal;
-            child->Route = disk->Id.DeviceHandle.Route;
-            child->Flags = KX_IOC_FLAG_RAW;
-            child->Callback = KX_ChildDone;
-            child->State = spec.DoneState;
-            KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
-            return;
         case KX_READER_FEATURES:
-            // Non-members keep the drive's own cache and look-ahead settings.
-            if (disk->Type == KX_PD_TYPE_UNKNOWN || disk->Type == KX_PD_TYPE_LEGACY) {
-                disk->DiskFlags |= KX_DISK_FLAG_CACHE_DEFAULT | KX_DISK_FLAG_LOOKAHEAD_DEFAULT;
-            }
-            child->pParent = ioc;
-            child->Device = disk->Id.DeviceHandle.Internal;
-            child->Route = disk->Id.DeviceHandle.Route;
-            child->Callback = KX_ChildDone;
-            child->State = spec.DoneState;
-            KX_RestorePhysicalDeviceSettings(child);
-            return;
+            return; // sent by KX_ForwardReaderSend
         }
     });
     KX_FanOutEnd(ioc, started);

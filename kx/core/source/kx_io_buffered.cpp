@@ -253,10 +253,13 @@ void KX_GenericIoFinishIoBufferedRead(KX_IOC* record)
         for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
             tag->ValidMask[i] = tag->Image.DirtyMask[i];
         }
-    } else if ((record->CachePolicy & KX_CACHE_POLICY_HIT) == 0) {
+    } else if ((record->CachePolicy & KX_CACHE_POLICY_HIT) != 0) {
+        // Usually the line's own buffers, so nothing changes; a degraded RAID5 read hands its
+        // rebuilt buffers over here, after the dirty merge, vouching only for the asked sectors.
+        KX_TagSetBuffersValid(record);
+    } else {
         KX_TagSetBuffers(record);
     }
-    // A hit read the line's own buffers over sectors that were valid: the tag is as it was.
     KX_PlaceLine(record, false);
     KX_PieceDone(record);
 }

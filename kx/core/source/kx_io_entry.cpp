@@ -174,15 +174,11 @@ void KX_PerformLogicalIo(KX_IOC* ioc)
         ioc->pSavedCallback = ioc->Callback;
         ioc->SavedFlags = ioc->Flags;
         ioc->Callback = KX_RawIoGetIoc;
-        ioc->pNext = nullptr;
         KX_IOC_QUEUE* queue = &device->RawCommandQueue;
-        if (queue->pHead == nullptr) {
-            queue->pHead = ioc;
-            queue->pTail = ioc;
+        const bool first = queue->pHead == nullptr;
+        KX_IocQueueAppend(&queue->pHead, &queue->pTail, ioc, &KX_IOC::pFlushNext);
+        if (first) {
             KX_ScheduleCallback(ioc);
-        } else {
-            queue->pTail->pNext = ioc;
-            queue->pTail = ioc;
         }
         return;
     }

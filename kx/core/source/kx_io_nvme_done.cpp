@@ -202,9 +202,17 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
         if (!(medium && KX_IsRedundantClass(device)) && child->Status != KX_STATUS_ABORTED) {
             KX_ReportMemberErrorNVMe(child);
         }
-        if (read && device->RaidClass == KX_RAID_CLASS_MIRROR &&
-            KX_MirrorRetryReadNVMe(child, KX_GenericIoFinishIoUnbufferedNVMe)) {
-            return;
+        if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+            if (KX_MirrorRetryReadNVMe(child, KX_GenericIoFinishIoUnbufferedNVMe)) {
+                return;
+            }
+            if (record == child && device->second_count > 1) {
+                // No copy served the whole range: the sector loop, from the bad-block DPC.
+                child->pRemapCallback = KX_GenericIoFinishIoUnbufferedNVMe;
+                KX_QueueCallback3(child);
+                KX_IssueDpc3();
+                return;
+            }
         }
     }
     // Read before the count: once this child is counted, another may end the record and free

@@ -28,6 +28,10 @@ struct KX_NVME_STRIPE_BUCKET {
 constexpr uint32_t KX_NVME_STRIPE_BUCKETS = 4096;
 uint32_t KX_NVMeMirrorReadCounter[KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSplitCount;
+// Host requests of each device in flight on the fast path, and those the fast path handed to
+// the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen).
+uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_NVMeSerialInFlight[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -111,6 +115,71 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle)
 }
 
 // ---------------------------------------------------------------------------------------
+// One path at a time
+//
+// The serialised path keeps its stripes apart with cache-tag locks, the fast path with stripe
+// locks; neither sees the other's. So an array is served by one path at a time: while a task
+// runs on it (its I/O goes through the serialised engine), while it is drained or held, and
+// while requests the fast path handed over are still in flight, every new request is handed
+// over too; the fast path takes requests again only once those have ended. The drain counts
+// the fast path's requests in flight, so that a task starts only after they have ended.
+//
+// The entry counts itself in before it looks at the device, and the serialised side changes
+// the device before it counts: one of the two always sees the other.
+
+namespace {
+
+void KX_SerialisedDoneNVMe(KX_IOC* request)
+{
+    request->Callback = request->pRemapCallback;
+    request->pRemapCallback = nullptr;
+    Atomic(KX_NVMeSerialInFlight[request->Device & 0xFF]).fetch_sub(1);
+    request->Callback(request);
+}
+
+// Runs from the ready queue, under the interrupt lock.
+void KX_SerialisedEntryNVMe(KX_IOC* request)
+{
+    request->Callback = KX_SerialisedDoneNVMe;
+    KX_PerformIo(request);
+}
+
+void KX_FastRequestDoneNVMe(KX_IOC* request)
+{
+    request->Callback = request->pRemapCallback;
+    request->pRemapCallback = nullptr;
+    Atomic(KX_NVMeFastInFlight[request->Device & 0xFF]).fetch_sub(1);
+    request->Callback(request);
+}
+
+bool KX_NVMeFastPathOpen(const KX_CORE_LOGICAL_DEVICE* device, uint32_t handle)
+{
+    const uint32_t task = std::atomic_ref<const uint32_t>(device->TaskKind).load();
+    const uint32_t control = std::atomic_ref<const uint32_t>(device->TaskControl).load();
+    return task == KX_TASK_NOT_ACTIVE && (control & KX_TASK_CONTROL_DRAINING) == 0 &&
+           Atomic(KX_NVMeSerialInFlight[handle]).load() == 0 &&
+           KX_RouteTable[handle].StartIoNVMe == KX_StartGenericIoNVMe;
+}
+
+void KX_HandOverToSerialisedNVMe(KX_IOC* request)
+{
+    Atomic(KX_NVMeSerialInFlight[request->Device & 0xFF]).fetch_add(1);
+    request->pRemapCallback = request->Callback;
+    request->Callback = KX_SerialisedEntryNVMe;
+    KX_SpinFlagAcquire(&KX_ReadyHandOverFlag);
+    KX_IocQueueAppend(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, request, &KX_IOC::pNext);
+    KX_SpinFlagRelease(&KX_ReadyHandOverFlag);
+    KX_IssueReadyQueueDpc();
+}
+
+} // namespace
+
+uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
+{
+    return Atomic(KX_NVMeFastInFlight[handle & 0xFF]).load();
+}
+
+// ---------------------------------------------------------------------------------------
 // Entry and split
 
 void KX_PerformIoNVMe(KX_IOC* request)
@@ -145,6 +214,14 @@ void KX_PerformIoNVMe(KX_IOC* request)
         KX_CompleteRequest(request, KX_STATUS_ONE_SHOT);
         return;
     }
+    Atomic(KX_NVMeFastInFlight[request->Device]).fetch_add(1);
+    if (!KX_NVMeFastPathOpen(device, request->Device)) {
+        Atomic(KX_NVMeFastInFlight[request->Device]).fetch_sub(1);
+        KX_HandOverToSerialisedNVMe(request);
+        return;
+    }
+    request->pRemapCallback = request->Callback;
+    request->Callback = KX_FastRequestDoneNVMe;
     if (KX_OsServices->IoPathMode != 0 &&
         (request->SectorCount > KX_SPLIT_MAX_SECTORS || end > request->BoundaryLba)) {
         request->pSplitChunk = request->pCurrentChunk;
@@ -369,11 +446,32 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
     child->Flags |= KX_IOC_FLAG_ABSENT;
 }
 
-uint32_t KX_PieceSizeNVMe(const KX_IOC* parent)
+// Unit pieces; on a parity device a write takes a whole data stripe when it starts on one
+// and covers it (full-stripe write), else the rest of its stripe (read-modify-write).
+uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device,
+                          KX_IOC_CALLBACK* launch)
 {
     const uint64_t unit = KX_UnitOf(parent);
-    const uint64_t inUnit = unit - parent->Lba % unit;
-    return static_cast<uint32_t>(parent->SectorCount < inUnit ? parent->SectorCount : inUnit);
+    const uint64_t lba = parent->Lba;
+    const uint64_t remaining = parent->SectorCount;
+    *launch = nullptr;
+    if (device->RaidClass == KX_RAID_CLASS_PARITY) {
+        const uint64_t members = parent->RowMembers > 1 ? parent->RowMembers : 2;
+        const uint64_t stripe = (members - 1) * unit;
+        if (!KX_IsRead(parent)) {
+            if (lba % stripe == 0 && remaining >= stripe) {
+                *launch = KX_StartUncachedStripeWriteNVMe;
+                return static_cast<uint32_t>(stripe);
+            }
+            const uint64_t stripeEnd = lba - lba % stripe + stripe;
+            const uint64_t end = stripeEnd < lba + remaining ? stripeEnd : lba + remaining;
+            *launch = KX_StartUncachedRMWStripeNVMe;
+            return static_cast<uint32_t>(end - lba);
+        }
+        *launch = KX_GenericIoStartReadChildNVMe;
+    }
+    const uint64_t inUnit = unit - lba % unit;
+    return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 
 } // namespace
@@ -385,7 +483,9 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
         KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
         const uint32_t perPiece = parent->PieceChildren != 0 ? parent->PieceChildren : 1;
         KX_IOC* record = parent->Children[0];
-        const uint32_t size = KX_PieceSizeNVMe(parent);
+        KX_IOC_CALLBACK launch = nullptr;
+        const uint32_t size = KX_PieceSizeNVMe(parent, device, &launch);
+        const bool parity = launch != nullptr;
         parent->SectorCount -= size;
         const bool more = parent->SectorCount != 0;
         record->ChildCount = perPiece;
@@ -403,6 +503,11 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
         for (uint32_t j = 0; j < perPiece; ++j) {
             KX_IOC* child = record->Children[j];
             KX_StartPieceChild(child, parent, device, KX_CACHE_POLICY_BYPASS, size);
+            if (parity) {
+                // The stripe machine maps its own members.
+                mapped = true;
+                continue;
+            }
             if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
                 KX_MirrorReadChoiceNVMe(child, device, &mapped);
                 continue;
@@ -432,9 +537,18 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
             parent->Callback = KX_GenericIoParentDoneNVMe;
             record->Flags |= KX_IOC_FLAG_LAST_UNIT;
         }
-        record->Callback =
-            read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
-        record->Callback(record);
+        if (parity) {
+            // The machine runs once the record holds its stripe: now, or from the release of
+            // the piece it waits behind.
+            record->Callback = launch;
+            if (KX_NVMeGetStripeLock(record) != 0) {
+                record->Callback(record);
+            }
+        } else {
+            record->Callback =
+                read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
+            record->Callback(record);
+        }
         if (!more) {
             return;
         }
@@ -499,6 +613,10 @@ bool KX_IsWriteRecord(const KX_IOC* ioc)
     return (ioc->Flags & KX_IOC_FLAG_READ) == 0;
 }
 
+// Kept with the stripe number, under the bucket's flag: the Flags of a record in a bucket are
+// its own machine's to change while other processors scan the bucket.
+constexpr uint64_t KX_STRIPE_WRITER = uint64_t{1} << 63;
+
 void KX_HandOver(KX_IOC** head, KX_IOC** tail, uint32_t* flag, KX_IOC* ioc)
 {
     KX_SpinFlagAcquire(flag);
@@ -530,13 +648,14 @@ uint32_t KX_NVMeGetStripeLock(KX_IOC* record)
         record->StripeGranted = 1;
         return 1;
     }
+    const bool write = KX_IsWriteRecord(record);
     KX_SpinFlagAcquire(&bucket->SpinFlag);
-    record->StripeNumber = stripe;
+    record->StripeNumber = stripe | (write ? KX_STRIPE_WRITER : 0);
     record->pStripeNext = nullptr;
     bool conflict = false;
     for (KX_IOC* other = bucket->pHead; other != nullptr; other = other->pStripeNext) {
-        if (other->StripeNumber == stripe &&
-            (KX_IsWriteRecord(record) || KX_IsWriteRecord(other))) {
+        if ((other->StripeNumber & ~KX_STRIPE_WRITER) == stripe &&
+            (write || (other->StripeNumber & KX_STRIPE_WRITER) != 0)) {
             conflict = true;
             break;
         }
@@ -587,18 +706,20 @@ KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record)
     // waiter runs unless it is a write behind a granted reader (or anything behind a writer).
     KX_IOC* answer = nullptr;
     bool readerPassed = false;
+    const uint64_t released = record->StripeNumber & ~KX_STRIPE_WRITER;
     for (KX_IOC* at = bucket->pHead; at != nullptr; at = at->pStripeNext) {
-        if (at->StripeNumber != record->StripeNumber) {
+        if ((at->StripeNumber & ~KX_STRIPE_WRITER) != released) {
             continue;
         }
+        const bool writer = (at->StripeNumber & KX_STRIPE_WRITER) != 0;
         if (at->StripeGranted != 0) {
-            if (KX_IsWriteRecord(at)) {
+            if (writer) {
                 break;
             }
             readerPassed = true;
             continue;
         }
-        if (!(KX_IsWriteRecord(at) && readerPassed)) {
+        if (!(writer && readerPassed)) {
             at->StripeGranted = 1;
             answer = at;
         }
@@ -653,7 +774,9 @@ void KX_ResetNVMeFastPath(void)
     KX_FastHandOverHead = nullptr;
     KX_FastHandOverTail = nullptr;
     KX_FastHandOverFlag = 0;
-    for (uint32_t& counter : KX_NVMeMirrorReadCounter) {
-        counter = 0;
+    for (uint32_t h = 0; h < KX_ROUTE_TABLE_ENTRIES; ++h) {
+        KX_NVMeMirrorReadCounter[h] = 0;
+        KX_NVMeFastInFlight[h] = 0;
+        KX_NVMeSerialInFlight[h] = 0;
     }
 }

@@ -135,10 +135,12 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
     if (KX_IsKnownRouteLevel(device->base_type)) {
         row->StartIo = KX_StartGenericIo;
         row->ExitIo = KX_ExitDriver;
-        // Parity arrays stay on the serialised path: their stripes are locked there by tags,
-        // which the fast path's stripe locks would not exclude.
-        if (KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
-            device->RaidClass != KX_RAID_CLASS_PARITY) {
+        // A parity array goes on the fast path only with its stripe-lock table: without one,
+        // overlapping writes of one stripe would not be kept apart.
+        const bool fast =
+            KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
+            (device->RaidClass != KX_RAID_CLASS_PARITY || KX_NVMeAllocStripeLocks(device) != 0);
+        if (fast) {
             row->StartIoNVMe = KX_StartGenericIoNVMe;
             row->ExitIoNVMe = KX_ExitDriver;
         } else if (row->StartIoNVMe == KX_StartGenericIoNVMe) {

@@ -12,6 +12,7 @@
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
 #include "kx_mgmt_machines.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -108,6 +109,34 @@ void KX_GetConfigInfo(KX_IOC* command)
         status = KX_STATUS_BUFFER_TOO_SMALL;
     }
     KX_FREE(packet);
+    KX_MgmtResume(command, status);
+}
+
+// Read 0x100B: the disks that vanished, appeared or moved, in whole sectors of the request's
+// unit. The host gets as much as its transfer holds; a shorter one ends with 26.
+void KX_GetConfigChange(KX_IOC* command)
+{
+    const uint32_t unit = (command->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
+    const uint64_t records = KX_CountPhysicalDeviceChanges();
+    const uint64_t bytes = sizeof(KX_CHANGE_LIST) + records * sizeof(KX_CHANGE_LIST_RECORD);
+    const uint64_t size = (bytes + unit - 1) / unit * unit;
+    if (size > KX_CONFIG_REPLY_MAX_BUFFERS * KX_DATA_BUFFER_SIZE) {
+        KX_Trace("KX_GetConfigChange: IoSize too large, not supported yet!\n");
+        KX_MgmtResume(command, KX_STATUS_ERROR);
+        return;
+    }
+    KX_CHANGE_LIST* list = static_cast<KX_CHANGE_LIST*>(KX_MALLOC(static_cast<uint32_t>(size)));
+    if (list == nullptr) {
+        KX_MgmtResume(command, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    uint32_t status = KX_STATUS_SUCCESS;
+    if (KX_BuildChangePhysicalDeviceList(list, static_cast<uint32_t>(size)) == 0) {
+        status = KX_STATUS_ERROR;
+    } else if (KX_MgmtCopyToHost(command, 0, list, static_cast<uint32_t>(size)) < size) {
+        status = KX_STATUS_BUFFER_TOO_SMALL;
+    }
+    KX_FREE(list);
     KX_MgmtResume(command, status);
 }
 

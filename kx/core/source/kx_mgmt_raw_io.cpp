@@ -1,11 +1,14 @@
 // The raw command path: one command, exactly as the caller built it (an ATA register FIS, an
 // NVMe submission entry or a CDB), sent to one physical device through the bus start routine
 // of its route, with no mapping, no cache and no locks. It serves the management pass-through
-// read codes and the miniport's pass-through requests.
+// read codes and the miniport's pass-through requests. Beside it, the miniport's flush
+// requests, served one at a time per logical device.
+#include "kx_config_admin.h"
 #include "kx_config_discovery.h"
 #include "kx_config_services.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
+#include "kx_logical_device.h"
 #include "kx_mgmt_machines.h"
 #include "kx_os_services.h"
 #include "kx_runtime.h"
@@ -126,4 +129,65 @@ void KX_RawIoChildDone(KX_IOC* worker)
     KX_RawIoStats.RequestsInFlight -= 1;
     KX_RawIoStats.Outstanding -= 1;
     ioc->Callback(ioc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Flush requests of the miniport: queued per logical device by the I/O entry, served one at a
+// time, each draining and flushing its device on a reserved worker.
+
+void KX_RawIoDone(KX_IOC* worker);
+
+void KX_RawIoGetIoc(KX_IOC* request)
+{
+    request->Callback = KX_RawIoDataDone;
+    KX_GetIocReserved(request, &request->pReservedIoc);
+}
+
+void KX_RawIoDataDone(KX_IOC* request)
+{
+    KX_IOC* worker = request->pReservedIoc;
+    request->pReservedIoc = nullptr;
+    worker->ChildrenExpectedIo = 1;
+    worker->ChildrenCompletedIo = 0;
+    worker->Status = KX_STATUS_SUCCESS;
+    worker->Device = request->Device;
+    worker->Route = request->Route;
+    worker->DeviceKey.Internal = request->Device;
+    worker->DeviceKey.Route = request->Route;
+    worker->Flags = request->SavedFlags;
+    worker->Flags3 = 0;
+    worker->pParent = request;
+    worker->Callback = KX_RawIoDone;
+    worker->State = 1;
+    KX_FlushLogicalDevice(worker);
+}
+
+// The next queued request of the device becomes head and runs. Only the head moves the queue:
+// a request whose device is gone, or whose queue another device now holds, leaves it alone.
+void KX_RawIoNext(KX_IOC* request)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[request->Device & 0xFF];
+    if (device == nullptr || device->RawCommandQueue.pHead != request) {
+        return;
+    }
+    KX_IOC_QUEUE* queue = &device->RawCommandQueue;
+    KX_IocQueueTake(&queue->pHead, &queue->pTail, &KX_IOC::pFlushNext);
+    request->pFlushNext = nullptr;
+    if (queue->pHead == nullptr) {
+        queue->pTail = nullptr;
+        return;
+    }
+    KX_ScheduleCallback(queue->pHead);
+}
+
+void KX_RawIoDone(KX_IOC* worker)
+{
+    KX_IOC* request = worker->pParent;
+    KX_RawIoNext(request);
+    request->Callback = request->pSavedCallback;
+    request->Flags = request->SavedFlags;
+    request->Status = worker->Status;
+    worker->pParent = nullptr;
+    KX_FreeIocRaw(worker);
+    request->Callback(request);
 }

@@ -260,6 +260,9 @@ void KX_MgmtRunReadCode(KX_IOC* command)
         }
         return;
     }
+    case KX_CMD_GET_CONFIG_CHANGE:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_CONFIG_CHANGE, KX_GetConfigChange);
+        return;
     case KX_CMD_GET_LIMITS:
         KX_MgmtReplyLimits(command);
         return;

@@ -20,8 +20,17 @@
 // kernels may walk them differently.
 constexpr uint64_t KX_XOR_MEMORY_FOOTPRINT = 64 * 1024 * 1024;
 
-// Copies of at least this size are written past the caches: the copy would flush them anyway.
-constexpr uint64_t KX_COPY_STREAM_BYTES = 4 * 1024 * 1024;
+// Copies of at least three quarters of the last-level cache (and never less than this) are
+// written past the caches: the copy would flush them anyway. A smaller copy keeps its
+// destination cached, as memcpy does (measured at 16 MiB with a 36 MiB last-level cache: 0.89
+// of memcpy streamed, 0.92 cached).
+constexpr uint64_t KX_COPY_STREAM_MIN_BYTES = 4 * 1024 * 1024;
+
+static uint64_t KX_CopyStreamBytes()
+{
+    const uint64_t threshold = KX_XorLastCacheBytes() / 4 * 3;
+    return threshold > KX_COPY_STREAM_MIN_BYTES ? threshold : KX_COPY_STREAM_MIN_BYTES;
+}
 
 // A position in a chain and what is left of its current entry.
 struct KX_SG_CURSOR {
@@ -341,7 +350,7 @@ void KX_OsMemMoveList(KX_IOC* pIoc)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
     const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
-    const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_COPY_STREAM_BYTES ? KX_XorKernel() : nullptr;
+    const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_CopyStreamBytes() ? KX_XorKernel() : nullptr;
     KX_SG_CURSOR source;
     KX_SG_CURSOR destination;
     uint32_t streamed = 0;

@@ -20,8 +20,9 @@ constexpr uint32_t KX_R5_CHILD_NOT_READ = 0x100;
 // The child's unit failed with a medium error and is rewritten from the rebuilt data.
 constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
 // Stripe IOC CacheFlags: the parity member is absent, so a write puts down its new data only.
-// Kept clear of every child mark, the flush plan (bits 4 to 7) and the NVMe read marks (0x400
-// failed unit, 0x800 surviving unit), so that one value has one meaning.
+// Kept clear of every child mark, the flush plan (bits 4 to 7), the NVMe read marks (0x400
+// failed unit, 0x800 surviving unit), the NVMe copy failure (0x2000) and the flush child's pool
+// buffers (0x4000), so that one value has one meaning.
 constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
 
 struct KX_R5_GEOMETRY {
@@ -85,6 +86,40 @@ inline void KX_R5RaiseMax(uint32_t* max, uint32_t value)
 void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
 
 // ---------------------------------------------------------------------------------------
+// NVMe stripe machines: the stripe IOC is the record of a parity piece on the fast path, which
+// holds the device's NVMe stripe lock. Its children come from the NVMe pool, its buffers from
+// the NVMe buffer list; every fan-in is one interlocked add.
+
+// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
+constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x2000;
+
+// Counts one completion into the stripe; true for the one that completes the stage.
+bool KX_R5CountDoneNVMe(KX_IOC* child);
+// Arms the next stage: `expected` completions, none yet.
+void KX_R5ExpectNVMe(KX_IOC* stripe, uint32_t expected);
+// Asks `n` NVMe buffers into the stripe's own list (a large list chained behind it beyond 17
+// entries); `next` runs on the stripe once they are there. False: no large list, nothing asked.
+bool KX_R5GetBuffersNVMe(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK next);
+// Moves the next `pieces` buffers of the stripe's list into the child's own chunk and points
+// the child's data cursor at them; the entries taken are cleared in the list.
+void KX_R5TakeBuffersNVMe(KX_IOC* stripe, KX_IOC* child, uint32_t pieces, KX_SG_CHUNK** listChunk,
+                          uint32_t* listIndex);
+// Issues the children in the order given: a present one is sent to its member, an absent one
+// (mapped absent now, or `absent` already) runs its stage at once. Nothing of the stripe is
+// touched after the last one starts: its completion may end the stage on another processor.
+void KX_R5IssueNVMe(KX_IOC** children, uint32_t count);
+// Logs and reports a failed member transfer through the NVMe member-error carrier (not for
+// medium errors, which the stripe rebuilds, nor aborts).
+void KX_R5MemberFailureNVMe(KX_IOC* child, const char* stage);
+// Copies `sectors` between a child's buffers and the host list; the child's stage `next` runs
+// when the copy is done (at once, or from the copy's end when an ordered copy is held).
+void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
+                   KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
+                   uint32_t sectors, KX_IOC_CALLBACK next);
+// Ends the piece: a failure status goes to the PARENT, buffers and children go back, the stripe
+// lock is left, the PARENT is counted and the released stripe waiter runs.
+void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status);
+
 // Cached flush of a stripe (the write-back cache's dirty lines of a parity array)
 
 // Flush plan, bits 4 to 7 of each flush child's CacheFlags.
@@ -94,7 +129,7 @@ constexpr uint32_t KX_FLUSH_PLAN_READ = 0x40;       // read; the member is clean
 constexpr uint32_t KX_FLUSH_PLAN_DIRTY = 0x80;      // has dirty sectors and is written
 constexpr uint32_t KX_FLUSH_PLAN_MASK = 0xF0;
 // Flush child CacheFlags: its chunk holds buffers of the free stack (given back at the end).
-constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x100;
+constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x4000;
 
 // What the cache holds of one member's line; one per member, written and read in one stage.
 struct KX_FLUSH_RANGE {

@@ -133,6 +133,20 @@ uint64_t KX_XorMidCacheBytes()
     return known;
 }
 
+uint64_t KX_XorLastCacheBytes()
+{
+    static std::atomic<uint64_t> bytes{0};
+    uint64_t known = bytes.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = KX_XorCacheBytesFromCpuid(3);
+        if (known == 0) {
+            known = KX_XOR_DEFAULT_LAST_CACHE_BYTES;
+        }
+        bytes.store(known, std::memory_order_relaxed);
+    }
+    return known;
+}
+
 // A source count outside 1 to 16 is a caller's fault: it raises the alarm and touches nothing.
 static uint32_t KX_XorSourceCountValid(uint32_t SourceCount)
 {

@@ -38,6 +38,11 @@ extern const KX_XOR_KERNEL_SET KX_XorKernelAvx512;
 uint64_t KX_XorMidCacheBytes();
 constexpr uint64_t KX_XOR_DEFAULT_MID_CACHE_BYTES = 512 * 1024;
 
+// Bytes of the last-level cache, read from the processor once; the copy engine streams only a
+// copy that would not fit most of it.
+uint64_t KX_XorLastCacheBytes();
+constexpr uint64_t KX_XOR_DEFAULT_LAST_CACHE_BYTES = 8 * 1024 * 1024;
+
 // The kernel set in use; chosen on first call.
 const KX_XOR_KERNEL_SET* KX_XorKernel();
 

@@ -146,6 +146,7 @@ constexpr uint8_t NVME_ADMIN_ASYNC_EVENT = 0x0C;
 constexpr uint8_t NVME_CMD_FLUSH = 0x00;
 constexpr uint8_t NVME_CMD_WRITE = 0x01;
 constexpr uint8_t NVME_CMD_READ = 0x02;
+constexpr uint32_t NVME_CDW12_FUA = 1u << 30;
 constexpr uint32_t NVME_FEATURE_LBA_RANGE = 3;
 constexpr uint32_t NVME_FEATURE_QUEUES = 7;
 
@@ -524,6 +525,11 @@ void KX_NVMe_RequeueResetIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc);
 void KX_HW_CheckNVMeControllerReady(void* priv);
 // The age scan of the device timer over every queue of the controller.
 void NVMeCheckCommandAges(NVME_DEVICE_EXTENSION* nvme);
+// The watchdog the device timer runs: the age scan, unless the controller or its drives are
+// being changed (kx_hw_cmn_nvme.cpp).
+void KX_HW_CMN_CheckTimeouts(void* priv);
+// Takes queue lock (queue mod 129) of the controller; the caller releases it (NVMeUnlock).
+volatile uint32_t* KX_LockQueueSlot(NVME_DEVICE_EXTENSION* nvme, uint32_t queue);
 
 // ---------------------------------------------------------------------------------------
 // I/O of core IOCs (kx_nvme_core_io.cpp)

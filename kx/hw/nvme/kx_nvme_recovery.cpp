@@ -214,9 +214,9 @@ void NVMeCheckCommandAges(NVME_DEVICE_EXTENSION* nvme)
         return;
     }
     for (uint32_t q = 1; q <= nvme->SubQueuesCreated; ++q) {
-        NVMeLock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
+        volatile uint32_t* flag = KX_LockQueueSlot(nvme, q);
         const bool old = HeadTooOld(&nvme->pSubQueueInfo[q]);
-        NVMeUnlock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
+        NVMeUnlock(flag);
         if (old) {
             NVMeResetController(nvme, 6);
             return;
@@ -389,7 +389,7 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         NVMeEndRecovery(nvme);
         return;
     }
-    NVMeCheckCommandAges(nvme);
+    KX_HW_CMN_CheckTimeouts(priv);
     if (NVMeLoadFlag(&KX_NvmeRecoveryActive) == 0 || seconds % kRetrySeconds != 0 ||
         nvme->ResetRetryPending == 0) {
         return;

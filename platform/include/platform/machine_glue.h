@@ -5,7 +5,9 @@
 // Execution model. Deterministic by default: one simulated processor, run on the thread that
 // created the Platform; the caller drives it with RunOne/RunFor/RunUntil, which deliver
 // interrupts, run queued DPCs and posted work in order, fire timers in clock order and jump
-// the virtual clock to the next event when nothing is runnable. Multi-processor mode: one
+// the virtual clock to the next event when nothing is runnable. A machine of several
+// processors stays deterministic by having its processors take turns (below) in the schedule
+// of the machine's seed: the miniport is told of as many processors as really run. Multi-processor mode: one
 // thread per simulated processor (StartProcessors), real spin locks, DPCs on the processor
 // that issued them, MSI messages on the processor the machine routes them to. There the clock
 // jumps only while a host thread waits for the machine (RunUntil, RunFor, a stall at

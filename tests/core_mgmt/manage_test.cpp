@@ -1,0 +1,510 @@
+// Write command 7 through the management channel: each sub-code reaches its operation on a
+// worker under the configuration write lock and commits; refusals leave no lock, no scan pause
+// and no change behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "admin_fixture.h"
+#include "io_doubles.h"
+#include "kx_cache_tag.h"
+#include "kx_config_admin.h"
+#include "kx_io_route.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_physical_device.h"
+#include "kx_runtime.h"
+#include "kx_status.h"
+#include "kx_task_services.h"
+#include "mgmt_harness.h"
+#include "service_doubles.h"
+
+namespace admin {
+namespace {
+
+using kxtest::MgmtResult;
+
+std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
+{
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < n; ++i) {
+        ids.push_back(first + i);
+    }
+    return ids;
+}
+
+class Manage : public AdminTest {
+  protected:
+    void SetUp() override
+    {
+        AdminTest::SetUp();
+        for (uint16_t i = 0; i < 4; ++i) {
+            Member(10 + i, 0xD00 + i);
+        }
+        Boot();
+        ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD00, 2)}, &mirror), KX_STATUS_SUCCESS);
+        ASSERT_NE(mirror, nullptr);
+        handle = mirror->Id.DeviceHandle.Internal;
+    }
+    void TearDown() override
+    {
+        KX_MgmtChannelRelease();
+        AdminTest::TearDown();
+    }
+    // Command 7 as the client sends it; count overrides the packet's disk count (a lying
+    // sender), received cuts the packet.
+    MgmtResult Send(uint32_t subCode, const std::vector<uint64_t>& disks = {}, uint32_t value = 0,
+                    const char* label = nullptr, uint32_t hostFlags = 0,
+                    uint32_t count = UINT32_MAX, uint64_t arrayId = 0)
+    {
+        KX_MANAGE_DEVICE_PACKET packet{};
+        packet.SubCode = subCode;
+        packet.Device.DeviceID = arrayId != 0 ? arrayId : mirror->Id.DeviceID;
+        packet.Device.DeviceHandle = {static_cast<uint16_t>(arrayId != 0 ? 77 : handle), 0};
+        packet.Count = count != UINT32_MAX ? count : static_cast<uint32_t>(disks.size());
+        packet.Value = value;
+        if (label != nullptr) {
+            std::memcpy(packet.Label, label, std::min(std::strlen(label), sizeof(packet.Label)));
+        }
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_MANAGE_DEVICE), KX_ConfigGeneration);
+        std::memcpy(p.bytes.data() + 16, &hostFlags, sizeof(hostFlags));
+        p.Put(32, packet);
+        for (size_t i = 0; i < disks.size(); ++i) {
+            p.Put(static_cast<uint32_t>(32 + sizeof(packet) + i * sizeof(KX_MGMT_DEVICE_ID)),
+                  WireId(disks[i]));
+        }
+        MgmtResult r = kxtest::MgmtWrite(fx, p);
+        EXPECT_EQ(r.completions, 1u);
+        // Nothing is left holding the lock or pausing the scan, whatever the outcome.
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << std::hex << subCode;
+        if (KX_LogicalDevices[handle] != nullptr) {
+            EXPECT_EQ(KX_LogicalDevices[handle]->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u)
+                << std::hex << subCode;
+        }
+        return r;
+    }
+    std::vector<uint32_t> StartedTasks() const
+    {
+        std::vector<uint32_t> handles;
+        for (const auto& start : kxtest::adminDoubles.taskStarts) {
+            handles.push_back(start.handle);
+        }
+        return handles;
+    }
+    KX_CORE_LOGICAL_DEVICE* mirror = nullptr;
+    uint32_t handle = 0;
+};
+
+// Priority and label are changed in place and committed; priorities outside 1..99 change
+// nothing.
+TEST_F(Manage, PriorityAndLabelAreSetInPlaceAndCommitted)
+{
+    struct Case {
+        uint32_t value;
+        uint32_t status;
+    } cases[] = {{0, KX_STATUS_INVALID_PARAMETER},
+                 {100, KX_STATUS_INVALID_PARAMETER},
+                 {1, KX_STATUS_SUCCESS},
+                 {99, KX_STATUS_SUCCESS},
+                 {0xFFFFFFFF, KX_STATUS_INVALID_PARAMETER}};
+    for (const Case& c : cases) {
+        const uint32_t before = mirror->Priority;
+        const uint64_t generation = KX_ConfigGeneration;
+        EXPECT_EQ(Send(KX_MANAGE_SET_PRIORITY, {}, c.value).status, c.status) << c.value;
+        EXPECT_EQ(mirror->Priority, c.status == KX_STATUS_SUCCESS ? c.value : before);
+        EXPECT_EQ(KX_ConfigGeneration, generation + (c.status == KX_STATUS_SUCCESS ? 1 : 0))
+            << "committed only when changed";
+    }
+    EXPECT_EQ(Send(KX_MANAGE_SET_LABEL, {}, 0, "nightly backups").status, KX_STATUS_SUCCESS);
+    EXPECT_STREQ(mirror->Label, "nightly backups");
+    // What was committed is what the next start-up finds.
+    PowerOff();
+    Boot();
+    mirror = KX_LogicalDevices[handle];
+    ASSERT_NE(mirror, nullptr);
+    EXPECT_EQ(mirror->Priority, 99u);
+    EXPECT_STREQ(mirror->Label, "nightly backups");
+}
+
+// Every refusal is a status: a device that is not there (by handle or by id), a sub-code the
+// driver does not know, a count naming more disks than arrived.
+TEST_F(Manage, RefusalsAnswerWithAStatusAndChangeNothing)
+{
+    const uint64_t generation = KX_ConfigGeneration;
+    EXPECT_EQ(Send(KX_MANAGE_SET_LABEL, {}, 0, "x", 0, UINT32_MAX, 0xBAD).status,
+              KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, 0, UINT32_MAX, 0xBAD).status,
+              KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(Send(0x7CAE).status, KX_STATUS_INVALID_SUBCODE);
+    EXPECT_EQ(Send(0x1234).status, KX_STATUS_INVALID_SUBCODE);
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD02}, 0, nullptr, 0, 64).status,
+              KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD02}, 0, nullptr, 0, 0x10000000).status,
+              KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(mirror->SpareCount, 0u);
+    EXPECT_STRNE(mirror->Label, "x");
+    EXPECT_EQ(KX_ConfigGeneration, generation);
+    // A packet cut before the manage parameters end.
+    kxtest::Packet p(static_cast<int32_t>(KX_CMD_MANAGE_DEVICE), KX_ConfigGeneration);
+    p.Put<uint32_t>(32, KX_MANAGE_SET_LABEL);
+    p.bytes.resize(64);
+    EXPECT_EQ(kxtest::MgmtWrite(fx, p).status, KX_STATUS_INVALID_PARAMETER);
+}
+
+// Dedicated spares: a healthy mirror only commits; a degraded one starts a Restore onto the
+// spare. Global spares are marked and the rebuild check runs behind them.
+TEST_F(Manage, SparesAreAddedRemovedAndMadeGlobal)
+{
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD02}).status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(mirror->SpareCount, 1u);
+    EXPECT_EQ(mirror->Spares[0].DeviceID, 0xD02u);
+    EXPECT_TRUE(StartedTasks().empty()) << "a healthy array starts nothing";
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD00}).status, KX_STATUS_ERROR) << "a member";
+    EXPECT_EQ(Send(KX_MANAGE_REMOVE_SPARES, {0xD02}).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(mirror->SpareCount, 0u);
+    // The spare survives a power cycle once added; removal too.
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD02}).status, KX_STATUS_SUCCESS);
+    PowerOff();
+    Boot();
+    mirror = KX_LogicalDevices[handle];
+    ASSERT_NE(mirror, nullptr);
+    ASSERT_EQ(mirror->SpareCount, 1u);
+    EXPECT_EQ(Send(KX_MANAGE_REMOVE_ALL_SPARES).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(mirror->SpareCount, 0u);
+    // Global spares need no array.
+    EXPECT_EQ(Send(KX_MANAGE_ASSIGN_GLOBAL_SPARE, {0xD02}, 0, nullptr, 0, UINT32_MAX, 0xBAD).status,
+              KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_GlobalSpareCount, 1u);
+    EXPECT_EQ(Send(KX_MANAGE_UNASSIGN_GLOBAL_SPARE, {0xD02}).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_GlobalSpareCount, 0u);
+    // Degraded: the spare gets a Restore.
+    KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    KX_ValidateLogicalDevice(mirror, 0, 0, 0);
+    ASSERT_TRUE(KX_IsLogicalDeviceDegraded(mirror));
+    kxtest::adminDoubles.taskStarts.clear();
+    EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD03}).status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
+    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_MANAGE);
+}
+
+// Task starts are admitted first; the sender's HostFlags does not change who holds the lock.
+TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
+{
+    for (uint32_t hostFlags : {0u, 1u}) {
+        kxtest::adminDoubles.taskStarts.clear();
+        EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags).status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
+    }
+    mirror->Activity = KX_TASK_STATUS_RUNNING;
+    EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_BUSY);
+    mirror->Activity = 0;
+    KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    KX_ValidateLogicalDevice(mirror, 0, 0, 0);
+    kxtest::adminDoubles.taskStarts.clear();
+    EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_DEGRADED);
+    EXPECT_EQ(Send(KX_MANAGE_START_CHECK_BITMAP).status, KX_STATUS_DEGRADED);
+    EXPECT_TRUE(StartedTasks().empty());
+    // The stop form runs the task stop on a child without the lock.
+    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0x10000000).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+}
+
+// A start waits while the array scan is inside a pass, with the scan paused, and goes on when
+// the scan has left it.
+TEST_F(Manage, AStartWaitsForTheArrayScan)
+{
+    mirror->Activity = KX_TASK_STATUS_SCANNING;
+    kxtest::Packet p(static_cast<int32_t>(KX_CMD_MANAGE_DEVICE), KX_ConfigGeneration);
+    KX_MANAGE_DEVICE_PACKET packet{};
+    packet.SubCode = KX_MANAGE_START_CHECK;
+    packet.Device.DeviceID = mirror->Id.DeviceID;
+    packet.Device.DeviceHandle = {static_cast<uint16_t>(handle), 0};
+    p.Put(32, packet);
+    // The scan leaves its pass a second later: the command completes within the harness's
+    // ten seconds of polling at 250 ms.
+    fx.Schedule(1000, [&] {
+        EXPECT_NE(mirror->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u) << "paused meanwhile";
+        mirror->Activity = 0;
+    });
+    MgmtResult r = kxtest::MgmtWrite(fx, p);
+    EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(mirror->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u);
+    EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
+}
+
+// The cache-policy event follows the value word; the preferred copy and options reach their
+// operations.
+TEST_F(Manage, CachePolicyPostsTheEventOfItsValue)
+{
+    struct Case {
+        uint32_t value;
+        uint16_t event;
+    } cases[] = {{0xC0000000, 1067}, {0x40000000, 1035}, {0x80000000, 1034}, {0, 1036}};
+    for (const Case& c : cases) {
+        const uint32_t before = EventCount(c.event);
+        EXPECT_EQ(Send(KX_MANAGE_SET_CACHE_POLICY, {}, c.value).status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(EventCount(c.event), before + 1) << std::hex << c.value;
+        EXPECT_EQ(mirror->CachePolicy, c.value);
+    }
+    EXPECT_EQ(Send(KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 2).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(mirror->PreferredElement, 2u);
+    EXPECT_EQ(Send(KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 3).status, KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(KX_MANAGE_SET_OPTIONS, {}, KX_OPTION_NO_SCAN).status, KX_STATUS_SUCCESS);
+    EXPECT_NE(mirror->Options & KX_OPTION_NO_SCAN, 0u);
+    EXPECT_EQ(Send(KX_MANAGE_REVALIDATE).status, KX_STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace admin
+
+namespace admin {
+namespace {
+
+// The miniport's flush requests: one at a time per array, in arrival order, never holding back
+// another array's; a request queued behind one whose array is deleted ends once, with 25.
+class FlushRequests : public Manage {
+  protected:
+    void SetUp() override
+    {
+        Manage::SetUp();
+        ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD02, 2)}, &other), KX_STATUS_SUCCESS);
+        ASSERT_NE(other, nullptr);
+        // The flushes take the configuration write lock: a holder keeps them waiting.
+        holder = fx.GetIoc();
+        holder->Callback = [](KX_IOC*) {};
+        KX_GetConfigWriteLock(holder, 1);
+        fx.Drain();
+        ASSERT_EQ(pConfigWriteLockQueueHead, holder);
+    }
+    KX_IOC* Flush(uint32_t device)
+    {
+        KX_IOC* request = fx.GetIoc();
+        request->Device = static_cast<uint16_t>(device);
+        request->Route = 0;
+        request->Flags = KX_IOC_FLAG_RAW;
+        request->SectorCount = 0;
+        request->Status = 0;
+        request->Callback = [](KX_IOC* ioc) { gDone.push_back({ioc, ioc->Status}); };
+        KX_PerformIo(request);
+        fx.Drain();
+        return request;
+    }
+    void Release()
+    {
+        KX_ReleaseConfigWriteLock(holder, __LINE__);
+        fx.Drain();
+        fx.RunAllTimers();
+        fx.Drain();
+        KX_FreeIoc(holder);
+    }
+    struct Done {
+        KX_IOC* request;
+        uint32_t status;
+    };
+    static inline std::vector<Done> gDone;
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    KX_IOC* holder = nullptr;
+};
+
+TEST_F(FlushRequests, OneAtATimePerArrayInArrivalOrder)
+{
+    gDone.clear();
+    const uint32_t b = other->Id.DeviceHandle.Internal;
+    KX_IOC* a1 = Flush(handle);
+    KX_IOC* a2 = Flush(handle);
+    KX_IOC* a3 = Flush(handle);
+    KX_IOC* b1 = Flush(b);
+    EXPECT_TRUE(gDone.empty());
+    EXPECT_EQ(mirror->RawCommandQueue.pHead, a1);
+    EXPECT_EQ(mirror->RawCommandQueue.pTail, a3);
+    Release();
+    ASSERT_EQ(gDone.size(), 4u);
+    EXPECT_EQ(gDone[0].request, a1);
+    EXPECT_EQ(gDone[1].request, b1) << "the other array is not held back by the first's queue";
+    EXPECT_EQ(gDone[2].request, a2);
+    EXPECT_EQ(gDone[3].request, a3);
+    for (const Done& d : gDone) {
+        EXPECT_EQ(d.status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(d.request->pFlushNext, nullptr);
+        KX_FreeIoc(d.request);
+    }
+    EXPECT_EQ(mirror->RawCommandQueue.pHead, nullptr);
+    EXPECT_EQ(other->RawCommandQueue.pHead, nullptr);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+TEST_F(FlushRequests, AnArrayDeletedUnderItsQueueEndsEachRequestOnce)
+{
+    gDone.clear();
+    KX_IOC* a1 = Flush(handle);
+    KX_IOC* a2 = Flush(handle);
+    KX_IOC* a3 = Flush(handle);
+    // The deletion waits for the lock behind the head's flush, then removes the array while
+    // the second request is head and the third waits: the third is ended by the deletion, the
+    // head by its own flush.
+    std::vector<uint8_t> command = DeletePacket({mirror});
+    KX_IOC* deleter = fx.GetIoc();
+    deleter->Chunk.EntryCount = 1;
+    deleter->Chunk.Entry[0].Address = reinterpret_cast<uint64_t>(command.data());
+    deleter->Chunk.Entry[0].Length = static_cast<uint32_t>(command.size());
+    deleter->Callback = [](KX_IOC* ioc) { gDone.push_back({ioc, ioc->Status}); };
+    KX_DeleteDevice(deleter);
+    fx.Drain();
+    Release();
+    EXPECT_EQ(KX_LogicalDevices[handle], nullptr);
+    std::map<KX_IOC*, std::vector<uint32_t>> ends;
+    for (const Done& d : gDone) {
+        ends[d.request].push_back(d.status);
+    }
+    EXPECT_EQ(ends[a1], std::vector<uint32_t>{KX_STATUS_SUCCESS});
+    EXPECT_EQ(ends[deleter], std::vector<uint32_t>{KX_STATUS_SUCCESS});
+    ASSERT_EQ(ends[a2].size(), 1u) << "ended exactly once";
+    EXPECT_EQ(ends[a2][0], KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(ends[a3], std::vector<uint32_t>{KX_STATUS_IO_ERROR});
+    for (KX_IOC* ioc : {a1, a2, a3, deleter}) {
+        KX_FreeIoc(ioc);
+    }
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+} // namespace
+} // namespace admin
+
+namespace admin {
+namespace {
+
+// Write command 40: two arrays exchange numbers; everything keyed by the old numbers is
+// flushed or refuses the swap.
+class Swap : public Manage {
+  protected:
+    void SetUp() override
+    {
+        Manage::SetUp();
+        ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD02, 2)}, &other), KX_STATUS_SUCCESS);
+        ASSERT_NE(other, nullptr);
+        b = other->Id.DeviceHandle.Internal;
+    }
+    MgmtResult SendSwap(KX_MGMT_DEVICE_ID first, KX_MGMT_DEVICE_ID second)
+    {
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
+        p.Put(32, first).Put(48, second);
+        MgmtResult r = kxtest::MgmtWrite(fx, p);
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+        return r;
+    }
+    static KX_MGMT_DEVICE_ID Wire(const KX_CORE_LOGICAL_DEVICE* device)
+    {
+        KX_MGMT_DEVICE_ID id{};
+        id.DeviceID = device->Id.DeviceID;
+        id.DeviceHandle = device->Id.DeviceHandle;
+        return id;
+    }
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    uint32_t b = 0;
+};
+
+TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
+{
+    KX_MGMT_DEVICE_ID stranger = Wire(mirror);
+    stranger.DeviceID ^= 1;
+    KX_MGMT_DEVICE_ID zero{};
+    const uint64_t generation = KX_ConfigGeneration;
+    for (auto [first, second] : {std::pair{Wire(mirror), Wire(mirror)},
+                                 std::pair{zero, Wire(other)}, std::pair{Wire(mirror), stranger}}) {
+        EXPECT_EQ(SendSwap(first, second).status, KX_STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(KX_ConfigGeneration, generation);
+    const uint64_t a = mirror->Id.DeviceID;
+    const uint64_t bId = other->Id.DeviceID;
+    // A request held on the first array during the swap ends with 25, never reaching the other.
+    static uint32_t heldEnds = 0;
+    static uint32_t heldStatus = 0;
+    KX_IOC* held = fx.GetIoc();
+    held->Device = static_cast<uint16_t>(handle);
+    held->Callback = [](KX_IOC* ioc) {
+        heldEnds += 1;
+        heldStatus = ioc->Status;
+    };
+    mirror->HoldQueue = {held, held};
+    EXPECT_EQ(SendSwap(Wire(mirror), Wire(other)).status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(heldEnds, 1u);
+    EXPECT_EQ(heldStatus, KX_STATUS_IO_ERROR);
+    KX_FreeIoc(held);
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    ASSERT_NE(KX_LogicalDevices[b], nullptr);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceHandle.Internal, handle);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceHandle.Internal, b);
+    EXPECT_EQ(KX_ConfigGeneration, generation + 1);
+    // The disks say so too.
+    PowerOff();
+    Boot();
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    ASSERT_NE(KX_LogicalDevices[b], nullptr);
+    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
+    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+}
+
+// Mutated manage and swap packets that name the real arrays and disks: every one ends once
+// with a status and leaves no lock held and nothing allocated (the fixture checks at the end).
+TEST_F(Swap, MutatedManageAndSwapPacketsEndWithAStatus)
+{
+    std::mt19937 random(20261219);
+    const KX_MGMT_DEVICE_ID arrays[] = {Wire(mirror), Wire(other)};
+    for (uint32_t round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const bool swap = random() % 4 == 0;
+        kxtest::Packet p(
+            static_cast<int32_t>(swap ? KX_CMD_SWAP_DEVICE_NUMBERS : KX_CMD_MANAGE_DEVICE),
+            KX_ConfigGeneration);
+        KX_MGMT_DEVICE_ID first = arrays[random() % 2];
+        KX_MGMT_DEVICE_ID second = arrays[random() % 2];
+        if (random() % 4 == 0) {
+            first.DeviceHandle.Internal = static_cast<uint16_t>(random());
+        }
+        if (random() % 4 == 0) {
+            second.DeviceID ^= random() % 2;
+        }
+        if (swap) {
+            p.Put(32, first).Put(48, second);
+        } else {
+            KX_MANAGE_DEVICE_PACKET packet{};
+            packet.SubCode = random() % 8 == 0 ? static_cast<uint32_t>(random())
+                                               : 0x7CA0 + static_cast<uint32_t>(random() % 15);
+            packet.Device = first;
+            const uint32_t counts[] = {0, 1, 2, 64, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+            packet.Count = counts[random() % std::size(counts)];
+            const uint32_t values[] = {
+                0, 1, 50, 100, 0x10000000, 0xC0000000, static_cast<uint32_t>(random())};
+            packet.Value = values[random() % std::size(values)];
+            p.Put(32, packet);
+            for (uint32_t i = 0; i < 3; ++i) {
+                p.Put(static_cast<uint32_t>(32 + sizeof(packet) + i * sizeof(KX_MGMT_DEVICE_ID)),
+                      WireId(0xD00 + random() % 5));
+            }
+        }
+        std::vector<uint8_t> sent = p.bytes;
+        if (random() % 4 == 0) {
+            sent.resize(random() % (sent.size() + 1));
+        }
+        MgmtResult r = kxtest::MgmtRun(fx, KX_IOC_FLAG_WRITE, 0,
+                                       static_cast<uint32_t>((sent.size() + 511) / 512), sent);
+        ASSERT_EQ(r.completions, 1u);
+        EXPECT_NE(r.status, 0u);
+        ASSERT_EQ(pConfigWriteLockQueueHead, nullptr);
+        mirror = KX_LogicalDevices[handle];
+        other = KX_LogicalDevices[b];
+        ASSERT_NE(mirror, nullptr);
+        ASSERT_NE(other, nullptr);
+    }
+}
+
+} // namespace
+} // namespace admin

@@ -1,0 +1,400 @@
+// NVMe controllers through the whole stack: the miniport attaches each as an adapter of its
+// own that presents no units, brings it up with the NVMe driver, and the arrays on their drives
+// (written onto the namespace images by the driver's own configuration writers) appear as
+// units of the global AHCI adapter, served by the NVMe fast path. Random reads and writes match
+// a flat reference copy; what was flushed is still there after a crash and after an orderly
+// restart; a controller that vanishes under I/O leaves its mirror usable, every request
+// completed exactly once and every acknowledged write readable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+
+#include "array_writer.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+constexpr platform::Nanoseconds kSecond = 1000ull * 1000 * 1000;
+
+// Two SATA disks and four NVMe controllers of one visible namespace each (the first also holds
+// a second namespace, which the driver leaves alone); the last two use 4096-byte blocks. The
+// drives' volatile write caches are on, and a crash loses what they hold.
+std::string MachineText() {
+  return "controller sata0 ahci ports=2\n"
+         "drive sata0 port=0 image=d0.img size=1G\n"
+         "drive sata0 port=1 image=d1.img size=1G\n"
+         "controller nvme0 nvme\n"
+         "drive nvme0 image=n0.img size=1G\n"
+         "drive nvme0 image=n0-second.img size=256M\n"
+         "controller nvme1 nvme\n"
+         "drive nvme1 image=n1.img size=1G\n"
+         "controller nvme2 nvme\n"
+         "drive nvme2 image=n2.img size=1G sector=4096\n"
+         "controller nvme3 nvme\n"
+         "drive nvme3 image=n3.img size=1G sector=4096\n"
+         "nv_dir nv\n";
+}
+
+struct ArrayCase {
+  const char* name;
+  Level level;
+  std::vector<uint32_t> disks;  // into Images()
+  uint64_t member_sectors;      // distinct, so that capacity tells the units apart
+};
+
+// d0, d1, n0, n1, n2, n3.
+const std::vector<ArrayCase>& Cases() {
+  static const std::vector<ArrayCase> cases = {
+      {"SATA RAID1", Level::Raid1, {0, 1}, 0x40000},
+      {"NVMe RAID1", Level::Raid1, {2, 3}, 0x48000},
+      {"NVMe RAID0 of 4096-byte blocks", Level::Raid0, {4, 5}, 0x7000},
+  };
+  return cases;
+}
+
+class Nvme : public ::testing::Test {
+ protected:
+  std::vector<ImageDisk> Images() const {
+    const char* names[] = {"d0", "d1", "n0", "n1", "n2", "n3"};
+    std::vector<ImageDisk> disks;
+    for (int i = 0; i < 6; ++i)
+      disks.push_back({dir_.path() + "/" + names[i] + ".img", i >= 4 ? 4096u : 512u, 1ull << 30});
+    return disks;
+  }
+
+  void WriteArrays() {
+    std::vector<ImageArray> arrays;
+    for (const ArrayCase& c : Cases()) arrays.push_back({c.level, c.disks, c.member_sectors});
+    std::string error;
+    ASSERT_TRUE(WriteArrayImages(Images(), arrays, &layouts_, &error)) << error;
+    ASSERT_EQ(layouts_.size(), Cases().size());
+  }
+
+  std::vector<std::shared_ptr<host::Unit>> UnitsOfCases(host::Computer& pc) {
+    std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+    std::vector<std::shared_ptr<host::Unit>> out(Cases().size());
+    for (size_t c = 0; c < Cases().size(); ++c)
+      for (const auto& unit : disks)
+        if (unit->info().blocks == layouts_[c].capacity) out[c] = unit;
+    return out;
+  }
+
+  // Writes of every size up to 600 blocks, at the start, the end, across 64 KB units and
+  // anywhere.
+  void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
+                   uint32_t round) {
+    const uint64_t blocks = unit.info().blocks;
+    const uint32_t block = unit.info().block_size;
+    for (uint32_t w = 0; w < writes; ++w) {
+      uint32_t count = 1 + static_cast<uint32_t>(rng() % (w % 4 == 0 ? 600 : 64));
+      uint64_t lba;
+      switch (w % 4) {
+        case 0:
+          lba = rng() % 4096;
+          break;
+        case 1:
+          lba = blocks - count - rng() % 64;
+          break;
+        case 2:
+          lba = (rng() % (blocks / 128)) * 128 - count / 2;
+          break;
+        default:
+          lba = rng() % (blocks - count);
+          break;
+      }
+      if (lba + count > blocks) lba = blocks - count;
+      std::vector<uint8_t> data = Stamp(lba, count, block, round);
+      host::ScsiResult r = unit.Write(lba, count, data.data());
+      ASSERT_TRUE(r.ok()) << "write " << lba << "+" << count << ": SRB status "
+                          << int(r.srb_status);
+      ref.Write(lba, count, data.data());
+    }
+  }
+
+  void ExpectAll(host::Unit& unit, const Reference& ref) {
+    const uint32_t block = unit.info().block_size;
+    std::vector<uint64_t> lbas;
+    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
+    lbas.push_back(unit.info().blocks / 2 + 3);
+    size_t i = 0;
+    while (i < lbas.size()) {
+      size_t j = i + 1;
+      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
+      const uint32_t count = static_cast<uint32_t>(j - i);
+      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
+      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
+                          << int(r.srb_status);
+      const int64_t bad = ref.FirstMismatch(lbas[i], count, got);
+      uint64_t at = 0;
+      uint32_t round = 0;
+      if (bad >= 0) {
+        std::memcpy(&at, got.data() + (bad - lbas[i]) * block, 8);
+        std::memcpy(&round, got.data() + (bad - lbas[i]) * block + 8, 4);
+      }
+      ASSERT_EQ(bad, -1) << "read " << lbas[i] << "+" << count << ": holds sector " << at
+                         << " of round " << round;
+      i = j;
+    }
+  }
+
+  // The sectors of an image file, as the layout model of a mirror member says they must hold
+  // the unit's data: member sector data_start + lba.
+  void ExpectMirrorMember(const std::string& image, const ArrayLayout& layout,
+                          const Reference& ref) {
+    FILE* f = std::fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << image;
+    const uint32_t block = ref.block_size();
+    for (const auto& [lba, data] : ref.sectors()) {
+      std::vector<uint8_t> got(block);
+      ASSERT_EQ(std::fseek(f, static_cast<long>((layout.data_start + lba) * block), SEEK_SET), 0);
+      ASSERT_EQ(std::fread(got.data(), 1, block, f), block);
+      ASSERT_EQ(ref.FirstMismatch(lba, 1, got), -1) << image << " sector " << lba;
+    }
+    std::fclose(f);
+  }
+
+  ScratchDir dir_;
+  std::vector<ArrayLayout> layouts_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+};
+
+// A single NVMe controller beside the AHCI one, its drive without metadata: a pass-through
+// unit of the first namespace's capacity, whose acknowledged writes (never flushed, the drive's
+// write cache on) read back before and after a crash.
+TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=96M\n"
+      "drive nvme0 image=n0-second.img size=32M\n"
+      "nv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit;
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  ASSERT_NE(unit, nullptr) << "no unit of the NVMe drive";
+  EXPECT_LE(unit->info().blocks, (96u << 20) / 512);
+  EXPECT_GT(unit->info().blocks, (64u << 20) / 512);
+  Reference ref(512);
+  std::mt19937_64 rng(23);
+  WriteRandom(*unit, ref, rng, 40, 1);
+  ExpectAll(*unit, ref);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  unit.reset();
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  ASSERT_NE(unit, nullptr);
+  ExpectAll(*unit, ref);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+  // The second namespace is not the drive's: nothing was written there.
+  FILE* second = std::fopen((dir_.path() + "/n0-second.img").c_str(), "rb");
+  ASSERT_NE(second, nullptr);
+  std::vector<uint8_t> head(1 << 20);
+  ASSERT_EQ(std::fread(head.data(), 1, head.size(), second), head.size());
+  std::fclose(second);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Arrays on NVMe drives of several controllers beside an AHCI array: each a unit of its
+// capacity, random I/O matching the reference, the members holding the data where the layout
+// says, and all of it kept across a crash and an orderly restart.
+TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
+  WriteArrays();
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(2323);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
+    refs.emplace_back(units[c]->info().block_size);
+    EXPECT_EQ(units[c]->info().block_size, c == 2 ? 4096u : 512u);
+    WriteRandom(*units[c], refs[c], rng, 60, 1);
+    ExpectAll(*units[c], refs[c]);
+    ASSERT_TRUE(units[c]->Flush().ok());
+    // Acknowledged, never flushed: still theirs after the crash.
+    WriteRandom(*units[c], refs[c], rng, 12, 3);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs[c]);
+    WriteRandom(*units[c], refs[c], rng, 30, 2);
+  }
+  ASSERT_TRUE(pc.Shutdown());
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the restart");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_TRUE(pc.Shutdown());
+  // Both copies of the NVMe mirror hold every sector where the layout puts it.
+  ExpectMirrorMember(dir_.path() + "/n0.img", layouts_[1], refs[1]);
+  ExpectMirrorMember(dir_.path() + "/n1.img", layouts_[1], refs[1]);
+}
+
+// A mirror member's controller vanishes (registers and configuration space read all ones)
+// while writes to the mirror are in flight: every request completes once, the unit keeps
+// serving reads and writes from the other copy, and every write it acknowledged reads back.
+TEST_F(Nvme, AControllerRemovedUnderIoLeavesItsMirrorUsable) {
+  WriteArrays();
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> mirror = UnitsOfCases(pc)[1];
+  ASSERT_NE(mirror, nullptr);
+  Reference ref(512);
+  std::mt19937_64 rng(77);
+  WriteRandom(*mirror, ref, rng, 20, 1);
+
+  // Writes in flight, each to its own range; the controller goes in the middle of them.
+  constexpr uint32_t kWrites = 48;
+  std::vector<std::vector<uint8_t>> data(kWrites);
+  std::vector<std::atomic<int>> completions(kWrites);
+  std::vector<uint8_t> status(kWrites, 0);
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    const uint64_t lba = 8192 + i * 256;
+    data[i] = Stamp(lba, 64, 512, 5);
+    host::Request request;
+    request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 64, 0};
+    for (int b = 0; b < 4; ++b) request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = data[i].data();
+    request.length = 64 * 512;
+    request.done = [&, i](const host::ScsiResult& r) {
+      status[i] = r.srb_status;
+      completions[i]++;
+    };
+    mirror->Submit(std::move(request));
+    if (i == kWrites / 2) pc.Device("nvme1")->SurpriseRemove();
+  }
+  ASSERT_TRUE(pc.RunUntil(
+      [&] {
+        for (auto& c : completions)
+          if (c.load() == 0) return false;
+        return true;
+      },
+      120 * kSecond));
+  pc.RunFor(5 * kSecond);
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(completions[i].load(), 1) << "write " << i;
+    if (SRB_STATUS(status[i]) == SRB_STATUS_SUCCESS) ref.Write(8192 + i * 256, 64, data[i].data());
+  }
+  // The mirror goes on with one copy.
+  WriteRandom(*mirror, ref, rng, 20, 6);
+  ExpectAll(*mirror, ref);
+  ASSERT_TRUE(mirror->Flush().ok());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  mirror = UnitsOfCases(pc)[1];
+  ASSERT_NE(mirror, nullptr);
+  ExpectAll(*mirror, ref);
+  pc.Crash();
+}
+
+}  // namespace
+}  // namespace kxsys
+
+namespace kxsys {
+namespace {
+
+uint32_t Le(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// What the normal instance hands the crash-dump instance: SRB_FUNCTION_DUMP_POINTERS answers
+// with the dump-data block, which lists every controller taken (kind, mapped registers, PCI
+// identity and address; class bytes for NVMe), the primary one marked, the count at its end.
+TEST_F(Nvme, TheDumpPointersListEveryControllerTaken) {
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=64M\n"
+      "controller nvme1 nvme\n"
+      "drive nvme1 image=n1.img size=64M\n"
+      "nv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  auto ask = [&](uint32_t length, std::vector<uint8_t>* out) {
+    out->assign(length, 0);
+    host::Request request;
+    request.function = SRB_FUNCTION_DUMP_POINTERS;
+    request.flags = SRB_FLAGS_DATA_IN;
+    request.data = out->data();
+    request.length = length;
+    std::atomic<int> status{-1};
+    request.done = [&](const host::ScsiResult& r) { status = r.srb_status; };
+    pc.port().Submit(pc.AdapterOf("sata0"), std::move(request));
+    EXPECT_TRUE(pc.RunUntil([&] { return status.load() >= 0; }, 10 * kSecond));
+    return static_cast<uint8_t>(SRB_STATUS(status.load()));
+  };
+  std::vector<uint8_t> pointers;
+  EXPECT_EQ(ask(71, &pointers), SRB_STATUS_INVALID_REQUEST);
+  ASSERT_EQ(ask(sizeof(MINIPORT_DUMP_POINTERS), &pointers), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(Le(pointers.data(), 2), 0x0100u);
+  void* data = nullptr;
+  std::memcpy(&data, pointers.data() + offsetof(MINIPORT_DUMP_POINTERS, MiniportPrivateDumpData),
+              sizeof(data));
+  ASSERT_NE(data, nullptr);
+  const auto* block = static_cast<const uint8_t*>(data);
+  ASSERT_EQ(block[362752], 3u);
+  struct Want {
+    uint8_t kind;
+    uint32_t vendor, device;
+    bool primary;
+  };
+  const Want want[] = {
+      {1, 0x8086, 0xA356, true}, {2, 0x7A78, 0x0001, false}, {2, 0x7A78, 0x0001, false}};
+  std::set<std::pair<uint32_t, uint32_t>> places;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* e = block + 40 * i;
+    EXPECT_EQ(e[0], want[i].kind);
+    uint64_t registers = 0;
+    std::memcpy(&registers, e + 4, 8);
+    EXPECT_NE(registers, 0u);
+    EXPECT_EQ(Le(e + 14, 2), want[i].vendor);
+    EXPECT_EQ(Le(e + 16, 2), want[i].device);
+    EXPECT_EQ(e[12], Le(e + 24, 4) >> 5);  // function number = slot bits 5-7
+    EXPECT_EQ(Le(e + 36, 4), want[i].primary ? 1u : 0u);
+    const bool nvme = want[i].kind == 2;
+    EXPECT_EQ(e[32], nvme ? 0x01 : 0x00);
+    EXPECT_EQ(e[33], nvme ? 0x08 : 0x00);
+    EXPECT_EQ(e[34], nvme ? 0x02 : 0x00);
+    places.insert({Le(e + 28, 4), Le(e + 24, 4)});
+  }
+  EXPECT_EQ(places.size(), 3u) << "each controller at its own bus and slot";
+  pc.Crash();
+}
+
+}  // namespace
+}  // namespace kxsys
