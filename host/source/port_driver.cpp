@@ -363,10 +363,11 @@ void PortDriver::QueueControl(Pending* p) {
     }
     frozen_.erase({p->adapter, key});
   }
-  platform_.TraceEvent("queue released adapter " + std::to_string(p->adapter->index));
+  platform::Adapter* adapter = p->adapter;  // `p` is gone once it has ended
+  platform_.TraceEvent("queue released adapter " + std::to_string(adapter->index));
   for (Pending* f : flushed) EndUnstarted(f, SRB_STATUS_REQUEST_FLUSHED);
   EndUnstarted(p, SRB_STATUS_SUCCESS);
-  Pump(p->adapter);
+  Pump(adapter);
 }
 
 void PortDriver::Prepare(Pending* p) {

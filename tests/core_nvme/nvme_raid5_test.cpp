@@ -28,7 +28,7 @@ struct Transfer {
 
 class NvmeRaid5 : public nvmetest::NvmeTest {
   protected:
-    explicit NvmeRaid5(uint32_t workers = 0) : NvmeTest(900, workers, 900)
+    explicit NvmeRaid5(uint32_t workers = 0, uint32_t iocs = 900) : NvmeTest(iocs, workers, 900)
     {
         fx.services.MemMoveList = KX_OsMemMoveList;
     }
@@ -477,6 +477,37 @@ TEST_F(NvmeRaid5, ADrainWaitsForTheFastPathsRequests)
     }
     EXPECT_TRUE(WaitAll({first, second}, 5));
     EXPECT_EQ(KX_NVMeFastIosInFlight(handle), 0u);
+    CheckMembers();
+    FinishNvme();
+}
+
+} // namespace
+
+namespace {
+
+// The reserve keeps new requests out, not the ones already admitted. Two IOCs above the
+// reserve: a write takes its PARENT and its piece from them, and its stripe's members come
+// from the reserve; otherwise it would wait for IOCs that only its own end could free.
+class NvmeRaid5TightPool : public NvmeRaid5 {
+  protected:
+    NvmeRaid5TightPool() : NvmeRaid5(0, 502) {}
+};
+
+TEST_F(NvmeRaid5TightPool, AnAdmittedRequestTakesItsStripeFromTheReserve)
+{
+    Build(4, 1, 512);
+    ASSERT_EQ(KX_NvmeFreeIocCount, 502u);
+    for (const auto& w : {std::pair<uint64_t, uint32_t>{0, 384}, {10, 20}, {500, 300}}) {
+        FastRequest* write = Write(w.first, w.second);
+        Issue(write);
+        ASSERT_EQ(write->completions.load(), 1u) << w.first;
+        EXPECT_EQ(write->status.load(), KX_STATUS_SUCCESS);
+        FastRequest* read = Read(w.first, w.second);
+        Issue(read);
+        ASSERT_EQ(read->completions.load(), 1u);
+        EXPECT_TRUE(ReadsBack(read));
+    }
+    EXPECT_EQ(KX_NvmeFreeIocCount, 502u);
     CheckMembers();
     FinishNvme();
 }

@@ -35,6 +35,8 @@ constexpr uint32_t KX_NVME_SET_MAX = 16;
 constexpr uint32_t KX_PLATFORM_INVALID_PARAMETER = 0xC1000006;
 constexpr uint32_t KX_NVME_BUFFER_SHIFT = 14;
 
+uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve);
+
 KX_IOC* KX_IocSetWaitHead;
 KX_IOC* KX_IocSetWaitTail;
 uint32_t KX_IocSetWaitFlag;
@@ -109,7 +111,7 @@ void KX_ServeIocWaiters(void)
     for (;;) {
         KX_LockNvmePoolWaitQueue();
         KX_IOC* head = pNVMePoolWaitingQueueHead;
-        if (head == nullptr || KX_InterlockedNVMeCoreIocPop(head, head->pIocDest, 1) == 0) {
+        if (head == nullptr || KX_PopIocSet(head, head->pIocDest, 1, false) == 0) {
             KX_UnlockNvmePoolWaitQueue();
             return;
         }
@@ -157,18 +159,40 @@ void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc)
     Count(KX_NvmeFreeIocCount).fetch_add(1);
 }
 
+namespace {
+
+// The reserve keeps new requests out, not the requests already admitted: a set asked for by a
+// block of the NVMe pool (a PARENT for its pieces, a stripe for its members, a remap family for
+// its companions) belongs to a request that holds IOCs, and may come from the reserve from its
+// first IOC. Were it refused at the mark, requests in flight that each hold a PARENT and wait
+// for their pieces could hold the list at the mark, and none would ever go on.
+bool KX_IsAdmitted(const KX_IOC* requester)
+{
+    return requester != nullptr && (requester->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0;
+}
+
+} // namespace
+
 uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, uint32_t n)
+{
+    return KX_PopIocSet(requester, destination, n, KX_IsAdmitted(requester));
+}
+
+namespace {
+
+uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve)
 {
     if (n == 0 || n > KX_NVME_SET_MAX || destination == nullptr) {
         return 0;
     }
+    const uint32_t floor = fromReserve ? 0 : KX_NVME_IOC_RESERVE;
     KX_IOC* taken[KX_NVME_SET_MAX];
     for (uint32_t i = 0; i < n; ++i) {
         // The reserve check and the reservation are one step: a plain load followed by a
         // decrement would let two processors both pass the mark with one IOC above it.
         uint32_t count = Count(KX_NvmeFreeIocCount).load();
         for (;;) {
-            if (count == 0 || (i == 0 && count <= KX_NVME_IOC_RESERVE)) {
+            if (count == 0 || (i == 0 && count <= floor)) {
                 break;
             }
             if (Count(KX_NvmeFreeIocCount).compare_exchange_weak(count, count - 1)) {
@@ -176,7 +200,7 @@ uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, u
             }
         }
         KX_IOC* ioc = nullptr;
-        if (count != 0 && (i != 0 || count > KX_NVME_IOC_RESERVE)) {
+        if (count != 0 && (i != 0 || count > floor)) {
             ioc = KX_PopOneIoc();
             if (ioc == nullptr) {
                 Count(KX_NvmeFreeIocCount).fetch_add(1);
@@ -197,6 +221,8 @@ uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, u
     }
     return 1;
 }
+
+} // namespace
 
 KX_IOC* KX_PopNVMeCarrierIoc(void)
 {
@@ -231,9 +257,10 @@ void KX_GetNVMeCoreIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
 }
 
 // One IOC into the requester's slot, or a wait on the pool waiters (KX_QueueNVMePoolWaiter).
+// The admission of a request: its first IOC, never from the reserve.
 void KX_GetNVMeCoreIoc(KX_IOC* requester, KX_IOC** slot)
 {
-    if (KX_InterlockedNVMeCoreIocPop(requester, slot, 1) != 0) {
+    if (KX_PopIocSet(requester, slot, 1, false) != 0) {
         requester->Callback(requester);
         return;
     }

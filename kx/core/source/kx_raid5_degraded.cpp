@@ -227,6 +227,7 @@ void KX_ReadRebuildDoneReserveBufferSpace(KX_IOC* record)
         // No buffers: nothing is read, and the read ends with the refusal.
         record->ChildrenExpectedIo = 1;
         record->ChildrenCompletedIo = 0;
+        KX_R5XorsInFlight += 1; // the final stage counts the XOR it ends
         KX_ReadRebuildDoneXor(record);
         return;
     }

@@ -395,7 +395,9 @@ void KX_UncachedNonStripeWriteDoneWrites(KX_IOC* child)
             KX_GiveUp(stripe);
         }
     }
-    if (KX_Unrecoverable(stripe) && parent->Status != KX_STATUS_ABORTED) {
+    if (stripe->Status == KX_STATUS_ABORTED) {
+        parent->Status = KX_STATUS_ABORTED;
+    } else if (KX_Unrecoverable(stripe) && parent->Status != KX_STATUS_ABORTED) {
         parent->Status =
             stripe->Status == KX_STATUS_ABORTED || stripe->Status == KX_STATUS_NO_MEMORY
                 ? stripe->Status

@@ -90,8 +90,12 @@ void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done);
 // holds the device's NVMe stripe lock. Its children come from the NVMe pool, its buffers from
 // the NVMe buffer list; every fan-in is one interlocked add.
 
-// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted.
+// Stripe IOC CacheFlags: a host copy of the NVMe path failed or was aborted (clear of every
+// mark above).
 constexpr uint32_t KX_R5_STRIPE_COPY_FAILED = 0x2000;
+static_assert((KX_R5_STRIPE_COPY_FAILED & (KX_R5_STRIPE_NO_PARITY | KX_R5_CHILD_NO_NEW_DATA |
+                                           KX_R5_CHILD_NOT_READ | KX_R5_CHILD_REWRITE | 0xFF0)) ==
+              0);
 
 // Counts one completion into the stripe; true for the one that completes the stage.
 bool KX_R5CountDoneNVMe(KX_IOC* child);
@@ -130,6 +134,10 @@ constexpr uint32_t KX_FLUSH_PLAN_DIRTY = 0x80;      // has dirty sectors and is 
 constexpr uint32_t KX_FLUSH_PLAN_MASK = 0xF0;
 // Flush child CacheFlags: its chunk holds buffers of the free stack (given back at the end).
 constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x4000;
+// Write-hole recovery child CacheFlags: the line has dirty sectors to write; a write of them
+// failed (its later runs are not tried).
+constexpr uint32_t KX_FLUSH_CHILD_HOLE_DIRTY = 0x8000;
+constexpr uint32_t KX_FLUSH_CHILD_HOLE_FAILED = 0x10000;
 
 // What the cache holds of one member's line; one per member, written and read in one stage.
 struct KX_FLUSH_RANGE {
