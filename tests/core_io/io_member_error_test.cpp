@@ -263,7 +263,7 @@ TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
 
 // The bad sector cannot be written back either (a drive that fails every access there): the
 // caller still gets the good copy's data, on this read and the next.
-TEST_F(MemberError, ACopyThatRefusesTheRepairIsFailedAndTheReadStillServed)
+TEST_F(MemberError, ACopyThatRefusesTheRepairLeavesTheReadServed)
 {
     KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
     device->PreferredElement = 1; // reads start on copy 0

@@ -98,7 +98,8 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   std::string faults;
   if (emulator && failure != Failure::kMedium) {
     faults = " read_errors=" + std::to_string(bad) +
-             (failure == Failure::kTransient ? " errors_once=on" : "");
+             (failure == Failure::kTransient ? " errors_once=on" : "") +
+             (failure == Failure::kPersistent ? " write_errors=" + std::to_string(bad) : "");
   }
   std::string text = std::string("controller sata0 ahci") + (emulator ? " backend=qemu" : "") +
                      "\ndrive sata0 port=0 image=d0.img size=1G" + faults +
@@ -155,9 +156,9 @@ TEST_F(QemuStack, AnEmulatorReadErrorThatPassesIsRetried) {
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.second_data), -1);
 }
 
-// A member that fails every read of the sector (our drive: every command from the first on;
-// the emulator's: every read there, which its HBA reports as ABRT): the mirror serves the
-// range from its other copy, on both reads.
+// A member that fails every access (our drive: every command from the first on; the
+// emulator's: every read and write of the sector, which its HBA reports as ABRT, so that the
+// repair's write-back fails too): the mirror serves the range from its other copy, both times.
 TEST_P(QemuStackBackends, AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
   MirrorOutcome run = MirrorRun(dir_.path(), GetParam(), Failure::kPersistent, image_);
   ASSERT_TRUE(run.first.ok()) << "SRB status " << int(run.first.srb_status);
