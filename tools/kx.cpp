@@ -56,6 +56,7 @@ void Usage(FILE* out) {
       "  split <array> [<disk>...] splits members off a mirror (without disks: one per span)\n"
       "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
       "  spares global|unglobal <disk>...      global spares\n"
+      "  tasks pause|resume|stop <array>...     background tasks of arrays\n"
       "           disks and arrays by the ids that disks and arrays print\n",
       KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES, KX_DRIVER_IMAGE);
 }
@@ -321,6 +322,32 @@ int Spares(host::MgmtClient& client, const Options& o) {
   return Report(client.Command(KX_CMD_MANAGE_DEVICE, parameters), "spares");
 }
 
+int Tasks(host::MgmtClient& client, const Options& o) {
+  if (o.arguments.empty()) return PrintConfig(client, o, host::FormatTasks);
+  const std::string& verb = o.arguments[0];
+  const uint32_t code = verb == "pause"    ? KX_TASKS_PAUSE
+                        : verb == "resume" ? KX_TASKS_RESUME
+                        : verb == "stop"   ? KX_TASKS_STOP
+                                           : 0;
+  if (code == 0 || o.arguments.size() < 2) {
+    std::fprintf(stderr, "kx: tasks pause|resume|stop <array>...\n");
+    return 2;
+  }
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> none;
+  if (!DiskIds(client, {}, &none, &config)) return 1;
+  std::vector<uint8_t> parameters;
+  Append(parameters, code);
+  Append(parameters, uint32_t{0});
+  Append(parameters, static_cast<uint32_t>(o.arguments.size() - 1));
+  for (size_t i = 1; i < o.arguments.size(); ++i) {
+    const host::MgmtArray* array = FindArray(config, o.arguments[i]);
+    if (array == nullptr) return 1;
+    Append(parameters, ArrayId(*array));
+  }
+  return Report(client.Command(KX_CMD_CONTROL_TASKS, parameters), "tasks");
+}
+
 const std::map<std::string, Subcommand>& Subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"arrays",
@@ -331,8 +358,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
       {"create", Create},
       {"delete", Delete},
       {"split", Split},
-      {"tasks",
-       [](host::MgmtClient& c, const Options& o) { return PrintConfig(c, o, host::FormatTasks); }},
+      {"tasks", Tasks},
       {"events", Events},
       {"stats", Stats},
   };
@@ -341,7 +367,8 @@ const std::map<std::string, Subcommand>& Subcommands() {
 
 bool Changes(const std::string& subcommand) {
   return subcommand == "create" || subcommand == "delete" || subcommand == "split" ||
-         subcommand == "spares";  // a plain listing of spares changes nothing, and loses nothing
+         subcommand == "spares" ||  // a plain listing of spares changes nothing, and loses nothing
+         subcommand == "tasks";
 }
 
 // Boots the machine with the driver, waits for the configuration unit, runs the subcommand and

@@ -26,6 +26,7 @@ uint32_t KX_RescanDeferred;
 namespace {
 
 constexpr uint32_t KX_PAUSE_SECONDS = 30;
+constexpr uint32_t KX_NVME_REMOVAL_TIMER_US = 1000000;
 constexpr uint32_t KX_PAUSE_RETRIES = 5;
 constexpr uint32_t KX_PAUSE_RETRY_US = 500;
 constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
@@ -111,6 +112,11 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
             KX_HousekeepingEnabled = 0;
             KX_SendCoreStop(global);
         }
+        if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+            // The controller stays in the table: its drives are array members, and the
+            // restart brings the same controller up again.
+            return;
+        }
         if (KX_AdapterFound != 0) {
             KX_AdapterFound -= 1;
         }
@@ -132,6 +138,18 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
 
 void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
 {
+    const bool nvme = extension->AdapterKind == KX_ADAPTER_KIND_NVME;
+    if (nvme && !KX_DumpMode) {
+        StorPortNotification(RequestTimerCall, extension, KX_NvmeRemovalTimer,
+                             KX_NVME_REMOVAL_TIMER_US);
+    }
+    // An NVMe adapter's stop counted too: the last adapter back, whichever kind, restarts
+    // the controllers and the core, or the core would stay stopped for ever. That power cycle
+    // brings this controller up as well.
+    if (nvme && !(KX_StopCount <= 1 && !KX_HW_InlineInterrupts &&
+                  KX_HW_CMN_GetGlobalDeviceExtension() != nullptr)) {
+        NvmeAdapterControlPowerUp(KX_NvmeOf(extension));
+    }
     if (KX_StopCount > 0) {
         KX_StopCount -= 1;
     }
@@ -158,8 +176,10 @@ void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
         return;
     }
     extension->Ready = 1;
-    StorPortNotification(RequestTimerCall, extension, KX_MiniportTimer,
-                         KX_CoreStarted ? 2000000u : 100000u);
+    if (!nvme) {
+        StorPortNotification(RequestTimerCall, extension, KX_MiniportTimer,
+                             KX_CoreStarted ? 2000000u : 100000u);
+    }
 }
 
 } // namespace

@@ -164,7 +164,7 @@ TEST_F(Deletion, HeldAndQueuedRequestsEndWhenTheirArrayGoes)
 // Dirty lines of a deleted array are dropped, never flushed: its extents are free space (a
 // later array may take them), so its cached data must neither reach the disks nor be served
 // to the array that takes its number. Another array's dirty lines stay and reach its disks.
-TEST_F(Deletion, ADeletedArraysCachedLinesAreDroppedNotFlushed)
+TEST_F(Deletion, ADeletedArraysDirtyLinesAreDroppedNotFlushed)
 {
     KX_CORE_LOGICAL_DEVICE* a = nullptr;
     KX_CORE_LOGICAL_DEVICE* b = nullptr;

@@ -404,6 +404,17 @@ bool KX_AnyTaskRunning(void)
     return doubles.anyTaskRunning;
 }
 
+void KX_RestartTask(KX_IOC* ioc)
+{
+    doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
+    KX_ScheduleCallback(ioc);
+}
+
+KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle)
+{
+    return KX_LogicalDevices[handle & 0xFF];
+}
+
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
 {
     doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
@@ -440,13 +451,6 @@ void KX_TransformDevice(KX_IOC* ioc)
 void KX_ReleaseLogicalDevices(KX_IOC* ioc)
 {
     doubles.calls.push_back("ReleaseLogicalDevices");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_PauseResumeStopTasks(KX_IOC* ioc)
-{
-    doubles.calls.push_back("PauseResumeStopTasks");
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }

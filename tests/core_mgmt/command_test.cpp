@@ -141,7 +141,6 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         {KX_CMD_TRANSFORM_DEVICE, "TransformDevice"},
         {KX_CMD_RELEASE_DEVICES, "ReleaseLogicalDevices"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
-        {KX_CMD_CONTROL_TASKS, "PauseResumeStopTasks"},
         {KX_CMD_START_COPY, "TransformDevice"},
     };
     uint64_t generation = 9;

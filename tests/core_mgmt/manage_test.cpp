@@ -214,6 +214,37 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
     EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
 }
 
+// The sender's HostFlags decides whether a machine's task start shares the command's lock; for
+// creation with its initial task and for a manage task start, neither setting leaves the lock
+// held or deadlocks the command on its own lock.
+TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
+{
+    for (uint32_t hostFlags : {0u, 1u, 0xFFFFFFFFu}) {
+        kxtest::adminDoubles.taskStarts.clear();
+        CreateSpec spec{KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD02, 2)};
+        spec.flags = 0; // with its initial task
+        std::vector<uint8_t> bytes = CreatePacket(spec);
+        std::memcpy(bytes.data() + 16, &hostFlags, sizeof(hostFlags));
+        std::memcpy(bytes.data() + 8, &KX_ConfigGeneration, sizeof(KX_ConfigGeneration));
+        bytes.resize((bytes.size() + 511) / 512 * 512);
+        MgmtResult r = kxtest::MgmtRun(fx, KX_IOC_FLAG_WRITE, 0,
+                                       static_cast<uint32_t>(bytes.size() / 512), bytes);
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(r.status, KX_STATUS_SUCCESS) << hostFlags;
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << hostFlags;
+        EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
+        // The next configuration change still gets the lock.
+        EXPECT_EQ(Send(KX_MANAGE_SET_PRIORITY, {}, 10, nullptr, hostFlags).status,
+                  KX_STATUS_SUCCESS);
+        for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+            if (KX_LogicalDevices[h] != nullptr && h != handle) {
+                std::vector<uint8_t> command = DeletePacket({KX_LogicalDevices[h]});
+                EXPECT_EQ(RunCommand(KX_DeleteDevice, command), KX_STATUS_SUCCESS);
+            }
+        }
+    }
+}
+
 // A start waits while the array scan is inside a pass, with the scan paused, and goes on when
 // the scan has left it.
 TEST_F(Manage, AStartWaitsForTheArrayScan)
@@ -450,6 +481,48 @@ TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
     ASSERT_NE(KX_LogicalDevices[b], nullptr);
     EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
     EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+}
+
+// Write command 34: each listed array once, its task engine step run on a child; refusals
+// and arrays with nothing to pause or resume answer with a status.
+TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
+{
+    auto control = [&](uint32_t subCode, std::vector<KX_MGMT_DEVICE_ID> ids,
+                       uint32_t count = UINT32_MAX) {
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_CONTROL_TASKS), KX_ConfigGeneration);
+        p.Put<uint32_t>(32, subCode);
+        p.Put<uint32_t>(40, count != UINT32_MAX ? count : static_cast<uint32_t>(ids.size()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            p.Put(static_cast<uint32_t>(44 + 16 * i), ids[i]);
+        }
+        MgmtResult r = kxtest::MgmtWrite(fx, p);
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+        return r.status;
+    };
+    KX_MGMT_DEVICE_ID stranger = Wire(mirror);
+    stranger.DeviceID ^= 1;
+    const uint64_t generation = KX_ConfigGeneration;
+    EXPECT_EQ(control(KX_TASKS_STOP, {}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(control(0x6003, {Wire(mirror)}), KX_STATUS_INVALID_SUBCODE);
+    EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror)}, 40), KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(control(KX_TASKS_STOP, {stranger}), KX_STATUS_NO_DEVICE);
+    EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
+    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror), Wire(mirror), stranger, Wire(other)}),
+              KX_STATUS_SUCCESS);
+    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 2) << "each array once";
+    EXPECT_EQ(KX_ConfigGeneration, generation + 1);
+    kxtest::doubles.calls.clear();
+    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(CallsStartingWith("RestartTask"),
+              std::vector<std::string>{"RestartTask:" + std::to_string(b)});
+    other->Activity = KX_TASK_STATUS_RUNNING;
+    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other), Wire(mirror)}), KX_STATUS_ERROR)
+        << "one of them runs already";
+    other->Activity = 0;
+    EXPECT_EQ(control(KX_TASKS_PAUSE, {Wire(mirror)}), KX_STATUS_ERROR) << "nothing to pause";
+    EXPECT_EQ(mirror->TaskControl & KX_TASK_CONTROL_PAUSE, 0u);
 }
 
 // Mutated manage and swap packets that name the real arrays and disks: every one ends once

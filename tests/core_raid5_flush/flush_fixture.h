@@ -73,8 +73,10 @@ class FlushTest : public cachetest::CacheTest {
     using IoTest::Finish;
     using IoTest::finished;
     using IoTest::fx;
+    using IoTest::Issue;
     using IoTest::Member;
     using IoTest::memberDisks;
+    using IoTest::ReserveSplitChildren;
     using IoTest::RunUntilIdle;
 
     KX_CORE_LOGICAL_DEVICE* Build(uint32_t members, uint32_t spans, uint32_t sectorSize,

@@ -59,6 +59,10 @@ uint32_t KX_RescanActive;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_RestartTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle) {
+  return KX_LogicalDevices[handle & 0xFF];
+}
 void KX_FlushLogs(KX_IOC* ioc) {
   KX_TaskShutdownActive = 0;
   KX_ScheduleCallback(ioc);
@@ -192,5 +196,4 @@ void NotBuilt(KX_IOC* ioc) {
 }  // namespace
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_PauseResumeStopTasks(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -256,6 +256,41 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
   ExpectMirrorMember(dir_.path() + "/n1.img", layouts_[1], refs[1]);
 }
 
+// Hibernation stops every adapter, the NVMe ones too, and restarts them: the NVMe arrays come
+// back with their data and take writes again.
+TEST_F(Nvme, ArraysComeBackAfterHibernation) {
+  WriteArrays();
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(41);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    ASSERT_NE(units[c], nullptr);
+    refs.emplace_back(units[c]->info().block_size);
+    WriteRandom(*units[c], refs[c], rng, 20, 1);
+  }
+  std::atomic<int> failures{-1};
+  pc.platform().Post(
+      [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); }, 0);
+  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+  EXPECT_EQ(failures.load(), 0);
+  failures = -1;
+  pc.platform().Post([&] { pc.port().Resume([&](int n) { failures = n; }); }, 0);
+  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+  EXPECT_EQ(failures.load(), 0);
+  pc.RunFor(10 * kSecond);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    ExpectAll(*units[c], refs[c]);
+    WriteRandom(*units[c], refs[c], rng, 20, 2);
+    ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
 // A mirror member's controller vanishes (registers and configuration space read all ones)
 // while writes to the mirror are in flight: every request completes once, the unit keeps
 // serving reads and writes from the other copy, and every write it acknowledged reads back.

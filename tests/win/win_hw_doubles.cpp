@@ -151,3 +151,7 @@ uint32_t NVMeReadReg32(NVME_DEVICE_EXTENSION*, uint32_t)
     return 0;
 }
 void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION*) {}
+BOOLEAN NvmeAdapterControlPowerUp(NVME_DEVICE_EXTENSION*)
+{
+    return TRUE;
+}

@@ -168,6 +168,20 @@ struct KX_MGMT_LED_COMMAND {
 static_assert(sizeof(KX_MGMT_LED_COMMAND) == 72);
 static_assert(offsetof(KX_MGMT_LED_COMMAND, Device) == 56);
 
+// Write command 34: a task-control sub-code for the listed logical devices; Count ids follow.
+struct KX_MGMT_CONTROL_TASKS {
+    KX_CONFIG_WRITE_COMMAND Header;
+    uint32_t SubCode; // KX_TASKS_
+    uint32_t Reserved;
+    uint32_t Count;
+};
+static_assert(sizeof(KX_MGMT_CONTROL_TASKS) == 44);
+static_assert(offsetof(KX_MGMT_CONTROL_TASKS, SubCode) == 32);
+static_assert(offsetof(KX_MGMT_CONTROL_TASKS, Count) == 40);
+constexpr uint32_t KX_TASKS_PAUSE = 0x6000;
+constexpr uint32_t KX_TASKS_RESUME = 0x6001;
+constexpr uint32_t KX_TASKS_STOP = 0x6002;
+
 // Reply of read code 0x1002: this header, then the event records from byte 512.
 struct KX_MGMT_EVENTS_REPLY {
     uint64_t LogId;

@@ -20,10 +20,6 @@
 
 namespace {
 
-// Flush child CacheFlags: a write of the child failed; its later runs are not tried.
-constexpr uint32_t KX_HOLE_CHILD_FAILED = 0x200;
-constexpr uint32_t KX_HOLE_CHILD_DIRTY = 0x400;
-
 // Issues the child's next run of dirty sectors from its line cursor (SavedCount); false when
 // none is left.
 bool KX_WriteHoleNextRun(KX_IOC* child)
@@ -65,9 +61,9 @@ void KX_WriteHoleFlush(KX_IOC* request)
         child->SavedWorkLba = child->WorkLba;
         child->SavedCount = 0;
         child->Callback = KX_WriteHoleFinishWrite;
-        child->CacheFlags &= ~(KX_HOLE_CHILD_FAILED | KX_HOLE_CHILD_DIRTY);
+        child->CacheFlags &= ~(KX_FLUSH_CHILD_HOLE_FAILED | KX_FLUSH_CHILD_HOLE_DIRTY);
         if (KX_FlushRanges[i].AnyDirty != 0) {
-            child->CacheFlags |= KX_HOLE_CHILD_DIRTY;
+            child->CacheFlags |= KX_FLUSH_CHILD_HOLE_DIRTY;
             w += 1;
         }
     }
@@ -75,7 +71,7 @@ void KX_WriteHoleFlush(KX_IOC* request)
     request->ChildrenExpectedIo = w;
     for (uint32_t i = 0; i < request->ChildCount; ++i) {
         KX_IOC* child = request->Children[i];
-        if ((child->CacheFlags & KX_HOLE_CHILD_DIRTY) != 0) {
+        if ((child->CacheFlags & KX_FLUSH_CHILD_HOLE_DIRTY) != 0) {
             KX_WriteHoleNextRun(child);
         }
     }
@@ -87,7 +83,7 @@ void KX_WriteHoleFinishWrite(KX_IOC* child)
     const bool absent = (child->Flags & KX_IOC_FLAG_ABSENT) != 0;
     if (!absent && child->Status != KX_STATUS_SUCCESS) {
         KX_R5FlushMemberFailure(child, "KX_WriteHoleFinishWrite");
-        child->CacheFlags |= KX_HOLE_CHILD_FAILED;
+        child->CacheFlags |= KX_FLUSH_CHILD_HOLE_FAILED;
     } else if (!absent && KX_WriteHoleNextRun(child)) {
         return;
     }
@@ -98,8 +94,9 @@ void KX_WriteHoleFinishWrite(KX_IOC* child)
     uint32_t failures = 0;
     for (uint32_t i = 0; i < request->ChildCount; ++i) {
         const KX_IOC* c = request->Children[i];
-        if ((c->CacheFlags & KX_HOLE_CHILD_DIRTY) != 0 &&
-            ((c->Flags & KX_IOC_FLAG_ABSENT) != 0 || (c->CacheFlags & KX_HOLE_CHILD_FAILED) != 0)) {
+        if ((c->CacheFlags & KX_FLUSH_CHILD_HOLE_DIRTY) != 0 &&
+            ((c->Flags & KX_IOC_FLAG_ABSENT) != 0 ||
+             (c->CacheFlags & KX_FLUSH_CHILD_HOLE_FAILED) != 0)) {
             failures += 1;
         }
     }

@@ -134,6 +134,10 @@ constexpr uint32_t KX_FLUSH_PLAN_DIRTY = 0x80;      // has dirty sectors and is 
 constexpr uint32_t KX_FLUSH_PLAN_MASK = 0xF0;
 // Flush child CacheFlags: its chunk holds buffers of the free stack (given back at the end).
 constexpr uint32_t KX_FLUSH_CHILD_POOL_BUFFERS = 0x4000;
+// Write-hole recovery child CacheFlags: the line has dirty sectors to write; a write of them
+// failed (its later runs are not tried).
+constexpr uint32_t KX_FLUSH_CHILD_HOLE_DIRTY = 0x8000;
+constexpr uint32_t KX_FLUSH_CHILD_HOLE_FAILED = 0x10000;
 
 // What the cache holds of one member's line; one per member, written and read in one stage.
 struct KX_FLUSH_RANGE {
