@@ -192,14 +192,15 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
   PutOnImage(n0, mirror.data_start + first, data);
   PutOnImage(n1, mirror.data_start + first, data);
   if (medium) PutOnImage(n0, bad, std::vector<uint8_t>(512, 0xEE));
-  const std::string backend = emulator ? " backend=qemu" : "";
+  const std::string backend_setting = emulator ? " backend=qemu" : "";
   const std::string text =
       "controller sata0 ahci ports=1\n"
       "drive sata0 port=0 image=d0.img size=64M\n"
       "controller nvme0 nvme" +
-      backend + "\ndrive nvme0 image=n0.img size=1G" +
+      backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
       (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
-      "\ncontroller nvme1 nvme" + backend + "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
+      "\ncontroller nvme1 nvme" + backend_setting +
+      "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
   host::Computer pc(Settings(text, dir), driver);
   ASSERT_TRUE(pc.Boot(&error)) << error;
   if (!emulator && medium) {
