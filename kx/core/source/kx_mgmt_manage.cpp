@@ -24,7 +24,6 @@
 namespace {
 
 // States of the worker.
-constexpr uint32_t KX_MANAGE_STATE_GOT_WORKER = 2;
 constexpr uint32_t KX_MANAGE_STATE_LOCKED = 3;
 constexpr uint32_t KX_MANAGE_STATE_DISPATCH = 68;
 constexpr uint32_t KX_MANAGE_STATE_STOP_CHILD = 69;
