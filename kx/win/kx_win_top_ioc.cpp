@@ -230,6 +230,26 @@ KX_TOP_IOC* KX_InterlockedNVMeTopIocPop(void)
     return index < KX_TOP_IOC_SLIST_SIZE ? &KX_TopIocFast[index] : nullptr;
 }
 
+// Clears a popped top IOC and ties it to the request and the unit that carries it.
+KX_IOC* KX_TopIocBind(KX_TOP_IOC* top, KX_DEVICE_EXTENSION* extension, uint32_t unitIndex,
+                      PSCSI_REQUEST_BLOCK srb, uint8_t opcode, const KX_LUN_ENTRY* entry,
+                      const KX_SRB_VIEW& view)
+{
+    KX_TopIocClear(top);
+    KX_IOC* ioc = &top->Ioc;
+    top->Top.Extension = extension;
+    top->Top.UnitIndex = unitIndex;
+    top->Top.Srb = srb;
+    top->Top.Opcode = opcode;
+    ioc->Device = entry->Handle;
+    ioc->Route = entry->Route;
+    ioc->Timeout = view.TimeOutValue;
+    if (entry->Uses4K) {
+        ioc->Flags |= KX_IOC_FLAG_4K;
+    }
+    return ioc;
+}
+
 } // namespace
 
 void KX_TopIocSlistInitialize(void)
@@ -282,18 +302,7 @@ uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitI
         KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
         return KX_SUBMIT_COMPLETE;
     }
-    KX_TopIocClear(top);
-    KX_IOC* ioc = &top->Ioc;
-    top->Top.Extension = extension;
-    top->Top.UnitIndex = unitIndex;
-    top->Top.Srb = srb;
-    top->Top.Opcode = opcode;
-    ioc->Device = entry->Handle;
-    ioc->Route = entry->Route;
-    ioc->Timeout = view.TimeOutValue;
-    if (entry->Uses4K) {
-        ioc->Flags |= KX_IOC_FLAG_4K;
-    }
+    KX_IOC* ioc = KX_TopIocBind(top, extension, unitIndex, srb, opcode, entry, view);
     // As on the serialised path, the operation code decides the direction.
     const bool write = opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE16;
     ioc->Flags |= write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ;
@@ -473,18 +482,8 @@ uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb,
         KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
         return KX_SUBMIT_COMPLETE;
     }
-    KX_TopIocClear(top);
-    KX_IOC* ioc = &top->Ioc;
-    top->Top.Extension = extension;
-    top->Top.UnitIndex = unitIndex;
-    top->Top.Srb = srb;
-    top->Top.Opcode = kind == KX_SUBMIT_KIND_IO ? opcode : 0;
-    ioc->Device = entry->Handle;
-    ioc->Route = entry->Route;
-    ioc->Timeout = view.TimeOutValue;
-    if (entry->Uses4K) {
-        ioc->Flags |= KX_IOC_FLAG_4K;
-    }
+    KX_IOC* ioc = KX_TopIocBind(top, extension, unitIndex, srb,
+                                kind == KX_SUBMIT_KIND_IO ? opcode : 0, entry, view);
     void* address = nullptr;
     if (view.DataTransferLength != 0 && view.DataBuffer != nullptr) {
         address = KX_SrbSystemAddress(extension, srb);

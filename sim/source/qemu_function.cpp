@@ -377,7 +377,11 @@ std::shared_ptr<QemuFunction> QemuFunction::Start(Machine& machine, const QemuCo
       std::ofstream out(conf);
       for (const QemuDriveConfig::Fault& fault : d.faults) {
         out << "[inject-error]\n"
-            << "event = \"" << (fault.write ? "write_aio" : "read_aio") << "\"\n"
+            << "event = \"" << (fault.write ? "write_aio" : "read_aio")
+            << "\"\n"
+            // Without it a rule, once its event has fired, fails every kind of access to the
+            // sector: a read error would fail the write that repairs it too.
+            << "iotype = \"" << (fault.write ? "write" : "read") << "\"\n"
             << "errno = \"" << fault.error << "\"\n"
             << "sector = \"" << fault.sector << "\"\n"
             << "once = \"" << (fault.once ? "on" : "off") << "\"\n\n";

@@ -261,6 +261,32 @@ TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
     Finish();
 }
 
+// The bad sector cannot be written back either (a drive that fails every access there): the
+// caller still gets the good copy's data, on this read and the next.
+TEST_F(MemberError, ACopyThatRefusesTheRepairLeavesTheReadServed)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->PreferredElement = 1; // reads start on copy 0
+    AddPhysicalRecords();
+    ReserveCommitBlock();
+    Member(0, 0).FillPattern(256, 4096, 0x12);
+    Member(0, 1).FillPattern(256, 4096, 0x12);
+    Member(0, 0).InjectError(256 + 40, 1, KX_STATUS_MEDIUM_ERROR);
+    std::memset(Member(0, 0).Sector(256 + 40), 0xEE, 512);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 32, 32, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 1).Sector(256 + 32), 32 * 512), 0);
+    EXPECT_EQ(Element(0, 1)->Flags, 0u);
+    std::vector<uint8_t> reference(4096 * 512);
+    std::memcpy(reference.data(), Member(0, 1).Sector(256), reference.size());
+    ExpectReadsBack(32, 32, reference);
+    ReturnCommitBlock();
+    Finish();
+}
+
 // Both copies fail the whole range, in different sectors: the sector loop repairs each bad
 // sector from the copy that has it. A sector that one copy fails with a device error still
 // reaches the caller from the good copy.

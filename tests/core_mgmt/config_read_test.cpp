@@ -139,7 +139,8 @@ TEST(MgmtConfigChange, TheChangeListComesBackInWholeSectors)
     for (uint32_t i = 0; i < changes; ++i) {
         KX_CHANGE_LIST_RECORD record;
         std::memcpy(&record, r.data.data() + 16 + i * sizeof(record), sizeof(record));
-        ids.push_back(record.DeviceID);
+        const uint64_t id = record.DeviceID;
+        ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint64_t>{0x71, 0x72}));

@@ -161,7 +161,7 @@ TEST_F(Manage, SparesAreAddedRemovedAndMadeGlobal)
 {
     EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD02}).status, KX_STATUS_SUCCESS);
     ASSERT_EQ(mirror->SpareCount, 1u);
-    EXPECT_EQ(mirror->Spares[0].DeviceID, 0xD02u);
+    EXPECT_EQ(uint64_t(mirror->Spares[0].DeviceID), 0xD02u);
     EXPECT_TRUE(StartedTasks().empty()) << "a healthy array starts nothing";
     EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD00}).status, KX_STATUS_ERROR) << "a member";
     EXPECT_EQ(Send(KX_MANAGE_REMOVE_SPARES, {0xD02}).status, KX_STATUS_SUCCESS);
@@ -469,18 +469,22 @@ TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
     KX_FreeIoc(held);
     ASSERT_NE(KX_LogicalDevices[handle], nullptr);
     ASSERT_NE(KX_LogicalDevices[b], nullptr);
-    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
-    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
-    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceHandle.Internal, handle);
-    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceHandle.Internal, b);
+    const uint64_t idAtHandle = KX_LogicalDevices[handle]->Id.DeviceID;
+    const uint64_t idAtB = KX_LogicalDevices[b]->Id.DeviceID;
+    const uint32_t handleAtHandle = KX_LogicalDevices[handle]->Id.DeviceHandle.Internal;
+    const uint32_t handleAtB = KX_LogicalDevices[b]->Id.DeviceHandle.Internal;
+    EXPECT_EQ(idAtHandle, bId);
+    EXPECT_EQ(idAtB, a);
+    EXPECT_EQ(handleAtHandle, handle);
+    EXPECT_EQ(handleAtB, b);
     EXPECT_EQ(KX_ConfigGeneration, generation + 1);
     // The disks say so too.
     PowerOff();
     Boot();
     ASSERT_NE(KX_LogicalDevices[handle], nullptr);
     ASSERT_NE(KX_LogicalDevices[b], nullptr);
-    EXPECT_EQ(KX_LogicalDevices[handle]->Id.DeviceID, bId);
-    EXPECT_EQ(KX_LogicalDevices[b]->Id.DeviceID, a);
+    EXPECT_EQ(uint64_t(KX_LogicalDevices[handle]->Id.DeviceID), bId);
+    EXPECT_EQ(uint64_t(KX_LogicalDevices[b]->Id.DeviceID), a);
 }
 
 // Write command 34: each listed array once, its task engine step run on a child; refusals

@@ -98,7 +98,8 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   std::string faults;
   if (emulator && failure != Failure::kMedium) {
     faults = " read_errors=" + std::to_string(bad) +
-             (failure == Failure::kTransient ? " errors_once=on" : "");
+             (failure == Failure::kTransient ? " errors_once=on" : "") +
+             (failure == Failure::kPersistent ? " write_errors=" + std::to_string(bad) : "");
   }
   std::string text = std::string("controller sata0 ahci") + (emulator ? " backend=qemu" : "") +
                      "\ndrive sata0 port=0 image=d0.img size=1G" + faults +
@@ -155,11 +156,10 @@ TEST_F(QemuStack, AnEmulatorReadErrorThatPassesIsRetried) {
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.second_data), -1);
 }
 
-// A member that fails every read with ABRT (not a medium error): the mirror must serve the
-// range from its other copy and go on, degraded. Disabled: found failing. On our drive the
-// first read is served, but the next one never completes (the port escalates to a failed
-// adapter); on the emulator's the first read already ends with SRB_STATUS_ERROR.
-TEST_P(QemuStackBackends, DISABLED_AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
+// A member that fails every access (our drive: every command from the first on; the
+// emulator's: every read and write of the sector, which its HBA reports as ABRT, so that the
+// repair's write-back fails too): the mirror serves the range from its other copy, both times.
+TEST_P(QemuStackBackends, AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
   MirrorOutcome run = MirrorRun(dir_.path(), GetParam(), Failure::kPersistent, image_);
   ASSERT_TRUE(run.first.ok()) << "SRB status " << int(run.first.srb_status);
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.first_data), -1);
@@ -192,14 +192,15 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
   PutOnImage(n0, mirror.data_start + first, data);
   PutOnImage(n1, mirror.data_start + first, data);
   if (medium) PutOnImage(n0, bad, std::vector<uint8_t>(512, 0xEE));
-  const std::string backend = emulator ? " backend=qemu" : "";
+  const std::string backend_setting = emulator ? " backend=qemu" : "";
   const std::string text =
       "controller sata0 ahci ports=1\n"
       "drive sata0 port=0 image=d0.img size=64M\n"
       "controller nvme0 nvme" +
-      backend + "\ndrive nvme0 image=n0.img size=1G" +
+      backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
       (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
-      "\ncontroller nvme1 nvme" + backend + "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
+      "\ncontroller nvme1 nvme" + backend_setting +
+      "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
   host::Computer pc(Settings(text, dir), driver);
   ASSERT_TRUE(pc.Boot(&error)) << error;
   if (!emulator && medium) {
@@ -212,10 +213,13 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     if (disk->info().blocks == mirror.capacity) unit = disk;
   ASSERT_NE(unit, nullptr) << "the mirror of the two namespaces";
 
-  std::vector<uint8_t> back(size_t{kSpan} * 512);
-  host::ScsiResult r = unit->Read(first, kSpan, back.data());
-  ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
-  EXPECT_EQ(ref.FirstMismatch(first, kSpan, back), -1);
+  // Successive mirror reads start on successive copies: of two reads, one meets the bad block.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<uint8_t> back(size_t{kSpan} * 512);
+    host::ScsiResult r = unit->Read(first, kSpan, back.data());
+    ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status) << " pass " << pass;
+    EXPECT_EQ(ref.FirstMismatch(first, kSpan, back), -1) << pass;
+  }
   const std::pair<uint64_t, uint32_t> writes[] = {{0, 8}, {777, 64}, {mirror.capacity - 8, 8}};
   uint32_t round = 20;
   for (const auto& [lba, count] : writes) {
@@ -243,9 +247,7 @@ TEST_P(QemuStackBackends, AnNvmeMirrorKeepsWhatIsWrittenOnBothNamespaces) {
   NvmeMirrorRun(dir_.path(), GetParam(), false, image_);
 }
 
-// Disabled: found failing on both backends alike. The read that meets the bad block is served
-// from the other copy, but the bad block is never written back.
-TEST_P(QemuStackBackends, DISABLED_AnNvmeMirrorRepairsAMediumError) {
+TEST_P(QemuStackBackends, AnNvmeMirrorRepairsAMediumError) {
   NvmeMirrorRun(dir_.path(), GetParam(), true, image_);
 }
 

@@ -21,7 +21,6 @@ namespace kxsys {
 namespace {
 
 constexpr uint64_t kFirstDiskId = 0xD10;  // the writer's ids, disk by disk
-constexpr uint64_t kMinute = 60ull * 1000 * 1000 * 1000;
 
 // Four 2 GiB disks of 512-byte sectors and two of 4096, behind two controllers; the drives'
 // volatile write caches are on, and a crash loses what they hold.

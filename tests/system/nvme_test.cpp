@@ -74,44 +74,12 @@ class Nvme : public ::testing::Test {
   }
 
   std::vector<std::shared_ptr<host::Unit>> UnitsOfCases(host::Computer& pc) {
-    std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
-    std::vector<std::shared_ptr<host::Unit>> out(Cases().size());
-    for (size_t c = 0; c < Cases().size(); ++c)
-      for (const auto& unit : disks)
-        if (unit->info().blocks == layouts_[c].capacity) out[c] = unit;
-    return out;
+    return UnitsOfLayouts(pc, layouts_);
   }
 
-  // Writes of every size up to 600 blocks, at the start, the end, across 64 KB units and
-  // anywhere.
   void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
                    uint32_t round) {
-    const uint64_t blocks = unit.info().blocks;
-    const uint32_t block = unit.info().block_size;
-    for (uint32_t w = 0; w < writes; ++w) {
-      uint32_t count = 1 + static_cast<uint32_t>(rng() % (w % 4 == 0 ? 600 : 64));
-      uint64_t lba;
-      switch (w % 4) {
-        case 0:
-          lba = rng() % 4096;
-          break;
-        case 1:
-          lba = blocks - count - rng() % 64;
-          break;
-        case 2:
-          lba = (rng() % (blocks / 128)) * 128 - count / 2;
-          break;
-        default:
-          lba = rng() % (blocks - count);
-          break;
-      }
-      if (lba + count > blocks) lba = blocks - count;
-      std::vector<uint8_t> data = Stamp(lba, count, block, round);
-      host::ScsiResult r = unit.Write(lba, count, data.data());
-      ASSERT_TRUE(r.ok()) << "write " << lba << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      ref.Write(lba, count, data.data());
-    }
+    kxsys::WriteRandom(unit, ref, rng, writes, round, 4);
   }
 
   void ExpectAll(host::Unit& unit, const Reference& ref) {

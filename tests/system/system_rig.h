@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "array_writer.h"
 #include "host/computer.h"
 
 namespace kxsys {
@@ -106,6 +107,49 @@ inline std::vector<uint8_t> Stamp(uint64_t lba, uint32_t blocks, uint32_t block,
     for (uint32_t i = 12; i < block; ++i) s[i] = static_cast<uint8_t>(at * 131 + round * 17 + i);
   }
   return data;
+}
+
+// The unit of each array, found by its capacity (null where none has it).
+inline std::vector<std::shared_ptr<host::Unit>> UnitsOfLayouts(
+    host::Computer& pc, const std::vector<ArrayLayout>& layouts) {
+  std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+  std::vector<std::shared_ptr<host::Unit>> out(layouts.size());
+  for (size_t c = 0; c < layouts.size(); ++c)
+    for (const auto& unit : disks)
+      if (unit->info().blocks == layouts[c].capacity) out[c] = unit;
+  return out;
+}
+
+// `writes` writes of every size up to 600 blocks, at the start, the end, across 64 KB units and
+// anywhere, in turn over `patterns` places (those past the first three anywhere); each goes into
+// the reference too.
+inline void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
+                        uint32_t round, uint32_t patterns) {
+  const uint64_t blocks = unit.info().blocks;
+  const uint32_t block = unit.info().block_size;
+  for (uint32_t w = 0; w < writes; ++w) {
+    uint32_t count = 1 + static_cast<uint32_t>(rng() % (w % 4 == 0 ? 600 : 64));
+    uint64_t lba;
+    switch (w % patterns) {
+      case 0:
+        lba = rng() % 4096;
+        break;  // near the start
+      case 1:
+        lba = blocks - count - rng() % 64;
+        break;  // the last sectors
+      case 2:
+        lba = (rng() % (blocks / 128)) * 128 - count / 2;
+        break;  // across a 64 KB unit
+      default:
+        lba = rng() % (blocks - count);
+        break;
+    }
+    if (lba + count > blocks) lba = blocks - count;
+    std::vector<uint8_t> data = Stamp(lba, count, block, round);
+    host::ScsiResult r = unit.Write(lba, count, data.data());
+    ASSERT_TRUE(r.ok()) << "write " << lba << "+" << count << ": SRB status " << int(r.srb_status);
+    ref.Write(lba, count, data.data());
+  }
 }
 
 }  // namespace kxsys

@@ -36,6 +36,19 @@ inline RECORD* KX_PushOperationRecord(KX_IOC* ioc)
     return record;
 }
 
+// Takes the machine's record off the request and frees it; the request goes back to the
+// caller's stage with `status`, scheduled.
+template <typename RECORD>
+inline void KX_PopOperationRecord(KX_IOC* ioc, RECORD* record, uint32_t status)
+{
+    ioc->pOperationRecord = record->PreviousRecord;
+    KX_FREE(record);
+    ioc->Status = status;
+    ioc->State = ioc->ReturnState;
+    ioc->Callback = ioc->pSavedCallback;
+    KX_ScheduleCallback(ioc);
+}
+
 // ---------------------------------------------------------------------------------------
 // Bus scan and controller-layer exchanges
 

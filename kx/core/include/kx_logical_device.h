@@ -230,6 +230,12 @@ inline KX_CORE_LOGICAL_ELEMENT* KX_Element(const KX_CORE_LOGICAL_DEVICE* device,
     return &device->SpanMembers[span][column];
 }
 
+// Parity and mirror devices can rebuild what one member loses.
+inline bool KX_IsRedundantClass(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
+}
+
 inline bool KX_SameHandle(const KX_CORE_DEVICE_ID& a, const KX_CORE_DEVICE_ID& b)
 {
     return a.DeviceHandle.Internal == b.DeviceHandle.Internal &&

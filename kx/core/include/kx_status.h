@@ -60,3 +60,8 @@ constexpr uint32_t KX_STATUS_FW_UNALIGNED_SIZE = 77;
 constexpr uint32_t KX_STATUS_UNRECOVERABLE = 80;
 // Medium error met while remapping or during a rebuild read; handled like 37.
 constexpr uint32_t KX_STATUS_MEDIUM_ERROR_BBR = 81;
+
+inline bool KX_IsMedium(uint32_t status)
+{
+    return status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
+}

@@ -621,7 +621,7 @@ void KX_StartMerge(KX_IOC* reader)
     static uint32_t injectionRow;
     KX_ErrorInjectionPoint(reader, KX_StartMerge, &injectionRow);
     const uint32_t status = reader->Status;
-    const bool medium = status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
+    const bool medium = KX_IsMedium(status);
     const bool mirror = head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR;
     if (status != KX_STATUS_SUCCESS && (reader->Flags & KX_IOC_FLAG_ABSENT) == 0) {
         // The remapping's tried byte: every copy failed the gap already.

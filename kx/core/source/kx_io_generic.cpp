@@ -428,8 +428,7 @@ void KX_GenericIoStart(KX_IOC* request)
     }
     KX_AddActiveIoc(parent, KX_IOC_RELATION_PARENT);
     KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
-    if (!internal && !KX_IsRead(parent) && device != nullptr &&
-        (device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR)) {
+    if (!internal && !KX_IsRead(parent) && device != nullptr && KX_IsRedundantClass(device)) {
         if (!KX_IsLogicalDeviceDegraded(device)) {
             KX_MarkWriteIntent(parent);
             return;

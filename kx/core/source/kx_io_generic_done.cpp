@@ -18,16 +18,6 @@ constexpr uint16_t KX_EVENT_MEDIUM_ERROR_LBA = 1052;
 // Internal requests whose tag is dropped at the end of a direct piece.
 constexpr uint32_t KX_FLAG3_DROP_TAG = 0xD8A00;
 
-bool KX_IsMedium(uint32_t status)
-{
-    return status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
-}
-
-bool KX_IsRedundantClass(const KX_CORE_LOGICAL_DEVICE* device)
-{
-    return device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
-}
-
 void KX_PostMediumErrorEvents(const KX_IOC* child)
 {
     KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_DEVICE,

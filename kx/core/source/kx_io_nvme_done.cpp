@@ -14,16 +14,6 @@ uint32_t KX_NVMeMemberReportsLost;
 
 namespace {
 
-bool KX_IsMedium(uint32_t status)
-{
-    return status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
-}
-
-bool KX_IsRedundantClass(const KX_CORE_LOGICAL_DEVICE* device)
-{
-    return device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
-}
-
 void KX_SelectMember(KX_IOC* ioc, uint32_t member)
 {
     ioc->Flags3 = (ioc->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | (member & KX_IOC_FLAG3_MEMBER_MASK);

@@ -413,8 +413,7 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
         return;
     }
     parent->pLogicalDevice = device;
-    const bool rows =
-        device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
+    const bool rows = KX_IsRedundantClass(device);
     parent->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
     const bool perCopy = !KX_IsRead(parent) && device->RaidClass == KX_RAID_CLASS_MIRROR;
     parent->PieceChildren = static_cast<uint8_t>(perCopy ? parent->RowMembers : 1);

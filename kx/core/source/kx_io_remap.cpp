@@ -174,7 +174,9 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
     if (mapped) {
         KX_MarkFailing(child);
     }
-    child->Status = KX_STATUS_ERROR;
+    // The child's buffers hold the good copy's data: a copy that cannot take it back is that
+    // copy's failure (marked above), not the request's.
+    child->Status = KX_STATUS_SUCCESS;
     KX_Resume(child);
 }
 

@@ -24,7 +24,6 @@
 namespace {
 
 // States of the worker.
-constexpr uint32_t KX_MANAGE_STATE_GOT_WORKER = 2;
 constexpr uint32_t KX_MANAGE_STATE_LOCKED = 3;
 constexpr uint32_t KX_MANAGE_STATE_DISPATCH = 68;
 constexpr uint32_t KX_MANAGE_STATE_STOP_CHILD = 69;
@@ -429,12 +428,7 @@ void KX_ManageDeviceEnd(KX_IOC* worker)
     worker->Flags3 = 0;
     KX_FreeIoc(worker);
     KX_FREE(work->Request);
-    command->pOperationRecord = work->PreviousRecord;
-    KX_FREE(work);
-    command->Status = status;
-    command->State = command->ReturnState;
-    command->Callback = command->pSavedCallback;
-    KX_ScheduleCallback(command);
+    KX_PopOperationRecord(command, work, status);
 }
 
 void KX_ManageDeviceStage(KX_IOC* worker)
@@ -480,12 +474,7 @@ void KX_ManageDeviceGotWorker(KX_IOC* command)
     command->pChildSlot = nullptr;
     if (worker == nullptr) {
         KX_FREE(work->Request);
-        command->pOperationRecord = work->PreviousRecord;
-        KX_FREE(work);
-        command->Status = KX_STATUS_NO_MEMORY;
-        command->State = command->ReturnState;
-        command->Callback = command->pSavedCallback;
-        KX_ScheduleCallback(command);
+        KX_PopOperationRecord(command, work, KX_STATUS_NO_MEMORY);
         return;
     }
     work->Worker = worker;

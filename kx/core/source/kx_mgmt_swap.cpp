@@ -87,12 +87,7 @@ void KX_SwapEnd(KX_IOC* command, KX_IOC* child, uint32_t status)
     if (work->Locked) {
         KX_ReleaseConfigWriteLock(command, __LINE__);
     }
-    command->pOperationRecord = work->PreviousRecord;
-    KX_FREE(work);
-    command->Status = status;
-    command->State = command->ReturnState;
-    command->Callback = command->pSavedCallback;
-    KX_ScheduleCallback(command);
+    KX_PopOperationRecord(command, work, status);
 }
 
 // A refusal after the drains gives both devices their routes and their held I/O back.

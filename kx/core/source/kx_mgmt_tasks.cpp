@@ -73,13 +73,7 @@ void KX_TasksEnd(KX_IOC* command)
     if (work->Devices != nullptr) {
         KX_FREE(work->Devices);
     }
-    const uint32_t status = work->Status;
-    command->pOperationRecord = work->PreviousRecord;
-    KX_FREE(work);
-    command->Status = status;
-    command->State = command->ReturnState;
-    command->Callback = command->pSavedCallback;
-    KX_ScheduleCallback(command);
+    KX_PopOperationRecord(command, work, work->Status);
 }
 
 // Fan-in: the last child takes the command on; a child other than 1 is the command's status.

@@ -86,19 +86,8 @@ void KX_SetupFlushChild(KX_IOC* request, KX_IOC* child, uint32_t i, const KX_R5F
     child->pTag = nullptr;
     child->pTagChainNext = nullptr;
     child->pTagChainPrev = nullptr;
-    child->Chunk.EntryCount = 0;
-    child->Chunk.pNext = nullptr;
-    child->Chunk.Kind = KX_SG_KIND_POOL;
-    child->Chunk.MemoryId = KX_DataMemoryId;
-    child->pCurrentChunk = &child->Chunk;
-    child->ChunkIndex = 0;
-    child->ChunkOffset = 0;
-    if (parity) {
-        child->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
-        child->Callback = KX_FlushDirtyDataRAID5DoneGetParityLock;
-    } else {
-        child->Callback = KX_FlushDirtyDataRAID5DoneGetDataLocks;
-    }
+    KX_R5ArmChild(child, parity, KX_FlushDirtyDataRAID5DoneGetParityLock,
+                  KX_FlushDirtyDataRAID5DoneGetDataLocks);
 }
 
 // The flush cannot get its blocks: the stripe's lines stay as they are for a later pass.
@@ -495,6 +484,15 @@ void KX_R5FlushReturnBuffers(KX_IOC* child)
 {
     if ((child->CacheFlags & KX_FLUSH_CHILD_POOL_BUFFERS) != 0 && child->Chunk.EntryCount != 0) {
         KX_ReturnBufferList(&child->Chunk);
+    }
+    child->CacheFlags &= ~KX_FLUSH_CHILD_POOL_BUFFERS;
+    child->Chunk.EntryCount = 0;
+}
+
+void KX_R5FlushHandBuffersToTag(KX_IOC* child)
+{
+    if (child->Chunk.EntryCount != 0) {
+        KX_TagSetBuffersValid2(child);
     }
     child->CacheFlags &= ~KX_FLUSH_CHILD_POOL_BUFFERS;
     child->Chunk.EntryCount = 0;

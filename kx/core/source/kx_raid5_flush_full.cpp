@@ -117,11 +117,7 @@ void KX_CachedStripeWriteWritesDone(KX_IOC* child)
         }
         // The written data leaves the cache; after a failure the dirty data is dropped with
         // its event.
-        if (c->Chunk.EntryCount != 0) {
-            KX_TagSetBuffersValid2(c);
-        }
-        c->CacheFlags &= ~KX_FLUSH_CHILD_POOL_BUFFERS;
-        c->Chunk.EntryCount = 0;
+        KX_R5FlushHandBuffersToTag(c);
         KX_TagClearDirty(tag);
         KX_ReleaseTagBuffers(tag);
         const bool free = nvme || KX_pTagWaitingQueueHead != nullptr;

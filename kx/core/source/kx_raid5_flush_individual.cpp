@@ -286,11 +286,7 @@ void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(KX_IOC* child)
                 // The same trace the other machines leave for dirty data they drop.
                 KX_R5FlushPostDataLost(c);
             }
-            if (c->Chunk.EntryCount != 0) {
-                KX_TagSetBuffersValid2(c);
-            }
-            c->CacheFlags &= ~KX_FLUSH_CHILD_POOL_BUFFERS;
-            c->Chunk.EntryCount = 0;
+            KX_R5FlushHandBuffersToTag(c);
             KX_ReleaseTagBuffers(tag);
         } else if (tag != nullptr && absent) {
             KX_ReleaseTagBuffers(tag);

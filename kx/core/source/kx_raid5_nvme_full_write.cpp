@@ -79,25 +79,10 @@ void KX_UncachedStripeWriteDoneGetBuffersNVMe(KX_IOC* stripe)
 void KX_UncachedStripeWriteDoneMemoryTransferNVMe(KX_IOC* child)
 {
     KX_IOC* stripe = child->pParent;
-    if (child->Status != KX_STATUS_SUCCESS) {
-        std::atomic_ref<uint32_t>(stripe->CacheFlags).fetch_or(KX_R5_STRIPE_COPY_FAILED);
-    }
-    if (!KX_R5CountDoneNVMe(child)) {
+    if (!KX_R5CopyStageDoneNVMe(child)) {
         return;
     }
-    if ((std::atomic_ref<uint32_t>(stripe->CacheFlags).load() & KX_R5_STRIPE_COPY_FAILED) != 0) {
-        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_ABORTED);
-        return;
-    }
-    const uint32_t members = stripe->ChildCount;
-    KX_IOC* first = stripe->Children[0];
-    for (uint32_t i = 0; i + 1 < members; ++i) {
-        first->pSourceLists[i] = &stripe->Children[i]->Chunk;
-    }
-    KX_NVMeMove(stripe, &stripe->Children[members - 1]->Chunk, 0, first->pSourceLists, members - 1,
-                first->SectorCount, KX_XOR_OP_GENERATE);
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_IO_ERROR);
+    if (!KX_R5GenerateParityNVMe(stripe)) {
         return;
     }
     KX_UncachedStripeWriteDoneXorNVMe(stripe);

@@ -24,11 +24,6 @@ namespace {
 // BbrState mark of a record whose own member answered with a medium error.
 constexpr uint8_t KX_R5_READ_MEDIUM = 0x80;
 
-bool KX_IsMediumRead(uint32_t status)
-{
-    return status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
-}
-
 } // namespace
 
 void KX_GenericIoStartReadChildNVMe(KX_IOC* record)
@@ -57,7 +52,7 @@ void KX_GenericIoFinishIoParityReadNVMe(KX_IOC* record)
         return;
     }
     KX_R5MemberFailureNVMe(record, "KX_GenericIoFinishIoParityReadNVMe");
-    if (KX_IsMediumRead(status)) {
+    if (KX_IsMedium(status)) {
         record->BbrState |= KX_R5_READ_MEDIUM;
     }
     KX_StartReadRebuildNVMe(record);
@@ -135,7 +130,7 @@ void KX_ReadRebuildDoneReadNVMe(KX_IOC* child)
         if ((x->Flags & KX_IOC_FLAG_ABSENT) != 0) {
             status = KX_STATUS_IO_ERROR;
         } else if (x->Status != KX_STATUS_SUCCESS && status == KX_STATUS_SUCCESS) {
-            status = KX_IsMediumRead(x->Status) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;
+            status = KX_IsMedium(x->Status) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;
         }
     }
     if (status != KX_STATUS_SUCCESS) {

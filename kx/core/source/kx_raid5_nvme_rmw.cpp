@@ -39,23 +39,6 @@ void KX_NoteMissing(KX_IOC* stripe, uint32_t member)
     stripe->CachedRangeMask |= 1u << member;
 }
 
-// The window every child covers inside its unit: the write's own 16 KB pieces when it stays
-// inside one unit, else the whole unit.
-void KX_RMWWindowNVMe(const KX_IOC* stripe, const KX_R5_GEOMETRY& g, uint64_t* o, uint64_t* c)
-{
-    const uint64_t l = stripe->WorkLba;
-    const uint64_t m = stripe->SectorCount;
-    if (l / g.Unit == (l + m - 1) / g.Unit) {
-        const uint64_t in = l % g.Unit;
-        *o = in - in % g.PerPiece;
-        const uint64_t end = in + m;
-        *c = (end + g.PerPiece - 1) / g.PerPiece * g.PerPiece - *o;
-    } else {
-        *o = 0;
-        *c = g.Unit;
-    }
-}
-
 // The host sectors [first, last) that fall into a data child's window.
 bool KX_RMWOverlap(const KX_IOC* stripe, const KX_IOC* x, uint64_t* first, uint64_t* last)
 {
@@ -103,15 +86,7 @@ void KX_UncachedRMWStripeDoneGetLocksNVMe(KX_IOC* child)
     }
     KX_IOC* stripe = child->pParent;
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
-    uint64_t o = 0;
-    uint64_t c = 0;
-    KX_RMWWindowNVMe(stripe, g, &o, &c);
-    for (uint32_t i = 0; i < g.Members; ++i) {
-        KX_IOC* x = stripe->Children[i];
-        x->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
-        x->WorkLba += o;
-        x->SectorCount = static_cast<uint32_t>(c);
-    }
+    const uint64_t c = KX_R5NarrowToWindow(stripe, g);
     const uint32_t pieces = static_cast<uint32_t>(c / g.PerPiece);
     if (!KX_R5GetBuffersNVMe(stripe, g.Members * pieces, KX_UncachedRMWStripeDoneGetBuffersNVMe)) {
         KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_NO_MEMORY);
@@ -188,7 +163,7 @@ void KX_UncachedRMWStripeDoneReadNVMe(KX_IOC* child)
             return;
         }
         KX_R5MemberFailureNVMe(x, "KX_UncachedRMWStripeDoneReadNVMe");
-        if (x->Status == KX_STATUS_MEDIUM_ERROR || x->Status == KX_STATUS_MEDIUM_ERROR_BBR) {
+        if (KX_IsMedium(x->Status)) {
             x->CacheFlags |= KX_R5_CHILD_REWRITE;
         } else {
             KX_NoteMissing(stripe, i);
@@ -316,30 +291,11 @@ void KX_RMWMergeNVMe(KX_IOC* stripe)
 void KX_UncachedRMWStripeDoneMemoryMoveNVMe(KX_IOC* child)
 {
     KX_IOC* stripe = child->pParent;
-    if (child->Status != KX_STATUS_SUCCESS) {
-        std::atomic_ref<uint32_t>(stripe->CacheFlags).fetch_or(KX_R5_STRIPE_COPY_FAILED);
-    }
-    if (!KX_R5CountDoneNVMe(child)) {
+    if (!KX_R5CopyStageDoneNVMe(child)) {
         return;
     }
-    if ((std::atomic_ref<uint32_t>(stripe->CacheFlags).load() & KX_R5_STRIPE_COPY_FAILED) != 0) {
-        // A copy failed or was aborted before anything was written: the members still hold the
-        // old data and its parity, which agree.
-        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_ABORTED);
+    if ((stripe->CacheFlags & KX_R5_STRIPE_NO_PARITY) == 0 && !KX_R5GenerateParityNVMe(stripe)) {
         return;
-    }
-    const uint32_t members = stripe->ChildCount;
-    KX_IOC* first = stripe->Children[0];
-    for (uint32_t i = 0; i + 1 < members; ++i) {
-        first->pSourceLists[i] = &stripe->Children[i]->Chunk;
-    }
-    if ((stripe->CacheFlags & KX_R5_STRIPE_NO_PARITY) == 0) {
-        KX_NVMeMove(stripe, &stripe->Children[members - 1]->Chunk, 0, first->pSourceLists,
-                    members - 1, first->SectorCount, KX_XOR_OP_GENERATE);
-        if (stripe->Status != KX_STATUS_SUCCESS) {
-            KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_IO_ERROR);
-            return;
-        }
     }
     KX_UncachedRMWStripeDoneXorNVMe(stripe);
 }

@@ -21,11 +21,6 @@ std::atomic_ref<uint32_t> Atomic(uint32_t& word)
     return std::atomic_ref<uint32_t>(word);
 }
 
-bool KX_IsMediumNVMe(uint32_t status)
-{
-    return status == KX_STATUS_MEDIUM_ERROR || status == KX_STATUS_MEDIUM_ERROR_BBR;
-}
-
 } // namespace
 
 bool KX_R5CountDoneNVMe(KX_IOC* child)
@@ -99,7 +94,7 @@ void KX_R5MemberFailureNVMe(KX_IOC* child, const char* stage)
 {
     KX_Trace("FAIL at %s() dev:%d blk:%d size:%d\n", stage, child->Device,
              static_cast<uint32_t>(child->WorkLba), child->SectorCount);
-    if (!KX_IsMediumNVMe(child->Status) && child->Status != KX_STATUS_ABORTED) {
+    if (!KX_IsMedium(child->Status) && child->Status != KX_STATUS_ABORTED) {
         KX_ReportMemberErrorNVMe(child);
     }
 }
@@ -164,4 +159,38 @@ void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status)
         parent->Callback(parent);
     }
     KX_NVMeRunStripeLockWaiter(waiter, flags2);
+}
+
+bool KX_R5CopyStageDoneNVMe(KX_IOC* child)
+{
+    KX_IOC* stripe = child->pParent;
+    if (child->Status != KX_STATUS_SUCCESS) {
+        Atomic(stripe->CacheFlags).fetch_or(KX_R5_STRIPE_COPY_FAILED);
+    }
+    if (!KX_R5CountDoneNVMe(child)) {
+        return false;
+    }
+    if ((Atomic(stripe->CacheFlags).load() & KX_R5_STRIPE_COPY_FAILED) != 0) {
+        // A copy failed or was aborted before anything was written: the members still hold the
+        // old data and its parity, which agree.
+        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_ABORTED);
+        return false;
+    }
+    return true;
+}
+
+bool KX_R5GenerateParityNVMe(KX_IOC* stripe)
+{
+    const uint32_t members = stripe->ChildCount;
+    KX_IOC* first = stripe->Children[0];
+    for (uint32_t i = 0; i + 1 < members; ++i) {
+        first->pSourceLists[i] = &stripe->Children[i]->Chunk;
+    }
+    KX_NVMeMove(stripe, &stripe->Children[members - 1]->Chunk, 0, first->pSourceLists, members - 1,
+                first->SectorCount, KX_XOR_OP_GENERATE);
+    if (stripe->Status != KX_STATUS_SUCCESS) {
+        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_IO_ERROR);
+        return false;
+    }
+    return true;
 }

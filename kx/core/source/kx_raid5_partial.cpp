@@ -56,6 +56,36 @@ void KX_GiveUp(KX_IOC* stripe)
     }
 }
 
+// Counts an engine operation (copy or XOR) into its in-flight figure and its high mark.
+void KX_PartialEngineStart(uint32_t* inFlight, uint32_t* max)
+{
+    *inFlight += 1;
+    KX_R5RaiseMax(max, *inFlight);
+}
+
+// An engine operation of the stripe ended (none was started once the stripe gave up).
+void KX_PartialEngineDone(KX_IOC* stripe, uint32_t* inFlight)
+{
+    if (!KX_Unrecoverable(stripe)) {
+        *inFlight -= 1;
+    }
+    if (stripe->Status != KX_STATUS_SUCCESS) {
+        // Aborted, or the engine refused the lists: nothing more is written.
+        KX_GiveUp(stripe);
+    }
+}
+
+// The stripe goes on at `next`; once it gave up, at once and with nothing computed (false).
+bool KX_PartialNextStage(KX_IOC* stripe, KX_IOC_CALLBACK next)
+{
+    stripe->Callback = next;
+    if (KX_Unrecoverable(stripe)) {
+        KX_ScheduleCallback(stripe);
+        return false;
+    }
+    return true;
+}
+
 // Byte offset of the write inside the first piece of every child.
 uint32_t KX_InPiece(const KX_IOC* stripe, const KX_R5_GEOMETRY& g)
 {
@@ -104,17 +134,14 @@ void KX_PartialIssue(KX_IOC* child, bool skip)
 // alone.
 void KX_PartialNormalPath(KX_IOC* stripe)
 {
-    stripe->Callback = KX_UncachedNonStripeWriteDoneOldDataXor;
-    if (KX_Unrecoverable(stripe)) {
-        KX_ScheduleCallback(stripe);
+    if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDoneOldDataXor)) {
         return;
     }
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
     KX_IOC* data = stripe->Children[KX_PARTIAL_DATA];
     KX_IOC* parity = stripe->Children[KX_PARTIAL_PARITY];
     parity->pSourceLists[0] = &data->Chunk;
-    KX_R5XorsInFlight += 1;
-    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    KX_PartialEngineStart(&KX_R5XorsInFlight, &KX_R5XorsInFlightMax);
     KX_XorList(stripe, &parity->Chunk, 0, KX_InPiece(stripe, g), parity->pSourceLists, 1,
                stripe->SectorCount, KX_XOR_OP_ACCUMULATE);
 }
@@ -293,22 +320,13 @@ void KX_UncachedNonStripeWriteDoneOldDataReads(KX_IOC* child)
 
 void KX_UncachedNonStripeWriteDoneOldDataXor(KX_IOC* stripe)
 {
-    if (!KX_Unrecoverable(stripe)) {
-        KX_R5XorsInFlight -= 1;
-    }
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        // Aborted, or the engine refused the lists: nothing more is written.
-        KX_GiveUp(stripe);
-    }
-    stripe->Callback = KX_UncachedNonStripeWriteDoneNewDataTransfer;
-    if (KX_Unrecoverable(stripe)) {
-        KX_ScheduleCallback(stripe);
+    KX_PartialEngineDone(stripe, &KX_R5XorsInFlight);
+    if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDoneNewDataTransfer)) {
         return;
     }
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
     KX_IOC* data = stripe->Children[KX_PARTIAL_DATA];
-    KX_R5CopiesInFlight += 1;
-    KX_R5RaiseMax(&KX_R5CopiesInFlightMax, KX_R5CopiesInFlight);
+    KX_PartialEngineStart(&KX_R5CopiesInFlight, &KX_R5CopiesInFlightMax);
     KX_SetStripeSpan(stripe);
     KX_MemMoveListOrdered(stripe, &data->Chunk, 0, KX_InPiece(stripe, g), stripe->pCurrentChunk,
                           stripe->ChunkIndex, stripe->ChunkOffset, stripe->SectorCount);
@@ -316,37 +334,22 @@ void KX_UncachedNonStripeWriteDoneOldDataXor(KX_IOC* stripe)
 
 void KX_UncachedNonStripeWriteDoneNewDataTransfer(KX_IOC* stripe)
 {
-    if (!KX_Unrecoverable(stripe)) {
-        KX_R5CopiesInFlight -= 1;
-    }
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        // Aborted, or the engine refused the lists: nothing more is written.
-        KX_GiveUp(stripe);
-    }
-    stripe->Callback = KX_UncachedNonStripeWriteDoneGenXorData;
-    if (KX_Unrecoverable(stripe)) {
-        KX_ScheduleCallback(stripe);
+    KX_PartialEngineDone(stripe, &KX_R5CopiesInFlight);
+    if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDoneGenXorData)) {
         return;
     }
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
     KX_IOC* data = stripe->Children[KX_PARTIAL_DATA];
     KX_IOC* parity = stripe->Children[KX_PARTIAL_PARITY];
     parity->pSourceLists[0] = &data->Chunk;
-    KX_R5XorsInFlight += 1;
-    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    KX_PartialEngineStart(&KX_R5XorsInFlight, &KX_R5XorsInFlightMax);
     KX_XorList(stripe, &parity->Chunk, 0, KX_InPiece(stripe, g), parity->pSourceLists, 1,
                stripe->SectorCount, KX_XOR_OP_ACCUMULATE);
 }
 
 void KX_UncachedNonStripeWriteDoneGenXorData(KX_IOC* stripe)
 {
-    if (!KX_Unrecoverable(stripe)) {
-        KX_R5XorsInFlight -= 1;
-    }
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        // Aborted, or the engine refused the lists: nothing more is written.
-        KX_GiveUp(stripe);
-    }
+    KX_PartialEngineDone(stripe, &KX_R5XorsInFlight);
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
     const bool skip = KX_Unrecoverable(stripe);
     stripe->ChildrenExpectedIo = 2;
@@ -538,9 +541,7 @@ void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child)
             KX_GiveUp(stripe);
         }
     }
-    stripe->Callback = KX_UncachedNonStripeWriteDataRebuildDoneParityMove;
-    if (KX_Unrecoverable(stripe)) {
-        KX_ScheduleCallback(stripe);
+    if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDataRebuildDoneParityMove)) {
         return;
     }
     // The surviving one of old data and old parity goes into the missing one's buffers; the
@@ -549,24 +550,15 @@ void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child)
     KX_IOC* parity = stripe->Children[KX_PARTIAL_PARITY];
     KX_IOC* missing = stripe->FailedUnit == KX_PARTIAL_DATA ? data : parity;
     KX_IOC* survivor = missing == data ? parity : data;
-    KX_R5CopiesInFlight += 1;
-    KX_R5RaiseMax(&KX_R5CopiesInFlightMax, KX_R5CopiesInFlight);
+    KX_PartialEngineStart(&KX_R5CopiesInFlight, &KX_R5CopiesInFlightMax);
     KX_MemMoveList(stripe, &missing->Chunk, 0, 0, &survivor->Chunk, 0, 0,
                    stripe->PieceCount * KX_R5Geometry(stripe).PerPiece);
 }
 
 void KX_UncachedNonStripeWriteDataRebuildDoneParityMove(KX_IOC* stripe)
 {
-    if (!KX_Unrecoverable(stripe)) {
-        KX_R5CopiesInFlight -= 1;
-    }
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        // Aborted, or the engine refused the lists: nothing more is written.
-        KX_GiveUp(stripe);
-    }
-    stripe->Callback = KX_UncachedNonStripeWriteDataRebuildDoneXors;
-    if (KX_Unrecoverable(stripe)) {
-        KX_ScheduleCallback(stripe);
+    KX_PartialEngineDone(stripe, &KX_R5CopiesInFlight);
+    if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDataRebuildDoneXors)) {
         return;
     }
     const uint32_t members = stripe->ChildCount;
@@ -575,8 +567,7 @@ void KX_UncachedNonStripeWriteDataRebuildDoneParityMove(KX_IOC* stripe)
     for (uint32_t i = 2; i < members; ++i) {
         missing->pSourceLists[n++] = &stripe->Children[i]->Chunk;
     }
-    KX_R5XorsInFlight += 1;
-    KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
+    KX_PartialEngineStart(&KX_R5XorsInFlight, &KX_R5XorsInFlightMax);
     KX_XorList(stripe, &missing->Chunk, 0, 0, missing->pSourceLists, n,
                stripe->PieceCount * KX_R5Geometry(stripe).PerPiece, KX_XOR_OP_ACCUMULATE);
 }
@@ -585,13 +576,7 @@ void KX_UncachedNonStripeWriteDataRebuildDoneParityMove(KX_IOC* stripe)
 // sectors that follows). The rebuild children go, and the write goes on with both in hand.
 void KX_UncachedNonStripeWriteDataRebuildDoneXors(KX_IOC* stripe)
 {
-    if (!KX_Unrecoverable(stripe)) {
-        KX_R5XorsInFlight -= 1;
-    }
-    if (stripe->Status != KX_STATUS_SUCCESS) {
-        // Aborted, or the engine refused the lists: nothing more is written.
-        KX_GiveUp(stripe);
-    }
+    KX_PartialEngineDone(stripe, &KX_R5XorsInFlight);
     const uint32_t members = stripe->ChildCount;
     for (uint32_t i = 2; i < members; ++i) {
         KX_IOC* x = stripe->Children[i];

@@ -42,23 +42,6 @@ void KX_RMWFail(KX_IOC* stripe, uint32_t status)
     KX_R5ReleaseStripe(stripe);
 }
 
-// The window every child covers inside its unit: the write's own 16 KB pieces when it stays
-// inside one unit, else the whole unit.
-void KX_RMWWindow(const KX_IOC* stripe, const KX_R5_GEOMETRY& g, uint64_t* o, uint64_t* c)
-{
-    const uint64_t l = stripe->WorkLba;
-    const uint64_t m = stripe->SectorCount;
-    if (l / g.Unit == (l + m - 1) / g.Unit) {
-        const uint64_t in = l % g.Unit;
-        *o = in - in % g.PerPiece;
-        const uint64_t end = in + m;
-        *c = (end + g.PerPiece - 1) / g.PerPiece * g.PerPiece - *o;
-    } else {
-        *o = 0;
-        *c = g.Unit;
-    }
-}
-
 } // namespace
 
 void KX_StartUncachedRMWStripe(KX_IOC* stripe)
@@ -86,15 +69,7 @@ void KX_UncachedRMWStripeDoneGetLocks(KX_IOC* child)
     }
     KX_IOC* stripe = child->pParent;
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
-    uint64_t o = 0;
-    uint64_t c = 0;
-    KX_RMWWindow(stripe, g, &o, &c);
-    for (uint32_t i = 0; i < g.Members; ++i) {
-        KX_IOC* x = stripe->Children[i];
-        x->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
-        x->WorkLba += o;
-        x->SectorCount = static_cast<uint32_t>(c);
-    }
+    KX_R5NarrowToWindow(stripe, g);
     stripe->Callback = KX_UncachedRMWStripeDoneGetBuffers;
     KX_GetDataMemoryBlocking(stripe, &stripe->Children[g.Members - 1]->Chunk, g.Members * 4, 0,
                              KX_UncachedRMWStripeDoneGetBuffers);

@@ -35,6 +35,45 @@ KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
     return g;
 }
 
+void KX_R5ArmChild(KX_IOC* child, bool parity, KX_IOC_CALLBACK parityStage,
+                   KX_IOC_CALLBACK dataStage)
+{
+    child->Chunk.EntryCount = 0;
+    child->Chunk.pNext = nullptr;
+    child->Chunk.Kind = KX_SG_KIND_POOL;
+    child->Chunk.MemoryId = KX_DataMemoryId;
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+    if (parity) {
+        child->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
+        child->Callback = parityStage;
+    } else {
+        child->Callback = dataStage;
+    }
+}
+
+uint64_t KX_R5NarrowToWindow(KX_IOC* stripe, const KX_R5_GEOMETRY& g)
+{
+    const uint64_t l = stripe->WorkLba;
+    const uint64_t m = stripe->SectorCount;
+    uint64_t o = 0;
+    uint64_t c = g.Unit;
+    if (l / g.Unit == (l + m - 1) / g.Unit) {
+        const uint64_t in = l % g.Unit;
+        o = in - in % g.PerPiece;
+        const uint64_t end = in + m;
+        c = (end + g.PerPiece - 1) / g.PerPiece * g.PerPiece - o;
+    }
+    for (uint32_t i = 0; i < g.Members; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        x->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
+        x->WorkLba += o;
+        x->SectorCount = static_cast<uint32_t>(c);
+    }
+    return c;
+}
+
 void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALLBACK dataStage)
 {
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
@@ -55,19 +94,7 @@ void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALL
         child->CacheFlags = 0;
         child->FromTag = 0;
         child->pTag = nullptr;
-        child->Chunk.EntryCount = 0;
-        child->Chunk.pNext = nullptr;
-        child->Chunk.Kind = KX_SG_KIND_POOL;
-        child->Chunk.MemoryId = KX_DataMemoryId;
-        child->pCurrentChunk = &child->Chunk;
-        child->ChunkIndex = 0;
-        child->ChunkOffset = 0;
-        if (parity) {
-            child->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
-            child->Callback = parityStage;
-        } else {
-            child->Callback = dataStage;
-        }
+        KX_R5ArmChild(child, parity, parityStage, dataStage);
     }
     stripe->ChildCount = g.Members;
     stripe->ChildrenExpectedIo = g.Members - 1;

@@ -36,9 +36,18 @@ struct KX_R5_GEOMETRY {
 
 KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe);
 
+// Gives the child an empty pool chunk with its data cursor at entry 0; the parity child gets
+// the parity key. The child goes on at parityStage or dataStage.
+void KX_R5ArmChild(KX_IOC* child, bool parity, KX_IOC_CALLBACK parityStage,
+                   KX_IOC_CALLBACK dataStage);
+
 // Sets up the N children of the stripe: data child i on unit i of the stripe, the parity child
 // (N - 1) with the parity key. Each covers one unit; callbacks are the machine's stages.
 void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALLBACK dataStage);
+
+// Narrows every child to the window the write needs inside its unit (the write's own 16 KB
+// pieces when it stays inside one unit, else the whole unit); returns the window's sectors.
+uint64_t KX_R5NarrowToWindow(KX_IOC* stripe, const KX_R5_GEOMETRY& g);
 
 // Counts one completion into the stripe; true for the one that completes the stage.
 bool KX_R5CountDone(KX_IOC* child);
@@ -123,6 +132,12 @@ void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint
 // Ends the piece: a failure status goes to the PARENT, buffers and children go back, the stripe
 // lock is left, the PARENT is counted and the released stripe waiter runs.
 void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status);
+// Counts one host copy of the stage; true for the last one when every copy succeeded. When one
+// failed, the last one ends the stripe as aborted with nothing written.
+bool KX_R5CopyStageDoneNVMe(KX_IOC* child);
+// Writes the XOR of the data children into the parity child; false when the move failed and
+// the stripe was ended.
+bool KX_R5GenerateParityNVMe(KX_IOC* stripe);
 
 // Cached flush of a stripe (the write-back cache's dirty lines of a parity array)
 
@@ -174,6 +189,8 @@ void KX_R5FlushChunkFromTag(KX_IOC* child, uint32_t first, uint32_t count);
 void KX_R5FlushTakeBuffers(KX_IOC* child, uint32_t n);
 // Gives back the buffers a child took from the free stack and not yet handed to its tag.
 void KX_R5FlushReturnBuffers(KX_IOC* child);
+// The written buffers of the child become its tag's valid data; the child's chunk is emptied.
+void KX_R5FlushHandBuffersToTag(KX_IOC* child);
 // Gives up the child's tag: handed on when others wait or hold it, else placed. A line that
 // still holds dirty data always goes back to the dirty list.
 void KX_R5FlushGiveUpTag(KX_IOC* child, KX_R5F_PLACE place);
