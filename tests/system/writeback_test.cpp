@@ -90,19 +90,10 @@ class WriteBack : public ::testing::TestWithParam<bool> {
 
   std::string Image(int i) const { return dir_.path() + "/d" + std::to_string(i) + ".img"; }
 
-  std::vector<std::shared_ptr<host::Unit>> UnitsOfCases(host::Computer& pc) {
-    std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
-    std::vector<std::shared_ptr<host::Unit>> out(Cases().size());
-    for (size_t c = 0; c < Cases().size(); ++c)
-      for (const auto& unit : disks)
-        if (unit->info().blocks == layouts_[c].capacity) out[c] = unit;
-    return out;
-  }
-
   // Overlapping writes of every size in a few 64 KB lines, so that lines are rewritten while
   // dirty, plus some anywhere.
-  void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
-                   uint32_t round) {
+  void WriteOverLines(host::Unit& unit, Reference& ref, std::mt19937_64& rng, uint32_t writes,
+                      uint32_t round) {
     const uint64_t blocks = unit.info().blocks;
     const uint32_t block = unit.info().block_size;
     const uint64_t line = 65536 / block;
@@ -170,7 +161,7 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   host::Computer pc(Settings(MachineText(nv), dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
   // The core asks for the battery state once a second has passed.
   pc.RunFor(2'000'000'000ull);
   std::vector<Reference> refs;
@@ -180,13 +171,13 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
     ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
     ASSERT_EQ(units[c]->info().block_size, Cases()[c].sector);
     refs.emplace_back(Cases()[c].sector);
-    WriteRandom(*units[c], refs[c], rng, 40, 1);
+    WriteOverLines(*units[c], refs[c], rng, 40, 1);
     ExpectAll(*units[c], refs[c]);
   }
   // Written last, never flushed: what the crash finds in the cache.
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(Cases()[c].name);
-    WriteRandom(*units[c], refs[c], rng, 12, 2);
+    WriteOverLines(*units[c], refs[c], rng, 12, 2);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
@@ -209,18 +200,18 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   // Straight after the boot, while restored lines may still wait for their flush, more writes
   // and a second crash.
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
+  units = UnitsOfLayouts(pc, layouts_);
   pc.RunFor(2'000'000'000ull);
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
     ASSERT_NE(units[c], nullptr);
-    WriteRandom(*units[c], refs[c], rng, 12, 3);
+    WriteOverLines(*units[c], refs[c], rng, 12, 3);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
+  units = UnitsOfLayouts(pc, layouts_);
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(std::string(Cases()[c].name) + " after the second crash");
     ASSERT_NE(units[c], nullptr);
