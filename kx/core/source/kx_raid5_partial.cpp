@@ -210,6 +210,9 @@ void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* stripe)
 
 void KX_UncachedNonStripeWriteDoneParityLock(KX_IOC* child)
 {
+    if (KX_R5HoldForWriteHole(child, KX_UncachedNonStripeWriteDoneGetIocs)) {
+        return;
+    }
     KX_IOC* data = child->pParent->Children[KX_PARTIAL_DATA];
     data->Callback = KX_UncachedNonStripeWriteDoneDataLock;
     KX_LockCacheTag(data);
