@@ -663,6 +663,33 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
     }
 }
 
+// A full-stripe write aborted in its host copy writes nothing, and the dirty lines it would
+// have replaced keep their data: what the cache acknowledged before is not lost with it.
+TEST_F(Raid5, AnAbortedFullStripeWriteKeepsTheDirtyLinesItWouldHaveReplaced)
+{
+    static KX_OS_IOC_SERVICE real;
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    KX_CACHE_TAG* tag = PlantDirtyLine(384 + 128, 40, 8);
+    ASSERT_NE(tag, nullptr);
+    real = fx.services.MemMoveList;
+    fx.services.MemMoveList = [](KX_IOC* ioc) {
+        ioc->Status = KX_STATUS_ABORTED;
+        ioc->Callback(ioc);
+    };
+    EXPECT_EQ(Run(Write(384, 384, false)), KX_STATUS_ABORTED);
+    fx.services.MemMoveList = real;
+    const uint32_t dirty = tag->Image.DirtyMask[1];
+    EXPECT_EQ(dirty, 0xFF00u);
+    HostRequest* read = Read(384 + 128 + 32, 32);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    DropLine(tag);
+    Done();
+}
+
 // A medium error with a member absent loses exactly the sectors that were on both: reads of
 // them fail with 80, never success; every other sector, in the same units, still reads.
 TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)

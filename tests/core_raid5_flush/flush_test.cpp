@@ -460,6 +460,29 @@ TEST(FlushCrash, AMemberLostInTheCrashIsRecoveredFromTheCachedParity)
     }
 }
 
+// A full-stripe write that is not held as write-back data, over lines whose dirty data holds
+// most of a small cache: the buffers it needs come back only when those lines are flushed,
+// which its own locks would forbid. It lets go of them while it waits, the flusher writes the
+// lines, and the write goes on; the members end up with the newer data.
+TEST(FlushWaits, AStripeWriteNeverWaitsForBuffersWhileHoldingDirtyLines)
+{
+    FlushTest t(nullptr, 24);
+    t.Build(4, 1, 512);
+    t.ReserveSplitChildren(10);
+    t.FillReference();
+    t.LayDown();
+    for (uint32_t i = 0; i < 3; ++i) {
+        t.DirtyWrite(uint64_t{i} * t.unit, t.unit);
+    }
+    t.device->CachePolicy &= ~KX_CACHE_POLICY_WRITE_BACK;
+    t.Flushing(true);
+    HostRequest* w = t.Write(0, 3 * t.unit, t.ss, t.random, &t.reference);
+    EXPECT_EQ(t.RunOne(w), KX_STATUS_SUCCESS);
+    t.FlushAll();
+    t.CheckMembers();
+    t.Finish();
+}
+
 // The state a crash leaves inside a flush's write-hole window, laid down by hand: a data line
 // dirty in the cache with its new sectors not yet on its member, the stripe's parity line dirty
 // with the new parity, which did reach the parity member. A member of another unit is lost.

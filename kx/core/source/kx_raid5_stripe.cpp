@@ -124,6 +124,8 @@ namespace {
 // A recovery flush that could not end the trace (the line failed and waits for the flusher's
 // own retries) is tried again after this long, never at once.
 constexpr uint32_t KX_R5_HOLE_RETRY_MS = 100;
+// A stripe that let go of its locks for want of buffers tries again after this long.
+constexpr uint32_t KX_R5_BUFFER_RETRY_MS = 10;
 
 void KX_R5WriteHoleFlushed(KX_IOC* parityChild)
 {
@@ -168,7 +170,9 @@ bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK res
     for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
         dirty = dirty || KX_R5TagDirty(stripe->Children[i]->pTag);
     }
-    const bool now = KX_FreeBufferCount >= n && pDataMemoryWaitingQueueHead == nullptr;
+    // Clean lines give their buffers back on demand.
+    const bool now =
+        KX_FreeBufferCount + KX_CleanLru.Buffers >= n && pDataMemoryWaitingQueueHead == nullptr;
     if (!dirty || now || (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize)) {
         return false;
     }
@@ -176,9 +180,10 @@ bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK res
         KX_R5ReleaseChildTag(stripe->Children[i]);
         stripe->Children[i]->pTag = nullptr;
     }
+    // Not in the buffer queue: the flushes that free the buffers would queue behind it.
     stripe->Callback = restart;
-    KX_GetDataMemoryBlocking(stripe, &stripe->Children[stripe->ChildCount - 1]->Chunk, n, 0,
-                             restart);
+    KX_FlushDirtyTags();
+    KX_DelayIoc(stripe, KX_R5_BUFFER_RETRY_MS);
     return true;
 }
 
