@@ -487,6 +487,56 @@ TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
     EXPECT_EQ(uint64_t(KX_LogicalDevices[b]->Id.DeviceID), a);
 }
 
+// One of the two arrays vanishes while their task stops run with the lock released (another
+// command deleted it): the swap answers 29, exchanges nothing and commits nothing.
+TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
+{
+    const uint64_t a = mirror->Id.DeviceID;
+    const uint64_t generation = KX_ConfigGeneration;
+    kxtest::doubles.holdTaskShutdowns = true;
+    kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
+    p.Put(32, Wire(mirror)).Put(48, Wire(other));
+    static uint32_t ends = 0;
+    static uint32_t status = 0;
+    ends = 0;
+    kxtest::HostData host(static_cast<uint32_t>(p.bytes.size()), 4096);
+    std::memcpy(host.data(), p.bytes.data(), p.bytes.size());
+    KX_IOC* request = fx.GetIoc();
+    host.AttachTo(request);
+    request->Device = KX_CONFIG_UNIT_HANDLE;
+    request->Route = 0;
+    request->Flags = KX_IOC_FLAG_WRITE;
+    request->Lba = 0;
+    request->SectorCount = p.Sectors();
+    request->State = KX_CONFIG_STATE_START;
+    request->Callback = [](KX_IOC* ioc) {
+        ends += 1;
+        status = ioc->Status;
+    };
+    KX_CoreConfigIo(request);
+    fx.Drain();
+    ASSERT_EQ(ends, 0u);
+    ASSERT_FALSE(kxtest::doubles.heldTaskShutdowns.empty()) << "the stops are under way";
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "released while the stops run";
+    ASSERT_EQ(KX_DeleteLogicalDevice(b), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_LogicalDevices[b], nullptr);
+    kxtest::doubles.holdTaskShutdowns = false;
+    for (KX_IOC* stop : kxtest::doubles.heldTaskShutdowns) {
+        KX_ScheduleCallback(stop);
+    }
+    kxtest::doubles.heldTaskShutdowns.clear();
+    fx.Drain();
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(status, KX_STATUS_NO_DEVICE);
+    KX_FreeIoc(request);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    EXPECT_EQ(uint64_t(KX_LogicalDevices[handle]->Id.DeviceID), a) << "nothing exchanged";
+    EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
+    mirror = KX_LogicalDevices[handle];
+    other = nullptr;
+}
+
 // Write command 34: each listed array once, its task engine step run on a child; refusals
 // and arrays with nothing to pause or resume answer with a status.
 TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
