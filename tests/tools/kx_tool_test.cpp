@@ -206,12 +206,34 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   EXPECT_NE(disks.output.find("\"type\": \"member\""), std::string::npos) << disks.output;
   const std::vector<std::string> ids = Ids(disks.output);
   ASSERT_EQ(ids.size(), 3u);
+  // The size query answers the largest mirror the two disks hold; one MiB more is refused.
+  const std::string emptyJson = Kx("--json " + base + " arrays").output;
+  const size_t g = emptyJson.find("\"generation\": ");
+  ASSERT_NE(g, std::string::npos) << emptyJson;
+  const uint64_t emptyGeneration = std::strtoull(emptyJson.c_str() + g + 14, nullptr, 10);
+  KxRun query = Kx("--json " + base + " create raid1 0 " + ids[0] + " " + ids[1] + " --query");
+  EXPECT_EQ(query.exit_code, 0) << query.output;
+  const size_t at = query.output.find("{\"largest_mib\": ");
+  ASSERT_NE(at, std::string::npos) << query.output;
+  const uint64_t largest = std::strtoull(query.output.c_str() + at + 16, nullptr, 10);
+  EXPECT_GT(largest, 100u);
+  EXPECT_LT(largest, 2048u) << "never more than a disk";
+  KxRun beyond = Kx(base + " create raid1 " + std::to_string(largest + 1) + " " + ids[0] + " " +
+                    ids[1] + " --no-task");
+  EXPECT_EQ(beyond.exit_code, 1) << beyond.output;
+  EXPECT_NE(beyond.output.find("45"), std::string::npos) << beyond.output;
   KxRun created = Kx(base + " create raid1 100 " + ids[0] + " " + ids[1] + " --no-task");
   EXPECT_EQ(created.exit_code, 0) << created.output;
   EXPECT_NE(created.output.find("create: done"), std::string::npos) << created.output;
   // The third disk becomes the mirror's dedicated spare, then a global one, and neither.
   const std::vector<std::string> mirror = Ids(Kx("--json " + base + " arrays").output);
   ASSERT_EQ(mirror.size(), 1u);
+  // The configuration committed before the creation had no array; the ring still holds it.
+  KxRun before =
+      Kx("--json " + base + " arrays --generation " + std::to_string(emptyGeneration - 1));
+  EXPECT_EQ(before.exit_code, 0) << before.output;
+  EXPECT_TRUE(Ids(before.output).empty()) << before.output;
+  EXPECT_EQ(Kx(base + " arrays --generation 0").exit_code, 2);
   KxRun added = Kx(base + " spares add " + mirror[0] + " " + ids[2]);
   EXPECT_EQ(added.exit_code, 0) << added.output;
   EXPECT_NE(added.output.find("spares: done"), std::string::npos) << added.output;
