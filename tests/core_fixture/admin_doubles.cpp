@@ -5,6 +5,7 @@
 #include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
+#include "kx_physical_device.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_task_services.h"
@@ -89,6 +90,68 @@ void KX_CopyElementState(const KX_CORE_LOGICAL_DEVICE* source, KX_CORE_LOGICAL_D
             }
         }
     }
+}
+
+// The task engine's update marks: a device (and its partner) with every disk behind one of
+// its elements, or every device and disk.
+namespace {
+void KX_MarkDevice(KX_CORE_LOGICAL_DEVICE* device, bool mark)
+{
+    if (mark) {
+        device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    } else {
+        device->UpdateMarks &= ~KX_UPDATE_MARK_SELECTED;
+    }
+    KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+    for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+        bool backs = false;
+        for (uint32_t s = 0; s < device->first_count && !backs; ++s) {
+            for (uint32_t c = 0; c < device->second_count && !backs; ++c) {
+                const KX_CORE_DEVICE_ID* id = &KX_Element(device, s, c)->Disk;
+                backs = id->DeviceID != 0 && KX_SameDeviceId(id, &disk->Id);
+            }
+        }
+        if (backs) {
+            disk->Flags =
+                mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+        }
+    }
+}
+void KX_ChangeMarks(uint32_t handle, uint32_t all, bool mark)
+{
+    if (all == 1) {
+        for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+            KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[h];
+            if (device != nullptr) {
+                device->UpdateMarks = mark ? device->UpdateMarks | KX_UPDATE_MARK_SELECTED
+                                           : device->UpdateMarks & ~KX_UPDATE_MARK_SELECTED;
+            }
+        }
+        KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+        for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount;
+             ++n, disk = disk->Next) {
+            disk->Flags =
+                mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+        }
+        return;
+    }
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+    if (device == nullptr) {
+        return;
+    }
+    KX_MarkDevice(device, mark);
+    if (device->Partner != nullptr) {
+        KX_MarkDevice(device->Partner, mark);
+    }
+}
+} // namespace
+void KX_MarkDevicesForUpdate(uint32_t handle, uint32_t all)
+{
+    KX_ChangeMarks(handle, all, true);
+}
+void KX_UnmarkDevicesForUpdate(uint32_t handle, uint32_t all)
+{
+    KX_ChangeMarks(handle, all, false);
 }
 
 void KX_ZeroRegion(KX_IOC* ioc)

@@ -457,13 +457,6 @@ void KX_TransformDevice(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_ReleaseLogicalDevices(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ReleaseLogicalDevices");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_CmdResetLogs(KX_IOC* ioc)
 {
     doubles.calls.push_back("CmdResetLogs");

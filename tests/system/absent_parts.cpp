@@ -150,6 +150,59 @@ void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
+// The task engine's update marks: a device (and its partner) with every disk behind one of
+// its elements, or every device and disk.
+namespace {
+void KX_MarkDevice(KX_CORE_LOGICAL_DEVICE* device, bool mark) {
+  if (mark) {
+    device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+  } else {
+    device->UpdateMarks &= ~KX_UPDATE_MARK_SELECTED;
+  }
+  KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+  for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+    bool backs = false;
+    for (uint32_t s = 0; s < device->first_count && !backs; ++s) {
+      for (uint32_t c = 0; c < device->second_count && !backs; ++c) {
+        const KX_CORE_DEVICE_ID* id = &KX_Element(device, s, c)->Disk;
+        backs = id->DeviceID != 0 && KX_SameDeviceId(id, &disk->Id);
+      }
+    }
+    if (backs) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+  }
+}
+void KX_ChangeMarks(uint32_t handle, uint32_t all, bool mark) {
+  if (all == 1) {
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+      KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[h];
+      if (device != nullptr) {
+        device->UpdateMarks = mark ? device->UpdateMarks | KX_UPDATE_MARK_SELECTED
+                                   : device->UpdateMarks & ~KX_UPDATE_MARK_SELECTED;
+      }
+    }
+    KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+    for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+    return;
+  }
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device == nullptr) {
+    return;
+  }
+  KX_MarkDevice(device, mark);
+  if (device->Partner != nullptr) {
+    KX_MarkDevice(device->Partner, mark);
+  }
+}
+}  // namespace
+void KX_MarkDevicesForUpdate(uint32_t handle, uint32_t all) { KX_ChangeMarks(handle, all, true); }
+void KX_UnmarkDevicesForUpdate(uint32_t handle, uint32_t all) {
+  KX_ChangeMarks(handle, all, false);
+}
+
 // The task engine's carry of a source's element extents into the target built from it: each
 // target element on a disk the source has takes the source element's extent start, the
 // lengths given and a held or short mark; with keepDataStart 1 its data start stays, else it
@@ -237,5 +290,4 @@ void NotBuilt(KX_IOC* ioc) {
 }
 }  // namespace
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
-void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
