@@ -56,6 +56,7 @@ void Usage(FILE* out) {
       "           prints the largest size the disks' free space allows\n"
       "  delete <array>...        deletes arrays\n"
       "  split <array> [<disk>...] splits members off a mirror (without disks: one per span)\n"
+      "  release <array>...       hands arrays and their disks over to another host\n"
       "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
       "  spares global|unglobal <disk>...      global spares\n"
       "  tasks pause|resume|stop <array>...     background tasks of arrays\n"
@@ -297,6 +298,24 @@ int Delete(host::MgmtClient& client, const Options& o) {
   return Report(client.Command(KX_CMD_DELETE_DEVICE, parameters), "delete");
 }
 
+int Release(host::MgmtClient& client, const Options& o) {
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> none;
+  if (o.arguments.empty()) {
+    std::fprintf(stderr, "kx: release <array>...\n");
+    return 2;
+  }
+  if (!DiskIds(client, {}, &none, &config)) return 1;
+  std::vector<uint8_t> parameters;
+  Append(parameters, static_cast<uint32_t>(o.arguments.size()));
+  for (const std::string& name : o.arguments) {
+    const host::MgmtArray* array = FindArray(config, name);
+    if (array == nullptr) return 1;
+    Append(parameters, ArrayId(*array));
+  }
+  return Report(client.Command(KX_CMD_RELEASE_DEVICES, parameters), "release");
+}
+
 int Split(host::MgmtClient& client, const Options& o) {
   if (o.arguments.empty()) {
     std::fprintf(stderr, "kx: split <array> [<disk>...]\n");
@@ -389,6 +408,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
       {"create", Create},
       {"delete", Delete},
       {"split", Split},
+      {"release", Release},
       {"tasks", Tasks},
       {"events", Events},
       {"stats", Stats},
@@ -398,6 +418,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
 
 bool Changes(const std::string& subcommand) {
   return subcommand == "create" || subcommand == "delete" || subcommand == "split" ||
+         subcommand == "release" ||
          subcommand == "spares" ||  // a plain listing of spares changes nothing, and loses nothing
          subcommand == "tasks";
 }

@@ -274,6 +274,11 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   EXPECT_NE(unknown.output.find("no disk 0x1234"), std::string::npos) << unknown.output;
   KxRun usage = Kx(base + " create raid10 10 " + ids[0] + " " + ids[1] + " " + ids[2]);
   EXPECT_EQ(usage.exit_code, 2) << "raid10 needs spans dividing the disks: " << usage.output;
+  // The mirror is handed over (the next start finds its disks again as another host's).
+  KxRun released = Kx(base + " release " + mirror[0]);
+  EXPECT_EQ(released.exit_code, 0) << released.output;
+  EXPECT_NE(released.output.find("release: done"), std::string::npos) << released.output;
+  EXPECT_EQ(Kx(base + " release 0x77").exit_code, 1);
   KxRun split = Kx(base + " split 0x77");
   EXPECT_EQ(split.exit_code, 1);
   EXPECT_NE(split.output.find("no array 0x77"), std::string::npos) << split.output;
