@@ -389,7 +389,7 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
 }
 
 // A further controller from its handover record and the configuration space read now:
-// 1 taken, 0 failed, 2 no extension, 3 skipped.
+// 1 taken, 0 failed, 2 no extension.
 uint32_t KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(KX_DEVICE_EXTENSION* extension,
                                                           const KX_DUMP_CONTROLLER_ENTRY* entry,
                                                           const uint8_t* config)
@@ -419,12 +419,13 @@ uint32_t KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(KX_DEVICE_EXTENSION* e
     }
     auto* registers = reinterpret_cast<void*>(static_cast<uintptr_t>(entry->RegisterAddress));
     if (row == 0) {
-        // The NVMe controller's polled bring-up for the dump is not built: its arrays are
-        // not written by the dump instance.
-        DbgPrint("%s:%d: NVMe controller %x:%x skipped in dump mode\n",
+        // The NVMe controller's polled bring-up for the dump is not built. A dump instance that
+        // ran without it would take the controller's arrays for gone and commit that onto the
+        // other disks, so it does not start at all.
+        DbgPrint("%s:%d: NVMe controller %x:%x cannot be brought up in dump mode\n",
                  "KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode", __LINE__, entry->BusNumber,
                  entry->SlotNumber);
-        return 3;
+        return 0;
     }
     KX_TakeSataRow(extension, static_cast<uint32_t>(row), config);
     desc.AdapterKind = KX_HW_ADAPTER_SATA;
@@ -508,13 +509,11 @@ ULONG KX_FindDumpSecondaries(PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN agai
                     offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
         KX_NvmeOf(extension)->DumpMode = 1;
         uint32_t found = KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(extension, e, config);
-        if (found == 0) {
+        if (found != 1) {
             return SP_RETURN_NOT_FOUND;
         }
-        if (found == 1) {
-            KX_UnitsValid = 0;
-            *again = TRUE;
-        }
+        KX_UnitsValid = 0;
+        *again = TRUE;
     }
     return SP_RETURN_FOUND;
 }

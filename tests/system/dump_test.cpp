@@ -220,3 +220,76 @@ TEST_F(Dump, ADumpWrittenThroughTheDumpInstanceIsReadBackByTheNextBoot) {
 
 }  // namespace
 }  // namespace kxsys
+
+namespace kxsys {
+namespace {
+
+// The dump instance cannot bring NVMe controllers up yet. Started without them it would take
+// their arrays for gone and commit that onto the other disks (the next boot would lose the
+// NVMe array), so on a machine with an NVMe controller it does not start: nothing is written,
+// and the next boot finds every array as the running system left it.
+TEST(DumpBesideNvme, TheDumpInstanceDoesNotStartAndEveryArrayIsFoundWholeAfterwards) {
+  ScratchDir dir;
+  const char* names[] = {"d0", "d1", "n0", "n1"};
+  std::vector<ImageDisk> disks;
+  for (const char* name : names)
+    disks.push_back({dir.path() + "/" + name + ".img", 512u, 1ull << 30});
+  const std::vector<ImageArray> arrays = {{Level::Raid1, {0, 1}, 0x40000},
+                                          {Level::Raid1, {2, 3}, 0x48000}};
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts, &error)) << error;
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 image=d1.img size=1G\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=1G\n"
+      "controller nvme1 nvme\n"
+      "drive nvme1 image=n1.img size=1G\n"
+      "nv_dir nv\n";
+  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir.path(), &error);
+  ASSERT_NE(copy, nullptr) << error;
+  host::Computer pc(Settings(text, dir.path()), image);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_NE(units[1], nullptr);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(6);
+  for (size_t c = 0; c < 2; ++c) {
+    refs.emplace_back(512);
+    WriteRandom(*units[c], refs[c], rng, 10, 1, 4);
+  }
+
+  host::CrashDump dump(pc, copy);
+  ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
+  EXPECT_FALSE(dump.Start(&error));
+  EXPECT_EQ(error, "dump find-adapter failed");
+  pc.platform().ClearFaults();
+  pc.Crash();
+  copy->Unload();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  for (size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "SATA mirror" : "NVMe mirror");
+    ASSERT_NE(units[c], nullptr) << "the array is not found after the dump";
+    std::vector<uint64_t> lbas;
+    for (const auto& [lba, bytes] : refs[c].sectors()) lbas.push_back(lba);
+    for (size_t i = 0; i < lbas.size();) {
+      size_t j = i + 1;
+      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
+      const uint32_t count = static_cast<uint32_t>(j - i);
+      std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
+      ASSERT_TRUE(units[c]->Read(lbas[i], count, got.data()).ok());
+      ASSERT_EQ(refs[c].FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
+      i = j;
+    }
+  }
+  EXPECT_TRUE(pc.Shutdown());
+}
+
+}  // namespace
+}  // namespace kxsys
