@@ -329,16 +329,41 @@ TEST_F(NvmeRaid5, TwoMembersBadAtDifferentSectorsAreRepairedSectorBySector)
         {"rmw_at_unit_edges", 1, {{0, 127, 1}, {3, 0, 1}}, true, 384 + 126, 6, KX_STATUS_SUCCESS},
         // Inside unit 2 (column 3): the partial-stripe write finds its old data or old parity
         // bad and hands the piece to the read-modify-write.
-        {"partial_old_data_bad", 1, {{3, 40, 2}, {3, 60, 1}}, true, 384 + 256 + 38, 8,
+        {"partial_old_data_bad",
+         1,
+         {{3, 40, 2}, {3, 60, 1}},
+         true,
+         384 + 256 + 38,
+         8,
          KX_STATUS_SUCCESS},
-        {"partial_old_parity_bad", 1, {{1, 33, 1}, {1, 60, 4}}, true, 384 + 256 + 32, 32,
+        {"partial_old_parity_bad",
+         1,
+         {{1, 33, 1}, {1, 60, 4}},
+         true,
+         384 + 256 + 32,
+         32,
          KX_STATUS_SUCCESS},
-        {"partial_old_data_and_another_unit_bad", 1, {{3, 12, 1}, {0, 13, 1}}, true,
-         384 + 256 + 10, 8, KX_STATUS_SUCCESS},
+        {"partial_old_data_and_another_unit_bad",
+         1,
+         {{3, 12, 1}, {0, 13, 1}},
+         true,
+         384 + 256 + 10,
+         8,
+         KX_STATUS_SUCCESS},
         // Row 2: units on columns 0, 1, 3; row 3: units on columns 0, 1, 2.
-        {"read_same_sector_twice", 2, {{0, 20, 1}, {1, 20, 1}}, false, 768 + 18, 4,
+        {"read_same_sector_twice",
+         2,
+         {{0, 20, 1}, {1, 20, 1}},
+         false,
+         768 + 18,
+         4,
          KX_STATUS_UNRECOVERABLE},
-        {"rmw_same_sector_twice", 3, {{0, 7, 1}, {1, 7, 1}}, true, 1152 + 120, 16,
+        {"rmw_same_sector_twice",
+         3,
+         {{0, 7, 1}, {1, 7, 1}},
+         true,
+         1152 + 120,
+         16,
          KX_STATUS_UNRECOVERABLE},
     };
     Build(4, 1, 512);
@@ -352,8 +377,8 @@ TEST_F(NvmeRaid5, TwoMembersBadAtDifferentSectorsAreRepairedSectorBySector)
         // One entry per sector, as a drive reassigns them one by one.
         for (const Bad& b : c.bad) {
             for (uint32_t k = 0; k < b.count; ++k) {
-                Member(0, b.column).InjectError(start + c.row * 128 + b.sector + k, 1,
-                                                KX_STATUS_MEDIUM_ERROR);
+                Member(0, b.column)
+                    .InjectError(start + c.row * 128 + b.sector + k, 1, KX_STATUS_MEDIUM_ERROR);
             }
         }
         const bool lost = c.status != KX_STATUS_SUCCESS;

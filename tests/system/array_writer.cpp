@@ -129,16 +129,16 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     }
     if (layouts != nullptr) {
       const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, 0, 0);
-      layouts->push_back(
-          {.id = device->Id.DeviceID,
-           .spans = spans,
-           .members = members,
-           .capacity = device->Capacity,
-           .data_start = e->DataStart,
-           .member_sectors = e->DataSectors,
-           .stripe_sectors = (spans > 1 && spec.level != Level::Volume) || spec.level == Level::Raid5
-                                 ? (is4K ? 16u : 128u)
-                                 : 0u});
+      layouts->push_back({.id = device->Id.DeviceID,
+                          .spans = spans,
+                          .members = members,
+                          .capacity = device->Capacity,
+                          .data_start = e->DataStart,
+                          .member_sectors = e->DataSectors,
+                          .stripe_sectors = (spans > 1 && spec.level != Level::Volume) ||
+                                                    spec.level == Level::Raid5
+                                                ? (is4K ? 16u : 128u)
+                                                : 0u});
     }
   }
   if (w.Run(KX_UpdateConfig) != KX_STATUS_SUCCESS) {

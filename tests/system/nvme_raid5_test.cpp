@@ -29,8 +29,8 @@ std::string MachineText() {
       "drive sata0 port=0 image=d0.img size=64M\n";
   for (int i = 0; i < 7; ++i) {
     const std::string n = std::to_string(i);
-    text += "controller nvme" + n + " nvme\ndrive nvme" + n + " image=n" + n +
-            ".img size=1G" + (i >= 4 ? " sector=4096" : "") + "\n";
+    text += "controller nvme" + n + " nvme\ndrive nvme" + n + " image=n" + n + ".img size=1G" +
+            (i >= 4 ? " sector=4096" : "") + "\n";
   }
   return text + "nv_dir nv\n";
 }
@@ -111,8 +111,7 @@ class NvmeRaid5 : public ::testing::Test {
       host::ScsiResult r = unit.Read(lbas[i], count, got.data());
       ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
                           << int(r.srb_status);
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1)
-          << "read " << lbas[i] << "+" << count;
+      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
       i = j;
     }
   }
@@ -213,29 +212,35 @@ TEST_F(NvmeRaid5, RandomWritesKeepDataAndParityWhereTheModelPutsThem) {
 }
 
 // A medium error on one member: a read over it returns the data rebuilt from the others and
-// writes it back over the bad sectors; a read-modify-write that must read the bad unit rebuilds
-// it and writes it back with the new data and parity. The drive's fault is healed, the array
-// stays whole, and the parity still agrees.
+// writes it back over the bad sectors; a partial-stripe write of the bad unit and a
+// read-modify-write across it rebuild the unit and write it back with the new data and parity.
+// The drive's fault is healed, the array stays whole, and the parity still agrees.
 TEST_F(NvmeRaid5, MediumErrorsAreRepairedFromTheOtherMembers) {
   WriteArrays();
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+  enum class By { kRead, kPartialWrite, kWriteAcross };
   struct FaultCase {
     const char* name;
-    bool by_write;    // found by a read-modify-write of another unit of the row
+    By by;
     uint64_t row;     // row of the array
     uint32_t data;    // data unit of the row holding the bad sectors
     uint32_t offset;  // first bad sector inside the unit (from its end with at_end)
     uint32_t count;
     bool at_end;
+    int32_t parity_bad = -1;  // a bad sector of the row's parity member too (inside the unit)
   };
   const FaultCase faults[] = {
-      {"one bad sector under a read", false, 3, 1, 5, 1, false},
-      {"a bad run at the start of a unit under a read", false, 6, 0, 0, 9, false},
-      {"a bad sector under a read-modify-write", true, 9, 1, 4, 1, false},
-      {"bad sectors at the end of a unit under a read-modify-write", true, 12, 0, 2, 2, true},
+      {"one bad sector under a read", By::kRead, 3, 1, 5, 1, false},
+      {"a bad run at the start of a unit under a read", By::kRead, 6, 0, 0, 9, false},
+      {"a bad sector under a partial-stripe write of its unit", By::kPartialWrite, 9, 1, 4, 1,
+       false},
+      {"bad sectors at the end of a unit under a read-modify-write", By::kWriteAcross, 12, 0, 2, 2,
+       true},
+      // No whole unit can be rebuilt: the stripe is repaired sector by sector.
+      {"two members bad at different sectors under a read", By::kRead, 15, 0, 2, 2, false, 1},
   };
   std::mt19937_64 rng(11);
   for (size_t c = 0; c < Cases().size(); ++c) {
@@ -256,30 +261,41 @@ TEST_F(NvmeRaid5, MediumErrorsAreRepairedFromTheOtherMembers) {
     for (const FaultCase& f : faults) {
       SCOPED_TRACE(f.name);
       const uint32_t offset = f.at_end ? static_cast<uint32_t>(u) - f.offset : f.offset;
-      const uint32_t count = f.count;
-      const uint64_t bad = f.row * (n - 1) * u + f.data * u + offset;
+      const uint64_t unit_start = f.row * (n - 1) * u + f.data * u;
+      const uint64_t bad = unit_start + offset;
       const Place p = ModelPlace(n, u, bad);
       sim::FaultPlan& plan = Controller(pc, c, p.column)->namespace_faults(1);
       const uint64_t member_lba = layouts_[c].data_start + p.member_sector;
-      plan.AddMedium({member_lba, count, true, 0});
-      if (f.by_write) {
-        // Same sectors of the next data unit: the write does not cover the bad unit, so the
-        // read-modify-write reads it.
-        const uint32_t other = (f.data + 1) % (n - 1);
-        const uint64_t lba = f.row * (n - 1) * u + other * u + offset;
+      plan.AddMedium({member_lba, f.count, true, 0});
+      sim::FaultPlan* parity_plan = nullptr;
+      const uint64_t parity_lba = layouts_[c].data_start + f.row * u + f.parity_bad;
+      if (f.parity_bad >= 0) {
+        parity_plan = &Controller(pc, c, static_cast<uint32_t>(f.row % n))->namespace_faults(1);
+        parity_plan->AddMedium({parity_lba, 1, true, 0});
+      }
+      if (f.by == By::kRead) {
+        std::vector<uint8_t> got(static_cast<size_t>(f.count) * block);
+        host::ScsiResult r = unit.Read(bad, f.count, got.data());
+        ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+        EXPECT_EQ(ref.FirstMismatch(bad, f.count, got), -1);
+      } else {
+        // Inside the unit: the bad sectors and one more. Across: the last 4 sectors of the bad
+        // unit and the first 4 of the next.
+        const uint64_t lba = f.by == By::kPartialWrite ? bad : unit_start + u - 4;
+        const uint32_t count = f.by == By::kPartialWrite ? f.count + 1 : 8;
         std::vector<uint8_t> data = Stamp(lba, count, block, 2);
         host::ScsiResult r = unit.Write(lba, count, data.data());
         ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
         ref.Write(lba, count, data.data());
-      } else {
-        std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-        host::ScsiResult r = unit.Read(bad, count, got.data());
-        ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
-        EXPECT_EQ(ref.FirstMismatch(bad, count, got), -1);
       }
-      EXPECT_FALSE(plan.CheckRange(member_lba, count, false).has_value())
+      EXPECT_FALSE(plan.CheckRange(member_lba, f.count, false).has_value())
           << "the bad sectors were not written back";
       plan.Clear();
+      if (parity_plan != nullptr) {
+        EXPECT_FALSE(parity_plan->CheckRange(parity_lba, 1, false).has_value())
+            << "the bad parity sector was not written back";
+        parity_plan->Clear();
+      }
     }
     WriteRandom(unit, ref, rng, 20, 3, 4);
     ExpectAll(unit, ref);

@@ -25,13 +25,13 @@ namespace {
 constexpr uint32_t KX_NSW_DATA = 0;
 constexpr uint32_t KX_NSW_PARITY = 1;
 
-void KX_NonStripeArmNVMe(KX_IOC* stripe, KX_IOC* child, bool parity, uint64_t lba,
-                         uint32_t count)
+void KX_NonStripeArmNVMe(KX_IOC* stripe, KX_IOC* child, bool parity, uint64_t lba, uint32_t count)
 {
     child->pLogicalDevice = stripe->pLogicalDevice;
     child->pRequest = stripe->pRequest;
     child->pParent = stripe;
-    child->Flags = (stripe->Flags & ~(KX_IOC_FLAG_ABSENT | KX_IOC_FLAG_LAST_UNIT)) | KX_IOC_FLAG_READ;
+    child->Flags =
+        (stripe->Flags & ~(KX_IOC_FLAG_ABSENT | KX_IOC_FLAG_LAST_UNIT)) | KX_IOC_FLAG_READ;
     child->Flags &= ~KX_IOC_FLAG_WRITE;
     child->Flags3 = stripe->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK;
     child->CachePolicy = stripe->CachePolicy;
@@ -86,8 +86,8 @@ void KX_UncachedNonStripeWriteDoneGetIocsNVMe(KX_IOC* stripe)
     const uint64_t in = stripe->WorkLba % g.Unit;
     const uint64_t o = in - in % g.PerPiece;
     const uint64_t c = (in + stripe->SectorCount + g.PerPiece - 1) / g.PerPiece * g.PerPiece - o;
-    KX_NonStripeArmNVMe(stripe, stripe->Children[KX_NSW_DATA], false,
-                        stripe->WorkLba - in + o, static_cast<uint32_t>(c));
+    KX_NonStripeArmNVMe(stripe, stripe->Children[KX_NSW_DATA], false, stripe->WorkLba - in + o,
+                        static_cast<uint32_t>(c));
     KX_NonStripeArmNVMe(stripe, stripe->Children[KX_NSW_PARITY], true, g.StripeStart + o,
                         static_cast<uint32_t>(c));
     stripe->ChildCount = 2;
