@@ -245,6 +245,49 @@ TEST_F(NvmeRaid5, StripeWritesReadAndWriteOnlyWhatTheyNeed)
     FinishNvme();
 }
 
+// A read that reaches the first data unit of a stripe also reads the stripe's parity unit
+// whole, and gives its buffers and IOC back once it is done; a read elsewhere does not.
+TEST_F(NvmeRaid5, AReadAtTheStartOfAStripeAlsoReadsItsParityUnit)
+{
+    Build(4, 1, 512);
+    FillAllStripes();
+    const uint64_t start = Element(0, 0)->DataStart;
+    const uint16_t column[4] = {Member(0, 0).device, Member(0, 1).device, Member(0, 2).device,
+                                Member(0, 3).device};
+    struct Case {
+        uint64_t lba;
+        std::vector<Transfer> expected;
+    };
+    // Row 0: parity on column 0, unit 0 on column 1; row 1: parity on column 1, unit 0 on
+    // column 0.
+    const Case cases[] = {
+        {0, {{column[1], false, start, 8}, {column[0], false, start, 128}}},
+        {128 + 3, {{column[2], false, start + 3, 8}}},
+        {384, {{column[0], false, start + 128, 8}, {column[1], false, start + 128, 128}}},
+    };
+    RecordTransfers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        transfers.clear();
+        FastRequest* r = Read(c.lba, 8);
+        ASSERT_EQ(Run(r), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(r));
+        auto key = [](const Transfer& t) { return std::make_tuple(t.device, t.lba, t.count); };
+        std::sort(transfers.begin(), transfers.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        std::vector<Transfer> expected = c.expected;
+        std::sort(expected.begin(), expected.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        ASSERT_EQ(transfers.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(key(transfers[i]), key(expected[i])) << "#" << i;
+            EXPECT_FALSE(transfers[i].write);
+        }
+    }
+    bus->afterTransfer = nullptr;
+    FinishNvme();
+}
+
 // One member absent from the start: writes keep the stripes consistent through the parity,
 // reads of the absent member's units are rebuilt, and a full stripe writes N - 1 members.
 TEST_F(NvmeRaid5, AnAbsentMemberIsCarriedByTheParity)

@@ -31,6 +31,12 @@ void KX_ReadRebuildCopyOutNVMe(KX_IOC* record);
 
 void KX_GenericIoStartReadChildNVMe(KX_IOC* record)
 {
+    // A read reaching the first data unit of a stripe reads the stripe's parity unit along
+    // with it; nothing waits for that read.
+    if (record->pParent != nullptr &&
+        (record->pParent->CachePolicy & KX_CACHE_POLICY_BYPASS) != 0) {
+        KX_StartStripePreReadNVMe(record);
+    }
     // The record is its own only child until a rebuild gives it a stripe of children.
     record->Children[0] = nullptr;
     record->ChildCount = 0;
