@@ -204,6 +204,7 @@ struct KX_BBR_SAVE_RECORD {
     KX_IOC_CALLBACK StripeReturnCallback;
     KX_SG_CHUNK* pChunk; // the child's chunk at the start
     uint32_t SectorLoop; // NVMe stripe repair: hand-off between a sector's issuer and its end
+    uint32_t Sector;     // NVMe stripe repair: the sector being repaired (child 0's record)
 };
 
 void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child);

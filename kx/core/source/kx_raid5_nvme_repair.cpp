@@ -33,6 +33,13 @@ constexpr uint32_t KX_BBR_LOOP_IDLE = 0;    // the issuer has returned: the comp
 constexpr uint32_t KX_BBR_LOOP_RUNNING = 1; // the issuer is still issuing the sector
 constexpr uint32_t KX_BBR_LOOP_AGAIN = 2;   // the sector ended under its issuer
 
+// The sector being repaired lives in child 0's record, so that every field of the caller's
+// stripe IOC is as it left it when the repair returns.
+uint32_t& KX_BBRSector(KX_IOC* stripe)
+{
+    return stripe->Children[0]->pBbrSave->Sector;
+}
+
 std::atomic_ref<uint32_t> Loop(KX_IOC* stripe)
 {
     return std::atomic_ref<uint32_t>(stripe->Children[0]->pBbrSave->SectorLoop);
@@ -117,7 +124,7 @@ void KX_BBRFinishNVMe(KX_IOC* stripe)
 void KX_BBRRunNVMe(KX_IOC* stripe)
 {
     for (;;) {
-        if (stripe->PieceCount >= stripe->Children[0]->pBbrSave->SectorCount) {
+        if (KX_BBRSector(stripe) >= stripe->Children[0]->pBbrSave->SectorCount) {
             KX_BBRFinishNVMe(stripe);
             return;
         }
@@ -134,7 +141,7 @@ void KX_BBRRunNVMe(KX_IOC* stripe)
 // The current sector is done: the next one is issued by whoever owns the loop now.
 void KX_BBRSectorEndNVMe(KX_IOC* stripe)
 {
-    stripe->PieceCount += 1;
+    KX_BBRSector(stripe) += 1;
     uint32_t running = KX_BBR_LOOP_RUNNING;
     if (Loop(stripe).compare_exchange_strong(running, KX_BBR_LOOP_AGAIN,
                                              std::memory_order_acq_rel)) {
@@ -172,10 +179,10 @@ void KX_StartStripeBBRNVMe(KX_IOC* stripe)
         save->StripeReturnCallback = stripe->Callback;
         save->Unrecoverable = 0;
         save->SectorLoop = KX_BBR_LOOP_IDLE;
+        save->Sector = 0;
         child->pBbrSave = save;
         child->Flags3 &= ~KX_IOC_FLAG3_BBR_CLEARED;
     }
-    stripe->PieceCount = 0; // the sector being repaired
     KX_BBRRunNVMe(stripe);
 }
 
@@ -187,7 +194,7 @@ void KX_StripeBBRReadSectorNVMe(KX_IOC* stripe)
     for (uint32_t i = 0; i < members; ++i) {
         KX_IOC* child = stripe->Children[i];
         all[i] = child;
-        KX_BBRSetSectorNVMe(child, stripe->PieceCount, g.SectorBytes);
+        KX_BBRSetSectorNVMe(child, KX_BBRSector(stripe), g.SectorBytes);
         child->Status = KX_STATUS_SUCCESS;
         child->Callback = KX_StripeBBRDoneReadNVMe;
     }
