@@ -668,12 +668,12 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
         KX_CompleteSrb(extension, srb);
         return FALSE;
     }
-    // Parity arrays have no fast route: their stripes are locked on the serialised path.
+    // Parity arrays take the fast route too: the core keeps their stripes under its NVMe
+    // stripe locks, and hands a request to the serialised path while that path holds the array.
     const KX_CORE_LOGICAL_DEVICE* device = entry->Handle != 0 && entry->Handle <= KX_LUN_ARRAYS_LAST
                                                ? KX_LogicalDevices[entry->Handle]
                                                : nullptr;
-    if (device == nullptr || device->RaidClass == KX_RAID_CLASS_PARITY ||
-        !KX_IsNvmeArray(entry->Handle)) {
+    if (device == nullptr || !KX_IsNvmeArray(entry->Handle)) {
         extension->SubmittedCount += 1;
         return TRUE;
     }

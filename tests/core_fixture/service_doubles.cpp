@@ -2,6 +2,7 @@
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -171,33 +172,52 @@ void KX_IssueBufferWaitDpc(void)
 // NVMe pools.
 uint32_t KX_NvmeLargeR5PoolPresent;
 
-// The platform's lock-free lists under the NVMe pools, as a locked stack (the pools' own
-// logic is what the tests look at).
+// The platform's lock-free lists under the NVMe pools, built as the platform builds them: one
+// word per list holding the first entry (48 bits) and an update sequence against ABA, changed
+// by compare-and-swap only, so that processors share nothing else. The injected pop failures
+// (which the pool tests arm before any processor runs) take a lock of their own.
 namespace {
-std::mutex nvmeListLock;
-KX_NVME_LIST_ENTRY* nvmeListHeads[KX_NVME_LISTS];
+constexpr uint64_t kListPointerMask = (uint64_t{1} << 48) - 1;
+constexpr uint32_t kListSequenceShift = 48;
+std::atomic<uint64_t> nvmeListHeads[KX_NVME_LISTS];
+std::mutex nvmeListInjectLock;
+
+uint64_t ListWord(const KX_NVME_LIST_ENTRY* first, uint64_t old)
+{
+    return reinterpret_cast<uintptr_t>(first) |
+           (((old >> kListSequenceShift) + 1) << kListSequenceShift);
+}
+
+KX_NVME_LIST_ENTRY* ListFirst(uint64_t word)
+{
+    return reinterpret_cast<KX_NVME_LIST_ENTRY*>(word & kListPointerMask);
+}
 } // namespace
 
 uint32_t KX_NvmeListInitialize(uint32_t list)
 {
-    std::lock_guard<std::mutex> hold(nvmeListLock);
-    nvmeListHeads[list] = nullptr;
+    nvmeListHeads[list].store(0, std::memory_order_release);
     return list == KX_NVME_LIST_IOC ? doubles.nvmeIocSlistStatus : doubles.nvmeBufferSlistStatus;
 }
 
 uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
 {
-    std::lock_guard<std::mutex> hold(nvmeListLock);
-    entry->Next = nvmeListHeads[list];
-    nvmeListHeads[list] = entry;
-    return 0;
+    uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
+    for (;;) {
+        __atomic_store_n(&entry->Next, ListFirst(old), __ATOMIC_RELAXED);
+        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(entry, old),
+                                                      std::memory_order_acq_rel,
+                                                      std::memory_order_acquire)) {
+            return 0;
+        }
+    }
 }
 
 uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
 {
-    std::unique_lock<std::mutex> hold(nvmeListLock);
     *entry = nullptr;
     if (doubles.nvmeListPopError != 0) {
+        std::unique_lock<std::mutex> hold(nvmeListInjectLock);
         if (doubles.nvmeListPopsLeft == 0) {
             const uint32_t error = doubles.nvmeListPopError;
             std::function<void()> hook = std::move(doubles.nvmeListPopErrorHook);
@@ -212,11 +232,22 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
             doubles.nvmeListPopsLeft -= 1;
         }
     }
-    *entry = nvmeListHeads[list];
-    if (*entry != nullptr) {
-        nvmeListHeads[list] = (*entry)->Next;
+    uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
+    for (;;) {
+        KX_NVME_LIST_ENTRY* first = ListFirst(old);
+        if (first == nullptr) {
+            return 0;
+        }
+        // The entry may be popped and pushed again meanwhile: its link is read atomically and
+        // the sequence in the word makes the exchange fail then.
+        KX_NVME_LIST_ENTRY* after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
+        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(after, old),
+                                                      std::memory_order_acq_rel,
+                                                      std::memory_order_acquire)) {
+            *entry = first;
+            return 0;
+        }
     }
-    return 0;
 }
 
 void KX_IssueReadyQueueDpc(void)

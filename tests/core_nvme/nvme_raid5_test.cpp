@@ -182,10 +182,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NvmeRaid5Layout,
                                            LayoutCase{"raid50_two_of_four", 4, 2, 512}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// N = 4, a write of sectors 8 to 15 of unit 1: units 0, 1 and 2 are read over their first
-// 16 KB piece, the parity is not; unit 1 and the parity are written; units 0 and 2 are not.
-// A write of units 1 and 2 whole reads unit 0 only and writes units 1, 2 and the parity.
-TEST_F(NvmeRaid5, ReadModifyWriteReadsAndWritesOnlyWhatItNeeds)
+// N = 4. A write of sectors 8 to 15 of unit 1 stays in its unit: the partial-stripe write reads
+// unit 1 and the parity over their first 16 KB piece and writes the 8 sectors of both. A write
+// across the end of unit 1 into unit 2 takes the read-modify-write: units 0, 1 and 2 are read
+// whole, the parity is not; units 1, 2 and the parity are written, unit 0 is not. A write of
+// units 1 and 2 whole reads unit 0 only and writes units 1, 2 and the parity.
+TEST_F(NvmeRaid5, StripeWritesReadAndWriteOnlyWhatTheyNeed)
 {
     Build(4, 1, 512);
     FillAllStripes();
@@ -201,11 +203,18 @@ TEST_F(NvmeRaid5, ReadModifyWriteReadsAndWritesOnlyWhatItNeeds)
     const Case cases[] = {
         {128 + 8,
          8,
-         {{column[1], false, start, 32},
-          {column[2], false, start, 32},
-          {column[3], false, start, 32},
-          {column[0], true, start, 32},
-          {column[2], true, start, 32}}},
+         {{column[2], false, start, 32},
+          {column[0], false, start, 32},
+          {column[0], true, start + 8, 8},
+          {column[2], true, start + 8, 8}}},
+        {128 + 120,
+         16,
+         {{column[1], false, start, 128},
+          {column[2], false, start, 128},
+          {column[3], false, start, 128},
+          {column[0], true, start, 128},
+          {column[2], true, start, 128},
+          {column[3], true, start, 128}}},
         {128,
          256,
          {{column[1], false, start, 128},
@@ -233,6 +242,49 @@ TEST_F(NvmeRaid5, ReadModifyWriteReadsAndWritesOnlyWhatItNeeds)
     }
     bus->afterTransfer = nullptr;
     CheckMembers();
+    FinishNvme();
+}
+
+// A read that reaches the first data unit of a stripe also reads the stripe's parity unit
+// whole, and gives its buffers and IOC back once it is done; a read elsewhere does not.
+TEST_F(NvmeRaid5, AReadAtTheStartOfAStripeAlsoReadsItsParityUnit)
+{
+    Build(4, 1, 512);
+    FillAllStripes();
+    const uint64_t start = Element(0, 0)->DataStart;
+    const uint16_t column[4] = {Member(0, 0).device, Member(0, 1).device, Member(0, 2).device,
+                                Member(0, 3).device};
+    struct Case {
+        uint64_t lba;
+        std::vector<Transfer> expected;
+    };
+    // Row 0: parity on column 0, unit 0 on column 1; row 1: parity on column 1, unit 0 on
+    // column 0.
+    const Case cases[] = {
+        {0, {{column[1], false, start, 8}, {column[0], false, start, 128}}},
+        {128 + 3, {{column[2], false, start + 3, 8}}},
+        {384, {{column[0], false, start + 128, 8}, {column[1], false, start + 128, 128}}},
+    };
+    RecordTransfers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        transfers.clear();
+        FastRequest* r = Read(c.lba, 8);
+        ASSERT_EQ(Run(r), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(r));
+        auto key = [](const Transfer& t) { return std::make_tuple(t.device, t.lba, t.count); };
+        std::sort(transfers.begin(), transfers.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        std::vector<Transfer> expected = c.expected;
+        std::sort(expected.begin(), expected.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        ASSERT_EQ(transfers.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(key(transfers[i]), key(expected[i])) << "#" << i;
+            EXPECT_FALSE(transfers[i].write);
+        }
+    }
+    bus->afterTransfer = nullptr;
     FinishNvme();
 }
 
@@ -289,6 +341,122 @@ TEST_F(NvmeRaid5, MediumErrorsAreRebuiltFromTheParity)
     FinishNvme();
 }
 
+// Two members bad in one stripe at different sectors: no whole unit can be rebuilt by one XOR,
+// so the stripe is repaired sector by sector; each sector is bad on one member only, so the
+// read or write succeeds and every bad sector is written back. The same sector bad on two
+// members is lost: a read fails with 80, and a write fails with nothing written.
+TEST_F(NvmeRaid5, TwoMembersBadAtDifferentSectorsAreRepairedSectorBySector)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // inside the row's units
+        uint32_t count;
+    };
+    struct Case {
+        const char* name;
+        uint32_t row;
+        Bad bad[2];
+        bool write;
+        uint64_t lba;
+        uint32_t count;
+        uint32_t status;
+    };
+    // Row r: parity on column r % 4, its units on the other columns in order; a row is 384
+    // logical sectors and 128 member sectors.
+    const Case cases[] = {
+        {"read_own_and_other_unit", 0, {{1, 10, 2}, {2, 12, 1}}, false, 5, 20, KX_STATUS_SUCCESS},
+        {"read_own_unit_and_parity", 0, {{1, 6, 1}, {0, 9, 3}}, false, 4, 12, KX_STATUS_SUCCESS},
+        // Row 1: units on columns 0, 2, 3. Across units 1 and 2: a read-modify-write that reads
+        // all three units whole.
+        {"rmw_two_read_units", 1, {{0, 3, 1}, {2, 6, 2}}, true, 384 + 120, 16, KX_STATUS_SUCCESS},
+        {"rmw_at_unit_edges", 1, {{0, 127, 1}, {3, 0, 1}}, true, 384 + 126, 6, KX_STATUS_SUCCESS},
+        // Inside unit 2 (column 3): the partial-stripe write finds its old data or old parity
+        // bad and hands the piece to the read-modify-write.
+        {"partial_old_data_bad",
+         1,
+         {{3, 40, 2}, {3, 60, 1}},
+         true,
+         384 + 256 + 38,
+         8,
+         KX_STATUS_SUCCESS},
+        {"partial_old_parity_bad",
+         1,
+         {{1, 33, 1}, {1, 60, 4}},
+         true,
+         384 + 256 + 32,
+         32,
+         KX_STATUS_SUCCESS},
+        {"partial_old_data_and_another_unit_bad",
+         1,
+         {{3, 12, 1}, {0, 13, 1}},
+         true,
+         384 + 256 + 10,
+         8,
+         KX_STATUS_SUCCESS},
+        // Row 2: units on columns 0, 1, 3; row 3: units on columns 0, 1, 2.
+        {"read_same_sector_twice",
+         2,
+         {{0, 20, 1}, {1, 20, 1}},
+         false,
+         768 + 18,
+         4,
+         KX_STATUS_UNRECOVERABLE},
+        {"rmw_same_sector_twice",
+         3,
+         {{0, 7, 1}, {1, 7, 1}},
+         true,
+         1152 + 120,
+         16,
+         KX_STATUS_UNRECOVERABLE},
+    };
+    Build(4, 1, 512);
+    FillAllStripes();
+    for (uint32_t column = 0; column < 4; ++column) {
+        Member(0, column).healOnWrite = true;
+    }
+    const uint64_t start = Element(0, 0)->DataStart;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One entry per sector, as a drive reassigns them one by one.
+        for (const Bad& b : c.bad) {
+            for (uint32_t k = 0; k < b.count; ++k) {
+                Member(0, b.column)
+                    .InjectError(start + c.row * 128 + b.sector + k, 1, KX_STATUS_MEDIUM_ERROR);
+            }
+        }
+        const bool lost = c.status != KX_STATUS_SUCCESS;
+        const auto before = MemberImages();
+        RecordTransfers();
+        transfers.clear();
+        FastRequest* r = c.write ? Write(c.lba, c.count, !lost) : Read(c.lba, c.count);
+        EXPECT_EQ(Run(r), c.status);
+        bus->afterTransfer = nullptr;
+        if (!c.write && !lost) {
+            EXPECT_TRUE(ReadsBack(r));
+        }
+        for (const Bad& b : c.bad) {
+            uint64_t left = 0;
+            for (const auto& e : Member(0, b.column).errors) {
+                left += e.count;
+            }
+            EXPECT_EQ(left != 0, lost) << "column " << b.column;
+            Member(0, b.column).errors.clear();
+        }
+        if (lost) {
+            for (const Transfer& t : transfers) {
+                EXPECT_FALSE(t.write) << "a member was written: device " << t.device;
+            }
+            EXPECT_TRUE(MemberImages() == before);
+        }
+        EXPECT_EQ(Element(0, c.bad[0].column)->Flags & KX_ELEMENT_FAILED, 0u);
+        CheckMembers();
+    }
+    FastRequest* all = Read(0, 1536);
+    EXPECT_EQ(Run(all), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(all));
+    FinishNvme();
+}
+
 // What a write cannot do soundly it does not do at all: a rebuild read that fails (the old
 // parity unreadable while a data unit is absent), two unreadable units, or an aborted host copy
 // leave every member as it was and fail the request.
@@ -309,7 +477,7 @@ TEST_F(NvmeRaid5, AWriteThatCannotKeepItsStripeConsistentWritesNothing)
         {"rebuild_read_fails", 1, 0, KX_STATUS_IO_ERROR, 0, 128 + 5, 20, KX_STATUS_UNRECOVERABLE},
         {"rebuild_read_medium", 1, 0, KX_STATUS_MEDIUM_ERROR, 0, 256 + 5, 20,
          KX_STATUS_UNRECOVERABLE},
-        {"two_units_unreadable", 1, 3, KX_STATUS_MEDIUM_ERROR, 0, 128 + 5, 20,
+        {"two_units_unreadable", 1, 3, KX_STATUS_MEDIUM_ERROR, 0, 128 + 100, 60,
          KX_STATUS_UNRECOVERABLE},
         {"rmw_copy_aborted", -1, -1, 0, 2, 100, 100, KX_STATUS_ABORTED},
         {"full_stripe_copy_aborted", -1, -1, 0, 2, 0, 384, KX_STATUS_ABORTED},
@@ -381,7 +549,7 @@ TEST_F(NvmeRaid5, OverlappingPiecesOfOneStripeRunOneAfterTheOther)
     FastRequest* read = Read(300, 4);
     Issue(first);
     const size_t afterFirst = held.size();
-    EXPECT_EQ(afterFirst, 3u) << "three data units read for the first write";
+    EXPECT_EQ(afterFirst, 2u) << "its own unit and the parity read for the first write";
     Issue(second);
     Issue(read);
     EXPECT_EQ(held.size(), afterFirst) << "the second write and the read wait for the stripe";

@@ -203,6 +203,8 @@ struct KX_BBR_SAVE_RECORD {
     uint32_t ReturnBuffers;
     KX_IOC_CALLBACK StripeReturnCallback;
     KX_SG_CHUNK* pChunk; // the child's chunk at the start
+    uint32_t SectorLoop; // NVMe stripe repair: hand-off between a sector's issuer and its end
+    uint32_t Sector;     // NVMe stripe repair: the sector being repaired (child 0's record)
 };
 
 void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child);

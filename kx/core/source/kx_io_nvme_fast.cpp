@@ -446,7 +446,8 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
 }
 
 // Unit pieces; on a parity device a write takes a whole data stripe when it starts on one
-// and covers it (full-stripe write), else the rest of its stripe (read-modify-write).
+// and covers it (full-stripe write), else the rest of its stripe (read-modify-write) when that
+// costs fewer member transfers than a partial-stripe write of each unit.
 uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device,
                           KX_IOC_CALLBACK* launch)
 {
@@ -464,10 +465,21 @@ uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* de
             }
             const uint64_t stripeEnd = lba - lba % stripe + stripe;
             const uint64_t end = stripeEnd < lba + remaining ? stripeEnd : lba + remaining;
-            *launch = KX_StartUncachedRMWStripeNVMe;
-            return static_cast<uint32_t>(end - lba);
+            // Member transfers of the read-modify-write against the two reads and two writes
+            // of a partial-stripe write per unit, as the serialised path weighs them.
+            const uint64_t first = lba - lba % unit;
+            const uint64_t endUp = (end + unit - 1) / unit * unit;
+            const uint64_t m = (endUp - first) / unit;
+            const uint64_t cost = (members - m) + 1 + (first != lba ? 1 : 0) +
+                                  (endUp != lba + remaining ? 1 : 0) + (m > 1 ? 1 : 0);
+            if (cost < 4 * m) {
+                *launch = KX_StartUncachedRMWStripeNVMe;
+                return static_cast<uint32_t>(end - lba);
+            }
+            *launch = KX_StartUncachedNonStripeWriteNVMe;
+        } else {
+            *launch = KX_GenericIoStartReadChildNVMe;
         }
-        *launch = KX_GenericIoStartReadChildNVMe;
     }
     const uint64_t inUnit = unit - lba % unit;
     return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);

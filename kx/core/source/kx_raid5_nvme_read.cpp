@@ -17,6 +17,7 @@ void KX_ReadRebuildDoneGetIocsNVMe(KX_IOC* record);
 void KX_ReadRebuildDoneGetBuffersNVMe(KX_IOC* record);
 void KX_ReadRebuildDoneReadNVMe(KX_IOC* child);
 void KX_ReadRebuildDoneCopyNVMe(KX_IOC* child);
+void KX_ReadRebuildBBRDoneNVMe(KX_IOC* record);
 void KX_ReadRebuildDoneWriteBackNVMe(KX_IOC* child);
 
 namespace {
@@ -24,10 +25,18 @@ namespace {
 // BbrState mark of a record whose own member answered with a medium error.
 constexpr uint8_t KX_R5_READ_MEDIUM = 0x80;
 
+void KX_ReadRebuildCopyOutNVMe(KX_IOC* record);
+
 } // namespace
 
 void KX_GenericIoStartReadChildNVMe(KX_IOC* record)
 {
+    // A read reaching the first data unit of a stripe reads the stripe's parity unit along
+    // with it; nothing waits for that read.
+    if (record->pParent != nullptr &&
+        (record->pParent->CachePolicy & KX_CACHE_POLICY_BYPASS) != 0) {
+        KX_StartStripePreReadNVMe(record);
+    }
     // The record is its own only child until a rebuild gives it a stripe of children.
     record->Children[0] = nullptr;
     record->ChildCount = 0;
@@ -133,6 +142,13 @@ void KX_ReadRebuildDoneReadNVMe(KX_IOC* child)
             status = KX_IsMedium(x->Status) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;
         }
     }
+    if (status == KX_STATUS_MEDIUM_ERROR) {
+        // A source has bad sectors of its own: sector by sector, each position is bad on at
+        // most one member unless its data is really lost.
+        record->Callback = KX_ReadRebuildBBRDoneNVMe;
+        KX_StartStripeBBRNVMe(record);
+        return;
+    }
     if (status != KX_STATUS_SUCCESS) {
         KX_R5ReleaseStripeNVMe(record, status);
         return;
@@ -150,6 +166,28 @@ void KX_ReadRebuildDoneReadNVMe(KX_IOC* child)
         KX_R5ReleaseStripeNVMe(record, KX_STATUS_IO_ERROR);
         return;
     }
+    KX_ReadRebuildCopyOutNVMe(record);
+}
+
+// Back from the sector walk, which also wrote the rebuilt sectors over every medium error.
+void KX_ReadRebuildBBRDoneNVMe(KX_IOC* record)
+{
+    record->Status = KX_STATUS_SUCCESS;
+    if ((record->BbrState & KX_BBR_STATE_UNRECOVERABLE) != 0) {
+        KX_R5ReleaseStripeNVMe(record, KX_STATUS_UNRECOVERABLE);
+        return;
+    }
+    record->BbrState &= static_cast<uint8_t>(~KX_R5_READ_MEDIUM);
+    KX_ReadRebuildCopyOutNVMe(record);
+}
+
+namespace {
+
+// The failed unit's rebuilt range goes to the host.
+void KX_ReadRebuildCopyOutNVMe(KX_IOC* record)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(record);
+    KX_IOC* failed = record->Children[record->FailedUnit];
     const uint64_t into = (record->WorkLba - failed->WorkLba) * g.SectorBytes;
     KX_R5ExpectNVMe(record, 1);
     KX_R5CopyNVMe(failed, record->pSavedChunk, record->SavedIndex, record->SavedOffset,
@@ -157,6 +195,8 @@ void KX_ReadRebuildDoneReadNVMe(KX_IOC* child)
                   static_cast<uint32_t>(into % KX_DATA_BUFFER_SIZE), record->SavedCount,
                   KX_ReadRebuildDoneCopyNVMe);
 }
+
+} // namespace
 
 void KX_ReadRebuildDoneCopyNVMe(KX_IOC* child)
 {

@@ -21,6 +21,7 @@ void KX_UncachedRMWStripeDoneGetLocksNVMe(KX_IOC* child);
 void KX_UncachedRMWStripeDoneGetBuffersNVMe(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneReadNVMe(KX_IOC* child);
 void KX_UncachedRMWStripeDoneRebuildReadNVMe(KX_IOC* child);
+void KX_UncachedRMWStripeBBRDoneNVMe(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneMemoryMoveNVMe(KX_IOC* child);
 void KX_UncachedRMWStripeDoneXorNVMe(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneWritesNVMe(KX_IOC* child);
@@ -28,6 +29,21 @@ void KX_UncachedRMWStripeDoneWritesNVMe(KX_IOC* child);
 namespace {
 
 void KX_RMWMergeNVMe(KX_IOC* stripe);
+
+// BbrState mark of a stripe whose medium-error repair has run: it runs once.
+constexpr uint8_t KX_R5_RMW_REPAIRED = 0x20;
+
+// Two or more units could not be read whole: the stripe is repaired sector by sector.
+void KX_RMWRepairNVMe(KX_IOC* stripe)
+{
+    if ((stripe->BbrState & KX_R5_RMW_REPAIRED) != 0) {
+        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_UNRECOVERABLE);
+        return;
+    }
+    stripe->BbrState |= KX_R5_RMW_REPAIRED;
+    stripe->Callback = KX_UncachedRMWStripeBBRDoneNVMe;
+    KX_StartStripeBBRNVMe(stripe);
+}
 
 bool KX_IsAbsent(const KX_IOC* ioc)
 {
@@ -53,6 +69,7 @@ bool KX_RMWOverlap(const KX_IOC* stripe, const KX_IOC* x, uint64_t* first, uint6
 
 void KX_StartUncachedRMWStripeNVMe(KX_IOC* stripe)
 {
+    stripe->BbrState &= static_cast<uint8_t>(~KX_R5_RMW_REPAIRED);
     stripe->Callback = KX_UncachedRMWStripeDoneGetIocsNVMe;
     KX_GetNVMeCoreIocs(stripe, stripe->Children, stripe->pLogicalDevice->second_count);
 }
@@ -176,7 +193,7 @@ void KX_UncachedRMWStripeDoneReadNVMe(KX_IOC* child)
         return;
     }
     if (failures > 1) {
-        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_UNRECOVERABLE);
+        KX_RMWRepairNVMe(stripe);
         return;
     }
     // One unit is missing: the rest of the stripe (the old parity and the units the write
@@ -227,6 +244,12 @@ void KX_UncachedRMWStripeDoneRebuildReadNVMe(KX_IOC* child)
             status = KX_STATUS_UNRECOVERABLE;
         }
     }
+    if (status == KX_STATUS_UNRECOVERABLE) {
+        // A second unit failed under the rebuild: what one XOR cannot rebuild, the sector walk
+        // may.
+        KX_RMWRepairNVMe(stripe);
+        return;
+    }
     if (status != KX_STATUS_SUCCESS) {
         KX_R5ReleaseStripeNVMe(stripe, status);
         return;
@@ -246,6 +269,18 @@ void KX_UncachedRMWStripeDoneRebuildReadNVMe(KX_IOC* child)
     }
     failed->Status = KX_STATUS_SUCCESS;
     failed->Flags &= ~KX_IOC_FLAG_ABSENT;
+    KX_RMWMergeNVMe(stripe);
+}
+
+// Back from the sector walk. A sector lost on two members ends the stripe unwritten: parity
+// computed over it would later rebuild whatever the buffer held as good data. Otherwise every
+// child's buffers hold its unit's data and the parity of the stripe is computed afresh.
+void KX_UncachedRMWStripeBBRDoneNVMe(KX_IOC* stripe)
+{
+    if ((stripe->BbrState & KX_R5_BBR_SECTOR_LOST) != 0) {
+        KX_R5ReleaseStripeNVMe(stripe, KX_STATUS_UNRECOVERABLE);
+        return;
+    }
     KX_RMWMergeNVMe(stripe);
 }
 

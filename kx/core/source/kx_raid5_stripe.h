@@ -155,6 +155,14 @@ bool KX_R5CopyStageDoneNVMe(KX_IOC* child);
 // the stripe was ended.
 bool KX_R5GenerateParityNVMe(KX_IOC* stripe);
 
+// Medium-error repair of an NVMe stripe, sector by sector over the children's current ranges
+// (all of one length); the stripe's Callback is the stage it returns to, directly. On return
+// the stripe's BbrState carries KX_R5_BBR_SECTOR_LOST when some sector failed on two or more
+// members, and KX_BBR_STATE_UNRECOVERABLE when such a sector is a data sector inside the
+// stripe's own range; every child then holds status 37, else 1 with good data in its buffers.
+void KX_StartStripeBBRNVMe(KX_IOC* stripe);
+constexpr uint8_t KX_R5_BBR_SECTOR_LOST = 0x40;
+
 // Cached flush of a stripe (the write-back cache's dirty lines of a parity array)
 
 // Flush plan, bits 4 to 7 of each flush child's CacheFlags.
