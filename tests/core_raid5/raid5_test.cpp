@@ -756,6 +756,29 @@ TEST_F(Raid5, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
     Done();
 }
 
+// A sector-by-sector repair inside a degraded read hands the rebuilt pieces back to be written
+// over exactly their range; the next partial-stripe write then keeps parity.
+TEST_F(Raid5, ARepairedDegradedReadWritesBackOnlyItsPieces)
+{
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    for (uint32_t column = 0; column < 4; ++column) {
+        Member(0, column).healOnWrite = true;
+    }
+    Member(0, 0).InjectError(Element(0, 0)->DataStart + 128 + 2, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 0).InjectError(Element(0, 0)->DataStart + 128 + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + 128 + 1, 1, KX_STATUS_MEDIUM_ERROR);
+    HostRequest* read = Read(384 + 2, 2);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    CheckMembers();
+    EXPECT_EQ(Run(Write(309, 268)), KX_STATUS_SUCCESS);
+    CheckMembers();
+    Done();
+}
+
 // The same two medium errors with the allocator exhausted: the repair cannot keep its save
 // records, so it is refused and the read reports its data lost; nothing is rewritten and
 // nothing is returned as if it had been read.
