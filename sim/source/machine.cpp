@@ -11,6 +11,11 @@
 #include "sim/checks.h"
 #include "sim/guest_ram.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sim {
 
 // ---- EventQueue ----
@@ -364,18 +369,20 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
     return false;
   }
   uint8_t* host = region->host + (physical - region->physical);
-  if (write) {
 #if defined(__SANITIZE_THREAD__)
-    // A device's write lands in order, and the driver learns of it from what the device
-    // writes last (an NVMe completion's phase bit, read with an acquire load). The thread
-    // sanitizer sees that ordering only in atomic stores with release.
-    for (uint64_t i = 0; i < length; ++i) __atomic_store_n(host + i, buffer[i], __ATOMIC_RELEASE);
-#else
-    std::memcpy(host, buffer, length);
+  // A device's DMA is not a processor's access: the thread sanitizer leaves it out. What
+  // orders it against the driver is the device's own protocol (an NVMe completion's phase bit,
+  // a doorbell), which the sanitizer could not follow across a byte copy.
+  __tsan_ignore_thread_begin();
 #endif
+  if (write) {
+    std::memcpy(host, buffer, length);
   } else {
     std::memcpy(buffer, host, length);
   }
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
   return true;
 }
 
