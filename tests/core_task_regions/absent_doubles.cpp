@@ -15,3 +15,8 @@ __attribute__((weak)) uint32_t KX_BitmapTestRange(KX_IOC* ioc)
 }
 
 __attribute__((weak)) void KX_LoadTransformFromTaskLog(KX_CORE_LOGICAL_DEVICE*) {}
+
+__attribute__((weak)) uint32_t KX_PriorityDelay(uint32_t)
+{
+    return 10;
+}
