@@ -125,8 +125,13 @@ bool KX_CopyTransformRequestAt(KX_TRANSFORM_REQUEST* record, const uint8_t* byte
                                ? record->FirstListCount
                                : KX_TRANSFORM_FIRST_LIST_ENTRIES;
     for (uint32_t i = 0; i < first; ++i) {
-        record->FirstList[i] =
-            KX_WidenMember(at(KX_TRANSFORM_PACKET_FIRST_LIST + i * sizeof(KX_MGMT_DEVICE_ID)));
+        // The first list runs into the member list; an entry past the bytes received is
+        // left empty rather than read.
+        const uint32_t entry = KX_TRANSFORM_PACKET_FIRST_LIST + i * sizeof(KX_MGMT_DEVICE_ID);
+        if (entry + sizeof(KX_MGMT_DEVICE_ID) > length + shift) {
+            break;
+        }
+        record->FirstList[i] = KX_WidenMember(at(entry));
     }
     for (uint32_t i = 0; i < members; ++i) {
         record->Members[i] =
@@ -736,6 +741,7 @@ void KX_StartGranted(KX_IOC* ioc)
     child->LockHandle = ioc->LockHandle;
     child->Flags3 = ioc->Flags3 & KX_IOC_FLAG3_UNDER_PARENT_LOCK;
     child->Status = KX_STATUS_SUCCESS;
+    child->StartReason = ioc->StartReason;
     child->Callback = KX_StartStage;
     KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
     if (device == nullptr || device->TaskKind == KX_TASK_NOT_ACTIVE ||
