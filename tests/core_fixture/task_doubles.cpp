@@ -58,7 +58,9 @@ void StepForward(KX_IOC* ioc)
     transform->NextRegionStart = start;
     transform->ProtectRegionStart = start;
     transform->NewRegion = 1;
-    if (start >= end) {
+    // Without a region size the task is found at its end at once: it completes, moving no
+    // data (tests of what starts a task need no region work).
+    if (start >= end || taskDoubles.regionSectors == 0) {
         device->TaskControl = KX_TASK_CONTROL_AT_END;
         transform->NextRegionSectors = 0;
         return;

@@ -18,8 +18,9 @@ namespace kxtest {
 
 struct TaskDoubles {
     // KX_TransformNextRegion: a plain forward stepper (the next region starts at Position, is
-    // regionSectors long, 0: the task's RegionSize, and is cut at the partner's capacity; at
-    // the end only the at-end bit is left). `nextRegion` replaces it when set.
+    // regionSectors long and is cut at the partner's capacity; at the end only the at-end bit
+    // is left). With regionSectors 0 the first step finds the task at its end. `nextRegion`
+    // replaces it when set.
     uint32_t regionSectors = 0;
     std::function<void(KX_IOC*)> nextRegion;
     uint32_t nextRegionCalls = 0;

@@ -336,6 +336,10 @@ TEST_F(TaskMachine, ACheckStartedByTheManageRequestReadsBothCopiesWhole)
             << "copy " << column;
     }
     EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    EXPECT_EQ(Current()->State, KX_LD_STATE_NORMAL);
+    EXPECT_EQ(Current()->Capacity, kElement);
+    EXPECT_EQ(Current()->Id.DeviceHandle.Internal, kHandle);
+    EXPECT_EQ(KX_RouteTable[kHandle].StartIo, KX_StartGenericIo);
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1154, 1141, 1023, 1024, 1155}));
 }
 
