@@ -250,20 +250,3 @@ bool KX_ValidateTaskLog(const KX_TASK_LOG* record)
     return record->Checksum != 0 && record->DeviceId != 0 && record->Kind != 0 &&
            record->TransformFlags != 0 && KX_TaskLogChecksum(record) == record->Checksum;
 }
-
-// Array management's transform targets.
-uint32_t KX_CreateTransformRaidArray(void* request)
-{
-    auto* record = static_cast<KX_TRANSFORM_REQUEST*>(request);
-    taskDoubles.transformRequests.push_back(*record);
-    if (taskDoubles.transformTarget) {
-        taskDoubles.transformTarget(record);
-    }
-    return taskDoubles.transformStatus;
-}
-
-uint32_t KX_CalculateTransformMaxSize(void* request, void*)
-{
-    taskDoubles.transformRequests.push_back(*static_cast<KX_TRANSFORM_REQUEST*>(request));
-    return taskDoubles.transformStatus;
-}

@@ -46,12 +46,6 @@ struct TaskDoubles {
     uint32_t resumeHeldCalls = 0;  // KX_ResumeHeldRegionIo
     uint32_t touchedMapClears = 0; // KX_ClearTouchedMapsOfTransform
 
-    // KX_CreateTransformRaidArray and KX_CalculateTransformMaxSize (array management): the
-    // status they answer; `transformTarget` runs first when set (to build the partner).
-    uint32_t transformStatus = 1;
-    std::function<void(KX_TRANSFORM_REQUEST*)> transformTarget;
-    std::vector<KX_TRANSFORM_REQUEST> transformRequests; // fixed part of each request seen
-
     // KX_GetTaskLog hands these out in order (null when all are taken).
     std::array<KX_TASK_LOG, 8> logs{};
     uint32_t logsTaken = 0;

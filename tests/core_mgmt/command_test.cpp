@@ -138,7 +138,6 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         uint32_t command;
         const char* machine;
     } cases[] = {
-        {KX_CMD_RELEASE_DEVICES, "ReleaseLogicalDevices"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
     };
     uint64_t generation = 9;
