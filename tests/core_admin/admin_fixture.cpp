@@ -15,6 +15,8 @@ void AdminTest::SetUp()
 {
     UseBuses(1);
     fx.services.ConfigWritesEnabled = 1;
+    // The tasks the machines start write their task-log sectors at the extents' start.
+    fx.absorbBeyondDisk = true;
 }
 
 void AdminTest::TearDown()

@@ -348,13 +348,15 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     CreateSpec raid5{KX_LEVEL_PARITY, 1, 3, 30, Ids(kDisk512, 3)};
     raid5.flags = 0;
     ASSERT_EQ(Create(raid5, &d), KX_STATUS_SUCCESS);
-    EXPECT_EQ(d->TaskKind, KX_TASK_CREATE);
-    EXPECT_NE(d->Options & KX_OPTION_RECONSTRUCT_WRITES, 0u);
-    ASSERT_NE(d->Partner, nullptr) << "the Create task's target";
     ASSERT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].taskKind, KX_TASK_CREATE);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_INITIAL);
-    EXPECT_EQ(EventCount(kEventCreateCompleted), 0u) << "completes with its task";
+    // The Create task ran to its end: its target carries the array now, a plain device.
+    EXPECT_EQ(d->SavedTaskKind, KX_TASK_CREATE);
+    EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(d->Partner, nullptr);
+    EXPECT_EQ(d->Options & KX_OPTION_RECONSTRUCT_WRITES, 0u) << "parity is whole now";
+    EXPECT_EQ(EventCount(kEventCreateCompleted), 1u) << "completes with its task";
     // Its first 16 KiB were zeroed.
     ASSERT_EQ(kxtest::adminDoubles.zeroRegions.size(), 1u);
     EXPECT_EQ(kxtest::adminDoubles.zeroRegions[0].first, 0u);
@@ -367,14 +369,17 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
     EXPECT_GT(KX_ConfigGeneration, generation) << "committed at once";
-    EXPECT_EQ(EventCount(kEventCreateCompleted), 1u);
+    EXPECT_EQ(EventCount(kEventCreateCompleted), 2u);
 
-    // Zero task: hidden while it runs; no zeroing of the start on request.
+    // Zero task: hidden while it runs, shown once it has run; no zeroing of the start on
+    // request.
     CreateSpec zero{KX_LEVEL_MIRROR, 2, 1, 30, Ids(kDisk512 + 4, 2)};
     zero.flags = KX_CREATE_FLAG_ZERO_TASK | KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(zero, &d), KX_STATUS_SUCCESS);
-    EXPECT_EQ(d->TaskKind, KX_TASK_ZERO);
-    EXPECT_NE(d->Options & KX_OPTION_HIDDEN, 0u);
+    EXPECT_EQ(d->SavedTaskKind, KX_TASK_ZERO);
+    EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(d->Options & KX_OPTION_HIDDEN, 0u);
+    EXPECT_EQ(kxtest::adminDoubles.taskStarts.back().taskKind, KX_TASK_ZERO);
     EXPECT_EQ(kxtest::adminDoubles.zeroRegions.size(), 2u) << "the legacy array's start only";
     EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 2u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);

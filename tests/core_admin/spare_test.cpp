@@ -3,6 +3,7 @@
 // the changes made behind it, and the task admission checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -179,15 +180,22 @@ TEST_F(Spares, TheRebuildStartAndTheArrayScanPause)
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].handle, handle);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_REBUILD);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+    // The Restore ran to its end: the rebuilt device has the handle. It loses a member again.
+    array = KX_LogicalDevices[handle];
+    ASSERT_NE(array, nullptr);
+    KX_Element(array, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    KX_ValidateLogicalDevice(array, 0, 0, 0);
     // Over every device: the same check, and a stripe never gets one.
     KX_CORE_LOGICAL_DEVICE* stripe = nullptr;
     ASSERT_EQ(Create({KX_LEVEL_MIRROR, 2, 1, 100, Ids(0xD06, 2)}, &stripe), KX_STATUS_SUCCESS);
     KX_Element(stripe, 0, 0)->Flags |= KX_ELEMENT_FAILED;
     KX_GlobalSpareCount = 1;
-    kxtest::adminDoubles.taskStarts.clear();
+    // Its spare went into the first Restore: the rebuild is asked for and finds no disk.
+    fx.prints.clear();
     EXPECT_EQ(Run(KX_CheckRebuildAll), KX_STATUS_SUCCESS);
-    ASSERT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].handle, handle);
+    EXPECT_EQ(std::count(fx.prints.begin(), fx.prints.end(),
+                         "KX_SetupTransform: Checking for Dedicated Spare\n"),
+              1);
     KX_TaskShutdownActive = 1;
     EXPECT_EQ(Run(KX_CheckRebuildAll), KX_STATUS_ERROR);
 }
@@ -301,7 +309,8 @@ TEST_F(Drains, ChangesBehindADrainAndTheirRefusals)
     EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_DRAINED, 0u);
     array->TaskKind = 0;
     // The preferred copy: a parity array has one column per member.
-    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 3), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 3),
+              KX_STATUS_SUCCESS);
     EXPECT_EQ(Manage(KX_SetPreferElement, KX_MANAGE_SET_PREFERRED_ELEMENT, {}, 4),
               KX_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(array->PreferredElement, 3u);

@@ -756,7 +756,12 @@ void CoreFixture::Complete(size_t issue, uint32_t)
     } else if (disk == nullptr) {
         status = KX_STATUS_DEVICE_OFFLINE;
     } else if (r.lba + r.sectors > disk->sectors) {
-        status = KX_STATUS_OUT_OF_RANGE;
+        status = absorbBeyondDisk ? KX_STATUS_SUCCESS : KX_STATUS_OUT_OF_RANGE;
+        r.completed = true;
+        r.status = status;
+        ioc->Status = status;
+        ioc->Callback(ioc);
+        return;
     } else {
         if (disk->healOnWrite && (r.flags & KX_IOC_FLAG_READ) == 0) {
             std::erase_if(disk->errors, [&r](const FakeDisk::Error& e) {

@@ -13,6 +13,7 @@
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_devmodel_neighbours.h"
+#include "task_doubles.h"
 
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
@@ -29,8 +30,10 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
-    // The I/O path's doubles go back with these (and so link wherever these do).
+    // The I/O path's and the task parts' doubles go back with these (and so link wherever
+    // these do).
     ResetIoDoubles();
+    ResetTaskDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -328,9 +331,29 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
     doubles.freedBitmaps += 1;
 }
 
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
+// The structure goes, and every device that holds it forgets it.
+void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
 {
     doubles.freedTransforms += 1;
+    KX_TRANSFORM_STRUCT* transform = device != nullptr ? device->TransformStruct : nullptr;
+    if (transform == nullptr) {
+        return;
+    }
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[handle];
+        if (other != nullptr && other->TransformStruct == transform) {
+            other->TransformStruct = nullptr;
+        }
+        if (other != nullptr && other->Partner != nullptr &&
+            other->Partner->TransformStruct == transform) {
+            other->Partner->TransformStruct = nullptr;
+        }
+    }
+    if (device->Partner != nullptr && device->Partner->TransformStruct == transform) {
+        device->Partner->TransformStruct = nullptr;
+    }
+    device->TransformStruct = nullptr;
+    KX_FREE(transform);
 }
 
 // What the configuration's start-up, rescan, shutdown and disk initialisation call of
@@ -473,20 +496,6 @@ void KX_ReleaseGlobalInterruptLock(void)
 // ---------------------------------------------------------------------------------------
 // Array management and the management machines not built yet: each records its call and
 // completes its IOC with doubles.machineStatus.
-
-void KX_TransformDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("TransformDevice");
-    if (ioc->Chunk.EntryCount != 0 && ioc->Chunk.Entry[0].Address != 0) {
-        uint8_t* bytes =
-            reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
-        doubles.transformPacket.assign(bytes, bytes + ioc->Chunk.Entry[0].Length);
-        std::memcpy(bytes, doubles.transformAnswer.data(),
-                    std::min<size_t>(doubles.transformAnswer.size(), ioc->Chunk.Entry[0].Length));
-    }
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_CmdResetLogs(KX_IOC* ioc)
 {

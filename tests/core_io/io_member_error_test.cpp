@@ -43,11 +43,12 @@ class MemberError : public iotest::IoTest {
         KX_GlobalSpareCount = 0;
     }
 
-    static size_t RebuildStarts()
+    // Rebuilds asked of the task start: each one looks for a spare, dedicated ones first.
+    size_t RebuildStarts() const
     {
         size_t n = 0;
-        for (const auto& start : kxtest::adminDoubles.taskStarts) {
-            n += start.reason == KX_TASK_REASON_REBUILD ? 1 : 0;
+        for (const std::string& print : fx.prints) {
+            n += print == "KX_SetupTransform: Checking for Dedicated Spare\n" ? 1 : 0;
         }
         return n;
     }
@@ -165,7 +166,7 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
         // The next round on a fresh array.
         finished = false;
         fx.events.clear();
-        kxtest::adminDoubles.taskStarts.clear();
+        fx.prints.clear();
         records.clear();
         KX_PhysicalDevices = nullptr;
         KX_PhysicalDeviceCount = 0;

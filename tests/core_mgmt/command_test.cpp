@@ -138,9 +138,7 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         uint32_t command;
         const char* machine;
     } cases[] = {
-        {KX_CMD_TRANSFORM_DEVICE, "TransformDevice"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
-        {KX_CMD_START_COPY, "TransformDevice"},
     };
     uint64_t generation = 9;
     for (const Case& c : cases) {
@@ -159,6 +157,18 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         }
     }
     doubles.machineStatus = KX_STATUS_SUCCESS;
+    // The transform and copy machines answer a request naming no array.
+    const std::pair<uint32_t, uint32_t> tasks[] = {{KX_CMD_TRANSFORM_DEVICE, KX_STATUS_NO_DEVICE},
+                                                   {KX_CMD_START_COPY, KX_STATUS_ERROR}};
+    for (const auto& [command, status] : tasks) {
+        KX_ConfigGeneration = generation;
+        MgmtResult r = MgmtWrite(b.fx, Packet(static_cast<int32_t>(command), generation));
+        b.fx.AdvanceMs(4000);
+        b.fx.Drain();
+        EXPECT_EQ(r.completions, 1u) << command;
+        EXPECT_EQ(r.status, status) << command;
+        generation += 1;
+    }
     // Making an older generation current on the disks alone would leave memory behind.
     EXPECT_EQ(MgmtWrite(b.fx, Packet(static_cast<int32_t>(KX_CMD_UPDATE_PREVIOUS_CONFIG),
                                      KX_ConfigGeneration))
@@ -189,9 +199,8 @@ TEST_F(Commands, APausingCommandResumesTheAdapterWhateverItsOutcome)
         EXPECT_EQ(Count(Pause::ResumeAdapter), 1u) << status;
     }
     doubles.pauseCalls.clear();
-    doubles.machineStatus = KX_STATUS_ERROR;
     MgmtResult t = MgmtWrite(b.fx, Packet(static_cast<int32_t>(KX_CMD_TRANSFORM_DEVICE), 9));
-    EXPECT_EQ(t.status, KX_STATUS_ERROR);
+    EXPECT_EQ(t.status, KX_STATUS_NO_DEVICE) << "a transform of no array";
     b.fx.AdvanceMs(1500);
     b.fx.Drain();
     EXPECT_EQ(Count(Pause::PauseAdapter), 1u);

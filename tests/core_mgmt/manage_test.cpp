@@ -80,6 +80,7 @@ class Manage : public AdminTest {
         }
         MgmtResult r = kxtest::MgmtWrite(fx, p);
         EXPECT_EQ(r.completions, 1u);
+        Settle();
         // Nothing is left holding the lock or pausing the scan, whatever the outcome.
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << std::hex << subCode;
         if (KX_LogicalDevices[handle] != nullptr) {
@@ -87,6 +88,18 @@ class Manage : public AdminTest {
                 << std::hex << subCode;
         }
         return r;
+    }
+    // A task a command started runs on by itself: it comes to rest, and a finished task leaves
+    // its partner's record at the handle.
+    void Settle()
+    {
+        for (uint32_t round = 0; round < 100 && fx.PendingTimers() != 0; ++round) {
+            fx.AdvanceMs(1000);
+            fx.Drain();
+        }
+        if (handle != 0 && KX_LogicalDevices[handle] != nullptr) {
+            mirror = KX_LogicalDevices[handle];
+        }
     }
     std::vector<uint32_t> StartedTasks() const
     {
@@ -231,6 +244,7 @@ TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
         MgmtResult r = kxtest::MgmtRun(fx, KX_IOC_FLAG_WRITE, 0,
                                        static_cast<uint32_t>(bytes.size() / 512), bytes);
         EXPECT_EQ(r.completions, 1u);
+        Settle();
         EXPECT_EQ(r.status, KX_STATUS_SUCCESS) << hostFlags;
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << hostFlags;
         EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
@@ -265,6 +279,7 @@ TEST_F(Manage, AStartWaitsForTheArrayScan)
     });
     MgmtResult r = kxtest::MgmtWrite(fx, p);
     EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
+    Settle();
     EXPECT_EQ(mirror->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u);
     EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
 }
@@ -427,6 +442,7 @@ class Swap : public Manage {
         p.Put(32, first).Put(48, second);
         MgmtResult r = kxtest::MgmtWrite(fx, p);
         EXPECT_EQ(r.completions, 1u);
+        Settle();
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
         return r;
     }
@@ -598,6 +614,7 @@ TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
         }
         MgmtResult r = kxtest::MgmtWrite(fx, p);
         EXPECT_EQ(r.completions, 1u);
+        Settle();
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
         return r.status;
     };

@@ -69,6 +69,7 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
         fx.AdvanceMs(1000);
         fx.Drain();
     }
+
     for (uint32_t i = 0; i < guard; ++i) {
         EXPECT_EQ(host.data()[buffer.size() + i], 0xA5) << "host buffer overrun at +" << i;
     }

@@ -39,6 +39,8 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_summary.h"
+#include "kx_task.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
@@ -246,11 +248,9 @@ void KX_CopyElementState(const KX_CORE_LOGICAL_DEVICE* source, KX_CORE_LOGICAL_D
   }
 }
 // A task start commits the configuration that names the task's device.
-void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_FreeTransformPair(uint32_t) {}
 void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
   ioc->pNext = nullptr;
@@ -289,5 +289,41 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
+
+// Region stepping, the regional drain and the move-data driver: a task's first step finds it
+// at its end, so a task completes without moving data (images start zeroed, so a new
+// array's redundancy already agrees).
+void KX_TransformNextRegion(KX_IOC* ioc) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->pParent->DeviceKey.Internal & 0xFF];
+  KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+  device->TaskControl = KX_TASK_CONTROL_AT_END;
+  transform->NextRegionStart = transform->TotalSectors;
+  transform->NextRegionSectors = 0;
+  transform->ProtectRegionStart = transform->TotalSectors;
+  transform->NewRegion = 1;
+}
+void KX_StartRegionDrain(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ResumeHeldRegionIo(KX_IOC*) {}
+void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                        uint64_t startLba) {
+  KX_StartGenericIo(ioc, device, endLba, startLba);
+}
+void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                              uint64_t startLba) {
+  KX_StartGenericIoNVMe(ioc, device, endLba, startLba);
+}
+void KX_DrainRegionExitDriver(KX_IOC* ioc) { KX_ExitDriver(ioc); }
+void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc) { KX_ExitDriver(ioc); }
+void KX_MoveDataNextRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ClearTouchedMapsOfTransform(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+uint32_t KX_BitmapTestRange(KX_IOC*) { return 0; }
+
+// Task-log records: no entry is ever handed out.
+KX_TASK_LOG* KX_GetTaskLog(void) { return nullptr; }
+bool KX_IsTaskLogOnFreeStack(const KX_TASK_LOG*, uint32_t, uint32_t) { return false; }
+bool KX_ValidateTaskLog(const KX_TASK_LOG*) { return false; }
+uint64_t KX_TaskLogChecksum(const KX_TASK_LOG*) { return 0; }
+void KX_ConvertTaskLogToDisk(KX_PACKED_TASK_LOG* packed, const KX_TASK_LOG*) {
+  std::memset(packed, 0, sizeof(*packed));
+}
