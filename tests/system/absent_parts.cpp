@@ -136,10 +136,6 @@ void KX_ConfigUpdateAllDriver(void) {
     }
   }
 }
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
-  *count = 0;
-  return 0;
-}
 uint32_t KX_GetTransformSourceHandle(const KX_CORE_LOGICAL_DEVICE*) { return 0; }
 KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle) {
   return KX_LogicalDevices[handle & 0xFF];
