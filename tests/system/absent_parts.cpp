@@ -39,6 +39,7 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_summary.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
@@ -193,3 +194,17 @@ void NotBuilt(KX_IOC* ioc) {
 void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
+
+// What the region drivers and region stepping call of task parts not built yet; no task runs,
+// so nothing reaches them.
+void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
+  device->StartIo(ioc);
+}
+void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                              uint64_t startLba) {
+  KX_StartGenericIoNVMe(ioc, device, endLba, startLba);
+}
+void KX_DrainRegionExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
+void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc) { ioc->Callback(ioc); }
+uint32_t KX_BitmapTestRange(KX_IOC*) { return 1; }
+uint32_t KX_PriorityDelay(uint32_t) { return 10; }
