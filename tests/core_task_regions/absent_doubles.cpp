@@ -10,10 +10,24 @@ namespace regiontest {
 RegionDoubles regionDoubles;
 }
 
+// The bitmap of the carried device: one bit for every BitmapRegionSectors.
 __attribute__((weak)) uint32_t KX_BitmapTestRange(KX_IOC* ioc)
 {
     regiontest::regionDoubles.bitmapTests += 1;
-    return regiontest::regionDoubles.bitmapDirty(ioc->Lba, ioc->SectorCount) ? 1u : 0u;
+    const KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
+    if (device == nullptr || device->Bitmap == nullptr || device->BitmapRegionSectors == 0 ||
+        ioc->SectorCount == 0) {
+        return 0;
+    }
+    const uint64_t d = device->BitmapRegionSectors;
+    for (uint64_t bit = ioc->WorkLba / d; bit <= (ioc->WorkLba + ioc->SectorCount - 1) / d &&
+                                          bit < uint64_t{device->BitmapBytes} * 8;
+         ++bit) {
+        if ((device->Bitmap[bit / 8] & (1u << (bit % 8))) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 __attribute__((weak)) void KX_LoadTransformFromTaskLog(KX_CORE_LOGICAL_DEVICE*) {}

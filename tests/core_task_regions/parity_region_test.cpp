@@ -277,6 +277,37 @@ TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
     }
 }
 
+TEST_F(ParityRegion, CheckBitmapReadsOnlyTheRowsItsBitmapMarks)
+{
+    Build(KX_LEVEL_PARITY, 1, 4, 512, 1024);
+    MakeConsistent();
+    // Rows 1 and 5 have stale parity; only row 1 is marked written in the bitmap.
+    for (uint64_t row : {1u, 5u}) {
+        const uint64_t e = row * unit;
+        MemberSector(0, ParityColumn(e), e)[9] ^= 0x33;
+    }
+    SetUp(KX_TASK_CHECK_BITMAP);
+    KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
+    uint8_t* bitmap = static_cast<uint8_t*>(KX_MALLOC(64));
+    std::memset(bitmap, 0, 64);
+    bitmap[0] = 1u << 1;
+    partner->Bitmap = bitmap;
+    partner->BitmapBytes = 64;
+    partner->BitmapRegionSectors = RowSectors();
+    partner->Options |= KX_OPTION_BITMAP_VALID;
+    fx.busIssues.clear();
+    ASSERT_EQ(RunAll(KX_Raid5NextRegion, 4 * RowSectors()), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(RowConsistent(0, 1));
+    EXPECT_FALSE(RowConsistent(0, 5)) << "a clean row is not checked";
+    for (const auto& issue : fx.busIssues) {
+        const uint64_t memberRow = (issue.lba - Element(0, 0)->DataStart) / unit;
+        EXPECT_EQ(memberRow, 1u) << "I/O on a clean row";
+    }
+    EXPECT_EQ(device->TaskCounter, 1u);
+    partner->Bitmap = nullptr;
+    KX_FREE(bitmap);
+}
+
 TEST_F(ParityRegion, CheckOfAConsistentArrayWritesNothing)
 {
     Build(KX_LEVEL_PARITY, 1, 6, 512, 512);
