@@ -1,6 +1,8 @@
 // Plain definitions of the services and globals of components not built yet, as the core
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "hw_doubles.h"
@@ -444,13 +446,13 @@ void KX_ReleaseGlobalInterruptLock(void)
 void KX_TransformDevice(KX_IOC* ioc)
 {
     doubles.calls.push_back("TransformDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_ReleaseLogicalDevices(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ReleaseLogicalDevices");
+    if (ioc->Chunk.EntryCount != 0 && ioc->Chunk.Entry[0].Address != 0) {
+        uint8_t* bytes =
+            reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
+        doubles.transformPacket.assign(bytes, bytes + ioc->Chunk.Entry[0].Length);
+        std::memcpy(bytes, doubles.transformAnswer.data(),
+                    std::min<size_t>(doubles.transformAnswer.size(), ioc->Chunk.Entry[0].Length));
+    }
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }
