@@ -137,10 +137,6 @@ void KX_ConfigUpdateAllDriver(void) {
     }
   }
 }
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
-  *count = 0;
-  return 0;
-}
 uint32_t KX_GetTransformSourceHandle(const KX_CORE_LOGICAL_DEVICE*) { return 0; }
 KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle) {
   return KX_LogicalDevices[handle & 0xFF];
@@ -291,20 +287,7 @@ void NotBuilt(KX_IOC* ioc) {
 }  // namespace
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
 
-// Region stepping, the regional drain and the move-data driver: a task's first step finds it
-// at its end, so a task completes without moving data (images start zeroed, so a new
-// array's redundancy already agrees).
-void KX_TransformNextRegion(KX_IOC* ioc) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->pParent->DeviceKey.Internal & 0xFF];
-  KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
-  device->TaskControl = KX_TASK_CONTROL_AT_END;
-  transform->NextRegionStart = transform->TotalSectors;
-  transform->NextRegionSectors = 0;
-  transform->ProtectRegionStart = transform->TotalSectors;
-  transform->NewRegion = 1;
-}
-void KX_StartRegionDrain(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_ResumeHeldRegionIo(KX_IOC*) {}
+// What the region drivers and region stepping call of task parts not built yet.
 void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
                         uint64_t startLba) {
   KX_StartGenericIo(ioc, device, endLba, startLba);
@@ -315,7 +298,6 @@ void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint6
 }
 void KX_DrainRegionExitDriver(KX_IOC* ioc) { KX_ExitDriver(ioc); }
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc) { KX_ExitDriver(ioc); }
-void KX_MoveDataNextRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsOfTransform(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 uint32_t KX_BitmapTestRange(KX_IOC*) { return 0; }
 
