@@ -256,18 +256,6 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
-// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
-void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
-{
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
-}
-
-void KX_ExitDriver(KX_IOC* ioc)
-{
-    ioc->Callback(ioc);
-}
-
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
 KX_IO_LOG_ENTRY** KX_IoLogStack;
 uint32_t KX_IoLogStackTop;
@@ -288,16 +276,6 @@ void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
 void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
 {
     doubles.regionCInits.push_back(*regionC);
-}
-
-void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
-{
-    doubles.freedBitmaps += 1;
-}
-
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
-{
-    doubles.freedTransforms += 1;
 }
 
 // What the configuration's start-up, rescan, shutdown and disk initialisation call of
@@ -327,11 +305,6 @@ void KX_FlushLogs(KX_IOC* ioc)
     Called("FlushLogs", ioc);
 }
 
-void KX_ConfigUpdateAllDriver(void)
-{
-    doubles.calls.push_back("ConfigUpdateAllDriver");
-}
-
 void KX_RelinkAllTransforms(void)
 {
     doubles.calls.push_back("RelinkAllTransforms");
@@ -351,43 +324,6 @@ void KX_ResumeBas(uint32_t handle)
     }
 }
 
-// Held requests go out again through the device's routes as they now are.
-static void ReleaseHeld(uint32_t handle)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device == nullptr) {
-        return;
-    }
-    KX_IOC* ioc = device->HoldQueue.pHead;
-    device->HoldQueue = {nullptr, nullptr};
-    device->HoldCount = 0;
-    while (ioc != nullptr) {
-        KX_IOC* next = ioc->pNext;
-        ioc->pNext = nullptr;
-        KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1,
-                                             ioc->Lba);
-        ioc = next;
-    }
-}
-
-// Every drained device gets its routes back and its held requests go out again.
-void KX_ReleaseAllDrainQueue(void)
-{
-    doubles.calls.push_back("ReleaseAllDrainQueue");
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr && KX_RouteTable[handle].StartIo == KX_RouteHold) {
-            KX_RegisterLogicalDeviceRoutes(handle);
-            ReleaseHeld(handle);
-        }
-    }
-}
-
-void KX_ReleaseHeldIo(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
-    ReleaseHeld(handle);
-}
-
 void KX_ClearTouchedMapsStart(KX_IOC* ioc)
 {
     doubles.calls.push_back("ClearTouchedMapsStart");
@@ -399,20 +335,10 @@ void KX_FastClearTouchedMaps(KX_IOC* ioc)
     Called("FastClearTouchedMaps", ioc);
 }
 
-bool KX_AnyTaskRunning(void)
-{
-    return doubles.anyTaskRunning;
-}
-
 void KX_RestartTask(KX_IOC* ioc)
 {
     doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
     KX_ScheduleCallback(ioc);
-}
-
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle)
-{
-    return KX_LogicalDevices[handle & 0xFF];
 }
 
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)

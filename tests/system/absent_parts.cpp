@@ -57,21 +57,12 @@ uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
 
-bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RestartTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle) {
-  return KX_LogicalDevices[handle & 0xFF];
-}
 void KX_FlushLogs(KX_IOC* ioc) {
   KX_TaskShutdownActive = 0;
   KX_ScheduleCallback(ioc);
 }
-void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
-  ioc->Status = KX_STATUS_IO_ERROR;
-  ioc->Callback(ioc);
-}
-void KX_ExitDriver(KX_IOC* ioc) { ioc->Callback(ioc); }
 void KX_ResumeBasAll(void) {}
 // No scan runs: ending a pause is clearing its mark.
 void KX_ResumeBas(uint32_t handle) {
@@ -80,112 +71,29 @@ void KX_ResumeBas(uint32_t handle) {
     device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
   }
 }
-// Fast-path requests held while their device drains, apart from the serialised ones: they go
-// on through the fast route when released.
-namespace {
-std::mutex KX_HeldNvmeLock;
-KX_IOC_QUEUE KX_HeldNvme[KX_LOGICAL_DEVICE_SLOTS];
-}  // namespace
-
-void KX_ReleaseHeldIo(uint32_t handle) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-  if (device == nullptr) {
-    return;
-  }
-  KX_IOC* ioc = device->HoldQueue.pHead;
-  device->HoldQueue = {nullptr, nullptr};
-  while (ioc != nullptr) {
-    KX_IOC* next = ioc->pNext;
-    ioc->pNext = nullptr;
-    KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1, ioc->Lba);
-    ioc = next;
-  }
-  {
-    std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
-    ioc = KX_HeldNvme[handle & 0xFF].pHead;
-    KX_HeldNvme[handle & 0xFF] = {nullptr, nullptr};
-  }
-  while (ioc != nullptr) {
-    KX_IOC* next = ioc->pNext;
-    ioc->pNext = nullptr;
-    KX_RouteTable[handle & 0xFF].StartIoNVMe(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
-    ioc = next;
-  }
-}
 void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
 void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_SetLogicalBitmap(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_RelinkAllTransforms(void) {}
 void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsStart(KX_IOC*) {}
 void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
-void KX_ReleaseAllDrainQueue(void) {
-  for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-    KX_ReleaseHeldIo(handle);
-  }
-}
-void KX_ConfigUpdateAllDriver(void) {
-  for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-    if (KX_LogicalDevices[handle] != nullptr) {
-      KX_RegisterLogicalDeviceRoutes(handle);
-    }
-  }
-}
 uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
   *count = 0;
   return 0;
 }
-uint32_t KX_GetTransformSourceHandle(const KX_CORE_LOGICAL_DEVICE*) { return 0; }
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle) {
-  return KX_LogicalDevices[handle & 0xFF];
-}
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 // Task services array management calls: they end at once. A drain's hold route keeps the
 // request on the device's hold queue until the held I/O is released.
-void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
-void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 // A task start commits the configuration that names the task's device.
 void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_FreeTransformPair(uint32_t) {}
-void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
-  ioc->pNext = nullptr;
-  if (device->HoldQueue.pTail != nullptr) {
-    device->HoldQueue.pTail->pNext = ioc;
-  } else {
-    device->HoldQueue.pHead = ioc;
-  }
-  device->HoldQueue.pTail = ioc;
-}
-void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
-  std::lock_guard<std::mutex> guard(KX_HeldNvmeLock);
-  KX_IOC_QUEUE* queue = &KX_HeldNvme[device->Id.DeviceHandle.Internal & 0xFF];
-  ioc->pNext = nullptr;
-  if (queue->pTail != nullptr) {
-    queue->pTail->pNext = ioc;
-  } else {
-    queue->pHead = ioc;
-  }
-  queue->pTail = ioc;
-}
-void KX_DrainExitDriver(KX_IOC* ioc) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->Device & 0xFF];
-  if (device != nullptr && device->StartedIo != 0 && --device->StartedIo == 0 &&
-      device->drainIoc != nullptr) {
-    KX_ScheduleCallback(device->drainIoc);
-  }
-  KX_ExitDriver(ioc);
-}
-void KX_DrainExitDriverNVMe(KX_IOC* ioc) { KX_DrainExitDriver(ioc); }
 
 // The management machines not built yet: they end at once.
 namespace {
