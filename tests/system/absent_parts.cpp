@@ -147,11 +147,9 @@ void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 // A task start commits the configuration that names the task's device.
-void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_FreeTransformPair(uint32_t) {}
 void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
   ioc->pNext = nullptr;
@@ -190,6 +188,5 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
