@@ -38,17 +38,6 @@ uint32_t HandleOf(const KX_IOC* ioc)
 
 using kxtest::adminDoubles;
 
-void KX_SetupTransform(KX_IOC* ioc)
-{
-    const uint32_t handle = kxtest::HandleOf(ioc);
-    const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
-    adminDoubles.calls.push_back(kxtest::Named("SetupTransform", handle));
-    adminDoubles.taskStarts.push_back(
-        {handle, device != nullptr ? device->TaskKind : 0, ioc->StartReason});
-    ioc->Status = adminDoubles.setupTransformStatus;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_ClearTaskLog(uint32_t handle, uint32_t)
 {
     adminDoubles.calls.push_back(kxtest::Named("ClearTaskLog", handle));
@@ -63,9 +52,4 @@ void KX_ClearDiskTaskLog(KX_IOC* ioc)
 {
     adminDoubles.calls.push_back(kxtest::Named("ClearDiskTaskLog", kxtest::HandleOf(ioc)));
     KX_ScheduleCallback(ioc);
-}
-
-void KX_FreeTransformPair(uint32_t handle)
-{
-    adminDoubles.calls.push_back(kxtest::Named("FreeTransformPair", handle));
 }

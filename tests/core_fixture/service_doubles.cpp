@@ -367,13 +367,6 @@ void KX_ReleaseGlobalInterruptLock(void)
 // Array management and the management machines not built yet: each records its call and
 // completes its IOC with doubles.machineStatus.
 
-void KX_TransformDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("TransformDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_ReleaseLogicalDevices(KX_IOC* ioc)
 {
     doubles.calls.push_back("ReleaseLogicalDevices");

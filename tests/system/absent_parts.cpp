@@ -4,7 +4,6 @@
 // running, no NVMe arrays, state machines that end at once. Nothing here is in the product
 // image.
 #include <cstring>
-#include <mutex>
 
 #include "kx_address_route.h"
 #include "kx_cache_tag.h"
@@ -81,19 +80,13 @@ void KX_ClearTouchedMapsStart(KX_IOC*) {}
 void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count) {
-  *count = 0;
-  return 0;
-}
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
 // Task services array management calls: they end at once. A drain's hold route keeps the
 // request on the device's hold queue until the held I/O is released.
 // A task start commits the configuration that names the task's device.
-void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_FreeTransformPair(uint32_t) {}
 
 // The management machines not built yet: they end at once.
 namespace {
@@ -102,6 +95,5 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

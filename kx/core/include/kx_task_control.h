@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kx_ioc.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
@@ -17,10 +18,6 @@ struct KX_CORE_LOGICAL_DEVICE;
 // Spin flag (KX_SpinFlagAcquire) over the hold queues of NVMe arrays, whose requests arrive
 // on any processor without the interrupt lock.
 extern uint32_t KX_HoldQueueLock;
-
-// Exit routes of a regional drain: count down the requests in flight inside the region.
-void KX_DrainRegionExitDriver(KX_IOC* ioc);
-void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc);
 
 // Sector count of a drain region that covers the whole device; 0 is no region.
 constexpr uint32_t KX_REGION_WHOLE_DEVICE = 0xFFFFFFFF;
@@ -42,12 +39,6 @@ constexpr uint16_t KX_EVENT_TASK_REMOVED_RESTORE = 1104;
 constexpr uint16_t KX_EVENT_TASK_REMOVED_CREATE = 1105;
 constexpr uint16_t KX_EVENT_TASK_REMOVED_COPY = 1106;
 
-// TaskControl: a drain or shutdown wait was ended by the time-out check.
-constexpr uint32_t KX_TASK_CONTROL_TIMED_OUT = 0x8;
-
-// 1 from a STOP or SHUTDOWN of the core until its RESTART (the I/O engine's KX_CoreStopped).
-// Ends the task of a device whose task IOC does not run; the IOC gets status 1.
-void KX_EndTask(KX_IOC* ioc);
 
 // ---------------------------------------------------------------------------------------
 // Dirty-region bitmap
@@ -70,6 +61,5 @@ constexpr uint32_t KX_TASK_WAIT_TIMEOUT = 60000;
 
 void KX_ClearTouchedMapsDelayLoop(KX_IOC* ioc);
 void KX_ClearTouchedMapsDone(KX_IOC* ioc);
-void KX_ClearTouchedMapsOfTransform(KX_IOC* ioc);
 // True when a wait that began at startTick has lasted too long.
 bool KX_TaskWaitTimedOut(uint32_t startTick);
