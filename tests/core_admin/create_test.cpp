@@ -355,10 +355,21 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].taskKind, KX_TASK_CREATE);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_INITIAL);
     EXPECT_EQ(EventCount(kEventCreateCompleted), 0u) << "completes with its task";
-    // Its first 16 KiB were zeroed.
-    ASSERT_EQ(kxtest::adminDoubles.zeroRegions.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions[0].first, 0u);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions[0].sectors, 32u);
+    // Its first 16 KiB were zeroed: written at the start of a member's data.
+    auto headWrites = [&](const KX_CORE_LOGICAL_DEVICE* array) {
+        size_t n = 0;
+        for (const kxtest::BusIssue& issue : fx.busIssues) {
+            for (uint32_t c = 0; c < array->second_count; ++c) {
+                const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(array, 0, c);
+                n += (issue.flags & KX_IOC_FLAG_WRITE) != 0 && issue.lba == e->DataStart &&
+                             issue.sectors == 32 && issue.device == e->Disk.DeviceHandle.Internal
+                         ? 1
+                         : 0;
+            }
+        }
+        return n;
+    };
+    EXPECT_GE(headWrites(d), 1u);
 
     // A legacy array has nothing to build: it is created without a task and committed.
     CreateSpec legacy{KX_LEVEL_LEGACY, 1, 1, 10, {kDisk512 + 3}};
@@ -375,7 +386,7 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     ASSERT_EQ(Create(zero, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->TaskKind, KX_TASK_ZERO);
     EXPECT_NE(d->Options & KX_OPTION_HIDDEN, 0u);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions.size(), 2u) << "the legacy array's start only";
+    EXPECT_EQ(headWrites(d), 0u) << "no zeroing of the start on request";
     EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 2u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }

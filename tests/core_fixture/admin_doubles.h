@@ -25,14 +25,6 @@ struct AdminDoubles {
     std::vector<TaskStart> taskStarts;
     // Status KX_SetupTransform ends with; a started task keeps the device's partner.
     uint32_t setupTransformStatus = 1;
-    // KX_ZeroRegion: (handle, first sector, sectors).
-    struct Region {
-        uint32_t handle;
-        uint64_t first;
-        uint32_t sectors;
-    };
-    std::vector<Region> zeroRegions;
-    std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();

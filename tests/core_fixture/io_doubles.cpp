@@ -84,18 +84,6 @@ volatile uint32_t KX_NvmeRecoveryActive;
 // The miniport's mark; the core tests run without the miniport.
 uint32_t KX_DataMemoryShrunk;
 
-void KX_ArrayScan(KX_IOC* ioc)
-{
-    ioDoubles.arrayScans.push_back(ioc);
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
-{
-    ioDoubles.touchedMapClears.push_back(ioc);
-    KX_ScheduleCallback(ioc);
-}
-
 // ---------------------------------------------------------------------------------------
 // Background tasks
 
@@ -106,10 +94,4 @@ void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
     KX_IoLogFreeCount += 1;
     KX_IoLogStack[KX_IoLogStackTop] = entry;
     entry->SectorCount = 0;
-}
-
-void KX_StopTask(KX_IOC* ioc)
-{
-    ioDoubles.stopTasks += 1;
-    KX_ScheduleCallback(ioc);
 }

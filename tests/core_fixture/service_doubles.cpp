@@ -11,6 +11,7 @@
 #include "kx_config_discovery_neighbours.h"
 #include "kx_devmodel_neighbours.h"
 
+#include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -18,6 +19,10 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
+#include "kx_status.h"
+#include "kx_task.h"
+#include "kx_task_control.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace kxtest {
@@ -115,6 +120,13 @@ void ResetServiceDoubles()
     KX_ReadConfigChecksum4K = 0;
     KX_CoreInitDone = 0;
     KX_PurgeLegacyOnce = 0;
+    KX_TouchedMapLoopCounter = 0;
+    KX_AllTasksShutdown = 0;
+    KX_ScansOutstanding = 0;
+    KX_ScanCurrentDevice = 0;
+    KX_LastDataCheckDevice = 0;
+    KX_ScanStepCount = 0;
+    KX_HoldQueueLock = 0;
 }
 
 } // namespace kxtest
@@ -310,44 +322,9 @@ void KX_RelinkAllTransforms(void)
     doubles.calls.push_back("RelinkAllTransforms");
 }
 
-void KX_ResumeBasAll(void)
-{
-    doubles.calls.push_back("ResumeBasAll");
-}
-
-void KX_ResumeBas(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ResumeBas", handle));
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device != nullptr) {
-        device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
-    }
-}
-
-void KX_ClearTouchedMapsStart(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ClearTouchedMapsStart");
-    doubles.periodicTaskIoc = ioc;
-}
-
-void KX_FastClearTouchedMaps(KX_IOC* ioc)
-{
-    Called("FastClearTouchedMaps", ioc);
-}
-
 void KX_RestartTask(KX_IOC* ioc)
 {
     doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
-{
-    doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
-    if (doubles.holdTaskShutdowns) {
-        doubles.heldTaskShutdowns.push_back(ioc);
-        return;
-    }
     KX_ScheduleCallback(ioc);
 }
 
@@ -380,3 +357,48 @@ void KX_CmdResetLogs(KX_IOC* ioc)
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }
+
+// ---------------------------------------------------------------------------------------
+// Weak stand-ins for what the task engine calls of parts not built yet (the task-log records,
+// the move-data driver, the transform creation): the engine comes into every test program
+// that ends or stops a task. A real definition, once linked, takes their place.
+
+__attribute__((weak)) KX_TASK_LOG* KX_GetTaskLog(void)
+{
+    return nullptr;
+}
+
+__attribute__((weak)) bool KX_IsTaskLogOnFreeStack(const KX_TASK_LOG*, uint32_t, uint32_t)
+{
+    return false;
+}
+
+__attribute__((weak)) void KX_ConvertTaskLogToDisk(KX_PACKED_TASK_LOG*, const KX_TASK_LOG*) {}
+
+__attribute__((weak)) uint64_t KX_TaskLogChecksum(const KX_TASK_LOG*)
+{
+    return 0;
+}
+
+__attribute__((weak)) bool KX_ValidateTaskLog(const KX_TASK_LOG*)
+{
+    return false;
+}
+
+__attribute__((weak)) void KX_MoveDataNextRegion(KX_IOC* ioc)
+{
+    ioc->Status = KX_STATUS_UNSUPPORTED;
+    KX_ScheduleCallback(ioc);
+}
+
+__attribute__((weak)) uint32_t KX_CreateTransformRaidArray(void*)
+{
+    return KX_STATUS_UNSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t KX_CalculateTransformMaxSize(void*, void*)
+{
+    return KX_STATUS_UNSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t KX_UnitRefreshPending;

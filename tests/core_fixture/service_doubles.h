@@ -48,20 +48,11 @@ struct ServiceDoubles {
     // The neighbours of the configuration's start-up, rescan and shutdown: every call in
     // order, by name (":handle" for the per-device ones), and what they answer.
     std::vector<std::string> calls;
-    bool anyTaskRunning = false; // KX_AnyTaskRunning
-    // Task shutdowns are kept here to be completed by the test instead of ending at once.
-    bool holdTaskShutdowns = false;
-    std::vector<KX_IOC*> heldTaskShutdowns;
-    // The periodic touched-map task's block (kept, as the task keeps it).
-    KX_IOC* periodicTaskIoc = nullptr;
     uint32_t interruptLockDepth = 0;
     // The descriptors handed to the owners of the persistent log regions.
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> regionCInits;
-    // Teardown of a logical device's bitmap and transform structure.
-    uint32_t freedBitmaps = 0;
-    uint32_t freedTransforms = 0;
     // The late-adapter chain's stages.
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.

@@ -208,10 +208,11 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_DEGRADED);
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK_BITMAP).status, KX_STATUS_DEGRADED);
     EXPECT_TRUE(StartedTasks().empty());
-    // The stop form runs the task stop on a child without the lock.
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // The stop form runs the task stop on a child without the lock: a Check that does not
+    // run is ended.
+    mirror->TaskKind = KX_TASK_CHECK;
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0x10000000).status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE) << "the stop ended the Check";
 }
 
 // The sender's HostFlags decides whether a machine's task start shares the command's lock; for
@@ -512,10 +513,19 @@ TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror)}, 40), KX_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(control(KX_TASKS_STOP, {stranger}), KX_STATUS_NO_DEVICE);
     EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // Each listed array's Check (not running) is ended once: one removal event each.
+    mirror->TaskKind = KX_TASK_CHECK;
+    other->TaskKind = KX_TASK_CHECK;
+    const auto removals = [&] {
+        return std::count_if(fx.events.begin(), fx.events.end(),
+                             [](const auto& e) { return e.code == 1103; });
+    };
+    const auto before = removals();
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror), Wire(mirror), stranger, Wire(other)}),
               KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 2) << "each array once";
+    EXPECT_EQ(removals(), before + 2) << "each array once";
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(other->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(KX_ConfigGeneration, generation + 1);
     kxtest::doubles.calls.clear();
     EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_SUCCESS);

@@ -56,34 +56,18 @@ uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
 
-void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RestartTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_FlushLogs(KX_IOC* ioc) {
   KX_TaskShutdownActive = 0;
   KX_ScheduleCallback(ioc);
-}
-void KX_ResumeBasAll(void) {}
-// No scan runs: ending a pause is clearing its mark.
-void KX_ResumeBas(uint32_t handle) {
-  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-  if (device != nullptr) {
-    device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
-  }
 }
 void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
 void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_RelinkAllTransforms(void) {}
-void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_ClearTouchedMapsStart(KX_IOC*) {}
-void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_ArrayScan(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 
-void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t) { KX_ScheduleCallback(ioc); }
-// Task services array management calls: they end at once. A drain's hold route keeps the
-// request on the device's hold queue until the held I/O is released.
-// A task start commits the configuration that names the task's device.
+// Task-log services array management calls: they end at once.
 void KX_ClearTaskLog(uint32_t, uint32_t) {}
 void KX_ZeroTaskLogsOfDevice(uint32_t) {}
 void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }

@@ -39,7 +39,6 @@ constexpr uint16_t KX_EVENT_TASK_REMOVED_RESTORE = 1104;
 constexpr uint16_t KX_EVENT_TASK_REMOVED_CREATE = 1105;
 constexpr uint16_t KX_EVENT_TASK_REMOVED_COPY = 1106;
 
-
 // ---------------------------------------------------------------------------------------
 // Dirty-region bitmap
 
@@ -63,3 +62,46 @@ void KX_ClearTouchedMapsDelayLoop(KX_IOC* ioc);
 void KX_ClearTouchedMapsDone(KX_IOC* ioc);
 // True when a wait that began at startTick has lasted too long.
 bool KX_TaskWaitTimedOut(uint32_t startTick);
+
+// ---------------------------------------------------------------------------------------
+// Array scan
+
+extern uint32_t KX_ScansOutstanding;
+extern uint32_t KX_ScansMax; // a run is refused while more than this many are outstanding
+extern uint32_t KX_LastDataCheckDevice;
+extern uint32_t KX_ScanCurrentDevice;
+extern uint32_t KX_ScanStepCount;
+
+constexpr uint16_t KX_EVENT_SCAN_PASS_START = 1114;
+constexpr uint16_t KX_EVENT_SCAN_PASS_DONE = 1115;
+constexpr uint16_t KX_EVENT_SCAN_PROGRESS = 1160;
+
+// The scan position of a device, at byte 0 of its checkpoint sector (the first member's
+// reserved head); stored format, little-endian.
+#pragma pack(push, 1)
+struct KX_SCAN_CHECKPOINT {
+    uint64_t Checksum; // KX_MetaChecksum of bytes 8..43
+    uint64_t DeviceId;
+    uint16_t DeviceHandle;
+    uint16_t DeviceRoute;
+    uint8_t IdentityBytes[2];
+    uint16_t Zero0;
+    uint64_t ScanPosition;
+    uint32_t Zero1;
+    uint32_t Passes;
+    uint32_t One; // always 1
+};
+#pragma pack(pop)
+static_assert(sizeof(KX_SCAN_CHECKPOINT) == 44);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, DeviceId) == 8);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, DeviceHandle) == 16);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, DeviceRoute) == 18);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, IdentityBytes) == 20);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, ScanPosition) == 24);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, Passes) == 36);
+static_assert(offsetof(KX_SCAN_CHECKPOINT, One) == 40);
+
+void KX_BuildScanCheckpoint(const KX_CORE_LOGICAL_DEVICE* device, KX_SCAN_CHECKPOINT* record);
+// Takes the position from a checkpoint sector read at load (bytes received): true when its
+// checksum holds and it names the device.
+bool KX_AcceptScanCheckpoint(KX_CORE_LOGICAL_DEVICE* device, const void* sector, uint32_t bytes);
