@@ -231,7 +231,7 @@ TEST_F(Creation, EveryRefusalHasItsStatusAndLeavesNothing)
     CreateSpec volumeWide{KX_LEVEL_VOLUME, 1, 2, 10, Ids(kDisk512, 2)};
     CreateSpec shortList{KX_LEVEL_MIRROR, 2, 2, 10, Ids(kDisk512, 3)};
     CreateSpec both{KX_LEVEL_MIRROR, 1, 2, 10, Ids(kDisk512, 2)};
-    both.flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_ZERO_TASK;
+    both.flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_ZERO_TASK | KX_CREATE_FLAG_NO_ZERO;
     CreateSpec protect{KX_LEVEL_PARITY, 1, 4, 10, Ids(kDisk512 + 6, 4)};
     protect.protect = 9;
     const Case cases[] = {
@@ -346,7 +346,7 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     const uint64_t generation = KX_ConfigGeneration;
     KX_CORE_LOGICAL_DEVICE* d = nullptr;
     CreateSpec raid5{KX_LEVEL_PARITY, 1, 3, 30, Ids(kDisk512, 3)};
-    raid5.flags = 0;
+    raid5.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(raid5, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->TaskKind, KX_TASK_CREATE);
     EXPECT_NE(d->Options & KX_OPTION_RECONSTRUCT_WRITES, 0u);
@@ -355,7 +355,7 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].taskKind, KX_TASK_CREATE);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_INITIAL);
     EXPECT_EQ(EventCount(kEventCreateCompleted), 0u) << "completes with its task";
-    // Its first 16 KiB were zeroed: written at the start of a member's data.
+    // No zeroing was asked for (the zeroing itself is tested with the device routines).
     auto headWrites = [&](const KX_CORE_LOGICAL_DEVICE* array) {
         size_t n = 0;
         for (const kxtest::BusIssue& issue : fx.busIssues) {
@@ -369,11 +369,11 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
         }
         return n;
     };
-    EXPECT_GE(headWrites(d), 1u);
+    EXPECT_EQ(headWrites(d), 0u);
 
     // A legacy array has nothing to build: it is created without a task and committed.
     CreateSpec legacy{KX_LEVEL_LEGACY, 1, 1, 10, {kDisk512 + 3}};
-    legacy.flags = 0;
+    legacy.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(legacy, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
