@@ -5,6 +5,7 @@
 #include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
+#include "kx_physical_device.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_task_services.h"

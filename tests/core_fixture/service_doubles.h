@@ -48,6 +48,10 @@ struct ServiceDoubles {
     // The neighbours of the configuration's start-up, rescan and shutdown: every call in
     // order, by name (":handle" for the per-device ones), and what they answer.
     std::vector<std::string> calls;
+    // The first data buffer the transform start was given (its packet or query reply), as
+    // it came; a non-empty answer is written over its start, as a size query answers.
+    std::vector<uint8_t> transformPacket;
+    std::vector<uint8_t> transformAnswer;
     uint32_t interruptLockDepth = 0;
     // The descriptors handed to the owners of the persistent log regions.
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;

@@ -42,7 +42,6 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-
 uint32_t KX_CoreIoCount;
 
 // Background tasks and their logs: none ever runs.
@@ -79,5 +78,4 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -168,9 +168,11 @@ KX_CACHE_TAG* KX_FindRestored(const KX_CACHE_TAG* tag)
 void KX_Restore(int64_t delta)
 {
     uint32_t tags = KX_CacheTagTotal;
-    // The buffer stack's array is free until the stack is filled: it holds the marks of the
-    // buffers restored lines keep.
-    uint8_t* marks = reinterpret_cast<uint8_t*>(KX_FreeBufferStack);
+    // The buffer stack's array is free until the stack is filled: its top end holds the marks
+    // of the buffers restored lines keep. The pool never outgrows the stack (one entry per
+    // tag), so filling the stack from the bottom never reaches a mark not yet read.
+    uint8_t* marks =
+        reinterpret_cast<uint8_t*>(KX_FreeBufferStack) + 8ull * tags - KX_BufferPoolSize;
     std::memset(marks, 0, KX_BufferPoolSize);
     for (uint32_t k = 0; k < tags; ++k) {
         KX_CACHE_TAG* tag = &KX_CacheTagArray[k];
@@ -196,16 +198,13 @@ void KX_Restore(int64_t delta)
         KX_CacheRestoredBuffers += tag->BufferCount;
         KX_CacheRestoredTags += 1;
     }
-    // Marks first, the stack after: the stack's array is the marks' memory.
+    // Entry n of the stack ends at byte 8n + 8, at most byte 8j + 8 while mark j is read; the
+    // marks start 8 * tags - pool bytes up, so every mark is read before an entry covers it.
     uint32_t freeCount = 0;
     for (uint32_t j = 0; j < KX_BufferPoolSize; ++j) {
-        freeCount += marks[j] == 0 ? 1 : 0;
-    }
-    uint32_t out = freeCount;
-    for (uint32_t j = KX_BufferPoolSize; j-- > 0;) {
         if (marks[j] == 0) {
-            out -= 1;
-            KX_FreeBufferStack[out] = KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE;
+            KX_FreeBufferStack[freeCount] = KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE;
+            freeCount += 1;
         }
     }
     KX_FreeBufferCount = freeCount;
@@ -416,12 +415,13 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool read = (ioc->Flags & KX_IOC_FLAG_READ) != 0;
     const bool ordered = KX_OsServices->OrderedMemMove != 0;
     uint32_t policy = 0;
-    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0 || parity) {
-        // Parity arrays take the uncached path until the cached parity flush exists: a line of
-        // theirs held in the cache could not be written back.
+    // A parity write always goes through the cache: its stripe machines and the cached write
+    // keep the lines and the members in step.
+    const bool parityWrite = parity && !read;
+    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0) {
         policy = KX_CACHE_POLICY_BYPASS;
     } else if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
-               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !ordered) {
+               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !parityWrite && !ordered) {
         const uint32_t below = static_cast<uint32_t>(ioc->WorkLba) < KX_CachedStartsAt ? 1 : 0;
         if (read) {
             const bool bypass =
@@ -440,9 +440,7 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
     // A request whose data does not start on 8 bytes alone is copied through the cache's
     // buffers; the I/O path mode of every other request stays as it is.
-    if (!parity) {
-        policy = KX_GuardDataAlignment(ioc, policy);
-    }
+    policy = KX_GuardDataAlignment(ioc, policy);
     ioc->CachePolicy = policy;
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;
