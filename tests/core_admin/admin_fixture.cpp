@@ -28,6 +28,8 @@ void AdminTest::TearDown()
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         if (device != nullptr && device->Partner != nullptr) {
             KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
+            KX_FreeLogicalBitmap(partner);
+            KX_FreeLogicalTransformStruct(partner);
             device->Partner = nullptr;
             KX_FreeLogicalDevice(partner);
         }

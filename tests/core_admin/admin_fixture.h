@@ -28,7 +28,8 @@ struct CreateSpec {
     uint32_t members;
     uint64_t sizeMiB;
     std::vector<uint64_t> disks; // disk ids, span by span
-    uint32_t flags = KX_CREATE_FLAG_NO_TASK;
+    // The fixture's disks hold the metadata areas only: there is no data region to zero.
+    uint32_t flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_NO_ZERO;
     uint32_t protect = 0;
     std::vector<uint64_t> spares = {};
     uint32_t option = 0;

@@ -24,14 +24,6 @@ struct AdminDoubles {
         uint32_t reason;
     };
     std::vector<TaskStart> taskStarts;
-    // KX_ZeroRegion: (handle, first sector, sectors).
-    struct Region {
-        uint32_t handle;
-        uint64_t first;
-        uint32_t sectors;
-    };
-    std::vector<Region> zeroRegions;
-    std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();

@@ -14,20 +14,9 @@ namespace kxtest {
 struct IoDoubles {
     uint32_t criticalOfflineMessages = 0;
     uint32_t validations = 0;
-    // KX_SetLogicalBitmap: the marked regions (first sector, sectors).
-    struct Region {
-        uint64_t first;
-        uint64_t sectors;
-    };
-    std::vector<Region> bitmapMarks;
-    uint32_t stopTasks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    // Blocks the array scan and the touched-map clearing were started with (the doubles
-    // complete each at once).
-    std::vector<KX_IOC*> arrayScans;
-    std::vector<KX_IOC*> touchedMapClears;
 };
 
 extern IoDoubles ioDoubles;

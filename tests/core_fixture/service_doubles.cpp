@@ -15,6 +15,7 @@
 #include "kx_devmodel_neighbours.h"
 #include "task_doubles.h"
 
+#include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -22,6 +23,10 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
+#include "kx_status.h"
+#include "kx_task.h"
+#include "kx_task_control.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace kxtest {
@@ -121,6 +126,13 @@ void ResetServiceDoubles()
     KX_ReadConfigChecksum4K = 0;
     KX_CoreInitDone = 0;
     KX_PurgeLegacyOnce = 0;
+    KX_TouchedMapLoopCounter = 0;
+    KX_AllTasksShutdown = 0;
+    KX_ScansOutstanding = 0;
+    KX_ScanCurrentDevice = 0;
+    KX_LastDataCheckDevice = 0;
+    KX_ScanStepCount = 0;
+    KX_HoldQueueLock = 0;
 }
 
 } // namespace kxtest
@@ -292,18 +304,6 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
-// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
-void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
-{
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
-}
-
-void KX_ExitDriver(KX_IOC* ioc)
-{
-    ioc->Callback(ioc);
-}
-
 // Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
 KX_IO_LOG_ENTRY** KX_IoLogStack;
 uint32_t KX_IoLogStackTop;
@@ -324,36 +324,6 @@ void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
 void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
 {
     doubles.regionCInits.push_back(*regionC);
-}
-
-void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
-{
-    doubles.freedBitmaps += 1;
-}
-
-// The structure goes, and every device that holds it forgets it.
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
-{
-    doubles.freedTransforms += 1;
-    KX_TRANSFORM_STRUCT* transform = device != nullptr ? device->TransformStruct : nullptr;
-    if (transform == nullptr) {
-        return;
-    }
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[handle];
-        if (other != nullptr && other->TransformStruct == transform) {
-            other->TransformStruct = nullptr;
-        }
-        if (other != nullptr && other->Partner != nullptr &&
-            other->Partner->TransformStruct == transform) {
-            other->Partner->TransformStruct = nullptr;
-        }
-    }
-    if (device->Partner != nullptr && device->Partner->TransformStruct == transform) {
-        device->Partner->TransformStruct = nullptr;
-    }
-    device->TransformStruct = nullptr;
-    KX_FREE(transform);
 }
 
 // What the configuration's start-up, rescan, shutdown and disk initialisation call of
@@ -383,101 +353,14 @@ void KX_FlushLogs(KX_IOC* ioc)
     Called("FlushLogs", ioc);
 }
 
-void KX_ConfigUpdateAllDriver(void)
-{
-    doubles.calls.push_back("ConfigUpdateAllDriver");
-}
-
 void KX_RelinkAllTransforms(void)
 {
     doubles.calls.push_back("RelinkAllTransforms");
 }
 
-void KX_ResumeBasAll(void)
-{
-    doubles.calls.push_back("ResumeBasAll");
-}
-
-void KX_ResumeBas(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ResumeBas", handle));
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device != nullptr) {
-        device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
-    }
-}
-
-// Held requests go out again through the device's routes as they now are.
-static void ReleaseHeld(uint32_t handle)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device == nullptr) {
-        return;
-    }
-    KX_IOC* ioc = device->HoldQueue.pHead;
-    device->HoldQueue = {nullptr, nullptr};
-    device->HoldCount = 0;
-    while (ioc != nullptr) {
-        KX_IOC* next = ioc->pNext;
-        ioc->pNext = nullptr;
-        KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1,
-                                             ioc->Lba);
-        ioc = next;
-    }
-}
-
-// Every drained device gets its routes back and its held requests go out again.
-void KX_ReleaseAllDrainQueue(void)
-{
-    doubles.calls.push_back("ReleaseAllDrainQueue");
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr && KX_RouteTable[handle].StartIo == KX_RouteHold) {
-            KX_RegisterLogicalDeviceRoutes(handle);
-            ReleaseHeld(handle);
-        }
-    }
-}
-
-void KX_ReleaseHeldIo(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
-    ReleaseHeld(handle);
-}
-
-void KX_ClearTouchedMapsStart(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ClearTouchedMapsStart");
-    doubles.periodicTaskIoc = ioc;
-}
-
-void KX_FastClearTouchedMaps(KX_IOC* ioc)
-{
-    Called("FastClearTouchedMaps", ioc);
-}
-
-bool KX_AnyTaskRunning(void)
-{
-    return doubles.anyTaskRunning;
-}
-
 void KX_RestartTask(KX_IOC* ioc)
 {
     doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
-    KX_ScheduleCallback(ioc);
-}
-
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle)
-{
-    return KX_LogicalDevices[handle & 0xFF];
-}
-
-void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
-{
-    doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
-    if (doubles.holdTaskShutdowns) {
-        doubles.heldTaskShutdowns.push_back(ioc);
-        return;
-    }
     KX_ScheduleCallback(ioc);
 }
 
@@ -503,3 +386,48 @@ void KX_CmdResetLogs(KX_IOC* ioc)
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }
+
+// ---------------------------------------------------------------------------------------
+// Weak stand-ins for what the task engine calls of parts not built yet (the task-log records,
+// the move-data driver, the transform creation): the engine comes into every test program
+// that ends or stops a task. A real definition, once linked, takes their place.
+
+__attribute__((weak)) KX_TASK_LOG* KX_GetTaskLog(void)
+{
+    return nullptr;
+}
+
+__attribute__((weak)) bool KX_IsTaskLogOnFreeStack(const KX_TASK_LOG*, uint32_t, uint32_t)
+{
+    return false;
+}
+
+__attribute__((weak)) void KX_ConvertTaskLogToDisk(KX_PACKED_TASK_LOG*, const KX_TASK_LOG*) {}
+
+__attribute__((weak)) uint64_t KX_TaskLogChecksum(const KX_TASK_LOG*)
+{
+    return 0;
+}
+
+__attribute__((weak)) bool KX_ValidateTaskLog(const KX_TASK_LOG*)
+{
+    return false;
+}
+
+__attribute__((weak)) void KX_MoveDataNextRegion(KX_IOC* ioc)
+{
+    ioc->Status = KX_STATUS_UNSUPPORTED;
+    KX_ScheduleCallback(ioc);
+}
+
+__attribute__((weak)) uint32_t KX_CreateTransformRaidArray(void*)
+{
+    return KX_STATUS_UNSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t KX_CalculateTransformMaxSize(void*, void*)
+{
+    return KX_STATUS_UNSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t KX_UnitRefreshPending;

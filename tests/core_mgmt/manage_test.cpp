@@ -222,10 +222,11 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_DEGRADED);
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK_BITMAP).status, KX_STATUS_DEGRADED);
     EXPECT_TRUE(StartedTasks().empty());
-    // The stop form runs the task stop on a child without the lock.
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // The stop form runs the task stop on a child without the lock: a Check that does not
+    // run is ended.
+    mirror->TaskKind = KX_TASK_CHECK;
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0x10000000).status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE) << "the stop ended the Check";
 }
 
 // The sender's HostFlags decides whether a machine's task start shares the command's lock; for
@@ -510,7 +511,9 @@ TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
 {
     const uint64_t a = mirror->Id.DeviceID;
     const uint64_t generation = KX_ConfigGeneration;
-    kxtest::doubles.holdTaskShutdowns = true;
+    // A scan step runs on both arrays: their task stops wait for its end.
+    mirror->Activity = KX_TASK_STATUS_SCANNING;
+    other->Activity = KX_TASK_STATUS_SCANNING;
     kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
     p.Put(32, Wire(mirror)).Put(48, Wire(other));
     static uint32_t ends = 0;
@@ -533,15 +536,22 @@ TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
     KX_CoreConfigIo(request);
     fx.Drain();
     ASSERT_EQ(ends, 0u);
-    ASSERT_FALSE(kxtest::doubles.heldTaskShutdowns.empty()) << "the stops are under way";
+    std::vector<KX_IOC*> held;
+    for (KX_CORE_LOGICAL_DEVICE* d : {mirror, other}) {
+        for (KX_IOC* w = d->ShutdownIoc; w != nullptr; w = w->pWaitNext) {
+            held.push_back(w);
+        }
+        d->ShutdownIoc = nullptr;
+        d->Activity = 0;
+    }
+    ASSERT_FALSE(held.empty()) << "the stops are under way";
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "released while the stops run";
     ASSERT_EQ(KX_DeleteLogicalDevice(b), KX_STATUS_SUCCESS);
     ASSERT_EQ(KX_LogicalDevices[b], nullptr);
-    kxtest::doubles.holdTaskShutdowns = false;
-    for (KX_IOC* stop : kxtest::doubles.heldTaskShutdowns) {
+    for (KX_IOC* stop : held) {
+        stop->pWaitNext = nullptr;
         KX_ScheduleCallback(stop);
     }
-    kxtest::doubles.heldTaskShutdowns.clear();
     fx.Drain();
     EXPECT_EQ(ends, 1u);
     EXPECT_EQ(status, KX_STATUS_NO_DEVICE);
@@ -626,10 +636,19 @@ TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror)}, 40), KX_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(control(KX_TASKS_STOP, {stranger}), KX_STATUS_NO_DEVICE);
     EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // Each listed array's Check (not running) is ended once: one removal event each.
+    mirror->TaskKind = KX_TASK_CHECK;
+    other->TaskKind = KX_TASK_CHECK;
+    const auto removals = [&] {
+        return std::count_if(fx.events.begin(), fx.events.end(),
+                             [](const auto& e) { return e.code == 1103; });
+    };
+    const auto before = removals();
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror), Wire(mirror), stranger, Wire(other)}),
               KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 2) << "each array once";
+    EXPECT_EQ(removals(), before + 2) << "each array once";
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(other->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(KX_ConfigGeneration, generation + 1);
     kxtest::doubles.calls.clear();
     EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_SUCCESS);

@@ -20,6 +20,7 @@
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_status.h"
+#include "kx_task_control.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 
@@ -346,7 +347,9 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
     EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
     // Every block is back but the one the periodic touched-map task keeps.
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1 - KX_CacheReservedIocs - KX_FlushDataGuard);
-    EXPECT_EQ(doubles.periodicTaskIoc, KX_PeriodicTaskIoc);
+    ASSERT_NE(KX_PeriodicTaskIoc, nullptr);
+    EXPECT_EQ(KX_PeriodicTaskIoc->Callback, KX_ClearTouchedMapsDone)
+        << "the touched-map task waits for its first turn";
 }
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
@@ -500,6 +503,15 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks)
     KX_LogicalDevices[255] = devices[3];
     devices[0]->Partner = devices[1]; // only the link holds it
     devices[2]->Partner = devices[3]; // also in the table, at a later handle
+    // The first pair shares one bitmap and one transform structure; the other pair's device
+    // has its own.
+    auto* shared = static_cast<uint8_t*>(KX_MALLOC(512));
+    auto* transform = static_cast<KX_TRANSFORM_STRUCT*>(KX_MALLOC(128));
+    devices[0]->Bitmap = devices[1]->Bitmap = shared;
+    devices[0]->TransformStruct = devices[1]->TransformStruct = transform;
+    devices[2]->Bitmap = static_cast<uint8_t*>(KX_MALLOC(512));
+    devices[2]->TransformStruct = static_cast<KX_TRANSFORM_STRUCT*>(KX_MALLOC(128));
+    const size_t printed = Fx.prints.size();
     for (uint32_t i = 0; i < 3; i++) {
         auto* disk =
             static_cast<KX_CORE_PHYSICAL_DEVICE*>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
@@ -516,8 +528,17 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks)
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
         ASSERT_EQ(KX_LogicalDevices[handle], nullptr);
     }
-    EXPECT_EQ(doubles.freedBitmaps, 4u);
-    EXPECT_EQ(doubles.freedTransforms, 4u);
+    // Each block was freed once: the shared ones by the instance walk, the others alone.
+    const auto freed = [&](const char* prefix) {
+        return std::count_if(Fx.prints.begin() + printed, Fx.prints.end(), [&](const auto& p) {
+            return p.rfind(prefix, 0) == 0 && p.find("Free") != std::string::npos &&
+                   p.find("CLEAR") == std::string::npos;
+        });
+    };
+    EXPECT_EQ(freed("KX_FreeLogicalBitmap") + freed("KX_FreeLogicalDeviceBitmapInstance"), 2);
+    EXPECT_EQ(freed("KX_FreeLogicalTransformStruct") +
+                  freed("KX_FreeLogicalDeviceTransformStructInstance"),
+              2);
     EXPECT_EQ(KX_PhysicalDevices, nullptr);
     EXPECT_EQ(KX_PhysicalDeviceCount, 0u);
     EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
