@@ -136,6 +136,10 @@ constexpr uint32_t KX_TASK_LOG_MARKER_AT_END = 2;  // the task reached its end
 // Bytes of the packed form the checksum covers (from offset 8).
 constexpr uint32_t KX_TASK_LOG_CHECKSUM_BYTES = 96;
 
+// Events of refused persistent records (first argument: the logical device).
+constexpr uint16_t KX_EVENT_TASK_LOG_REFUSED = 1190;    // a task log failed its checks
+constexpr uint16_t KX_EVENT_IO_LOG_ENTRY_REFUSED = 1191; // a write-hole entry lies outside its array
+
 // ---------------------------------------------------------------------------------------
 // Task-log stack over region B
 
