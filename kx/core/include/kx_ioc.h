@@ -186,6 +186,7 @@ constexpr uint32_t KX_IOC_FLAG3_STAGING_AREA = 0x80000;     // transform staging
 constexpr uint32_t KX_IOC_FLAG3_BITMAP_AREA = 0x100000;     // dirty-region bitmap in the head
 constexpr uint32_t KX_IOC_FLAG3_CACHED_DEVICE = 0x200000;   // device of the cache area
 constexpr uint32_t KX_IOC_FLAG3_CLEAR_BITMAP = 0x400000;    // clear the touched maps and bitmap
+constexpr uint32_t KX_IOC_FLAG3_NO_MOVE = 0x1000000;        // task region that moves no data
 constexpr uint32_t KX_IOC_FLAG3_TERABYTE_UNITS = 0x2000000; // count in 2^40-byte units
 constexpr uint32_t KX_IOC_FLAG3_BBR_CLEARED = 0x4000000;    // cleared by bad-block repair
 constexpr uint32_t KX_IOC_FLAG3_LARGE_LIST = 0x8000000;     // holds a large chunk list to give back

@@ -35,6 +35,7 @@ constexpr uint32_t KX_STATUS_NOT_ALLOWED = 43;
 constexpr uint32_t KX_STATUS_DUPLICATE_DEVICE = 44;
 constexpr uint32_t KX_STATUS_NO_SPACE = 45;
 constexpr uint32_t KX_STATUS_NO_FREE_HANDLE = 46;
+constexpr uint32_t KX_STATUS_NO_SPARE = 47; // a Restore with no spare configured at all
 constexpr uint32_t KX_STATUS_NO_MEMORY = 48;
 constexpr uint32_t KX_STATUS_NO_CHANGE = 49;
 constexpr uint32_t KX_STATUS_NOT_INITIALIZED = 55;
@@ -44,6 +45,7 @@ constexpr uint32_t KX_STATUS_ABORTED = 58;
 constexpr uint32_t KX_STATUS_ONE_SHOT = 59;
 constexpr uint32_t KX_STATUS_SHUTDOWN = 60;
 constexpr uint32_t KX_STATUS_WRONG_API_VERSION = 61;
+constexpr uint32_t KX_STATUS_NO_PARTNER = 63; // a task's device or partner is missing
 constexpr uint32_t KX_STATUS_CONTROLLER_NOT_FOUND = 65;
 // Firmware download results (controller flash and drive microcode).
 constexpr uint32_t KX_STATUS_FW_CRC_MISMATCH = 66;

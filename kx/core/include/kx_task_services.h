@@ -59,9 +59,10 @@ extern uint32_t KX_TaskShutdownActive;
 // Management entry of a transform (write command 8) or a copy link (35).
 void KX_TransformDevice(KX_IOC* ioc);
 void KX_SetupTransform(KX_IOC* ioc);
-// 1 as soon as the task runs (or the task's status when the IOC holds the configuration
-// write lock through its parent).
-uint32_t KX_StartTransform(KX_IOC* ioc);
+// IOC machine: the IOC's status is 1 as soon as the task runs (or the task's status when the
+// IOC holds the configuration write lock through its parent), 43 when the device has no kind
+// or is OFFLINE.
+void KX_StartTransform(KX_IOC* ioc);
 void KX_StopTask(KX_IOC* ioc);
 void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t keepTaskLog);
 void KX_RestartTask(KX_IOC* ioc);

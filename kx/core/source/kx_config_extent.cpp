@@ -284,62 +284,6 @@ void KX_MeasureElementSpace(const KX_CORE_LOGICAL_DEVICE* source,
     }
 }
 
-uint32_t KX_MinMembers(uint32_t level, uint32_t spans, uint32_t membersPerSpan)
-{
-    uint32_t units = 0;
-    if (level == KX_LEVEL_PARITY && membersPerSpan >= 4) {
-        units = membersPerSpan - 2;
-    } else if (level == KX_LEVEL_MIRROR && spans >= 3 && membersPerSpan >= 2) {
-        units = spans - 1;
-    }
-    return units >= 2 ? units : 0;
-}
-
-uint32_t KX_MaxMembers(uint32_t level, uint32_t automatic, uint32_t spans, uint32_t membersPerSpan,
-                       uint32_t unitLimit, uint32_t requested)
-{
-    const bool parity = level == KX_LEVEL_PARITY;
-    uint32_t level_ = requested;
-    if (automatic != 0) {
-        const uint32_t scaled = (parity ? membersPerSpan : spans) / 8;
-        level_ = scaled > 1 ? scaled : 1;
-    }
-    const uint32_t ceiling = parity ? membersPerSpan / 4 : spans / 3;
-    if (level_ > ceiling) {
-        level_ = ceiling;
-    }
-    if (level_ > 2) {
-        level_ = 2;
-    }
-    if (level_ > unitLimit) {
-        level_ = unitLimit;
-    }
-    return level_;
-}
-
-// Each protect level gives up one of unitLimit + 1 equal shares to the distributed spare room.
-uint64_t KX_ShrinkCapacity(uint32_t protectLevel, uint32_t unitLimit, uint64_t size)
-{
-    if (protectLevel == 0) {
-        return size;
-    }
-    const uint64_t shares = static_cast<uint64_t>(unitLimit) + 1;
-    const uint64_t share = (size + shares - 1) / shares;
-    const uint64_t taken = share * protectLevel;
-    return taken < size ? size - taken : 0;
-}
-
-// The inverse: the space whose shrunk form holds size.
-uint64_t KX_GrowCapacity(uint32_t protectLevel, uint32_t unitLimit, uint64_t size)
-{
-    if (protectLevel == 0 || protectLevel > unitLimit) {
-        return size;
-    }
-    const uint64_t left = static_cast<uint64_t>(unitLimit) + 1 - protectLevel;
-    const uint64_t share = (size + left - 1) / left;
-    return size + share * protectLevel;
-}
-
 uint64_t KX_ComputeSegmentLimit(uint32_t level, uint32_t spans, uint32_t membersPerSpan,
                                 uint32_t automatic, uint32_t protectLevel, uint64_t space)
 {
