@@ -7,6 +7,7 @@
 #include "kx_logical_device.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 #include "service_doubles.h"
 
@@ -65,22 +66,6 @@ void KX_SetupTransform(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_ClearTaskLog(uint32_t handle, uint32_t)
-{
-    adminDoubles.calls.push_back(kxtest::Named("ClearTaskLog", handle));
-}
-
-void KX_ZeroTaskLogsOfDevice(uint32_t handle)
-{
-    adminDoubles.calls.push_back(kxtest::Named("ZeroTaskLogs", handle));
-}
-
-void KX_ClearDiskTaskLog(KX_IOC* ioc)
-{
-    adminDoubles.calls.push_back(kxtest::Named("ClearDiskTaskLog", kxtest::HandleOf(ioc)));
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_FreeTransformPair(uint32_t handle)
 {
     adminDoubles.calls.push_back(kxtest::Named("FreeTransformPair", handle));
@@ -124,4 +109,22 @@ void KX_DrainExitDriver(KX_IOC* ioc)
 void KX_DrainExitDriverNVMe(KX_IOC* ioc)
 {
     KX_DrainExitDriver(ioc);
+}
+
+// The task engine's structure and end as the restart calls them: each records its call.
+uint32_t KX_CreateTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
+{
+    adminDoubles.calls.push_back(
+        kxtest::Named("CreateTransformStruct", device->Id.DeviceHandle.Internal));
+    return adminDoubles.createTransformStructStatus;
+}
+
+void KX_TransformUpdateDriver(uint32_t handle, uint32_t)
+{
+    adminDoubles.calls.push_back(kxtest::Named("TransformUpdateDriver", handle));
+}
+
+bool KX_TransformAtEnd(KX_IOC*)
+{
+    return adminDoubles.transformAtEnd;
 }

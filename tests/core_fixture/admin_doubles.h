@@ -33,6 +33,9 @@ struct AdminDoubles {
     };
     std::vector<Region> zeroRegions;
     std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
+    // KX_CreateTransformStruct's result and KX_TransformAtEnd's answer.
+    uint32_t createTransformStructStatus = 1;
+    bool transformAtEnd = false;
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();

@@ -105,15 +105,6 @@ void KX_SetLogicalBitmap(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-// The release of the I/O-log stack: the entry goes back on top with its count zeroed.
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
-{
-    KX_IoLogStackTop += 1;
-    KX_IoLogFreeCount += 1;
-    KX_IoLogStack[KX_IoLogStackTop] = entry;
-    entry->SectorCount = 0;
-}
-
 void KX_StopTask(KX_IOC* ioc)
 {
     ioDoubles.stopTasks += 1;

@@ -18,6 +18,7 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace kxtest {
@@ -83,6 +84,18 @@ void ResetServiceDoubles()
     KX_IoLogFreeCount = 0;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
+    KX_IoLogEntryCount = 0;
+    KX_IoLogRestoredCount = 0;
+    KX_IoLogReplayCursor = 0;
+    KX_TaskLogMemoryMaxStackEntries = 0;
+    KX_TaskLogFreeBase = 0;
+    KX_TaskLogMemoryStackPtr = 0;
+    KX_TaskLogFreeCount = 0;
+    KX_RegionCEntryCount = 0;
+    KX_RegionCInUse = 0;
+    KX_ConfigWritePending = 0;
+    KX_RestartFlushCursor = 0;
+    KX_StartupRestartDone = 0;
     KX_DumpMode = 0;
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
@@ -268,28 +281,7 @@ void KX_ExitDriver(KX_IOC* ioc)
     ioc->Callback(ioc);
 }
 
-// Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
-KX_IO_LOG_ENTRY** KX_IoLogStack;
-uint32_t KX_IoLogStackTop;
-uint32_t KX_IoLogFreeCount;
-KX_TASK_LOG** KX_TaskLogStackPtr;
-void** KX_RegionCStack;
-
-void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA)
-{
-    doubles.ioLogInits.push_back(*regionA);
-}
-
-void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
-{
-    doubles.taskLogInits.push_back(*regionB);
-}
-
-void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
-{
-    doubles.regionCInits.push_back(*regionC);
-}
-
+// Background tasks: a device's bitmap and transform structure.
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
 {
     doubles.freedBitmaps += 1;
@@ -321,20 +313,9 @@ std::string WithHandle(const char* name, uint32_t handle)
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
 
-void KX_FlushLogs(KX_IOC* ioc)
-{
-    KX_TaskShutdownActive = 0;
-    Called("FlushLogs", ioc);
-}
-
 void KX_ConfigUpdateAllDriver(void)
 {
     doubles.calls.push_back("ConfigUpdateAllDriver");
-}
-
-void KX_RelinkAllTransforms(void)
-{
-    doubles.calls.push_back("RelinkAllTransforms");
 }
 
 void KX_ResumeBasAll(void)
@@ -402,12 +383,6 @@ void KX_FastClearTouchedMaps(KX_IOC* ioc)
 bool KX_AnyTaskRunning(void)
 {
     return doubles.anyTaskRunning;
-}
-
-void KX_RestartTask(KX_IOC* ioc)
-{
-    doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
-    KX_ScheduleCallback(ioc);
 }
 
 KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle)

@@ -55,10 +55,6 @@ struct ServiceDoubles {
     // The periodic touched-map task's block (kept, as the task keeps it).
     KX_IOC* periodicTaskIoc = nullptr;
     uint32_t interruptLockDepth = 0;
-    // The descriptors handed to the owners of the persistent log regions.
-    std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
-    std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
-    std::vector<KX_LOG_REGION_DESCRIPTOR> regionCInits;
     // Teardown of a logical device's bitmap and transform structure.
     uint32_t freedBitmaps = 0;
     uint32_t freedTransforms = 0;

@@ -39,6 +39,7 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_summary.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
@@ -48,24 +49,14 @@ uint32_t KX_CoreIoCount;
 
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
-KX_IO_LOG_ENTRY** KX_IoLogStack;
-uint32_t KX_IoLogStackTop;
-uint32_t KX_IoLogFreeCount;
-void** KX_RegionCStack;
-KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
 
 bool KX_AnyTaskRunning(void) { return false; }
 void KX_StopTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_RestartTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle) {
   return KX_LogicalDevices[handle & 0xFF];
-}
-void KX_FlushLogs(KX_IOC* ioc) {
-  KX_TaskShutdownActive = 0;
-  KX_ScheduleCallback(ioc);
 }
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t) {
   ioc->Status = KX_STATUS_IO_ERROR;
@@ -112,13 +103,8 @@ void KX_ReleaseHeldIo(uint32_t handle) {
     ioc = next;
   }
 }
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
-void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
 void KX_SetLogicalBitmap(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*) {}
-void KX_RelinkAllTransforms(void) {}
 void KX_FastClearTouchedMaps(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_ClearTouchedMapsStart(KX_IOC*) {}
 void KX_ClearTouchedMapOfDevice(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
@@ -152,10 +138,10 @@ void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 // A task start commits the configuration that names the task's device.
 void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
-void KX_ClearTaskLog(uint32_t, uint32_t) {}
-void KX_ZeroTaskLogsOfDevice(uint32_t) {}
-void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_FreeTransformPair(uint32_t) {}
+uint32_t KX_CreateTransformStruct(KX_CORE_LOGICAL_DEVICE*) { return KX_STATUS_NO_MEMORY; }
+void KX_TransformUpdateDriver(uint32_t, uint32_t) {}
+bool KX_TransformAtEnd(KX_IOC*) { return false; }
 void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
   ioc->pNext = nullptr;

@@ -20,16 +20,14 @@ uint32_t KX_IoLogStackTop;
 uint32_t KX_IoLogFreeCount;
 uint32_t KX_IoLogEntryCount;
 uint32_t KX_IoLogRestoredCount;
-uint32_t KX_IoLogColdStart;
 
 void** KX_RegionCStack;
 uint32_t KX_RegionCEntryCount;
 uint32_t KX_RegionCInUse;
 
-namespace {
-
-// Where the replay stands; it runs once per load, later runs of the chain find it done.
 uint32_t KX_IoLogReplayCursor;
+
+namespace {
 
 constexpr uint32_t kResyncFurtherChunks = 7;
 
@@ -295,8 +293,7 @@ void KX_ReplayIoLogDoneResync(KX_IOC* child)
     if (child->Status == KX_STATUS_SUCCESS) {
         ZeroIoLogCount(KX_IoLogStack[KX_IoLogReplayCursor]);
     } else {
-        KX_Trace("KX_ReplayIoLog: entry %d kept, status %d\n", KX_IoLogReplayCursor,
-                 child->Status);
+        KX_Trace("KX_ReplayIoLog: entry %d kept, status %d\n", KX_IoLogReplayCursor, child->Status);
     }
     KX_IoLogReplayCursor += 1;
     KX_ReplayIoLogNext(child);
@@ -455,7 +452,8 @@ void KX_ResyncRegionPass(KX_IOC* child)
 {
     const KX_IOC* ioc = child->pParent;
     const uint64_t left = ioc->FlushRunLba - child->Lba;
-    child->SectorCount = static_cast<uint32_t>(left < ioc->FlushRunCount ? left : ioc->FlushRunCount);
+    child->SectorCount =
+        static_cast<uint32_t>(left < ioc->FlushRunCount ? left : ioc->FlushRunCount);
     KX_ResyncRegionIssue(child, KX_IOC_FLAG_READ, KX_ResyncRegionDoneRead);
 }
 

@@ -1,14 +1,17 @@
 // Task logs: the 112-byte progress records of region B and their packed disk form, the pointer
 // stack through which entries are taken and given back, and the machines that read and erase a
 // device's task-log sector.
+#include <cstddef>
 #include <cstring>
 
 #include "kx_checksum.h"
+#include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_log.h"
 #include "kx_task_services.h"
 
@@ -35,8 +38,8 @@ void ZeroRecord(KX_TASK_LOG* entry)
 
 void SetKind(KX_TASK_LOG* entry, uint32_t kind)
 {
-    KX_OsServices->CopyMemory(&entry->Kind, &kind, LoggingMemoryId(),
-                              KX_OsServices->StackMemoryId, sizeof(kind));
+    KX_OsServices->CopyMemory(&entry->Kind, &kind, LoggingMemoryId(), KX_OsServices->StackMemoryId,
+                              sizeof(kind));
 }
 
 KX_CORE_LOGICAL_DEVICE* DeviceOfHandle(uint32_t handle)
@@ -83,12 +86,11 @@ KX_TASK_LOG_KEY KeyOf(const KX_TASK_LOG* r)
 bool SameKey(const KX_TASK_LOG_KEY& a, const KX_TASK_LOG_KEY& b)
 {
     return a.Checksum == b.Checksum && a.DeviceId == b.DeviceId &&
-           a.DeviceHandle == b.DeviceHandle && a.DeviceRoute == b.DeviceRoute &&
-           a.Kind == b.Kind && a.NextRegionStart == b.NextRegionStart &&
-           a.Position == b.Position && std::memcmp(a.Words, b.Words, sizeof(a.Words)) == 0 &&
-           a.Reserved76 == b.Reserved76 && a.Reserved84 == b.Reserved84 &&
-           a.Reserved86 == b.Reserved86 && a.CopyRangeStart == b.CopyRangeStart &&
-           a.CopyRangeSectors == b.CopyRangeSectors;
+           a.DeviceHandle == b.DeviceHandle && a.DeviceRoute == b.DeviceRoute && a.Kind == b.Kind &&
+           a.NextRegionStart == b.NextRegionStart && a.Position == b.Position &&
+           std::memcmp(a.Words, b.Words, sizeof(a.Words)) == 0 && a.Reserved76 == b.Reserved76 &&
+           a.Reserved84 == b.Reserved84 && a.Reserved86 == b.Reserved86 &&
+           a.CopyRangeStart == b.CopyRangeStart && a.CopyRangeSectors == b.CopyRangeSectors;
 }
 
 } // namespace
@@ -241,7 +243,7 @@ void KX_ZeroTaskLogsOfDevice(uint32_t handle)
     const uint32_t top = KX_TaskLogMemoryStackPtr + 1;
     for (uint32_t i = 0; i < KX_TaskLogMemoryMaxStackEntries; ++i) {
         const bool restored = i < KX_TaskLogFreeBase;
-        const bool inUse = i >= top && top >= KX_TaskLogFreeBase;
+        const bool inUse = i >= top;
         if ((restored || inUse) && KX_TaskLogStackPtr[i]->DeviceHandle == handle) {
             ZeroRecord(KX_TaskLogStackPtr[i]);
         }
@@ -407,10 +409,9 @@ void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
     if (child->Status != KX_STATUS_SUCCESS) {
-        KX_IOC* parent = child->pParent;
-        parent->Status = child->Status;
+        ioc->Status = child->Status;
         KX_FreeIoc(child);
-        KX_DiskTaskLogResume(parent);
+        KX_DiskTaskLogResume(ioc);
         return;
     }
     child->Chunk.Kind = KX_SG_KIND_POOL;
@@ -418,7 +419,8 @@ void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
     const bool write = ioc->State == 1;
     KX_CORE_LOGICAL_DEVICE* device = DeviceOfHandle(HandleOfIoc(ioc));
     KX_CORE_LOGICAL_DEVICE* visible =
-        device != nullptr ? KX_GetTransformVisibleDevice(device->Id.DeviceHandle.Internal) : nullptr;
+        device != nullptr ? KX_GetTransformVisibleDevice(device->Id.DeviceHandle.Internal)
+                          : nullptr;
     if (device == nullptr || visible == nullptr) {
         // Nothing carries the sector: nothing to read or erase.
         KX_DiskTaskLogFinish(child, KX_STATUS_SUCCESS);
@@ -432,6 +434,7 @@ void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
                                   child->Chunk.MemoryId, KX_DATA_BUFFER_SIZE);
     }
     const uint32_t handle = visible->Id.DeviceHandle.Internal & 0xFF;
+    child->pRequest = child;
     child->Device = static_cast<uint16_t>(handle);
     child->Route = 0;
     child->DeviceKey = visible->Id.DeviceHandle;
@@ -448,8 +451,10 @@ void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
     child->Callback = KX_DiskTaskLogDoneIo;
     if (visible->StartIo != nullptr) {
         visible->StartIo(child);
-    } else {
+    } else if (KX_RouteTable[handle].StartIo != nullptr) {
         KX_RouteTable[handle].StartIo(child, visible, child->Lba + 1, child->Lba);
+    } else {
+        KX_DiskTaskLogFinish(child, KX_STATUS_NO_DEVICE);
     }
 }
 
@@ -462,8 +467,7 @@ void KX_DiskTaskLogDoneIo(KX_IOC* child)
             caller->Entry[0].Length >= sizeof(KX_TASK_LOG)) {
             KX_OsServices->CopyMemory(reinterpret_cast<void*>(caller->Entry[0].Address),
                                       reinterpret_cast<void*>(child->Chunk.Entry[0].Address),
-                                      caller->MemoryId, child->Chunk.MemoryId,
-                                      sizeof(KX_TASK_LOG));
+                                      caller->MemoryId, child->Chunk.MemoryId, sizeof(KX_TASK_LOG));
         }
     }
     KX_DiskTaskLogFinish(child, child->Status);
@@ -479,4 +483,168 @@ void KX_ReadDiskTaskLog(KX_IOC* ioc)
 void KX_ClearDiskTaskLog(KX_IOC* ioc)
 {
     KX_DiskTaskLogStart(ioc, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers
+
+void KX_FillTaskLog(KX_TASK_LOG* record, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    std::memset(record, 0, sizeof(*record));
+    // Id and key, then the identity word: the 20 bytes of the device's id record.
+    static_assert(sizeof(KX_CORE_DEVICE_ID) == 20);
+    std::memcpy(reinterpret_cast<uint8_t*>(record) + offsetof(KX_TASK_LOG, DeviceId), &device->Id,
+                sizeof(KX_CORE_DEVICE_ID));
+    record->Kind = device->TaskKind;
+    record->TransformFlags = device->TransformFlags;
+    const KX_TRANSFORM_STRUCT* t = device->TransformStruct;
+    if ((device->TaskControl & KX_TASK_CONTROL_REGION_STATE_A) == 0 && t != nullptr) {
+        record->Position = t->Position;
+        record->ChunkSectors = t->ChunkSectors;
+        record->NextRegionStart = t->NextRegionStart;
+        record->NextRegionSectors = t->NextRegionSectors;
+        record->CurrentStripe = t->CurrentStripe;
+        record->StripePeriodA = t->StripePeriodA;
+        record->StripePeriodB = t->StripePeriodB;
+        record->CopyRangeStart = t->CopyRangeStart;
+        record->CopyRangeSectors = t->CopyRangeSectors;
+        record->Marker = KX_TASK_LOG_MARKER_RUNNING;
+    }
+    record->Checksum = KX_TaskLogChecksum(record);
+}
+
+namespace {
+
+void KX_TransformDiskLogDoneGetIoc(KX_IOC* ioc);
+void KX_TransformDiskLogDoneBuffer(KX_IOC* child);
+void KX_TransformDiskLogDoneIo(KX_IOC* child);
+
+// The record the task IOC's device gets, with the marker the task machine knows.
+void KX_FillTaskLogOfIoc(KX_TASK_LOG* record, KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    KX_FillTaskLog(record, device);
+    if (record->Marker == KX_TASK_LOG_MARKER_RUNNING && KX_TransformAtEnd(ioc)) {
+        record->Marker = KX_TASK_LOG_MARKER_AT_END;
+        record->Checksum = KX_TaskLogChecksum(record);
+    }
+}
+
+void KX_TransformDiskLogResume(KX_IOC* ioc)
+{
+    ioc->Callback = ioc->pSavedCallback;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_TransformDiskLogDoneGetIoc(KX_IOC* ioc)
+{
+    KX_IOC* child = ioc->pChildSlot;
+    if (child == nullptr) {
+        KX_TransformDiskLogResume(ioc);
+        return;
+    }
+    child->pParent = ioc;
+    child->Chunk.EntryCount = 1;
+    child->Chunk.pNext = nullptr;
+    child->Callback = KX_TransformDiskLogDoneBuffer;
+    KX_GetDataMemoryBlocking(child, &child->Chunk, 1, 0, nullptr);
+}
+
+void KX_TransformDiskLogFinish(KX_IOC* child, uint32_t status)
+{
+    KX_IOC* ioc = child->pParent;
+    ioc->Status = status;
+    KX_FreeIocBuffers(child);
+    KX_FreeIoc(child);
+    KX_TransformDiskLogResume(ioc);
+}
+
+void KX_TransformDiskLogDoneBuffer(KX_IOC* child)
+{
+    KX_IOC* ioc = child->pParent;
+    if (child->Status != KX_STATUS_SUCCESS) {
+        ioc->Status = child->Status;
+        KX_FreeIoc(child);
+        KX_TransformDiskLogResume(ioc);
+        return;
+    }
+    child->Chunk.Kind = KX_SG_KIND_POOL;
+    child->Chunk.MemoryId = KX_DataMemoryId;
+    KX_CORE_LOGICAL_DEVICE* device = DeviceOfHandle(HandleOfIoc(ioc));
+    if (device == nullptr) {
+        KX_TransformDiskLogFinish(child, KX_STATUS_NO_DEVICE);
+        return;
+    }
+    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+    KX_CORE_LOGICAL_DEVICE* carrier = nullptr;
+    if (device->TaskKind == KX_TASK_COPY) {
+        carrier = KX_GetTransformVisibleDevice(handle);
+        if (carrier == nullptr) {
+            // No device of the pair carries I/O: nothing is written, the status stays.
+            KX_TransformDiskLogFinish(child, ioc->Status);
+            return;
+        }
+    } else {
+        carrier = device->Partner != nullptr ? device->Partner : device;
+    }
+    void* sector = reinterpret_cast<void*>(child->Chunk.Entry[0].Address);
+    const uint32_t sectorBytes = device->SectorIs4K != 0 ? 4096 : 512;
+    // The rest of the sector is not part of the record; zero keeps it from carrying old data.
+    KX_OsServices->ZeroMemory(sector, child->Chunk.MemoryId, KX_DATA_BUFFER_SIZE);
+    if ((ioc->Flags3 & KX_IOC_FLAG3_CLEAR_TASK_RECORD) == 0) {
+        KX_TASK_LOG record;
+        KX_PACKED_TASK_LOG packed;
+        KX_FillTaskLogOfIoc(&record, ioc, device);
+        KX_ConvertTaskLogToDisk(&packed, &record);
+        KX_OsServices->CopyMemory(sector, &packed, child->Chunk.MemoryId,
+                                  KX_OsServices->StackMemoryId, sizeof(packed));
+    }
+    const KX_CORE_LOGICAL_DEVICE* owner = KX_TaskLogSectorDevice(device);
+    child->Chunk.Entry[0].Length = sectorBytes;
+    child->pRequest = child;
+    child->Device = static_cast<uint16_t>(carrier->Id.DeviceHandle.Internal & 0xFF);
+    child->Route = 0;
+    child->DeviceKey = carrier->Id.DeviceHandle;
+    child->Lba = owner->Capacity;
+    child->WorkLba = owner->Capacity;
+    child->SectorCount = 1;
+    child->Flags = KX_IOC_FLAG_WRITE | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
+    child->Flags3 = KX_IOC_FLAG3_TASK_RECORD | KX_IOC_FLAG3_TASK_INTERNAL;
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+    child->Status = KX_STATUS_SUCCESS;
+    child->Callback = KX_TransformDiskLogDoneIo;
+    if (carrier->StartIo != nullptr) {
+        carrier->StartIo(child);
+    } else if (KX_RouteTable[child->Device].StartIo != nullptr) {
+        KX_RouteTable[child->Device].StartIo(child, carrier, child->Lba + 1, child->Lba);
+    } else {
+        KX_TransformDiskLogFinish(child, KX_STATUS_NO_DEVICE);
+    }
+}
+
+void KX_TransformDiskLogDoneIo(KX_IOC* child)
+{
+    KX_TransformDiskLogFinish(child, child->Status);
+}
+
+} // namespace
+
+void KX_TransformMemoryLogNextRegion(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = DeviceOfHandle(HandleOfIoc(ioc));
+    if (device != nullptr && device->TaskLog != nullptr) {
+        KX_TASK_LOG record;
+        KX_FillTaskLogOfIoc(&record, ioc, device);
+        KX_OsServices->CopyMemory(device->TaskLog, &record, LoggingMemoryId(),
+                                  KX_OsServices->StackMemoryId, sizeof(record));
+    }
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_TransformDiskLogNextRegion(KX_IOC* ioc)
+{
+    ioc->pSavedCallback = ioc->Callback;
+    ioc->Callback = KX_TransformDiskLogDoneGetIoc;
+    KX_AllocIocs(ioc, &ioc->pChildSlot, 1);
 }

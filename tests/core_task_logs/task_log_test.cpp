@@ -1,0 +1,451 @@
+// Task logs: the two record forms against the byte table they are stored by, the checksum
+// rules, the entry stack across a reboot, and the restart's choice between the memory and the
+// disk copy, including damaged and foreign logs (with a seeded mutator over the disk sector).
+#include <algorithm>
+#include <random>
+
+#include "kx_checksum.h"
+#include "kx_runtime_services.h"
+#include "task_log_fixture.h"
+
+namespace tasklog_test {
+namespace {
+
+using kxtest::adminDoubles;
+
+template <typename T>
+void Put(uint8_t* bytes, uint32_t offset, T value)
+{
+    std::memcpy(bytes + offset, &value, sizeof(value));
+}
+
+template <typename T>
+T Get(const uint8_t* bytes, uint32_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof(value));
+    return value;
+}
+
+// A memory-form record written byte by byte from the stored layout: every field a distinct
+// value, the fields the disk form drops included.
+std::vector<uint8_t> MemoryBytes()
+{
+    std::vector<uint8_t> m(112, 0);
+    Put<uint64_t>(m.data(), 8, 0x1122334455667788ull);
+    Put<uint16_t>(m.data(), 16, 0x0005);
+    Put<uint16_t>(m.data(), 18, 0x0A0B);
+    Put<uint32_t>(m.data(), 20, 0xDEADBEEF); // not kept on disk
+    m[24] = 0x81;
+    m[25] = 0x42;
+    m[26] = 0x77; // not kept on disk
+    m[27] = 0x66;
+    Put<uint32_t>(m.data(), 28, 0x5354);
+    Put<uint64_t>(m.data(), 32, 0x1000);
+    Put<uint64_t>(m.data(), 40, 0x1234);
+    for (uint32_t i = 0; i < 7; ++i) {
+        Put<uint32_t>(m.data(), 48 + 4 * i, 0x100 + i);
+    }
+    Put<uint64_t>(m.data(), 76, 0x0102030405060708ull);
+    Put<uint16_t>(m.data(), 84, 0x1516);
+    Put<uint16_t>(m.data(), 86, 0x1718);
+    Put<uint32_t>(m.data(), 88, 0xCAFEF00D); // not kept on disk
+    m[92] = 0x5C;
+    m[93] = 0x5D;
+    Put<uint16_t>(m.data(), 94, 0xABCD); // not kept on disk
+    Put<uint64_t>(m.data(), 96, 0x2000);
+    Put<uint64_t>(m.data(), 104, 0x3000);
+    return m;
+}
+
+TEST(TaskLogFormat, PackingFollowsTheStoredTable)
+{
+    kxtest::CoreFixture fx;
+    std::vector<uint8_t> m = MemoryBytes();
+    KX_TASK_LOG record;
+    std::memcpy(&record, m.data(), sizeof(record));
+    record.Checksum = KX_TaskLogChecksum(&record);
+    Put<uint64_t>(m.data(), 0, record.Checksum);
+    KX_PACKED_TASK_LOG packed;
+    KX_ConvertTaskLogToDisk(&packed, &record);
+    uint8_t p[104];
+    std::memcpy(p, &packed, sizeof(p));
+    // (disk offset, memory offset, length) of the table.
+    const struct {
+        uint32_t disk, memory, length;
+    } rows[] = {{0, 0, 8},   {8, 8, 8},   {16, 16, 2}, {18, 18, 2},  {20, 24, 1}, {21, 25, 1},
+                {24, 28, 4}, {28, 32, 8}, {36, 40, 8}, {44, 48, 28}, {72, 76, 8}, {80, 84, 2},
+                {82, 86, 2}, {84, 92, 1}, {85, 93, 1}, {88, 96, 8},  {96, 104, 8}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(std::memcmp(p + row.disk, m.data() + row.memory, row.length), 0)
+            << "disk offset " << row.disk;
+    }
+    EXPECT_EQ(Get<uint16_t>(p, 22), 0);
+    EXPECT_EQ(Get<uint16_t>(p, 86), 0);
+    // The checksum covers packed bytes 8..103.
+    EXPECT_EQ(record.Checksum, KX_MetaChecksum(p + 8, 96));
+
+    // Unpacking is the inverse; what the disk lacks comes back zero.
+    KX_TASK_LOG back;
+    KX_ConvertTaskLogFromDisk(&back, &packed);
+    uint8_t b[112];
+    std::memcpy(b, &back, sizeof(b));
+    for (uint32_t i = 0; i < 112; ++i) {
+        const bool dropped =
+            (i >= 20 && i < 24) || i == 26 || i == 27 || (i >= 88 && i < 92) || i == 94 || i == 95;
+        EXPECT_EQ(b[i], dropped ? 0 : m[i]) << "memory offset " << i;
+    }
+    // The identity's upper bytes are lost on disk; the restart's match does not look at them.
+    EXPECT_TRUE(KX_CompareTaskLog(&record, &back));
+    EXPECT_TRUE(KX_ValidateTaskLog(&back));
+}
+
+TEST(TaskLogFormat, ChecksumRules)
+{
+    kxtest::CoreFixture fx;
+    std::vector<uint8_t> m = MemoryBytes();
+    KX_TASK_LOG r;
+    std::memcpy(&r, m.data(), sizeof(r));
+    r.Checksum = KX_TaskLogChecksum(&r);
+    EXPECT_TRUE(KX_ValidateTaskLog(&r));
+
+    const KX_TASK_LOG empty = {};
+    EXPECT_TRUE(KX_IsTaskLogEmpty(&empty));
+    EXPECT_FALSE(KX_ValidateTaskLog(&empty));
+
+    // A zero id, kind or flags word is refused even with a matching checksum.
+    for (uint32_t field : {8u, 28u, 52u}) {
+        KX_TASK_LOG z = r;
+        std::memset(reinterpret_cast<uint8_t*>(&z) + field, 0, field == 8 ? 8 : 4);
+        z.Checksum = KX_TaskLogChecksum(&z);
+        EXPECT_FALSE(KX_ValidateTaskLog(&z)) << "field at " << field;
+    }
+    // Earlier layouts: the checksum over 64 or 68 bytes of the memory form is accepted by the
+    // lenient check only.
+    for (uint32_t length : {64u, 68u, 104u}) {
+        KX_TASK_LOG old = r;
+        old.Checksum = KX_MetaChecksum(reinterpret_cast<uint8_t*>(&old) + 8, length);
+        EXPECT_FALSE(KX_ValidateTaskLog(&old)) << length;
+        EXPECT_TRUE(KX_CheckTaskLogChecksum(&old)) << length;
+    }
+    KX_TASK_LOG flipped = r;
+    flipped.Position ^= 1;
+    EXPECT_FALSE(KX_ValidateTaskLog(&flipped));
+    EXPECT_FALSE(KX_CheckTaskLogChecksum(&flipped));
+}
+
+// ---------------------------------------------------------------------------------------
+// The stack across a reboot
+
+using TaskLogStack = TaskLogTest;
+
+KX_TASK_LOG RecordOf(uint64_t id, uint16_t handle, uint32_t kind, uint64_t position)
+{
+    KX_TASK_LOG r = {};
+    r.DeviceId = id;
+    r.DeviceHandle = handle;
+    r.Kind = kind;
+    r.TransformFlags = 0x241;
+    r.Position = position;
+    r.Marker = 1;
+    r.Checksum = KX_TaskLogChecksum(&r);
+    return r;
+}
+
+TEST_F(TaskLogStack, RebootPacksEntriesInUseAndDropsAdjacentTwins)
+{
+    // Entries as a crash may leave them: in use, taken but never written (kind 1), twins side
+    // by side, twins apart, free ones between.
+    const KX_TASK_LOG a = RecordOf(0xA, 1, KX_TASK_CHECK, 10);
+    const KX_TASK_LOG b = RecordOf(0xB, 2, KX_TASK_CREATE, 20);
+    KX_TASK_LOG taken = {};
+    taken.Kind = KX_TASK_LOG_KIND_TAKEN;
+    const KX_TASK_LOG layout[] = {{}, a, a, {}, b, taken, {}, a, b};
+    std::fill(region.begin(), region.end(), 0xEE);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        const KX_TASK_LOG free = {};
+        std::memcpy(region.data() + i * 112, i < std::size(layout) ? &layout[i] : &free, 112);
+    }
+    OpenRegion();
+    // a, b, taken, a, b: the twin of the first a went, the later ones are apart.
+    const KX_TASK_LOG want[] = {a, b, taken, a, b};
+    ASSERT_EQ(KX_TaskLogFreeBase, std::size(want));
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries - std::size(want));
+    for (uint32_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(std::memcmp(region.data() + i * 112, &want[i], 112), 0) << "entry " << i;
+    }
+    for (uint32_t i = std::size(want); i < kEntries; ++i) {
+        const KX_TASK_LOG* e = reinterpret_cast<const KX_TASK_LOG*>(region.data() + i * 112);
+        EXPECT_TRUE(KX_IsTaskLogEmpty(e)) << "entry " << i;
+    }
+    // Restored entries are never handed out.
+    for (uint32_t n = 0; n < kEntries - std::size(want); ++n) {
+        KX_TASK_LOG* e = KX_GetTaskLog();
+        ASSERT_NE(e, nullptr);
+        EXPECT_GE(e, reinterpret_cast<KX_TASK_LOG*>(region.data()) + std::size(want));
+        EXPECT_EQ(e->Kind, KX_TASK_LOG_KIND_TAKEN);
+    }
+    EXPECT_EQ(KX_GetTaskLog(), nullptr) << "an empty free part gives no entry";
+}
+
+TEST_F(TaskLogStack, TakeFreeAndClear)
+{
+    KX_TASK_LOG* e = KX_GetTaskLog();
+    ASSERT_NE(e, nullptr);
+    const uint32_t top = KX_TaskLogMemoryStackPtr;
+    KX_FreeTaskLog(e);
+    EXPECT_EQ(KX_TaskLogMemoryStackPtr, top + 1);
+    // Freeing it again, or freeing null, leaves the stack as it is.
+    KX_FreeTaskLog(e);
+    KX_FreeTaskLog(nullptr);
+    EXPECT_EQ(KX_TaskLogMemoryStackPtr, top + 1);
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
+
+    device->TaskLog = KX_GetTaskLog();
+    *device->TaskLog = RecordOf(device->Id.DeviceID, kHandle, KX_TASK_CHECK, 5);
+    KX_ClearTaskLog(kHandle, 0);
+    EXPECT_NE(device->TaskLog, nullptr) << "with free 0 the device keeps the entry";
+    EXPECT_EQ(device->TaskLog->Kind, 0u);
+    EXPECT_EQ(device->TaskLog->Position, 5u) << "only the kind is cleared";
+    KX_ClearTaskLog(kHandle, 1);
+    EXPECT_EQ(device->TaskLog, nullptr);
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
+
+    // Zeroing a device's logs: restored ones and those in use, not pushed.
+    KX_TASK_LOG* mine = KX_GetTaskLog();
+    KX_TASK_LOG* other = KX_GetTaskLog();
+    *mine = RecordOf(1, kHandle, KX_TASK_CHECK, 1);
+    *other = RecordOf(2, 9, KX_TASK_CHECK, 1);
+    KX_ZeroTaskLogsOfDevice(kHandle);
+    EXPECT_TRUE(KX_IsTaskLogEmpty(mine));
+    EXPECT_FALSE(KX_IsTaskLogEmpty(other));
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries - 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Restart
+
+using Restart = TaskLogTest;
+
+// A task logged in the middle of its work resumes from the region it had entered: not before
+// (finished regions stay done) and not past it (the unfinished region is done again).
+TEST_F(Restart, TaskResumesFromTheLoggedRegionAfterACrash)
+{
+    RunningTask(40960, 40960, 4096);
+    WriteLogs();
+    EXPECT_EQ(sector.lastLba, kPartnerCapacity) << "the sector past the partner's data";
+    EXPECT_EQ(sector.lastFlags3, KX_IOC_FLAG3_TASK_RECORD | KX_IOC_FLAG3_TASK_INTERNAL);
+    const KX_TASK_LOG logged = DiskRecord();
+    EXPECT_TRUE(KX_ValidateTaskLog(&logged));
+    EXPECT_EQ(logged.Marker, KX_TASK_LOG_MARKER_RUNNING);
+    EXPECT_EQ(std::memcmp(device->TaskLog, &logged, 20), 0);
+
+    Crash();
+    ASSERT_EQ(KX_TaskLogFreeBase, 1u) << "the entry survived the crash";
+    ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
+
+    ASSERT_EQ(adminDoubles.taskStarts.size(), 1u);
+    EXPECT_EQ(adminDoubles.taskStarts[0].handle, kHandle);
+    EXPECT_EQ(adminDoubles.taskStarts[0].taskKind, KX_TASK_TRANSFORM);
+    EXPECT_EQ(adminDoubles.taskStarts[0].reason, KX_TASK_REASON_RESUME);
+    EXPECT_EQ(device->TaskPosition, 40960u);
+    EXPECT_EQ(device->ProtectFirstSector, 40960u);
+    EXPECT_EQ(device->ProtectSectorCount, 4096u);
+    EXPECT_EQ(device->TaskControl & 0xA30, 0xA20u) << "resume from the log, region started";
+    ASSERT_NE(device->TaskLog, nullptr);
+    EXPECT_TRUE(KX_CompareTaskLog(device->TaskLog, &logged));
+    EXPECT_EQ(KX_TaskLogFreeBase, 0u) << "the restored entry was given back";
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries - 1);
+}
+
+struct Choice {
+    const char* name;
+    // What the memory and disk copies hold.
+    enum Copy { Same, Foreign, Empty, BadChecksum, AtEnd, Fresh } memory, disk;
+    bool paused;
+    bool managementResume;
+    // What the restart did.
+    bool started;
+    uint32_t controlBits; // TaskControl & 0xA30 when started
+    bool finished;        // the pair was completed
+    bool givenUp;         // log freed, sector cleared, configuration to be written
+    bool refusedEvent;
+};
+
+class RestartChoice : public TaskLogTest, public ::testing::WithParamInterface<Choice> {};
+
+TEST_P(RestartChoice, OfMemoryAndDiskLogs)
+{
+    const Choice& c = GetParam();
+    RunningTask(8192, 8192, 1024);
+    WriteLogs();
+    const KX_TASK_LOG good = DiskRecord();
+    auto make = [&](Choice::Copy copy) {
+        KX_TASK_LOG r = good;
+        switch (copy) {
+        case Choice::Same:
+            break;
+        case Choice::Foreign:
+            r.DeviceId = 0x999;
+            r.Checksum = KX_TaskLogChecksum(&r);
+            break;
+        case Choice::Empty:
+            r = {};
+            break;
+        case Choice::BadChecksum:
+            r.Position += 128;
+            break;
+        case Choice::AtEnd:
+            r.Marker = KX_TASK_LOG_MARKER_AT_END;
+            r.Checksum = KX_TaskLogChecksum(&r);
+            break;
+        case Choice::Fresh:
+            r.Marker = KX_TASK_LOG_MARKER_NONE;
+            r.Position = r.NextRegionStart = 0;
+            r.NextRegionSectors = 0;
+            r.Checksum = KX_TaskLogChecksum(&r);
+            break;
+        }
+        return r;
+    };
+    Crash();
+    device->TaskLog = KX_GetTaskLog();
+    const KX_TASK_LOG m = make(c.memory);
+    *device->TaskLog = m;
+    const KX_TASK_LOG d = make(c.disk);
+    KX_PACKED_TASK_LOG packed;
+    KX_ConvertTaskLogToDisk(&packed, &d);
+    std::fill(sector.bytes.begin(), sector.bytes.end(), 0);
+    std::memcpy(sector.bytes.data(), &packed, sizeof(packed));
+    if (c.paused) {
+        device->TaskControl |= KX_TASK_CONTROL_PAUSE;
+    }
+    KX_StartupRestartDone = c.managementResume ? 1 : 0;
+    KX_TASK_LOG* entry = device->TaskLog;
+
+    EXPECT_EQ(Run(KX_RestartTask, DeviceIoc()), KX_STATUS_SUCCESS);
+
+    EXPECT_EQ(adminDoubles.taskStarts.size(), c.started ? 1u : 0u);
+    if (c.started) {
+        EXPECT_EQ(adminDoubles.taskStarts[0].reason, KX_TASK_REASON_RESUME);
+        EXPECT_EQ(device->TaskControl & 0xA30, c.controlBits);
+        EXPECT_EQ(device->TaskControl & KX_TASK_CONTROL_PAUSE, 0u);
+        ASSERT_NE(device->TaskLog, nullptr);
+        const KX_TASK_LOG& used =
+            c.memory == Choice::Same || c.memory == Choice::Fresh || c.memory == Choice::AtEnd ? m
+                                                                                               : d;
+        EXPECT_TRUE(KX_CompareTaskLog(device->TaskLog, &used)) << "the chosen log is the entry";
+        EXPECT_EQ(device->TaskPosition, used.Position);
+        EXPECT_LE(device->TaskPosition, kPartnerCapacity);
+    }
+    if (c.paused && !c.managementResume) {
+        EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
+        EXPECT_EQ(partner->TaskStatus, KX_TASK_STATUS_PAUSED);
+    }
+    const bool completed =
+        std::find(adminDoubles.calls.begin(), adminDoubles.calls.end(),
+                  "TransformUpdateDriver:" + std::to_string(kHandle)) != adminDoubles.calls.end();
+    EXPECT_EQ(completed, c.finished);
+    const bool sectorErased =
+        std::all_of(sector.bytes.begin(), sector.bytes.end(), [](uint8_t b) { return b == 0; });
+    if (c.finished || c.givenUp) {
+        EXPECT_TRUE(sectorErased);
+        EXPECT_EQ(KX_ConfigWritePending, 1u);
+    }
+    if (c.givenUp) {
+        EXPECT_EQ(device->TaskLog, nullptr);
+        EXPECT_EQ(device->TaskControl, 0u);
+        EXPECT_TRUE(KX_IsTaskLogOnFreeStack(entry, 0, 0)) << "the entry is free again";
+    }
+    bool refused = false;
+    for (const auto& e : fx.events) {
+        refused = refused || e.code == KX_EVENT_TASK_LOG_REFUSED;
+    }
+    EXPECT_EQ(refused, c.refusedEvent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartChoice,
+    ::testing::Values(
+        Choice{"Equal", Choice::Same, Choice::Same, false, false, true, 0xA20, false, false, false},
+        // A foreign memory log gives way to a valid disk log, which becomes the entry.
+        Choice{"ForeignMemory", Choice::Foreign, Choice::Same, false, false, true, 0xA20, false,
+               false, false},
+        Choice{"DamagedMemory", Choice::BadChecksum, Choice::Same, false, false, true, 0xA20, false,
+               false, true},
+        Choice{"MemoryOnly", Choice::Same, Choice::Empty, false, false, true, 0xA20, false, false,
+               false},
+        // Nothing recorded yet: the region starts afresh.
+        Choice{"MarkerZero", Choice::Fresh, Choice::Empty, false, false, true, 0x210, false, false,
+               false},
+        // A finished task is recognised only when the copies differ.
+        Choice{"AtEndDiffers", Choice::AtEnd, Choice::Empty, false, false, false, 0, true, false,
+               false},
+        Choice{"AtEndEqual", Choice::AtEnd, Choice::AtEnd, false, false, true, 0xA20, false, false,
+               false},
+        // A transform whose logs are both unusable is given up.
+        Choice{"BothDamaged", Choice::BadChecksum, Choice::Foreign, false, false, false, 0, false,
+               true, true},
+        Choice{"BothForeign", Choice::Foreign, Choice::Empty, false, false, false, 0, false, true,
+               false},
+        // Found paused at start-up it stays paused; a management resume clears the pause.
+        Choice{"PausedAtStartUp", Choice::Same, Choice::Same, true, false, false, 0, false, false,
+               false},
+        Choice{"PausedManagementResume", Choice::Same, Choice::Same, true, true, true, 0xA20, false,
+               false, false}),
+    [](const ::testing::TestParamInfo<Choice>& info) { return std::string(info.param.name); });
+
+// The disk sector is outside input: whatever it holds, the restart never resumes from a record
+// that fails its checks, never positions the task outside the pair, and never crashes.
+TEST_F(Restart, MutatedDiskLogsNeverResumeFromGarbage)
+{
+    RunningTask(8192, 8192, 1024);
+    WriteLogs();
+    const std::vector<uint8_t> original = sector.bytes;
+    std::mt19937 rng(20261219);
+    uint32_t resumed = 0;
+    uint32_t refused = 0;
+    for (uint32_t round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        kxtest::ResetAdminDoubles();
+        Crash();
+        fx.events.clear();
+        device->TaskKind = KX_TASK_TRANSFORM;
+        // As the disk-log restart sets it up: an entry with nothing in it.
+        device->TaskLog = KX_GetTaskLog();
+        std::memset(device->TaskLog, 0, sizeof(KX_TASK_LOG));
+        sector.bytes = original;
+        const uint32_t flips = 1 + rng() % 4;
+        for (uint32_t f = 0; f < flips; ++f) {
+            const uint32_t at = rng() % 112;
+            sector.bytes[at] =
+                round % 3 == 0 ? uint8_t(rng()) : sector.bytes[at] ^ (1u << (rng() % 8));
+        }
+        KX_PACKED_TASK_LOG packed;
+        std::memcpy(&packed, sector.bytes.data(), sizeof(packed));
+        KX_TASK_LOG seen;
+        KX_ConvertTaskLogFromDisk(&seen, &packed);
+        const bool intact = std::memcmp(sector.bytes.data(), original.data(), 104) == 0;
+        Run(KX_RestartTask, DeviceIoc());
+        if (!adminDoubles.taskStarts.empty()) {
+            resumed += 1;
+            EXPECT_TRUE(intact || KX_ValidateTaskLog(&seen) || KX_CheckTaskLogChecksum(&seen))
+                << "resumed from a record that fails its checksum";
+            EXPECT_LE(device->TaskPosition, kPartnerCapacity);
+            EXPECT_LE(device->ProtectFirstSector, kPartnerCapacity);
+        }
+        for (const auto& e : fx.events) {
+            refused += e.code == KX_EVENT_TASK_LOG_REFUSED ? 1 : 0;
+        }
+        device->TaskControl = 0;
+        if (device->TaskLog != nullptr) {
+            KX_FreeTaskLog(device->TaskLog);
+            device->TaskLog = nullptr;
+        }
+    }
+    EXPECT_GT(resumed, 0u) << "flips outside the record leave it usable";
+    EXPECT_GT(refused, 100u) << "damaged records were refused with an event";
+}
+
+} // namespace
+} // namespace tasklog_test
