@@ -7,6 +7,7 @@
 
 #include "discovery_fixture.h"
 #include "kx_runtime.h"
+#include "kx_task_log.h"
 
 namespace discovery {
 namespace {
@@ -99,7 +100,11 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
     ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
-                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"});
+                   "ResumeBasAll", "ClearTouchedMapsStart"});
+    // The restart chain ran (its once-per-load cache flush walked every handle) and start-up
+    // marked its end.
+    EXPECT_EQ(KX_RestartFlushCursor, 256u);
+    EXPECT_EQ(KX_StartupRestartDone, 1u);
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -128,9 +133,10 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     fx.services.ConfigWritesEnabled = 0;
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    for (const char* call : {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
+    for (const char* call : {"ResumeBasAll", "ClearTouchedMapsStart"}) {
         EXPECT_FALSE(Called(call)) << call;
     }
+    EXPECT_EQ(KX_RestartFlushCursor, 0u) << "the restart chain did not run";
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
     EXPECT_EQ(KX_PeriodicTaskIoc, nullptr);
     EXPECT_EQ(KX_InitDone, 1u);
@@ -179,8 +185,7 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder(
-        {"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
+    ExpectInOrder({"StopTask:1", "RestoreSettings:10", "ReleaseAllDrainQueue", "ResumeBasAll"});
     EXPECT_TRUE(Drained(1));
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
@@ -249,7 +254,7 @@ TEST_F(Sequences, ARescanThatGivesUpSaysSoAndRestartsWhatItStopped)
     AddDevice(1, KX_LEVEL_MIRROR, 1, 1, {ById(0xD10)});
     kxtest::doubles.anyTaskRunning = true;
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_BUSY);
-    ExpectInOrder({"StopTask:1", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
+    ExpectInOrder({"StopTask:1", "ReleaseAllDrainQueue", "ResumeBasAll"});
     EXPECT_FALSE(Drained(1));
     EXPECT_TRUE(buses[0].commands.empty()) << "nothing was scanned";
     EXPECT_EQ(KX_TaskShutdownActive, 0u);
