@@ -183,6 +183,11 @@ struct ReplayCase {
     uint64_t unloggedRow; // member sector of a torn row the log does not name
 };
 
+void PrintTo(const ReplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Replay : public IoLog, public ::testing::WithParamInterface<ReplayCase> {};
 
 // A crash with a redundant write in flight: the write reached one member only, so its row's

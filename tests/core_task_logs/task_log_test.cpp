@@ -272,6 +272,11 @@ struct Choice {
     bool refusedEvent;
 };
 
+void PrintTo(const Choice& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RestartChoice : public TaskLogTest, public ::testing::WithParamInterface<Choice> {};
 
 TEST_P(RestartChoice, OfMemoryAndDiskLogs)
