@@ -97,9 +97,9 @@ TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {
   for (const InFlight& w : inFlight) {
     buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
     host::Request request;
-    request.cdb = {0x2A, 0,
-                   uint8_t(w.lba >> 24), uint8_t(w.lba >> 16), uint8_t(w.lba >> 8), uint8_t(w.lba),
-                   0, uint8_t(w.count >> 8), uint8_t(w.count), 0};
+    request.cdb = {
+        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
+        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
     request.flags = SRB_FLAGS_DATA_OUT;
     request.data = buffers.back().data();
     request.length = w.count * kBlock;
