@@ -121,7 +121,9 @@ class TestDriver {
   // Runs the machine until `done` holds or `timeout` of virtual time has passed.
   bool RunUntil(const std::function<bool()>& done, sim::Nanoseconds timeout = kSecond) {
     sim::EventQueue& ev = machine_.events();
-    const sim::Nanoseconds deadline = ev.Now() + timeout;
+    // An outside emulator answers in real time, and a loaded machine stretches that time: its
+    // budgets are ten times the model's.
+    const sim::Nanoseconds deadline = ev.Now() + (ev.WallClock() ? 10 * timeout : timeout);
     while (!done()) {
       if (ev.Empty() || ev.NextTime() > deadline) {
         ev.RunUntil(deadline);

@@ -298,6 +298,80 @@ TEST(CacheRestart, ADamagedRegionIsRefusedWhereItCannotBeTrusted)
     }
 }
 
+// A pool nearly full of dirty lines comes back whole: every buffer is either free or held by
+// exactly one restored line, and every acknowledged write reads back.
+TEST(CacheRestart, ANearlyFullPoolComesBackWhole)
+{
+    Crash crash;
+    {
+        Restart before;
+        KX_CORE_LOGICAL_DEVICE* device = before.MakeArray(kMirror);
+        device->Id.DeviceID = 0xA003;
+        CacheTest::EnableCache(device);
+        std::mt19937 random(5);
+        std::vector<uint8_t> reference(device->Capacity * 512, 0);
+        // Fifteen whole lines: sixty of the sixty-four buffers, in a scattered order.
+        std::vector<uint64_t> lines(15);
+        for (uint64_t i = 0; i < lines.size(); ++i) {
+            lines[i] = i * 128;
+        }
+        std::shuffle(lines.begin(), lines.end(), random);
+        for (uint64_t lba : lines) {
+            ASSERT_EQ(before.RunOne(before.Write(lba, 128, 512, random, &reference)),
+                      KX_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(KX_FreeBufferCount, 4u);
+        // The pool hands out its highest buffers first; move the line in the highest to the
+        // lowest free one, so that free buffers lie above held ones when the region returns.
+        uint32_t lowest = 0;
+        for (uint32_t i = 1; i < KX_FreeBufferCount; ++i) {
+            lowest = KX_FreeBufferStack[i] < KX_FreeBufferStack[lowest] ? i : lowest;
+        }
+        const uint64_t low = KX_FreeBufferStack[lowest];
+        const uint64_t high = KX_DataBufferFirst + 63ull * KX_DATA_BUFFER_SIZE;
+        bool moved = false;
+        for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr && !moved; tag = tag->LruNext) {
+            for (uint32_t i = 0; i < 4 && !moved; ++i) {
+                if (tag->Image.Buffer[i] == high) {
+                    std::memcpy(reinterpret_cast<void*>(low), reinterpret_cast<void*>(high),
+                                KX_DATA_BUFFER_SIZE);
+                    tag->Image.Buffer[i] = low;
+                    KX_WriteTagImage(tag);
+                    KX_FreeBufferStack[lowest] = high;
+                    moved = true;
+                }
+            }
+        }
+        ASSERT_TRUE(moved);
+        crash = before.Snapshot(reference);
+        before.Abandon();
+    }
+    Restart after(&crash.nv);
+    EXPECT_EQ(KX_CacheRestoredBuffers, 60u);
+    EXPECT_EQ(KX_FreeBufferCount, 4u);
+    std::vector<uint64_t> held;
+    for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (tag->Image.Buffer[i] != 0) {
+                held.push_back(tag->Image.Buffer[i]);
+            }
+        }
+    }
+    for (uint32_t i = 0; i < KX_FreeBufferCount; ++i) {
+        held.push_back(KX_FreeBufferStack[i]);
+    }
+    std::sort(held.begin(), held.end());
+    ASSERT_EQ(std::adjacent_find(held.begin(), held.end()), held.end()) << "a buffer twice";
+    EXPECT_EQ(held.size(), after.fx.bufferCount());
+    after.Rebuild(kMirror, crash, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    // Four free buffers cannot carry a read: the restored lines go to the disks first.
+    after.FlushAll();
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    ReadAll(after, crash.reference, 512);
+    after.Finish();
+}
+
 // A seeded mutator over the region's images: the restore never takes a buffer outside the
 // pool or twice, and the pool stays whole (free buffers and restored ones add up).
 TEST(CacheRestart, RestoreOfMutatedImagesKeepsThePoolWhole)

@@ -168,9 +168,11 @@ KX_CACHE_TAG* KX_FindRestored(const KX_CACHE_TAG* tag)
 void KX_Restore(int64_t delta)
 {
     uint32_t tags = KX_CacheTagTotal;
-    // The buffer stack's array is free until the stack is filled: it holds the marks of the
-    // buffers restored lines keep.
-    uint8_t* marks = reinterpret_cast<uint8_t*>(KX_FreeBufferStack);
+    // The buffer stack's array is free until the stack is filled: its top end holds the marks
+    // of the buffers restored lines keep. The pool never outgrows the stack (one entry per
+    // tag), so filling the stack from the bottom never reaches a mark not yet read.
+    uint8_t* marks =
+        reinterpret_cast<uint8_t*>(KX_FreeBufferStack) + 8ull * tags - KX_BufferPoolSize;
     std::memset(marks, 0, KX_BufferPoolSize);
     for (uint32_t k = 0; k < tags; ++k) {
         KX_CACHE_TAG* tag = &KX_CacheTagArray[k];
@@ -196,16 +198,13 @@ void KX_Restore(int64_t delta)
         KX_CacheRestoredBuffers += tag->BufferCount;
         KX_CacheRestoredTags += 1;
     }
-    // Marks first, the stack after: the stack's array is the marks' memory.
+    // Entry n of the stack ends at byte 8n + 8, at most byte 8j + 8 while mark j is read; the
+    // marks start 8 * tags - pool bytes up, so every mark is read before an entry covers it.
     uint32_t freeCount = 0;
     for (uint32_t j = 0; j < KX_BufferPoolSize; ++j) {
-        freeCount += marks[j] == 0 ? 1 : 0;
-    }
-    uint32_t out = freeCount;
-    for (uint32_t j = KX_BufferPoolSize; j-- > 0;) {
         if (marks[j] == 0) {
-            out -= 1;
-            KX_FreeBufferStack[out] = KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE;
+            KX_FreeBufferStack[freeCount] = KX_DataBufferFirst + uint64_t(j) * KX_DATA_BUFFER_SIZE;
+            freeCount += 1;
         }
     }
     KX_FreeBufferCount = freeCount;
