@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <random>
 
+#include "io_doubles.h"
 #include "kx_checksum.h"
+#include "kx_config_discovery.h"
 #include "kx_runtime_services.h"
 #include "task_log_fixture.h"
 
@@ -256,6 +258,63 @@ TEST_F(Restart, TaskResumesFromTheLoggedRegionAfterACrash)
     EXPECT_TRUE(KX_CompareTaskLog(device->TaskLog, &logged));
     EXPECT_EQ(KX_TaskLogFreeBase, 0u) << "the restored entry was given back";
     EXPECT_EQ(KX_TaskLogFreeCount, kEntries - 1);
+}
+
+// At a rescan the chain rebuilds the stack from region B: the task that was shut down for the
+// rescan (keeping its log) gets its record back in a fresh entry and resumes from it; the
+// cache flush and the replay, done once at start-up, do nothing.
+TEST_F(Restart, RescanRestartsATaskFromItsKeptLog)
+{
+    RunningTask(16384, 16384, 2048);
+    WriteLogs();
+    const KX_TASK_LOG logged = DiskRecord();
+    // The task stopped for the rescan; the device still points at its entry.
+    device->TransformStruct = nullptr;
+    device->TaskControl = 0;
+    KX_StartupRestartDone = 1;
+    KX_RestartFlushCursor = 256;
+    KX_RescanInProgress = 1;
+    const uint32_t reads = sector.reads;
+
+    ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
+    KX_RescanInProgress = 0;
+
+    ASSERT_EQ(adminDoubles.taskStarts.size(), 1u);
+    EXPECT_EQ(adminDoubles.taskStarts[0].reason, KX_TASK_REASON_RESUME);
+    EXPECT_EQ(sector.reads, reads + 1) << "the disk copy was compared";
+    ASSERT_NE(device->TaskLog, nullptr);
+    EXPECT_TRUE(KX_CompareTaskLog(device->TaskLog, &logged));
+    EXPECT_EQ(device->TaskPosition, 16384u);
+    EXPECT_EQ(device->TaskControl & 0xA30, 0xA20u);
+    EXPECT_EQ(KX_TaskLogFreeBase, 0u);
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries - 1) << "one entry, the device's";
+    EXPECT_EQ(KX_RestartFlushCursor, 256u);
+}
+
+// A device that lost its data gives its restored log up and its task is stopped; a log whose
+// device is gone is released; neither is restarted.
+TEST_F(Restart, RestoredLogsOfLostOrMissingDevicesAreGivenUp)
+{
+    RunningTask(4096, 4096, 1024);
+    WriteLogs();
+    // A second record, of a device that is not there any more.
+    KX_TASK_LOG stranger = DiskRecord();
+    stranger.DeviceId = 0x7777;
+    stranger.Checksum = KX_TaskLogChecksum(&stranger);
+    std::memcpy(region.data() + 112, &stranger, sizeof(stranger));
+    Crash();
+    ASSERT_EQ(KX_TaskLogFreeBase, 2u);
+    KX_Element(device, 0, 0)->Flags |= KX_ELEMENT_FAILED;
+    KX_Element(device, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+
+    ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
+
+    EXPECT_TRUE(adminDoubles.taskStarts.empty());
+    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+    EXPECT_EQ(device->TaskLog, nullptr);
+    EXPECT_EQ(KX_TaskLogFreeBase, 0u);
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
 }
 
 struct Choice {
