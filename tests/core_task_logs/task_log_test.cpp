@@ -224,6 +224,34 @@ TEST_F(TaskLogStack, TakeFreeAndClear)
     EXPECT_EQ(KX_TaskLogFreeCount, kEntries - 2);
 }
 
+// The log reset (write command 18): every entry zeroed, the whole stack free again, and no
+// device left pointing into an entry that may be handed to another.
+TEST_F(TaskLogStack, ResetEmptiesTheStackAndDropsReferences)
+{
+    const KX_TASK_LOG kept = RecordOf(0xA, 1, KX_TASK_CHECK, 10);
+    std::memcpy(region.data(), &kept, sizeof(kept));
+    OpenRegion();
+    ASSERT_EQ(KX_TaskLogFreeBase, 1u);
+    device->TaskLog = KX_GetTaskLog();
+    *device->TaskLog = RecordOf(device->Id.DeviceID, kHandle, KX_TASK_CHECK, 5);
+
+    KX_ResetPersistentLogs();
+
+    EXPECT_TRUE(std::all_of(region.begin(), region.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(KX_TaskLogFreeBase, 0u);
+    EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
+    EXPECT_EQ(KX_TaskLogMemoryStackPtr, kEntries - 1);
+    EXPECT_EQ(device->TaskLog, nullptr);
+    std::vector<KX_TASK_LOG*> handedOut;
+    for (uint32_t n = 0; n < kEntries; ++n) {
+        handedOut.push_back(KX_GetTaskLog());
+        ASSERT_NE(handedOut.back(), nullptr);
+    }
+    std::sort(handedOut.begin(), handedOut.end());
+    EXPECT_EQ(std::adjacent_find(handedOut.begin(), handedOut.end()), handedOut.end())
+        << "no entry handed out twice";
+}
+
 // ---------------------------------------------------------------------------------------
 // Restart
 
