@@ -541,3 +541,134 @@ TEST_F(Restart, MutatedDiskLogsNeverResumeFromGarbage)
 
 } // namespace
 } // namespace tasklog_test
+
+namespace tasklog_test {
+namespace {
+
+// A Restore resumes against its partner only when the partner has every member the device
+// has, in the same slots, and holds at least one the device lacks; a device grown by one
+// member (parity) or one span (mirror) is told apart.
+TEST(ComparePartnerForRestore, Cases)
+{
+    kxtest::CoreFixture fx;
+    struct Member {
+        uint64_t id;
+        uint32_t flags;
+    };
+    auto make = [](uint32_t level, uint32_t spans, uint32_t members,
+                   const std::vector<Member>& slots) {
+        KX_CORE_LOGICAL_DEVICE* d = KX_AllocLogicalDevice(spans, members, 1, 0);
+        d->base_type = level;
+        d->first_count = spans;
+        d->second_count = members;
+        d->ElementCount = spans * members;
+        d->Capacity = 4096;
+        KX_SetRaidClass(d);
+        for (uint32_t i = 0; i < spans * members && i < slots.size(); ++i) {
+            KX_CORE_LOGICAL_ELEMENT* e = KX_Element(d, i / members, i % members);
+            e->Disk.DeviceID = slots[i].id;
+            e->Disk.DeviceHandle = {uint16_t(slots[i].id & 0xFF), 1};
+            e->Flags = slots[i].flags;
+        }
+        return d;
+    };
+    const uint32_t gone = KX_ELEMENT_FAILED;
+    const struct {
+        const char* name;
+        uint32_t level, spans, members;
+        std::vector<Member> device;
+        uint32_t partnerSpans, partnerMembers;
+        std::vector<Member> partner;
+        uint32_t kind;
+        uint32_t expected;
+    } cases[] = {
+        {"partner holds the missing member",
+         KX_LEVEL_PARITY,
+         1,
+         3,
+         {{1, 0}, {2, 0}, {0, gone}},
+         1,
+         3,
+         {{1, 0}, {2, 0}, {3, 0}},
+         KX_TASK_RESTORE,
+         1},
+        {"both lack it",
+         KX_LEVEL_PARITY,
+         1,
+         3,
+         {{1, 0}, {2, 0}, {0, gone}},
+         1,
+         3,
+         {{1, 0}, {2, 0}, {0, gone}},
+         KX_TASK_RESTORE,
+         0},
+        {"a usable member differs",
+         KX_LEVEL_PARITY,
+         1,
+         3,
+         {{1, 0}, {2, 0}, {0, gone}},
+         1,
+         3,
+         {{1, 0}, {9, 0}, {3, 0}},
+         KX_TASK_RESTORE,
+         0},
+        {"not a Restore",
+         KX_LEVEL_PARITY,
+         1,
+         3,
+         {{1, 0}, {2, 0}, {0, gone}},
+         1,
+         3,
+         {{1, 0}, {2, 0}, {3, 0}},
+         KX_TASK_CHECK,
+         0},
+        {"parity grew by a member",
+         KX_LEVEL_PARITY,
+         1,
+         4,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
+         1,
+         3,
+         {{1, 0}, {2, 0}, {3, 0}},
+         KX_TASK_RESTORE,
+         2},
+        {"mirror grew by a span",
+         KX_LEVEL_MIRROR,
+         3,
+         2,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}},
+         2,
+         2,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
+         KX_TASK_RESTORE,
+         2},
+        {"mirror of one span grew",
+         KX_LEVEL_MIRROR,
+         2,
+         2,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
+         1,
+         2,
+         {{1, 0}, {2, 0}},
+         KX_TASK_RESTORE,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_CORE_LOGICAL_DEVICE* device = make(c.level, c.spans, c.members, c.device);
+        KX_CORE_LOGICAL_DEVICE* partner =
+            make(c.level, c.partnerSpans, c.partnerMembers, c.partner);
+        device->TaskKind = c.kind;
+        device->Partner = partner;
+        device->Id.DeviceHandle.Internal = 7;
+        KX_LogicalDevices[7] = device;
+        EXPECT_EQ(KX_ComparePartnerForRestore(7), c.expected);
+        KX_LogicalDevices[7] = nullptr;
+        KX_FREE(device);
+        KX_FREE(partner);
+    }
+    EXPECT_EQ(KX_ComparePartnerForRestore(7), 0u) << "no device";
+}
+
+} // namespace
+} // namespace tasklog_test
