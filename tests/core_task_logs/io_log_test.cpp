@@ -151,11 +151,11 @@ TEST_F(IoLog, RebootPacksTheEntriesInUseAndKeepsThemFromWriters)
     Boot();
     EXPECT_EQ(KX_IoLogRestoredCount, 3u);
     EXPECT_EQ(KX_IoLogFreeCount, kEntries - 3);
-    EXPECT_EQ(Entry(0)->Lba, 100u);
-    EXPECT_EQ(Entry(1)->Lba, 200u);
-    EXPECT_EQ(Entry(2)->Lba, 300u);
+    EXPECT_EQ(uint64_t{Entry(0)->Lba}, 100u);
+    EXPECT_EQ(uint64_t{Entry(1)->Lba}, 200u);
+    EXPECT_EQ(uint64_t{Entry(2)->Lba}, 300u);
     for (uint32_t i = 3; i < kEntries; ++i) {
-        EXPECT_EQ(Entry(i)->SectorCount, 0u) << i;
+        EXPECT_EQ(uint64_t{Entry(i)->SectorCount}, 0u) << i;
     }
     // Writers take from the top, down to the restored part and never into it.
     for (uint32_t n = 0; n < kEntries - 3; ++n) {
@@ -215,7 +215,7 @@ TEST_P(Replay, MakesEveryLoggedRowConsistent)
     const std::vector<uint64_t> bad = Inconsistent(device, c.shape, 0);
     ASSERT_EQ(bad.size(), 1u) << "first still inconsistent: " << (bad.empty() ? 0 : bad[0]);
     EXPECT_EQ(bad[0], unloggedRow);
-    EXPECT_EQ(Entry(0)->SectorCount, 0u);
+    EXPECT_EQ(uint64_t{Entry(0)->SectorCount}, 0u);
     EXPECT_EQ(KX_IoLogRestoredCount, 0u);
     EXPECT_EQ(KX_IoLogFreeCount, kEntries);
     Finish();
@@ -260,9 +260,9 @@ TEST_F(IoLog, UnsettledEntriesStayAndDamagedOnesAreRefused)
     RunReplay();
 
     EXPECT_EQ(KX_IoLogRestoredCount, 2u);
-    EXPECT_EQ(Entry(0)->DeviceId, 0xBEEFu);
-    EXPECT_EQ(Entry(1)->Lba, 600u);
-    EXPECT_EQ(Entry(2)->SectorCount, 0u);
+    EXPECT_EQ(uint64_t{Entry(0)->DeviceId}, 0xBEEFu);
+    EXPECT_EQ(uint64_t{Entry(1)->Lba}, 600u);
+    EXPECT_EQ(uint64_t{Entry(2)->SectorCount}, 0u);
     uint32_t refusals = 0;
     for (const auto& e : fx.events) {
         refusals += e.code == KX_EVENT_IO_LOG_ENTRY_REFUSED ? 1 : 0;
@@ -303,8 +303,9 @@ TEST_F(IoLog, MutatedRegionsAreReplayedSafely)
             EXPECT_LE(issue.lba + issue.sectors, Element(0, 0)->DataStart + device->Capacity);
         }
         for (uint32_t i = 0; i < KX_IoLogRestoredCount; ++i) {
-            EXPECT_NE(Entry(i)->SectorCount, 0u);
-            EXPECT_NE(Entry(i)->DeviceId, device->Id.DeviceID) << "an entry of the array stayed";
+            EXPECT_NE(uint64_t{Entry(i)->SectorCount}, 0u);
+            EXPECT_NE(uint64_t{Entry(i)->DeviceId}, uint64_t{device->Id.DeviceID})
+                << "an entry of the array stayed";
         }
     }
     Finish();
