@@ -150,8 +150,9 @@ TEST_F(Extents, TheProtectLevelRule)
     const Case cases[] = {
         {KX_LEVEL_PARITY, 1, 6, 0, 1, 1000, 1000 - 200}, // one of five data shares
         {KX_LEVEL_PARITY, 1, 3, 0, 2, 1000, 1000},       // no room for spare units
-        {KX_LEVEL_PARITY, 1, 16, 0, 2, 1500, 1500 - 2 * 100},
-        {KX_LEVEL_PARITY, 1, 16, 1, 0, 1500, 1500 - 2 * 100}, // automatic: 16 / 8
+        // 14 spare units, two rounds: 1500 - ceil(1500 / 14) = 1392, 1392 - ceil(1392 / 15).
+        {KX_LEVEL_PARITY, 1, 16, 0, 2, 1500, 1299},
+        {KX_LEVEL_PARITY, 1, 16, 1, 0, 1500, 1299}, // automatic: 16 / 8
         {KX_LEVEL_MIRROR, 3, 2, 0, 1, 999, 999 - 333},
         {KX_LEVEL_MIRROR, 2, 2, 0, 1, 999, 999},
         // A stripe holds no spare unit: the size creation would give, not 0.

@@ -55,22 +55,6 @@ void KX_ZeroRegion(KX_IOC* ioc)
     KX_ScheduleCallback(ioc);
 }
 
-void KX_SetupTransform(KX_IOC* ioc)
-{
-    const uint32_t handle = kxtest::HandleOf(ioc);
-    const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
-    adminDoubles.calls.push_back(kxtest::Named("SetupTransform", handle));
-    adminDoubles.taskStarts.push_back(
-        {handle, device != nullptr ? device->TaskKind : 0, ioc->StartReason});
-    ioc->Status = adminDoubles.setupTransformStatus;
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_FreeTransformPair(uint32_t handle)
-{
-    adminDoubles.calls.push_back(kxtest::Named("FreeTransformPair", handle));
-}
-
 void KX_UpdateBootSectorSignature(KX_IOC* ioc)
 {
     adminDoubles.calls.push_back(kxtest::Named("BootSignature", kxtest::HandleOf(ioc)));
@@ -109,22 +93,4 @@ void KX_DrainExitDriver(KX_IOC* ioc)
 void KX_DrainExitDriverNVMe(KX_IOC* ioc)
 {
     KX_DrainExitDriver(ioc);
-}
-
-// The task engine's structure and end as the restart calls them: each records its call.
-uint32_t KX_CreateTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
-{
-    adminDoubles.calls.push_back(
-        kxtest::Named("CreateTransformStruct", device->Id.DeviceHandle.Internal));
-    return adminDoubles.createTransformStructStatus;
-}
-
-void KX_TransformUpdateDriver(uint32_t handle, uint32_t)
-{
-    adminDoubles.calls.push_back(kxtest::Named("TransformUpdateDriver", handle));
-}
-
-bool KX_TransformAtEnd(KX_IOC*)
-{
-    return adminDoubles.transformAtEnd;
 }

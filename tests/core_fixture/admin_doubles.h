@@ -1,5 +1,5 @@
-// Doubles of the background-task services that array management calls before the task engine
-// exists: each records what it was asked and continues the block at once (the drain routes
+// Doubles of the background-task services that array management calls before their parts
+// exist: each records what it was asked and continues the block at once (the drain routes
 // model the hold queue and the in-flight count, so drains can be watched end).
 #pragma once
 
@@ -16,15 +16,14 @@ namespace kxtest {
 struct AdminDoubles {
     // Every call, in order: "Name:handle".
     std::vector<std::string> calls;
-    // KX_SetupTransform: the device's handle, task kind and the start reason asked for.
+    // Tasks that ran (recorded by the region-stepping double at a task's first step): the
+    // device's handle, the task kind and the reason the task was started for.
     struct TaskStart {
         uint32_t handle;
         uint32_t taskKind;
         uint32_t reason;
     };
     std::vector<TaskStart> taskStarts;
-    // Status KX_SetupTransform ends with; a started task keeps the device's partner.
-    uint32_t setupTransformStatus = 1;
     // KX_ZeroRegion: (handle, first sector, sectors).
     struct Region {
         uint32_t handle;

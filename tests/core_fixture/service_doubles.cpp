@@ -6,6 +6,7 @@
 #include "hw_doubles.h"
 
 #include "io_doubles.h"
+#include "task_doubles.h"
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
@@ -27,8 +28,10 @@ ServiceDoubles doubles;
 
 void ResetServiceDoubles()
 {
-    // The I/O path's doubles go back with these (and so link wherever these do).
+    // The I/O path's and the task parts' doubles go back with these (and so link wherever
+    // these do).
     ResetIoDoubles();
+    ResetTaskDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -287,9 +290,29 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
     doubles.freedBitmaps += 1;
 }
 
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*)
+// The structure goes, and every device that holds it forgets it.
+void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
 {
     doubles.freedTransforms += 1;
+    KX_TRANSFORM_STRUCT* transform = device != nullptr ? device->TransformStruct : nullptr;
+    if (transform == nullptr) {
+        return;
+    }
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[handle];
+        if (other != nullptr && other->TransformStruct == transform) {
+            other->TransformStruct = nullptr;
+        }
+        if (other != nullptr && other->Partner != nullptr &&
+            other->Partner->TransformStruct == transform) {
+            other->Partner->TransformStruct = nullptr;
+        }
+    }
+    if (device->Partner != nullptr && device->Partner->TransformStruct == transform) {
+        device->Partner->TransformStruct = nullptr;
+    }
+    device->TransformStruct = nullptr;
+    KX_FREE(transform);
 }
 
 // What the configuration's start-up, rescan, shutdown and disk initialisation call of
@@ -415,13 +438,6 @@ void KX_ReleaseGlobalInterruptLock(void)
 // ---------------------------------------------------------------------------------------
 // Array management and the management machines not built yet: each records its call and
 // completes its IOC with doubles.machineStatus.
-
-void KX_TransformDevice(KX_IOC* ioc)
-{
-    doubles.calls.push_back("TransformDevice");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_ReleaseLogicalDevices(KX_IOC* ioc)
 {

@@ -121,6 +121,8 @@ void TaskLogTest::RunningTask(uint64_t position, uint64_t regionStart, uint32_t 
     transform->CurrentStripe = 3;
     transform->StripePeriodA = 7;
     transform->StripePeriodB = 9;
+    transform->TotalSectors = kPartnerCapacity;
+    transform->ProtectRegionStart = regionStart;
     device->TransformStruct = transform.get();
     if (device->TaskLog == nullptr) {
         device->TaskLog = KX_GetTaskLog();
@@ -130,7 +132,15 @@ void TaskLogTest::RunningTask(uint64_t position, uint64_t regionStart, uint32_t 
 void TaskLogTest::WriteLogs()
 {
     ASSERT_EQ(Run(KX_TransformMemoryLogNextRegion, DeviceIoc()), KX_STATUS_SUCCESS);
-    ASSERT_EQ(Run(KX_TransformDiskLogNextRegion, DeviceIoc()), KX_STATUS_SUCCESS);
+    // The disk writer builds the sector in the task block's own buffer.
+    KX_IOC* task = DeviceIoc();
+    std::vector<uint8_t> buffer(4096, 0xCC);
+    task->Chunk.EntryCount = 1;
+    task->Chunk.Kind = 0;
+    task->Chunk.MemoryId = KX_MEMORY_ID_DATA;
+    task->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer.data());
+    task->Chunk.Entry[0].Length = uint32_t(buffer.size());
+    ASSERT_EQ(Run(KX_TransformDiskLogNextRegion, task), KX_STATUS_SUCCESS);
 }
 
 KX_IOC* TaskLogTest::DeviceIoc()

@@ -40,6 +40,7 @@
 #include "kx_status.h"
 #include "kx_summary.h"
 #include "kx_task.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
@@ -136,12 +137,6 @@ void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 // request on the device's hold queue until the held I/O is released.
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-// A task start commits the configuration that names the task's device.
-void KX_SetupTransform(KX_IOC* ioc) { KX_UpdateConfig(ioc); }
-void KX_FreeTransformPair(uint32_t) {}
-uint32_t KX_CreateTransformStruct(KX_CORE_LOGICAL_DEVICE*) { return KX_STATUS_NO_MEMORY; }
-void KX_TransformUpdateDriver(uint32_t, uint32_t) {}
-bool KX_TransformAtEnd(KX_IOC*) { return false; }
 void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
   ioc->pNext = nullptr;
@@ -180,6 +175,37 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_TransformDevice(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
+
+// Region stepping, the regional drain and the move-data driver: a task's first step finds it
+// at its end, so a task completes without moving data (images start zeroed, so a new
+// array's redundancy already agrees).
+void KX_TransformNextRegion(KX_IOC* ioc) {
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[ioc->pParent->DeviceKey.Internal & 0xFF];
+  KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+  device->TaskControl = KX_TASK_CONTROL_AT_END;
+  transform->NextRegionStart = transform->TotalSectors;
+  transform->NextRegionSectors = 0;
+  transform->ProtectRegionStart = transform->TotalSectors;
+  transform->NewRegion = 1;
+}
+void KX_StartRegionDrain(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ResumeHeldRegionIo(KX_IOC*) {}
+void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                        uint64_t startLba) {
+  KX_StartGenericIo(ioc, device, endLba, startLba);
+}
+void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                              uint64_t startLba) {
+  KX_StartGenericIoNVMe(ioc, device, endLba, startLba);
+}
+void KX_DrainRegionExitDriver(KX_IOC* ioc) { KX_ExitDriver(ioc); }
+void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc) { KX_ExitDriver(ioc); }
+void KX_MoveDataNextRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+void KX_ClearTouchedMapsOfTransform(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+uint32_t KX_BitmapTestRange(KX_IOC*) { return 0; }
+
+// Array management's transform targets: not built.
+uint32_t KX_CreateTransformRaidArray(void*) { return KX_STATUS_UNSUPPORTED; }
+uint32_t KX_CalculateTransformMaxSize(void*, void*) { return KX_STATUS_UNSUPPORTED; }

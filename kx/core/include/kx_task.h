@@ -120,6 +120,7 @@ struct KX_TRANSFORM_STRUCT {
     KX_SG_CHUNK XorLists[KX_TRANSFORM_XOR_LISTS];
     KX_SG_CHUNK ChunkChain[KX_TRANSFORM_CHUNK_CHAIN];
     KX_SG_CHUNK** ChildLists;
+    uint32_t DriverStatus; // status the last region driver returned with
 };
 
 // ---------------------------------------------------------------------------------------
@@ -255,6 +256,9 @@ void KX_TransformDiskLogNextRegion(KX_IOC* ioc);
 void KX_SetupTransformGeometry(KX_CORE_LOGICAL_DEVICE* device);
 void KX_InitProtectRegion(KX_CORE_LOGICAL_DEVICE* device);
 void KX_SplitRegionIntoChunks(KX_TRANSFORM_STRUCT* transform, uint32_t targetLevel, uint32_t is4K);
+// Resume: takes the task's saved position and region state from the device's persistent task
+// log into its transform structure.
+void KX_LoadTransformFromTaskLog(KX_CORE_LOGICAL_DEVICE* device);
 
 // ---------------------------------------------------------------------------------------
 // Task end and pair release

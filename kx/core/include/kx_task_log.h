@@ -182,21 +182,13 @@ bool KX_CheckTaskLogChecksum(const KX_TASK_LOG* record);
 // device without partner, else its partner); the sector lies at that device's Capacity.
 KX_CORE_LOGICAL_DEVICE* KX_TaskLogSectorDevice(KX_CORE_LOGICAL_DEVICE* device);
 
-// Fills a record from the device and its transform structure (flag 0x10 of TaskControl: only
-// the identity, kind and flags) and sets its checksum.
-void KX_FillTaskLog(KX_TASK_LOG* record, const KX_CORE_LOGICAL_DEVICE* device);
-
 // IOC machines on the IOC's device (DeviceKey): read the task-log sector into the first entry
 // of the caller's chunk (112 bytes), or write it zeroed. The caller continues with the status.
 void KX_ReadDiskTaskLog(KX_IOC* ioc);
 // KX_ClearDiskTaskLog is declared with the services.
 
-// Writers run by the task machine after each region (memory) and at start, end and region
-// boundaries (disk). The IOC's device key names the device. Both continue the IOC through the
-// ready queue, the disk writer with its write's status; it erases the sector instead when the
-// IOC carries KX_IOC_FLAG3_CLEAR_TASK_RECORD.
-void KX_TransformMemoryLogNextRegion(KX_IOC* ioc);
-void KX_TransformDiskLogNextRegion(KX_IOC* ioc);
+// The writers of both copies (KX_TransformMemoryLogNextRegion, KX_TransformDiskLogNextRegion)
+// belong to the task machine (kx_task.h).
 
 // ---------------------------------------------------------------------------------------
 // I/O log over region A (entry format and KX_ClearIoLogEntry: kx_task_services.h)

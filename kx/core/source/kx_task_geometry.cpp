@@ -1,13 +1,19 @@
 // Geometry of a task: row sizes of the device and its partner, the region size and count,
 // the first region and the chunk size of one sub-I/O; and the capacity rules of arrays with
 // distributed spare space.
+#include <cstring>
+
 #include "kx_geometry.h"
 #include "kx_runtime.h"
 #include "kx_task.h"
+#include "kx_task_log.h"
 
 namespace {
 
 constexpr uint32_t KX_WHOLE = 0xFFFFFFFF;
+// Runs of at least one sector each cover at most the volume's capacity; this bounds the walk
+// over a damaged log's position all the same.
+constexpr uint32_t KX_MAX_VOLUME_ZERO_STEPS = 1U << 24;
 
 // 1 MiB, 256 KiB and 128 KiB in sectors.
 uint32_t KX_MiB(uint32_t is4K)
@@ -240,16 +246,15 @@ void KX_SetupTransformGeometry(KX_CORE_LOGICAL_DEVICE* device)
     }
 
     transform->TargetParityStripe =
-        partner->RaidClass == KX_RAID_CLASS_PARITY ? KX_DataPerSpan(partner) * KX_Unit(partner)
-                                                   : 0;
+        partner->RaidClass == KX_RAID_CLASS_PARITY ? KX_DataPerSpan(partner) * KX_Unit(partner) : 0;
 
     if (sourceRow < targetRow) {
-        const uint64_t x = static_cast<uint64_t>(sourceRow) * device->first_count *
-                           KX_DataPerSpan(device);
+        const uint64_t x =
+            static_cast<uint64_t>(sourceRow) * device->first_count * KX_DataPerSpan(device);
         transform->RowAlignment = static_cast<uint32_t>(x + targetRow - x % targetRow);
     } else {
-        const uint64_t x = static_cast<uint64_t>(targetRow) * partner->first_count *
-                           KX_DataPerSpan(partner);
+        const uint64_t x =
+            static_cast<uint64_t>(targetRow) * partner->first_count * KX_DataPerSpan(partner);
         transform->RowAlignment = static_cast<uint32_t>(x + sourceRow - x % sourceRow);
     }
 
@@ -289,6 +294,62 @@ void KX_SetupTransformGeometry(KX_CORE_LOGICAL_DEVICE* device)
 
     if ((device->TaskControl & KX_TASK_CONTROL_RESUME_FROM_LOG) != 0) {
         KX_LoadTransformFromTaskLog(device);
+    }
+}
+
+void KX_LoadTransformFromTaskLog(KX_CORE_LOGICAL_DEVICE* device)
+{
+    KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+    KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
+    if (transform == nullptr || partner == nullptr || device->TaskLog == nullptr) {
+        return;
+    }
+    KX_TASK_LOG log;
+    std::memcpy(&log, device->TaskLog, sizeof(log));
+    transform->Kind = log.Kind;
+    transform->Position = log.Position;
+    transform->ChunkSectors = log.ChunkSectors;
+    transform->RegionFlags = log.TransformFlags;
+    transform->CurrentStripe = log.CurrentStripe;
+    transform->StripePeriodA = log.StripePeriodA;
+    transform->StripePeriodB = log.StripePeriodB;
+    transform->NextRegionStart = log.NextRegionStart;
+    transform->NextRegionSectors = log.NextRegionSectors;
+    transform->ProtectRegionStart = 0;
+    transform->ProtectRegionSectorCount = 0;
+    transform->Resumed = 1;
+    device->DrainRegionStart = 0;
+    device->DrainRegionSectors = 0;
+    partner->DrainRegionStart = 0;
+    partner->DrainRegionSectors = 0;
+    if (transform->Kind != KX_TASK_ZERO) {
+        return;
+    }
+    const uint64_t resumeAt = transform->NextRegionStart;
+    if (transform->ZeroUnit != 0 && transform->ZeroDataMembers != 0) {
+        transform->ZeroUnitIndex =
+            static_cast<uint32_t>(resumeAt / transform->ZeroUnit / transform->ZeroDataMembers);
+    }
+    transform->ZeroedSectors = resumeAt;
+    if (device->base_type != KX_LEVEL_VOLUME) {
+        return;
+    }
+    // A volume is zeroed in runs across every element that still reaches past the run's start;
+    // the runs before the resume point are replayed to find where the zeroing stood.
+    uint64_t done = 0;
+    transform->ZeroLimit = 0;
+    for (uint32_t step = 0; step < KX_MAX_VOLUME_ZERO_STEPS; ++step) {
+        uint32_t elements = 0;
+        const uint64_t run = KX_MinRemainingInElements(device, transform->ZeroLimit, &elements);
+        if (run == 0 || elements == 0) {
+            break;
+        }
+        if (done + run * elements >= resumeAt) {
+            transform->RegionSize = static_cast<uint32_t>(run * elements);
+            break;
+        }
+        done += run * elements;
+        transform->ZeroLimit += run;
     }
 }
 

@@ -1,0 +1,358 @@
+// The task machine run through the task start, region by region, to each of its ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "admin_doubles.h"
+#include "engine_fixture.h"
+#include "kx_config_admin.h"
+#include "kx_config_services.h"
+#include "kx_runtime.h"
+#include "kx_status.h"
+#include "kx_task_log.h"
+
+namespace enginetest {
+namespace {
+
+constexpr uint64_t kElement = 4096; // a RAID1 of 1 x 2 holds 4096 sectors
+constexpr uint32_t kRegion = 1024;
+
+// The regions a forward task over [first, capacity) visits, by the formula.
+std::vector<std::pair<uint64_t, uint32_t>> ForwardRegions(uint64_t first, uint64_t capacity,
+                                                          uint32_t region)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> regions;
+    for (uint64_t start = first; start < capacity; start += region) {
+        const uint64_t left = capacity - start;
+        regions.push_back({start, static_cast<uint32_t>(left < region ? left : region)});
+    }
+    return regions;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> MovedRegions(const kxtest::TaskDoubles& task)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> regions;
+    for (const auto& call : task.moveCalls) {
+        regions.push_back({call.start, call.sectors});
+    }
+    return regions;
+}
+
+class TaskMachine : public EngineTest {
+  protected:
+    void SetUp() override
+    {
+        Build(KX_LEVEL_MIRROR, 1, 2, kElement);
+        task.regionSectors = kRegion;
+    }
+};
+
+TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
+{
+    KX_CORE_LOGICAL_DEVICE* partner =
+        AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    Start(KX_TASK_REASON_INITIAL);
+
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(starterState, kStarterState) << "the starter comes back in its own state";
+    EXPECT_EQ(MovedRegions(task), ForwardRegions(0, kElement, kRegion));
+    ASSERT_EQ(Current(), partner) << "the new layout carries the handle";
+    EXPECT_EQ(Current()->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    EXPECT_EQ(Current()->Activity, 0u);
+    EXPECT_EQ(Current()->Partner, nullptr);
+    EXPECT_EQ(Current()->TransformStruct, nullptr);
+    EXPECT_EQ(Current()->StartIo, KX_RouteFailSlot);
+    EXPECT_EQ(KX_RouteTable[kHandle].StartIo, KX_StartGenericIo) << "routes registered again";
+    EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1021, 1155}));
+    EXPECT_EQ(TaskLogsInUse(), 0u) << "a finished task's log goes";
+    EXPECT_EQ(KX_TaskLogFreeCount, kTaskLogs);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+TEST_F(TaskMachine, ARegionThatFailsStopsTheTaskAndKeepsItsLog)
+{
+    AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    task.moveStatuses = {KX_STATUS_SUCCESS, KX_STATUS_MEDIUM_ERROR};
+    Start(KX_TASK_REASON_INITIAL);
+
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS) << "answered as soon as the task ran";
+    EXPECT_EQ(task.moveCalls.size(), 2u) << "no region after the failed one";
+    ASSERT_EQ(Current(), device) << "the pair stays for a later resume";
+    EXPECT_NE(device->Partner, nullptr);
+    EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_FAILED);
+    EXPECT_EQ(device->Activity, 0u);
+    EXPECT_EQ(device->TransformStruct, nullptr);
+    EXPECT_EQ(device->ProtectSectorCount, 0u) << "the unfinished region is given back";
+    // A medium error names the region's failure; the end reports the task failed once more.
+    EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1153, 1022}));
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the stopped task keeps its log";
+}
+
+TEST_F(TaskMachine, ARestoreWhoseReadsFailIsStoppedWithTheMediumEvent)
+{
+    AddPartner(KX_TASK_RESTORE, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    device->SpareCount = 0;
+    device->DistributedSpares = 1; // a spare source, so the setup goes on to the start
+    task.moveStatuses = {KX_STATUS_MEDIUM_ERROR};
+    Start(KX_TASK_REASON_INITIAL);
+
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(Count(1137), 1u);
+    EXPECT_EQ(Count(1019), 1u) << "the end's failed event";
+    EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_FAILED);
+}
+
+TEST_F(TaskMachine, APauseBetweenRegionsKeepsTheLogAndGivesTheRegionBack)
+{
+    AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_BACKWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    device->ProtectFirstSector = kElement - kRegion;
+    task.parkMoves = true;
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_EQ(task.parkedMoves.size(), 1u);
+    EXPECT_EQ(device->Activity, KX_TASK_STATUS_RUNNING);
+    EXPECT_NE(device->TaskControl & KX_TASK_CONTROL_REGION_RUNNING, 0u)
+        << "the router watches the zone while a driver runs";
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "no lock across a region driver";
+
+    device->TaskControl |= KX_TASK_CONTROL_PAUSE;
+    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
+    Run();
+
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(task.moveCalls.size(), 1u);
+    EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
+    EXPECT_EQ(device->ProtectFirstSector, kElement) << "a backward task's zone moves past it";
+    EXPECT_EQ(device->ProtectSectorCount, 0u);
+    EXPECT_NE(device->Partner, nullptr);
+    EXPECT_EQ(Count(1097), 1u);
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the paused task keeps its log";
+}
+
+// A removed Transform can be undone only while the partner still describes the device.
+TEST_F(TaskMachine, ARemoveEndsATransformOnlyWhileThePartnerIsTheSame)
+{
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same partner" : "other partner");
+        if (!same) {
+            End();
+            kxtest::adminDoubles.calls.clear();
+            finished = false;
+            Build(KX_LEVEL_MIRROR, 1, 2, kElement);
+            task = kxtest::TaskDoubles{};
+            task.regionSectors = kRegion;
+            fx.events.clear();
+            starterReturns = 0;
+        }
+        KX_CORE_LOGICAL_DEVICE* partner = AddPartner(
+            KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+        if (!same) {
+            partner->Capacity -= 128;
+        }
+        task.parkMoves = true;
+        Start(KX_TASK_REASON_INITIAL);
+        ASSERT_EQ(task.parkedMoves.size(), 1u);
+        device->TaskControl |= KX_TASK_CONTROL_REMOVE;
+        kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
+        Run();
+        ASSERT_TRUE(StarterReturned());
+        ASSERT_EQ(Current(), device);
+        if (same) {
+            EXPECT_EQ(device->TaskKind, KX_TASK_NOT_ACTIVE);
+            EXPECT_EQ(device->Partner, nullptr) << "the partner is freed";
+            EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_REMOVED);
+            EXPECT_EQ(device->State, KX_LD_STATE_NORMAL);
+            EXPECT_EQ(Count(1102), 1u);
+            EXPECT_EQ(Count(1155), 1u);
+            EXPECT_EQ(TaskLogsOf(kHandle), 0u) << "the removed task's logs are zeroed";
+        } else {
+            EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
+            EXPECT_NE(device->Partner, nullptr);
+            EXPECT_EQ(Count(1097), 1u);
+        }
+    }
+}
+
+TEST_F(TaskMachine, APartnerThatKeepsTheLayoutCompletesWithoutMovingData)
+{
+    KX_CORE_LOGICAL_DEVICE* partner =
+        AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION,
+                   KX_TRANSFORM_KEEP_LAYOUT_ALL, kRegion);
+    const size_t issuesBefore = fx.busIssues.size();
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(task.moveCalls.empty());
+    EXPECT_EQ(Current(), partner);
+    EXPECT_EQ(partner->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    for (size_t i = issuesBefore; i < fx.busIssues.size(); ++i) {
+        EXPECT_EQ(fx.busIssues[i].flags & KX_IOC_FLAG_READ, 0u) << "no data is read";
+    }
+}
+
+TEST_F(TaskMachine, ACheckBitmapOverACleanBitmapEndsWithoutData)
+{
+    static uint8_t bitmap[64];
+    KX_CORE_LOGICAL_DEVICE* partner = AddPartner(
+        KX_TASK_CHECK_BITMAP, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    partner->Bitmap = bitmap;
+    partner->Options |= KX_OPTION_BITMAP_DIRTY;
+    task.bitmapDirty = [](uint64_t, uint32_t) { return false; };
+    const size_t issuesBefore = fx.busIssues.size();
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_GE(task.bitmapTests, kElement / kRegion) << "each region is tested";
+    for (size_t i = issuesBefore; i < fx.busIssues.size(); ++i) {
+        EXPECT_EQ(fx.busIssues[i].flags & KX_IOC_FLAG_READ, 0u) << "no region is read";
+    }
+    ASSERT_EQ(Current(), partner);
+    EXPECT_EQ(partner->TaskStatus, KX_TASK_STATUS_COMPLETED)
+        << "a clean check is a completed one, or it would be started again";
+    EXPECT_EQ(partner->Options & KX_OPTION_BITMAP_DIRTY, 0u);
+    EXPECT_EQ(Count(1024), 1u);
+    partner->Bitmap = nullptr;
+}
+
+// Both copies of the task log name the device, the kind and where the task stands; the end
+// of the task erases the disk copy.
+TEST_F(TaskMachine, TheTaskLogsFollowTheRegions)
+{
+    AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    task.parkMoves = true;
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_EQ(task.parkedMoves.size(), 1u);
+    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
+    Run();
+    ASSERT_EQ(task.parkedMoves.size(), 1u) << "the second region's driver waits";
+
+    ASSERT_EQ(KX_TaskLogFreeCount, kTaskLogs - 1) << "one entry taken";
+    ASSERT_NE(device->TaskLog, nullptr);
+    const KX_TASK_LOG memory = *device->TaskLog;
+    EXPECT_EQ(uint64_t{memory.DeviceId}, uint64_t{device->Id.DeviceID});
+    EXPECT_EQ(uint32_t{memory.DeviceHandle}, kHandle);
+    EXPECT_EQ(uint32_t{memory.Kind}, KX_TASK_TRANSFORM);
+    EXPECT_EQ(uint32_t{memory.TransformFlags}, device->TransformFlags);
+    EXPECT_EQ(uint64_t{memory.NextRegionStart}, kRegion);
+    EXPECT_EQ(uint32_t{memory.NextRegionSectors}, kRegion);
+    EXPECT_EQ(uint64_t{memory.Position}, kRegion);
+    EXPECT_EQ(uint32_t{memory.Marker}, KX_TASK_LOG_MARKER_RUNNING);
+    EXPECT_TRUE(KX_ValidateTaskLog(&memory));
+
+    // The disk copy is the record sector every element keeps at the start of its extent, on
+    // both copies.
+    for (uint32_t column = 0; column < 2; ++column) {
+        KX_PACKED_TASK_LOG disk;
+        std::memcpy(&disk, Member(0, column).Sector(Element(0, column)->ExtentStart), sizeof(disk));
+        EXPECT_EQ(uint64_t{disk.DeviceId}, uint64_t{device->Id.DeviceID});
+        EXPECT_EQ(uint32_t{disk.Kind}, KX_TASK_TRANSFORM);
+        EXPECT_EQ(uint64_t{disk.NextRegionStart}, kRegion);
+        EXPECT_EQ(uint32_t{disk.Marker}, KX_TASK_LOG_MARKER_RUNNING);
+        EXPECT_EQ(uint64_t{disk.Checksum}, uint64_t{memory.Checksum});
+    }
+
+    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
+    task.parkMoves = false;
+    Run();
+    ASSERT_TRUE(StarterReturned());
+    for (uint32_t column = 0; column < 2; ++column) {
+        const uint8_t* sector = Member(0, column).Sector(Element(0, column)->ExtentStart);
+        EXPECT_TRUE(std::all_of(sector, sector + 512, [](uint8_t b) { return b == 0; }))
+            << "the finished task's sector is erased";
+    }
+}
+
+TEST_F(TaskMachine, AStartNeedsAKindAndADeviceThatIsNotOffline)
+{
+    // No kind: the setup has nothing to start and says so with 1; the start itself refuses.
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(device->Activity, 0u);
+
+    AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    device->State = KX_LD_STATE_OFFLINE;
+    KX_FreeIoc(starter);
+    starterReturns = 0;
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_NOT_ALLOWED);
+    EXPECT_TRUE(task.moveCalls.empty());
+    device->State = KX_LD_STATE_NORMAL;
+}
+
+TEST_F(TaskMachine, ARestoreWithNoSpareAnywhereForgetsTheTask)
+{
+    device->TaskKind = KX_TASK_RESTORE;
+    device->TransformFlags = KX_TRANSFORM_FORWARD;
+    device->ProtectSectorCount = kRegion;
+    device->SpareCount = 0;
+    device->DistributedSpares = 0;
+    KX_GlobalSpareCount = 0;
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_NO_SPARE);
+    EXPECT_EQ(device->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(device->TransformFlags, 0u);
+    EXPECT_EQ(device->ProtectSectorCount, 0u);
+    EXPECT_EQ(device->StartIo, KX_RouteFailSlot);
+}
+
+// The real check driver over a mirror: every sector of both copies is read once.
+TEST_F(TaskMachine, ACheckStartedByTheManageRequestReadsBothCopiesWhole)
+{
+    // Copies that agree: nothing to repair, so each sector is read exactly once.
+    std::memcpy(Member(0, 1).Sector(Element(0, 1)->DataStart),
+                Member(0, 0).Sector(Element(0, 0)->DataStart), kElement * 512);
+    KX_CORE_MANAGE_DEVICE request{};
+    request.SubCode = KX_MANAGE_START_CHECK;
+    Start(KX_TASK_REASON_MANAGE, &request);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> read(2, std::vector<uint8_t>(kElement, 0));
+    for (const kxtest::BusIssue& issue : fx.busIssues) {
+        if ((issue.flags & KX_IOC_FLAG_READ) == 0) {
+            continue;
+        }
+        for (uint32_t column = 0; column < 2; ++column) {
+            if (issue.device != Member(0, column).device) {
+                continue;
+            }
+            const uint64_t first = issue.lba - Element(0, column)->DataStart;
+            for (uint64_t s = first; s < first + issue.sectors && s < kElement; ++s) {
+                read[column][s] += 1;
+            }
+        }
+    }
+    for (uint32_t column = 0; column < 2; ++column) {
+        EXPECT_TRUE(
+            std::all_of(read[column].begin(), read[column].end(), [](uint8_t n) { return n == 1; }))
+            << "copy " << column;
+    }
+    EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1154, 1141, 1023, 1024, 1155}));
+}
+
+TEST(TaskPacing, TheDelayBetweenRegionsFollowsThePriority)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 10},   {10, 10},  {11, 20},  {20, 20},   {21, 45},  {30, 45},
+        {31, 90},  {41, 135}, {51, 180}, {61, 240},  {71, 300}, {80, 300},
+        {81, 420}, {90, 420}, {91, 540}, {100, 540}, {101, 10}, {0xFFFFFFFF, 10},
+    };
+    for (const auto& [priority, ms] : cases) {
+        EXPECT_EQ(KX_PriorityDelay(priority), ms) << "priority " << priority;
+    }
+    // NVMe arrays: the running tasks times a factor by their number.
+    const std::pair<uint32_t, uint32_t> nvme[] = {
+        {1, 20}, {5, 100}, {6, 240}, {10, 400}, {11, 660}, {20, 2000}, {21, 2730}, {31, 6200},
+    };
+    for (const auto& [tasks, ms] : nvme) {
+        EXPECT_EQ(KX_NvmeTaskDelay(tasks), ms) << tasks << " tasks";
+    }
+}
+
+} // namespace
+} // namespace enginetest

@@ -1,0 +1,284 @@
+// Parity create and check regions over RAID5 and RAID50 arrays of 3 to 16 members, 512- and
+// 4096-byte sectors, checked against the member images: every row's parity is recomputed as
+// the XOR of its data, and the data itself must not move.
+
+#include <cstring>
+
+#include "kx_event_log.h"
+#include "kx_logical_device.h"
+#include "kx_status.h"
+#include "region_fixture.h"
+
+namespace {
+
+using regiontest::RegionTest;
+
+struct ParityCase {
+    const char* name;
+    uint32_t members;
+    uint32_t spans;
+    uint32_t sectorSize;
+    uint32_t rowsPerRegion;
+};
+
+class ParityRegion : public RegionTest {
+  protected:
+    // Parity sits on column row mod m of every span (the routing rule of the level).
+    uint32_t ParityColumn(uint64_t memberSector) const
+    {
+        return static_cast<uint32_t>((memberSector / unit) % shape.members);
+    }
+
+    uint64_t MemberRows() const
+    {
+        return shape.elementSectors / unit;
+    }
+
+    // The task as its start leaves it for a parity partner: one unit a step.
+    void SetUp(uint32_t kind)
+    {
+        StartTask(kind);
+        transform->TargetMembers = shape.members;
+        transform->TargetCopies = shape.members;
+        transform->ChunkSectors = static_cast<uint32_t>(unit);
+        transform->WriteSectors = static_cast<uint32_t>(unit);
+    }
+
+    // Row sectors of the device: (m - 1) units.
+    uint32_t RowSectors() const
+    {
+        return static_cast<uint32_t>((shape.members - 1) * unit);
+    }
+
+    std::vector<uint8_t> Snapshot()
+    {
+        std::vector<uint8_t> all;
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                const uint8_t* p = MemberSector(span, column, 0);
+                all.insert(all.end(), p, p + shape.elementSectors * ss);
+            }
+        }
+        return all;
+    }
+
+    const uint8_t* SnapshotSector(const std::vector<uint8_t>& all, uint32_t span, uint32_t column,
+                                  uint64_t e) const
+    {
+        const uint64_t member = span * shape.members + column;
+        return &all[(member * shape.elementSectors + e) * ss];
+    }
+
+    // 1 when every sector of the span's member row e XORs to zero across the columns.
+    bool RowConsistent(uint32_t span, uint64_t row)
+    {
+        std::vector<uint8_t> x(ss);
+        for (uint64_t e = row * unit; e < (row + 1) * unit; ++e) {
+            std::fill(x.begin(), x.end(), 0);
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                const uint8_t* s = MemberSector(span, column, e);
+                for (uint32_t b = 0; b < ss; ++b) {
+                    x[b] ^= s[b];
+                }
+            }
+            for (uint32_t b = 0; b < ss; ++b) {
+                if (x[b] != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Data columns as they were before the task.
+    void ExpectDataUnchanged(const std::vector<uint8_t>& before)
+    {
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                for (uint64_t e = 0; e < MemberRows() * unit; ++e) {
+                    if (ParityColumn(e) == column) {
+                        continue;
+                    }
+                    ASSERT_EQ(std::memcmp(MemberSector(span, column, e),
+                                          SnapshotSector(before, span, column, e), ss),
+                              0)
+                        << "data moved: span " << span << " column " << column << " sector " << e;
+                }
+            }
+        }
+    }
+
+    // Writes every row's parity from its data, computed here from the member images.
+    void MakeConsistent()
+    {
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            for (uint64_t e = 0; e < MemberRows() * unit; ++e) {
+                uint8_t* parity = MemberSector(span, ParityColumn(e), e);
+                std::memset(parity, 0, ss);
+                for (uint32_t column = 0; column < shape.members; ++column) {
+                    if (column == ParityColumn(e)) {
+                        continue;
+                    }
+                    const uint8_t* s = MemberSector(span, column, e);
+                    for (uint32_t b = 0; b < ss; ++b) {
+                        parity[b] ^= s[b];
+                    }
+                }
+            }
+        }
+    }
+
+    // Logical sector of the first data sector of member row `row` of a span.
+    uint64_t RowLba(uint32_t span, uint64_t row) const
+    {
+        return (row * shape.spans + span) * (shape.members - 1) * unit;
+    }
+};
+
+const ParityCase kCreateCases[] = {
+    {"3 members, 512", 3, 1, 512, 1},
+    {"4 members, 4096", 4, 1, 4096, 2},
+    {"5 members, 512, regions of 3 rows", 5, 1, 512, 3},
+    {"8 members, 4096", 8, 1, 4096, 1},
+    {"16 members, 512", 16, 1, 512, 4},
+    {"16 members, 4096", 16, 1, 4096, 2},
+    {"RAID50 2 x 3, 512", 3, 2, 512, 2},
+    {"RAID50 3 x 5, 4096", 5, 3, 4096, 3},
+};
+
+TEST_F(ParityRegion, CreateLeavesEveryRowParityTheXorOfItsData)
+{
+    for (const ParityCase& c : kCreateCases) {
+        SCOPED_TRACE(c.name);
+        Build(KX_LEVEL_PARITY, c.spans, c.members, c.sectorSize, c.sectorSize == 4096 ? 64 : 512);
+        SetUp(KX_TASK_CREATE);
+        const std::vector<uint8_t> before = Snapshot();
+        ASSERT_EQ(RunAll(KX_Raid5NextRegion, c.rowsPerRegion * RowSectors()), KX_STATUS_SUCCESS);
+        for (uint32_t span = 0; span < c.spans; ++span) {
+            for (uint64_t row = 0; row < MemberRows(); ++row) {
+                ASSERT_TRUE(RowConsistent(span, row)) << "span " << span << " row " << row;
+            }
+        }
+        ExpectDataUnchanged(before);
+        EndTask();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+        fx.events.clear();
+    }
+}
+
+TEST_F(ParityRegion, CreatePassesOverTheRowsOfASpanWithAFailedMember)
+{
+    Build(KX_LEVEL_PARITY, 2, 4, 512, 512);
+    KX_Element(device, 1, 2)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    SetUp(KX_TASK_CREATE);
+    const std::vector<uint8_t> before = Snapshot();
+    ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
+    for (uint64_t row = 0; row < MemberRows(); ++row) {
+        EXPECT_TRUE(RowConsistent(0, row)) << "row " << row;
+    }
+    for (uint32_t column = 0; column < 4; ++column) {
+        EXPECT_EQ(std::memcmp(MemberSector(1, column, 0), SnapshotSector(before, 1, column, 0),
+                              shape.elementSectors * ss),
+                  0)
+            << "span 1 is not touched, column " << column;
+    }
+    ExpectDataUnchanged(before);
+}
+
+TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
+{
+    for (uint32_t ssize : {512u, 4096u}) {
+        SCOPED_TRACE(ssize);
+        Build(KX_LEVEL_PARITY, 2, 5, ssize, ssize == 4096 ? 64 : 512);
+        MakeConsistent();
+        const uint64_t row = 2;
+        const uint32_t span = 1;
+        const uint64_t e = row * unit + 5;
+        MemberSector(span, ParityColumn(e), e)[17] ^= 0x5A;
+        SetUp(KX_TASK_CHECK);
+        const std::vector<uint8_t> before = Snapshot();
+        ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
+        for (uint32_t s = 0; s < shape.spans; ++s) {
+            for (uint64_t r = 0; r < MemberRows(); ++r) {
+                ASSERT_TRUE(RowConsistent(s, r)) << "span " << s << " row " << r;
+            }
+        }
+        ExpectDataUnchanged(before);
+        EXPECT_EQ(device->TaskCounter, 1u);
+        const std::vector<uint16_t> codes = EventCodes();
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[0], 1134);
+        EXPECT_EQ(codes[1], 1052);
+        EXPECT_EQ(fx.events[0].arguments[0], 3u);
+        EXPECT_EQ(fx.events[1].arguments[0], RowLba(span, row));
+        EndTask();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+        fx.events.clear();
+    }
+}
+
+TEST_F(ParityRegion, CheckOfAConsistentArrayWritesNothing)
+{
+    Build(KX_LEVEL_PARITY, 1, 6, 512, 512);
+    MakeConsistent();
+    SetUp(KX_TASK_CHECK);
+    fx.busIssues.clear();
+    ASSERT_EQ(RunAll(KX_Raid5NextRegion, 4 * RowSectors()), KX_STATUS_SUCCESS);
+    for (const auto& issue : fx.busIssues) {
+        EXPECT_EQ(issue.flags & KX_IOC_FLAG_WRITE, 0u) << "a write at " << issue.lba;
+    }
+    EXPECT_TRUE(fx.events.empty());
+    EXPECT_EQ(device->TaskCounter, 0u);
+}
+
+TEST_F(ParityRegion, CheckMendsAParityUnitThatCannotBeRead)
+{
+    Build(KX_LEVEL_PARITY, 1, 4, 512, 512);
+    MakeConsistent();
+    // Row 1's parity lies on column 1: a medium error there, and stale parity behind it.
+    const uint64_t e = 1 * unit + 3;
+    ASSERT_EQ(ParityColumn(e), 1u);
+    MemberSector(0, 1, e)[0] ^= 1;
+    Member(0, 1).healOnWrite = true;
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + unit, unit, KX_STATUS_MEDIUM_ERROR);
+    SetUp(KX_TASK_CHECK);
+    const std::vector<uint8_t> before = Snapshot();
+    ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
+    for (uint64_t r = 0; r < MemberRows(); ++r) {
+        EXPECT_TRUE(RowConsistent(0, r)) << "row " << r;
+    }
+    ExpectDataUnchanged(before);
+    EXPECT_EQ(device->TaskCounter, 1u);
+}
+
+TEST_F(ParityRegion, CheckOfADegradedArrayEndsTheRegionWithStatus3)
+{
+    Build(KX_LEVEL_PARITY, 1, 4, 512, 512);
+    MakeConsistent();
+    KX_Element(device, 0, 3)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    SetUp(KX_TASK_CHECK);
+    EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_ERROR);
+    EXPECT_EQ(transform->Position, 0u);
+}
+
+TEST_F(ParityRegion, ShutdownEndsTheRegionBeforeTheNextRow)
+{
+    Build(KX_LEVEL_PARITY, 1, 3, 512, 512);
+    SetUp(KX_TASK_CREATE);
+    device->TaskControl |= KX_TASK_CONTROL_SHUTDOWN;
+    EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_SUCCESS);
+    EXPECT_EQ(transform->Position, 0u);
+    EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_SHUTDOWN);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Zero regions: every usable element's data area becomes zeros, and nothing outside it changes
+// (the reserved head before it, the disk's tail after it, an element that is out of use).
+
+#include <cstring>
+
+#include "kx_logical_device.h"
+#include "kx_status.h"
+#include "region_fixture.h"
+
+namespace {
+
+using regiontest::RegionTest;
+
+class ZeroRegion : public RegionTest {
+  protected:
+    void SetUp(uint32_t dataMembers)
+    {
+        StartTask(KX_TASK_ZERO);
+        transform->ZeroUnit = ss == 4096 ? 256 : 2048;
+        transform->ZeroChildren = shape.spans * shape.members;
+        transform->ZeroDataMembers = dataMembers;
+    }
+
+    std::vector<uint8_t> DiskImage(uint32_t span, uint32_t column)
+    {
+        return Member(span, column).bytes;
+    }
+
+    bool AllZero(const uint8_t* p, uint64_t bytes)
+    {
+        for (uint64_t b = 0; b < bytes; ++b) {
+            if (p[b] != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The element's data area is zero; the rest of its disk is as it was.
+    void ExpectZeroedExactly(uint32_t span, uint32_t column, const std::vector<uint8_t>& before,
+                             uint64_t dataSectors)
+    {
+        const kxtest::FakeDisk& disk = Member(span, column);
+        const uint64_t first = Element(span, column)->DataStart * ss;
+        const uint64_t end = first + dataSectors * ss;
+        EXPECT_TRUE(AllZero(disk.bytes.data() + first, end - first))
+            << "span " << span << " column " << column;
+        EXPECT_EQ(std::memcmp(disk.bytes.data(), before.data(), first), 0) << "head touched";
+        EXPECT_EQ(std::memcmp(disk.bytes.data() + end, before.data() + end, before.size() - end), 0)
+            << "tail touched";
+    }
+};
+
+TEST_F(ZeroRegion, ZeroesEveryElementOfAParityArrayAndNothingElse)
+{
+    for (uint32_t size : {512u, 4096u}) {
+        SCOPED_TRACE(size);
+        Build(KX_LEVEL_PARITY, 1, 3, size, size == 4096 ? 512 : 4096);
+        // Fill the disks whole, head and tail too, so that a stray write shows.
+        for (uint32_t column = 0; column < 3; ++column) {
+            for (uint8_t& b : Member(0, column).bytes) {
+                b = static_cast<uint8_t>(random() | 1);
+            }
+        }
+        std::vector<std::vector<uint8_t>> before;
+        for (uint32_t column = 0; column < 3; ++column) {
+            before.push_back(DiskImage(0, column));
+        }
+        SetUp(2);
+        // A segment is 128 KiB on each element: 2 data members make 2 x 128 KiB a step.
+        const uint32_t step = (size == 4096 ? 32 : 256) * 2;
+        ASSERT_EQ(RunAll(KX_ZeroNextRegion, 4 * step), KX_STATUS_SUCCESS);
+        for (uint32_t column = 0; column < 3; ++column) {
+            ExpectZeroedExactly(0, column, before[column], shape.elementSectors);
+        }
+        // Progress is taken before each segment: before the last one, (n - 1) steps of the
+        // total (below 100000 sectors, in whole percent).
+        const uint64_t done = device->Capacity - step;
+        EXPECT_EQ(device->Progress, done / (device->Capacity / 100) * 1000);
+        EndTask();
+        finished = false;
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        devices.clear();
+    }
+}
+
+TEST_F(ZeroRegion, PausesBeforeTheFirstSegmentOnly)
+{
+    Build(KX_LEVEL_PARITY, 1, 3, 512, 4096);
+    SetUp(2);
+    device->Priority = 100;
+    fx.timerDelays.clear();
+    ASSERT_EQ(RunRegion(KX_ZeroNextRegion, 0, 8 * 512), KX_STATUS_SUCCESS);
+    EXPECT_EQ(fx.timerDelays, (std::vector<uint32_t>{KX_PriorityDelay(100)}));
+}
+
+TEST_F(ZeroRegion, LeavesAFailedElementAlone)
+{
+    Build(KX_LEVEL_MIRROR, 2, 2, 512, 2048);
+    KX_Element(device, 1, 0)->Flags |= KX_ELEMENT_FAILED;
+    const std::vector<uint8_t> failed = DiskImage(1, 0);
+    const std::vector<uint8_t> other = DiskImage(1, 1);
+    SetUp(2);
+    ASSERT_EQ(RunAll(KX_ZeroNextRegion, 2 * 256 * 2), KX_STATUS_SUCCESS);
+    EXPECT_EQ(Member(1, 0).bytes, failed);
+    ExpectZeroedExactly(1, 1, other, shape.elementSectors);
+}
+
+} // namespace
