@@ -49,11 +49,14 @@ void Usage(FILE* out) {
       "  tasks    the background tasks and their progress\n"
       "  events   the event log\n"
       "  stats    the driver's statistics (stats --reset clears the counters after reading)\n"
-      "  create <level> <MiB> <disk>... [--spans N] [--spare <disk>]... [--no-task]\n"
+      "  arrays --generation G    the arrays as an older configuration generation held them\n"
+      "  create <level> <MiB> <disk>... [--spans N] [--spare <disk>]... [--no-task] [--query]\n"
       "           creates an array: level raid0, raid1, raid10, raid5, raid50, volume or\n"
-      "           legacy; raid10 and raid50 take their spans from --spans\n"
+      "           legacy; raid10 and raid50 take their spans from --spans; --query only\n"
+      "           prints the largest size the disks' free space allows\n"
       "  delete <array>...        deletes arrays\n"
       "  split <array> [<disk>...] splits members off a mirror (without disks: one per span)\n"
+      "  release <array>...       hands arrays and their disks over to another host\n"
       "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
       "  spares global|unglobal <disk>...      global spares\n"
       "  tasks pause|resume|stop <array>...     background tasks of arrays\n"
@@ -74,7 +77,19 @@ int PrintConfig(host::MgmtClient& client, const Options& o,
                 std::string (*format)(const host::MgmtConfig&, bool)) {
   host::MgmtConfig config;
   std::string error;
-  if (!client.ReadConfig(&config, &error)) {
+  // --generation G: the configuration as generation G committed it.
+  uint32_t generation = 0;
+  for (size_t i = 0; i < o.arguments.size(); ++i) {
+    char* end = nullptr;
+    if (o.arguments[i] == "--generation" && i + 1 < o.arguments.size()) {
+      generation = static_cast<uint32_t>(std::strtoul(o.arguments[i + 1].c_str(), &end, 0));
+    }
+    if (o.arguments[i] == "--generation" && (end == nullptr || *end != '\0' || generation == 0)) {
+      std::fprintf(stderr, "kx: --generation <number above 0>\n");
+      return 2;
+    }
+  }
+  if (!client.ReadConfig(&config, &error, generation)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     return 1;
   }
@@ -183,6 +198,7 @@ int Create(host::MgmtClient& client, const Options& o) {
   std::vector<std::string> disks, spares;
   uint32_t spans = 0;
   uint32_t flags = 0;
+  bool query = false;
   for (size_t i = 2; i < o.arguments.size(); ++i) {
     const std::string& a = o.arguments[i];
     if (a == "--spans" && i + 1 < o.arguments.size()) {
@@ -191,6 +207,8 @@ int Create(host::MgmtClient& client, const Options& o) {
       spares.push_back(o.arguments[++i]);
     } else if (a == "--no-task") {
       flags |= KX_CREATE_FLAG_NO_TASK;
+    } else if (a == "--query") {
+      query = true;
     } else {
       disks.push_back(a);
     }
@@ -244,6 +262,20 @@ int Create(host::MgmtClient& client, const Options& o) {
   std::vector<uint8_t> parameters;
   Append(parameters, packet);
   for (const KX_MGMT_DEVICE_ID& m : members) Append(parameters, m);
+  if (query) {
+    uint64_t largest = 0;
+    std::string error;
+    if (!client.QueryCreateSize(parameters, n, &largest, &error)) {
+      std::fprintf(stderr, "kx: create: %s\n", error.c_str());
+      return 1;
+    }
+    if (o.json) {
+      std::printf("{\"largest_mib\": %llu}\n", static_cast<unsigned long long>(largest));
+    } else {
+      std::printf("create: largest %llu MiB\n", static_cast<unsigned long long>(largest));
+    }
+    return 0;
+  }
   return Report(client.Command(KX_CMD_CREATE_DEVICE, parameters), "create");
 }
 
@@ -264,6 +296,24 @@ int Delete(host::MgmtClient& client, const Options& o) {
     Append(parameters, ArrayId(*array));
   }
   return Report(client.Command(KX_CMD_DELETE_DEVICE, parameters), "delete");
+}
+
+int Release(host::MgmtClient& client, const Options& o) {
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> none;
+  if (o.arguments.empty()) {
+    std::fprintf(stderr, "kx: release <array>...\n");
+    return 2;
+  }
+  if (!DiskIds(client, {}, &none, &config)) return 1;
+  std::vector<uint8_t> parameters;
+  Append(parameters, static_cast<uint32_t>(o.arguments.size()));
+  for (const std::string& name : o.arguments) {
+    const host::MgmtArray* array = FindArray(config, name);
+    if (array == nullptr) return 1;
+    Append(parameters, ArrayId(*array));
+  }
+  return Report(client.Command(KX_CMD_RELEASE_DEVICES, parameters), "release");
 }
 
 int Split(host::MgmtClient& client, const Options& o) {
@@ -358,6 +408,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
       {"create", Create},
       {"delete", Delete},
       {"split", Split},
+      {"release", Release},
       {"tasks", Tasks},
       {"events", Events},
       {"stats", Stats},
@@ -367,6 +418,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
 
 bool Changes(const std::string& subcommand) {
   return subcommand == "create" || subcommand == "delete" || subcommand == "split" ||
+         subcommand == "release" ||
          subcommand == "spares" ||  // a plain listing of spares changes nothing, and loses nothing
          subcommand == "tasks";
 }

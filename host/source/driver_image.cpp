@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace host {
 
 PDRIVER_INITIALIZE SharedObjectDriverImage::Load(std::string* error) {
@@ -32,6 +35,20 @@ void SharedObjectDriverImage::Unload() {
 
 void* SharedObjectDriverImage::Symbol(const std::string& name) const {
   return handle_ == nullptr ? nullptr : ::dlsym(handle_, name.c_str());
+}
+
+std::shared_ptr<SharedObjectDriverImage> SharedObjectDriverImage::Copy(const std::string& path,
+                                                                       const std::string& dir,
+                                                                       std::string* error) {
+  namespace fs = std::filesystem;
+  fs::path target = fs::path(dir) / ("dump_" + fs::path(path).filename().string());
+  std::error_code ec;
+  fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    if (error != nullptr) *error = "copy of " + path + ": " + ec.message();
+    return nullptr;
+  }
+  return std::make_shared<SharedObjectDriverImage>(target.string());
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kx_config_admin.h"
 #include "kx_config_format.h"
 #include "kx_event_log.h"
 #include "kx_logical_device.h"
@@ -352,13 +353,29 @@ bool MgmtClient::RefreshGeneration() {
 // ---------------------------------------------------------------------------------------
 // Decoded reads
 
-bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error) {
+bool MgmtClient::QueryCreateSize(const std::vector<uint8_t>& create_parameters, uint32_t members,
+                                 uint64_t* size_mib, std::string* error) {
+  // The stored read command is 172 bytes and 16 per member, all of which must be sent.
+  std::vector<uint8_t> parameters = create_parameters;
+  const size_t stored = KX_READ_COMMAND_SIZE + static_cast<size_t>(members) * 16 - 4;
+  if (parameters.size() < stored) parameters.resize(stored, 0);
+  MgmtReply r = Read(KX_CMD_QUERY_CREATE_SIZE, parameters, 1024 + 16 * members);
+  if (!r.ok() || r.data.size() < sizeof(KX_CREATE_QUERY_RESULT)) {
+    if (error != nullptr) *error = "size query: " + StatusText(r.status);
+    return false;
+  }
+  *size_mib = Load<uint64_t>(r.data, offsetof(KX_CREATE_QUERY_RESULT, SizeMiB));
+  return true;
+}
+
+bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t generation) {
   auto fail = [&](const std::string& why) {
     last_error_ = why;
     if (error != nullptr) *error = why;
     return false;
   };
   std::vector<uint8_t> parameters(4, 0);
+  Store<uint32_t>(&parameters, 0, generation);
   MgmtReply head = Read(KX_CMD_GET_CONFIG_INFO, parameters, kSector);
   if (head.data.size() < sizeof(KX_CONFIG_PACKET) ||
       Load<uint64_t>(head.data, offsetof(KX_CONFIG_PACKET, Magic)) != KX_CONFIG_PACKET_MAGIC) {
@@ -375,7 +392,8 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error) {
   std::memcpy(&header, p.data(), sizeof(header));
   *config = MgmtConfig{};
   config->generation = header.GenerationNumber;
-  generation_ = header.GenerationNumber;
+  // An older packet's generation is history, not what the next command must carry.
+  if (generation == 0) generation_ = header.GenerationNumber;
 
   const uint64_t disk_end = static_cast<uint64_t>(header.DiskRecordOffset) + header.DiskRecordBytes;
   if (disk_end > p.size()) return fail("disk records past the packet");

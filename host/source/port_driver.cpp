@@ -87,7 +87,7 @@ uint64_t PortDriver::completed() const {
 
 void PortDriver::Build(Pending& p) {
   const Request& r = p.request;
-  const HW_INITIALIZATION_DATA* init = platform_.InitData();
+  const HW_INITIALIZATION_DATA* init = platform_.InitData(p.adapter);
   p.ex = init != nullptr && (init->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
   uint32_t extension_size = p.adapter->config.SrbExtensionSize;
   sim::PhysicalMemory& memory = platform_.machine().memory();

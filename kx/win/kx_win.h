@@ -300,6 +300,10 @@ extern uint32_t KX_ResumeRetry;
 extern uint32_t KX_ResumeRetryFlag;
 
 uint32_t KX_SrbPnp(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb);
+// PNP requests of an NVMe adapter: its removal, and its capabilities.
+uint32_t KXHandleNVMePnP(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb);
+// An NVMe submission queue of the adapter still holds a command in flight.
+BOOLEAN KX_NvmeQueuesBusy(KX_DEVICE_EXTENSION* extension);
 
 void KX_ReleaseParkedSrb(KX_DEVICE_EXTENSION* extension);
 void KX_ZeroMemory(void* address, uint32_t length);

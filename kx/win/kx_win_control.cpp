@@ -97,10 +97,45 @@ void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
     KX_StopIssued = 1;
 }
 
+// A shutdown's stop waits for the NVMe controller's commands in flight, as long as it waits
+// for the core's.
+void KX_WaitForNvmeQueues(KX_DEVICE_EXTENSION* extension)
+{
+    for (uint32_t i = 0; KX_NvmeQueuesBusy(extension) && i < KX_STOP_POLLS; ++i) {
+        StorPortStallExecution(KX_STOP_POLL_US);
+    }
+}
+
+// The power-down before the machine turns off: the controller is marked removed, its
+// commands in flight are ended, it is reset (which stops it) and let go.
+void KX_NvmeAdapterControlPowerDown(KX_DEVICE_EXTENSION* extension)
+{
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+    if (NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
+        for (uint32_t i = 0; KX_NvmeRemovalPending != 0 && i < KX_STOP_POLLS; ++i) {
+            for (uint32_t stall = 0; stall < 4; ++stall) {
+                StorPortStallExecution(49);
+            }
+        }
+        StorPortDebugPrint(4, "NvmeAdapterControlPowerDown: returning %d\n", 1);
+    } else {
+        NVMeStoreFlag(&nvme->DeviceRemoved, static_cast<uint8_t>(1));
+        if (NVMeDetectPendingCmds(nvme, 0, SRB_STATUS_BUS_RESET) != TRUE &&
+            NVMeResetAdapter(nvme) == TRUE) {
+            StorPortDebugPrint(4, "NvmeAdapterControlPowerDown: returning %d\n", 0);
+        }
+    }
+    NVMeFreeBuffers(nvme);
+    KX_HW_CMN_DeleteController(&extension->ControllerContext);
+}
+
 void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
 {
     if (KX_PowerAction >= StorPowerActionShutdown && KX_PowerAction <= StorPowerActionShutdownOff) {
         KX_WaitWhile(&KX_CoreIoCount);
+        if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+            KX_WaitForNvmeQueues(extension);
+        }
     }
     extension->Ready = 0;
     KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
@@ -113,8 +148,18 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
             KX_SendCoreStop(global);
         }
         if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
-            // The controller stays in the table: its drives are array members, and the
-            // restart brings the same controller up again.
+            // A controller taken away (PnP removal) leaves the table: Storport frees the
+            // extension that holds its record. Otherwise it stays: its drives are array
+            // members, and the restart brings the same controller up again.
+            if (NVMeLoadFlag(&KX_NvmeOf(extension)->DeviceRemoved) != 0 &&
+                extension->ControllerContext.Index < KX_HW_MAX_CONTROLLERS &&
+                KX_AllControllerInfo[extension->ControllerContext.Index] ==
+                    &extension->ControllerContext) {
+                KX_HW_CMN_DeleteController(&extension->ControllerContext);
+                KX_AdapterFound -= KX_AdapterFound != 0 ? 1 : 0;
+                KX_NVMeAdapterPresent -= KX_NVMeAdapterPresent != 0 ? 1 : 0;
+                KX_NvmeAdapterCount -= KX_NvmeAdapterCount != 0 ? 1 : 0;
+            }
             return;
         }
         if (KX_AdapterFound != 0) {
@@ -205,6 +250,10 @@ KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
         KX_RestartAdapter(extension);
         break;
     case ScsiSetBootConfig:
+        if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
+            KX_NvmeAdapterControlPowerDown(extension);
+        }
+        break;
     case ScsiSetRunningConfig:
     case ScsiAdapterControlMax:
         break;
@@ -215,6 +264,86 @@ KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
 BOOLEAN KX_MiniportResetBus(PVOID, ULONG)
 {
     return TRUE;
+}
+
+BOOLEAN KX_NvmeQueuesBusy(KX_DEVICE_EXTENSION* extension)
+{
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+    if (nvme->pSubQueueInfo == nullptr) {
+        return FALSE;
+    }
+    const uint32_t queues = NVMeLoadFlag(&nvme->SubQueuesCreated);
+    for (uint32_t qid = 0; qid <= queues && qid <= nvme->ActiveCores; ++qid) {
+        SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[qid];
+        if (sq->pCmdEntry == nullptr) {
+            continue;
+        }
+        volatile uint32_t* flag = &nvme->SubLocks[qid % NVME_SPIN_FLAGS];
+        NVMeLock(flag);
+        bool pending = false;
+        for (uint32_t i = 0; i < sq->Entries && !pending; ++i) {
+            pending = sq->pCmdEntry[i].Pending != 0;
+        }
+        NVMeUnlock(flag);
+        if (pending) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+uint32_t KXHandleNVMePnP(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* pnp = static_cast<SRBEX_DATA_PNP*>(
+        KX_SrbFindExData(srb, SrbExDataTypePnP, sizeof(SRBEX_DATA_PNP)));
+    if (pnp == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    StorPortDebugPrint(4, "%s:%d: SrbPnPFlags:0x%X, PnPAction:0x%X \n", "KXHandleNVMePnP", __LINE__,
+                       pnp->SrbPnPFlags, pnp->PnPAction);
+    NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+    const bool adapter = (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0;
+    if (adapter && (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval)) {
+        StorPortDebugPrint(4, "%s:%d: StorRemoveDevice/StorSurpriseRemoval \n", "KXHandleNVMePnP",
+                           __LINE__);
+        if (!KX_DumpMode) {
+            NVMeStoreFlag(&nvme->ShutdownSet, static_cast<uint8_t>(1));
+            NVMeStoreFlag(&nvme->DeviceRemoved, static_cast<uint8_t>(1));
+            KX_NvmeRemovalPending = 1;
+            KX_PauseGlobalAdapter(0);
+            StorPortNotification(RequestTimerCall, extension, KX_NvmeRemovalTimer, 0);
+            if (extension->NvmeDrivesRetired == 0) {
+                extension->NvmeDrivesRetired = 1;
+                // The drives' arrays are the core's: their member errors are reported under
+                // its lock.
+                bool taken = KX_AcquireInterruptLock();
+                KX_NVME_RemoveDrive(extension);
+                if (taken) {
+                    KX_ReleaseInterruptLock();
+                }
+            }
+        }
+        KX_MiniportTimer(extension);
+        KX_RemovalSignalled += 1;
+        return SRB_STATUS_SUCCESS;
+    }
+    if (pnp->PnPAction == StorQueryCapabilities) {
+        KX_SRB_VIEW view;
+        KX_SrbDecode(srb, &view);
+        if (view.DataBuffer != nullptr && view.DataTransferLength >= 8) {
+            auto* caps = static_cast<uint8_t*>(view.DataBuffer);
+            // Version 0; of the flag bits only SurpriseRemovalOK (bit 7 of the first flag
+            // byte) is kept.
+            caps[0] = 0;
+            caps[1] = 0;
+            caps[4] &= 0x80;
+            caps[5] = 0;
+        }
+        return SRB_STATUS_SUCCESS;
+    }
+    StorPortDebugPrint(2, "%s:%d: Invalid SrbPnPFlags/PnPAction (0x%X/%X)\n", "KXHandleNVMePnP",
+                       __LINE__, pnp->SrbPnPFlags, pnp->PnPAction);
+    return SRB_STATUS_INVALID_REQUEST;
 }
 
 uint32_t KX_SrbPnp(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb)

@@ -57,6 +57,13 @@ constexpr uint32_t KX_ERROR_NO_MEMORY_ID = 0x700;
 constexpr uint16_t KX_FAMILY_AHCI = 15;
 constexpr uint16_t KX_FAMILY_NVME = 22;
 constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
+// The dump region the normal instance's port set aside: the controllers' DMA memory, the
+// core's Data memory, a gap, then one slice per further NVMe controller.
+constexpr uint32_t KX_DUMP_CONTROLLER_DMA = 0xD0800;
+constexpr uint32_t KX_DUMP_DATA_MEMORY = 0xC00000;
+constexpr uint32_t KX_DUMP_SLICES_AT = 0xCD8800;
+constexpr uint32_t KX_DUMP_SLICE = 0xD0800;
+constexpr uint32_t KX_PCI_COMMAND_MEMORY_AND_MASTER = 0x6;
 
 struct KX_MATCH_ROW {
     uint16_t Vendor, Device, SubsystemVendor, Subsystem;
@@ -381,6 +388,163 @@ uint32_t KX_WinMiniPortDiscoverAdapter(KX_DEVICE_EXTENSION* extension,
     return 1;
 }
 
+// A further controller from its handover record and the configuration space read now:
+// 1 taken, 0 failed, 2 no extension.
+uint32_t KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(KX_DEVICE_EXTENSION* extension,
+                                                          const KX_DUMP_CONTROLLER_ENTRY* entry,
+                                                          const uint8_t* config)
+{
+    if (extension == nullptr || entry == nullptr) {
+        return 2;
+    }
+    KX_HW_ADAPTER_DESC desc;
+    std::memset(&desc, 0, sizeof(desc));
+    std::memcpy(desc.PciConfig, config, sizeof(desc.PciConfig));
+    // The saved identity decides, as it did in the normal instance.
+    int32_t row = -1;
+    for (uint32_t i = 1; i < KX_MATCH_ROWS && row < 0; ++i) {
+        const KX_MATCH_ROW* r = &KX_ControllerMatchTable[i];
+        if (r->Vendor == entry->VendorId && r->Device == entry->DeviceId &&
+            r->Subsystem == entry->SubsystemId) {
+            row = static_cast<int32_t>(i);
+        }
+    }
+    const bool nvme =
+        entry->BaseClass == 0x01 && entry->SubClass == 0x08 && entry->ProgrammingInterface == 0x02;
+    if (row < 0 && nvme) {
+        row = 0;
+    }
+    if (row < 0 || entry->RegisterAddress == 0) {
+        return 0;
+    }
+    auto* registers = reinterpret_cast<void*>(static_cast<uintptr_t>(entry->RegisterAddress));
+    if (row == 0) {
+        // The NVMe controller's polled bring-up for the dump is not built. A dump instance that
+        // ran without it would take the controller's arrays for gone and commit that onto the
+        // other disks, so it does not start at all.
+        DbgPrint("%s:%d: NVMe controller %x:%x cannot be brought up in dump mode\n",
+                 "KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode", __LINE__, entry->BusNumber,
+                 entry->SlotNumber);
+        return 0;
+    }
+    KX_TakeSataRow(extension, static_cast<uint32_t>(row), config);
+    desc.AdapterKind = KX_HW_ADAPTER_SATA;
+    desc.RangeAddress[KX_AHCI_ABAR_INDEX] = registers;
+    desc.RangeFlags[KX_AHCI_ABAR_INDEX] = 0;
+    const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
+    desc.DeviceExtension = extension;
+    desc.Common = &extension->ControllerContext;
+    desc.BusNumber = entry->BusNumber;
+    desc.SlotNumber = entry->SlotNumber;
+    desc.DeviceNumber = entry->SlotNumber & 0x1F;
+    desc.FunctionNumber = entry->SlotNumber >> 5;
+    desc.VendorId = entry->VendorId;
+    desc.DeviceId = entry->DeviceId;
+    desc.SubsystemVendorId = entry->SubsystemVendorId;
+    desc.SubsystemId = entry->SubsystemId;
+    desc.MatchRow = static_cast<uint32_t>(row);
+    desc.FamilyCode = match->FamilyCode;
+    desc.SecondCode = match->SecondCode;
+    desc.FirmwareEligibility = match->FirmwareCode;
+    std::memset(&extension->ControllerContext, 0, sizeof(extension->ControllerContext));
+    if (KX_HW_CMN_DiscoverAdapter(&desc) == 0) {
+        return 0;
+    }
+    if ((desc.Flags & KX_HW_ADAPTER_FLAG_PRIMARY) != 0 &&
+        KX_OsServicesRecord.HostSerialNumber == 0) {
+        KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
+        KX_PrimaryControllerId = desc.ControllerId;
+    }
+    extension->SataSizes[0] = desc.DmaSize;
+    extension->SataSizes[1] = desc.ExtensionSize;
+    extension->SataSizes[2] = desc.IocAreaOffset;
+    return 1;
+}
+
+// The dump instance has nothing to work with without the normal instance's handover.
+bool KX_DumpHandoverPresent(PPORT_CONFIGURATION_INFORMATION info)
+{
+    if (info->MiniportDumpData == nullptr) {
+        return false;
+    }
+    if (info->DumpRegion.VirtualBase == nullptr || info->DumpRegion.Length < KX_DUMP_BUFFER_SIZE) {
+        DbgPrint("%s:%d:  Requested dump memory is not available \n", "KXMiniportFindAdapter",
+                 2386);
+        return false;
+    }
+    return true;
+}
+
+// Find-adapter's last step in the dump instance: the further controllers the normal instance
+// listed come back from the dump-data block, each in an extension area of that block, without
+// Storport offering them. The block and its count are the normal instance's: bounded here.
+ULONG KX_FindDumpSecondaries(PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN again)
+{
+    auto* block = static_cast<uint8_t*>(info->MiniportDumpData);
+    const auto* entries = reinterpret_cast<const KX_DUMP_CONTROLLER_ENTRY*>(block);
+    uint32_t count = block[KX_DUMP_COUNT_AT];
+    if (count > KX_DUMP_CONTROLLERS) {
+        count = KX_DUMP_CONTROLLERS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const KX_DUMP_CONTROLLER_ENTRY* e = &entries[i];
+        // The boot controller is this adapter's already, whether or not its entry says so.
+        if (e->Primary != 0 || (e->BusNumber == info->SystemIoBusNumber &&
+                                (e->SlotNumber & 0x1F) == info->SlotNumber)) {
+            continue;
+        }
+        uint8_t config[256];
+        std::memset(config, 0xFF, sizeof(config));
+        ULONG got = StorPortGetBusData(KX_GlobalDeviceExtension, PCIConfiguration, e->BusNumber,
+                                       e->SlotNumber, config, sizeof(config));
+        if (got == 2 || got < sizeof(config) || KX_Config16(config, 0) == 0xFFFF ||
+            (KX_Config16(config, 4) & KX_PCI_COMMAND_MEMORY_AND_MASTER) !=
+                KX_PCI_COMMAND_MEMORY_AND_MASTER) {
+            continue;
+        }
+        uintptr_t area =
+            reinterpret_cast<uintptr_t>(block + KX_DUMP_EXTENSIONS_AT + i * KX_DUMP_EXTENSION_AREA);
+        auto* extension = reinterpret_cast<KX_DEVICE_EXTENSION*>((area + 15) & ~uintptr_t(15));
+        std::memset(extension, 0,
+                    offsetof(KX_DEVICE_EXTENSION, ControllerContext) + sizeof(uint32_t));
+        KX_NvmeOf(extension)->DumpMode = 1;
+        uint32_t found = KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(extension, e, config);
+        if (found != 1) {
+            return SP_RETURN_NOT_FOUND;
+        }
+        KX_UnitsValid = 0;
+        *again = TRUE;
+    }
+    return SP_RETURN_FOUND;
+}
+
+// The dump instance allocates nothing: all it uses is the region the normal instance's port
+// set aside at boot, while memory was plentiful. The controllers' DMA memory comes first, the
+// core's Data memory after it; the CPU memory is this image's own block.
+uintptr_t KX_RequestDumpMemory(PPORT_CONFIGURATION_INFORMATION info, uintptr_t cpu)
+{
+    const MEMORY_REGION& region = info->DumpRegion;
+    if (region.VirtualBase == nullptr || region.Length < KX_DUMP_BUFFER_SIZE) {
+        KX_DataMemorySize = 0;
+        return 0;
+    }
+    auto base = reinterpret_cast<uintptr_t>(region.VirtualBase);
+    std::memset(region.VirtualBase, 0, KX_DUMP_CONTROLLER_DMA);
+    KX_ControllerDmaBase = base;
+    KX_ControllerDmaEnd = base + KX_DUMP_CONTROLLER_DMA;
+    std::memset(KX_CpuMemoryBlock, 0, sizeof(KX_CpuMemoryBlock));
+    KX_OsServicesRecord.CpuMemory.Address = (cpu + 0xFFF) & ~static_cast<uintptr_t>(0xFFF);
+    KX_OsServicesRecord.CpuMemory.Size = KX_CPU_MEMORY_SIZE;
+    uintptr_t data = base + KX_DUMP_CONTROLLER_DMA;
+    std::memset(reinterpret_cast<void*>(data), 0, KX_DUMP_DATA_MEMORY);
+    KX_DataMemorySize = KX_DUMP_DATA_MEMORY;
+    KX_OsServicesRecord.DataMemory.Address = data;
+    KX_OsServicesRecord.DataMemory.Size = KX_DUMP_DATA_MEMORY;
+    // Nothing of the crashed system's cache is taken over: the dump writes through.
+    KX_DataMemoryNonVolatile = 0;
+    return data;
+}
+
 uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_INFORMATION info)
 {
     uint32_t m = 0;
@@ -399,6 +563,9 @@ uintptr_t KX_RequestMemory(KX_DEVICE_EXTENSION* extension, PPORT_CONFIGURATION_I
     // The platform area holds the hardware layer's record at that offset.
     KX_IocExtensionSize = offset + sizeof(KX_HW_IOC_AREA);
     uintptr_t cpu = reinterpret_cast<uintptr_t>(KX_CpuMemoryBlock);
+    if (KX_DumpMode) {
+        return KX_RequestDumpMemory(info, cpu);
+    }
     uint64_t r = static_cast<uint64_t>(KX_DataMemorySize) + 35ull * m + 0x2000;
     void* uncached = nullptr;
     // The first size is always asked for: with little controller memory it may already lie
@@ -648,7 +815,7 @@ BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension)
 }
 
 ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
-                            PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN)
+                            PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN again)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_HousekeepingEnabled = 1;
@@ -663,6 +830,10 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
         KX_ArmTimer(KX_GlobalDeviceExtension, KX_AllAdaptersFoundTimer, KX_START_VOID_US);
         KX_StartTimerVoid = 1;
         voided = true;
+    }
+    // Checked before discovery, so that a refused dump instance registers nothing.
+    if (KX_DumpMode && !KX_DumpHandoverPresent(info)) {
+        return SP_RETURN_NOT_FOUND;
     }
     uint32_t result = KX_WinMiniPortDiscoverAdapter(extension, info);
     if (result != SP_RETURN_FOUND) {
@@ -716,6 +887,9 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
             KX_AdapterFound = KX_ControllersInTable();
             return SP_RETURN_ERROR;
         }
+    }
+    if (KX_DumpMode) {
+        return KX_FindDumpSecondaries(info, again);
     }
     return SP_RETURN_FOUND;
 }

@@ -904,6 +904,24 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
     KX_SRB_VIEW view;
     KX_SrbDecode(srb, &view);
     KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
+    const bool nvme = extension->AdapterKind == KX_ADAPTER_KIND_NVME;
+    if (nvme && NVMeLoadFlag(&KX_NvmeOf(extension)->DeviceRemoved) != 0) {
+        // A removed controller takes only its removal.
+        auto* pnp = view.Function == SRB_FUNCTION_PNP
+                        ? static_cast<SRBEX_DATA_PNP*>(
+                              KX_SrbFindExData(srb, SrbExDataTypePnP, sizeof(SRBEX_DATA_PNP)))
+                        : nullptr;
+        const bool removal =
+            pnp != nullptr && (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0 &&
+            (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval);
+        if (!removal) {
+            StorPortDebugPrint(2, "%s:%d: devExt:0x%x, Error NO DEVICE\n",
+                               "KXMiniportNonGlobalDeviceStartIo", __LINE__, extension);
+            KX_SrbSetStatus(srb, SRB_STATUS_ERROR);
+        }
+        KX_CompleteSrb(extension, srb);
+        return TRUE;
+    }
     if (view.PathId != 0 || view.TargetId != 0 || view.Lun != 0) {
         KX_SrbSetStatus(srb, view.Lun != 0 ? SRB_STATUS_INVALID_LUN : SRB_STATUS_NO_DEVICE);
         KX_CompleteSrb(extension, srb);
@@ -955,7 +973,8 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
         break;
     }
     case SRB_FUNCTION_PNP:
-        KX_SrbSetStatus(srb, static_cast<uint8_t>(KX_SrbPnp(extension, srb)));
+        KX_SrbSetStatus(srb, static_cast<uint8_t>(nvme ? KXHandleNVMePnP(extension, srb)
+                                                       : KX_SrbPnp(extension, srb)));
         break;
     default:
         KX_SrbSetStatus(srb, SRB_STATUS_INVALID_REQUEST);

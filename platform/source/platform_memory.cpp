@@ -124,59 +124,91 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
         "message " + std::to_string(m) + " lock of adapter " + std::to_string(a->index);
   }
 
-  // The port configuration as the port hands it to HwFindAdapter.
-  PORT_CONFIGURATION_INFORMATION& c = a->config;
-  std::memset(&c, 0, sizeof(c));
-  c.Length = sizeof(c);
-  c.SystemIoBusNumber = 0;
-  c.AdapterInterfaceType = PCIBus;
-  c.BusInterruptLevel = 16 + slot;
-  c.BusInterruptVector = 16 + slot;
-  c.InterruptMode = LevelSensitive;
-  c.MaximumTransferLength = SP_UNINITIALIZED_VALUE;
-  c.NumberOfPhysicalBreaks = SP_UNINITIALIZED_VALUE;
-  c.NumberOfAccessRanges = init_valid_ ? std::min<ULONG>(init_.NumberOfAccessRanges, 6) : ranges;
-  c.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a->ranges);
-  c.NumberOfBuses = 1;
-  std::memset(c.InitiatorBusId, 0xFF, sizeof(c.InitiatorBusId));
-  c.Master = TRUE;
-  c.Dma32BitAddresses = TRUE;
-  c.MapBuffers = init_.MapBuffers;
-  c.NeedPhysicalAddresses = init_.NeedPhysicalAddresses;
-  c.TaggedQueuing = init_.TaggedQueuing;
-  c.AutoRequestSense = init_.AutoRequestSense;
-  c.MultipleRequestPerLu = init_.MultipleRequestPerLu;
-  c.MaximumNumberOfTargets = 8;
-  c.SrbType = (init_.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK)
-                  ? SRB_TYPE_STORAGE_REQUEST_BLOCK
-                  : SRB_TYPE_SCSI_REQUEST_BLOCK;
-  c.AddressType = STORAGE_ADDRESS_TYPE_BTL8;
-  c.SlotNumber = slot & 0x1F;
-  c.DeviceExtensionSize = init_.DeviceExtensionSize;
-  c.SpecificLuExtensionSize = init_.SpecificLuExtensionSize;
-  c.SrbExtensionSize = init_.SrbExtensionSize;
-  c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
-  c.MaximumNumberOfLogicalUnits = 8;
-  c.DumpMode = dump_mode_ ? TRUE : FALSE;
-  if (dump_mode_) {
-    c.MiniportDumpData = dump_data_;
-    c.DumpRegion = dump_region_;
-  }
-  c.SynchronizationModel = StorSynchronizeHalfDuplex;
-  c.InterruptSynchronizationMode = InterruptSupportNone;
-  c.BusResetHoldTime = 4000000;
-  c.FeatureSupport = init_.FeatureSupport;
-  a->offered = c;
-
-  a->extension_storage.assign(RoundUp(init_.DeviceExtensionSize, 16) + 16, 0);
-  uintptr_t raw = reinterpret_cast<uintptr_t>(a->extension_storage.data());
-  a->extension = reinterpret_cast<void*>(RoundUp(raw, 16));
+  a->instance = loading_;
+  PrepareConfiguration(a, ranges);
 
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   a->level_asserted = machine_.LevelAsserted(function.get());
   adapters_.push_back(std::move(adapter));
   TraceEvent("add adapter " + std::to_string(a->index) + " slot " + std::to_string(slot) + " " +
              function->Name());
+  return a;
+}
+
+void Platform::PrepareConfiguration(Adapter* a, uint32_t ranges) {
+  // The port configuration as the port hands it to HwFindAdapter.
+  const Instance& instance = instances_[a->instance];
+  const HW_INITIALIZATION_DATA& init = instance.init;
+  PORT_CONFIGURATION_INFORMATION& c = a->config;
+  std::memset(&c, 0, sizeof(c));
+  c.Length = sizeof(c);
+  c.SystemIoBusNumber = 0;
+  c.AdapterInterfaceType = PCIBus;
+  c.BusInterruptLevel = 16 + a->slot;
+  c.BusInterruptVector = 16 + a->slot;
+  c.InterruptMode = LevelSensitive;
+  c.MaximumTransferLength = SP_UNINITIALIZED_VALUE;
+  c.NumberOfPhysicalBreaks = SP_UNINITIALIZED_VALUE;
+  c.NumberOfAccessRanges = instance.valid ? std::min<ULONG>(init.NumberOfAccessRanges, 6) : ranges;
+  c.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a->ranges);
+  c.NumberOfBuses = 1;
+  std::memset(c.InitiatorBusId, 0xFF, sizeof(c.InitiatorBusId));
+  c.Master = TRUE;
+  c.Dma32BitAddresses = TRUE;
+  c.MapBuffers = init.MapBuffers;
+  c.NeedPhysicalAddresses = init.NeedPhysicalAddresses;
+  c.TaggedQueuing = init.TaggedQueuing;
+  c.AutoRequestSense = init.AutoRequestSense;
+  c.MultipleRequestPerLu = init.MultipleRequestPerLu;
+  c.MaximumNumberOfTargets = 8;
+  c.SrbType = (init.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK)
+                  ? SRB_TYPE_STORAGE_REQUEST_BLOCK
+                  : SRB_TYPE_SCSI_REQUEST_BLOCK;
+  c.AddressType = STORAGE_ADDRESS_TYPE_BTL8;
+  c.SlotNumber = a->slot & 0x1F;
+  c.DeviceExtensionSize = init.DeviceExtensionSize;
+  c.SpecificLuExtensionSize = init.SpecificLuExtensionSize;
+  c.SrbExtensionSize = init.SrbExtensionSize;
+  c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
+  c.MaximumNumberOfLogicalUnits = 8;
+  c.DumpMode = a->instance == 1 ? TRUE : FALSE;
+  if (a->instance == 1) {
+    c.MiniportDumpData = dump_data_;
+    c.DumpRegion = dump_region_;
+  }
+  c.SynchronizationModel = StorSynchronizeHalfDuplex;
+  c.InterruptSynchronizationMode = InterruptSupportNone;
+  c.BusResetHoldTime = 4000000;
+  c.FeatureSupport = init.FeatureSupport;
+  a->offered = c;
+
+  a->extension_storage.assign(RoundUp(init.DeviceExtensionSize, 16) + 16, 0);
+  uintptr_t raw = reinterpret_cast<uintptr_t>(a->extension_storage.data());
+  a->extension = reinterpret_cast<void*>(RoundUp(raw, 16));
+}
+
+Adapter* Platform::AddDumpAdapter(Adapter* boot) {
+  auto adapter = std::make_unique<Adapter>();
+  Adapter* a = adapter.get();
+  a->index = static_cast<int>(adapters_.size());
+  a->instance = 1;
+  a->lock = &impl_->mu;
+  a->function = boot->function;
+  a->slot = boot->slot;
+  a->interrupt_lock.name = "interrupt lock of dump adapter " + std::to_string(a->index);
+  a->startio_lock.name = "StartIo lock of dump adapter " + std::to_string(a->index);
+  uint32_t ranges = 0;
+  for (uint32_t i = 0; i < 6; ++i) {
+    a->bar_address[i] = boot->bar_address[i];
+    a->ranges[i] = boot->ranges[i];
+    if (boot->ranges[i].RangeLength != 0) ranges = i + 1;
+  }
+  if (dump_region_.VirtualBase == nullptr) dump_region_ = boot->dump_buffer;
+  PrepareConfiguration(a, ranges);
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  adapters_.push_back(std::move(adapter));
+  TraceEvent("add dump adapter " + std::to_string(a->index) + " over adapter " +
+             std::to_string(boot->index));
   return a;
 }
 

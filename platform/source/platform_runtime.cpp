@@ -508,7 +508,7 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
       if (message) adapter->pending_messages.erase(id);
     }
     any = true;
-    const HW_INITIALIZATION_DATA* init = self.InitData();
+    const HW_INITIALIZATION_DATA* init = self.InitData(adapter);
     KIRQL old;
     BOOLEAN claimed = FALSE;
     if (message) {
@@ -899,16 +899,16 @@ ULONG Platform::CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode) {
   ForeignCall call(*impl_);
   static UCHAR driver_object[64];
   static UNICODE_STRING registry_path{0, 0, nullptr};
-  dump_mode_ = dump_mode;
-  init_valid_ = false;
+  loading_ = dump_mode ? 1 : 0;
+  instances_[loading_].valid = false;
   TraceEvent(dump_mode ? "driver entry (dump)" : "driver entry");
   return entry(dump_mode ? nullptr : driver_object, dump_mode ? nullptr : &registry_path);
 }
 
 void Platform::AcceptInitData(const HW_INITIALIZATION_DATA& data, PVOID hw_context) {
-  init_ = data;
-  init_valid_ = true;
-  hw_context_ = hw_context;
+  instances_[loading_].init = data;
+  instances_[loading_].valid = true;
+  instances_[loading_].hw_context = hw_context;
 }
 
 Adapter* Platform::AdapterOf(const void* extension) const {
@@ -930,15 +930,17 @@ Adapter* Platform::AdapterOf(const void* extension) const {
 ULONG Platform::FindAdapter(Adapter* adapter) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return SP_RETURN_NOT_FOUND;
-  if (!init_valid_ || init_.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
+  const Instance& instance = instances_[adapter->instance];
+  if (!instance.valid || instance.init.HwFindAdapter == nullptr) return SP_RETURN_NOT_FOUND;
   BOOLEAN reserved = FALSE;
   char argument[] = "";
   if (adapter->starts++ != 0)
     adapter->config = adapter->offered;  // a new start sees the port's values
-  ULONG result = init_.HwFindAdapter(adapter->extension, hw_context_, nullptr, argument,
-                                     &adapter->config, &reserved);
+  ULONG result = instance.init.HwFindAdapter(adapter->extension, instance.hw_context, nullptr,
+                                             argument, &adapter->config, &reserved);
   TraceEvent("find adapter " + std::to_string(adapter->index) + " -> " + std::to_string(result));
-  if (result == SP_RETURN_FOUND && !dump_mode_ && adapter->config.RequestedDumpBufferSize != 0 &&
+  const bool dump = adapter->instance == 1;
+  if (result == SP_RETURN_FOUND && !dump && adapter->config.RequestedDumpBufferSize != 0 &&
       adapter->dump_buffer.VirtualBase == nullptr) {
     // The port sets the dump buffer aside now, while memory is plentiful.
     ULONG size = adapter->config.RequestedDumpBufferSize;
@@ -956,7 +958,7 @@ ULONG Platform::FindAdapter(Adapter* adapter) {
   if (result == SP_RETURN_FOUND) {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     adapter->found = true;
-    adapter->connected = true;
+    adapter->connected = !dump;  // the dump stack runs with interrupts off and polls
     if (adapter->level_asserted) impl_->interrupts_pending = true;
   }
   return result;
@@ -968,7 +970,7 @@ BOOLEAN Platform::Initialize(Adapter* adapter) {
   KIRQL old;
   impl_->Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
   adapter->in_initialize = true;
-  BOOLEAN result = init_.HwInitialize(adapter->extension);
+  BOOLEAN result = instances_[adapter->instance].init.HwInitialize(adapter->extension);
   adapter->in_initialize = false;
   TraceEvent("initialize adapter " + std::to_string(adapter->index) + " -> " +
              std::to_string(result));
@@ -990,11 +992,11 @@ BOOLEAN Platform::RunPassiveInitialization(Adapter* adapter) {
 BOOLEAN Platform::BuildIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return FALSE;
-  if (init_.HwBuildIo == nullptr) return TRUE;
+  if (instances_[adapter->instance].init.HwBuildIo == nullptr) return TRUE;
   Processor& p = impl_->Self();
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
-  BOOLEAN result = init_.HwBuildIo(adapter->extension, srb);
+  BOOLEAN result = instances_[adapter->instance].init.HwBuildIo(adapter->extension, srb);
   impl_->Lower(p, old);
   return result;
 }
@@ -1005,7 +1007,7 @@ BOOLEAN Platform::StartIo(Adapter* adapter, SCSI_REQUEST_BLOCK* srb) {
   SpinLock& lock = adapter->StartIoSerialisation();
   KIRQL old;
   impl_->Acquire(lock, adapter->StartIoLevel(), &old);
-  BOOLEAN result = init_.HwStartIo(adapter->extension, srb);
+  BOOLEAN result = instances_[adapter->instance].init.HwStartIo(adapter->extension, srb);
   impl_->Release(lock, old);
   return result;
 }
@@ -1015,11 +1017,13 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter,
                                                      PVOID parameters) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return ScsiAdapterControlUnsuccessful;
-  if (init_.HwAdapterControl == nullptr) return ScsiAdapterControlUnsuccessful;
+  if (instances_[adapter->instance].init.HwAdapterControl == nullptr)
+    return ScsiAdapterControlUnsuccessful;
   Processor& p = impl_->Self();
   KIRQL old;
   impl_->Raise(p, DISPATCH_LEVEL, &old);
-  SCSI_ADAPTER_CONTROL_STATUS status = init_.HwAdapterControl(adapter->extension, type, parameters);
+  SCSI_ADAPTER_CONTROL_STATUS status =
+      instances_[adapter->instance].init.HwAdapterControl(adapter->extension, type, parameters);
   TraceEvent("adapter control " + std::to_string(adapter->index) + " type " + std::to_string(type) +
              " -> " + std::to_string(status));
   impl_->Lower(p, old);
@@ -1029,14 +1033,48 @@ SCSI_ADAPTER_CONTROL_STATUS Platform::AdapterControl(Adapter* adapter,
 BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
   ForeignCall call(*impl_);
   if (PoweredOff()) return FALSE;
-  if (init_.HwResetBus == nullptr) return FALSE;
+  if (instances_[adapter->instance].init.HwResetBus == nullptr) return FALSE;
   KIRQL old;
   SpinLock& lock = adapter->StartIoSerialisation();
   impl_->Acquire(lock, adapter->StartIoLevel(), &old);
-  BOOLEAN result = init_.HwResetBus(adapter->extension, path);
+  BOOLEAN result = instances_[adapter->instance].init.HwResetBus(adapter->extension, path);
   impl_->Release(lock, old);
   TraceEvent("reset bus adapter " + std::to_string(adapter->index));
   return result;
+}
+
+bool Platform::StopForDump() {
+  if (multiprocessor()) return false;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  for (auto& a : adapters_) {
+    a->connected = false;
+    a->timer_id = 0;
+    ++a->timer_generation;
+    a->pending_messages.clear();
+  }
+  for (auto& p : impl_->processors) {
+    for (Work& w : p->queue) {
+      if (w.dpc != nullptr) __atomic_store_n(&w.dpc->Queued, 0, __ATOMIC_SEQ_CST);
+    }
+    p->queue.clear();
+  }
+  impl_->timers.clear();
+  impl_->timer_when.clear();
+  impl_->interrupts_pending = false;
+  TraceEvent("system stopped for the dump");
+  return true;
+}
+
+BOOLEAN Platform::PollInterrupt(Adapter* adapter) {
+  ForeignCall call(*impl_);
+  if (PoweredOff()) return FALSE;
+  const HW_INITIALIZATION_DATA* init = InitData(adapter);
+  if (init == nullptr || init->HwInterrupt == nullptr) return FALSE;
+  KIRQL old;
+  impl_->Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
+  BOOLEAN claimed = init->HwInterrupt(adapter->extension);
+  impl_->Release(adapter->interrupt_lock, old);
+  return claimed;
 }
 
 void Platform::RemoveAdapter(Adapter* adapter) {

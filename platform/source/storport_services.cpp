@@ -9,9 +9,16 @@
 
 using platform::Adapter;
 using platform::Platform;
+using platform::PortHooks;
 using platform::SpinLock;
 
 namespace {
+
+// Where an adapter's notifications go: its own hooks (the dump stack's), else the port's.
+PortHooks* HooksOf(Platform& p, Adapter* a) {
+  if (a == nullptr) return nullptr;
+  return a->hooks != nullptr ? a->hooks : p.hooks();
+}
 
 Platform& P() { return platform::CurrentOrStop("Storport"); }
 
@@ -171,7 +178,7 @@ void Hold(Platform& p, Adapter* a, int64_t key, ULONG timeout) {
     }
     p.TraceEvent("pause expired adapter " + std::to_string(a->index) +
                  (key < 0 ? std::string() : " key " + std::to_string(key)));
-    if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+    if (PortHooks* h = HooksOf(p, a)) h->QueueStateChanged(*a);
   });
 }
 
@@ -210,7 +217,7 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
     case RequestComplete: {
       auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
       Adapter* a = AdapterOrFault(p, extension, "RequestComplete");
-      if (a != nullptr && p.hooks() != nullptr) p.hooks()->RequestCompleted(*a, srb);
+      if (PortHooks* h = HooksOf(p, a)) h->RequestCompleted(*a, srb);
       break;
     }
     case NextRequest:
@@ -219,7 +226,7 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
     case ResetDetected: {
       Adapter* a = AdapterOrFault(p, extension, "ResetDetected");
       p.TraceEvent("reset detected");
-      if (a != nullptr && p.hooks() != nullptr) p.hooks()->ResetDetected(*a);
+      if (PortHooks* h = HooksOf(p, a)) h->ResetDetected(*a);
       break;
     }
     case RequestTimerCall: {
@@ -234,7 +241,7 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       Adapter* a = AdapterOrFault(p, extension, "BusChangeDetected");
       if (a != nullptr) {
         p.TraceEvent("bus change adapter " + std::to_string(a->index));
-        if (p.hooks() != nullptr) p.hooks()->BusChanged(*a, path);
+        if (PortHooks* h = HooksOf(p, a)) h->BusChanged(*a, path);
       }
       break;
     }
@@ -757,7 +764,7 @@ BOOLEAN StorPortPause(PVOID extension, ULONG timeout) {
   if (p.impl().FailPause()) return FALSE;
   Hold(p, a, -1, timeout);
   p.TraceEvent("pause adapter " + std::to_string(a->index) + " " + std::to_string(timeout) + " s");
-  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  if (PortHooks* h = HooksOf(p, a)) h->QueueStateChanged(*a);
   return TRUE;
 }
 
@@ -772,7 +779,7 @@ BOOLEAN StorPortResume(PVOID extension) {
     resumed = Release(p, a->pause);
   }
   p.TraceEvent("resume adapter " + std::to_string(a->index));
-  if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  if (PortHooks* h = HooksOf(p, a); resumed && h != nullptr) h->QueueStateChanged(*a);
   return TRUE;
 }
 
@@ -783,7 +790,7 @@ BOOLEAN StorPortPauseDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lun
   uint32_t key = Adapter::Key(path, target, lun);
   Hold(p, a, key, timeout);
   p.TraceEvent("pause device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
-  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  if (PortHooks* h = HooksOf(p, a)) h->QueueStateChanged(*a);
   return TRUE;
 }
 
@@ -802,7 +809,7 @@ BOOLEAN StorPortResumeDevice(PVOID extension, UCHAR path, UCHAR target, UCHAR lu
     }
   }
   p.TraceEvent("resume device adapter " + std::to_string(a->index) + " key " + std::to_string(key));
-  if (resumed && p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  if (PortHooks* h = HooksOf(p, a); resumed && h != nullptr) h->QueueStateChanged(*a);
   return TRUE;
 }
 
@@ -815,7 +822,7 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID extension, UCHAR path, UCHAR target, U
     std::lock_guard<std::recursive_mutex> guard(p.impl().mu);
     a->queue_depth[Adapter::Key(path, target, lun)] = depth;
   }
-  if (p.hooks() != nullptr) p.hooks()->QueueStateChanged(*a);
+  if (PortHooks* h = HooksOf(p, a)) h->QueueStateChanged(*a);
   return TRUE;
 }
 

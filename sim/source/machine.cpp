@@ -365,7 +365,14 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
   }
   uint8_t* host = region->host + (physical - region->physical);
   if (write) {
+#if defined(__SANITIZE_THREAD__)
+    // A device's write lands in order, and the driver learns of it from what the device
+    // writes last (an NVMe completion's phase bit, read with an acquire load). The thread
+    // sanitizer sees that ordering only in atomic stores with release.
+    for (uint64_t i = 0; i < length; ++i) __atomic_store_n(host + i, buffer[i], __ATOMIC_RELEASE);
+#else
     std::memcpy(host, buffer, length);
+#endif
   } else {
     std::memcpy(buffer, host, length);
   }

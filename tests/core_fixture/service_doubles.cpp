@@ -1,6 +1,8 @@
 // Plain definitions of the services and globals of components not built yet, as the core
 // runtime and start-up use them. Each is the smallest behaviour their tests need.
 #include "service_doubles.h"
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "hw_doubles.h"
@@ -438,13 +440,6 @@ void KX_ReleaseGlobalInterruptLock(void)
 // ---------------------------------------------------------------------------------------
 // Array management and the management machines not built yet: each records its call and
 // completes its IOC with doubles.machineStatus.
-
-void KX_ReleaseLogicalDevices(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ReleaseLogicalDevices");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_CmdResetLogs(KX_IOC* ioc)
 {

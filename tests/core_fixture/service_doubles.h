@@ -52,6 +52,10 @@ struct ServiceDoubles {
     // Task shutdowns are kept here to be completed by the test instead of ending at once.
     bool holdTaskShutdowns = false;
     std::vector<KX_IOC*> heldTaskShutdowns;
+    // The first data buffer the transform start was given (its packet or query reply), as
+    // it came; a non-empty answer is written over its start, as a size query answers.
+    std::vector<uint8_t> transformPacket;
+    std::vector<uint8_t> transformAnswer;
     // The periodic touched-map task's block (kept, as the task keeps it).
     KX_IOC* periodicTaskIoc = nullptr;
     uint32_t interruptLockDepth = 0;

@@ -139,7 +139,6 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         const char* machine;
     } cases[] = {
         {KX_CMD_TRANSFORM_DEVICE, "TransformDevice"},
-        {KX_CMD_RELEASE_DEVICES, "ReleaseLogicalDevices"},
         {KX_CMD_RESET_LOGS, "CmdResetLogs"},
         {KX_CMD_START_COPY, "TransformDevice"},
     };

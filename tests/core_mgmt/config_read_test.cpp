@@ -77,9 +77,9 @@ TEST(MgmtConfigRead, AOneSectorBufferGetsTheHeaderAndTwentySix)
     EXPECT_EQ(one.status, KX_STATUS_BUFFER_TOO_SMALL);
     ASSERT_EQ(one.data.size(), 512u);
     EXPECT_EQ(std::memcmp(one.data.data(), whole.data.data(), 512), 0);
-    // An older generation is not read back in this build: refused, never a stale packet.
+    // An older generation without a disk to read its ring from: 24, never a stale packet.
     MgmtResult old = ReadConfig(t.b.fx, 1, 0x1000);
-    EXPECT_EQ(old.status, KX_STATUS_UNSUPPORTED);
+    EXPECT_EQ(old.status, KX_STATUS_NOT_FOUND);
     EXPECT_EQ(old.data[0], 0xEE);
     KX_MgmtChannelRelease();
     t.b.ExpectQuiet();

@@ -238,3 +238,95 @@ TEST_F(Forward, AForwardedDataRequestSendsItsDataAsThePacket)
 
 } // namespace
 } // namespace kxtest
+
+namespace kxtest {
+namespace {
+
+// Read 0x1014: the drive data is the controller layer's drive-data read on the first bus,
+// asked under the configuration write lock (no drive command can come between the two
+// exchanges); the host gets the 16 KiB and never more than its transfer.
+TEST_F(Forward, DriveDataIsFetchedUnderTheLockIntoTheHostBuffer)
+{
+    controller.channel.answer.assign(0x4000, 0);
+    for (uint32_t i = 0; i < 0x4000; ++i) {
+        controller.channel.answer[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    ASSERT_EQ(Register(fx, 16, KX_CMD_GET_SMARTLOG_DATA), KX_STATUS_SUCCESS);
+    MgmtResult r = MgmtRead(fx, 16, 32);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(r.data, controller.channel.answer);
+    ASSERT_EQ(controller.channel.packets.size(), 1u);
+    const std::vector<uint8_t>& sent = controller.channel.packets[0];
+    EXPECT_EQ(KX_LoadLe32(sent.data()), KX_CMD_WRITE_PART_OF_READ);
+    EXPECT_EQ(KX_LoadLe32(sent.data() + 4), 0x50u) << "the first bus's channel id";
+    EXPECT_EQ(KX_LoadLe32(sent.data() + 32), 4115u) << "the drive-data read";
+    EXPECT_EQ(controller.channel.readLbas, std::vector<uint64_t>{0x50});
+    EXPECT_EQ(controller.channel.lockHeld, (std::vector<bool>{true, true}));
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+    // A transfer shorter than the data gets its first part and 26, nothing past it (the
+    // harness checks the guard behind the buffer).
+    ASSERT_EQ(Register(fx, 32, KX_CMD_GET_SMARTLOG_DATA), KX_STATUS_SUCCESS);
+    MgmtResult cut = MgmtRun(fx, KX_IOC_FLAG_READ, 32, 3, std::vector<uint8_t>(1000, 0xEE), 700);
+    EXPECT_EQ(cut.status, KX_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::memcmp(cut.data.data(), controller.channel.answer.data(), 1000), 0);
+    // The controller layer's refusal is the read's status.
+    controller.channel.status = KX_STATUS_ERROR;
+    ASSERT_EQ(Register(fx, 48, KX_CMD_GET_SMARTLOG_DATA), KX_STATUS_SUCCESS);
+    EXPECT_EQ(MgmtRead(fx, 48, 32).status, KX_STATUS_ERROR);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+}
+
+// Read 0x1015: the read command travels to the bus of the controller with its id, as the host
+// stored it; an unknown controller is 65 before anything is sent, a transfer above 128 KiB 72.
+TEST_F(Forward, ControllerFirmwareIsReadFromTheControllerOfTheId)
+{
+    KX_ControllerRecordCount = 1;
+    KX_ControllerRecords[0] = KX_CONFIG_CONTROLLER_RECORD{};
+    KX_ControllerRecords[0].ControllerId = 0xBBBB;
+    KX_ControllerRecords[0].Index = 2;
+    KX_ControllerRecords[0].Route = 1;
+    controller.channel.answer.assign(1024, 0x3C);
+    ASSERT_EQ(Register(fx, 16, KX_CMD_READ_CONTROLLER_FIRMWARE,
+                       {{4, 0xBBBB}, {12, 0x11}, {16, 0x22}, {20, 0x33}}),
+              KX_STATUS_SUCCESS);
+    MgmtResult r = MgmtRead(fx, 16, 2);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(r.data, controller.channel.answer);
+    ASSERT_EQ(controller.channel.packets.size(), 1u);
+    const uint8_t* sent = controller.channel.packets[0].data() + 32;
+    EXPECT_EQ(KX_LoadLe32(sent), KX_CMD_READ_CONTROLLER_FIRMWARE);
+    EXPECT_EQ(KX_LoadLe64(sent + 4), 0xBBBBu);
+    EXPECT_EQ(KX_LoadLe32(sent + 12), 0x11u);
+    EXPECT_EQ(KX_LoadLe32(sent + 16), 0x22u);
+    EXPECT_EQ(KX_LoadLe32(sent + 20), 0x33u);
+    ASSERT_EQ(Register(fx, 32, KX_CMD_READ_CONTROLLER_FIRMWARE, {{4, 0xCCCC}}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(MgmtRead(fx, 32, 2).status, KX_STATUS_CONTROLLER_NOT_FOUND);
+    ASSERT_EQ(Register(fx, 48, KX_CMD_READ_CONTROLLER_FIRMWARE, {{4, 0xBBBB}}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_READ, 48, 257, std::vector<uint8_t>(512, 0)).status,
+              KX_STATUS_TRANSFER_TOO_LARGE);
+    EXPECT_EQ(controller.channel.packets.size(), 1u) << "refusals send nothing";
+}
+
+// Read 0x101B: no controller family keeps a dump, so the host's transfer (at most 64 KiB of
+// it) comes back zero.
+TEST_F(Forward, TheControllerDumpIsZeroWithoutDumpRoutines)
+{
+    ASSERT_EQ(Register(fx, 16, KX_CMD_GET_CONTROLLER_DUMP), KX_STATUS_SUCCESS);
+    MgmtResult r = MgmtRead(fx, 16, 4);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    for (uint8_t b : r.data) {
+        ASSERT_EQ(b, 0u);
+    }
+    ASSERT_EQ(Register(fx, 32, KX_CMD_GET_CONTROLLER_DUMP), KX_STATUS_SUCCESS);
+    MgmtResult big = MgmtRead(fx, 32, 130);
+    ASSERT_EQ(big.status, KX_STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 65536; ++i) {
+        ASSERT_EQ(big.data[i], 0u);
+    }
+    for (uint32_t i = 65536; i < big.data.size(); ++i) {
+        ASSERT_EQ(big.data[i], 0xEE) << "nothing past the 64 KiB collected";
+    }
+}
+
+} // namespace
+} // namespace kxtest

@@ -18,9 +18,9 @@ TEST(MgmtFuzz, MalformedPacketsAlwaysEndWithAStatus)
     KX_ConfigGeneration = 7;
     fx.services.ConfigWritesEnabled = 1;
     std::mt19937 random(20261219);
-    const uint32_t readCodes[] = {0x1000, 0x1001, 0x1003, 0x1004, 0x100C, 0x100D,
-                                  0x100E, 0x100F, 0x100B, 0x1014, 0x1016, 0x1018,
-                                  0x1019, 0x101A, 0x101C, 0x101D, 0x2000};
+    const uint32_t readCodes[] = {0x1000, 0x1001, 0x1003, 0x1004, 0x100C, 0x100D, 0x100E,
+                                  0x100F, 0x100B, 0x1014, 0x1016, 0x1018, 0x1019, 0x101A,
+                                  0x101C, 0x101D, 0x1015, 0x101B, 0x2000};
     for (uint32_t round = 0; round < 3000; ++round) {
         SCOPED_TRACE(round);
         Packet p(static_cast<int32_t>(random() % 60) - 5,

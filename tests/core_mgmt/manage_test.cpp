@@ -13,6 +13,7 @@
 #include "io_doubles.h"
 #include "kx_cache_tag.h"
 #include "kx_config_admin.h"
+#include "kx_config_format.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
@@ -485,6 +486,102 @@ TEST_F(Swap, BadIdsAreRefusedAndTwoArraysExchangeTheirNumbers)
     ASSERT_NE(KX_LogicalDevices[b], nullptr);
     EXPECT_EQ(uint64_t(KX_LogicalDevices[handle]->Id.DeviceID), bId);
     EXPECT_EQ(uint64_t(KX_LogicalDevices[b]->Id.DeviceID), a);
+}
+
+// One of the two arrays vanishes while their task stops run with the lock released (another
+// command deleted it): the swap answers 29, exchanges nothing and commits nothing.
+TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
+{
+    const uint64_t a = mirror->Id.DeviceID;
+    const uint64_t generation = KX_ConfigGeneration;
+    kxtest::doubles.holdTaskShutdowns = true;
+    kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
+    p.Put(32, Wire(mirror)).Put(48, Wire(other));
+    static uint32_t ends = 0;
+    static uint32_t status = 0;
+    ends = 0;
+    kxtest::HostData host(static_cast<uint32_t>(p.bytes.size()), 4096);
+    std::memcpy(host.data(), p.bytes.data(), p.bytes.size());
+    KX_IOC* request = fx.GetIoc();
+    host.AttachTo(request);
+    request->Device = KX_CONFIG_UNIT_HANDLE;
+    request->Route = 0;
+    request->Flags = KX_IOC_FLAG_WRITE;
+    request->Lba = 0;
+    request->SectorCount = p.Sectors();
+    request->State = KX_CONFIG_STATE_START;
+    request->Callback = [](KX_IOC* ioc) {
+        ends += 1;
+        status = ioc->Status;
+    };
+    KX_CoreConfigIo(request);
+    fx.Drain();
+    ASSERT_EQ(ends, 0u);
+    ASSERT_FALSE(kxtest::doubles.heldTaskShutdowns.empty()) << "the stops are under way";
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "released while the stops run";
+    ASSERT_EQ(KX_DeleteLogicalDevice(b), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_LogicalDevices[b], nullptr);
+    kxtest::doubles.holdTaskShutdowns = false;
+    for (KX_IOC* stop : kxtest::doubles.heldTaskShutdowns) {
+        KX_ScheduleCallback(stop);
+    }
+    kxtest::doubles.heldTaskShutdowns.clear();
+    fx.Drain();
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(status, KX_STATUS_NO_DEVICE);
+    KX_FreeIoc(request);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    EXPECT_EQ(uint64_t(KX_LogicalDevices[handle]->Id.DeviceID), a) << "nothing exchanged";
+    EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
+    mirror = KX_LogicalDevices[handle];
+    other = nullptr;
+}
+
+// Write command 17: the listed array, named twice, is released once: written to its own
+// disks under an owner serial that is neither this host's nor any array's id, then gone from
+// the running configuration; the other array and its disks stay this host's.
+TEST_F(Swap, AReleasedArrayLeavesUnderAForeignSerial)
+{
+    auto release = [&](std::vector<KX_MGMT_DEVICE_ID> ids, uint32_t count = UINT32_MAX) {
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_RELEASE_DEVICES), KX_ConfigGeneration);
+        p.Put<uint32_t>(32, count != UINT32_MAX ? count : static_cast<uint32_t>(ids.size()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            p.Put(static_cast<uint32_t>(36 + 16 * i), ids[i]);
+        }
+        MgmtResult r = kxtest::MgmtWrite(fx, p);
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
+        return r.status;
+    };
+    KX_MGMT_DEVICE_ID stranger = Wire(other);
+    stranger.DeviceID ^= 1;
+    const uint64_t generation = KX_ConfigGeneration;
+    EXPECT_EQ(release({}), KX_STATUS_SUCCESS) << "an empty list releases nothing";
+    EXPECT_EQ(release({stranger}), KX_STATUS_NO_DEVICE) << "a list naming no array";
+    EXPECT_EQ(release({Wire(other)}, 1000), KX_STATUS_INVALID_PARAMETER) << "ids not sent";
+    EXPECT_EQ(KX_ConfigGeneration, generation);
+    const uint64_t otherId = other->Id.DeviceID;
+    EXPECT_EQ(release({Wire(other), Wire(other)}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_LogicalDevices[b], nullptr);
+    ASSERT_NE(KX_LogicalDevices[handle], nullptr);
+    EXPECT_EQ(ById(0xD02), nullptr) << "its disks went with it";
+    EXPECT_NE(ById(0xD00), nullptr);
+    EXPECT_EQ(kxtest::doubles.calls.empty(), false);
+    // Its disks' commits name the owner serial it left under; the mirror's still this host's.
+    auto owner = [&](uint16_t device) {
+        KX_CONFIG_COMMIT commit;
+        std::memcpy(&commit, Disk(device).bytes.data() + KX_COMMIT_LBA_512 * 512, sizeof(commit));
+        return uint64_t{commit.LastOnlineSerialNumber};
+    };
+    const uint64_t serial = owner(12);
+    EXPECT_EQ(owner(13), serial);
+    EXPECT_NE(serial, 0u);
+    EXPECT_NE(serial, fx.services.HostSerialNumber);
+    EXPECT_NE(serial, otherId);
+    EXPECT_EQ(KX_FindLogicalDeviceById(serial), 0u);
+    EXPECT_EQ(owner(10), fx.services.HostSerialNumber);
+    other = nullptr;
 }
 
 // Write command 34: each listed array once, its task engine step run on a child; refusals

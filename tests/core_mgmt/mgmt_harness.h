@@ -150,6 +150,8 @@ struct FakeControllerChannel {
     std::vector<std::vector<uint8_t>> packets; // bytes of every management write, as sent
     std::vector<uint16_t> routes;              // route word of each
     std::vector<uint64_t> readLbas;
+    // Whether the configuration write lock was held at each management write and read.
+    std::vector<bool> lockHeld;
     std::vector<uint8_t> answer; // what a management read returns
     uint32_t status = KX_STATUS_SUCCESS;
     // Raw commands (pass-through flag): the command bytes, the byte count and data written;
@@ -202,6 +204,7 @@ inline void FakeControllerStartIo(KX_IOC* ioc)
     }
     FakeControllerChannel& c = *g_controller;
     const uint32_t bytes = KX_MgmtTransferBytes(ioc);
+    c.lockHeld.push_back(pConfigWriteLockQueueHead != nullptr);
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         c.readLbas.push_back(ioc->Lba);
         std::vector<uint8_t> reply(bytes, 0);

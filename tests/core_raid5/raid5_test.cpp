@@ -663,6 +663,33 @@ TEST_F(Raid5, AnAbortedCopyWritesNothing)
     }
 }
 
+// A full-stripe write aborted in its host copy writes nothing, and the dirty lines it would
+// have replaced keep their data: what the cache acknowledged before is not lost with it.
+TEST_F(Raid5, AnAbortedFullStripeWriteKeepsTheDirtyLinesItWouldHaveReplaced)
+{
+    static KX_OS_IOC_SERVICE real;
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    KX_CACHE_TAG* tag = PlantDirtyLine(384 + 128, 40, 8);
+    ASSERT_NE(tag, nullptr);
+    real = fx.services.MemMoveList;
+    fx.services.MemMoveList = [](KX_IOC* ioc) {
+        ioc->Status = KX_STATUS_ABORTED;
+        ioc->Callback(ioc);
+    };
+    EXPECT_EQ(Run(Write(384, 384, false)), KX_STATUS_ABORTED);
+    fx.services.MemMoveList = real;
+    const uint32_t dirty = tag->Image.DirtyMask[1];
+    EXPECT_EQ(dirty, 0xFF00u);
+    HostRequest* read = Read(384 + 128 + 32, 32);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    DropLine(tag);
+    Done();
+}
+
 // A medium error with a member absent loses exactly the sectors that were on both: reads of
 // them fail with 80, never success; every other sector, in the same units, still reads.
 TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
@@ -944,6 +971,63 @@ TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
         EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
         EXPECT_TRUE(ReadsBack(read));
         CheckMembers(c.absentColumn, 0);
+        if (HasFatalFailure()) {
+            return;
+        }
+        NextCase();
+    }
+}
+
+// The old data of a partial write is unreadable, and so are sectors of another unit that its
+// rebuild needs: the rebuild repairs sector by sector. Sectors bad on one member only are
+// rebuilt (and rewritten), so the write goes on and the stripe stays consistent; a sector bad
+// on both members cannot be rebuilt, and then the write fails with nothing written.
+TEST_P(Raid5PartialRebuild, RepairsSectorBySectorWhenTheRebuildMeetsAnotherMediumError)
+{
+    const uint32_t sectorSize = GetParam();
+    const uint64_t u = sectorSize == 4096 ? 16 : 128;
+    // Row 0 of 4 members: parity on column 0, unit 0 on column 1, unit 1 on column 2 (the
+    // write's), unit 2 on column 3.
+    const uint64_t lba = u + u / 4 + 1;
+    const uint32_t count = static_cast<uint32_t>(u / 4);
+    const uint64_t own = u / 4 + 2; // member sector of unit 1 under the write
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "the same sector on both" : "different sectors");
+        BuildFilled(4, 1, sectorSize);
+        PrepareMemberErrors();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (uint32_t column : {2u, 3u}) {
+            Member(0, column).healOnWrite = true;
+        }
+        Member(0, 2).InjectError(Element(0, 2)->DataStart + own, 1, KX_STATUS_MEDIUM_ERROR);
+        Member(0, 3).InjectError(Element(0, 3)->DataStart + own + (same ? 0 : 1), 1,
+                                 KX_STATUS_MEDIUM_ERROR);
+        std::vector<std::vector<uint8_t>> before;
+        for (uint32_t column = 0; column < 4; ++column) {
+            before.push_back(Member(0, column).bytes);
+        }
+        HostRequest* w = Write(lba, count, !same);
+        if (same) {
+            EXPECT_NE(Run(w), KX_STATUS_SUCCESS);
+            for (uint32_t column = 0; column < 4; ++column) {
+                EXPECT_TRUE(Member(0, column).bytes == before[column]) << column;
+            }
+        } else {
+            EXPECT_EQ(Run(w), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(Member(0, 3).errors.empty()) << "the repair rewrote the other unit";
+            HostRequest* read = Read(lba - 3, count + 6);
+            EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers();
+        }
+        for (uint32_t column = 0; column < 4; ++column) {
+            EXPECT_EQ(Element(0, column)->Flags & KX_ELEMENT_FAILED, 0u)
+                << "a medium error is no member failure";
+        }
+        Member(0, 2).errors.clear();
+        Member(0, 3).errors.clear();
         if (HasFatalFailure()) {
             return;
         }

@@ -7,6 +7,7 @@
 namespace {
 
 using flushtest::FlushTest;
+using iotest::HostRequest;
 
 struct Shape {
     const char* name;
@@ -455,6 +456,90 @@ TEST(FlushCrash, AMemberLostInTheCrashIsRecoveredFromTheCachedParity)
                 return;
             }
             after.Finish();
+        }
+    }
+}
+
+// A full-stripe write that is not held as write-back data, over lines whose dirty data holds
+// most of a small cache: the buffers it needs come back only when those lines are flushed,
+// which its own locks would forbid. It lets go of them while it waits, the flusher writes the
+// lines, and the write goes on; the members end up with the newer data.
+TEST(FlushWaits, AStripeWriteNeverWaitsForBuffersWhileHoldingDirtyLines)
+{
+    FlushTest t(nullptr, 24);
+    t.Build(4, 1, 512);
+    t.ReserveSplitChildren(10);
+    t.FillReference();
+    t.LayDown();
+    for (uint32_t i = 0; i < 3; ++i) {
+        t.DirtyWrite(uint64_t{i} * t.unit, t.unit);
+    }
+    t.device->CachePolicy &= ~KX_CACHE_POLICY_WRITE_BACK;
+    t.Flushing(true);
+    HostRequest* w = t.Write(0, 3 * t.unit, t.ss, t.random, &t.reference);
+    EXPECT_EQ(t.RunOne(w), KX_STATUS_SUCCESS);
+    t.FlushAll();
+    t.CheckMembers();
+    t.Finish();
+}
+
+// The state a crash leaves inside a flush's write-hole window, laid down by hand: a data line
+// dirty in the cache with its new sectors not yet on its member, the stripe's parity line dirty
+// with the new parity, which did reach the parity member. A member of another unit is lost.
+// Until the stripe is repaired its parity on the members is newer than its data, so a
+// degraded read or a stripe write that used it would rebuild garbage: each waits for the
+// repair, and every read returns what the host wrote.
+TEST(FlushCrash, RequestsBeforeTheRepairWaitForIt)
+{
+    for (const Shape& s : {Shape{"N4", 4, 1, 512}, Shape{"N3_4K", 3, 1, 4096}}) {
+        for (const bool write : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) + (write ? " write" : " read"));
+            FlushTest t;
+            t.Build(s.members, s.spans, s.sectorSize);
+            t.ReserveSplitChildren(100);
+            t.random.seed(s.members * 3 + (write ? 1 : 0));
+            t.FillReference();
+            t.LayDown();
+            // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2.
+            const uint32_t first = t.unit / 8;
+            const uint32_t count = t.unit / 8;
+            const uint64_t lba = t.unit + first;
+            std::vector<uint8_t> parity(uint64_t{count} * t.ss);
+            std::memcpy(parity.data(), t.MemberSector(0, 0, first), parity.size());
+            for (size_t b = 0; b < parity.size(); ++b) {
+                parity[b] ^= t.reference[lba * t.ss + b];
+            }
+            t.DirtyWrite(lba, count);
+            for (size_t b = 0; b < parity.size(); ++b) {
+                parity[b] ^= t.reference[lba * t.ss + b];
+            }
+            t.Cache(first, count, parity.data(), true, 0x8003);
+            std::memcpy(t.MemberSector(0, 0, first), parity.data(), parity.size());
+            t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+            t.device->State = KX_LD_STATE_CRITICAL;
+            // The flusher stays off: only the requests can bring the repair about.
+            t.Flushing(false);
+            if (write) {
+                // Without write-back a write into unit 1 takes a stripe machine.
+                t.device->CachePolicy &= ~KX_CACHE_POLICY_WRITE_BACK;
+                HostRequest* w = t.Write(lba + count, count, t.ss, t.random, &t.reference);
+                ASSERT_EQ(t.RunOne(w), KX_STATUS_SUCCESS);
+            }
+            for (const auto& [at, n] :
+                 {std::pair<uint64_t, uint32_t>{0, t.unit}, {first, count}, {t.unit - 2, 4}}) {
+                HostRequest* read = t.Read(at, n, t.ss);
+                ASSERT_EQ(t.RunOne(read), KX_STATUS_SUCCESS) << at;
+                EXPECT_EQ(
+                    std::memcmp(read->data->data(), &t.reference[at * t.ss], uint64_t{n} * t.ss), 0)
+                    << "read at " << at;
+            }
+            t.FlushAll();
+            EXPECT_EQ(DirtyParityLines(), 0u);
+            t.CheckMembers(1, 0);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            t.Finish();
         }
     }
 }

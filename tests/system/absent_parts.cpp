@@ -45,7 +45,6 @@
 #include "kx_transform_map.h"
 #include "kx_tunables.h"
 
-
 uint32_t KX_CoreIoCount;
 
 // Background tasks and their logs: none ever runs.
@@ -137,6 +136,102 @@ void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE*) {}
 // request on the device's hold queue until the held I/O is released.
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE*, uint64_t) {}
 void KX_ZeroRegion(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+
+// The task engine's update marks: a device (and its partner) with every disk behind one of
+// its elements, or every device and disk.
+namespace {
+void KX_MarkDevice(KX_CORE_LOGICAL_DEVICE* device, bool mark) {
+  if (mark) {
+    device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+  } else {
+    device->UpdateMarks &= ~KX_UPDATE_MARK_SELECTED;
+  }
+  KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+  for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+    bool backs = false;
+    for (uint32_t s = 0; s < device->first_count && !backs; ++s) {
+      for (uint32_t c = 0; c < device->second_count && !backs; ++c) {
+        const KX_CORE_DEVICE_ID* id = &KX_Element(device, s, c)->Disk;
+        backs = id->DeviceID != 0 && KX_SameDeviceId(id, &disk->Id);
+      }
+    }
+    if (backs) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+  }
+}
+void KX_ChangeMarks(uint32_t handle, uint32_t all, bool mark) {
+  if (all == 1) {
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+      KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[h];
+      if (device != nullptr) {
+        device->UpdateMarks = mark ? device->UpdateMarks | KX_UPDATE_MARK_SELECTED
+                                   : device->UpdateMarks & ~KX_UPDATE_MARK_SELECTED;
+      }
+    }
+    KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+    for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+    return;
+  }
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device == nullptr) {
+    return;
+  }
+  KX_MarkDevice(device, mark);
+  if (device->Partner != nullptr) {
+    KX_MarkDevice(device->Partner, mark);
+  }
+}
+}  // namespace
+void KX_MarkDevicesForUpdate(uint32_t handle, uint32_t all) { KX_ChangeMarks(handle, all, true); }
+void KX_UnmarkDevicesForUpdate(uint32_t handle, uint32_t all) {
+  KX_ChangeMarks(handle, all, false);
+}
+
+// The task engine's carry of a source's element extents into the target built from it: each
+// target element on a disk the source has takes the source element's extent start, the
+// lengths given and a held or short mark; with keepDataStart 1 its data start stays, else it
+// moves to the other layout's lead. Volumes keep the whole extent of all but the last
+// corresponding span.
+void KX_CopyElementState(const KX_CORE_LOGICAL_DEVICE* source, KX_CORE_LOGICAL_DEVICE* target,
+                         uint64_t extentSectors, uint64_t dataSectors, uint32_t keepDataStart,
+                         uint32_t correspondingSpans, uint32_t layoutMode) {
+  const bool volumes = source->base_type == KX_LEVEL_VOLUME && target->base_type == KX_LEVEL_VOLUME;
+  const uint64_t mib = source->SectorIs4K != 0 ? 256 : 2048;
+  const uint64_t head = layoutMode == KX_ELEMENT_MARK_EXTENT_HELD ? mib : 10 * mib;
+  for (uint32_t s = 0; s < source->first_count; ++s) {
+    for (uint32_t c = 0; c < source->second_count; ++c) {
+      const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(source, s, c);
+      if (e->Disk.DeviceID == 0) {
+        continue;
+      }
+      for (uint32_t ts = 0; ts < target->first_count; ++ts) {
+        for (uint32_t tc = 0; tc < target->second_count; ++tc) {
+          KX_CORE_LOGICAL_ELEMENT* f = KX_Element(target, ts, tc);
+          if (f->Disk.DeviceID != e->Disk.DeviceID || !KX_SameHandle(f->Disk, e->Disk)) {
+            continue;
+          }
+          if (volumes && correspondingSpans != 0 && ts + 1 < correspondingSpans) {
+            f->ExtentStart = e->ExtentStart;
+            f->ExtentSectors = e->ExtentSectors;
+            f->DataStart = e->DataStart;
+            f->DataSectors = e->DataSectors;
+            f->Flags |= KX_ELEMENT_MARK_EXTENT_HELD;
+            continue;
+          }
+          f->Flags |= e->ExtentSectors < extentSectors ? KX_ELEMENT_MARK_EXTENT_SHORT
+                                                       : KX_ELEMENT_MARK_EXTENT_HELD;
+          f->ExtentStart = e->ExtentStart;
+          f->ExtentSectors = extentSectors;
+          f->DataSectors = dataSectors;
+          f->DataStart = keepDataStart == 1 ? e->DataStart : e->ExtentStart + head;
+        }
+      }
+    }
+  }
+}
 void KX_UpdateBootSectorSignature(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t, uint64_t) {
   ioc->pNext = nullptr;
@@ -175,7 +270,6 @@ void NotBuilt(KX_IOC* ioc) {
   KX_ScheduleCallback(ioc);
 }
 }  // namespace
-void KX_ReleaseLogicalDevices(KX_IOC* ioc) { NotBuilt(ioc); }
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
 
 // Region stepping, the regional drain and the move-data driver: a task's first step finds it

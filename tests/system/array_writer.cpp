@@ -21,6 +21,7 @@ struct Writer : discovery::DiscoveryTest {
 };
 
 uint32_t LevelCode(Level level) {
+  if (level == Level::Raid5) return KX_LEVEL_PARITY;
   return level == Level::Volume ? KX_LEVEL_VOLUME : KX_LEVEL_MIRROR;
 }
 
@@ -29,6 +30,7 @@ void Shape(const ImageArray& a, uint32_t* spans, uint32_t* members) {
   const uint32_t n = static_cast<uint32_t>(a.disks.size());
   switch (a.level) {
     case Level::Raid1:
+    case Level::Raid5:
       *spans = 1;
       *members = n;
       return;
@@ -127,14 +129,16 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     }
     if (layouts != nullptr) {
       const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, 0, 0);
-      layouts->push_back(
-          {.id = device->Id.DeviceID,
-           .spans = spans,
-           .members = members,
-           .capacity = device->Capacity,
-           .data_start = e->DataStart,
-           .member_sectors = e->DataSectors,
-           .stripe_sectors = spans > 1 && spec.level != Level::Volume ? (is4K ? 16u : 128u) : 0u});
+      layouts->push_back({.id = device->Id.DeviceID,
+                          .spans = spans,
+                          .members = members,
+                          .capacity = device->Capacity,
+                          .data_start = e->DataStart,
+                          .member_sectors = e->DataSectors,
+                          .stripe_sectors = (spans > 1 && spec.level != Level::Volume) ||
+                                                    spec.level == Level::Raid5
+                                                ? (is4K ? 16u : 128u)
+                                                : 0u});
     }
   }
   if (w.Run(KX_UpdateConfig) != KX_STATUS_SUCCESS) {

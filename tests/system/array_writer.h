@@ -17,7 +17,7 @@ struct ImageDisk {
   uint64_t bytes = 0;
 };
 
-enum class Level { Raid0, Raid1, Raid10, Volume };
+enum class Level { Raid0, Raid1, Raid10, Volume, Raid5 };
 
 struct ImageArray {
   Level level;

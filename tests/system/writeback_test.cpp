@@ -1,10 +1,11 @@
-// Arrays with write-back caching on, on a machine whose Data memory is battery-backed (the
-// platform keeps the uncached extension in an NV file) and on one whose memory is not.
-// Random writes are checked against a flat reference; the power then fails at once (disks and
-// NV files kept), and after the next boot every acknowledged write reads back. Where the memory
-// survives, the writes were acknowledged from the cache (the members lacked some of them at the
-// crash) and the restored dirty lines reach the members; where it does not, the cache wrote
-// through, so the members held every acknowledged write at the crash.
+// Arrays with write-back caching on (mirrors, stripes and parity arrays), on a machine whose
+// Data memory is battery-backed (the platform keeps the uncached extension in an NV file) and
+// on one whose memory is not. Random writes are checked against a flat reference; the power
+// then fails at once (disks and NV files kept), and after the next boot every acknowledged
+// write reads back. Where the memory survives, the writes were acknowledged from the cache (the
+// members lacked some of them at the crash) and the restored dirty lines reach the members,
+// with every parity row right; where it does not, the cache wrote through, so the members held
+// every acknowledged write at the crash.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,18 +34,24 @@ const std::vector<WbCase>& Cases() {
       {"RAID0", Level::Raid0, {2, 3}, 0x48000, 512},
       {"RAID1 of 4096-byte sectors", Level::Raid1, {4, 5}, 0x7000, 4096},
       {"RAID0 of 4096-byte sectors", Level::Raid0, {6, 7}, 0x7800, 4096},
+      {"RAID5", Level::Raid5, {8, 9, 10}, 0x8000, 512},
+      {"RAID5 of 4096-byte sectors", Level::Raid5, {11, 12, 13, 14}, 0x1800, 4096},
   };
   return cases;
 }
 
-// Eight 1 GiB disks behind two AHCI controllers, drive write caches on; the last four of
-// 4096-byte sectors.
+constexpr int kDisks = 15;
+
+bool Is4K(int disk) { return (disk >= 4 && disk < 8) || disk >= 11; }
+
+// Fifteen 1 GiB disks behind three AHCI controllers, drive write caches on; disks 4 to 7 and
+// 11 to 14 of 4096-byte sectors.
 std::string MachineText(bool nv) {
   std::string text;
-  for (int c = 0; c < 2; ++c) text += "controller sata" + std::to_string(c) + " ahci ports=4\n";
-  for (int i = 0; i < 8; ++i)
-    text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) + " image=d" +
-            std::to_string(i) + ".img size=1G" + (i >= 4 ? " sector=4096" : "") + "\n";
+  for (int c = 0; c < 3; ++c) text += "controller sata" + std::to_string(c) + " ahci ports=8\n";
+  for (int i = 0; i < kDisks; ++i)
+    text += "drive sata" + std::to_string(i / 8) + " port=" + std::to_string(i % 8) + " image=d" +
+            std::to_string(i) + ".img size=1G" + (Is4K(i) ? " sector=4096" : "") + "\n";
   text += "nv_dir nv\n";
   if (nv) text += "option nv_uncached_extension on\n";
   return text;
@@ -64,6 +71,18 @@ std::vector<Place> PlacesOf(const WbCase& c, const ArrayLayout& layout, uint64_t
     return out;
   }
   const uint64_t unit = layout.stripe_sectors;
+  if (c.level == Level::Raid5) {
+    // Rows of n - 1 data units; the parity unit of row r on member r mod n, the data units on
+    // the others in order.
+    const uint64_t n = c.disks.size();
+    const uint64_t row = lba / (unit * (n - 1));
+    const uint64_t q = lba % (unit * (n - 1));
+    const uint64_t column = q / unit;
+    const uint64_t parity = row % n;
+    const uint64_t member = column < parity ? column : column + 1;
+    out.push_back({c.disks[member], layout.data_start + row * unit + q % unit});
+    return out;
+  }
   const uint64_t n = c.disks.size();
   const uint64_t row = lba / (unit * n);
   const uint32_t member = static_cast<uint32_t>((lba / unit) % n);
@@ -75,7 +94,8 @@ class WriteBack : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::vector<ImageDisk> disks;
-    for (int i = 0; i < 8; ++i) disks.push_back({Image(i), i >= 4 ? 4096u : 512u, kDiskBytes});
+    for (int i = 0; i < kDisks; ++i)
+      disks.push_back({Image(i), Is4K(i) ? 4096u : 512u, kDiskBytes});
     std::vector<ImageArray> arrays;
     for (const WbCase& c : Cases())
       arrays.push_back({c.level, c.disks, c.member_sectors, kWriteBackPolicy});
@@ -150,6 +170,30 @@ class WriteBack : public ::testing::TestWithParam<bool> {
     return missing;
   }
 
+  // Rows of a parity array whose members, read from their images, do not XOR to zero at a
+  // sector the reference wrote.
+  uint64_t ParityMismatches(size_t c, const Reference& ref) {
+    const WbCase& wc = Cases()[c];
+    if (wc.level != Level::Raid5) return 0;
+    uint64_t bad = 0;
+    for (const auto& [lba, want] : ref.sectors()) {
+      const uint64_t at = PlacesOf(wc, layouts_[c], lba)[0].lba;
+      std::vector<uint8_t> x(wc.sector, 0);
+      for (uint32_t d : wc.disks) {
+        std::vector<uint8_t> got(wc.sector, 0);
+        FILE* f = std::fopen(Image(static_cast<int>(d)).c_str(), "rb");
+        if (f == nullptr) return ~0ull;
+        EXPECT_EQ(::fseeko(f, static_cast<off_t>(at * wc.sector), SEEK_SET), 0);
+        const size_t n = std::fread(got.data(), 1, got.size(), f);
+        std::fclose(f);
+        if (n != got.size()) return ~0ull;
+        for (uint32_t b = 0; b < wc.sector; ++b) x[b] ^= got[b];
+      }
+      bad += x != std::vector<uint8_t>(wc.sector, 0) ? 1 : 0;
+    }
+    return bad;
+  }
+
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
@@ -182,19 +226,17 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 
-  uint64_t missing = 0;
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(Cases()[c].name);
     const uint64_t m = MissingOnMembers(c, refs[c]);
     // Without battery-backed memory nothing may be acknowledged from the cache.
-    if (!nv) {
+    // With it, the writes of every array, parity arrays included, really were held back:
+    // the members lacked some at the crash.
+    if (nv) {
+      EXPECT_GT(m, 0u);
+    } else {
       EXPECT_EQ(m, 0u);
     }
-    missing += m;
-  }
-  // With it, the writes really were held back: the members lacked some at the crash.
-  if (nv) {
-    EXPECT_GT(missing, 0u);
   }
 
   // Straight after the boot, while restored lines may still wait for their flush, more writes
@@ -224,6 +266,7 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(std::string(Cases()[c].name) + " on the members");
     EXPECT_EQ(MissingOnMembers(c, refs[c]), 0u);
+    EXPECT_EQ(ParityMismatches(c, refs[c]), 0u);
   }
 }
 

@@ -206,12 +206,34 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   EXPECT_NE(disks.output.find("\"type\": \"member\""), std::string::npos) << disks.output;
   const std::vector<std::string> ids = Ids(disks.output);
   ASSERT_EQ(ids.size(), 3u);
+  // The size query answers the largest mirror the two disks hold; one MiB more is refused.
+  const std::string emptyJson = Kx("--json " + base + " arrays").output;
+  const size_t g = emptyJson.find("\"generation\": ");
+  ASSERT_NE(g, std::string::npos) << emptyJson;
+  const uint64_t emptyGeneration = std::strtoull(emptyJson.c_str() + g + 14, nullptr, 10);
+  KxRun query = Kx("--json " + base + " create raid1 0 " + ids[0] + " " + ids[1] + " --query");
+  EXPECT_EQ(query.exit_code, 0) << query.output;
+  const size_t at = query.output.find("{\"largest_mib\": ");
+  ASSERT_NE(at, std::string::npos) << query.output;
+  const uint64_t largest = std::strtoull(query.output.c_str() + at + 16, nullptr, 10);
+  EXPECT_GT(largest, 100u);
+  EXPECT_LT(largest, 2048u) << "never more than a disk";
+  KxRun beyond = Kx(base + " create raid1 " + std::to_string(largest + 1) + " " + ids[0] + " " +
+                    ids[1] + " --no-task");
+  EXPECT_EQ(beyond.exit_code, 1) << beyond.output;
+  EXPECT_NE(beyond.output.find("45"), std::string::npos) << beyond.output;
   KxRun created = Kx(base + " create raid1 100 " + ids[0] + " " + ids[1] + " --no-task");
   EXPECT_EQ(created.exit_code, 0) << created.output;
   EXPECT_NE(created.output.find("create: done"), std::string::npos) << created.output;
   // The third disk becomes the mirror's dedicated spare, then a global one, and neither.
   const std::vector<std::string> mirror = Ids(Kx("--json " + base + " arrays").output);
   ASSERT_EQ(mirror.size(), 1u);
+  // The configuration committed before the creation had no array; the ring still holds it.
+  KxRun before =
+      Kx("--json " + base + " arrays --generation " + std::to_string(emptyGeneration - 1));
+  EXPECT_EQ(before.exit_code, 0) << before.output;
+  EXPECT_TRUE(Ids(before.output).empty()) << before.output;
+  EXPECT_EQ(Kx(base + " arrays --generation 0").exit_code, 2);
   KxRun added = Kx(base + " spares add " + mirror[0] + " " + ids[2]);
   EXPECT_EQ(added.exit_code, 0) << added.output;
   EXPECT_NE(added.output.find("spares: done"), std::string::npos) << added.output;
@@ -252,6 +274,11 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   EXPECT_NE(unknown.output.find("no disk 0x1234"), std::string::npos) << unknown.output;
   KxRun usage = Kx(base + " create raid10 10 " + ids[0] + " " + ids[1] + " " + ids[2]);
   EXPECT_EQ(usage.exit_code, 2) << "raid10 needs spans dividing the disks: " << usage.output;
+  // The mirror is handed over (the next start finds its disks again as another host's).
+  KxRun released = Kx(base + " release " + mirror[0]);
+  EXPECT_EQ(released.exit_code, 0) << released.output;
+  EXPECT_NE(released.output.find("release: done"), std::string::npos) << released.output;
+  EXPECT_EQ(Kx(base + " release 0x77").exit_code, 1);
   KxRun split = Kx(base + " split 0x77");
   EXPECT_EQ(split.exit_code, 1);
   EXPECT_NE(split.output.find("no array 0x77"), std::string::npos) << split.output;

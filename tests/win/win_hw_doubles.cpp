@@ -155,3 +155,14 @@ BOOLEAN NvmeAdapterControlPowerUp(NVME_DEVICE_EXTENSION*)
 {
     return TRUE;
 }
+void NVMeLock(volatile uint32_t*) {}
+void NVMeUnlock(volatile uint32_t*) {}
+BOOLEAN NVMeDetectPendingCmds(NVME_DEVICE_EXTENSION*, uint32_t, uint32_t)
+{
+    return FALSE;
+}
+BOOLEAN NVMeResetAdapter(NVME_DEVICE_EXTENSION*)
+{
+    return TRUE;
+}
+void NVMeFreeBuffers(NVME_DEVICE_EXTENSION*) {}

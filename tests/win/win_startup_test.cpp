@@ -1,6 +1,7 @@
 // Driver entry and start-up on a machine with an AHCI controller: discovery, the port
 // configuration, the core's memory, the start decision and its timer, the lock Storport
 // holds around HwInitialize, and the start that must happen only once.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,17 @@ class StartupTest : public ::testing::Test {
         machine_->Plug(hba_);
         platform_ = std::make_unique<platform::Platform>(*machine_, options);
         ASSERT_EQ(platform_->CallDriverEntry(DriverEntry, dump), 0u);
+        if (dump) {
+            // What the normal instance would have handed over: its dump-data block (no further
+            // controllers here) and the dump buffer its port set aside.
+            dumpData_.assign(362756, 0);
+            region_.Length = regionLength_;
+            region_.VirtualBase = static_cast<PUCHAR>(::mmap(
+                nullptr, 0x26E8800, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            region_.PhysicalBase.QuadPart = static_cast<LONGLONG>(
+                machine_->memory().MapContiguous(region_.VirtualBase, 0x26E8800));
+            platform_->SetDumpHandover(handOver_ ? dumpData_.data() : nullptr, region_);
+        }
         adapter_ = platform_->AddAdapter(hba_, 0);
         ext_ = static_cast<KX_DEVICE_EXTENSION*>(adapter_->extension);
         port_ = std::make_unique<host::PortDriver>(*platform_, host::PortOptions{});
@@ -38,6 +50,9 @@ class StartupTest : public ::testing::Test {
         port_.reset();
         platform_.reset();
         machine_.reset();
+        if (region_.VirtualBase != nullptr) {
+            ::munmap(region_.VirtualBase, 0x26E8800);
+        }
         ResetMiniportGlobals();
         ResetDoubles();
     }
@@ -58,6 +73,10 @@ class StartupTest : public ::testing::Test {
     platform::Adapter* adapter_ = nullptr;
     KX_DEVICE_EXTENSION* ext_ = nullptr;
     std::unique_ptr<host::PortDriver> port_;
+    std::vector<uint8_t> dumpData_;
+    MEMORY_REGION region_ = {};
+    ULONG regionLength_ = 0x26E8800;
+    bool handOver_ = true;
 };
 
 TEST_F(StartupTest, TheCoreStartsOnceFiveSecondsAfterTheLastInitialize)
@@ -187,6 +206,78 @@ TEST_F(StartupTest, AStartInsideHwInitializeTakesNoLockStorportHolds)
     EXPECT_FALSE(KX_InterruptLockHeldHere()) << "the mark outlived HwInitialize";
     platform_->RunFor(100'000'000ull);
     EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
+// The dump instance allocates nothing: its memory is the region the normal instance's port set
+// aside, the controllers' DMA memory first and the core's 12 MiB after it. Without the
+// handover, or with a region too small, it finds nothing and registers nothing.
+TEST_F(StartupTest, TheDumpInstanceLivesInTheHandedOverRegionOrFindsNothing)
+{
+    struct Case {
+        const char* name;
+        bool handOver;
+        ULONG length;
+        ULONG result;
+    };
+    const Case cases[] = {
+        {"handed over", true, 0x26E8800, SP_RETURN_FOUND},
+        {"no dump data", false, 0x26E8800, SP_RETURN_NOT_FOUND},
+        {"region one byte short", true, 0x26E87FF, SP_RETURN_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        handOver_ = c.handOver;
+        regionLength_ = c.length;
+        Boot(true);
+        const uint64_t uncachedBefore = adapter_->uncached_size;
+        ASSERT_EQ(platform_->FindAdapter(adapter_), c.result);
+        EXPECT_EQ(adapter_->uncached_size, uncachedBefore) << "the dump instance allocates";
+        auto base = reinterpret_cast<uintptr_t>(region_.VirtualBase);
+        if (c.result != SP_RETURN_FOUND) {
+            for (auto* controller : KX_AllControllerInfo) {
+                EXPECT_EQ(controller, nullptr);
+            }
+            EXPECT_EQ(KX_OsServicesRecord.DataMemory.Address, 0u);
+            Faults();
+            continue;
+        }
+        EXPECT_EQ(KX_OsServicesRecord.DataMemory.Address, base + 0xD0800);
+        EXPECT_EQ(KX_OsServicesRecord.DataMemory.Size, 0xC00000u);
+        EXPECT_EQ(KX_ControllerDmaBase, base);
+        EXPECT_EQ(KX_ControllerDmaEnd, base + 0xD0800);
+        EXPECT_EQ(Faults(), std::vector<std::string>{});
+    }
+}
+
+// The dump-data block is the crashed system's: a count beyond its 32 entries, entries of
+// controllers that are not there, and the boot controller's own entry without its primary
+// mark take no controller (the boot controller is never registered twice).
+TEST_F(StartupTest, TheDumpInstanceTakesOnlyFurtherControllersThatAreThere)
+{
+    Boot(true);
+    dumpData_[362752] = 0xFF;
+    for (uint32_t i = 0; i < 32; ++i) {
+        uint8_t* e = dumpData_.data() + 40 * i;
+        e[0] = 1;
+        e[4] = 0x10; // some register address
+        e[14] = 0x86;
+        e[15] = 0x80;
+        e[16] = 0x56;
+        e[17] = 0xA3; // device 0xA356
+        e[20] = 0x70;
+        e[21] = 0x72; // subsystem 0x7270
+        // Entry 0 names the boot controller (slot 0), the others slots with no function.
+        e[24] = static_cast<uint8_t>(i == 0 ? 0 : 8 + i);
+    }
+    EXPECT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    uint32_t controllers = 0;
+    for (auto* controller : KX_AllControllerInfo) {
+        controllers += controller != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(controllers, 1u);
+    Faults();
 }
 
 // An adapter that cannot come up leaves nothing in the controller table pointing into the

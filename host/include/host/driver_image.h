@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "storport.h"
@@ -48,6 +49,12 @@ class SharedObjectDriverImage : public DriverImage {
   void Unload() override;
   // An address inside the loaded image, for tests that look at its globals.
   void* Symbol(const std::string& name) const;
+  const std::string& path() const { return path_; }
+  // A second image of the same driver (the crash-dump copy): the file copied into `dir` as
+  // dump_<name>, so that dlopen loads it apart, with globals of its own. Null (with `error`)
+  // when the copy cannot be made.
+  static std::shared_ptr<SharedObjectDriverImage> Copy(const std::string& path,
+                                                       const std::string& dir, std::string* error);
 
  private:
   std::string path_, symbol_;

@@ -130,7 +130,13 @@ class MgmtClient {
                               uint32_t host_flags = 0) const;
 
   // What an administrator asks for.
-  bool ReadConfig(MgmtConfig* config, std::string* error = nullptr);
+  // The configuration now, or as an older generation committed it (read back from the ring of
+  // the disk the driver took its configuration from).
+  bool ReadConfig(MgmtConfig* config, std::string* error = nullptr, uint32_t generation = 0);
+  // The largest array a create request (its parameters and member ids, as write command 2
+  // carries them) could make of the free space now; nothing is created.
+  bool QueryCreateSize(const std::vector<uint8_t>& create_parameters, uint32_t members,
+                       uint64_t* size_mib, std::string* error = nullptr);
   bool ReadEvents(uint32_t from_sequence, std::vector<MgmtEvent>* events,
                   uint32_t* next_sequence = nullptr, std::string* error = nullptr);
   bool ReadStatistics(MgmtStatistics* statistics, bool reset = false, std::string* error = nullptr);

@@ -35,6 +35,14 @@ constexpr uint32_t KX_CREATE_CACHE_ON = 0x1000000;
 constexpr uint32_t KX_CREATE_CACHE_OFF = 0x2000000;
 constexpr uint32_t KX_CREATE_CACHE_KEEP = 0x4000000;
 
+// Limits of the creation rules, which migration targets follow too.
+constexpr uint32_t KX_MAX_PROTECT_LEVEL = 8;
+constexpr uint32_t KX_MAX_SET_MEMBERS = 16;
+constexpr uint32_t KX_MIN_PARITY_MEMBERS = 3;
+// Sizes are whole MiB; a segment of more sectors than this cannot fit on any disk, and keeping
+// below it keeps every size product of a valid geometry inside 64 bits.
+constexpr uint64_t KX_MAX_SEGMENT_MIB = 1ULL << 40;
+
 // Spare slots of a create packet, and the spare entries the core request has room for.
 constexpr uint32_t KX_CREATE_PACKET_SPARES = 4;
 constexpr uint32_t KX_CREATE_REQUEST_SPARES = 8;
@@ -82,6 +90,19 @@ static_assert(sizeof(KX_CREATE_QUERY_RESULT) == 44);
 static_assert(offsetof(KX_CREATE_QUERY_RESULT, SizeMiB) == 20);
 static_assert(offsetof(KX_CREATE_QUERY_RESULT, first_count) == 36);
 static_assert(offsetof(KX_CREATE_QUERY_RESULT, second_count) == 40);
+
+// The answer of a transform size query (read 0x100C), written over the start of its reply.
+struct KX_TRANSFORM_QUERY_ANSWER {
+    uint32_t Level;
+    uint8_t Untouched0[28];
+    uint64_t SizeMiB;
+    uint32_t Spans;
+    uint32_t MembersPerSpan;
+};
+static_assert(sizeof(KX_TRANSFORM_QUERY_ANSWER) == 48);
+static_assert(offsetof(KX_TRANSFORM_QUERY_ANSWER, SizeMiB) == 32);
+static_assert(offsetof(KX_TRANSFORM_QUERY_ANSWER, Spans) == 40);
+static_assert(offsetof(KX_TRANSFORM_QUERY_ANSWER, MembersPerSpan) == 44);
 
 // Write command 7; Count disk ids follow.
 struct KX_MANAGE_DEVICE_PACKET {

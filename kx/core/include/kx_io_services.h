@@ -90,6 +90,8 @@ void KX_TagSetBuffersValid2(KX_IOC* ioc);
 // The commit point of cached write data.
 void KX_TagSetBuffersDirty(KX_IOC* ioc);
 void KX_TagClearDirty(KX_CACHE_TAG* tag);
+// Sectors [firstSector, + count) of the line lose their valid and dirty bits.
+void KX_TagClearRange(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 uint32_t KX_TagRangeValid(KX_IOC* ioc);
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 void KX_MergeDirtyTag(KX_IOC* ioc);

@@ -415,12 +415,13 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool read = (ioc->Flags & KX_IOC_FLAG_READ) != 0;
     const bool ordered = KX_OsServices->OrderedMemMove != 0;
     uint32_t policy = 0;
-    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0 || parity) {
-        // Parity arrays take the uncached path until the cached parity flush exists: a line of
-        // theirs held in the cache could not be written back.
+    // A parity write always goes through the cache: its stripe machines and the cached write
+    // keep the lines and the members in step.
+    const bool parityWrite = parity && !read;
+    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0) {
         policy = KX_CACHE_POLICY_BYPASS;
     } else if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
-               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !ordered) {
+               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !parityWrite && !ordered) {
         const uint32_t below = static_cast<uint32_t>(ioc->WorkLba) < KX_CachedStartsAt ? 1 : 0;
         if (read) {
             const bool bypass =
@@ -439,9 +440,7 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
     // A request whose data does not start on 8 bytes alone is copied through the cache's
     // buffers; the I/O path mode of every other request stays as it is.
-    if (!parity) {
-        policy = KX_GuardDataAlignment(ioc, policy);
-    }
+    policy = KX_GuardDataAlignment(ioc, policy);
     ioc->CachePolicy = policy;
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;

@@ -784,6 +784,44 @@ void KX_TagClearDirty(KX_CACHE_TAG* tag)
     }
 }
 
+// A write that reached the members past the cache supersedes what the line held of its
+// sectors: their dirty data must never be flushed over it later, nor their valid data read
+// back. A sub-block left with no valid sector gives its buffer back.
+void KX_TagClearRange(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count)
+{
+    if (tag == nullptr) {
+        return;
+    }
+    const KX_TAG_GEOMETRY g = KX_GeometryOfFlags(KX_TagIs4K(tag) ? KX_IOC_FLAG_4K : 0);
+    uint32_t sector = static_cast<uint32_t>(firstSector % g.lineSectors);
+    uint32_t left = count < g.lineSectors ? count : g.lineSectors;
+    bool rewrite = false;
+    bool released = false;
+    while (left != 0 && sector < g.lineSectors) {
+        const uint32_t sub = sector / g.subSectors;
+        const uint32_t within = sector % g.subSectors;
+        uint32_t n = g.subSectors - within;
+        n = n < left ? n : left;
+        const uint32_t bits = KX_SectorBits(within, n, g);
+        rewrite = rewrite || (tag->Image.DirtyMask[sub] & bits) != 0;
+        tag->Image.DirtyMask[sub] &= ~bits;
+        tag->ValidMask[sub] &= ~bits;
+        if (tag->ValidMask[sub] == 0 && tag->Image.Buffer[sub] != 0) {
+            KX_PushDataBuffer(tag->Image.Buffer[sub]);
+            tag->Image.Buffer[sub] = 0;
+            released = true;
+        }
+        sector += n;
+        left -= n;
+    }
+    if (rewrite) {
+        KX_WriteTagImage(tag);
+    }
+    if (released) {
+        KX_WakeDataMemoryWaiters();
+    }
+}
+
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count)
 {
     const KX_TAG_GEOMETRY g = KX_GeometryOfFlags(KX_TagIs4K(tag) ? KX_IOC_FLAG_4K : 0);

@@ -22,12 +22,6 @@ namespace {
 constexpr uint64_t KX_MIB_512 = 2048;
 constexpr uint64_t KX_MIB_4K = 256;
 constexpr uint64_t KX_RESERVE_MIB = 10;
-constexpr uint32_t KX_MAX_PROTECT_LEVEL = 8;
-constexpr uint32_t KX_MAX_SET_MEMBERS = 16;
-constexpr uint32_t KX_MIN_PARITY_MEMBERS = 3;
-// Sizes are whole MiB; a segment of more sectors than this cannot fit on any disk, and keeping
-// below it keeps every size product of a valid geometry inside 64 bits.
-constexpr uint64_t KX_MAX_SEGMENT_MIB = 1ULL << 40;
 
 constexpr uint16_t KX_EVENT_DEVICE_CREATED = 1138;
 constexpr uint16_t KX_EVENT_CREATE_COMPLETED = 1027;

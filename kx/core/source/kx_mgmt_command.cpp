@@ -313,7 +313,173 @@ void KX_PassStart(KX_IOC* command, bool out)
     KX_AllocIocs(command, &command->pChildSlot, 1);
 }
 
+// ---------------------------------------------------------------------------------------
+// Data of the controller layer (drive data of the last drive command, controller firmware),
+// fetched over its management channel on a worker into a core buffer, then to byte 0 of the
+// host buffer
+
+// The controller layer's read codes.
+constexpr uint32_t KX_HW_READ_DRIVE_DATA = 4115;
+constexpr uint32_t KX_DRIVE_DATA_BYTES = 0x4000;
+// The drive data is read from the first bus, whose route word is its number.
+constexpr uint16_t KX_DRIVE_DATA_ROUTE = 1;
+constexpr uint32_t KX_SMARTLOG_LOCK_LINE = 14600;
+constexpr uint32_t KX_SMARTLOG_UNLOCK_LINE = 14640;
+
+struct KX_INFO_RECORD {
+    void* PreviousRecord;
+    uint8_t ReadCommand[KX_BUS_READ_COMMAND_BYTES];
+    uint8_t* Buffer;
+    uint32_t Bytes;
+    uint16_t Route;
+    bool Locked;
+};
+
+void KX_InfoEnd(KX_IOC* command, uint32_t status)
+{
+    KX_INFO_RECORD* record = static_cast<KX_INFO_RECORD*>(command->pOperationRecord);
+    KX_MgmtRecordEnd(command, record, record->PreviousRecord, record->Buffer, status);
+}
+
+void KX_InfoDone(KX_IOC* worker)
+{
+    KX_IOC* command = worker->pParent;
+    KX_INFO_RECORD* record = static_cast<KX_INFO_RECORD*>(command->pOperationRecord);
+    uint32_t status = worker->Status;
+    if (record->Locked) {
+        KX_ReleaseConfigWriteLock(worker, KX_SMARTLOG_UNLOCK_LINE);
+    }
+    worker->pParent = nullptr;
+    worker->pReadConfigStruct = nullptr;
+    worker->Chunk.EntryCount = 0;
+    worker->Chunk.Entry[0].Address = 0;
+    KX_FreeIoc(worker);
+    // The host gets the data up to its own transfer, never past it; a shorter one is told.
+    if (status == KX_STATUS_SUCCESS &&
+        KX_MgmtCopyToHost(command, 0, record->Buffer, record->Bytes) < record->Bytes) {
+        status = KX_STATUS_BUFFER_TOO_SMALL;
+    }
+    KX_InfoEnd(command, status);
+}
+
+void KX_InfoSend(KX_IOC* worker)
+{
+    KX_IOC* command = worker->pParent;
+    KX_INFO_RECORD* record = static_cast<KX_INFO_RECORD*>(command->pOperationRecord);
+    const uint32_t unit = (command->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
+    worker->Status = KX_STATUS_SUCCESS;
+    worker->Device = KX_CONFIG_UNIT_HANDLE;
+    worker->Route = record->Route;
+    worker->Flags = command->Flags & KX_IOC_FLAG_4K;
+    worker->Flags3 = KX_IOC_FLAG3_CORE_MEMORY;
+    worker->SectorCount = record->Bytes / unit;
+    worker->pReadConfigStruct = record->ReadCommand;
+    worker->Chunk.EntryCount = 1;
+    worker->Chunk.Kind = 0;
+    worker->Chunk.MemoryId = KX_MEMORY_ID_CPU;
+    worker->Chunk.pNext = nullptr;
+    worker->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(record->Buffer);
+    worker->Chunk.Entry[0].Length = record->Bytes;
+    worker->pCurrentChunk = &worker->Chunk;
+    worker->ChunkIndex = 0;
+    worker->ChunkOffset = 0;
+    worker->State = 0;
+    worker->Callback = KX_InfoDone;
+    KX_ReadDeviceInfo(worker);
+}
+
+void KX_InfoGotWorker(KX_IOC* command)
+{
+    KX_INFO_RECORD* record = static_cast<KX_INFO_RECORD*>(command->pOperationRecord);
+    KX_IOC* worker = command->pChildSlot;
+    command->pChildSlot = nullptr;
+    if (worker == nullptr) {
+        KX_InfoEnd(command, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    worker->pParent = command;
+    if (!record->Locked) {
+        KX_InfoSend(worker);
+        return;
+    }
+    // The drive data belongs to the last drive command: no configuration change, rescan or
+    // other fetch may run a drive command between the two exchanges.
+    worker->Callback = KX_InfoSend;
+    worker->LockLine = KX_SMARTLOG_LOCK_LINE;
+    KX_GetConfigWriteLock(worker, 1);
+}
+
+// Starts the fetch of bytes (a whole number of the command's units, at most the data
+// transfer limit) with the read command given.
+void KX_InfoStart(KX_IOC* command, const uint8_t* readCommand, uint32_t readBytes, uint16_t route,
+                  uint32_t bytes, bool locked)
+{
+    KX_INFO_RECORD* record = KX_PushOperationRecord<KX_INFO_RECORD>(command);
+    if (record == nullptr) {
+        return;
+    }
+    command->pSavedCallback = command->Callback;
+    command->ReturnState = command->State;
+    std::memcpy(record->ReadCommand, readCommand,
+                readBytes < sizeof(record->ReadCommand) ? readBytes : sizeof(record->ReadCommand));
+    record->Route = route;
+    record->Locked = locked;
+    record->Bytes = bytes;
+    record->Buffer = static_cast<uint8_t*>(KX_MALLOC(bytes));
+    if (record->Buffer == nullptr) {
+        KX_InfoEnd(command, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    std::memset(record->Buffer, 0, bytes);
+    command->Callback = KX_InfoGotWorker;
+    command->pChildSlot = nullptr;
+    KX_AllocIocs(command, &command->pChildSlot, 1);
+}
+
 } // namespace
+
+// Read 0x1014: the 16 KiB of drive data the controller layer kept from its last drive command.
+void KX_CmdGetSmartLogData(KX_IOC* command)
+{
+    KX_Trace("KX_CoreConfigIo:\tEnter KX_CMD_GET_SMARTLOG_DATA\n");
+    uint8_t readCommand[sizeof(uint32_t)];
+    KX_StoreLe32(readCommand, KX_HW_READ_DRIVE_DATA);
+    KX_InfoStart(command, readCommand, sizeof(readCommand), KX_DRIVE_DATA_ROUTE,
+                 KX_DRIVE_DATA_BYTES, true);
+}
+
+// Read 0x1015: the read command goes to the controller of the id as it came, and its answer
+// fills the host's transfer.
+void KX_CmdReadControllerFirmware(KX_IOC* command)
+{
+    if (KX_MgmtTransferTooLarge(command)) {
+        KX_MgmtResume(command, KX_STATUS_TRANSFER_TOO_LARGE);
+        return;
+    }
+    const KX_MGMT_PACKET params = KX_MgmtStoredRead(command);
+    uint64_t id = 0;
+    KX_MgmtRead64(&params, 4, &id);
+    const uint32_t count = KX_ControllerRecordCount < KX_CONFIG_MAX_CONTROLLER_RECORDS
+                               ? KX_ControllerRecordCount
+                               : KX_CONFIG_MAX_CONTROLLER_RECORDS;
+    const KX_CONFIG_CONTROLLER_RECORD* controller = nullptr;
+    for (uint32_t i = 0; i < count && controller == nullptr; ++i) {
+        if (KX_ControllerRecords[i].ControllerId == id) {
+            controller = &KX_ControllerRecords[i];
+        }
+    }
+    if (controller == nullptr) {
+        KX_MgmtResume(command, KX_STATUS_CONTROLLER_NOT_FOUND);
+        return;
+    }
+    const uint32_t unit = (command->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
+    const uint32_t bytes = KX_MgmtChainBytes(command, KX_MgmtTransferBytes(command)) / unit * unit;
+    if (bytes == 0) {
+        KX_MgmtResume(command, KX_STATUS_BUFFER_TOO_SMALL);
+        return;
+    }
+    KX_InfoStart(command, params.pBytes, params.Length, controller->Route, bytes, false);
+}
 
 void KX_CmdPassThroughIn(KX_IOC* command)
 {

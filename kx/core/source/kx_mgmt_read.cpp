@@ -216,6 +216,21 @@ void KX_MgmtReplyTunables(KX_IOC* command)
     KX_MgmtSendReplyThenFree(command, entries, KX_MGMT_TUNABLES_BYTES);
 }
 
+// Read 0x101B: the controller families keep no dump routine, so the 64 KiB collected are
+// zero; the host gets as much of them as its transfer holds.
+void KX_MgmtReplyControllerDump(KX_IOC* command)
+{
+    uint8_t* dump = static_cast<uint8_t*>(KX_MALLOC(KX_MGMT_DUMP_BYTES));
+    if (dump == nullptr) {
+        KX_MgmtFinish(command, KX_STATUS_NO_MEMORY, true, KX_ConfigGeneration);
+        return;
+    }
+    std::memset(dump, 0, KX_MGMT_DUMP_BYTES);
+    KX_MgmtCopyToHost(command, 0, dump, KX_MGMT_DUMP_BYTES);
+    KX_FREE(dump);
+    KX_MgmtFinish(command, KX_STATUS_SUCCESS, true, KX_LastCommandGeneration);
+}
+
 bool KX_MgmtUnusedReadCode(uint32_t code)
 {
     return code < KX_CMD_FIRST_READ_CODE || code > KX_CMD_LAST_READ_CODE || code == 0x1005 ||
@@ -309,6 +324,21 @@ void KX_MgmtRunReadCode(KX_IOC* command)
         return;
     case KX_CMD_GET_TUNABLES:
         KX_MgmtReplyTunables(command);
+        return;
+    case KX_CMD_QUERY_TRANSFORM_SIZE:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_QUERY_TRANSFORM, KX_ConfigRead);
+        return;
+    case KX_CMD_QUERY_CREATE_SIZE:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_QUERY_CREATE, KX_ConfigRead);
+        return;
+    case KX_CMD_GET_SMARTLOG_DATA:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_SMARTLOG, KX_CmdGetSmartLogData);
+        return;
+    case KX_CMD_READ_CONTROLLER_FIRMWARE:
+        KX_MgmtStartRead(command, KX_CONFIG_FINISH_READ_MACHINE, KX_CmdReadControllerFirmware);
+        return;
+    case KX_CMD_GET_CONTROLLER_DUMP:
+        KX_MgmtReplyControllerDump(command);
         return;
     case KX_CMD_NOT_ALLOWED_101A:
         KX_MgmtReadFails(command, KX_STATUS_NOT_ALLOWED);

@@ -203,6 +203,9 @@ void KX_ReadRebuildDoneGetIocs(KX_IOC* record)
 void KX_ReadRebuildDoneGetParityLock(KX_IOC* child)
 {
     KX_IOC* record = child->pParent;
+    if (KX_R5HoldForWriteHole(child, KX_ReadRebuildDoneGetIocs)) {
+        return;
+    }
     record->ChildrenExpectedIo = record->ChildCount - 1;
     record->ChildrenCompletedIo = 0;
     KX_StripeReadDoneGetParityLock(child);
@@ -215,6 +218,9 @@ void KX_ReadRebuildDoneGetDataLocks(KX_IOC* child)
     }
     KX_IOC* record = child->pParent;
     const uint32_t n = record->ChildCount * record->PieceCount;
+    if (KX_R5WaitForBuffersUnlocked(record, n, KX_ReadRebuildDoneGetIocs)) {
+        return;
+    }
     record->Callback = KX_ReadRebuildDoneReserveBufferSpace;
     KX_GetDataMemoryBlocking(record, &record->Children[record->ChildCount - 1]->Chunk, n, 0,
                              KX_ReadRebuildDoneReserveBufferSpace);
@@ -422,9 +428,12 @@ void KX_ReadRebuildDoneXor(KX_IOC* record)
     if ((record->Flags & KX_IOC_FLAG_REMAPPING) != 0) {
         // After a medium error the rebuilt pieces are written over the bad sectors (the drive
         // reallocates them); the read resumes afterwards.
+        // The pieces come from the range again: a sector repair counts its sectors in
+        // PieceCount.
+        const KX_REBUILD_RANGE r = KX_RebuildRange(record, g);
         record->SavedWorkLba = record->WorkLba;
         record->WorkLba -= record->WorkLba % g.PerPiece;
-        record->SectorCount = record->PieceCount * g.PerPiece;
+        record->SectorCount = r.Pieces * g.PerPiece;
         record->pRemapCallback = KX_ReadRebuildDoneRewrite;
         record->Callback = KX_GenericIoAttemptBBRFinishRead;
         KX_ScheduleCallback(record);

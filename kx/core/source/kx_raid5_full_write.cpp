@@ -45,9 +45,18 @@ void KX_UncachedStripeWriteDoneGetLocks(KX_IOC* child)
     }
     KX_IOC* stripe = child->pParent;
     const uint32_t members = stripe->ChildCount;
-    // The full write supersedes whatever the data lines held, dirty or clean.
+    if (KX_R5WaitForBuffersUnlocked(stripe, members * 4, KX_UncachedStripeWriteDoneGetIocs)) {
+        return;
+    }
+    // Clean lines give their buffers back now, for the grant below. Dirty data stays until the
+    // new data is on the members: a stripe that ends before its writes must not lose it.
     for (uint32_t i = 0; i + 1 < members; ++i) {
-        if (stripe->Children[i]->pTag != nullptr) {
+        const KX_CACHE_TAG* tag = stripe->Children[i]->pTag;
+        bool dirty = false;
+        for (uint32_t k = 0; tag != nullptr && k < KX_TAG_SUB_BLOCKS; ++k) {
+            dirty = dirty || tag->Image.DirtyMask[k] != 0;
+        }
+        if (tag != nullptr && !dirty) {
             KX_ReleaseTagBuffers(stripe->Children[i]->pTag);
         }
     }
@@ -170,6 +179,12 @@ void KX_UncachedStripeWriteWritesDone(KX_IOC* child)
         parent->Status = KX_STATUS_ABORTED;
     } else if (failures > 1) {
         parent->Status = KX_STATUS_IO_ERROR;
+    }
+    // The members now hold the whole stripe: what its lines held, dirty or not, is older.
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        if (stripe->Children[i]->pTag != nullptr) {
+            KX_ReleaseTagBuffers(stripe->Children[i]->pTag);
+        }
     }
     KX_R5ReleaseStripe(stripe);
 }

@@ -31,6 +31,7 @@ void KX_UncachedNonStripeWriteDataRebuildDoneReserveMemory(KX_IOC* stripe);
 void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child);
 void KX_UncachedNonStripeWriteDataRebuildDoneParityMove(KX_IOC* stripe);
 void KX_UncachedNonStripeWriteDataRebuildDoneXors(KX_IOC* stripe);
+void KX_UncachedNonStripeWriteDataRebuildBBRDone(KX_IOC* stripe);
 
 namespace {
 
@@ -146,6 +147,40 @@ void KX_PartialNormalPath(KX_IOC* stripe)
                stripe->SectorCount, KX_XOR_OP_ACCUMULATE);
 }
 
+// Pieces of the write's unit the stripe covers (PieceCount), from its range: the sector
+// repair keeps its sector cursor in that field.
+uint32_t KX_PartialPieces(const KX_IOC* stripe, const KX_R5_GEOMETRY& g)
+{
+    const uint64_t in = stripe->WorkLba % g.Unit;
+    const uint64_t first = in / g.PerPiece;
+    const uint64_t last = (in + stripe->SectorCount + g.PerPiece - 1) / g.PerPiece;
+    return static_cast<uint32_t>(last - first);
+}
+
+// A medium error under the rebuild as well as under the old data (or parity): whole pieces
+// cannot be rebuilt, single sectors may. Every child is put on the write's sectors (the rebuild
+// children read from their piece start) and the parity child goes last, where the repair
+// expects it.
+void KX_PartialStartRepair(KX_IOC* stripe)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    const KX_IOC* data = stripe->Children[KX_PARTIAL_DATA];
+    const uint64_t into = stripe->WorkLba % g.PerPiece;
+    for (uint32_t i = 2; i < stripe->ChildCount; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        x->SavedWorkLba = x->WorkLba;
+        x->WorkLba += into;
+        x->pCurrentChunk = &x->Chunk;
+        x->ChunkIndex = data->ChunkIndex;
+        x->ChunkOffset = data->ChunkOffset;
+    }
+    KX_IOC* last = stripe->Children[stripe->ChildCount - 1];
+    stripe->Children[stripe->ChildCount - 1] = stripe->Children[KX_PARTIAL_PARITY];
+    stripe->Children[KX_PARTIAL_PARITY] = last;
+    stripe->Callback = KX_UncachedNonStripeWriteDataRebuildBBRDone;
+    KX_StartStripeBBR(stripe);
+}
+
 } // namespace
 
 void KX_StartUncachedNonStripeWrite(KX_IOC* stripe)
@@ -210,6 +245,9 @@ void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* stripe)
 
 void KX_UncachedNonStripeWriteDoneParityLock(KX_IOC* child)
 {
+    if (KX_R5HoldForWriteHole(child, KX_UncachedNonStripeWriteDoneGetIocs)) {
+        return;
+    }
     KX_IOC* data = child->pParent->Children[KX_PARTIAL_DATA];
     data->Callback = KX_UncachedNonStripeWriteDoneDataLock;
     KX_LockCacheTag(data);
@@ -525,6 +563,7 @@ void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child)
         return;
     }
     const uint32_t members = stripe->ChildCount;
+    uint32_t medium = 0;
     for (uint32_t i = 2; i < members; ++i) {
         KX_IOC* x = stripe->Children[i];
         if (KX_Absent(x)) {
@@ -538,8 +577,20 @@ void KX_UncachedNonStripeWriteDataRebuildDoneReadData(KX_IOC* child)
             KX_PartialFailure(
                 x, "FAIL at KX_UncachedNonStripeWriteDataRebuildDoneReadData() dev:%d blk:%d "
                    "size:%d\n");
-            KX_GiveUp(stripe);
+            if (x->Status == KX_STATUS_MEDIUM_ERROR) {
+                medium += 1;
+            } else {
+                KX_GiveUp(stripe);
+            }
         }
+    }
+    KX_IOC* lost = stripe->Children[stripe->FailedUnit];
+    if (medium != 0 && !KX_Unrecoverable(stripe) && !KX_Absent(lost)) {
+        KX_PartialStartRepair(stripe);
+        return;
+    }
+    if (medium != 0) {
+        KX_GiveUp(stripe);
     }
     if (!KX_PartialNextStage(stripe, KX_UncachedNonStripeWriteDataRebuildDoneParityMove)) {
         return;
@@ -597,4 +648,34 @@ void KX_UncachedNonStripeWriteDataRebuildDoneXors(KX_IOC* stripe)
         stripe->Status = KX_STATUS_SUCCESS;
     }
     KX_PartialNormalPath(stripe);
+}
+
+// Back from the sector repair: the lost one of old data and old parity is rebuilt in its
+// buffers (and the medium errors rewritten), unless a sector was bad on two members.
+void KX_UncachedNonStripeWriteDataRebuildBBRDone(KX_IOC* stripe)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    const uint32_t members = stripe->ChildCount;
+    KX_IOC* last = stripe->Children[members - 1];
+    stripe->Children[members - 1] = stripe->Children[KX_PARTIAL_PARITY];
+    stripe->Children[KX_PARTIAL_PARITY] = last;
+    stripe->PieceCount = KX_PartialPieces(stripe, g);
+    for (uint32_t i = 2; i < members; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        x->WorkLba = x->SavedWorkLba;
+        x->pCurrentChunk = &x->Chunk;
+        x->ChunkIndex = 0;
+        x->ChunkOffset = 0;
+        x->Status = KX_STATUS_MEDIUM_ERROR;
+    }
+    if (stripe->Status != KX_STATUS_SUCCESS ||
+        (stripe->BbrState & KX_BBR_STATE_UNRECOVERABLE) != 0) {
+        // Neither the old data nor its parity could be had for some sector: nothing is written.
+        stripe->Status = KX_STATUS_SUCCESS;
+        KX_GiveUp(stripe);
+    } else {
+        // The rebuild's XOR stage counts the engine operation it ends.
+        KX_R5XorsInFlight += 1;
+    }
+    KX_UncachedNonStripeWriteDataRebuildDoneXors(stripe);
 }

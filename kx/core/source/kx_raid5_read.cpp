@@ -16,7 +16,7 @@
 void KX_StripeReadDoneGetDataLock(KX_IOC* child);
 void KX_StripeReadDoneGetMemory(KX_IOC* stripe);
 void KX_StripeReadDoneRead(KX_IOC* child);
-void KX_StripeReadDoneMerge(KX_IOC* stripe);
+void KX_StripeReadDoneMerge(KX_IOC* child);
 void KX_StripeReadDoneMemoryMove(KX_IOC* child);
 void KX_StripeReadRebuildDoneRead(KX_IOC* child);
 void KX_StripeReadRebuildDoneXor(KX_IOC* stripe);
@@ -52,6 +52,42 @@ void KX_ReadEnd(KX_IOC* stripe, uint32_t status)
         parent->BbrState |= KX_BBR_STATE_UNRECOVERABLE;
     }
     KX_R5ReleaseStripe(stripe);
+}
+
+// What the members gave (read, or rebuilt from them) is overlaid with the newer sectors the
+// lines hold dirty before anything reaches the host. The rebuild is done by then: it needs the
+// members' own data, which the parity on them matches.
+void KX_StripeReadMergeDirty(KX_IOC* stripe)
+{
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    const KX_READ_RANGE r = KX_ReadRange(stripe, g);
+    uint32_t merges = 0;
+    for (uint32_t i = r.First; i < r.First + r.Units; ++i) {
+        merges += KX_R5TagDirty(stripe->Children[i]->pTag) ? 1 : 0;
+    }
+    stripe->ChildrenCompletedIo = 0;
+    if (merges == 0) {
+        stripe->ChildrenExpectedIo = 1;
+        stripe->Children[r.First]->Callback = KX_StripeReadDoneMerge;
+        KX_ScheduleCallback(stripe->Children[r.First]);
+        return;
+    }
+    stripe->ChildrenExpectedIo = merges;
+    for (uint32_t i = r.First; i < r.First + r.Units; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        if (!KX_R5TagDirty(x->pTag)) {
+            continue;
+        }
+        // The merge places the line's sectors by the child's own range and buffers.
+        x->Lba = x->WorkLba;
+        x->BbrState = 0;
+        x->Status = KX_STATUS_SUCCESS;
+        x->pCurrentChunk = &x->Chunk;
+        x->ChunkIndex = 0;
+        x->ChunkOffset = 0;
+        x->Callback = KX_StripeReadDoneMerge;
+        KX_MergeDirtyTag(x);
+    }
 }
 
 } // namespace
@@ -90,6 +126,9 @@ void KX_StripeReadDoneGetDataLock(KX_IOC* child)
         return;
     }
     // Four buffers a child cover the range and a rebuild of whole units alike.
+    if (KX_R5WaitForBuffersUnlocked(stripe, g.Members * 4, KX_StripeReadDoneGetIocs)) {
+        return;
+    }
     stripe->Callback = KX_StripeReadDoneGetMemory;
     KX_GetDataMemoryBlocking(stripe, &stripe->Children[g.Members - 1]->Chunk, g.Members * 4, 0,
                              KX_StripeReadDoneGetMemory);
@@ -178,7 +217,7 @@ void KX_StripeReadDoneRead(KX_IOC* child)
         failed = i;
     }
     if (failures == 0) {
-        KX_StripeReadDoneMerge(stripe);
+        KX_StripeReadMergeDirty(stripe);
         return;
     }
     // Rebuild the failed unit whole from every other member (a second failure among them
@@ -267,7 +306,7 @@ void KX_StripeReadRebuildDoneXor(KX_IOC* stripe)
         return;
     }
     stripe->RewriteUnit = 0;
-    KX_StripeReadDoneMerge(stripe);
+    KX_StripeReadMergeDirty(stripe);
 }
 
 void KX_StripeReadRebuildMediumError(KX_IOC* child)
@@ -283,7 +322,7 @@ void KX_StripeReadRebuildMediumError(KX_IOC* child)
     child->Status = KX_STATUS_SUCCESS;
     child->Flags = (child->Flags & ~(KX_IOC_FLAG_WRITE | KX_IOC_FLAG_ABSENT)) | KX_IOC_FLAG_READ;
     stripe->RewriteUnit = 0;
-    KX_StripeReadDoneMerge(stripe);
+    KX_StripeReadMergeDirty(stripe);
 }
 
 // The repair rewrote what it rebuilt; a lost sector inside the range ends the read with 80.
@@ -297,11 +336,15 @@ void KX_StripeReadRebuildBBRDone(KX_IOC* stripe)
     for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
         stripe->Children[i]->Status = KX_STATUS_SUCCESS;
     }
-    KX_StripeReadDoneMerge(stripe);
+    KX_StripeReadMergeDirty(stripe);
 }
 
-void KX_StripeReadDoneMerge(KX_IOC* stripe)
+void KX_StripeReadDoneMerge(KX_IOC* child)
 {
+    if (!KX_R5CountDone(child)) {
+        return;
+    }
+    KX_IOC* stripe = child->pParent;
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
     const KX_READ_RANGE r = KX_ReadRange(stripe, g);
     uint64_t position = stripe->WorkLba;

@@ -69,6 +69,9 @@ void KX_UncachedRMWStripeDoneGetLocks(KX_IOC* child)
     }
     KX_IOC* stripe = child->pParent;
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    if (KX_R5WaitForBuffersUnlocked(stripe, g.Members * 4, KX_UncachedRMWStripeDoneGetIocs)) {
+        return;
+    }
     KX_R5NarrowToWindow(stripe, g);
     stripe->Callback = KX_UncachedRMWStripeDoneGetBuffers;
     KX_GetDataMemoryBlocking(stripe, &stripe->Children[g.Members - 1]->Chunk, g.Members * 4, 0,
@@ -400,6 +403,21 @@ void KX_UncachedRMWStripeDoneWrites(KX_IOC* child)
         parent->Status = KX_STATUS_ABORTED;
     } else if (missing > 1) {
         parent->Status = KX_STATUS_IO_ERROR;
+    }
+    // The new data went to the members past the cache: what the lines held of its sectors,
+    // dirty or clean, is older and must be neither flushed over it nor read back.
+    const uint64_t l = stripe->WorkLba;
+    const uint64_t end = l + stripe->SectorCount;
+    for (uint32_t i = 0; i + 1 < members; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        if ((x->CacheFlags & KX_R5_CHILD_NO_NEW_DATA) != 0 || x->pTag == nullptr) {
+            continue;
+        }
+        const uint64_t from = x->WorkLba > l ? x->WorkLba : l;
+        const uint64_t to = x->WorkLba + x->SectorCount < end ? x->WorkLba + x->SectorCount : end;
+        if (from < to) {
+            KX_TagClearRange(x->pTag, from, static_cast<uint32_t>(to - from));
+        }
     }
     KX_R5ReleaseStripe(stripe);
 }

@@ -110,10 +110,81 @@ void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALL
 void KX_StripeReadDoneGetParityLock(KX_IOC* child)
 {
     KX_IOC* stripe = child->pParent;
+    if (KX_R5HoldForWriteHole(child, stripe->Callback)) {
+        return;
+    }
     const uint32_t members = stripe->pLogicalDevice->second_count;
     for (uint32_t i = 0; i + 1 < members; ++i) {
         KX_LockCacheTag(stripe->Children[i]);
     }
+}
+
+namespace {
+
+// A recovery flush that could not end the trace (the line failed and waits for the flusher's
+// own retries) is tried again after this long, never at once.
+constexpr uint32_t KX_R5_HOLE_RETRY_MS = 100;
+// A stripe that let go of its locks for want of buffers tries again after this long.
+constexpr uint32_t KX_R5_BUFFER_RETRY_MS = 10;
+
+void KX_R5WriteHoleFlushed(KX_IOC* parityChild)
+{
+    KX_IOC* stripe = parityChild->pParent;
+    if (parityChild->Status != KX_STATUS_SUCCESS) {
+        parityChild->Status = KX_STATUS_SUCCESS;
+        KX_DelayIoc(stripe, KX_R5_HOLE_RETRY_MS);
+        return;
+    }
+    KX_ScheduleCallback(stripe);
+}
+
+} // namespace
+
+bool KX_R5HoldForWriteHole(KX_IOC* parityChild, KX_IOC_CALLBACK restart)
+{
+    KX_CACHE_TAG* tag = parityChild->pTag;
+    if (!KX_R5TagDirty(tag)) {
+        return false;
+    }
+    KX_IOC* stripe = parityChild->pParent;
+    const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
+    KX_Trace("KX_R5HoldForWriteHole: stripe blk:%d waits for its write-hole repair\n",
+             static_cast<uint32_t>(g.StripeStart));
+    KX_R5ReleaseChildTag(parityChild);
+    // The parity child carries the flush of the stripe's lines; the range covers the parity
+    // line (keyed at the stripe start) and every data line.
+    parityChild->Device = parityChild->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK;
+    parityChild->Route = parityChild->DeviceKey.Route;
+    parityChild->Lba = g.StripeStart;
+    parityChild->SectorCount = static_cast<uint32_t>(g.StripeLength);
+    parityChild->Chunk.EntryCount = 0;
+    parityChild->Callback = KX_R5WriteHoleFlushed;
+    stripe->Callback = restart;
+    KX_CacheFlushLogicalDevice(parityChild);
+    return true;
+}
+
+bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart)
+{
+    bool dirty = false;
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        dirty = dirty || KX_R5TagDirty(stripe->Children[i]->pTag);
+    }
+    // Clean lines give their buffers back on demand.
+    const bool now =
+        KX_FreeBufferCount + KX_CleanLru.Buffers >= n && pDataMemoryWaitingQueueHead == nullptr;
+    if (!dirty || now || (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        KX_R5ReleaseChildTag(stripe->Children[i]);
+        stripe->Children[i]->pTag = nullptr;
+    }
+    // Not in the buffer queue: the flushes that free the buffers would queue behind it.
+    stripe->Callback = restart;
+    KX_FlushDirtyTags();
+    KX_DelayIoc(stripe, KX_R5_BUFFER_RETRY_MS);
+    return true;
 }
 
 bool KX_R5CountDone(KX_IOC* child)
@@ -178,6 +249,16 @@ void KX_R5XorFailedUnit(KX_IOC* stripe, KX_IOC_CALLBACK done)
     stripe->Callback = done;
     KX_XorList(stripe, &failed->Chunk, 0, 0, failed->pSourceLists, n, failed->SectorCount,
                KX_XOR_OP_GENERATE);
+}
+
+bool KX_R5TagDirty(const KX_CACHE_TAG* tag)
+{
+    for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.DirtyMask[i] != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void KX_R5MemberFailure(KX_IOC* child, const char* stage)

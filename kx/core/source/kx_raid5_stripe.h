@@ -62,6 +62,22 @@ void KX_R5ReturnBuffers(KX_IOC* child);
 bool KX_R5Issue(KX_IOC* child);
 bool KX_R5Map(KX_IOC* child);
 
+// The line holds sectors newer than its member (write-back data not yet flushed).
+bool KX_R5TagDirty(const KX_CACHE_TAG* tag);
+
+// Called with the parity lock just held. A parity line holding dirty sectors is the trace of
+// a flush a crash cut off: until that flush is finished the parity on the members may not
+// match the data, and nothing may be rebuilt or updated from it. Then the stripe lets go of
+// the lock, has the stripe's lines flushed through the parity child and starts again at
+// `restart` (its GetIocs stage, with the children it holds); true when that happened.
+bool KX_R5HoldForWriteHole(KX_IOC* parityChild, KX_IOC_CALLBACK restart);
+
+// Called with every lock of the stripe held, before it asks `n` buffers. The buffers of a
+// locked line with dirty data come back only through its flush, which needs these locks: a
+// stripe holding such lines that cannot have its buffers at once lets go of its locks, waits
+// for the buffers without them and starts again at `restart`; true when that happened.
+bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart);
+
 // Logs and reports a failed member transfer (statuses other than 1, 37 and 58).
 void KX_R5MemberFailure(KX_IOC* child, const char* stage);
 

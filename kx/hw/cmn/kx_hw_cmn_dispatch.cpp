@@ -145,7 +145,8 @@ void KX_HW_Complete(KX_IOC* ioc, uint32_t status)
 
 void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
 {
-    KX_HW_DeviceIoCount += 1;
+    // The NVMe fast path dispatches on every processor at once.
+    __atomic_fetch_add(&KX_HW_DeviceIoCount, 1, __ATOMIC_RELAXED);
     // A restart of an IOC the family had parked must reach the drive it was meant for; the
     // flag is taken here so that it never outlives this pass.
     KX_HW_IOC_AREA* area = ioc->pExtension != nullptr ? KX_HW_CMN_IocArea(ioc) : nullptr;

@@ -124,10 +124,15 @@ struct SpinLock {
 };
 
 class Platform;
+class PortHooks;
 
 // One adapter: a PCI function that the port offers to the miniport's HwFindAdapter.
 struct Adapter {
   int index = 0;
+  // The driver instance whose routines serve it: 0 the normal one, 1 the crash-dump copy.
+  int instance = 0;
+  // Where its notifications go; null: the platform's port hooks.
+  PortHooks* hooks = nullptr;
   std::shared_ptr<sim::PciFunction> function;
   uint32_t slot = 0;  // PCI device number on bus 0
   uint64_t bar_address[6] = {};
@@ -247,9 +252,16 @@ class Platform {
   // ---- Driver load and the miniport's entry points ----
 
   // Calls DriverEntry (with two null arguments for the dump instance); returns its status.
+  // The normal instance and the dump instance are two loads of the driver, each with its own
+  // globals and its own HW_INITIALIZATION_DATA; adapters added afterwards belong to the one
+  // loaded last.
   ULONG CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode);
-  const HW_INITIALIZATION_DATA* InitData() const { return init_valid_ ? &init_ : nullptr; }
-  bool DumpMode() const { return dump_mode_; }
+  // The instance loaded last.
+  const HW_INITIALIZATION_DATA* InitData() const { return InitDataOf(loading_); }
+  const HW_INITIALIZATION_DATA* InitData(const Adapter* adapter) const {
+    return InitDataOf(adapter->instance);
+  }
+  bool DumpMode() const { return loading_ == 1; }
   // What the normal instance hands to the dump instance: the MiniportPrivateDumpData of its
   // dump pointers and its adapter's dump buffer. Adapters added in dump mode find them in
   // their port configuration (MiniportDumpData, DumpRegion).
@@ -262,6 +274,17 @@ class Platform {
   // Offers a function: assigns its BARs, enables memory and bus mastering, grants MSI messages
   // and prepares the port configuration and the device extension.
   Adapter* AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot);
+  // The crash: the system stops where it is. No interrupt, DPC, timer or posted work runs any
+  // more; what was queued is dropped. Only what is started afterwards (the dump instance, driven
+  // polled by its caller) runs. False on a multi-processor machine, which it cannot stop so.
+  bool StopForDump();
+  // The boot controller offered to the dump instance (loaded with CallDriverEntry(entry, true)):
+  // a new device extension over the same function, its BARs as the system left them, no
+  // interrupts (the dump stack polls), and the normal instance's handover in the port
+  // configuration (MiniportDumpData, and `boot`'s dump buffer as DumpRegion).
+  Adapter* AddDumpAdapter(Adapter* boot);
+  // The dump stack's poll: the instance's HwInterrupt under the adapter's interrupt lock.
+  BOOLEAN PollInterrupt(Adapter* adapter);
   ULONG FindAdapter(Adapter* adapter);   // PASSIVE_LEVEL
   BOOLEAN Initialize(Adapter* adapter);  // under the interrupt lock
   bool HasPassiveInitialization(Adapter* adapter) const {
@@ -349,10 +372,17 @@ class Platform {
   sim::Machine& machine_;
   Options options_;
   PortHooks* hooks_ = nullptr;
-  HW_INITIALIZATION_DATA init_ = {};
-  bool init_valid_ = false;
-  PVOID hw_context_ = nullptr;
-  bool dump_mode_ = false;
+  struct Instance {
+    HW_INITIALIZATION_DATA init = {};
+    bool valid = false;
+    PVOID hw_context = nullptr;
+  };
+  const HW_INITIALIZATION_DATA* InitDataOf(int instance) const {
+    return instances_[instance].valid ? &instances_[instance].init : nullptr;
+  }
+  void PrepareConfiguration(Adapter* a, uint32_t ranges);
+  Instance instances_[2];
+  int loading_ = 0;
   PVOID dump_data_ = nullptr;
   MEMORY_REGION dump_region_ = {};
   std::vector<std::unique_ptr<Adapter>> adapters_;
