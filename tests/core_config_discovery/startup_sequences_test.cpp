@@ -8,6 +8,7 @@
 #include "discovery_fixture.h"
 #include "kx_runtime.h"
 #include "kx_task_control.h"
+#include "kx_task_log.h"
 
 namespace discovery {
 namespace {
@@ -99,7 +100,11 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     // The configuration was committed: the generation after the newest the members had.
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
-    ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "RelinkAllTransforms", "FlushLogs"});
+    ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12"});
+    // The restart chain ran (its once-per-load cache flush walked every handle) and start-up
+    // marked its end.
+    EXPECT_EQ(KX_RestartFlushCursor, 256u);
+    EXPECT_EQ(KX_StartupRestartDone, 1u);
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -129,9 +134,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     fx.services.ConfigWritesEnabled = 0;
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    for (const char* call : {"FlushLogs"}) {
-        EXPECT_FALSE(Called(call)) << call;
-    }
+    EXPECT_EQ(KX_RestartFlushCursor, 0u) << "the restart chain did not run";
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
     EXPECT_EQ(KX_PeriodicTaskIoc, nullptr);
     EXPECT_EQ(KX_InitDone, 1u);
@@ -180,7 +183,7 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"RestoreSettings:10", "FlushLogs"});
+    ExpectInOrder({"RestoreSettings:10"});
     EXPECT_EQ(KX_LogicalDevices[1]->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u)
         << "the scan goes on after the rescan";
     EXPECT_EQ(KX_RouteTable[1].StartIo, KX_StartGenericIo) << "its held I/O was released";
@@ -253,7 +256,6 @@ TEST_F(Sequences, ARescanThatGivesUpSaysSoAndRestartsWhatItStopped)
     KX_LogicalDevices[1]->Activity = KX_TASK_STATUS_RUNNING; // a task IOC that will not stop
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_BUSY);
     KX_LogicalDevices[1]->Activity = 0;
-    ExpectInOrder({"FlushLogs"});
     EXPECT_FALSE(Drained(1));
     EXPECT_TRUE(buses[0].commands.empty()) << "nothing was scanned";
     EXPECT_EQ(KX_TaskShutdownActive, 0u);

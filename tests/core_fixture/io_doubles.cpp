@@ -86,12 +86,3 @@ uint32_t KX_DataMemoryShrunk;
 
 // ---------------------------------------------------------------------------------------
 // Background tasks
-
-// The release of the I/O-log stack: the entry goes back on top with its count zeroed.
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
-{
-    KX_IoLogStackTop += 1;
-    KX_IoLogFreeCount += 1;
-    KX_IoLogStack[KX_IoLogStackTop] = entry;
-    entry->SectorCount = 0;
-}

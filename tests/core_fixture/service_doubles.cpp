@@ -13,7 +13,6 @@
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_devmodel_neighbours.h"
-#include "task_doubles.h"
 
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
@@ -94,6 +93,18 @@ void ResetServiceDoubles()
     KX_IoLogFreeCount = 0;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
+    KX_IoLogEntryCount = 0;
+    KX_IoLogRestoredCount = 0;
+    KX_IoLogReplayCursor = 0;
+    KX_TaskLogMemoryMaxStackEntries = 0;
+    KX_TaskLogFreeBase = 0;
+    KX_TaskLogMemoryStackPtr = 0;
+    KX_TaskLogFreeCount = 0;
+    KX_RegionCEntryCount = 0;
+    KX_RegionCInUse = 0;
+    KX_ConfigWritePending = 0;
+    KX_RestartFlushCursor = 0;
+    KX_StartupRestartDone = 0;
     KX_DumpMode = 0;
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
@@ -220,9 +231,8 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
     uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
     for (;;) {
         __atomic_store_n(&entry->Next, ListFirst(old), __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(entry, old),
-                                                      std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
+        if (nvmeListHeads[list].compare_exchange_weak(
+                old, ListWord(entry, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             return 0;
         }
     }
@@ -256,9 +266,8 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
         // The entry may be popped and pushed again meanwhile: its link is read atomically and
         // the sequence in the word makes the exchange fail then.
         KX_NVME_LIST_ENTRY* after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(after, old),
-                                                      std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
+        if (nvmeListHeads[list].compare_exchange_weak(
+                old, ListWord(after, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             *entry = first;
             return 0;
         }
@@ -304,65 +313,9 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
-// Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
-KX_IO_LOG_ENTRY** KX_IoLogStack;
-uint32_t KX_IoLogStackTop;
-uint32_t KX_IoLogFreeCount;
-KX_TASK_LOG** KX_TaskLogStackPtr;
-void** KX_RegionCStack;
-
-void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA)
-{
-    doubles.ioLogInits.push_back(*regionA);
-}
-
-void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
-{
-    doubles.taskLogInits.push_back(*regionB);
-}
-
-void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
-{
-    doubles.regionCInits.push_back(*regionC);
-}
-
-// What the configuration's start-up, rescan, shutdown and disk initialisation call of
-// components not built yet: each records its call and ends the block (through the ready
-// queue, as a machine that waited would).
-namespace {
-
-void Called(const std::string& name, KX_IOC* ioc)
-{
-    doubles.calls.push_back(name);
-    KX_ScheduleCallback(ioc);
-}
-
-std::string WithHandle(const char* name, uint32_t handle)
-{
-    return std::string(name) + ":" + std::to_string(handle);
-}
-
-} // namespace
-
+// The task-shutdown flag and the I/O log's cold-start mark that start-up and shutdown keep.
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
-
-void KX_FlushLogs(KX_IOC* ioc)
-{
-    KX_TaskShutdownActive = 0;
-    Called("FlushLogs", ioc);
-}
-
-void KX_RelinkAllTransforms(void)
-{
-    doubles.calls.push_back("RelinkAllTransforms");
-}
-
-void KX_RestartTask(KX_IOC* ioc)
-{
-    doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_AcquireGlobalInterruptLock(void)
 {
@@ -386,48 +339,3 @@ void KX_CmdResetLogs(KX_IOC* ioc)
     ioc->Status = doubles.machineStatus;
     KX_ScheduleCallback(ioc);
 }
-
-// ---------------------------------------------------------------------------------------
-// Weak stand-ins for what the task engine calls of parts not built yet (the task-log records,
-// the move-data driver, the transform creation): the engine comes into every test program
-// that ends or stops a task. A real definition, once linked, takes their place.
-
-__attribute__((weak)) KX_TASK_LOG* KX_GetTaskLog(void)
-{
-    return nullptr;
-}
-
-__attribute__((weak)) bool KX_IsTaskLogOnFreeStack(const KX_TASK_LOG*, uint32_t, uint32_t)
-{
-    return false;
-}
-
-__attribute__((weak)) void KX_ConvertTaskLogToDisk(KX_PACKED_TASK_LOG*, const KX_TASK_LOG*) {}
-
-__attribute__((weak)) uint64_t KX_TaskLogChecksum(const KX_TASK_LOG*)
-{
-    return 0;
-}
-
-__attribute__((weak)) bool KX_ValidateTaskLog(const KX_TASK_LOG*)
-{
-    return false;
-}
-
-__attribute__((weak)) void KX_MoveDataNextRegion(KX_IOC* ioc)
-{
-    ioc->Status = KX_STATUS_UNSUPPORTED;
-    KX_ScheduleCallback(ioc);
-}
-
-__attribute__((weak)) uint32_t KX_CreateTransformRaidArray(void*)
-{
-    return KX_STATUS_UNSUPPORTED;
-}
-
-__attribute__((weak)) uint32_t KX_CalculateTransformMaxSize(void*, void*)
-{
-    return KX_STATUS_UNSUPPORTED;
-}
-
-__attribute__((weak)) uint32_t KX_UnitRefreshPending;

@@ -63,6 +63,9 @@ struct ServiceDoubles {
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> taskLogInits;
     std::vector<KX_LOG_REGION_DESCRIPTOR> regionCInits;
+    // Teardown of a logical device's bitmap and transform structure.
+    uint32_t freedBitmaps = 0;
+    uint32_t freedTransforms = 0;
     // The late-adapter chain's stages.
     uint32_t rescans = 0;
     // Blocks handed to the core's I/O entry.

@@ -1,6 +1,6 @@
 // Doubles of the task parts not built yet that the task engine calls: region stepping and the
-// regional drain, the move-data driver, the regional hold routes, the touched-map clearing,
-// the bitmap test and the task-log records and stack. Each goes when its real definition
+// regional drain, the move-data driver, the regional hold routes, the touched-map clearing
+// and the bitmap test. Each goes when its real definition
 // lands (with its knob here).
 #pragma once
 
@@ -49,6 +49,11 @@ struct TaskDoubles {
     // KX_GetTaskLog hands these out in order (null when all are taken).
     std::array<KX_TASK_LOG, 8> logs{};
     uint32_t logsTaken = 0;
+    // KX_CreateTransformRaidArray and KX_CalculateTransformMaxSize (array management): the
+    // status they answer; `transformTarget` runs first when set (to build the partner).
+    uint32_t transformStatus = 1;
+    std::function<void(KX_TRANSFORM_REQUEST*)> transformTarget;
+    std::vector<KX_TRANSFORM_REQUEST> transformRequests; // fixed part of each request seen
 };
 
 extern TaskDoubles taskDoubles;

@@ -364,7 +364,7 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
     const KX_CONFIG_MEMORY_HEADER header = ConfigHeader();
     KX_LOG_AREA_HEADER area;
     std::memcpy(&area, RegionBytes(KX_MEMCID_LOGGING), sizeof(area));
-    RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset] = 0x5A; // a task log in use
+    RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset + 28] = 0x5A; // a task log in use (its kind)
     PutCommit(128, 4096, 0xC0FFEE, 41);
 
     Restart();
@@ -372,7 +372,7 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
     EXPECT_EQ(LogId(), logId);
     EXPECT_EQ(EventSlot(1).Code, 4321);
     EXPECT_EQ(EventSlot(2).Code, KX_EVENT_LOG_OPENED);
-    EXPECT_EQ(RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset], 0x5A);
+    EXPECT_EQ(RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset + 28], 0x5A);
     EXPECT_EQ(std::memcmp(&header, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(header)), 0);
     EXPECT_EQ(KX_NvCommitValid, 1u);
     EXPECT_EQ(KX_ConfigGeneration, 41u);

@@ -45,6 +45,9 @@ class EngineTest : public iotest::IoTest {
     {
         return KX_LogicalDevices[kHandle];
     }
+    // Entries of the task-log region in use (kind not 0), in all and of one handle.
+    uint32_t TaskLogsInUse() const;
+    uint32_t TaskLogsOf(uint16_t handle) const;
 
   public:
     // Set by the starter's callback.
@@ -57,6 +60,10 @@ class EngineTest : public iotest::IoTest {
     KX_IOC* starter = nullptr;
     std::mt19937 random{11};
     kxtest::TaskDoubles& task = kxtest::taskDoubles;
+    // Region B of the persistent log area and its stack.
+    static constexpr uint32_t kTaskLogs = 16;
+    std::vector<KX_TASK_LOG> taskLogRegion = std::vector<KX_TASK_LOG>(kTaskLogs);
+    std::vector<KX_TASK_LOG*> taskLogStack = std::vector<KX_TASK_LOG*>(kTaskLogs);
 };
 
 } // namespace enginetest

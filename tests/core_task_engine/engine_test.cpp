@@ -17,12 +17,6 @@ namespace {
 constexpr uint64_t kElement = 4096; // a RAID1 of 1 x 2 holds 4096 sectors
 constexpr uint32_t kRegion = 1024;
 
-bool Called(const std::string& call)
-{
-    const auto& calls = kxtest::adminDoubles.calls;
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
 // The regions a forward task over [first, capacity) visits, by the formula.
 std::vector<std::pair<uint64_t, uint32_t>> ForwardRegions(uint64_t first, uint64_t capacity,
                                                           uint32_t region)
@@ -72,7 +66,8 @@ TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
     EXPECT_EQ(Current()->StartIo, KX_RouteFailSlot);
     EXPECT_EQ(KX_RouteTable[kHandle].StartIo, KX_StartGenericIo) << "routes registered again";
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1021, 1155}));
-    EXPECT_TRUE(Called("ClearTaskLog:3")) << "a finished task's log goes";
+    EXPECT_EQ(TaskLogsInUse(), 0u) << "a finished task's log goes";
+    EXPECT_EQ(KX_TaskLogFreeCount, kTaskLogs);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 
@@ -93,7 +88,7 @@ TEST_F(TaskMachine, ARegionThatFailsStopsTheTaskAndKeepsItsLog)
     EXPECT_EQ(device->ProtectSectorCount, 0u) << "the unfinished region is given back";
     // A medium error names the region's failure; the end reports the task failed once more.
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1153, 1022}));
-    EXPECT_FALSE(Called("ClearTaskLog:3"));
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the stopped task keeps its log";
 }
 
 TEST_F(TaskMachine, ARestoreWhoseReadsFailIsStoppedWithTheMediumEvent)
@@ -134,7 +129,7 @@ TEST_F(TaskMachine, APauseBetweenRegionsKeepsTheLogAndGivesTheRegionBack)
     EXPECT_EQ(device->ProtectSectorCount, 0u);
     EXPECT_NE(device->Partner, nullptr);
     EXPECT_EQ(Count(1097), 1u);
-    EXPECT_FALSE(Called("ClearTaskLog:3"));
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the paused task keeps its log";
 }
 
 // A removed Transform can be undone only while the partner still describes the device.
@@ -172,7 +167,7 @@ TEST_F(TaskMachine, ARemoveEndsATransformOnlyWhileThePartnerIsTheSame)
             EXPECT_EQ(device->State, KX_LD_STATE_NORMAL);
             EXPECT_EQ(Count(1102), 1u);
             EXPECT_EQ(Count(1155), 1u);
-            EXPECT_TRUE(Called("ZeroTaskLogs:3"));
+            EXPECT_EQ(TaskLogsOf(kHandle), 0u) << "the removed task's logs are zeroed";
         } else {
             EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
             EXPECT_NE(device->Partner, nullptr);
@@ -233,8 +228,9 @@ TEST_F(TaskMachine, TheTaskLogsFollowTheRegions)
     Run();
     ASSERT_EQ(task.parkedMoves.size(), 1u) << "the second region's driver waits";
 
-    ASSERT_EQ(task.logsTaken, 1u);
-    const KX_TASK_LOG& memory = task.logs[0];
+    ASSERT_EQ(KX_TaskLogFreeCount, kTaskLogs - 1) << "one entry taken";
+    ASSERT_NE(device->TaskLog, nullptr);
+    const KX_TASK_LOG memory = *device->TaskLog;
     EXPECT_EQ(uint64_t{memory.DeviceId}, uint64_t{device->Id.DeviceID});
     EXPECT_EQ(uint32_t{memory.DeviceHandle}, kHandle);
     EXPECT_EQ(uint32_t{memory.Kind}, KX_TASK_TRANSFORM);

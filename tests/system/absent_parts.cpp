@@ -48,30 +48,65 @@ uint32_t KX_CoreIoCount;
 
 // Background tasks and their logs: none ever runs.
 uint32_t KX_IoLogColdStart;
-KX_IO_LOG_ENTRY** KX_IoLogStack;
-uint32_t KX_IoLogStackTop;
-uint32_t KX_IoLogFreeCount;
-void** KX_RegionCStack;
-KX_TASK_LOG** KX_TaskLogStackPtr;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
 
-void KX_RestartTask(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-void KX_FlushLogs(KX_IOC* ioc) {
-  KX_TaskShutdownActive = 0;
-  KX_ScheduleCallback(ioc);
-}
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY*) {}
-void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR*) {}
-void KX_RelinkAllTransforms(void) {}
+// Fast-path requests held while their device drains, apart from the serialised ones: they go
+// on through the fast route when released.
+namespace {
+std::mutex KX_HeldNvmeLock;
+KX_IOC_QUEUE KX_HeldNvme[KX_LOGICAL_DEVICE_SLOTS];
+}  // namespace
 
-// Task-log services array management calls: they end at once.
-void KX_ClearTaskLog(uint32_t, uint32_t) {}
-void KX_ZeroTaskLogsOfDevice(uint32_t) {}
-void KX_ClearDiskTaskLog(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
+// The task engine's update marks: a device (and its partner) with every disk behind one of
+// its elements, or every device and disk.
+namespace {
+void KX_MarkDevice(KX_CORE_LOGICAL_DEVICE* device, bool mark) {
+  if (mark) {
+    device->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+  } else {
+    device->UpdateMarks &= ~KX_UPDATE_MARK_SELECTED;
+  }
+  KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+  for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+    bool backs = false;
+    for (uint32_t s = 0; s < device->first_count && !backs; ++s) {
+      for (uint32_t c = 0; c < device->second_count && !backs; ++c) {
+        const KX_CORE_DEVICE_ID* id = &KX_Element(device, s, c)->Disk;
+        backs = id->DeviceID != 0 && KX_SameDeviceId(id, &disk->Id);
+      }
+    }
+    if (backs) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+  }
+}
+void KX_ChangeMarks(uint32_t handle, uint32_t all, bool mark) {
+  if (all == 1) {
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+      KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[h];
+      if (device != nullptr) {
+        device->UpdateMarks = mark ? device->UpdateMarks | KX_UPDATE_MARK_SELECTED
+                                   : device->UpdateMarks & ~KX_UPDATE_MARK_SELECTED;
+      }
+    }
+    KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
+    for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount; ++n, disk = disk->Next) {
+      disk->Flags = mark ? disk->Flags | KX_PD_FLAG_SELECTED : disk->Flags & ~KX_PD_FLAG_SELECTED;
+    }
+    return;
+  }
+  KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
+  if (device == nullptr) {
+    return;
+  }
+  KX_MarkDevice(device, mark);
+  if (device->Partner != nullptr) {
+    KX_MarkDevice(device->Partner, mark);
+  }
+}
+}  // namespace
 
 // The management machines not built yet: they end at once.
 namespace {
@@ -82,25 +117,6 @@ void NotBuilt(KX_IOC* ioc) {
 }  // namespace
 void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }
 
-// What the region drivers and region stepping call of task parts not built yet.
-void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
-                        uint64_t startLba) {
-  KX_StartGenericIo(ioc, device, endLba, startLba);
-}
-void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
-                              uint64_t startLba) {
-  KX_StartGenericIoNVMe(ioc, device, endLba, startLba);
-}
-void KX_DrainRegionExitDriver(KX_IOC* ioc) { KX_ExitDriver(ioc); }
-void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc) { KX_ExitDriver(ioc); }
-void KX_ClearTouchedMapsOfTransform(KX_IOC* ioc) { KX_ScheduleCallback(ioc); }
-uint32_t KX_BitmapTestRange(KX_IOC*) { return 0; }
-
-// Task-log records: no entry is ever handed out.
-KX_TASK_LOG* KX_GetTaskLog(void) { return nullptr; }
-bool KX_IsTaskLogOnFreeStack(const KX_TASK_LOG*, uint32_t, uint32_t) { return false; }
-bool KX_ValidateTaskLog(const KX_TASK_LOG*) { return false; }
-uint64_t KX_TaskLogChecksum(const KX_TASK_LOG*) { return 0; }
-void KX_ConvertTaskLogToDisk(KX_PACKED_TASK_LOG* packed, const KX_TASK_LOG*) {
-  std::memset(packed, 0, sizeof(*packed));
-}
+// Array management's transform targets: not built.
+uint32_t KX_CreateTransformRaidArray(void*) { return KX_STATUS_UNSUPPORTED; }
+uint32_t KX_CalculateTransformMaxSize(void*, void*) { return KX_STATUS_UNSUPPORTED; }

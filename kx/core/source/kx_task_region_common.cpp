@@ -144,17 +144,15 @@ void KX_RegionFreeChildren(KX_TRANSFORM_STRUCT* transform, uint32_t count)
 bool KX_RegionPartnerRangeDirty(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* partner, uint64_t lba,
                                 uint32_t sectors)
 {
+    // The bitmap test reads the range from WorkLba and the device from the cached pointer.
     KX_CORE_LOGICAL_DEVICE* carried = ioc->pLogicalDevice;
-    const uint64_t lbaWas = ioc->Lba;
     const uint64_t workWas = ioc->WorkLba;
     const uint32_t countWas = ioc->SectorCount;
     ioc->pLogicalDevice = partner;
-    ioc->Lba = lba;
     ioc->WorkLba = lba;
     ioc->SectorCount = sectors;
     const uint32_t dirty = KX_BitmapTestRange(ioc);
     ioc->pLogicalDevice = carried;
-    ioc->Lba = lbaWas;
     ioc->WorkLba = workWas;
     ioc->SectorCount = countWas;
     return dirty != 0;
