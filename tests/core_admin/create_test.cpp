@@ -177,7 +177,7 @@ TEST_F(Creation, EveryLevelAndShapeIsBuiltAndReadBack)
             ExpectReadBack(s);
         }
     }
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 0u) << "flag 0x1000: no initial task";
+    EXPECT_TRUE(kxtest::TaskStarts(fx).empty()) << "flag 0x1000: no initial task";
 }
 
 TEST_F(Creation, TheLimitsOfSizeAndSetWidth)
@@ -348,10 +348,15 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     CreateSpec raid5{KX_LEVEL_PARITY, 1, 3, 30, Ids(kDisk512, 3)};
     raid5.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(raid5, &d), KX_STATUS_SUCCESS);
-    ASSERT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].taskKind, KX_TASK_CREATE);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_INITIAL);
-    EXPECT_EQ(EventCount(kEventCreateCompleted), 0u) << "completes with its task";
+    ASSERT_EQ(kxtest::TaskStarts(fx).size(), 1u);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].taskKind, KX_TASK_CREATE);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].handle, d->Id.DeviceHandle.Internal);
+    // The Create task ran its regions to the end: the array carries its own data now.
+    EXPECT_EQ(d->SavedTaskKind, KX_TASK_CREATE);
+    EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(d->Partner, nullptr);
+    EXPECT_EQ(d->Options & KX_OPTION_RECONSTRUCT_WRITES, 0u) << "parity is whole now";
+    EXPECT_EQ(EventCount(kEventCreateCompleted), 1u) << "completes with its task";
     // No zeroing was asked for (the zeroing itself is tested with the device routines).
     auto headWrites = [&](const KX_CORE_LOGICAL_DEVICE* array) {
         size_t n = 0;
@@ -373,7 +378,7 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     legacy.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(legacy, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
+    EXPECT_EQ(kxtest::TaskStarts(fx).size(), 1u);
     EXPECT_GT(KX_ConfigGeneration, generation) << "committed at once";
     EXPECT_EQ(EventCount(kEventCreateCompleted), 2u);
 
@@ -382,10 +387,11 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     CreateSpec zero{KX_LEVEL_MIRROR, 2, 1, 30, Ids(kDisk512 + 4, 2)};
     zero.flags = KX_CREATE_FLAG_ZERO_TASK | KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(zero, &d), KX_STATUS_SUCCESS);
-    EXPECT_EQ(d->TaskKind, KX_TASK_ZERO);
-    EXPECT_NE(d->Options & KX_OPTION_HIDDEN, 0u);
+    EXPECT_EQ(d->SavedTaskKind, KX_TASK_ZERO);
+    EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(d->Options & KX_OPTION_HIDDEN, 0u) << "shown once its task has run";
     EXPECT_EQ(headWrites(d), 0u) << "no zeroing of the start on request";
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 2u);
+    EXPECT_EQ(kxtest::TaskStarts(fx).size(), 2u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 

@@ -16,16 +16,19 @@ namespace kxtest {
 struct AdminDoubles {
     // Every call, in order: "Name:handle".
     std::vector<std::string> calls;
-    // Tasks that ran (recorded by the region-stepping double at a task's first step): the
-    // device's handle, the task kind and the reason the task was started for.
-    struct TaskStart {
-        uint32_t handle;
-        uint32_t taskKind;
-        uint32_t reason;
-    };
-    std::vector<TaskStart> taskStarts;
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();
+
+class CoreFixture;
+
+// A task that started, as its Started event tells: the device's handle and the task kind
+// (KX_TASK_CREATE stands for a Create or Zero, which share their events).
+struct TaskStart {
+    uint32_t handle;
+    uint32_t taskKind;
+};
+// The tasks started since the event at index `from`, in order.
+std::vector<TaskStart> TaskStarts(const CoreFixture& fx, size_t from = 0);
 
 } // namespace kxtest

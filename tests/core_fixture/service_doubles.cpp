@@ -12,6 +12,7 @@
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
+#include "task_doubles.h"
 #include "kx_devmodel_neighbours.h"
 
 #include "kx_config_services.h"

@@ -104,13 +104,15 @@ class Manage : public AdminTest {
     std::vector<uint32_t> StartedTasks() const
     {
         std::vector<uint32_t> handles;
-        for (const auto& start : kxtest::adminDoubles.taskStarts) {
+        for (const kxtest::TaskStart& start : kxtest::TaskStarts(fx, eventMark)) {
             handles.push_back(start.handle);
         }
         return handles;
     }
     KX_CORE_LOGICAL_DEVICE* mirror = nullptr;
     uint32_t handle = 0;
+    // Task starts are counted from this event on.
+    size_t eventMark = 0;
 };
 
 // Priority and label are changed in place and committed; priorities outside 1..99 change
@@ -199,17 +201,17 @@ TEST_F(Manage, SparesAreAddedRemovedAndMadeGlobal)
     KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
     KX_ValidateLogicalDevice(mirror, 0, 0, 0);
     ASSERT_TRUE(KX_IsLogicalDeviceDegraded(mirror));
-    kxtest::adminDoubles.taskStarts.clear();
+    eventMark = fx.events.size();
     EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD03}).status, KX_STATUS_SUCCESS);
     ASSERT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_MANAGE);
+    EXPECT_EQ(kxtest::TaskStarts(fx, eventMark)[0].taskKind, KX_TASK_RESTORE);
 }
 
 // Task starts are admitted first; the sender's HostFlags does not change who holds the lock.
 TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
 {
     for (uint32_t hostFlags : {0u, 1u}) {
-        kxtest::adminDoubles.taskStarts.clear();
+        eventMark = fx.events.size();
         EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags).status, KX_STATUS_SUCCESS);
         EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
     }
@@ -218,7 +220,7 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
     mirror->Activity = 0;
     KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
     KX_ValidateLogicalDevice(mirror, 0, 0, 0);
-    kxtest::adminDoubles.taskStarts.clear();
+    eventMark = fx.events.size();
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_DEGRADED);
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK_BITMAP).status, KX_STATUS_DEGRADED);
     EXPECT_TRUE(StartedTasks().empty());
@@ -235,7 +237,7 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
 TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
 {
     for (uint32_t hostFlags : {0u, 1u, 0xFFFFFFFFu}) {
-        kxtest::adminDoubles.taskStarts.clear();
+        eventMark = fx.events.size();
         CreateSpec spec{KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD02, 2)};
         spec.flags = 0; // with its initial task
         std::vector<uint8_t> bytes = CreatePacket(spec);
@@ -248,7 +250,7 @@ TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
         Settle();
         EXPECT_EQ(r.status, KX_STATUS_SUCCESS) << hostFlags;
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << hostFlags;
-        EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
+        EXPECT_EQ(kxtest::TaskStarts(fx, eventMark).size(), 1u);
         // The next configuration change still gets the lock.
         EXPECT_EQ(Send(KX_MANAGE_SET_PRIORITY, {}, 10, nullptr, hostFlags).status,
                   KX_STATUS_SUCCESS);
