@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn.h"
+#include "io_doubles.h"
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_runtime.h"
@@ -330,10 +331,9 @@ uint32_t DiscoveryTest::Run(void (*machine)(KX_IOC*), KX_IOC* prepared)
         fx.AdvanceMs(10);
         fx.Drain();
     }
-    const uint32_t stopped = KX_CoreStopped;
-    KX_CoreStopped = 1;
+    const uint32_t stopped = kxtest::ExchangeCoreStopped(1);
     fx.RunAllTimers();
-    KX_CoreStopped = stopped;
+    kxtest::ExchangeCoreStopped(stopped);
     fx.Drain();
     EXPECT_TRUE(done) << "the machine never called back";
     EXPECT_LE(gRunCompletions, 1u) << "the machine called back twice";

@@ -74,6 +74,13 @@ uint32_t HeldTags()
     return held;
 }
 
+uint32_t ExchangeCoreStopped(uint32_t stopped)
+{
+    const uint32_t was = KX_CoreStopped;
+    KX_CoreStopped = stopped;
+    return was;
+}
+
 } // namespace kxtest
 
 using kxtest::ioDoubles;

@@ -23,6 +23,9 @@ extern IoDoubles ioDoubles;
 
 // Puts the doubles and their tags back to the start (the fixture calls it).
 void ResetIoDoubles();
+// Sets the core's stopped flag and answers what it was. Fixture users go through here, so that
+// a program which also links the miniport layer takes the fixture's flag, not the layer's.
+uint32_t ExchangeCoreStopped(uint32_t stopped);
 // Tags whose lock is held right now.
 uint32_t HeldTags();
 

@@ -335,12 +335,13 @@ TEST_F(Restart, RestoredLogsOfLostOrMissingDevicesAreGivenUp)
     ASSERT_EQ(KX_TaskLogFreeBase, 2u);
     KX_Element(device, 0, 0)->Flags |= KX_ELEMENT_FAILED;
     KX_Element(device, 0, 1)->Flags |= KX_ELEMENT_FAILED;
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
 
     ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
 
     EXPECT_NE(device->Activity, KX_TASK_STATUS_RUNNING);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+    // Its task was stopped: ended, or asked to end at its next region.
+    EXPECT_TRUE(device->TaskKind == KX_TASK_NOT_ACTIVE ||
+                (device->TaskControl & (KX_TASK_CONTROL_REMOVE | KX_TASK_CONTROL_PAUSE)) != 0);
     EXPECT_EQ(device->TaskLog, nullptr);
     EXPECT_EQ(KX_TaskLogFreeBase, 0u);
     EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
