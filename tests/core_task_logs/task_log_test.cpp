@@ -339,9 +339,10 @@ TEST_F(Restart, RestoredLogsOfLostOrMissingDevicesAreGivenUp)
     ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
 
     EXPECT_NE(device->Activity, KX_TASK_STATUS_RUNNING);
-    // Its task was stopped: ended, or asked to end at its next region.
-    EXPECT_TRUE(device->TaskKind == KX_TASK_NOT_ACTIVE ||
-                (device->TaskControl & (KX_TASK_CONTROL_REMOVE | KX_TASK_CONTROL_PAUSE)) != 0);
+    // The stop is asked for, but a Transform that does not run keeps its half-moved data and
+    // its partner: only its log is given up.
+    EXPECT_EQ(device->TaskKind, KX_TASK_TRANSFORM);
+    EXPECT_NE(device->Partner, nullptr);
     EXPECT_EQ(device->TaskLog, nullptr);
     EXPECT_EQ(KX_TaskLogFreeBase, 0u);
     EXPECT_EQ(KX_TaskLogFreeCount, kEntries);
