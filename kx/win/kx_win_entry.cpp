@@ -57,12 +57,10 @@ constexpr uint32_t KX_ERROR_NO_MEMORY_ID = 0x700;
 constexpr uint16_t KX_FAMILY_AHCI = 15;
 constexpr uint16_t KX_FAMILY_NVME = 22;
 constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
-// The dump region the normal instance's port set aside: the controllers' DMA memory, the
-// core's Data memory, a gap, then one slice per further NVMe controller.
+// The dump region the normal instance's port set aside: the controllers' DMA memory, then the
+// core's Data memory.
 constexpr uint32_t KX_DUMP_CONTROLLER_DMA = 0xD0800;
 constexpr uint32_t KX_DUMP_DATA_MEMORY = 0xC00000;
-constexpr uint32_t KX_DUMP_SLICES_AT = 0xCD8800;
-constexpr uint32_t KX_DUMP_SLICE = 0xD0800;
 constexpr uint32_t KX_PCI_COMMAND_MEMORY_AND_MASTER = 0x6;
 
 struct KX_MATCH_ROW {

@@ -23,7 +23,7 @@ class MirrorRegion : public RegionTest {
   protected:
     // The task as its start leaves it for a mirror partner (rows of one unit on several spans;
     // on one span Q / members sectors, at most 128 KiB, whole units).
-    void SetUp(uint32_t kind)
+    void Prepare(uint32_t kind)
     {
         StartTask(kind);
         transform->TargetMembers = shape.members;
@@ -98,7 +98,7 @@ TEST_F(MirrorRegion, CreateCopiesTheFirstCopyToEveryOther)
     for (const MirrorCase& c : kCases) {
         SCOPED_TRACE(c.name);
         Build(KX_LEVEL_MIRROR, c.spans, c.members, c.sectorSize, c.sectorSize == 4096 ? 96 : 768);
-        SetUp(KX_TASK_CREATE);
+        Prepare(KX_TASK_CREATE);
         const std::vector<uint8_t> first = FirstCopies();
         // On one span, regions of a row and a half: the last row of each is a short one. Rows
         // of several spans are units, and regions whole units.
@@ -112,7 +112,7 @@ TEST_F(MirrorRegion, CreateCopiesTheFirstCopyToEveryOther)
 TEST_F(MirrorRegion, CreateOfATwoWayMirrorReadsOnceAndWritesOnceARow)
 {
     Build(KX_LEVEL_MIRROR, 1, 2, 512, 1024);
-    SetUp(KX_TASK_CREATE);
+    Prepare(KX_TASK_CREATE);
     fx.busIssues.clear();
     ASSERT_EQ(RunRegion(KX_CreateRaid10NextRegion, 0, 4 * transform->ChunkSectors),
               KX_STATUS_SUCCESS);
@@ -134,7 +134,7 @@ TEST_F(MirrorRegion, CreateOfATwoWayMirrorReadsOnceAndWritesOnceARow)
 TEST_F(MirrorRegion, CreateRewritesAFirstCopyMediumErrorAndCopiesTheRow)
 {
     Build(KX_LEVEL_MIRROR, 1, 3, 512, 768);
-    SetUp(KX_TASK_CREATE);
+    Prepare(KX_TASK_CREATE);
     Member(0, 0).healOnWrite = true;
     Member(0, 0).InjectError(Element(0, 0)->DataStart + 300, 2, KX_STATUS_MEDIUM_ERROR);
     fx.busIssues.clear();
@@ -149,7 +149,7 @@ TEST_F(MirrorRegion, CheckRewritesARowWhoseCopyDiffersInItsFifthSector)
     Build(KX_LEVEL_MIRROR, 1, 3, 512, 768);
     CopyFirstToAll();
     const std::vector<uint8_t> first = FirstCopies();
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     const uint64_t row = transform->ChunkSectors;
     MemberSector(0, 1, row + 5)[100] ^= 0xFF;
     ASSERT_EQ(RunAll(KX_CheckNextRegion, 2 * transform->ChunkSectors), KX_STATUS_SUCCESS);
@@ -176,7 +176,7 @@ TEST_F(MirrorRegion, CheckRewritesARowACopyCannotRead)
     Build(KX_LEVEL_MIRROR, 2, 2, 4096, 96);
     CopyFirstToAll();
     const std::vector<uint8_t> first = FirstCopies();
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     Member(1, 1).healOnWrite = true;
     Member(1, 1).InjectError(Element(1, 1)->DataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
     ASSERT_EQ(RunAll(KX_CheckNextRegion, 4 * transform->ChunkSectors), KX_STATUS_SUCCESS);
@@ -189,7 +189,7 @@ TEST_F(MirrorRegion, CheckOfAgreeingCopiesWritesNothing)
 {
     Build(KX_LEVEL_MIRROR, 2, 3, 512, 512);
     CopyFirstToAll();
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     fx.busIssues.clear();
     ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors), KX_STATUS_SUCCESS);
     for (const auto& issue : fx.busIssues) {

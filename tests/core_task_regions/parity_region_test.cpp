@@ -35,7 +35,7 @@ class ParityRegion : public RegionTest {
     }
 
     // The task as its start leaves it for a parity partner: one unit a step.
-    void SetUp(uint32_t kind)
+    void Prepare(uint32_t kind)
     {
         StartTask(kind);
         transform->TargetMembers = shape.members;
@@ -151,7 +151,7 @@ TEST_F(ParityRegion, CreateLeavesEveryRowParityTheXorOfItsData)
     for (const ParityCase& c : kCreateCases) {
         SCOPED_TRACE(c.name);
         Build(KX_LEVEL_PARITY, c.spans, c.members, c.sectorSize, c.sectorSize == 4096 ? 64 : 512);
-        SetUp(KX_TASK_CREATE);
+        Prepare(KX_TASK_CREATE);
         const std::vector<uint8_t> before = Snapshot();
         ASSERT_EQ(RunAll(KX_Raid5NextRegion, c.rowsPerRegion * RowSectors()), KX_STATUS_SUCCESS);
         for (uint32_t span = 0; span < c.spans; ++span) {
@@ -226,7 +226,7 @@ TEST_F(ParityRegion, CreatePassesOverTheRowsOfASpanWithAFailedMember)
     Build(KX_LEVEL_PARITY, 2, 4, 512, 512);
     KX_Element(device, 1, 2)->Flags |= KX_ELEMENT_FAILED;
     device->State = KX_LD_STATE_CRITICAL;
-    SetUp(KX_TASK_CREATE);
+    Prepare(KX_TASK_CREATE);
     const std::vector<uint8_t> before = Snapshot();
     ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
     for (uint64_t row = 0; row < MemberRows(); ++row) {
@@ -251,7 +251,7 @@ TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
         const uint32_t span = 1;
         const uint64_t e = row * unit + 5;
         MemberSector(span, ParityColumn(e), e)[17] ^= 0x5A;
-        SetUp(KX_TASK_CHECK);
+        Prepare(KX_TASK_CHECK);
         const std::vector<uint8_t> before = Snapshot();
         ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
         for (uint32_t s = 0; s < shape.spans; ++s) {
@@ -312,7 +312,7 @@ TEST_F(ParityRegion, CheckOfAConsistentArrayWritesNothing)
 {
     Build(KX_LEVEL_PARITY, 1, 6, 512, 512);
     MakeConsistent();
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     fx.busIssues.clear();
     ASSERT_EQ(RunAll(KX_Raid5NextRegion, 4 * RowSectors()), KX_STATUS_SUCCESS);
     for (const auto& issue : fx.busIssues) {
@@ -332,7 +332,7 @@ TEST_F(ParityRegion, CheckMendsAParityUnitThatCannotBeRead)
     MemberSector(0, 1, e)[0] ^= 1;
     Member(0, 1).healOnWrite = true;
     Member(0, 1).InjectError(Element(0, 1)->DataStart + unit, unit, KX_STATUS_MEDIUM_ERROR);
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     const std::vector<uint8_t> before = Snapshot();
     ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
     for (uint64_t r = 0; r < MemberRows(); ++r) {
@@ -348,7 +348,7 @@ TEST_F(ParityRegion, CheckOfADegradedArrayEndsTheRegionWithStatus3)
     MakeConsistent();
     KX_Element(device, 0, 3)->Flags |= KX_ELEMENT_FAILED;
     device->State = KX_LD_STATE_CRITICAL;
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_ERROR);
     EXPECT_EQ(transform->Position, 0u);
 }
@@ -356,7 +356,7 @@ TEST_F(ParityRegion, CheckOfADegradedArrayEndsTheRegionWithStatus3)
 TEST_F(ParityRegion, ShutdownEndsTheRegionBeforeTheNextRow)
 {
     Build(KX_LEVEL_PARITY, 1, 3, 512, 512);
-    SetUp(KX_TASK_CREATE);
+    Prepare(KX_TASK_CREATE);
     device->TaskControl |= KX_TASK_CONTROL_SHUTDOWN;
     EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_SUCCESS);
     EXPECT_EQ(transform->Position, 0u);

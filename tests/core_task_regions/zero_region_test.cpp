@@ -13,7 +13,7 @@ using regiontest::RegionTest;
 
 class ZeroRegion : public RegionTest {
   protected:
-    void SetUp(uint32_t dataMembers)
+    void Prepare(uint32_t dataMembers)
     {
         StartTask(KX_TASK_ZERO);
         transform->ZeroUnit = ss == 4096 ? 256 : 2048;
@@ -66,7 +66,7 @@ TEST_F(ZeroRegion, ZeroesEveryElementOfAParityArrayAndNothingElse)
         for (uint32_t column = 0; column < 3; ++column) {
             before.push_back(DiskImage(0, column));
         }
-        SetUp(2);
+        Prepare(2);
         // A segment is 128 KiB on each element: 2 data members make 2 x 128 KiB a step.
         const uint32_t step = (size == 4096 ? 32 : 256) * 2;
         ASSERT_EQ(RunAll(KX_ZeroNextRegion, 4 * step), KX_STATUS_SUCCESS);
@@ -89,7 +89,7 @@ TEST_F(ZeroRegion, ZeroesEveryElementOfAParityArrayAndNothingElse)
 TEST_F(ZeroRegion, PausesBeforeTheFirstSegmentOnly)
 {
     Build(KX_LEVEL_PARITY, 1, 3, 512, 4096);
-    SetUp(2);
+    Prepare(2);
     device->Priority = 100;
     fx.timerDelays.clear();
     ASSERT_EQ(RunRegion(KX_ZeroNextRegion, 0, 8 * 512), KX_STATUS_SUCCESS);
@@ -102,7 +102,7 @@ TEST_F(ZeroRegion, LeavesAFailedElementAlone)
     KX_Element(device, 1, 0)->Flags |= KX_ELEMENT_FAILED;
     const std::vector<uint8_t> failed = DiskImage(1, 0);
     const std::vector<uint8_t> other = DiskImage(1, 1);
-    SetUp(2);
+    Prepare(2);
     ASSERT_EQ(RunAll(KX_ZeroNextRegion, 2 * 256 * 2), KX_STATUS_SUCCESS);
     EXPECT_EQ(Member(1, 0).bytes, failed);
     ExpectZeroedExactly(1, 1, other, shape.elementSectors);

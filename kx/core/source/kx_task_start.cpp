@@ -601,13 +601,15 @@ void KX_SetupRestore(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device)
     KX_StartTransform(child);
 }
 
-void KX_SetupChoose(KX_IOC* ioc)
+// The child block the parent was granted, set up for the parent's device under its lock; null
+// (the parent ended with NO_MEMORY) when none was granted.
+KX_IOC* KX_TakeStartChild(KX_IOC* ioc)
 {
     KX_IOC* child = ioc->pChildSlot;
     ioc->pChildSlot = nullptr;
     if (child == nullptr) {
         KX_ReturnToCaller(ioc, KX_STATUS_NO_MEMORY);
-        return;
+        return nullptr;
     }
     const uint32_t handle = KX_HandleOf(ioc);
     child->pParent = ioc;
@@ -619,6 +621,16 @@ void KX_SetupChoose(KX_IOC* ioc)
     child->Flags3 = ioc->Flags3 & KX_IOC_FLAG3_UNDER_PARENT_LOCK;
     child->StartReason = ioc->StartReason;
     child->Status = KX_STATUS_SUCCESS;
+    return child;
+}
+
+void KX_SetupChoose(KX_IOC* ioc)
+{
+    KX_IOC* child = KX_TakeStartChild(ioc);
+    if (child == nullptr) {
+        return;
+    }
+    const uint32_t handle = KX_HandleOf(ioc);
     auto* record = static_cast<KX_TRANSFORM_REQUEST*>(KX_MALLOC(sizeof(KX_TRANSFORM_REQUEST)));
     if (record == nullptr) {
         child->pParent = nullptr;
@@ -726,22 +738,11 @@ bool KX_ParentWaitsForTask(const KX_IOC* child)
 
 void KX_StartGranted(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
-    ioc->pChildSlot = nullptr;
+    KX_IOC* child = KX_TakeStartChild(ioc);
     if (child == nullptr) {
-        KX_ReturnToCaller(ioc, KX_STATUS_NO_MEMORY);
         return;
     }
     const uint32_t handle = KX_HandleOf(ioc);
-    child->pParent = ioc;
-    child->Device = static_cast<uint16_t>(handle);
-    child->Route = 0;
-    child->DeviceKey = {static_cast<uint16_t>(handle), 0};
-    child->Flags = ioc->Flags;
-    child->LockHandle = ioc->LockHandle;
-    child->Flags3 = ioc->Flags3 & KX_IOC_FLAG3_UNDER_PARENT_LOCK;
-    child->Status = KX_STATUS_SUCCESS;
-    child->StartReason = ioc->StartReason;
     child->Callback = KX_StartStage;
     KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
     if (device == nullptr || device->TaskKind == KX_TASK_NOT_ACTIVE ||
