@@ -164,7 +164,7 @@ TEST_F(MirrorRegion, CheckRewritesFromAGoodCopyWhenTheFirstCopyDiffers)
     Build(KX_LEVEL_MIRROR, 1, 3, 512, 768);
     CopyFirstToAll();
     const std::vector<uint8_t> first = FirstCopies();
-    SetUp(KX_TASK_CHECK);
+    Prepare(KX_TASK_CHECK);
     MemberSector(0, 0, 7)[3] ^= 0x10;
     ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors), KX_STATUS_SUCCESS);
     ExpectAllCopies(first);

@@ -192,7 +192,7 @@ TEST_F(ParityRegion, HostWritesDuringACreateAllLandAndEveryRowEndsConsistent)
     for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
         std::memcpy(&reference[lba * ss], sectorOf(lba), ss);
     }
-    SetUp(KX_TASK_CREATE);
+    Prepare(KX_TASK_CREATE);
     const uint32_t region = 2 * RowSectors();
     for (uint64_t start = 0; start < device->Capacity; start += region) {
         for (int i = 0; i < 3; ++i) {
@@ -286,7 +286,7 @@ TEST_F(ParityRegion, CheckBitmapReadsOnlyTheRowsItsBitmapMarks)
         const uint64_t e = row * unit;
         MemberSector(0, ParityColumn(e), e)[9] ^= 0x33;
     }
-    SetUp(KX_TASK_CHECK_BITMAP);
+    Prepare(KX_TASK_CHECK_BITMAP);
     KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
     uint8_t* bitmap = static_cast<uint8_t*>(KX_MALLOC(64));
     std::memset(bitmap, 0, 64);

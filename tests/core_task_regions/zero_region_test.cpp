@@ -120,7 +120,7 @@ TEST_F(ZeroRegion, AVolumeZeroesEachElementToItsOwnEnd)
         }
         before.push_back(DiskImage(span, 0));
     }
-    SetUp(1);
+    Prepare(1);
     // Each region is the run every element still reaching past the zero limit has left, in
     // each of them: 3 x 512, then 2 x 256, then 1 x 256.
     const uint32_t regions[] = {1536, 512, 256};
