@@ -20,6 +20,7 @@
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 #include "mgmt_harness.h"
 #include "service_doubles.h"
@@ -210,10 +211,18 @@ TEST_F(Manage, SparesAreAddedRemovedAndMadeGlobal)
 // Task starts are admitted first; the sender's HostFlags does not change who holds the lock.
 TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
 {
+    // Under the sender's lock the start waits for the task's end; without it the command is
+    // answered while the task runs.
     for (uint32_t hostFlags : {0u, 1u}) {
         eventMark = fx.events.size();
-        EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags).status, KX_STATUS_SUCCESS);
+        const MgmtResult r = Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags);
+        EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
         EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
+        size_t ends = 0;
+        for (size_t i = eventMark; i < r.eventsAtCompletion; ++i) {
+            ends += fx.events[i].code == KX_EVENT_TASK_CHANGED ? 1 : 0;
+        }
+        EXPECT_EQ(ends, hostFlags) << "answered " << (hostFlags ? "after" : "before") << " the end";
     }
     mirror->Activity = KX_TASK_STATUS_RUNNING;
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_BUSY);
