@@ -133,9 +133,12 @@ TEST_F(Rates, AStopEndsTheTimerAndTheRestartRunsItAgain)
     KX_PeriodicTaskIoc = touched;
     KX_TouchedMapLoopCounter = 0;
     KX_RestartPeriodicBlocks();
+    fx.Drain();
     EXPECT_EQ(KX_Ticks, 4u) << "the housekeeping timer ran again at once";
     EXPECT_EQ(timer->Status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(touched->Callback, KX_ClearTouchedMapsDone) << "the touched-map task restarted";
+    // The touched-map task restarted: it waits on the clock for its turn.
+    EXPECT_EQ(touched->Callback, KX_BusIoDone);
+    EXPECT_EQ(touched->pParkedCallback, KX_ClearTouchedMapsDone);
     EXPECT_EQ(touched->Status, KX_STATUS_SUCCESS);
     EXPECT_EQ(throttle->Status, KX_STATUS_SUCCESS);
     EXPECT_EQ(fx.PendingTimers(), 3u) << "housekeeping, throttle and touched-map timers armed";

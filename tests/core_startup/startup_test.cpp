@@ -74,12 +74,13 @@ struct StartupTest : ::testing::Test {
         Start();
     }
 
-    // The delays armed, without the 100 ms re-arms of the housekeeping and the throttle.
+    // The delays armed, without the 100 ms re-arms of the housekeeping and the throttle and
+    // the periodic touched-map task's steps.
     std::vector<uint32_t> OwnDelays() const
     {
         std::vector<uint32_t> own;
         std::copy_if(Fx.timerDelays.begin(), Fx.timerDelays.end(), std::back_inserter(own),
-                     [](uint32_t ms) { return ms != 100; });
+                     [](uint32_t ms) { return ms != 100 && ms != KX_TouchedMapDelay; });
         return own;
     }
 
@@ -348,8 +349,11 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
     // Every block is back but the one the periodic touched-map task keeps.
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1 - KX_CacheReservedIocs - KX_FlushDataGuard);
     ASSERT_NE(KX_PeriodicTaskIoc, nullptr);
-    EXPECT_EQ(KX_PeriodicTaskIoc->Callback, KX_ClearTouchedMapsDone)
-        << "the touched-map task waits for its first turn";
+    // The touched-map task waits on the clock for its first turn.
+    EXPECT_EQ(KX_PeriodicTaskIoc->Callback, KX_BusIoDone);
+    EXPECT_EQ(KX_PeriodicTaskIoc->pParkedCallback, KX_ClearTouchedMapsDone);
+    EXPECT_NE(std::find(Fx.timerDelays.begin(), Fx.timerDelays.end(), KX_TouchedMapDelay),
+              Fx.timerDelays.end());
 }
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
@@ -737,7 +741,8 @@ TEST_F(StartupTest, LateAdapterChain)
     EXPECT_EQ(KX_HW_LayerStarted, 1u) << "the late adapter got its final initialisation";
     EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
-    EXPECT_EQ(Fx.PendingTimers(), 2u) << "only the housekeeping and the throttle are armed";
+    EXPECT_EQ(Fx.PendingTimers(), 3u)
+        << "only the housekeeping, the throttle and the touched-map task are armed";
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_LateAdapterCount = 0;

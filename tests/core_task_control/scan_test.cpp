@@ -236,6 +236,42 @@ TEST_F(Scan, ExclusionsAndTheRunLimit)
     Finish();
 }
 
+// Runs overlap when a step waits on its disks: a later run passes over the device the earlier
+// one is stepping and leaves that step's state alone.
+TEST_F(Scan, ALaterRunPassesOverADeviceInAnEarlierRunsStep)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    for (uint32_t c = 0; c < 2; ++c) {
+        Member(0, c).delayMs = 5;
+    }
+    KX_IOC* first = fx.GetIoc();
+    first->Callback = RunEnded;
+    KX_ArrayScan(first);
+    fx.Drain();
+    ASSERT_EQ(device->Activity, KX_TASK_STATUS_SCANNING);
+    const KX_TRANSFORM_STRUCT* step = device->TransformStruct;
+    ASSERT_NE(step, nullptr);
+    const uint64_t next = device->ArrayScanStart;
+
+    KX_IOC* second = fx.GetIoc();
+    second->Callback = RunEnded;
+    KX_ArrayScan(second);
+    fx.Drain();
+    EXPECT_EQ(gRunEnded, 1u) << "the later run found nothing to do";
+    EXPECT_EQ(device->Activity, KX_TASK_STATUS_SCANNING) << "the earlier step goes on";
+    EXPECT_EQ(device->TransformStruct, step);
+    EXPECT_EQ(device->ArrayScanStart, next);
+
+    RunUntilIdle();
+    EXPECT_EQ(gRunEnded, 2u);
+    EXPECT_EQ(KX_ScansOutstanding, 0u);
+    EXPECT_EQ(device->Activity, 0u);
+    EXPECT_EQ(device->TransformStruct, nullptr);
+    KX_FreeIoc(second);
+    KX_FreeIoc(first);
+    Finish();
+}
+
 // A shutdown that arrives while a step runs waits for its end.
 TEST_F(Scan, AShutdownDuringAStepWaitsForIt)
 {

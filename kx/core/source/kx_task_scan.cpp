@@ -100,6 +100,9 @@ void KX_ArrayScanVisit(KX_IOC* scan)
     const uint32_t handle = KX_ScanCurrentDevice;
     KX_CORE_LOGICAL_DEVICE* device =
         handle != 0 && handle < KX_LOGICAL_DEVICE_SLOTS ? KX_LogicalDevices[handle] : nullptr;
+    // The run owns a device's scan state only from here on; a skipped device may be in the
+    // middle of another run's step, which its end of visit must leave alone.
+    scan->Device = 0;
     if (KX_ScanSkips(device)) {
         KX_ArrayScanEndVisit(scan);
         return;
@@ -200,9 +203,9 @@ void KX_ArrayScanDoneCheckpoint(KX_IOC* scan)
 
 void KX_ArrayScanEndVisit(KX_IOC* scan)
 {
-    const uint32_t handle = KX_ScanCurrentDevice;
-    KX_CORE_LOGICAL_DEVICE* device =
-        handle != 0 && handle < KX_LOGICAL_DEVICE_SLOTS ? KX_LogicalDevices[handle] : nullptr;
+    // The device this run stepped, not the shared current device: several runs may be out.
+    const uint32_t handle = scan->Device & 0xFF;
+    KX_CORE_LOGICAL_DEVICE* device = handle != 0 ? KX_LogicalDevices[handle] : nullptr;
     if (device != nullptr && device->Activity == KX_TASK_STATUS_SCANNING) {
         KX_Trace("%s:%d: BAS end: %d pIoc:%p p_core_logical_device:%p %u\n", "KX_ArrayScan",
                  __LINE__, handle, scan, device, static_cast<uint32_t>(device->ArrayScanStart));
