@@ -12,7 +12,6 @@
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
-#include "task_doubles.h"
 #include "kx_devmodel_neighbours.h"
 
 #include "kx_config_services.h"
@@ -38,7 +37,6 @@ void ResetServiceDoubles()
     // The I/O path's and the task parts' doubles go back with these (and so link wherever
     // these do).
     ResetIoDoubles();
-    ResetTaskDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;

@@ -115,7 +115,7 @@ KX_CORE_LOGICAL_DEVICE* EngineTest::AddPartner(uint32_t kind, uint32_t deviceFla
     return partner;
 }
 
-void EngineTest::Start(uint32_t reason, void* record)
+void EngineTest::Start(uint32_t reason, void* record, bool run)
 {
     starter = fx.GetIoc();
     starter->Device = kHandle;
@@ -125,7 +125,11 @@ void EngineTest::Start(uint32_t reason, void* record)
     starter->State = kStarterState;
     starter->Callback = StarterDone;
     KX_SetupTransform(starter);
-    Run();
+    if (run) {
+        Run();
+    } else {
+        fx.Drain();
+    }
 }
 
 void EngineTest::Run()

@@ -8,7 +8,6 @@
 #include "kx_checksum.h"
 #include "kx_config_discovery.h"
 #include "kx_runtime_services.h"
-#include "task_doubles.h"
 #include "task_log_fixture.h"
 
 namespace tasklog_test {
