@@ -87,8 +87,9 @@ KX_CORE_LOGICAL_DEVICE* EngineTest::Build(uint32_t level, uint32_t spans, uint32
         for (uint32_t column = 0; column < members; ++column) {
             kxtest::FakeDisk& disk = Member(span, column);
             uint8_t* p = disk.Sector(Element(span, column)->DataStart);
-            for (uint64_t b = 0; b < elementSectors * sectorSize; ++b) {
-                p[b] = static_cast<uint8_t>(random());
+            for (uint64_t b = 0; b < elementSectors * sectorSize; b += 4) {
+                const uint32_t word = static_cast<uint32_t>(random());
+                std::memcpy(p + b, &word, sizeof(word));
             }
         }
     }

@@ -15,8 +15,9 @@
 namespace enginetest {
 namespace {
 
-constexpr uint64_t kElement = 16384; // a RAID1 of 1 x 2 holds 16384 sectors
-constexpr uint32_t kRegion = 4096;
+// A mirror task steps over regions of 18432 sectors (9 MiB a column): four of them.
+constexpr uint32_t kRegion = 18432;
+constexpr uint64_t kElement = 4 * kRegion;
 
 class TaskMachine : public EngineTest {
   protected:
