@@ -14,6 +14,8 @@
 #include "kx_task_control.h"
 #include "kx_task_services.h"
 
+void KX_DrainCompletionList(void);
+
 namespace {
 
 using iotest::ArrayShape;
@@ -273,6 +275,40 @@ TEST_F(Hold, RegionalRoutesHoldOnlyWhatMeetsTheRegion)
     device->Partner = nullptr;
     KX_FreeIoc(drain);
     KX_FreeIoc(done);
+    Finish();
+}
+
+// A fast-path request the regional NVMe route held goes out again when the region moves on.
+TEST_F(Hold, FastPathRequestsHeldByTheRegionGoOutWhenItMovesOn)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->DrainRegionStart = 1024;
+    device->DrainRegionSectors = 1024;
+    KX_RouteTable[3] = {KX_RouteHoldRegion, KX_DrainRegionExitDriver, KX_RouteHoldRegionLocked,
+                        KX_DrainRegionExitDriverNVMe};
+    uint32_t calls = 0;
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Device = 3;
+    ioc->Lba = 1500;
+    ioc->SectorCount = 8;
+    ioc->pOperationRecord = &calls;
+    ioc->Callback = [](KX_IOC* i) { *static_cast<uint32_t*>(i->pOperationRecord) += 1; };
+    KX_RouteHoldRegionLocked(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
+    ASSERT_EQ(KX_NvmeHeldCount(3), 1u);
+    EXPECT_EQ(calls, 0u);
+
+    device->DrainRegionStart = 3072;
+    KX_IOC* task = fx.GetIoc();
+    task->Device = 3;
+    KX_ResumeHeldRegionIo(task);
+    EXPECT_EQ(KX_NvmeHeldCount(3), 0u) << "handed back to the fast route";
+    // The device completion DPC sends it through the NVMe route; with no drive behind the
+    // test device that route fails it, which completes it once.
+    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+    KX_DrainCompletionList();
+    EXPECT_EQ(calls, 1u);
+    KX_FreeIoc(task);
+    KX_FreeIoc(ioc);
     Finish();
 }
 

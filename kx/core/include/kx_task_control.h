@@ -28,6 +28,9 @@ bool KX_IoOverlapsRegion(uint64_t start, uint32_t sectors, uint64_t regionStart,
 
 // Requests held on the NVMe start route (not counted by the drain that held them), per handle.
 uint32_t KX_NvmeHeldCount(uint32_t handle);
+// Sends the requests the NVMe start route held for the handle back to that route, through the
+// device completion DPC; one that meets the current region is held again there.
+void KX_ResendNvmeHeldIo(uint32_t handle);
 
 // ---------------------------------------------------------------------------------------
 // Stopping and ending tasks

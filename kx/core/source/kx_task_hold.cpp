@@ -231,27 +231,7 @@ void KX_ReleaseOne(uint32_t handle)
         ioc->Flags2 |= KX_IOC_FLAG2_RELEASED;
         KX_ResendPlain(handle, ioc);
     }
-    // Fast-path requests go back to the fast route from the device completion DPC, outside
-    // the interrupt lock this runs under. Their count goes down here, under the lock, so the
-    // DPC leaves HoldCount alone (it counts only blocks marked released).
-    bool queued = false;
-    for (;;) {
-        KX_SpinFlagAcquire(&KX_HoldQueueLock);
-        KX_IOC* ioc =
-            KX_IocQueueTake(&KX_NvmeHeld[handle].pHead, &KX_NvmeHeld[handle].pTail, &KX_IOC::pNext);
-        if (ioc != nullptr) {
-            KX_NvmeHeldCounts[handle] -= 1;
-        }
-        KX_SpinFlagRelease(&KX_HoldQueueLock);
-        if (ioc == nullptr) {
-            break;
-        }
-        KX_QueueDeviceCompletion(ioc);
-        queued = true;
-    }
-    if (queued) {
-        KX_IssueDeviceCompletionDpc();
-    }
+    KX_ResendNvmeHeldIo(handle);
 }
 
 bool KX_HasHeldIo(uint32_t handle)
@@ -307,6 +287,31 @@ bool KX_DataIntact(const KX_CORE_LOGICAL_DEVICE* device)
 }
 
 } // namespace
+
+// Fast-path requests go back to the fast route from the device completion DPC, outside the
+// interrupt lock this runs under. Their count goes down here, under the lock, so the DPC leaves
+// HoldCount alone (it counts only blocks marked released).
+void KX_ResendNvmeHeldIo(uint32_t handle)
+{
+    bool queued = false;
+    for (;;) {
+        KX_SpinFlagAcquire(&KX_HoldQueueLock);
+        KX_IOC* ioc =
+            KX_IocQueueTake(&KX_NvmeHeld[handle].pHead, &KX_NvmeHeld[handle].pTail, &KX_IOC::pNext);
+        if (ioc != nullptr) {
+            KX_NvmeHeldCounts[handle] -= 1;
+        }
+        KX_SpinFlagRelease(&KX_HoldQueueLock);
+        if (ioc == nullptr) {
+            break;
+        }
+        KX_QueueDeviceCompletion(ioc);
+        queued = true;
+    }
+    if (queued) {
+        KX_IssueDeviceCompletionDpc();
+    }
+}
 
 bool KX_IoOverlapsRegion(uint64_t start, uint32_t sectors, uint64_t regionStart,
                          uint32_t regionSectors)

@@ -16,6 +16,7 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_task.h"
+#include "kx_task_control.h"
 #include "kx_task_region_common.h"
 
 namespace {
@@ -431,6 +432,8 @@ void KX_ResendHeldRegionIo(uint32_t handle)
         route->StartIo(ioc, target != nullptr ? target : device, ioc->Lba + ioc->SectorCount,
                        ioc->Lba);
     }
+    // The fast path's requests wait on a queue of their own.
+    KX_ResendNvmeHeldIo(handle);
 }
 
 } // namespace
