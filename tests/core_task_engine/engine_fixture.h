@@ -8,6 +8,7 @@
 
 #include "io_fixture.h"
 #include "kx_task.h"
+#include "kx_task_log.h"
 
 namespace enginetest {
 
