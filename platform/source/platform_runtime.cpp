@@ -1103,9 +1103,6 @@ void Platform::RemoveAdapter(Adapter* adapter) {
 namespace {
 // At a meeting point that does not wait for anyone, one turn in this many ends.
 constexpr uint64_t kTurnOdds = 4;
-// Real seconds one turn may last: far beyond any work item between two meeting points, even
-// under a sanitizer on a loaded machine.
-constexpr int64_t kTurnRealTimeLimit = 60;
 }  // namespace
 
 uint64_t Platform::TurnSwitches() const {
@@ -1209,10 +1206,9 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     turn_cv.notify_all();
     // A turn ends only at a meeting point: a processor that spins on a flag without the
     // spin-wait hint, while the holder waits for its own turn, would hold it for ever.
-    if (!turn_cv.wait_for(lock, std::chrono::seconds(kTurnRealTimeLimit),
-                          [&] { return turn == -1; })) {
-      Fatal("processor " + std::to_string(next) + " kept its turn for " +
-            std::to_string(kTurnRealTimeLimit) +
+    const uint32_t limit_s = self.options().turn_real_time_limit_s;
+    if (!turn_cv.wait_for(lock, std::chrono::seconds(limit_s), [&] { return turn == -1; })) {
+      Fatal("processor " + std::to_string(next) + " kept its turn for " + std::to_string(limit_s) +
             " s of real time without a meeting point: a spin that never calls "
             "YieldProcessor, or a loop that never ends");
     }

@@ -570,6 +570,9 @@ TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
     host::ScsiResult w = pc.Units().at(0)->Write(7, 1, data.data());
     EXPECT_EQ(w.ok(), k.ok);
     EXPECT_GE(pc.platform().Now() - start, k.waited);
+    // Each failure with sense froze the unit; the class driver released it every time.
+    pc.RunFor(1'000'000);
+    EXPECT_FALSE(pc.port().Frozen(pc.AdapterOf("d0"), {}));
     if (!k.ok) {
       EXPECT_EQ(w.scsi_status, SCSISTAT_CHECK_CONDITION);
       ASSERT_GE(w.sense.size(), 14u);
