@@ -3,17 +3,21 @@
 // by the driver's own configuration writers, and a block of the first member that fails to
 // read: the emulator's drives through its block layer (blkdebug, from the settings file), ours
 // through their fault plans. The emulator's AHCI controller reports every failed access as
-// ABRT, never as a medium error, so over AHCI the medium-error repair runs on our drive; over
-// NVMe the emulator reports Unrecovered Read Error and the repair runs on its controller.
+// ABRT, never as a medium error: a read that still fails after the driver's retry is the
+// driver's medium error, and the mirror repairs it as it does our drive's UNC. Over NVMe the
+// emulator reports Unrecovered Read Error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "array_writer.h"
+#include "host/mgmt_client.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "sim/fault_plan.h"
 #include "sim/nvme_controller.h"
+#include "sim/qemu_function.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -59,9 +63,27 @@ class QemuStack : public ::testing::Test {
 
 class QemuStackBackends : public QemuStack, public ::testing::WithParamInterface<Backend> {};
 
+// The emulator's fault lists come from the settings file: a list that is not block numbers is
+// refused before the emulator starts, with the key named, rather than injecting nothing.
+TEST_F(QemuStack, AMalformedFaultListIsRefused) {
+  for (const char* faults :
+       {"read_errors=abc", "read_errors=1,,2", "read_errors=", "write_errors=7,x", "read_errors=-1",
+        "write_errors=99999999999999999999", "read_errors=1,2,"}) {
+    SCOPED_TRACE(faults);
+    const std::string text = std::string("controller sata0 ahci backend=qemu\n") +
+                             "drive sata0 port=0 image=d0.img size=64M " + faults + "\nnv_dir nv\n";
+    host::Computer pc(Settings(text, dir_.path()), image_);
+    std::string error;
+    EXPECT_FALSE(pc.Boot(&error));
+    EXPECT_NE(error.find("block numbers separated by commas"), std::string::npos) << error;
+    EXPECT_EQ(pc.Device("sata0"), nullptr) << "no emulator was started";
+    if (pc.running()) pc.Crash();
+  }
+}
+
 // What each case does to the first member's copy of the bad sector.
 enum class Failure {
-  kMedium,      // an unrecoverable read (our drive's UNC; the emulator cannot report one)
+  kMedium,      // every read fails (our drive's UNC; the emulator's ABRT), writes succeed
   kTransient,   // the first read fails (ABRT), a retry reads it
   kPersistent,  // every read fails (ABRT)
 };
@@ -96,7 +118,7 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   if (failure != Failure::kTransient) PutOnImage(image(0), bad, std::vector<uint8_t>(512, 0xEE));
 
   std::string faults;
-  if (emulator && failure != Failure::kMedium) {
+  if (emulator) {
     faults = " read_errors=" + std::to_string(bad) +
              (failure == Failure::kTransient ? " errors_once=on" : "") +
              (failure == Failure::kPersistent ? " write_errors=" + std::to_string(bad) : "");
@@ -136,8 +158,8 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   return run;
 }
 
-TEST_F(QemuStack, AMediumErrorIsReadFromTheOtherCopyAndRepaired) {
-  MirrorOutcome run = MirrorRun(dir_.path(), Backend::kModel, Failure::kMedium, image_);
+TEST_P(QemuStackBackends, AMediumErrorIsReadFromTheOtherCopyAndRepaired) {
+  MirrorOutcome run = MirrorRun(dir_.path(), GetParam(), Failure::kMedium, image_);
   ASSERT_TRUE(run.first.ok()) << "SRB status " << int(run.first.srb_status);
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.first_data), -1);
   EXPECT_EQ(run.bad_on_image, run.ref.Expected(kBadLba, 1)) << "the bad sector was rewritten";
@@ -249,6 +271,108 @@ TEST_P(QemuStackBackends, AnNvmeMirrorKeepsWhatIsWrittenOnBothNamespaces) {
 
 TEST_P(QemuStackBackends, AnNvmeMirrorRepairsAMediumError) {
   NvmeMirrorRun(dir_.path(), GetParam(), true, image_);
+}
+
+// A mirror over two AHCI controllers: ours holds the first member (and the driver's core),
+// the second is the emulator's or ours. The second controller goes while writes are in flight
+// (the emulator's own unplug; on ours, a surprise removal): each request completes once, the
+// mirror is degraded and goes on with its first member, and every write it acknowledged reads
+// back and is on that member's image.
+// Off: on both backends the writes that met the removal never complete (the driver's hold of
+// the host queue for the removal's rescan is taken again and again, every 90 s); 22 or 10 of
+// the 24 writes stay outstanding after a minute. The fault is the driver's, not the backend's.
+TEST_P(QemuStackBackends, DISABLED_AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegraded) {
+  const bool emulator = GetParam() == Backend::kQemu;
+  const std::string d0 = dir_.path() + "/d0.img", d1 = dir_.path() + "/d1.img";
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages({{d0, 512, 1ull << 30}, {d1, 512, 1ull << 30}},
+                               {{Level::Raid1, {0, 1}}}, &layouts, &error))
+      << error;
+  const ArrayLayout& mirror = layouts.at(0);
+  const std::string text = std::string("controller sata0 ahci ports=1\n") +
+                           "drive sata0 port=0 image=d0.img size=1G\n" + "controller sata1 ahci" +
+                           (emulator ? " backend=qemu" : "") +
+                           "\ndrive sata1 port=0 image=d1.img size=1G\nnv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit;
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks == mirror.capacity) unit = disk;
+  ASSERT_NE(unit, nullptr) << "the mirror over the two controllers";
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  auto state = [&] {
+    host::MgmtConfig config;
+    std::string why;
+    EXPECT_TRUE(client.ReadConfig(&config, &why)) << why;
+    for (const host::MgmtArray& a : config.arrays)
+      if (a.sectors == mirror.capacity) return a.StateName();
+    return std::string("no such array");
+  };
+  EXPECT_EQ(state(), "normal");
+
+  Reference ref(512);
+  constexpr uint32_t kWrites = 24, kBlocks = 64;
+  std::vector<std::vector<uint8_t>> data(kWrites);
+  std::vector<int> completions(kWrites, 0);
+  std::vector<uint8_t> status(kWrites, 0);
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    const uint64_t lba = 8192 + i * 256;
+    data[i] = Stamp(lba, kBlocks, 512, 5);
+    host::Request request;
+    request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, kBlocks, 0};
+    for (int b = 0; b < 4; ++b) request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = data[i].data();
+    request.length = kBlocks * 512;
+    request.done = [&, i](const host::ScsiResult& r) {
+      status[i] = r.srb_status;
+      completions[i]++;
+    };
+    unit->Submit(std::move(request));
+    if (i == kWrites / 2) {
+      pc.RunFor(200'000);  // some of the writes reach the drives
+      if (emulator) {
+        auto q = std::dynamic_pointer_cast<sim::QemuFunction>(pc.Device("sata1"));
+        ASSERT_NE(q, nullptr);
+        ASSERT_TRUE(q->HotRemove(&error)) << error;
+      } else {
+        pc.Device("sata1")->SurpriseRemove();
+      }
+    }
+  }
+  ASSERT_TRUE(
+      pc.RunUntil([&] { return std::count(completions.begin(), completions.end(), 0) == 0; },
+                  60ull * 1000 * 1000 * 1000))
+      << std::count(completions.begin(), completions.end(), 0) << " writes never completed";
+  pc.RunFor(emulator ? 100'000'000ull : 5'000'000'000ull);
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(completions[i], 1) << "write " << i;
+    if (SRB_STATUS(status[i]) == SRB_STATUS_SUCCESS)
+      ref.Write(8192 + i * 256, kBlocks, data[i].data());
+  }
+  EXPECT_EQ(state(), "degraded");
+
+  // The mirror goes on with its first member.
+  const std::pair<uint64_t, uint32_t> more[] = {
+      {0, 8}, {8192 + 100, 300}, {mirror.capacity - 8, 8}};
+  for (const auto& [lba, count] : more) {
+    std::vector<uint8_t> stamp = Stamp(lba, count, 512, 6);
+    ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
+    ref.Write(lba, count, stamp.data());
+  }
+  ASSERT_TRUE(unit->Flush().ok());
+  std::vector<std::pair<uint64_t, uint32_t>> ranges(std::begin(more), std::end(more));
+  ranges.push_back({8192, kWrites * 256});
+  for (const auto& [lba, count] : ranges) {
+    std::vector<uint8_t> got(size_t{count} * 512);
+    ASSERT_TRUE(unit->Read(lba, count, got.data()).ok()) << lba;
+    EXPECT_EQ(ref.FirstMismatch(lba, count, got), -1) << lba;
+    EXPECT_EQ(OnImage(d0, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, QemuStackBackends,
