@@ -278,10 +278,7 @@ TEST_P(QemuStackBackends, AnNvmeMirrorRepairsAMediumError) {
 // (the emulator's own unplug; on ours, a surprise removal): each request completes once, the
 // mirror is degraded and goes on with its first member, and every write it acknowledged reads
 // back and is on that member's image.
-// Off: on both backends the writes that met the removal never complete (the driver's hold of
-// the host queue for the removal's rescan is taken again and again, every 90 s); 22 or 10 of
-// the 24 writes stay outstanding after a minute. The fault is the driver's, not the backend's.
-TEST_P(QemuStackBackends, DISABLED_AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegraded) {
+TEST_P(QemuStackBackends, AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegraded) {
   const bool emulator = GetParam() == Backend::kQemu;
   const std::string d0 = dir_.path() + "/d0.img", d1 = dir_.path() + "/d1.img";
   std::vector<ArrayLayout> layouts;
