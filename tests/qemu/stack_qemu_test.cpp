@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
@@ -189,10 +190,11 @@ TEST_P(QemuStackBackends, AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.second_data), -1);
 }
 
-// Two NVMe controllers (ours or the emulator's) through the miniport's NVMe adapters, the
-// global adapter being our AHCI controller with one plain disk: a RAID1 over their namespaces
-// (one each: the driver presents a controller's first namespace only) takes writes that read
-// back and land on both namespace images. With `medium`, a
+// Two NVMe controllers through the miniport's NVMe adapters, and the global adapter, an AHCI
+// controller with one plain disk: all three ours, or all three the emulator's. A RAID1 over the
+// namespaces (one each: the driver presents a controller's first namespace only) takes writes,
+// chosen ones and random ones, that read back and land on both namespace images; the plain
+// disk takes writes that land on its image. With `medium`, a
 // block of the first namespace cannot be read (Unrecovered Read Error; on the emulator from
 // read_errors= in the settings file): the mirror must read it from the other copy and write it
 // back over the bad block.
@@ -215,14 +217,14 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
   PutOnImage(n1, mirror.data_start + first, data);
   if (medium) PutOnImage(n0, bad, std::vector<uint8_t>(512, 0xEE));
   const std::string backend_setting = emulator ? " backend=qemu" : "";
-  const std::string text =
-      "controller sata0 ahci ports=1\n"
-      "drive sata0 port=0 image=d0.img size=64M\n"
-      "controller nvme0 nvme" +
-      backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
-      (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
-      "\ncontroller nvme1 nvme" + backend_setting +
-      "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
+  const std::string text = "controller sata0 ahci" +
+                           std::string(emulator ? " backend=qemu" : " ports=1") +
+                           "\ndrive sata0 port=0 image=d0.img size=64M\n"
+                           "controller nvme0 nvme" +
+                           backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
+                           (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
+                           "\ncontroller nvme1 nvme" + backend_setting +
+                           "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
   host::Computer pc(Settings(text, dir), driver);
   ASSERT_TRUE(pc.Boot(&error)) << error;
   if (!emulator && medium) {
@@ -230,10 +232,13 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     ASSERT_NE(nvme, nullptr);
     nvme->namespace_faults(1).AddMedium({bad, 1, true, 0});
   }
-  std::shared_ptr<host::Unit> unit;
-  for (const auto& disk : Disks(pc))
+  std::shared_ptr<host::Unit> unit, plain;
+  for (const auto& disk : Disks(pc)) {
     if (disk->info().blocks == mirror.capacity) unit = disk;
+    if (disk->info().blocks == (64u << 20) / 512) plain = disk;
+  }
   ASSERT_NE(unit, nullptr) << "the mirror of the two namespaces";
+  ASSERT_NE(plain, nullptr) << "the AHCI controller's plain disk";
 
   // Successive mirror reads start on successive copies: of two reads, one meets the bad block.
   for (int pass = 0; pass < 2; ++pass) {
@@ -242,14 +247,26 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status) << " pass " << pass;
     EXPECT_EQ(ref.FirstMismatch(first, kSpan, back), -1) << pass;
   }
-  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8}, {777, 64}, {mirror.capacity - 8, 8}};
+  std::vector<std::pair<uint64_t, uint32_t>> writes = {{0, 8}, {777, 64}, {mirror.capacity - 8, 8}};
   uint32_t round = 20;
   for (const auto& [lba, count] : writes) {
     std::vector<uint8_t> stamp = Stamp(lba, count, 512, ++round);
     ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
     ref.Write(lba, count, stamp.data());
   }
+  std::mt19937_64 rng(26);
+  for (uint32_t w = 0; w < 16; ++w) {
+    const uint32_t count = 1 + static_cast<uint32_t>(rng() % 256);
+    const uint64_t lba = rng() % (mirror.capacity - count);
+    std::vector<uint8_t> stamp = Stamp(lba, count, 512, ++round);
+    ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
+    ref.Write(lba, count, stamp.data());
+    writes.push_back({lba, count});
+  }
+  const std::vector<uint8_t> on_plain = Stamp(100, 16, 512, 3);
+  ASSERT_TRUE(plain->Write(100, 16, on_plain.data()).ok());
   ASSERT_TRUE(unit->Flush().ok());
+  ASSERT_TRUE(plain->Flush().ok());
   pc.RunFor(100'000'000);  // the emulator runs on the wall clock
   if (medium) {
     EXPECT_EQ(OnImage(n0, bad, 1), ref.Expected(kBadLba, 1)) << "the bad block was rewritten";
@@ -261,6 +278,10 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     EXPECT_EQ(OnImage(n0, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
     EXPECT_EQ(OnImage(n1, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
   }
+  std::vector<uint8_t> got(on_plain.size());
+  ASSERT_TRUE(plain->Read(100, 16, got.data()).ok());
+  EXPECT_EQ(got, on_plain);
+  EXPECT_EQ(OnImage(dir + "/d0.img", 100, 16), on_plain) << "a plain disk maps one to one";
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
