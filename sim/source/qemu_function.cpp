@@ -80,6 +80,7 @@ struct QemuFunction::Impl {
   QemuFunction* self = nullptr;
   QemuConfig config;
   std::string dir;
+  size_t drives = 0;  // each may have its fault file in dir
   std::shared_ptr<GuestRam> ram;
   pid_t pid = -1;
   int qtest = -1, qmp = -1;
@@ -120,14 +121,17 @@ struct QemuFunction::Impl {
     if (mailbox != nullptr && ram != nullptr) ram->Free(mailbox);
     mailbox = nullptr;
     if (!dir.empty()) {
-      for (const char* name :
-           {"qtest.sock", "qmp.sock", "qemu.log", "blkdebug-0.conf", "blkdebug-1.conf",
-            "blkdebug-2.conf", "blkdebug-3.conf", "blkdebug-4.conf", "blkdebug-5.conf"}) {
+      for (const char* name : {"qtest.sock", "qmp.sock", "qemu.log"}) {
         ::unlink((dir + "/" + name).c_str());
       }
+      for (size_t i = 0; i < drives; ++i) ::unlink(FaultFile(i).c_str());
       ::rmdir(dir.c_str());
       dir.clear();
     }
+  }
+
+  std::string FaultFile(size_t drive) const {
+    return dir + "/blkdebug-" + std::to_string(drive) + ".conf";
   }
 
   std::string Log() const {
@@ -368,12 +372,13 @@ std::shared_ptr<QemuFunction> QemuFunction::Start(Machine& machine, const QemuCo
   } else {
     args.insert(args.end(), {"-device", "nvme,id=kxctl,bus=rp0,serial=" + config.serial});
   }
+  q.drives = config.drives.size();
   for (size_t i = 0; i < config.drives.size(); ++i) {
     const QemuDriveConfig& d = config.drives[i];
     std::string id = "d" + std::to_string(i);
     std::string file = d.image;
     if (!d.faults.empty()) {
-      std::string conf = q.dir + "/blkdebug-" + std::to_string(i) + ".conf";
+      std::string conf = q.FaultFile(i);
       std::ofstream out(conf);
       for (const QemuDriveConfig::Fault& fault : d.faults) {
         out << "[inject-error]\n"
@@ -705,7 +710,8 @@ bool QemuFunction::HotRemove(std::string* error) {
   // The unplug completes once the slot's power is off, which the OS does when the slot's
   // attention button (pressed by the unplug request) reaches it. Powering the slot off before
   // the emulator took the request would pull the device without it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // On a loaded machine the emulator has taken several seconds to finish an unplug.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string line;
   bool returned = false, deleted = false;
   while (!deleted && std::chrono::steady_clock::now() < deadline) {
