@@ -703,7 +703,11 @@ bool QemuFunction::HotRemove(std::string* error) {
     *error = "the function is gone already";
     return false;
   }
-  if (!q.SendAll(q.qmp, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"kxctl\"}}\n")) {
+  // The request carries an id that its answer echoes: an answer or event of earlier requests
+  // still in the stream must not pass for it.
+  if (!q.SendAll(q.qmp,
+                 "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"kxctl\"},"
+                 "\"id\":\"kxunplug\"}\n")) {
     *error = "the emulator's control socket is closed";
     return false;
   }
@@ -712,18 +716,24 @@ bool QemuFunction::HotRemove(std::string* error) {
   // the emulator took the request would pull the device without it.
   // On a loaded machine the emulator has taken several seconds to finish an unplug.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string line;
+  std::string line, seen;
   bool returned = false, deleted = false;
   while (!deleted && std::chrono::steady_clock::now() < deadline) {
-    if (!q.ReadLine(q.qmp, q.qmp_buffer, &line, 100)) continue;
-    if (line.find("\"error\"") != std::string::npos) {
+    if (!q.ReadLine(q.qmp, q.qmp_buffer, &line, 100)) {
+      if (Alive()) continue;
+      *error = "the emulator ended during the unplug; it printed: " + q.Log();
+      return false;
+    }
+    if (seen.size() < 4096) seen += line + "\n";
+    const bool ours = line.find("\"kxunplug\"") != std::string::npos;
+    if (ours && line.find("\"error\"") != std::string::npos) {
       *error = "the emulator refused the unplug: " + line;
       return false;
     }
     if (line.find("DEVICE_DELETED") != std::string::npos &&
         line.find("\"kxctl\"") != std::string::npos)
       deleted = true;
-    if (!returned && line.find("\"return\"") != std::string::npos) {
+    if (!returned && ours && line.find("\"return\"") != std::string::npos) {
       returned = true;
       if (q.pcie_port_cap != 0) {
         uint32_t control = q.RawConfigRead(0, kPortDevice, q.pcie_port_cap + 0x18, 2);
@@ -733,7 +743,9 @@ bool QemuFunction::HotRemove(std::string* error) {
     }
   }
   if (!deleted) {
-    *error = returned ? "the unplug did not complete" : "the emulator did not answer the unplug";
+    *error = std::string(returned ? "the unplug did not complete"
+                                  : "the emulator did not answer the unplug") +
+             "; the emulator said:\n" + seen;
     return false;
   }
   removed_ = true;
@@ -742,7 +754,12 @@ bool QemuFunction::HotRemove(std::string* error) {
 
 bool QemuFunction::Alive() const {
   if (impl_->pid <= 0 || impl_->dead) return false;
-  return ::waitpid(impl_->pid, nullptr, WNOHANG) == 0;
+  pid_t ended = ::waitpid(impl_->pid, nullptr, WNOHANG);
+  if (ended == impl_->pid) {
+    impl_->pid = -1;  // reaped: its number may go to another process, never signal it again
+    return false;
+  }
+  return ended == 0;
 }
 
 uint64_t QemuFunction::Accesses() const { return impl_->accesses; }

@@ -350,7 +350,10 @@ TEST_P(QemuStackBackends, AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegra
     };
     unit->Submit(std::move(request));
     if (i == kWrites / 2) {
-      pc.RunFor(200'000);  // some of the writes reach the drives
+      // On ours, some of the writes reach the drive first. The emulator (7.2) has been seen
+      // to die when its AHCI controller is unplugged with commands in flight: there the
+      // writes are still on their way down when it goes.
+      if (!emulator) pc.RunFor(200'000);
       if (emulator) {
         auto q = std::dynamic_pointer_cast<sim::QemuFunction>(pc.Device("sata1"));
         ASSERT_NE(q, nullptr);
@@ -365,10 +368,13 @@ TEST_P(QemuStackBackends, AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegra
                   60ull * 1000 * 1000 * 1000))
       << std::count(completions.begin(), completions.end(), 0) << " writes never completed";
   pc.RunFor(emulator ? 100'000'000ull : 5'000'000'000ull);
+  // What a failed write left is undefined; what an acknowledged one wrote must be there.
+  std::vector<std::pair<uint64_t, uint32_t>> ranges;
   for (uint32_t i = 0; i < kWrites; ++i) {
     EXPECT_EQ(completions[i], 1) << "write " << i;
-    if (SRB_STATUS(status[i]) == SRB_STATUS_SUCCESS)
-      ref.Write(8192 + i * 256, kBlocks, data[i].data());
+    if (SRB_STATUS(status[i]) != SRB_STATUS_SUCCESS) continue;
+    ref.Write(8192 + i * 256, kBlocks, data[i].data());
+    ranges.push_back({8192 + i * 256, kBlocks});
   }
   EXPECT_EQ(state(), "degraded");
 
@@ -381,8 +387,7 @@ TEST_P(QemuStackBackends, AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegra
     ref.Write(lba, count, stamp.data());
   }
   ASSERT_TRUE(unit->Flush().ok());
-  std::vector<std::pair<uint64_t, uint32_t>> ranges(std::begin(more), std::end(more));
-  ranges.push_back({8192, kWrites * 256});
+  ranges.insert(ranges.end(), std::begin(more), std::end(more));
   for (const auto& [lba, count] : ranges) {
     std::vector<uint8_t> got(size_t{count} * 512);
     ASSERT_TRUE(unit->Read(lba, count, got.data()).ok()) << lba;
