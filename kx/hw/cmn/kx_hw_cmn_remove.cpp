@@ -242,13 +242,17 @@ void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port)
     if (c == nullptr || port >= KX_HW_PORTS_PER_CONTROLLER || !KX_HW_IsSata(c)) {
         return;
     }
+    // A controller gone from the bus is killed again at every register read of all ones, the
+    // rescan's own included: only a drive that was still present has news for a rescan.
+    // Asking for one at every kill would keep the global adapter paused for good.
+    const bool wasPresent = c->Drives[port].Present != 0;
     bool hasRow = false;
     for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
         if (KX_HW_DeviceSlotTable[r].Drive == &c->Drives[port]) {
             hasRow = true;
         }
     }
-    if (hasRow && KX_RescanActive == 0) {
+    if (wasPresent && hasRow && KX_RescanActive == 0) {
         KX_HotPlugRemovalPending = 1;
         if (KX_GlobalDeviceExtension != nullptr) {
             KX_HW_HoldPause();
@@ -258,7 +262,9 @@ void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port)
     KX_HW_PRIVATE_HEADER* header = static_cast<KX_HW_PRIVATE_HEADER*>(c->PrivateArea);
     KX_FlushQueueList(&header->StartQueue[port], KX_STATUS_IO_ERROR);
     c->Drives[port].Present = 0;
-    KX_HotPlugRescanWanted = 1;
+    if (wasPresent) {
+        KX_HotPlugRescanWanted = 1;
+    }
     c->Family.DisableInterrupts(c->PrivateArea, static_cast<int32_t>(port));
 }
 
