@@ -32,6 +32,7 @@ struct DumpMachine {
   std::vector<std::string> images;  // file names, in the arrays' disk order
   std::vector<uint32_t> sectors;    // bytes per sector of each image
   std::vector<DumpCase> cases;
+  uint32_t cache_policy = 0;  // of every array
 };
 
 // Two AHCI controllers: a RAID1 and a RAID0 on the first, a RAID1 on the second (rebuilt by
@@ -146,7 +147,8 @@ class Dump : public ::testing::Test {
     for (size_t i = 0; i < m.images.size(); ++i)
       disks.push_back({Image(m, i), m.sectors[i], kDiskBytes});
     std::vector<ImageArray> arrays;
-    for (const DumpCase& c : m.cases) arrays.push_back({c.level, c.disks, c.member_sectors});
+    for (const DumpCase& c : m.cases)
+      arrays.push_back({c.level, c.disks, c.member_sectors, m.cache_policy});
     std::string error;
     ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts_, &error)) << error;
     ASSERT_EQ(layouts_.size(), m.cases.size());
@@ -195,8 +197,9 @@ class Dump : public ::testing::Test {
   // (after `before_dump`), writes a dump through the dump instance onto the units named in
   // `dumped_units` (all when empty), flushes, loses the power, and checks the members, the
   // system's own areas and a fresh boot.
-  void DumpAndReadBack(const DumpMachine& m, uint64_t seed,
-                       const std::function<void(host::Computer&)>& before_dump = {},
+  using BeforeDump = std::function<void(host::Computer&, std::vector<std::shared_ptr<host::Unit>>&,
+                                        std::vector<Reference>&)>;
+  void DumpAndReadBack(const DumpMachine& m, uint64_t seed, const BeforeDump& before_dump = {},
                        std::vector<size_t> dumped_units = {}) {
     std::string error;
     auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
@@ -220,7 +223,7 @@ class Dump : public ::testing::Test {
     // leave the system's own areas exactly so.
     pc.RunFor(2'000'000'000ull);
     const std::vector<std::string> areas = OwnAreas(m);
-    if (before_dump) before_dump(pc);
+    if (before_dump) before_dump(pc, units, refs);
     const auto before = WritableSegments(image_->path());
     ASSERT_FALSE(before.empty());
     ASSERT_TRUE(dump.Start(&error)) << error;
@@ -237,6 +240,8 @@ class Dump : public ::testing::Test {
       std::vector<std::pair<uint64_t, uint32_t>> writes = {{run, runBlocks}, {u.blocks - 8, 8}};
       for (int i = 0; i < 6; ++i)
         writes.push_back({rng() % (u.blocks - 64), 1 + uint32_t(rng() % 64)});
+      if (c < dump_over_.size())
+        writes.insert(writes.end(), dump_over_[c].begin(), dump_over_[c].end());
       for (const auto& [lba, count] : writes) {
         std::vector<uint8_t> data = Stamp(lba, count, u.block_size, 7);
         host::ScsiResult r = dump.Write(u.address, lba, count, u.block_size, data.data());
@@ -270,6 +275,7 @@ class Dump : public ::testing::Test {
     const std::vector<std::string> areas_after = OwnAreas(m);
     for (size_t i = 0; i < m.images.size(); ++i)
       EXPECT_TRUE(areas_after[i] == areas[i]) << m.images[i] << ": the system's area changed";
+    if (after_crash_) after_crash_(refs, dumped);
     for (size_t c : dumped_units) {
       SCOPED_TRACE(m.cases[c].name);
       for (size_t i = 0; i < dumped[c].size(); i += 97) {
@@ -292,6 +298,10 @@ class Dump : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
+  // Further dump writes per array, and a look at the members with the power off.
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> dump_over_;
+  std::function<void(const std::vector<Reference>&, const std::vector<std::vector<uint64_t>>&)>
+      after_crash_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
 };
@@ -317,7 +327,96 @@ TEST_F(Dump, ADumpOnNvmeArraysIsReadBackByTheNextBoot) {
 TEST_F(Dump, AControllerSkippedByTheDumpLeavesEveryArraysConfigurationAlone) {
   const DumpMachine m = SataMachine();
   Write(m);
-  DumpAndReadBack(m, 30, [](host::Computer& pc) { pc.Device("sata1")->SurpriseRemove(); }, {0, 1});
+  DumpAndReadBack(m, 30,
+                  [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
+                     std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); },
+                  {0, 1});
+}
+
+// Write-back caching over battery-backed memory: when the system stops, acknowledged writes
+// of the running instance are still dirty lines of its cache, which the dump instance never
+// sees (it starts cold on the dump region and writes through). The next boot restores them
+// from the memory that kept them: every sector reads back as last written, the dump's and the
+// running system's alike, and the members lacked some of the running system's writes at the
+// crash (they really were held in the cache).
+TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) {
+  DumpMachine m = SataMachine();
+  m.text += "option nv_uncached_extension on\n";
+  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
+  m.cases.resize(2);
+  Write(m);
+  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
+  dump_over_.resize(m.cases.size());
+  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+                    std::vector<Reference>& refs) {
+    // Written last and never flushed: what the stop finds in the cache.
+    for (size_t c = 0; c < units.size(); ++c) {
+      const uint32_t block = units[c]->info().block_size;
+      for (uint32_t w = 0; w < 8; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 16 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        refs[c].Write(lba, count, data.data());
+        last[c].push_back({lba, count});
+      }
+    }
+  };
+  after_crash_ = [&](const std::vector<Reference>& refs,
+                     const std::vector<std::vector<uint64_t>>&) {
+    uint64_t missing = 0;
+    for (size_t c = 0; c < last.size(); ++c)
+      for (const auto& [lba, count] : last[c])
+        for (uint32_t i = 0; i < count; ++i)
+          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
+    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
+  };
+  DumpAndReadBack(m, 31, before, {0, 1});
+}
+
+// The same, with the dump written over some of those dirty lines: the dump is the newer data
+// and must win. It does not yet: the next boot restores the older lines over it. Sound ends
+// need the dump instance to write the running cache's dirty lines out and retire them before
+// the dump (through the handover), or the next boot to learn which sectors the dump wrote.
+TEST_F(Dump, DISABLED_ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
+  DumpMachine m = SataMachine();
+  m.text += "option nv_uncached_extension on\n";
+  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
+  m.cases.resize(2);
+  Write(m);
+  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
+  dump_over_.resize(m.cases.size());
+  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+                    std::vector<Reference>& refs) {
+    // Written last and never flushed: what the stop finds in the cache. Half of each array's
+    // runs the dump writes again.
+    for (size_t c = 0; c < units.size(); ++c) {
+      const uint32_t block = units[c]->info().block_size;
+      for (uint32_t w = 0; w < 8; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 16 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        refs[c].Write(lba, count, data.data());
+        last[c].push_back({lba, count});
+        if (w % 2 == 0) dump_over_[c].push_back({lba + count / 4, count / 2});
+      }
+    }
+  };
+  after_crash_ = [&](const std::vector<Reference>& refs,
+                     const std::vector<std::vector<uint64_t>>&) {
+    uint64_t missing = 0;
+    for (size_t c = 0; c < last.size(); ++c)
+      for (const auto& [lba, count] : last[c])
+        for (uint32_t i = 0; i < count; ++i)
+          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
+    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
+  };
+  DumpAndReadBack(m, 31, before, {0, 1});
 }
 
 }  // namespace
