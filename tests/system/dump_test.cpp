@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -127,10 +128,6 @@ std::vector<Place> PlacesOf(const DumpCase& c, const ArrayLayout& layout, uint64
   return out;
 }
 
-// Every sector of the system's own area at the start of a disk (boot record, metadata and
-// commit sectors, the configuration packet ring), in bytes: what a configuration commit writes.
-constexpr uint64_t kOwnAreaBytes = 24ull << 20;
-
 std::string ReadFile(const std::string& path, uint64_t bytes) {
   std::string out(bytes, '\0');
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -170,11 +167,21 @@ class Dump : public ::testing::Test {
     return out;
   }
 
-  // The system's own area of every disk, as it is on the images now.
+  // The system's own area of every disk (boot record, metadata and commit sectors, the
+  // configuration packet ring: everything before the arrays' data), as it is on the images
+  // now: what a configuration commit writes.
   std::vector<std::string> OwnAreas(const DumpMachine& m) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < m.images.size(); ++i)
-      out.push_back(ReadFile(Image(m, i), kOwnAreaBytes));
+    for (size_t i = 0; i < m.images.size(); ++i) {
+      uint64_t sectors = 0;
+      for (size_t c = 0; c < m.cases.size(); ++c)
+        for (uint32_t d : m.cases[c].disks)
+          if (d == i) sectors = layouts_[c].data_start;
+      // The ring ends 12 MiB in, on disks of either sector size.
+      const uint64_t ring_end = 12ull << 20;
+      const uint64_t bytes = sectors * m.sectors[i];
+      out.push_back(ReadFile(Image(m, i), bytes != 0 && bytes < ring_end ? bytes : ring_end));
+    }
     return out;
   }
 
@@ -219,11 +226,13 @@ class Dump : public ::testing::Test {
 
     host::CrashDump dump(pc, copy);
     ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
-    // Whatever the running system still had to write is on the disks: what follows must
-    // leave the system's own areas exactly so.
     pc.RunFor(2'000'000'000ull);
-    const std::vector<std::string> areas = OwnAreas(m);
     if (before_dump) before_dump(pc, units, refs);
+    // The system stops first (the dump's start does it again), so that nothing of the running
+    // instance moves any more: on a multi-processor machine the others are frozen now. What
+    // follows must leave the system's own areas of the disks exactly as they are.
+    ASSERT_TRUE(pc.platform().StopForDump());
+    const std::vector<std::string> areas = OwnAreas(m);
     const auto before = WritableSegments(image_->path());
     ASSERT_FALSE(before.empty());
     ASSERT_TRUE(dump.Start(&error)) << error;
@@ -318,6 +327,42 @@ TEST_F(Dump, ADumpOnNvmeArraysIsReadBackByTheNextBoot) {
   Write(m);
   ASSERT_NE(layouts_[2].stripe_sectors, 0u);
   DumpAndReadBack(m, 29);
+}
+
+// On a machine of four processors the bug check freezes the others where they are (taking
+// turns, one stopped inside a routine; free-running, each at the end of the routine it is in)
+// and the dump runs on the processor that crashed, polled as on one.
+TEST_F(Dump, ADumpOnAMultiProcessorMachineWhoseProcessorsTakeTurns) {
+  DumpMachine m = SataMachine();
+  m.text = "processors 4\n" + m.text;
+  Write(m);
+  DumpAndReadBack(m, 32);
+}
+
+TEST_F(Dump, ADumpOnAMultiProcessorMachineWithNvmeArrays) {
+  DumpMachine m = NvmeMachine();
+  m.text = "processors 4\nmultiprocessor on\n" + m.text;
+  Write(m);
+  DumpAndReadBack(m, 33);
+}
+
+// Hibernation: the adapters are stopped for it (the core flushes and stops), then the same
+// dump instance writes the hibernation image through the boot array, and the machine powers
+// off. The next boot (the loader's read of the image, and the system after it) finds the
+// image and everything written before, and the dump instance wrote nothing of its own.
+TEST_F(Dump, AHibernationImageWrittenAfterTheStopIsReadBackByTheNextBoot) {
+  const DumpMachine m = NvmeMachine();
+  Write(m);
+  DumpAndReadBack(
+      m, 34,
+      [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&, std::vector<Reference>&) {
+        std::atomic<int> failures{-1};
+        pc.platform().Post(
+            [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); },
+            0);
+        ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120'000'000'000ull));
+        EXPECT_EQ(failures.load(), 0);
+      });
 }
 
 // The second controller cannot be used when the system stops (its configuration space is
