@@ -180,6 +180,14 @@ uint32_t KX_NVMe_BuildPrpList(KX_IOC* ioc, uint64_t* staging, NVME_COMMAND* comm
             if (piece > ask) {
                 piece = ask;
             }
+            // The dump instance's translation answers for one page at a time: a host buffer is
+            // contiguous only page by page.
+            const uint32_t pageLeft =
+                NVME_PAGE -
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) & (NVME_PAGE - 1));
+            if (KX_DumpMode != 0 && piece > pageLeft) {
+                piece = pageLeft;
+            }
             // Each page the piece touches takes one PRP entry: the first from its offset.
             uint64_t page = p & ~static_cast<uint64_t>(NVME_PAGE - 1);
             const uint64_t end = p + piece;
