@@ -241,27 +241,53 @@ TEST_F(MemberError, AStripeReadReportsMediumAndDeviceErrorsApart)
 }
 
 // The first copy returns a medium error: the range is read from the other copy, written back
-// over the bad sectors, and the caller gets the data with success.
+// over the bad sectors, and the caller gets the data with success; on a RAID1 and on the
+// second span of a RAID10, where the model puts the sector.
 TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
 {
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    device->PreferredElement = 1; // reads start on copy 0
-    Member(0, 0).FillPattern(256, 4096, 0x11);
-    Member(0, 1).FillPattern(256, 4096, 0x11);
-    Member(0, 0).healOnWrite = true;
-    Member(0, 0).InjectError(256 + 40, 1, KX_STATUS_MEDIUM_ERROR);
-    std::memset(Member(0, 0).Sector(256 + 40), 0xEE, 512); // what the bad sector would hold
-    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 32, 32, 4096);
-    Issue(read);
-    RunUntilIdle();
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 1).Sector(256 + 32), 32 * 512), 0);
-    EXPECT_TRUE(Member(0, 0).HasPattern(256 + 40, 1, 0x11)) << "the bad sector was rewritten";
-    EXPECT_TRUE(Member(0, 0).errors.empty());
-    EXPECT_EQ(EventCount(kEventRewritten), 1u);
-    EXPECT_EQ(EventCount(kEventMediumLba), 1u);
-    EXPECT_EQ(Element(0, 0)->Flags, 0u) << "a repaired medium error does not fail the member";
-    Finish();
+    struct RepairCase {
+        const char* name;
+        ArrayShape shape;
+        uint64_t lba; // the request's first sector; the bad one is 8 further
+    };
+    const RepairCase cases[] = {
+        {"RAID1", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 32},
+        {"RAID10 span 1", {KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096}, 128 * 3 + 32},
+    };
+    for (const RepairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(c.shape);
+        device->PreferredElement = 1; // reads start on copy 0
+        const std::vector<iotest::Place> places = iotest::ModelPlaces(c.shape, c.lba + 8);
+        ASSERT_EQ(places.size(), 2u);
+        const uint32_t span = places[0].span;
+        const uint64_t bad = 256 + places[0].memberSector;
+        for (uint32_t column = 0; column < 2; ++column) {
+            Member(span, column).FillPattern(256, 4096, 0x11);
+        }
+        Member(span, 0).healOnWrite = true;
+        Member(span, 0).InjectError(bad, 1, KX_STATUS_MEDIUM_ERROR);
+        std::memset(Member(span, 0).Sector(bad), 0xEE, 512); // what the bad sector would hold
+        HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, c.lba, 32, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(read->data->data(), Member(span, 1).Sector(bad - 8), 32 * 512), 0);
+        EXPECT_TRUE(Member(span, 0).HasPattern(bad, 1, 0x11)) << "the bad sector was rewritten";
+        EXPECT_TRUE(Member(span, 0).errors.empty());
+        EXPECT_EQ(EventCount(kEventRewritten), 1u);
+        EXPECT_EQ(EventCount(kEventMediumLba), 1u);
+        EXPECT_EQ(Element(span, 0)->Flags, 0u)
+            << "a repaired medium error does not fail the member";
+        Finish();
+        // The next case on a fresh array.
+        finished = false;
+        fx.events.clear();
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
 }
 
 // The bad sector cannot be written back either (a drive that fails every access there): the
