@@ -435,6 +435,18 @@ TEST_F(Entry, AnArmedPointFailsItsStageForItsDeviceOnlyAndCountsDown)
     EXPECT_EQ(statuses, (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS,
                                                KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
     EXPECT_EQ(point.ArmedCount, 0u);
+    // Armed for any device: the next two completions fail, whoever's, then none.
+    point.ArmedCount = 2;
+    point.DeviceFilter = 0xFFFF;
+    statuses.clear();
+    for (uint16_t device : {12, 13, 14}) {
+        block->Device = device;
+        block->Status = KX_STATUS_SUCCESS;
+        KX_ErrorInjectionPoint(block, KX_GenericIoFinishIoUnbuffered, &row);
+        statuses.push_back(block->Status);
+    }
+    EXPECT_EQ(statuses,
+              (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
     // A stage that owns no row never fails and finds none.
     row = 0;
     block->Device = 11;
