@@ -207,6 +207,14 @@ void KX_CachedStripeWriteWritesDone(KX_IOC* child);
 void KX_StartReadRebuild(KX_IOC* child);
 void KX_StartReadRebuildNVMe(KX_IOC* child);
 void KX_StartStripeBBR(KX_IOC* stripe);
+// Called by a write-back write of a parity array with its data line just locked, before it
+// copies anything. The write takes no parity lock, so a stripe whose parity line still holds
+// a crash's write-hole trace must be repaired first: the repair writes that cached parity as
+// it is wherever a member is missing, and the parity knows nothing of this write. Then the
+// write lets go of its line, has the stripe flushed and asks for the line again; true when
+// that happened.
+bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record);
+
 // Pre-read of a stripe's first unit beside a read; returns at once.
 void KX_StartStripePreRead(KX_IOC* record);
 void KX_StartStripePreReadNVMe(KX_IOC* record);
