@@ -214,6 +214,12 @@ void KX_StartStripeBBR(KX_IOC* stripe);
 // write lets go of its line, has the stripe flushed and asks for the line again; true when
 // that happened.
 bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record);
+// Called by the same write, its line locked, when `count` sub-blocks of its chunk still need
+// buffers. Its data becomes dirty and only a flush can free it, so the write takes buffers
+// only while the pool keeps its flush reserve beside them; otherwise it lets go of its line
+// (a flush of the stripe may need it), waits for the buffers without it and asks for the line
+// again. True when it waits.
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count);
 
 // Pre-read of a stripe's first unit beside a read; returns at once.
 void KX_StartStripePreRead(KX_IOC* record);

@@ -769,6 +769,10 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
             KX_ScheduleCallback(record);
             return;
         }
+        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+            KX_R5WriteBackWaitForBuffers(record, count)) {
+            return;
+        }
         KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);
         return;
     }

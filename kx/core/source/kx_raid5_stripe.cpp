@@ -259,6 +259,30 @@ bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record)
     return true;
 }
 
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count)
+{
+    uint32_t missing = 0;
+    for (uint32_t j = 0; j < count && j < KX_SG_CHUNK_ENTRIES; ++j) {
+        missing += record->Chunk.Entry[j].Address == 0 ? 1 : 0;
+    }
+    if (pDataMemoryWaitingQueueHead == nullptr &&
+        KX_FreeBufferCount + KX_CleanLru.Buffers >= missing + KX_FlushBufferReserve()) {
+        return false;
+    }
+    for (uint32_t j = 0; j < KX_SG_CHUNK_ENTRIES; ++j) {
+        record->Chunk.Entry[j].Address = 0;
+        record->Chunk.Entry[j].Length = 0;
+    }
+    KX_R5ReleaseChildTag(record);
+    record->pTag = nullptr;
+    // Not in the buffer queue, where it would stand before readers that may hold lines the
+    // flushes freeing the buffers need.
+    record->Status = KX_STATUS_SUCCESS;
+    KX_WaitForDataMemoryAboveReserve(record, missing, KX_R5WriteBackRelock);
+    KX_FlushDirtyTags();
+    return true;
+}
+
 bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart)
 {
     bool dirty = false;
