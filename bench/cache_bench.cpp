@@ -96,7 +96,6 @@ class Bench {
   }
   bool Run(uint32_t flags, uint64_t lba, uint32_t sectors, kxtest::HostData& from) {
     const bool ok = kxbench::RunRequest(fx, request, from, flags, lba, sectors);
-    kxtest::ioDoubles.bitmapMarks.clear();
     return ok;
   }
 

@@ -79,7 +79,6 @@ class Bench {
 
   bool Run(uint32_t flags, uint64_t lba, uint32_t sectors) {
     const bool ok = kxbench::RunRequest(fx, request, *data, flags, lba, sectors);
-    kxtest::ioDoubles.bitmapMarks.clear();
     return ok;
   }
 

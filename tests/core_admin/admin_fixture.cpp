@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kx_config_services.h"
+#include "kx_init.h"
+#include "kx_io_services.h"
 #include "kx_summary.h"
 #include "kx_task_services.h"
 
@@ -17,6 +19,19 @@ void AdminTest::SetUp()
     fx.services.ConfigWritesEnabled = 1;
     // The tasks the machines start write their task-log sectors at the extents' start.
     fx.absorbBeyondDisk = true;
+    // The Check and Create drivers compare and XOR through the platform's list services.
+    fx.services.XorList = KX_OsXorList;
+    fx.services.CompareList = KX_OsCompareList;
+    KX_MemoryRegion[KX_MEMCID_LOGGING] = {
+        KX_MEMORY_KIND_DATA, uint32_t(kTaskLogs * sizeof(KX_TASK_LOG)),
+        reinterpret_cast<uint64_t>(taskLogRegion_.data()), KX_MEMORY_ID_DATA};
+    KX_LOG_REGION_DESCRIPTOR regionB{};
+    regionB.Address = reinterpret_cast<uint64_t>(taskLogRegion_.data());
+    regionB.Count = kTaskLogs;
+    regionB.EntrySize = sizeof(KX_TASK_LOG);
+    regionB.Bytes = kTaskLogs * sizeof(KX_TASK_LOG);
+    KX_TaskLogStackPtr = taskLogStack_.data();
+    KX_InitTaskLogStack(&regionB);
 }
 
 void AdminTest::TearDown()
@@ -28,11 +43,14 @@ void AdminTest::TearDown()
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         if (device != nullptr && device->Partner != nullptr) {
             KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
+            KX_FreeLogicalBitmap(partner);
+            KX_FreeLogicalTransformStruct(partner);
             device->Partner = nullptr;
             KX_FreeLogicalDevice(partner);
         }
     }
     ExpectClean();
+    KX_TaskLogStackPtr = nullptr;
 }
 
 void AdminTest::Member(uint16_t device, uint64_t id, bool is4K, uint64_t capacity)

@@ -9,6 +9,7 @@
 #include "admin_doubles.h"
 #include "core_config_discovery/discovery_fixture.h"
 #include "kx_config_admin.h"
+#include "kx_task_log.h"
 
 namespace admin {
 
@@ -28,7 +29,8 @@ struct CreateSpec {
     uint32_t members;
     uint64_t sizeMiB;
     std::vector<uint64_t> disks; // disk ids, span by span
-    uint32_t flags = KX_CREATE_FLAG_NO_TASK;
+    // The fixture's disks hold the metadata areas only: there is no data region to zero.
+    uint32_t flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_NO_ZERO;
     uint32_t protect = 0;
     std::vector<uint64_t> spares = {};
     uint32_t option = 0;
@@ -38,12 +40,15 @@ struct CreateSpec {
 
 class AdminTest : public discovery::DiscoveryTest {
   public:
-    // Twenty disks' records and packets: more allocation pool than discovery needs.
+    // Twenty disks' records and packets: more allocation pool than discovery needs; and the
+    // blocks and buffers of the region drivers of the tasks the machines start.
     AdminTest() : DiscoveryTest(PoolOptions()) {}
     static kxtest::CoreFixtureOptions PoolOptions()
     {
         kxtest::CoreFixtureOptions o = Options();
         o.mallocBytes = 8 << 20;
+        o.iocs = 400;
+        o.buffers = 200;
         return o;
     }
     void SetUp() override;
@@ -67,6 +72,13 @@ class AdminTest : public discovery::DiscoveryTest {
     uint32_t Create(const CreateSpec& spec, KX_CORE_LOGICAL_DEVICE** created = nullptr);
 
     std::vector<discovery::ReportDisk> table;
+
+  private:
+    // Region B of the persistent log area and its stack: the tasks the machines start take
+    // their task logs here.
+    static constexpr uint32_t kTaskLogs = 16;
+    std::vector<KX_TASK_LOG> taskLogRegion_ = std::vector<KX_TASK_LOG>(kTaskLogs);
+    std::vector<KX_TASK_LOG*> taskLogStack_ = std::vector<KX_TASK_LOG*>(kTaskLogs);
 };
 
 } // namespace admin

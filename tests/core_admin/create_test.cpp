@@ -177,7 +177,7 @@ TEST_F(Creation, EveryLevelAndShapeIsBuiltAndReadBack)
             ExpectReadBack(s);
         }
     }
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 0u) << "flag 0x1000: no initial task";
+    EXPECT_TRUE(kxtest::TaskStarts(fx).empty()) << "flag 0x1000: no initial task";
 }
 
 TEST_F(Creation, TheLimitsOfSizeAndSetWidth)
@@ -231,7 +231,7 @@ TEST_F(Creation, EveryRefusalHasItsStatusAndLeavesNothing)
     CreateSpec volumeWide{KX_LEVEL_VOLUME, 1, 2, 10, Ids(kDisk512, 2)};
     CreateSpec shortList{KX_LEVEL_MIRROR, 2, 2, 10, Ids(kDisk512, 3)};
     CreateSpec both{KX_LEVEL_MIRROR, 1, 2, 10, Ids(kDisk512, 2)};
-    both.flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_ZERO_TASK;
+    both.flags = KX_CREATE_FLAG_NO_TASK | KX_CREATE_FLAG_ZERO_TASK | KX_CREATE_FLAG_NO_ZERO;
     CreateSpec protect{KX_LEVEL_PARITY, 1, 4, 10, Ids(kDisk512 + 6, 4)};
     protect.protect = 9;
     const Case cases[] = {
@@ -346,28 +346,39 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     const uint64_t generation = KX_ConfigGeneration;
     KX_CORE_LOGICAL_DEVICE* d = nullptr;
     CreateSpec raid5{KX_LEVEL_PARITY, 1, 3, 30, Ids(kDisk512, 3)};
-    raid5.flags = 0;
+    raid5.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(raid5, &d), KX_STATUS_SUCCESS);
-    ASSERT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].taskKind, KX_TASK_CREATE);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_INITIAL);
-    // The Create task ran to its end: its target carries the array now, a plain device.
+    ASSERT_EQ(kxtest::TaskStarts(fx).size(), 1u);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].taskKind, KX_TASK_CREATE);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].handle, d->Id.DeviceHandle.Internal);
+    // The Create task ran its regions to the end: the array carries its own data now.
     EXPECT_EQ(d->SavedTaskKind, KX_TASK_CREATE);
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(d->Partner, nullptr);
     EXPECT_EQ(d->Options & KX_OPTION_RECONSTRUCT_WRITES, 0u) << "parity is whole now";
     EXPECT_EQ(EventCount(kEventCreateCompleted), 1u) << "completes with its task";
-    // Its first 16 KiB were zeroed.
-    ASSERT_EQ(kxtest::adminDoubles.zeroRegions.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions[0].first, 0u);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions[0].sectors, 32u);
+    // No zeroing was asked for (the zeroing itself is tested with the device routines).
+    auto headWrites = [&](const KX_CORE_LOGICAL_DEVICE* array) {
+        size_t n = 0;
+        for (const kxtest::BusIssue& issue : fx.busIssues) {
+            for (uint32_t c = 0; c < array->second_count; ++c) {
+                const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(array, 0, c);
+                n += (issue.flags & KX_IOC_FLAG_WRITE) != 0 && issue.lba == e->DataStart &&
+                             issue.sectors == 32 && issue.device == e->Disk.DeviceHandle.Internal
+                         ? 1
+                         : 0;
+            }
+        }
+        return n;
+    };
+    EXPECT_EQ(headWrites(d), 0u);
 
     // A legacy array has nothing to build: it is created without a task and committed.
     CreateSpec legacy{KX_LEVEL_LEGACY, 1, 1, 10, {kDisk512 + 3}};
-    legacy.flags = 0;
+    legacy.flags = KX_CREATE_FLAG_NO_ZERO;
     ASSERT_EQ(Create(legacy, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
+    EXPECT_EQ(kxtest::TaskStarts(fx).size(), 1u);
     EXPECT_GT(KX_ConfigGeneration, generation) << "committed at once";
     EXPECT_EQ(EventCount(kEventCreateCompleted), 2u);
 
@@ -378,10 +389,9 @@ TEST_F(Creation, InitialTasksAndWhatIsCommitted)
     ASSERT_EQ(Create(zero, &d), KX_STATUS_SUCCESS);
     EXPECT_EQ(d->SavedTaskKind, KX_TASK_ZERO);
     EXPECT_EQ(d->TaskKind, KX_TASK_NOT_ACTIVE);
-    EXPECT_EQ(d->Options & KX_OPTION_HIDDEN, 0u);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.back().taskKind, KX_TASK_ZERO);
-    EXPECT_EQ(kxtest::adminDoubles.zeroRegions.size(), 2u) << "the legacy array's start only";
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 2u);
+    EXPECT_EQ(d->Options & KX_OPTION_HIDDEN, 0u) << "shown once its task has run";
+    EXPECT_EQ(headWrites(d), 0u) << "no zeroing of the start on request";
+    EXPECT_EQ(kxtest::TaskStarts(fx).size(), 2u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 

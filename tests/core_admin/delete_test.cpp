@@ -288,26 +288,26 @@ TEST_F(Deletion, OnlyTheDiskOfADeletedLegacyArrayBecomesAMemberDisk)
 TEST_F(Deletion, APartnerFreesOnlyABitmapOfItsOwn)
 {
     KX_CORE_LOGICAL_DEVICE* target = AddDevice(7, KX_LEVEL_MIRROR, 1, 2, {nullptr, nullptr});
-    uint8_t targetBitmap[8] = {};
+    auto* targetBitmap = static_cast<uint8_t*>(KX_MALLOC(512));
     target->Bitmap = targetBitmap;
+    target->BitmapBytes = 512;
     // A Copy source whose partner is a copy of the live target's record, bitmap and all.
     KX_CORE_LOGICAL_DEVICE* source = AddDevice(8, KX_LEVEL_MIRROR, 1, 2, {nullptr, nullptr});
     KX_CORE_LOGICAL_DEVICE* partner = AddDevice(0, KX_LEVEL_MIRROR, 1, 2, {nullptr, nullptr});
     partner->Bitmap = targetBitmap;
     source->Partner = partner;
-    kxtest::doubles.freedBitmaps = 0;
     EXPECT_EQ(KX_DeleteLogicalDevice(8), 1u);
-    EXPECT_EQ(kxtest::doubles.freedBitmaps, 1u) << "the source's own; the target's stays";
-    // A transform target's own bitmap goes with it.
+    EXPECT_EQ(target->Bitmap, targetBitmap) << "the target keeps its bitmap";
+    std::memset(targetBitmap, 0xA5, 512); // still the target's memory
+    // A transform target's own bitmap goes with it: nothing of it stays allocated.
     KX_CORE_LOGICAL_DEVICE* device = AddDevice(9, KX_LEVEL_MIRROR, 1, 2, {nullptr, nullptr});
     KX_CORE_LOGICAL_DEVICE* own = AddDevice(0, KX_LEVEL_MIRROR, 1, 2, {nullptr, nullptr});
-    uint8_t ownBitmap[8] = {};
-    own->Bitmap = ownBitmap;
+    own->Bitmap = static_cast<uint8_t*>(KX_MALLOC(512));
+    own->BitmapBytes = 512;
     device->Partner = own;
-    kxtest::doubles.freedBitmaps = 0;
     EXPECT_EQ(KX_DeleteLogicalDevice(9), 1u);
-    EXPECT_EQ(kxtest::doubles.freedBitmaps, 2u);
     target->Bitmap = nullptr;
+    KX_FREE(targetBitmap);
 }
 
 // Random creations and deletions on a few small disks: every array's extents lie inside its
@@ -468,9 +468,13 @@ TEST_F(Split, ATwoWayMirrorBecomesTwoVolumes)
     EXPECT_EQ(remainder->Capacity, kept->Capacity);
     EXPECT_EQ(EventCount(kEventSplit), 1u);
     EXPECT_GT(KX_ConfigGeneration, generation);
-    EXPECT_EQ(std::count(kxtest::adminDoubles.calls.begin(), kxtest::adminDoubles.calls.end(),
-                         "BootSignature:" + std::to_string(remainderHandle)),
-              1);
+    // The remainder's boot sector (sector 0 of its member's data) was read for its disk
+    // signature; it carries none here, so nothing was written back.
+    const KX_CORE_LOGICAL_ELEMENT* rest = KX_Element(remainder, 0, 0);
+    EXPECT_TRUE(std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& issue) {
+        return (issue.flags & KX_IOC_FLAG_READ) != 0 && issue.lba == rest->DataStart &&
+               issue.device == rest->Disk.DeviceHandle.Internal;
+    }));
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 

@@ -165,24 +165,33 @@ TEST_F(Spares, TheRebuildStartAndTheArrayScanPause)
     };
     // No spare anywhere: nothing asked, nothing paused.
     check();
-    EXPECT_TRUE(kxtest::adminDoubles.taskStarts.empty());
+    EXPECT_TRUE(kxtest::TaskStarts(fx).empty());
     EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u);
     // A spare, but the device is busy with a task: no start, and the scan is not left paused.
     ASSERT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD05}), KX_STATUS_SUCCESS);
     array->Activity = KX_TASK_STATUS_RUNNING;
     check();
-    EXPECT_TRUE(kxtest::adminDoubles.taskStarts.empty());
+    EXPECT_TRUE(kxtest::TaskStarts(fx).empty());
     EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u) << "resumed";
     array->Activity = 0;
     // Free to start: a Restore is asked for with the rebuild reason, the scan paused for it.
     check();
-    ASSERT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].handle, handle);
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_REBUILD);
+    ASSERT_EQ(kxtest::TaskStarts(fx).size(), 1u);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].handle, handle);
+    EXPECT_EQ(kxtest::TaskStarts(fx)[0].taskKind, KX_TASK_RESTORE);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
-    // The Restore ran to its end: the rebuilt device has the handle. It loses a member again.
+    // The Restore runs its regions between timer turns, to its end: the rebuilt device has the
+    // handle. It loses a member again.
+    for (uint32_t round = 0; round < 1000 && fx.PendingTimers() != 0; ++round) {
+        fx.AdvanceMs(1000);
+        fx.Drain();
+    }
     array = KX_LogicalDevices[handle];
     ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(array->Activity, 0u);
+    EXPECT_EQ(array->State, KX_LD_STATE_NORMAL) << "rebuilt";
+    EXPECT_EQ(array->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u) << "the scan goes on";
     KX_Element(array, 0, 1)->Flags |= KX_ELEMENT_FAILED;
     KX_ValidateLogicalDevice(array, 0, 0, 0);
     // Over every device: the same check, and a stripe never gets one.

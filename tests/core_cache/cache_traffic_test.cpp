@@ -8,6 +8,7 @@
 
 #include "cache_fixture.h"
 #include "kx_init_services.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace {
@@ -303,6 +304,7 @@ TEST_F(FlushFailure, AMirrorFlushHoldsALogEntryWhileItsCopiesAreWritten)
     KX_IoLogStack = stack.data();
     KX_IoLogStackTop = 2;
     KX_IoLogFreeCount = 3;
+    KX_IoLogEntryCount = 3;
     KX_DoLogIos = 1;
     Member(0, 0).delayMs = 5;
     Member(0, 1).delayMs = 7;

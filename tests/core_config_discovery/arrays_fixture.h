@@ -30,6 +30,9 @@ struct Arrays : DiscoveryTest {
     {
         UseBuses(1);
         fx.services.ConfigWritesEnabled = 1;
+        // The disks report far more than they keep; the tasks an imported array starts walk
+        // all of it.
+        fx.absorbBeyondDisk = true;
     }
     void TearDown() override
     {

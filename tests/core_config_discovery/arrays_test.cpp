@@ -240,7 +240,8 @@ TEST_F(Arrays, ARescanAfterAMemberIsReplaced)
     const auto at = [&](const std::string& c) {
         return std::find(calls.begin(), calls.end(), c) - calls.begin();
     };
-    EXPECT_LT(at("ReleaseAllDrainQueue"), calls.size());
+    (void)at;
+    EXPECT_EQ(KX_LogicalDevices[1]->HoldQueue.pHead, nullptr) << "the held I/O was let go";
     EXPECT_NE(KX_LogicalDevices[1]->TaskControl & KX_TASK_CONTROL_DRAINED, 0u)
         << "drained before the held I/O is let go";
     ExpectArray(model[0], KX_LD_STATE_CRITICAL);

@@ -1,13 +1,17 @@
 #include "discovery_fixture.h"
 
+#include "kx_miniport_services.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "cmn/kx_hw_cmn.h"
+#include "io_doubles.h"
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
+#include "kx_task_services.h"
 
 namespace discovery {
 
@@ -321,7 +325,15 @@ uint32_t DiscoveryTest::Run(void (*machine)(KX_IOC*), KX_IOC* prepared)
     ioc->Callback = RunDone;
     machine(ioc);
     fx.Drain();
+    // The periodic touched-map task re-arms its wait for ever. Once the machine has called
+    // back, a stopped core lets that task end dormant, so that every other timer runs out.
+    for (uint32_t step = 0; !done && fx.PendingTimers() != 0 && step < 1000000; ++step) {
+        fx.AdvanceMs(10);
+        fx.Drain();
+    }
+    const uint32_t stopped = kxtest::ExchangeCoreStopped(1);
     fx.RunAllTimers();
+    kxtest::ExchangeCoreStopped(stopped);
     fx.Drain();
     EXPECT_TRUE(done) << "the machine never called back";
     EXPECT_LE(gRunCompletions, 1u) << "the machine called back twice";
@@ -438,9 +450,14 @@ void FreeAllDevices()
         if (device == nullptr) {
             continue;
         }
+        // Bitmaps and transform structures go first, as the core's own release does.
         if (device->Partner != nullptr) {
+            KX_FreeLogicalBitmap(device->Partner);
+            KX_FreeLogicalTransformStruct(device->Partner);
             KX_FreeLogicalDevice(device->Partner);
         }
+        KX_FreeLogicalBitmap(device);
+        KX_FreeLogicalTransformStruct(device);
         KX_FreeLogicalDevice(device);
         KX_LogicalDevices[handle] = nullptr;
     }

@@ -183,8 +183,7 @@ TEST_F(DiskInit, OneMemberOfAMirrorLeavesItDegraded)
     EXPECT_EQ(KX_LogicalDevices[1], mirror);
     EXPECT_EQ(KX_Element(mirror, 0, 0)->Disk.DeviceID, 0u);
     EXPECT_EQ(mirror->State, KX_LD_STATE_CRITICAL);
-    const std::vector<std::string> wanted = {"StopTask:1", "ReleaseHeldIo:1"};
-    EXPECT_EQ(kxtest::doubles.calls, wanted);
+    EXPECT_EQ(mirror->HoldQueue.pHead, nullptr) << "what was held went out again";
     EXPECT_NE(mirror->TaskControl & KX_TASK_CONTROL_DRAINED, 0u) << "drained before the change";
     EXPECT_NE(KX_RouteTable[1].StartIo, nullptr) << "the changed mirror's routes are set again";
     EXPECT_TRUE(FreshMember(10));
@@ -231,10 +230,10 @@ TEST_F(DiskInit, TwoMembersWhoseTaskStopsOverlapStayConsistent)
     KX_CORE_PHYSICAL_DEVICE* a = Member(0x110, 10);
     KX_CORE_PHYSICAL_DEVICE* b = Member(0x111, 11);
     KX_CORE_PHYSICAL_DEVICE* c = Member(0x112, 12);
-    AddDevice(2, KX_LEVEL_PARITY, 1, 3, {a, b, c});
-    // Both disks' task stops are outstanding at once, so both counted the array; the first
-    // to go on deletes it.
-    kxtest::doubles.holdTaskShutdowns = true;
+    KX_CORE_LOGICAL_DEVICE* array = AddDevice(2, KX_LEVEL_PARITY, 1, 3, {a, b, c});
+    // Both disks' task stops are outstanding at once (a scan step runs on the array, and both
+    // wait for its end), so both counted the array; the first to go on deletes it.
+    array->Activity = KX_TASK_STATUS_SCANNING;
     KX_StoreLe32(packet.data() + 36, 2);
     PutId(44, a);
     PutId(60, b);
@@ -244,9 +243,14 @@ TEST_F(DiskInit, TwoMembersWhoseTaskStopsOverlapStayConsistent)
     ioc->Callback = +[](KX_IOC*) { gCurrent->done = true; };
     KX_InitializeDevices(ioc);
     fx.Drain();
-    ASSERT_EQ(kxtest::doubles.heldTaskShutdowns.size(), 2u);
-    const std::vector<KX_IOC*> held = kxtest::doubles.heldTaskShutdowns;
-    kxtest::doubles.heldTaskShutdowns.clear();
+    ASSERT_NE(array->ShutdownIoc, nullptr);
+    ASSERT_NE(array->ShutdownIoc->pWaitNext, nullptr);
+    const std::vector<KX_IOC*> held = {array->ShutdownIoc, array->ShutdownIoc->pWaitNext};
+    EXPECT_EQ(held[1]->pWaitNext, nullptr);
+    // The scan step ends, and the waiters go on one after the other.
+    array->ShutdownIoc = nullptr;
+    array->Activity = 0;
+    held[0]->pWaitNext = nullptr;
     KX_ScheduleCallback(held[0]);
     fx.Drain();
     EXPECT_EQ(KX_LogicalDevices[2], nullptr) << "the first disk's pass deleted the array";

@@ -7,6 +7,8 @@
 
 #include "discovery_fixture.h"
 #include "kx_runtime.h"
+#include "kx_task_control.h"
+#include "kx_task_log.h"
 
 namespace discovery {
 namespace {
@@ -98,8 +100,11 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     // The configuration was committed: the generation after the newest the members had.
     EXPECT_EQ(KX_ConfigGeneration, 6u);
     EXPECT_TRUE(CommitsRead());
-    ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12", "ConfigUpdateAllDriver",
-                   "RelinkAllTransforms", "FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"});
+    ExpectInOrder({"RestoreSettings:10", "RestoreSettings:12"});
+    // The restart chain ran (its once-per-load cache flush walked every handle) and start-up
+    // marked its end.
+    EXPECT_EQ(KX_RestartFlushCursor, 256u);
+    EXPECT_EQ(KX_StartupRestartDone, 1u);
     EXPECT_EQ(KX_ConfigStarted, 1u);
     EXPECT_EQ(KX_InitDone, 1u);
     EXPECT_EQ(KX_ConfigInitComplete, 1u);
@@ -108,7 +113,8 @@ TEST_F(Sequences, StartUpScansReadsAndCommitsInOrder)
     EXPECT_EQ(fx.services.BusValue[0], 0x40u);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
     ASSERT_NE(KX_PeriodicTaskIoc, nullptr);
-    EXPECT_EQ(kxtest::doubles.periodicTaskIoc, KX_PeriodicTaskIoc);
+    EXPECT_EQ(KX_PeriodicTaskIoc->Callback, KX_ClearTouchedMapsDone)
+        << "the touched-map task waits for its first turn";
 
     const auto list = Current();
     ASSERT_EQ(list.size(), 3u);
@@ -128,9 +134,7 @@ TEST_F(Sequences, StartUpWithWritesOffOrAHotPlugLeavesTheirStepsOut)
     fx.services.ConfigWritesEnabled = 0;
     KX_HotPlugArrivalPending = 1;
     EXPECT_EQ(Run(KX_ConfigInit), KX_STATUS_SUCCESS);
-    for (const char* call : {"FlushLogs", "ResumeBasAll", "ClearTouchedMapsStart"}) {
-        EXPECT_FALSE(Called(call)) << call;
-    }
+    EXPECT_EQ(KX_RestartFlushCursor, 0u) << "the restart chain did not run";
     EXPECT_EQ(KX_ConfigGeneration, 0u) << "nothing committed";
     EXPECT_EQ(KX_PeriodicTaskIoc, nullptr);
     EXPECT_EQ(KX_InitDone, 1u);
@@ -179,8 +183,10 @@ TEST_F(Sequences, ARescanWithoutChangesHoldsIoAndCommitsWithoutReading)
 
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
 
-    ExpectInOrder(
-        {"StopTask:1", "RestoreSettings:10", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
+    ExpectInOrder({"RestoreSettings:10"});
+    EXPECT_EQ(KX_LogicalDevices[1]->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED, 0u)
+        << "the scan goes on after the rescan";
+    EXPECT_EQ(KX_RouteTable[1].StartIo, KX_StartGenericIo) << "its held I/O was released";
     EXPECT_TRUE(Drained(1));
     EXPECT_EQ(KX_ConfigGeneration, generation + 1) << "committed again";
     EXPECT_FALSE(CommitsRead(issues)) << "the configuration is not read again";
@@ -247,9 +253,9 @@ TEST_F(Sequences, ARescanThatGivesUpSaysSoAndRestartsWhatItStopped)
     Member(10, 0xD10);
     StartUp();
     AddDevice(1, KX_LEVEL_MIRROR, 1, 1, {ById(0xD10)});
-    kxtest::doubles.anyTaskRunning = true;
+    KX_LogicalDevices[1]->Activity = KX_TASK_STATUS_RUNNING; // a task IOC that will not stop
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_BUSY);
-    ExpectInOrder({"StopTask:1", "FlushLogs", "ReleaseAllDrainQueue", "ResumeBasAll"});
+    KX_LogicalDevices[1]->Activity = 0;
     EXPECT_FALSE(Drained(1));
     EXPECT_TRUE(buses[0].commands.empty()) << "nothing was scanned";
     EXPECT_EQ(KX_TaskShutdownActive, 0u);
@@ -263,7 +269,6 @@ TEST_F(Sequences, ARescanOfAStoppedCoreScansAtOnce)
     AddDevice(1, KX_LEVEL_MIRROR, 1, 1, {ById(0xD10)});
     KX_CoreRunning = 0;
     EXPECT_EQ(Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); }), KX_STATUS_SUCCESS);
-    EXPECT_FALSE(Called("StopTask:1"));
     EXPECT_FALSE(Drained(1));
     EXPECT_EQ(buses[0].rescans, 1u);
     KX_CoreRunning = 1;
@@ -287,13 +292,9 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
 
     EXPECT_EQ(Run(KX_ConfigShutdown), KX_STATUS_SUCCESS);
 
-    ExpectInOrder({"StopTask:1", "StopTask:3", "FastClearTouchedMaps", "DiskFlush:10",
-                   "DiskFlush:12", "ConfigUpdateAllDriver", "ReleaseAllDrainQueue"});
+    ExpectInOrder({"DiskFlush:10", "DiskFlush:12"});
     EXPECT_TRUE(Drained(1));
     EXPECT_TRUE(Drained(3));
-    EXPECT_EQ(std::count(kxtest::doubles.calls.begin(), kxtest::doubles.calls.end(),
-                         "FastClearTouchedMaps"),
-              2);
     EXPECT_EQ(KX_ConfigGeneration, generation) << "the configuration is not written at shutdown";
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 
@@ -303,7 +304,6 @@ TEST_F(Sequences, ShutdownStopsDrainsAndFlushesInOrder)
     KX_IOC* ioc = fx.GetIoc();
     ioc->Flags = KX_IOC_FLAG_RAW;
     EXPECT_EQ(Run(KX_ConfigShutdown, ioc), KX_STATUS_SUCCESS);
-    EXPECT_FALSE(Called("StopTask:1"));
     ExpectInOrder({"DiskFlush:10"});
     EXPECT_TRUE(Drained(1));
 }
@@ -332,7 +332,6 @@ TEST_F(Sequences, TheSynchronousTaskShutdownOutlivesAWaitForTheLock)
     EXPECT_EQ(KX_FreeIocCount, free - 2) << "the block and its waiting child are kept";
     KX_ReleaseConfigWriteLock(holder, __LINE__);
     fx.Drain();
-    EXPECT_TRUE(Called("StopTask:1"));
     EXPECT_EQ(KX_FreeIocCount, free);
     EXPECT_EQ(KX_TaskShutdownActive, 1u);
     KX_FreeIoc(holder);

@@ -27,8 +27,8 @@ struct PostedEvent {
 // platform record).
 extern std::vector<PostedEvent> Events;
 extern std::vector<std::string> Prints; // format strings handed to the print service
-// The answers of the neighbours' doubles (KX_CompareLogicalDevices, KX_IsNvmeArray,
-// KX_MinRemainingInElements) and the log-format lines are knobs of kxtest::deviceDoubles.
+// The answers of the neighbours' doubles (KX_CompareLogicalDevices, KX_IsNvmeArray) and the
+// log-format lines are knobs of kxtest::deviceDoubles.
 
 // The core pool the tests run on: blocks in use, and exhaustion of the pool except for a
 // hole of holeBytes (0: nothing more can be allocated) until the exhaustion is lifted.

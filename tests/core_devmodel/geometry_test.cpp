@@ -98,11 +98,12 @@ TEST_F(Geometry, ZeroTaskRegions)
     KX_CORE_LOGICAL_DEVICE* volume = MakeDevice(KX_LEVEL_VOLUME, 3, 1, 10);
     volume->TaskKind = KX_TASK_ZERO;
     Install(volume, 2);
-    kxtest::deviceDoubles.minRemaining = 20480;
-    kxtest::deviceDoubles.minRemainingCount = 3;
+    // Every element holds more than the 10 MiB run: three runs make the region.
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 61440u);
     // No element holds data: the region is empty, and the NVMe rounding never divides by it.
-    kxtest::deviceDoubles.minRemainingCount = 0;
+    for (uint32_t span = 0; span < 3; ++span) {
+        KX_Element(volume, span, 0)->DataSectors = 0;
+    }
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 0u);
     kxtest::MarkNvmeArray(2);
     EXPECT_EQ(KX_TaskRegionSectors(volume, volume), 65536u);

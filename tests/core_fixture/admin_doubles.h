@@ -16,24 +16,19 @@ namespace kxtest {
 struct AdminDoubles {
     // Every call, in order: "Name:handle".
     std::vector<std::string> calls;
-    // Tasks that ran (recorded by the region-stepping double at a task's first step): the
-    // device's handle, the task kind and the reason the task was started for.
-    struct TaskStart {
-        uint32_t handle;
-        uint32_t taskKind;
-        uint32_t reason;
-    };
-    std::vector<TaskStart> taskStarts;
-    // KX_ZeroRegion: (handle, first sector, sectors).
-    struct Region {
-        uint32_t handle;
-        uint64_t first;
-        uint32_t sectors;
-    };
-    std::vector<Region> zeroRegions;
-    std::vector<uint32_t> bitmapSetups; // handles (0 for a device not in the table)
 };
 extern AdminDoubles adminDoubles;
 void ResetAdminDoubles();
+
+class CoreFixture;
+
+// A task that started, as its Started event tells: the device's handle and the task kind
+// (KX_TASK_CREATE stands for a Create or Zero, which share their events).
+struct TaskStart {
+    uint32_t handle;
+    uint32_t taskKind;
+};
+// The tasks started since the event at index `from`, in order.
+std::vector<TaskStart> TaskStarts(const CoreFixture& fx, size_t from = 0);
 
 } // namespace kxtest

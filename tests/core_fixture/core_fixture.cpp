@@ -395,6 +395,8 @@ CoreFixture::CoreFixture(const CoreFixtureOptions& options)
     services.OtherMemoryId = KX_MEMORY_ID_OTHER;
     services.MemMoveList = FakeMemMoveList;
     services.XorList = FakeXorList;
+    // The copies a check compares: the core's own comparison, as the platform wires it.
+    services.CompareList = KX_OsCompareList;
     services.CopyMemory = FakeCopyMemory;
     services.ZeroMemory = FakeZeroMemory;
     services.StartTimer = FakeStartTimer;

@@ -35,13 +35,7 @@ using kxtest::deviceDoubles;
 
 // What the device model's records need of configuration management (its switches, the bus
 // scan's record counts), of the I/O engine (the lists its dumps walk),
-// of the background tasks and of the miniport's log-format routine.
-
-uint64_t KX_MinRemainingInElements(const KX_CORE_LOGICAL_DEVICE*, uint64_t, uint32_t* count)
-{
-    *count = deviceDoubles.minRemainingCount;
-    return deviceDoubles.minRemaining;
-}
+// and of the miniport's log-format routine.
 
 void KX_LogFormat(const char* format, ...)
 {

@@ -18,10 +18,7 @@
 namespace kxtest {
 
 struct DeviceDoubles {
-    // What KX_MinRemainingInElements answers, and the lines of the log-format routine (the
-    // format, and for "%.*s" the text it was given).
-    uint64_t minRemaining = 0;
-    uint32_t minRemainingCount = 0;
+    // The lines of the log-format routine (the format, and for "%.*s" the text it was given).
     std::vector<std::pair<std::string, std::string>> logLines;
 };
 

@@ -74,6 +74,13 @@ uint32_t HeldTags()
     return held;
 }
 
+uint32_t ExchangeCoreStopped(uint32_t stopped)
+{
+    const uint32_t was = KX_CoreStopped;
+    KX_CoreStopped = stopped;
+    return was;
+}
+
 } // namespace kxtest
 
 using kxtest::ioDoubles;
@@ -84,48 +91,5 @@ volatile uint32_t KX_NvmeRecoveryActive;
 // The miniport's mark; the core tests run without the miniport.
 uint32_t KX_DataMemoryShrunk;
 
-void KX_ArrayScan(KX_IOC* ioc)
-{
-    ioDoubles.arrayScans.push_back(ioc);
-    KX_ScheduleCallback(ioc);
-}
-
-void KX_ClearTouchedMapOfDevice(KX_IOC* ioc)
-{
-    ioDoubles.touchedMapClears.push_back(ioc);
-    KX_ScheduleCallback(ioc);
-}
-
 // ---------------------------------------------------------------------------------------
 // Background tasks
-
-void KX_SetLogicalBitmap(KX_IOC* ioc)
-{
-    ioDoubles.bitmapMarks.push_back({ioc->WorkLba, ioc->SectorCount});
-    KX_ScheduleCallback(ioc);
-}
-
-// The release of the I/O-log stack: the entry goes back on top with its count zeroed.
-void KX_ClearIoLogEntry(KX_IO_LOG_ENTRY* entry)
-{
-    KX_IoLogStackTop += 1;
-    KX_IoLogFreeCount += 1;
-    KX_IoLogStack[KX_IoLogStackTop] = entry;
-    entry->SectorCount = 0;
-}
-
-void KX_StopTask(KX_IOC* ioc)
-{
-    ioDoubles.stopTasks += 1;
-    KX_ScheduleCallback(ioc);
-}
-
-uint32_t KX_GetTransformSourceHandle(const KX_CORE_LOGICAL_DEVICE*)
-{
-    return 0;
-}
-
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformVisibleDevice(uint32_t handle)
-{
-    return KX_LogicalDevices[handle & 0xFF];
-}

@@ -14,26 +14,18 @@ namespace kxtest {
 struct IoDoubles {
     uint32_t criticalOfflineMessages = 0;
     uint32_t validations = 0;
-    // KX_SetLogicalBitmap: the marked regions (first sector, sectors).
-    struct Region {
-        uint64_t first;
-        uint64_t sectors;
-    };
-    std::vector<Region> bitmapMarks;
-    uint32_t stopTasks = 0;
     uint32_t raid5Pieces = 0;
     // Blocks the control entries were called with.
     std::vector<KX_IOC*> shutdowns;
-    // Blocks the array scan and the touched-map clearing were started with (the doubles
-    // complete each at once).
-    std::vector<KX_IOC*> arrayScans;
-    std::vector<KX_IOC*> touchedMapClears;
 };
 
 extern IoDoubles ioDoubles;
 
 // Puts the doubles and their tags back to the start (the fixture calls it).
 void ResetIoDoubles();
+// Sets the core's stopped flag and answers what it was. Fixture users go through here, so that
+// a program which also links the miniport layer takes the fixture's flag, not the layer's.
+uint32_t ExchangeCoreStopped(uint32_t stopped);
 // Tags whose lock is held right now.
 uint32_t HeldTags();
 

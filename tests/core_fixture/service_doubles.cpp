@@ -13,8 +13,8 @@
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_devmodel_neighbours.h"
-#include "task_doubles.h"
 
+#include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -22,6 +22,10 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
+#include "kx_status.h"
+#include "kx_task.h"
+#include "kx_task_control.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace kxtest {
@@ -33,7 +37,6 @@ void ResetServiceDoubles()
     // The I/O path's and the task parts' doubles go back with these (and so link wherever
     // these do).
     ResetIoDoubles();
-    ResetTaskDoubles();
     doubles = ServiceDoubles{};
     KX_OsServices = nullptr;
     KX_IosPerUnitLimit = 500000;
@@ -89,6 +92,18 @@ void ResetServiceDoubles()
     KX_IoLogFreeCount = 0;
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
+    KX_IoLogEntryCount = 0;
+    KX_IoLogRestoredCount = 0;
+    KX_IoLogReplayCursor = 0;
+    KX_TaskLogMemoryMaxStackEntries = 0;
+    KX_TaskLogFreeBase = 0;
+    KX_TaskLogMemoryStackPtr = 0;
+    KX_TaskLogFreeCount = 0;
+    KX_RegionCEntryCount = 0;
+    KX_RegionCInUse = 0;
+    KX_ConfigWritePending = 0;
+    KX_RestartFlushCursor = 0;
+    KX_StartupRestartDone = 0;
     KX_DumpMode = 0;
     KX_AlarmNotifyEnabled = 0;
     KX_LateAdapterCount = 0;
@@ -121,6 +136,13 @@ void ResetServiceDoubles()
     KX_ReadConfigChecksum4K = 0;
     KX_CoreInitDone = 0;
     KX_PurgeLegacyOnce = 0;
+    KX_TouchedMapLoopCounter = 0;
+    KX_AllTasksShutdown = 0;
+    KX_ScansOutstanding = 0;
+    KX_ScanCurrentDevice = 0;
+    KX_LastDataCheckDevice = 0;
+    KX_ScanStepCount = 0;
+    KX_HoldQueueLock = 0;
 }
 
 } // namespace kxtest
@@ -208,9 +230,8 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
     uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
     for (;;) {
         __atomic_store_n(&entry->Next, ListFirst(old), __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(entry, old),
-                                                      std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
+        if (nvmeListHeads[list].compare_exchange_weak(
+                old, ListWord(entry, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             return 0;
         }
     }
@@ -244,9 +265,8 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
         // The entry may be popped and pushed again meanwhile: its link is read atomically and
         // the sequence in the word makes the exchange fail then.
         KX_NVME_LIST_ENTRY* after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(old, ListWord(after, old),
-                                                      std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
+        if (nvmeListHeads[list].compare_exchange_weak(
+                old, ListWord(after, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             *entry = first;
             return 0;
         }
@@ -292,194 +312,9 @@ void KX_RefreshUnits(void)
     doubles.refreshUnitsCalls += 1;
 }
 
-// The hold and drain routes' plain forms: fail at once, and complete towards the caller.
-void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
-{
-    ioc->Status = KX_STATUS_IO_ERROR;
-    ioc->Callback(ioc);
-}
-
-void KX_ExitDriver(KX_IOC* ioc)
-{
-    ioc->Callback(ioc);
-}
-
-// Background tasks: the persistent log stacks, and a device's bitmap and transform structure.
-KX_IO_LOG_ENTRY** KX_IoLogStack;
-uint32_t KX_IoLogStackTop;
-uint32_t KX_IoLogFreeCount;
-KX_TASK_LOG** KX_TaskLogStackPtr;
-void** KX_RegionCStack;
-
-void KX_InitIoLogStack(KX_LOG_REGION_DESCRIPTOR* regionA)
-{
-    doubles.ioLogInits.push_back(*regionA);
-}
-
-void KX_InitTaskLogStack(KX_LOG_REGION_DESCRIPTOR* regionB)
-{
-    doubles.taskLogInits.push_back(*regionB);
-}
-
-void KX_InitRegionCStack(KX_LOG_REGION_DESCRIPTOR* regionC)
-{
-    doubles.regionCInits.push_back(*regionC);
-}
-
-void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE*)
-{
-    doubles.freedBitmaps += 1;
-}
-
-// The structure goes, and every device that holds it forgets it.
-void KX_FreeLogicalTransformStruct(KX_CORE_LOGICAL_DEVICE* device)
-{
-    doubles.freedTransforms += 1;
-    KX_TRANSFORM_STRUCT* transform = device != nullptr ? device->TransformStruct : nullptr;
-    if (transform == nullptr) {
-        return;
-    }
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[handle];
-        if (other != nullptr && other->TransformStruct == transform) {
-            other->TransformStruct = nullptr;
-        }
-        if (other != nullptr && other->Partner != nullptr &&
-            other->Partner->TransformStruct == transform) {
-            other->Partner->TransformStruct = nullptr;
-        }
-    }
-    if (device->Partner != nullptr && device->Partner->TransformStruct == transform) {
-        device->Partner->TransformStruct = nullptr;
-    }
-    device->TransformStruct = nullptr;
-    KX_FREE(transform);
-}
-
-// What the configuration's start-up, rescan, shutdown and disk initialisation call of
-// components not built yet: each records its call and ends the block (through the ready
-// queue, as a machine that waited would).
-namespace {
-
-void Called(const std::string& name, KX_IOC* ioc)
-{
-    doubles.calls.push_back(name);
-    KX_ScheduleCallback(ioc);
-}
-
-std::string WithHandle(const char* name, uint32_t handle)
-{
-    return std::string(name) + ":" + std::to_string(handle);
-}
-
-} // namespace
-
+// The task-shutdown flag and the I/O log's cold-start mark that start-up and shutdown keep.
 uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
-
-void KX_FlushLogs(KX_IOC* ioc)
-{
-    KX_TaskShutdownActive = 0;
-    Called("FlushLogs", ioc);
-}
-
-void KX_ConfigUpdateAllDriver(void)
-{
-    doubles.calls.push_back("ConfigUpdateAllDriver");
-}
-
-void KX_RelinkAllTransforms(void)
-{
-    doubles.calls.push_back("RelinkAllTransforms");
-}
-
-void KX_ResumeBasAll(void)
-{
-    doubles.calls.push_back("ResumeBasAll");
-}
-
-void KX_ResumeBas(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ResumeBas", handle));
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device != nullptr) {
-        device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
-    }
-}
-
-// Held requests go out again through the device's routes as they now are.
-static void ReleaseHeld(uint32_t handle)
-{
-    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle & 0xFF];
-    if (device == nullptr) {
-        return;
-    }
-    KX_IOC* ioc = device->HoldQueue.pHead;
-    device->HoldQueue = {nullptr, nullptr};
-    device->HoldCount = 0;
-    while (ioc != nullptr) {
-        KX_IOC* next = ioc->pNext;
-        ioc->pNext = nullptr;
-        KX_RouteTable[handle & 0xFF].StartIo(ioc, device, ioc->Lba + ioc->SectorCount - 1,
-                                             ioc->Lba);
-        ioc = next;
-    }
-}
-
-// Every drained device gets its routes back and its held requests go out again.
-void KX_ReleaseAllDrainQueue(void)
-{
-    doubles.calls.push_back("ReleaseAllDrainQueue");
-    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
-        if (KX_LogicalDevices[handle] != nullptr && KX_RouteTable[handle].StartIo == KX_RouteHold) {
-            KX_RegisterLogicalDeviceRoutes(handle);
-            ReleaseHeld(handle);
-        }
-    }
-}
-
-void KX_ReleaseHeldIo(uint32_t handle)
-{
-    doubles.calls.push_back(WithHandle("ReleaseHeldIo", handle));
-    ReleaseHeld(handle);
-}
-
-void KX_ClearTouchedMapsStart(KX_IOC* ioc)
-{
-    doubles.calls.push_back("ClearTouchedMapsStart");
-    doubles.periodicTaskIoc = ioc;
-}
-
-void KX_FastClearTouchedMaps(KX_IOC* ioc)
-{
-    Called("FastClearTouchedMaps", ioc);
-}
-
-bool KX_AnyTaskRunning(void)
-{
-    return doubles.anyTaskRunning;
-}
-
-void KX_RestartTask(KX_IOC* ioc)
-{
-    doubles.calls.push_back(WithHandle("RestartTask", ioc->Device));
-    KX_ScheduleCallback(ioc);
-}
-
-KX_CORE_LOGICAL_DEVICE* KX_GetTransformOwner(uint32_t handle)
-{
-    return KX_LogicalDevices[handle & 0xFF];
-}
-
-void KX_ShutdownLogicalDeviceTask(KX_IOC* ioc, uint32_t)
-{
-    doubles.calls.push_back(WithHandle("StopTask", ioc->Device));
-    if (doubles.holdTaskShutdowns) {
-        doubles.heldTaskShutdowns.push_back(ioc);
-        return;
-    }
-    KX_ScheduleCallback(ioc);
-}
 
 void KX_AcquireGlobalInterruptLock(void)
 {

@@ -54,6 +54,10 @@ struct ServiceDoubles {
     std::vector<KX_IOC*> heldTaskShutdowns;
     // The periodic touched-map task's block (kept, as the task keeps it).
     KX_IOC* periodicTaskIoc = nullptr;
+    // The first data buffer the transform start was given (its packet or query reply), as
+    // it came; a non-empty answer is written over its start, as a size query answers.
+    std::vector<uint8_t> transformPacket;
+    std::vector<uint8_t> transformAnswer;
     uint32_t interruptLockDepth = 0;
     // The descriptors handed to the owners of the persistent log regions.
     std::vector<KX_LOG_REGION_DESCRIPTOR> ioLogInits;

@@ -453,13 +453,18 @@ TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
     for (uint32_t column = 0; column < 2; ++column) {
         Element(0, column)->DataSectors = 0x300000;
     }
+    // A bitmap of one byte: bit i covers [i x 0x200000, (i + 1) x 0x200000). Too small for a
+    // sector, it is kept in memory only.
+    uint8_t bits[1] = {};
+    mirror->Bitmap = bits;
+    mirror->BitmapBytes = 1;
+    mirror->BitmapRegionSectors = 0x200000;
+    mirror->Options |= KX_OPTION_BITMAP_VALID;
     HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 0x1FFFF0, 32, 4096);
     Issue(write);
     RunUntilIdle();
     EXPECT_EQ(write->completions, 1u);
-    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
-    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0u);
-    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x400000u);
+    EXPECT_EQ(bits[0], 0x3) << "both regions the write touches";
     // The failed members make the mirror degraded, which marks nothing: make it whole again.
     for (uint32_t column = 0; column < 2; ++column) {
         Element(0, column)->Flags = 0;
@@ -467,13 +472,13 @@ TEST_F(Entry, AWriteCrossingABitmapRegionMarksBothRegions)
     mirror->State = KX_LD_STATE_NORMAL;
     KX_ErrorCommitPending[3] = 0;
     HostRequest* inside = NewRequest(3, KX_IOC_FLAG_WRITE, 0x200010, 32, 4096);
-    kxtest::ioDoubles.bitmapMarks.clear();
+    bits[0] = 0;
     Issue(inside);
     RunUntilIdle();
-    ASSERT_EQ(kxtest::ioDoubles.bitmapMarks.size(), 1u);
-    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].first, 0x200000u);
-    EXPECT_EQ(kxtest::ioDoubles.bitmapMarks[0].sectors, 0x200000u);
+    EXPECT_EQ(bits[0], 0x2) << "the second region only";
     KX_ErrorCommitPending[3] = 0;
+    mirror->Bitmap = nullptr;
+    mirror->Options &= ~KX_OPTION_BITMAP_VALID;
     Finish();
 }
 

@@ -14,6 +14,7 @@
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
+#include "kx_task_control.h"
 #include "kx_task_services.h"
 #include "kx_tunables.h"
 
@@ -32,6 +33,26 @@ void FakeLimits(uint32_t* battery, uint32_t* second, uint32_t* third, uint32_t* 
 
 class Rates : public iotest::IoTest {
   protected:
+    // A scan run with no device to visit ends at once, saying so.
+    uint32_t ScanRuns() const
+    {
+        uint32_t n = 0;
+        for (const std::string& p : fx.prints) {
+            n += p.find("Exit, KX_CORE_STATE_START") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Each clearing of a touched map takes the configuration write lock first.
+    uint32_t TouchedMapClears() const
+    {
+        uint32_t n = 0;
+        for (const std::string& p : fx.prints) {
+            n += p.rfind("KX_GetConfigWriteLock: Queue empty", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
     void SetUp() override
     {
         KX_InitDone = 1;
@@ -110,14 +131,20 @@ TEST_F(Rates, AStopEndsTheTimerAndTheRestartRunsItAgain)
     KX_IOC* touched = fx.GetIoc();
     touched->Status = KX_STATUS_SHUTDOWN;
     KX_PeriodicTaskIoc = touched;
-    kxtest::doubles.periodicTaskIoc = nullptr;
+    KX_TouchedMapLoopCounter = 0;
     KX_RestartPeriodicBlocks();
+    fx.Drain();
     EXPECT_EQ(KX_Ticks, 4u) << "the housekeeping timer ran again at once";
     EXPECT_EQ(timer->Status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::doubles.periodicTaskIoc, touched) << "the touched-map task restarted";
+    // The touched-map task restarted: it waits on the clock for its turn.
+    EXPECT_EQ(touched->Callback, KX_BusIoDone);
+    EXPECT_EQ(touched->pParkedCallback, KX_ClearTouchedMapsDone);
     EXPECT_EQ(touched->Status, KX_STATUS_SUCCESS);
     EXPECT_EQ(throttle->Status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(fx.PendingTimers(), 2u) << "housekeeping and throttle timers armed";
+    EXPECT_EQ(fx.PendingTimers(), 3u) << "housekeeping, throttle and touched-map timers armed";
+    KX_CoreStopped = 1; // the touched-map task ends dormant at its next wait
+    fx.AdvanceMs(KX_TouchedMapDelay);
+    KX_CoreStopped = 0;
     KX_CoreStopping = 1;
     fx.RunAllTimers();
     KX_CoreStopping = 0;
@@ -145,11 +172,11 @@ TEST_F(Rates, TheArrayScanStartsOnlyWhenNothingHoldsItBack)
     };
     for (const Case& c : blockers) {
         SCOPED_TRACE(c.what);
-        kxtest::ioDoubles.arrayScans.clear();
+        fx.prints.clear();
         const uint32_t before = *c.mark;
         *c.mark = c.value;
         KX_DoDataRates(timer);
-        EXPECT_TRUE(kxtest::ioDoubles.arrayScans.empty());
+        EXPECT_TRUE(ScanRuns() == 0);
         *c.mark = before;
         KX_CoreStopping = 1;
         fx.RunAllTimers();
@@ -159,11 +186,11 @@ TEST_F(Rates, TheArrayScanStartsOnlyWhenNothingHoldsItBack)
     // NVMe recovery and a host shutdown hold it back as well.
     KX_NvmeRecoveryActive = 1;
     KX_DoDataRates(timer);
-    EXPECT_TRUE(kxtest::ioDoubles.arrayScans.empty());
+    EXPECT_TRUE(ScanRuns() == 0);
     KX_NvmeRecoveryActive = 0;
     KX_HostShutdownSeen = 1;
     fx.AdvanceMs(100);
-    EXPECT_TRUE(kxtest::ioDoubles.arrayScans.empty());
+    EXPECT_TRUE(ScanRuns() == 0);
     KX_HostShutdownSeen = 0;
     // Clean lines count as buffers the scan may use.
     KX_ActiveBuffersLimitLower = KX_FreeBufferCount + 2;
@@ -174,8 +201,7 @@ TEST_F(Rates, TheArrayScanStartsOnlyWhenNothingHoldsItBack)
     KX_AddTagToCleanLru(clean);
     fx.AdvanceMs(100);
     fx.Drain();
-    ASSERT_EQ(kxtest::ioDoubles.arrayScans.size(), 1u);
-    EXPECT_EQ(kxtest::ioDoubles.arrayScans[0]->State, 1u);
+    EXPECT_EQ(ScanRuns(), 1u) << "a run, which finds no device to scan";
     started = true;
 }
 
@@ -262,7 +288,7 @@ TEST_F(Rates, AnIdleCoreClearsItsTouchedMapsEvery600Seconds)
     KX_Ticks = 9;
     KX_DoDataRates(timer);
     fx.Drain();
-    EXPECT_TRUE(kxtest::ioDoubles.touchedMapClears.empty());
+    EXPECT_TRUE(TouchedMapClears() == 0);
     EXPECT_EQ(KX_IoStats.WritesSinceScan, 0u);
     // Dirty data in the cache defers it as well.
     KX_IOC probe{};
@@ -274,7 +300,7 @@ TEST_F(Rates, AnIdleCoreClearsItsTouchedMapsEvery600Seconds)
     KX_HousekeepingSeconds = 1200;
     fx.AdvanceMs(1000);
     fx.Drain();
-    EXPECT_TRUE(kxtest::ioDoubles.touchedMapClears.empty());
+    EXPECT_TRUE(TouchedMapClears() == 0);
     KX_RemoveTagFromLru(dirty);
     dirty->Image.DirtyMask[0] = 0;
     dirty->ValidMask[0] = 0;
@@ -282,12 +308,11 @@ TEST_F(Rates, AnIdleCoreClearsItsTouchedMapsEvery600Seconds)
     KX_HousekeepingSeconds = 1800;
     fx.AdvanceMs(1000);
     fx.Drain();
-    ASSERT_EQ(kxtest::ioDoubles.touchedMapClears.size(), 1u);
-    EXPECT_EQ(kxtest::ioDoubles.touchedMapClears[0]->State, 1u);
+    ASSERT_EQ(TouchedMapClears(), 1u);
     // Not between the checks.
     fx.AdvanceMs(5000);
     fx.Drain();
-    EXPECT_EQ(kxtest::ioDoubles.touchedMapClears.size(), 1u);
+    EXPECT_EQ(TouchedMapClears(), 1u);
     started = true;
 }
 

@@ -11,6 +11,7 @@
 #include "kx_init_services.h"
 #include "kx_os_services.h"
 #include "kx_runtime_services.h"
+#include "kx_task_log.h"
 #include "kx_task_services.h"
 
 namespace {
@@ -30,6 +31,8 @@ class WriteLog : public iotest::IoTest {
         KX_IoLogStack = stack.data();
         KX_IoLogStackTop = free - 1;
         KX_IoLogFreeCount = free;
+        KX_IoLogEntryCount = free;
+        KX_IoLogRestoredCount = 0;
         KX_DoLogIos = 1;
     }
 
@@ -37,6 +40,7 @@ class WriteLog : public iotest::IoTest {
     {
         KX_DoLogIos = 0;
         KX_IoLogStack = nullptr;
+        KX_IoLogEntryCount = 0;
     }
 
     // Entries whose count says they are in use.

@@ -60,10 +60,6 @@ TEST_F(Forward, ARescanRunsWithAnyGenerationAndEndsWithTheRebuildCheck)
     EXPECT_EQ(r.completions, 1u);
     EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
     EXPECT_EQ(Events(KX_EVENT_RESCAN_REQUESTED), 1u);
-    ASSERT_FALSE(doubles.calls.empty());
-    // The rebuild check that ends the barrier is the core's own now; with nothing degraded it
-    // leaves no trace after the scans' resume.
-    EXPECT_EQ(doubles.calls.back(), "ResumeBasAll");
     EXPECT_EQ(KX_RescanInProgress, 0u);
 }
 

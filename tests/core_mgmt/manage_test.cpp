@@ -20,6 +20,7 @@
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_services.h"
 #include "mgmt_harness.h"
 #include "service_doubles.h"
@@ -104,13 +105,15 @@ class Manage : public AdminTest {
     std::vector<uint32_t> StartedTasks() const
     {
         std::vector<uint32_t> handles;
-        for (const auto& start : kxtest::adminDoubles.taskStarts) {
+        for (const kxtest::TaskStart& start : kxtest::TaskStarts(fx, eventMark)) {
             handles.push_back(start.handle);
         }
         return handles;
     }
     KX_CORE_LOGICAL_DEVICE* mirror = nullptr;
     uint32_t handle = 0;
+    // Task starts are counted from this event on.
+    size_t eventMark = 0;
 };
 
 // Priority and label are changed in place and committed; priorities outside 1..99 change
@@ -199,33 +202,42 @@ TEST_F(Manage, SparesAreAddedRemovedAndMadeGlobal)
     KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
     KX_ValidateLogicalDevice(mirror, 0, 0, 0);
     ASSERT_TRUE(KX_IsLogicalDeviceDegraded(mirror));
-    kxtest::adminDoubles.taskStarts.clear();
+    eventMark = fx.events.size();
     EXPECT_EQ(Send(KX_MANAGE_ADD_SPARES, {0xD03}).status, KX_STATUS_SUCCESS);
     ASSERT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
-    EXPECT_EQ(kxtest::adminDoubles.taskStarts[0].reason, KX_TASK_REASON_MANAGE);
+    EXPECT_EQ(kxtest::TaskStarts(fx, eventMark)[0].taskKind, KX_TASK_RESTORE);
 }
 
 // Task starts are admitted first; the sender's HostFlags does not change who holds the lock.
 TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
 {
+    // Under the sender's lock the start waits for the task's end; without it the command is
+    // answered while the task runs.
     for (uint32_t hostFlags : {0u, 1u}) {
-        kxtest::adminDoubles.taskStarts.clear();
-        EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags).status, KX_STATUS_SUCCESS);
+        eventMark = fx.events.size();
+        const MgmtResult r = Send(KX_MANAGE_START_CHECK, {}, 0, nullptr, hostFlags);
+        EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
         EXPECT_EQ(StartedTasks(), std::vector<uint32_t>{handle});
+        size_t ends = 0;
+        for (size_t i = eventMark; i < r.eventsAtCompletion; ++i) {
+            ends += fx.events[i].code == KX_EVENT_TASK_CHANGED ? 1 : 0;
+        }
+        EXPECT_EQ(ends, hostFlags) << "answered " << (hostFlags ? "after" : "before") << " the end";
     }
     mirror->Activity = KX_TASK_STATUS_RUNNING;
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_BUSY);
     mirror->Activity = 0;
     KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
     KX_ValidateLogicalDevice(mirror, 0, 0, 0);
-    kxtest::adminDoubles.taskStarts.clear();
+    eventMark = fx.events.size();
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK).status, KX_STATUS_DEGRADED);
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK_BITMAP).status, KX_STATUS_DEGRADED);
     EXPECT_TRUE(StartedTasks().empty());
-    // The stop form runs the task stop on a child without the lock.
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // The stop form runs the task stop on a child without the lock: a Check that does not
+    // run is ended.
+    mirror->TaskKind = KX_TASK_CHECK;
     EXPECT_EQ(Send(KX_MANAGE_START_CHECK, {}, 0x10000000).status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 1);
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE) << "the stop ended the Check";
 }
 
 // The sender's HostFlags decides whether a machine's task start shares the command's lock; for
@@ -234,7 +246,7 @@ TEST_F(Manage, TaskStartsAreAdmittedAndLeaveTheLockFree)
 TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
 {
     for (uint32_t hostFlags : {0u, 1u, 0xFFFFFFFFu}) {
-        kxtest::adminDoubles.taskStarts.clear();
+        eventMark = fx.events.size();
         CreateSpec spec{KX_LEVEL_MIRROR, 1, 2, 100, Ids(0xD02, 2)};
         spec.flags = 0; // with its initial task
         std::vector<uint8_t> bytes = CreatePacket(spec);
@@ -247,7 +259,7 @@ TEST_F(Manage, HostFlagsNeverLeaveTheConfigurationLockHeld)
         Settle();
         EXPECT_EQ(r.status, KX_STATUS_SUCCESS) << hostFlags;
         EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << hostFlags;
-        EXPECT_EQ(kxtest::adminDoubles.taskStarts.size(), 1u);
+        EXPECT_EQ(kxtest::TaskStarts(fx, eventMark).size(), 1u);
         // The next configuration change still gets the lock.
         EXPECT_EQ(Send(KX_MANAGE_SET_PRIORITY, {}, 10, nullptr, hostFlags).status,
                   KX_STATUS_SUCCESS);
@@ -510,7 +522,9 @@ TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
 {
     const uint64_t a = mirror->Id.DeviceID;
     const uint64_t generation = KX_ConfigGeneration;
-    kxtest::doubles.holdTaskShutdowns = true;
+    // A scan step runs on both arrays: their task stops wait for its end.
+    mirror->Activity = KX_TASK_STATUS_SCANNING;
+    other->Activity = KX_TASK_STATUS_SCANNING;
     kxtest::Packet p(static_cast<int32_t>(KX_CMD_SWAP_DEVICE_NUMBERS), KX_ConfigGeneration);
     p.Put(32, Wire(mirror)).Put(48, Wire(other));
     static uint32_t ends = 0;
@@ -533,15 +547,22 @@ TEST_F(Swap, AnArrayThatVanishesDuringTheStopsRefusesTheSwap)
     KX_CoreConfigIo(request);
     fx.Drain();
     ASSERT_EQ(ends, 0u);
-    ASSERT_FALSE(kxtest::doubles.heldTaskShutdowns.empty()) << "the stops are under way";
+    std::vector<KX_IOC*> held;
+    for (KX_CORE_LOGICAL_DEVICE* d : {mirror, other}) {
+        for (KX_IOC* w = d->ShutdownIoc; w != nullptr; w = w->pWaitNext) {
+            held.push_back(w);
+        }
+        d->ShutdownIoc = nullptr;
+        d->Activity = 0;
+    }
+    ASSERT_FALSE(held.empty()) << "the stops are under way";
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "released while the stops run";
     ASSERT_EQ(KX_DeleteLogicalDevice(b), KX_STATUS_SUCCESS);
     ASSERT_EQ(KX_LogicalDevices[b], nullptr);
-    kxtest::doubles.holdTaskShutdowns = false;
-    for (KX_IOC* stop : kxtest::doubles.heldTaskShutdowns) {
+    for (KX_IOC* stop : held) {
+        stop->pWaitNext = nullptr;
         KX_ScheduleCallback(stop);
     }
-    kxtest::doubles.heldTaskShutdowns.clear();
     fx.Drain();
     EXPECT_EQ(ends, 1u);
     EXPECT_EQ(status, KX_STATUS_NO_DEVICE);
@@ -626,18 +647,24 @@ TEST_F(Swap, TaskControlReachesEachListedArrayOnce)
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror)}, 40), KX_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(control(KX_TASKS_STOP, {stranger}), KX_STATUS_NO_DEVICE);
     EXPECT_EQ(KX_ConfigGeneration, generation) << "nothing committed";
-    const uint32_t stops = kxtest::ioDoubles.stopTasks;
+    // Each listed array's Check (not running) is ended once: one removal event each.
+    mirror->TaskKind = KX_TASK_CHECK;
+    other->TaskKind = KX_TASK_CHECK;
+    const auto removals = [&] {
+        return std::count_if(fx.events.begin(), fx.events.end(),
+                             [](const auto& e) { return e.code == 1103; });
+    };
+    const auto before = removals();
     EXPECT_EQ(control(KX_TASKS_STOP, {Wire(mirror), Wire(mirror), stranger, Wire(other)}),
               KX_STATUS_SUCCESS);
-    EXPECT_EQ(kxtest::ioDoubles.stopTasks, stops + 2) << "each array once";
+    EXPECT_EQ(removals(), before + 2) << "each array once";
+    EXPECT_EQ(mirror->TaskKind, KX_TASK_NOT_ACTIVE);
+    EXPECT_EQ(other->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(KX_ConfigGeneration, generation + 1);
-    kxtest::doubles.calls.clear();
-    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_SUCCESS);
-    EXPECT_EQ(CallsStartingWith("RestartTask"),
-              std::vector<std::string>{"RestartTask:" + std::to_string(b)});
+    // The resume reaches the restart of the array's task, which finds no task to resume.
+    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_DEVICE_MISSING);
     other->Activity = KX_TASK_STATUS_RUNNING;
-    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other), Wire(mirror)}), KX_STATUS_ERROR)
-        << "one of them runs already";
+    EXPECT_EQ(control(KX_TASKS_RESUME, {Wire(other)}), KX_STATUS_ERROR) << "it runs already";
     other->Activity = 0;
     EXPECT_EQ(control(KX_TASKS_PAUSE, {Wire(mirror)}), KX_STATUS_ERROR) << "nothing to pause";
     EXPECT_EQ(mirror->TaskControl & KX_TASK_CONTROL_PAUSE, 0u);

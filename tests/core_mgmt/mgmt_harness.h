@@ -16,15 +16,22 @@ namespace kxtest {
 struct MgmtResult {
     uint32_t status = 0;
     uint32_t completions = 0;
-    std::vector<uint8_t> data; // the host buffer after the request
+    std::vector<uint8_t> data;     // the host buffer after the request
+    size_t eventsAtCompletion = 0; // events the core had posted when the request completed
 };
 
 inline MgmtResult* g_mgmtResult = nullptr;
+inline const CoreFixture* g_mgmtFixture = nullptr;
 
 inline void MgmtRequestDone(KX_IOC* ioc)
 {
+    if (g_mgmtResult == nullptr) {
+        ADD_FAILURE() << "a request completed after its test gave up on it";
+        return;
+    }
     g_mgmtResult->completions += 1;
     g_mgmtResult->status = ioc->Status;
+    g_mgmtResult->eventsAtCompletion = g_mgmtFixture->events.size();
 }
 
 // Runs one request. bufferBytes is the host buffer (the chain), sectors the transfer the
@@ -34,6 +41,7 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
 {
     MgmtResult result;
     g_mgmtResult = &result;
+    g_mgmtFixture = &fx;
     // A guard past the host buffer: nothing may reach it.
     const uint32_t guard = 64;
     HostData host(static_cast<uint32_t>(buffer.size()) + guard, entryBytes);
@@ -63,11 +71,19 @@ inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_
     request->Callback = MgmtRequestDone;
     KX_CoreConfigIo(request);
     fx.Drain();
-    // Commands that wait on the clock (the adapter pause before a deletion) complete within
-    // a few seconds of it.
-    for (uint32_t round = 0; round < 10 && result.completions == 0; ++round) {
+    // Commands that wait on the clock complete once it has moved on: the adapter pause before
+    // a deletion within seconds, a task start under the sender's lock when its task ends.
+    for (uint32_t round = 0; round < 600 && result.completions == 0 && fx.PendingTimers() != 0;
+         ++round) {
         fx.AdvanceMs(1000);
         fx.Drain();
+    }
+    if (result.completions == 0) {
+        // Still in flight: the block is the core's, and freeing it would hand its completion
+        // a reused block.
+        ADD_FAILURE() << "the request never completed";
+        g_mgmtResult = nullptr;
+        return result;
     }
 
     for (uint32_t i = 0; i < guard; ++i) {

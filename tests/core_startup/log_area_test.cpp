@@ -7,6 +7,7 @@
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
+#include "kx_task_log.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 
@@ -29,9 +30,9 @@ struct LogAreaTest : ::testing::Test {
                                               KX_MEMORY_ID_DATA};
         KX_IocTotal = iocs;
         KX_DoLogIos = 0;
-        doubles.ioLogInits.clear();
-        doubles.taskLogInits.clear();
-        doubles.regionCInits.clear();
+        KX_IoLogEntryCount = 0;
+        KX_TaskLogMemoryMaxStackEntries = 0;
+        KX_RegionCEntryCount = 0;
         return KX_InitIoLogArea();
     }
     static void FreeStacks()
@@ -98,13 +99,17 @@ TEST_F(LogAreaTest, FreshLayoutOfOneMiB)
     EXPECT_EQ(area.Bytes()[h.IoLog.Offset], 0);
     EXPECT_EQ(area.Bytes()[1024 * KiB - 1], 0);
 
-    ASSERT_EQ(doubles.ioLogInits.size(), 1u);
-    ASSERT_EQ(doubles.taskLogInits.size(), 1u);
-    ASSERT_EQ(doubles.regionCInits.size(), 1u);
-    EXPECT_EQ(doubles.taskLogInits[0].Count, 4388u);
-    EXPECT_NE(KX_IoLogStack, nullptr);
-    EXPECT_NE(KX_TaskLogStackPtr, nullptr);
-    EXPECT_NE(KX_RegionCStack, nullptr);
+    // The three stacks stand over their regions, every entry free.
+    ASSERT_NE(KX_IoLogStack, nullptr);
+    ASSERT_NE(KX_TaskLogStackPtr, nullptr);
+    ASSERT_NE(KX_RegionCStack, nullptr);
+    EXPECT_EQ(KX_IoLogEntryCount, 2048u);
+    EXPECT_EQ(KX_IoLogFreeCount, 2048u);
+    EXPECT_EQ(KX_TaskLogMemoryMaxStackEntries, 4388u);
+    EXPECT_EQ(KX_TaskLogFreeCount, 4388u);
+    EXPECT_EQ(KX_RegionCEntryCount, 15616u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(KX_IoLogStack[2047]), area.Address() + 4096 + 2047 * 20);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(KX_TaskLogStackPtr[0]), area.Address() + 4096 + 40960);
 }
 
 TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress)
@@ -112,34 +117,35 @@ TEST_F(LogAreaTest, KeptAreaIsReusedAtItsNewAddress)
     Area first(1024 * KiB);
     ASSERT_EQ(Init(first, 1024 * KiB, 2000), 0u);
     const KX_LOG_AREA_HEADER laid = Stored(first);
-    first.Bytes()[laid.TaskLog.Offset] = 0x5A; // a task log in use
+    first.Bytes()[laid.TaskLog.Offset + 28] = 0x5A; // a task log in use (its kind)
 
     // The same memory found at another address after a restart.
     Area second(1024 * KiB);
     std::memcpy(second.Bytes(), first.Bytes(), second.Size());
     ASSERT_EQ(Init(second, 1024 * KiB, 2500), 0u);
     const KX_LOG_AREA_HEADER kept = Stored(second);
-    EXPECT_EQ(second.Bytes()[laid.TaskLog.Offset], 0x5A);
+    EXPECT_EQ(second.Bytes()[laid.TaskLog.Offset + 28], 0x5A);
+    EXPECT_EQ(KX_TaskLogFreeBase, 1u);
     ExpectDescriptor(kept.IoLog, laid.IoLog.Offset, 2048, 20, 0x2773E694, second.Address());
     ExpectDescriptor(kept.TaskLog, laid.TaskLog.Offset, 4388, 112, 0xDFAB5DE7, second.Address());
-    ASSERT_EQ(doubles.regionCInits.size(), 1u);
-    const uint64_t regionC = doubles.regionCInits[0].Address;
-    EXPECT_EQ(regionC, second.Address() + laid.RegionC.Offset);
+    ASSERT_NE(KX_RegionCStack, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(KX_RegionCStack[0]),
+              second.Address() + laid.RegionC.Offset);
 }
 
 TEST_F(LogAreaTest, BadRegionCIsIgnoredAndTheRestKept)
 {
     Area area(1024 * KiB);
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
-    area.Bytes()[4096 + 40960] = 0x77;
+    area.Bytes()[4096 + 40960 + 28] = 0x77;
     KX_LOG_AREA_HEADER h = Stored(area);
     h.RegionC.Magic = 0x12345678;
     Store(area, h);
     ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
-    EXPECT_EQ(area.Bytes()[4096 + 40960], 0x77);
-    EXPECT_EQ(doubles.ioLogInits.size(), 1u);
-    EXPECT_EQ(doubles.taskLogInits.size(), 1u);
-    EXPECT_TRUE(doubles.regionCInits.empty());
+    EXPECT_EQ(area.Bytes()[4096 + 40960 + 28], 0x77);
+    EXPECT_EQ(KX_IoLogEntryCount, 2048u);
+    EXPECT_EQ(KX_TaskLogMemoryMaxStackEntries, 4388u);
+    EXPECT_EQ(KX_RegionCEntryCount, 0u);
     EXPECT_EQ(KX_RegionCStack, nullptr);
 }
 
@@ -170,7 +176,7 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept)
         Area area(1024 * KiB);
         ASSERT_EQ(Init(area, 1024 * KiB, 2000), 0u);
         const KX_LOG_AREA_HEADER laid = Stored(area);
-        area.Bytes()[laid.TaskLog.Offset] = 0x5A;
+        area.Bytes()[laid.TaskLog.Offset + 28] = 0x5A;
         KX_LOG_AREA_HEADER h = laid;
         c.Damage(h);
         Store(area, h);
@@ -178,13 +184,18 @@ TEST_F(LogAreaTest, DescriptorsReachingOutsideTheAreaAreNotKept)
         const KX_LOG_AREA_HEADER now = Stored(area);
         EXPECT_EQ(std::memcmp(&now.IoLog, &laid.IoLog, sizeof(now.IoLog)), 0);
         EXPECT_EQ(std::memcmp(&now.TaskLog, &laid.TaskLog, sizeof(now.TaskLog)), 0);
-        EXPECT_EQ(area.Bytes()[laid.TaskLog.Offset], c.Relayout ? 0 : 0x5A);
-        EXPECT_EQ(doubles.regionCInits.size(), c.Relayout ? 1u : 0u);
-        for (const auto* inits :
-             {&doubles.ioLogInits, &doubles.taskLogInits, &doubles.regionCInits}) {
-            for (const KX_LOG_REGION_DESCRIPTOR& d : *inits) {
-                EXPECT_LE(uint64_t(d.Offset) + d.Bytes, 1024u * KiB);
-            }
+        EXPECT_EQ(area.Bytes()[laid.TaskLog.Offset + 28], c.Relayout ? 0 : 0x5A);
+        EXPECT_EQ(KX_RegionCStack != nullptr, c.Relayout);
+        // Every entry the stacks point at lies inside the area.
+        const uint64_t end = area.Address() + 1024u * KiB;
+        EXPECT_LE(reinterpret_cast<uint64_t>(KX_IoLogStack[KX_IoLogEntryCount - 1]) + 20, end);
+        EXPECT_LE(
+            reinterpret_cast<uint64_t>(KX_TaskLogStackPtr[KX_TaskLogMemoryMaxStackEntries - 1]) +
+                112,
+            end);
+        if (KX_RegionCStack != nullptr) {
+            EXPECT_LE(reinterpret_cast<uint64_t>(KX_RegionCStack[KX_RegionCEntryCount - 1]) + 32,
+                      end);
         }
     }
 }
@@ -209,7 +220,7 @@ TEST_F(LogAreaTest, SmallAreas)
         Area area(c.Size);
         ASSERT_EQ(Init(area, c.Size, c.Iocs), c.Code);
         if (c.Code != 0) {
-            EXPECT_TRUE(doubles.taskLogInits.empty());
+            EXPECT_EQ(KX_TaskLogMemoryMaxStackEntries, 0u);
             continue;
         }
         const KX_LOG_AREA_HEADER h = Stored(area);
@@ -226,7 +237,7 @@ TEST_F(LogAreaTest, NoMemoryForAStackFails)
     alignas(8) static uint8_t small[16 * KiB];
     KX_PoolInit(&KX_MallocPool, small, sizeof(small));
     EXPECT_EQ(Init(area, 1024 * KiB, 2000), KX_INIT_ERROR_LOG_AREA);
-    EXPECT_TRUE(doubles.ioLogInits.empty());
+    EXPECT_EQ(KX_IoLogEntryCount, 0u);
 }
 
 } // namespace

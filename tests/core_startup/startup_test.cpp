@@ -20,6 +20,7 @@
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
 #include "kx_status.h"
+#include "kx_task_control.h"
 #include "kx_tunables.h"
 #include "startup_fixture.h"
 
@@ -73,12 +74,13 @@ struct StartupTest : ::testing::Test {
         Start();
     }
 
-    // The delays armed, without the 100 ms re-arms of the housekeeping and the throttle.
+    // The delays armed, without the 100 ms re-arms of the housekeeping and the throttle and
+    // the periodic touched-map task's steps.
     std::vector<uint32_t> OwnDelays() const
     {
         std::vector<uint32_t> own;
         std::copy_if(Fx.timerDelays.begin(), Fx.timerDelays.end(), std::back_inserter(own),
-                     [](uint32_t ms) { return ms != 100; });
+                     [](uint32_t ms) { return ms != 100 && ms != KX_TouchedMapDelay; });
         return own;
     }
 
@@ -346,7 +348,12 @@ TEST_F(StartupTest, ConfigurationMachineRunsFromTheReadyQueue)
     EXPECT_EQ(pCallbackReadyQueueHead, nullptr);
     // Every block is back but the one the periodic touched-map task keeps.
     EXPECT_EQ(KX_FreeIocCount, KX_IocPoolSize - 1 - KX_CacheReservedIocs - KX_FlushDataGuard);
-    EXPECT_EQ(doubles.periodicTaskIoc, KX_PeriodicTaskIoc);
+    ASSERT_NE(KX_PeriodicTaskIoc, nullptr);
+    // The touched-map task waits on the clock for its first turn.
+    EXPECT_EQ(KX_PeriodicTaskIoc->Callback, KX_BusIoDone);
+    EXPECT_EQ(KX_PeriodicTaskIoc->pParkedCallback, KX_ClearTouchedMapsDone);
+    EXPECT_NE(std::find(Fx.timerDelays.begin(), Fx.timerDelays.end(), KX_TouchedMapDelay),
+              Fx.timerDelays.end());
 }
 
 TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
@@ -361,7 +368,7 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
     const KX_CONFIG_MEMORY_HEADER header = ConfigHeader();
     KX_LOG_AREA_HEADER area;
     std::memcpy(&area, RegionBytes(KX_MEMCID_LOGGING), sizeof(area));
-    RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset] = 0x5A; // a task log in use
+    RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset + 28] = 0x5A; // a task log in use (its kind)
     PutCommit(128, 4096, 0xC0FFEE, 41);
 
     Restart();
@@ -369,7 +376,7 @@ TEST_F(StartupTest, WarmRestartKeepsTheNonVolatileRegions)
     EXPECT_EQ(LogId(), logId);
     EXPECT_EQ(EventSlot(1).Code, 4321);
     EXPECT_EQ(EventSlot(2).Code, KX_EVENT_LOG_OPENED);
-    EXPECT_EQ(RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset], 0x5A);
+    EXPECT_EQ(RegionBytes(KX_MEMCID_LOGGING)[area.TaskLog.Offset + 28], 0x5A);
     EXPECT_EQ(std::memcmp(&header, RegionBytes(KX_MEMCID_CONFIGURATION), sizeof(header)), 0);
     EXPECT_EQ(KX_NvCommitValid, 1u);
     EXPECT_EQ(KX_ConfigGeneration, 41u);
@@ -500,6 +507,15 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks)
     KX_LogicalDevices[255] = devices[3];
     devices[0]->Partner = devices[1]; // only the link holds it
     devices[2]->Partner = devices[3]; // also in the table, at a later handle
+    // The first pair shares one bitmap and one transform structure; the other pair's device
+    // has its own.
+    auto* shared = static_cast<uint8_t*>(KX_MALLOC(512));
+    auto* transform = static_cast<KX_TRANSFORM_STRUCT*>(KX_MALLOC(128));
+    devices[0]->Bitmap = devices[1]->Bitmap = shared;
+    devices[0]->TransformStruct = devices[1]->TransformStruct = transform;
+    devices[2]->Bitmap = static_cast<uint8_t*>(KX_MALLOC(512));
+    devices[2]->TransformStruct = static_cast<KX_TRANSFORM_STRUCT*>(KX_MALLOC(128));
+    const size_t printed = Fx.prints.size();
     for (uint32_t i = 0; i < 3; i++) {
         auto* disk =
             static_cast<KX_CORE_PHYSICAL_DEVICE*>(KX_MALLOC(sizeof(KX_CORE_PHYSICAL_DEVICE)));
@@ -516,8 +532,17 @@ TEST_F(StartupTest, FreeCoreMemoryReleasesDevicesAndStacks)
     for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; handle++) {
         ASSERT_EQ(KX_LogicalDevices[handle], nullptr);
     }
-    EXPECT_EQ(doubles.freedBitmaps, 4u);
-    EXPECT_EQ(doubles.freedTransforms, 4u);
+    // Each block was freed once: the shared ones by the instance walk, the others alone.
+    const auto freed = [&](const char* prefix) {
+        return std::count_if(Fx.prints.begin() + printed, Fx.prints.end(), [&](const auto& p) {
+            return p.rfind(prefix, 0) == 0 && p.find("Free") != std::string::npos &&
+                   p.find("CLEAR") == std::string::npos;
+        });
+    };
+    EXPECT_EQ(freed("KX_FreeLogicalBitmap") + freed("KX_FreeLogicalDeviceBitmapInstance"), 2);
+    EXPECT_EQ(freed("KX_FreeLogicalTransformStruct") +
+                  freed("KX_FreeLogicalDeviceTransformStructInstance"),
+              2);
     EXPECT_EQ(KX_PhysicalDevices, nullptr);
     EXPECT_EQ(KX_PhysicalDeviceCount, 0u);
     EXPECT_EQ(Fx.services.LogicalDeviceSummaryList, nullptr);
@@ -716,7 +741,8 @@ TEST_F(StartupTest, LateAdapterChain)
     EXPECT_EQ(KX_HW_LayerStarted, 1u) << "the late adapter got its final initialisation";
     EXPECT_EQ(doubles.rescans, 1u);
     EXPECT_EQ(KX_FreeIocCount, free + 1);
-    EXPECT_EQ(Fx.PendingTimers(), 2u) << "only the housekeeping and the throttle are armed";
+    EXPECT_EQ(Fx.PendingTimers(), 3u)
+        << "only the housekeeping, the throttle and the touched-map task are armed";
     KX_GlobalDeviceExtension = nullptr;
     KX_StoppedForUpdate = 0;
     KX_LateAdapterCount = 0;

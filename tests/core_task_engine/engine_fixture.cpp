@@ -1,5 +1,9 @@
 #include "engine_fixture.h"
 
+#include "kx_event_log.h"
+#include "kx_init.h"
+#include "kx_task_log.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +32,34 @@ EngineTest::EngineTest() : IoTest({.iocs = 400, .buffers = 200, .mallocBytes = 4
     fx.services.XorList = KX_OsXorList;
     fx.services.CompareList = KX_OsCompareList;
     current = this;
+    KX_MemoryRegion[KX_MEMCID_LOGGING] = {
+        KX_MEMORY_KIND_DATA, uint32_t(kTaskLogs * sizeof(KX_TASK_LOG)),
+        reinterpret_cast<uint64_t>(taskLogRegion.data()), KX_MEMORY_ID_DATA};
+    KX_LOG_REGION_DESCRIPTOR regionB{};
+    regionB.Address = reinterpret_cast<uint64_t>(taskLogRegion.data());
+    regionB.Count = kTaskLogs;
+    regionB.EntrySize = sizeof(KX_TASK_LOG);
+    regionB.Bytes = kTaskLogs * sizeof(KX_TASK_LOG);
+    KX_TaskLogStackPtr = taskLogStack.data();
+    KX_InitTaskLogStack(&regionB);
+}
+
+uint32_t EngineTest::TaskLogsInUse() const
+{
+    uint32_t n = 0;
+    for (const KX_TASK_LOG& e : taskLogRegion) {
+        n += e.Kind != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+uint32_t EngineTest::TaskLogsOf(uint16_t handle) const
+{
+    uint32_t n = 0;
+    for (const KX_TASK_LOG& e : taskLogRegion) {
+        n += e.Kind != 0 && e.DeviceHandle == handle ? 1 : 0;
+    }
+    return n;
 }
 
 EngineTest::~EngineTest()
@@ -37,6 +69,7 @@ EngineTest::~EngineTest()
     }
     KX_PhysicalDevices = nullptr;
     KX_PhysicalDeviceCount = 0;
+    KX_TaskLogStackPtr = nullptr;
     current = nullptr;
 }
 
@@ -54,8 +87,9 @@ KX_CORE_LOGICAL_DEVICE* EngineTest::Build(uint32_t level, uint32_t spans, uint32
         for (uint32_t column = 0; column < members; ++column) {
             kxtest::FakeDisk& disk = Member(span, column);
             uint8_t* p = disk.Sector(Element(span, column)->DataStart);
-            for (uint64_t b = 0; b < elementSectors * sectorSize; ++b) {
-                p[b] = static_cast<uint8_t>(random());
+            for (uint64_t b = 0; b < elementSectors * sectorSize; b += 4) {
+                const uint32_t word = static_cast<uint32_t>(random());
+                std::memcpy(p + b, &word, sizeof(word));
             }
         }
     }
@@ -82,7 +116,7 @@ KX_CORE_LOGICAL_DEVICE* EngineTest::AddPartner(uint32_t kind, uint32_t deviceFla
     return partner;
 }
 
-void EngineTest::Start(uint32_t reason, void* record)
+void EngineTest::Start(uint32_t reason, void* record, bool run)
 {
     starter = fx.GetIoc();
     starter->Device = kHandle;
@@ -92,7 +126,11 @@ void EngineTest::Start(uint32_t reason, void* record)
     starter->State = kStarterState;
     starter->Callback = StarterDone;
     KX_SetupTransform(starter);
-    Run();
+    if (run) {
+        Run();
+    } else {
+        fx.Drain();
+    }
 }
 
 void EngineTest::Run()

@@ -1,6 +1,5 @@
-// Arrays over fake disks whose background task runs through the real task start and task
-// machine; region stepping and the move-data driver are the fixture's doubles, the create and
-// check drivers are the real ones.
+// Arrays over fake disks whose background task runs through the real task start, task machine
+// and region drivers.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 
 #include "io_fixture.h"
 #include "kx_task.h"
-#include "task_doubles.h"
 
 namespace enginetest {
 
@@ -29,8 +27,9 @@ class EngineTest : public iotest::IoTest {
     KX_CORE_LOGICAL_DEVICE* AddPartner(uint32_t kind, uint32_t deviceFlags, uint32_t partnerFlags,
                                        uint32_t regionSectors);
     // Starts the device's task through KX_SetupTransform with the start reason (and the
-    // request record for a manage reason) and runs the machine until it rests.
-    void Start(uint32_t reason, void* record = nullptr);
+    // request record for a manage reason) and, unless told not to, runs the machine until it
+    // rests.
+    void Start(uint32_t reason, void* record = nullptr, bool run = true);
     void Run();
     bool StarterReturned() const
     {
@@ -45,6 +44,9 @@ class EngineTest : public iotest::IoTest {
     {
         return KX_LogicalDevices[kHandle];
     }
+    // Entries of the task-log region in use (kind not 0), in all and of one handle.
+    uint32_t TaskLogsInUse() const;
+    uint32_t TaskLogsOf(uint16_t handle) const;
 
   public:
     // Set by the starter's callback.
@@ -56,7 +58,10 @@ class EngineTest : public iotest::IoTest {
     KX_CORE_LOGICAL_DEVICE* device = nullptr;
     KX_IOC* starter = nullptr;
     std::mt19937 random{11};
-    kxtest::TaskDoubles& task = kxtest::taskDoubles;
+    // Region B of the persistent log area and its stack.
+    static constexpr uint32_t kTaskLogs = 16;
+    std::vector<KX_TASK_LOG> taskLogRegion = std::vector<KX_TASK_LOG>(kTaskLogs);
+    std::vector<KX_TASK_LOG*> taskLogStack = std::vector<KX_TASK_LOG*>(kTaskLogs);
 };
 
 } // namespace enginetest

@@ -1,6 +1,7 @@
 // The task machine run through the task start, region by region, to each of its ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "admin_doubles.h"
@@ -14,43 +15,73 @@
 namespace enginetest {
 namespace {
 
-constexpr uint64_t kElement = 4096; // a RAID1 of 1 x 2 holds 4096 sectors
-constexpr uint32_t kRegion = 1024;
-
-bool Called(const std::string& call)
-{
-    const auto& calls = kxtest::adminDoubles.calls;
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
-// The regions a forward task over [first, capacity) visits, by the formula.
-std::vector<std::pair<uint64_t, uint32_t>> ForwardRegions(uint64_t first, uint64_t capacity,
-                                                          uint32_t region)
-{
-    std::vector<std::pair<uint64_t, uint32_t>> regions;
-    for (uint64_t start = first; start < capacity; start += region) {
-        const uint64_t left = capacity - start;
-        regions.push_back({start, static_cast<uint32_t>(left < region ? left : region)});
-    }
-    return regions;
-}
-
-std::vector<std::pair<uint64_t, uint32_t>> MovedRegions(const kxtest::TaskDoubles& task)
-{
-    std::vector<std::pair<uint64_t, uint32_t>> regions;
-    for (const auto& call : task.moveCalls) {
-        regions.push_back({call.start, call.sectors});
-    }
-    return regions;
-}
+// A mirror task steps over regions of 18432 sectors (9 MiB a column): four of them.
+constexpr uint32_t kRegion = 18432;
+constexpr uint64_t kElement = 4 * kRegion;
 
 class TaskMachine : public EngineTest {
   protected:
     void SetUp() override
     {
         Build(KX_LEVEL_MIRROR, 1, 2, kElement);
-        task.regionSectors = kRegion;
+        // A consistent mirror: both copies hold the same random data.
+        std::memcpy(Member(0, 1).Sector(Element(0, 1)->DataStart),
+                    Member(0, 0).Sector(Element(0, 0)->DataStart), kElement * 512);
+        for (uint32_t column = 0; column < 2; ++column) {
+            const uint8_t* data = Member(0, column).Sector(Element(0, column)->DataStart);
+            before.push_back(std::vector<uint8_t>(data, data + kElement * 512));
+        }
     }
+
+    // Data sectors of a copy written by the bus since `from`, each counted.
+    std::vector<uint32_t> Writes(uint32_t column, size_t from = 0)
+    {
+        std::vector<uint32_t> n(kElement, 0);
+        const uint64_t start = Element(0, column)->DataStart;
+        for (size_t i = from; i < fx.busIssues.size(); ++i) {
+            const kxtest::BusIssue& issue = fx.busIssues[i];
+            if ((issue.flags & KX_IOC_FLAG_READ) != 0 || issue.device != Member(0, column).device ||
+                issue.lba < start) {
+                continue;
+            }
+            for (uint64_t s = issue.lba - start; s < issue.lba - start + issue.sectors; ++s) {
+                if (s < kElement) {
+                    n[s] += 1;
+                }
+            }
+        }
+        return n;
+    }
+    bool Unchanged(uint32_t column)
+    {
+        return std::memcmp(Member(0, column).Sector(Element(0, column)->DataStart),
+                           before[column].data(), kElement * 512) == 0;
+    }
+    // Moves the clock on until the task's region driver is at work on its nth region.
+    void RunToRegion(uint32_t n)
+    {
+        uint32_t seen = 0;
+        bool running = false;
+        for (uint32_t step = 0; step < 100000 && fx.PendingTimers() != 0; ++step) {
+            const bool now = (device->TaskControl & KX_TASK_CONTROL_REGION_RUNNING) != 0;
+            if (now && !running && ++seen == n) {
+                return;
+            }
+            running = now;
+            fx.AdvanceMs(1);
+            fx.Drain();
+        }
+        ADD_FAILURE() << "the task never reached region " << n;
+    }
+    // Every member I/O takes a few milliseconds, so the machine can be caught inside a region.
+    void SlowDisks()
+    {
+        for (uint32_t column = 0; column < 2; ++column) {
+            Member(0, column).delayMs = 5;
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> before;
 };
 
 TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
@@ -62,7 +93,13 @@ TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
     ASSERT_TRUE(StarterReturned());
     EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
     EXPECT_EQ(starterState, kStarterState) << "the starter comes back in its own state";
-    EXPECT_EQ(MovedRegions(task), ForwardRegions(0, kElement, kRegion));
+    // The new layout is written whole, on both copies, and holds the device's data.
+    for (uint32_t column = 0; column < 2; ++column) {
+        const std::vector<uint32_t> writes = Writes(column);
+        EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](uint32_t n) { return n >= 1; }))
+            << "copy " << column;
+        EXPECT_TRUE(Unchanged(column)) << "copy " << column;
+    }
     ASSERT_EQ(Current(), partner) << "the new layout carries the handle";
     EXPECT_EQ(Current()->TaskKind, KX_TASK_NOT_ACTIVE);
     EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
@@ -72,19 +109,29 @@ TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
     EXPECT_EQ(Current()->StartIo, KX_RouteFailSlot);
     EXPECT_EQ(KX_RouteTable[kHandle].StartIo, KX_StartGenericIo) << "routes registered again";
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1021, 1155}));
-    EXPECT_TRUE(Called("ClearTaskLog:3")) << "a finished task's log goes";
+    EXPECT_EQ(TaskLogsInUse(), 0u) << "a finished task's log goes";
+    EXPECT_EQ(KX_TaskLogFreeCount, kTaskLogs);
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 
 TEST_F(TaskMachine, ARegionThatFailsStopsTheTaskAndKeepsItsLog)
 {
     AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
-    task.moveStatuses = {KX_STATUS_SUCCESS, KX_STATUS_MEDIUM_ERROR};
+    // The second region cannot be read from either copy.
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).InjectError(Element(0, column)->DataStart + kRegion + 10, 1,
+                                      KX_STATUS_MEDIUM_ERROR);
+    }
     Start(KX_TASK_REASON_INITIAL);
 
     ASSERT_TRUE(StarterReturned());
     EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS) << "answered as soon as the task ran";
-    EXPECT_EQ(task.moveCalls.size(), 2u) << "no region after the failed one";
+    for (uint32_t column = 0; column < 2; ++column) {
+        const std::vector<uint32_t> writes = Writes(column);
+        EXPECT_TRUE(std::all_of(writes.begin() + 2 * kRegion, writes.end(),
+                                [](uint32_t n) { return n == 0; }))
+            << "no region after the failed one, copy " << column;
+    }
     ASSERT_EQ(Current(), device) << "the pair stays for a later resume";
     EXPECT_NE(device->Partner, nullptr);
     EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_FAILED);
@@ -93,7 +140,7 @@ TEST_F(TaskMachine, ARegionThatFailsStopsTheTaskAndKeepsItsLog)
     EXPECT_EQ(device->ProtectSectorCount, 0u) << "the unfinished region is given back";
     // A medium error names the region's failure; the end reports the task failed once more.
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1020, 1153, 1022}));
-    EXPECT_FALSE(Called("ClearTaskLog:3"));
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the stopped task keeps its log";
 }
 
 TEST_F(TaskMachine, ARestoreWhoseReadsFailIsStoppedWithTheMediumEvent)
@@ -101,7 +148,10 @@ TEST_F(TaskMachine, ARestoreWhoseReadsFailIsStoppedWithTheMediumEvent)
     AddPartner(KX_TASK_RESTORE, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
     device->SpareCount = 0;
     device->DistributedSpares = 1; // a spare source, so the setup goes on to the start
-    task.moveStatuses = {KX_STATUS_MEDIUM_ERROR};
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).InjectError(Element(0, column)->DataStart + 10, 1,
+                                      KX_STATUS_MEDIUM_ERROR);
+    }
     Start(KX_TASK_REASON_INITIAL);
 
     ASSERT_TRUE(StarterReturned());
@@ -114,27 +164,32 @@ TEST_F(TaskMachine, APauseBetweenRegionsKeepsTheLogAndGivesTheRegionBack)
 {
     AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_BACKWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
     device->ProtectFirstSector = kElement - kRegion;
-    task.parkMoves = true;
-    Start(KX_TASK_REASON_INITIAL);
-    ASSERT_EQ(task.parkedMoves.size(), 1u);
+    SlowDisks();
+    Start(KX_TASK_REASON_INITIAL, nullptr, false);
+    RunToRegion(1);
     EXPECT_EQ(device->Activity, KX_TASK_STATUS_RUNNING);
     EXPECT_NE(device->TaskControl & KX_TASK_CONTROL_REGION_RUNNING, 0u)
         << "the router watches the zone while a driver runs";
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "no lock across a region driver";
 
     device->TaskControl |= KX_TASK_CONTROL_PAUSE;
-    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
     Run();
 
     ASSERT_TRUE(StarterReturned());
     EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
-    EXPECT_EQ(task.moveCalls.size(), 1u);
+    for (uint32_t column = 0; column < 2; ++column) {
+        const std::vector<uint32_t> writes = Writes(column);
+        EXPECT_TRUE(
+            std::all_of(writes.begin(), writes.end() - kRegion, [](uint32_t n) { return n == 0; }))
+            << "one region moved, the last (backward), copy " << column;
+        EXPECT_TRUE(Unchanged(column));
+    }
     EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
     EXPECT_EQ(device->ProtectFirstSector, kElement) << "a backward task's zone moves past it";
     EXPECT_EQ(device->ProtectSectorCount, 0u);
     EXPECT_NE(device->Partner, nullptr);
     EXPECT_EQ(Count(1097), 1u);
-    EXPECT_FALSE(Called("ClearTaskLog:3"));
+    EXPECT_EQ(TaskLogsInUse(), 1u) << "the paused task keeps its log";
 }
 
 // A removed Transform can be undone only while the partner still describes the device.
@@ -147,8 +202,6 @@ TEST_F(TaskMachine, ARemoveEndsATransformOnlyWhileThePartnerIsTheSame)
             kxtest::adminDoubles.calls.clear();
             finished = false;
             Build(KX_LEVEL_MIRROR, 1, 2, kElement);
-            task = kxtest::TaskDoubles{};
-            task.regionSectors = kRegion;
             fx.events.clear();
             starterReturns = 0;
         }
@@ -157,11 +210,10 @@ TEST_F(TaskMachine, ARemoveEndsATransformOnlyWhileThePartnerIsTheSame)
         if (!same) {
             partner->Capacity -= 128;
         }
-        task.parkMoves = true;
-        Start(KX_TASK_REASON_INITIAL);
-        ASSERT_EQ(task.parkedMoves.size(), 1u);
+        SlowDisks();
+        Start(KX_TASK_REASON_INITIAL, nullptr, false);
+        RunToRegion(1);
         device->TaskControl |= KX_TASK_CONTROL_REMOVE;
-        kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
         Run();
         ASSERT_TRUE(StarterReturned());
         ASSERT_EQ(Current(), device);
@@ -172,7 +224,7 @@ TEST_F(TaskMachine, ARemoveEndsATransformOnlyWhileThePartnerIsTheSame)
             EXPECT_EQ(device->State, KX_LD_STATE_NORMAL);
             EXPECT_EQ(Count(1102), 1u);
             EXPECT_EQ(Count(1155), 1u);
-            EXPECT_TRUE(Called("ZeroTaskLogs:3"));
+            EXPECT_EQ(TaskLogsOf(kHandle), 0u) << "the removed task's logs are zeroed";
         } else {
             EXPECT_EQ(device->TaskStatus, KX_TASK_STATUS_PAUSED);
             EXPECT_NE(device->Partner, nullptr);
@@ -190,7 +242,6 @@ TEST_F(TaskMachine, APartnerThatKeepsTheLayoutCompletesWithoutMovingData)
     Start(KX_TASK_REASON_INITIAL);
     ASSERT_TRUE(StarterReturned());
     EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
-    EXPECT_TRUE(task.moveCalls.empty());
     EXPECT_EQ(Current(), partner);
     EXPECT_EQ(partner->TaskStatus, KX_TASK_STATUS_COMPLETED);
     for (size_t i = issuesBefore; i < fx.busIssues.size(); ++i) {
@@ -203,13 +254,14 @@ TEST_F(TaskMachine, ACheckBitmapOverACleanBitmapEndsWithoutData)
     static uint8_t bitmap[64];
     KX_CORE_LOGICAL_DEVICE* partner = AddPartner(
         KX_TASK_CHECK_BITMAP, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    // Every bit clear: no region holds data the copies may disagree on.
     partner->Bitmap = bitmap;
+    partner->BitmapBytes = sizeof(bitmap);
+    partner->BitmapRegionSectors = kElement / (8 * sizeof(bitmap));
     partner->Options |= KX_OPTION_BITMAP_DIRTY;
-    task.bitmapDirty = [](uint64_t, uint32_t) { return false; };
     const size_t issuesBefore = fx.busIssues.size();
     Start(KX_TASK_REASON_INITIAL);
     ASSERT_TRUE(StarterReturned());
-    EXPECT_GE(task.bitmapTests, kElement / kRegion) << "each region is tested";
     for (size_t i = issuesBefore; i < fx.busIssues.size(); ++i) {
         EXPECT_EQ(fx.busIssues[i].flags & KX_IOC_FLAG_READ, 0u) << "no region is read";
     }
@@ -226,15 +278,13 @@ TEST_F(TaskMachine, ACheckBitmapOverACleanBitmapEndsWithoutData)
 TEST_F(TaskMachine, TheTaskLogsFollowTheRegions)
 {
     AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
-    task.parkMoves = true;
-    Start(KX_TASK_REASON_INITIAL);
-    ASSERT_EQ(task.parkedMoves.size(), 1u);
-    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
-    Run();
-    ASSERT_EQ(task.parkedMoves.size(), 1u) << "the second region's driver waits";
+    SlowDisks();
+    Start(KX_TASK_REASON_INITIAL, nullptr, false);
+    RunToRegion(2);
 
-    ASSERT_EQ(task.logsTaken, 1u);
-    const KX_TASK_LOG& memory = task.logs[0];
+    ASSERT_EQ(KX_TaskLogFreeCount, kTaskLogs - 1) << "one entry taken";
+    ASSERT_NE(device->TaskLog, nullptr);
+    const KX_TASK_LOG memory = *device->TaskLog;
     EXPECT_EQ(uint64_t{memory.DeviceId}, uint64_t{device->Id.DeviceID});
     EXPECT_EQ(uint32_t{memory.DeviceHandle}, kHandle);
     EXPECT_EQ(uint32_t{memory.Kind}, KX_TASK_TRANSFORM);
@@ -257,8 +307,6 @@ TEST_F(TaskMachine, TheTaskLogsFollowTheRegions)
         EXPECT_EQ(uint64_t{disk.Checksum}, uint64_t{memory.Checksum});
     }
 
-    kxtest::FinishParkedMove(KX_STATUS_SUCCESS);
-    task.parkMoves = false;
     Run();
     ASSERT_TRUE(StarterReturned());
     for (uint32_t column = 0; column < 2; ++column) {
@@ -283,7 +331,8 @@ TEST_F(TaskMachine, AStartNeedsAKindAndADeviceThatIsNotOffline)
     Start(KX_TASK_REASON_INITIAL);
     ASSERT_TRUE(StarterReturned());
     EXPECT_EQ(starterStatus, KX_STATUS_NOT_ALLOWED);
-    EXPECT_TRUE(task.moveCalls.empty());
+    const std::vector<uint32_t> writes = Writes(0);
+    EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](uint32_t n) { return n == 0; }));
     device->State = KX_LD_STATE_NORMAL;
 }
 

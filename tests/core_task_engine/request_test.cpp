@@ -10,7 +10,6 @@
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
 #include "kx_task.h"
-#include "task_doubles.h"
 
 namespace enginetest {
 namespace {

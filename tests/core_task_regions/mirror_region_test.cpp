@@ -159,6 +159,18 @@ TEST_F(MirrorRegion, CheckRewritesARowWhoseCopyDiffersInItsFifthSector)
     EXPECT_EQ(fx.events[1].arguments[0], row + 5);
 }
 
+TEST_F(MirrorRegion, CheckRewritesFromAGoodCopyWhenTheFirstCopyDiffers)
+{
+    Build(KX_LEVEL_MIRROR, 1, 3, 512, 768);
+    CopyFirstToAll();
+    const std::vector<uint8_t> first = FirstCopies();
+    Prepare(KX_TASK_CHECK);
+    MemberSector(0, 0, 7)[3] ^= 0x10;
+    ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors), KX_STATUS_SUCCESS);
+    ExpectAllCopies(first);
+    EXPECT_EQ(device->TaskCounter, 1u);
+}
+
 TEST_F(MirrorRegion, CheckRewritesARowACopyCannotRead)
 {
     Build(KX_LEVEL_MIRROR, 2, 2, 4096, 96);

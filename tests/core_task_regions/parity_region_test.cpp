@@ -170,6 +170,57 @@ TEST_F(ParityRegion, CreateLeavesEveryRowParityTheXorOfItsData)
     }
 }
 
+// Host writes between the regions of a Create, ahead of and behind the task: every one is
+// acknowledged, reads back from the members where the layout puts it, and every row ends with
+// parity that matches its data.
+TEST_F(ParityRegion, HostWritesDuringACreateAllLandAndEveryRowEndsConsistent)
+{
+    Build(KX_LEVEL_PARITY, 2, 4, 512, 1024);
+    // Array creation has writes of a Create reconstruct their rows' parity.
+    device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+    const uint64_t u = unit;
+    const uint64_t t = 3 * u;
+    auto sectorOf = [&](uint64_t lba) {
+        const uint64_t row = lba / (2 * t);
+        const uint64_t inRow = lba % (2 * t);
+        const uint64_t c = (inRow % t) / u;
+        const uint32_t parity = static_cast<uint32_t>(row % 4);
+        const uint32_t column = static_cast<uint32_t>(c < parity ? c : c + 1);
+        return MemberSector(static_cast<uint32_t>(inRow / t), column, row * u + inRow % u);
+    };
+    std::vector<uint8_t> reference(device->Capacity * ss);
+    for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
+        std::memcpy(&reference[lba * ss], sectorOf(lba), ss);
+    }
+    Prepare(KX_TASK_CREATE);
+    const uint32_t region = 2 * RowSectors();
+    for (uint64_t start = 0; start < device->Capacity; start += region) {
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t count = 1 + random() % 200;
+            const uint64_t lba = random() % (device->Capacity - count);
+            iotest::HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, lba, count, 4096);
+            for (uint32_t b = 0; b < count * ss; ++b) {
+                write->data->data()[b] = static_cast<uint8_t>(random());
+            }
+            std::memcpy(&reference[lba * ss], write->data->data(), uint64_t{count} * ss);
+            Issue(write);
+            RunUntilIdle();
+            ASSERT_EQ(write->completions, 1u);
+            ASSERT_EQ(write->status, KX_STATUS_SUCCESS) << "write at " << lba;
+        }
+        transform->WriteSectors = transform->ChunkSectors;
+        ASSERT_EQ(RunRegion(KX_Raid5NextRegion, start, region), KX_STATUS_SUCCESS);
+    }
+    for (uint32_t span = 0; span < 2; ++span) {
+        for (uint64_t row = 0; row < MemberRows(); ++row) {
+            ASSERT_TRUE(RowConsistent(span, row)) << "span " << span << " row " << row;
+        }
+    }
+    for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
+        ASSERT_EQ(std::memcmp(sectorOf(lba), &reference[lba * ss], ss), 0) << "logical " << lba;
+    }
+}
+
 TEST_F(ParityRegion, CreatePassesOverTheRowsOfASpanWithAFailedMember)
 {
     Build(KX_LEVEL_PARITY, 2, 4, 512, 512);
@@ -224,6 +275,37 @@ TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
         devices.clear();
         fx.events.clear();
     }
+}
+
+TEST_F(ParityRegion, CheckBitmapReadsOnlyTheRowsItsBitmapMarks)
+{
+    Build(KX_LEVEL_PARITY, 1, 4, 512, 1024);
+    MakeConsistent();
+    // Rows 1 and 5 have stale parity; only row 1 is marked written in the bitmap.
+    for (uint64_t row : {1u, 5u}) {
+        const uint64_t e = row * unit;
+        MemberSector(0, ParityColumn(e), e)[9] ^= 0x33;
+    }
+    Prepare(KX_TASK_CHECK_BITMAP);
+    KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
+    uint8_t* bitmap = static_cast<uint8_t*>(KX_MALLOC(64));
+    std::memset(bitmap, 0, 64);
+    bitmap[0] = 1u << 1;
+    partner->Bitmap = bitmap;
+    partner->BitmapBytes = 64;
+    partner->BitmapRegionSectors = RowSectors();
+    partner->Options |= KX_OPTION_BITMAP_VALID;
+    fx.busIssues.clear();
+    ASSERT_EQ(RunAll(KX_Raid5NextRegion, 4 * RowSectors()), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(RowConsistent(0, 1));
+    EXPECT_FALSE(RowConsistent(0, 5)) << "a clean row is not checked";
+    for (const auto& issue : fx.busIssues) {
+        const uint64_t memberRow = (issue.lba - Element(0, 0)->DataStart) / unit;
+        EXPECT_EQ(memberRow, 1u) << "I/O on a clean row";
+    }
+    EXPECT_EQ(device->TaskCounter, 1u);
+    partner->Bitmap = nullptr;
+    KX_FREE(bitmap);
 }
 
 TEST_F(ParityRegion, CheckOfAConsistentArrayWritesNothing)

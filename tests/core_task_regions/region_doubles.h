@@ -2,15 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace regiontest {
 
 struct RegionDoubles {
-    // Whether the partner's bitmap marks the range as written.
-    std::function<bool(uint64_t lba, uint32_t sectors)> bitmapDirty = [](uint64_t, uint32_t) {
-        return true;
-    };
+    // Queries of the bitmap stand-in.
     uint32_t bitmapTests = 0;
 };
 

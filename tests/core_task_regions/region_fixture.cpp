@@ -108,10 +108,12 @@ uint32_t RegionTest::RunRegion(void (*driver)(KX_IOC*), uint64_t start, uint32_t
 
 uint32_t RegionTest::RunAll(void (*driver)(KX_IOC*), uint32_t regionSectors)
 {
-    for (uint64_t start = 0; start < device->Capacity; start += regionSectors) {
-        const uint64_t left = device->Capacity - start;
+    const uint64_t total = transform->TotalSectors;
+    for (uint64_t start = 0; start < total; start += regionSectors) {
+        const uint64_t left = total - start;
         const uint32_t sectors = left < regionSectors ? static_cast<uint32_t>(left) : regionSectors;
         transform->WriteSectors = transform->ChunkSectors;
+        transform->ReadSectors = transform->ChunkSectors;
         const uint32_t status = RunRegion(driver, start, sectors);
         if (status != KX_STATUS_SUCCESS) {
             return status;

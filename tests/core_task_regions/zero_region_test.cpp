@@ -108,4 +108,38 @@ TEST_F(ZeroRegion, LeavesAFailedElementAlone)
     ExpectZeroedExactly(1, 1, other, shape.elementSectors);
 }
 
+TEST_F(ZeroRegion, AVolumeZeroesEachElementToItsOwnEnd)
+{
+    shape = {KX_LEVEL_VOLUME, 3, 1, 512, {1024, 512, 768}, 0};
+    device = MakeArray(shape, 3, nextDisk);
+    ReserveSplitChildren(100);
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t span = 0; span < 3; ++span) {
+        for (uint8_t& b : Member(span, 0).bytes) {
+            b = static_cast<uint8_t>(random() | 1);
+        }
+        before.push_back(DiskImage(span, 0));
+    }
+    Prepare(1);
+    // Each region is the run every element still reaching past the zero limit has left, in
+    // each of them: 3 x 512, then 2 x 256, then 1 x 256.
+    const uint32_t regions[] = {1536, 512, 256};
+    uint64_t start = 0;
+    for (uint32_t sectors : regions) {
+        uint32_t elements = 0;
+        const uint64_t run = KX_MinRemainingInElements(device, transform->ZeroLimit, &elements);
+        EXPECT_EQ(run * elements, sectors);
+        ASSERT_EQ(RunRegion(KX_ZeroNextRegion, start, sectors), KX_STATUS_SUCCESS);
+        start += sectors;
+    }
+    EXPECT_EQ(transform->ZeroLimit, 1024u);
+    EXPECT_EQ(transform->ZeroedSectors, 2304u);
+    uint32_t elements = 0;
+    KX_MinRemainingInElements(device, transform->ZeroLimit, &elements);
+    EXPECT_EQ(elements, 0u);
+    for (uint32_t span = 0; span < 3; ++span) {
+        ExpectZeroedExactly(span, 0, before[span], shape.spanSectors[span]);
+    }
+}
+
 } // namespace

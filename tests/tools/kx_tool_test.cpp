@@ -253,11 +253,12 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   KxRun unglobal = Kx(base + " spares unglobal " + ids[2]);
   EXPECT_EQ(unglobal.exit_code, 0) << unglobal.output;
   EXPECT_NE(Kx(base + " spares").output.find("0 spares"), std::string::npos);
-  // Task control reaches the driver: a stop is done, a pause of an array without a task is
-  // refused with the driver's reason, a verb the tool does not know is a usage error.
+  // Task control reaches the driver: a stop or a pause of an array without a task is refused
+  // with the driver's reason, a verb the tool does not know is a usage error.
   KxRun stopped = Kx(base + " tasks stop " + mirror[0]);
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
-  EXPECT_NE(stopped.output.find("tasks: done"), std::string::npos) << stopped.output;
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.output;
+  EXPECT_NE(stopped.output.find("kx: tasks: failed (status 3)"), std::string::npos)
+      << stopped.output;
   KxRun paused = Kx(base + " tasks pause " + mirror[0]);
   EXPECT_EQ(paused.exit_code, 1) << paused.output;
   EXPECT_NE(paused.output.find("kx: tasks: "), std::string::npos) << paused.output;

@@ -53,6 +53,10 @@ void KX_UnlockNvmePoolWaitQueue(void);
 // NVMe array continuation list: the routine runs later, from the NVMe array callback DPC.
 void KX_QueueCallback2(KX_IOC* ioc, KX_IOC_CALLBACK routine);
 void KX_IssueDpc2(void);
+// Device completion list: requests released from an NVMe array's hold queue start again
+// through the array's NVMe route from the device completion DPC.
+void KX_QueueDeviceCompletion(KX_IOC* ioc);
+void KX_IssueDeviceCompletionDpc(void);
 // NVMe bad-block list: the NVMe bad-block DPC runs the NVMe remapping on the IOC.
 void KX_QueueCallback3(KX_IOC* ioc);
 void KX_IssueDpc3(void);

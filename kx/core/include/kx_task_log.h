@@ -136,6 +136,11 @@ constexpr uint32_t KX_TASK_LOG_MARKER_AT_END = 2;  // the task reached its end
 // Bytes of the packed form the checksum covers (from offset 8).
 constexpr uint32_t KX_TASK_LOG_CHECKSUM_BYTES = 96;
 
+// Events of refused persistent records (first argument: the logical device).
+constexpr uint16_t KX_EVENT_TASK_LOG_REFUSED = 1190; // a task log failed its checks
+constexpr uint16_t KX_EVENT_IO_LOG_ENTRY_REFUSED =
+    1191; // a write-hole entry lies outside its array
+
 // ---------------------------------------------------------------------------------------
 // Task-log stack over region B
 
@@ -177,27 +182,24 @@ bool KX_CheckTaskLogChecksum(const KX_TASK_LOG* record);
 // device without partner, else its partner); the sector lies at that device's Capacity.
 KX_CORE_LOGICAL_DEVICE* KX_TaskLogSectorDevice(KX_CORE_LOGICAL_DEVICE* device);
 
-// Fills a record from the device and its transform structure (flag 0x10 of TaskControl: only
-// the identity, kind and flags) and sets its checksum.
-void KX_FillTaskLog(KX_TASK_LOG* record, const KX_CORE_LOGICAL_DEVICE* device);
-
 // IOC machines on the IOC's device (DeviceKey): read the task-log sector into the first entry
 // of the caller's chunk (112 bytes), or write it zeroed. The caller continues with the status.
 void KX_ReadDiskTaskLog(KX_IOC* ioc);
 // KX_ClearDiskTaskLog is declared with the services.
 
-// Writers run by the task machine after each region (memory) and at start, end and region
-// boundaries (disk). The IOC's device key names the device; the disk writer erases the
-// sector instead when the IOC carries KX_IOC_FLAG3_CLEAR_TASK_RECORD.
-void KX_TransformMemoryLogNextRegion(KX_IOC* ioc);
-void KX_TransformDiskLogNextRegion(KX_IOC* ioc);
+// The writers of both copies (KX_TransformMemoryLogNextRegion, KX_TransformDiskLogNextRegion)
+// belong to the task machine (kx_task.h).
 
 // ---------------------------------------------------------------------------------------
 // I/O log over region A (entry format and KX_ClearIoLogEntry: kx_task_services.h)
 
+// Entry pointers, one per entry of region A.
+extern KX_IO_LOG_ENTRY** KX_IoLogStack;
 extern uint32_t KX_IoLogEntryCount;
 // Entries at the bottom that were in use at start-up: ranges to replay; not handed out.
 extern uint32_t KX_IoLogRestoredCount;
+// Where the replay stands: it runs once per load, so later runs of the chain find it done.
+extern uint32_t KX_IoLogReplayCursor;
 
 uint32_t KX_PackIoLog(uint32_t count, const KX_IO_LOG_ENTRY* snapshot);
 // Restart step: reads and rewrites every restored range through the normal write path.
@@ -207,6 +209,7 @@ void KX_ReplayIoLog(KX_IOC* ioc);
 void KX_ResyncRegion(KX_IOC* ioc);
 
 // Region C: 32-byte entries, in use when their first u32 is not 0; nothing writes them.
+extern void** KX_RegionCStack;
 extern uint32_t KX_RegionCEntryCount;
 extern uint32_t KX_RegionCInUse;
 uint32_t KX_PackRegionC(const void* snapshot);
@@ -228,6 +231,8 @@ enum KX_RESTART_CHOICE : uint32_t {
 
 // Set by a restart step that changed devices; the chain writes the configuration at its end.
 extern uint32_t KX_ConfigWritePending;
+// Next handle of the cache flush the chain runs once per load (0: not started).
+extern uint32_t KX_RestartFlushCursor;
 
 void KX_RestoreTaskLogs(KX_IOC* ioc);
 void KX_RestartDiskTaskLogs(KX_IOC* ioc);

@@ -18,6 +18,7 @@
 
 uint32_t KX_ConfigStarted;
 uint32_t KX_RescanInProgress;
+uint32_t KX_StartupRestartDone;
 uint32_t KX_ArraysImported;
 KX_IOC* KX_PeriodicTaskIoc;
 
@@ -224,6 +225,8 @@ void KX_ConfigInitNext(KX_IOC* child)
         KX_FlushLogsOrSkip(child, KX_ConfigInitNext);
         return;
     case KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE:
+        // From here on a task resume is a management resume, which overrides a pause.
+        KX_StartupRestartDone = 1;
         // The arrays are known: restored cache lines go back to the arrays they belong to
         // before the flusher or any request can reach them.
         KX_CacheCheckRestoredLines();

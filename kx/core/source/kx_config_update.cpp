@@ -27,7 +27,6 @@
 uint64_t KX_ConfigGeneration;
 uint32_t KX_ConfigUpdatePending;
 uint32_t KX_UnitRefreshPending;
-uint32_t KX_AllTasksShutdown;
 uint32_t KX_ConfigReleaseMode;
 uint64_t KX_ConfigReleaseSerial;
 uint32_t KX_ConfigPacketSize512;

@@ -382,6 +382,8 @@ void KX_RestartCompleted(KX_IOC* restart)
         KX_CoreStopping = 0;
     }
     KX_Trace("KX_RestartCompleted - Enter\n");
+    // The core runs again: the periodic machines, the task pacing and the next STOP see it.
+    KX_CoreStopped = 0;
     KX_RestartPeriodicBlocks();
     KX_CoreRunning = 1;
     KX_IOC* request = restart->pParent;

@@ -143,8 +143,11 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
         if (fast) {
             row->StartIoNVMe = KX_StartGenericIoNVMe;
             row->ExitIoNVMe = KX_ExitDriver;
-        } else if (row->StartIoNVMe == KX_StartGenericIoNVMe) {
-            // A device that is no longer an NVMe array must not keep the fast path's route.
+        } else if (row->StartIoNVMe == KX_StartGenericIoNVMe ||
+                   row->StartIoNVMe == KX_RouteHoldLocked ||
+                   row->StartIoNVMe == KX_RouteHoldRegionLocked) {
+            // A device that is no longer an NVMe array must not keep the fast path's route, nor
+            // a hold route a drain left there: nothing would release what it held.
             row->StartIoNVMe = KX_RouteFail;
             row->ExitIoNVMe = KX_ExitDriver;
         }

@@ -7,6 +7,7 @@
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_task.h"
+#include "kx_task_services.h"
 
 namespace {
 
@@ -138,6 +139,23 @@ void KX_RegionFreeChildren(KX_TRANSFORM_STRUCT* transform, uint32_t count)
         KX_FREE(transform->ChildLists);
         transform->ChildLists = nullptr;
     }
+}
+
+bool KX_RegionPartnerRangeDirty(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* partner, uint64_t lba,
+                                uint32_t sectors)
+{
+    // The bitmap test reads the range from WorkLba and the device from the cached pointer.
+    KX_CORE_LOGICAL_DEVICE* carried = ioc->pLogicalDevice;
+    const uint64_t workWas = ioc->WorkLba;
+    const uint32_t countWas = ioc->SectorCount;
+    ioc->pLogicalDevice = partner;
+    ioc->WorkLba = lba;
+    ioc->SectorCount = sectors;
+    const uint32_t dirty = KX_BitmapTestRange(ioc);
+    ioc->pLogicalDevice = carried;
+    ioc->WorkLba = workWas;
+    ioc->SectorCount = countWas;
+    return dirty != 0;
 }
 
 KX_CORE_LOGICAL_DEVICE* KX_RegionDevice(const KX_IOC* ioc)

@@ -56,5 +56,10 @@ void KX_RegionPostRowEvents(uint16_t code, const KX_CORE_LOGICAL_DEVICE* device,
 // Frees the children's buffers and the children, then the arrays of the transform structure.
 void KX_RegionFreeChildren(KX_TRANSFORM_STRUCT* transform, uint32_t count);
 
+// Whether the partner's dirty-region bitmap marks any of [lba, lba + sectors): the query is
+// asked with the partner carried in the IOC's cache area; the IOC's fields are kept.
+bool KX_RegionPartnerRangeDirty(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* partner, uint64_t lba,
+                                uint32_t sectors);
+
 // The task's device of the IOC (its logical handle).
 KX_CORE_LOGICAL_DEVICE* KX_RegionDevice(const KX_IOC* ioc);

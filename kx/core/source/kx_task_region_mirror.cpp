@@ -409,17 +409,8 @@ bool KX_CheckStartRow(KX_IOC* ioc)
     const KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
     if (!KX_MirrorIsScan(device) && device->TaskKind == KX_TASK_CHECK_BITMAP &&
         partner != nullptr && partner->Bitmap != nullptr) {
-        const uint64_t lba = ioc->Lba;
-        const uint32_t count = ioc->SectorCount;
-        const uint16_t handle = ioc->Device;
-        ioc->Device = partner->Id.DeviceHandle.Internal;
-        ioc->Lba = transform->Position;
-        ioc->SectorCount = transform->WriteSectors;
-        const uint32_t dirty = KX_BitmapTestRange(ioc);
-        ioc->Device = handle;
-        ioc->Lba = lba;
-        ioc->SectorCount = count;
-        if (dirty == 0) {
+        if (!KX_RegionPartnerRangeDirty(ioc, device->Partner, transform->Position,
+                                        transform->WriteSectors)) {
             ioc->Status = KX_STATUS_SUCCESS;
             ioc->State = KX_MIRROR_STATE_COMPARED;
             return true;

@@ -211,7 +211,7 @@ bool KX_R5NextRow(KX_IOC* ioc)
 }
 
 // The bitmap says whether the row was written since the last check.
-bool KX_R5RowIsClean(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device,
+bool KX_R5RowIsClean(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device,
                      const KX_TRANSFORM_STRUCT* transform)
 {
     const KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
@@ -219,17 +219,8 @@ bool KX_R5RowIsClean(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device,
         partner->Bitmap == nullptr) {
         return false;
     }
-    const uint64_t lba = ioc->Lba;
-    const uint32_t count = ioc->SectorCount;
-    const uint16_t handle = ioc->Device;
-    ioc->Device = partner->Id.DeviceHandle.Internal;
-    ioc->Lba = transform->Position;
-    ioc->SectorCount = static_cast<uint32_t>(KX_R5RowSectors(transform));
-    const uint32_t dirty = KX_BitmapTestRange(ioc);
-    ioc->Device = handle;
-    ioc->Lba = lba;
-    ioc->SectorCount = count;
-    return dirty == 0;
+    return !KX_RegionPartnerRangeDirty(ioc, device->Partner, transform->Position,
+                                       static_cast<uint32_t>(KX_R5RowSectors(transform)));
 }
 
 // State 23: one row.

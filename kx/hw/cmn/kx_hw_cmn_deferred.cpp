@@ -130,6 +130,13 @@ void KX_QueueDeviceCompletion(KX_IOC* ioc)
     KX_HW_Append(&KX_DeviceCompletions, ioc);
 }
 
+void KX_IssueDeviceCompletionDpc(void)
+{
+    if (KX_GlobalDeviceExtension != nullptr) {
+        KX_IssueGlobalDpc(KX_HW_DPC_DEVICE_COMPLETION);
+    }
+}
+
 void KX_DrainCompletionList(void)
 {
     for (KX_IOC* ioc = KX_HW_Take(&KX_DeviceCompletions); ioc != nullptr;

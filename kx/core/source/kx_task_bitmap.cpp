@@ -1,0 +1,407 @@
+// Dirty-region bitmap (touched map) of a redundant device: one bit per region, set before a
+// write goes out and cleared once the region is consistent on all members. It lives in core
+// memory and is written whole to the first element's reserved head whenever it changes;
+// the configuration load reads it back.
+//
+// Bit i covers [i x BitmapRegionSectors, (i + 1) x BitmapRegionSectors), cut at Capacity;
+// it is bit (i mod 8) of byte i / 8.
+
+#include <cstring>
+
+#include "kx_io_route.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
+#include "kx_runtime_services.h"
+#include "kx_status.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
+
+namespace {
+
+constexpr uint32_t KX_BITMAP_STATE_GET_IOC = 1;
+constexpr uint32_t KX_BITMAP_STATE_GET_BUFFERS = 2;
+constexpr uint32_t KX_BITMAP_STATE_IO = 3;
+
+// 2^40 bytes in sectors.
+constexpr uint64_t KX_TERABYTE_SECTORS_512 = 1ull << 31;
+constexpr uint64_t KX_TERABYTE_SECTORS_4K = 1ull << 28;
+
+bool KX_HasBitmap(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device != nullptr && (device->Options & KX_OPTION_BITMAP_VALID) != 0 &&
+           device->Bitmap != nullptr && device->BitmapRegionSectors != 0;
+}
+
+uint32_t KX_BitCount(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->BitmapBytes * 8;
+}
+
+// The bits [first, first + count) that lie inside the bitmap; true when one changed.
+bool KX_ChangeBits(KX_CORE_LOGICAL_DEVICE* device, uint64_t first, uint64_t count, bool set)
+{
+    const uint64_t bits = KX_BitCount(device);
+    bool changed = false;
+    for (uint64_t bit = first; bit < first + count && bit < bits; ++bit) {
+        uint8_t* byte = &device->Bitmap[bit / 8];
+        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+        const uint8_t before = *byte;
+        *byte = set ? static_cast<uint8_t>(before | mask) : static_cast<uint8_t>(before & ~mask);
+        changed = changed || *byte != before;
+    }
+    return changed;
+}
+
+bool KX_SetRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    const uint64_t capacity = device->Capacity;
+    if (!KX_HasBitmap(device) || lba >= capacity || sectors == 0) {
+        return false;
+    }
+    const uint64_t end = sectors > capacity - lba ? capacity : lba + sectors;
+    const uint64_t d = device->BitmapRegionSectors;
+    const uint64_t first = lba / d;
+    const uint64_t last = (end - 1) / d;
+    return KX_ChangeBits(device, first, last - first + 1, true);
+}
+
+bool KX_ClearRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t a, uint64_t b)
+{
+    const uint64_t c = device->Capacity;
+    if (!KX_HasBitmap(device) || a >= c || b == 0) {
+        return false;
+    }
+    const uint64_t d = device->BitmapRegionSectors;
+    uint64_t e = a / d;
+    if (a % d != 0) {
+        // A partial region at the start is never cleared.
+        const uint64_t f = (e + 1) * d;
+        if (f >= c || b <= f - a) {
+            return false;
+        }
+        e += 1;
+        b -= f - a;
+        a = f;
+    }
+    const uint64_t m = b > c - a ? c : a + b;
+    if (m < c && m - a < d) {
+        return false;
+    }
+    // Whole regions inside [a, m); the device's last, shorter region counts when the range
+    // reaches the capacity exactly.
+    uint64_t count = (m - a) / d;
+    if (m == c && (m - a) % d != 0) {
+        count += 1;
+    }
+    return KX_ChangeBits(device, e, count, false);
+}
+
+uint64_t KX_TerabyteSectors(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->SectorIs4K != 0 ? KX_TERABYTE_SECTORS_4K : KX_TERABYTE_SECTORS_512;
+}
+
+KX_CORE_LOGICAL_DEVICE* KX_BitmapDevice(KX_IOC* ioc)
+{
+    if (ioc->pLogicalDevice != nullptr) {
+        return ioc->pLogicalDevice;
+    }
+    const uint32_t handle = ioc->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK;
+    return handle != 0 && handle < KX_LOGICAL_DEVICE_SLOTS ? KX_LogicalDevices[handle] : nullptr;
+}
+
+uint32_t KX_SectorBytesOf(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->SectorIs4K != 0 ? 4096u : 512u;
+}
+
+uint32_t KX_BitmapSectors(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->BitmapBytes / KX_SectorBytesOf(device);
+}
+
+// Applies the IOC's change to the bits in memory; true when a bit changed.
+bool KX_ApplyChange(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device)
+{
+    const bool clear = (ioc->Flags3 & KX_IOC_FLAG3_CLEAR_BITMAP) != 0;
+    const bool terabytes = (ioc->Flags3 & KX_IOC_FLAG3_TERABYTE_UNITS) != 0;
+    const uint64_t lba = ioc->WorkLba;
+    uint64_t count = ioc->SectorCount;
+    if (terabytes) {
+        count *= KX_TerabyteSectors(device);
+    } else if (ioc->SectorCount == KX_IOC_WHOLE_DEVICE) {
+        count = device->Capacity;
+        if (clear) {
+            bool changed = false;
+            for (uint32_t n = 0; n < device->BitmapBytes; ++n) {
+                changed = changed || device->Bitmap[n] != 0;
+            }
+            std::memset(device->Bitmap, 0, device->BitmapBytes);
+            return changed;
+        }
+    }
+    if (clear) {
+        if (!terabytes && count < device->BitmapRegionSectors) {
+            return false;
+        }
+        return KX_ClearRange(device, lba, count);
+    }
+    return KX_SetRange(device, lba, count);
+}
+
+void KX_BitmapResumeCaller(KX_IOC* ioc)
+{
+    ioc->WorkLba = ioc->SavedWorkLba;
+    ioc->SectorCount = ioc->SavedCount;
+    ioc->State = ioc->ReturnState;
+    ioc->Callback = ioc->pSavedCallback;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc);
+void KX_BitmapReadDoneGetIoc(KX_IOC* ioc);
+void KX_BitmapIoDoneGetBuffers(KX_IOC* child);
+void KX_BitmapIoDone(KX_IOC* child);
+
+// Both machines: one child with enough pool buffers for the whole bitmap, direct I/O to the
+// bitmap area of the first element.
+void KX_BitmapIoStart(KX_IOC* ioc, KX_IOC_CALLBACK granted)
+{
+    ioc->ReturnState = ioc->State;
+    ioc->pSavedCallback = ioc->Callback;
+    ioc->State = KX_BITMAP_STATE_GET_IOC;
+    ioc->Callback = granted;
+    KX_AllocIocs(ioc, &ioc->pChildSlot, 1);
+}
+
+void KX_BitmapIoAimChild(KX_IOC* ioc, uint32_t flags)
+{
+    KX_IOC* child = ioc->pChildSlot;
+    ioc->pChildSlot = nullptr;
+    KX_CORE_LOGICAL_DEVICE* device = KX_BitmapDevice(ioc);
+    if (!KX_HasBitmap(device) || KX_BitmapSectors(device) == 0) {
+        KX_FreeIoc(child);
+        KX_BitmapResumeCaller(ioc);
+        return;
+    }
+    const uint32_t perBuffer = KX_DATA_BUFFER_SIZE / KX_SectorBytesOf(device);
+    const uint32_t buffers = (KX_BitmapSectors(device) + perBuffer - 1) / perBuffer;
+    if (buffers > KX_SG_CHUNK_ENTRIES) {
+        // The largest bitmap (0xE0002 bytes) does not fit one chunk of buffers; such a device
+        // keeps its bitmap in memory only.
+        KX_FreeIoc(child);
+        ioc->Status = KX_STATUS_TRANSFER_TOO_LARGE;
+        KX_BitmapResumeCaller(ioc);
+        return;
+    }
+    child->pParent = ioc;
+    child->Device = device->Id.DeviceHandle.Internal;
+    child->DeviceKey = device->Id.DeviceHandle;
+    child->pLogicalDevice = device;
+    child->Flags = flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
+    child->Flags3 = (ioc->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | KX_IOC_FLAG3_OWNS_BUFFERS |
+                    KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_CACHED_DEVICE;
+    child->WorkLba = 0;
+    child->SectorCount = KX_BitmapSectors(device);
+    child->Chunk.EntryCount = static_cast<uint8_t>(buffers);
+    child->Chunk.pNext = nullptr;
+    child->pCurrentChunk = &child->Chunk;
+    child->ChunkIndex = 0;
+    child->ChunkOffset = 0;
+    child->State = KX_BITMAP_STATE_GET_BUFFERS;
+    child->Callback = KX_BitmapIoDoneGetBuffers;
+    KX_GetDataMemoryBlocking(child, &child->Chunk, buffers, 0, nullptr);
+}
+
+void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc)
+{
+    KX_BitmapIoAimChild(ioc, KX_IOC_FLAG_WRITE);
+}
+
+void KX_BitmapReadDoneGetIoc(KX_IOC* ioc)
+{
+    KX_BitmapIoAimChild(ioc, KX_IOC_FLAG_READ);
+}
+
+// Copies between the bitmap and the child's buffers, buffer by buffer.
+void KX_BitmapCopy(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool toBuffers)
+{
+    uint32_t done = 0;
+    for (uint32_t n = 0; n < KX_ChunkEntries(&child->Chunk) && done < device->BitmapBytes; ++n) {
+        const uint32_t length = device->BitmapBytes - done < child->Chunk.Entry[n].Length
+                                    ? device->BitmapBytes - done
+                                    : child->Chunk.Entry[n].Length;
+        void* buffer = reinterpret_cast<void*>(child->Chunk.Entry[n].Address);
+        if (toBuffers) {
+            KX_OsServices->CopyMemory(buffer, device->Bitmap + done, child->Chunk.MemoryId,
+                                      KX_OsServices->GlobalMemoryId, length);
+        } else {
+            KX_OsServices->CopyMemory(device->Bitmap + done, buffer, KX_OsServices->GlobalMemoryId,
+                                      child->Chunk.MemoryId, length);
+        }
+        done += length;
+    }
+}
+
+void KX_BitmapIoDoneGetBuffers(KX_IOC* child)
+{
+    KX_IOC* ioc = child->pParent;
+    if (child->Status != KX_STATUS_SUCCESS) {
+        KX_FreeIoc(child);
+        KX_BitmapResumeCaller(ioc);
+        return;
+    }
+    if ((child->Flags & KX_IOC_FLAG_WRITE) != 0) {
+        KX_BitmapCopy(child, child->pLogicalDevice, true);
+    }
+    child->State = KX_BITMAP_STATE_IO;
+    child->Callback = KX_BitmapIoDone;
+    KX_StartDirectIo(child);
+}
+
+void KX_BitmapIoDone(KX_IOC* child)
+{
+    KX_IOC* ioc = child->pParent;
+    KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
+    if ((child->Flags & KX_IOC_FLAG_READ) != 0 && KX_HasBitmap(device)) {
+        if (child->Status == KX_STATUS_SUCCESS) {
+            KX_BitmapCopy(child, device, false);
+        } else {
+            // A bitmap that cannot be read tells nothing about which regions are consistent:
+            // every region is taken as dirty, so that the next check covers them all.
+            std::memset(device->Bitmap, 0xFF, device->BitmapBytes);
+        }
+    }
+    KX_FreeIocBuffers(child);
+    KX_FreeIoc(child);
+    KX_BitmapResumeCaller(ioc);
+}
+
+} // namespace
+
+void KX_BitmapSetRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    KX_SetRange(device, lba, sectors);
+}
+
+void KX_BitmapClearRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    KX_ClearRange(device, lba, sectors);
+}
+
+uint32_t KX_BitmapTestRange(KX_IOC* ioc)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = KX_BitmapDevice(ioc);
+    if (!KX_HasBitmap(device) || ioc->WorkLba >= device->Capacity) {
+        return 0;
+    }
+    const uint64_t left = device->Capacity - ioc->WorkLba;
+    const uint64_t count = ioc->SectorCount == KX_IOC_WHOLE_DEVICE || ioc->SectorCount > left
+                               ? left
+                               : ioc->SectorCount;
+    if (count == 0) {
+        return 0;
+    }
+    const uint64_t d = device->BitmapRegionSectors;
+    const uint64_t bits = KX_BitCount(device);
+    for (uint64_t bit = ioc->WorkLba / d; bit <= (ioc->WorkLba + count - 1) / d && bit < bits;
+         ++bit) {
+        if ((device->Bitmap[bit / 8] & (1u << (bit % 8))) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void KX_SetLogicalBitmap(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_BitmapDevice(ioc);
+    // Nothing to keep, or nothing changed: the image on disk already says the same.
+    if (!KX_HasBitmap(device) || !KX_ApplyChange(ioc, device)) {
+        ioc->WorkLba = ioc->SavedWorkLba;
+        ioc->SectorCount = ioc->SavedCount;
+        KX_ScheduleCallback(ioc);
+        return;
+    }
+    KX_BitmapIoStart(ioc, KX_BitmapWriteDoneGetIoc);
+}
+
+void KX_ReadLogicalBitmap(KX_IOC* ioc)
+{
+    ioc->SavedWorkLba = ioc->WorkLba;
+    ioc->SavedCount = ioc->SectorCount;
+    KX_BitmapIoStart(ioc, KX_BitmapReadDoneGetIoc);
+}
+
+void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity)
+{
+    if (device->Bitmap != nullptr) {
+        KX_Trace("KX_SetupLogicalBitmap: Logical Device %d Free old bitmap 0x%x\n",
+                 device->Id.DeviceHandle.Internal, device->Bitmap);
+        KX_FreeLogicalBitmap(device);
+    }
+    const uint32_t size = KX_BitmapSize(capacity, device->SectorIs4K);
+    device->Bitmap = static_cast<uint8_t*>(KX_MALLOC(size));
+    device->BitmapRegionSectors = KX_BitmapRegionSectors(device);
+    device->BitmapBytes = size;
+    if (device->Bitmap != nullptr) {
+        std::memset(device->Bitmap, 0, size);
+        device->Options |= KX_OPTION_BITMAP_VALID;
+    } else {
+        device->Options &= ~KX_OPTION_BITMAP_VALID;
+    }
+}
+
+void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
+{
+    uint8_t* bitmap = device != nullptr ? device->Bitmap : nullptr;
+    if (bitmap == nullptr) {
+        return;
+    }
+    uint32_t references = 0;
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
+        if (other == nullptr) {
+            continue;
+        }
+        const KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
+                                                 other->HeldDevice};
+        for (const KX_CORE_LOGICAL_DEVICE* link : links) {
+            references += link != nullptr && link->Bitmap == bitmap ? 1 : 0;
+        }
+    }
+    const uint32_t handle = device->Id.DeviceHandle.Internal;
+    auto clear = [](KX_CORE_LOGICAL_DEVICE* d) {
+        d->Options &= ~KX_OPTION_BITMAP_VALID;
+        d->Bitmap = nullptr;
+        d->BitmapRegionSectors = 0;
+        d->BitmapBytes = 0;
+    };
+    if (references <= 1) {
+        KX_Trace("KX_FreeLogicalBitmap: Logical Device %d Free old bitmap 0x%x\n", handle, bitmap);
+        KX_FREE(bitmap);
+        clear(device);
+        return;
+    }
+    // Devices of a pair share one bitmap: freed once, and no reference outlives it.
+    KX_Trace("KX_FreeLogicalDeviceBitmapInstance: Logical Device %d FREE old bitmap 0x%x\n", handle,
+             bitmap);
+    KX_FREE(bitmap);
+    clear(device);
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
+        if (other == nullptr) {
+            continue;
+        }
+        KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
+                                           other->HeldDevice};
+        for (KX_CORE_LOGICAL_DEVICE* link : links) {
+            if (link != nullptr && link->Bitmap == bitmap) {
+                KX_Trace("KX_FreeLogicalDeviceBitmapInstance: Logical Device %d CLEAR old "
+                         "bitmap 0x%x\n",
+                         link->Id.DeviceHandle.Internal, bitmap);
+                clear(link);
+            }
+        }
+    }
+}

@@ -1,0 +1,304 @@
+// The background array scan over arrays of fake disks: one step per device and run, the pass
+// and progress events, a seeded mismatch found and mended, the checkpoint sector and its
+// read-back (with a mutator over the record), and the wait of a shutdown for a running step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "io_fixture.h"
+#include "kx_checksum.h"
+#include "kx_runtime.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
+
+namespace {
+
+using iotest::ArrayShape;
+
+uint32_t gRunEnded;
+
+void RunEnded(KX_IOC*)
+{
+    gRunEnded += 1;
+}
+
+class Scan : public iotest::IoTest {
+  protected:
+    Scan() : IoTest({.iocs = 64, .buffers = 96})
+    {
+        gRunEnded = 0;
+        KX_ScansOutstanding = 0;
+    }
+
+    KX_IOC* Run()
+    {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Callback = RunEnded;
+        KX_ArrayScan(ioc);
+        RunUntilIdle();
+        return ioc;
+    }
+
+    size_t Events(uint16_t code) const
+    {
+        size_t n = 0;
+        for (const auto& e : fx.events) {
+            n += e.code == code ? 1 : 0;
+        }
+        return n;
+    }
+
+    uint64_t CheckpointLba(uint16_t handle)
+    {
+        const KX_CORE_LOGICAL_ELEMENT* e = Element(0, 0, handle);
+        return e->ExtentStart + (devices.back()->SectorIs4K != 0 ? 16 : 128) + 2;
+    }
+};
+
+TEST_F(Scan, OneRunChecksOneStepOfTheDevice)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    KX_IOC* ioc = Run();
+    EXPECT_EQ(gRunEnded, 1u);
+    EXPECT_EQ(KX_ScansOutstanding, 0u);
+    EXPECT_EQ(KX_ScanStepCount, 1u) << "one device: one visit";
+    EXPECT_GT(device->ArrayScanStart, 0u);
+    EXPECT_LT(device->ArrayScanStart, device->Capacity);
+    EXPECT_EQ(device->ScanPasses, 1u);
+    EXPECT_EQ(Events(KX_EVENT_SCAN_PASS_START), 1u);
+    EXPECT_EQ(device->Activity, 0u) << "the step has ended";
+    EXPECT_EQ(device->TransformStruct, nullptr);
+    EXPECT_EQ(device->Partner, nullptr);
+    // Progress is posted only when its hundredths change.
+    const uint64_t step = device->ArrayScanStart;
+    const size_t progress = Events(KX_EVENT_SCAN_PROGRESS);
+    for (int n = 0; n < 3; ++n) {
+        KX_FreeIoc(ioc);
+        ioc = Run();
+    }
+    EXPECT_EQ(device->ArrayScanStart, 4 * step);
+    const uint32_t expected = static_cast<uint32_t>(4 * step * 100 / device->Capacity);
+    EXPECT_EQ(device->ScanProgress, expected);
+    EXPECT_LE(Events(KX_EVENT_SCAN_PROGRESS) - progress, 3u);
+    KX_FreeIoc(ioc);
+    Finish();
+}
+
+// The end of a pass starts the next at 0, posts its end and writes the checkpoint there; a
+// restarted device that reads the sector continues where the scan stood.
+TEST_F(Scan, APassEndsAtTheCapacityAndTheCheckpointSurvives)
+{
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const uint16_t handle = sectorSize == 512 ? 3 : 4;
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, sectorSize, {}, 8192},
+                                                   handle, uint16_t(handle * 10), 4096);
+        KX_IOC* ioc = Run();
+        const uint64_t step = device->ArrayScanStart;
+        KX_FreeIoc(ioc);
+        device->ArrayScanStart = device->Capacity - step;
+        device->ScanPasses = 7;
+        const size_t ends = Events(KX_EVENT_SCAN_PASS_DONE);
+        const uint64_t lba = CheckpointLba(handle);
+        kxtest::FakeDisk& first = Member(0, 0, handle);
+        std::memset(first.Sector(lba), 0xEE, sectorSize);
+        ioc = Run();
+        EXPECT_EQ(device->ArrayScanStart, 0u);
+        EXPECT_EQ(Events(KX_EVENT_SCAN_PASS_DONE), ends + 1);
+        KX_SCAN_CHECKPOINT record;
+        std::memcpy(&record, first.Sector(lba), sizeof(record));
+        EXPECT_EQ(uint64_t{record.DeviceId}, uint64_t{device->Id.DeviceID});
+        EXPECT_EQ(uint64_t{record.ScanPosition}, 0u);
+        EXPECT_EQ(uint32_t{record.Passes}, 7u);
+        EXPECT_EQ(uint32_t{record.One}, 1u);
+        EXPECT_EQ(uint64_t{record.Checksum},
+                  KX_MetaChecksum(first.Sector(lba) + 8, sizeof(KX_SCAN_CHECKPOINT) - 8));
+        EXPECT_EQ(first.Sector(lba)[sizeof(KX_SCAN_CHECKPOINT)], 0) << "the rest is zeroed";
+        KX_FreeIoc(ioc);
+
+        // A checkpoint written in mid-pass is read back by a device that starts afresh.
+        device->ArrayScanStart = 12345;
+        device->ScanPasses = 9;
+        KX_IOC* write = fx.GetIoc();
+        write->DeviceKey = {handle, 0};
+        write->Flags = KX_IOC_FLAG_WRITE;
+        write->Callback = [](KX_IOC*) {};
+        KX_ArrayScanCheckpointIo(write);
+        RunUntilIdle();
+        KX_FreeIoc(write);
+        device->ArrayScanStart = 0;
+        device->ScanPasses = 0;
+        EXPECT_TRUE(KX_AcceptScanCheckpoint(device, first.Sector(lba), sectorSize));
+        EXPECT_EQ(device->ArrayScanStart, 12345u);
+        EXPECT_EQ(device->ScanPasses, 9u);
+        // A record of another device, or a damaged one, is ignored.
+        std::vector<uint8_t> copy(first.Sector(lba), first.Sector(lba) + sectorSize);
+        device->Id.DeviceID += 1;
+        EXPECT_FALSE(KX_AcceptScanCheckpoint(device, copy.data(), sectorSize));
+        device->Id.DeviceID -= 1;
+        copy[30] ^= 1;
+        EXPECT_FALSE(KX_AcceptScanCheckpoint(device, copy.data(), sectorSize));
+        EXPECT_FALSE(KX_AcceptScanCheckpoint(device, first.Sector(lba), 43)) << "short";
+        device->ArrayScanStart = device->Capacity; // out of this loop's way
+        device->Options |= KX_OPTION_NO_SCAN;
+    }
+    Finish();
+}
+
+// Mutated checkpoint sectors: accepted only when the checksum still holds and the id is the
+// device's, and then the fields are taken as they are.
+TEST_F(Scan, MutatedCheckpointsAreRefused)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    device->ArrayScanStart = 999;
+    device->ScanPasses = 4;
+    KX_SCAN_CHECKPOINT good;
+    KX_BuildScanCheckpoint(device, &good);
+    std::mt19937 random(11);
+    uint32_t accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        uint8_t sector[512] = {};
+        std::memcpy(sector, &good, sizeof(good));
+        const int flips = 1 + random() % 4;
+        for (int f = 0; f < flips; ++f) {
+            sector[random() % sizeof(good)] ^= static_cast<uint8_t>(1 + random() % 255);
+        }
+        device->ArrayScanStart = 0;
+        if (KX_AcceptScanCheckpoint(device, sector, sizeof(sector))) {
+            accepted += 1;
+            KX_SCAN_CHECKPOINT taken;
+            std::memcpy(&taken, sector, sizeof(taken));
+            EXPECT_EQ(uint64_t{taken.DeviceId}, uint64_t{device->Id.DeviceID});
+            EXPECT_EQ(uint64_t{taken.Checksum}, KX_MetaChecksum(sector + 8, 36));
+        }
+    }
+    // Bytes the checksum does not reach (the constant word at 40) may change unseen; every
+    // record taken names the device and carries the position it was read with.
+    EXPECT_GT(accepted, 0u);
+    Finish();
+}
+
+// A latent medium error is found by the step that covers it and mended from the redundancy:
+// one copy of a mirror, one member of a parity row.
+TEST_F(Scan, SeededFaultsAreFoundAndMended)
+{
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, 3, 10);
+    const uint64_t dataStart = Element(0, 0, 3)->DataStart;
+    Member(0, 0, 3).FillPattern(dataStart, 256, 5);
+    Member(0, 1, 3).FillPattern(dataStart, 256, 5);
+    Member(0, 1, 3).healOnWrite = true;
+    Member(0, 1, 3).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    KX_IOC* ioc = Run();
+    EXPECT_GT(mirror->ArrayScanStart, 3u) << "the first step covers sector 3";
+    EXPECT_TRUE(Member(0, 1, 3).errors.empty()) << "the bad sector was written again";
+    EXPECT_TRUE(Member(0, 1, 3).HasPattern(dataStart, 256, 5));
+    EXPECT_GE(Events(1130), 1u) << "the repair is in the event log";
+    KX_FreeIoc(ioc);
+    mirror->Options |= KX_OPTION_NO_SCAN;
+
+    KX_CORE_LOGICAL_DEVICE* parity = MakeArray({KX_LEVEL_PARITY, 1, 3, 512, {}, 8192}, 4, 20);
+    // Zeroed members are consistent; a sector of row 0 on one member cannot be read.
+    const uint64_t start = Element(0, 1, 4)->DataStart;
+    Member(0, 1, 4).healOnWrite = true;
+    Member(0, 1, 4).InjectError(start + 5, 1, KX_STATUS_MEDIUM_ERROR);
+    const size_t repairs = Events(1130);
+    ioc = Run();
+    EXPECT_GT(parity->ArrayScanStart, 0u);
+    EXPECT_TRUE(Member(0, 1, 4).errors.empty()) << "rebuilt from the others and written again";
+    EXPECT_GE(Events(1130) + Events(1056), repairs + 1) << "reported";
+    KX_FreeIoc(ioc);
+    Finish();
+}
+
+// What a run leaves alone: devices with a task or a paused scan are passed over, and a run
+// beyond the limit of runs is refused at once.
+TEST_F(Scan, ExclusionsAndTheRunLimit)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    device->TaskControl |= KX_TASK_CONTROL_SCAN_PAUSED;
+    KX_IOC* ioc = Run();
+    EXPECT_EQ(device->ArrayScanStart, 0u) << "paused";
+    KX_FreeIoc(ioc);
+    device->TaskControl &= ~KX_TASK_CONTROL_SCAN_PAUSED;
+    device->Activity = KX_TASK_STATUS_RUNNING;
+    ioc = Run();
+    EXPECT_EQ(device->ArrayScanStart, 0u) << "a task runs";
+    KX_FreeIoc(ioc);
+    device->Activity = 0;
+
+    KX_ScansOutstanding = KX_ScansMax + 1;
+    ioc = Run();
+    EXPECT_EQ(gRunEnded, 3u);
+    EXPECT_EQ(device->ArrayScanStart, 0u);
+    KX_ScansOutstanding = 0;
+    KX_FreeIoc(ioc);
+    Finish();
+}
+
+// Runs overlap when a step waits on its disks: a later run passes over the device the earlier
+// one is stepping and leaves that step's state alone.
+TEST_F(Scan, ALaterRunPassesOverADeviceInAnEarlierRunsStep)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    for (uint32_t c = 0; c < 2; ++c) {
+        Member(0, c).delayMs = 5;
+    }
+    KX_IOC* first = fx.GetIoc();
+    first->Callback = RunEnded;
+    KX_ArrayScan(first);
+    fx.Drain();
+    ASSERT_EQ(device->Activity, KX_TASK_STATUS_SCANNING);
+    const KX_TRANSFORM_STRUCT* step = device->TransformStruct;
+    ASSERT_NE(step, nullptr);
+    const uint64_t next = device->ArrayScanStart;
+
+    KX_IOC* second = fx.GetIoc();
+    second->Callback = RunEnded;
+    KX_ArrayScan(second);
+    fx.Drain();
+    EXPECT_EQ(gRunEnded, 1u) << "the later run found nothing to do";
+    EXPECT_EQ(device->Activity, KX_TASK_STATUS_SCANNING) << "the earlier step goes on";
+    EXPECT_EQ(device->TransformStruct, step);
+    EXPECT_EQ(device->ArrayScanStart, next);
+
+    RunUntilIdle();
+    EXPECT_EQ(gRunEnded, 2u);
+    EXPECT_EQ(KX_ScansOutstanding, 0u);
+    EXPECT_EQ(device->Activity, 0u);
+    EXPECT_EQ(device->TransformStruct, nullptr);
+    KX_FreeIoc(second);
+    KX_FreeIoc(first);
+    Finish();
+}
+
+// A shutdown that arrives while a step runs waits for its end.
+TEST_F(Scan, AShutdownDuringAStepWaitsForIt)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    for (uint32_t c = 0; c < 2; ++c) {
+        Member(0, c).delayMs = 5;
+    }
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Callback = RunEnded;
+    KX_ArrayScan(ioc);
+    fx.Drain();
+    ASSERT_EQ(device->Activity, KX_TASK_STATUS_SCANNING) << "the step reads its row";
+    uint32_t called = 0;
+    KX_IOC* stop = fx.GetIoc();
+    stop->DeviceKey = {3, 0};
+    stop->pOperationRecord = &called;
+    stop->Callback = [](KX_IOC* i) { *static_cast<uint32_t*>(i->pOperationRecord) += 1; };
+    KX_ShutdownLogicalDeviceTask(stop, 0);
+    fx.Drain();
+    EXPECT_EQ(called, 0u);
+    RunUntilIdle();
+    EXPECT_EQ(called, 1u);
+    EXPECT_EQ(gRunEnded, 1u);
+    EXPECT_EQ(device->Activity, 0u);
+    KX_FreeIoc(stop);
+    KX_FreeIoc(ioc);
+    Finish();
+}
+
+} // namespace

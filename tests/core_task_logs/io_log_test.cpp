@@ -1,0 +1,314 @@
+// The write-hole log: its stack across a reboot, and the replay that makes the rows a crash left
+// inconsistent agree again. The arrays run the real I/O paths over fake disks; consistency is
+// checked on the member disks themselves (parity recomputed from the members, mirror copies
+// compared), independently of the code under test.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "io_fixture.h"
+#include "kx_event_log.h"
+#include "kx_init.h"
+#include "kx_runtime_services.h"
+#include "kx_task_log.h"
+#include "kx_tunables.h"
+
+namespace {
+
+using iotest::ArrayShape;
+
+class IoLog : public iotest::IoTest {
+  protected:
+    static constexpr uint32_t kEntries = 256;
+
+    IoLog() : iotest::IoTest({.iocs = 96, .buffers = 160})
+    {
+        KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, uint32_t(region.size()),
+                                              reinterpret_cast<uint64_t>(region.data()),
+                                              KX_MEMORY_ID_DATA};
+        KX_IoLogStack = stack.data();
+    }
+    ~IoLog() override
+    {
+        KX_DoLogIos = 0;
+        KX_IoLogStack = nullptr;
+        KX_IoLogEntryCount = 0;
+    }
+
+    KX_IO_LOG_ENTRY* Entry(uint32_t i)
+    {
+        return reinterpret_cast<KX_IO_LOG_ENTRY*>(region.data()) + i;
+    }
+    // Start-up over the region as a crash left it.
+    void Boot()
+    {
+        KX_LOG_REGION_DESCRIPTOR d{};
+        d.Address = reinterpret_cast<uint64_t>(region.data());
+        d.Count = kEntries;
+        d.EntrySize = sizeof(KX_IO_LOG_ENTRY);
+        d.Bytes = uint32_t(region.size());
+        KX_InitIoLogStack(&d);
+        KX_DoLogIos = 1;
+        KX_IoLogReplayCursor = 0;
+    }
+    void RunReplay()
+    {
+        KX_IOC* ioc = fx.GetIoc();
+        replayed = false;
+        ioc->Callback = [](KX_IOC* i) {
+            replayed = true;
+            KX_FreeIoc(i);
+        };
+        KX_ReplayIoLog(ioc);
+        RunUntilIdle();
+        EXPECT_TRUE(replayed);
+    }
+
+    // Fills every member's data area so that every row is consistent: random data on all but
+    // the last column of each span, which gets their XOR (parity) or a copy (mirror).
+    void FillConsistent(const KX_CORE_LOGICAL_DEVICE* device, const ArrayShape& shape,
+                        uint32_t seed)
+    {
+        std::mt19937 rng(seed);
+        const uint64_t dataStart = Element(0, 0)->DataStart;
+        const uint64_t bytes = Element(0, 0)->DataSectors * shape.sectorSize;
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            std::vector<uint8_t> last(bytes, 0);
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                uint8_t* p = Member(span, column).Sector(dataStart);
+                if (column + 1 < shape.members) {
+                    for (uint64_t b = 0; b < bytes; ++b) {
+                        p[b] = uint8_t(rng());
+                        last[b] = device->RaidClass == KX_RAID_CLASS_PARITY ? last[b] ^ p[b] : p[b];
+                    }
+                } else {
+                    std::memcpy(p, last.data(), bytes);
+                }
+            }
+        }
+    }
+
+    // Member-row sectors (offsets from the data start) of a span whose copies or parity
+    // disagree.
+    std::vector<uint64_t> Inconsistent(const KX_CORE_LOGICAL_DEVICE* device,
+                                       const ArrayShape& shape, uint32_t span)
+    {
+        std::vector<uint64_t> bad;
+        const uint64_t dataStart = Element(0, 0)->DataStart;
+        const uint64_t sectors = Element(0, 0)->DataSectors;
+        const uint32_t size = shape.sectorSize;
+        for (uint64_t e = 0; e < sectors; ++e) {
+            bool ok = true;
+            if (device->RaidClass == KX_RAID_CLASS_PARITY) {
+                std::vector<uint8_t> x(size, 0);
+                for (uint32_t column = 0; column < shape.members; ++column) {
+                    const uint8_t* p = Member(span, column).Sector(dataStart + e);
+                    for (uint32_t b = 0; b < size; ++b) {
+                        x[b] ^= p[b];
+                    }
+                }
+                ok = std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; });
+            } else {
+                for (uint32_t column = 1; column < shape.members; ++column) {
+                    ok = ok && std::memcmp(Member(span, 0).Sector(dataStart + e),
+                                           Member(span, column).Sector(dataStart + e), size) == 0;
+                }
+            }
+            if (!ok) {
+                bad.push_back(e);
+            }
+        }
+        return bad;
+    }
+
+    // A write that reached one member and not the others: new bytes on that member only.
+    void Tear(uint32_t span, uint32_t column, uint64_t memberSector, uint32_t count)
+    {
+        kxtest::FakeDisk& disk = Member(span, column);
+        uint8_t* p = disk.Sector(Element(0, 0)->DataStart + memberSector);
+        for (uint64_t b = 0; b < uint64_t(count) * disk.sectorSize; ++b) {
+            p[b] = uint8_t(~p[b] + 17);
+        }
+    }
+
+    void Log(uint32_t i, uint64_t id, uint64_t lba, uint32_t count)
+    {
+        *Entry(i) = {id, lba, count};
+    }
+
+    std::vector<uint8_t> region = std::vector<uint8_t>(kEntries * sizeof(KX_IO_LOG_ENTRY), 0);
+    std::vector<KX_IO_LOG_ENTRY*> stack = std::vector<KX_IO_LOG_ENTRY*>(kEntries, nullptr);
+    static bool replayed;
+};
+
+bool IoLog::replayed;
+
+TEST_F(IoLog, RebootPacksTheEntriesInUseAndKeepsThemFromWriters)
+{
+    Log(3, 0xA1, 100, 8);
+    Log(7, 0xA2, 200, 16);
+    Log(200, 0xA3, 300, 1);
+    Boot();
+    EXPECT_EQ(KX_IoLogRestoredCount, 3u);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries - 3);
+    EXPECT_EQ(uint64_t{Entry(0)->Lba}, 100u);
+    EXPECT_EQ(uint64_t{Entry(1)->Lba}, 200u);
+    EXPECT_EQ(uint64_t{Entry(2)->Lba}, 300u);
+    for (uint32_t i = 3; i < kEntries; ++i) {
+        EXPECT_EQ(uint64_t{Entry(i)->SectorCount}, 0u) << i;
+    }
+    // Writers take from the top, down to the restored part and never into it.
+    for (uint32_t n = 0; n < kEntries - 3; ++n) {
+        EXPECT_GE(KX_IoLogStack[KX_IoLogStackTop], Entry(3));
+        KX_IoLogStackTop -= 1;
+        KX_IoLogFreeCount -= 1;
+    }
+    EXPECT_EQ(KX_IoLogStackTop, 2u);
+    // Release: an entry given back twice is pushed once.
+    KX_IO_LOG_ENTRY* e = Entry(9);
+    *e = {0xA4, 1, 1};
+    KX_ClearIoLogEntry(e);
+    KX_ClearIoLogEntry(e);
+    EXPECT_EQ(KX_IoLogFreeCount, 1u);
+    EXPECT_EQ(e->SectorCount, 0u);
+    Finish();
+}
+
+struct ReplayCase {
+    const char* name;
+    ArrayShape shape;
+    uint64_t lba; // logged range
+    uint32_t count;
+    uint64_t tornRow;     // member sector of the torn write (data start relative)
+    uint64_t unloggedRow; // member sector of a torn row the log does not name
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Replay : public IoLog, public ::testing::WithParamInterface<ReplayCase> {};
+
+// A crash with a redundant write in flight: the write reached one member only, so its row's
+// parity (or the other copy) no longer matches. The replay rewrites the logged range through
+// the normal path; every logged row is consistent again, the log is empty, and a torn row the
+// log does not name is left alone (nothing is rewritten that was not in flight).
+TEST_P(Replay, MakesEveryLoggedRowConsistent)
+{
+    const ReplayCase& c = GetParam();
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(c.shape);
+    ReserveSplitChildren(8);
+    FillConsistent(device, c.shape, 7);
+    ASSERT_TRUE(Inconsistent(device, c.shape, 0).empty());
+    Tear(0, 0, c.tornRow, 3);
+    // A row away from the logged range, torn too but not logged.
+    const uint64_t unloggedRow = c.unloggedRow;
+    Tear(0, 1, unloggedRow, 1);
+    ASSERT_FALSE(Inconsistent(device, c.shape, 0).empty());
+    Log(5, device->Id.DeviceID, c.lba, c.count);
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, 1u);
+
+    RunReplay();
+
+    const std::vector<uint64_t> bad = Inconsistent(device, c.shape, 0);
+    ASSERT_EQ(bad.size(), 1u) << "first still inconsistent: " << (bad.empty() ? 0 : bad[0]);
+    EXPECT_EQ(bad[0], unloggedRow);
+    EXPECT_EQ(uint64_t{Entry(0)->SectorCount}, 0u);
+    EXPECT_EQ(KX_IoLogRestoredCount, 0u);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries);
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, Replay,
+    ::testing::Values(
+        // 3 sectors on a 3-member parity array: widened to the whole row (two units of data).
+        ReplayCase{
+            "Raid5ThreeSectors", {KX_LEVEL_PARITY, 1, 3, 512, {}, 4096}, 256 + 3, 3, 128, 2560},
+        ReplayCase{
+            "Raid5FourMembers4K", {KX_LEVEL_PARITY, 1, 4, 4096, {}, 512}, 48 * 2 + 5, 20, 32, 320},
+        ReplayCase{"Raid1", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 1000, 8, 1002, 3000},
+        // 8192 sectors need 256 buffers: rewritten in passes of 1 MiB.
+        ReplayCase{
+            "Raid1InPasses", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384}, 2048, 8192, 9000, 14000},
+        // Rows of a parity array beyond 136 buffers: passes of one row.
+        ReplayCase{"Raid5InPasses", {KX_LEVEL_PARITY, 1, 3, 512, {}, 8192}, 0, 6000, 1280, 7680}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+// Entries the replay cannot settle stay for a later start-up, packed at the bottom; one that
+// lies outside its array is damage and is refused with an event; a second run of the chain (a
+// rescan) replays nothing.
+TEST_F(IoLog, UnsettledEntriesStayAndDamagedOnesAreRefused)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    // An array whose data is lost: its range cannot be read back, so its entry is kept.
+    KX_CORE_LOGICAL_DEVICE* lost = MakeArray(shape, 4, 20);
+    lost->State = KX_LD_STATE_OFFLINE;
+    ReserveSplitChildren(8);
+    FillConsistent(device, shape, 3);
+    Log(1, 0xBEEF, 0, 8);                                 // no such array: kept
+    Log(2, lost->Id.DeviceID, 600, 8);                    // unreadable: kept
+    Log(3, device->Id.DeviceID, device->Capacity - 4, 8); // past the end: refused
+    Log(4, device->Id.DeviceID, ~0ull - 2, 8);            // wraps: refused
+    Log(5, device->Id.DeviceID, 100, 8);                  // settles
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, 5u);
+
+    RunReplay();
+
+    EXPECT_EQ(KX_IoLogRestoredCount, 2u);
+    EXPECT_EQ(uint64_t{Entry(0)->DeviceId}, 0xBEEFu);
+    EXPECT_EQ(uint64_t{Entry(1)->Lba}, 600u);
+    EXPECT_EQ(uint64_t{Entry(2)->SectorCount}, 0u);
+    uint32_t refusals = 0;
+    for (const auto& e : fx.events) {
+        refusals += e.code == KX_EVENT_IO_LOG_ENTRY_REFUSED ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries - 2);
+
+    // The chain runs again at a rescan: nothing is replayed and nothing repacked.
+    const auto issued = fx.busIssues.size();
+    RunReplay();
+    EXPECT_EQ(fx.busIssues.size(), issued);
+    EXPECT_EQ(KX_IoLogRestoredCount, 2u);
+    Finish();
+}
+
+// The region is outside input: whatever a crash or damage leaves in it, the replay touches
+// only sectors inside the arrays and never loses an entry it could not settle.
+TEST_F(IoLog, MutatedRegionsAreReplayedSafely)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    ReserveSplitChildren(8);
+    std::mt19937_64 rng(4121);
+    for (uint32_t round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        std::fill(region.begin(), region.end(), 0);
+        for (uint32_t i = 0; i < 6; ++i) {
+            Log(i, rng() % 2 ? device->Id.DeviceID : rng(), rng() % 2 ? rng() % 4096 : rng(),
+                uint32_t(rng() % 3 ? rng() % 64 : rng()));
+        }
+        for (uint32_t f = 0; f < 10; ++f) {
+            region[rng() % (6 * sizeof(KX_IO_LOG_ENTRY))] ^= uint8_t(1u << (rng() % 8));
+        }
+        fx.busIssues.clear();
+        Boot();
+        RunReplay();
+        for (const kxtest::BusIssue& issue : fx.busIssues) {
+            EXPECT_LE(issue.lba + issue.sectors, Element(0, 0)->DataStart + device->Capacity);
+        }
+        for (uint32_t i = 0; i < KX_IoLogRestoredCount; ++i) {
+            EXPECT_NE(uint64_t{Entry(i)->SectorCount}, 0u);
+            EXPECT_NE(uint64_t{Entry(i)->DeviceId}, uint64_t{device->Id.DeviceID})
+                << "an entry of the array stayed";
+        }
+    }
+    Finish();
+}
+
+} // namespace
