@@ -61,6 +61,8 @@ constexpr uint32_t KX_DUMP_DATA_TAG = 0x64697257; // "Wrid"
 // core's Data memory.
 constexpr uint32_t KX_DUMP_CONTROLLER_DMA = 0xD0800;
 constexpr uint32_t KX_DUMP_DATA_MEMORY = 0xC00000;
+// After the core's memory and a 32 KiB gap: the NVMe controllers' slices.
+constexpr uint32_t KX_DUMP_NVME_SLICES = 0xCD8800;
 constexpr uint32_t KX_PCI_COMMAND_MEMORY_AND_MASTER = 0x6;
 
 struct KX_MATCH_ROW {
@@ -417,18 +419,20 @@ uint32_t KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(KX_DEVICE_EXTENSION* e
     }
     auto* registers = reinterpret_cast<void*>(static_cast<uintptr_t>(entry->RegisterAddress));
     if (row == 0) {
-        // The NVMe controller's polled bring-up for the dump is not built. A dump instance that
-        // ran without it would take the controller's arrays for gone and commit that onto the
-        // other disks, so it does not start at all.
-        DbgPrint("%s:%d: NVMe controller %x:%x cannot be brought up in dump mode\n",
-                 "KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode", __LINE__, entry->BusNumber,
-                 entry->SlotNumber);
-        return 0;
+        NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
+        nvme->HwDeviceExtension = extension;
+        extension->AdapterKind = KX_ADAPTER_KIND_NVME;
+        extension->FamilyIndex = 0;
+        NVMeDumpSetRegisters(nvme, registers);
+        desc.AdapterKind = KX_HW_ADAPTER_NVME;
+        desc.NvmeController = nvme;
+        desc.RangeAddress[0] = registers;
+    } else {
+        KX_TakeSataRow(extension, static_cast<uint32_t>(row), config);
+        desc.AdapterKind = KX_HW_ADAPTER_SATA;
+        desc.RangeAddress[KX_AHCI_ABAR_INDEX] = registers;
+        desc.RangeFlags[KX_AHCI_ABAR_INDEX] = 0;
     }
-    KX_TakeSataRow(extension, static_cast<uint32_t>(row), config);
-    desc.AdapterKind = KX_HW_ADAPTER_SATA;
-    desc.RangeAddress[KX_AHCI_ABAR_INDEX] = registers;
-    desc.RangeFlags[KX_AHCI_ABAR_INDEX] = 0;
     const KX_MATCH_ROW* match = &KX_ControllerMatchTable[row];
     desc.DeviceExtension = extension;
     desc.Common = &extension->ControllerContext;
@@ -453,9 +457,11 @@ uint32_t KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode(KX_DEVICE_EXTENSION* e
         KX_OsServicesRecord.HostSerialNumber = desc.ControllerId;
         KX_PrimaryControllerId = desc.ControllerId;
     }
-    extension->SataSizes[0] = desc.DmaSize;
-    extension->SataSizes[1] = desc.ExtensionSize;
-    extension->SataSizes[2] = desc.IocAreaOffset;
+    if (extension->AdapterKind == KX_ADAPTER_KIND_SATA) {
+        extension->SataSizes[0] = desc.DmaSize;
+        extension->SataSizes[1] = desc.ExtensionSize;
+        extension->SataSizes[2] = desc.IocAreaOffset;
+    }
     return 1;
 }
 
@@ -484,6 +490,8 @@ ULONG KX_FindDumpSecondaries(PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN agai
     if (count > KX_DUMP_CONTROLLERS) {
         count = KX_DUMP_CONTROLLERS;
     }
+    // Each NVMe controller gets its own slice of the region, after the core's memory.
+    auto* slice = static_cast<uint8_t*>(info->DumpRegion.VirtualBase) + KX_DUMP_NVME_SLICES;
     for (uint32_t i = 0; i < count; ++i) {
         const KX_DUMP_CONTROLLER_ENTRY* e = &entries[i];
         // The boot controller is this adapter's already, whether or not its entry says so.
@@ -512,6 +520,23 @@ ULONG KX_FindDumpSecondaries(PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN agai
         }
         KX_UnitsValid = 0;
         *again = TRUE;
+        if (extension->AdapterKind != KX_ADAPTER_KIND_NVME) {
+            continue;
+        }
+        // An NVMe controller that does not come up keeps the dump from starting: its arrays
+        // would be written without their members on it, which the next boot would then read
+        // as current.
+        KX_NvmeAdapterCount += 1;
+        if (KX_AdapterFound == 0 || NVMeDumpBringUp(KX_NvmeOf(extension), info, slice) != 1) {
+            DbgPrint("%s:%d: NVMe controller %x:%x cannot be brought up in dump mode\n",
+                     "KXMiniportFindAdapter", __LINE__, e->BusNumber, e->SlotNumber);
+            return SP_RETURN_NOT_FOUND;
+        }
+        slice += NVME_DUMP_REGION_SIZE;
+        if (KX_GlobalDeviceExtension != nullptr) {
+            KX_GlobalDeviceExtension->Ready = 1;
+        }
+        extension->Ready = 1;
     }
     return SP_RETURN_FOUND;
 }

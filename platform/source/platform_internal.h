@@ -68,6 +68,16 @@ struct Platform::Impl {
   std::atomic<bool> interrupts_pending{false};
   bool running = false;  // multi-processor threads
   uint32_t idle_count = 0;
+  // Stopped for a dump on a multi-processor machine (the bug check's freeze): the machine's
+  // processors stay where they are, parked or stopped inside a routine, and the host thread
+  // that stopped the system alone runs, as the one processor of a deterministic machine.
+  bool freezing = false;  // free-running processors park at the top of their loop
+  uint32_t parked = 0;
+  bool frozen = false;
+  bool frozen_took_turns = false;
+  std::vector<std::unique_ptr<Processor>> frozen_processors;
+  std::unique_ptr<Processor> dump_processor;  // kept until the platform goes
+  void Thaw();
   // Multi-processor mode. Host threads waiting for the machine (RunUntil, a stall at
   // PASSIVE_LEVEL): what they wait for, and until when. Only while one waits, every processor
   // is idle and no host thread runs the miniport may the clock leap; during a leap

@@ -1,6 +1,7 @@
 // The platform's execution: processors and their levels, spin locks, DPCs and posted work,
 // timers, interrupt delivery, stalls, the deterministic run loop and the multi-processor
 // threads, and the calls into the miniport's entry points.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -724,6 +725,14 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
   sim::EventQueue& events = self.machine().events();
   std::unique_lock<std::recursive_mutex> lock(mu);
   while (running) {
+    if (freezing) {
+      // Frozen for the dump: the processor does nothing more until the platform goes.
+      ++parked;
+      cv.notify_all();
+      while (freezing && running) cv.wait_for(lock, std::chrono::milliseconds(2));
+      --parked;
+      continue;
+    }
     if (advancing || self.PoweredOff()) {
       // After a power failure nothing more starts: the processor only waits to be stopped.
       cv.wait_for(lock, std::chrono::milliseconds(2));
@@ -829,7 +838,27 @@ void Platform::StartProcessors() {
   }
 }
 
+// The machine's processors come back so that they can be stopped (the platform goes): the
+// host thread is a host thread again, and what was stopped inside a routine may end it.
+void Platform::Impl::Thaw() {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  if (!frozen) return;
+  if (!processors.empty() && t_processor == processors[0].get()) {
+    t_processor = nullptr;
+    t_owner = nullptr;
+  }
+  dump_processor = std::move(processors[0]);
+  processors = std::move(frozen_processors);
+  frozen_processors.clear();
+  self.options_.multiprocessor = true;
+  self.options_.take_turns = frozen_took_turns;
+  frozen = false;
+  freezing = false;
+  cv.notify_all();
+}
+
 void Platform::StopProcessors() {
+  impl_->Thaw();
   {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
     if (!impl_->running) return;
@@ -1043,8 +1072,50 @@ BOOLEAN Platform::ResetBus(Adapter* adapter, ULONG path) {
   return result;
 }
 
+bool Platform::frozen_for_dump() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->frozen;
+}
+
 bool Platform::StopForDump() {
-  if (multiprocessor()) return false;
+  if (multiprocessor()) {
+    if (impl_->Self().foreign == false) return false;  // only a host thread stops the machine
+    if (!impl_->taking_turns()) {
+      // Free-running processors finish the routine they are in and park.
+      std::unique_lock<std::recursive_mutex> lock(impl_->mu);
+      impl_->freezing = true;
+      impl_->cv.notify_all();
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (impl_->running && impl_->parked != impl_->processors.size()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          impl_->freezing = false;
+          impl_->cv.notify_all();
+          return false;
+        }
+        impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    }
+    // Processors that take turns run only when the host's scheduler gives them one, which it
+    // does no more: they stay parked, or stopped inside the routine whose turn ended.
+    std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+    impl_->frozen = true;
+    impl_->frozen_took_turns = options_.take_turns;
+    impl_->frozen_processors = std::move(impl_->processors);
+    impl_->processors.clear();
+    auto crashing = std::make_unique<Processor>();
+    crashing->index = 0;
+    t_processor = crashing.get();
+    t_owner = this;
+    impl_->processors.push_back(std::move(crashing));
+    options_.multiprocessor = false;
+    options_.take_turns = false;
+    for (auto& p : impl_->frozen_processors) {
+      for (Work& w : p->queue) {
+        if (w.dpc != nullptr) __atomic_store_n(&w.dpc->Queued, 0, __ATOMIC_SEQ_CST);
+      }
+      p->queue.clear();
+    }
+  }
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   for (auto& a : adapters_) {
     a->connected = false;
@@ -1203,7 +1274,14 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     std::unique_lock<std::mutex> lock(turn_mu);
     turn = static_cast<int32_t>(next);
     turn_cv.notify_all();
-    turn_cv.wait(lock, [&] { return turn == -1; });
+    // A turn ends only at a meeting point: a processor that spins on a flag without the
+    // spin-wait hint, while the holder waits for its own turn, would hold it for ever.
+    const uint32_t limit_s = self.options().turn_real_time_limit_s;
+    if (!turn_cv.wait_for(lock, std::chrono::seconds(limit_s), [&] { return turn == -1; })) {
+      Fatal("processor " + std::to_string(next) + " kept its turn for " + std::to_string(limit_s) +
+            " s of real time without a meeting point: a spin that never calls "
+            "YieldProcessor, or a loop that never ends");
+    }
     return true;
   }
   if (only_preempted || off) return false;

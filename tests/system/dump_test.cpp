@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 
 #include "array_writer.h"
 #include "host/crash_dump.h"
@@ -21,27 +23,59 @@ constexpr uint64_t kDiskBytes = 1ull << 30;
 struct DumpCase {
   const char* name;
   Level level;
-  std::vector<uint32_t> disks;
-  uint64_t member_sectors;  // distinct, so that capacity tells the units apart
+  std::vector<uint32_t> disks;  // into the machine's images
+  uint64_t member_sectors;      // distinct, so that capacity tells the units apart
 };
 
-// A RAID1 and a RAID0 on the first controller, a RAID1 on the second (rebuilt by the dump
-// instance from the handover alone).
-const std::vector<DumpCase>& Cases() {
-  static const std::vector<DumpCase> cases = {
-      {"RAID1", Level::Raid1, {0, 1}, 0x40000},
-      {"RAID0", Level::Raid0, {2, 3}, 0x48000},
-      {"RAID1 on the second controller", Level::Raid1, {4, 5}, 0x50000},
-  };
-  return cases;
+// A machine of image files and the arrays on them; the first array is the boot unit.
+struct DumpMachine {
+  std::string text;
+  std::vector<std::string> images;  // file names, in the arrays' disk order
+  std::vector<uint32_t> sectors;    // bytes per sector of each image
+  std::vector<DumpCase> cases;
+  uint32_t cache_policy = 0;  // of every array
+};
+
+// Two AHCI controllers: a RAID1 and a RAID0 on the first, a RAID1 on the second (rebuilt by
+// the dump instance from the handover alone).
+DumpMachine SataMachine() {
+  DumpMachine m;
+  m.text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=2\n";
+  for (int i = 0; i < 6; ++i) {
+    m.images.push_back("d" + std::to_string(i) + ".img");
+    m.sectors.push_back(512);
+    m.text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) +
+              " image=" + m.images.back() + " size=1G\n";
+  }
+  m.text += "nv_dir nv\n";
+  m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
+             {"RAID0", Level::Raid0, {2, 3}, 0x48000},
+             {"RAID1 on the second controller", Level::Raid1, {4, 5}, 0x50000}};
+  return m;
 }
 
-std::string MachineText() {
-  std::string text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=2\n";
-  for (int i = 0; i < 6; ++i)
-    text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) + " image=d" +
-            std::to_string(i) + ".img size=1G\n";
-  return text + "nv_dir nv\n";
+// The boot mirror on AHCI, and arrays of NVMe drives (one controller each), the RAID0 of
+// 4096-byte blocks: the dump instance brings the NVMe controllers up itself and polls them.
+DumpMachine NvmeMachine() {
+  DumpMachine m;
+  m.text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 image=d1.img size=1G\n";
+  m.images = {"d0.img", "d1.img"};
+  m.sectors = {512, 512};
+  for (int i = 0; i < 4; ++i) {
+    const std::string c = "nvme" + std::to_string(i);
+    m.images.push_back("n" + std::to_string(i) + ".img");
+    m.sectors.push_back(i >= 2 ? 4096 : 512);
+    m.text += "controller " + c + " nvme\ndrive " + c + " image=" + m.images.back() + " size=1G" +
+              (i >= 2 ? " sector=4096" : "") + "\n";
+  }
+  m.text += "nv_dir nv\n";
+  m.cases = {{"SATA RAID1", Level::Raid1, {0, 1}, 0x40000},
+             {"NVMe RAID1", Level::Raid1, {2, 3}, 0x48000},
+             {"NVMe RAID0 of 4096-byte blocks", Level::Raid0, {4, 5}, 0x7000}};
+  return m;
 }
 
 // Byte by byte and not instrumented: the segments hold the sanitizer's red zones between
@@ -94,201 +128,342 @@ std::vector<Place> PlacesOf(const DumpCase& c, const ArrayLayout& layout, uint64
   return out;
 }
 
+std::string ReadFile(const std::string& path, uint64_t bytes) {
+  std::string out(bytes, '\0');
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  return out;
+}
+
 class Dump : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Write(const DumpMachine& m) {
     std::vector<ImageDisk> disks;
-    for (int i = 0; i < 6; ++i) disks.push_back({Image(i), 512u, kDiskBytes});
+    for (size_t i = 0; i < m.images.size(); ++i)
+      disks.push_back({Image(m, i), m.sectors[i], kDiskBytes});
     std::vector<ImageArray> arrays;
-    for (const DumpCase& c : Cases()) arrays.push_back({c.level, c.disks, c.member_sectors});
+    for (const DumpCase& c : m.cases)
+      arrays.push_back({c.level, c.disks, c.member_sectors, m.cache_policy});
     std::string error;
     ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts_, &error)) << error;
-    ASSERT_EQ(layouts_.size(), Cases().size());
-    ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+    ASSERT_EQ(layouts_.size(), m.cases.size());
   }
 
-  std::string Image(int i) const { return dir_.path() + "/d" + std::to_string(i) + ".img"; }
+  std::string Image(const DumpMachine& m, size_t i) const {
+    return dir_.path() + "/" + m.images[i];
+  }
 
-  std::vector<uint8_t> MemberSector(const Place& place) {
-    std::vector<uint8_t> out(512, 0);
-    FILE* f = std::fopen(Image(static_cast<int>(place.disk)).c_str(), "rb");
+  std::vector<uint8_t> MemberSector(const DumpMachine& m, const Place& place) {
+    const uint32_t bytes = m.sectors[place.disk];
+    std::vector<uint8_t> out(bytes, 0);
+    FILE* f = std::fopen(Image(m, place.disk).c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr) return out;
-    EXPECT_EQ(std::fseek(f, static_cast<long>(place.lba * 512), SEEK_SET), 0);
+    EXPECT_EQ(std::fseek(f, static_cast<long>(place.lba * bytes), SEEK_SET), 0);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
     std::fclose(f);
     return out;
   }
 
-  ScratchDir dir_;
-  std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-};
-
-TEST_F(Dump, ADumpWrittenThroughTheDumpInstanceIsReadBackByTheNextBoot) {
-  std::string error;
-  auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
-  ASSERT_NE(copy, nullptr) << error;
-  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  std::vector<Reference> refs;
-  std::mt19937_64 rng(28);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    ASSERT_NE(units[c], nullptr) << Cases()[c].name;
-    refs.emplace_back(units[c]->info().block_size);
-    WriteRandom(*units[c], refs[c], rng, 12, 1, 4);
-  }
-
-  host::CrashDump dump(pc, copy);
-  ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
-  pc.RunFor(100'000'000ull);
-  const auto before = WritableSegments(image_->path());
-  ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(dump.Start(&error)) << error;
-  EXPECT_EQ(*static_cast<uint32_t*>(copy->Symbol("KX_DumpMode")), 1u);
-
-  // The dump: a run of 64 KB pieces, then pages scattered over what the running system wrote.
-  std::vector<std::vector<uint64_t>> dumped(Cases().size());
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(Cases()[c].name);
-    const host::UnitInfo& u = units[c]->info();
-    std::vector<std::pair<uint64_t, uint32_t>> writes = {{0x20000, 2048}, {u.blocks - 8, 8}};
-    for (int i = 0; i < 6; ++i)
-      writes.push_back({rng() % (u.blocks - 64), 1 + uint32_t(rng() % 64)});
-    for (const auto& [lba, count] : writes) {
-      std::vector<uint8_t> data = Stamp(lba, count, u.block_size, 7);
-      host::ScsiResult r = dump.Write(u.address, lba, count, u.block_size, data.data());
-      ASSERT_TRUE(r.ok()) << "dump write " << lba << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      refs[c].Write(lba, count, data.data());
-      for (uint32_t i = 0; i < count; ++i) dumped[c].push_back(lba + i);
+  // The system's own area of every disk (boot record, metadata and commit sectors, the
+  // configuration packet ring: everything before the arrays' data), as it is on the images
+  // now: what a configuration commit writes.
+  std::vector<std::string> OwnAreas(const DumpMachine& m) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < m.images.size(); ++i) {
+      uint64_t sectors = 0;
+      for (size_t c = 0; c < m.cases.size(); ++c)
+        for (uint32_t d : m.cases[c].disks)
+          if (d == i) sectors = layouts_[c].data_start;
+      // The ring ends 12 MiB in, on disks of either sector size.
+      const uint64_t ring_end = 12ull << 20;
+      const uint64_t bytes = sectors * m.sectors[i];
+      out.push_back(ReadFile(Image(m, i), bytes != 0 && bytes < ring_end ? bytes : ring_end));
     }
-    // What the dump wrote reads back through it, and the first pages of the running system's
-    // data too.
-    std::vector<uint8_t> got(2048 * 512);
-    ASSERT_TRUE(dump.Read(u.address, 0x20000, 2048, 512, got.data()).ok());
-    EXPECT_EQ(refs[c].FirstMismatch(0x20000, 2048, got), -1);
-    ASSERT_TRUE(dump.Flush(u.address).ok());
+    return out;
   }
 
-  const auto after = WritableSegments(image_->path());
-  ASSERT_EQ(before.size(), after.size());
-  for (size_t s = 0; s < before.size(); ++s) {
-    auto diff = std::mismatch(before[s].begin(), before[s].end(), after[s].begin());
-    EXPECT_EQ(diff.first, before[s].end())
-        << "the running instance's segment " << s << " changed at offset "
-        << (diff.first - before[s].begin());
-  }
-  EXPECT_EQ(*static_cast<uint32_t*>(image_->Symbol("KX_DumpMode")), 0u);
-  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
-
-  // The power goes; the members hold the dump where the layout says.
-  pc.Crash();
-  copy->Unload();
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(Cases()[c].name);
-    for (size_t i = 0; i < dumped[c].size(); i += 97) {
-      const uint64_t lba = dumped[c][i];
-      std::vector<uint8_t> want = refs[c].Expected(lba, 1);
-      for (const Place& place : PlacesOf(Cases()[c], layouts_[c], lba))
-        ASSERT_EQ(MemberSector(place), want) << "sector " << lba << " on disk " << place.disk;
-    }
-  }
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(Cases()[c].name);
-    ASSERT_NE(units[c], nullptr);
-    const uint32_t block = units[c]->info().block_size;
+  void ExpectReadBack(host::Unit& unit, const Reference& ref) {
+    const uint32_t block = unit.info().block_size;
     std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : refs[c].sectors()) lbas.push_back(lba);
+    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
     for (size_t i = 0; i < lbas.size();) {
       size_t j = i + 1;
       while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
       const uint32_t count = static_cast<uint32_t>(j - i);
       std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      ASSERT_TRUE(units[c]->Read(lbas[i], count, got.data()).ok());
-      ASSERT_EQ(refs[c].FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
+      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
+      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
       i = j;
     }
   }
-  EXPECT_TRUE(pc.Shutdown());
+
+  // Boots, writes every array, hands over the dump pointers, stops the system for the dump
+  // (after `before_dump`), writes a dump through the dump instance onto the units named in
+  // `dumped_units` (all when empty), flushes, loses the power, and checks the members, the
+  // system's own areas and a fresh boot.
+  using BeforeDump = std::function<void(host::Computer&, std::vector<std::shared_ptr<host::Unit>>&,
+                                        std::vector<Reference>&)>;
+  void DumpAndReadBack(const DumpMachine& m, uint64_t seed, const BeforeDump& before_dump = {},
+                       std::vector<size_t> dumped_units = {}) {
+    std::string error;
+    auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
+    ASSERT_NE(copy, nullptr) << error;
+    host::Computer pc(Settings(m.text, dir_.path()), image_);
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+    std::vector<Reference> refs;
+    std::mt19937_64 rng(seed);
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      ASSERT_NE(units[c], nullptr) << m.cases[c].name;
+      refs.emplace_back(units[c]->info().block_size);
+      WriteRandom(*units[c], refs[c], rng, 12, 1, 4);
+    }
+    if (dumped_units.empty())
+      for (size_t c = 0; c < m.cases.size(); ++c) dumped_units.push_back(c);
+
+    host::CrashDump dump(pc, copy);
+    ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
+    pc.RunFor(2'000'000'000ull);
+    if (before_dump) before_dump(pc, units, refs);
+    // The system stops first (the dump's start does it again), so that nothing of the running
+    // instance moves any more: on a multi-processor machine the others are frozen now. What
+    // follows must leave the system's own areas of the disks exactly as they are.
+    ASSERT_TRUE(pc.platform().StopForDump());
+    const std::vector<std::string> areas = OwnAreas(m);
+    const auto before = WritableSegments(image_->path());
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(dump.Start(&error)) << error;
+    EXPECT_EQ(*static_cast<uint32_t*>(copy->Symbol("KX_DumpMode")), 1u);
+
+    // The dump: a run of 64 KB pieces, then pages scattered over what the running system
+    // wrote.
+    std::vector<std::vector<uint64_t>> dumped(m.cases.size());
+    for (size_t c : dumped_units) {
+      SCOPED_TRACE(m.cases[c].name);
+      const host::UnitInfo& u = units[c]->info();
+      const uint64_t run = std::min<uint64_t>(0x20000 / (u.block_size / 512), u.blocks / 2);
+      const uint32_t runBlocks = (1u << 20) / u.block_size;
+      std::vector<std::pair<uint64_t, uint32_t>> writes = {{run, runBlocks}, {u.blocks - 8, 8}};
+      for (int i = 0; i < 6; ++i)
+        writes.push_back({rng() % (u.blocks - 64), 1 + uint32_t(rng() % 64)});
+      if (c < dump_over_.size())
+        writes.insert(writes.end(), dump_over_[c].begin(), dump_over_[c].end());
+      for (const auto& [lba, count] : writes) {
+        std::vector<uint8_t> data = Stamp(lba, count, u.block_size, 7);
+        host::ScsiResult r = dump.Write(u.address, lba, count, u.block_size, data.data());
+        ASSERT_TRUE(r.ok()) << "dump write " << lba << "+" << count << ": SRB status "
+                            << int(r.srb_status);
+        refs[c].Write(lba, count, data.data());
+        for (uint32_t i = 0; i < count; ++i) dumped[c].push_back(lba + i);
+      }
+      // What the dump wrote reads back through it, and the running system's data too.
+      std::vector<uint8_t> got(static_cast<size_t>(runBlocks) * u.block_size);
+      ASSERT_TRUE(dump.Read(u.address, run, runBlocks, u.block_size, got.data()).ok());
+      EXPECT_EQ(refs[c].FirstMismatch(run, runBlocks, got), -1);
+      ASSERT_TRUE(dump.Flush(u.address).ok());
+    }
+
+    const auto after = WritableSegments(image_->path());
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t s = 0; s < before.size(); ++s) {
+      auto diff = std::mismatch(before[s].begin(), before[s].end(), after[s].begin());
+      EXPECT_EQ(diff.first, before[s].end())
+          << "the running instance's segment " << s << " changed at offset "
+          << (diff.first - before[s].begin());
+    }
+    EXPECT_EQ(*static_cast<uint32_t*>(image_->Symbol("KX_DumpMode")), 0u);
+    for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+
+    // The power goes; the members hold the dump where the layout says, and the dump instance
+    // wrote nothing of its own.
+    pc.Crash();
+    copy->Unload();
+    const std::vector<std::string> areas_after = OwnAreas(m);
+    for (size_t i = 0; i < m.images.size(); ++i)
+      EXPECT_TRUE(areas_after[i] == areas[i]) << m.images[i] << ": the system's area changed";
+    if (after_crash_) after_crash_(refs, dumped);
+    for (size_t c : dumped_units) {
+      SCOPED_TRACE(m.cases[c].name);
+      for (size_t i = 0; i < dumped[c].size(); i += 97) {
+        const uint64_t lba = dumped[c][i];
+        std::vector<uint8_t> want = refs[c].Expected(lba, 1);
+        for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba))
+          ASSERT_EQ(MemberSector(m, place), want) << "sector " << lba << " on " << place.disk;
+      }
+    }
+
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    units = UnitsOfLayouts(pc, layouts_);
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      SCOPED_TRACE(m.cases[c].name);
+      ASSERT_NE(units[c], nullptr) << "the array is not found after the dump";
+      ExpectReadBack(*units[c], refs[c]);
+    }
+    EXPECT_TRUE(pc.Shutdown());
+  }
+
+  ScratchDir dir_;
+  std::vector<ArrayLayout> layouts_;
+  // Further dump writes per array, and a look at the members with the power off.
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> dump_over_;
+  std::function<void(const std::vector<Reference>&, const std::vector<std::vector<uint64_t>>&)>
+      after_crash_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+};
+
+TEST_F(Dump, ADumpOnAhciArraysIsReadBackByTheNextBoot) {
+  const DumpMachine m = SataMachine();
+  Write(m);
+  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+  DumpAndReadBack(m, 28);
 }
 
-}  // namespace
-}  // namespace kxsys
+TEST_F(Dump, ADumpOnNvmeArraysIsReadBackByTheNextBoot) {
+  const DumpMachine m = NvmeMachine();
+  Write(m);
+  ASSERT_NE(layouts_[2].stripe_sectors, 0u);
+  DumpAndReadBack(m, 29);
+}
 
-namespace kxsys {
-namespace {
+// On a machine of four processors the bug check freezes the others where they are (taking
+// turns, one stopped inside a routine; free-running, each at the end of the routine it is in)
+// and the dump runs on the processor that crashed, polled as on one.
+TEST_F(Dump, ADumpOnAMultiProcessorMachineWhoseProcessorsTakeTurns) {
+  DumpMachine m = SataMachine();
+  m.text = "processors 4\n" + m.text;
+  // The boot mirror alone: processors that take turns are slow to run.
+  m.cases.resize(1);
+  Write(m);
+  DumpAndReadBack(m, 32);
+}
 
-// The dump instance cannot bring NVMe controllers up yet. Started without them it would take
-// their arrays for gone and commit that onto the other disks (the next boot would lose the
-// NVMe array), so on a machine with an NVMe controller it does not start: nothing is written,
-// and the next boot finds every array as the running system left it.
-TEST(DumpBesideNvme, TheDumpInstanceDoesNotStartAndEveryArrayIsFoundWholeAfterwards) {
-  ScratchDir dir;
-  const char* names[] = {"d0", "d1", "n0", "n1"};
-  std::vector<ImageDisk> disks;
-  for (const char* name : names)
-    disks.push_back({dir.path() + "/" + name + ".img", 512u, 1ull << 30});
-  const std::vector<ImageArray> arrays = {{Level::Raid1, {0, 1}, 0x40000},
-                                          {Level::Raid1, {2, 3}, 0x48000}};
-  std::vector<ArrayLayout> layouts;
-  std::string error;
-  ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts, &error)) << error;
-  const std::string text =
-      "controller sata0 ahci ports=2\n"
-      "drive sata0 port=0 image=d0.img size=1G\n"
-      "drive sata0 port=1 image=d1.img size=1G\n"
-      "controller nvme0 nvme\n"
-      "drive nvme0 image=n0.img size=1G\n"
-      "controller nvme1 nvme\n"
-      "drive nvme1 image=n1.img size=1G\n"
-      "nv_dir nv\n";
-  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-  auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir.path(), &error);
-  ASSERT_NE(copy, nullptr) << error;
-  host::Computer pc(Settings(text, dir.path()), image);
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
-  ASSERT_NE(units[0], nullptr);
-  ASSERT_NE(units[1], nullptr);
-  std::vector<Reference> refs;
-  std::mt19937_64 rng(6);
-  for (size_t c = 0; c < 2; ++c) {
-    refs.emplace_back(512);
-    WriteRandom(*units[c], refs[c], rng, 10, 1, 4);
-  }
+TEST_F(Dump, ADumpOnAMultiProcessorMachineWithNvmeArrays) {
+  DumpMachine m = NvmeMachine();
+  m.text = "processors 4\nmultiprocessor on\n" + m.text;
+  Write(m);
+  DumpAndReadBack(m, 33);
+}
 
-  host::CrashDump dump(pc, copy);
-  ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
-  EXPECT_FALSE(dump.Start(&error));
-  EXPECT_EQ(error, "dump find-adapter failed");
-  pc.platform().ClearFaults();
-  pc.Crash();
-  copy->Unload();
+// Hibernation: the adapters are stopped for it (the core flushes and stops), then the same
+// dump instance writes the hibernation image through the boot array, and the machine powers
+// off. The next boot (the loader's read of the image, and the system after it) finds the
+// image and everything written before, and the dump instance wrote nothing of its own.
+TEST_F(Dump, AHibernationImageWrittenAfterTheStopIsReadBackByTheNextBoot) {
+  const DumpMachine m = NvmeMachine();
+  Write(m);
+  DumpAndReadBack(
+      m, 34,
+      [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&, std::vector<Reference>&) {
+        std::atomic<int> failures{-1};
+        pc.platform().Post(
+            [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); },
+            0);
+        ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120'000'000'000ull));
+        EXPECT_EQ(failures.load(), 0);
+      });
+}
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts);
-  for (size_t c = 0; c < 2; ++c) {
-    SCOPED_TRACE(c == 0 ? "SATA mirror" : "NVMe mirror");
-    ASSERT_NE(units[c], nullptr) << "the array is not found after the dump";
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, bytes] : refs[c].sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
-      ASSERT_TRUE(units[c]->Read(lbas[i], count, got.data()).ok());
-      ASSERT_EQ(refs[c].FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
+// The second controller cannot be used when the system stops (its configuration space is
+// gone): the dump instance goes on without it and its mirror. It must not record that on
+// the disks it has, or the next boot would take the mirror for gone: every array comes back
+// as it was, and the system's own areas of every disk are unchanged.
+TEST_F(Dump, AControllerSkippedByTheDumpLeavesEveryArraysConfigurationAlone) {
+  const DumpMachine m = SataMachine();
+  Write(m);
+  DumpAndReadBack(m, 30,
+                  [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
+                     std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); },
+                  {0, 1});
+}
+
+// Write-back caching over battery-backed memory: when the system stops, acknowledged writes
+// of the running instance are still dirty lines of its cache, which the dump instance never
+// sees (it starts cold on the dump region and writes through). The next boot restores them
+// from the memory that kept them: every sector reads back as last written, the dump's and the
+// running system's alike, and the members lacked some of the running system's writes at the
+// crash (they really were held in the cache).
+TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) {
+  DumpMachine m = SataMachine();
+  m.text += "option nv_uncached_extension on\n";
+  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
+  m.cases.resize(2);
+  Write(m);
+  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
+  dump_over_.resize(m.cases.size());
+  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+                    std::vector<Reference>& refs) {
+    // Written last and never flushed: what the stop finds in the cache.
+    for (size_t c = 0; c < units.size(); ++c) {
+      const uint32_t block = units[c]->info().block_size;
+      for (uint32_t w = 0; w < 8; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 16 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        refs[c].Write(lba, count, data.data());
+        last[c].push_back({lba, count});
+      }
     }
-  }
-  EXPECT_TRUE(pc.Shutdown());
+  };
+  after_crash_ = [&](const std::vector<Reference>& refs,
+                     const std::vector<std::vector<uint64_t>>&) {
+    uint64_t missing = 0;
+    for (size_t c = 0; c < last.size(); ++c)
+      for (const auto& [lba, count] : last[c])
+        for (uint32_t i = 0; i < count; ++i)
+          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
+    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
+  };
+  DumpAndReadBack(m, 31, before, {0, 1});
+}
+
+// The same, with the dump written over some of those dirty lines: the dump is the newer data
+// and must win. It does not yet: the next boot restores the older lines over it. Sound ends
+// need the dump instance to write the running cache's dirty lines out and retire them before
+// the dump (through the handover), or the next boot to learn which sectors the dump wrote.
+TEST_F(Dump, DISABLED_ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
+  DumpMachine m = SataMachine();
+  m.text += "option nv_uncached_extension on\n";
+  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
+  m.cases.resize(2);
+  Write(m);
+  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
+  dump_over_.resize(m.cases.size());
+  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+                    std::vector<Reference>& refs) {
+    // Written last and never flushed: what the stop finds in the cache. Half of each array's
+    // runs the dump writes again.
+    for (size_t c = 0; c < units.size(); ++c) {
+      const uint32_t block = units[c]->info().block_size;
+      for (uint32_t w = 0; w < 8; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 16 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        refs[c].Write(lba, count, data.data());
+        last[c].push_back({lba, count});
+        if (w % 2 == 0) dump_over_[c].push_back({lba + count / 4, count / 2});
+      }
+    }
+  };
+  after_crash_ = [&](const std::vector<Reference>& refs,
+                     const std::vector<std::vector<uint64_t>>&) {
+    uint64_t missing = 0;
+    for (size_t c = 0; c < last.size(); ++c)
+      for (const auto& [lba, count] : last[c])
+        for (uint32_t i = 0; i < count; ++i)
+          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
+    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
+  };
+  DumpAndReadBack(m, 31, before, {0, 1});
 }
 
 }  // namespace

@@ -137,6 +137,15 @@ uint32_t NVMeInitialize(NVME_DEVICE_EXTENSION*, PHW_PASSIVE_INITIALIZE_ROUTINE)
 {
     return 0;
 }
+void NVMeDumpSetRegisters(NVME_DEVICE_EXTENSION* nvme, void* registers)
+{
+    nvme->pRegisters = static_cast<uint8_t*>(registers);
+    nvme->DumpMode = 1;
+}
+uint32_t NVMeDumpBringUp(NVME_DEVICE_EXTENSION*, PPORT_CONFIGURATION_INFORMATION, uint8_t*)
+{
+    return 0;
+}
 BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION*)
 {
     return FALSE;

@@ -251,11 +251,22 @@ void KX_RunDiskWriter(KX_IOC* child, bool commit);
 void KX_UpdatePacketsWritten(KX_IOC* child);
 void KX_UpdateCommitsWritten(KX_IOC* child);
 
+void KX_FinishUpdate(KX_IOC* child, uint32_t status);
+
 // The packet in the record is built for the caller's form and both checksums are set:
 // copy it to the NV ring and write it to every disk.
 void KX_StartPacketWrites(KX_IOC* child)
 {
     KX_UPDATE_RECORD* record = static_cast<KX_UPDATE_RECORD*>(child->pReadConfigStruct);
+    // The crash-dump and hibernation instance sees the machine as the crash left it, possibly
+    // without controllers it could not bring up; what it concludes from that must never reach
+    // the disks, whose configuration the next boot reads. It writes the dump and nothing else:
+    // the update ends here as if written (the summary and units follow it), and the caller
+    // goes on.
+    if (KX_DumpMode != 0) {
+        KX_FinishUpdate(child, KX_STATUS_SUCCESS);
+        return;
+    }
     const uint32_t is4K = (child->pParent->Flags & KX_IOC_FLAG_4K) != 0 ? 1 : 0;
     if (!KX_PlaceOnAllDisks(record)) {
         KX_AbandonUpdate(child, KX_STATUS_NO_SPACE);

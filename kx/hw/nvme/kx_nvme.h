@@ -385,6 +385,9 @@ struct NVME_DEVICE_EXTENSION {
     // A recovery whose end waits for the running state.
     volatile uint32_t EndRecoveryWhenRunning;
     uint32_t TimerSeconds;
+    // Dump mode: the controller's own slice of the dump region, carved from its start.
+    uint8_t* pDumpBase;
+    uint32_t DumpOffset;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -446,6 +449,28 @@ void KX_NVMe_Register(void);
 // Routines of the miniport layer this driver calls; the miniport provides them.
 // Arms the adapter's state-machine timer (NVMeRunning every interval).
 void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION* nvme, uint32_t microseconds);
+
+// ---------------------------------------------------------------------------------------
+// Dump mode (kx_nvme_dump.cpp): the crash-dump and hibernation instance has no Storport
+// adapter for an NVMe controller. It owns the controller's slice of the dump region, runs on
+// one processor with the controller's interrupts unheard, and polls every command it issues.
+
+constexpr uint32_t NVME_DUMP_REGION_SIZE = 0xD0800;
+constexpr uint32_t NVME_DUMP_POLLS = 21;
+
+// Zeroed memory from the controller's slice, 16-byte aligned; null when it would not fit.
+void* NVMeDumpCarve(NVME_DEVICE_EXTENSION* nvme, uint32_t size);
+// The register block and what CAP says of it, with the driver's default settings.
+void NVMeDumpSetRegisters(NVME_DEVICE_EXTENSION* nvme, void* registers);
+// Disables the controller, builds one admin and one I/O queue in `region` (its slice of
+// NVME_DUMP_REGION_SIZE bytes) and runs the initialisation machine by polling: 1 running.
+uint32_t NVMeDumpBringUp(NVME_DEVICE_EXTENSION* nvme, PPORT_CONFIGURATION_INFORMATION config,
+                         uint8_t* region);
+// Polls the completion queues until one completion is found, at most NVME_DUMP_POLLS times;
+// the last miss leaves the controller failed.
+BOOLEAN NVMeDumpPoll(NVME_DEVICE_EXTENSION* nvme);
+// Completions processed on every queue so far.
+uint64_t NVMeDumpProcessed(const NVME_DEVICE_EXTENSION* nvme);
 
 // ---------------------------------------------------------------------------------------
 // Initialisation machine (kx_nvme_init.cpp)
@@ -547,6 +572,17 @@ void KX_NVMe_FreeIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc);
 bool KX_NVMe_AllocIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc);
 // The retry drain: submits an IOC taken from one of the common layer's NVMe retry lists.
 void KX_NVMe_ResubmitParked(KX_IOC* ioc);
+
+// SMART / Health Information log (NVM Express 1.4 section 5.14.1.2): Get Log Page with LID 02h
+// and NUMDL 7Fh (128 dwords, the whole 512-byte page), for the controller as a whole.
+constexpr uint32_t NVME_LOG_HEALTH_CDW10 = 0x7F0002;
+constexpr uint32_t NVME_LOG_HEALTH_BYTES = 512;
+constexpr uint32_t NVME_LOG_HEALTH_NSID = 0xFFFFFFFF;
+// A poll takes one NVMe data buffer only while this many are free: I/O comes first.
+constexpr uint32_t NVME_LOG_HEALTH_BUFFER_FLOOR = 250;
+// Reads the health log of every drive of the controller; each read ends in the common layer's
+// KX_DeviceStateChanged, which gives its IOC and buffer back.
+void KX_NVMe_PollHealthLog(NVME_DEVICE_EXTENSION* nvme, void* priv);
 
 // Services of the layers around this driver.
 void KX_LogIocEvent(uint16_t eventCode, KX_IOC* ioc);

@@ -329,6 +329,13 @@ bool DisableForStart(NVME_DEVICE_EXTENSION* nvme)
 
 uint32_t NVMeInitialize(NVME_DEVICE_EXTENSION* nvme, PHW_PASSIVE_INITIALIZE_ROUTINE passiveRoutine)
 {
+    if (nvme->DumpMode != 0) {
+        PPORT_CONFIGURATION_INFORMATION config = nvme->pPortConfig;
+        if (config == nullptr || config->DumpRegion.VirtualBase == nullptr) {
+            return 0;
+        }
+        return NVMeDumpBringUp(nvme, config, static_cast<uint8_t*>(config->DumpRegion.VirtualBase));
+    }
     PERF_CONFIGURATION_DATA perf;
     std::memset(&perf, 0, sizeof(perf));
     perf.Version = STOR_PERF_VERSION;
@@ -460,6 +467,27 @@ void NVMeRunningStartAttempt(NVME_DEVICE_EXTENSION* nvme, uint8_t completeWhenRu
     if (nvme->pLunExtension[0] != nullptr) {
         std::memset(nvme->pLunExtension[0], 0, nvme->NamespaceAreaSize);
     }
+    if (nvme->DumpMode != 0) {
+        // One processor and no timer: the machine is stepped here, each admin command polled
+        // to its completion, and the running step runs once at the end.
+        nvme->CoresMapped = nvme->ActiveCores;
+        while (nvme->DriverState != NVME_STATE_START_COMPLETE &&
+               nvme->DriverState != NVME_STATE_FAILED) {
+            NVMeRunning(nvme);
+            if (nvme->DriverState == NVME_STATE_START_COMPLETE ||
+                nvme->DriverState == NVME_STATE_FAILED) {
+                break;
+            }
+            nvme->Elapsed += nvme->TimerInterval;
+            if (nvme->Elapsed > nvme->ReadyTimeout + 5000000) {
+                NVMeDriverFatalError(nvme, NVME_FATAL_START_TIMEOUT);
+                break;
+            }
+            KeStallExecutionProcessor(nvme->TimerInterval);
+        }
+        NVMeRunning(nvme);
+        return;
+    }
     NVMeRunning(nvme);
     if (nvme->PollingPowerUp == 0) {
         return;
@@ -545,6 +573,10 @@ void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme)
 void NvmeLogError(NVME_DEVICE_EXTENSION* nvme, uint32_t code)
 {
     StorPortDebugPrint(2, "NvmeLogError: logging error (0x%x)\n", code);
+    // The dump instance's controllers have no Storport adapter whose log would take it.
+    if (nvme->DumpMode != 0) {
+        return;
+    }
     StorPortLogError(nvme->HwDeviceExtension, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, code);
 }
 

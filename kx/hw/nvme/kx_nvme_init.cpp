@@ -238,7 +238,10 @@ void StepRunning(NVME_DEVICE_EXTENSION* nvme)
     nvme->CompleteWhenRunning = 0;
     nvme->pPendingSrb = nullptr;
     StorPortDebugPrint(2, "NVMeRunning: StorPortReady...\n");
-    StorPortResume(nvme->HwDeviceExtension);
+    // In the dump instance no Storport adapter stands behind the controller to resume.
+    if (nvme->DumpMode == 0) {
+        StorPortResume(nvme->HwDeviceExtension);
+    }
     NVMeFinishRecovery(nvme);
 }
 

@@ -160,6 +160,11 @@ BOOLEAN ProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx, uint32_t
             NVMeUnlock(SubFlag(nvme, qid));
         } else {
             result = 1;
+            // The dump instance drives the machine itself: each command is polled to its end.
+            if (nvme->DumpMode != 0 && qid == 0 && nvme->DriverState != NVME_STATE_START_COMPLETE &&
+                nvme->DriverState != NVME_STATE_FAILED && !NVMeDumpPoll(nvme)) {
+                result = 0;
+            }
         }
     }
     if (result == 2) {
@@ -178,6 +183,11 @@ uint32_t KXProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_COMMAND* command, KX_IOC*
                            "%s:%d: error - IO happened when shutdown is set for this NVMe "
                            "controller (HwDeviceExt:0x%X) \n",
                            "KXProcessIo", __LINE__, 0);
+        return 0;
+    }
+    // A dump-instance controller that stopped answering takes nothing more: no poll would
+    // ever complete it.
+    if (nvme->DumpMode != 0 && NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
         return 0;
     }
     // The command entry's list holds PrpListSize / 8 entries; a longer list would run into
@@ -210,11 +220,26 @@ uint32_t KXProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_COMMAND* command, KX_IOC*
         NVMeUnlock(SubFlag(nvme, qid));
         return 0;
     }
+    if (nvme->DumpMode != 0 && qid == 1 && !NVMeDumpPoll(nvme)) {
+        // Given up: the entry is taken back, so that a completion coming after all finds
+        // nothing to complete a second time.
+        NVMeLock(SubFlag(nvme, qid));
+        NVMeCompleteCmd(nvme, qid, 0xFFFF, entry->CmdId, nullptr);
+        NVMeUnlock(SubFlag(nvme, qid));
+        return 0;
+    }
     return 1;
 }
 
 BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION* nvme, uint32_t message)
 {
+    if (nvme->DumpMode != 0 && nvme->PollingPowerUp == 0) {
+        // No DPC runs in the dump instance: the queues are walked here, and the caller learns
+        // whether anything had completed.
+        const uint64_t before = NVMeDumpProcessed(nvme);
+        NVMeProcessCompletions(nvme, message);
+        return NVMeDumpProcessed(nvme) != before ? TRUE : FALSE;
+    }
     if (nvme->PollingPowerUp != 0 || nvme->pCompletionDpcs == nullptr) {
         return TRUE;
     }

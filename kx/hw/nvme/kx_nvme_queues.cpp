@@ -3,12 +3,16 @@
 // entries with their PRP lists, and the spin flags that guard the queues.
 #include <cstring>
 
+#include "ntkernel.h"
 #include "nvme/kx_nvme.h"
 
 void NVMeLock(volatile uint32_t* flag)
 {
     while (__atomic_exchange_n(flag, 1u, __ATOMIC_ACQUIRE) != 0) {
+        // The holder may be a virtual processor its hypervisor has stopped: the spin-wait hint
+        // lets it run instead of this one.
         while (__atomic_load_n(flag, __ATOMIC_RELAXED) != 0) {
+            YieldProcessor();
         }
     }
 }
@@ -20,6 +24,9 @@ void NVMeUnlock(volatile uint32_t* flag)
 
 void* NVMeAllocateMem(NVME_DEVICE_EXTENSION* nvme, uint32_t size, uint32_t node)
 {
+    if (nvme->DumpMode != 0) {
+        return NVMeDumpCarve(nvme, size);
+    }
     PHYSICAL_ADDRESS lowest;
     PHYSICAL_ADDRESS highest;
     PHYSICAL_ADDRESS boundary;
@@ -46,13 +53,17 @@ void* NVMeAllocateMem(NVME_DEVICE_EXTENSION* nvme, uint32_t size, uint32_t node)
 
 void NVMeFreeMem(NVME_DEVICE_EXTENSION* nvme, void* memory, uint32_t size)
 {
-    if (memory != nullptr) {
+    // The dump region goes with the dump instance as a whole.
+    if (memory != nullptr && nvme->DumpMode == 0) {
         StorPortFreeContiguousMemorySpecifyCache(nvme->HwDeviceExtension, memory, size, MmCached);
     }
 }
 
 void* NVMeAllocatePool(NVME_DEVICE_EXTENSION* nvme, uint32_t size)
 {
+    if (nvme->DumpMode != 0) {
+        return NVMeDumpCarve(nvme, size);
+    }
     void* memory = nullptr;
     uint32_t status =
         StorPortAllocatePool(nvme->HwDeviceExtension, size, 0x654D564Eu /* "NVMe" */, &memory);
@@ -66,13 +77,21 @@ void* NVMeAllocatePool(NVME_DEVICE_EXTENSION* nvme, uint32_t size)
 
 void NVMeFreePool(NVME_DEVICE_EXTENSION* nvme, void* memory)
 {
-    if (memory != nullptr) {
+    if (memory != nullptr && nvme->DumpMode == 0) {
         StorPortFreePool(nvme->HwDeviceExtension, memory);
     }
 }
 
 uint64_t NVMeGetPhysAddr(NVME_DEVICE_EXTENSION* nvme, void* address)
 {
+    if (nvme->DumpMode != 0) {
+        // No Storport adapter stands behind the controller in the dump instance.
+        const uint64_t physical = static_cast<uint64_t>(MmGetPhysicalAddress(address).QuadPart);
+        if (physical == 0) {
+            StorPortDebugPrint(2, "NVMeGetPhysAddr: <Error> Invalid phys addr.\n");
+        }
+        return physical;
+    }
     ULONG length = 0;
     STOR_PHYSICAL_ADDRESS pa =
         StorPortGetPhysicalAddress(nvme->HwDeviceExtension, nullptr, address, &length);
@@ -482,6 +501,15 @@ BOOLEAN NVMeAllocIoQueues(NVME_DEVICE_EXTENSION* nvme)
 {
     nvme->SubQueuesAllocated = 0;
     nvme->CplQueuesAllocated = 0;
+    if (nvme->DumpMode != 0) {
+        if (nvme->pSubQueueInfo[1].pQueueMem == nullptr &&
+            NVMeAllocQueues(nvme, 1, 2, 0) != STOR_STATUS_SUCCESS) {
+            return FALSE;
+        }
+        nvme->SubQueuesAllocated = 1;
+        nvme->CplQueuesAllocated = 1;
+        return TRUE;
+    }
     const uint32_t allowed = nvme->SubQueuesAllowed;
     if (allowed == 0) {
         return FALSE;

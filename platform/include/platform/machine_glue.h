@@ -84,6 +84,9 @@ struct Options {
   // `turn_seed`: the same seed replays the same interleaving (see the top of this file).
   bool take_turns = false;
   uint64_t turn_seed = 1;
+  // Real seconds one turn may last before the run ends with a diagnostic: a processor spinning
+  // on a flag without YieldProcessor while the flag's holder waits for its turn.
+  uint32_t turn_real_time_limit_s = 60;
   uint32_t numa_nodes = 1;             // processors are split evenly over the nodes
   uint64_t uncached_limit = ~0ull;     // StorPortGetUncachedExtension fails for larger sizes
   uint64_t pool_limit = ~0ull;         // bytes of pool available to the driver in all
@@ -276,7 +279,11 @@ class Platform {
   Adapter* AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32_t slot);
   // The crash: the system stops where it is. No interrupt, DPC, timer or posted work runs any
   // more; what was queued is dropped. Only what is started afterwards (the dump instance, driven
-  // polled by its caller) runs. False on a multi-processor machine, which it cannot stop so.
+  // polled by its caller) runs. On a multi-processor machine the other processors are frozen
+  // as the bug check freezes them (each where it is: a free-running one at the end of the
+  // routine it runs, one that takes turns wherever its turn ended) and the calling host thread
+  // becomes the one processor that runs; the platform is deterministic from then on. False
+  // when a free-running processor does not come to a stop.
   bool StopForDump();
   // The boot controller offered to the dump instance (loaded with CallDriverEntry(entry, true)):
   // a new device extension over the same function, its BARs as the system left them, no
@@ -322,6 +329,8 @@ class Platform {
   void StartProcessors();
   void StopProcessors();
   bool multiprocessor() const { return options_.multiprocessor; }
+  // Stopped for a dump on a multi-processor machine.
+  bool frozen_for_dump() const;
   // How often a processor's turn ended at a meeting point (taking turns).
   uint64_t TurnSwitches() const;
 
