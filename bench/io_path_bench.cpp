@@ -2,7 +2,8 @@
 // generic machines and their completions, over zero-latency in-memory disks that complete
 // inside the bus call. Each level (LEGACY, RAID0, RAID1, RAID10) runs 4 KB and 64 KB reads and
 // writes; a summary closes the run with each level's cost per request and its ratio to LEGACY.
-// Each case runs twice: over disks that move no bytes (a drive's DMA costs the processor
+// Each case is measured five times and the least cost is kept, which is the run that other
+// work on the machine disturbed least. Each case runs twice: over disks that move no bytes (a drive's DMA costs the processor
 // nothing, so the driver's own work shows alone; the goals are judged here) and over disks that
 // copy the data as the DMA would, where a mirrored write also pays one copy per member.
 //
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -45,6 +47,7 @@ const Level kLevels[] = {
 using kxbench::kHandle;
 
 constexpr uint64_t kElementSectors = 32768;  // 16 MiB a member
+constexpr int kRepetitions = 5;
 
 // Nanoseconds per request, by "level op size".
 std::map<std::string, double> results;
@@ -112,32 +115,52 @@ void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_
   state.SetBytesProcessed(static_cast<int64_t>(requests * bytes));
 }
 
-// Runs after each benchmark: keeps the CPU time per request for the summary.
+// Runs after each benchmark: keeps the least CPU time per request of its repetitions for the
+// summary (other work on a shared machine only ever adds time), and shows that least time.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "min") {
+          shown.push_back(run);
+        }
+        continue;
+      }
       if (run.iterations > 0 && !run.error_occurred) {
-        results[run.benchmark_name()] = kxbench::CpuNanoseconds(run);
+        const std::string& name = run.run_name.function_name;
+        const double ns = kxbench::CpuNanoseconds(run);
+        if (results.count(name) == 0 || ns < results[name]) {
+          results[name] = ns;
+        }
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(shown);
   }
 };
+
+double Least(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
 
 std::string Name(const Level& level, bool write, uint32_t bytes, bool moveData) {
   return std::string(level.name) + (write ? "/write/" : "/read/") + std::to_string(bytes / 1024) +
          "KB" + (moveData ? "/disk-copy" : "");
 }
 
+// Each level beside its LEGACY reference, so that a change of the machine's load between them
+// weighs little on the ratio.
 void Register() {
-  for (const Level& level : kLevels) {
-    for (bool write : {false, true}) {
-      for (uint32_t bytes : {4096u, 65536u}) {
-        for (bool moveData : {false, true}) {
+  for (bool write : {false, true}) {
+    for (uint32_t bytes : {4096u, 65536u}) {
+      for (bool moveData : {false, true}) {
+        for (const Level& level : kLevels) {
           benchmark::RegisterBenchmark(Name(level, write, bytes, moveData).c_str(), BM_Request,
                                        &level, write, bytes, moveData)
-              ->Unit(benchmark::kNanosecond);
+              ->Unit(benchmark::kNanosecond)
+              ->Repetitions(kRepetitions)
+              ->ComputeStatistics("min", Least);
         }
       }
     }
@@ -184,6 +207,13 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of all cases run in a shuffled order, so that a busy moment of the machine
+  // falls on a few repetitions of several cases rather than on every repetition of one; a later
+  // flag on the command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
   Collector collector;
-  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
+  return kxbench::RunBenchmarks(count, args.data(), Register, &collector, PrintSummary);
 }

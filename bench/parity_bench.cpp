@@ -6,6 +6,10 @@
 //     from a shuffled pool of 16 KB buffers, as the driver's pools give them (the main table),
 //     and over chains of adjacent entries in flat buffers (the flat table),
 //   - ISA-L's xor_gen over the same bytes as flat buffers (when the library is installed),
+//   - kx's XOR on its AVX2 kernel, where the processor has a wider one, so that the table shows
+//     whether the wider kernel is the better choice at every point,
+//   - on the scattered table, ISA-L again, once per entry of the lists kx walks, so that what
+//     the pool's layout costs shows apart from what the kernels cost,
 //   - memcpy of the same source bytes, the memory-bandwidth reference; each XOR rate is also
 //     printed as a share of it, so that a point bound by the memory (or cache) shows as such,
 // and kx's copy and compare engines against memcpy and memcmp of the same job. Flat buffers
@@ -217,6 +221,16 @@ void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
     row["ratio"] = ratios[ratios.size() / 2];
     state.counters["ratio"] = row["ratio"];
   }
+  for (size_t c = 2; c < contenders.size(); ++c) {
+    const std::string& name = contenders[c].name;
+    if (name != "kx_xor_avx2" && name != "isal_entries") continue;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < seconds[0].size(); ++r) ratios.push_back(seconds[c][r] / seconds[0][r]);
+    std::sort(ratios.begin(), ratios.end());
+    const std::string key = name == "kx_xor_avx2" ? "ratio_avx2" : "ratio_entries";
+    row[key] = ratios[ratios.size() / 2];
+    state.counters[key] = row[key];
+  }
   for (size_t c = 0; c < contenders.size(); ++c) {
     std::vector<double>& s = seconds[c];
     std::sort(s.begin(), s.end());
@@ -261,7 +275,36 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) 
   flat.push_back(job.dest.data);
   contenders.push_back(
       {"isal_xor_gen", [&] { xor_gen(n + 1, static_cast<int>(bytes), flat.data()); }});
+  // ISA-L over the very entries kx walks, one call per entry: what the layout of the pool
+  // costs either contender (a flat buffer fills the cache sets evenly, 16 KB entries on 16 KB
+  // boundaries do not).
+  std::vector<std::vector<void*>> perEntry;
+  if (scattered) {
+    for (size_t i = 0; i < bytes / kEntryBytes; ++i) {
+      std::vector<void*> entry;
+      for (int k = 0; k <= n; ++k) {
+        const KX_SG_CHUNK* chunk = k < n ? sourceHeads[k] : destination;
+        const KX_SG_ENTRY& e = chunk[i / KX_SG_CHUNK_ENTRIES].Entry[i % KX_SG_CHUNK_ENTRIES];
+        entry.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(e.Address)));
+      }
+      perEntry.push_back(entry);
+    }
+    contenders.push_back({"isal_entries", [&] {
+                            for (auto& entry : perEntry)
+                              xor_gen(n + 1, static_cast<int>(kEntryBytes), entry.data());
+                          }});
+  }
 #endif
+  // kx on its AVX2 kernel, where the processor picks a wider one: the wider kernel must not
+  // be the slower choice.
+  const uint32_t picked = KX_XorActiveKernel();
+  if (picked != KX_XOR_KERNEL_AVX2 && KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)) {
+    contenders.push_back({"kx_xor_avx2", [&, picked] {
+                            KX_XorSelectKernel(KX_XOR_KERNEL_AVX2);
+                            contenders[0].run();
+                            KX_XorSelectKernel(picked);
+                          }});
+  }
   contenders.push_back({"memcpy", [&] {
                           for (int k = 0; k < n; ++k) {
                             std::memcpy(job.scratch.data, job.sources[k].data, bytes);
@@ -327,11 +370,18 @@ void Register() {
   }
 }
 
+// A figure with a few digits, or a dash where the contender did not run.
+std::string Figure(std::map<std::string, double>& row, const char* key, int width) {
+  if (row.count(key) == 0) return "-";
+  return std::to_string(row[key]).substr(0, width);
+}
+
 void PrintXorTable(const char* what, const char* title) {
   auto& results = Results();
   std::printf("\n%s\n", title);
-  std::printf("%-8s %7s %10s %12s %8s %10s %9s  %s\n", "job", "sources", "kx xor", "isal xor_gen",
-              "ratio", "memcpy", "kx/memcpy", "goal: ratio >= 1.0");
+  std::printf("%-8s %7s %8s %8s %6s %8s %9s %8s %8s %8s %8s  %s\n", "job", "sources", "kx xor",
+              "isal", "ratio", "memcpy", "kx/memcpy", "kx avx2", "kx/avx2", "isal/ent", "kx/ent",
+              "goal: ratio >= 1.0");
   for (size_t bytes : {kInCache, kMemoryBound}) {
     for (int n : kSourceCounts) {
       auto it = results.find(Point(what, bytes, n));
@@ -339,11 +389,13 @@ void PrintXorTable(const char* what, const char* title) {
       auto& row = it->second;
       const bool haveIsal = row.count("isal_xor_gen") != 0;
       const double ratio = haveIsal ? row["ratio"] : 0;
-      std::printf("%-8s %7d %10.2f %12s %8s %10.2f %9.2f  %s\n",
+      std::printf("%-8s %7d %8.2f %8s %6s %8.2f %9.2f %8s %8s %8s %8s  %s\n",
                   bytes == kInCache ? "64 KiB" : "16 MiB", n, row["kx_xor"],
-                  haveIsal ? std::to_string(row["isal_xor_gen"]).substr(0, 6).c_str() : "n/a",
-                  haveIsal ? std::to_string(ratio).substr(0, 5).c_str() : "n/a", row["memcpy"],
-                  row["kx_xor"] / row["memcpy"],
+                  Figure(row, "isal_xor_gen", 5).c_str(),
+                  haveIsal ? Figure(row, "ratio", 5).c_str() : "n/a", row["memcpy"],
+                  row["kx_xor"] / row["memcpy"], Figure(row, "kx_xor_avx2", 5).c_str(),
+                  Figure(row, "ratio_avx2", 5).c_str(), Figure(row, "isal_entries", 5).c_str(),
+                  Figure(row, "ratio_entries", 5).c_str(),
                   !haveIsal      ? "no ISA-L"
                   : ratio >= 1.0 ? "met"
                                  : "NOT MET");
@@ -356,7 +408,10 @@ void PrintSummary() {
   std::printf(
       "\nSummary, GB/s of source data (median of alternating batches), ratio = median of the\n"
       "rounds' kx / reference speed ratios, kx/memcpy = kx's rate as a share of copying the same\n"
-      "source bytes; kernel: %s, mid-level cache %llu KiB\n",
+      "source bytes, kx/avx2 = the same median ratio against kx forced onto its AVX2 kernel,\n"
+      "isal/ent = ISA-L called once per 16 KB entry of the very lists kx walks and kx/ent the\n"
+      "ratio against it (what the pool's layout costs, apart from the kernels);\n"
+      "kernel: %s, mid-level cache %llu KiB\n",
       KX_XorKernelName(KX_XorActiveKernel()),
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");

@@ -318,6 +318,23 @@ void PortDriver::ReleaseBusyHold(Pending* p) {
   if (held != busy_held_.end() && held->second == p) busy_held_.erase(held);
 }
 
+// QUEUE FULL: the unit holds what it held when it answered, the others outstanding there at
+// that moment (this one no longer counts), and not one more; keep it to that from now on.
+// Counted when the answer comes, since the others may complete before the request is finished.
+// Caller holds lock_.
+void PortDriver::LowerOnQueueFull(Pending& p) {
+  Outcome o = OutcomeOf(p);
+  if (SRB_STATUS(o.status) != SRB_STATUS_ERROR || o.scsi_status != SCSISTAT_QUEUE_FULL) return;
+  uint32_t key = platform::Adapter::Key(p.request.address.path, p.request.address.target,
+                                        p.request.address.lun);
+  auto held = unit_outstanding_.find({p.adapter, key});
+  uint32_t depth = std::max<uint32_t>(held == unit_outstanding_.end() ? 0 : held->second, 1);
+  auto& lowered = queue_full_depth_[{p.adapter, key}];
+  lowered = lowered == 0 ? depth : std::min(lowered, depth);
+  platform_.TraceEvent("queue full, depth " + std::to_string(lowered) + " adapter " +
+                       std::to_string(p.adapter->index));
+}
+
 // A SCSI request that failed with sense data freezes its unit's queue: nothing more starts
 // there until the class driver, having read the sense, releases it. A request the port sends
 // again after BUSY or QUEUE FULL has not failed yet, and a request may ask not to freeze.
@@ -456,6 +473,7 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
     p->timeout_timer = 0;
+    LowerOnQueueFull(*p);
     FreezeOnError(*p);
   }
   // The port finishes completions later, outside the miniport's context.
@@ -493,19 +511,6 @@ void PortDriver::Finish(Pending* p) {
   uint8_t scsi_status = outcome.scsi_status, sense_length = outcome.sense_length;
   uint32_t transferred = outcome.transferred;
   bool busy = outcome.busy;
-  if (SRB_STATUS(status) == SRB_STATUS_ERROR && scsi_status == SCSISTAT_QUEUE_FULL) {
-    // The unit holds no more than it had when it said so (the others, and this one): keep it
-    // to that from now on.
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
-                                          p->request.address.lun);
-    auto held = unit_outstanding_.find({p->adapter, key});
-    uint32_t depth = (held == unit_outstanding_.end() ? 0 : held->second) + 1;
-    auto& lowered = queue_full_depth_[{p->adapter, key}];
-    lowered = lowered == 0 ? depth : std::min(lowered, depth);
-    platform_.TraceEvent("queue full, depth " + std::to_string(lowered) + " adapter " +
-                         std::to_string(p->adapter->index));
-  }
   uint32_t unit_key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
                                              p->request.address.lun);
   if (busy && p->busy_retries < options_.busy_retry_limit) {

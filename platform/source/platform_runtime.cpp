@@ -1,6 +1,7 @@
 // The platform's execution: processors and their levels, spin locks, DPCs and posted work,
 // timers, interrupt delivery, stalls, the deterministic run loop and the multi-processor
 // threads, and the calls into the miniport's entry points.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1273,7 +1274,14 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     std::unique_lock<std::mutex> lock(turn_mu);
     turn = static_cast<int32_t>(next);
     turn_cv.notify_all();
-    turn_cv.wait(lock, [&] { return turn == -1; });
+    // A turn ends only at a meeting point: a processor that spins on a flag without the
+    // spin-wait hint, while the holder waits for its own turn, would hold it for ever.
+    const uint32_t limit_s = self.options().turn_real_time_limit_s;
+    if (!turn_cv.wait_for(lock, std::chrono::seconds(limit_s), [&] { return turn == -1; })) {
+      Fatal("processor " + std::to_string(next) + " kept its turn for " + std::to_string(limit_s) +
+            " s of real time without a meeting point: a spin that never calls "
+            "YieldProcessor, or a loop that never ends");
+    }
     return true;
   }
   if (only_preempted || off) return false;

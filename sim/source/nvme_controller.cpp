@@ -49,7 +49,8 @@ NvmeController::NvmeController(NvmeControllerConfig config)
                   config.subsystem_id, kClassCode),
       settings_(Sanitize(std::move(config))),
       version_(settings_.version),
-      latency_(settings_.latency) {
+      latency_(settings_.latency),
+      fetched_(new std::atomic<uint64_t>[settings_.max_io_queues + 1] {}) {
   // BAR0: registers, then the doorbells of every queue the controller can create, then the
   // MSI-X table and pending-bit array, each on its own page.
   uint64_t stride = 4ull << settings_.dstrd;
@@ -507,6 +508,7 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
       return;
     }
     sq.head = (sq.head.load() + 1) % sq.entries;
+    fetched_[sq.id].fetch_add(1);
     Outcome outcome;
     auto [action, code] = io_faults_.OnCommand();
     Nanoseconds delay = latency_.write;

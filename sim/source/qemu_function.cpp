@@ -80,6 +80,7 @@ struct QemuFunction::Impl {
   QemuFunction* self = nullptr;
   QemuConfig config;
   std::string dir;
+  size_t drives = 0;  // each may have its fault file in dir
   std::shared_ptr<GuestRam> ram;
   pid_t pid = -1;
   int qtest = -1, qmp = -1;
@@ -120,14 +121,17 @@ struct QemuFunction::Impl {
     if (mailbox != nullptr && ram != nullptr) ram->Free(mailbox);
     mailbox = nullptr;
     if (!dir.empty()) {
-      for (const char* name :
-           {"qtest.sock", "qmp.sock", "qemu.log", "blkdebug-0.conf", "blkdebug-1.conf",
-            "blkdebug-2.conf", "blkdebug-3.conf", "blkdebug-4.conf", "blkdebug-5.conf"}) {
+      for (const char* name : {"qtest.sock", "qmp.sock", "qemu.log"}) {
         ::unlink((dir + "/" + name).c_str());
       }
+      for (size_t i = 0; i < drives; ++i) ::unlink(FaultFile(i).c_str());
       ::rmdir(dir.c_str());
       dir.clear();
     }
+  }
+
+  std::string FaultFile(size_t drive) const {
+    return dir + "/blkdebug-" + std::to_string(drive) + ".conf";
   }
 
   std::string Log() const {
@@ -368,12 +372,13 @@ std::shared_ptr<QemuFunction> QemuFunction::Start(Machine& machine, const QemuCo
   } else {
     args.insert(args.end(), {"-device", "nvme,id=kxctl,bus=rp0,serial=" + config.serial});
   }
+  q.drives = config.drives.size();
   for (size_t i = 0; i < config.drives.size(); ++i) {
     const QemuDriveConfig& d = config.drives[i];
     std::string id = "d" + std::to_string(i);
     std::string file = d.image;
     if (!d.faults.empty()) {
-      std::string conf = q.dir + "/blkdebug-" + std::to_string(i) + ".conf";
+      std::string conf = q.FaultFile(i);
       std::ofstream out(conf);
       for (const QemuDriveConfig::Fault& fault : d.faults) {
         out << "[inject-error]\n"
@@ -698,26 +703,37 @@ bool QemuFunction::HotRemove(std::string* error) {
     *error = "the function is gone already";
     return false;
   }
-  if (!q.SendAll(q.qmp, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"kxctl\"}}\n")) {
+  // The request carries an id that its answer echoes: an answer or event of earlier requests
+  // still in the stream must not pass for it.
+  if (!q.SendAll(q.qmp,
+                 "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"kxctl\"},"
+                 "\"id\":\"kxunplug\"}\n")) {
     *error = "the emulator's control socket is closed";
     return false;
   }
   // The unplug completes once the slot's power is off, which the OS does when the slot's
   // attention button (pressed by the unplug request) reaches it. Powering the slot off before
   // the emulator took the request would pull the device without it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::string line;
+  // On a loaded machine the emulator has taken several seconds to finish an unplug.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string line, seen;
   bool returned = false, deleted = false;
   while (!deleted && std::chrono::steady_clock::now() < deadline) {
-    if (!q.ReadLine(q.qmp, q.qmp_buffer, &line, 100)) continue;
-    if (line.find("\"error\"") != std::string::npos) {
+    if (!q.ReadLine(q.qmp, q.qmp_buffer, &line, 100)) {
+      if (Alive()) continue;
+      *error = "the emulator ended during the unplug; it printed: " + q.Log();
+      return false;
+    }
+    if (seen.size() < 4096) seen += line + "\n";
+    const bool ours = line.find("\"kxunplug\"") != std::string::npos;
+    if (ours && line.find("\"error\"") != std::string::npos) {
       *error = "the emulator refused the unplug: " + line;
       return false;
     }
     if (line.find("DEVICE_DELETED") != std::string::npos &&
         line.find("\"kxctl\"") != std::string::npos)
       deleted = true;
-    if (!returned && line.find("\"return\"") != std::string::npos) {
+    if (!returned && ours && line.find("\"return\"") != std::string::npos) {
       returned = true;
       if (q.pcie_port_cap != 0) {
         uint32_t control = q.RawConfigRead(0, kPortDevice, q.pcie_port_cap + 0x18, 2);
@@ -727,7 +743,9 @@ bool QemuFunction::HotRemove(std::string* error) {
     }
   }
   if (!deleted) {
-    *error = returned ? "the unplug did not complete" : "the emulator did not answer the unplug";
+    *error = std::string(returned ? "the unplug did not complete"
+                                  : "the emulator did not answer the unplug") +
+             "; the emulator said:\n" + seen;
     return false;
   }
   removed_ = true;
@@ -736,7 +754,12 @@ bool QemuFunction::HotRemove(std::string* error) {
 
 bool QemuFunction::Alive() const {
   if (impl_->pid <= 0 || impl_->dead) return false;
-  return ::waitpid(impl_->pid, nullptr, WNOHANG) == 0;
+  pid_t ended = ::waitpid(impl_->pid, nullptr, WNOHANG);
+  if (ended == impl_->pid) {
+    impl_->pid = -1;  // reaped: its number may go to another process, never signal it again
+    return false;
+  }
+  return ended == 0;
 }
 
 uint64_t QemuFunction::Accesses() const { return impl_->accesses; }

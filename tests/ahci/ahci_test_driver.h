@@ -348,7 +348,7 @@ inline std::vector<Prd> PrdsOverPages(DmaMemory& buffer, size_t bytes, std::vect
 
 // A machine with one HBA plugged in and the test driver on it.
 struct Rig {
-  explicit Rig(sim::AhciHbaConfig config = {}) {
+  explicit Rig(sim::AhciHbaConfig config = {}, uint64_t seed = 1) : machine(1, seed) {
     hba = std::make_shared<sim::AhciHba>(std::move(config));
     machine.Plug(hba);
     driver = std::make_unique<TestDriver>(machine, *hba);

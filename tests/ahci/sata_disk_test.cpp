@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -180,6 +181,49 @@ TEST_F(Disk, NcqCommandsOverlapAndCompleteOutOfOrder) {
         std::memcmp(back.host() + tag * 64 * 512, data.host() + tag * 64 * 512, sectors(tag) * 512),
         0);
   }
+}
+
+// Commands of the same size complete in an order the machine's seed draws (the HBA's
+// completion jitter): the same seed gives the same order, other seeds others.
+std::vector<uint32_t> NcqOrder(uint64_t seed) {
+  sim::AhciHbaConfig hba;
+  hba.completion_jitter = 200'000;
+  Rig rig(hba, seed);
+  sim::SataDiskConfig config;
+  config.sector_latency = 10'000;
+  rig.hba->AttachDrive(0, MakeDisk(config));
+  TestDriver& d = *rig.driver;
+  d.ResetHba();
+  EXPECT_TRUE(d.PortUp(0));
+  constexpr uint32_t kTags = 8;
+  DmaMemory data(rig.machine, kTags * 8 * 512);
+  for (uint32_t tag = 0; tag < kTags; ++tag) {
+    d.Build(0, tag, {0x60, 8, static_cast<uint16_t>(tag << 3), tag * 64ull},
+            {{data.base() + tag * 8 * 512, 8 * 512}}, false);
+  }
+  d.Issue(0, 0xFF, true);
+  std::vector<uint32_t> order;
+  uint32_t active = 0xFF;
+  EXPECT_TRUE(d.RunUntil([&] {
+    uint32_t now = d.PortRead(0, PxSACT);
+    for (uint32_t tag = 0; tag < kTags; ++tag)
+      if ((active & ~now) & (1u << tag)) order.push_back(tag);
+    active = now;
+    return now == 0;
+  }));
+  EXPECT_FALSE(d.PortRead(0, PxIS) & IS_TFES);
+  return order;
+}
+
+TEST(DiskSeeds, TheSeedChoosesTheNcqCompletionOrder) {
+  std::set<std::vector<uint32_t>> orders;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    std::vector<uint32_t> order = NcqOrder(seed);
+    EXPECT_EQ(order.size(), 8u) << "seed " << seed;
+    EXPECT_EQ(order, NcqOrder(seed)) << "seed " << seed << " replays";
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u);
 }
 
 TEST_F(Disk, RangeErrorsCountZeroAndShortPrdTables) {

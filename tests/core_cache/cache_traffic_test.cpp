@@ -336,12 +336,15 @@ TEST_F(FlushFailure, AMirrorFlushHoldsALogEntryWhileItsCopiesAreWritten)
 // The gap read before a flush. A line with dirty runs 0-7 and 100-107 reads sectors 8-99
 // from the first copy. When that read fails, the other copy reads the gap; a medium error gets
 // its sector rewritten from the good copy on the way (the drive heals it), another failure
-// takes the copy out; when no copy can read the gap, each dirty run is written alone. Every
-// case ends with the line's data on the copies that are left, and nothing reported lost.
+// takes the copy out; when no copy can read the whole gap, its sectors are read one by one from
+// both copies and each bad one is rewritten from the other copy; when a sector is bad on both,
+// each dirty run is written alone. Every case ends with the line's data on the copies that are
+// left, and nothing reported lost.
 struct GapCase {
     std::string name;
-    uint32_t copy0; // status of copy 0's gap read
-    uint32_t copy1; // status of copy 1's gap read (1: it reads)
+    uint32_t copy0;        // status of copy 0's gap read
+    uint32_t copy1;        // status of copy 1's gap read (1: it reads)
+    uint32_t sector1 = 50; // the sector of the line copy 1 fails
 };
 
 void PrintTo(const GapCase& c, std::ostream* os)
@@ -367,19 +370,25 @@ TEST_P(MergeRead, AFailedGapReadIsServedByAnotherCopyOrLeftOut)
     ASSERT_EQ(RunOne(Write(0, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
     ASSERT_EQ(RunOne(Write(100, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
     const uint32_t statuses[2] = {c.copy0, c.copy1};
+    const uint32_t sectors[2] = {50, c.sector1};
     for (uint32_t column = 0; column < 2; ++column) {
         if (statuses[column] != KX_STATUS_SUCCESS) {
-            Member(0, column).InjectError(256 + 50, 1, statuses[column]);
+            Member(0, column).InjectError(256 + sectors[column], 1, statuses[column]);
         }
     }
     FlushAll();
     EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
-    const bool rewritten = c.copy0 == KX_STATUS_MEDIUM_ERROR && c.copy1 == KX_STATUS_SUCCESS;
-    EXPECT_EQ(EventPosted(1130), rewritten) << "the bad sector was rewritten from copy 1";
+    const bool apart = c.sector1 != 50;
+    const bool rewritten =
+        c.copy0 == KX_STATUS_MEDIUM_ERROR && (c.copy1 == KX_STATUS_SUCCESS || apart);
+    EXPECT_EQ(EventPosted(1130), rewritten) << "a bad sector was rewritten from the other copy";
     if (rewritten) {
         EXPECT_TRUE(Member(0, 0).errors.empty()) << "the drive took the good data";
     }
-    const bool lost = c.copy0 != KX_STATUS_SUCCESS && c.copy1 != KX_STATUS_SUCCESS;
+    if (apart) {
+        EXPECT_TRUE(Member(0, 1).errors.empty()) << "copy 1 took copy 0's sector";
+    }
+    const bool lost = c.copy0 != KX_STATUS_SUCCESS && c.copy1 != KX_STATUS_SUCCESS && !apart;
     EXPECT_EQ(EventPosted(1056), lost && c.copy1 == KX_STATUS_MEDIUM_ERROR);
     const bool out = c.copy0 == KX_STATUS_IO_ERROR;
     EXPECT_EQ((Element(0, 0)->Flags & KX_ELEMENT_FAILED) != 0, out);
@@ -405,7 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
     Copies, MergeRead,
     ::testing::Values(GapCase{"MediumOnFirst", KX_STATUS_MEDIUM_ERROR, KX_STATUS_SUCCESS},
                       GapCase{"FailureOnFirst", KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS},
-                      GapCase{"MediumOnBoth", KX_STATUS_MEDIUM_ERROR, KX_STATUS_MEDIUM_ERROR}),
+                      GapCase{"MediumOnBoth", KX_STATUS_MEDIUM_ERROR, KX_STATUS_MEDIUM_ERROR},
+                      GapCase{"MediumOnBothApart", KX_STATUS_MEDIUM_ERROR, KX_STATUS_MEDIUM_ERROR,
+                              60}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------

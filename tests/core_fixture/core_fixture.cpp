@@ -341,6 +341,9 @@ void ResetRuntimeGlobals()
     KX_DataBufferOnStack = nullptr;
     pDataMemoryWaitingQueueHead = nullptr;
     pDataMemoryWaitingQueueTail = nullptr;
+    pDataMemoryFirstWaitersTail = nullptr;
+    pDataMemoryAboveReserveHead = nullptr;
+    pDataMemoryAboveReserveTail = nullptr;
     KX_DataMemoryReadWaits = 0;
     KX_DataMemoryOtherWaits = 0;
     pNewFlushResourceQueueHead = nullptr;

@@ -327,14 +327,3 @@ void KX_ReleaseGlobalInterruptLock(void)
     doubles.interruptLockDepth -= 1;
     doubles.calls.push_back("InterruptUnlock");
 }
-
-// ---------------------------------------------------------------------------------------
-// Array management and the management machines not built yet: each records its call and
-// completes its IOC with doubles.machineStatus.
-
-void KX_CmdResetLogs(KX_IOC* ioc)
-{
-    doubles.calls.push_back("CmdResetLogs");
-    ioc->Status = doubles.machineStatus;
-    KX_ScheduleCallback(ioc);
-}

@@ -19,9 +19,6 @@
 namespace kxtest {
 
 struct ServiceDoubles {
-    // Status the stand-ins of the array-management and unbuilt management machines complete
-    // their IOC with.
-    uint32_t machineStatus = KX_STATUS_SUCCESS;
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {
         enum Kind { PauseAdapter, ResumeAdapter, PauseUnit, ResumeUnit } kind;

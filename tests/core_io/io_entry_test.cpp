@@ -208,6 +208,28 @@ TEST_F(Entry, LongRequestsAreCutOnFullRowsAndShortOnesAreNot)
     Finish();
 }
 
+// A data row longer than the largest child (65 spans of one unit: 8320 sectors): each child
+// is one row, the first one cut where the row ends.
+TEST_F(Entry, ARowLongerThanTheLargestChildIsOneChild)
+{
+    MakeArray({KX_LEVEL_MIRROR, 65, 1, 512, {}, 256});
+    ReserveSplitChildren(100);
+    for (kxtest::FakeDisk* disk : memberDisks[0]) {
+        disk->delayMs = 1;
+    }
+    HostRequest* request = NewRequest(3, KX_IOC_FLAG_READ, 100, 9000, 65536);
+    Issue(request);
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 100; i-- > KX_SplitChildCount;) {
+        sizes.push_back(KX_SplitChildStack[i]->SectorCount);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{8220, 780}));
+    RunUntilIdle();
+    EXPECT_EQ(request->completions, 1u);
+    EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
+    Finish();
+}
+
 // Parents wait for children first in, first out, and every one completes once, whether the
 // members complete inside the call or later, with blocks and children both scarce.
 TEST_F(Entry, SplitParentsWaitForChildrenAndEveryRequestEndsOnce)
@@ -413,6 +435,18 @@ TEST_F(Entry, AnArmedPointFailsItsStageForItsDeviceOnlyAndCountsDown)
     EXPECT_EQ(statuses, (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS,
                                                KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
     EXPECT_EQ(point.ArmedCount, 0u);
+    // Armed for any device: the next two completions fail, whoever's, then none.
+    point.ArmedCount = 2;
+    point.DeviceFilter = 0xFFFF;
+    statuses.clear();
+    for (uint16_t device : {12, 13, 14}) {
+        block->Device = device;
+        block->Status = KX_STATUS_SUCCESS;
+        KX_ErrorInjectionPoint(block, KX_GenericIoFinishIoUnbuffered, &row);
+        statuses.push_back(block->Status);
+    }
+    EXPECT_EQ(statuses,
+              (std::vector<uint32_t>{KX_STATUS_IO_ERROR, KX_STATUS_IO_ERROR, KX_STATUS_SUCCESS}));
     // A stage that owns no row never fails and finds none.
     row = 0;
     block->Device = 11;

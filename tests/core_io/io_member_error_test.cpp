@@ -8,6 +8,8 @@
 #include "admin_doubles.h"
 #include "hw_doubles.h"
 #include "io_fixture.h"
+#include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_hw_services.h"
 #include "kx_init.h"
@@ -239,27 +241,53 @@ TEST_F(MemberError, AStripeReadReportsMediumAndDeviceErrorsApart)
 }
 
 // The first copy returns a medium error: the range is read from the other copy, written back
-// over the bad sectors, and the caller gets the data with success.
+// over the bad sectors, and the caller gets the data with success; on a RAID1 and on the
+// second span of a RAID10, where the model puts the sector.
 TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
 {
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    device->PreferredElement = 1; // reads start on copy 0
-    Member(0, 0).FillPattern(256, 4096, 0x11);
-    Member(0, 1).FillPattern(256, 4096, 0x11);
-    Member(0, 0).healOnWrite = true;
-    Member(0, 0).InjectError(256 + 40, 1, KX_STATUS_MEDIUM_ERROR);
-    std::memset(Member(0, 0).Sector(256 + 40), 0xEE, 512); // what the bad sector would hold
-    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 32, 32, 4096);
-    Issue(read);
-    RunUntilIdle();
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 1).Sector(256 + 32), 32 * 512), 0);
-    EXPECT_TRUE(Member(0, 0).HasPattern(256 + 40, 1, 0x11)) << "the bad sector was rewritten";
-    EXPECT_TRUE(Member(0, 0).errors.empty());
-    EXPECT_EQ(EventCount(kEventRewritten), 1u);
-    EXPECT_EQ(EventCount(kEventMediumLba), 1u);
-    EXPECT_EQ(Element(0, 0)->Flags, 0u) << "a repaired medium error does not fail the member";
-    Finish();
+    struct RepairCase {
+        const char* name;
+        ArrayShape shape;
+        uint64_t lba; // the request's first sector; the bad one is 8 further
+    };
+    const RepairCase cases[] = {
+        {"RAID1", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 32},
+        {"RAID10 span 1", {KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096}, 128 * 3 + 32},
+    };
+    for (const RepairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(c.shape);
+        device->PreferredElement = 1; // reads start on copy 0
+        const std::vector<iotest::Place> places = iotest::ModelPlaces(c.shape, c.lba + 8);
+        ASSERT_EQ(places.size(), 2u);
+        const uint32_t span = places[0].span;
+        const uint64_t bad = 256 + places[0].memberSector;
+        for (uint32_t column = 0; column < 2; ++column) {
+            Member(span, column).FillPattern(256, 4096, 0x11);
+        }
+        Member(span, 0).healOnWrite = true;
+        Member(span, 0).InjectError(bad, 1, KX_STATUS_MEDIUM_ERROR);
+        std::memset(Member(span, 0).Sector(bad), 0xEE, 512); // what the bad sector would hold
+        HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, c.lba, 32, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(read->data->data(), Member(span, 1).Sector(bad - 8), 32 * 512), 0);
+        EXPECT_TRUE(Member(span, 0).HasPattern(bad, 1, 0x11)) << "the bad sector was rewritten";
+        EXPECT_TRUE(Member(span, 0).errors.empty());
+        EXPECT_EQ(EventCount(kEventRewritten), 1u);
+        EXPECT_EQ(EventCount(kEventMediumLba), 1u);
+        EXPECT_EQ(Element(span, 0)->Flags, 0u)
+            << "a repaired medium error does not fail the member";
+        Finish();
+        // The next case on a fresh array.
+        finished = false;
+        fx.events.clear();
+        memberDisks.clear();
+        shapes.clear();
+        handles.clear();
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
 }
 
 // The bad sector cannot be written back either (a drive that fails every access there): the
@@ -333,6 +361,83 @@ TEST_F(MemberError, ASectorNoCopyCanDeliverEndsAsAMediumError)
     EXPECT_TRUE(Member(0, 0).HasPattern(256 + 2, 1, 0x44)) << "the readable sector was repaired";
     EXPECT_EQ(Element(0, 0)->Flags, 0u);
     EXPECT_EQ(Element(0, 1)->Flags, 0u);
+    Finish();
+}
+
+// Three copies, none of which can deliver the whole range, and one sector bad on two of
+// them: the sector loop gives both bad copies the good copy's data, and the caller gets it
+// with success.
+TEST_F(MemberError, TwoBadCopiesOfThreeAreBothRepairedFromTheGoodOne)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 3, 512, {}, 4096});
+    device->PreferredElement = 2; // reads start on copy 1
+    for (uint32_t column = 0; column < 3; ++column) {
+        Member(0, column).FillPattern(256, 64, 0x55);
+        Member(0, column).healOnWrite = true;
+    }
+    for (uint32_t column : {1u, 2u}) {
+        Member(0, column).InjectError(256 + 4, 1, KX_STATUS_MEDIUM_ERROR);
+        std::memset(Member(0, column).Sector(256 + 4), 0xEE, 512);
+    }
+    Member(0, 0).InjectError(256 + 9, 1, KX_STATUS_MEDIUM_ERROR);
+    std::memset(Member(0, 0).Sector(256 + 9), 0xEE, 512);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 0, 16, 512);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 3; ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_TRUE(Member(0, column).HasPattern(256, 16, 0x55));
+        EXPECT_TRUE(Member(0, column).errors.empty());
+        EXPECT_EQ(Element(0, column)->Flags, 0u);
+    }
+    EXPECT_EQ(std::memcmp(read->data->data(), Member(0, 0).Sector(256), 16 * 512), 0);
+    Finish();
+}
+
+// A read that fails on a line holding write-back data: the read fails, and the line's dirty
+// sectors stay as they were acknowledged, for later reads and for the flush.
+TEST_F(MemberError, AFailedReadOfADirtyLineKeepsItsWriteBackData)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096});
+    device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+    KX_BatteryIsOk = 1;
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    // A line's worth of other traffic first, so the pool's buffers hold stale data.
+    HostRequest* other = Write(1024, 128, reference);
+    Issue(other);
+    RunUntilIdle();
+    KX_ConfigStarted = 1;
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    KX_ConfigStarted = 0;
+    ASSERT_EQ(KX_DirtyLru.Entries, 0u);
+
+    HostRequest* write = Write(100, 8, reference);
+    Issue(write);
+    RunUntilIdle();
+    ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+    // Sector 120 of the same line is unreadable on its member; the write-back data is not
+    // on the member yet.
+    Member(0, 0).InjectError(256 + 120, 1, KX_STATUS_MEDIUM_ERROR);
+    HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 96, 32, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_MEDIUM_ERROR) << "never success";
+    EXPECT_EQ(KX_DirtyLru.Entries, 1u) << "the line is still dirty";
+    ExpectReadsBack(100, 8, reference);
+
+    KX_ConfigStarted = 1;
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256 + 100), &reference[100 * 512], 8 * 512), 0)
+        << "the flush wrote what was acknowledged";
+    KX_ConfigStarted = 0;
+    KX_BatteryIsOk = 0;
     Finish();
 }
 

@@ -134,29 +134,7 @@ TEST_F(Commands, CommandsReachTheirMachinesAndEndWithTheirStatus)
         EXPECT_EQ(r.completions, 1u) << command;
         EXPECT_EQ(r.status, KX_STATUS_INVALID_PARAMETER) << command;
     }
-    struct Case {
-        uint32_t command;
-        const char* machine;
-    } cases[] = {
-        {KX_CMD_RESET_LOGS, "CmdResetLogs"},
-    };
     uint64_t generation = 9;
-    for (const Case& c : cases) {
-        for (uint32_t status : {KX_STATUS_SUCCESS, KX_STATUS_NO_SPACE}) {
-            doubles.calls.clear();
-            doubles.machineStatus = status;
-            KX_ConfigGeneration = generation;
-            MgmtResult r = MgmtWrite(b.fx, Packet(static_cast<int32_t>(c.command), generation));
-            b.fx.AdvanceMs(4000);
-            b.fx.Drain();
-            EXPECT_EQ(r.completions, 1u) << c.machine;
-            EXPECT_EQ(r.status, status) << c.machine;
-            ASSERT_FALSE(doubles.calls.empty()) << c.machine;
-            EXPECT_EQ(doubles.calls[0], c.machine);
-            generation += 1;
-        }
-    }
-    doubles.machineStatus = KX_STATUS_SUCCESS;
     // The transform and copy machines answer a request naming no array.
     const std::pair<uint32_t, uint32_t> tasks[] = {{KX_CMD_TRANSFORM_DEVICE, KX_STATUS_NO_DEVICE},
                                                    {KX_CMD_START_COPY, KX_STATUS_ERROR}};
@@ -205,7 +183,6 @@ TEST_F(Commands, APausingCommandResumesTheAdapterWhateverItsOutcome)
     b.fx.Drain();
     EXPECT_EQ(Count(Pause::PauseAdapter), 1u);
     EXPECT_EQ(Count(Pause::ResumeAdapter), 1u);
-    doubles.machineStatus = KX_STATUS_SUCCESS;
 }
 
 // One raw command reaches the disk named by its id with its own command bytes; its status and

@@ -2,6 +2,8 @@
 // unit, its data in a host buffer, started in state 101 and completed through its callback.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>

@@ -292,9 +292,19 @@ TEST_F(NvmeRaid5, AReadAtTheStartOfAStripeAlsoReadsItsParityUnit)
 // reads of the absent member's units are rebuilt, and a full stripe writes N - 1 members.
 TEST_F(NvmeRaid5, AnAbsentMemberIsCarriedByTheParity)
 {
-    for (const uint32_t missing : {0u, 2u}) {
-        SCOPED_TRACE(missing);
-        Build(4, 1, 512, uint16_t(3 + missing), uint16_t(10 + 10 * missing));
+    struct Case {
+        uint32_t members;
+        uint32_t sectorSize;
+        uint32_t missing;
+    };
+    // Five members: a stripe read's rebuild takes 20 buffers, more than one chunk holds.
+    const Case cases[] = {{4, 512, 0}, {4, 512, 2}, {5, 512, 4}, {3, 4096, 1}};
+    uint16_t h = 3;
+    for (const Case& c : cases) {
+        const uint32_t missing = c.missing;
+        SCOPED_TRACE(std::to_string(c.members) + " members, missing " + std::to_string(missing));
+        Build(c.members, 1, c.sectorSize, h, uint16_t(10 + 10 * (h - 3)));
+        h += 1;
         FillAllStripes();
         Element(0, missing, handle)->Flags |= KX_ELEMENT_FAILED;
         device->State = KX_LD_STATE_CRITICAL;
@@ -310,6 +320,191 @@ TEST_F(NvmeRaid5, AnAbsentMemberIsCarriedByTheParity)
             }
         }
         CheckMembers(static_cast<int>(missing));
+    }
+    FinishNvme();
+}
+
+// A degraded array reads a range across units of one stripe once for the stripe. With the
+// missing member's unit in the range nothing is read at first: the other members are read
+// whole, the unit is rebuilt, and the range is served from memory. With the missing member
+// outside the range only the range is read; a read inside one unit stays a unit read.
+TEST_F(NvmeRaid5, ADegradedStripeReadReadsEachMemberOnce)
+{
+    Build(4, 1, 512);
+    FillAllStripes();
+    // Column 3 is missing. Row 0: parity on column 0, units on columns 1, 2, 3; row 1: parity
+    // on column 1, units on columns 0, 2, 3; row 3: parity on column 3, units on 0, 1, 2.
+    Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    const uint64_t start = Element(0, 0)->DataStart;
+    const uint16_t column[4] = {Member(0, 0).device, Member(0, 1).device, Member(0, 2).device,
+                                Member(0, 3).device};
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+        std::vector<Transfer> expected;
+    };
+    const Case cases[] = {
+        {"missing_unit_in_range",
+         128 + 100,
+         60,
+         {{column[1], false, start, 128},
+          {column[2], false, start, 128},
+          {column[0], false, start, 128}}},
+        {"missing_unit_and_parity_row_1",
+         384 + 128 + 120,
+         16,
+         {{column[0], false, start + 128, 128},
+          {column[2], false, start + 128, 128},
+          {column[1], false, start + 128, 128}}},
+        {"missing_parity",
+         1152 + 128 + 100,
+         60,
+         {{column[1], false, start + 384 + 96, 32}, {column[2], false, start + 384, 32}}},
+        {"inside_one_unit", 1152 + 128 + 2, 8, {{column[1], false, start + 384 + 2, 8}}},
+    };
+    RecordTransfers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transfers.clear();
+        FastRequest* r = Read(c.lba, c.count);
+        ASSERT_EQ(Run(r), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(r));
+        auto key = [](const Transfer& t) {
+            return std::make_tuple(t.device, t.lba, t.count, t.write);
+        };
+        std::sort(transfers.begin(), transfers.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        std::vector<Transfer> expected = c.expected;
+        std::sort(expected.begin(), expected.end(),
+                  [&](const Transfer& a, const Transfer& b) { return key(a) < key(b); });
+        ASSERT_EQ(transfers.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(key(transfers[i]), key(expected[i])) << "#" << i;
+        }
+    }
+    bus->afterTransfer = nullptr;
+    CheckMembers(3);
+    FinishNvme();
+}
+
+// Failures under a stripe read of units 1 and 2 of row 0 (parity on column 0, units on columns
+// 1, 2, 3), forced by ordered copies on a healthy array: one unit failing is rebuilt from the
+// others (and written back after a medium error); a failure among the rebuild's reads sends the
+// stripe to the sector walk, whatever the first unit's error was; a sector lost on two members,
+// two missing units or an aborted copy fail the read, with nothing written.
+TEST_F(NvmeRaid5, StripeReadFailuresAreRebuiltOrRefused)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // member sector inside row 0
+        uint32_t count;
+        uint32_t status;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bad> bad;
+        std::vector<uint32_t> absent;
+        uint32_t abortCopy; // 1-based host copy that is aborted
+        uint32_t status;
+        bool healed; // every medium error was written over
+    };
+    const Case cases[] = {
+        {"medium_error_in_range",
+         {{2, 110, 2, KX_STATUS_MEDIUM_ERROR}},
+         {},
+         0,
+         KX_STATUS_SUCCESS,
+         true},
+        {"io_error_in_range", {{3, 0, 128, KX_STATUS_IO_ERROR}}, {}, 0, KX_STATUS_SUCCESS, false},
+        {"io_error_in_range_and_medium_error_outside",
+         {{2, 96, 4, KX_STATUS_IO_ERROR}, {1, 110, 1, KX_STATUS_MEDIUM_ERROR}},
+         {},
+         0,
+         KX_STATUS_SUCCESS,
+         true},
+        {"medium_errors_in_range_and_parity",
+         {{2, 105, 1, KX_STATUS_MEDIUM_ERROR}, {0, 110, 1, KX_STATUS_MEDIUM_ERROR}},
+         {},
+         0,
+         KX_STATUS_SUCCESS,
+         true},
+        {"same_sector_in_range_and_parity",
+         {{2, 105, 1, KX_STATUS_MEDIUM_ERROR}, {0, 105, 1, KX_STATUS_MEDIUM_ERROR}},
+         {},
+         0,
+         KX_STATUS_UNRECOVERABLE,
+         false},
+        {"two_units_missing", {}, {2, 3}, 0, KX_STATUS_UNRECOVERABLE, false},
+        {"copy_aborted", {}, {}, 2, KX_STATUS_ABORTED, false},
+    };
+    uint16_t h = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512, h, uint16_t(10 + 6 * (h - 3)));
+        h += 1;
+        FillAllStripes();
+        fx.services.OrderedMemMove = 1;
+        const uint64_t start = Element(0, 0, handle)->DataStart;
+        for (uint32_t column = 0; column < 4; ++column) {
+            Member(0, column, handle).healOnWrite = true;
+        }
+        for (const Bad& b : c.bad) {
+            for (uint32_t k = 0; k < b.count; ++k) {
+                Member(0, b.column, handle).InjectError(start + b.sector + k, 1, b.status);
+            }
+        }
+        for (const uint32_t column : c.absent) {
+            Element(0, column, handle)->Flags |= KX_ELEMENT_FAILED;
+        }
+        static uint32_t copies;
+        static uint32_t abortAt;
+        copies = 0;
+        abortAt = c.abortCopy;
+        fx.services.MemMoveList = [](KX_IOC* ioc) {
+            copies += 1;
+            if (copies == abortAt) {
+                ioc->Status = KX_STATUS_ABORTED;
+                ioc->Callback(ioc);
+                return;
+            }
+            KX_OsMemMoveList(ioc);
+        };
+        const auto before = MemberImages();
+        RecordTransfers();
+        transfers.clear();
+        FastRequest* r = Read(128 + 100, 60);
+        r->ioc->NextSequence = 1; // the first unit's copy is due first
+        EXPECT_EQ(Run(r), c.status);
+        if (c.status == KX_STATUS_SUCCESS) {
+            EXPECT_TRUE(ReadsBack(r));
+        }
+        if (!c.absent.empty()) {
+            EXPECT_TRUE(transfers.empty()) << "nothing is read with two units missing";
+        }
+        bool wrote = false;
+        for (const Transfer& t : transfers) {
+            wrote = wrote || t.write;
+        }
+        EXPECT_EQ(wrote, c.healed);
+        if (!c.healed) {
+            EXPECT_TRUE(MemberImages() == before);
+        }
+        for (const Bad& b : c.bad) {
+            if (b.status != KX_STATUS_MEDIUM_ERROR) {
+                continue;
+            }
+            uint64_t left = 0;
+            for (const auto& e : Member(0, b.column, handle).errors) {
+                left += e.status == KX_STATUS_MEDIUM_ERROR ? e.count : 0;
+            }
+            EXPECT_EQ(left == 0, c.healed) << "column " << b.column;
+        }
+        bus->afterTransfer = nullptr;
+        fx.services.MemMoveList = KX_OsMemMoveList;
+        fx.services.OrderedMemMove = 0;
+        RunArrayCallbacks();
     }
     FinishNvme();
 }

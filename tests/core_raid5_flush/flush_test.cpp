@@ -544,6 +544,81 @@ TEST(FlushCrash, RequestsBeforeTheRepairWaitForIt)
     }
 }
 
+// The same trace, and host writes acknowledged from the cache before the stripe is repaired:
+// into the dirty range the trace covers, beside it, and into the unit of the member that is
+// (or will be) lost. Such a write takes no parity lock, so unless it waits for the repair the
+// cached parity, which knows nothing of it, is what the repair writes, and the lost member's
+// data rebuilt from the others is wrong. Also with the member lost only after the writes.
+TEST(FlushCrash, WriteBackWritesBeforeTheRepairWaitForIt)
+{
+    for (const Shape& s : {Shape{"N4", 4, 1, 512}, Shape{"N3_4K", 3, 1, 4096}}) {
+        for (const bool lostFirst : {true, false}) {
+            SCOPED_TRACE(std::string(s.name) + (lostFirst ? " lost first" : " lost after"));
+            FlushTest t;
+            t.Build(s.members, s.spans, s.sectorSize);
+            t.ReserveSplitChildren(100);
+            t.random.seed(s.members * 5 + (lostFirst ? 1 : 0));
+            t.FillReference();
+            t.LayDown();
+            // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2.
+            const uint32_t first = t.unit / 8;
+            const uint32_t count = t.unit / 8;
+            const uint64_t lba = t.unit + first;
+            std::vector<uint8_t> parity(uint64_t{count} * t.ss);
+            std::memcpy(parity.data(), t.MemberSector(0, 0, first), parity.size());
+            for (size_t b = 0; b < parity.size(); ++b) {
+                parity[b] ^= t.reference[lba * t.ss + b];
+            }
+            t.DirtyWrite(lba, count);
+            for (size_t b = 0; b < parity.size(); ++b) {
+                parity[b] ^= t.reference[lba * t.ss + b];
+            }
+            t.Cache(first, count, parity.data(), true, 0x8003);
+            std::memcpy(t.MemberSector(0, 0, first), parity.data(), parity.size());
+            auto lose = [&] {
+                t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+                t.device->State = KX_LD_STATE_CRITICAL;
+            };
+            if (lostFirst) {
+                lose();
+            }
+            t.Flushing(false);
+            const std::pair<uint64_t, uint32_t> writes[] = {
+                {lba + count / 2, count},    // over the trace's dirty range and past it
+                {t.unit + t.unit - 2, 2},    // elsewhere in the trace's line
+                {first + 1, count},          // the lost member's unit
+                {2 * t.unit - 1, t.unit / 2} // across units 1 and 2 (row 1 with 3 members)
+            };
+            for (const auto& [at, n] : writes) {
+                HostRequest* w = t.Write(at, n, t.ss, t.random, &t.reference);
+                ASSERT_EQ(t.RunOne(w), KX_STATUS_SUCCESS) << at;
+            }
+            if (!lostFirst) {
+                lose();
+            }
+            for (const auto& [at, n] : writes) {
+                HostRequest* read = t.Read(at, n, t.ss);
+                ASSERT_EQ(t.RunOne(read), KX_STATUS_SUCCESS) << at;
+                EXPECT_EQ(
+                    std::memcmp(read->data->data(), &t.reference[at * t.ss], uint64_t{n} * t.ss), 0)
+                    << "read before the flush at " << at;
+            }
+            t.FlushAll();
+            EXPECT_EQ(DirtyParityLines(), 0u);
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            t.CheckMembers(1, 0);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            const uint32_t all = 2 * t.unit * (s.members - 1);
+            HostRequest* read = t.Read(0, all, t.ss);
+            ASSERT_EQ(t.RunOne(read), KX_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(read->data->data(), &t.reference[0], uint64_t{all} * t.ss), 0);
+            t.Finish();
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -241,6 +241,97 @@ TEST_F(Pools, AWaitingDataRequestHoldsAdmissionBack)
     fx.ExpectQuiet();
 }
 
+// A flush holding dirty lines waits ahead of every ordinary waiter (in its own arrival order
+// among flushes), so a large ordinary request can never keep it from buffers that come back;
+// and it is served at once whenever its count is free, whoever else waits.
+TEST_F(Pools, AFlushWaitsAheadOfOrdinaryWaiters)
+{
+    std::vector<KX_IOC*> held = Take(1);
+    KX_FillBufferList(&held[0]->Chunk, 8, 0); // the pool is dry
+    std::vector<KX_IOC*> w = Take(4);
+    for (KX_IOC* ioc : w) {
+        ioc->Callback = Record;
+    }
+    KX_GetDataMemoryBlocking(w[0], &w[0]->Chunk, 6, 0, nullptr); // ordinary, large
+    KX_GetDataMemoryFirst(w[1], &w[1]->Chunk, 2, 0, nullptr);    // flush
+    KX_GetDataMemoryBlocking(w[2], &w[2]->Chunk, 1, 0, nullptr); // ordinary, small
+    KX_GetDataMemoryFirst(w[3], &w[3]->Chunk, 2, 0, nullptr);    // flush, after w[1]
+    fx.Drain();
+    EXPECT_TRUE(runs.empty());
+
+    // Four back: both flushes, in order; the large ordinary waiter still holds the small one.
+    held[0]->Chunk.EntryCount = 4;
+    KX_ReturnBufferList(&held[0]->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{w[1], w[3]}));
+    EXPECT_EQ(pDataMemoryFirstWaitersTail, nullptr);
+
+    // A flush finds its count free with ordinary waiters queued: it does not queue.
+    KX_ReturnBufferList(&w[1]->Chunk);
+    KX_IOC* late = fx.GetIoc();
+    late->Callback = Record;
+    runs.clear();
+    KX_GetDataMemoryFirst(late, &late->Chunk, 2, 0, nullptr);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{late}));
+
+    // The rest in arrival order once there is enough.
+    runs.clear();
+    for (uint32_t i = 4; i < 8; ++i) {
+        held[0]->Chunk.Entry[i - 4] = held[0]->Chunk.Entry[i];
+    }
+    held[0]->Chunk.EntryCount = 4;
+    KX_ReturnBufferList(&held[0]->Chunk);
+    KX_ReturnBufferList(&w[3]->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{w[0]}));
+    KX_ReturnBufferList(&late->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{w[0], w[2]}));
+    KX_ReturnBufferList(&w[0]->Chunk);
+    KX_ReturnBufferList(&w[2]->Chunk);
+    Free({held[0], w[0], w[1], w[2], w[3], late});
+    fx.ExpectQuiet();
+}
+
+// A block waiting beside the reserve is woken only once its count is free on top of the
+// reserve and no ordinary waiter stands before it, and nothing is taken for it.
+TEST_F(Pools, AWaiterBesideTheReserveRunsOnlyAboveIt)
+{
+    ASSERT_EQ(KX_FlushBufferReserve(), 4u); // half of a pool of 8
+    std::vector<KX_IOC*> held = Take(1);
+    KX_FillBufferList(&held[0]->Chunk, 8, 0);
+    KX_IOC* writer = fx.GetIoc();
+    KX_WaitForDataMemoryAboveReserve(writer, 2, Record);
+    KX_IOC* reader = fx.GetIoc();
+    reader->Callback = Record;
+    KX_GetDataMemoryBlocking(reader, &reader->Chunk, 1, 0, nullptr);
+
+    // Five back: the reader is served first, leaving four, which is only the reserve.
+    held[0]->Chunk.EntryCount = 5;
+    KX_ReturnBufferList(&held[0]->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{reader}));
+    KX_ReturnBufferList(&reader->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{reader}));
+
+    // One more: 6 free, 2 above the reserve.
+    held[0]->Chunk.Entry[0] = held[0]->Chunk.Entry[5];
+    held[0]->Chunk.EntryCount = 1;
+    KX_ReturnBufferList(&held[0]->Chunk);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{reader, writer}));
+    EXPECT_EQ(KX_FreeBufferCount, 6u);
+    EXPECT_EQ(pDataMemoryAboveReserveHead, nullptr);
+    held[0]->Chunk.Entry[0] = held[0]->Chunk.Entry[6];
+    held[0]->Chunk.Entry[1] = held[0]->Chunk.Entry[7];
+    held[0]->Chunk.EntryCount = 2;
+    KX_ReturnBufferList(&held[0]->Chunk);
+    Free({held[0], writer, reader});
+    fx.ExpectQuiet();
+}
+
 TEST_F(Pools, AReturnedAdmissionBlockAdmitsOnlyBelowTheSectorLimit)
 {
     KX_IOC* first = fx.GetIoc();

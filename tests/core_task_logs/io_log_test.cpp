@@ -6,9 +6,11 @@
 #include <cstring>
 #include <random>
 
+#include "../core_mgmt/mgmt_harness.h"
 #include "io_fixture.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
+#include "kx_mgmt_format.h"
 #include "kx_runtime_services.h"
 #include "kx_task_log.h"
 #include "kx_tunables.h"
@@ -33,6 +35,7 @@ class IoLog : public iotest::IoTest {
         KX_DoLogIos = 0;
         KX_IoLogStack = nullptr;
         KX_IoLogEntryCount = 0;
+        KX_LogAreaHeader = KX_LOG_AREA_HEADER{};
     }
 
     KX_IO_LOG_ENTRY* Entry(uint32_t i)
@@ -47,6 +50,7 @@ class IoLog : public iotest::IoTest {
         d.Count = kEntries;
         d.EntrySize = sizeof(KX_IO_LOG_ENTRY);
         d.Bytes = uint32_t(region.size());
+        KX_LogAreaHeader.IoLog = d;
         KX_InitIoLogStack(&d);
         KX_DoLogIos = 1;
         KX_IoLogReplayCursor = 0;
@@ -308,6 +312,99 @@ TEST_F(IoLog, MutatedRegionsAreReplayedSafely)
                 << "an entry of the array stayed";
         }
     }
+    Finish();
+}
+
+// Write command 18 through the management channel: with every device drained and flushed,
+// the I/O log, the task logs and the third region end all zero and wholly free; a write in
+// flight when it comes completes first. A command of another generation resets nothing.
+TEST_F(IoLog, TheResetCommandFreesEveryPersistentLog)
+{
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    ReserveSplitChildren(10);
+    // What a crash left: two I/O-log entries, a task log of the mirror, two third-region
+    // entries.
+    Log(3, mirror->Id.DeviceID, 100, 8);
+    Log(9, mirror->Id.DeviceID, 300, 16);
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, 2u);
+    constexpr uint32_t kTaskLogs = 8;
+    std::vector<KX_TASK_LOG> taskRegion(kTaskLogs);
+    std::vector<KX_TASK_LOG*> taskStack(kTaskLogs);
+    KX_LOG_REGION_DESCRIPTOR b{};
+    b.Address = reinterpret_cast<uint64_t>(taskRegion.data());
+    b.Count = kTaskLogs;
+    b.EntrySize = sizeof(KX_TASK_LOG);
+    b.Bytes = kTaskLogs * sizeof(KX_TASK_LOG);
+    KX_LogAreaHeader.TaskLog = b;
+    KX_TaskLogStackPtr = taskStack.data();
+    KX_InitTaskLogStack(&b);
+    mirror->TaskLog = KX_GetTaskLog();
+    ASSERT_NE(mirror->TaskLog, nullptr);
+    mirror->TaskLog->DeviceId = mirror->Id.DeviceID;
+    mirror->TaskLog->Kind = KX_TASK_CHECK;
+    constexpr uint32_t kRegionC = 4;
+    std::vector<uint8_t> regionC(kRegionC * KX_REGION_C_ENTRY_SIZE, 0);
+    std::vector<void*> regionCStack(kRegionC);
+    KX_RegionCStack = regionCStack.data();
+    KX_LOG_REGION_DESCRIPTOR c{};
+    c.Address = reinterpret_cast<uint64_t>(regionC.data());
+    c.Count = kRegionC;
+    c.EntrySize = KX_REGION_C_ENTRY_SIZE;
+    c.Bytes = uint32_t(regionC.size());
+    KX_InitRegionCStack(&c);
+    std::memset(regionC.data(), 0x5A, 2 * KX_REGION_C_ENTRY_SIZE);
+    KX_RegionCInUse = 2;
+    const auto allZero = [](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
+    };
+
+    // Another generation: refused before the machine, nothing changes.
+    kxtest::MgmtResult stale = kxtest::MgmtWrite(
+        fx, kxtest::Packet(static_cast<int32_t>(KX_CMD_RESET_LOGS), KX_ConfigGeneration + 1));
+    EXPECT_EQ(stale.status, KX_STATUS_WRONG_GENERATION);
+    EXPECT_EQ(KX_IoLogRestoredCount, 2u);
+    EXPECT_EQ(uint64_t{Entry(0)->Lba}, 100u);
+    EXPECT_NE(mirror->TaskLog, nullptr);
+    EXPECT_EQ(KX_RegionCInUse, 2u);
+
+    // A host write still on its way to slow disks when the command comes.
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).delayMs = 20;
+    }
+    iotest::HostRequest* hostWrite = NewRequest(3, KX_IOC_FLAG_WRITE, 512, 8, 4096);
+    std::memset(hostWrite->data->data(), 0xC3, 8 * 512);
+    Issue(hostWrite);
+    fx.Drain();
+    ASSERT_EQ(hostWrite->completions, 0u);
+    kxtest::MgmtResult reset = kxtest::MgmtWrite(
+        fx, kxtest::Packet(static_cast<int32_t>(KX_CMD_RESET_LOGS), KX_ConfigGeneration));
+    RunUntilIdle();
+    EXPECT_EQ(reset.completions, 1u);
+    EXPECT_EQ(reset.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(hostWrite->completions, 1u);
+    EXPECT_EQ(hostWrite->status, KX_STATUS_SUCCESS);
+    for (uint32_t column = 0; column < 2; ++column) {
+        const uint8_t* p = Member(0, column).Sector(Element(0, column)->DataStart + 512);
+        EXPECT_TRUE(std::all_of(p, p + 8 * 512, [](uint8_t v) { return v == 0xC3; }))
+            << "the write landed on copy " << column;
+    }
+    EXPECT_TRUE(allZero(region.data(), region.size())) << "I/O log";
+    EXPECT_EQ(KX_IoLogRestoredCount, 0u);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries);
+    EXPECT_TRUE(allZero(taskRegion.data(), taskRegion.size() * sizeof(KX_TASK_LOG))) << "task logs";
+    EXPECT_EQ(KX_TaskLogFreeCount, kTaskLogs);
+    EXPECT_EQ(mirror->TaskLog, nullptr) << "no device keeps an entry that is free again";
+    EXPECT_TRUE(allZero(regionC.data(), regionC.size())) << "third region";
+    EXPECT_EQ(KX_RegionCInUse, 0u);
+    EXPECT_EQ(pConfigWriteLockQueueHead, nullptr) << "the lock is free";
+    EXPECT_EQ(mirror->HoldQueue.pHead, nullptr) << "no I/O left held";
+
+    KX_MgmtChannelRelease();
+    KX_TaskLogStackPtr = nullptr;
+    KX_RegionCStack = nullptr;
+    KX_RegionCEntryCount = 0;
     Finish();
 }
 

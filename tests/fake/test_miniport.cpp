@@ -131,6 +131,9 @@ ULONG64 Capacity(TM_EXTENSION* ext) {
          static_cast<ULONG64>(READ_REGISTER_ULONG(&ext->registers[kRegCapHigh])) << 32;
 }
 
+bool TakeWaiting(TM_EXTENSION* ext, TM_COMMAND* next);
+void Run(TM_EXTENSION* ext, TM_COMMAND c);
+
 VOID TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   // The port holds no lock for a DPC routine: two runs of it must not interleave here.
@@ -146,8 +149,11 @@ VOID TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
   PSCSI_REQUEST_BLOCK srb = ext->current;
   ext->current = nullptr;
   ULONG result = ext->result;
+  TM_COMMAND next = {};
+  bool more = srb != nullptr && TakeWaiting(ext, &next);
   StorPortReleaseSpinLock(ext, &lock);
   StorPortReleaseSpinLock(ext, &dpc_lock);
+  if (more) Run(ext, next);
   if (srb == nullptr) return;
   ++ext->completions;
   Request r = Decode(srb);
@@ -174,6 +180,78 @@ BOOLEAN TmInterrupt(PVOID device_extension) {
 
 BOOLEAN TmMessageInterrupt(PVOID device_extension, ULONG) { return TmInterrupt(device_extension); }
 
+void CompleteQueueFull(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
+  if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+    auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
+      ULONG offset = ex->SrbExDataOffset[i];
+      if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
+          offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength)
+        reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset)
+            ->ScsiStatus = SCSISTAT_QUEUE_FULL;
+    }
+  } else {
+    srb->ScsiStatus = SCSISTAT_QUEUE_FULL;
+  }
+  Complete(ext, srb, SRB_STATUS_ERROR);
+}
+
+// Sends the current command to the device: one descriptor per physically contiguous piece of
+// its buffer. False when the buffer cannot be described.
+bool Issue(TM_EXTENSION* ext, const TM_COMMAND& c) {
+  auto* list = reinterpret_cast<ULONG*>(ext->list);
+  ULONG count = 0, done = 0;
+  while (done < c.length && count < 64) {
+    ULONG piece = 0;
+    STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext, c.srb, c.data + done, &piece);
+    if (pa.QuadPart == 0 || piece == 0) break;
+    if (piece > c.length - done) piece = c.length - done;
+    ULONG64 end = static_cast<ULONG64>(pa.QuadPart) + piece;
+    if (end > g_tm.highest_data_address) g_tm.highest_data_address = end;
+    list[4 * count + 0] = pa.u.LowPart;
+    list[4 * count + 1] = static_cast<ULONG>(pa.u.HighPart);
+    list[4 * count + 2] = piece;
+    list[4 * count + 3] = 0;
+    ++count;
+    done += piece;
+  }
+  if (done != c.length) return false;
+  WRITE_REGISTER_ULONG(&ext->registers[kRegListLow], static_cast<ULONG>(ext->list_physical));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegListHigh], static_cast<ULONG>(ext->list_physical >> 32));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegCount], count);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaLow], static_cast<ULONG>(c.lba));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaHigh], static_cast<ULONG>(c.lba >> 32));
+  WRITE_REGISTER_ULONG(&ext->registers[kRegBlocks], c.blocks);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegOperation], c.write ? 2 : 1);
+  WRITE_REGISTER_ULONG(&ext->registers[kRegDoorbell], 1);
+  return true;
+}
+
+// The next waiting command becomes the current one (under the interrupt lock); false when none
+// waits.
+bool TakeWaiting(TM_EXTENSION* ext, TM_COMMAND* next) {
+  if (ext->waiting_count == 0) return false;
+  *next = ext->waiting[0];
+  for (ULONG i = 1; i < ext->waiting_count; ++i) ext->waiting[i - 1] = ext->waiting[i];
+  --ext->waiting_count;
+  ext->current = next->srb;
+  return true;
+}
+
+// Issues `c`, which is current; one that cannot be issued fails and the next goes instead.
+void Run(TM_EXTENSION* ext, TM_COMMAND c) {
+  while (!Issue(ext, c)) {
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
+    ext->current = nullptr;
+    PSCSI_REQUEST_BLOCK failed = c.srb;
+    bool more = TakeWaiting(ext, &c);
+    StorPortReleaseSpinLock(ext, &lock);
+    Complete(ext, failed, SRB_STATUS_ERROR);
+    if (!more) return;
+  }
+}
+
 BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r) {
   if (g_tm.busy_answers > 0) {
     --g_tm.busy_answers;
@@ -187,71 +265,45 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   }
   if (g_tm.queue_full_answers > 0) {
     --g_tm.queue_full_answers;
-    if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
-      auto* ex = reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(srb);
-      for (ULONG i = 0; i < ex->NumSrbExData; ++i) {
-        ULONG offset = ex->SrbExDataOffset[i];
-        if (offset >= sizeof(STORAGE_REQUEST_BLOCK) &&
-            offset + sizeof(SRBEX_DATA_SCSI_CDB16) <= ex->SrbLength)
-          reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(reinterpret_cast<UCHAR*>(ex) + offset)
-              ->ScsiStatus = SCSISTAT_QUEUE_FULL;
-      }
-    } else {
-      srb->ScsiStatus = SCSISTAT_QUEUE_FULL;
-    }
-    Complete(ext, srb, SRB_STATUS_ERROR);
-    return TRUE;
-  }
-  STOR_LOCK_HANDLE lock;
-  StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
-  bool busy = ext->current != nullptr;
-  StorPortReleaseSpinLock(ext, &lock);
-  if (busy) {
-    Complete(ext, srb, SRB_STATUS_BUSY);  // one command at a time
+    CompleteQueueFull(ext, srb);
     return TRUE;
   }
   bool sixteen = r.cdb[0] == SCSIOP_READ16 || r.cdb[0] == SCSIOP_WRITE16;
-  ULONG64 lba = 0;
-  for (int i = 2; i < (sixteen ? 10 : 6); ++i) lba = lba << 8 | r.cdb[i];
-  ULONG blocks =
+  TM_COMMAND c = {};
+  c.srb = srb;
+  for (int i = 2; i < (sixteen ? 10 : 6); ++i) c.lba = c.lba << 8 | r.cdb[i];
+  c.blocks =
       sixteen
           ? (ULONG(r.cdb[10]) << 24 | ULONG(r.cdb[11]) << 16 | ULONG(r.cdb[12]) << 8 | r.cdb[13])
           : (ULONG(r.cdb[7]) << 8 | r.cdb[8]);
-  if (ULONG64(blocks) * 512 != r.length || lba + blocks > Capacity(ext)) {
+  c.data = r.data;
+  c.length = r.length;
+  c.write = r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16;
+  if (ULONG64(c.blocks) * 512 != r.length || c.lba + c.blocks > Capacity(ext)) {
     Complete(ext, srb, SRB_STATUS_INVALID_REQUEST);
     return TRUE;
   }
-  // One descriptor per physically contiguous piece of the buffer.
-  auto* list = reinterpret_cast<ULONG*>(ext->list);
-  ULONG count = 0, done = 0;
-  while (done < r.length && count < 64) {
-    ULONG piece = 0;
-    STOR_PHYSICAL_ADDRESS pa = StorPortGetPhysicalAddress(ext, srb, r.data + done, &piece);
-    if (pa.QuadPart == 0 || piece == 0) break;
-    if (piece > r.length - done) piece = r.length - done;
-    list[4 * count + 0] = pa.u.LowPart;
-    list[4 * count + 1] = static_cast<ULONG>(pa.u.HighPart);
-    list[4 * count + 2] = piece;
-    list[4 * count + 3] = 0;
-    ++count;
-    done += piece;
-  }
-  if (done != r.length) {
-    Complete(ext, srb, SRB_STATUS_ERROR);
-    return TRUE;
-  }
+  ULONG limit = g_tm.queue_limit < TM_QUEUE_MAX ? g_tm.queue_limit : TM_QUEUE_MAX;
+  STOR_LOCK_HANDLE lock;
   StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
-  ext->current = srb;
+  bool idle = ext->current == nullptr;
+  ULONG held = (idle ? 0 : 1) + ext->waiting_count;
+  bool taken = idle || held < limit;
+  if (idle) {
+    ext->current = srb;
+  } else if (taken) {
+    ext->waiting[ext->waiting_count++] = c;
+  }
+  if (taken && held + 1 > g_tm.most_held) g_tm.most_held = held + 1;
   StorPortReleaseSpinLock(ext, &lock);
-  WRITE_REGISTER_ULONG(&ext->registers[kRegListLow], static_cast<ULONG>(ext->list_physical));
-  WRITE_REGISTER_ULONG(&ext->registers[kRegListHigh], static_cast<ULONG>(ext->list_physical >> 32));
-  WRITE_REGISTER_ULONG(&ext->registers[kRegCount], count);
-  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaLow], static_cast<ULONG>(lba));
-  WRITE_REGISTER_ULONG(&ext->registers[kRegLbaHigh], static_cast<ULONG>(lba >> 32));
-  WRITE_REGISTER_ULONG(&ext->registers[kRegBlocks], blocks);
-  bool write = r.cdb[0] == SCSIOP_WRITE || r.cdb[0] == SCSIOP_WRITE16;
-  WRITE_REGISTER_ULONG(&ext->registers[kRegOperation], write ? 2 : 1);
-  WRITE_REGISTER_ULONG(&ext->registers[kRegDoorbell], 1);
+  if (!taken && limit != 0) {
+    ++g_tm.queue_full_sent;
+    CompleteQueueFull(ext, srb);
+  } else if (!taken) {
+    Complete(ext, srb, SRB_STATUS_BUSY);  // one command at a time
+  } else if (idle) {
+    Run(ext, c);
+  }
   return TRUE;
 }
 
@@ -311,6 +363,13 @@ BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
     if (g_tm.abort_ends_command && target != nullptr && target == ext->current) {
       aborted = ext->current;
       ext->current = nullptr;
+    }
+    for (ULONG i = 0; g_tm.abort_ends_command && aborted == nullptr && i < ext->waiting_count;
+         ++i) {
+      if (ext->waiting[i].srb != target) continue;
+      aborted = ext->waiting[i].srb;
+      for (ULONG j = i + 1; j < ext->waiting_count; ++j) ext->waiting[j - 1] = ext->waiting[j];
+      --ext->waiting_count;
     }
     StorPortReleaseSpinLock(ext, &lock);
     if (aborted != nullptr) Complete(ext, aborted, SRB_STATUS_ABORTED);
@@ -524,8 +583,13 @@ BOOLEAN TmResetBus(PVOID device_extension, ULONG) {
   StorPortAcquireSpinLock(ext, InterruptLock, nullptr, &lock);
   PSCSI_REQUEST_BLOCK srb = ext->current;
   ext->current = nullptr;
+  TM_COMMAND waiting[TM_QUEUE_MAX];
+  ULONG count = ext->waiting_count;
+  for (ULONG i = 0; i < count; ++i) waiting[i] = ext->waiting[i];
+  ext->waiting_count = 0;
   StorPortReleaseSpinLock(ext, &lock);
   if (srb != nullptr) Complete(ext, srb, SRB_STATUS_BUS_RESET);
+  for (ULONG i = 0; i < count; ++i) Complete(ext, waiting[i].srb, SRB_STATUS_BUS_RESET);
   StorPortNotification(ResetDetected, ext, 0);
   return TRUE;
 }

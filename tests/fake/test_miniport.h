@@ -5,6 +5,17 @@
 
 #include "storport.h"
 
+// A READ or WRITE the unit took and has not yet sent to the device.
+struct TM_COMMAND {
+  PSCSI_REQUEST_BLOCK srb;
+  ULONG64 lba;
+  ULONG blocks;
+  UCHAR* data;
+  ULONG length;
+  BOOLEAN write;
+};
+constexpr ULONG TM_QUEUE_MAX = 16;
+
 struct TM_EXTENSION {
   volatile ULONG* registers;
   UCHAR* list;  // descriptor list in the uncached extension
@@ -15,6 +26,10 @@ struct TM_EXTENSION {
   STOR_DPC completion_dpc;
   ULONG interrupts;
   ULONG completions;
+  // Commands waiting behind `current` (TM_STATE::queue_limit), oldest first; under the
+  // interrupt lock.
+  TM_COMMAND waiting[TM_QUEUE_MAX];
+  ULONG waiting_count;
 };
 
 // Boot record kept in the NV area "testminiport".
@@ -61,6 +76,15 @@ struct TM_STATE {
   // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.
   ULONG sense_answers;
   UCHAR sense_key, sense_asc, sense_ascq;
+  // The unit holds up to this many READ/WRITE requests (one in the device, the others waiting
+  // for it, at most TM_QUEUE_MAX) and answers QUEUE FULL to one more; 0: one at a time, and a
+  // second is answered BUSY. `most_held` is the most it held at once, `queue_full_sent` the
+  // QUEUE FULL answers it gave for being full.
+  ULONG queue_limit;
+  ULONG most_held;
+  ULONG queue_full_sent;
+  // The highest physical address the port gave for a request's data (end of the piece).
+  ULONG64 highest_data_address;
 };
 extern TM_STATE g_tm;
 

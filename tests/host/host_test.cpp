@@ -124,6 +124,28 @@ TEST_F(HostTest, BootEnumeratesAndMovesDataThroughPageMappedBuffers) {
   EXPECT_EQ(std::memcmp(on_disk.data(), data, on_disk.size()), 0);
 }
 
+// The port maps a request's buffer within the DMA width the miniport declared: below 4 GiB
+// unless HwFindAdapter asked for 64-bit addresses.
+TEST_F(HostTest, RequestBuffersLieWithinTheAdaptersDmaWidth) {
+  for (bool dma64 : {false, true}) {
+    SCOPED_TRACE(dma64 ? "64-bit" : "32-bit");
+    ScratchDir dir;
+    auto driver = std::make_shared<host::StaticDriverImage>(TmDriverEntry, [dma64] {
+      TmReset();
+      g_tm.dma64 = dma64;
+    });
+    host::Computer pc(Settings("controller d0 fakedisk\ndrive d0 size=1M\n", dir.path()), driver);
+    ASSERT_TRUE(pc.Boot());
+    std::vector<uint8_t> data(64 * 1024, 0xA5), back(data.size());
+    ASSERT_TRUE(pc.Units().at(0)->Write(0, 128, data.data()).ok());
+    ASSERT_TRUE(pc.Units().at(0)->Read(0, 128, back.data()).ok());
+    EXPECT_EQ(back, data);
+    ASSERT_NE(g_tm.highest_data_address, 0u);
+    EXPECT_EQ(g_tm.highest_data_address <= (1ull << 32), !dma64)
+        << std::hex << g_tm.highest_data_address;
+  }
+}
+
 TEST_F(HostTest, BusyIsRetriedUntilTheLimit) {
   ScratchDir dir;
   host::Computer pc(
@@ -474,7 +496,49 @@ TEST_F(HostTest, QueueFullLowersTheUnitsDepth) {
   host::ScsiResult w = pc.Units().at(0)->Write(0, 1, data.data());
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(w.busy_retries, 1u);  // sent again once the unit had room
-  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 1u);
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 1u) << "it held nothing beside the one it turned away";
+}
+
+// A unit that holds four requests answers QUEUE FULL to a fifth: the port keeps it to the four
+// it held from then on, sends the ones it turned away again, and every write lands.
+TEST_F(HostTest, QueueFullKeepsTheUnitToWhatItHeld) {
+  ScratchDir dir;
+  // Slow enough that nothing completes while the first burst arrives.
+  host::Computer pc(
+      Settings("controller d0 fakedisk latency=2000000\ndrive d0 size=1M\n", dir.path()),
+      TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  platform::Adapter* d0 = pc.AdapterOf("d0");
+  g_tm.queue_limit = 4;
+  constexpr int kWrites = 12;
+  std::vector<std::vector<uint8_t>> data(kWrites);
+  int done = 0, failed = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    data[i].assign(512, static_cast<uint8_t>(0x30 + i));
+    host::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, 0, 0, 0, static_cast<uint8_t>(2 * i), 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_OUT;
+    r.data = data[i].data();
+    r.length = 512;
+    r.done = [&](const host::ScsiResult& result) {
+      ++done;
+      failed += !result.ok();
+    };
+    pc.Units().at(0)->Submit(std::move(r));
+  }
+  ASSERT_TRUE(pc.RunUntil([&] { return done == kWrites; }, 10'000'000'000));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(pc.port().UnitDepth(d0, {}), 4u);
+  EXPECT_EQ(g_tm.most_held, 4u);
+  // The depth is lowered when the answer comes: only the fifth found the unit full, and the
+  // port never overfilled it again.
+  EXPECT_EQ(g_tm.queue_full_sent, 1u);
+  for (int i = 0; i < kWrites; ++i) {
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(pc.Units().at(0)->Read(2 * i, 1, back.data()).ok());
+    EXPECT_EQ(back, data[i]) << "write " << i;
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
 }
 
 TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
@@ -506,6 +570,9 @@ TEST_F(HostTest, TheClassDriverRetriesUnitAttentionAndBecomingReady) {
     host::ScsiResult w = pc.Units().at(0)->Write(7, 1, data.data());
     EXPECT_EQ(w.ok(), k.ok);
     EXPECT_GE(pc.platform().Now() - start, k.waited);
+    // Each failure with sense froze the unit; the class driver released it every time.
+    pc.RunFor(1'000'000);
+    EXPECT_FALSE(pc.port().Frozen(pc.AdapterOf("d0"), {}));
     if (!k.ok) {
       EXPECT_EQ(w.scsi_status, SCSISTAT_CHECK_CONDITION);
       ASSERT_GE(w.sense.size(), 14u);

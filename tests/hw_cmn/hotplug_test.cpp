@@ -219,6 +219,31 @@ TEST_F(HotPlug, ASurpriseRemovalUnderIoEndsEveryRequestOnceWithAnError)
     KX_HotPlugPortRemoved(hbas[0]->priv, 16);
 }
 
+// A controller gone from the bus is killed again at every register read of all ones, the
+// rescan's own reads included. Its ports, once their drives are marked gone, ask for no further
+// rescan and pause nothing: the rescan under way is the last one, and the adapter resumes.
+TEST_F(HotPlug, AKilledPortKilledAgainAsksForNoFurtherRescan)
+{
+    KX_HotPlugPortRemoved(hbas[0]->priv, 1);
+    ASSERT_EQ(KX_HotPlugRescanWanted, 1u);
+    KX_HotPlugRescanWanted = 0;
+    const size_t pausesBefore = kxtest::doubles.pauseCalls.size();
+    // The kill of every port: the one already gone, one that holds no drive.
+    KX_HotPlugPortRemoved(hbas[0]->priv, 1);
+    KX_HotPlugPortRemoved(hbas[0]->priv, 2);
+    EXPECT_EQ(KX_HotPlugRescanWanted, 0u);
+    EXPECT_EQ(kxtest::doubles.pauseCalls.size(), pausesBefore);
+
+    // The same during the rescan: it completes and the adapter resumes.
+    KX_HotPlugRescanWanted = 1;
+    KX_HotPlugQueueConfig();
+    ASSERT_TRUE(TakeRescan());
+    KX_HotPlugPortRemoved(hbas[0]->priv, 1);
+    Finish();
+    EXPECT_EQ(KX_HotPlugRescanWanted, 0u);
+    EXPECT_EQ(Resumes(), 1u);
+}
+
 TEST_F(HotPlug, APowerCycleEndsOutstandingRequestsBeforeTheControllerIsReset)
 {
     for (int i = 0; i < 3; ++i) {

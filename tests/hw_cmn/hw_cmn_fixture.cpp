@@ -290,6 +290,8 @@ void HwFixture::SetUp()
     options.iocs = 64;
     options.extensionSize = kIocAreaOffset + sizeof(KX_HW_IOC_AREA);
     options.mallocBytes = 4 << 20;
+    options.nvmeIocs = nvmeIocs;
+    options.nvmeBuffers = nvmeBuffers;
     core = std::make_unique<kxtest::CoreFixture>(options);
     KX_InitDone = 1;
     KX_SataVendorId = 0x8086;

@@ -115,6 +115,9 @@ class HwFixture : public ::testing::Test {
                   uint32_t status = KX_STATUS_SUCCESS);
     void CompleteAll(uint32_t status = KX_STATUS_SUCCESS);
 
+    // The core's NVMe pools, for tests of NVMe pool IOCs and buffers (none by default).
+    uint32_t nvmeIocs = 0;
+    uint32_t nvmeBuffers = 0;
     std::unique_ptr<kxtest::CoreFixture> core;
     std::unique_ptr<sim::Machine> machine;
     std::unique_ptr<platform::Platform> platform;

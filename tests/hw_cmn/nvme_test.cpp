@@ -5,6 +5,7 @@
 
 #include "cmn/kx_hw_cmn_internal.h"
 #include "hw_cmn_fixture.h"
+#include "kx_io_services.h"
 #include "kx_logical_device.h"
 
 namespace hwtest {
@@ -292,6 +293,114 @@ TEST_F(Nvme, RetryListsResendBoundedAndEndAtAGoneDrive)
     KX_HW_NvmeOps.Resubmit = nullptr;
     KX_HW_NvmeOps.FreeCopies = nullptr;
     KX_HW_NvmeOps.Complete = nullptr;
+}
+
+} // namespace
+} // namespace hwtest
+
+namespace hwtest {
+namespace {
+
+class NvmeHealth : public Nvme {
+  protected:
+    NvmeHealth()
+    {
+        nvmeIocs = 510;
+        nvmeBuffers = 4;
+    }
+
+    // The completion of one health-log read of drive slot `row` whose log starts with
+    // `warning`; the IOC and buffer come from the core's NVMe pools and must go back.
+    void Report(uint32_t row, uint64_t driveId, uint8_t warning, uint32_t status)
+    {
+        KX_IOC* ioc = nullptr;
+        ASSERT_EQ(KX_InterlockedNVMeCoreIocPop(nullptr, &ioc, 1), 1u);
+        uint64_t buffer = 0;
+        ASSERT_NE(KX_InterlockedNVMeBufferPop(&buffer), 0u);
+        std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), 0, 512);
+        *reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer)) = warning;
+        ioc->Status = status;
+        ioc->Device = static_cast<uint16_t>(row + 1);
+        ioc->NvmeDriveId = driveId;
+        ioc->Chunk.Entry[0].Address = buffer;
+        ioc->Chunk.Entry[0].Length = 512;
+        ioc->Chunk.EntryCount = 1;
+        KX_DeviceStateChanged(ioc);
+    }
+
+    size_t Pauses() const
+    {
+        size_t pauses = 0;
+        for (auto& c : kxtest::doubles.pauseCalls) {
+            pauses += c.kind == kxtest::ServiceDoubles::PauseCall::PauseAdapter ? 1 : 0;
+        }
+        return pauses;
+    }
+
+    uint32_t Events() const
+    {
+        uint32_t events = 0;
+        for (auto& e : core->events) {
+            events += e.code == 1061 ? 1 : 0;
+        }
+        return events;
+    }
+};
+
+// Reads in sequence on one drive: the temperature bit alone is no warning; each real warning
+// is reported (event 1061) and only the first pauses the adapter for the rescan; a log without
+// a warning clears the report and asks for a rescan once; a failed read, or one that names
+// another drive than the slot now holds, changes nothing. The IOC and buffer always go back.
+TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
+{
+    FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
+    DiscoverNvme(n);
+    FinalInit();
+    uint32_t row = KX_HW_DeviceSlotCount;
+    for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
+        row = KX_HW_DeviceSlotTable[r].Drive == &n.common.Drives[0] ? r : row;
+    }
+    ASSERT_LT(row, KX_HW_DeviceSlotCount);
+    KX_HW_DRIVE_INFO* drive = &n.common.Drives[0];
+    const uint64_t id = drive->DeviceId;
+    uint32_t* capability2 = KX_HW_PortWord(&n.common, 0, KX_HW_PORT_WORD_CAPABILITY2);
+    ASSERT_NE(capability2, nullptr);
+    const uint32_t iocs = KX_NvmeFreeIocCount;
+    const uint32_t buffers = KX_NvmeFreeBufferCount;
+    struct Step {
+        const char* name;
+        uint8_t warning;
+        uint32_t status;
+        uint64_t driveId;
+        uint32_t attention; // NeedsAttention afterwards
+        size_t pauses;      // so far
+        uint32_t events;    // 1061 so far
+        uint32_t rescan;    // KX_HotPlugRescanWanted afterwards
+    };
+    const Step steps[] = {
+        {"no_warning", 0x00, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
+        {"temperature_only", 0x02, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
+        {"spare_low", 0x01, KX_STATUS_SUCCESS, id, 1, 1, 1, 1},
+        {"read_only_as_well", 0x0B, KX_STATUS_SUCCESS, id, 1, 1, 2, 0},
+        {"failed_read", 0x00, KX_STATUS_IO_ERROR, id, 1, 1, 2, 0},
+        {"another_drive", 0x00, KX_STATUS_SUCCESS, id + 1, 1, 1, 2, 0},
+        {"cleared", 0x02, KX_STATUS_SUCCESS, id, 0, 2, 2, 1},
+        {"still_clear", 0x00, KX_STATUS_SUCCESS, id, 0, 2, 2, 0},
+        {"backup_failed", 0x10, KX_STATUS_SUCCESS, id, 1, 3, 3, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        KX_HotPlugRescanWanted = 0;
+        KX_PauseHeld = 0;
+        Report(row, s.driveId, s.warning, s.status);
+        EXPECT_EQ(drive->NeedsAttention, s.attention);
+        EXPECT_EQ((*capability2 & KX_HW_CAP2_ATTENTION) != 0, s.attention != 0);
+        EXPECT_EQ(Pauses(), s.pauses);
+        EXPECT_EQ(Events(), s.events);
+        EXPECT_EQ(KX_HotPlugRescanWanted, s.rescan);
+        EXPECT_EQ(KX_NvmeFreeIocCount, iocs);
+        EXPECT_EQ(KX_NvmeFreeBufferCount, buffers);
+    }
 }
 
 } // namespace

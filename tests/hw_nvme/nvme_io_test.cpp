@@ -6,6 +6,8 @@
 
 #include "cmn/kx_hw_cmn.h"
 #include "hw_nvme/nvme_rig.h"
+#include "kx_io_services.h"
+#include "kx_runtime_services.h"
 #include "kx_status.h"
 
 namespace {
@@ -400,6 +402,78 @@ TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
     EXPECT_EQ(hung->completions.load(), 1u);
     EXPECT_EQ(hung->finalStatus.load(), static_cast<uint32_t>(SRB_STATUS_BUS_RESET));
     WriteReadCheck(rig, 64, 16, 0, 512, 5);
+}
+
+} // namespace
+
+namespace {
+
+using namespace nvme_rig;
+
+// The device timer reads each running drive's SMART / Health Information log on the admin
+// queue once every poll interval: the critical-warning byte the controller reports reaches the
+// common layer's completion with the drive's slot and id, and the IOC and buffer come back. No
+// poll while the interval is 0, polling is off, or the free data buffers are below the floor
+// that keeps them for I/O.
+TEST(NvmeHealth, TheDeviceTimerReadsEachDrivesHealthLog)
+{
+    RigOptions o;
+    o.controllers = {Controller(), Controller()};
+    Rig rig(o);
+    ASSERT_EQ(rig.nvme(0)->DriverState, NVME_STATE_START_COMPLETE);
+    ASSERT_EQ(rig.nvme(1)->DriverState, NVME_STATE_START_COMPLETE);
+    const uint32_t savedInterval = KX_SmartPollInterval;
+    const uint32_t savedSmart = KX_DoSmart;
+    rig.ProvideHealthPool(4, NVME_LOG_HEALTH_BUFFER_FLOOR + 2);
+    rig.ctrl(0).SetCriticalWarning(0x04);
+    struct Case {
+        const char* name;
+        uint32_t interval;
+        uint32_t smart;
+        uint32_t buffersTaken; // from the pool before the poll
+        uint32_t reads;        // the floor is checked before each drive's read
+    };
+    const Case cases[] = {
+        {"every_two_seconds", 2, 1, 0, 2},    {"interval_zero", 0, 1, 0, 0},
+        {"polling_off", 2, 0, 0, 0},          {"buffers_below_the_floor", 2, 1, 3, 0},
+        {"buffers_at_the_floor", 2, 1, 2, 1}, {"buffers_above_the_floor", 2, 1, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_SmartPollInterval = c.interval;
+        KX_DoSmart = c.smart;
+        std::vector<uint64_t> taken;
+        for (uint32_t i = 0; i < c.buffersTaken; ++i) {
+            uint64_t address = 0;
+            ASSERT_NE(KX_InterlockedNVMeBufferPop(&address), 0u);
+            taken.push_back(address);
+        }
+        rig.health.reads.clear();
+        rig.RunFor(2 * kSecond + 100 * kMs);
+        for (uint64_t address : taken) {
+            KX_InterlockedNVMeBufferPush(address);
+        }
+        EXPECT_EQ(rig.health.freeIocs.size(), 4u) << "every IOC came back";
+        EXPECT_EQ(rig.health.freeBuffers.size(), NVME_LOG_HEALTH_BUFFER_FLOOR + 2u);
+        ASSERT_EQ(rig.health.reads.size(), c.reads);
+        if (c.reads != 2) {
+            continue;
+        }
+        std::sort(rig.health.reads.begin(), rig.health.reads.end(),
+                  [](const HealthPool::Read& a, const HealthPool::Read& b) {
+                      return a.device < b.device;
+                  });
+        for (uint32_t d = 0; d < 2; ++d) {
+            EXPECT_EQ(rig.health.reads[d].device, d + 1);
+            EXPECT_EQ(rig.health.reads[d].driveId, 0x5000u + d);
+            EXPECT_EQ(rig.health.reads[d].status, KX_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(rig.health.reads[0].warning, 0x04);
+        EXPECT_EQ(rig.health.reads[1].warning, 0x00);
+    }
+    KX_SmartPollInterval = savedInterval;
+    KX_DoSmart = savedSmart;
+    EXPECT_EQ(rig.doubleCompletions, 0u);
 }
 
 } // namespace

@@ -76,6 +76,11 @@ ULONG RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_I
     KX_AllControllerInfo[ext->index] = &common;
     KX_HW_DeviceSlotTable[ext->index].Controller = ext->index;
     KX_HW_DeviceSlotTable[ext->index].Drive = &common.Drives[0];
+    // The drive as the common layer's rescan records it.
+    g_private[ext->index].PortCount = 1;
+    common.Drives[0].Present = 1;
+    common.Drives[0].DeviceId = 0x5000 + ext->index;
+    common.Drives[0].DriveState = KX_HW_DRIVE_ONLINE;
     KX_HW_DeviceSlotCount = ext->index + 1;
     return SP_RETURN_FOUND;
 }
@@ -256,6 +261,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
 
 Rig::~Rig()
 {
+    health.memory.reset();
     if (options_.multiprocessor) {
         platform_->StopProcessors();
     }
@@ -264,6 +270,25 @@ Rig::~Rig()
     std::memset(KX_AllControllerInfo, 0, sizeof(KX_AllControllerInfo));
     KX_HW_DeviceSlotCount = 0;
     g_rig = nullptr;
+}
+
+void Rig::ProvideHealthPool(uint32_t iocs, uint32_t buffers)
+{
+    std::lock_guard<std::mutex> guard(g_listLock);
+    for (uint32_t i = 0; i < iocs; ++i) {
+        health.iocs.push_back(std::make_unique<TestIoc>());
+        KX_IOC* ioc = &health.iocs.back()->ioc;
+        std::memset(ioc, 0, sizeof(*ioc));
+        ioc->pExtension = health.iocs.back()->extension;
+        ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
+        health.freeIocs.push_back(ioc);
+    }
+    health.memory = std::make_unique<Buffer>(*machine_, size_t{buffers} * KX_DATA_BUFFER_SIZE);
+    for (uint32_t i = 0; i < buffers; ++i) {
+        health.freeBuffers.push_back(
+            reinterpret_cast<uintptr_t>(health.memory->data() + size_t{i} * KX_DATA_BUFFER_SIZE));
+    }
+    KX_NvmeFreeBufferCount = buffers;
 }
 
 NVME_DEVICE_EXTENSION* Rig::nvme(uint32_t c)
@@ -445,12 +470,75 @@ void KX_StartRescanResume(void)
     }
 }
 
-uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC**, uint32_t)
+uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC*, KX_IOC** out, uint32_t n)
 {
-    return 0;
+    std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+    if (g_rig == nullptr || n != 1 || g_rig->health.freeIocs.empty()) {
+        return 0;
+    }
+    *out = g_rig->health.freeIocs.back();
+    g_rig->health.freeIocs.pop_back();
+    return 1;
 }
 
-void KX_InterlockedNVMeCoreIocPush(KX_IOC*) {}
+void KX_InterlockedNVMeCoreIocPush(KX_IOC* ioc)
+{
+    std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+    if (g_rig != nullptr && ioc != nullptr) {
+        g_rig->health.freeIocs.push_back(ioc);
+    }
+}
+
+void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
+{
+    KX_InterlockedNVMeCoreIocPush(ioc);
+}
+
+uint32_t KX_NvmeFreeBufferCount;
+uint16_t KX_DataMemoryId = 7;
+uint32_t KX_DoSmart = 1;
+uint32_t KX_SmartPollInterval = 288;
+
+uint64_t KX_InterlockedNVMeBufferPop(uint64_t* address)
+{
+    std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+    *address = 0;
+    if (g_rig == nullptr || g_rig->health.freeBuffers.empty()) {
+        return 0;
+    }
+    *address = g_rig->health.freeBuffers.back();
+    g_rig->health.freeBuffers.pop_back();
+    KX_NvmeFreeBufferCount -= 1;
+    return *address;
+}
+
+void KX_InterlockedNVMeBufferPush(uint64_t address)
+{
+    std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+    if (g_rig != nullptr && address != 0) {
+        g_rig->health.freeBuffers.push_back(address);
+        KX_NvmeFreeBufferCount += 1;
+    }
+}
+
+// The common layer's health-log completion: records what the read brought and gives the
+// buffer and the IOC back, as the real one does.
+void KX_DeviceStateChanged(KX_IOC* ioc)
+{
+    const uint64_t buffer = ioc->Chunk.Entry[0].Address;
+    {
+        std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+        if (g_rig != nullptr) {
+            g_rig->health.reads.push_back(
+                {ioc->Device, ioc->NvmeDriveId, ioc->Status,
+                 buffer != 0 ? *reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(buffer))
+                             : uint8_t{0xFF}});
+        }
+    }
+    ioc->Chunk.Entry[0].Address = 0;
+    KX_InterlockedNVMeBufferPush(buffer);
+    KX_FreeNVMeCoreIocAny(ioc);
+}
 
 void KX_DelayIoc(KX_IOC* ioc, uint32_t milliseconds)
 {

@@ -56,6 +56,22 @@ class Buffer {
     bool guest_ = false;
 };
 
+// The core's NVMe IOC and data-buffer pools as far as the health-log poll uses them, and what
+// each health-log read delivered to the common layer's completion.
+struct HealthPool {
+    std::vector<std::unique_ptr<TestIoc>> iocs;
+    std::vector<KX_IOC*> freeIocs;
+    std::unique_ptr<Buffer> memory;
+    std::vector<uint64_t> freeBuffers;
+    struct Read {
+        uint16_t device;
+        uint64_t driveId;
+        uint32_t status;
+        uint8_t warning; // byte 0 of the log
+    };
+    std::vector<Read> reads;
+};
+
 struct RigOptions {
     uint32_t processors = 1;
     bool multiprocessor = false;
@@ -111,6 +127,10 @@ class Rig {
     {
         return passive_[c];
     }
+
+    // `iocs` pool IOCs and `buffers` 16 KB data buffers for the health-log poll.
+    void ProvideHealthPool(uint32_t iocs, uint32_t buffers);
+    HealthPool health;
 
     std::vector<std::unique_ptr<TestIoc>> iocs;
     std::atomic<uint32_t> doubleCompletions{0};

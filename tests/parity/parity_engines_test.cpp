@@ -232,15 +232,20 @@ TEST_F(XorList, FourKilobyteSectors) {
 
 // Entries that are not whole 64-byte blocks are worked exactly: no kernel reaches past an
 // entry (each entry is an allocation of its own size, so AddressSanitizer would see it).
+// Empty entries, inside a chunk and as the last one of a full chunk, are passed over.
 TEST_F(XorList, EntriesOfOddLengthsAreWorkedExactly) {
+  std::vector<uint32_t> emptyAtChunkEnd(16, 64);
+  emptyAtChunkEnd.push_back(0);
+  emptyAtChunkEnd.push_back(1024);
   for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_CHECK}) {
     Lists lists;
     XorCase c;
     c.bytes = 2048;
     c.operation = operation;
-    c.dest = lists.Add({100, 412, 1000, 536}, 21);
-    c.sources.push_back(lists.Add({1, 1023, 1024}, 22));
+    c.dest = lists.Add({100, 0, 412, 1000, 0, 536}, 21);
+    c.sources.push_back(lists.Add({1, 1023, 0, 1024}, 22));
     c.sources.push_back(lists.Add({2048}, 23));
+    c.sources.push_back(lists.Add(emptyAtChunkEnd, 24));
     if (operation == KX_XOR_OP_CHECK) MakeConsistent(c);
     EXPECT_EQ(ExpectXorMatchesReference(KX_OsXorList, c), KX_STATUS_SUCCESS);
   }

@@ -177,4 +177,42 @@ TEST(Turns, TimersFireAndTheClockMovesWhileEveryProcessorIsIdle) {
   platform.StopProcessors();
 }
 
+// A flag that is no platform lock, held across a meeting point: a processor that waits for it
+// with YieldProcessor hands its turn to the holder; one that spins without it would keep the
+// turn for ever, and the run ends with a diagnostic instead of hanging.
+void FlagRun(bool yield) {
+  sim::Machine machine(2, 1);
+  platform::Options options = Turns(7);
+  options.turn_real_time_limit_s = 1;
+  platform::Platform platform(machine, options);
+  platform.StartProcessors();
+  uint32_t flag = 0;
+  int done = 0;
+  platform.Post(
+      [&] {
+        __atomic_store_n(&flag, 1u, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < 200; ++i) StorPortStallExecution(1);  // meeting points
+        __atomic_store_n(&flag, 0u, __ATOMIC_SEQ_CST);
+        ++done;
+      },
+      0);
+  platform.Post(
+      [&] {
+        while (__atomic_load_n(&flag, __ATOMIC_SEQ_CST) == 0) StorPortStallExecution(1);
+        while (__atomic_load_n(&flag, __ATOMIC_SEQ_CST) != 0) {
+          if (yield) YieldProcessor();
+        }
+        ++done;
+      },
+      1);
+  EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond));
+  platform.StopProcessors();
+}
+
+TEST(Turns, ASpinOnAFlagHandsTheTurnToItsHolderOnlyWithTheSpinWaitHint) {
+  FlagRun(true);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(FlagRun(false), "kept its turn for 1 s of real time without a meeting point");
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // image, failing blocks, removal, and DMA into memory nobody handed out.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "backends.h"
 
@@ -185,6 +187,42 @@ TEST(QemuStart, AMissingEmulatorIsAClearFailure) {
   EXPECT_EQ(sim::QemuFunction::Start(machine, config, &error), nullptr);
   EXPECT_NE(error.find("could not start"), std::string::npos) << error;
   EXPECT_NE(error.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << error;
+}
+
+// The emulator's working folder (its sockets, log and the drives' fault files) goes with the
+// function, however many drives had faults.
+TEST(QemuStart, NothingIsLeftBehindByAFunctionWithManyFaultedDrives) {
+  backends::Scratch images;
+  char pattern[] = "/tmp/kx_qemu_tmp_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string tmp = pattern;
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    sim::Machine machine;
+    sim::QemuConfig config;
+    config.kind = sim::QemuConfig::Kind::kNvme;
+    for (int i = 0; i < 8; ++i) {
+      sim::QemuDriveConfig d;
+      d.image = images.Image("n" + std::to_string(i) + ".img", 1 << 20);
+      d.faults.push_back({false, 8, false, 5});
+      config.drives.push_back(d);
+    }
+    std::string error;
+    auto f = sim::QemuFunction::Start(machine, config, &error);
+    EXPECT_NE(f, nullptr) << error;
+  }
+  if (before != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+    left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

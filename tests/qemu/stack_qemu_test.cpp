@@ -3,17 +3,22 @@
 // by the driver's own configuration writers, and a block of the first member that fails to
 // read: the emulator's drives through its block layer (blkdebug, from the settings file), ours
 // through their fault plans. The emulator's AHCI controller reports every failed access as
-// ABRT, never as a medium error, so over AHCI the medium-error repair runs on our drive; over
-// NVMe the emulator reports Unrecovered Read Error and the repair runs on its controller.
+// ABRT, never as a medium error: a read that still fails after the driver's retry is the
+// driver's medium error, and the mirror repairs it as it does our drive's UNC. Over NVMe the
+// emulator reports Unrecovered Read Error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "array_writer.h"
+#include "host/mgmt_client.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "sim/fault_plan.h"
 #include "sim/nvme_controller.h"
+#include "sim/qemu_function.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -59,9 +64,27 @@ class QemuStack : public ::testing::Test {
 
 class QemuStackBackends : public QemuStack, public ::testing::WithParamInterface<Backend> {};
 
+// The emulator's fault lists come from the settings file: a list that is not block numbers is
+// refused before the emulator starts, with the key named, rather than injecting nothing.
+TEST_F(QemuStack, AMalformedFaultListIsRefused) {
+  for (const char* faults :
+       {"read_errors=abc", "read_errors=1,,2", "read_errors=", "write_errors=7,x", "read_errors=-1",
+        "write_errors=99999999999999999999", "read_errors=1,2,"}) {
+    SCOPED_TRACE(faults);
+    const std::string text = std::string("controller sata0 ahci backend=qemu\n") +
+                             "drive sata0 port=0 image=d0.img size=64M " + faults + "\nnv_dir nv\n";
+    host::Computer pc(Settings(text, dir_.path()), image_);
+    std::string error;
+    EXPECT_FALSE(pc.Boot(&error));
+    EXPECT_NE(error.find("block numbers separated by commas"), std::string::npos) << error;
+    EXPECT_EQ(pc.Device("sata0"), nullptr) << "no emulator was started";
+    if (pc.running()) pc.Crash();
+  }
+}
+
 // What each case does to the first member's copy of the bad sector.
 enum class Failure {
-  kMedium,      // an unrecoverable read (our drive's UNC; the emulator cannot report one)
+  kMedium,      // every read fails (our drive's UNC; the emulator's ABRT), writes succeed
   kTransient,   // the first read fails (ABRT), a retry reads it
   kPersistent,  // every read fails (ABRT)
 };
@@ -96,7 +119,7 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   if (failure != Failure::kTransient) PutOnImage(image(0), bad, std::vector<uint8_t>(512, 0xEE));
 
   std::string faults;
-  if (emulator && failure != Failure::kMedium) {
+  if (emulator) {
     faults = " read_errors=" + std::to_string(bad) +
              (failure == Failure::kTransient ? " errors_once=on" : "") +
              (failure == Failure::kPersistent ? " write_errors=" + std::to_string(bad) : "");
@@ -136,8 +159,8 @@ MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure
   return run;
 }
 
-TEST_F(QemuStack, AMediumErrorIsReadFromTheOtherCopyAndRepaired) {
-  MirrorOutcome run = MirrorRun(dir_.path(), Backend::kModel, Failure::kMedium, image_);
+TEST_P(QemuStackBackends, AMediumErrorIsReadFromTheOtherCopyAndRepaired) {
+  MirrorOutcome run = MirrorRun(dir_.path(), GetParam(), Failure::kMedium, image_);
   ASSERT_TRUE(run.first.ok()) << "SRB status " << int(run.first.srb_status);
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.first_data), -1);
   EXPECT_EQ(run.bad_on_image, run.ref.Expected(kBadLba, 1)) << "the bad sector was rewritten";
@@ -167,10 +190,11 @@ TEST_P(QemuStackBackends, AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
   EXPECT_EQ(run.ref.FirstMismatch(kBadLba - kSpan / 2, kSpan, run.second_data), -1);
 }
 
-// Two NVMe controllers (ours or the emulator's) through the miniport's NVMe adapters, the
-// global adapter being our AHCI controller with one plain disk: a RAID1 over their namespaces
-// (one each: the driver presents a controller's first namespace only) takes writes that read
-// back and land on both namespace images. With `medium`, a
+// Two NVMe controllers through the miniport's NVMe adapters, and the global adapter, an AHCI
+// controller with one plain disk: all three ours, or all three the emulator's. A RAID1 over the
+// namespaces (one each: the driver presents a controller's first namespace only) takes writes,
+// chosen ones and random ones, that read back and land on both namespace images; the plain
+// disk takes writes that land on its image. With `medium`, a
 // block of the first namespace cannot be read (Unrecovered Read Error; on the emulator from
 // read_errors= in the settings file): the mirror must read it from the other copy and write it
 // back over the bad block.
@@ -193,14 +217,14 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
   PutOnImage(n1, mirror.data_start + first, data);
   if (medium) PutOnImage(n0, bad, std::vector<uint8_t>(512, 0xEE));
   const std::string backend_setting = emulator ? " backend=qemu" : "";
-  const std::string text =
-      "controller sata0 ahci ports=1\n"
-      "drive sata0 port=0 image=d0.img size=64M\n"
-      "controller nvme0 nvme" +
-      backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
-      (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
-      "\ncontroller nvme1 nvme" + backend_setting +
-      "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
+  const std::string text = "controller sata0 ahci" +
+                           std::string(emulator ? " backend=qemu" : " ports=1") +
+                           "\ndrive sata0 port=0 image=d0.img size=64M\n"
+                           "controller nvme0 nvme" +
+                           backend_setting + "\ndrive nvme0 image=n0.img size=1G" +
+                           (emulator && medium ? " read_errors=" + std::to_string(bad) : "") +
+                           "\ncontroller nvme1 nvme" + backend_setting +
+                           "\ndrive nvme1 image=n1.img size=1G\nnv_dir nv\n";
   host::Computer pc(Settings(text, dir), driver);
   ASSERT_TRUE(pc.Boot(&error)) << error;
   if (!emulator && medium) {
@@ -208,10 +232,13 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     ASSERT_NE(nvme, nullptr);
     nvme->namespace_faults(1).AddMedium({bad, 1, true, 0});
   }
-  std::shared_ptr<host::Unit> unit;
-  for (const auto& disk : Disks(pc))
+  std::shared_ptr<host::Unit> unit, plain;
+  for (const auto& disk : Disks(pc)) {
     if (disk->info().blocks == mirror.capacity) unit = disk;
+    if (disk->info().blocks == (64u << 20) / 512) plain = disk;
+  }
   ASSERT_NE(unit, nullptr) << "the mirror of the two namespaces";
+  ASSERT_NE(plain, nullptr) << "the AHCI controller's plain disk";
 
   // Successive mirror reads start on successive copies: of two reads, one meets the bad block.
   for (int pass = 0; pass < 2; ++pass) {
@@ -220,14 +247,26 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status) << " pass " << pass;
     EXPECT_EQ(ref.FirstMismatch(first, kSpan, back), -1) << pass;
   }
-  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8}, {777, 64}, {mirror.capacity - 8, 8}};
+  std::vector<std::pair<uint64_t, uint32_t>> writes = {{0, 8}, {777, 64}, {mirror.capacity - 8, 8}};
   uint32_t round = 20;
   for (const auto& [lba, count] : writes) {
     std::vector<uint8_t> stamp = Stamp(lba, count, 512, ++round);
     ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
     ref.Write(lba, count, stamp.data());
   }
+  std::mt19937_64 rng(26);
+  for (uint32_t w = 0; w < 16; ++w) {
+    const uint32_t count = 1 + static_cast<uint32_t>(rng() % 256);
+    const uint64_t lba = rng() % (mirror.capacity - count);
+    std::vector<uint8_t> stamp = Stamp(lba, count, 512, ++round);
+    ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
+    ref.Write(lba, count, stamp.data());
+    writes.push_back({lba, count});
+  }
+  const std::vector<uint8_t> on_plain = Stamp(100, 16, 512, 3);
+  ASSERT_TRUE(plain->Write(100, 16, on_plain.data()).ok());
   ASSERT_TRUE(unit->Flush().ok());
+  ASSERT_TRUE(plain->Flush().ok());
   pc.RunFor(100'000'000);  // the emulator runs on the wall clock
   if (medium) {
     EXPECT_EQ(OnImage(n0, bad, 1), ref.Expected(kBadLba, 1)) << "the bad block was rewritten";
@@ -239,6 +278,10 @@ void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
     EXPECT_EQ(OnImage(n0, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
     EXPECT_EQ(OnImage(n1, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
   }
+  std::vector<uint8_t> got(on_plain.size());
+  ASSERT_TRUE(plain->Read(100, 16, got.data()).ok());
+  EXPECT_EQ(got, on_plain);
+  EXPECT_EQ(OnImage(dir + "/d0.img", 100, 16), on_plain) << "a plain disk maps one to one";
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
@@ -249,6 +292,110 @@ TEST_P(QemuStackBackends, AnNvmeMirrorKeepsWhatIsWrittenOnBothNamespaces) {
 
 TEST_P(QemuStackBackends, AnNvmeMirrorRepairsAMediumError) {
   NvmeMirrorRun(dir_.path(), GetParam(), true, image_);
+}
+
+// A mirror over two AHCI controllers: ours holds the first member (and the driver's core),
+// the second is the emulator's or ours. The second controller goes while writes are in flight
+// (the emulator's own unplug; on ours, a surprise removal): each request completes once, the
+// mirror is degraded and goes on with its first member, and every write it acknowledged reads
+// back and is on that member's image.
+TEST_P(QemuStackBackends, AnAhciControllerRemovedUnderWritesLeavesItsMirrorDegraded) {
+  const bool emulator = GetParam() == Backend::kQemu;
+  const std::string d0 = dir_.path() + "/d0.img", d1 = dir_.path() + "/d1.img";
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages({{d0, 512, 1ull << 30}, {d1, 512, 1ull << 30}},
+                               {{Level::Raid1, {0, 1}}}, &layouts, &error))
+      << error;
+  const ArrayLayout& mirror = layouts.at(0);
+  const std::string text = std::string("controller sata0 ahci ports=1\n") +
+                           "drive sata0 port=0 image=d0.img size=1G\n" + "controller sata1 ahci" +
+                           (emulator ? " backend=qemu" : "") +
+                           "\ndrive sata1 port=0 image=d1.img size=1G\nnv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit;
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks == mirror.capacity) unit = disk;
+  ASSERT_NE(unit, nullptr) << "the mirror over the two controllers";
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  auto state = [&] {
+    host::MgmtConfig config;
+    std::string why;
+    EXPECT_TRUE(client.ReadConfig(&config, &why)) << why;
+    for (const host::MgmtArray& a : config.arrays)
+      if (a.sectors == mirror.capacity) return a.StateName();
+    return std::string("no such array");
+  };
+  EXPECT_EQ(state(), "normal");
+
+  Reference ref(512);
+  constexpr uint32_t kWrites = 24, kBlocks = 64;
+  std::vector<std::vector<uint8_t>> data(kWrites);
+  std::vector<int> completions(kWrites, 0);
+  std::vector<uint8_t> status(kWrites, 0);
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    const uint64_t lba = 8192 + i * 256;
+    data[i] = Stamp(lba, kBlocks, 512, 5);
+    host::Request request;
+    request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, kBlocks, 0};
+    for (int b = 0; b < 4; ++b) request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = data[i].data();
+    request.length = kBlocks * 512;
+    request.done = [&, i](const host::ScsiResult& r) {
+      status[i] = r.srb_status;
+      completions[i]++;
+    };
+    unit->Submit(std::move(request));
+    if (i == kWrites / 2) {
+      // On ours, some of the writes reach the drive first. The emulator (7.2) has been seen
+      // to die when its AHCI controller is unplugged with commands in flight: there the
+      // writes are still on their way down when it goes.
+      if (!emulator) pc.RunFor(200'000);
+      if (emulator) {
+        auto q = std::dynamic_pointer_cast<sim::QemuFunction>(pc.Device("sata1"));
+        ASSERT_NE(q, nullptr);
+        ASSERT_TRUE(q->HotRemove(&error)) << error;
+      } else {
+        pc.Device("sata1")->SurpriseRemove();
+      }
+    }
+  }
+  ASSERT_TRUE(
+      pc.RunUntil([&] { return std::count(completions.begin(), completions.end(), 0) == 0; },
+                  60ull * 1000 * 1000 * 1000))
+      << std::count(completions.begin(), completions.end(), 0) << " writes never completed";
+  pc.RunFor(emulator ? 100'000'000ull : 5'000'000'000ull);
+  // What a failed write left is undefined; what an acknowledged one wrote must be there.
+  std::vector<std::pair<uint64_t, uint32_t>> ranges;
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(completions[i], 1) << "write " << i;
+    if (SRB_STATUS(status[i]) != SRB_STATUS_SUCCESS) continue;
+    ref.Write(8192 + i * 256, kBlocks, data[i].data());
+    ranges.push_back({8192 + i * 256, kBlocks});
+  }
+  EXPECT_EQ(state(), "degraded");
+
+  // The mirror goes on with its first member.
+  const std::pair<uint64_t, uint32_t> more[] = {
+      {0, 8}, {8192 + 100, 300}, {mirror.capacity - 8, 8}};
+  for (const auto& [lba, count] : more) {
+    std::vector<uint8_t> stamp = Stamp(lba, count, 512, 6);
+    ASSERT_TRUE(unit->Write(lba, count, stamp.data()).ok()) << lba;
+    ref.Write(lba, count, stamp.data());
+  }
+  ASSERT_TRUE(unit->Flush().ok());
+  ranges.insert(ranges.end(), std::begin(more), std::end(more));
+  for (const auto& [lba, count] : ranges) {
+    std::vector<uint8_t> got(size_t{count} * 512);
+    ASSERT_TRUE(unit->Read(lba, count, got.data()).ok()) << lba;
+    EXPECT_EQ(ref.FirstMismatch(lba, count, got), -1) << lba;
+    EXPECT_EQ(OnImage(d0, mirror.data_start + lba, count), ref.Expected(lba, count)) << lba;
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, QemuStackBackends,

@@ -50,12 +50,3 @@ uint32_t KX_IoLogColdStart;
 uint32_t KX_TaskShutdownActive;
 uint32_t KX_SecondsCount;
 uint32_t KX_RescanActive;
-
-// The management machines not built yet: they end at once.
-namespace {
-void NotBuilt(KX_IOC* ioc) {
-  ioc->Status = KX_STATUS_UNSUPPORTED;
-  KX_ScheduleCallback(ioc);
-}
-}  // namespace
-void KX_CmdResetLogs(KX_IOC* ioc) { NotBuilt(ioc); }

@@ -6,7 +6,11 @@
 // orderly restart.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "array_writer.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -133,5 +137,105 @@ TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {
   pc.Crash();
 }
 
+// The drive at disk index i of MachineText.
+std::shared_ptr<sim::AtaDevice> DriveOf(host::Computer& pc, uint32_t disk) {
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata" + std::to_string(disk / 4)));
+  return hba == nullptr ? nullptr : hba->Drive(disk % 4);
+}
+
+// Member faults on the real stack. A sector unreadable on each copy of a RAID1 (a different
+// one on each) reads back right and is rewritten on both drives. Then a drive of the RAID1 leaves and
+// one of the RAID10 fails every command, under writes: every write is acknowledged and reads
+// back from the copies left, and after a crash both drives are back with their stale images:
+// nothing acknowledged is lost and nothing stale is read.
+TEST_F(Arrays, MirrorsSurviveMediumErrorsAndALostDriveAcrossACrash) {
+  constexpr size_t kRaid1 = 1, kRaid10 = 2;
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(41);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    ASSERT_NE(units[c], nullptr);
+    refs.emplace_back(units[c]->info().block_size);
+  }
+  constexpr uint64_t kRun = 20000;
+  constexpr uint32_t kRunBlocks = 64;
+  constexpr uint64_t kLate = 30000;  // written only after the RAID1's drive left
+  for (size_t c : {kRaid1, kRaid10}) {
+    WriteRandom(*units[c], refs[c], rng, 40, 1);
+    std::vector<uint8_t> data = Stamp(kRun, kRunBlocks, 512, 2);
+    ASSERT_TRUE(units[c]->Write(kRun, kRunBlocks, data.data()).ok());
+    refs[c].Write(kRun, kRunBlocks, data.data());
+  }
+  // An orderly restart, so that the next reads come from the drives, not from the cache.
+  ASSERT_TRUE(pc.Shutdown());
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+
+  {
+    SCOPED_TRACE("medium errors on both copies");
+    const uint32_t copy0 = Cases()[kRaid1].disks[0], copy1 = Cases()[kRaid1].disks[1];
+    const uint64_t bad0 = layouts_[kRaid1].data_start + kRun + 10;
+    const uint64_t bad1 = layouts_[kRaid1].data_start + kRun + 40;
+    DriveOf(pc, copy0)->faults().AddMedium({bad0, 1, true, 0});
+    DriveOf(pc, copy1)->faults().AddMedium({bad1, 1, true, 0});
+    std::vector<uint8_t> got(kRunBlocks * 512);
+    host::ScsiResult r = units[kRaid1]->Read(kRun, kRunBlocks, got.data());
+    ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+    EXPECT_EQ(refs[kRaid1].FirstMismatch(kRun, kRunBlocks, got), -1);
+    EXPECT_FALSE(DriveOf(pc, copy0)->faults().CheckRange(bad0, 1, false).has_value())
+        << "copy 0's bad sector was rewritten";
+    EXPECT_FALSE(DriveOf(pc, copy1)->faults().CheckRange(bad1, 1, false).has_value())
+        << "copy 1's bad sector was rewritten";
+  }
+  for (size_t c : {kRaid1, kRaid10}) ExpectAll(*units[c], refs[c]);
+
+  {
+    SCOPED_TRACE("a drive of the RAID1 leaves, one of the RAID10 fails every command");
+    const uint32_t gone = Cases()[kRaid1].disks[0];
+    auto hba =
+        std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata" + std::to_string(gone / 4)));
+    ASSERT_NE(hba->RemoveDrive(gone % 4), nullptr);
+    DriveOf(pc, Cases()[kRaid10].disks[0])
+        ->faults()
+        .AddCommand({1, sim::FaultAction::kFail, 0, true});
+    std::vector<uint8_t> data = Stamp(kLate, kRunBlocks, 512, 6);
+    ASSERT_TRUE(units[kRaid1]->Write(kLate, kRunBlocks, data.data()).ok());
+    refs[kRaid1].Write(kLate, kRunBlocks, data.data());
+    for (size_t c : {kRaid1, kRaid10}) {
+      WriteRandom(*units[c], refs[c], rng, 30, 3);
+      ExpectAll(*units[c], refs[c]);
+      ASSERT_TRUE(units[c]->Flush().ok());
+      // Acknowledged, never flushed.
+      WriteRandom(*units[c], refs[c], rng, 8, 4);
+    }
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  {
+    // The drive that left is back with what it held then: were it read, the test would see.
+    const uint32_t gone = Cases()[kRaid1].disks[0];
+    std::ifstream image(dir_.path() + "/d" + std::to_string(gone) + ".img", std::ios::binary);
+    ASSERT_TRUE(image.good());
+    std::vector<uint8_t> stale(kRunBlocks * 512, 0);
+    image.seekg(static_cast<std::streamoff>((layouts_[kRaid1].data_start + kLate) * 512));
+    image.read(reinterpret_cast<char*>(stale.data()), static_cast<std::streamsize>(stale.size()));
+    EXPECT_NE(refs[kRaid1].FirstMismatch(kLate, kRunBlocks, stale), -1);
+  }
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c : {kRaid1, kRaid10}) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash, its lost drive back");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs[c]);
+    WriteRandom(*units[c], refs[c], rng, 10, 5);
+    ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
 }  // namespace
 }  // namespace kxsys

@@ -366,8 +366,17 @@ TEST_F(NvmeRaid5, AMemberLostUnderIoLosesNoAcknowledgedWrite) {
     EXPECT_EQ(SRB_STATUS(status[i]), SRB_STATUS_SUCCESS) << "write " << i;
     if (SRB_STATUS(status[i]) == SRB_STATUS_SUCCESS) ref.Write(lbas[i], sizes[i], data[i].data());
   }
-  // Degraded: reads rebuild the lost member's units, writes go on over the others.
+  // Degraded: reads rebuild the lost member's units, writes go on over the others. Reads across
+  // units of one stripe read the stripe once and rebuild the lost unit from it.
   ExpectAll(*unit, ref);
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t lba = 16384 + rng() % (kWrites * 1024);
+    const uint32_t count = 2 + static_cast<uint32_t>(rng() % 400);
+    std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
+    host::ScsiResult r = unit->Read(lba, count, got.data());
+    ASSERT_TRUE(r.ok()) << "read " << lba << "+" << count << ": SRB status " << int(r.srb_status);
+    ASSERT_EQ(ref.FirstMismatch(lba, count, got), -1) << "read " << lba << "+" << count;
+  }
   WriteRandom(*unit, ref, rng, 40, 6, 4);
   ExpectAll(*unit, ref);
   ASSERT_TRUE(unit->Flush().ok());

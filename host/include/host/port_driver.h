@@ -135,6 +135,7 @@ class PortDriver : public platform::PortHooks {
     bool busy = false;  // BUSY or QUEUE FULL: the port sends it again
   };
   static Outcome OutcomeOf(const Pending& p);
+  void LowerOnQueueFull(Pending& p);
   void FreezeOnError(Pending& p);
   void QueueControl(Pending* p);
   void EndUnstarted(Pending* p, uint8_t status);

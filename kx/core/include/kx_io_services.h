@@ -207,6 +207,20 @@ void KX_CachedStripeWriteWritesDone(KX_IOC* child);
 void KX_StartReadRebuild(KX_IOC* child);
 void KX_StartReadRebuildNVMe(KX_IOC* child);
 void KX_StartStripeBBR(KX_IOC* stripe);
+// Called by a write-back write of a parity array with its data line just locked, before it
+// copies anything. The write takes no parity lock, so a stripe whose parity line still holds
+// a crash's write-hole trace must be repaired first: the repair writes that cached parity as
+// it is wherever a member is missing, and the parity knows nothing of this write. Then the
+// write lets go of its line, has the stripe flushed and asks for the line again; true when
+// that happened.
+bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record);
+// Called by the same write, its line locked, when `count` sub-blocks of its chunk still need
+// buffers. Its data becomes dirty and only a flush can free it, so the write takes buffers
+// only while the pool keeps its flush reserve beside them; otherwise it lets go of its line
+// (a flush of the stripe may need it), waits for the buffers without it and asks for the line
+// again. True when it waits.
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count);
+
 // Pre-read of a stripe's first unit beside a read; returns at once.
 void KX_StartStripePreRead(KX_IOC* record);
 void KX_StartStripePreReadNVMe(KX_IOC* record);

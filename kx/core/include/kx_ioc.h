@@ -481,6 +481,24 @@ inline KX_IOC* KX_IocQueueTake(KX_IOC** head, KX_IOC** tail, KX_IOC_LINK link)
     return ioc;
 }
 
+// Puts the block right after `after` (at the head when `after` is null), ahead of the blocks
+// that follow it.
+inline void KX_IocQueueInsertAfter(KX_IOC** head, KX_IOC** tail, KX_IOC* after, KX_IOC* ioc,
+                                   KX_IOC_LINK link)
+{
+    if (*head == nullptr || (after != nullptr && after == *tail)) {
+        KX_IocQueueAppend(head, tail, ioc, link);
+        return;
+    }
+    if (after == nullptr) {
+        ioc->*link = *head;
+        *head = ioc;
+        return;
+    }
+    ioc->*link = after->*link;
+    after->*link = ioc;
+}
+
 // A delay keeps its milliseconds in the first 32 bits of the service argument area.
 inline void KX_SetServiceDelay(KX_IOC* ioc, uint32_t milliseconds)
 {

@@ -105,6 +105,12 @@ uint32_t KX_PushDataBuffer(uint64_t address);
 // Requesters waiting for data buffers (linked through pDataWaitNext).
 extern KX_IOC* pDataMemoryWaitingQueueHead;
 extern KX_IOC* pDataMemoryWaitingQueueTail;
+// The last waiter of KX_GetDataMemoryFirst's, which stand at the head (null: none waits).
+extern KX_IOC* pDataMemoryFirstWaitersTail;
+// Blocks waiting, with no lock held, until the pool has their count free beside its flush
+// reserve (KX_WaitForDataMemoryAboveReserve).
+extern KX_IOC* pDataMemoryAboveReserveHead;
+extern KX_IOC* pDataMemoryAboveReserveTail;
 extern uint32_t KX_DataMemoryReadWaits;
 extern uint32_t KX_DataMemoryOtherWaits;
 // Cache flushes waiting for resources (linked through pWaitNext).

@@ -78,6 +78,20 @@ void KX_QueueNVMePoolWaiter(KX_IOC* ioc);
 // count with 26; either way the block's callback runs and no buffer is taken.
 void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t count, uint32_t keep,
                               KX_IOC_CALLBACK nextStage);
+// The same for a flush that holds dirty lines: it waits ahead of every other kind of waiter
+// (behind such flushes only), and is given its buffers at once whenever they are free.
+void KX_GetDataMemoryFirst(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t count, uint32_t keep,
+                           KX_IOC_CALLBACK nextStage);
+// Buffers the write-back data of parity arrays may never take, so that a parity flush, which
+// holds a stripe's dirty lines while it waits, can always be given what it needs: four per
+// member of a 16-member stripe, at most half of the pool.
+constexpr uint32_t KX_FLUSH_BUFFER_RESERVE = 4 * 16;
+uint32_t KX_FlushBufferReserve(void);
+// Parks the block until n buffers are free (or held by clean lines) beside the reserve, with
+// the data-memory waiters all served; then `next` runs. Nothing is taken for it.
+void KX_WaitForDataMemoryAboveReserve(KX_IOC* ioc, uint32_t n, KX_IOC_CALLBACK next);
+// Runs those whose count is now there; called where buffers come back or become clean.
+void KX_WakeAboveReserveWaiters(void);
 void KX_ReclaimCleanTagBuffers(void);
 void KX_ReleaseTagBuffers(KX_CACHE_TAG* tag);
 void KX_FreeIocBuffers(KX_IOC* ioc);

@@ -553,9 +553,38 @@ void KX_FlushCacheTag(KX_IOC* q)
     KX_ServeFlushWaiters();
 }
 
+namespace {
+
+// The remapping's sector loop takes a reader's child array for its companions, and the head's
+// holds the family: while the gap is read the other members wait in the requester's array.
+void KX_StashFamily(KX_IOC* head)
+{
+    KX_IOC* q = head->pParent;
+    for (uint32_t i = 1; i < head->ChildCount; ++i) {
+        q->Children[i] = head->Children[i];
+        head->Children[i] = nullptr;
+    }
+    head->ChildCount = 1;
+}
+
+void KX_UnstashFamily(KX_IOC* head)
+{
+    KX_IOC* q = head->pParent;
+    const uint32_t copies = KX_Copies(head->pLogicalDevice);
+    if (head->ChildCount >= copies) {
+        return;
+    }
+    for (uint32_t i = 1; i < copies; ++i) {
+        head->Children[i] = q->Children[i];
+        q->Children[i] = nullptr;
+    }
+    head->ChildCount = copies;
+}
+
+} // namespace
+
 // The gap is read through the family head from the first copy present; the head's member
-// index says which copy that is. (Reading through the head keeps the family's own links out of
-// the hands of the remapping, which takes a reader's child array for its companions.)
+// index says which copy that is.
 void KX_StartMergeRead(KX_IOC* head)
 {
     const KX_LINE_GEOMETRY g = KX_LineGeometry(head->pLogicalDevice);
@@ -568,6 +597,7 @@ void KX_StartMergeRead(KX_IOC* head)
     head->Flags = KX_IOC_FLAG_READ | (head->Flags & KX_IOC_FLAG_4K);
     head->Status = KX_STATUS_SUCCESS;
     head->Callback = KX_StartMerge;
+    KX_StashFamily(head);
     if (!present) {
         KX_AimAtRun(head, head, g);
         head->Flags |= KX_IOC_FLAG_ABSENT;
@@ -607,7 +637,19 @@ bool KX_RereadMergeGap(KX_IOC* head, bool medium)
             head->pRemapCallback = KX_StartMerge;
             head->Callback = KX_GenericIoAttemptBBRFinishRead;
         }
+        KX_StashFamily(head);
         KX_DoBusIo(head);
+        return true;
+    }
+    if (medium && KX_AimMergeReader(head, head->FailedUnit, g)) {
+        // No other copy is left to read the whole gap: each of its sectors is read from every
+        // copy, and a copy that failed one is given the good data.
+        head->Flags = KX_IOC_FLAG_READ | (head->Flags & KX_IOC_FLAG_4K);
+        head->Status = KX_STATUS_MEDIUM_ERROR;
+        head->pRemapCallback = KX_StartMerge;
+        head->Flags |= KX_IOC_FLAG_REMAPPING;
+        KX_StashFamily(head);
+        KX_GenericIoAttemptBBR(head);
         return true;
     }
     return false;
@@ -618,6 +660,7 @@ bool KX_RereadMergeGap(KX_IOC* head, bool medium)
 void KX_StartMerge(KX_IOC* reader)
 {
     KX_IOC* head = reader->Children[0];
+    KX_UnstashFamily(head);
     static uint32_t injectionRow;
     KX_ErrorInjectionPoint(reader, KX_StartMerge, &injectionRow);
     const uint32_t status = reader->Status;

@@ -506,6 +506,8 @@ void KX_FreeTag(KX_CACHE_TAG* tag)
 void KX_AddTagToCleanLru(KX_CACHE_TAG* tag)
 {
     KX_AddToList(&KX_CleanLru, tag);
+    // Clean buffers can be reclaimed: they count as room for the writes waiting for it.
+    KX_WakeAboveReserveWaiters();
 }
 
 void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag)

@@ -745,6 +745,10 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
 
 void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
 {
+    if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+        KX_R5WriteBackHoldForWriteHole(record)) {
+        return;
+    }
     KX_CACHE_TAG* tag = record->pTag;
     if (KX_TagHasDirty(tag)) {
         // The write joins the line's cached data; a line with dirty data is never bypassed.
@@ -763,6 +767,10 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
                 KX_CacheStats.WriteBackHits += 1;
             }
             KX_ScheduleCallback(record);
+            return;
+        }
+        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+            KX_R5WriteBackWaitForBuffers(record, count)) {
             return;
         }
         KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);

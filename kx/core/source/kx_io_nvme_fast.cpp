@@ -447,7 +447,8 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
 
 // Unit pieces; on a parity device a write takes a whole data stripe when it starts on one
 // and covers it (full-stripe write), else the rest of its stripe (read-modify-write) when that
-// costs fewer member transfers than a partial-stripe write of each unit.
+// costs fewer member transfers than a partial-stripe write of each unit; a read across units
+// of one data stripe may take the stripe read.
 uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* device,
                           KX_IOC_CALLBACK* launch)
 {
@@ -478,6 +479,17 @@ uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* de
             }
             *launch = KX_StartUncachedNonStripeWriteNVMe;
         } else {
+            // A read across units of one data stripe on a degraded array, or with ordered
+            // copies, reads the stripe once instead of rebuilding each unit on its own.
+            const bool stripeRead =
+                (KX_OsServices->OrderedMemMove != 0 || device->State == KX_LD_STATE_CRITICAL) &&
+                (parent->Flags & KX_IOC_FLAG_READ_AHEAD) == 0;
+            const uint64_t stripeEnd = lba - lba % stripe + stripe;
+            const uint64_t end = stripeEnd < lba + remaining ? stripeEnd : lba + remaining;
+            if (stripeRead && (end - 1) / unit != lba / unit) {
+                *launch = KX_StartStripeReadNVMe;
+                return static_cast<uint32_t>(end - lba);
+            }
             *launch = KX_GenericIoStartReadChildNVMe;
         }
     }

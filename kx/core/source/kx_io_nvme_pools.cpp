@@ -17,16 +17,21 @@
 #include "kx_runtime_neighbours.h"
 #include "kx_runtime_services.h"
 
-uint32_t KX_NvmeFreeIocCount;
-uint32_t KX_NvmeFreeBufferCount;
-uint32_t KX_NvmeFreeLargeR5Count;
-KX_IOC* pNVMeBufferWaitingQueueHead;
+// Every pop and free of every processor changes a free count, and every free reads the waiter
+// counts: each count has a cache line of its own, so that a free does not miss on a line that
+// another processor's pop of another pool has just written.
+constexpr uint32_t KX_NVME_CACHE_LINE = 64;
+alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeIocCount;
+alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeBufferCount;
+alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeLargeR5Count;
+// Read on every free, written only when a requester waits.
+alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeIocSetWaiterCount;
+uint32_t KX_NvmePoolWaiterCount;
+alignas(KX_NVME_CACHE_LINE) KX_IOC* pNVMeBufferWaitingQueueHead;
 uint32_t KX_NVMeBufferWaitFlag;
 KX_NVME_LIST_ENTRY* KX_NvmeBufferLinks;
 uint64_t KX_NvmeBufferBase;
 uint32_t KX_NvmeBufferLinkCount;
-uint32_t KX_NvmeIocSetWaiterCount;
-uint32_t KX_NvmePoolWaiterCount;
 
 namespace {
 

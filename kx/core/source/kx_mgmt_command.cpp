@@ -15,6 +15,8 @@
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task_log.h"
+#include "kx_task_services.h"
 
 namespace {
 
@@ -436,6 +438,79 @@ void KX_InfoStart(KX_IOC* command, const uint8_t* readCommand, uint32_t readByte
     KX_AllocIocs(command, &command->pChildSlot, 1);
 }
 
+// ---------------------------------------------------------------------------------------
+// The persistent logs cleared on a worker of its own, under the configuration write lock and
+// with every device drained and flushed: no write is then in flight with an I/O-log entry and
+// no task is between its region and its log.
+
+constexpr uint32_t KX_RESET_LOGS_STATE_LOCKED = 1;
+constexpr uint32_t KX_RESET_LOGS_STATE_DRAINED = 2;
+constexpr uint32_t KX_RESET_LOGS_STATE_FLUSHED = 3;
+
+void KX_ResetLogsEnd(KX_IOC* worker, uint32_t status)
+{
+    KX_IOC* command = worker->pParent;
+    KX_ReleaseAllDrainQueue();
+    KX_ReleaseConfigWriteLock(worker, __LINE__);
+    worker->pParent = nullptr;
+    KX_FreeIoc(worker);
+    command->State = command->ReturnState;
+    command->Callback = command->pSavedCallback;
+    KX_MgmtResume(command, status);
+}
+
+void KX_ResetLogsStage(KX_IOC* worker)
+{
+    switch (worker->State) {
+    case KX_RESET_LOGS_STATE_LOCKED:
+        worker->State = KX_RESET_LOGS_STATE_DRAINED;
+        worker->Callback = KX_ResetLogsStage;
+        KX_DrainAllLogicalDevice(worker);
+        return;
+    case KX_RESET_LOGS_STATE_DRAINED:
+        if (worker->Status != KX_STATUS_SUCCESS) {
+            // Writes may still be in flight: their entries stay.
+            KX_ResetLogsEnd(worker, worker->Status);
+            return;
+        }
+        worker->State = KX_RESET_LOGS_STATE_FLUSHED;
+        worker->Callback = KX_ResetLogsStage;
+        KX_FlushCacheAllLogicalDevice(worker);
+        return;
+    case KX_RESET_LOGS_STATE_FLUSHED:
+        if (worker->Status != KX_STATUS_SUCCESS) {
+            // Dirty cache lines still count on their entries.
+            KX_ResetLogsEnd(worker, worker->Status);
+            return;
+        }
+        KX_ResetPersistentLogs();
+        KX_ResetLogsEnd(worker, KX_STATUS_SUCCESS);
+        return;
+    default:
+        KX_ResetLogsEnd(worker, KX_STATUS_ERROR);
+        return;
+    }
+}
+
+void KX_ResetLogsGotWorker(KX_IOC* command)
+{
+    KX_IOC* worker = command->pChildSlot;
+    command->pChildSlot = nullptr;
+    if (worker == nullptr) {
+        command->State = command->ReturnState;
+        command->Callback = command->pSavedCallback;
+        KX_MgmtResume(command, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    worker->pParent = command;
+    // The worker's own lock, never the sender's: the logs change under nobody else's.
+    worker->Flags3 = 0;
+    worker->Status = KX_STATUS_SUCCESS;
+    worker->State = KX_RESET_LOGS_STATE_LOCKED;
+    worker->Callback = KX_ResetLogsStage;
+    KX_GetConfigWriteLock(worker, 1);
+}
+
 } // namespace
 
 // Read 0x1014: the 16 KiB of drive data the controller layer kept from its last drive command.
@@ -576,4 +651,14 @@ void KX_CmdFetchHostData(KX_IOC* command)
     KX_HostDataStore = nullptr;
     KX_HostDataStoreBytes = 0;
     KX_MgmtResume(command, KX_STATUS_SUCCESS);
+}
+
+// Write 18: the I/O log, the task logs and the third region's entries all free again.
+void KX_CmdResetLogs(KX_IOC* command)
+{
+    command->pSavedCallback = command->Callback;
+    command->ReturnState = command->State;
+    command->Callback = KX_ResetLogsGotWorker;
+    command->pChildSlot = nullptr;
+    KX_AllocIocs(command, &command->pChildSlot, 1);
 }

@@ -68,17 +68,20 @@ static uint32_t KX_SgChainHolds(KX_SG_CHUNK* chunk, uint32_t index, uint32_t off
     chunk = KX_SgStartChunk(chunk, &index);
     uint64_t held = 0;
     uint32_t skip = offset;
-    while (chunk != nullptr) {
-        const KX_SG_ENTRY* entry = &chunk->Entry[index];
-        if (skip > entry->Length || (entry->Length != skip && entry->Address == 0)) {
-            return 0;
+    // Chunk by chunk, so that the measure costs a few instructions per entry.
+    for (; chunk != nullptr; chunk = chunk->pNext, index = 0) {
+        const uint32_t entries = KX_ChunkEntries(chunk);
+        for (; index < entries; index++) {
+            const KX_SG_ENTRY* entry = &chunk->Entry[index];
+            if (skip > entry->Length || (entry->Length != skip && entry->Address == 0)) {
+                return 0;
+            }
+            held += entry->Length - skip;
+            if (held >= bytes) {
+                return 1;
+            }
+            skip = 0;
         }
-        held += entry->Length - skip;
-        if (held >= bytes) {
-            return 1;
-        }
-        skip = 0;
-        KX_ChunkNextEntry(&chunk, &index);
     }
     return 0;
 }
@@ -180,26 +183,54 @@ static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sour
     return 0;
 }
 
-// The source walks of one group, kept side by side: the kernels take the addresses as they
-// stand, and a piece costs one pass over a few small arrays held in registers and one line.
+// The walks of one group, kept side by side: slot 0 is the destination, slots 1 to count the
+// sources, so that the sources' addresses are the array the kernels take as it stands. A
+// piece costs a few instructions per list; a walk goes to its chain only when its entry is
+// used up (with 16 KB entries the per-piece work was a tenth of a 64 KiB job before).
 struct KX_XOR_WALK {
-    const uint8_t* Address[KX_XOR_MAX_SOURCES];
-    uint32_t Left[KX_XOR_MAX_SOURCES];
-    KX_SG_CHUNK* Chunk[KX_XOR_MAX_SOURCES];
-    uint32_t Index[KX_XOR_MAX_SOURCES];
+    uint8_t* Address[1 + KX_XOR_MAX_SOURCES];
+    uint32_t Left[1 + KX_XOR_MAX_SOURCES];
+    KX_SG_CHUNK* Chunk[1 + KX_XOR_MAX_SOURCES];
+    uint32_t Index[1 + KX_XOR_MAX_SOURCES];
 };
 
-// Moves source k on to its next entry that holds data, joined with those that continue it as
-// far as `wanted` (0: not joined).
-static void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k, uint64_t wanted)
+// Moves walk k on to its next entry that holds data, and takes in the entries that continue it
+// in memory while the job wants more than it holds (wanted 0: no joining). The chain has been
+// measured, so an entry with data is ahead while the job is not done.
+static inline __attribute__((always_inline)) void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k,
+                                                                 uint64_t wanted)
 {
-    KX_SG_CURSOR cursor = {walk->Chunk[k], walk->Index[k], nullptr, 0};
-    KX_SgCursorRefill(&cursor);
-    KX_SgCursorJoin(&cursor, wanted);
-    walk->Address[k] = cursor.pAddress;
-    walk->Left[k] = cursor.Left;
-    walk->Chunk[k] = cursor.pChunk;
-    walk->Index[k] = cursor.Index;
+    KX_SG_CHUNK* chunk = walk->Chunk[k];
+    uint32_t index = walk->Index[k];
+    const KX_SG_ENTRY* entry;
+    do {
+        index++;
+        while (index >= KX_ChunkEntries(chunk)) {
+            chunk = chunk->pNext;
+            index = 0;
+        }
+        entry = &chunk->Entry[index];
+    } while (entry->Length == 0);
+    const uintptr_t start = static_cast<uintptr_t>(entry->Address);
+    uint64_t left = entry->Length;
+    while (left < wanted) {
+        KX_SG_CHUNK* nextChunk = chunk;
+        uint32_t next = index;
+        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
+            break;
+        }
+        const KX_SG_ENTRY* following = &nextChunk->Entry[next];
+        if (following->Address != start + left || left + following->Length > KX_SG_JOIN_LIMIT) {
+            break;
+        }
+        chunk = nextChunk;
+        index = next;
+        left += following->Length;
+    }
+    walk->Address[k] = reinterpret_cast<uint8_t*>(start);
+    walk->Left[k] = static_cast<uint32_t>(left);
+    walk->Chunk[k] = chunk;
+    walk->Index[k] = index;
 }
 
 // One group of up to 16 sources: one pass over the destination from (Index, Offset), every
@@ -210,16 +241,16 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
                             KX_SG_CHUNK* const* sourceLists, uint32_t count, uint64_t jobBytes,
                             uint32_t fromDestination, uint32_t check, uint32_t storeMode)
 {
-    KX_SG_CURSOR destination;
     KX_XOR_WALK walk;
+    const uint8_t* const* sources = const_cast<const uint8_t* const*>(walk.Address + 1);
+    const uint32_t lists = count + 1;
     uint32_t failed = 0;
 
     const uint64_t joined = check ? 0 : jobBytes;
-    KX_SgCursorStart(&destination, request->pDestination, request->Index, request->Offset);
-    KX_SgCursorJoin(&destination, joined);
-    for (uint32_t k = 0; k < count; k++) {
+    for (uint32_t k = 0; k < lists; k++) {
         KX_SG_CURSOR cursor;
-        KX_SgCursorStart(&cursor, sourceLists[k], request->Index, request->Offset);
+        KX_SgCursorStart(&cursor, k == 0 ? request->pDestination : sourceLists[k - 1],
+                         request->Index, request->Offset);
         KX_SgCursorJoin(&cursor, joined);
         walk.Address[k] = cursor.pAddress;
         walk.Left[k] = cursor.Left;
@@ -228,54 +259,51 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
     }
     uint64_t left = jobBytes;
     while (left != 0) {
-        const uint64_t wanted = check ? 0 : left;
-        if (destination.Left == 0) {
-            KX_SgCursorRefill(&destination);
-            KX_SgCursorJoin(&destination, wanted);
-        }
-        uint32_t piece = left < destination.Left ? static_cast<uint32_t>(left) : destination.Left;
-        for (uint32_t k = 0; k < count; k++) {
-            if (walk.Left[k] == 0) {
-                KX_XorWalkNext(&walk, k, wanted);
-            }
+        uint32_t piece = left < walk.Left[0] ? static_cast<uint32_t>(left) : walk.Left[0];
+        for (uint32_t k = 1; k < lists; k++) {
             piece = walk.Left[k] < piece ? walk.Left[k] : piece;
         }
 
+        uint8_t* destination = walk.Address[0];
         const uint32_t blocks = piece & ~63u;
         const uint32_t tail = piece & 63u;
         if (check) {
             // A failed piece keeps its failing block and everything after it.
-            uint32_t bad = blocks != 0 && kernels->Check(destination.pAddress, walk.Address, blocks,
-                                                         count, fromDestination);
+            uint32_t bad =
+                blocks != 0 && kernels->Check(destination, sources, blocks, count, fromDestination);
             if (!bad && tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
                 for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = walk.Address[k] + blocks;
+                    tails[k] = sources[k] + blocks;
                 }
-                bad = KX_XorCheckTail(destination.pAddress + blocks, tails, tail, count,
-                                      fromDestination);
+                bad = KX_XorCheckTail(destination + blocks, tails, tail, count, fromDestination);
             }
             failed |= bad;
         } else {
             if (blocks != 0) {
-                kernels->Xor(destination.pAddress, walk.Address, blocks, count, fromDestination,
-                             storeMode);
+                kernels->Xor(destination, sources, blocks, count, fromDestination, storeMode);
             }
             if (tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
                 for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = walk.Address[k] + blocks;
+                    tails[k] = sources[k] + blocks;
                 }
-                KX_XorTail(destination.pAddress + blocks, tails, tail, count, fromDestination);
+                KX_XorTail(destination + blocks, tails, tail, count, fromDestination);
             }
         }
 
-        KX_SgCursorAdvance(&destination, piece);
-        for (uint32_t k = 0; k < count; k++) {
+        left -= piece;
+        if (left == 0) {
+            break;
+        }
+        const uint64_t wanted = check ? 0 : left;
+        for (uint32_t k = 0; k < lists; k++) {
             walk.Address[k] += piece;
             walk.Left[k] -= piece;
+            if (walk.Left[k] == 0) {
+                KX_XorWalkNext(&walk, k, wanted);
+            }
         }
-        left -= piece;
     }
     return failed;
 }

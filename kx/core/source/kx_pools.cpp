@@ -29,6 +29,9 @@ uint64_t KX_DataBufferFirst;
 uint8_t* KX_DataBufferOnStack;
 KX_IOC* pDataMemoryWaitingQueueHead;
 KX_IOC* pDataMemoryWaitingQueueTail;
+KX_IOC* pDataMemoryFirstWaitersTail;
+KX_IOC* pDataMemoryAboveReserveHead;
+KX_IOC* pDataMemoryAboveReserveTail;
 uint32_t KX_DataMemoryReadWaits;
 uint32_t KX_DataMemoryOtherWaits;
 KX_IOC* pNewFlushResourceQueueHead;
@@ -293,6 +296,70 @@ void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint3
                       &KX_IOC::pDataWaitNext);
 }
 
+uint32_t KX_FlushBufferReserve(void)
+{
+    const uint32_t half = KX_BufferPoolSize / 2;
+    return half < KX_FLUSH_BUFFER_RESERVE ? half : KX_FLUSH_BUFFER_RESERVE;
+}
+
+void KX_GetDataMemoryFirst(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                           KX_IOC_CALLBACK completion)
+{
+    if (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize) {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        KX_ScheduleCallback(ioc);
+        return;
+    }
+    chunk->Kind = KX_SG_KIND_POOL;
+    chunk->MemoryId = 0;
+    KX_ReclaimWhileShort(n);
+    if (KX_FreeBufferCount >= n && pDataMemoryFirstWaitersTail == nullptr) {
+        KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+        return;
+    }
+    if (KX_CacheFlushNeeded() != 0) {
+        KX_FlushDirtyTags();
+    }
+    ioc->DataWait.pChunk = chunk;
+    ioc->DataWait.Count = n;
+    ioc->DataWait.Keep = keep;
+    ioc->DataWait.pNextStage = completion;
+    KX_DataMemoryOtherWaits += 1;
+    KX_IocQueueInsertAfter(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail,
+                           pDataMemoryFirstWaitersTail, ioc, &KX_IOC::pDataWaitNext);
+    pDataMemoryFirstWaitersTail = ioc;
+}
+
+void KX_WaitForDataMemoryAboveReserve(KX_IOC* ioc, uint32_t n, KX_IOC_CALLBACK next)
+{
+    ioc->DataWait.pChunk = nullptr;
+    ioc->DataWait.Count = n;
+    ioc->DataWait.Keep = 0;
+    ioc->DataWait.pNextStage = next;
+    KX_IocQueueAppend(&pDataMemoryAboveReserveHead, &pDataMemoryAboveReserveTail, ioc,
+                      &KX_IOC::pDataWaitNext);
+}
+
+// Each waiter woken counts against what is free, so that one return of buffers does not wake
+// more than it can serve; a woken waiter that finds too little when it runs waits again.
+void KX_WakeAboveReserveWaiters(void)
+{
+    if (pDataMemoryAboveReserveHead == nullptr || pDataMemoryWaitingQueueHead != nullptr) {
+        return;
+    }
+    const uint32_t reserve = KX_FlushBufferReserve();
+    uint32_t room = KX_FreeBufferCount + KX_CleanLru.Buffers;
+    room = room > reserve ? room - reserve : 0;
+    while (pDataMemoryAboveReserveHead != nullptr &&
+           pDataMemoryAboveReserveHead->DataWait.Count <= room) {
+        KX_IOC* waiter = KX_IocQueueTake(&pDataMemoryAboveReserveHead, &pDataMemoryAboveReserveTail,
+                                         &KX_IOC::pDataWaitNext);
+        room -= waiter->DataWait.Count;
+        waiter->Callback = waiter->DataWait.pNextStage;
+        KX_ScheduleCallback(waiter);
+    }
+}
+
 void KX_WakeDataMemoryWaiters()
 {
     for (;;) {
@@ -308,6 +375,7 @@ void KX_WakeDataMemoryWaiters()
         }
         KX_IOC* waiter = pDataMemoryWaitingQueueHead;
         if (waiter == nullptr) {
+            KX_WakeAboveReserveWaiters();
             break;
         }
         uint32_t n = waiter->DataWait.Count;
@@ -317,6 +385,9 @@ void KX_WakeDataMemoryWaiters()
         }
         KX_IocQueueTake(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail,
                         &KX_IOC::pDataWaitNext);
+        if (waiter == pDataMemoryFirstWaitersTail) {
+            pDataMemoryFirstWaitersTail = nullptr;
+        }
         KX_GrantDataMemory(waiter, waiter->DataWait.pChunk, n, waiter->DataWait.Keep,
                            waiter->DataWait.pNextStage);
     }

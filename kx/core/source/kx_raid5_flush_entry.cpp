@@ -337,7 +337,7 @@ void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child)
     if (c.U == g.Members - 1 && c.V == g.Members - 1) {
         KX_FullStripeFlushTokens += 1;
         parity->Callback = KX_FlushDirtyDataRAID5DoneGetParityMemory;
-        KX_GetDataMemoryBlocking(parity, &parity->Chunk, KX_TAG_SUB_BLOCKS, 0, nullptr);
+        KX_GetDataMemoryFirst(parity, &parity->Chunk, KX_TAG_SUB_BLOCKS, 0, nullptr);
         return;
     }
     if (c.E == 0) {
@@ -410,10 +410,12 @@ void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child)
     }
     request->PieceCount = pieces;
     // The continuation pops its buffers; when the pool can never hold them the block's own
-    // callback runs instead, with 48, and the stripe stays dirty.
+    // callback runs instead, with 48, and the stripe stays dirty. The flush holds the stripe's
+    // dirty lines while it waits, so it goes before every other waiter: the write-back data of
+    // parity arrays leaves the pool's reserve for it.
     request->Callback = next;
     request->Status = KX_STATUS_SUCCESS;
-    KX_GetDataMemoryBlocking(request, &request->Chunk, pieces * m, 0, next);
+    KX_GetDataMemoryFirst(request, &request->Chunk, pieces * m, 0, next);
 }
 
 // A machine's continuation called with 48 by the buffer pool: nothing was read or written.

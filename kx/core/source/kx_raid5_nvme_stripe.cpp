@@ -113,6 +113,22 @@ void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint
     }
 }
 
+void KX_R5ReturnLargeListNVMe(KX_IOC* stripe)
+{
+    if ((stripe->Flags3 & KX_IOC_FLAG3_LARGE_LIST) == 0) {
+        return;
+    }
+    stripe->NvmeChunk.pNext = nullptr;
+    if ((stripe->Flags2 & KX_IOC_FLAG2_LARGE_LIST_POOL) != 0) {
+        KX_PoolFreeLocked(stripe->pLargeList);
+    } else {
+        KX_InterlockedNVMeLargeR5BufferPush(stripe->pLargeList);
+    }
+    stripe->pLargeList = nullptr;
+    stripe->Flags3 &= ~KX_IOC_FLAG3_LARGE_LIST;
+    stripe->Flags2 &= ~KX_IOC_FLAG2_LARGE_LIST_POOL;
+}
+
 void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status)
 {
     KX_IOC* parent = stripe->pParent;
@@ -139,17 +155,7 @@ void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status)
         KX_FreeBufferList(&stripe->NvmeChunk, nullptr);
         stripe->NvmeChunk.EntryCount = 0;
     }
-    if ((stripe->Flags3 & KX_IOC_FLAG3_LARGE_LIST) != 0) {
-        stripe->NvmeChunk.pNext = nullptr;
-        if ((stripe->Flags2 & KX_IOC_FLAG2_LARGE_LIST_POOL) != 0) {
-            KX_PoolFreeLocked(stripe->pLargeList);
-        } else {
-            KX_InterlockedNVMeLargeR5BufferPush(stripe->pLargeList);
-        }
-        stripe->pLargeList = nullptr;
-        stripe->Flags3 &= ~KX_IOC_FLAG3_LARGE_LIST;
-        stripe->Flags2 &= ~KX_IOC_FLAG2_LARGE_LIST_POOL;
-    }
+    KX_R5ReturnLargeListNVMe(stripe);
     KX_IOC* waiter = KX_NVMeReleaseStripeLock(stripe);
     const uint32_t flags2 = stripe->Flags2;
     KX_FreeNVMeCoreIoc(stripe);

@@ -164,6 +164,125 @@ bool KX_R5HoldForWriteHole(KX_IOC* parityChild, KX_IOC_CALLBACK restart)
     return true;
 }
 
+namespace {
+
+// The parity line of the stripe holding the record's first sector, when the cache has one.
+KX_CACHE_TAG* KX_R5FindParityLine(const KX_IOC* record)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = record->pLogicalDevice;
+    const uint64_t unit = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
+    const uint64_t length = (device->second_count > 1 ? device->second_count - 1 : 1) * unit;
+    const uint64_t start = record->WorkLba - record->WorkLba % length;
+    const uint16_t key = static_cast<uint16_t>(
+        (record->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK) | KX_DEVICE_KEY_PARITY);
+    const uint32_t bucket = (static_cast<uint32_t>(start) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+    for (KX_CACHE_TAG* tag = KX_CacheTagHash[bucket]; tag != nullptr; tag = tag->HashNext) {
+        if (tag->Image.Handle == key && tag->Image.Route == record->DeviceKey.Route &&
+            tag->Image.Lba == start) {
+            return tag;
+        }
+    }
+    return nullptr;
+}
+
+// The write's own block is its only member block, so the flush of its stripe gets one of
+// its own, kept in the record's spare child slot while it runs.
+constexpr uint32_t KX_R5_WRITE_CARRIER = 1;
+
+void KX_R5WriteBackRelock(KX_IOC* record)
+{
+    record->Status = KX_STATUS_SUCCESS;
+    record->Callback = KX_GenericIoGetLockDoneWrite;
+    KX_LockCacheTag(record);
+}
+
+void KX_R5WriteBackHoleFlushed(KX_IOC* carrier)
+{
+    KX_IOC* record = carrier->pParent;
+    const bool failed = carrier->Status != KX_STATUS_SUCCESS;
+    record->Children[KX_R5_WRITE_CARRIER] = nullptr;
+    KX_FreeIoc(carrier);
+    record->Callback = KX_R5WriteBackRelock;
+    if (failed) {
+        KX_DelayIoc(record, KX_R5_HOLE_RETRY_MS);
+        return;
+    }
+    KX_ScheduleCallback(record);
+}
+
+void KX_R5WriteBackFlushStripe(KX_IOC* record)
+{
+    KX_IOC* carrier = record->Children[KX_R5_WRITE_CARRIER];
+    if (carrier == nullptr) {
+        // The pool refused: the write asks again later, holding nothing.
+        record->Callback = KX_R5WriteBackRelock;
+        KX_DelayIoc(record, KX_R5_HOLE_RETRY_MS);
+        return;
+    }
+    const KX_CORE_LOGICAL_DEVICE* device = record->pLogicalDevice;
+    const uint64_t unit = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
+    const uint64_t length = (device->second_count > 1 ? device->second_count - 1 : 1) * unit;
+    // The range covers the parity line (keyed at the stripe start) and every data line.
+    carrier->InUse = 1;
+    carrier->Status = KX_STATUS_SUCCESS;
+    carrier->pParent = record;
+    carrier->pRequest = nullptr;
+    carrier->pLogicalDevice = record->pLogicalDevice;
+    carrier->Device = record->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK;
+    carrier->Route = record->DeviceKey.Route;
+    carrier->Flags = KX_IOC_FLAG_WRITE | (record->Flags & KX_IOC_FLAG_4K);
+    carrier->Flags3 = 0;
+    carrier->Lba = record->WorkLba - record->WorkLba % length;
+    carrier->WorkLba = carrier->Lba;
+    carrier->SectorCount = static_cast<uint32_t>(length);
+    carrier->Chunk.EntryCount = 0;
+    carrier->Callback = KX_R5WriteBackHoleFlushed;
+    KX_CacheFlushLogicalDevice(carrier);
+}
+
+} // namespace
+
+bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record)
+{
+    if (!KX_R5TagDirty(KX_R5FindParityLine(record))) {
+        return false;
+    }
+    KX_Trace("KX_R5WriteBackHoldForWriteHole: write blk:%d waits for its stripe's repair\n",
+             static_cast<uint32_t>(record->WorkLba));
+    // Nothing was copied into the line yet: it goes back as it was, for the repair to take.
+    KX_R5ReleaseChildTag(record);
+    record->pTag = nullptr;
+    record->Children[KX_R5_WRITE_CARRIER] = nullptr;
+    record->Status = KX_STATUS_SUCCESS;
+    record->Callback = KX_R5WriteBackFlushStripe;
+    KX_AllocIocs(record, &record->Children[KX_R5_WRITE_CARRIER], 1);
+    return true;
+}
+
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count)
+{
+    uint32_t missing = 0;
+    for (uint32_t j = 0; j < count && j < KX_SG_CHUNK_ENTRIES; ++j) {
+        missing += record->Chunk.Entry[j].Address == 0 ? 1 : 0;
+    }
+    if (pDataMemoryWaitingQueueHead == nullptr &&
+        KX_FreeBufferCount + KX_CleanLru.Buffers >= missing + KX_FlushBufferReserve()) {
+        return false;
+    }
+    for (uint32_t j = 0; j < KX_SG_CHUNK_ENTRIES; ++j) {
+        record->Chunk.Entry[j].Address = 0;
+        record->Chunk.Entry[j].Length = 0;
+    }
+    KX_R5ReleaseChildTag(record);
+    record->pTag = nullptr;
+    // Not in the buffer queue, where it would stand before readers that may hold lines the
+    // flushes freeing the buffers need.
+    record->Status = KX_STATUS_SUCCESS;
+    KX_WaitForDataMemoryAboveReserve(record, missing, KX_R5WriteBackRelock);
+    KX_FlushDirtyTags();
+    return true;
+}
+
 bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart)
 {
     bool dirty = false;

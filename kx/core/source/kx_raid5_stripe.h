@@ -145,6 +145,9 @@ void KX_R5MemberFailureNVMe(KX_IOC* child, const char* stage);
 void KX_R5CopyNVMe(KX_IOC* child, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                    KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                    uint32_t sectors, KX_IOC_CALLBACK next);
+// Gives back the large list chained behind the stripe's own buffer list (its entries already
+// returned), if one is attached.
+void KX_R5ReturnLargeListNVMe(KX_IOC* stripe);
 // Ends the piece: a failure status goes to the PARENT, buffers and children go back, the stripe
 // lock is left, the PARENT is counted and the released stripe waiter runs.
 void KX_R5ReleaseStripeNVMe(KX_IOC* stripe, uint32_t status);

@@ -30,6 +30,10 @@ uint32_t KX_XorKernelSupported(uint32_t KernelId)
     }
 }
 
+// The widest kernel serves every job shape. Measured against the AVX2 kernel forced on the
+// same processor (the parity benchmark's kx/avx2 column), the AVX-512 kernel was 1.09 to 1.39
+// times as fast on every in-cache job of 2 to 15 sources, and level with it (0.98 to 1.03,
+// the spread of the runs) on jobs bound by memory, so no shape is better served narrower.
 static const KX_XOR_KERNEL_SET* KX_XorBestKernel()
 {
     for (uint32_t id = KX_XOR_KERNEL_COUNT - 1; id > KX_XOR_KERNEL_SSE2; id--) {

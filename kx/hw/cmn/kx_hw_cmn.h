@@ -524,6 +524,9 @@ void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION* adapter);
 void KX_HW_CMN_CheckRemovedControllers(void);
 void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port);
 void KX_ReportDriveAttention(uint32_t* capability2, uint32_t controllerSlot, uint32_t port);
+// Completion of an NVMe drive's health-log read (its NVMe pool IOC and data buffer go back):
+// a critical warning reports the drive for attention; none clears a standing report.
+void KX_DeviceStateChanged(KX_IOC* ioc);
 void KX_StartRescanResume(void);
 void KX_RescanResumeDone(KX_IOC* ioc);
 // True (do not send I/O) when the NVMe drive of the slot is gone.

@@ -242,13 +242,17 @@ void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port)
     if (c == nullptr || port >= KX_HW_PORTS_PER_CONTROLLER || !KX_HW_IsSata(c)) {
         return;
     }
+    // A controller gone from the bus is killed again at every register read of all ones, the
+    // rescan's own included: only a drive that was still present has news for a rescan.
+    // Asking for one at every kill would keep the global adapter paused for good.
+    const bool wasPresent = c->Drives[port].Present != 0;
     bool hasRow = false;
     for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
         if (KX_HW_DeviceSlotTable[r].Drive == &c->Drives[port]) {
             hasRow = true;
         }
     }
-    if (hasRow && KX_RescanActive == 0) {
+    if (wasPresent && hasRow && KX_RescanActive == 0) {
         KX_HotPlugRemovalPending = 1;
         if (KX_GlobalDeviceExtension != nullptr) {
             KX_HW_HoldPause();
@@ -258,7 +262,9 @@ void KX_HotPlugPortRemoved(void* controllerRecord, uint32_t port)
     KX_HW_PRIVATE_HEADER* header = static_cast<KX_HW_PRIVATE_HEADER*>(c->PrivateArea);
     KX_FlushQueueList(&header->StartQueue[port], KX_STATUS_IO_ERROR);
     c->Drives[port].Present = 0;
-    KX_HotPlugRescanWanted = 1;
+    if (wasPresent) {
+        KX_HotPlugRescanWanted = 1;
+    }
     c->Family.DisableInterrupts(c->PrivateArea, static_cast<int32_t>(port));
 }
 
@@ -278,6 +284,62 @@ void KX_ReportDriveAttention(uint32_t* capability2, uint32_t controllerSlot, uin
         *capability2 |= KX_HW_CAP2_ATTENTION;
     }
     KX_HW_PostEvent(1061, controllerSlot, port);
+}
+
+namespace {
+
+// Critical Warning of the SMART / Health Information log (NVM Express 1.4 Figure 194): spare
+// below threshold (bit 0), reliability degraded (2), read only (3), volatile memory backup
+// failed (4). A temperature past its threshold (1) is the drive's to throttle.
+constexpr uint8_t KX_NVME_CRITICAL_WARNING_MASK = 0x1D;
+
+void KX_DeviceStateChangedLocked(void* context)
+{
+    KX_IOC* ioc = static_cast<KX_IOC*>(context);
+    // A read that failed delivered no log: the drive's standing is as it was.
+    const uint32_t row = ioc->Device == 0 ? 0 : ioc->Device - 1u;
+    if (ioc->Status != KX_STATUS_SUCCESS || row >= KX_HW_DeviceSlotCount ||
+        ioc->Chunk.Entry[0].Address == 0 || ioc->Chunk.Entry[0].Length == 0) {
+        return;
+    }
+    const KX_HW_DEVICE_SLOT* slot = &KX_HW_DeviceSlotTable[row];
+    KX_HW_CommonCtrlInfo* c = KX_HW_Controller(slot->Controller);
+    KX_HW_DRIVE_INFO* drive = slot->Drive;
+    // The slot table may have been rebuilt while the read was out.
+    if (c == nullptr || !KX_HW_IsNvme(c) || c->PrivateArea == nullptr || drive == nullptr ||
+        drive != &c->Drives[0] || drive->DeviceId != ioc->NvmeDriveId) {
+        return;
+    }
+    uint32_t* capability2 = &static_cast<KX_HW_NVME_PRIVATE*>(c->PrivateArea)->Port[0].Capability2;
+    const uint8_t warning =
+        *reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address)) &
+        KX_NVME_CRITICAL_WARNING_MASK;
+    if (warning == 0) {
+        if ((*capability2 & KX_HW_CAP2_ATTENTION) != 0) {
+            KX_HW_HoldPause();
+            KX_HotPlugRescanWanted = 1;
+        }
+        *capability2 &= ~KX_HW_CAP2_ATTENTION;
+        drive->NeedsAttention = 0;
+        return;
+    }
+    // Every warning is reported (event 1061); the drive's first one also pauses the adapter
+    // for the rescan that lists it as needing attention.
+    KX_ReportDriveAttention(capability2, slot->Controller, 0);
+}
+
+} // namespace
+
+void KX_DeviceStateChanged(KX_IOC* ioc)
+{
+    KX_RunUnderInterruptLock(KX_DeviceStateChangedLocked, ioc);
+    if (ioc->Chunk.Entry[0].Address != 0) {
+        KX_InterlockedNVMeBufferPush(ioc->Chunk.Entry[0].Address);
+        ioc->Chunk.Entry[0].Address = 0;
+        ioc->Chunk.Entry[0].Length = 0;
+    }
+    ioc->Chunk.EntryCount = 0;
+    KX_FreeNVMeCoreIocAny(ioc);
 }
 
 void KX_StartRescanResume(void)

@@ -573,6 +573,17 @@ bool KX_NVMe_AllocIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc);
 // The retry drain: submits an IOC taken from one of the common layer's NVMe retry lists.
 void KX_NVMe_ResubmitParked(KX_IOC* ioc);
 
+// SMART / Health Information log (NVM Express 1.4 section 5.14.1.2): Get Log Page with LID 02h
+// and NUMDL 7Fh (128 dwords, the whole 512-byte page), for the controller as a whole.
+constexpr uint32_t NVME_LOG_HEALTH_CDW10 = 0x7F0002;
+constexpr uint32_t NVME_LOG_HEALTH_BYTES = 512;
+constexpr uint32_t NVME_LOG_HEALTH_NSID = 0xFFFFFFFF;
+// A poll takes one NVMe data buffer only while this many are free: I/O comes first.
+constexpr uint32_t NVME_LOG_HEALTH_BUFFER_FLOOR = 250;
+// Reads the health log of every drive of the controller; each read ends in the common layer's
+// KX_DeviceStateChanged, which gives its IOC and buffer back.
+void KX_NVMe_PollHealthLog(NVME_DEVICE_EXTENSION* nvme, void* priv);
+
 // Services of the layers around this driver.
 void KX_LogIocEvent(uint16_t eventCode, KX_IOC* ioc);
 bool KX_IssueGlobalDpc(uint32_t which);

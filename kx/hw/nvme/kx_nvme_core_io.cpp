@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_status.h"
 #include "nvme/kx_nvme.h"
@@ -338,6 +339,97 @@ void KX_NVMe_ResubmitParked(KX_IOC* ioc)
         return;
     }
     KX_NvmeRetryPushC(ioc);
+}
+
+namespace {
+
+// Gives back what a health-log read took when it cannot be sent.
+void ReturnHealthRead(KX_IOC* ioc)
+{
+    if (ioc->Chunk.Entry[0].Address != 0) {
+        KX_InterlockedNVMeBufferPush(ioc->Chunk.Entry[0].Address);
+        ioc->Chunk.Entry[0].Address = 0;
+    }
+    KX_FreeNVMeCoreIocAny(ioc);
+}
+
+// One Get Log Page of the health log on the admin queue for drive slot `row`.
+void ReadHealthLog(NVME_DEVICE_EXTENSION* nvme, uint32_t row, const KX_HW_DRIVE_INFO* drive)
+{
+    if (KX_NvmeFreeBufferCount < NVME_LOG_HEALTH_BUFFER_FLOOR) {
+        return;
+    }
+    KX_IOC* ioc = nullptr;
+    if (KX_InterlockedNVMeCoreIocPop(nullptr, &ioc, 1) != 1 || ioc == nullptr) {
+        return;
+    }
+    ioc->Chunk.Entry[0].Address = 0;
+    uint64_t buffer = 0;
+    if (KX_InterlockedNVMeBufferPop(&buffer) == 0 || buffer == 0) {
+        ReturnHealthRead(ioc);
+        return;
+    }
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->pNvmeController = nvme;
+    ioc->pNvmeCommand = nullptr;
+    ioc->pNvmePrpList = nullptr;
+    ioc->NvmeDriveId = drive->DeviceId;
+    ioc->Flags = KX_IOC_FLAG_PASS_THROUGH;
+    ioc->Device = static_cast<uint16_t>(row + 1);
+    ioc->Route = 0;
+    ioc->NvmeQueueSelect = 0;
+    ioc->SectorCount = NVME_LOG_HEALTH_BYTES;
+    ioc->Chunk.Entry[0].Address = buffer;
+    ioc->Chunk.Entry[0].Length = NVME_LOG_HEALTH_BYTES;
+    ioc->Chunk.EntryCount = 1;
+    ioc->Chunk.pNext = nullptr;
+    ioc->Chunk.MemoryId = KX_DataMemoryId;
+    ioc->pCurrentChunk = &ioc->Chunk;
+    ioc->ChunkIndex = 0;
+    ioc->ChunkOffset = 0;
+    ioc->Callback = KX_DeviceStateChanged;
+    // Not retried: a retry would rebuild the command from the IOC, which names no log page.
+    // The next poll reads the log again.
+    for (uint32_t& counter : ioc->NvmeRetry) {
+        counter = 0;
+    }
+    ioc->NvmeRetry[NVME_RETRY_COUNTER_ERROR] = NVME_RETRY_LIMIT - 1;
+    NVME_COMMAND command;
+    uint64_t staging[NVME_STAGING_ENTRIES];
+    std::memset(&command, 0, sizeof(command));
+    command.OPC = NVME_ADMIN_GET_LOG_PAGE;
+    command.NSID = NVME_LOG_HEALTH_NSID;
+    command.CDW10 = NVME_LOG_HEALTH_CDW10;
+    if (KX_NVMe_BuildPrpList(ioc, staging, &command, &ioc->NvmePrpCount) == 0 ||
+        KXProcessIo(nvme, &command, ioc, staging, static_cast<uint32_t>(ioc->NvmePrpCount), 0) !=
+            1) {
+        ReturnHealthRead(ioc);
+    }
+}
+
+} // namespace
+
+void KX_NVMe_PollHealthLog(NVME_DEVICE_EXTENSION* nvme, void* priv)
+{
+    const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
+    KX_HW_CommonCtrlInfo* c = index < KX_HW_MAX_CONTROLLERS ? KX_AllControllerInfo[index] : nullptr;
+    if (c == nullptr || NVMeLoadFlag(&nvme->DriverState) != NVME_STATE_START_COMPLETE) {
+        return;
+    }
+    const auto* ports = static_cast<const KX_HW_NVME_PRIVATE*>(priv);
+    const uint32_t count = ports->PortCount < 1 ? ports->PortCount : 1;
+    for (uint32_t port = 0; port < count; ++port) {
+        const KX_HW_DRIVE_INFO* drive = &c->Drives[port];
+        if (drive->Present == 0 || drive->DriveState == KX_HW_DRIVE_OFFLINE) {
+            continue;
+        }
+        for (uint32_t row = 0; row < KX_HW_DeviceSlotCount; ++row) {
+            if (KX_HW_DeviceSlotTable[row].Drive == drive) {
+                ReadHealthLog(nvme, row, drive);
+                break;
+            }
+        }
+    }
 }
 
 namespace {

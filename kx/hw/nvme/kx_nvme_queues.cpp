@@ -9,7 +9,10 @@
 void NVMeLock(volatile uint32_t* flag)
 {
     while (__atomic_exchange_n(flag, 1u, __ATOMIC_ACQUIRE) != 0) {
+        // The holder may be a virtual processor its hypervisor has stopped: the spin-wait hint
+        // lets it run instead of this one.
         while (__atomic_load_n(flag, __ATOMIC_RELAXED) != 0) {
+            YieldProcessor();
         }
     }
 }

@@ -389,6 +389,10 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         NVMeEndRecovery(nvme);
         return;
     }
+    if (KX_DoSmart != 0 && KX_SmartPollInterval != 0 && KX_DumpMode == 0 &&
+        NVMeLoadFlag(&KX_NvmeRecoveryActive) == 0 && seconds % KX_SmartPollInterval == 0) {
+        KX_NVMe_PollHealthLog(nvme, priv);
+    }
     KX_HW_CMN_CheckTimeouts(priv);
     if (NVMeLoadFlag(&KX_NvmeRecoveryActive) == 0 || seconds % kRetrySeconds != 0 ||
         nvme->ResetRetryPending == 0) {

@@ -84,6 +84,9 @@ struct Options {
   // `turn_seed`: the same seed replays the same interleaving (see the top of this file).
   bool take_turns = false;
   uint64_t turn_seed = 1;
+  // Real seconds one turn may last before the run ends with a diagnostic: a processor spinning
+  // on a flag without YieldProcessor while the flag's holder waits for its turn.
+  uint32_t turn_real_time_limit_s = 60;
   uint32_t numa_nodes = 1;             // processors are split evenly over the nodes
   uint64_t uncached_limit = ~0ull;     // StorPortGetUncachedExtension fails for larger sizes
   uint64_t pool_limit = ~0ull;         // bytes of pool available to the driver in all
