@@ -358,6 +358,9 @@ TEST_F(Dump, AHibernationImageWrittenAfterTheStopIsReadBackByTheNextBoot) {
   DumpAndReadBack(
       m, 34,
       [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&, std::vector<Reference>&) {
+        // Once the boot's background tasks have ended, as the hibernation tests of the
+        // running system do.
+        pc.RunFor(20'000'000'000ull);
         std::atomic<int> failures{-1};
         pc.platform().Post(
             [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); },
@@ -395,8 +398,10 @@ TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) {
   ASSERT_NE(layouts_[1].stripe_sectors, 0u);
   std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
   dump_over_.resize(m.cases.size());
-  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+  auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
                     std::vector<Reference>& refs) {
+    // The boot's background tasks flush the regions they check: they end first.
+    pc.RunFor(20'000'000'000ull);
     // Written last and never flushed: what the stop finds in the cache.
     for (size_t c = 0; c < units.size(); ++c) {
       const uint32_t block = units[c]->info().block_size;
@@ -436,8 +441,10 @@ TEST_F(Dump, DISABLED_ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
   ASSERT_NE(layouts_[1].stripe_sectors, 0u);
   std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
   dump_over_.resize(m.cases.size());
-  auto before = [&](host::Computer&, std::vector<std::shared_ptr<host::Unit>>& units,
+  auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
                     std::vector<Reference>& refs) {
+    // The boot's background tasks flush the regions they check: they end first.
+    pc.RunFor(20'000'000'000ull);
     // Written last and never flushed: what the stop finds in the cache. Half of each array's
     // runs the dump writes again.
     for (size_t c = 0; c < units.size(); ++c) {
