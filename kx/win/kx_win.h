@@ -235,6 +235,9 @@ void KX_TopIocRelease(KX_IOC* ioc);
 uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top);
 uint32_t KX_UnmapToTrimRanges(uint64_t lba, uint32_t blocks, uint64_t* output, uint32_t room);
 uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind);
+// The work of the completion DPCs, for a wait inside adapter control, where no DPC runs:
+// without it a request the core waits for (a task's NVMe I/O) never completes.
+void KX_RunDeferredWorkPolled(bool tick);
 void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------

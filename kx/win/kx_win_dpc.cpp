@@ -15,6 +15,7 @@ constexpr uint32_t KX_TICK_US = 30000;
 constexpr uint32_t KX_TICK_MS = 30;
 constexpr uint32_t KX_ADAPTER_TICK_US = 100000;
 constexpr uint32_t KX_ADAPTER_TICK_STARTED_US = 2000000;
+constexpr uint32_t KX_POLLED_DRAIN_LIMIT = 1024;
 
 void KX_ArmTimer(KX_DEVICE_EXTENSION* extension, PHW_TIMER routine, uint32_t microseconds)
 {
@@ -66,6 +67,8 @@ void KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
     }
 }
 
+void KX_HousekeepingLists(void);
+
 void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
     bool taken = KX_AcquireInterruptLock();
@@ -79,6 +82,12 @@ void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
     if (taken) {
         KX_ReleaseInterruptLock();
     }
+    KX_HousekeepingLists();
+}
+
+// The tick's work outside the interrupt lock.
+void KX_HousekeepingLists(void)
+{
     // These lists are spin-flagged; the completions take the lock they need.
     KX_DrainCompletionList();
     KX_RunInternalCompletions();
@@ -239,6 +248,51 @@ bool KX_IssueGlobalDpc(uint32_t which)
         return false;
     }
     return StorPortIssueDpc(global, &global->Dpc[index], nullptr, nullptr) != 0;
+}
+
+void KX_RunDeferredWorkPolled(bool tick)
+{
+    if (KX_DumpMode) {
+        return;
+    }
+    if (tick) {
+        // The housekeeping tick is stopped too: device timers, the core's delayed blocks and
+        // parked NVMe commands move on with the time the poll really waited.
+        KX_TimerTicks += KX_TICK_MS;
+        bool taken = KX_AcquireInterruptLock();
+        KX_PeriodicControllerWork();
+        if (taken) {
+            KX_ReleaseInterruptLock();
+        }
+        KX_HousekeepingLists();
+    }
+    // What the NVMe vectors would have handed to their DPCs.
+    for (uint32_t i = 0; i < KX_HW_MAX_CONTROLLERS; ++i) {
+        KX_HW_CommonCtrlInfo* c = KX_AllControllerInfo[i];
+        if (c != nullptr && c->State == KX_CTRL_STARTED &&
+            c->Adapter.AdapterKind == KX_HW_ADAPTER_NVME && c->Adapter.NvmeController != nullptr) {
+            NVMePollCompletions(static_cast<NVME_DEVICE_EXTENSION*>(c->Adapter.NvmeController));
+        }
+    }
+    KX_RunNvmeSubmitList();
+    bool taken = KX_AcquireInterruptLock();
+    // The controller DPC's pass over every SATA controller, which cannot run now. The masks
+    // stay as they are: a DPC already queued unmasks when it runs, and one unmasked early
+    // would find its next interrupt claimed with no DPC able to queue.
+    KX_HW_CMN_RunCompletions(0xFFFF);
+    // Each list is bounded per pass; the next pass of the caller's poll takes the rest.
+    for (uint32_t n = 0; n < KX_POLLED_DRAIN_LIMIT && KX_RunNvmeCompletion(); ++n) {
+    }
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+    KX_ReadyQueueDpc(nullptr, nullptr, nullptr, nullptr);
+    for (uint32_t n = 0; n < KX_POLLED_DRAIN_LIMIT && KX_RunNvmeArrayCallback(); ++n) {
+    }
+    for (uint32_t n = 0; n < KX_POLLED_DRAIN_LIMIT && KX_RunNvmeBbr(); ++n) {
+    }
+    KX_DrainCompletionList();
+    KX_RunInternalCompletions();
 }
 
 void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)

@@ -23,6 +23,8 @@ uint32_t KX_ControlSequence;
 constexpr uint32_t KX_CONTROL_POLL_STALLS = 20;
 constexpr uint32_t KX_CONTROL_POLL_STALL_US = 500;
 constexpr uint32_t KX_CONTROL_POLLS = 3000;
+// Polls of 10 ms that make one 30 ms housekeeping tick.
+constexpr uint32_t KX_CONTROL_POLLS_PER_TICK = 3;
 
 // Entry k of the fast path's lock-free list stands for KX_TopIocFast[k].
 SLIST_HEADER KX_TopIocSListHead;
@@ -615,11 +617,14 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
     if (taken) {
         KX_ReleaseInterruptLock();
     }
-    // Polled: the interrupt path runs the completions while this waits, for 30 s at most.
+    // Polled, for 30 s at most. Adapter control runs where no DPC does, so the work the DPCs
+    // and the housekeeping tick would do runs here: a STOP waits for the background tasks to
+    // park, and their I/O, NVMe and SATA, must still complete.
     for (uint32_t poll = 0; top->Top.Done == 0 && poll < KX_CONTROL_POLLS; ++poll) {
         if (extension != nullptr) {
             KX_HW_CMN_InterruptAll(&extension->ControllerContext);
         }
+        KX_RunDeferredWorkPolled(poll % KX_CONTROL_POLLS_PER_TICK == KX_CONTROL_POLLS_PER_TICK - 1);
         for (uint32_t s = 0; s < KX_CONTROL_POLL_STALLS; ++s) {
             StorPortStallExecution(KX_CONTROL_POLL_STALL_US);
         }

@@ -7,11 +7,14 @@
 // completed exactly once and every acknowledged write readable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "array_writer.h"
+#include "host/mgmt_client.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -74,6 +77,16 @@ class Nvme : public ::testing::Test {
     }
     // The boot starts a Check Bitmap on each redundant array (its bitmap is all dirty).
     if (tasksEnded) pc.RunFor(20 * kSecond);
+    host::MgmtClient client(pc);
+    ASSERT_TRUE(client.Open(&error)) << error;
+    std::map<uint64_t, uint32_t> progress;  // array id -> task progress before the hibernation
+    if (!tasksEnded) {
+      host::MgmtConfig config;
+      ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+      for (const host::MgmtArray& a : config.arrays)
+        if (a.HasTask()) progress[a.id] = a.progress;
+      ASSERT_GE(progress.size(), 2u) << "the mirrors' tasks ended before the hibernation";
+    }
     std::atomic<int> failures{-1};
     pc.platform().Post(
         [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); }, 0);
@@ -83,6 +96,27 @@ class Nvme : public ::testing::Test {
     pc.platform().Post([&] { pc.port().Resume([&](int n) { failures = n; }); }, 0);
     ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
     EXPECT_EQ(failures.load(), 0);
+    // The tasks parked at a safe point and go on from there: none starts over, and each runs
+    // to its end.
+    if (!progress.empty()) {
+      host::MgmtConfig config;
+      ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+      for (const auto& [id, before] : progress) {
+        const host::MgmtArray* a = config.FindArray(id);
+        ASSERT_NE(a, nullptr) << "array " << id;
+        if (a->HasTask()) {
+          EXPECT_GE(a->progress, before) << "array " << id;
+        }
+      }
+      bool ended = false;
+      for (int i = 0; i < 60 && !ended; ++i) {
+        pc.RunFor(2 * kSecond);
+        ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+        ended = std::none_of(config.arrays.begin(), config.arrays.end(),
+                             [](const host::MgmtArray& a) { return a.HasTask(); });
+      }
+      EXPECT_TRUE(ended) << "a task did not go on after the resume";
+    }
     pc.RunFor(10 * kSecond);
     for (size_t c = 0; c < Cases().size(); ++c) {
       SCOPED_TRACE(Cases()[c].name);
@@ -263,14 +297,10 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
 
 TEST_F(Nvme, ArraysComeBackAfterHibernation) { HibernateAndResume(true); }
 
-// Known fault, kept out of the suite until it is mended: a hibernation while the boot's
-// background tasks still run. The core's STOP waits for the tasks, whose NVMe I/O goes through
-// DPCs that cannot run while the stop polls inside the adapter control routine; the poll times
-// out after 30 s, the NVMe power-down then fails that I/O, the arrays go offline and the core
-// is never restarted.
-TEST_F(Nvme, DISABLED_ArraysComeBackAfterAHibernationDuringTheirBootTasks) {
-  HibernateAndResume(false);
-}
+// A hibernation while the boot's background tasks still run: the core's STOP waits for the
+// tasks to park, and their I/O completes although the stop polls inside adapter control,
+// where no DPC runs. The tasks resume after the restart and the arrays stay online.
+TEST_F(Nvme, ArraysComeBackAfterAHibernationDuringTheirBootTasks) { HibernateAndResume(false); }
 
 // A mirror member's controller vanishes (registers and configuration space read all ones)
 // while writes to the mirror are in flight: every request completes once, the unit keeps

@@ -69,6 +69,7 @@ void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 
 void KX_HW_CMN_MaskInterrupts(void) {}
 void KX_HW_CMN_UnmaskInterrupts(uint32_t) {}
+void KX_HW_CMN_RunCompletions(uint32_t) {}
 void KX_LogEvent1166(uint32_t) {}
 void KX_DrainCompletionList(void) {}
 void KX_RunNvmeSubmitList(void) {}
@@ -151,6 +152,7 @@ BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION*)
     return FALSE;
 }
 void NVMeRunning(NVME_DEVICE_EXTENSION*) {}
+void NVMePollCompletions(NVME_DEVICE_EXTENSION*) {}
 BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION*, uint32_t)
 {
     return TRUE;

@@ -519,6 +519,7 @@ BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION* nvme, uint32_t message);
 void IoCompletionRoutine(PSTOR_DPC dpc, PVOID adapter, PVOID message, PVOID controller);
 // One walk of the completion queues message `message` serves.
 void NVMeProcessCompletions(NVME_DEVICE_EXTENSION* nvme, uint32_t message);
+void NVMePollCompletions(NVME_DEVICE_EXTENSION* nvme);
 struct NVME_ERROR_ROW {
     uint8_t SrbStatus;
     uint8_t ScsiStatus;

@@ -414,6 +414,18 @@ void NVMeProcessCompletions(NVME_DEVICE_EXTENSION* nvme, uint32_t message)
     }
 }
 
+// Every completion queue, whichever vector it is bound to: for a caller that waits where the
+// completion DPCs cannot run.
+void NVMePollCompletions(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (nvme->pCplQueueInfo == nullptr || NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
+        return;
+    }
+    for (uint32_t q = 0; q <= nvme->CplQueuesCreated; ++q) {
+        WalkQueue(nvme, q);
+    }
+}
+
 void IoCompletionRoutine(PSTOR_DPC, PVOID, PVOID message, PVOID controller)
 {
     NVMeProcessCompletions(static_cast<NVME_DEVICE_EXTENSION*>(controller),
