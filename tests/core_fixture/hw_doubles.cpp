@@ -185,9 +185,6 @@ void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
     }
 }
 
-// Core services on the hardware layer's paths that are not built yet.
-uint32_t KX_RescanActive;
-
 // Miniport flags the AHCI family reads and sets.
 uint32_t KX_UnitsValid;
 uint32_t KX_UnmapAllowMask;

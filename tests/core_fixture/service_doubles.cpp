@@ -150,9 +150,6 @@ void ResetServiceDoubles()
 using kxtest::doubles;
 using kxtest::ioDoubles;
 
-// Housekeeping and the stage entries admission knows.
-uint32_t KX_SecondsCount;
-
 // Miniport.
 KX_DEVICE_EXTENSION* KX_GlobalDeviceExtension;
 uint32_t KX_StoppedForUpdate;
@@ -301,8 +298,6 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
     return list;
 }
 
-// Configuration: the start-up machine and the task shutdown.
-
 // Miniport: the start-up flags the configuration update reads, and the unit refresh.
 uint8_t KX_CoreInitDone;
 uint8_t KX_PurgeLegacyOnce;
@@ -311,10 +306,6 @@ void KX_RefreshUnits(void)
 {
     doubles.refreshUnitsCalls += 1;
 }
-
-// The task-shutdown flag and the I/O log's cold-start mark that start-up and shutdown keep.
-uint32_t KX_IoLogColdStart;
-uint32_t KX_TaskShutdownActive;
 
 void KX_AcquireGlobalInterruptLock(void)
 {

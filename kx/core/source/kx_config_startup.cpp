@@ -18,6 +18,8 @@
 
 uint32_t KX_ConfigStarted;
 uint32_t KX_RescanInProgress;
+uint32_t KX_RescanActive;
+uint32_t KX_IoLogColdStart = 1; // until start-up has found (or written) the I/O log
 uint32_t KX_StartupRestartDone;
 uint32_t KX_ArraysImported;
 KX_IOC* KX_PeriodicTaskIoc;
@@ -315,6 +317,7 @@ void KX_RescanCheckLists(KX_IOC* child)
 void KX_RescanEnd(KX_IOC* child)
 {
     KX_RescanInProgress = 0;
+    KX_RescanActive = 0;
     KX_FreeRecordList(KX_RescanPhysicalDevices, KX_RescanPhysicalDeviceCount);
     KX_RescanPhysicalDevices = nullptr;
     KX_RescanPhysicalDeviceCount = 0;
@@ -347,6 +350,7 @@ void KX_ConfigRescanGetIocDone(KX_IOC* ioc)
     if (!KX_TakeChild(ioc, KX_ConfigRescanNext, &child)) {
         return;
     }
+    KX_RescanActive = 1;
     child->State = KX_CORE_STATE_CONFIG_WRITE_LOCK_DONE;
     KX_GetConfigWriteLock(child, 1);
 }
@@ -431,6 +435,7 @@ void KX_ConfigRescanNext(KX_IOC* child)
         return;
     case KX_CORE_STATE_RESCAN_ABANDON_DONE:
         KX_TaskShutdownActive = 0;
+        KX_RescanActive = 0;
         KX_ReleaseAllDrainQueue();
         if (KX_OwnsConfigWriteLock(child)) {
             KX_ReleaseConfigWriteLock(child, __LINE__);

@@ -14,6 +14,7 @@
 
 uint32_t KX_CoreRunning;
 uint32_t KX_CoreStopping;
+uint32_t KX_CoreIoCount;
 uint32_t KX_RestartPending;
 KX_IO_STATISTICS KX_IoStats;
 KX_IOC* KX_HoldQueueHead;

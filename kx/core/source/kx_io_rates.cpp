@@ -23,6 +23,7 @@ uint32_t KX_ReadBypass;
 uint32_t KX_WriteBypass;
 uint32_t KX_ReadLoadProduct;
 uint32_t KX_HousekeepingSeconds;
+uint32_t KX_SecondsCount;
 uint32_t KX_DataMemoryReducedEvents;
 
 namespace {
@@ -157,6 +158,7 @@ void KX_OncePerSecond(KX_IOC* ioc)
     KX_DecideReadBypass();
     KX_DecideWriteBypass();
     KX_HousekeepingSeconds = seconds + 1;
+    KX_SecondsCount += 1;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "kx_task_services.h"
 
 uint32_t KX_ConfigWritePending;
+uint32_t KX_TaskShutdownActive;
 uint32_t KX_RestartFlushCursor;
 
 // The rescan's own flag (set from its cache flush to its end).
