@@ -33,6 +33,24 @@ class NvmeRaid5 : public nvmetest::NvmeTest {
         fx.services.MemMoveList = KX_OsMemMoveList;
     }
 
+    // From now on host copy number abortCopy (counting from 1) ends aborted; 0 aborts none.
+    void AbortCopyAt(uint32_t abortCopy)
+    {
+        static uint32_t copies;
+        static uint32_t abortAt;
+        copies = 0;
+        abortAt = abortCopy;
+        fx.services.MemMoveList = [](KX_IOC* ioc) {
+            copies += 1;
+            if (copies == abortAt) {
+                ioc->Status = KX_STATUS_ABORTED;
+                ioc->Callback(ioc);
+                return;
+            }
+            KX_OsMemMoveList(ioc);
+        };
+    }
+
     KX_CORE_LOGICAL_DEVICE* Build(uint32_t members, uint32_t spans, uint32_t sectorSize,
                                   uint16_t handle = 3, uint16_t firstDisk = 10)
     {
@@ -458,19 +476,7 @@ TEST_F(NvmeRaid5, StripeReadFailuresAreRebuiltOrRefused)
         for (const uint32_t column : c.absent) {
             Element(0, column, handle)->Flags |= KX_ELEMENT_FAILED;
         }
-        static uint32_t copies;
-        static uint32_t abortAt;
-        copies = 0;
-        abortAt = c.abortCopy;
-        fx.services.MemMoveList = [](KX_IOC* ioc) {
-            copies += 1;
-            if (copies == abortAt) {
-                ioc->Status = KX_STATUS_ABORTED;
-                ioc->Callback(ioc);
-                return;
-            }
-            KX_OsMemMoveList(ioc);
-        };
+        AbortCopyAt(c.abortCopy);
         const auto before = MemberImages();
         RecordTransfers();
         transfers.clear();
@@ -691,19 +697,7 @@ TEST_F(NvmeRaid5, AWriteThatCannotKeepItsStripeConsistentWritesNothing)
             Member(0, c.badColumn, handle)
                 .InjectError(Element(0, c.badColumn, handle)->DataStart, 128, c.badStatus);
         }
-        static uint32_t copies;
-        static uint32_t abortAt;
-        copies = 0;
-        abortAt = c.abortCopy;
-        fx.services.MemMoveList = [](KX_IOC* ioc) {
-            copies += 1;
-            if (copies == abortAt) {
-                ioc->Status = KX_STATUS_ABORTED;
-                ioc->Callback(ioc);
-                return;
-            }
-            KX_OsMemMoveList(ioc);
-        };
+        AbortCopyAt(c.abortCopy);
         const auto before = MemberImages();
         RecordTransfers();
         transfers.clear();

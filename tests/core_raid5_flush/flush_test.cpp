@@ -483,6 +483,41 @@ TEST(FlushWaits, AStripeWriteNeverWaitsForBuffersWhileHoldingDirtyLines)
     t.Finish();
 }
 
+// Where LayDownWriteHoleTrace put the dirty data run.
+struct WriteHoleTrace {
+    uint32_t first;
+    uint32_t count;
+    uint64_t lba;
+};
+
+// Builds the shape and lays down the state a crash leaves inside a flush's write-hole window:
+// a data line of unit 1 dirty in the cache with its new sectors not yet on its member, and the
+// stripe's parity line dirty with the new parity, which did reach the parity member.
+static WriteHoleTrace LayDownWriteHoleTrace(FlushTest& t, const Shape& s, uint32_t seed)
+{
+    t.Build(s.members, s.spans, s.sectorSize);
+    t.ReserveSplitChildren(100);
+    t.random.seed(seed);
+    t.FillReference();
+    t.LayDown();
+    // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2.
+    const uint32_t first = t.unit / 8;
+    const uint32_t count = t.unit / 8;
+    const uint64_t lba = t.unit + first;
+    std::vector<uint8_t> parity(uint64_t{count} * t.ss);
+    std::memcpy(parity.data(), t.MemberSector(0, 0, first), parity.size());
+    for (size_t b = 0; b < parity.size(); ++b) {
+        parity[b] ^= t.reference[lba * t.ss + b];
+    }
+    t.DirtyWrite(lba, count);
+    for (size_t b = 0; b < parity.size(); ++b) {
+        parity[b] ^= t.reference[lba * t.ss + b];
+    }
+    t.Cache(first, count, parity.data(), true, 0x8003);
+    std::memcpy(t.MemberSector(0, 0, first), parity.data(), parity.size());
+    return WriteHoleTrace{first, count, lba};
+}
+
 // The state a crash leaves inside a flush's write-hole window, laid down by hand: a data line
 // dirty in the cache with its new sectors not yet on its member, the stripe's parity line dirty
 // with the new parity, which did reach the parity member. A member of another unit is lost.
@@ -495,26 +530,11 @@ TEST(FlushCrash, RequestsBeforeTheRepairWaitForIt)
         for (const bool write : {false, true}) {
             SCOPED_TRACE(std::string(s.name) + (write ? " write" : " read"));
             FlushTest t;
-            t.Build(s.members, s.spans, s.sectorSize);
-            t.ReserveSplitChildren(100);
-            t.random.seed(s.members * 3 + (write ? 1 : 0));
-            t.FillReference();
-            t.LayDown();
-            // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2.
-            const uint32_t first = t.unit / 8;
-            const uint32_t count = t.unit / 8;
-            const uint64_t lba = t.unit + first;
-            std::vector<uint8_t> parity(uint64_t{count} * t.ss);
-            std::memcpy(parity.data(), t.MemberSector(0, 0, first), parity.size());
-            for (size_t b = 0; b < parity.size(); ++b) {
-                parity[b] ^= t.reference[lba * t.ss + b];
-            }
-            t.DirtyWrite(lba, count);
-            for (size_t b = 0; b < parity.size(); ++b) {
-                parity[b] ^= t.reference[lba * t.ss + b];
-            }
-            t.Cache(first, count, parity.data(), true, 0x8003);
-            std::memcpy(t.MemberSector(0, 0, first), parity.data(), parity.size());
+            const WriteHoleTrace trace =
+                LayDownWriteHoleTrace(t, s, s.members * 3 + (write ? 1 : 0));
+            const uint32_t first = trace.first;
+            const uint32_t count = trace.count;
+            const uint64_t lba = trace.lba;
             t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
             t.device->State = KX_LD_STATE_CRITICAL;
             // The flusher stays off: only the requests can bring the repair about.
@@ -555,26 +575,11 @@ TEST(FlushCrash, WriteBackWritesBeforeTheRepairWaitForIt)
         for (const bool lostFirst : {true, false}) {
             SCOPED_TRACE(std::string(s.name) + (lostFirst ? " lost first" : " lost after"));
             FlushTest t;
-            t.Build(s.members, s.spans, s.sectorSize);
-            t.ReserveSplitChildren(100);
-            t.random.seed(s.members * 5 + (lostFirst ? 1 : 0));
-            t.FillReference();
-            t.LayDown();
-            // Row 0: parity on column 0, unit 0 on column 1, unit 1 on column 2.
-            const uint32_t first = t.unit / 8;
-            const uint32_t count = t.unit / 8;
-            const uint64_t lba = t.unit + first;
-            std::vector<uint8_t> parity(uint64_t{count} * t.ss);
-            std::memcpy(parity.data(), t.MemberSector(0, 0, first), parity.size());
-            for (size_t b = 0; b < parity.size(); ++b) {
-                parity[b] ^= t.reference[lba * t.ss + b];
-            }
-            t.DirtyWrite(lba, count);
-            for (size_t b = 0; b < parity.size(); ++b) {
-                parity[b] ^= t.reference[lba * t.ss + b];
-            }
-            t.Cache(first, count, parity.data(), true, 0x8003);
-            std::memcpy(t.MemberSector(0, 0, first), parity.data(), parity.size());
+            const WriteHoleTrace trace =
+                LayDownWriteHoleTrace(t, s, s.members * 5 + (lostFirst ? 1 : 0));
+            const uint32_t first = trace.first;
+            const uint32_t count = trace.count;
+            const uint64_t lba = trace.lba;
             auto lose = [&] {
                 t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
                 t.device->State = KX_LD_STATE_CRITICAL;

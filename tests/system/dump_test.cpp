@@ -305,6 +305,51 @@ class Dump : public ::testing::Test {
     EXPECT_TRUE(pc.Shutdown());
   }
 
+  // Write-back caching over battery-backed memory: writes left dirty in the running
+  // instance's cache at the stop, then a dump (over half of those runs with dump_over_half),
+  // then a boot that reads every sector back; the members must have lacked some of the
+  // running system's writes at the crash.
+  void DirtyRunningCacheThenDump(bool dump_over_half) {
+    DumpMachine m = SataMachine();
+    m.text += "option nv_uncached_extension on\n";
+    m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
+    m.cases.resize(2);
+    Write(m);
+    ASSERT_NE(layouts_[1].stripe_sectors, 0u);
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
+    dump_over_.resize(m.cases.size());
+    auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
+                      std::vector<Reference>& refs) {
+      // The boot's background tasks flush the regions they check: they end first.
+      pc.RunFor(20'000'000'000ull);
+      // Written last and never flushed: what the stop finds in the cache. With dump_over_half,
+      // half of each array's runs the dump writes again.
+      for (size_t c = 0; c < units.size(); ++c) {
+        const uint32_t block = units[c]->info().block_size;
+        for (uint32_t w = 0; w < 8; ++w) {
+          const uint64_t lba = 0x1000 + w * 0x300;
+          const uint32_t count = 16 + 8 * w;
+          std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+          ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+          refs[c].Write(lba, count, data.data());
+          last[c].push_back({lba, count});
+          if (dump_over_half && w % 2 == 0) dump_over_[c].push_back({lba + count / 4, count / 2});
+        }
+      }
+    };
+    after_crash_ = [&](const std::vector<Reference>& refs,
+                       const std::vector<std::vector<uint64_t>>&) {
+      uint64_t missing = 0;
+      for (size_t c = 0; c < last.size(); ++c)
+        for (const auto& [lba, count] : last[c])
+          for (uint32_t i = 0; i < count; ++i)
+            for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+              missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
+      EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
+    };
+    DumpAndReadBack(m, 31, before, {0, 1});
+  }
+
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   // Further dump writes per array, and a look at the members with the power off.
@@ -389,88 +434,14 @@ TEST_F(Dump, AControllerSkippedByTheDumpLeavesEveryArraysConfigurationAlone) {
 // from the memory that kept them: every sector reads back as last written, the dump's and the
 // running system's alike, and the members lacked some of the running system's writes at the
 // crash (they really were held in the cache).
-TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) {
-  DumpMachine m = SataMachine();
-  m.text += "option nv_uncached_extension on\n";
-  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
-  m.cases.resize(2);
-  Write(m);
-  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
-  dump_over_.resize(m.cases.size());
-  auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
-                    std::vector<Reference>& refs) {
-    // The boot's background tasks flush the regions they check: they end first.
-    pc.RunFor(20'000'000'000ull);
-    // Written last and never flushed: what the stop finds in the cache.
-    for (size_t c = 0; c < units.size(); ++c) {
-      const uint32_t block = units[c]->info().block_size;
-      for (uint32_t w = 0; w < 8; ++w) {
-        const uint64_t lba = 0x1000 + w * 0x300;
-        const uint32_t count = 16 + 8 * w;
-        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
-        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
-        refs[c].Write(lba, count, data.data());
-        last[c].push_back({lba, count});
-      }
-    }
-  };
-  after_crash_ = [&](const std::vector<Reference>& refs,
-                     const std::vector<std::vector<uint64_t>>&) {
-    uint64_t missing = 0;
-    for (size_t c = 0; c < last.size(); ++c)
-      for (const auto& [lba, count] : last[c])
-        for (uint32_t i = 0; i < count; ++i)
-          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
-            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
-    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
-  };
-  DumpAndReadBack(m, 31, before, {0, 1});
-}
+TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) { DirtyRunningCacheThenDump(false); }
 
 // The same, with the dump written over some of those dirty lines: the dump is the newer data
 // and must win. It does not yet: the next boot restores the older lines over it. Sound ends
 // need the dump instance to write the running cache's dirty lines out and retire them before
 // the dump (through the handover), or the next boot to learn which sectors the dump wrote.
 TEST_F(Dump, DISABLED_ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
-  DumpMachine m = SataMachine();
-  m.text += "option nv_uncached_extension on\n";
-  m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
-  m.cases.resize(2);
-  Write(m);
-  ASSERT_NE(layouts_[1].stripe_sectors, 0u);
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
-  dump_over_.resize(m.cases.size());
-  auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
-                    std::vector<Reference>& refs) {
-    // The boot's background tasks flush the regions they check: they end first.
-    pc.RunFor(20'000'000'000ull);
-    // Written last and never flushed: what the stop finds in the cache. Half of each array's
-    // runs the dump writes again.
-    for (size_t c = 0; c < units.size(); ++c) {
-      const uint32_t block = units[c]->info().block_size;
-      for (uint32_t w = 0; w < 8; ++w) {
-        const uint64_t lba = 0x1000 + w * 0x300;
-        const uint32_t count = 16 + 8 * w;
-        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
-        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
-        refs[c].Write(lba, count, data.data());
-        last[c].push_back({lba, count});
-        if (w % 2 == 0) dump_over_[c].push_back({lba + count / 4, count / 2});
-      }
-    }
-  };
-  after_crash_ = [&](const std::vector<Reference>& refs,
-                     const std::vector<std::vector<uint64_t>>&) {
-    uint64_t missing = 0;
-    for (size_t c = 0; c < last.size(); ++c)
-      for (const auto& [lba, count] : last[c])
-        for (uint32_t i = 0; i < count; ++i)
-          for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
-            missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
-    EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
-  };
-  DumpAndReadBack(m, 31, before, {0, 1});
+  DirtyRunningCacheThenDump(true);
 }
 
 }  // namespace

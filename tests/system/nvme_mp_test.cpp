@@ -26,16 +26,23 @@ std::string MachineText(bool multiprocessor, const std::string& head = "") {
   return text + "nv_dir nv\n";
 }
 
-TEST(NvmeMultiProcessor, ConcurrentIssuersOnSeveralUnitsReadWhatTheyWrote) {
-  ScratchDir dir;
+// The images of MachineText's drives in dir, with a RAID 0 array over the first two NVMe
+// drives and a RAID 1 array over the other two.
+bool WriteMachineImages(const ScratchDir& dir, std::vector<ArrayLayout>* layouts,
+                        std::string* error) {
   std::vector<ImageDisk> disks = {{dir.path() + "/d0.img", 512u, 64ull << 20}};
   for (int i = 0; i < 4; ++i)
     disks.push_back({dir.path() + "/n" + std::to_string(i) + ".img", 512u, 1ull << 30});
   const std::vector<ImageArray> arrays = {{Level::Raid0, {1, 2}, 0x40000},
                                           {Level::Raid1, {3, 4}, 0x48000}};
+  return WriteArrayImages(disks, arrays, layouts, error);
+}
+
+TEST(NvmeMultiProcessor, ConcurrentIssuersOnSeveralUnitsReadWhatTheyWrote) {
+  ScratchDir dir;
   std::vector<ArrayLayout> layouts;
   std::string error;
-  ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts, &error)) << error;
+  ASSERT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
   auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
 
   constexpr int kIssuers = 6;
@@ -121,14 +128,9 @@ struct TurnsRun {
 TurnsRun RunOnTurns(uint64_t seed) {
   TurnsRun run;
   ScratchDir dir;
-  std::vector<ImageDisk> disks = {{dir.path() + "/d0.img", 512u, 64ull << 20}};
-  for (int i = 0; i < 4; ++i)
-    disks.push_back({dir.path() + "/n" + std::to_string(i) + ".img", 512u, 1ull << 30});
-  const std::vector<ImageArray> arrays = {{Level::Raid0, {1, 2}, 0x40000},
-                                          {Level::Raid1, {3, 4}, 0x48000}};
   std::vector<ArrayLayout> layouts;
   std::string error;
-  EXPECT_TRUE(WriteArrayImages(disks, arrays, &layouts, &error)) << error;
+  EXPECT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
   auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
   host::Computer pc(
       Settings(MachineText(false, "processors 4\nseed " + std::to_string(seed) + "\n"), dir.path()),

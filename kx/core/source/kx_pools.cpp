@@ -264,21 +264,23 @@ static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint
 }
 
 // A request for more buffers than the pool can ever hold fails at once with 48 (its callback
-// runs; a completion is not called, since it would take buffers that are not there).
-void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
-                              KX_IOC_CALLBACK completion)
+// runs; a completion is not called, since it would take buffers that are not there). Buffers
+// are granted now when enough are free and nothing in `ahead` waits first. Returns true when
+// the request was settled here; otherwise its wait is filled in and the caller queues it.
+static bool KX_SettleOrPrepareDataWait(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                                       KX_IOC_CALLBACK completion, KX_IOC* const* ahead)
 {
     if (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize) {
         ioc->Status = KX_STATUS_NO_MEMORY;
         KX_ScheduleCallback(ioc);
-        return;
+        return true;
     }
     chunk->Kind = KX_SG_KIND_POOL;
     chunk->MemoryId = 0;
     KX_ReclaimWhileShort(n);
-    if (KX_FreeBufferCount >= n && pDataMemoryWaitingQueueHead == nullptr) {
+    if (KX_FreeBufferCount >= n && *ahead == nullptr) {
         KX_GrantDataMemory(ioc, chunk, n, keep, completion);
-        return;
+        return true;
     }
     if (KX_CacheFlushNeeded() != 0) {
         KX_FlushDirtyTags();
@@ -287,6 +289,15 @@ void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint3
     ioc->DataWait.Count = n;
     ioc->DataWait.Keep = keep;
     ioc->DataWait.pNextStage = completion;
+    return false;
+}
+
+void KX_GetDataMemoryBlocking(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                              KX_IOC_CALLBACK completion)
+{
+    if (KX_SettleOrPrepareDataWait(ioc, chunk, n, keep, completion, &pDataMemoryWaitingQueueHead)) {
+        return;
+    }
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         KX_DataMemoryReadWaits += 1;
     } else {
@@ -305,25 +316,9 @@ uint32_t KX_FlushBufferReserve(void)
 void KX_GetDataMemoryFirst(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
                            KX_IOC_CALLBACK completion)
 {
-    if (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize) {
-        ioc->Status = KX_STATUS_NO_MEMORY;
-        KX_ScheduleCallback(ioc);
+    if (KX_SettleOrPrepareDataWait(ioc, chunk, n, keep, completion, &pDataMemoryFirstWaitersTail)) {
         return;
     }
-    chunk->Kind = KX_SG_KIND_POOL;
-    chunk->MemoryId = 0;
-    KX_ReclaimWhileShort(n);
-    if (KX_FreeBufferCount >= n && pDataMemoryFirstWaitersTail == nullptr) {
-        KX_GrantDataMemory(ioc, chunk, n, keep, completion);
-        return;
-    }
-    if (KX_CacheFlushNeeded() != 0) {
-        KX_FlushDirtyTags();
-    }
-    ioc->DataWait.pChunk = chunk;
-    ioc->DataWait.Count = n;
-    ioc->DataWait.Keep = keep;
-    ioc->DataWait.pNextStage = completion;
     KX_DataMemoryOtherWaits += 1;
     KX_IocQueueInsertAfter(&pDataMemoryWaitingQueueHead, &pDataMemoryWaitingQueueTail,
                            pDataMemoryFirstWaitersTail, ioc, &KX_IOC::pDataWaitNext);

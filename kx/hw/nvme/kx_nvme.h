@@ -423,6 +423,11 @@ extern uint32_t KX_NvmeLegacyInterrupts;
 uint32_t NVMeDiscoverAdapter(NVME_DEVICE_EXTENSION* nvme, void* registers,
                              PPORT_CONFIGURATION_INFORMATION config, uint32_t rangeIndex);
 BOOLEAN NVMeReadRegistry(NVME_DEVICE_EXTENSION* nvme);
+// Reads the version and capabilities into the ready timeout and the doorbell stride; returns
+// the capabilities register.
+uint64_t NVMeReadCapabilities(NVME_DEVICE_EXTENSION* nvme);
+// Drops the admin context, the LUN extensions and the queue records, and frees every lock.
+void NVMeClearQueueState(NVME_DEVICE_EXTENSION* nvme);
 uint32_t NVMeInitialize(NVME_DEVICE_EXTENSION* nvme, PHW_PASSIVE_INITIALIZE_ROUTINE passiveRoutine);
 BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION* nvme);
 BOOLEAN NVMeResetAdapter(NVME_DEVICE_EXTENSION* nvme);

@@ -104,17 +104,35 @@ BOOLEAN NVMeReadRegistry(NVME_DEVICE_EXTENSION* nvme)
     return TRUE;
 }
 
-uint32_t NVMeDiscoverAdapter(NVME_DEVICE_EXTENSION* nvme, void* registers,
-                             PPORT_CONFIGURATION_INFORMATION config, uint32_t rangeIndex)
+uint64_t NVMeReadCapabilities(NVME_DEVICE_EXTENSION* nvme)
 {
-    nvme->pRegisters = static_cast<uint8_t*>(registers);
-    nvme->DumpMode = config->DumpMode;
     nvme->SavedVersion = NVMeReadReg32(nvme, NVME_REG_VS);
     const uint64_t cap = NVMeReadReg64(nvme, NVME_REG_CAP);
     const uint32_t to = NVME_CAP_TO(cap);
     nvme->ReadyTimeout = (to == 0 ? 500u : to * 500u) * 1000u;
     nvme->ReadyTimeoutSeconds = nvme->ReadyTimeout / 1000000u;
     nvme->DoorbellStride = 4u << NVME_CAP_DSTRD(cap);
+    return cap;
+}
+
+void NVMeClearQueueState(NVME_DEVICE_EXTENSION* nvme)
+{
+    nvme->pAdminContext = nullptr;
+    std::memset(nvme->pLunExtension, 0, sizeof(nvme->pLunExtension));
+    nvme->pSubQueueInfo = nullptr;
+    nvme->pCplQueueInfo = nullptr;
+    for (uint32_t i = 0; i < NVME_SPIN_FLAGS; ++i) {
+        nvme->SubLocks[i] = 0;
+        nvme->CplLocks[i] = 0;
+    }
+}
+
+uint32_t NVMeDiscoverAdapter(NVME_DEVICE_EXTENSION* nvme, void* registers,
+                             PPORT_CONFIGURATION_INFORMATION config, uint32_t rangeIndex)
+{
+    nvme->pRegisters = static_cast<uint8_t*>(registers);
+    nvme->DumpMode = config->DumpMode;
+    const uint64_t cap = NVMeReadCapabilities(nvme);
     StorPortDebugPrint(2, "%s:%d: Stride Size set to 0x%X\n", "NVMeDiscoverAdapter", __LINE__,
                        nvme->DoorbellStride);
     if ((*config->AccessRanges)[rangeIndex].RangeLength < 0x1008 + 4 * nvme->DoorbellStride) {
@@ -350,14 +368,7 @@ uint32_t NVMeInitialize(NVME_DEVICE_EXTENSION* nvme, PHW_PASSIVE_INITIALIZE_ROUT
     if (!DisableForStart(nvme)) {
         return 0;
     }
-    nvme->pAdminContext = nullptr;
-    std::memset(nvme->pLunExtension, 0, sizeof(nvme->pLunExtension));
-    nvme->pSubQueueInfo = nullptr;
-    nvme->pCplQueueInfo = nullptr;
-    for (uint32_t i = 0; i < NVME_SPIN_FLAGS; ++i) {
-        nvme->SubLocks[i] = 0;
-        nvme->CplLocks[i] = 0;
-    }
+    NVMeClearQueueState(nvme);
     NVMeEnumMsiMessages(nvme);
     return StorPortEnablePassiveInitialization(nvme->HwDeviceExtension, passiveRoutine) ? 1 : 0;
 }

@@ -70,12 +70,7 @@ void NVMeDumpSetRegisters(NVME_DEVICE_EXTENSION* nvme, void* registers)
 {
     nvme->pRegisters = static_cast<uint8_t*>(registers);
     nvme->DumpMode = 1;
-    nvme->SavedVersion = NVMeReadReg32(nvme, NVME_REG_VS);
-    const uint64_t cap = NVMeReadReg64(nvme, NVME_REG_CAP);
-    const uint32_t to = NVME_CAP_TO(cap);
-    nvme->ReadyTimeout = (to == 0 ? 500u : to * 500u) * 1000u;
-    nvme->ReadyTimeoutSeconds = nvme->ReadyTimeout / 1000000u;
-    nvme->DoorbellStride = 4u << NVME_CAP_DSTRD(cap);
+    NVMeReadCapabilities(nvme);
     StorPortDebugPrint(2, "%s:%d: Stride Size set to 0x%X\n",
                        "KX_WinMiniPortDiscoverAdapterSecondaryInDumpMode", __LINE__,
                        nvme->DoorbellStride);
@@ -109,14 +104,7 @@ uint32_t NVMeDumpBringUp(NVME_DEVICE_EXTENSION* nvme, PPORT_CONFIGURATION_INFORM
                            __LINE__);
         return 0;
     }
-    nvme->pAdminContext = nullptr;
-    std::memset(nvme->pLunExtension, 0, sizeof(nvme->pLunExtension));
-    nvme->pSubQueueInfo = nullptr;
-    nvme->pCplQueueInfo = nullptr;
-    for (uint32_t i = 0; i < NVME_SPIN_FLAGS; ++i) {
-        nvme->SubLocks[i] = 0;
-        nvme->CplLocks[i] = 0;
-    }
+    NVMeClearQueueState(nvme);
     nvme->ActiveCores = 1;
     nvme->InterruptMode = NVME_INT_LEGACY;
     nvme->SubQueuesAllowed = 1;
