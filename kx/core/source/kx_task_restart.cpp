@@ -86,6 +86,26 @@ void SaveCaller(KX_IOC* ioc)
     ioc->ReturnState = ioc->State;
 }
 
+// The IOC the allocation gave, tied to its caller; nullptr (the caller resumed) when none.
+KX_IOC* AdoptWorker(KX_IOC* ioc)
+{
+    KX_IOC* worker = ioc->pChildSlot;
+    if (worker == nullptr) {
+        ResumeCaller(ioc);
+        return nullptr;
+    }
+    worker->pParent = ioc;
+    return worker;
+}
+
+// Frees the worker and resumes the caller it was tied to.
+void ReleaseWorker(KX_IOC* worker)
+{
+    KX_IOC* ioc = worker->pParent;
+    KX_FreeIoc(worker);
+    ResumeCaller(ioc);
+}
+
 bool IsCopySource(const KX_CORE_LOGICAL_DEVICE* device)
 {
     return device->TaskKind == KX_TASK_COPY && device->SourceId == device->Id.DeviceID;
@@ -146,12 +166,10 @@ void KX_FlushLogsNext(KX_IOC* child);
 
 void KX_FlushLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
+    KX_IOC* child = AdoptWorker(ioc);
     if (child == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    child->pParent = ioc;
     child->Callback = KX_FlushLogsNext;
     child->State = KX_FLUSH_LOGS_STATE_RESTORE;
     KX_RestoreTaskLogs(child);
@@ -216,7 +234,6 @@ void KX_RestoreTaskLogsNext(KX_IOC* worker);
 
 void KX_RestoreTaskLogsEnd(KX_IOC* worker)
 {
-    KX_IOC* ioc = worker->pParent;
     const uint32_t restored = KX_TaskLogFreeBase;
     if (restored != 0 && KX_TaskLogStackPtr != nullptr) {
         const uint32_t bytes = restored * uint32_t(sizeof(KX_TASK_LOG));
@@ -232,8 +249,7 @@ void KX_RestoreTaskLogsEnd(KX_IOC* worker)
             KX_TaskLogFreeCount = KX_TaskLogMemoryStackPtr + 1 - kept;
         }
     }
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_ReleaseRestoredEntry(uint32_t index)
@@ -324,12 +340,10 @@ void KX_RestoreTaskLogsNext(KX_IOC* worker)
 
 void KX_RestoreTaskLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     worker->PieceCount = 0;
     KX_RestoreTaskLogsNext(worker);
 }
@@ -397,19 +411,15 @@ void KX_RestartDiskTaskLogsNext(KX_IOC* worker)
         KX_RestartTask(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_RestartDiskTaskLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     worker->PieceCount = 1;
     KX_RestartDiskTaskLogsNext(worker);
 }
@@ -453,19 +463,15 @@ void KX_RestartFlushCachesNext(KX_IOC* worker)
         KX_CacheFlushLogicalDevice(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_RestartFlushCachesDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     KX_RestartFlushCachesNext(worker);
 }
 
@@ -518,11 +524,9 @@ void KX_StartPendingBitmapChecksNext(KX_IOC* worker)
         KX_SetupTransform(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
     KX_FREE(worker->pReadConfigStruct);
     worker->pReadConfigStruct = nullptr;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_StartPendingBitmapChecksDoneGetIoc(KX_IOC* ioc)
@@ -867,12 +871,10 @@ void KX_RestartTaskDoneRead(KX_IOC* child)
 
 void KX_RestartTaskDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
+    KX_IOC* child = AdoptWorker(ioc);
     if (child == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    child->pParent = ioc;
     void* buffer = KX_MALLOC(sizeof(KX_TASK_LOG));
     if (buffer == nullptr) {
         KX_FreeIoc(child);
