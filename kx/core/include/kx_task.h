@@ -294,6 +294,9 @@ void KX_ResumeHeldRegionIo(KX_IOC* ioc);
 // Regional drain exit routes (the start routes are declared with the task services).
 void KX_DrainRegionExitDriver(KX_IOC* ioc);
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc);
+// Points the handle's routes at the Region hold and drain-exit forms (and the NVMe slots
+// too on an NVMe array).
+void KX_RouteThroughRegionHold(uint32_t handle);
 
 // Clears the touched maps of the IOC's device, its partner and its Copy link device, then
 // schedules the IOC in the state its caller set.

@@ -20,6 +20,7 @@
 #include "kx_runtime_neighbours.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
 
@@ -435,6 +436,17 @@ void KX_DrainRegionExitDriver(KX_IOC* ioc)
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc)
 {
     KX_DrainRegionExit(ioc, true);
+}
+
+void KX_RouteThroughRegionHold(uint32_t handle)
+{
+    KX_ROUTE_ENTRY* route = &KX_RouteTable[handle];
+    route->StartIo = KX_RouteHoldRegion;
+    route->ExitIo = KX_DrainRegionExitDriver;
+    if (KX_IsNvmeArray(handle)) {
+        route->StartIoNVMe = KX_RouteHoldRegionLocked;
+        route->ExitIoNVMe = KX_DrainRegionExitDriverNVMe;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
