@@ -66,6 +66,17 @@ void KX_CompleteWith(KX_IOC* ioc, uint32_t status)
     ioc->Callback(ioc);
 }
 
+// The device a held route's request is for; nullptr (the request completed with an I/O error)
+// when its handle has none.
+KX_CORE_LOGICAL_DEVICE* KX_DeviceOrFailIo(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    if (device == nullptr) {
+        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
+    }
+    return device;
+}
+
 // Counts one completion down; true for the one that reached 0. The count and its test are one
 // interlocked step, so exactly one completion ends the drain however many processors race.
 bool KX_CountDown(uint32_t& counter)
@@ -356,9 +367,8 @@ void KX_ExitDriver(KX_IOC* ioc)
 
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     KX_HoldPlain(device, ioc);
@@ -368,9 +378,8 @@ void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint64_t en
                         uint64_t startLba)
 {
     const uint32_t handle = ioc->Device;
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_CountedByDrain(device)) {
@@ -392,9 +401,8 @@ void KX_DrainExitDriverNVMe(KX_IOC* ioc)
 
 void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_OverlapsDrainRegion(device, ioc)) {
@@ -416,9 +424,8 @@ void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint6
                               uint64_t startLba)
 {
     const uint32_t handle = ioc->Device;
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_OverlapsDrainRegion(device, ioc)) {
