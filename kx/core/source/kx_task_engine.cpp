@@ -925,6 +925,13 @@ void KX_TransformStage(KX_IOC* ioc)
 
 } // namespace
 
+void KX_ResumeTaskCaller(KX_IOC* ioc)
+{
+    ioc->Callback = ioc->pSavedCallback;
+    ioc->State = ioc->ReturnState;
+    KX_ScheduleCallback(ioc);
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry and the small rules
 

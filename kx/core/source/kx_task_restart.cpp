@@ -72,14 +72,6 @@ void KeyIocTo(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device)
     ioc->DeviceKey = device->Id.DeviceHandle;
 }
 
-// Restores the caller's stage saved at a machine's entry and runs it through the ready queue.
-void ResumeCaller(KX_IOC* ioc)
-{
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
-}
-
 void SaveCaller(KX_IOC* ioc)
 {
     ioc->pSavedCallback = ioc->Callback;
@@ -91,7 +83,7 @@ KX_IOC* AdoptWorker(KX_IOC* ioc)
 {
     KX_IOC* worker = ioc->pChildSlot;
     if (worker == nullptr) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return nullptr;
     }
     worker->pParent = ioc;
@@ -103,7 +95,7 @@ void ReleaseWorker(KX_IOC* worker)
 {
     KX_IOC* ioc = worker->pParent;
     KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 bool IsCopySource(const KX_CORE_LOGICAL_DEVICE* device)
@@ -210,7 +202,7 @@ void KX_FlushLogsNext(KX_IOC* child)
         KX_IOC* ioc = child->pParent;
         KX_FreeIocBuffers(child);
         KX_FreeIoc(child);
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     }
@@ -484,7 +476,7 @@ void KX_RestartFlushCaches(KX_IOC* ioc)
         KX_RestartFlushCursor = 1;
     }
     if (KX_RestartFlushCursor >= KX_LOGICAL_DEVICE_SLOTS) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_RestartFlushCachesDoneGetIoc;
@@ -533,7 +525,7 @@ void KX_StartPendingBitmapChecksDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* worker = ioc->pChildSlot;
     if (worker == nullptr) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     KX_CORE_MANAGE_DEVICE* request =
@@ -541,7 +533,7 @@ void KX_StartPendingBitmapChecksDoneGetIoc(KX_IOC* ioc)
     if (request == nullptr) {
         KX_FreeIoc(worker);
         ioc->Status = KX_STATUS_NO_MEMORY;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     std::memset(request, 0, sizeof(*request));
@@ -558,7 +550,7 @@ void KX_StartPendingBitmapChecks(KX_IOC* ioc)
 {
     SaveCaller(ioc);
     if (KX_DumpMode != 0) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_StartPendingBitmapChecksDoneGetIoc;
@@ -585,7 +577,7 @@ void KX_RestartTaskEnd(KX_IOC* child, uint32_t status)
         child->pReadConfigStruct = nullptr;
     }
     KX_FreeIoc(child);
-    ResumeCaller(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_RestartTaskDoneStep(KX_IOC* child)
@@ -879,7 +871,7 @@ void KX_RestartTaskDoneGetIoc(KX_IOC* ioc)
     if (buffer == nullptr) {
         KX_FreeIoc(child);
         ioc->Status = KX_STATUS_NO_MEMORY;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     std::memset(buffer, 0, sizeof(KX_TASK_LOG));
@@ -904,7 +896,7 @@ void KX_RestartTask(KX_IOC* ioc)
     const KX_CORE_LOGICAL_DEVICE* device = DeviceOfIoc(ioc);
     if (device == nullptr || (device->Partner == nullptr && !IsCopySource(device))) {
         ioc->Status = KX_STATUS_DEVICE_MISSING;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_RestartTaskDoneGetIoc;
