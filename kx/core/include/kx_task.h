@@ -285,6 +285,9 @@ void KX_ZeroFillIocBuffers(KX_IOC* ioc);
 // Region stepping: sets NextRegionStart, NextRegionSectors, ProtectRegionStart, NewRegion
 // and, at the end of the device, KX_TASK_CONTROL_AT_END. No result.
 void KX_TransformNextRegion(KX_IOC* ioc);
+// Restores the caller's stage a task machine saved at its entry and runs it through the
+// ready queue.
+void KX_ResumeTaskCaller(KX_IOC* ioc);
 // Installs the regional routes and schedules the IOC (in the state its caller set) once no
 // request in flight overlaps the region.
 void KX_StartRegionDrain(KX_IOC* ioc);
@@ -294,6 +297,9 @@ void KX_ResumeHeldRegionIo(KX_IOC* ioc);
 // Regional drain exit routes (the start routes are declared with the task services).
 void KX_DrainRegionExitDriver(KX_IOC* ioc);
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc);
+// Points the handle's routes at the Region hold and drain-exit forms (and the NVMe slots
+// too on an NVMe array).
+void KX_RouteThroughRegionHold(uint32_t handle);
 
 // Clears the touched maps of the IOC's device, its partner and its Copy link device, then
 // schedules the IOC in the state its caller set.

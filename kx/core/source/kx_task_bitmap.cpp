@@ -153,9 +153,7 @@ void KX_BitmapResumeCaller(KX_IOC* ioc)
 {
     ioc->WorkLba = ioc->SavedWorkLba;
     ioc->SectorCount = ioc->SavedCount;
-    ioc->State = ioc->ReturnState;
-    ioc->Callback = ioc->pSavedCallback;
-    KX_ScheduleCallback(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc);

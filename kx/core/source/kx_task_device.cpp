@@ -280,6 +280,25 @@ void KX_EndChild(KX_IOC* child)
     KX_ResumeCaller(ioc, status);
 }
 
+// Saves the caller's stage and asks for the one child the routine works through.
+void KX_StartOnChild(KX_IOC* ioc, KX_IOC_CALLBACK firstStage)
+{
+    ioc->ReturnState = ioc->State;
+    ioc->pSavedCallback = ioc->Callback;
+    ioc->State = KX_TASK_DEVICE_STATE_GET_IOC;
+    ioc->Callback = firstStage;
+    KX_AllocIocs(ioc, &ioc->pChildSlot, 1);
+}
+
+// Ends a child whose buffers never came: it has none to give back.
+void KX_EndChildWithoutBuffers(KX_IOC* child)
+{
+    KX_IOC* ioc = child->pParent;
+    const uint32_t status = child->Status;
+    KX_FreeIoc(child);
+    KX_ResumeCaller(ioc, status);
+}
+
 void KX_ZeroRegionDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* child = ioc->pChildSlot;
@@ -304,10 +323,7 @@ void KX_ZeroRegionDoneGetIoc(KX_IOC* ioc)
 void KX_ZeroRegionDoneGetBuffers(KX_IOC* child)
 {
     if (child->Status != KX_STATUS_SUCCESS) {
-        KX_IOC* ioc = child->pParent;
-        const uint32_t status = child->Status;
-        KX_FreeIoc(child);
-        KX_ResumeCaller(ioc, status);
+        KX_EndChildWithoutBuffers(child);
         return;
     }
     // Pool buffers come with whatever they held last; the whole range is written, so every
@@ -330,11 +346,7 @@ void KX_ZeroRegionDoneWrite(KX_IOC* child)
 
 void KX_ZeroRegion(KX_IOC* ioc)
 {
-    ioc->ReturnState = ioc->State;
-    ioc->pSavedCallback = ioc->Callback;
-    ioc->State = KX_TASK_DEVICE_STATE_GET_IOC;
-    ioc->Callback = KX_ZeroRegionDoneGetIoc;
-    KX_AllocIocs(ioc, &ioc->pChildSlot, 1);
+    KX_StartOnChild(ioc, KX_ZeroRegionDoneGetIoc);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -367,10 +379,7 @@ void KX_BootSignatureDoneGetIoc(KX_IOC* ioc)
 void KX_BootSignatureDoneGetBuffer(KX_IOC* child)
 {
     if (child->Status != KX_STATUS_SUCCESS) {
-        KX_IOC* ioc = child->pParent;
-        const uint32_t status = child->Status;
-        KX_FreeIoc(child);
-        KX_ResumeCaller(ioc, status);
+        KX_EndChildWithoutBuffers(child);
         return;
     }
     child->State = KX_TASK_DEVICE_STATE_READ;
@@ -423,9 +432,5 @@ void KX_BootSignatureDoneWrite(KX_IOC* child)
 
 void KX_UpdateBootSectorSignature(KX_IOC* ioc)
 {
-    ioc->ReturnState = ioc->State;
-    ioc->pSavedCallback = ioc->Callback;
-    ioc->State = KX_TASK_DEVICE_STATE_GET_IOC;
-    ioc->Callback = KX_BootSignatureDoneGetIoc;
-    KX_AllocIocs(ioc, &ioc->pChildSlot, 1);
+    KX_StartOnChild(ioc, KX_BootSignatureDoneGetIoc);
 }

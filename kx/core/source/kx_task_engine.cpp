@@ -265,13 +265,7 @@ void KX_TransformDrain(KX_IOC* task)
                                   ? 0
                                   : KX_CountOverlappingIos(&key, transform->ProtectRegionStart,
                                                            static_cast<uint32_t>(sectors));
-    KX_ROUTE_ENTRY* route = &KX_RouteTable[handle];
-    route->StartIo = KX_RouteHoldRegion;
-    route->ExitIo = KX_DrainRegionExitDriver;
-    if (KX_IsNvmeArray(handle)) {
-        route->StartIoNVMe = KX_RouteHoldRegionLocked;
-        route->ExitIoNVMe = KX_DrainRegionExitDriverNVMe;
-    }
+    KX_RouteThroughRegionHold(handle);
     device->RegionStartedIo = inFlight;
     device->drainIoc = task;
     task->StartTick = KX_Ticks;
@@ -930,6 +924,13 @@ void KX_TransformStage(KX_IOC* ioc)
 }
 
 } // namespace
+
+void KX_ResumeTaskCaller(KX_IOC* ioc)
+{
+    ioc->Callback = ioc->pSavedCallback;
+    ioc->State = ioc->ReturnState;
+    KX_ScheduleCallback(ioc);
+}
 
 // ---------------------------------------------------------------------------------------
 // Entry and the small rules

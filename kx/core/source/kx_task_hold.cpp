@@ -20,6 +20,7 @@
 #include "kx_runtime_neighbours.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
 
@@ -63,6 +64,17 @@ void KX_CompleteWith(KX_IOC* ioc, uint32_t status)
 {
     ioc->Status = status;
     ioc->Callback(ioc);
+}
+
+// The device a held route's request is for; nullptr (the request completed with an I/O error)
+// when its handle has none.
+KX_CORE_LOGICAL_DEVICE* KX_DeviceOrFailIo(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    if (device == nullptr) {
+        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
+    }
+    return device;
 }
 
 // Counts one completion down; true for the one that reached 0. The count and its test are one
@@ -355,9 +367,8 @@ void KX_ExitDriver(KX_IOC* ioc)
 
 void KX_RouteHold(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     KX_HoldPlain(device, ioc);
@@ -367,9 +378,8 @@ void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint64_t en
                         uint64_t startLba)
 {
     const uint32_t handle = ioc->Device;
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_CountedByDrain(device)) {
@@ -391,9 +401,8 @@ void KX_DrainExitDriverNVMe(KX_IOC* ioc)
 
 void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_OverlapsDrainRegion(device, ioc)) {
@@ -415,9 +424,8 @@ void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint6
                               uint64_t startLba)
 {
     const uint32_t handle = ioc->Device;
-    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOrFailIo(ioc);
     if (device == nullptr) {
-        KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
         return;
     }
     if (KX_OverlapsDrainRegion(device, ioc)) {
@@ -435,6 +443,17 @@ void KX_DrainRegionExitDriver(KX_IOC* ioc)
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc)
 {
     KX_DrainRegionExit(ioc, true);
+}
+
+void KX_RouteThroughRegionHold(uint32_t handle)
+{
+    KX_ROUTE_ENTRY* route = &KX_RouteTable[handle];
+    route->StartIo = KX_RouteHoldRegion;
+    route->ExitIo = KX_DrainRegionExitDriver;
+    if (KX_IsNvmeArray(handle)) {
+        route->StartIoNVMe = KX_RouteHoldRegionLocked;
+        route->ExitIoNVMe = KX_DrainRegionExitDriverNVMe;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_log.h"
 #include "kx_task_services.h"
 
@@ -364,13 +365,6 @@ void KX_DiskTaskLogDoneGetIoc(KX_IOC* ioc);
 void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child);
 void KX_DiskTaskLogDoneIo(KX_IOC* child);
 
-void KX_DiskTaskLogResume(KX_IOC* ioc)
-{
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
-}
-
 // Reads (write 0) or erases (write 1) the task-log sector of the IOC's device.
 void KX_DiskTaskLogStart(KX_IOC* ioc, bool write)
 {
@@ -385,7 +379,7 @@ void KX_DiskTaskLogDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* child = ioc->pChildSlot;
     if (child == nullptr) {
-        KX_DiskTaskLogResume(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     child->pParent = ioc;
@@ -401,7 +395,7 @@ void KX_DiskTaskLogFinish(KX_IOC* child, uint32_t status)
     ioc->Status = status;
     KX_FreeIocBuffers(child);
     KX_FreeIoc(child);
-    KX_DiskTaskLogResume(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
@@ -410,7 +404,7 @@ void KX_DiskTaskLogDoneGetBuffer(KX_IOC* child)
     if (child->Status != KX_STATUS_SUCCESS) {
         ioc->Status = child->Status;
         KX_FreeIoc(child);
-        KX_DiskTaskLogResume(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     child->Chunk.Kind = KX_SG_KIND_POOL;

@@ -459,13 +459,7 @@ void KX_StartRegionDrain(KX_IOC* ioc)
                                                  : KX_IOC_WHOLE_DEVICE - 1;
     }
     const uint32_t inFlight = sectors != 0 ? KX_CountOverlappingIos(&key, start, sectors) : 0;
-    KX_ROUTE_ENTRY* route = &KX_RouteTable[handle];
-    route->StartIo = KX_RouteHoldRegion;
-    route->ExitIo = KX_DrainRegionExitDriver;
-    if (KX_IsNvmeArray(handle)) {
-        route->StartIoNVMe = KX_RouteHoldRegionLocked;
-        route->ExitIoNVMe = KX_DrainRegionExitDriverNVMe;
-    }
+    KX_RouteThroughRegionHold(handle);
     device->drainIoc = ioc;
     device->RegionStartedIo = inFlight;
     ioc->StartTick = KX_Ticks;

@@ -73,18 +73,30 @@ void KeyIocTo(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device)
     ioc->DeviceKey = device->Id.DeviceHandle;
 }
 
-// Restores the caller's stage saved at a machine's entry and runs it through the ready queue.
-void ResumeCaller(KX_IOC* ioc)
-{
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
-}
-
 void SaveCaller(KX_IOC* ioc)
 {
     ioc->pSavedCallback = ioc->Callback;
     ioc->ReturnState = ioc->State;
+}
+
+// The IOC the allocation gave, tied to its caller; nullptr (the caller resumed) when none.
+KX_IOC* AdoptWorker(KX_IOC* ioc)
+{
+    KX_IOC* worker = ioc->pChildSlot;
+    if (worker == nullptr) {
+        KX_ResumeTaskCaller(ioc);
+        return nullptr;
+    }
+    worker->pParent = ioc;
+    return worker;
+}
+
+// Frees the worker and resumes the caller it was tied to.
+void ReleaseWorker(KX_IOC* worker)
+{
+    KX_IOC* ioc = worker->pParent;
+    KX_FreeIoc(worker);
+    KX_ResumeTaskCaller(ioc);
 }
 
 bool IsCopySource(const KX_CORE_LOGICAL_DEVICE* device)
@@ -147,12 +159,10 @@ void KX_FlushLogsNext(KX_IOC* child);
 
 void KX_FlushLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
+    KX_IOC* child = AdoptWorker(ioc);
     if (child == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    child->pParent = ioc;
     child->Callback = KX_FlushLogsNext;
     child->State = KX_FLUSH_LOGS_STATE_RESTORE;
     KX_RestoreTaskLogs(child);
@@ -193,7 +203,7 @@ void KX_FlushLogsNext(KX_IOC* child)
         KX_IOC* ioc = child->pParent;
         KX_FreeIocBuffers(child);
         KX_FreeIoc(child);
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     }
@@ -217,7 +227,6 @@ void KX_RestoreTaskLogsNext(KX_IOC* worker);
 
 void KX_RestoreTaskLogsEnd(KX_IOC* worker)
 {
-    KX_IOC* ioc = worker->pParent;
     const uint32_t restored = KX_TaskLogFreeBase;
     if (restored != 0 && KX_TaskLogStackPtr != nullptr) {
         const uint32_t bytes = restored * uint32_t(sizeof(KX_TASK_LOG));
@@ -233,8 +242,7 @@ void KX_RestoreTaskLogsEnd(KX_IOC* worker)
             KX_TaskLogFreeCount = KX_TaskLogMemoryStackPtr + 1 - kept;
         }
     }
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_ReleaseRestoredEntry(uint32_t index)
@@ -325,12 +333,10 @@ void KX_RestoreTaskLogsNext(KX_IOC* worker)
 
 void KX_RestoreTaskLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     worker->PieceCount = 0;
     KX_RestoreTaskLogsNext(worker);
 }
@@ -398,19 +404,15 @@ void KX_RestartDiskTaskLogsNext(KX_IOC* worker)
         KX_RestartTask(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_RestartDiskTaskLogsDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     worker->PieceCount = 1;
     KX_RestartDiskTaskLogsNext(worker);
 }
@@ -454,19 +456,15 @@ void KX_RestartFlushCachesNext(KX_IOC* worker)
         KX_CacheFlushLogicalDevice(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_RestartFlushCachesDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* worker = ioc->pChildSlot;
+    KX_IOC* worker = AdoptWorker(ioc);
     if (worker == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    worker->pParent = ioc;
     KX_RestartFlushCachesNext(worker);
 }
 
@@ -479,7 +477,7 @@ void KX_RestartFlushCaches(KX_IOC* ioc)
         KX_RestartFlushCursor = 1;
     }
     if (KX_RestartFlushCursor >= KX_LOGICAL_DEVICE_SLOTS) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_RestartFlushCachesDoneGetIoc;
@@ -519,18 +517,16 @@ void KX_StartPendingBitmapChecksNext(KX_IOC* worker)
         KX_SetupTransform(worker);
         return;
     }
-    KX_IOC* ioc = worker->pParent;
     KX_FREE(worker->pReadConfigStruct);
     worker->pReadConfigStruct = nullptr;
-    KX_FreeIoc(worker);
-    ResumeCaller(ioc);
+    ReleaseWorker(worker);
 }
 
 void KX_StartPendingBitmapChecksDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* worker = ioc->pChildSlot;
     if (worker == nullptr) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     KX_CORE_MANAGE_DEVICE* request =
@@ -538,7 +534,7 @@ void KX_StartPendingBitmapChecksDoneGetIoc(KX_IOC* ioc)
     if (request == nullptr) {
         KX_FreeIoc(worker);
         ioc->Status = KX_STATUS_NO_MEMORY;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     std::memset(request, 0, sizeof(*request));
@@ -555,7 +551,7 @@ void KX_StartPendingBitmapChecks(KX_IOC* ioc)
 {
     SaveCaller(ioc);
     if (KX_DumpMode != 0) {
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_StartPendingBitmapChecksDoneGetIoc;
@@ -582,7 +578,7 @@ void KX_RestartTaskEnd(KX_IOC* child, uint32_t status)
         child->pReadConfigStruct = nullptr;
     }
     KX_FreeIoc(child);
-    ResumeCaller(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_RestartTaskDoneStep(KX_IOC* child)
@@ -868,17 +864,15 @@ void KX_RestartTaskDoneRead(KX_IOC* child)
 
 void KX_RestartTaskDoneGetIoc(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
+    KX_IOC* child = AdoptWorker(ioc);
     if (child == nullptr) {
-        ResumeCaller(ioc);
         return;
     }
-    child->pParent = ioc;
     void* buffer = KX_MALLOC(sizeof(KX_TASK_LOG));
     if (buffer == nullptr) {
         KX_FreeIoc(child);
         ioc->Status = KX_STATUS_NO_MEMORY;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     std::memset(buffer, 0, sizeof(KX_TASK_LOG));
@@ -903,7 +897,7 @@ void KX_RestartTask(KX_IOC* ioc)
     const KX_CORE_LOGICAL_DEVICE* device = DeviceOfIoc(ioc);
     if (device == nullptr || (device->Partner == nullptr && !IsCopySource(device))) {
         ioc->Status = KX_STATUS_DEVICE_MISSING;
-        ResumeCaller(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     ioc->Callback = KX_RestartTaskDoneGetIoc;

@@ -88,13 +88,6 @@ void KX_AimAtDevice(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device)
     child->Flags3 = KX_IOC_FLAG3_CACHED_DEVICE | KX_IOC_FLAG3_CLEAR_BITMAP;
 }
 
-void KX_ResumeTouchedCaller(KX_IOC* ioc)
-{
-    ioc->State = ioc->ReturnState;
-    ioc->Callback = ioc->pSavedCallback;
-    KX_ScheduleCallback(ioc);
-}
-
 void KX_EnterWithChild(KX_IOC* ioc, KX_IOC_CALLBACK granted)
 {
     ioc->ReturnState = ioc->State;
@@ -118,7 +111,7 @@ void KX_EndChildAndResume(KX_IOC* child)
     KX_IOC* ioc = child->pParent;
     KX_FreeIocBuffers(child);
     KX_FreeIoc(child);
-    KX_ResumeTouchedCaller(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 // ---------------------------------------------------------------------------------------
