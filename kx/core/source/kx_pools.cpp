@@ -139,14 +139,18 @@ static void KX_Admit(KX_IOC* request, KX_IOC** slot)
     KX_ScheduleCallback(request);
 }
 
+bool KX_AdmissionOpen(void)
+{
+    return KX_SequentialBurstHold == 0 && pDataMemoryWaitingQueueHead == nullptr &&
+           pIocWaitingQueueHeadReserved == nullptr && KX_ActiveIoCount < KX_IosPerUnitLimit &&
+           (KX_DirtyLru.Buffers + KX_ActiveBuffers < KX_ActiveBuffersLimitUpper ||
+            KX_ConfigInitComplete == 0) &&
+           KX_ReadAheadHold == 0;
+}
+
 void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot)
 {
-    if (KX_FreeIocCount >= 1 && KX_SequentialBurstHold == 0 &&
-        pDataMemoryWaitingQueueHead == nullptr && pIocWaitingQueueHeadReserved == nullptr &&
-        KX_ActiveIoCount < KX_IosPerUnitLimit &&
-        (KX_DirtyLru.Buffers + KX_ActiveBuffers < KX_ActiveBuffersLimitUpper ||
-         KX_ConfigInitComplete == 0) &&
-        KX_ReadAheadHold == 0) {
+    if (KX_FreeIocCount >= 1 && KX_AdmissionOpen()) {
         KX_Admit(request, slot);
         return;
     }
