@@ -392,8 +392,11 @@ void KX_CacheCheckRestoredLines(void)
 // ---------------------------------------------------------------------------------------
 // Policy
 
-uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
-                            uint64_t workLba)
+// The policy's rules, local so that the block's own path keeps them inline.
+namespace {
+
+uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                         uint64_t workLba)
 {
     uint32_t c = device->CachePolicy & KX_POLICY_DEVICE_BITS;
     if (KX_BatteryIsOk == 0) {
@@ -422,7 +425,7 @@ uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags
     return c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
 }
 
-void KX_CountCachePolicy(uint32_t policy)
+void KX_CountPolicy(uint32_t policy)
 {
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;
@@ -431,6 +434,19 @@ void KX_CountCachePolicy(uint32_t policy)
     }
     KX_CacheStats.WriteBackPolicies += (policy & KX_CACHE_POLICY_WRITE_BACK) != 0 ? 1 : 0;
     KX_CacheStats.ReadCachePolicies += (policy & KX_CACHE_POLICY_READ_AHEAD) != 0 ? 1 : 0;
+}
+
+} // namespace
+
+uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                            uint64_t workLba)
+{
+    return KX_PolicyWordOf(device, flags, flags3, workLba);
+}
+
+void KX_CountCachePolicy(uint32_t policy)
+{
+    KX_CountPolicy(policy);
 }
 
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
@@ -446,7 +462,7 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     const bool rows =
         device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
     ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-    uint32_t policy = KX_CachePolicyWord(device, ioc->Flags, ioc->Flags3, ioc->WorkLba);
+    uint32_t policy = KX_PolicyWordOf(device, ioc->Flags, ioc->Flags3, ioc->WorkLba);
     const bool perCopy = (ioc->Flags & KX_IOC_FLAG_READ) == 0 &&
                          (policy & KX_CACHE_POLICY_WRITE_BACK) == 0 &&
                          device->RaidClass == KX_RAID_CLASS_MIRROR;
@@ -455,6 +471,6 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     // buffers; the I/O path mode of every other request stays as it is.
     policy = KX_GuardDataAlignment(ioc, policy);
     ioc->CachePolicy = policy;
-    KX_CountCachePolicy(policy);
+    KX_CountPolicy(policy);
     return device->State;
 }

@@ -422,7 +422,9 @@ void KX_WriteTagImage(KX_CACHE_TAG* tag)
 // ---------------------------------------------------------------------------------------
 // Hash, free stack and lists
 
-KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
+namespace {
+
+KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
     const uint64_t line = KX_LineOf(lba, flags);
     const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
@@ -435,9 +437,16 @@ KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
     return nullptr;
 }
 
+} // namespace
+
+KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
+{
+    return KX_LookUpLine(key, lba, flags);
+}
+
 KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
 {
-    return KX_FindLineTag(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
+    return KX_LookUpLine(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
 }
 
 void KX_HashInsert(KX_CACHE_TAG* tag)

@@ -325,7 +325,9 @@ void KX_StartGenericIo(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint6
     request->Callback = KX_GenericIoSplit;
     KX_AddActiveIoc(request, KX_IOC_RELATION_EXTERNAL);
     request->Status = KX_STATUS_SUCCESS;
-    if (KX_GenericIoReadHit(request)) {
+    // A plain read may be one that valid lines serve whole (kx_io_generic_hit.cpp); the test
+    // of the flags here spares every other request the call.
+    if ((request->Flags & ~KX_IOC_FLAG_4K) == KX_IOC_FLAG_READ && KX_GenericIoReadHit(request)) {
         return;
     }
     // Only the head of the generic start queue is admitted: a PARENT that waits for its turn
@@ -448,7 +450,9 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 
-bool KX_DataMisaligned(const KX_IOC* ioc)
+namespace {
+
+bool KX_StartsMisaligned(const KX_IOC* ioc)
 {
     const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
     if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
@@ -458,9 +462,16 @@ bool KX_DataMisaligned(const KX_IOC* ioc)
     return (start & 7) != 0;
 }
 
+} // namespace
+
+bool KX_DataMisaligned(const KX_IOC* ioc)
+{
+    return KX_StartsMisaligned(ioc);
+}
+
 uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
 {
-    if (!KX_DataMisaligned(ioc)) {
+    if (!KX_StartsMisaligned(ioc)) {
         return policy;
     }
     KX_GenericStats.MisalignedRequests += 1;

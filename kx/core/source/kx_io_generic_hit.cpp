@@ -92,6 +92,12 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     if (device == nullptr || device->Partner != nullptr || device->State == KX_LD_STATE_OFFLINE) {
         return false;
     }
+    // A whole device that caches no reads gets the bypass policy while the I/O path mode is
+    // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
+    if ((device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) == 0 &&
+        device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0) {
+        return false;
+    }
     const uint32_t flags = request->Flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
     uint32_t policy = 0;
     KX_CACHE_TAG* tag = KX_HitTag(request, device, flags, &policy);

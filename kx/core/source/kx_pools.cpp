@@ -139,7 +139,8 @@ static void KX_Admit(KX_IOC* request, KX_IOC** slot)
     KX_ScheduleCallback(request);
 }
 
-bool KX_AdmissionOpen(void)
+// Both admission paths test this; as a local function the block's own path keeps it inline.
+static bool KX_AdmissionLimitsOpen(void)
 {
     return KX_SequentialBurstHold == 0 && pDataMemoryWaitingQueueHead == nullptr &&
            pIocWaitingQueueHeadReserved == nullptr && KX_ActiveIoCount < KX_IosPerUnitLimit &&
@@ -148,9 +149,14 @@ bool KX_AdmissionOpen(void)
            KX_ReadAheadHold == 0;
 }
 
+bool KX_AdmissionOpen(void)
+{
+    return KX_AdmissionLimitsOpen();
+}
+
 void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot)
 {
-    if (KX_FreeIocCount >= 1 && KX_AdmissionOpen()) {
+    if (KX_FreeIocCount >= 1 && KX_AdmissionLimitsOpen()) {
         KX_Admit(request, slot);
         return;
     }
