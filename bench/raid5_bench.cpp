@@ -189,14 +189,17 @@ struct Case {
   uint32_t bytes;
 };
 
+// A write of 64 KB is rounded up to one whole data stripe (192 KB on 4 members, 448 KB on 8)
+// and one of 1 MB down to whole stripes (960 KB, 896 KB); each is named by what it writes.
 const Case kCases[] = {
-    {4, true, 1u << 20},  {8, true, 1u << 20}, {4, false, 65536},
-    {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
+    {4, true, 65536},  {8, true, 65536},     {4, true, 1u << 20}, {8, true, 1u << 20},
+    {4, false, 65536}, {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
 };
 
 std::string Name(const Case& c, bool moveData) {
+  const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
   return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
-         std::to_string(c.bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
+         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
 }
 
 std::string RmwName(uint32_t members, bool moveData) {
