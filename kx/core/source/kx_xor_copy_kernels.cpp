@@ -202,5 +202,15 @@ KX_XOR_COPY_KERNEL KX_XorCopyKernelOf(uint32_t KernelId)
 
 KX_XOR_COPY_KERNEL KX_XorCopyKernel()
 {
-    return KX_XorCopyKernelOf(KX_XorActiveKernel());
+    const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernelOf(KX_XorActiveKernel());
+    if (kernel != nullptr) {
+        return kernel;
+    }
+    // A family with no copy kernel of its own gets the widest one the processor runs.
+    for (uint32_t id = KX_XOR_KERNEL_AVX512; id > KX_XOR_KERNEL_SSE2; id--) {
+        if (KX_XorKernelSupported(id)) {
+            return KX_XorCopyKernelOf(id);
+        }
+    }
+    return CopyXorSse2;
 }

@@ -17,5 +17,6 @@ typedef void (*KX_XOR_COPY_KERNEL)(uint8_t* pParity, uint8_t* const* ppDestinati
 // other id.
 KX_XOR_COPY_KERNEL KX_XorCopyKernelOf(uint32_t KernelId);
 
-// The kernel of the family the XOR engines use now.
+// The kernel of the family the XOR engines use now (for a family without one, the widest the
+// processor runs).
 KX_XOR_COPY_KERNEL KX_XorCopyKernel();
