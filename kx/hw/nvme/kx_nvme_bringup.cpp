@@ -433,6 +433,7 @@ BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION* nvme)
     nvme->IoQueuesAllocated = 0;
     nvme->MsiMapDone = 0;
     nvme->CoresMapped = 0;
+    nvme->LearnOutstanding = 0;
     NVMeRunningStartAttempt(nvme, 0, nullptr);
     while (nvme->DriverState != NVME_STATE_START_COMPLETE &&
            nvme->DriverState != NVME_STATE_FAILED) {
@@ -549,6 +550,8 @@ void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme)
 {
     NVMeFreeMem(nvme, nvme->pAdminBuffer, NVME_PAGE);
     nvme->pAdminBuffer = nullptr;
+    NVMeFreeMem(nvme, nvme->pLearnBuffer, NVME_PAGE);
+    nvme->pLearnBuffer = nullptr;
     NVMeFreeMem(nvme, nvme->pLunExtension[0], nvme->NamespaceAreaSize);
     std::memset(nvme->pLunExtension, 0, sizeof(nvme->pLunExtension));
     if (nvme->pSubQueueInfo != nullptr) {
