@@ -254,6 +254,11 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
         }
         emulated_.push_back(f);
         machine_->Plug(f);
+        if (c < options_.messageProcessors.size()) {
+            for (uint32_t m = 0; m < options_.messageProcessors[c].size(); ++m) {
+                machine_->SetMessageProcessor(f.get(), m, options_.messageProcessors[c][m]);
+            }
+        }
         adapters_.push_back(platform_->AddAdapter(f, c + 1));
     }
     for (uint32_t c = 0; options_.qemu.empty() && c < options_.controllers.size(); ++c) {

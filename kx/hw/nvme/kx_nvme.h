@@ -4,7 +4,8 @@
 //
 // Lock order (every path of this driver keeps it; nothing takes a lock of an earlier rank
 // while it holds one of a later rank):
-//   1. the NVMe adapter's StartIo lock (the recovery DPC),
+//   1. the NVMe adapter's StartIo lock (the recovery DPC, the machine's timer steps, and the
+//      completion of a learning read, which takes it after the walk has dropped its flags),
 //   2. the global adapter's interrupt lock (held by callers such as the submission DPC;
 //      this driver takes it itself only through KX_RunUnderInterruptLock while it holds
 //      none of the flags below),
