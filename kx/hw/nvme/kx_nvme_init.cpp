@@ -431,18 +431,25 @@ void DoneDeleteQueue(NVME_DEVICE_EXTENSION* nvme, const NVME_SRB_EXTENSION* ctx)
         Fatal(nvme, completion ? NVME_FATAL_DELETE_CQ : NVME_FATAL_DELETE_SQ);
         return;
     }
+    // Under the queue's flags: a walk of the queue may still be ending on another processor.
     if (completion) {
-        CPL_QUEUE_INFO* cq = &nvme->pCplQueueInfo[nvme->CplQueuesCreated];
+        const uint32_t q = nvme->CplQueuesCreated;
+        CPL_QUEUE_INFO* cq = &nvme->pCplQueueInfo[q];
+        NVMeLock(&nvme->CplLocks[q % NVME_SPIN_FLAGS]);
         cq->Phase = 0;
         cq->Head = 0;
         std::memset(cq->pCplQStart, 0, cq->Entries * sizeof(NVME_COMPLETION));
         nvme->CplQueuesCreated -= 1;
+        NVMeUnlock(&nvme->CplLocks[q % NVME_SPIN_FLAGS]);
     } else {
-        SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[nvme->SubQueuesCreated];
+        const uint32_t q = nvme->SubQueuesCreated;
+        SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[q];
+        NVMeLock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
         sq->Tail = 0;
         sq->Head = 0;
         std::memset(sq->pSubQStart, 0, sq->Entries * sizeof(NVME_COMMAND));
-        NVMeStoreFlag(&nvme->SubQueuesCreated, nvme->SubQueuesCreated - 1);
+        NVMeStoreFlag(&nvme->SubQueuesCreated, q - 1);
+        NVMeUnlock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
     }
     nvme->WaitedInState = 0;
     nvme->DriverState =
