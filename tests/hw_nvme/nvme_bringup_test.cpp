@@ -140,6 +140,43 @@ TEST(NvmeBringUp, EachProcessorTakesTheQueueWhoseMessageReachesIt)
     }
 }
 
+struct GrantCase {
+    uint32_t granted; // messages the platform grants
+    uint32_t mode;    // interrupt mode the driver takes
+    bool shared;      // one walk of every queue serves every message
+    std::vector<uint32_t> queueOf;
+};
+
+TEST(NvmeBringUp, TheLearningKeepsToTheMessagesGranted)
+{
+    // Four processors; message m reaches processor m + 1 (mod 4). With one message there is
+    // one shared queue pair and nothing to learn; with two, two queue pairs are learned and the
+    // cores no message reaches keep their first queue.
+    const GrantCase cases[] = {
+        {1, NVME_INT_MSI, true, {1, 1, 1, 1}},
+        {2, NVME_INT_MSIX, false, {1, 1, 2, 2}},
+    };
+    for (const GrantCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.granted << " messages");
+        RigOptions o;
+        o.processors = 4;
+        o.msiLimit = c.granted;
+        o.controllers = {Controller()};
+        o.messageProcessors = {{1, 2, 3, 0}};
+        Rig rig(o);
+        NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+        ASSERT_TRUE(rig.passiveResult(0));
+        ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+        EXPECT_EQ(n->InterruptMode, c.mode);
+        EXPECT_EQ(n->pMsiTable[0].Shared != 0, c.shared);
+        EXPECT_EQ(n->SubQueuesCreated, c.granted);
+        for (uint32_t p = 0; p < 4; ++p) {
+            EXPECT_EQ(n->pCoreTable[p].SubQueue, c.queueOf[p]) << "core " << p;
+        }
+        WriteFromEveryProcessor(rig, 0, 4, c.queueOf, false);
+    }
+}
+
 TEST(NvmeBringUp, AMessageThatNeverArrivesEndsTheLearningInSharedMode)
 {
     // Message 2 of four never comes: the learning gives up on queue 3 and every walk serves
