@@ -190,15 +190,19 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
+// The arrays and their pass-through reference run one after the other at each number of
+// processors, so that what else the machine runs meanwhile weighs on them alike.
 void RegisterAll() {
-  for (const Shape& shape : kShapes) {
+  for (const uint32_t threads : kThreadCounts) {
     for (const bool write : {false, true}) {
-      const std::string name = std::string(shape.name) + (write ? " write" : " read");
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Nvme, &shape, write);
-      for (const uint32_t threads : kThreadCounts) {
-        b->Threads(static_cast<int>(threads));
+      for (const Shape& shape : kShapes) {
+        const std::string name = std::string(shape.name) + (write ? " write" : " read");
+        benchmark::RegisterBenchmark(name.c_str(), BM_Nvme, &shape, write)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime()
+            ->MinTime(0.2)
+            ->Repetitions(3);
       }
-      b->UseRealTime()->MinTime(0.2)->Repetitions(3);
     }
   }
 }
@@ -223,7 +227,8 @@ void PrintSummary() {
   PrintLoad("at the start", loadAtStart);
   PrintLoad("at the end", loadAtEnd);
   std::printf("%-12s %-5s %4s | %10s %6s %7s | %10s %6s %7s | %s\n", "array", "op", "cpus",
-              "wall/cpu", "ratio", "scaling", "cpu-time", "ratio", "scaling", "goal (wall; cpu)");
+              "wall/cpu", "ratio", "scaling", "cpu-time", "ratio", "scaling",
+              "goals: wall clock; CPU time");
   for (const char* array : {"pass-through", "RAID0", "RAID10"}) {
     for (const bool write : {false, true}) {
       const double one = rates[Key(array, write, 1)];
@@ -239,9 +244,11 @@ void PrintSummary() {
         const double cpuScaling = cpuOne > 0 ? threads * cpuRate / cpuOne : 0;
         std::string goal = "-";
         if (std::string(array) == "RAID0") {
-          const bool wall = ratio >= 0.8 && scaling >= 0.7 * threads;
-          const bool cpu = cpuRatio >= 0.8 && cpuScaling >= 0.7 * threads;
-          goal = std::string(wall ? "met" : "NOT MET") + "; " + (cpu ? "met" : "NOT MET");
+          auto verdict = [&](double r, double x) {
+            return std::string("ratio ") + (r >= 0.8 ? "met" : "NOT MET") + ", scaling " +
+                   (x >= 0.7 * threads ? "met" : "NOT MET");
+          };
+          goal = verdict(ratio, scaling) + "; " + verdict(cpuRatio, cpuScaling);
         }
         std::printf("%-12s %-5s %4u | %10.0f %6.2f %7.2f | %10.0f %6.2f %7.2f | %s\n", array,
                     write ? "write" : "read", threads, rate / threads, ratio, scaling, cpuRate,
