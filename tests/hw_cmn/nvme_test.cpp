@@ -355,8 +355,8 @@ class NvmeHealth : public Nvme {
     }
 };
 
-// Reads in sequence on one drive: the temperature bit alone is no warning; each real warning
-// is reported (event 1061) and only the first pauses the adapter for the rescan; a log without
+// Reads in sequence on one drive: the temperature bit alone is no warning; a warning is
+// reported (event 1061, a pause for the rescan) when it starts, not again while it lasts; a log without
 // a warning clears the report and asks for a rescan once; a failed read, or one that names
 // another drive than the slot now holds, changes nothing. The IOC and buffer always go back.
 TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
@@ -389,12 +389,12 @@ TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
         {"no_warning", 0x00, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
         {"temperature_only", 0x02, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
         {"spare_low", 0x01, KX_STATUS_SUCCESS, id, 1, 1, 1, 1},
-        {"read_only_as_well", 0x0B, KX_STATUS_SUCCESS, id, 1, 1, 2, 0},
-        {"failed_read", 0x00, KX_STATUS_IO_ERROR, id, 1, 1, 2, 0},
-        {"another_drive", 0x00, KX_STATUS_SUCCESS, id + 1, 1, 1, 2, 0},
-        {"cleared", 0x02, KX_STATUS_SUCCESS, id, 0, 2, 2, 1},
-        {"still_clear", 0x00, KX_STATUS_SUCCESS, id, 0, 2, 2, 0},
-        {"backup_failed", 0x10, KX_STATUS_SUCCESS, id, 1, 3, 3, 1},
+        {"read_only_as_well", 0x0B, KX_STATUS_SUCCESS, id, 1, 1, 1, 0},
+        {"failed_read", 0x00, KX_STATUS_IO_ERROR, id, 1, 1, 1, 0},
+        {"another_drive", 0x00, KX_STATUS_SUCCESS, id + 1, 1, 1, 1, 0},
+        {"cleared", 0x02, KX_STATUS_SUCCESS, id, 0, 2, 1, 1},
+        {"still_clear", 0x00, KX_STATUS_SUCCESS, id, 0, 2, 1, 0},
+        {"backup_failed", 0x10, KX_STATUS_SUCCESS, id, 1, 3, 2, 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);

@@ -166,7 +166,8 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
         Rig rig(o);
         Buffer data(rig.machine(), 8192);
         Fill(data.data(), 8192, 3);
-        rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kFail, c.code, c.repeat});
+        rig.ctrl(0).io_faults().AddCommand(
+            {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kFail, c.code, c.repeat});
         TestIoc* t = rig.MakeIo(0, true, 40, 16, data.data());
         rig.Start(t);
         ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
@@ -262,7 +263,8 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     Buffer a(rig.machine(), 4096), b(rig.machine(), 4096);
     Fill(a.data(), 4096, 11);
     Fill(b.data(), 4096, 12);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
     rig.Start(hung);
     rig.RunFor(2 * kSecond);
@@ -296,7 +298,8 @@ TEST(NvmeIo, TheWatchdogWaitsWhileARemovalIsInProgress)
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
     Buffer a(rig.machine(), 4096);
     Fill(a.data(), 4096, 21);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     KX_NvmeRemovalPending = 1;
     TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
     rig.Start(hung);
@@ -430,7 +433,8 @@ TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
     rig.RunFor(20 * kMs);
     Buffer data(rig.machine(), 4096);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     TestIoc* hung = rig.MakeIo(0, true, 0, 8, data.data());
     rig.Start(hung);
     rig.RunFor(10 * kMs);

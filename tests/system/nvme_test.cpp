@@ -15,6 +15,7 @@
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
+#include "sim/nvme_controller.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -439,6 +440,95 @@ TEST_F(Nvme, TheDumpPointersListEveryControllerTaken) {
     places.insert({Le(e + 28, 4), Le(e + 24, 4)});
   }
   EXPECT_EQ(places.size(), 3u) << "each controller at its own bus and slot";
+  pc.Crash();
+}
+
+// A drive of a running NVMe mirror raises a critical warning (reliability degraded) while the
+// unit takes writes. The driver's health-log poll sees it: event 1061 is posted once for that
+// drive however many polls see it again, the management lists that drive (and only it) as
+// needing attention, and the mirror's I/O goes on; when the warning ends, the drive is online
+// again.
+TEST_F(Nvme, AHealthWarningUnderIoIsReportedOnceAndIoGoesOn) {
+  const std::string text =
+      "processors 1\n"
+      "controller sata0 ahci ports=1\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme serial=KXHEALTHY0\n"
+      "drive nvme0 image=n0.img size=1G\n"
+      "controller nvme1 nvme serial=KXWARNED1\n"
+      "drive nvme1 image=n1.img size=1G\n"
+      "nv_dir nv\n";
+  const std::vector<ImageDisk> disks = {{dir_.path() + "/d0.img", 512u, 64ull << 20},
+                                        {dir_.path() + "/n0.img", 512u, 1ull << 30},
+                                        {dir_.path() + "/n1.img", 512u, 1ull << 30}};
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {1, 2}, 0x40000}}, &layouts_, &error))
+      << error;
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(unit, nullptr);
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  Reference ref(512);
+  std::mt19937_64 rng(61);
+  WriteRandom(*unit, ref, rng, 20, 1);
+  std::vector<host::MgmtEvent> events;
+  uint32_t from = 0;
+  ASSERT_TRUE(client.ReadEvents(0, &events, &from, &error)) << error;
+
+  // The state the management gives each NVMe drive, by serial.
+  auto states = [&] {
+    std::map<std::string, uint32_t> out;
+    host::MgmtConfig config;
+    EXPECT_TRUE(client.ReadConfig(&config, &error)) << error;
+    for (const host::MgmtDisk& d : config.disks)
+      for (const char* serial : {"KXHEALTHY0", "KXWARNED1"})
+        if (d.serial.find(serial) != std::string::npos) out[serial] = d.state;
+    return out;
+  };
+  // Events 1061 since the boot, read a reply at a time (the mirror's boot task posts many).
+  auto warnings = [&] {
+    uint32_t count = 0;
+    uint32_t at = from;
+    for (int page = 0; page < 1000; ++page) {
+      uint32_t next = at;
+      EXPECT_TRUE(client.ReadEvents(at, &events, &next, &error)) << error;
+      for (const host::MgmtEvent& e : events) count += e.code == 1061 ? 1 : 0;
+      if (events.empty() || next == at) break;
+      at = next;
+    }
+    return count;
+  };
+  // Writes and reads go on while `seconds` pass: the poll comes every 288 s.
+  uint32_t round = 2;
+  auto busy = [&](uint32_t seconds) {
+    for (uint32_t s = 0; s < seconds; s += 24) {
+      WriteRandom(*unit, ref, rng, 2, round++);
+      pc.RunFor(24 * kSecond);
+    }
+  };
+  ASSERT_EQ(states()["KXWARNED1"], 0x3000u);
+
+  auto warned = std::static_pointer_cast<sim::NvmeController>(pc.Device("nvme1"));
+  ASSERT_NE(warned, nullptr);
+  warned->SetCriticalWarning(0x04);
+  busy(300);
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(states()["KXWARNED1"], 0x3002u) << "the warned drive needs attention";
+  EXPECT_EQ(states()["KXHEALTHY0"], 0x3000u);
+  busy(600);
+  EXPECT_EQ(warnings(), 1u) << "a warning that lasts is reported once";
+  EXPECT_EQ(states()["KXWARNED1"], 0x3002u);
+  ExpectAll(*unit, ref);
+
+  warned->SetCriticalWarning(0);
+  busy(300);
+  EXPECT_EQ(states()["KXWARNED1"], 0x3000u) << "the warning ended";
+  EXPECT_EQ(warnings(), 1u);
+  WriteRandom(*unit, ref, rng, 20, round++);
+  ExpectAll(*unit, ref);
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   pc.Crash();
 }
 
