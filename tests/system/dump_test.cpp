@@ -431,6 +431,101 @@ class Dump : public ::testing::Test {
     DumpAndReadBack(m, 31, before, {0, 1});
   }
 
+  // The power fails in the middle of a dump: write-back caching over battery-backed memory,
+  // lines left dirty by the running system, the second controller out of the dump's reach;
+  // the dump writes over half of those dirty runs and elsewhere, and the power goes before its
+  // flush and before its last writes. The next boot must bring back every dirty sector the dump
+  // did not cover and every acknowledged dump write over a dirty sector; what else the dump
+  // wrote may or may not have reached the disks, but every copy must then agree.
+  void PowerFailsInTheMiddleOfTheDump() {
+    DumpMachine m = CrossControllerMachine();
+    m.cache_policy = 0x40000000u | 0x80000000u;
+    Write(m);
+    std::string error;
+    auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
+    ASSERT_NE(copy, nullptr) << error;
+    host::Computer pc(Settings(m.text, dir_.path()), image_);
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+    host::CrashDump dump(pc, copy);
+    ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
+    pc.RunFor(20'000'000'000ull);
+    // before: what the running system last acknowledged (some of it only in its cache).
+    std::vector<Reference> before;
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> dirty(m.cases.size());
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      ASSERT_NE(units[c], nullptr) << m.cases[c].name;
+      const uint32_t block = units[c]->info().block_size;
+      before.emplace_back(block);
+      for (uint32_t w = 0; w < 6; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 24 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        before[c].Write(lba, count, data.data());
+        dirty[c].push_back({lba, count});
+      }
+    }
+    pc.Device("sata1")->SurpriseRemove();
+    ASSERT_TRUE(pc.platform().StopForDump());
+    ASSERT_TRUE(dump.Start(&error)) << error;
+    // The dump's writes: the middle of each dirty run, and a run of its own; acknowledged ones
+    // are kept, and the power goes before the last array's and before any flush.
+    std::vector<Reference> dumped;
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      const host::UnitInfo& u = units[c]->info();
+      dumped.emplace_back(u.block_size);
+      if (c + 1 == m.cases.size()) break;
+      std::vector<std::pair<uint64_t, uint32_t>> writes = {{0x8000, 256}};
+      for (const auto& [lba, count] : dirty[c]) writes.push_back({lba + count / 4, count / 2});
+      for (const auto& [lba, count] : writes) {
+        std::vector<uint8_t> data = Stamp(lba, count, u.block_size, 7);
+        ASSERT_TRUE(dump.Write(u.address, lba, count, u.block_size, data.data()).ok());
+        dumped[c].Write(lba, count, data.data());
+      }
+    }
+    pc.Crash();
+    copy->Unload();
+
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    units = UnitsOfLayouts(pc, layouts_);
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      SCOPED_TRACE(m.cases[c].name);
+      ASSERT_NE(units[c], nullptr);
+      const uint32_t block = units[c]->info().block_size;
+      auto check = [&](uint64_t lba, uint32_t count) {
+        std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+        ASSERT_TRUE(units[c]->Read(lba, count, got.data()).ok());
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint64_t s = lba + i;
+          const std::vector<uint8_t> sector(got.begin() + i * block, got.begin() + (i + 1) * block);
+          const bool wasDirty = before[c].sectors().count(s) != 0;
+          const bool wasDumped = dumped[c].sectors().count(s) != 0;
+          if (wasDumped && wasDirty) {
+            ASSERT_EQ(sector, dumped[c].Expected(s, 1)) << "acknowledged dump write, " << s;
+          } else if (wasDirty) {
+            ASSERT_EQ(sector, before[c].Expected(s, 1)) << "dirty sector left alone, " << s;
+          } else if (wasDumped) {
+            ASSERT_TRUE(sector == dumped[c].Expected(s, 1) || sector == before[c].Expected(s, 1))
+                << "dump write outside the cache, " << s;
+          }
+        }
+      };
+      for (const auto& [lba, count] : dirty[c]) check(lba, count);
+      check(0x8000, 256);
+    }
+    EXPECT_TRUE(pc.Shutdown());
+    // Every copy of every mirror agrees on what the dump touched.
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      for (const auto& [lba, data] : dumped[c].sectors()) {
+        const std::vector<Place> places = PlacesOf(m.cases[c], layouts_[c], lba);
+        for (size_t k = 1; k < places.size(); ++k)
+          ASSERT_EQ(MemberSector(m, places[k]), MemberSector(m, places[0]))
+              << m.cases[c].name << " sector " << lba << ": the copies differ";
+      }
+    }
+  }
+
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   // Further dump writes per array, and a look at the members with the power off.
@@ -539,6 +634,10 @@ TEST_F(Dump, AMirrorCopyTheDumpCouldNotReachIsBroughtUpToDateByTheNextBoot) {
   DumpAndReadBack(m, 35,
                   [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
                      std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); });
+}
+
+TEST_F(Dump, APowerFailureInTheMiddleOfTheDumpLosesNoAcknowledgedWrite) {
+  PowerFailsInTheMiddleOfTheDump();
 }
 
 }  // namespace
