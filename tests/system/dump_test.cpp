@@ -100,6 +100,24 @@ DumpMachine CrossControllerMachine() {
   return m;
 }
 
+// A RAID5 with one member on the second controller: the dump writes it degraded.
+DumpMachine CrossControllerParityMachine() {
+  DumpMachine m;
+  m.text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=1\n";
+  for (int i = 0; i < 5; ++i) {
+    m.images.push_back("d" + std::to_string(i) + ".img");
+    m.sectors.push_back(512);
+    const int ctrl = i < 4 ? 0 : 1;
+    m.text += "drive sata" + std::to_string(ctrl) + " port=" + std::to_string(ctrl ? i - 4 : i) +
+              " image=" + m.images.back() + " size=1G\n";
+  }
+  m.text += "nv_dir nv\noption nv_uncached_extension on\n";
+  m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
+             {"RAID5 over both controllers", Level::Raid5, {2, 3, 4}, 0x48000}};
+  m.unreachable = {4};
+  return m;
+}
+
 // Byte by byte and not instrumented: the segments hold the sanitizer's red zones between
 // globals.
 __attribute__((no_sanitize("address"))) std::vector<uint8_t> CopyOut(const uint8_t* at, size_t n) {
@@ -141,6 +159,17 @@ std::vector<Place> PlacesOf(const DumpCase& c, const ArrayLayout& layout, uint64
   std::vector<Place> out;
   if (c.level == Level::Raid1) {
     for (uint32_t d : c.disks) out.push_back({d, layout.data_start + lba});
+    return out;
+  }
+  if (c.level == Level::Raid5) {
+    // The parity of row r on member r mod n, the data columns on the others in order.
+    const uint64_t unit = layout.stripe_sectors;
+    const uint64_t n = c.disks.size();
+    const uint64_t row = lba / (unit * (n - 1));
+    const uint64_t data = (lba % (unit * (n - 1))) / unit;
+    const uint64_t parity = row % n;
+    const uint64_t member = data < parity ? data : data + 1;
+    out.push_back({c.disks[member], layout.data_start + row * unit + lba % unit});
     return out;
   }
   if (c.level == Level::Raid10) {
@@ -632,6 +661,30 @@ TEST_F(Dump, AMirrorCopyTheDumpCouldNotReachIsBroughtUpToDateByTheNextBoot) {
   const DumpMachine m = CrossControllerMachine();
   Write(m);
   DumpAndReadBack(m, 35,
+                  [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
+                     std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); });
+}
+
+// The same for a RAID5: the next boot rebuilds the dumped rows of the member the dump could
+// not write from the others, and afterwards every row's parity is the XOR of its data.
+TEST_F(Dump, AParityMemberTheDumpCouldNotReachIsBroughtUpToDateByTheNextBoot) {
+  const DumpMachine m = CrossControllerParityMachine();
+  Write(m);
+  after_shutdown_ = [&](const std::vector<Reference>& refs) {
+    const ArrayLayout& layout = layouts_[1];
+    const uint64_t unit = layout.stripe_sectors;
+    for (const auto& [lba, data] : refs[1].sectors()) {
+      const uint64_t at = layout.data_start + (lba / (2 * unit)) * unit + lba % unit;
+      std::vector<uint8_t> x(512, 0);
+      for (uint32_t d : m.cases[1].disks) {
+        const std::vector<uint8_t> s = MemberSector(m, {d, at});
+        for (size_t b = 0; b < x.size(); ++b) x[b] ^= s[b];
+      }
+      ASSERT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; }))
+          << "the parity of sector " << lba << "'s row";
+    }
+  };
+  DumpAndReadBack(m, 36,
                   [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
                      std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); });
 }

@@ -1,10 +1,11 @@
-// Dump ranges: what a crash dump wrote to a mirror while some of its copies were out of the
-// dump's reach (a controller the dump instance could not use). The dump instance never commits
-// configuration, so the next boot would take those copies for current and could read the
-// pre-dump data from them. Instead the dump instance records each such range in region C of
-// the crashed system's persistent log area before the members are written; the next boot
-// reads those ranges only from the copies the dump wrote, writes them back to every copy and
-// then frees the record.
+// Dump ranges: what a crash dump wrote to a mirror or parity array while some of its members
+// were out of the dump's reach (a controller the dump instance could not use). The dump
+// instance never commits configuration, so the next boot would take those members for current
+// and could read the pre-dump data from them. Instead the dump instance records each such
+// range in region C of the crashed system's persistent log area before the members are
+// written; the next boot reads those ranges only from the members the dump wrote (a mirror's
+// other copies; a parity array rebuilds the member's data from the others), writes them back
+// to every member (whole rows: parity is computed afresh) and then frees the record.
 //
 // Records are written whole with the first word last, so that a record cut short by a crash
 // stays a free entry: it was cut short before its write was sent. A range that grows is
@@ -129,7 +130,7 @@ bool KX_AdoptCrashedLogArea(uint64_t address, uint32_t size)
 void KX_DumpRecordStaleRange(const KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device)
 {
     KX_CRASHED_LOG& log = KX_CrashedLog;
-    if (log.Valid == 0 || device == nullptr || device->RaidClass != KX_RAID_CLASS_MIRROR ||
+    if (log.Valid == 0 || device == nullptr || !KX_IsRedundantClass(device) ||
         device->second_count < 2 || ioc->SectorCount == 0) {
         return;
     }
