@@ -85,7 +85,7 @@ bool KX_CopyRequestData(const KX_IOC* ioc, uint64_t offset, void* to, uint32_t b
         const uint64_t left = entry.Length - offset;
         const uint32_t piece = left < bytes ? static_cast<uint32_t>(left) : bytes;
         KX_OsServices->CopyMemory(out, reinterpret_cast<const void*>(entry.Address + offset),
-                                  KX_MEMORY_ID_DATA, chunk->MemoryId, piece);
+                                  KX_OsServices->StackMemoryId, chunk->MemoryId, piece);
         out += piece;
         bytes -= piece;
         offset = 0;
@@ -131,8 +131,14 @@ void KX_DumpOverLine(const KX_IOC* ioc, const KX_CACHE_TAG_IMAGE& image, uint64_
         if (!KX_SectorDirty(image.DirtyMask[sub], within, bitsPerSector)) {
             continue;
         }
+        // Whole sectors only: a request whose list ends early leaves the line as it was.
+        uint8_t sector[4096];
+        if (!KX_CopyRequestData(ioc, (s - ioc->Lba) * sectorBytes, sector, sectorBytes)) {
+            return;
+        }
         auto* at = reinterpret_cast<void*>(image.Buffer[sub] + uint64_t(within) * sectorBytes);
-        KX_CopyRequestData(ioc, (s - ioc->Lba) * sectorBytes, at, sectorBytes);
+        KX_OsServices->CopyMemory(at, sector, KX_MEMORY_ID_DATA, KX_OsServices->StackMemoryId,
+                                  sectorBytes);
     }
 }
 
