@@ -190,7 +190,7 @@ TEST_F(DumpRanges, TheDumpRecordsWhatTheUnreachableCopiesMiss)
 {
     KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
     Dump(mirror, {{100, 8}});
-    EXPECT_EQ(Record(0).Magic, 0u) << "every copy was reachable";
+    EXPECT_EQ(uint32_t{Record(0).Magic}, 0u) << "every copy was reachable";
     Element(0, 1)->Flags |= KX_ELEMENT_OFFLINE;
     Dump(mirror, {{100, 8}, {108, 8}, {104, 4}, {500, 16}, {480, 20}, {3000, 1}});
     std::vector<KX_DUMP_RANGE_RECORD> kept;
@@ -203,11 +203,11 @@ TEST_F(DumpRanges, TheDumpRecordsWhatTheUnreachableCopiesMiss)
     ASSERT_EQ(kept.size(), 3u);
     const Range want[] = {{100, 16}, {480, 36}, {3000, 1}};
     for (size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_EQ(kept[i].Magic, KX_DUMP_RANGE_MAGIC);
-        EXPECT_EQ(kept[i].DeviceId, mirror->Id.DeviceID);
-        EXPECT_EQ(kept[i].StaleElements, 0x2u);
+        EXPECT_EQ(uint32_t{kept[i].Magic}, KX_DUMP_RANGE_MAGIC);
+        EXPECT_EQ(uint64_t{kept[i].DeviceId}, uint64_t{mirror->Id.DeviceID});
+        EXPECT_EQ(uint32_t{kept[i].StaleElements}, 0x2u);
         EXPECT_EQ(uint64_t{kept[i].Lba}, want[i].lba);
-        EXPECT_EQ(kept[i].SectorCount, want[i].count);
+        EXPECT_EQ(uint32_t{kept[i].SectorCount}, want[i].count);
     }
     KX_CORE_LOGICAL_DEVICE* stripe = MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 4, 30);
     Element(0, 0, 4)->Flags |= KX_ELEMENT_OFFLINE;
@@ -296,7 +296,7 @@ TEST_P(DumpReplay, ReadsTheDumpedCopiesAndBringsTheOthersUpToDate)
         }
     }
     for (uint32_t i = 0; i < kEntries; ++i) {
-        EXPECT_EQ(Record(i).Magic, 0u) << "entry " << i << " was not freed";
+        EXPECT_EQ(uint32_t{Record(i).Magic}, 0u) << "entry " << i << " was not freed";
     }
     Finish();
 }
@@ -413,7 +413,8 @@ TEST_F(DumpRanges, MutatedRecordsAreRefusedOrReplayedSafely)
             KX_DUMP_RANGE_RECORD r;
             std::memcpy(&r, stack[i], sizeof(r));
             if (r.Magic == KX_DUMP_RANGE_MAGIC) {
-                EXPECT_NE(r.DeviceId, mirror->Id.DeviceID) << "a record of the array stayed";
+                EXPECT_NE(uint64_t{r.DeviceId}, uint64_t{mirror->Id.DeviceID})
+                    << "a record of the array stayed";
             }
         }
         EXPECT_EQ(KX_DumpStaleCount, 0u);
