@@ -151,18 +151,26 @@ TEST_F(Nvme, DispatchGoesThroughTheSubmitListUnlessHostOrPoolAndStopsAtAGoneDriv
 
     // The controller's registers read all ones: the drive is gone.
     n.version = 0xFFFFFFFF;
-    KX_IOC* host = Io(1, 0, 8, KX_IOC_FLAG_READ);
-    host->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
-    KX_HW_CMN_DeviceIO(host);
-    EXPECT_TRUE(done.empty()) << "a host request ends from the internal completion list";
+    KX_IOC* fast = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    fast->Flags2 |= KX_IOC_FLAG2_NVME_POOL;
+    fast->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    KX_HW_CMN_DeviceIO(fast);
+    EXPECT_TRUE(done.empty()) << "a fast-path IOC ends from the internal completion list";
     EXPECT_EQ(KX_NvmeRemovalPending, 1u);
     KX_RunInternalCompletions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].second, KX_STATUS_DEVICE_OFFLINE);
-    KX_IOC* other = Io(1, 0, 8, KX_IOC_FLAG_READ);
-    KX_HW_CMN_DeviceIO(other);
+    // A serialised machine's IOC ends in its caller's context, under the interrupt lock, even
+    // when it transfers into a host request's buffer: the internal list runs without the lock.
+    KX_IOC* host = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    host->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    KX_HW_CMN_DeviceIO(host);
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[1].second, KX_STATUS_DEVICE_OFFLINE);
+    KX_IOC* other = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    KX_HW_CMN_DeviceIO(other);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[2].second, KX_STATUS_DEVICE_OFFLINE);
     EXPECT_EQ(n.version, 0xFFFFFFFFu);
 }
 

@@ -181,6 +181,53 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
     }
 }
 
+// Where an IOC's callback runs when its command ends. A fast-path IOC (from the NVMe pool) is
+// completed in the completion walk, on whichever processor that runs. Any other IOC belongs to
+// a serialised machine and is completed from the list the global adapter's DPC drains under
+// the interrupt lock, also when its chunk is a host request's buffer, as a member transfer of
+// an uncached serialised request is.
+struct CompletionPlaceCase {
+    const char* name;
+    uint16_t memoryId;
+    bool pool;
+    uint16_t fault; // NVMe status the command ends with (0: none)
+    bool fromList;
+};
+
+TEST(NvmeIo, OnlyFastPathIocsAreCompletedInTheCompletionWalk)
+{
+    const uint16_t data = KX_DataMemoryId;
+    const uint16_t host = KX_MEMORY_ID_REQUEST_BLOCK;
+    const uint16_t failed = sim::NvmeStatus(2, 0x81, true);
+    const CompletionPlaceCase cases[] = {
+        {"serialised, host buffer", host, false, 0, true},
+        {"serialised, host buffer, error", host, false, failed, true},
+        {"serialised, data buffer", data, false, 0, true},
+        {"fast path, host buffer", host, true, 0, false},
+        {"fast path, data buffer", data, true, 0, false},
+    };
+    for (const CompletionPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions o;
+        o.controllers = {Controller()};
+        Rig rig(o);
+        Buffer buffer(rig.machine(), 4096);
+        if (c.fault != 0) {
+            rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kFail, c.fault, false});
+        }
+        TestIoc* t = rig.MakeIo(0, false, 64, 8, buffer.data());
+        t->ioc.Chunk.MemoryId = c.memoryId;
+        if (c.pool) {
+            t->ioc.Flags2 |= KX_IOC_FLAG2_NVME_POOL;
+        }
+        rig.Start(t);
+        ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
+        EXPECT_EQ(t->completions, 1u);
+        EXPECT_EQ(t->fromCompletionList, c.fromList ? 1u : 0u);
+        EXPECT_EQ(t->finalStatus, c.fault != 0 ? KX_STATUS_IO_ERROR : KX_STATUS_SUCCESS);
+    }
+}
+
 TEST(NvmeIo, AFullQueueParksCommandsUntilEntriesComeBack)
 {
     RigOptions o;

@@ -33,6 +33,9 @@ std::mutex g_listLock;
 std::deque<KX_IOC*> g_callbacks;
 std::deque<KX_IOC*> g_retry[3];
 bool g_drainArmed;
+// Set while the completion list runs, as the global adapter's DPC would run it under the
+// interrupt lock.
+thread_local bool t_inCompletionList = false;
 
 VOID RigMachineTimer(PVOID extension)
 {
@@ -103,6 +106,7 @@ void RecordCompletion(KX_IOC* ioc)
         g_rig->doubleCompletions++;
     }
     t->finalStatus = ioc->Status;
+    t->fromCompletionList = t_inCompletionList ? 1u : 0u;
 }
 
 void RunCallbacks()
@@ -117,7 +121,9 @@ void RunCallbacks()
             ioc = g_callbacks.front();
             g_callbacks.pop_front();
         }
+        t_inCompletionList = true;
         KX_HW_CMN_IocArea(ioc)->Routine(ioc);
+        t_inCompletionList = false;
     }
 }
 

@@ -34,6 +34,7 @@ struct TestIoc {
     alignas(8) uint8_t extension[64];
     std::atomic<uint32_t> completions{0};
     std::atomic<uint32_t> finalStatus{0};
+    std::atomic<uint32_t> fromCompletionList{0};      // the last completion ran from that list
     std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks; // chained behind the embedded one
 };
 

@@ -122,12 +122,21 @@ extern uint32_t KX_DeferredFlushSwitch;
 extern uint32_t KX_SeqWriteSectors;
 
 void KX_GenericIoStart(KX_IOC* request);
+// A request's last steps, once its callback and flags are its caller's again: off the active
+// list, its counts ended, its latency kept, its device's exit route, and the flusher's kick.
+void KX_GenericIoEndRequest(KX_IOC* request);
+// The short path of a read that valid lines of its array serve whole (see kx_io_generic_hit);
+// false when the request must take the generic machine.
+bool KX_GenericIoReadHit(KX_IOC* request);
+void KX_GenericIoReadHitDone(KX_IOC* request);
 // The alignment guard of the cache policy: a request whose data starts at an address that is not
 // a multiple of 8 cannot reach the drives from its own buffers, so it alone takes the cached path
 // (its data is copied through the core's buffers); answers the policy the request gets. The
 // decision stays with the request: the core's I/O path mode is left as it is, so one such
 // request never turns splitting and the adaptive policy off for every other one.
 uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy);
+// The request's data does not start on 8 bytes.
+bool KX_DataMisaligned(const KX_IOC* ioc);
 // Readies the request's reserved IOC as the parent of its one transfer: success, one child
 // expected, and the request's device, route, flags, extent, data cursor and timeout.
 void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);
@@ -176,7 +185,30 @@ extern uint32_t KX_NVMeMirrorReadCounter[256];
 // Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
 
+// A drain and the fast path. The fast path's requests are on no active list, and a split one
+// ends through several pieces, so a drain counts them as one: the last of them to end counts
+// that one down. New requests stay off the fast path while the device is drained or has a
+// task, so once its requests in flight have ended none come back during the drain.
+constexpr uint32_t KX_NVME_DRAIN_DEVICE = 1; // StartedIo, of the drain of the whole device
+constexpr uint32_t KX_NVME_DRAIN_REGION = 2; // RegionStartedIo, of a regional drain
+// Under the interrupt lock, once the drain's routes and its drain block are in place: when the
+// fast path has requests in flight, adds one to *counter and leaves it to the fast path's
+// last end (KX_NVMeFastPathEnded) to count down. True when the one was added and is still
+// owed.
+bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter);
+// True while a drain waits for the device's fast-path requests: they are among what it
+// counted, and holding them would leave it waiting for itself.
+bool KX_NVMeFastPathCounted(uint32_t handle);
+// A drain that ended another way (its time-out) no longer waits for the fast path.
+void KX_NVMeForgetFastPath(uint32_t handle);
+// The drains' side (kx_task_hold.cpp): the fast path the drain of `kind` counted has emptied.
+void KX_NVMeFastPathEnded(uint32_t handle, uint32_t kind);
+
 // Completions and the buffered path.
+// The last holder of a piece's tag places the line: dirty lines wait for the flusher, clean
+// ones stay cached unless tags or buffers are awaited (or dropAlways); a tag held by others too,
+// or awaited, is handed on.
+void KX_PlaceLine(KX_IOC* record, bool dropAlways);
 void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record);
 void KX_GenericIoFinishIoBufferedRead(KX_IOC* record);
 void KX_GenericIoStartBufferedWrite(KX_IOC* record);

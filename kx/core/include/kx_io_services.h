@@ -75,10 +75,15 @@ extern uint32_t KX_SubBlockFullMask;
 extern uint32_t KX_LruEntriesLimit;
 
 KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc);
+// The tag of the key's line holding the sector lba (4K flag in flags), or null.
+KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags);
 // Takes the tag of the IOC's key and line as a lock; the IOC's callback runs through the
 // ready queue once it holds it.
 void KX_LockCacheTag(KX_IOC* ioc);
 void KX_UnlockCacheTag(KX_IOC* ioc);
+// An unlocked tag that serves a read whole is taken at once: sampled and counted as a read hit
+// of KX_LockCacheTag, off its list, held by the IOC. The caller runs on; nothing is scheduled.
+void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag);
 void KX_FreeTag(KX_CACHE_TAG* tag);
 void KX_AddTagToCleanLru(KX_CACHE_TAG* tag);
 void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag);
@@ -93,6 +98,8 @@ void KX_TagClearDirty(KX_CACHE_TAG* tag);
 // Sectors [firstSector, + count) of the line lose their valid and dirty bits.
 void KX_TagClearRange(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 uint32_t KX_TagRangeValid(KX_IOC* ioc);
+// Sectors [lba, lba + count) lie in the tag's line, each valid in a buffer the tag holds.
+bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags);
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 void KX_MergeDirtyTag(KX_IOC* ioc);
 // Puts the tag at the head of its hash bucket.
@@ -102,6 +109,11 @@ void KX_UnhashTag(KX_CACHE_TAG* tag);
 // Fills the IOC's logical device, members per row, children per piece and cache policy; the
 // device's State, or KX_LD_STATE_OFFLINE when it is missing or offline.
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc);
+// The cache policy word of a request of these flags at this working LBA on the device (its
+// routed device), before the alignment guard; and the policy statistics one request counts.
+uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                            uint64_t workLba);
+void KX_CountCachePolicy(uint32_t policy);
 
 // ---------------------------------------------------------------------------------------
 // Cache flushing
@@ -198,6 +210,27 @@ void KX_OsMemMoveList(KX_IOC* ioc);
 void KX_OsCompareList(KX_IOC* ioc);
 // NVMe twin of the XOR engine, synchronous, with the IOC's own accumulator.
 void KX_OsXorListNVMe(KX_IOC* ioc);
+
+// A position in a scatter-gather chain.
+struct KX_SG_POSITION {
+    KX_SG_CHUNK* pChunk;
+    uint32_t Index;  // entry; an index past a chunk's entries goes on into the chunks after it
+    uint32_t Offset; // byte in that entry
+};
+
+// Count ranges of Bytes each, copied from their sources into their destinations in one pass
+// that also writes the XOR of them all into the parity range: a full stripe's host copies and
+// its parity at once, on the processor engines above.
+struct KX_COPY_XOR_JOB {
+    KX_SG_POSITION Parity;
+    KX_SG_POSITION Source[KX_IOC_MAX_SOURCE_LISTS];
+    KX_SG_POSITION Destination[KX_IOC_MAX_SOURCE_LISTS];
+    uint32_t Count; // 1 to KX_IOC_MAX_SOURCE_LISTS
+    uint64_t Bytes;
+};
+// Synchronous. Every chain is measured first: one that ends early (or a count out of range)
+// fails the job whole with KX_STATUS_BUFFER_TOO_SMALL before any byte moves. Returns the status.
+uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job);
 
 // Cached RAID5 flush of the stripe of one dirty data tag held by the flush requester.
 void KX_FlushDirtyDataRAID5(KX_IOC* request);

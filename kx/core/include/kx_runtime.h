@@ -123,6 +123,10 @@ extern KX_IOC* pNVMePoolWaitingQueueTail;
 // Admission of an external request: a block in slot and the request scheduled, or the request
 // queued behind earlier ones.
 void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot);
+// Admission would take a request now, given a free block: nothing holds admissions (a
+// sequential write burst, a read-ahead start), nobody waits for buffers or admission, and the
+// request rate and the cache's buffers are within their limits.
+bool KX_AdmissionOpen(void);
 // Returns a block that admission handed out.
 void KX_FreeIocRaw(KX_IOC* ioc);
 void KX_WakeDataMemoryWaiters(void);

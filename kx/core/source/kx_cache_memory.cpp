@@ -392,56 +392,41 @@ void KX_CacheCheckRestoredLines(void)
 // ---------------------------------------------------------------------------------------
 // Policy
 
-uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
+// The policy's rules, local so that the block's own path keeps them inline.
+namespace {
+
+uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                         uint64_t workLba)
 {
-    KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
-    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || device == nullptr) {
-        device = KX_GetRoutedDevice(ioc);
-        ioc->pLogicalDevice = device;
-    }
-    if (device == nullptr) {
-        return KX_LD_STATE_OFFLINE;
-    }
     uint32_t c = device->CachePolicy & KX_POLICY_DEVICE_BITS;
     if (KX_BatteryIsOk == 0) {
         c &= ~KX_CACHE_POLICY_WRITE_BACK;
     }
-    if (device->State == KX_LD_STATE_OFFLINE) {
-        return KX_LD_STATE_OFFLINE;
-    }
     const bool parity = device->RaidClass == KX_RAID_CLASS_PARITY;
-    const bool rows = parity || device->RaidClass == KX_RAID_CLASS_MIRROR;
-    ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
-    const bool read = (ioc->Flags & KX_IOC_FLAG_READ) != 0;
+    const bool read = (flags & KX_IOC_FLAG_READ) != 0;
     const bool ordered = KX_OsServices->OrderedMemMove != 0;
-    uint32_t policy = 0;
     // A parity write always goes through the cache: its stripe machines and the cached write
     // keep the lines and the members in step.
     const bool parityWrite = parity && !read;
-    if ((ioc->Flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0) {
-        policy = KX_CACHE_POLICY_BYPASS;
-    } else if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
-               (ioc->Flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !parityWrite && !ordered) {
-        const uint32_t below = static_cast<uint32_t>(ioc->WorkLba) < KX_CachedStartsAt ? 1 : 0;
+    if ((flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0) {
+        return KX_CACHE_POLICY_BYPASS;
+    }
+    if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
+        (flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !parityWrite && !ordered) {
+        const uint32_t below = static_cast<uint32_t>(workLba) < KX_CachedStartsAt ? 1 : 0;
         if (read) {
             const bool bypass =
                 KX_ReadBypass != 0 || (c & KX_CACHE_POLICY_READ_AHEAD) == 0 || below;
-            policy = bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
-        } else {
-            const bool bypass =
-                KX_WriteBypass != 0 || (c & KX_CACHE_POLICY_WRITE_BACK) == 0 || below;
-            policy = bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
+            return bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
         }
-    } else {
-        policy = c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
+        const bool bypass = KX_WriteBypass != 0 || (c & KX_CACHE_POLICY_WRITE_BACK) == 0 || below;
+        return bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
     }
-    const bool perCopy = !read && (policy & KX_CACHE_POLICY_WRITE_BACK) == 0 &&
-                         device->RaidClass == KX_RAID_CLASS_MIRROR;
-    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
-    // A request whose data does not start on 8 bytes alone is copied through the cache's
-    // buffers; the I/O path mode of every other request stays as it is.
-    policy = KX_GuardDataAlignment(ioc, policy);
-    ioc->CachePolicy = policy;
+    return c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
+}
+
+void KX_CountPolicy(uint32_t policy)
+{
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;
     } else {
@@ -449,5 +434,43 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
     }
     KX_CacheStats.WriteBackPolicies += (policy & KX_CACHE_POLICY_WRITE_BACK) != 0 ? 1 : 0;
     KX_CacheStats.ReadCachePolicies += (policy & KX_CACHE_POLICY_READ_AHEAD) != 0 ? 1 : 0;
+}
+
+} // namespace
+
+uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                            uint64_t workLba)
+{
+    return KX_PolicyWordOf(device, flags, flags3, workLba);
+}
+
+void KX_CountCachePolicy(uint32_t policy)
+{
+    KX_CountPolicy(policy);
+}
+
+uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
+    if ((ioc->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || device == nullptr) {
+        device = KX_GetRoutedDevice(ioc);
+        ioc->pLogicalDevice = device;
+    }
+    if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
+        return KX_LD_STATE_OFFLINE;
+    }
+    const bool rows =
+        device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
+    ioc->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
+    uint32_t policy = KX_PolicyWordOf(device, ioc->Flags, ioc->Flags3, ioc->WorkLba);
+    const bool perCopy = (ioc->Flags & KX_IOC_FLAG_READ) == 0 &&
+                         (policy & KX_CACHE_POLICY_WRITE_BACK) == 0 &&
+                         device->RaidClass == KX_RAID_CLASS_MIRROR;
+    ioc->PieceChildren = static_cast<uint8_t>(perCopy ? ioc->RowMembers : 1);
+    // A request whose data does not start on 8 bytes alone is copied through the cache's
+    // buffers; the I/O path mode of every other request stays as it is.
+    policy = KX_GuardDataAlignment(ioc, policy);
+    ioc->CachePolicy = policy;
+    KX_CountPolicy(policy);
     return device->State;
 }

@@ -428,19 +428,31 @@ void KX_WriteTagImage(KX_CACHE_TAG* tag)
 // ---------------------------------------------------------------------------------------
 // Hash, free stack and lists
 
-KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
+namespace {
+
+KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
-    const uint64_t line = KX_LineOf(ioc->WorkLba, ioc->Flags);
-    const uint64_t unit = (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(ioc->WorkLba)]; tag != nullptr;
-         tag = tag->HashNext) {
-        if (tag->Image.Handle == ioc->DeviceKey.Internal &&
-            tag->Image.Route == ioc->DeviceKey.Route &&
+    const uint64_t line = KX_LineOf(lba, flags);
+    const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
+    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(lba)]; tag != nullptr; tag = tag->HashNext) {
+        if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
             tag->Image.Lba - tag->Image.Lba % unit == line) {
             return tag;
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
+{
+    return KX_LookUpLine(key, lba, flags);
+}
+
+KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
+{
+    return KX_LookUpLine(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
 }
 
 void KX_HashInsert(KX_CACHE_TAG* tag)
@@ -687,6 +699,20 @@ void KX_LockCacheTag(KX_IOC* ioc)
     tag->LastWaiter = ioc;
 }
 
+void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag)
+{
+    if ((tag->Flags & KX_TAG_READ_AHEAD) == 0) {
+        KX_PutSample(&KX_ReadHitSampleRing, 1);
+    }
+    KX_CacheStats.ReadHits += 1;
+    KX_RemoveTagFromLru(tag);
+    tag->Owner = ioc;
+    tag->LastHolder = ioc;
+    ioc->pTagChainNext = nullptr;
+    ioc->pTagChainPrev = nullptr;
+    ioc->pTag = tag;
+}
+
 void KX_UnlockCacheTag(KX_IOC* ioc)
 {
     KX_CACHE_TAG* tag = ioc->pTag;
@@ -848,6 +874,33 @@ uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t co
         left -= n;
     }
     return 1;
+}
+
+bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags)
+{
+    // Shifts, not the geometry's divisions: this test is on the path of every cache hit.
+    const bool k4 = (flags & KX_IOC_FLAG_4K) != 0;
+    const uint32_t lineSectors = k4 ? 16 : 128;
+    const uint32_t subShift = k4 ? 2 : 5;
+    const uint32_t bitsPerSector = k4 ? 8 : 1;
+    uint32_t sector = static_cast<uint32_t>(lba) & (lineSectors - 1);
+    if (count == 0 || count > lineSectors - sector) {
+        return false;
+    }
+    const uint32_t end = sector + count;
+    while (sector < end) {
+        const uint32_t sub = sector >> subShift;
+        const uint32_t subEnd = (sub + 1) << subShift;
+        const uint32_t n = (end < subEnd ? end : subEnd) - sector;
+        const uint32_t width = n * bitsPerSector;
+        const uint32_t shift = (sector & ((1u << subShift) - 1)) * bitsPerSector;
+        const uint32_t bits = width >= 32 ? 0xFFFFFFFF : ((1u << width) - 1) << shift;
+        if (tag->Image.Buffer[sub] == 0 || (tag->ValidMask[sub] & bits) != bits) {
+            return false;
+        }
+        sector += n;
+    }
+    return true;
 }
 
 uint32_t KX_TagRangeValid(KX_IOC* ioc)

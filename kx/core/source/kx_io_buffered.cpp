@@ -91,8 +91,8 @@ void KX_ReturnForeignBuffers(KX_IOC* record)
     }
 }
 
-// The piece's last holder places the line: dirty lines wait for the flusher, clean ones stay
-// cached unless tags or buffers are awaited.
+} // namespace
+
 void KX_PlaceLine(KX_IOC* record, bool dropAlways)
 {
     KX_CACHE_TAG* tag = record->pTag;
@@ -119,6 +119,8 @@ void KX_PlaceLine(KX_IOC* record, bool dropAlways)
         KX_AddTagToCleanLru(tag);
     }
 }
+
+namespace {
 
 void KX_PieceDone(KX_IOC* record)
 {

@@ -325,6 +325,11 @@ void KX_StartGenericIo(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint6
     request->Callback = KX_GenericIoSplit;
     KX_AddActiveIoc(request, KX_IOC_RELATION_EXTERNAL);
     request->Status = KX_STATUS_SUCCESS;
+    // A plain read may be one that valid lines serve whole (kx_io_generic_hit.cpp); the test
+    // of the flags here spares every other request the call.
+    if ((request->Flags & ~KX_IOC_FLAG_4K) == KX_IOC_FLAG_READ && KX_GenericIoReadHit(request)) {
+        return;
+    }
     // Only the head of the generic start queue is admitted: a PARENT that waits for its turn
     // would hold a block that the head may need for its pieces, and with every block held so
     // nothing could move again. Requests still get blocks and tag locks in arrival order.
@@ -445,14 +450,28 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 
-uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
+namespace {
+
+bool KX_StartsMisaligned(const KX_IOC* ioc)
 {
     const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
     if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
-        return policy;
+        return false;
     }
     const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
-    if ((start & 7) == 0) {
+    return (start & 7) != 0;
+}
+
+} // namespace
+
+bool KX_DataMisaligned(const KX_IOC* ioc)
+{
+    return KX_StartsMisaligned(ioc);
+}
+
+uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
+{
+    if (!KX_StartsMisaligned(ioc)) {
         return policy;
     }
     KX_GenericStats.MisalignedRequests += 1;
@@ -834,6 +853,11 @@ void KX_GenericIoParentDone(KX_IOC* parent)
     KX_ActiveBuffers -= KX_IocBufferCount(request);
     request->pReservedIoc = nullptr;
     KX_FreeIocRaw(parent);
+    KX_GenericIoEndRequest(request);
+}
+
+void KX_GenericIoEndRequest(KX_IOC* request)
+{
     KX_RemoveActiveIoc(request);
     KX_CountRequestEnd(request);
     KX_RaiseMax(&KX_GenericStats.LargestLatency, KX_TickDistance(request->StartTick, KX_Ticks));

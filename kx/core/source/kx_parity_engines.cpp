@@ -14,6 +14,7 @@
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
+#include "kx_xor_copy_kernels.h"
 #include "kx_xor_kernels.h"
 
 // Jobs whose lists together are far larger than a last-level cache run at memory speed; the
@@ -483,4 +484,94 @@ void KX_OsCompareList(KX_IOC* pIoc)
         }
     }
     pIoc->Callback(pIoc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Copy and generate
+
+// The walks of a copy-and-generate job: slot 0 the parity, slots 1 to n the sources, n + 1 to
+// 2n their destinations.
+constexpr uint32_t KX_COPY_XOR_WALKS = 1 + 2 * KX_IOC_MAX_SOURCE_LISTS;
+
+// The last bytes of a piece that is not whole 64-byte blocks, byte by byte.
+static void KX_CopyXorTail(uint8_t* parity, uint8_t* const* destinations,
+                           const uint8_t* const* sources, uint32_t bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i < bytes; i++) {
+        uint8_t value = 0;
+        for (uint32_t k = 0; k < count; k++) {
+            destinations[k][i] = sources[k][i];
+            value ^= sources[k][i];
+        }
+        parity[i] = value;
+    }
+}
+
+uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
+{
+    const uint32_t n = job->Count;
+    if (n == 0 || n > KX_IOC_MAX_SOURCE_LISTS) {
+        return KX_STATUS_BUFFER_TOO_SMALL;
+    }
+    const KX_SG_POSITION* at[KX_COPY_XOR_WALKS];
+    at[0] = &job->Parity;
+    for (uint32_t k = 0; k < n; k++) {
+        at[1 + k] = &job->Source[k];
+        at[1 + n + k] = &job->Destination[k];
+    }
+    const uint32_t walks = 1 + 2 * n;
+    for (uint32_t w = 0; w < walks; w++) {
+        if (!KX_SgChainHolds(at[w]->pChunk, at[w]->Index, at[w]->Offset, job->Bytes)) {
+            return KX_STATUS_BUFFER_TOO_SMALL;
+        }
+    }
+    if (job->Bytes == 0) {
+        return KX_STATUS_SUCCESS;
+    }
+    // Every byte lands where it would however the job is cut, so contiguous entries join.
+    KX_SG_CURSOR cursor[KX_COPY_XOR_WALKS];
+    for (uint32_t w = 0; w < walks; w++) {
+        KX_SgCursorStart(&cursor[w], at[w]->pChunk, at[w]->Index, at[w]->Offset);
+        KX_SgCursorJoin(&cursor[w], job->Bytes);
+    }
+    // The stores stay cached, even where the XOR engine would stream: the data units stay in
+    // the cache as its lines, and with no stream a job is as fast as the copy it replaces
+    // (measured: streaming every store took 1.7 times as long on 4- and 8-member stripes).
+    const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernel();
+    uint8_t* destinations[KX_IOC_MAX_SOURCE_LISTS];
+    const uint8_t* sources[KX_IOC_MAX_SOURCE_LISTS];
+    uint64_t left = job->Bytes;
+    while (true) {
+        uint32_t piece = left < cursor[0].Left ? static_cast<uint32_t>(left) : cursor[0].Left;
+        for (uint32_t w = 1; w < walks; w++) {
+            piece = cursor[w].Left < piece ? cursor[w].Left : piece;
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            sources[k] = cursor[1 + k].pAddress;
+            destinations[k] = cursor[1 + n + k].pAddress;
+        }
+        const uint32_t blocks = piece & ~63u;
+        const uint32_t tail = piece & 63u;
+        if (blocks != 0) {
+            kernel(cursor[0].pAddress, destinations, sources, blocks, n);
+        }
+        if (tail != 0) {
+            for (uint32_t k = 0; k < n; k++) {
+                sources[k] += blocks;
+                destinations[k] += blocks;
+            }
+            KX_CopyXorTail(cursor[0].pAddress + blocks, destinations, sources, tail, n);
+        }
+        left -= piece;
+        if (left == 0) {
+            return KX_STATUS_SUCCESS;
+        }
+        for (uint32_t w = 0; w < walks; w++) {
+            KX_SgCursorAdvance(&cursor[w], piece);
+            if (cursor[w].Left == 0) {
+                KX_SgCursorRefill(&cursor[w]);
+                KX_SgCursorJoin(&cursor[w], left);
+            }
+        }
+    }
 }

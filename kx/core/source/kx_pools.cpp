@@ -139,14 +139,24 @@ static void KX_Admit(KX_IOC* request, KX_IOC** slot)
     KX_ScheduleCallback(request);
 }
 
+// Both admission paths test this; as a local function the block's own path keeps it inline.
+static bool KX_AdmissionLimitsOpen(void)
+{
+    return KX_SequentialBurstHold == 0 && pDataMemoryWaitingQueueHead == nullptr &&
+           pIocWaitingQueueHeadReserved == nullptr && KX_ActiveIoCount < KX_IosPerUnitLimit &&
+           (KX_DirtyLru.Buffers + KX_ActiveBuffers < KX_ActiveBuffersLimitUpper ||
+            KX_ConfigInitComplete == 0) &&
+           KX_ReadAheadHold == 0;
+}
+
+bool KX_AdmissionOpen(void)
+{
+    return KX_AdmissionLimitsOpen();
+}
+
 void KX_GetIocReserved(KX_IOC* request, KX_IOC** slot)
 {
-    if (KX_FreeIocCount >= 1 && KX_SequentialBurstHold == 0 &&
-        pDataMemoryWaitingQueueHead == nullptr && pIocWaitingQueueHeadReserved == nullptr &&
-        KX_ActiveIoCount < KX_IosPerUnitLimit &&
-        (KX_DirtyLru.Buffers + KX_ActiveBuffers < KX_ActiveBuffersLimitUpper ||
-         KX_ConfigInitComplete == 0) &&
-        KX_ReadAheadHold == 0) {
+    if (KX_FreeIocCount >= 1 && KX_AdmissionLimitsOpen()) {
         KX_Admit(request, slot);
         return;
     }

@@ -1,0 +1,168 @@
+// The short path of the generic read machine. A host read that stays inside one cache line,
+// every sector of it valid in an unlocked tag, is served from the line's buffers at once: the
+// request stands for its own PARENT and piece, holds the tag's lock while its data is copied
+// out, and completes through its device's exit route like every other request. It takes no
+// block and no buffer, so it needs no admission; it still runs only where admission would take
+// it now and nothing waits before it, so it overtakes no request and no limit.
+//
+// Everything a pure hit does in the machine is done here too, in the same order: the stream
+// match and the read-ahead it may start, the policy and hit statistics, the hit-sample ring,
+// the line's move to the head of its list, the in-flight counts and the flusher's kick. What is
+// skipped is only bookkeeping of blocks a hit never needed (the PARENT, the piece's child and
+// the mirror copy choice for a member that is not read).
+#include "kx_cache_tag.h"
+#include "kx_io_engine.h"
+#include "kx_io_services.h"
+#include "kx_logical_device.h"
+#include "kx_runtime.h"
+#include "kx_runtime_services.h"
+#include "kx_tunables.h"
+
+namespace {
+
+// A plain host read: no write, throttle, read-ahead, absent-member or remap bit.
+constexpr uint32_t KX_HIT_REQUEST_FLAGS = KX_IOC_FLAG_READ | KX_IOC_FLAG_4K;
+
+// Sectors of a line and of a 16 KB sub-block, as shifts: no division on a hit.
+uint32_t KX_LineShift(uint32_t flags)
+{
+    return (flags & KX_IOC_FLAG_4K) != 0 ? 4 : 7;
+}
+
+uint32_t KX_SubBlockShift(uint32_t flags)
+{
+    return (flags & KX_IOC_FLAG_4K) != 0 ? 2 : 5;
+}
+
+// The tag whose buffers hold every sector of the request, locked by nobody, under a cached
+// policy and an open admission; null when the request must take the machine. Has no effect.
+KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags,
+                        uint32_t* policy)
+{
+    const uint64_t unit = uint64_t(1) << KX_LineShift(flags);
+    const uint64_t lba = request->Lba;
+    if ((lba & (unit - 1)) + request->SectorCount > unit || lba < KX_CachedStartsAt) {
+        return nullptr;
+    }
+    // The policy first: a device whose reads bypass the cache pays for no lookup.
+    *policy = KX_CachePolicyWord(device, flags, 0, lba);
+    if ((*policy & KX_CACHE_POLICY_CACHED) == 0) {
+        return nullptr;
+    }
+    KX_CACHE_TAG* tag =
+        KX_FindLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
+    if (tag == nullptr || tag->Owner != nullptr || tag->FirstWaiter != nullptr ||
+        !KX_TagHoldsRange(tag, lba, request->SectorCount, flags) || KX_DataMisaligned(request) ||
+        !KX_AdmissionOpen()) {
+        return nullptr;
+    }
+    return tag;
+}
+
+// The line's buffers of the sub-blocks the request touches, as the copy's source.
+void KX_ChunkOfLine(KX_SG_CHUNK* chunk, const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count,
+                    uint32_t flags)
+{
+    const uint32_t shift = KX_SubBlockShift(flags);
+    const uint32_t first = static_cast<uint32_t>(lba >> shift) & (KX_TAG_SUB_BLOCKS - 1);
+    const uint32_t last =
+        static_cast<uint32_t>((lba + count - 1) >> shift) & (KX_TAG_SUB_BLOCKS - 1);
+    for (uint32_t j = 0; first + j <= last; ++j) {
+        chunk->Entry[j].Address = tag->Image.Buffer[first + j];
+        chunk->Entry[j].Length = KX_DATA_BUFFER_SIZE;
+    }
+    chunk->EntryCount = static_cast<uint8_t>(last - first + 1);
+    chunk->Kind = 0;
+    chunk->MemoryId = KX_DataMemoryId;
+    chunk->pNext = nullptr;
+}
+
+} // namespace
+
+bool KX_GenericIoReadHit(KX_IOC* request)
+{
+    if ((request->Flags & ~KX_HIT_REQUEST_FLAGS) != 0 || (request->Flags & KX_IOC_FLAG_READ) == 0 ||
+        request->Signature == KX_IOC_SIGNATURE || KX_GenericStartHead != nullptr ||
+        KX_OsServices->OrderedMemMove != 0) {
+        return false;
+    }
+    // The request's own device is the one its lines are cached for: a transform pair routes
+    // between two devices and takes the machine.
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[request->Device & 0xFF];
+    if (device == nullptr || device->Partner != nullptr || device->State == KX_LD_STATE_OFFLINE) {
+        return false;
+    }
+    // A whole device that caches no reads gets the bypass policy while the I/O path mode is
+    // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
+    if ((device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) == 0 &&
+        device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0) {
+        return false;
+    }
+    const uint32_t flags = request->Flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
+    uint32_t policy = 0;
+    KX_CACHE_TAG* tag = KX_HitTag(request, device, flags, &policy);
+    if (tag == nullptr) {
+        return false;
+    }
+
+    // The request is its own PARENT and piece from here: the saved flags come back at the end.
+    request->Flags = flags;
+    request->WorkLba = request->Lba;
+    request->DeviceKey = KX_DEVICE_HANDLE{request->Device, request->Route};
+    request->pLogicalDevice = device;
+    request->CachePolicy = policy;
+    request->pReadStream = nullptr;
+    KX_GenericStats.HostRequestsInFlight += 1;
+    if (KX_GenericStats.HostRequestsInFlight > KX_GenericStats.MostHostRequestsInFlight) {
+        KX_GenericStats.MostHostRequestsInFlight = KX_GenericStats.HostRequestsInFlight;
+    }
+    if (KX_ReadAheadEnabled != 0) {
+        request->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
+    }
+    KX_CountCachePolicy(policy);
+    // Read-ahead only queues its lines: the tag found above stays as it was.
+    if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
+        request->SectorCount < KX_ReadAheadMaxRequest &&
+        device->RaidClass != KX_RAID_CLASS_PARITY &&
+        (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0) {
+        KX_CacheReadAhead(request);
+    }
+    KX_LockCacheTagForHit(request, tag);
+    KX_GenericStats.ReadChildrenStarted += 1;
+    if ((tag->Flags & KX_TAG_READ_AHEAD) != 0) {
+        KX_CacheStats.ReadAheadTagHits += 1;
+    } else {
+        KX_CacheStats.BufferedReadHits += 1;
+    }
+    KX_GenericStats.BufferedCopies += 1;
+    if (KX_GenericStats.BufferedCopies > KX_GenericStats.MostBufferedCopies) {
+        KX_GenericStats.MostBufferedCopies = KX_GenericStats.BufferedCopies;
+    }
+    // The request's second embedded chunk is free on this path: it describes the line.
+    KX_ChunkOfLine(&request->NvmeChunk, tag, request->Lba, request->SectorCount, flags);
+    const uint32_t within =
+        static_cast<uint32_t>(request->Lba) & ((1u << KX_SubBlockShift(flags)) - 1);
+    request->Callback = KX_GenericIoReadHitDone;
+    KX_MemMoveListDirect(request, request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset,
+                         &request->NvmeChunk, 0, within * KX_SectorBytes(flags),
+                         request->SectorCount);
+    return true;
+}
+
+void KX_GenericIoReadHitDone(KX_IOC* request)
+{
+    KX_GenericStats.BufferedCopies -= 1;
+    KX_CACHE_TAG* tag = request->pTag;
+    if (request->Status != KX_STATUS_SUCCESS) {
+        // As any failed read of a piece: the line keeps only its dirty sectors.
+        for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+            tag->ValidMask[i] = tag->Image.DirtyMask[i];
+        }
+    }
+    KX_PlaceLine(request, false);
+    request->NvmeChunk.EntryCount = 0;
+    request->pReadStream = nullptr;
+    request->Callback = request->pSavedCallback;
+    request->Flags = request->SavedFlags;
+    KX_GenericIoEndRequest(request);
+}
