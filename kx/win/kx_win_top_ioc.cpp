@@ -725,6 +725,11 @@ BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
             pointers->Version = DUMP_MINIPORT_VERSION_1;
             pointers->Size = sizeof(MINIPORT_DUMP_POINTERS);
             pointers->MiniportPrivateDumpData = KX_DumpDataBlock;
+            if (KX_DumpDataBlock != nullptr && KX_CoreStarted && !KX_CoreStartFailed) {
+                auto* block = static_cast<uint8_t*>(KX_DumpDataBlock);
+                KX_DescribeCoreForDump(
+                    reinterpret_cast<KX_CORE_DUMP_HANDOVER*>(block + KX_DUMP_CORE_AT));
+            }
             KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         }
         KX_CompleteSrb(extension, srb);

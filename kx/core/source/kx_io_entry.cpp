@@ -5,6 +5,7 @@
 // lock, and the end of a RESTART.
 
 #include "kx_config_services.h"
+#include "kx_dump_handover.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -207,6 +208,9 @@ void KX_PerformLogicalIo(KX_IOC* ioc)
             KX_IoStats.SequentialWrite = 0;
         }
         target->LastWriteEnd = end;
+    }
+    if (KX_DumpMode != 0 && (ioc->Flags & KX_IOC_FLAG_READ) == 0) {
+        KX_DumpWriteStarting(ioc, device);
     }
     if (KX_OsServices->IoPathMode != 0 &&
         (ioc->SectorCount > KX_SPLIT_MAX_SECTORS || end > ioc->BoundaryLba)) {
