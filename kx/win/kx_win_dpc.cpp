@@ -218,10 +218,11 @@ bool KX_IssueControllerDpc(uint32_t slot)
     }
     // Three controller DPC objects; further controllers share the last.
     uint32_t index = slot < KX_DPC_CONTROLLERS ? slot : KX_DPC_CONTROLLERS - 1;
-    if (!StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr)) {
-        return false;
-    }
+    StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr);
+    // Masked whether the DPC was queued now or already was: the claimed interrupt is served
+    // only when that DPC runs, and a level interrupt left unmasked until then fires again at
+    // once, with no DPC able to run. The queued DPC unmasks.
     KX_HW_CMN_MaskInterrupts();
     return true;
 }
