@@ -239,6 +239,11 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind);
 // The work of the completion DPCs, for a wait inside adapter control, where no DPC runs:
 // without it a request the core waits for (a task's NVMe I/O) never completes.
 void KX_RunDeferredWorkPolled(bool tick);
+// A wait inside adapter control: polls while `busy` holds, 30 s at most, doing that deferred
+// work between its stalls (and, given an adapter, claiming its interrupts first). True when
+// `busy` ended in time.
+bool KX_PollDeferredWorkWhile(bool (*busy)(void* context), void* context,
+                              KX_DEVICE_EXTENSION* extension);
 void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------

@@ -303,6 +303,185 @@ TEST_F(Nvme, ArraysComeBackAfterHibernation) { HibernateAndResume(true); }
 // where no DPC runs. The tasks resume after the restart and the arrays stay online.
 TEST_F(Nvme, ArraysComeBackAfterAHibernationDuringTheirBootTasks) { HibernateAndResume(false); }
 
+// Host writes in flight on every array, SATA and NVMe, each to a range of its own.
+struct InFlightWrite {
+  size_t unit;
+  uint64_t lba;
+  uint32_t blocks;
+  std::vector<uint8_t> data;
+  std::atomic<int> completions{0};
+  uint8_t status = 0;
+};
+
+class NvmeShutdown : public Nvme {
+ protected:
+  void BootWithTasksRunning() {
+    WriteArrays();
+    pc_ = std::make_unique<host::Computer>(Settings(MachineText(), dir_.path()), image_);
+    std::string error;
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    units_ = UnitsOfCases(*pc_);
+    std::mt19937_64 rng(59);
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      ASSERT_NE(units_[c], nullptr);
+      refs_.emplace_back(units_[c]->info().block_size);
+      WriteRandom(*units_[c], refs_[c], rng, 10, 1);
+    }
+    host::MgmtClient client(*pc_);
+    ASSERT_TRUE(client.Open(&error)) << error;
+    host::MgmtConfig config;
+    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+    EXPECT_TRUE(std::any_of(config.arrays.begin(), config.arrays.end(),
+                            [](const host::MgmtArray& a) { return a.HasTask(); }))
+        << "the boot's tasks ended before the shutdown";
+    count_ = static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount"));
+    ASSERT_NE(count_, nullptr);
+    EXPECT_EQ(Count(), 0u);
+  }
+
+  uint32_t Count() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
+
+  // Runs on the machine's thread.
+  void SubmitWrites() {
+    constexpr uint32_t kWrites = 24;
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      const uint32_t block = units_[c]->info().block_size;
+      const uint32_t blocks = 128 * 512 / block;
+      for (uint32_t i = 0; i < kWrites; ++i) {
+        auto w = std::make_unique<InFlightWrite>();
+        w->unit = c;
+        w->lba = 4096 + i * 2 * blocks;
+        w->blocks = blocks;
+        w->data = Stamp(w->lba, blocks, block, 7);
+        host::Request request;
+        request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int b = 0; b < 4; ++b)
+          request.cdb[2 + b] = static_cast<uint8_t>(w->lba >> (24 - 8 * b));
+        request.cdb[7] = static_cast<uint8_t>(blocks >> 8);
+        request.cdb[8] = static_cast<uint8_t>(blocks);
+        request.flags = SRB_FLAGS_DATA_OUT;
+        request.data = w->data.data();
+        request.length = static_cast<uint32_t>(w->data.size());
+        InFlightWrite* target = w.get();
+        request.done = [target](const host::ScsiResult& r) {
+          target->status = r.srb_status;
+          target->completions++;
+        };
+        writes_.push_back(std::move(w));
+        units_[c]->Submit(std::move(request));
+      }
+    }
+  }
+
+  // Every write completed once; the acknowledged ones join the references.
+  void TakeWrites() {
+    ASSERT_TRUE(pc_->RunUntil(
+        [&] {
+          return std::all_of(writes_.begin(), writes_.end(),
+                             [](const auto& w) { return w->completions.load() != 0; });
+        },
+        60 * kSecond));
+    for (auto& w : writes_) {
+      EXPECT_EQ(w->completions.load(), 1) << "unit " << w->unit << " lba " << w->lba;
+      if (SRB_STATUS(w->status) == SRB_STATUS_SUCCESS)
+        refs_[w->unit].Write(w->lba, w->blocks, w->data.data());
+    }
+    EXPECT_EQ(Count(), 0u);
+  }
+
+  // The next boot reads every acknowledged write; a shutdown with nothing outstanding then
+  // does not wait.
+  void ExpectNextBootConsistent() {
+    std::string error;
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    units_ = UnitsOfCases(*pc_);
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      SCOPED_TRACE(Cases()[c].name);
+      ASSERT_NE(units_[c], nullptr);
+      ExpectAll(*units_[c], refs_[c]);
+    }
+    pc_->RunFor(30 * kSecond);
+    EXPECT_EQ(Count(), 0u);
+    std::atomic<int> failures{-1};
+    const platform::Nanoseconds start = pc_->platform().Now();
+    pc_->platform().Post([&] { pc_->port().Shutdown([&](int n) { failures = n; }); }, 0);
+    ASSERT_TRUE(pc_->RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(pc_->platform().Now() - start, 5 * kSecond);
+    EXPECT_TRUE(pc_->platform().Faults().empty());
+    pc_->Crash();
+  }
+
+  std::unique_ptr<host::Computer> pc_;
+  std::vector<std::shared_ptr<host::Unit>> units_;
+  std::vector<Reference> refs_;
+  std::vector<std::unique_ptr<InFlightWrite>> writes_;
+  const uint32_t* count_ = nullptr;
+};
+
+// The port's shutdown while the boot's tasks still run and host writes are in flight: it
+// finishes, every write completes once, the core's count of host requests comes back to 0,
+// and after a power failure the next boot reads every acknowledged write.
+TEST_F(NvmeShutdown, DuringTasksAndHostWritesItFinishesAndKeepsEveryAcknowledgedWrite) {
+  BootWithTasksRunning();
+  std::atomic<int> failures{-1};
+  uint32_t inFlight = 0;
+  pc_->platform().Post(
+      [&] {
+        SubmitWrites();
+        pc_->port().Shutdown([&](int n) { failures = n; });
+      },
+      0);
+  ASSERT_TRUE(pc_->RunUntil(
+      [&] {
+        inFlight = std::max(inFlight, Count());
+        return failures.load() >= 0;
+      },
+      120 * kSecond));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(inFlight, 0u) << "no write was in the core during the shutdown";
+  TakeWrites();
+  EXPECT_TRUE(pc_->platform().Faults().empty());
+  pc_->Crash();
+  ExpectNextBootConsistent();
+}
+
+// The adapters stopped for a shutdown while the arrays' host writes are still in the core,
+// the NVMe controllers first: their stop waits for those writes inside adapter control, where
+// no DPC runs, so the wait itself completes the NVMe commands and the SATA ones. The writes
+// end long before the stop's 30 s bound.
+TEST_F(NvmeShutdown, AStopForShutdownWaitsForTheHostWritesInTheCoreAndEndsThem) {
+  BootWithTasksRunning();
+  auto* action = static_cast<uint32_t*>(image_->Symbol("KX_PowerAction"));
+  ASSERT_NE(action, nullptr);
+  pc_->platform().Post([&] { SubmitWrites(); }, 0);
+  ASSERT_TRUE(pc_->RunUntil([&] { return Count() != 0; }, 10 * kSecond));
+  std::atomic<bool> stopped{false};
+  platform::Nanoseconds took = 0;
+  pc_->platform().Post(
+      [&] {
+        // The power requests of a shutdown have told the miniport what the stop is for.
+        *action = StorPowerActionShutdown;
+        const platform::Nanoseconds start = pc_->platform().Now();
+        for (const char* name : {"nvme0", "nvme1", "nvme2", "nvme3", "sata0"}) {
+          EXPECT_EQ(pc_->platform().AdapterControl(pc_->AdapterOf(name), ScsiStopAdapter, nullptr),
+                    ScsiAdapterControlSuccess);
+          if (std::string(name) == "nvme0") {
+            EXPECT_EQ(Count(), 0u);
+          }
+        }
+        took = pc_->platform().Now() - start;
+        stopped = true;
+      },
+      0);
+  ASSERT_TRUE(pc_->RunUntil([&] { return stopped.load(); }, 120 * kSecond));
+  EXPECT_LT(took, 10 * kSecond);
+  TakeWrites();
+  EXPECT_TRUE(pc_->platform().Faults().empty());
+  pc_->Crash();
+  ExpectNextBootConsistent();
+}
+
 // A mirror member's controller vanishes (registers and configuration space read all ones)
 // while writes to the mirror are in flight: every request completes once, the unit keeps
 // serving reads and writes from the other copy, and every write it acknowledged reads back.

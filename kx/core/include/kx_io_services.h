@@ -59,8 +59,13 @@ uint32_t KX_CountOverlappingIos(const KX_DEVICE_HANDLE* key, uint64_t firstLba, 
 void KX_DoBusIoNVMe(KX_IOC* ioc);
 void KX_BusIoDoneNVMeQueued(KX_IOC* ioc);
 
-// Host requests in progress; a shutdown stop waits until it is 0.
+// Host requests in progress, from their entry into the core to their final completion, on
+// the serialised and the NVMe fast paths; a shutdown stop waits until it is 0. Interlocked:
+// the fast path keeps it from several processors at once.
 extern uint32_t KX_CoreIoCount;
+// Counts a host request in once, however often it re-enters the core (the start-up hold
+// queue, the fast path's hand-over); its completion counts it out.
+void KX_CountHostRequestIn(KX_IOC* ioc);
 
 // ---------------------------------------------------------------------------------------
 // Cache tags and locks

@@ -24,6 +24,29 @@ KX_IOC* KX_RestartIoc;
 
 namespace {
 
+void KX_CountHostRequestOut(KX_IOC* ioc)
+{
+    KX_IOC_CALLBACK callback = ioc->pHostCallback;
+    ioc->pHostCallback = nullptr;
+    ioc->Callback = callback;
+    __atomic_fetch_sub(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+    callback(ioc);
+}
+
+} // namespace
+
+void KX_CountHostRequestIn(KX_IOC* ioc)
+{
+    if (ioc->pHostCallback != nullptr) {
+        return;
+    }
+    ioc->pHostCallback = ioc->Callback;
+    ioc->Callback = KX_CountHostRequestOut;
+    __atomic_fetch_add(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+}
+
+namespace {
+
 constexpr uint32_t KX_STOP_STATE = 1;
 constexpr uint32_t KX_MANAGEMENT_STATE = 101;
 
@@ -256,6 +279,9 @@ void KX_DrainReadyQueue(void)
 void KX_PerformIo(KX_IOC* ioc)
 {
     ioc->pRequest = ioc;
+    if (ioc->Device != KX_IOC_DEVICE_MANAGEMENT) {
+        KX_CountHostRequestIn(ioc);
+    }
     if (KX_InitDone == 0) {
         KX_Trace("KX_PerformIo: Init not done - queue IO 0x%x\n", ioc);
         KX_QueueRestartIo(ioc);

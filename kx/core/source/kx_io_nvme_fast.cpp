@@ -230,6 +230,7 @@ void KX_NVMeForgetFastPath(uint32_t handle)
 void KX_PerformIoNVMe(KX_IOC* request)
 {
     request->pRequest = request;
+    KX_CountHostRequestIn(request);
     // The miniport keeps fast-path requests back until the core is up (its init-done and
     // restart gates); the hold queue itself belongs to the serialised context.
     if (KX_InitDone == 0 || KX_CoreRunning == 0) {
