@@ -169,7 +169,7 @@ void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes, ui
     }
     KX_XorKernel()->Xor(static_cast<uint8_t*>(pDestination),
                         reinterpret_cast<const uint8_t* const*>(ppSources), Bytes, SourceCount,
-                        StartFromDestination, 0);
+                        StartFromDestination, KX_XOR_STORE_CACHED, nullptr);
 }
 
 // A check that could not run is no pass: it reports the block as bad.
