@@ -246,13 +246,17 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
     const uint32_t inputs = n + (fromDest ? 1 : 0);
     if (inputs <= KX_AVX2_FIXED_INPUTS &&
         !(storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES)) {
+        // A generate takes the sources as they stand (the fixed walks copy them anyway).
+        if (!fromDest) {
+            KX_Avx2XorInputs[n](d, s, ahead != nullptr ? ahead + 1 : nullptr, len,
+                                storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
+            return;
+        }
         const uint8_t* in[KX_AVX2_FIXED_INPUTS];
         const uint8_t* nx[KX_AVX2_FIXED_INPUTS];
-        uint32_t t = 0;
-        if (fromDest) {
-            nx[t] = ahead != nullptr ? ahead[0] : nullptr;
-            in[t++] = d;
-        }
+        in[0] = d;
+        nx[0] = ahead != nullptr ? ahead[0] : nullptr;
+        uint32_t t = 1;
         for (uint32_t k = 0; k < n; k++) {
             nx[t] = ahead != nullptr ? ahead[1 + k] : nullptr;
             in[t++] = s[k];

@@ -235,13 +235,16 @@ static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t by
     const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);
     const uint32_t inputs = n + (fromDest ? 1 : 0);
     if (inputs <= KX_AVX512_FIXED_INPUTS) {
+        // A generate takes the sources as they stand (the fixed walks copy them anyway).
+        if (!fromDest) {
+            KX_Avx512XorInputs[n](d, s, ahead != nullptr ? ahead + 1 : nullptr, len, stream);
+            return;
+        }
         const uint8_t* in[KX_AVX512_FIXED_INPUTS];
         const uint8_t* nx[KX_AVX512_FIXED_INPUTS];
-        uint32_t t = 0;
-        if (fromDest) {
-            nx[t] = ahead != nullptr ? ahead[0] : nullptr;
-            in[t++] = d;
-        }
+        in[0] = d;
+        nx[0] = ahead != nullptr ? ahead[0] : nullptr;
+        uint32_t t = 1;
         for (uint32_t k = 0; k < n; k++) {
             nx[t] = ahead != nullptr ? ahead[1 + k] : nullptr;
             in[t++] = s[k];
