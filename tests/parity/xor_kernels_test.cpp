@@ -207,6 +207,30 @@ TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
   }
 }
 
+// Under the automatic choice on a processor with AVX-512, memory-bound groups of 4 to 9 sources
+// go to the AVX2 kernel and every other shape to the widest; a kernel named on purpose serves
+// every shape.
+TEST(XorKernelChoice, MemoryBoundJobsOfAFewSourcesTakeTheNarrowerKernelOnlyUnderAuto) {
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
+  const KX_XOR_KERNEL_SET* widest = KX_XorKernel();
+  const bool narrows = KX_XorKernelSupported(KX_XOR_KERNEL_AVX512) != 0;
+  for (uint32_t n = 1; n <= 16; ++n) {
+    const bool narrow = narrows && n >= 4 && n <= 9;
+    EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, narrow ? uint32_t(KX_XOR_KERNEL_AVX2) : widest->Id)
+        << n;
+    EXPECT_EQ(KX_XorKernelForJob(n, 0), widest) << n;
+  }
+  for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+    if (!KX_XorKernelSupported(id)) continue;
+    ASSERT_EQ(KX_XorSelectKernel(id), 1u);
+    for (uint32_t n = 1; n <= 16; ++n) {
+      EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, id) << n;
+      EXPECT_EQ(KX_XorKernelForJob(n, 0)->Id, id) << n;
+    }
+  }
+  KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
+}
+
 // The streaming decision uses the processor's own mid-level cache; the system's description of
 // the same cache is the independent witness where it exists.
 TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {

@@ -403,7 +403,6 @@ static void KX_XorListRun(KX_IOC* pIoc)
         pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
         return;
     }
-    const KX_XOR_KERNEL_SET* kernels = KX_XorKernel();
     const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
     uint32_t streamed = 0;
     for (uint32_t first = 0; first < sourceCount; first += KX_XOR_MAX_SOURCES) {
@@ -430,8 +429,8 @@ static void KX_XorListRun(KX_IOC* pIoc)
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
         }
-        if (KX_XorGroup(kernels, &walk, count, jobBytes, fromDestination, check, storeMode,
-                        fromMemory)) {
+        if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &walk, count, jobBytes,
+                        fromDestination, check, storeMode, fromMemory)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
     }

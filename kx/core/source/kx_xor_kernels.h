@@ -70,6 +70,16 @@ constexpr uint64_t KX_XOR_DEFAULT_LAST_CACHE_BYTES = 8 * 1024 * 1024;
 // The kernel set in use; chosen on first call.
 const KX_XOR_KERNEL_SET* KX_XorKernel();
 
+// Sources of the memory-bound jobs that the automatic choice serves with the AVX2 kernel on a
+// processor whose widest is AVX-512.
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MIN_SOURCES = 4;
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MAX_SOURCES = 9;
+
+// The kernel set for a group of SourceCount sources whose lists come from memory (FromMemory)
+// or from the caches: the one in use, or under the automatic choice the one measured faster
+// for that shape.
+const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromMemory);
+
 inline uint32_t KX_XorIsAligned64(const void* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & 63u) == 0 ? 1u : 0u;
