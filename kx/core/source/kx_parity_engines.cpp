@@ -111,6 +111,34 @@ static inline void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
 // The longest run of joined entries; keeps a piece well inside 32 bits.
 constexpr uint32_t KX_SG_JOIN_LIMIT = 1u << 30;
 
+// Takes in the entries that continue the current one in memory, while the job still wants more
+// of the list than the cursor holds: one longer kernel run instead of several. It reads only
+// entries the walk would reach anyway.
+static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
+{
+    KX_SG_CHUNK* chunk = cursor->pChunk;
+    uint32_t index = cursor->Index;
+    uint64_t left = cursor->Left;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(cursor->pAddress);
+    while (left < wanted) {
+        KX_SG_CHUNK* nextChunk = chunk;
+        uint32_t next = index;
+        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
+            break;
+        }
+        const KX_SG_ENTRY* entry = &nextChunk->Entry[next];
+        if (entry->Address != start + left || left + entry->Length > KX_SG_JOIN_LIMIT) {
+            break;
+        }
+        chunk = nextChunk;
+        index = next;
+        left += entry->Length;
+    }
+    cursor->pChunk = chunk;
+    cursor->Index = index;
+    cursor->Left = static_cast<uint32_t>(left);
+}
+
 static inline void KX_SgCursorAdvance(KX_SG_CURSOR* cursor, uint32_t bytes)
 {
     cursor->pAddress += bytes;
