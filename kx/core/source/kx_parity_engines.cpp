@@ -604,34 +604,6 @@ void KX_OsCompareList(KX_IOC* pIoc)
 // 2n their destinations.
 constexpr uint32_t KX_COPY_XOR_WALKS = 1 + 2 * KX_IOC_MAX_SOURCE_LISTS;
 
-// Takes in the entries that continue the cursor's in memory, while the job still wants more of
-// the list than the cursor holds: one longer kernel run instead of several. It reads only
-// entries the walk would reach anyway.
-static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
-{
-    KX_SG_CHUNK* chunk = cursor->pChunk;
-    uint32_t index = cursor->Index;
-    uint64_t left = cursor->Left;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(cursor->pAddress);
-    while (left < wanted) {
-        KX_SG_CHUNK* nextChunk = chunk;
-        uint32_t next = index;
-        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
-            break;
-        }
-        const KX_SG_ENTRY* entry = &nextChunk->Entry[next];
-        if (entry->Address != start + left || left + entry->Length > KX_SG_JOIN_LIMIT) {
-            break;
-        }
-        chunk = nextChunk;
-        index = next;
-        left += entry->Length;
-    }
-    cursor->pChunk = chunk;
-    cursor->Index = index;
-    cursor->Left = static_cast<uint32_t>(left);
-}
-
 // The last bytes of a piece that is not whole 64-byte blocks, byte by byte.
 static void KX_CopyXorTail(uint8_t* parity, uint8_t* const* destinations,
                            const uint8_t* const* sources, uint32_t bytes, uint32_t count)
