@@ -12,8 +12,16 @@ namespace {
 static_assert(sizeof(KX_NVME_LIST_ENTRY) == sizeof(SLIST_ENTRY) &&
               alignof(KX_NVME_LIST_ENTRY) == alignof(SLIST_ENTRY));
 
-SLIST_HEADER KX_NvmeListHeads[KX_NVME_LISTS];
-SLIST_HEADER KX_NvmeLargeListHead;
+// Every pop and push of every processor changes a head: each head has a cache line of its own,
+// so that a pop of one list does not take the line another processor's push of another needs.
+constexpr uint32_t KX_LIST_CACHE_LINE = 64;
+struct alignas(KX_LIST_CACHE_LINE) KX_NVME_LIST_HEAD {
+    SLIST_HEADER Header;
+};
+static_assert(sizeof(KX_NVME_LIST_HEAD) == KX_LIST_CACHE_LINE);
+
+KX_NVME_LIST_HEAD KX_NvmeListHeads[KX_NVME_LISTS];
+KX_NVME_LIST_HEAD KX_NvmeLargeListHead;
 
 // The list services need an adapter; before the global one exists the pools are not used.
 PVOID KX_ListAdapter(void)
@@ -28,7 +36,7 @@ uint32_t KX_NvmeListInitialize(uint32_t list)
     if (list >= KX_NVME_LISTS) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    return StorPortInitializeSListHead(KX_ListAdapter(), &KX_NvmeListHeads[list]);
+    return StorPortInitializeSListHead(KX_ListAdapter(), &KX_NvmeListHeads[list].Header);
 }
 
 uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
@@ -37,7 +45,7 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
         return STOR_STATUS_INVALID_PARAMETER;
     }
     PSLIST_ENTRY previous = nullptr;
-    return StorPortInterlockedPushEntrySList(KX_ListAdapter(), &KX_NvmeListHeads[list],
+    return StorPortInterlockedPushEntrySList(KX_ListAdapter(), &KX_NvmeListHeads[list].Header,
                                              reinterpret_cast<PSLIST_ENTRY>(entry), &previous);
 }
 
@@ -49,7 +57,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
     }
     PSLIST_ENTRY popped = nullptr;
     const uint32_t status =
-        StorPortInterlockedPopEntrySList(KX_ListAdapter(), &KX_NvmeListHeads[list], &popped);
+        StorPortInterlockedPopEntrySList(KX_ListAdapter(), &KX_NvmeListHeads[list].Header, &popped);
     *entry = reinterpret_cast<KX_NVME_LIST_ENTRY*>(popped);
     return status;
 }
@@ -65,11 +73,11 @@ uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list)
         return STOR_STATUS_INVALID_PARAMETER;
     }
     if (KX_NvmeLargeR5PoolPresent == 0) {
-        StorPortInitializeSListHead(KX_ListAdapter(), &KX_NvmeLargeListHead);
+        StorPortInitializeSListHead(KX_ListAdapter(), &KX_NvmeLargeListHead.Header);
         KX_NvmeLargeR5PoolPresent = 1;
     }
     PSLIST_ENTRY previous = nullptr;
-    return StorPortInterlockedPushEntrySList(KX_ListAdapter(), &KX_NvmeLargeListHead,
+    return StorPortInterlockedPushEntrySList(KX_ListAdapter(), &KX_NvmeLargeListHead.Header,
                                              reinterpret_cast<PSLIST_ENTRY>(list), &previous);
 }
 
@@ -80,7 +88,8 @@ KX_LARGE_SG_LIST* KX_NvmeLargeR5ListPop(uint32_t* error)
         return nullptr;
     }
     PSLIST_ENTRY popped = nullptr;
-    *error = StorPortInterlockedPopEntrySList(KX_ListAdapter(), &KX_NvmeLargeListHead, &popped);
+    *error =
+        StorPortInterlockedPopEntrySList(KX_ListAdapter(), &KX_NvmeLargeListHead.Header, &popped);
     return reinterpret_cast<KX_LARGE_SG_LIST*>(popped);
 }
 

@@ -114,8 +114,12 @@ struct Platform::Impl {
   bool taking_turns() const { return self.options().take_turns && self.multiprocessor(); }
   uint64_t TurnDraw(uint64_t bound);
   // A meeting point on a processor: its turn may end here. `forced`: it waits for another
-  // processor (a held lock, a spin), so the turn always ends.
-  void TurnPoint(bool forced);
+  // processor (a held lock, a spin), so the turn always ends. Inline, so that a machine that
+  // does not take turns pays two loads at the hot meeting points (the lock-free lists).
+  void TurnPoint(bool forced) {
+    if (taking_turns()) TakeTurnPoint(forced);
+  }
+  void TakeTurnPoint(bool forced);
   // The scheduler, on a host thread: one processor's turn, else due timers, due device
   // events or the clock's move to the next (not past `limit`); false when nothing moved.
   bool TurnStep(Nanoseconds limit, bool only_preempted = false);

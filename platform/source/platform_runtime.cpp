@@ -1223,8 +1223,7 @@ uint64_t Platform::Impl::TurnDraw(uint64_t bound) {
   return bound == 0 ? 0 : z % bound;
 }
 
-void Platform::Impl::TurnPoint(bool forced) {
-  if (!taking_turns()) return;
+void Platform::Impl::TakeTurnPoint(bool forced) {
   Processor& p = Self();
   if (p.foreign) return;  // a host thread runs only while every processor waits
   auto me = static_cast<int32_t>(p.index);

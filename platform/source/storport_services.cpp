@@ -34,6 +34,39 @@ constexpr ULONG kRecursiveHandle = 0x52435253;
 constexpr uint64_t kSeqShift = 48;
 constexpr uint64_t kPointerMask = (1ull << kSeqShift) - 1;
 
+// A list head is two words changed together by one 16-byte compare-and-swap: the first entry
+// (48 bits) with an update sequence against ABA, and the depth. A push or pop is then a single
+// atomic operation on the head, and the depth never disagrees with the entries.
+struct ListWords {
+  uint64_t first_and_sequence;
+  uint64_t depth;
+};
+
+unsigned __int128 Pack(ListWords w) {
+  return static_cast<unsigned __int128>(w.first_and_sequence) |
+         (static_cast<unsigned __int128>(w.depth) << 64);
+}
+
+// A starting guess only: the exchange below fails and reloads both words if they were torn.
+ListWords LoadList(PSLIST_HEADER head) {
+  return {__atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE),
+          __atomic_load_n(&head->Region, __ATOMIC_RELAXED)};
+}
+
+// On failure `old` holds the words the head held.
+bool ExchangeList(PSLIST_HEADER head, ListWords* old, ListWords next) {
+  auto* words = reinterpret_cast<unsigned __int128*>(head);
+  const unsigned __int128 expected = Pack(*old);
+  const unsigned __int128 seen = __sync_val_compare_and_swap(words, expected, Pack(next));
+  if (seen == expected) return true;
+  *old = {static_cast<uint64_t>(seen), static_cast<uint64_t>(seen >> 64)};
+  return false;
+}
+
+uint64_t NextWord(PSLIST_ENTRY first, uint64_t old) {
+  return reinterpret_cast<uintptr_t>(first) | (((old >> kSeqShift) + 1) << kSeqShift);
+}
+
 bool ListHeadValid(PSLIST_HEADER head) {
   return head != nullptr && (reinterpret_cast<uintptr_t>(head) & 15) == 0;
 }
@@ -549,20 +582,15 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
         status = STOR_STATUS_INVALID_PARAMETER;
         break;
       }
-      // The first word holds the first entry (48 bits) and an update sequence against ABA.
-      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
+      ListWords old = LoadList(head);
       for (;;) {
-        auto* first = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+        auto* first = reinterpret_cast<PSLIST_ENTRY>(old.first_and_sequence & kPointerMask);
         __atomic_store_n(&entry->Next, first, __ATOMIC_RELAXED);
-        uint64_t next =
-            reinterpret_cast<uintptr_t>(entry) | (((old >> kSeqShift) + 1) << kSeqShift);
-        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
+        if (ExchangeList(head, &old, {NextWord(entry, old.first_and_sequence), old.depth + 1})) {
           if (previous != nullptr) *previous = first;
           break;
         }
       }
-      __atomic_add_fetch(&head->Region, 1, __ATOMIC_RELAXED);
       status = STOR_STATUS_SUCCESS;
       break;
     }
@@ -574,19 +602,16 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
         status = STOR_STATUS_INVALID_PARAMETER;
         break;
       }
-      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
+      ListWords old = LoadList(head);
       for (;;) {
-        auto* first = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+        auto* first = reinterpret_cast<PSLIST_ENTRY>(old.first_and_sequence & kPointerMask);
         if (first == nullptr) {
           *result = nullptr;
           break;
         }
+        // The entry may be popped and pushed again meanwhile: the sequence fails the exchange.
         PSLIST_ENTRY after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
-        uint64_t next =
-            reinterpret_cast<uintptr_t>(after) | (((old >> kSeqShift) + 1) << kSeqShift);
-        if (__atomic_compare_exchange_n(&head->Alignment, &old, next, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-          __atomic_sub_fetch(&head->Region, 1, __ATOMIC_RELAXED);
+        if (ExchangeList(head, &old, {NextWord(after, old.first_and_sequence), old.depth - 1})) {
           *result = first;
           break;
         }
@@ -602,13 +627,10 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
         status = STOR_STATUS_INVALID_PARAMETER;
         break;
       }
-      uint64_t old = __atomic_load_n(&head->Alignment, __ATOMIC_ACQUIRE);
-      while (!__atomic_compare_exchange_n(&head->Alignment, &old,
-                                          ((old >> kSeqShift) + 1) << kSeqShift, true,
-                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      ListWords old = LoadList(head);
+      while (!ExchangeList(head, &old, {NextWord(nullptr, old.first_and_sequence), 0})) {
       }
-      __atomic_store_n(&head->Region, 0, __ATOMIC_RELAXED);
-      *result = reinterpret_cast<PSLIST_ENTRY>(old & kPointerMask);
+      *result = reinterpret_cast<PSLIST_ENTRY>(old.first_and_sequence & kPointerMask);
       status = STOR_STATUS_SUCCESS;
       break;
     }

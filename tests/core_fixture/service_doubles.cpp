@@ -201,7 +201,12 @@ uint32_t KX_NvmeLargeR5PoolPresent;
 namespace {
 constexpr uint64_t kListPointerMask = (uint64_t{1} << 48) - 1;
 constexpr uint32_t kListSequenceShift = 48;
-std::atomic<uint64_t> nvmeListHeads[KX_NVME_LISTS];
+// Each head fills a cache line of its own, as the miniport's do: the IOC list's and the buffer
+// list's pops and pushes do not take each other's line, nor the injection lock's.
+struct alignas(64) ListHead {
+    std::atomic<uint64_t> word;
+};
+ListHead nvmeListHeads[KX_NVME_LISTS];
 std::mutex nvmeListInjectLock;
 
 uint64_t ListWord(const KX_NVME_LIST_ENTRY* first, uint64_t old)
@@ -218,16 +223,16 @@ KX_NVME_LIST_ENTRY* ListFirst(uint64_t word)
 
 uint32_t KX_NvmeListInitialize(uint32_t list)
 {
-    nvmeListHeads[list].store(0, std::memory_order_release);
+    nvmeListHeads[list].word.store(0, std::memory_order_release);
     return list == KX_NVME_LIST_IOC ? doubles.nvmeIocSlistStatus : doubles.nvmeBufferSlistStatus;
 }
 
 uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry)
 {
-    uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
+    uint64_t old = nvmeListHeads[list].word.load(std::memory_order_acquire);
     for (;;) {
         __atomic_store_n(&entry->Next, ListFirst(old), __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(
+        if (nvmeListHeads[list].word.compare_exchange_weak(
                 old, ListWord(entry, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             return 0;
         }
@@ -253,7 +258,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
             doubles.nvmeListPopsLeft -= 1;
         }
     }
-    uint64_t old = nvmeListHeads[list].load(std::memory_order_acquire);
+    uint64_t old = nvmeListHeads[list].word.load(std::memory_order_acquire);
     for (;;) {
         KX_NVME_LIST_ENTRY* first = ListFirst(old);
         if (first == nullptr) {
@@ -262,7 +267,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
         // The entry may be popped and pushed again meanwhile: its link is read atomically and
         // the sequence in the word makes the exchange fail then.
         KX_NVME_LIST_ENTRY* after = __atomic_load_n(&first->Next, __ATOMIC_RELAXED);
-        if (nvmeListHeads[list].compare_exchange_weak(
+        if (nvmeListHeads[list].word.compare_exchange_weak(
                 old, ListWord(after, old), std::memory_order_acq_rel, std::memory_order_acquire)) {
             *entry = first;
             return 0;

@@ -535,7 +535,8 @@ void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
     KX_InterlockedNVMeCoreIocPush(ioc);
 }
 
-uint32_t KX_NvmeFreeBufferCount;
+uint32_t KX_NvmeFreeBufferWord;
+uint32_t& KX_NvmeFreeBufferCount = KX_NvmeFreeBufferWord;
 uint16_t KX_DataMemoryId = 7;
 uint32_t KX_DoSmart = 1;
 uint32_t KX_SmartPollInterval = 288;

@@ -147,13 +147,14 @@ void KX_CacheFlushRegionDone(KX_IOC* ioc);
 // ---------------------------------------------------------------------------------------
 // NVMe pools and stripe lock
 
-// Entries on the lock-free lists of free NVMe core IOCs, 16 KB buffers and large lists.
-extern uint32_t KX_NvmeFreeIocCount;
-extern uint32_t KX_NvmeFreeBufferCount;
-extern uint32_t KX_NvmeFreeLargeR5Count;
+// Entries on the lock-free lists of free NVMe core IOCs, 16 KB buffers and large lists. Names
+// of words that each fill a cache line of their own (see kx_io_nvme_pools.cpp).
+extern uint32_t& KX_NvmeFreeIocCount;
+extern uint32_t& KX_NvmeFreeBufferCount;
+extern uint32_t& KX_NvmeFreeLargeR5Count;
 // Requesters waiting for a set of NVMe IOCs, and for one.
-extern uint32_t KX_NvmeIocSetWaiterCount;
-extern uint32_t KX_NvmePoolWaiterCount;
+extern uint32_t& KX_NvmeIocSetWaiterCount;
+extern uint32_t& KX_NvmePoolWaiterCount;
 // Memory id of the data memory area; its buffers carry it in their chunks.
 extern uint16_t KX_DataMemoryId;
 

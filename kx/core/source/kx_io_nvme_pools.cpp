@@ -19,14 +19,37 @@
 
 // Every pop and free of every processor changes a free count, and every free reads the waiter
 // counts: each count has a cache line of its own, so that a free does not miss on a line that
-// another processor's pop of another pool has just written.
+// another processor's pop of another pool has just written. A line is filled, not only begun:
+// an aligned word alone leaves the rest of its line to whatever the linker puts next, such as
+// the serialised path's IOC tracking.
+namespace {
+
 constexpr uint32_t KX_NVME_CACHE_LINE = 64;
-alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeIocCount;
-alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeBufferCount;
-alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeFreeLargeR5Count;
-// Read on every free, written only when a requester waits.
-alignas(KX_NVME_CACHE_LINE) uint32_t KX_NvmeIocSetWaiterCount;
-uint32_t KX_NvmePoolWaiterCount;
+
+struct alignas(KX_NVME_CACHE_LINE) KX_NVME_POOL_LINE {
+    uint32_t Word;
+};
+static_assert(sizeof(KX_NVME_POOL_LINE) == KX_NVME_CACHE_LINE);
+
+// Read on every free, written only when a requester waits: one line for both.
+struct alignas(KX_NVME_CACHE_LINE) KX_NVME_WAITER_LINE {
+    uint32_t IocSetWaiters;
+    uint32_t PoolWaiters;
+};
+static_assert(sizeof(KX_NVME_WAITER_LINE) == KX_NVME_CACHE_LINE);
+
+KX_NVME_POOL_LINE KX_NvmeFreeIocLine;
+KX_NVME_POOL_LINE KX_NvmeFreeBufferLine;
+KX_NVME_POOL_LINE KX_NvmeFreeLargeR5Line;
+KX_NVME_WAITER_LINE KX_NvmeWaiterLine;
+
+} // namespace
+
+uint32_t& KX_NvmeFreeIocCount = KX_NvmeFreeIocLine.Word;
+uint32_t& KX_NvmeFreeBufferCount = KX_NvmeFreeBufferLine.Word;
+uint32_t& KX_NvmeFreeLargeR5Count = KX_NvmeFreeLargeR5Line.Word;
+uint32_t& KX_NvmeIocSetWaiterCount = KX_NvmeWaiterLine.IocSetWaiters;
+uint32_t& KX_NvmePoolWaiterCount = KX_NvmeWaiterLine.PoolWaiters;
 alignas(KX_NVME_CACHE_LINE) KX_IOC* pNVMeBufferWaitingQueueHead;
 uint32_t KX_NVMeBufferWaitFlag;
 KX_NVME_LIST_ENTRY* KX_NvmeBufferLinks;
