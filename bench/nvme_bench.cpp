@@ -9,14 +9,26 @@
 // Goals: RAID0 at 80% or more of pass-through per processor, and scaling of at least
 // 0.7 x processors up to 8.
 //
-// The core fixture's platform lists (under the NVMe pools) are a locked stack standing in for
-// the platform's lock-free lists: on many processors that lock is shared by every request of
-// every array, pass-through included.
+// Each processor is a thread that issues one request at a time. Two rates are kept per run:
+// the wall-clock rate of all threads together, and the CPU-time rate, from the CPU time each
+// thread itself spent (CLOCK_THREAD_CPUTIME_ID). On a machine shared with other work a thread
+// that is not running costs wall time but no CPU time, so the CPU-time rate stays a measure of
+// the driver's own cost per request, contention between processors included (a cache line
+// moved between processors, a compare-and-swap retried). Each shape runs a few times and the
+// best run counts. The load average at the start and the end is printed with the figures.
+//
+// The core fixture's platform lists under the NVMe pools are lock-free, as the platform's are:
+// one head word per list changed by compare-and-swap, shared by every request of every array,
+// pass-through included.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -96,6 +108,12 @@ void BuildArrays() {
   }
 }
 
+uint64_t ThreadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
 void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
   if (KX_RouteTable[shape->handle].StartIoNVMe != KX_StartGenericIoNVMe) {
     state.SkipWithError("the array has no fast route");
@@ -110,6 +128,7 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
   std::mt19937_64 random(1000 + static_cast<uint64_t>(state.thread_index()));
   const uint64_t slots = kElementSectors * shape->spans / 8;
   uint64_t requests = 0;
+  const uint64_t cpuStart = ThreadCpuNanoseconds();
   for (auto _ : state) {
     std::memset(static_cast<void*>(request), 0, sizeof(KX_IOC));
     request->pExtension = KX_IocPlatformArea(request);
@@ -133,11 +152,18 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
     }
     requests += 1;
   }
+  const uint64_t cpu = ThreadCpuNanoseconds() - cpuStart;
   state.SetItemsProcessed(static_cast<int64_t>(requests));
+  // Averaged over the threads: one processor's CPU nanoseconds per request.
+  state.counters["cpu_ns"] = benchmark::Counter(
+      requests != 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0,
+      benchmark::Counter::kAvgThreads);
 }
 
-// Requests per second, by "shape op threads".
+// The best run of each "shape op threads": requests per second of all processors together
+// (wall clock), and one processor's requests per CPU second.
 std::map<std::string, double> rates;
+std::map<std::string, double> cpuRates;
 
 std::string Key(const char* shape, bool write, uint32_t threads) {
   return std::string(shape) + (write ? " write " : " read ") + std::to_string(threads);
@@ -147,53 +173,86 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) {
+      if (run.iterations == 0 || run.error_occurred || run.run_type != Run::RT_Iteration) {
         continue;
       }
+      const std::string key = run.run_name.function_name + " " + std::to_string(run.threads);
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) {
-        rates[run.run_name.function_name + " " + std::to_string(run.threads)] = it->second;
+      if (it != run.counters.end() && it->second > rates[key]) {
+        rates[key] = it->second;
+      }
+      const auto cpu = run.counters.find("cpu_ns");
+      if (cpu != run.counters.end() && cpu->second > 0 && 1e9 / cpu->second > cpuRates[key]) {
+        cpuRates[key] = 1e9 / cpu->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+// The arrays and their pass-through reference run one after the other at each number of
+// processors, so that what else the machine runs meanwhile weighs on them alike.
 void RegisterAll() {
-  for (const Shape& shape : kShapes) {
+  for (const uint32_t threads : kThreadCounts) {
     for (const bool write : {false, true}) {
-      const std::string name = std::string(shape.name) + (write ? " write" : " read");
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Nvme, &shape, write);
-      for (const uint32_t threads : kThreadCounts) {
-        b->Threads(static_cast<int>(threads));
+      for (const Shape& shape : kShapes) {
+        const std::string name = std::string(shape.name) + (write ? " write" : " read");
+        benchmark::RegisterBenchmark(name.c_str(), BM_Nvme, &shape, write)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime()
+            ->MinTime(0.2)
+            ->Repetitions(3);
       }
-      b->UseRealTime()->MinTime(0.2);
     }
   }
 }
 
+double loadAtStart[3];
+
+void PrintLoad(const char* when, const double* load) {
+  std::printf("load average %s: %.2f %.2f %.2f on %ld processors\n", when, load[0], load[1],
+              load[2], sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 void PrintSummary() {
+  double loadAtEnd[3] = {};
+  getloadavg(loadAtEnd, 3);
   std::printf(
-      "\nSummary: 4 KB requests per second over zero-latency namespaces; ratio = the array's "
-      "rate / pass-through's at the same processors; scaling = the rate / the rate on one "
-      "processor.\nGoals: RAID0 ratio >= 0.80, scaling >= 0.7 x processors.\n");
-  std::printf("%-8s %-6s %4s %12s %7s %8s  %s\n", "array", "op", "cpus", "req/s", "ratio",
-              "scaling", "goal");
-  for (const char* array : {"RAID0", "RAID10"}) {
+      "\nSummary: 4 KB requests over zero-latency namespaces, the best of 3 runs.\n"
+      "  per cpu = requests per second of one processor: wall clock (all processors' rate / "
+      "processors) and CPU time (requests per second of the thread's own CPU time).\n"
+      "  ratio = the array's per-cpu rate / pass-through's at the same processors; scaling = "
+      "the rate of all processors / the rate on one.\n"
+      "Goals: RAID0 ratio >= 0.80 and scaling >= 0.7 x processors.\n");
+  PrintLoad("at the start", loadAtStart);
+  PrintLoad("at the end", loadAtEnd);
+  std::printf("%-12s %-5s %4s | %10s %6s %7s | %10s %6s %7s | %s\n", "array", "op", "cpus",
+              "wall/cpu", "ratio", "scaling", "cpu-time", "ratio", "scaling",
+              "goals: wall clock; CPU time");
+  for (const char* array : {"pass-through", "RAID0", "RAID10"}) {
     for (const bool write : {false, true}) {
       const double one = rates[Key(array, write, 1)];
+      const double cpuOne = cpuRates[Key(array, write, 1)];
       for (const uint32_t threads : kThreadCounts) {
         const double rate = rates[Key(array, write, threads)];
+        const double cpuRate = cpuRates[Key(array, write, threads)];
         const double reference = rates[Key("pass-through", write, threads)];
+        const double cpuReference = cpuRates[Key("pass-through", write, threads)];
         const double ratio = reference > 0 ? rate / reference : 0;
+        const double cpuRatio = cpuReference > 0 ? cpuRate / cpuReference : 0;
         const double scaling = one > 0 ? rate / one : 0;
+        const double cpuScaling = cpuOne > 0 ? threads * cpuRate / cpuOne : 0;
         std::string goal = "-";
         if (std::string(array) == "RAID0") {
-          const bool met = ratio >= 0.8 && scaling >= 0.7 * threads;
-          goal = met ? "met" : "NOT MET";
+          auto verdict = [&](double r, double x) {
+            return std::string("ratio ") + (r >= 0.8 ? "met" : "NOT MET") + ", scaling " +
+                   (x >= 0.7 * threads ? "met" : "NOT MET");
+          };
+          goal = verdict(ratio, scaling) + "; " + verdict(cpuRatio, cpuScaling);
         }
-        std::printf("%-8s %-6s %4u %12.0f %7.2f %8.2f  %s\n", array, write ? "write" : "read",
-                    threads, rate, ratio, scaling, goal.c_str());
+        std::printf("%-12s %-5s %4u | %10.0f %6.2f %7.2f | %10.0f %6.2f %7.2f | %s\n", array,
+                    write ? "write" : "read", threads, rate / threads, ratio, scaling, cpuRate,
+                    cpuRatio, cpuScaling, goal.c_str());
       }
     }
   }
@@ -202,6 +261,7 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  getloadavg(loadAtStart, 3);
   BuildArrays();
   return kxbench::RunBenchmarks(argc, argv, RegisterAll, new Collector, PrintSummary);
 }

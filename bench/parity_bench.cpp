@@ -114,6 +114,9 @@ class Chain {
 
 void Done(KX_IOC*) {}
 
+// The kernel choice kx runs under: automatic, or the one KX_BENCH_KERNEL names.
+uint32_t KernelChoice = KX_XOR_KERNEL_AUTO;
+
 std::unique_ptr<KX_IOC> NewIoc() {
   auto ioc = std::make_unique<KX_IOC>();
   std::memset(ioc.get(), 0, sizeof(KX_IOC));
@@ -297,12 +300,11 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) 
 #endif
   // kx on its AVX2 kernel, where the processor picks a wider one: the wider kernel must not
   // be the slower choice.
-  const uint32_t picked = KX_XorActiveKernel();
-  if (picked != KX_XOR_KERNEL_AVX2 && KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)) {
-    contenders.push_back({"kx_xor_avx2", [&, picked] {
+  if (KX_XorActiveKernel() != KX_XOR_KERNEL_AVX2 && KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)) {
+    contenders.push_back({"kx_xor_avx2", [&] {
                             KX_XorSelectKernel(KX_XOR_KERNEL_AVX2);
                             contenders[0].run();
-                            KX_XorSelectKernel(picked);
+                            KX_XorSelectKernel(KernelChoice);
                           }});
   }
   contenders.push_back({"memcpy", [&] {
@@ -411,8 +413,11 @@ void PrintSummary() {
       "source bytes, kx/avx2 = the same median ratio against kx forced onto its AVX2 kernel,\n"
       "isal/ent = ISA-L called once per 16 KB entry of the very lists kx walks and kx/ent the\n"
       "ratio against it (what the pool's layout costs, apart from the kernels);\n"
-      "kernel: %s, mid-level cache %llu KiB\n",
+      "kernel: %s%s, mid-level cache %llu KiB\n",
       KX_XorKernelName(KX_XorActiveKernel()),
+      KX_XorKernelForJob(KX_XOR_MEMORY_NARROW_MIN_SOURCES, 1) != KX_XorKernel()
+          ? " (avx2 for memory-bound jobs of 4 to 9 sources)"
+          : "",
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");
   PrintXorTable("xorflat", "XOR over flat buffers (adjacent 16 KB entries):");
@@ -439,10 +444,12 @@ int main(int argc, char** argv) {
   // KX_BENCH_KERNEL=sse2|avx2|avx512 runs kx on that kernel instead of the one it picks.
   if (const char* name = std::getenv("KX_BENCH_KERNEL")) {
     for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
-      if (std::strcmp(name, KX_XorKernelName(id)) == 0 && KX_XorSelectKernel(id) == 0) {
+      if (std::strcmp(name, KX_XorKernelName(id)) != 0) continue;
+      if (KX_XorSelectKernel(id) == 0) {
         std::fprintf(stderr, "kernel %s is not supported here\n", name);
         return 1;
       }
+      KernelChoice = id;
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -5,10 +5,20 @@
 // into the core's buffers and the parity; the goal is judged here) and over disks that copy the
 // data as the DMA would, where each rate also pays one copy per member transfer.
 //
+// Two references, both memcpy of the request's host bytes (not its data and parity): paired,
+// where every request is followed by a memcpy of its own host buffer into a buffer of that
+// size, both timed by the same clock, so that the load of the machine and the state of its
+// caches weigh on the two alike; and alone, memcpy of a buffer of that size over and over with
+// both buffers warm, measured apart in the same run. The goal is judged against the faster of
+// the two. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true)
+// for medians.
+//
 // Goal: full-stripe writes at 50% or more of the memcpy rate.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -30,8 +40,10 @@ using kxbench::kHandle;
 
 constexpr uint64_t kElementSectors = 65536;  // 32 MiB a member
 
-// CPU nanoseconds per request, by benchmark name.
+// Nanoseconds per request by benchmark name: CPU time, or for the rate cases the wall time of
+// the requests alone; and the paired memcpy reference of each rate case.
 std::map<std::string, double> results;
+std::map<std::string, double> references;
 
 class Bench {
  public:
@@ -85,17 +97,29 @@ uint32_t StripeSectors(uint32_t members, uint32_t bytes, bool whole) {
 
 void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t bytes, bool rmw,
               bool moveData) {
+  using Clock = std::chrono::steady_clock;
   // A CRITICAL set reads across units through the stripe read.
   Bench bench(members, !write, moveData);
   const uint32_t sectors = StripeSectors(members, bytes, write && !rmw);
   const uint64_t stripe = (members - 1) * 128;
   const uint64_t window = 32768 / stripe * stripe;
+  std::vector<uint8_t> copy(sectors * 512);
   uint64_t lba = rmw ? 8 : 0;
   uint64_t requests = 0;
+  Clock::duration reference{};
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     if (!bench.Run(write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ, lba, sectors)) {
       state.SkipWithError("a request did not complete with success");
       break;
+    }
+    if (!rmw) {
+      const Clock::time_point ran = Clock::now();
+      std::memcpy(copy.data(), bench.data->data(), copy.size());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+      reference += Clock::now() - ran;
+      state.SetIterationTime(std::chrono::duration<double>(ran - start).count());
     }
     lba = (lba + (rmw ? 7 * 128 : sectors)) % (window - sectors);
     if (!rmw) {
@@ -106,6 +130,10 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
   state.SetItemsProcessed(static_cast<int64_t>(requests));
   state.SetBytesProcessed(static_cast<int64_t>(requests * sectors * 512));
   state.counters["bytes"] = sectors * 512.0;
+  if (!rmw && requests != 0) {
+    state.counters["memcpy_ns"] =
+        std::chrono::duration<double, std::nano>(reference).count() / static_cast<double>(requests);
+  }
 }
 
 void BM_Memcpy(benchmark::State& state, uint32_t bytes) {
@@ -119,21 +147,40 @@ void BM_Memcpy(benchmark::State& state, uint32_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
+// Keeps each benchmark's time per request (and a rate case's paired reference): the median of
+// the repetitions when there are several, else the one run.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
-        results[run.benchmark_name()] = kxbench::CpuNanoseconds(run);
-        auto it = run.counters.find("bytes");
-        if (it != run.counters.end()) {
-          bytesOf[run.benchmark_name()] = it->second.value;
-        }
+      if (run.iterations == 0 || run.error_occurred) {
+        continue;
+      }
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string name = run.run_name.function_name;
+      if ((run.run_type == Run::RT_Aggregate && !median) || (!median && medians.count(name))) {
+        continue;
+      }
+      if (median) {
+        medians[name] = true;
+      }
+      auto it = run.counters.find("memcpy_ns");
+      if (it != run.counters.end()) {
+        // A rate case: its manual time is the requests' own wall time.
+        const double scale = run.time_unit == benchmark::kNanosecond    ? 1.0
+                             : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                        : 1e6;
+        results[name] = run.GetAdjustedRealTime() * scale;
+        references[name] = it->second.value;
+      } else {
+        results[name] = kxbench::CpuNanoseconds(run);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> bytesOf;
+
+ private:
+  std::map<std::string, bool> medians;
 };
 
 struct Case {
@@ -142,26 +189,21 @@ struct Case {
   uint32_t bytes;
 };
 
+// A write of 64 KB is rounded up to one whole data stripe (192 KB on 4 members, 448 KB on 8)
+// and one of 1 MB down to whole stripes (960 KB, 896 KB); each is named by what it writes.
 const Case kCases[] = {
-    {4, true, 1u << 20},  {8, true, 1u << 20}, {4, false, 65536},
-    {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
+    {4, true, 65536},  {8, true, 65536},     {4, true, 1u << 20}, {8, true, 1u << 20},
+    {4, false, 65536}, {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
 };
 
 std::string Name(const Case& c, bool moveData) {
+  const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
   return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
-         std::to_string(c.bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
+         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
 }
 
 std::string RmwName(uint32_t members, bool moveData) {
   return "RAID5x" + std::to_string(members) + "/rmw/4KB" + (moveData ? "/disk-copy" : "");
-}
-
-std::vector<uint32_t> MemcpySizes() {
-  std::vector<uint32_t> sizes;
-  for (const Case& c : kCases) {
-    sizes.push_back(StripeSectors(c.members, c.bytes, c.write) * 512);
-  }
-  return sizes;
 }
 
 void Register() {
@@ -169,6 +211,7 @@ void Register() {
     for (const Case& c : kCases) {
       benchmark::RegisterBenchmark(Name(c, moveData).c_str(), BM_Raid5, c.members, c.write, c.bytes,
                                    false, moveData)
+          ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
     }
     for (uint32_t members : {4u, 8u}) {
@@ -178,7 +221,8 @@ void Register() {
     }
   }
   std::vector<uint32_t> done;
-  for (uint32_t bytes : MemcpySizes()) {
+  for (const Case& c : kCases) {
+    const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
     if (std::find(done.begin(), done.end(), bytes) != done.end()) {
       continue;
     }
@@ -190,38 +234,46 @@ void Register() {
 
 void PrintSummary() {
   std::printf(
-      "\nSummary: data rate as a share of memcpy of the same bytes; the goal is judged on\n"
-      "the driver's own work (disks that move no bytes)\n");
-  std::printf("%-34s %10s %10s %8s  %-18s %12s %8s\n", "case", "bytes", "us", "ratio", "goal",
-              "us(copying)", "ratio");
+      "\nSummary: data rate as a share of memcpy of the same host bytes. paired: each request\n"
+      "followed by a memcpy of its own host buffer, timed by the same clock; alone: memcpy of a\n"
+      "buffer of that size over and over, measured apart. The goal is judged on the driver's own\n"
+      "work (disks that move no bytes) against the faster of the two references.\n");
+  std::printf("%-34s %8s %8s %8s %6s %8s %6s  %-16s %8s %6s\n", "case", "bytes", "us", "paired",
+              "ratio", "alone", "ratio", "goal", "us(copy)", "ratio");
   for (const Case& c : kCases) {
     const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
-    const std::string reference = "memcpy/" + std::to_string(bytes);
+    const std::string alone = "memcpy/" + std::to_string(bytes);
     double us[2] = {0, 0};
     double ratio[2] = {0, 0};
+    double paired = 0;
     for (bool moveData : {false, true}) {
       const std::string name = Name(c, moveData);
-      if (results.count(name) != 0 && results.count(reference) != 0) {
+      if (results.count(name) != 0 && results[name] > 0) {
         us[moveData] = results[name] / 1e3;
-        ratio[moveData] = results[reference] / results[name];
+        ratio[moveData] = references[name] / results[name];
       }
     }
     if (us[0] == 0) {
       continue;
     }
+    paired = references[Name(c, false)] / 1e3;
+    const double aloneUs = results.count(alone) != 0 ? results[alone] / 1e3 : 0;
+    const double aloneRatio = aloneUs / us[0];
     std::string goal;
     if (c.write) {
-      goal = ratio[0] >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
+      const double judged = aloneUs != 0 && aloneRatio < ratio[0] ? aloneRatio : ratio[0];
+      goal = judged >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
     }
-    std::printf("%-34s %10u %10.1f %8.2f  %-18s %12.1f %8.2f\n", Name(c, false).c_str(), bytes,
-                us[0], ratio[0], goal.c_str(), us[1], ratio[1]);
+    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %6.2f  %-16s %8.1f %6.2f\n",
+                Name(c, false).c_str(), bytes, us[0], paired, ratio[0], aloneUs, aloneRatio,
+                goal.c_str(), us[1], ratio[1]);
   }
   for (uint32_t members : {4u, 8u}) {
     const std::string name = RmwName(members, false);
     const std::string copying = RmwName(members, true);
     if (results.count(name) != 0) {
-      std::printf("%-34s %10u %10.2f us CPU per request (%.2f us with copying disks)\n",
-                  name.c_str(), 4096u, results[name] / 1e3,
+      std::printf("%-34s %8u %8.2f us CPU per request (%.2f us with copying disks)\n", name.c_str(),
+                  4096u, results[name] / 1e3,
                   results.count(copying) != 0 ? results[copying] / 1e3 : 0.0);
     }
   }

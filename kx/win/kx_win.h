@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_dump_handover.h"
 #include "kx_ioc.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
@@ -238,6 +239,11 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind);
 // The work of the completion DPCs, for a wait inside adapter control, where no DPC runs:
 // without it a request the core waits for (a task's NVMe I/O) never completes.
 void KX_RunDeferredWorkPolled(bool tick);
+// A wait inside adapter control: polls while `busy` holds, 30 s at most, doing that deferred
+// work between its stalls (and, given an adapter, claiming its interrupts first). True when
+// `busy` ended in time.
+bool KX_PollDeferredWorkWhile(bool (*busy)(void* context), void* context,
+                              KX_DEVICE_EXTENSION* extension);
 void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------
@@ -407,7 +413,10 @@ constexpr uint32_t KX_DUMP_CONTROLLERS = 32;
 constexpr uint32_t KX_DUMP_EXTENSION_AREA = 11296; // an extension aligned up to 16 bytes
 constexpr uint32_t KX_DUMP_EXTENSIONS_AT = 1280;
 constexpr uint32_t KX_DUMP_COUNT_AT = 362752;
-constexpr uint32_t KX_DUMP_DATA_SIZE = 362756;
+// Behind the count: where the core's battery-backed regions lie, so that the dump keeps them
+// true to what it writes (both instances are the same build).
+constexpr uint32_t KX_DUMP_CORE_AT = 362760;
+constexpr uint32_t KX_DUMP_DATA_SIZE = KX_DUMP_CORE_AT + sizeof(KX_CORE_DUMP_HANDOVER);
 
 #pragma pack(push, 1)
 struct KX_DUMP_CONTROLLER_ENTRY {

@@ -30,9 +30,8 @@ constexpr uint32_t KX_NVME_REMOVAL_TIMER_US = 1000000;
 constexpr uint32_t KX_PAUSE_RETRIES = 5;
 constexpr uint32_t KX_PAUSE_RETRY_US = 500;
 constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
-constexpr uint32_t KX_STOP_POLL_US = 100;
-// A stop waits for the core's requests to drain, 30 s at most: a request that never ends
-// must not hold the machine's shutdown for ever.
+// A power-down waits for a removal to be handled, bounded: a removal that never ends must
+// not hold the machine's shutdown for ever.
 constexpr uint32_t KX_STOP_POLLS = 300000;
 
 uint32_t KX_PauseTries(void)
@@ -77,11 +76,14 @@ KX_IOC* KX_TakeCoreIoc(void)
     return ioc;
 }
 
-void KX_WaitWhile(const uint32_t* value)
+bool KX_HostRequestsInProgress(void*)
 {
-    for (uint32_t i = 0; *value != 0 && i < KX_STOP_POLLS; ++i) {
-        StorPortStallExecution(KX_STOP_POLL_US);
-    }
+    return __atomic_load_n(&KX_CoreIoCount, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool KX_NvmeCommandsInFlight(void* extension)
+{
+    return KX_NvmeQueuesBusy(static_cast<KX_DEVICE_EXTENSION*>(extension)) != FALSE;
 }
 
 void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
@@ -95,15 +97,6 @@ void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
         return;
     }
     KX_StopIssued = 1;
-}
-
-// A shutdown's stop waits for the NVMe controller's commands in flight, as long as it waits
-// for the core's.
-void KX_WaitForNvmeQueues(KX_DEVICE_EXTENSION* extension)
-{
-    for (uint32_t i = 0; KX_NvmeQueuesBusy(extension) && i < KX_STOP_POLLS; ++i) {
-        StorPortStallExecution(KX_STOP_POLL_US);
-    }
 }
 
 // The power-down before the machine turns off: the controller is marked removed, its
@@ -132,9 +125,12 @@ void KX_NvmeAdapterControlPowerDown(KX_DEVICE_EXTENSION* extension)
 void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
 {
     if (KX_PowerAction >= StorPowerActionShutdown && KX_PowerAction <= StorPowerActionShutdownOff) {
-        KX_WaitWhile(&KX_CoreIoCount);
+        // A shutdown's stop waits for the host requests in progress and then for the NVMe
+        // controller's commands in flight. Adapter control runs where no DPC and no timer
+        // does, so the wait does their work itself: without it nothing it waits for ends.
+        KX_PollDeferredWorkWhile(KX_HostRequestsInProgress, nullptr, nullptr);
         if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
-            KX_WaitForNvmeQueues(extension);
+            KX_PollDeferredWorkWhile(KX_NvmeCommandsInFlight, extension, nullptr);
         }
     }
     extension->Ready = 0;

@@ -16,6 +16,12 @@ constexpr uint32_t KX_TICK_MS = 30;
 constexpr uint32_t KX_ADAPTER_TICK_US = 100000;
 constexpr uint32_t KX_ADAPTER_TICK_STARTED_US = 2000000;
 constexpr uint32_t KX_POLLED_DRAIN_LIMIT = 1024;
+// Bounded polled waits: 20 x 500 us per poll, 30 s in all; three polls make one 30 ms
+// housekeeping tick.
+constexpr uint32_t KX_POLLED_WAIT_STALLS = 20;
+constexpr uint32_t KX_POLLED_WAIT_STALL_US = 500;
+constexpr uint32_t KX_POLLED_WAIT_POLLS = 3000;
+constexpr uint32_t KX_POLLS_PER_TICK = 3;
 
 void KX_ArmTimer(KX_DEVICE_EXTENSION* extension, PHW_TIMER routine, uint32_t microseconds)
 {
@@ -212,10 +218,11 @@ bool KX_IssueControllerDpc(uint32_t slot)
     }
     // Three controller DPC objects; further controllers share the last.
     uint32_t index = slot < KX_DPC_CONTROLLERS ? slot : KX_DPC_CONTROLLERS - 1;
-    if (!StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr)) {
-        return false;
-    }
+    StorPortIssueDpc(global, &global->Dpc[KX_DPC_CONTROLLER_0 + index],
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), nullptr);
+    // Masked whether the DPC was queued now or already was: the claimed interrupt is served
+    // only when that DPC runs, and a level interrupt left unmasked until then fires again at
+    // once, with no DPC able to run. The queued DPC unmasks.
     KX_HW_CMN_MaskInterrupts();
     return true;
 }
@@ -293,6 +300,24 @@ void KX_RunDeferredWorkPolled(bool tick)
     }
     KX_DrainCompletionList();
     KX_RunInternalCompletions();
+}
+
+bool KX_PollDeferredWorkWhile(bool (*busy)(void* context), void* context,
+                              KX_DEVICE_EXTENSION* extension)
+{
+    for (uint32_t poll = 0; poll < KX_POLLED_WAIT_POLLS; ++poll) {
+        if (!busy(context)) {
+            return true;
+        }
+        if (extension != nullptr) {
+            KX_HW_CMN_InterruptAll(&extension->ControllerContext);
+        }
+        KX_RunDeferredWorkPolled(poll % KX_POLLS_PER_TICK == KX_POLLS_PER_TICK - 1);
+        for (uint32_t s = 0; s < KX_POLLED_WAIT_STALLS; ++s) {
+            StorPortStallExecution(KX_POLLED_WAIT_STALL_US);
+        }
+    }
+    return !busy(context);
 }
 
 void KX_RunUnderInterruptLock(void (*routine)(void* context), void* context)

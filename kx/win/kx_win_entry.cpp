@@ -858,6 +858,11 @@ ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
     if (KX_DumpMode && !KX_DumpHandoverPresent(info)) {
         return SP_RETURN_NOT_FOUND;
     }
+    if (KX_DumpMode) {
+        auto* block = static_cast<const uint8_t*>(info->MiniportDumpData);
+        KX_AdoptCrashedCore(
+            reinterpret_cast<const KX_CORE_DUMP_HANDOVER*>(block + KX_DUMP_CORE_AT));
+    }
     uint32_t result = KX_WinMiniPortDiscoverAdapter(extension, info);
     if (result != SP_RETURN_FOUND) {
         // The start waits for this adapter's HwInitialize, which never comes for one that is

@@ -19,13 +19,6 @@ namespace {
 KX_TOP_IOC* KX_TopIocStack[KX_TOP_IOC_STACK_SIZE];
 uint32_t KX_ControlSequence;
 
-// Bounded waits of the polled control requests: 20 x 500 us per poll, 30 s in all.
-constexpr uint32_t KX_CONTROL_POLL_STALLS = 20;
-constexpr uint32_t KX_CONTROL_POLL_STALL_US = 500;
-constexpr uint32_t KX_CONTROL_POLLS = 3000;
-// Polls of 10 ms that make one 30 ms housekeeping tick.
-constexpr uint32_t KX_CONTROL_POLLS_PER_TICK = 3;
-
 // Entry k of the fast path's lock-free list stands for KX_TopIocFast[k].
 SLIST_HEADER KX_TopIocSListHead;
 SLIST_ENTRY KX_TopIocSListEntries[KX_TOP_IOC_SLIST_SIZE];
@@ -591,6 +584,15 @@ void KX_TopIocRelease(KX_IOC* ioc)
     top->Top.Done = 1;
 }
 
+namespace {
+
+bool KX_TopIocPending(void* context)
+{
+    return static_cast<const KX_TOP_IOC*>(context)->Top.Done == 0;
+}
+
+} // namespace
+
 uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
 {
     if (KX_OsServicesRecord.PerformIo == nullptr) {
@@ -617,18 +619,10 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
     if (taken) {
         KX_ReleaseInterruptLock();
     }
-    // Polled, for 30 s at most. Adapter control runs where no DPC does, so the work the DPCs
-    // and the housekeeping tick would do runs here: a STOP waits for the background tasks to
+    // Polled. Adapter control runs where no DPC does, so the work the DPCs and the
+    // housekeeping tick would do runs in the wait: a STOP waits for the background tasks to
     // park, and their I/O, NVMe and SATA, must still complete.
-    for (uint32_t poll = 0; top->Top.Done == 0 && poll < KX_CONTROL_POLLS; ++poll) {
-        if (extension != nullptr) {
-            KX_HW_CMN_InterruptAll(&extension->ControllerContext);
-        }
-        KX_RunDeferredWorkPolled(poll % KX_CONTROL_POLLS_PER_TICK == KX_CONTROL_POLLS_PER_TICK - 1);
-        for (uint32_t s = 0; s < KX_CONTROL_POLL_STALLS; ++s) {
-            StorPortStallExecution(KX_CONTROL_POLL_STALL_US);
-        }
-    }
+    KX_PollDeferredWorkWhile(KX_TopIocPending, top, extension);
     taken = !KX_DumpMode && KX_AcquireInterruptLock();
     if (top->Top.Done == 0) {
         // Not answered in time: the completion gives the block back when it comes.
@@ -725,6 +719,11 @@ BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
             pointers->Version = DUMP_MINIPORT_VERSION_1;
             pointers->Size = sizeof(MINIPORT_DUMP_POINTERS);
             pointers->MiniportPrivateDumpData = KX_DumpDataBlock;
+            if (KX_DumpDataBlock != nullptr && KX_CoreStarted && !KX_CoreStartFailed) {
+                auto* block = static_cast<uint8_t*>(KX_DumpDataBlock);
+                KX_DescribeCoreForDump(
+                    reinterpret_cast<KX_CORE_DUMP_HANDOVER*>(block + KX_DUMP_CORE_AT));
+            }
             KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         }
         KX_CompleteSrb(extension, srb);

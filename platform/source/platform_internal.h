@@ -32,6 +32,7 @@ struct Processor {
   std::thread thread;
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
+  bool working = false;    // multi-processor: running work or interrupts outside `mu`
 };
 
 struct TimerEntry {
@@ -89,6 +90,13 @@ struct Platform::Impl {
   std::vector<Waiter*> waiting;
   bool advancing = false;
   uint32_t foreign_busy = 0;  // host threads inside a miniport entry point
+  // Host threads inside an entry point, not waiting at PASSIVE_LEVEL. Such a thread runs as
+  // processor 0 (its processor number, its DPCs and interrupts), so processor 0 starts nothing
+  // while one does: two contexts at once on one processor would break what a driver may rely
+  // on, such as finding a lock's owner by the processor number.
+  uint32_t processor0_lent = 0;
+  void BorrowProcessor0(std::unique_lock<std::recursive_mutex>& lock);
+  void ReturnProcessor0();
   uint32_t dpc_serials = 0;
 
   // Taking turns (multi-processor mode with Options::take_turns). One thread runs at a time:

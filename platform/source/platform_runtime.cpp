@@ -21,7 +21,8 @@ thread_local const Platform* t_foreign_owner = nullptr;
 std::atomic<int32_t> g_foreign_ids{1000};
 thread_local int32_t t_foreign_id = 0;
 
-thread_local int t_foreign_calls = 0;  // miniport entry points this host thread is inside
+thread_local int t_foreign_calls = 0;         // miniport entry points this host thread is inside
+thread_local bool t_processor0_lent = false;  // this host thread runs as processor 0 now
 
 constexpr uint32_t kStormLimit = 10000;
 constexpr Nanoseconds kDeadTimeLimit = 600'000'000'000ull;  // stalled after the power failed
@@ -682,15 +683,18 @@ void Platform::Impl::Stall(uint64_t microseconds) {
   }
   if (self.multiprocessor() && p.foreign && p.level == PASSIVE_LEVEL) {
     // A host thread at PASSIVE_LEVEL waits like RunUntil; while it waits it runs nothing of
-    // the miniport, so the processors may move the clock for it.
+    // the miniport, so the processors may move the clock for it, and processor 0 may run.
     Waiter waiter{nullptr, target};
     bool inside = t_foreign_calls > 0;
+    bool lent = t_processor0_lent;
     {
       std::lock_guard<std::recursive_mutex> guard(mu);
       if (inside) --foreign_busy;
+      ReturnProcessor0();
     }
     Wait(waiter, [&] { return self.Now() >= target; });
-    std::lock_guard<std::recursive_mutex> guard(mu);
+    std::unique_lock<std::recursive_mutex> lock(mu);
+    if (lent) BorrowProcessor0(lock);
     if (inside) ++foreign_busy;
     return;
   }
@@ -738,18 +742,28 @@ void Platform::Impl::ProcessorLoop(Processor* p) {
       cv.wait_for(lock, std::chrono::milliseconds(2));
       continue;
     }
+    if (p->index == 0 && processor0_lent != 0) {
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+      continue;
+    }
     if (!p->queue.empty()) {
       Work work = std::move(p->queue.front());
       p->queue.pop_front();
+      p->working = true;
       lock.unlock();
       RunWork(*p, work);
       lock.lock();
+      p->working = false;
+      cv.notify_all();
       continue;
     }
     if (interrupts_pending.load() && InterruptDeliverable(p->index)) {
+      p->working = true;
       lock.unlock();
       DeliverInterrupts(*p);
       lock.lock();
+      p->working = false;
+      cv.notify_all();
       continue;
     }
     if (p->index == 0 && FireDueTimers()) continue;
@@ -901,17 +915,19 @@ class ForeignCall {
   explicit ForeignCall(Platform::Impl& impl) : impl_(impl) {
     if (!impl_.self.multiprocessor() || !impl_.Self().foreign) return;
     counted_ = true;
-    ++t_foreign_calls;
+    outermost_ = t_foreign_calls++ == 0;
     std::unique_lock<std::recursive_mutex> lock(impl_.mu);
     ++impl_.foreign_busy;
     // A leap decided before this call began finishes first.
     while (impl_.advancing) impl_.cv.wait(lock);
+    if (outermost_) impl_.BorrowProcessor0(lock);
   }
   ~ForeignCall() {
     if (!counted_) return;
     --t_foreign_calls;
     std::lock_guard<std::recursive_mutex> guard(impl_.mu);
     --impl_.foreign_busy;
+    if (outermost_) impl_.ReturnProcessor0();
     impl_.cv.notify_all();
   }
   ForeignCall(const ForeignCall&) = delete;
@@ -920,9 +936,27 @@ class ForeignCall {
  private:
   Platform::Impl& impl_;
   bool counted_ = false;
+  bool outermost_ = false;
 };
 
 }  // namespace
+
+// With `lock` (of `mu`) held. Processor 0 ends what it runs first; taking turns, the turns
+// already keep one context at a time.
+void Platform::Impl::BorrowProcessor0(std::unique_lock<std::recursive_mutex>& lock) {
+  if (t_processor0_lent || taking_turns() || processors.empty()) return;
+  while (processors[0]->working && running) cv.wait_for(lock, std::chrono::milliseconds(1));
+  ++processor0_lent;
+  t_processor0_lent = true;
+}
+
+// With `mu` held.
+void Platform::Impl::ReturnProcessor0() {
+  if (!t_processor0_lent) return;
+  t_processor0_lent = false;
+  if (processor0_lent != 0) --processor0_lent;
+  cv.notify_all();
+}
 
 ULONG Platform::CallDriverEntry(PDRIVER_INITIALIZE entry, bool dump_mode) {
   ForeignCall call(*impl_);

@@ -737,6 +737,9 @@ void CoreFixture::StartIo(KX_IOC* ioc)
     busIssues.push_back(
         {ioc, ioc->Device, ioc->Route, ioc->Lba, ioc->SectorCount, ioc->Flags, 0, false});
     size_t issue = busIssues.size() - 1;
+    if (onIssue) {
+        onIssue(busIssues[issue]);
+    }
     FakeDisk* disk = Disk(ioc->Device);
     if (disk == nullptr || disk->delayMs == 0) {
         Complete(issue, 0);

@@ -179,6 +179,8 @@ class CoreFixture {
     KX_CORE_PHYSICAL_DEVICE* AddPhysicalDevice(uint64_t deviceId, uint16_t device, uint16_t route,
                                                uint64_t capacity, uint32_t sectorSize);
     std::vector<BusIssue> busIssues;
+    // Called as each bus I/O is issued, with the machine's state as it stands then.
+    std::function<void(const BusIssue&)> onIssue;
     // A transfer past the bytes a disk stores succeeds without moving data: for tests whose
     // disks report far more than they keep (array management lays out real extents on them).
     bool absorbBeyondDisk = false;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "cmn/kx_hw_cmn.h"
 #include "kx_io_engine.h"
+#include "kx_io_route.h"
 #include "kx_runtime.h"
+#include "kx_task.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
 #include "nvme_fast_rig.h"
 
 namespace {
@@ -360,6 +365,139 @@ TEST_F(FastPath, AnOfflineCopyIsReportedThroughTheArrayDpc)
     EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "not from the mapping processor";
     RunArrayCallbacks();
     EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    FinishNvme();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Drains and the fast path's requests in flight
+
+namespace {
+
+uint32_t gDrainCalls;
+std::vector<KX_IOC*> gParked;
+
+void DrainCalled(KX_IOC*)
+{
+    gDrainCalls += 1;
+}
+
+void ParkTransfer(KX_IOC* ioc)
+{
+    gParked.push_back(ioc);
+}
+
+class FastPathDrain : public nvmetest::NvmeTest {
+  protected:
+    FastPathDrain()
+    {
+        gDrainCalls = 0;
+        gParked.clear();
+        fx.services.BusStartIo[0] = ParkTransfer;
+    }
+
+    // Sends the parked member transfers on one at a time (a transfer's end may park more);
+    // `check` runs after each.
+    void ReleaseOneByOne(const std::function<void()>& check)
+    {
+        while (!gParked.empty()) {
+            KX_IOC* ioc = gParked.front();
+            gParked.erase(gParked.begin());
+            nvmetest::FastBusStartIo(ioc);
+            fx.Drain();
+            check();
+        }
+    }
+
+    KX_IOC* DrainBlock()
+    {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Device = 3;
+        ioc->DeviceKey = {3, 0};
+        ioc->Callback = DrainCalled;
+        return ioc;
+    }
+};
+
+// A split request ends through its pieces, but it is one request: the drain of the device,
+// which counted it once, ends with its last piece and not with its first.
+TEST_F(FastPathDrain, TheDeviceDrainEndsWithTheLastPieceOfASplitRequest)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 16384});
+    FastRequest* r = NewFast(3, true, 0, 8192 + 300);
+    r->data->FillPattern(0x5A);
+    Issue(r);
+    ASSERT_EQ(r->completions.load(), 0u);
+    ASSERT_EQ(KX_NVMeFastIosInFlight(3), 1u);
+    KX_IOC* drain = DrainBlock();
+    KX_DrainLogicalDevice(drain);
+    fx.Drain();
+    EXPECT_EQ(gDrainCalls, 0u) << "the write is in flight";
+    EXPECT_EQ(device->StartedIo, 1u);
+    ReleaseOneByOne([&] {
+        if (r->completions.load() == 0) {
+            EXPECT_EQ(gDrainCalls, 0u) << "a piece ended, not the request";
+        }
+    });
+    EXPECT_EQ(r->completions.load(), 1u);
+    EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(gDrainCalls, 1u);
+    EXPECT_EQ(device->StartedIo, 0u);
+    EXPECT_EQ(device->TaskControl & (KX_TASK_CONTROL_DRAINING | KX_TASK_CONTROL_DRAINED),
+              KX_TASK_CONTROL_DRAINED);
+    KX_FreeIoc(drain);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    KX_ReleaseHeldIo(3);
+    FinishNvme();
+}
+
+// A fast-path write in flight when a task begins is on no active list; the task's first
+// regional drain still waits for it. A fast-path request that meets the regional route while
+// the drain counts the fast path goes on rather than wait for the drain it belongs to.
+TEST_F(FastPathDrain, ARegionWaitsForTheFastPathsRequestsInFlightWhenTheTaskBegan)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384});
+    FastRequest* w = NewFast(3, true, 1100, 8);
+    w->data->FillPattern(0x21);
+    Issue(w);
+    ASSERT_EQ(w->completions.load(), 0u);
+
+    KX_TRANSFORM_STRUCT transform{};
+    transform.ProtectRegionStart = 1024;
+    transform.ProtectRegionSectorCount = 1024;
+    device->TransformStruct = &transform;
+    device->DrainRegionStart = 1024;
+    device->DrainRegionSectors = 1024;
+    device->TaskKind = KX_TASK_CHECK_BITMAP;
+    KX_IOC* task = DrainBlock();
+    KX_StartRegionDrain(task);
+    fx.Drain();
+    EXPECT_EQ(gDrainCalls, 0u) << "the write is in flight inside the region";
+    EXPECT_EQ(device->RegionStartedIo, 1u);
+
+    FastRequest* piece = NewFast(3, false, 1500, 8);
+    KX_RouteTable[3].StartIoNVMe(piece->ioc, device, 1508, 1500);
+    EXPECT_EQ(KX_NvmeHeldCount(3), 0u) << "counted with the fast path: not held";
+
+    ReleaseOneByOne([&] {
+        if (w->completions.load() == 0) {
+            EXPECT_EQ(gDrainCalls, 0u);
+        }
+    });
+    EXPECT_EQ(w->completions.load(), 1u);
+    EXPECT_EQ(piece->completions.load(), 1u);
+    EXPECT_EQ(gDrainCalls, 1u) << "the last fast-path end calls the task back";
+    EXPECT_NE(device->TaskControl & KX_TASK_CONTROL_REGION_DRAINED, 0u);
+    EXPECT_EQ(device->drainIoc, nullptr);
+    EXPECT_EQ(device->RegionStartedIo, 0u);
+
+    device->TransformStruct = nullptr;
+    device->TaskKind = KX_TASK_NOT_ACTIVE;
+    device->DrainRegionSectors = 0;
+    KX_FreeIoc(task);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    KX_RegisterLogicalDeviceRoutes(3);
     FinishNvme();
 }
 

@@ -9,6 +9,7 @@
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_io_services.h"
+#include "kx_parity.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
@@ -50,7 +51,8 @@ struct Raid5Case {
     uint32_t members;
     uint32_t spans;
     uint32_t sectorSize;
-    bool critical; // a CRITICAL array reads across units through the stripe read
+    bool critical;   // a CRITICAL array reads across units through the stripe read
+    bool cpuEngines; // the processor's own copy engine: a full stripe is copied in one pass
 };
 
 void PrintTo(const Raid5Case& c, std::ostream* os)
@@ -148,6 +150,44 @@ class Raid5 : public iotest::IoTest {
             std::memcpy(&reference[lba * ss], request->data->data(), uint64_t{count} * ss);
         }
         return request;
+    }
+
+    // Moves the request's host data into pieces of odd lengths at odd addresses, none of which
+    // continues the one before in memory, chained as the host's list.
+    void ScatterHostData(HostRequest* request)
+    {
+        static const uint32_t lengths[] = {1000, 24, 4608, 3001, 512, 77, 16384, 9000, 1};
+        const uint8_t* data = request->data->data();
+        const uint32_t bytes = request->data->size();
+        KX_SG_CHUNK* chunk = &request->ioc->Chunk;
+        std::memset(chunk->Entry, 0, sizeof(chunk->Entry));
+        chunk->EntryCount = 0;
+        chunk->pNext = nullptr;
+        uint32_t index = 0;
+        for (uint32_t at = 0, i = 0; at < bytes; ++i) {
+            const uint32_t length = std::min(lengths[i % 9], bytes - at);
+            if (index == KX_SG_CHUNK_ENTRIES) {
+                scatteredChunks.push_back(std::make_unique<KX_SG_CHUNK>());
+                KX_SG_CHUNK* next = scatteredChunks.back().get();
+                std::memset(next, 0, sizeof(*next));
+                next->MemoryId = chunk->MemoryId;
+                chunk->pNext = next;
+                chunk = next;
+                index = 0;
+            }
+            // A gap of 64 bytes and an odd start keep every piece apart from the last.
+            scatteredPieces.push_back(std::make_unique<uint8_t[]>(length + 64 + 63));
+            uint8_t* piece = scatteredPieces.back().get() + 1 + (i * 14) % 63;
+            std::memcpy(piece, data + at, length);
+            chunk->Entry[index].Address = reinterpret_cast<uintptr_t>(piece);
+            chunk->Entry[index].Length = length;
+            index += 1;
+            chunk->EntryCount = static_cast<uint8_t>(index);
+            at += length;
+        }
+        request->ioc->pCurrentChunk = &request->ioc->Chunk;
+        request->ioc->ChunkIndex = 0;
+        request->ioc->ChunkOffset = 0;
     }
 
     HostRequest* Read(uint64_t lba, uint32_t count)
@@ -369,6 +409,8 @@ class Raid5 : public iotest::IoTest {
     std::mt19937 random{5};
     std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
     KX_IOC* commitBlock = nullptr;
+    std::vector<std::unique_ptr<KX_SG_CHUNK>> scatteredChunks;
+    std::vector<std::unique_ptr<uint8_t[]>> scatteredPieces;
     const uint32_t entrySizes[6] = {512, 4096, 4608, 16384, 65536, 1u << 20};
 };
 
@@ -380,6 +422,9 @@ TEST_P(Raid5Layout, RandomIoKeepsParityAndMatchesTheFlatCopy)
     Build(c.members, c.spans, c.sectorSize);
     if (c.critical) {
         device->State = KX_LD_STATE_CRITICAL;
+    }
+    if (c.cpuEngines) {
+        fx.services.MemMoveList = KX_OsMemMoveList;
     }
     random.seed(c.members * 7 + c.spans * 131 + c.sectorSize);
     for (int round = 0; round < 40; ++round) {
@@ -395,14 +440,113 @@ TEST_P(Raid5Layout, RandomIoKeepsParityAndMatchesTheFlatCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Layout,
-                         ::testing::Values(Raid5Case{"N3", 3, 1, 512, false},
-                                           Raid5Case{"N4_Stripe", 4, 1, 512, true},
-                                           Raid5Case{"N5_4K", 5, 1, 4096, false},
-                                           Raid5Case{"N6_4K_Stripe", 6, 1, 4096, true},
-                                           Raid5Case{"N16", 16, 1, 512, true},
-                                           Raid5Case{"Raid50_2x3", 3, 2, 512, true},
-                                           Raid5Case{"Raid50_3x4_4K", 4, 3, 4096, false}),
+                         ::testing::Values(Raid5Case{"N3", 3, 1, 512, false, false},
+                                           Raid5Case{"N4_Stripe", 4, 1, 512, true, false},
+                                           Raid5Case{"N5_4K", 5, 1, 4096, false, false},
+                                           Raid5Case{"N6_4K_Stripe", 6, 1, 4096, true, false},
+                                           Raid5Case{"N16", 16, 1, 512, true, false},
+                                           Raid5Case{"Raid50_2x3", 3, 2, 512, true, false},
+                                           Raid5Case{"Raid50_3x4_4K", 4, 3, 4096, false, false},
+                                           Raid5Case{"N4_CpuEngines", 4, 1, 512, false, true},
+                                           Raid5Case{"N16_4K_CpuEngines", 16, 1, 4096, false, true},
+                                           Raid5Case{"Raid50_2x5_CpuEngines", 5, 2, 512, true,
+                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Full stripes written from host memory in pieces of odd lengths at odd addresses, on the
+// processor's own engines, under every XOR kernel family: every row's parity, recomputed from
+// the members, is the XOR of its data and every sector lies where the layout puts it.
+class Raid5Scattered : public Raid5, public ::testing::WithParamInterface<Raid5Case> {};
+
+TEST_P(Raid5Scattered, FullStripesFromScatteredHostMemoryKeepParity)
+{
+    const Raid5Case& c = GetParam();
+    BuildFilled(c.members, c.spans, c.sectorSize);
+    if (HasFatalFailure()) {
+        return;
+    }
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    const uint64_t stripe = (c.members - 1) * (c.sectorSize == 4096 ? 16 : 128);
+    const uint64_t stripes = device->Capacity / stripe;
+    for (uint32_t kernel : {KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2, KX_XOR_KERNEL_AVX512}) {
+        if (!KX_XorSelectKernel(kernel)) {
+            continue;
+        }
+        SCOPED_TRACE(KX_XorKernelName(kernel));
+        for (int w = 0; w < 6; ++w) {
+            const uint64_t count = std::min<uint64_t>(1 + random() % 3, stripes) * stripe;
+            const uint64_t lba = random() % (stripes - count / stripe + 1) * stripe;
+            HostRequest* write = Write(lba, static_cast<uint32_t>(count));
+            ScatterHostData(write);
+            EXPECT_EQ(Run(write), KX_STATUS_SUCCESS) << "LBA " << lba << " count " << count;
+        }
+        CheckMembers();
+        if (HasFatalFailure()) {
+            break;
+        }
+    }
+    KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
+    Done();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Raid5Scattered,
+                         ::testing::Values(Raid5Case{"N3", 3, 1, 512, false, true},
+                                           Raid5Case{"N4", 4, 1, 512, false, true},
+                                           Raid5Case{"N8_4K", 8, 1, 4096, false, true},
+                                           Raid5Case{"N16", 16, 1, 512, false, true},
+                                           Raid5Case{"Raid50_2x4", 4, 2, 512, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host copy that fails ends the full-stripe write unwritten and reports the failure, never
+// success: the members keep the old stripe and its parity. With a platform's own copy service
+// the failure is that service's status; on the processor's engines it is a host list that ends
+// before the request.
+TEST_F(Raid5, AFailedHostCopyWritesNothingAndFails)
+{
+    static KX_OS_IOC_SERVICE real;
+    static uint32_t calls;
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    real = fx.services.MemMoveList;
+    calls = 0;
+    fx.services.MemMoveList = [](KX_IOC* ioc) {
+        calls += 1;
+        if (calls == 2) {
+            ioc->Status = KX_STATUS_ERROR;
+            ioc->Callback(ioc);
+            return;
+        }
+        real(ioc);
+    };
+    EXPECT_EQ(Run(Write(384, 384, false)), KX_STATUS_ERROR);
+    fx.services.MemMoveList = real;
+    CheckMembers();
+    if (HasFatalFailure()) {
+        return;
+    }
+    NextCase();
+
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    HostRequest* write = Write(384, 384, false);
+    ScatterHostData(write);
+    // The list ends one sector before the request does.
+    KX_SG_CHUNK* last = &write->ioc->Chunk;
+    while (last->pNext != nullptr) {
+        last = last->pNext;
+    }
+    KX_SG_ENTRY* entry = &last->Entry[last->EntryCount - 1];
+    ASSERT_GT(entry->Length, 512u);
+    entry->Length -= 512;
+    EXPECT_EQ(Run(write), KX_STATUS_BUFFER_TOO_SMALL);
+    CheckMembers();
+    Done();
+}
 
 // ---------------------------------------------------------------------------------------
 // Degraded arrays

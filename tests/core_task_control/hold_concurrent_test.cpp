@@ -9,6 +9,7 @@
 
 #include "core_fixture.h"
 #include "kx_config_services.h"
+#include "kx_io_engine.h"
 #include "kx_logical_device.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
@@ -82,13 +83,18 @@ TEST_F(HoldConcurrent, ManyProcessorsEndADrainOnce)
         KX_IOC drain{};
         drain.Callback = DrainCalled;
         device->drainIoc = &drain;
-        device->StartedIo = kThreads * kEach;
+        // Every exit counts one, and the fast path's last end, on a processor of its own,
+        // counts the one the drain kept for the fast path's requests.
+        device->StartedIo = kThreads * kEach + 1;
         device->TaskControl = KX_TASK_CONTROL_DRAINING;
         std::vector<std::thread> threads;
         for (uint32_t t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (uint32_t i = 0; i < kEach; ++i) {
-                    KX_DrainExitDriverNVMe(&blocks[t * kEach + i]);
+                    KX_DrainExitDriver(&blocks[t * kEach + i]);
+                    if (t == 0 && i == kEach / 2) {
+                        KX_NVMeFastPathEnded(3, KX_NVME_DRAIN_DEVICE);
+                    }
                 }
             });
         }

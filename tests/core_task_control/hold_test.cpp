@@ -176,10 +176,15 @@ TEST_F(Hold, DrainExitCountsOnlyRequestsInsideTheCapacity)
     EXPECT_EQ(device->TaskControl & (KX_TASK_CONTROL_DRAINING | KX_TASK_CONTROL_DRAINED),
               KX_TASK_CONTROL_DRAINED);
     const size_t prints = fx.prints.size();
-    KX_DrainExitDriverNVMe(done);
+    KX_DrainExitDriver(done);
     EXPECT_EQ(gDrainCalls, 1u);
     EXPECT_EQ(fx.prints.size(), prints + 1) << "the alert";
-    EXPECT_EQ(own, 3u) << "every completion goes on to its own callback";
+    // The fast path's requests are counted as one, by their last end: its exits count nothing.
+    device->StartedIo = 1;
+    KX_DrainExitDriverNVMe(done);
+    EXPECT_EQ(device->StartedIo, 1u);
+    EXPECT_EQ(fx.prints.size(), prints + 1);
+    EXPECT_EQ(own, 4u) << "every completion goes on to its own callback";
     KX_FreeIoc(drain);
     KX_FreeIoc(done);
     Finish();
@@ -268,7 +273,10 @@ TEST_F(Hold, RegionalRoutesHoldOnlyWhatMeetsTheRegion)
     EXPECT_EQ(device->RegionStartedIo, 2u);
     done->Lba = 120;
     KX_DrainRegionExitDriver(done);
+    EXPECT_EQ(device->RegionStartedIo, 1u);
     KX_DrainRegionExitDriverNVMe(done);
+    EXPECT_EQ(device->RegionStartedIo, 1u) << "the fast path is counted by its last end";
+    KX_DrainRegionExitDriver(done);
     EXPECT_EQ(device->RegionStartedIo, 0u);
     EXPECT_EQ(gDrainCalls, 1u);
     EXPECT_NE(device->TaskControl & KX_TASK_CONTROL_REGION_DRAINED, 0u);

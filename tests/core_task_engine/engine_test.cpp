@@ -114,6 +114,61 @@ TEST_F(TaskMachine, ATransformMovesEveryRegionAndItsPartnerTakesTheHandle)
     EXPECT_EQ(pConfigWriteLockQueueHead, nullptr);
 }
 
+// A fixed-region Transform whose region word is no multiple of the computed region (nor the
+// computed region of it), forward and backward: every write of the new layout lies inside the
+// region whose host I/O is held at that moment, the regions still cover the device, so every
+// sector is written, and the data is the device's.
+struct FixedRegionCase {
+    const char* name;
+    uint32_t direction;
+    uint32_t regionWord;
+};
+
+class FixedRegionTransform : public TaskMachine,
+                             public ::testing::WithParamInterface<FixedRegionCase> {};
+
+TEST_P(FixedRegionTransform, MovesEverySector)
+{
+    const FixedRegionCase& c = GetParam();
+    KX_CORE_LOGICAL_DEVICE* partner =
+        AddPartner(KX_TASK_TRANSFORM, c.direction | KX_TRANSFORM_FIXED_REGION, 0, c.regionWord);
+    uint32_t outside = 0;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        const uint64_t start = Element(0, 0)->DataStart;
+        if ((issue.flags & KX_IOC_FLAG_WRITE) == 0 || issue.lba < start ||
+            issue.lba - start >= kElement || device->Partner == nullptr) {
+            return;
+        }
+        const uint64_t first = issue.lba - start;
+        const uint64_t regionStart = device->DrainRegionStart;
+        const uint64_t regionEnd = regionStart + device->DrainRegionSectors;
+        if (first < regionStart || first + issue.sectors > regionEnd) {
+            outside += 1;
+        }
+    };
+    Start(KX_TASK_REASON_INITIAL);
+    fx.onIssue = nullptr;
+    EXPECT_EQ(outside, 0u) << "writes outside the protected region";
+    ASSERT_TRUE(StarterReturned());
+    ASSERT_EQ(Current(), partner);
+    EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    for (uint32_t column = 0; column < 2; ++column) {
+        const std::vector<uint32_t> writes = Writes(column);
+        const auto missed = std::find(writes.begin(), writes.end(), 0u);
+        EXPECT_EQ(missed, writes.end())
+            << "copy " << column << " sector " << (missed - writes.begin()) << " not moved";
+        EXPECT_TRUE(Unchanged(column)) << "copy " << column;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddRegionWords, FixedRegionTransform,
+    ::testing::Values(FixedRegionCase{"ForwardLonger", KX_TRANSFORM_FORWARD, kRegion + 640},
+                      FixedRegionCase{"ForwardShorter", KX_TRANSFORM_FORWARD, kRegion - 1536},
+                      FixedRegionCase{"BackwardLonger", KX_TRANSFORM_BACKWARD, kRegion + 640},
+                      FixedRegionCase{"BackwardShorter", KX_TRANSFORM_BACKWARD, kRegion - 1536}),
+    [](const ::testing::TestParamInfo<FixedRegionCase>& info) { return info.param.name; });
+
 TEST_F(TaskMachine, ARegionThatFailsStopsTheTaskAndKeepsItsLog)
 {
     AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);

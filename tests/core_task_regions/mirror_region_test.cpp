@@ -2,7 +2,9 @@
 // the member images: after a create every copy holds the first copy's data; a check finds a
 // copy that disagrees or cannot be read and rewrites the row from a good copy.
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "kx_logical_device.h"
 #include "kx_status.h"
@@ -19,7 +21,7 @@ struct MirrorCase {
     uint32_t sectorSize;
 };
 
-class MirrorRegion : public RegionTest {
+class MirrorRegionBase : public RegionTest {
   protected:
     // The task as its start leaves it for a mirror partner (rows of one unit on several spans;
     // on one span Q / members sectors, at most 128 KiB, whole units).
@@ -86,6 +88,8 @@ class MirrorRegion : public RegionTest {
         fx.events.clear();
     }
 };
+
+class MirrorRegion : public MirrorRegionBase {};
 
 const MirrorCase kCases[] = {
     {"two-way, 512", 1, 2, 512},        {"three-way, 512", 1, 3, 512},
@@ -196,6 +200,167 @@ TEST_F(MirrorRegion, CheckOfAgreeingCopiesWritesNothing)
         EXPECT_EQ(issue.flags & KX_IOC_FLAG_WRITE, 0u);
     }
     EXPECT_TRUE(fx.events.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Rows that two copies cannot read, on three-way mirrors and RAID10 spans of three: while a
+// usable copy still reads, the row is rewritten from it through the device (every copy written,
+// the bad sectors reallocated by the drives) and then reads whole; the task compares and finds
+// the copies equal, the scan only proves the row readable. Both in the task and in the scan.
+struct TwoFailedCopiesCase {
+    const char* name;
+    uint32_t spans;
+    uint32_t members;
+    uint32_t span;      // the span whose copies fail
+    uint32_t failed[2]; // its two copies that cannot read the sector
+    bool scan;
+};
+
+class MirrorTwoFailedCopies : public MirrorRegionBase,
+                              public ::testing::WithParamInterface<TwoFailedCopiesCase> {};
+
+TEST_P(MirrorTwoFailedCopies, TheRowIsRewrittenFromTheCopyThatReads)
+{
+    const TwoFailedCopiesCase& c = GetParam();
+    Build(KX_LEVEL_MIRROR, c.spans, c.members, 512, 768);
+    CopyFirstToAll();
+    const std::vector<uint8_t> first = FirstCopies();
+    Prepare(KX_TASK_CHECK);
+    if (c.scan) {
+        device->Activity = KX_TASK_STATUS_SCANNING;
+    }
+    const uint64_t sector = transform->ChunkSectors + 9;
+    for (uint32_t column : c.failed) {
+        Member(c.span, column).healOnWrite = true;
+        Member(c.span, column)
+            .InjectError(Element(c.span, column)->DataStart + sector, 1, KX_STATUS_MEDIUM_ERROR);
+    }
+    if (c.scan) {
+        // The scan checks one step a visit: the step that holds the sector. Rows of several
+        // spans are units, one span's unit after the other's.
+        const uint64_t step = c.spans == 1
+                                  ? sector - sector % transform->ChunkSectors
+                                  : sector / unit * c.spans * unit + uint64_t{c.span} * unit;
+        transform->WriteSectors = transform->ChunkSectors;
+        ASSERT_EQ(RunRegion(KX_CheckNextRegion, step, transform->ChunkSectors), KX_STATUS_SUCCESS);
+    } else {
+        ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors), KX_STATUS_SUCCESS);
+    }
+    ExpectAllCopies(first);
+    for (uint32_t column : c.failed) {
+        EXPECT_TRUE(Member(c.span, column).errors.empty()) << "copy " << column << " rewritten";
+    }
+    EXPECT_EQ(device->TaskCounter, 1u);
+    const std::vector<uint16_t> events = EventCodes();
+    EXPECT_EQ(std::count(events.begin(), events.end(), c.scan ? 1130 : 1134), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 1056), 0) << "nothing was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, MirrorTwoFailedCopies,
+    ::testing::Values(TwoFailedCopiesCase{"ThreeWayFirstTwo", 1, 3, 0, {0, 1}, false},
+                      TwoFailedCopiesCase{"ThreeWayLastTwo", 1, 3, 0, {1, 2}, false},
+                      TwoFailedCopiesCase{"ThreeWayOuterTwoScan", 1, 3, 0, {0, 2}, true},
+                      TwoFailedCopiesCase{"Raid10SecondSpan", 2, 3, 1, {0, 2}, false},
+                      TwoFailedCopiesCase{"Raid10SecondSpanScan", 2, 3, 1, {1, 2}, true}),
+    [](const ::testing::TestParamInfo<TwoFailedCopiesCase>& info) { return info.param.name; });
+
+// Every copy of a row fails, but each on a sector another copy reads: no copy serves the row
+// whole, so it goes to bad-block remapping, which takes each sector from a copy that reads it
+// and writes it over the copies that did not. The row then reads whole on every copy, and the
+// check goes on; nothing is reported lost. On a two-way and a three-way mirror, task and scan.
+TEST_F(MirrorRegion, ARowEveryCopyFailsOnADifferentSectorIsRemappedSectorBySector)
+{
+    for (const bool scan : {false, true}) {
+        for (const uint32_t members : {2u, 3u}) {
+            SCOPED_TRACE(std::string(scan ? "scan, " : "task, ") + std::to_string(members));
+            Build(KX_LEVEL_MIRROR, 1, members, 512, 768);
+            CopyFirstToAll();
+            const std::vector<uint8_t> first = FirstCopies();
+            Prepare(KX_TASK_CHECK);
+            if (scan) {
+                device->Activity = KX_TASK_STATUS_SCANNING;
+            }
+            const uint64_t row = transform->ChunkSectors;
+            for (uint32_t column = 0; column < members; ++column) {
+                Member(0, column).healOnWrite = true;
+                Member(0, column).InjectError(Element(0, column)->DataStart + row + 3 + 4 * column,
+                                              1, KX_STATUS_MEDIUM_ERROR);
+            }
+            if (scan) {
+                transform->WriteSectors = transform->ChunkSectors;
+                ASSERT_EQ(RunRegion(KX_CheckNextRegion, row, transform->ChunkSectors),
+                          KX_STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors),
+                          KX_STATUS_SUCCESS);
+            }
+            ExpectAllCopies(first);
+            for (uint32_t column = 0; column < members; ++column) {
+                EXPECT_TRUE(Member(0, column).errors.empty()) << "copy " << column;
+            }
+            const std::vector<uint16_t> events = EventCodes();
+            EXPECT_EQ(std::count(events.begin(), events.end(), 1056), 0) << "nothing was lost";
+            NextCase();
+        }
+    }
+}
+
+// Every usable copy of a row fails the same sector: the reads go to bad-block remapping, and
+// when the row still cannot be read from any copy it is reported as unrecoverable at its
+// position and passed over; the check neither fails the task nor writes one copy's unread
+// buffer over the others. The rest of the device is checked as before.
+TEST_F(MirrorRegion, ARowThatNoCopyCanReadIsReportedAndPassedOver)
+{
+    for (const uint32_t members : {2u, 3u}) {
+        SCOPED_TRACE(members);
+        Build(KX_LEVEL_MIRROR, 1, members, 512, 768);
+        CopyFirstToAll();
+        Prepare(KX_TASK_CHECK);
+        const uint64_t row = transform->ChunkSectors;
+        for (uint32_t column = 0; column < members; ++column) {
+            Member(0, column).healOnWrite = true;
+            Member(0, column).InjectError(Element(0, column)->DataStart + row + 3, 1,
+                                          KX_STATUS_MEDIUM_ERROR);
+        }
+        // A copy that differs in a later row is still repaired.
+        MemberSector(0, members - 1, 2 * row + 1)[0] ^= 0x55;
+        std::vector<std::vector<uint8_t>> before;
+        for (uint32_t column = 0; column < members; ++column) {
+            const uint8_t* data = MemberSector(0, column, row);
+            before.emplace_back(data, data + row * ss);
+        }
+        ASSERT_EQ(RunAll(KX_CheckNextRegion, 3 * transform->ChunkSectors), KX_STATUS_SUCCESS);
+        const std::vector<uint16_t> events = EventCodes();
+        ASSERT_GE(std::count(events.begin(), events.end(), 1056), 1);
+        const auto at = std::find(events.begin(), events.end(), 1056) - events.begin();
+        ASSERT_LT(static_cast<size_t>(at + 1), fx.events.size());
+        EXPECT_EQ(fx.events[at + 1].code, 1052);
+        EXPECT_EQ(fx.events[at + 1].arguments[0], row) << "the row's position";
+        for (uint32_t column = 0; column < members; ++column) {
+            for (uint64_t s = 0; s < row; ++s) {
+                if (s == 3) {
+                    continue;
+                }
+                ASSERT_EQ(
+                    std::memcmp(MemberSector(0, column, row + s), &before[column][s * ss], ss), 0)
+                    << "copy " << column << " sector " << row + s << " overwritten";
+            }
+        }
+        // The lost sector was written on no copy: a later read still fails instead of
+        // returning what one buffer happened to hold.
+        for (uint32_t column = 0; column < members; ++column) {
+            EXPECT_FALSE(Member(0, column).errors.empty()) << "copy " << column;
+        }
+        EXPECT_EQ(std::memcmp(MemberSector(0, members - 1, 2 * row), MemberSector(0, 0, 2 * row),
+                              row * ss),
+                  0)
+            << "the later row was repaired";
+        NextCase();
+    }
 }
 
 } // namespace

@@ -151,18 +151,26 @@ TEST_F(Nvme, DispatchGoesThroughTheSubmitListUnlessHostOrPoolAndStopsAtAGoneDriv
 
     // The controller's registers read all ones: the drive is gone.
     n.version = 0xFFFFFFFF;
-    KX_IOC* host = Io(1, 0, 8, KX_IOC_FLAG_READ);
-    host->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
-    KX_HW_CMN_DeviceIO(host);
-    EXPECT_TRUE(done.empty()) << "a host request ends from the internal completion list";
+    KX_IOC* fast = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    fast->Flags2 |= KX_IOC_FLAG2_NVME_POOL;
+    fast->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    KX_HW_CMN_DeviceIO(fast);
+    EXPECT_TRUE(done.empty()) << "a fast-path IOC ends from the internal completion list";
     EXPECT_EQ(KX_NvmeRemovalPending, 1u);
     KX_RunInternalCompletions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].second, KX_STATUS_DEVICE_OFFLINE);
-    KX_IOC* other = Io(1, 0, 8, KX_IOC_FLAG_READ);
-    KX_HW_CMN_DeviceIO(other);
+    // A serialised machine's IOC ends in its caller's context, under the interrupt lock, even
+    // when it transfers into a host request's buffer: the internal list runs without the lock.
+    KX_IOC* host = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    host->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
+    KX_HW_CMN_DeviceIO(host);
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[1].second, KX_STATUS_DEVICE_OFFLINE);
+    KX_IOC* other = Io(1, 0, 8, KX_IOC_FLAG_READ);
+    KX_HW_CMN_DeviceIO(other);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[2].second, KX_STATUS_DEVICE_OFFLINE);
     EXPECT_EQ(n.version, 0xFFFFFFFFu);
 }
 
@@ -347,8 +355,8 @@ class NvmeHealth : public Nvme {
     }
 };
 
-// Reads in sequence on one drive: the temperature bit alone is no warning; each real warning
-// is reported (event 1061) and only the first pauses the adapter for the rescan; a log without
+// Reads in sequence on one drive: the temperature bit alone is no warning; a warning is
+// reported (event 1061, a pause for the rescan) when it starts, not again while it lasts; a log without
 // a warning clears the report and asks for a rescan once; a failed read, or one that names
 // another drive than the slot now holds, changes nothing. The IOC and buffer always go back.
 TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
@@ -381,12 +389,12 @@ TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
         {"no_warning", 0x00, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
         {"temperature_only", 0x02, KX_STATUS_SUCCESS, id, 0, 0, 0, 0},
         {"spare_low", 0x01, KX_STATUS_SUCCESS, id, 1, 1, 1, 1},
-        {"read_only_as_well", 0x0B, KX_STATUS_SUCCESS, id, 1, 1, 2, 0},
-        {"failed_read", 0x00, KX_STATUS_IO_ERROR, id, 1, 1, 2, 0},
-        {"another_drive", 0x00, KX_STATUS_SUCCESS, id + 1, 1, 1, 2, 0},
-        {"cleared", 0x02, KX_STATUS_SUCCESS, id, 0, 2, 2, 1},
-        {"still_clear", 0x00, KX_STATUS_SUCCESS, id, 0, 2, 2, 0},
-        {"backup_failed", 0x10, KX_STATUS_SUCCESS, id, 1, 3, 3, 1},
+        {"read_only_as_well", 0x0B, KX_STATUS_SUCCESS, id, 1, 1, 1, 0},
+        {"failed_read", 0x00, KX_STATUS_IO_ERROR, id, 1, 1, 1, 0},
+        {"another_drive", 0x00, KX_STATUS_SUCCESS, id + 1, 1, 1, 1, 0},
+        {"cleared", 0x02, KX_STATUS_SUCCESS, id, 0, 2, 1, 1},
+        {"still_clear", 0x00, KX_STATUS_SUCCESS, id, 0, 2, 1, 0},
+        {"backup_failed", 0x10, KX_STATUS_SUCCESS, id, 1, 3, 2, 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);

@@ -1,6 +1,7 @@
 // Bring-up of NVMe controllers by the driver's three entry points and its initialisation
 // machine, over the simulated controller: processors, namespaces, queue sizes, readiness.
 #include "hw_nvme/nvme_rig.h"
+#include "kx_status.h"
 
 namespace {
 
@@ -29,11 +30,180 @@ TEST(NvmeBringUp, OneQueuePairPerProcessorUpToTheControllersLimit)
         EXPECT_EQ(n->ActiveCores, c.processors);
         EXPECT_EQ(n->SubQueuesCreated, c.wantQueues);
         EXPECT_EQ(n->CplQueuesCreated, c.wantQueues);
-        // Core i uses queue (i mod queues) + 1.
+        // The processor that message m reaches uses queue m + 1, whose completions that message
+        // announces; a core no message reaches keeps queue (i mod queues) + 1.
+        std::vector<uint32_t> want(c.processors);
         for (uint32_t i = 0; i < c.processors; ++i) {
-            EXPECT_EQ(n->pCoreTable[i].SubQueue, i % c.wantQueues + 1) << "core " << i;
+            want[i] = i % c.wantQueues + 1;
+        }
+        for (uint32_t m = 0; c.processors > 1 && m < c.wantQueues; ++m) {
+            want[rig.machine().MessageProcessor(&rig.ctrl(0), m)] = m + 1;
+        }
+        for (uint32_t i = 0; i < c.processors; ++i) {
+            EXPECT_EQ(n->pCoreTable[i].SubQueue, want[i]) << "core " << i;
+            EXPECT_EQ(n->pCoreTable[i].CplQueue, want[i]) << "core " << i;
         }
         EXPECT_EQ(n->SharedQueues, c.wantQueues < c.processors ? 1 : 0);
+    }
+}
+
+// The processor each message reaches, the controllers in turn: what the learning must find.
+struct LearnCase {
+    const char* name;
+    uint32_t processors;
+    std::vector<std::vector<uint32_t>> targets; // per controller, message m -> processor
+};
+
+// Cores learned from `targets`: message m reaches targets[m] and serves queue m + 1.
+std::vector<uint32_t> LearnedQueues(const std::vector<uint32_t>& targets, uint32_t processors)
+{
+    std::vector<uint32_t> queue(processors);
+    for (uint32_t i = 0; i < processors; ++i) {
+        queue[i] = i + 1;
+    }
+    for (uint32_t m = 0; m < targets.size(); ++m) {
+        queue[targets[m]] = m + 1;
+    }
+    return queue;
+}
+
+// Writes from every processor; each must go to the queue the processor learned, complete in a
+// DPC on that processor, and land on the image.
+void WriteFromEveryProcessor(Rig& rig, uint32_t c, uint32_t processors,
+                             const std::vector<uint32_t>& queueOf, bool sameProcessor)
+{
+    std::vector<uint64_t> before(processors + 1);
+    for (uint32_t q = 1; q <= processors; ++q) {
+        before[q] = rig.ctrl(c).CommandsFetched(static_cast<uint16_t>(q));
+    }
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<TestIoc*> iocs;
+    for (uint32_t p = 0; p < processors; ++p) {
+        buffers.push_back(std::make_unique<Buffer>(rig.machine(), 4096));
+        Fill(buffers.back()->data(), 4096, 77 + p + 10 * c);
+        iocs.push_back(rig.MakeIo(c, true, 8ull * p, 8, buffers.back()->data()));
+        rig.Start(iocs.back(), static_cast<int>(p));
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(iocs); })) << "processor " << p;
+        const uint32_t q = queueOf[p];
+        EXPECT_EQ(rig.ctrl(c).CommandsFetched(static_cast<uint16_t>(q)), before[q] + 1)
+            << "processor " << p << " submits on queue " << q;
+        before[q] += 1;
+        if (sameProcessor) {
+            EXPECT_EQ(iocs.back()->completedOn.load(), static_cast<int32_t>(p))
+                << "the completion of processor " << p << "'s write";
+        }
+        EXPECT_EQ(iocs.back()->finalStatus.load(), KX_STATUS_SUCCESS);
+        EXPECT_EQ(0, std::memcmp(rig.Image(c, 8ull * p, 8).data(), buffers.back()->data(), 4096));
+    }
+    EXPECT_EQ(rig.doubleCompletions.load(), 0u);
+}
+
+TEST(NvmeBringUp, EachProcessorTakesTheQueueWhoseMessageReachesIt)
+{
+    const LearnCase cases[] = {
+        {"2, crossed", 2, {{1, 0}}},
+        {"4, reversed", 4, {{3, 2, 1, 0}}},
+        {"4, rotated", 4, {{2, 3, 0, 1}}},
+        {"8, scattered", 8, {{5, 2, 7, 0, 3, 6, 1, 4}}},
+        {"8, as the cores", 8, {{0, 1, 2, 3, 4, 5, 6, 7}}},
+        {"4, three controllers", 4, {{1, 2, 3, 0}, {3, 2, 1, 0}, {0, 1, 2, 3}}},
+    };
+    for (const LearnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions o;
+        o.processors = c.processors;
+        for (size_t k = 0; k < c.targets.size(); ++k) {
+            o.controllers.push_back(Controller());
+        }
+        o.messageProcessors = c.targets;
+        Rig rig(o);
+        for (uint32_t k = 0; k < c.targets.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "controller " << k);
+            NVME_DEVICE_EXTENSION* n = rig.nvme(k);
+            ASSERT_TRUE(rig.passiveResult(k));
+            ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+            EXPECT_EQ(n->pMsiTable[0].Shared, 0u);
+            EXPECT_EQ(n->SubQueuesCreated, c.processors);
+            EXPECT_EQ(n->CplQueuesCreated, c.processors);
+            const std::vector<uint32_t> want = LearnedQueues(c.targets[k], c.processors);
+            for (uint32_t p = 0; p < c.processors; ++p) {
+                EXPECT_EQ(n->pCoreTable[p].SubQueue, want[p]) << "core " << p;
+                EXPECT_EQ(n->pCoreTable[p].Learned, 1u) << "core " << p;
+            }
+            for (uint32_t m = 0; m < c.processors; ++m) {
+                EXPECT_EQ(n->pMsiTable[m].Learned, 1u) << "message " << m;
+                EXPECT_EQ(n->pMsiTable[m].CplQueue, m + 1) << "message " << m;
+                EXPECT_EQ(n->pCplQueueInfo[m + 1].Message, m) << "queue " << m + 1;
+            }
+            WriteFromEveryProcessor(rig, k, c.processors, want, true);
+        }
+    }
+}
+
+struct GrantCase {
+    uint32_t granted; // messages the platform grants
+    uint32_t mode;    // interrupt mode the driver takes
+    bool shared;      // one walk of every queue serves every message
+    std::vector<uint32_t> queueOf;
+};
+
+TEST(NvmeBringUp, TheLearningKeepsToTheMessagesGranted)
+{
+    // Four processors; message m reaches processor m + 1 (mod 4). With one message there is
+    // one shared queue pair and nothing to learn; with two, two queue pairs are learned and the
+    // cores no message reaches keep their first queue.
+    const GrantCase cases[] = {
+        {1, NVME_INT_MSI, true, {1, 1, 1, 1}},
+        {2, NVME_INT_MSIX, false, {1, 1, 2, 2}},
+    };
+    for (const GrantCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.granted << " messages");
+        RigOptions o;
+        o.processors = 4;
+        o.msiLimit = c.granted;
+        o.controllers = {Controller()};
+        o.messageProcessors = {{1, 2, 3, 0}};
+        Rig rig(o);
+        NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+        ASSERT_TRUE(rig.passiveResult(0));
+        ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+        EXPECT_EQ(n->InterruptMode, c.mode);
+        EXPECT_EQ(n->pMsiTable[0].Shared != 0, c.shared);
+        EXPECT_EQ(n->SubQueuesCreated, c.granted);
+        for (uint32_t p = 0; p < 4; ++p) {
+            EXPECT_EQ(n->pCoreTable[p].SubQueue, c.queueOf[p]) << "core " << p;
+        }
+        WriteFromEveryProcessor(rig, 0, 4, c.queueOf, false);
+    }
+}
+
+TEST(NvmeBringUp, AMessageThatNeverArrivesEndsTheLearningInSharedMode)
+{
+    // Message 2 of four never comes: the learning gives up on queue 3 and every walk serves
+    // every queue; the processor no message reached moves off the queue no one announces.
+    RigOptions o;
+    o.processors = 4;
+    o.controllers = {Controller()};
+    o.messageProcessors = {{3, 0, 1, 2}};
+    o.maskedMessages = {{2}};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    ASSERT_TRUE(rig.passiveResult(0));
+    ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    EXPECT_EQ(n->pMsiTable[0].Shared, 1u);
+    EXPECT_EQ(n->CoresMapped, 4u);
+    EXPECT_EQ(n->pMsiTable[0].Learned + n->pMsiTable[1].Learned, 2u);
+    EXPECT_EQ(n->pMsiTable[2].Learned, 0u);
+    // Messages 0 and 1 were heard on processors 3 and 0, which took queues 1 and 2. Processor
+    // 1 keeps its queue 2; processor 2 leaves queue 3, whose message is not heard, for queue 1.
+    std::vector<uint32_t> want = {2, 2, 1, 1};
+    for (uint32_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(n->pCoreTable[p].SubQueue, want[p]) << "core " << p;
+    }
+    // The learning read whose message never came is taken back by a later walk.
+    WriteFromEveryProcessor(rig, 0, 4, want, false);
+    for (uint32_t q = 1; q <= n->SubQueuesCreated; ++q) {
+        EXPECT_EQ(n->pSubQueueInfo[q].FreeCount, n->pSubQueueInfo[q].Entries) << "queue " << q;
     }
 }
 

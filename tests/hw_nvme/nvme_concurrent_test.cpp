@@ -68,7 +68,8 @@ TEST(NvmeConcurrent, AResetWhileOtherProcessorsSubmitLosesNothing)
     o.controllers = {Controller()};
     Rig rig(o);
     ASSERT_EQ(rig.nvme(0)->DriverState, NVME_STATE_START_COMPLETE);
-    rig.ctrl(0).io_faults().AddCommand({5, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 5, sim::FaultAction::kHang, 0, false});
     Work first = StartWrites(rig, 4, 40, 100);
     ASSERT_TRUE(
         rig.RunUntil([&] { return __atomic_load_n(&rig.nvme(0)->Resets, __ATOMIC_RELAXED) != 0; },

@@ -166,7 +166,8 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
         Rig rig(o);
         Buffer data(rig.machine(), 8192);
         Fill(data.data(), 8192, 3);
-        rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kFail, c.code, c.repeat});
+        rig.ctrl(0).io_faults().AddCommand(
+            {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kFail, c.code, c.repeat});
         TestIoc* t = rig.MakeIo(0, true, 40, 16, data.data());
         rig.Start(t);
         ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
@@ -178,6 +179,53 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
         if (c.wantStatus == KX_STATUS_SUCCESS) {
             EXPECT_EQ(0, std::memcmp(rig.Image(0, 40, 16).data(), data.data(), 8192));
         }
+    }
+}
+
+// Where an IOC's callback runs when its command ends. A fast-path IOC (from the NVMe pool) is
+// completed in the completion walk, on whichever processor that runs. Any other IOC belongs to
+// a serialised machine and is completed from the list the global adapter's DPC drains under
+// the interrupt lock, also when its chunk is a host request's buffer, as a member transfer of
+// an uncached serialised request is.
+struct CompletionPlaceCase {
+    const char* name;
+    uint16_t memoryId;
+    bool pool;
+    uint16_t fault; // NVMe status the command ends with (0: none)
+    bool fromList;
+};
+
+TEST(NvmeIo, OnlyFastPathIocsAreCompletedInTheCompletionWalk)
+{
+    const uint16_t data = KX_DataMemoryId;
+    const uint16_t host = KX_MEMORY_ID_REQUEST_BLOCK;
+    const uint16_t failed = sim::NvmeStatus(2, 0x81, true);
+    const CompletionPlaceCase cases[] = {
+        {"serialised, host buffer", host, false, 0, true},
+        {"serialised, host buffer, error", host, false, failed, true},
+        {"serialised, data buffer", data, false, 0, true},
+        {"fast path, host buffer", host, true, 0, false},
+        {"fast path, data buffer", data, true, 0, false},
+    };
+    for (const CompletionPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions o;
+        o.controllers = {Controller()};
+        Rig rig(o);
+        Buffer buffer(rig.machine(), 4096);
+        if (c.fault != 0) {
+            rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kFail, c.fault, false});
+        }
+        TestIoc* t = rig.MakeIo(0, false, 64, 8, buffer.data());
+        t->ioc.Chunk.MemoryId = c.memoryId;
+        if (c.pool) {
+            t->ioc.Flags2 |= KX_IOC_FLAG2_NVME_POOL;
+        }
+        rig.Start(t);
+        ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
+        EXPECT_EQ(t->completions, 1u);
+        EXPECT_EQ(t->fromCompletionList, c.fromList ? 1u : 0u);
+        EXPECT_EQ(t->finalStatus, c.fault != 0 ? KX_STATUS_IO_ERROR : KX_STATUS_SUCCESS);
     }
 }
 
@@ -215,7 +263,8 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     Buffer a(rig.machine(), 4096), b(rig.machine(), 4096);
     Fill(a.data(), 4096, 11);
     Fill(b.data(), 4096, 12);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
     rig.Start(hung);
     rig.RunFor(2 * kSecond);
@@ -249,7 +298,8 @@ TEST(NvmeIo, TheWatchdogWaitsWhileARemovalIsInProgress)
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
     Buffer a(rig.machine(), 4096);
     Fill(a.data(), 4096, 21);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     KX_NvmeRemovalPending = 1;
     TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
     rig.Start(hung);
@@ -383,7 +433,8 @@ TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
     rig.RunFor(20 * kMs);
     Buffer data(rig.machine(), 4096);
-    rig.ctrl(0).io_faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
     TestIoc* hung = rig.MakeIo(0, true, 0, 8, data.data());
     rig.Start(hung);
     rig.RunFor(10 * kMs);

@@ -118,4 +118,34 @@ TEST(NvmeOnTheEmulator, AFailingBlockIsRetriedBoundedlyThenFails)
     EXPECT_EQ(good->finalStatus, KX_STATUS_SUCCESS);
 }
 
+// On four processors, the emulator's messages steered away from the cores they were made for:
+// the bring-up learns which processor each message reaches, and each processor's write goes to
+// the queue whose completions reach it, completes there and lands on the image.
+TEST(NvmeOnTheEmulator, EachProcessorLearnsTheQueueWhoseMessageReachesIt)
+{
+    Image image;
+    RigOptions o = OnTheEmulator(image);
+    o.processors = 4;
+    o.messageProcessors = {{2, 3, 0, 1}};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
+    ASSERT_EQ(n->SubQueuesCreated, 4u);
+    EXPECT_EQ(n->pMsiTable[0].Shared, 0u);
+    const uint32_t queueOf[] = {3, 4, 1, 2}; // message m reaches processor (m + 2) mod 4
+    Buffer data(rig.machine(), 4 * 4096);
+    for (uint32_t p = 0; p < 4; ++p) {
+        SCOPED_TRACE(testing::Message() << "processor " << p);
+        EXPECT_EQ(n->pCoreTable[p].SubQueue, queueOf[p]);
+        Fill(data.data() + p * 4096, 4096, 90 + p);
+        TestIoc* w = rig.MakeIo(0, true, 64ull * p, 8, data.data() + p * 4096);
+        rig.Start(w, static_cast<int>(p));
+        ASSERT_TRUE(rig.RunUntil([&] { return w->completions != 0; }, 5 * kSecond));
+        EXPECT_EQ(w->finalStatus, KX_STATUS_SUCCESS);
+        EXPECT_EQ(w->completedOn.load(), static_cast<int32_t>(p));
+        EXPECT_EQ(0, std::memcmp(rig.Image(0, 64ull * p, 8).data(), data.data() + p * 4096, 4096));
+    }
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
 } // namespace

@@ -33,6 +33,9 @@ std::mutex g_listLock;
 std::deque<KX_IOC*> g_callbacks;
 std::deque<KX_IOC*> g_retry[3];
 bool g_drainArmed;
+// Set while the completion list runs, as the global adapter's DPC would run it under the
+// interrupt lock.
+thread_local bool t_inCompletionList = false;
 
 VOID RigMachineTimer(PVOID extension)
 {
@@ -96,13 +99,28 @@ ULONG RigDriverEntry(PVOID a, PVOID b)
                                          sizeof(RigExtension));
 }
 
+// Where the driver completed the IOC: the completion DPC hands it to the global DPC, or
+// calls it there at once.
+void NoteCompletionProcessor(KX_IOC* ioc)
+{
+    PROCESSOR_NUMBER processor;
+    std::memset(&processor, 0, sizeof(processor));
+    if (StorPortGetCurrentProcessorNumber(nullptr, &processor) == STOR_STATUS_SUCCESS) {
+        reinterpret_cast<TestIoc*>(ioc)->completedOn = processor.Number;
+    }
+}
+
 void RecordCompletion(KX_IOC* ioc)
 {
     auto* t = reinterpret_cast<TestIoc*>(ioc);
+    if (t->completedOn == -1) {
+        NoteCompletionProcessor(ioc);
+    }
     if (++t->completions > 1 && g_rig != nullptr) {
         g_rig->doubleCompletions++;
     }
     t->finalStatus = ioc->Status;
+    t->fromCompletionList = t_inCompletionList ? 1u : 0u;
 }
 
 void RunCallbacks()
@@ -117,7 +135,9 @@ void RunCallbacks()
             ioc = g_callbacks.front();
             g_callbacks.pop_front();
         }
+        t_inCompletionList = true;
         KX_HW_CMN_IocArea(ioc)->Routine(ioc);
+        t_inCompletionList = false;
     }
 }
 
@@ -240,6 +260,11 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
         }
         emulated_.push_back(f);
         machine_->Plug(f);
+        if (c < options_.messageProcessors.size()) {
+            for (uint32_t m = 0; m < options_.messageProcessors[c].size(); ++m) {
+                machine_->SetMessageProcessor(f.get(), m, options_.messageProcessors[c][m]);
+            }
+        }
         adapters_.push_back(platform_->AddAdapter(f, c + 1));
     }
     for (uint32_t c = 0; options_.qemu.empty() && c < options_.controllers.size(); ++c) {
@@ -248,10 +273,23 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
         if (options_.neverReady) {
             controllers_.back()->SetReadyFault(sim::NvmeReadyFault::kNeverSets);
         }
+        if (c < options_.messageProcessors.size()) {
+            for (uint32_t m = 0; m < options_.messageProcessors[c].size(); ++m) {
+                machine_->SetMessageProcessor(controllers_.back().get(), m,
+                                              options_.messageProcessors[c][m]);
+            }
+        }
         adapters_.push_back(platform_->AddAdapter(controllers_.back(), c + 1));
     }
-    for (platform::Adapter* a : adapters_) {
+    for (uint32_t c = 0; c < adapters_.size(); ++c) {
+        platform::Adapter* a = adapters_[c];
         EXPECT_EQ(platform_->FindAdapter(a), SP_RETURN_FOUND);
+        if (c < options_.maskedMessages.size() && c < controllers_.size()) {
+            for (uint32_t m : options_.maskedMessages[c]) {
+                controllers_[c]->MmioWrite(0, controllers_[c]->MsixTableOffset() + 16ull * m + 12,
+                                           4, 1);
+            }
+        }
         EXPECT_TRUE(platform_->Initialize(a));
         passive_.push_back(platform_->HasPassiveInitialization(a) &&
                            platform_->RunPassiveInitialization(a));
@@ -429,6 +467,9 @@ bool KX_IssueGlobalDpc(uint32_t)
 
 void KX_QueueCallback(KX_IOC* ioc, KX_IOC_CALLBACK routine)
 {
+    if (routine == nvme_rig::RecordCompletion) {
+        nvme_rig::NoteCompletionProcessor(ioc);
+    }
     KX_HW_CMN_IocArea(ioc)->Routine = routine;
     std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
     nvme_rig::g_callbacks.push_back(ioc);

@@ -34,6 +34,8 @@ struct TestIoc {
     alignas(8) uint8_t extension[64];
     std::atomic<uint32_t> completions{0};
     std::atomic<uint32_t> finalStatus{0};
+    std::atomic<uint32_t> fromCompletionList{0};      // the last completion ran from that list
+    std::atomic<int32_t> completedOn{-1};             // processor of the completion DPC
     std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks; // chained behind the embedded one
 };
 
@@ -79,6 +81,11 @@ struct RigOptions {
     std::map<std::string, uint32_t> registry;           // the driver's parameters
     uint32_t msiLimit = 64;
     bool neverReady = false; // CSTS.RDY never follows CC.EN
+    // Per controller: the processor each message m reaches (set before the adapter is found),
+    // and messages whose MSI-X table entry is masked once the port has programmed it, so that
+    // they never arrive.
+    std::vector<std::vector<uint32_t>> messageProcessors;
+    std::vector<std::vector<uint32_t>> maskedMessages;
     // Controllers of the emulator instead of `controllers` (each with one namespace of
     // 512-byte blocks over an image file).
     std::vector<sim::QemuConfig> qemu;

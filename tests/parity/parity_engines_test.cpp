@@ -369,6 +369,26 @@ TEST_P(XorListRandom, MatchesTheReference) {
   }
 }
 
+// Jobs whose lists outgrow the mid-level cache, so the kernels fetch every list ahead on into
+// its next entry: entries of random lengths that end at different places in every list, few
+// sources and many, generated and accumulated.
+TEST_P(XorListRandom, JobsFromMemoryWithEntriesThatDoNotLineUp) {
+  std::mt19937 rng(77 + GetParam());
+  const uint32_t counts[] = {1, 2, 3, 8, 9, 12, 15};
+  for (uint32_t count : counts) {
+    Lists lists;
+    XorCase c;
+    c.bytes = static_cast<uint32_t>(KX_XorMidCacheBytes() / 2 + 512 * (1 + rng() % 64));
+    c.operation = count % 2 ? KX_XOR_OP_GENERATE : KX_XOR_OP_ACCUMULATE;
+    ASSERT_GT((count + 1) * uint64_t(c.bytes), KX_XorMidCacheBytes());
+    c.dest = lists.Add(parity_test::RandomSplit(rng, c.bytes, false), rng(), 0);
+    for (uint32_t k = 0; k < count; ++k)
+      c.sources.push_back(lists.Add(parity_test::RandomSplit(rng, c.bytes, rng() % 2), rng(), 0));
+    ExpectXorMatchesReference(KX_OsXorList, c);
+    if (HasFailure()) FAIL() << "count " << count << " bytes " << c.bytes;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, XorListRandom,
                          ::testing::Values(KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2,
                                            KX_XOR_KERNEL_AVX512),

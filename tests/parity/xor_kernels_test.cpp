@@ -95,7 +95,9 @@ class XorKernels : public ::testing::TestWithParam<uint32_t> {
 };
 
 // Lengths that end inside and after whole strips of every kernel, for aligned and unaligned
-// destinations, in every store mode (cached, streamed, streamed from memory).
+// destinations, in every store mode (cached, streamed, streamed from memory), with and without
+// the lists' continuations to fetch ahead into (here other buffers, whose bytes must not leak
+// into the result).
 TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
   const size_t lengths[] = {64, 128, 192, 256, 320, 448, 512, 576, 960, 4096 + 448};
   uint32_t seed = 1;
@@ -105,14 +107,21 @@ TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
         for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
           for (uint32_t mode :
                {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM, KX_XOR_STORE_STREAM_MEMORY}) {
-            Buffers b(bytes, misalign, seed++);
-            std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
-            ReferenceXor(expected.data(), b.First(n), bytes, fromDest != 0);
-            set->Xor(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest, mode);
-            _mm_sfence();
-            ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64))
-                << "bytes " << bytes << " misalign " << misalign << " n " << n << " fromDest "
-                << fromDest << " store mode " << mode;
+            for (bool withAhead : {false, true}) {
+              Buffers b(bytes, misalign, seed++);
+              Buffers next(bytes, 0, seed++);
+              const uint8_t* ahead[17];
+              ahead[0] = next.dest;
+              for (uint32_t k = 0; k < 16; ++k) ahead[1 + k] = next.sources[15 - k];
+              std::vector<uint8_t> expected(b.dest, b.dest + bytes + 64);
+              ReferenceXor(expected.data(), b.First(n), bytes, fromDest != 0);
+              set->Xor(b.dest, b.sources, static_cast<uint32_t>(bytes), n, fromDest, mode,
+                       withAhead ? ahead : nullptr);
+              _mm_sfence();
+              ASSERT_EQ(0, std::memcmp(expected.data(), b.dest, bytes + 64))
+                  << "bytes " << bytes << " misalign " << misalign << " n " << n << " fromDest "
+                  << fromDest << " store mode " << mode << " ahead " << withAhead;
+            }
           }
         }
       }
@@ -196,6 +205,30 @@ TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
     EXPECT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AVX512), 0u);
     EXPECT_EQ(KX_XorActiveKernel(), best);
   }
+}
+
+// Under the automatic choice on a processor with AVX-512, memory-bound groups of 4 to 9 sources
+// go to the AVX2 kernel and every other shape to the widest; a kernel named on purpose serves
+// every shape.
+TEST(XorKernelChoice, MemoryBoundJobsOfAFewSourcesTakeTheNarrowerKernelOnlyUnderAuto) {
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
+  const KX_XOR_KERNEL_SET* widest = KX_XorKernel();
+  const bool narrows = KX_XorKernelSupported(KX_XOR_KERNEL_AVX512) != 0;
+  for (uint32_t n = 1; n <= 16; ++n) {
+    const bool narrow = narrows && n >= 4 && n <= 9;
+    EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, narrow ? uint32_t(KX_XOR_KERNEL_AVX2) : widest->Id)
+        << n;
+    EXPECT_EQ(KX_XorKernelForJob(n, 0), widest) << n;
+  }
+  for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+    if (!KX_XorKernelSupported(id)) continue;
+    ASSERT_EQ(KX_XorSelectKernel(id), 1u);
+    for (uint32_t n = 1; n <= 16; ++n) {
+      EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, id) << n;
+      EXPECT_EQ(KX_XorKernelForJob(n, 0)->Id, id) << n;
+    }
+  }
+  KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
 }
 
 // The streaming decision uses the processor's own mid-level cache; the system's description of

@@ -125,3 +125,85 @@ TEST(LockRulesMp, TwoRunsOfOneDpcRunSideBySide) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host thread inside an entry point runs as processor 0 (it is told it is processor 0, and
+// its DPCs go there): processor 0 runs nothing else meanwhile, as no processor runs two
+// contexts at once. A driver that finds a lock's owner by the processor number relies on it.
+struct Borrowed {
+  std::atomic<bool> inside{false};
+  std::atomic<int> dpc_runs{0};
+  std::atomic<int> dpc_beside_entry{0};
+  std::atomic<int> processor_of_entry{-1};
+  STOR_DPC dpc;
+  void* extension = nullptr;
+} g_borrowed;
+
+VOID BorrowedDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
+  if (g_borrowed.inside.load()) g_borrowed.dpc_beside_entry += 1;
+  g_borrowed.dpc_runs += 1;
+}
+
+ULONG BorrowedFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION,
+                          PBOOLEAN) {
+  StorPortInitializeDpc(extension, &g_borrowed.dpc, BorrowedDpc);
+  g_borrowed.extension = extension;
+  return SP_RETURN_FOUND;
+}
+BOOLEAN BorrowedInitialize(PVOID) { return TRUE; }
+BOOLEAN BorrowedStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+// The entry point issues a DPC, which goes to its processor, and spins in real time: it would
+// see the DPC run if processor 0 ran beside it.
+BOOLEAN BorrowedBuildIo(PVOID extension, PSCSI_REQUEST_BLOCK) {
+  PROCESSOR_NUMBER number = {};
+  StorPortGetCurrentProcessorNumber(extension, &number);
+  g_borrowed.processor_of_entry = number.Number;
+  g_borrowed.inside = true;
+  StorPortIssueDpc(extension, &g_borrowed.dpc, nullptr, nullptr);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  g_borrowed.inside = false;
+  return FALSE;
+}
+ULONG BorrowedDriverEntry(PVOID a, PVOID b) {
+  HW_INITIALIZATION_DATA data;
+  std::memset(&data, 0, sizeof(data));
+  data.HwInitializationDataSize = sizeof(data);
+  data.HwFindAdapter = BorrowedFindAdapter;
+  data.HwInitialize = BorrowedInitialize;
+  data.HwStartIo = BorrowedStartIo;
+  data.HwBuildIo = BorrowedBuildIo;
+  data.DeviceExtensionSize = 64;
+  return StorPortInitialize(a, b, &data, nullptr);
+}
+
+TEST(LockRulesMp, AHostThreadInsideAnEntryPointHasProcessorZeroToItself) {
+  sim::Machine machine(2, 1);
+  auto disk =
+      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
+  machine.Plug(disk);
+  platform::Options options;
+  options.multiprocessor = true;
+  platform::Platform platform(machine, options);
+  ASSERT_EQ(platform.CallDriverEntry(BorrowedDriverEntry, false), 0u);
+  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
+  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
+  ASSERT_TRUE(platform.Initialize(adapter));
+  platform.StartProcessors();
+  alignas(16) uint8_t storage[sizeof(SCSI_REQUEST_BLOCK)] = {};
+  auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(storage);
+  srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+  for (int round = 0; round < 4; ++round) {
+    const int before = g_borrowed.dpc_runs.load();
+    platform.BuildIo(adapter, srb);
+    EXPECT_TRUE(
+        platform.RunUntil([&] { return g_borrowed.dpc_runs.load() > before; }, 1'000'000'000));
+  }
+  platform.StopProcessors();
+  EXPECT_EQ(g_borrowed.processor_of_entry.load(), 0);
+  EXPECT_EQ(g_borrowed.dpc_beside_entry.load(), 0);
+  EXPECT_TRUE(platform.Faults().empty());
+}
+
+}  // namespace

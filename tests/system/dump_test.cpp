@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -33,7 +34,8 @@ struct DumpMachine {
   std::vector<std::string> images;  // file names, in the arrays' disk order
   std::vector<uint32_t> sectors;    // bytes per sector of each image
   std::vector<DumpCase> cases;
-  uint32_t cache_policy = 0;  // of every array
+  uint32_t cache_policy = 0;          // of every array
+  std::vector<uint32_t> unreachable;  // disks the dump cannot write (a controller it skips)
 };
 
 // Two AHCI controllers: a RAID1 and a RAID0 on the first, a RAID1 on the second (rebuilt by
@@ -78,6 +80,44 @@ DumpMachine NvmeMachine() {
   return m;
 }
 
+// Mirrors whose copies sit on both controllers: when the dump cannot use the second one, the
+// copies there miss what it writes. A RAID1, and a RAID10 whose spans each have a copy there.
+DumpMachine CrossControllerMachine() {
+  DumpMachine m;
+  m.text = "controller sata0 ahci ports=5\ncontroller sata1 ahci ports=3\n";
+  for (int i = 0; i < 8; ++i) {
+    m.images.push_back("d" + std::to_string(i) + ".img");
+    m.sectors.push_back(512);
+    const int ctrl = i < 5 ? 0 : 1;
+    m.text += "drive sata" + std::to_string(ctrl) + " port=" + std::to_string(ctrl ? i - 5 : i) +
+              " image=" + m.images.back() + " size=1G\n";
+  }
+  m.text += "nv_dir nv\noption nv_uncached_extension on\n";
+  m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
+             {"RAID1 over both controllers", Level::Raid1, {2, 5}, 0x48000},
+             {"RAID10 over both controllers", Level::Raid10, {3, 6, 4, 7}, 0x50000}};
+  m.unreachable = {5, 6, 7};
+  return m;
+}
+
+// A RAID5 with one member on the second controller: the dump writes it degraded.
+DumpMachine CrossControllerParityMachine() {
+  DumpMachine m;
+  m.text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=1\n";
+  for (int i = 0; i < 5; ++i) {
+    m.images.push_back("d" + std::to_string(i) + ".img");
+    m.sectors.push_back(512);
+    const int ctrl = i < 4 ? 0 : 1;
+    m.text += "drive sata" + std::to_string(ctrl) + " port=" + std::to_string(ctrl ? i - 4 : i) +
+              " image=" + m.images.back() + " size=1G\n";
+  }
+  m.text += "nv_dir nv\noption nv_uncached_extension on\n";
+  m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
+             {"RAID5 over both controllers", Level::Raid5, {2, 3, 4}, 0x48000}};
+  m.unreachable = {4};
+  return m;
+}
+
 // Byte by byte and not instrumented: the segments hold the sanitizer's red zones between
 // globals.
 __attribute__((no_sanitize("address"))) std::vector<uint8_t> CopyOut(const uint8_t* at, size_t n) {
@@ -114,11 +154,30 @@ struct Place {
 };
 
 // Where a logical sector lies on the members: on every copy of a mirror at the same offset, on
-// one member by stripe unit.
+// one member by stripe unit; on each copy of its span's unit for a striped mirror.
 std::vector<Place> PlacesOf(const DumpCase& c, const ArrayLayout& layout, uint64_t lba) {
   std::vector<Place> out;
   if (c.level == Level::Raid1) {
     for (uint32_t d : c.disks) out.push_back({d, layout.data_start + lba});
+    return out;
+  }
+  if (c.level == Level::Raid5) {
+    // The parity of row r on member r mod n, the data columns on the others in order.
+    const uint64_t unit = layout.stripe_sectors;
+    const uint64_t n = c.disks.size();
+    const uint64_t row = lba / (unit * (n - 1));
+    const uint64_t data = (lba % (unit * (n - 1))) / unit;
+    const uint64_t parity = row % n;
+    const uint64_t member = data < parity ? data : data + 1;
+    out.push_back({c.disks[member], layout.data_start + row * unit + lba % unit});
+    return out;
+  }
+  if (c.level == Level::Raid10) {
+    const uint64_t unit = layout.stripe_sectors;
+    const uint64_t spans = c.disks.size() / 2;
+    const uint64_t span = (lba / unit) % spans;
+    const uint64_t at = layout.data_start + (lba / (unit * spans)) * unit + lba % unit;
+    for (uint64_t k = 0; k < 2; ++k) out.push_back({c.disks[span * 2 + k], at});
     return out;
   }
   const uint64_t unit = layout.stripe_sectors;
@@ -285,13 +344,19 @@ class Dump : public ::testing::Test {
     for (size_t i = 0; i < m.images.size(); ++i)
       EXPECT_TRUE(areas_after[i] == areas[i]) << m.images[i] << ": the system's area changed";
     if (after_crash_) after_crash_(refs, dumped);
+    const auto reachable = [&](uint32_t disk) {
+      return std::find(m.unreachable.begin(), m.unreachable.end(), disk) == m.unreachable.end();
+    };
     for (size_t c : dumped_units) {
       SCOPED_TRACE(m.cases[c].name);
       for (size_t i = 0; i < dumped[c].size(); i += 97) {
         const uint64_t lba = dumped[c][i];
         std::vector<uint8_t> want = refs[c].Expected(lba, 1);
-        for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba))
-          ASSERT_EQ(MemberSector(m, place), want) << "sector " << lba << " on " << place.disk;
+        for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba)) {
+          if (reachable(place.disk)) {
+            ASSERT_EQ(MemberSector(m, place), want) << "sector " << lba << " on " << place.disk;
+          }
+        }
       }
     }
 
@@ -303,23 +368,58 @@ class Dump : public ::testing::Test {
       ExpectReadBack(*units[c], refs[c]);
     }
     EXPECT_TRUE(pc.Shutdown());
+    // After the next boot every copy holds the dump, those the dump could not reach too.
+    for (size_t c : dumped_units) {
+      SCOPED_TRACE(m.cases[c].name);
+      for (size_t i = 0; i < dumped[c].size(); i += 13) {
+        const uint64_t lba = dumped[c][i];
+        std::vector<uint8_t> want = refs[c].Expected(lba, 1);
+        for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba))
+          ASSERT_EQ(MemberSector(m, place), want)
+              << "sector " << lba << " on " << place.disk << " after the next boot";
+      }
+    }
+    if (after_shutdown_) after_shutdown_(refs);
   }
 
   // Write-back caching over battery-backed memory: writes left dirty in the running
   // instance's cache at the stop, then a dump (over half of those runs with dump_over_half),
   // then a boot that reads every sector back; the members must have lacked some of the
   // running system's writes at the crash.
-  void DirtyRunningCacheThenDump(bool dump_over_half) {
+  // With 4096-byte sectors the striped array is made of such disks (a sector then owns eight
+  // bits of its sub-block's masks).
+  void DirtyRunningCacheThenDump(bool dump_over_half, uint32_t striped_sector = 512) {
     DumpMachine m = SataMachine();
     m.text += "option nv_uncached_extension on\n";
     m.cache_policy = 0x40000000u | 0x80000000u;  // write-back, read caching
     m.cases.resize(2);
+    if (striped_sector == 4096) {
+      for (uint32_t d : m.cases[1].disks) {
+        const std::string drive = "image=" + m.images[d] + " size=1G";
+        m.text.replace(m.text.find(drive), drive.size(), drive + " sector=4096");
+        m.sectors[d] = 4096;
+      }
+      m.cases[1].name = "RAID0 of 4096-byte blocks";
+      m.cases[1].member_sectors = 0x9000;
+    }
     Write(m);
     ASSERT_NE(layouts_[1].stripe_sectors, 0u);
     std::vector<std::vector<std::pair<uint64_t, uint32_t>>> last(m.cases.size());
     dump_over_.resize(m.cases.size());
     auto before = [&](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>& units,
                       std::vector<Reference>& refs) {
+      // Runs the cache holds clean when the system stops (flushed while the tasks end); the
+      // dump writes over them too.
+      for (size_t c = 0; c < units.size(); ++c) {
+        const uint32_t block = units[c]->info().block_size;
+        for (uint32_t w = 0; w < 4; ++w) {
+          const uint64_t lba = 0x4000 + w * 0x200;
+          std::vector<uint8_t> data = Stamp(lba, 24, block, 5);
+          ASSERT_TRUE(units[c]->Write(lba, 24, data.data()).ok());
+          refs[c].Write(lba, 24, data.data());
+          if (dump_over_half) dump_over_[c].push_back({lba + 4, 8});
+        }
+      }
       // The boot's background tasks flush the regions they check: they end first.
       pc.RunFor(20'000'000'000ull);
       // Written last and never flushed: what the stop finds in the cache. With dump_over_half,
@@ -347,7 +447,112 @@ class Dump : public ::testing::Test {
               missing += MemberSector(m, place) != refs[c].Expected(lba + i, 1) ? 1 : 0;
       EXPECT_GT(missing, 0u) << "the running system's last writes were all on the members";
     };
+    // The next boot flushed what the crashed system's cache held, the dirty sectors the dump
+    // did not cover among them: the members hold every sector as last written.
+    after_shutdown_ = [&](const std::vector<Reference>& refs) {
+      for (size_t c = 0; c < last.size(); ++c)
+        for (const auto& [lba, count] : last[c])
+          for (uint32_t i = 0; i < count; ++i)
+            for (const Place& place : PlacesOf(m.cases[c], layouts_[c], lba + i))
+              ASSERT_EQ(MemberSector(m, place), refs[c].Expected(lba + i, 1))
+                  << m.cases[c].name << " sector " << lba + i << " on " << place.disk;
+    };
     DumpAndReadBack(m, 31, before, {0, 1});
+  }
+
+  // The power fails in the middle of a dump: write-back caching over battery-backed memory,
+  // lines left dirty by the running system, the second controller out of the dump's reach;
+  // the dump writes over half of those dirty runs and elsewhere, and the power goes before its
+  // flush and before its last writes. The next boot must bring back every dirty sector the dump
+  // did not cover and every acknowledged dump write over a dirty sector; what else the dump
+  // wrote may or may not have reached the disks, but every copy must then agree.
+  void PowerFailsInTheMiddleOfTheDump() {
+    DumpMachine m = CrossControllerMachine();
+    m.cache_policy = 0x40000000u | 0x80000000u;
+    Write(m);
+    std::string error;
+    auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
+    ASSERT_NE(copy, nullptr) << error;
+    host::Computer pc(Settings(m.text, dir_.path()), image_);
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+    host::CrashDump dump(pc, copy);
+    ASSERT_TRUE(dump.Prepare(*units[0], &error)) << error;
+    pc.RunFor(20'000'000'000ull);
+    // before: what the running system last acknowledged (some of it only in its cache).
+    std::vector<Reference> before;
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> dirty(m.cases.size());
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      ASSERT_NE(units[c], nullptr) << m.cases[c].name;
+      const uint32_t block = units[c]->info().block_size;
+      before.emplace_back(block);
+      for (uint32_t w = 0; w < 6; ++w) {
+        const uint64_t lba = 0x1000 + w * 0x300;
+        const uint32_t count = 24 + 8 * w;
+        std::vector<uint8_t> data = Stamp(lba, count, block, 3);
+        ASSERT_TRUE(units[c]->Write(lba, count, data.data()).ok());
+        before[c].Write(lba, count, data.data());
+        dirty[c].push_back({lba, count});
+      }
+    }
+    pc.Device("sata1")->SurpriseRemove();
+    ASSERT_TRUE(pc.platform().StopForDump());
+    ASSERT_TRUE(dump.Start(&error)) << error;
+    // The dump's writes: the middle of each dirty run, and a run of its own; acknowledged ones
+    // are kept, and the power goes before the last array's and before any flush.
+    std::vector<Reference> dumped;
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      const host::UnitInfo& u = units[c]->info();
+      dumped.emplace_back(u.block_size);
+      if (c + 1 == m.cases.size()) break;
+      std::vector<std::pair<uint64_t, uint32_t>> writes = {{0x8000, 256}};
+      for (const auto& [lba, count] : dirty[c]) writes.push_back({lba + count / 4, count / 2});
+      for (const auto& [lba, count] : writes) {
+        std::vector<uint8_t> data = Stamp(lba, count, u.block_size, 7);
+        ASSERT_TRUE(dump.Write(u.address, lba, count, u.block_size, data.data()).ok());
+        dumped[c].Write(lba, count, data.data());
+      }
+    }
+    pc.Crash();
+    copy->Unload();
+
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    units = UnitsOfLayouts(pc, layouts_);
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      SCOPED_TRACE(m.cases[c].name);
+      ASSERT_NE(units[c], nullptr);
+      const uint32_t block = units[c]->info().block_size;
+      auto check = [&](uint64_t lba, uint32_t count) {
+        std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+        ASSERT_TRUE(units[c]->Read(lba, count, got.data()).ok());
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint64_t s = lba + i;
+          const std::vector<uint8_t> sector(got.begin() + i * block, got.begin() + (i + 1) * block);
+          const bool wasDirty = before[c].sectors().count(s) != 0;
+          const bool wasDumped = dumped[c].sectors().count(s) != 0;
+          if (wasDumped && wasDirty) {
+            ASSERT_EQ(sector, dumped[c].Expected(s, 1)) << "acknowledged dump write, " << s;
+          } else if (wasDirty) {
+            ASSERT_EQ(sector, before[c].Expected(s, 1)) << "dirty sector left alone, " << s;
+          } else if (wasDumped) {
+            ASSERT_TRUE(sector == dumped[c].Expected(s, 1) || sector == before[c].Expected(s, 1))
+                << "dump write outside the cache, " << s;
+          }
+        }
+      };
+      for (const auto& [lba, count] : dirty[c]) check(lba, count);
+      check(0x8000, 256);
+    }
+    EXPECT_TRUE(pc.Shutdown());
+    // Every copy of every mirror agrees on what the dump touched.
+    for (size_t c = 0; c < m.cases.size(); ++c) {
+      for (const auto& [lba, data] : dumped[c].sectors()) {
+        const std::vector<Place> places = PlacesOf(m.cases[c], layouts_[c], lba);
+        for (size_t k = 1; k < places.size(); ++k)
+          ASSERT_EQ(MemberSector(m, places[k]), MemberSector(m, places[0]))
+              << m.cases[c].name << " sector " << lba << ": the copies differ";
+      }
+    }
   }
 
   ScratchDir dir_;
@@ -356,6 +561,7 @@ class Dump : public ::testing::Test {
   std::vector<std::vector<std::pair<uint64_t, uint32_t>>> dump_over_;
   std::function<void(const std::vector<Reference>&, const std::vector<std::vector<uint64_t>>&)>
       after_crash_;
+  std::function<void(const std::vector<Reference>&)> after_shutdown_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
 };
@@ -436,12 +642,55 @@ TEST_F(Dump, AControllerSkippedByTheDumpLeavesEveryArraysConfigurationAlone) {
 // crash (they really were held in the cache).
 TEST_F(Dump, DirtyLinesOfTheRunningCacheAndTheDumpBothSurvive) { DirtyRunningCacheThenDump(false); }
 
-// The same, with the dump written over some of those dirty lines: the dump is the newer data
-// and must win. It does not yet: the next boot restores the older lines over it. Sound ends
-// need the dump instance to write the running cache's dirty lines out and retire them before
-// the dump (through the handover), or the next boot to learn which sectors the dump wrote.
-TEST_F(Dump, DISABLED_ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
+// The same, with the dump written over the middle half of every other dirty run, and over
+// lines the cache holds clean: the dump is the newer data and wins, and the dirty sectors of
+// those lines that the dump left alone still reach the members.
+TEST_F(Dump, ADumpOverADirtyLineOfTheRunningCacheSurvivesTheNextBoot) {
   DirtyRunningCacheThenDump(true);
+}
+
+TEST_F(Dump, ADumpOverDirtyLinesOf4096ByteSectorsSurvivesTheNextBoot) {
+  DirtyRunningCacheThenDump(true, 4096);
+}
+
+// The second controller cannot be used when the system stops: the dump writes only the
+// copies on the first one. The next boot takes every copy for current (the dump commits no
+// configuration), so it must learn from the crashed system's battery-backed log which ranges
+// the other copies lack: reads of the dump are its data, and afterwards every copy holds it.
+TEST_F(Dump, AMirrorCopyTheDumpCouldNotReachIsBroughtUpToDateByTheNextBoot) {
+  const DumpMachine m = CrossControllerMachine();
+  Write(m);
+  DumpAndReadBack(m, 35,
+                  [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
+                     std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); });
+}
+
+// The same for a RAID5: the next boot rebuilds the dumped rows of the member the dump could
+// not write from the others, and afterwards every row's parity is the XOR of its data.
+TEST_F(Dump, AParityMemberTheDumpCouldNotReachIsBroughtUpToDateByTheNextBoot) {
+  const DumpMachine m = CrossControllerParityMachine();
+  Write(m);
+  after_shutdown_ = [&](const std::vector<Reference>& refs) {
+    const ArrayLayout& layout = layouts_[1];
+    const uint64_t unit = layout.stripe_sectors;
+    for (const auto& [lba, data] : refs[1].sectors()) {
+      const uint64_t at = layout.data_start + (lba / (2 * unit)) * unit + lba % unit;
+      std::vector<uint8_t> x(512, 0);
+      for (uint32_t d : m.cases[1].disks) {
+        const std::vector<uint8_t> s = MemberSector(m, {d, at});
+        for (size_t b = 0; b < x.size(); ++b) x[b] ^= s[b];
+      }
+      ASSERT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; }))
+          << "the parity of sector " << lba << "'s row";
+    }
+  };
+  DumpAndReadBack(m, 36,
+                  [](host::Computer& pc, std::vector<std::shared_ptr<host::Unit>>&,
+                     std::vector<Reference>&) { pc.Device("sata1")->SurpriseRemove(); });
+}
+
+TEST_F(Dump, APowerFailureInTheMiddleOfTheDumpLosesNoAcknowledgedWrite) {
+  PowerFailsInTheMiddleOfTheDump();
 }
 
 }  // namespace

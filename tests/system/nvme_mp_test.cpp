@@ -216,11 +216,10 @@ TEST(NvmeMultiProcessor, ConcurrentIssuersOnSeveralUnitsReadWhatTheyWrote) {
   ConcurrentIssuers(true);
 }
 
-// Known fault, kept out of the suite until it is mended: host I/O on the NVMe mirror while the
-// boot's Check Bitmap drains its regions. Now and then a member command sent by the serialised
-// path never completes; the read waiting for it and the regional drain behind it stall until
-// the port gives up on the adapter.
-TEST(NvmeMultiProcessor, DISABLED_ConcurrentIssuersBesideTheBootTasksReadWhatTheyWrote) {
+// Host I/O on the NVMe mirror while the boot's Check Bitmap drains its regions: the array's
+// requests go through the serialised path then, whose member transfers use the host's buffers
+// directly and whose completions arrive on every processor.
+TEST(NvmeMultiProcessor, ConcurrentIssuersBesideTheBootTasksReadWhatTheyWrote) {
   ConcurrentIssuers(false);
 }
 

@@ -15,6 +15,7 @@
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
+#include "sim/nvme_controller.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -302,6 +303,185 @@ TEST_F(Nvme, ArraysComeBackAfterHibernation) { HibernateAndResume(true); }
 // where no DPC runs. The tasks resume after the restart and the arrays stay online.
 TEST_F(Nvme, ArraysComeBackAfterAHibernationDuringTheirBootTasks) { HibernateAndResume(false); }
 
+// Host writes in flight on every array, SATA and NVMe, each to a range of its own.
+struct InFlightWrite {
+  size_t unit;
+  uint64_t lba;
+  uint32_t blocks;
+  std::vector<uint8_t> data;
+  std::atomic<int> completions{0};
+  uint8_t status = 0;
+};
+
+class NvmeShutdown : public Nvme {
+ protected:
+  void BootWithTasksRunning() {
+    WriteArrays();
+    pc_ = std::make_unique<host::Computer>(Settings(MachineText(), dir_.path()), image_);
+    std::string error;
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    units_ = UnitsOfCases(*pc_);
+    std::mt19937_64 rng(59);
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      ASSERT_NE(units_[c], nullptr);
+      refs_.emplace_back(units_[c]->info().block_size);
+      WriteRandom(*units_[c], refs_[c], rng, 10, 1);
+    }
+    host::MgmtClient client(*pc_);
+    ASSERT_TRUE(client.Open(&error)) << error;
+    host::MgmtConfig config;
+    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+    EXPECT_TRUE(std::any_of(config.arrays.begin(), config.arrays.end(),
+                            [](const host::MgmtArray& a) { return a.HasTask(); }))
+        << "the boot's tasks ended before the shutdown";
+    count_ = static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount"));
+    ASSERT_NE(count_, nullptr);
+    EXPECT_EQ(Count(), 0u);
+  }
+
+  uint32_t Count() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
+
+  // Runs on the machine's thread.
+  void SubmitWrites() {
+    constexpr uint32_t kWrites = 24;
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      const uint32_t block = units_[c]->info().block_size;
+      const uint32_t blocks = 128 * 512 / block;
+      for (uint32_t i = 0; i < kWrites; ++i) {
+        auto w = std::make_unique<InFlightWrite>();
+        w->unit = c;
+        w->lba = 4096 + i * 2 * blocks;
+        w->blocks = blocks;
+        w->data = Stamp(w->lba, blocks, block, 7);
+        host::Request request;
+        request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int b = 0; b < 4; ++b)
+          request.cdb[2 + b] = static_cast<uint8_t>(w->lba >> (24 - 8 * b));
+        request.cdb[7] = static_cast<uint8_t>(blocks >> 8);
+        request.cdb[8] = static_cast<uint8_t>(blocks);
+        request.flags = SRB_FLAGS_DATA_OUT;
+        request.data = w->data.data();
+        request.length = static_cast<uint32_t>(w->data.size());
+        InFlightWrite* target = w.get();
+        request.done = [target](const host::ScsiResult& r) {
+          target->status = r.srb_status;
+          target->completions++;
+        };
+        writes_.push_back(std::move(w));
+        units_[c]->Submit(std::move(request));
+      }
+    }
+  }
+
+  // Every write completed once; the acknowledged ones join the references.
+  void TakeWrites() {
+    ASSERT_TRUE(pc_->RunUntil(
+        [&] {
+          return std::all_of(writes_.begin(), writes_.end(),
+                             [](const auto& w) { return w->completions.load() != 0; });
+        },
+        60 * kSecond));
+    for (auto& w : writes_) {
+      EXPECT_EQ(w->completions.load(), 1) << "unit " << w->unit << " lba " << w->lba;
+      if (SRB_STATUS(w->status) == SRB_STATUS_SUCCESS)
+        refs_[w->unit].Write(w->lba, w->blocks, w->data.data());
+    }
+    EXPECT_EQ(Count(), 0u);
+  }
+
+  // The next boot reads every acknowledged write; a shutdown with nothing outstanding then
+  // does not wait.
+  void ExpectNextBootConsistent() {
+    std::string error;
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    units_ = UnitsOfCases(*pc_);
+    for (size_t c = 0; c < Cases().size(); ++c) {
+      SCOPED_TRACE(Cases()[c].name);
+      ASSERT_NE(units_[c], nullptr);
+      ExpectAll(*units_[c], refs_[c]);
+    }
+    pc_->RunFor(30 * kSecond);
+    EXPECT_EQ(Count(), 0u);
+    std::atomic<int> failures{-1};
+    const platform::Nanoseconds start = pc_->platform().Now();
+    pc_->platform().Post([&] { pc_->port().Shutdown([&](int n) { failures = n; }); }, 0);
+    ASSERT_TRUE(pc_->RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(pc_->platform().Now() - start, 5 * kSecond);
+    EXPECT_TRUE(pc_->platform().Faults().empty());
+    pc_->Crash();
+  }
+
+  std::unique_ptr<host::Computer> pc_;
+  std::vector<std::shared_ptr<host::Unit>> units_;
+  std::vector<Reference> refs_;
+  std::vector<std::unique_ptr<InFlightWrite>> writes_;
+  const uint32_t* count_ = nullptr;
+};
+
+// The port's shutdown while the boot's tasks still run and host writes are in flight: it
+// finishes, every write completes once, the core's count of host requests comes back to 0,
+// and after a power failure the next boot reads every acknowledged write.
+TEST_F(NvmeShutdown, DuringTasksAndHostWritesItFinishesAndKeepsEveryAcknowledgedWrite) {
+  BootWithTasksRunning();
+  std::atomic<int> failures{-1};
+  uint32_t inFlight = 0;
+  pc_->platform().Post(
+      [&] {
+        SubmitWrites();
+        pc_->port().Shutdown([&](int n) { failures = n; });
+      },
+      0);
+  ASSERT_TRUE(pc_->RunUntil(
+      [&] {
+        inFlight = std::max(inFlight, Count());
+        return failures.load() >= 0;
+      },
+      120 * kSecond));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(inFlight, 0u) << "no write was in the core during the shutdown";
+  TakeWrites();
+  EXPECT_TRUE(pc_->platform().Faults().empty());
+  pc_->Crash();
+  ExpectNextBootConsistent();
+}
+
+// The adapters stopped for a shutdown while the arrays' host writes are still in the core,
+// the NVMe controllers first: their stop waits for those writes inside adapter control, where
+// no DPC runs, so the wait itself completes the NVMe commands and the SATA ones. The writes
+// end long before the stop's 30 s bound.
+TEST_F(NvmeShutdown, AStopForShutdownWaitsForTheHostWritesInTheCoreAndEndsThem) {
+  BootWithTasksRunning();
+  auto* action = static_cast<uint32_t*>(image_->Symbol("KX_PowerAction"));
+  ASSERT_NE(action, nullptr);
+  pc_->platform().Post([&] { SubmitWrites(); }, 0);
+  ASSERT_TRUE(pc_->RunUntil([&] { return Count() != 0; }, 10 * kSecond));
+  std::atomic<bool> stopped{false};
+  platform::Nanoseconds took = 0;
+  pc_->platform().Post(
+      [&] {
+        // The power requests of a shutdown have told the miniport what the stop is for.
+        *action = StorPowerActionShutdown;
+        const platform::Nanoseconds start = pc_->platform().Now();
+        for (const char* name : {"nvme0", "nvme1", "nvme2", "nvme3", "sata0"}) {
+          EXPECT_EQ(pc_->platform().AdapterControl(pc_->AdapterOf(name), ScsiStopAdapter, nullptr),
+                    ScsiAdapterControlSuccess);
+          if (std::string(name) == "nvme0") {
+            EXPECT_EQ(Count(), 0u);
+          }
+        }
+        took = pc_->platform().Now() - start;
+        stopped = true;
+      },
+      0);
+  ASSERT_TRUE(pc_->RunUntil([&] { return stopped.load(); }, 120 * kSecond));
+  EXPECT_LT(took, 10 * kSecond);
+  TakeWrites();
+  EXPECT_TRUE(pc_->platform().Faults().empty());
+  pc_->Crash();
+  ExpectNextBootConsistent();
+}
+
 // A mirror member's controller vanishes (registers and configuration space read all ones)
 // while writes to the mirror are in flight: every request completes once, the unit keeps
 // serving reads and writes from the other copy, and every write it acknowledged reads back.
@@ -439,6 +619,95 @@ TEST_F(Nvme, TheDumpPointersListEveryControllerTaken) {
     places.insert({Le(e + 28, 4), Le(e + 24, 4)});
   }
   EXPECT_EQ(places.size(), 3u) << "each controller at its own bus and slot";
+  pc.Crash();
+}
+
+// A drive of a running NVMe mirror raises a critical warning (reliability degraded) while the
+// unit takes writes. The driver's health-log poll sees it: event 1061 is posted once for that
+// drive however many polls see it again, the management lists that drive (and only it) as
+// needing attention, and the mirror's I/O goes on; when the warning ends, the drive is online
+// again.
+TEST_F(Nvme, AHealthWarningUnderIoIsReportedOnceAndIoGoesOn) {
+  const std::string text =
+      "processors 1\n"
+      "controller sata0 ahci ports=1\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme serial=KXHEALTHY0\n"
+      "drive nvme0 image=n0.img size=1G\n"
+      "controller nvme1 nvme serial=KXWARNED1\n"
+      "drive nvme1 image=n1.img size=1G\n"
+      "nv_dir nv\n";
+  const std::vector<ImageDisk> disks = {{dir_.path() + "/d0.img", 512u, 64ull << 20},
+                                        {dir_.path() + "/n0.img", 512u, 1ull << 30},
+                                        {dir_.path() + "/n1.img", 512u, 1ull << 30}};
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {1, 2}, 0x40000}}, &layouts_, &error))
+      << error;
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(unit, nullptr);
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  Reference ref(512);
+  std::mt19937_64 rng(61);
+  WriteRandom(*unit, ref, rng, 20, 1);
+  std::vector<host::MgmtEvent> events;
+  uint32_t from = 0;
+  ASSERT_TRUE(client.ReadEvents(0, &events, &from, &error)) << error;
+
+  // The state the management gives each NVMe drive, by serial.
+  auto states = [&] {
+    std::map<std::string, uint32_t> out;
+    host::MgmtConfig config;
+    EXPECT_TRUE(client.ReadConfig(&config, &error)) << error;
+    for (const host::MgmtDisk& d : config.disks)
+      for (const char* serial : {"KXHEALTHY0", "KXWARNED1"})
+        if (d.serial.find(serial) != std::string::npos) out[serial] = d.state;
+    return out;
+  };
+  // Events 1061 since the boot, read a reply at a time (the mirror's boot task posts many).
+  auto warnings = [&] {
+    uint32_t count = 0;
+    uint32_t at = from;
+    for (int page = 0; page < 1000; ++page) {
+      uint32_t next = at;
+      EXPECT_TRUE(client.ReadEvents(at, &events, &next, &error)) << error;
+      for (const host::MgmtEvent& e : events) count += e.code == 1061 ? 1 : 0;
+      if (events.empty() || next == at) break;
+      at = next;
+    }
+    return count;
+  };
+  // Writes and reads go on while `seconds` pass: the poll comes every 288 s.
+  uint32_t round = 2;
+  auto busy = [&](uint32_t seconds) {
+    for (uint32_t s = 0; s < seconds; s += 24) {
+      WriteRandom(*unit, ref, rng, 2, round++);
+      pc.RunFor(24 * kSecond);
+    }
+  };
+  ASSERT_EQ(states()["KXWARNED1"], 0x3000u);
+
+  auto warned = std::static_pointer_cast<sim::NvmeController>(pc.Device("nvme1"));
+  ASSERT_NE(warned, nullptr);
+  warned->SetCriticalWarning(0x04);
+  busy(300);
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(states()["KXWARNED1"], 0x3002u) << "the warned drive needs attention";
+  EXPECT_EQ(states()["KXHEALTHY0"], 0x3000u);
+  busy(600);
+  EXPECT_EQ(warnings(), 1u) << "a warning that lasts is reported once";
+  EXPECT_EQ(states()["KXWARNED1"], 0x3002u);
+  ExpectAll(*unit, ref);
+
+  warned->SetCriticalWarning(0);
+  busy(300);
+  EXPECT_EQ(states()["KXWARNED1"], 0x3000u) << "the warning ended";
+  EXPECT_EQ(warnings(), 1u);
+  WriteRandom(*unit, ref, rng, 20, round++);
+  ExpectAll(*unit, ref);
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   pc.Crash();
 }
 

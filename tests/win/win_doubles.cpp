@@ -153,6 +153,16 @@ bool KX_RunNextCompletion(void)
     return false;
 }
 
+// The crash-dump handover of the core's NV regions: nothing to hand over without a core.
+void KX_DescribeCoreForDump(KX_CORE_DUMP_HANDOVER* out)
+{
+    std::memset(out, 0, sizeof(*out));
+}
+uint32_t KX_AdoptCrashedCore(const KX_CORE_DUMP_HANDOVER*)
+{
+    return 0;
+}
+
 void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
 void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
 uint32_t KX_NvmeFreeIocCount;

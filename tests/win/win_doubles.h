@@ -43,6 +43,8 @@ struct Doubles {
     // Handles the controller layer calls NVMe arrays.
     std::set<uint32_t> nvmeArrays;
     uint32_t interruptAllCalls = 0;
+    uint32_t interruptMasks = 0;
+    uint32_t interruptUnmasks = 0;
     uint32_t deletedControllers = 0;
     uint32_t configRescans = 0;
     KX_IOC* rescanIoc = nullptr;

@@ -67,8 +67,14 @@ void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
     }
 }
 
-void KX_HW_CMN_MaskInterrupts(void) {}
-void KX_HW_CMN_UnmaskInterrupts(uint32_t) {}
+void KX_HW_CMN_MaskInterrupts(void)
+{
+    wintest::doubles.interruptMasks += 1;
+}
+void KX_HW_CMN_UnmaskInterrupts(uint32_t)
+{
+    wintest::doubles.interruptUnmasks += 1;
+}
 void KX_HW_CMN_RunCompletions(uint32_t) {}
 void KX_LogEvent1166(uint32_t) {}
 void KX_DrainCompletionList(void) {}

@@ -325,6 +325,27 @@ TEST_F(IoTest, TheInterruptLockIsTakenOncePerContext)
     ExpectQuiet();
 }
 
+// A controller's interrupt claimed while its DPC is still queued (a pass that unmasked in
+// between, or controllers sharing the last DPC object) masks the interrupts again: unmasked,
+// a level interrupt the DPC has not yet served fires again at once, with no DPC able to run.
+// The one queued DPC unmasks when it runs.
+TEST_F(IoTest, AnInterruptClaimedWhileTheControllerDpcIsQueuedMasksAgain)
+{
+    bool taken = KX_AcquireInterruptLock();
+    ASSERT_TRUE(taken);
+    doubles.interruptMasks = 0;
+    doubles.interruptUnmasks = 0;
+    EXPECT_TRUE(KX_IssueControllerDpc(0));
+    EXPECT_EQ(doubles.interruptMasks, 1u);
+    EXPECT_TRUE(KX_IssueControllerDpc(0)) << "the DPC that will serve the claim is queued";
+    EXPECT_EQ(doubles.interruptMasks, 2u);
+    EXPECT_EQ(doubles.interruptUnmasks, 0u);
+    KX_ReleaseInterruptLock();
+    platform_->RunFor(10'000'000);
+    EXPECT_EQ(doubles.interruptUnmasks, 1u);
+    ExpectQuiet();
+}
+
 // The request held back until init-done goes back to Storport as BUSY from the core's
 // context (under the interrupt lock), and runs again through HwStartIo.
 TEST_F(IoTest, TheParkedRequestRunsAfterInitDoneWithoutReenteringTheLock)

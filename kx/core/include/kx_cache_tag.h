@@ -191,6 +191,9 @@ uint32_t KX_CacheDirtyListEmpty(void);
 void KX_WriteTagImage(KX_CACHE_TAG* tag);
 // The image check a tag's image holds for the device with that unique id.
 uint32_t KX_TagImageCheck(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId);
+// The same for an image of the DATA region at `regionBase` (another instance's).
+uint32_t KX_TagImageCheckInRegion(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId,
+                                  uint64_t regionBase);
 // Carves the tags, images and buffers and restores the dirty lines the DATA region holds;
 // the rest of the cache set-up (reserved IOCs, the flush family) is KX_InitDataAndCacheMemory's.
 void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags);

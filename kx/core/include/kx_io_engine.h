@@ -185,6 +185,25 @@ extern uint32_t KX_NVMeMirrorReadCounter[256];
 // Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
 
+// A drain and the fast path. The fast path's requests are on no active list, and a split one
+// ends through several pieces, so a drain counts them as one: the last of them to end counts
+// that one down. New requests stay off the fast path while the device is drained or has a
+// task, so once its requests in flight have ended none come back during the drain.
+constexpr uint32_t KX_NVME_DRAIN_DEVICE = 1; // StartedIo, of the drain of the whole device
+constexpr uint32_t KX_NVME_DRAIN_REGION = 2; // RegionStartedIo, of a regional drain
+// Under the interrupt lock, once the drain's routes and its drain block are in place: when the
+// fast path has requests in flight, adds one to *counter and leaves it to the fast path's
+// last end (KX_NVMeFastPathEnded) to count down. True when the one was added and is still
+// owed.
+bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter);
+// True while a drain waits for the device's fast-path requests: they are among what it
+// counted, and holding them would leave it waiting for itself.
+bool KX_NVMeFastPathCounted(uint32_t handle);
+// A drain that ended another way (its time-out) no longer waits for the fast path.
+void KX_NVMeForgetFastPath(uint32_t handle);
+// The drains' side (kx_task_hold.cpp): the fast path the drain of `kind` counted has emptied.
+void KX_NVMeFastPathEnded(uint32_t handle, uint32_t kind);
+
 // Completions and the buffered path.
 // The last holder of a piece's tag places the line: dirty lines wait for the flusher, clean
 // ones stay cached unless tags or buffers are awaited (or dropAlways); a tag held by others too,

@@ -59,8 +59,13 @@ uint32_t KX_CountOverlappingIos(const KX_DEVICE_HANDLE* key, uint64_t firstLba, 
 void KX_DoBusIoNVMe(KX_IOC* ioc);
 void KX_BusIoDoneNVMeQueued(KX_IOC* ioc);
 
-// Host requests in progress; a shutdown stop waits until it is 0.
+// Host requests in progress, from their entry into the core to their final completion, on
+// the serialised and the NVMe fast paths; a shutdown stop waits until it is 0. Interlocked:
+// the fast path keeps it from several processors at once.
 extern uint32_t KX_CoreIoCount;
+// Counts a host request in once, however often it re-enters the core (the start-up hold
+// queue, the fast path's hand-over); its completion counts it out.
+void KX_CountHostRequestIn(KX_IOC* ioc);
 
 // ---------------------------------------------------------------------------------------
 // Cache tags and locks
@@ -210,6 +215,27 @@ void KX_OsMemMoveList(KX_IOC* ioc);
 void KX_OsCompareList(KX_IOC* ioc);
 // NVMe twin of the XOR engine, synchronous, with the IOC's own accumulator.
 void KX_OsXorListNVMe(KX_IOC* ioc);
+
+// A position in a scatter-gather chain.
+struct KX_SG_POSITION {
+    KX_SG_CHUNK* pChunk;
+    uint32_t Index;  // entry; an index past a chunk's entries goes on into the chunks after it
+    uint32_t Offset; // byte in that entry
+};
+
+// Count ranges of Bytes each, copied from their sources into their destinations in one pass
+// that also writes the XOR of them all into the parity range: a full stripe's host copies and
+// its parity at once, on the processor engines above.
+struct KX_COPY_XOR_JOB {
+    KX_SG_POSITION Parity;
+    KX_SG_POSITION Source[KX_IOC_MAX_SOURCE_LISTS];
+    KX_SG_POSITION Destination[KX_IOC_MAX_SOURCE_LISTS];
+    uint32_t Count; // 1 to KX_IOC_MAX_SOURCE_LISTS
+    uint64_t Bytes;
+};
+// Synchronous. Every chain is measured first: one that ends early (or a count out of range)
+// fails the job whole with KX_STATUS_BUFFER_TOO_SMALL before any byte moves. Returns the status.
+uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job);
 
 // Cached RAID5 flush of the stripe of one dirty data tag held by the flush requester.
 void KX_FlushDirtyDataRAID5(KX_IOC* request);

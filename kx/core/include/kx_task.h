@@ -291,6 +291,9 @@ void KX_ResumeTaskCaller(KX_IOC* ioc);
 // Installs the regional routes and schedules the IOC (in the state its caller set) once no
 // request in flight overlaps the region.
 void KX_StartRegionDrain(KX_IOC* ioc);
+// The common end of the regional drains, once routes, count and drain block are in place:
+// counts the NVMe fast path's requests in flight, and schedules the IOC when nothing is.
+void KX_FinishRegionDrainStart(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint32_t handle);
 // Sends the requests held for the previous region again.
 void KX_ResumeHeldRegionIo(KX_IOC* ioc);
 

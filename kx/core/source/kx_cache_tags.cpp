@@ -385,6 +385,12 @@ uint32_t KX_CacheDirtyListEmpty(void)
 
 uint32_t KX_TagImageCheck(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId)
 {
+    return KX_TagImageCheckInRegion(image, deviceId, KX_CacheRegionBase);
+}
+
+uint32_t KX_TagImageCheckInRegion(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId,
+                                  uint64_t regionBase)
+{
     uint8_t bytes[8 + sizeof(KX_CACHE_TAG_IMAGE)];
     for (uint32_t i = 0; i < 8; ++i) {
         bytes[i] = static_cast<uint8_t>(deviceId >> (8 * i));
@@ -396,7 +402,7 @@ uint32_t KX_TagImageCheck(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId)
     copy.KeyCheck = 0;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
         copy.Buffer[i] =
-            copy.DirtyMask[i] != 0 && copy.Buffer[i] != 0 ? copy.Buffer[i] - KX_CacheRegionBase : 0;
+            copy.DirtyMask[i] != 0 && copy.Buffer[i] != 0 ? copy.Buffer[i] - regionBase : 0;
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&copy);
     for (uint32_t i = 0; i < sizeof(copy); ++i) {

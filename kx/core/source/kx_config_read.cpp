@@ -29,6 +29,7 @@ constexpr uint32_t KX_READ_STATE_GET_IOC_DONE = 2;
 constexpr uint32_t KX_READ_STATE_COMMITS_READ = 210;
 constexpr uint32_t KX_READ_STATE_PACKET_READ = 211;
 constexpr uint32_t KX_READ_STATE_COMMITTED = 207;
+constexpr uint32_t KX_READ_STATE_CHECKPOINTS_READ = 157;
 constexpr uint32_t KX_READ_STATE_CONFLICTS_CHECKED = 129;
 // Groups a read can take: one per host serial and generation found, bounded by the disks.
 constexpr uint32_t KX_READ_MAX_GROUPS = 64;
@@ -53,6 +54,7 @@ struct KX_READ_RECORD {
     uint32_t CandidateCursor; // index in the list (or conflict group) of the next disk to try
     uint32_t NvTried;
     uint32_t ReinstatedBefore;            // KX_ConflictsReinstated when the read began
+    uint32_t StatusBeforeCheckpoints;     // the read's status, kept across the checkpoint reads
     KX_CONFLICT_GROUP* ConflictGroups[2]; // local, foreign chains
     KX_READ_GROUP Groups[KX_READ_MAX_GROUPS];
     void* PreviousRecord;
@@ -458,6 +460,28 @@ void KX_ReadConfigFinish(KX_IOC* ioc)
     if (KX_ConflictsReinstated != record->ReinstatedBefore) {
         record->Changed = 1;
     }
+    // The devices take their scan positions back from their checkpoints before the commit,
+    // on the worker child: the read's own return point stays as it is.
+    record->StatusBeforeCheckpoints = ioc->Status;
+    ioc->State = KX_READ_STATE_CHECKPOINTS_READ;
+    if (record->Children == nullptr || record->Children[0] == nullptr) {
+        KX_ReadConfigNext(ioc);
+        return;
+    }
+    KX_IOC* worker = record->Children[0];
+    worker->pParent = ioc;
+    worker->Flags = 0;
+    worker->Flags3 = 0;
+    worker->Status = KX_STATUS_SUCCESS;
+    worker->State = KX_READ_STATE_CHECKPOINTS_READ;
+    worker->Callback = KX_ReadConfigCommitted;
+    KX_ConfigBitmapIo(worker);
+}
+
+void KX_ReadConfigCheckpointsRead(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    ioc->Status = record->StatusBeforeCheckpoints;
     ioc->State = KX_READ_STATE_COMMITTED;
     ioc->Callback = KX_ReadConfigNext;
     if (record->Changed != 0 && KX_OsServices->ConfigWritesEnabled == 1 &&
@@ -637,6 +661,9 @@ void KX_ReadConfigNext(KX_IOC* ioc)
         return;
     case KX_READ_STATE_PACKET_READ:
         KX_ReadConfigPacketRead(ioc);
+        return;
+    case KX_READ_STATE_CHECKPOINTS_READ:
+        KX_ReadConfigCheckpointsRead(ioc);
         return;
     case KX_READ_STATE_COMMITTED:
         KX_ReadConfigMembersLast(ioc);

@@ -2,6 +2,7 @@
 // preferred read copy, revalidation, the raw path's flush), the rebuild check over every
 // device, and the admission checks of task starts.
 
+#include <atomic>
 #include <cstring>
 
 #include "kx_config_admin.h"
@@ -45,11 +46,11 @@ KX_CORE_LOGICAL_DEVICE* KX_DeviceOf(const KX_IOC* ioc)
     return KX_LogicalDevices[KX_HandleOf(ioc)];
 }
 
-// Host requests in flight on the device, wherever they lie in it, the NVMe fast path's
-// included (they are on no active list).
+// Host requests of the serialised path in flight on the device, wherever they lie in it. The
+// NVMe fast path's are on no active list; the drain counts them apart (KX_NVMeCountFastPath).
 uint32_t KX_CountDeviceIos(uint32_t handle)
 {
-    uint32_t count = KX_NVMeFastIosInFlight(handle);
+    uint32_t count = 0;
     for (KX_IOC* ioc = KX_ActiveIocHead; ioc != nullptr; ioc = ioc->pTrackNext) {
         if (ioc->Relation == KX_IOC_RELATION_EXTERNAL && ioc->SectorCount != 0 &&
             (ioc->Device & KX_DEVICE_KEY_HANDLE_MASK) == handle) {
@@ -90,18 +91,24 @@ bool KX_DrainOne(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint32_t chainedSt
     }
     device->TaskControl |= KX_TASK_CONTROL_DRAINING;
     KX_InstallDrainRoutes(handle);
-    const uint32_t inFlight = KX_CountDeviceIos(handle);
-    if (inFlight == 0 || device->State == KX_LD_STATE_OFFLINE) {
-        device->StartedIo = 0;
-        device->TaskControl =
-            (device->TaskControl & ~KX_TASK_CONTROL_DRAINING) | KX_TASK_CONTROL_DRAINED;
-        return false;
-    }
+    const bool offline = device->State == KX_LD_STATE_OFFLINE;
     ioc->pWaitNext = nullptr;
     ioc->StartTick = KX_Ticks;
-    device->StartedIo = inFlight;
+    device->StartedIo = offline ? 0 : KX_CountDeviceIos(handle);
     device->drainIoc = ioc;
-    return true;
+    if (!offline && KX_IsNvmeArray(handle)) {
+        KX_NVMeCountFastPath(handle, KX_NVME_DRAIN_DEVICE, &device->StartedIo);
+    }
+    // Nothing in flight: drained now, unless the fast path's last end has just taken the block
+    // (it calls it back once this context lets go of the interrupt lock).
+    if (std::atomic_ref<uint32_t>(device->StartedIo).load() != 0 ||
+        std::atomic_ref<KX_IOC*>(device->drainIoc).exchange(nullptr) != ioc) {
+        return true;
+    }
+    device->StartedIo = 0;
+    device->TaskControl =
+        (device->TaskControl & ~KX_TASK_CONTROL_DRAINING) | KX_TASK_CONTROL_DRAINED;
+    return false;
 }
 
 // The drain block of a device was called: the device is idle. Every block chained behind it

@@ -5,6 +5,7 @@
 // lock, and the end of a RESTART.
 
 #include "kx_config_services.h"
+#include "kx_dump_handover.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -20,6 +21,29 @@ KX_IO_STATISTICS KX_IoStats;
 KX_IOC* KX_HoldQueueHead;
 KX_IOC* KX_HoldQueueTail;
 KX_IOC* KX_RestartIoc;
+
+namespace {
+
+void KX_CountHostRequestOut(KX_IOC* ioc)
+{
+    KX_IOC_CALLBACK callback = ioc->pHostCallback;
+    ioc->pHostCallback = nullptr;
+    ioc->Callback = callback;
+    __atomic_fetch_sub(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+    callback(ioc);
+}
+
+} // namespace
+
+void KX_CountHostRequestIn(KX_IOC* ioc)
+{
+    if (ioc->pHostCallback != nullptr) {
+        return;
+    }
+    ioc->pHostCallback = ioc->Callback;
+    ioc->Callback = KX_CountHostRequestOut;
+    __atomic_fetch_add(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 
@@ -208,6 +232,9 @@ void KX_PerformLogicalIo(KX_IOC* ioc)
         }
         target->LastWriteEnd = end;
     }
+    if (KX_DumpMode != 0 && (ioc->Flags & KX_IOC_FLAG_READ) == 0) {
+        KX_DumpWriteStarting(ioc, device);
+    }
     if (KX_OsServices->IoPathMode != 0 &&
         (ioc->SectorCount > KX_SPLIT_MAX_SECTORS || end > ioc->BoundaryLba)) {
         ioc->pSplitChunk = ioc->pCurrentChunk;
@@ -252,6 +279,9 @@ void KX_DrainReadyQueue(void)
 void KX_PerformIo(KX_IOC* ioc)
 {
     ioc->pRequest = ioc;
+    if (ioc->Device != KX_IOC_DEVICE_MANAGEMENT) {
+        KX_CountHostRequestIn(ioc);
+    }
     if (KX_InitDone == 0) {
         KX_Trace("KX_PerformIo: Init not done - queue IO 0x%x\n", ioc);
         KX_QueueRestartIo(ioc);

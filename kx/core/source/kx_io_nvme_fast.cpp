@@ -32,6 +32,8 @@ uint32_t KX_NVMeSplitCount;
 // the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen).
 uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSerialInFlight[KX_ROUTE_TABLE_ENTRIES];
+// The kind of drain that waits for the device's fast path to empty; 0 when none does.
+uint32_t KX_NVMeFastDrain[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -129,6 +131,21 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle)
 
 namespace {
 
+// A request leaves the fast path (it ended, or the entry handed it over). The one that leaves
+// it empty owes a waiting drain its count; an entry's brief count of a request it hands over
+// can only delay that.
+void KX_FastPathOut(uint32_t handle)
+{
+    if (Atomic(KX_NVMeFastInFlight[handle]).fetch_sub(1) != 1 ||
+        Atomic(KX_NVMeFastDrain[handle]).load() == 0) {
+        return;
+    }
+    const uint32_t kind = Atomic(KX_NVMeFastDrain[handle]).exchange(0);
+    if (kind != 0) {
+        KX_NVMeFastPathEnded(handle, kind);
+    }
+}
+
 void KX_SerialisedDoneNVMe(KX_IOC* request)
 {
     request->Callback = request->pRemapCallback;
@@ -148,7 +165,7 @@ void KX_FastRequestDoneNVMe(KX_IOC* request)
 {
     request->Callback = request->pRemapCallback;
     request->pRemapCallback = nullptr;
-    Atomic(KX_NVMeFastInFlight[request->Device & 0xFF]).fetch_sub(1);
+    KX_FastPathOut(request->Device & 0xFF);
     request->Callback(request);
 }
 
@@ -179,12 +196,41 @@ uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
     return Atomic(KX_NVMeFastInFlight[handle & 0xFF]).load();
 }
 
+// The counter, then the mark, then the look at the requests in flight: a last end that comes
+// after the look finds the mark, and one that came before it leaves the count at 0 here.
+bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter)
+{
+    handle &= 0xFF;
+    Atomic(*counter).fetch_add(1);
+    Atomic(KX_NVMeFastDrain[handle]).store(kind);
+    if (Atomic(KX_NVMeFastInFlight[handle]).load() != 0) {
+        return true;
+    }
+    if (Atomic(KX_NVMeFastDrain[handle]).exchange(0) != 0) {
+        Atomic(*counter).fetch_sub(1);
+        return false;
+    }
+    // A last end took the mark meanwhile and counts the one down.
+    return true;
+}
+
+bool KX_NVMeFastPathCounted(uint32_t handle)
+{
+    return Atomic(KX_NVMeFastDrain[handle & 0xFF]).load() != 0;
+}
+
+void KX_NVMeForgetFastPath(uint32_t handle)
+{
+    Atomic(KX_NVMeFastDrain[handle & 0xFF]).store(0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry and split
 
 void KX_PerformIoNVMe(KX_IOC* request)
 {
     request->pRequest = request;
+    KX_CountHostRequestIn(request);
     // The miniport keeps fast-path requests back until the core is up (its init-done and
     // restart gates); the hold queue itself belongs to the serialised context.
     if (KX_InitDone == 0 || KX_CoreRunning == 0) {
@@ -216,7 +262,7 @@ void KX_PerformIoNVMe(KX_IOC* request)
     }
     Atomic(KX_NVMeFastInFlight[request->Device]).fetch_add(1);
     if (!KX_NVMeFastPathOpen(device, request->Device)) {
-        Atomic(KX_NVMeFastInFlight[request->Device]).fetch_sub(1);
+        KX_FastPathOut(request->Device);
         KX_HandOverToSerialisedNVMe(request);
         return;
     }
@@ -801,5 +847,6 @@ void KX_ResetNVMeFastPath(void)
         KX_NVMeMirrorReadCounter[h] = 0;
         KX_NVMeFastInFlight[h] = 0;
         KX_NVMeSerialInFlight[h] = 0;
+        KX_NVMeFastDrain[h] = 0;
     }
 }

@@ -214,7 +214,12 @@ void KX_GenericIoAttemptBBR(KX_IOC* child)
     KX_BBR_SAVE_RECORD* save =
         static_cast<KX_BBR_SAVE_RECORD*>(KX_MALLOC(sizeof(KX_BBR_SAVE_RECORD)));
     const uint32_t children = child->ChildCount != 0 ? child->ChildCount : 1;
-    if (save == nullptr || copies <= children || copies > KX_IOC_MAX_CHILDREN) {
+    // A caller that read every copy directly already (the mirror check) hands over a child
+    // per copy, each on its own copy and buffer at the range's start: they take part as they
+    // are.
+    const bool everyCopy =
+        children > 1 && children == copies && (child->Flags3 & KX_IOC_FLAG3_DIRECT_COPY) != 0;
+    if (save == nullptr || (copies <= children && !everyCopy) || copies > KX_IOC_MAX_CHILDREN) {
         if (save != nullptr) {
             KX_FREE(save);
         }
@@ -232,12 +237,25 @@ void KX_GenericIoAttemptBBR(KX_IOC* child)
     save->pChunk = child->pCurrentChunk;
     save->ChildCount = children;
     save->Unrecoverable = 0;
-    save->ReturnBuffers = 1;
+    // The caller's children keep their buffers; companions give theirs back.
+    save->ReturnBuffers = everyCopy ? 0 : 1;
     child->ChildCount = children;
     child->Children[0] = child;
     child->pBbrSave = save;
     child->Callback = KX_BbrStart;
     child->SectorCount = 1;
+    if (everyCopy) {
+        for (uint32_t i = 1; i < copies; ++i) {
+            KX_IOC* h = child->Children[i];
+            h->pParent = child;
+            h->pLogicalDevice = child->pLogicalDevice;
+            h->ChildCount = 0;
+            h->WorkLba = child->WorkLba;
+            h->SectorCount = 1;
+        }
+        KX_ScheduleStage(child, KX_BbrReadMembers);
+        return;
+    }
     KX_AllocIocs(child, &child->Children[children], copies - children);
 }
 

@@ -5,6 +5,7 @@
 
 #include "kx_io_route.h"
 #include "kx_address_route.h"
+#include "kx_dump_handover.h"
 #include "kx_event_log.h"
 #include "kx_geometry.h"
 #include "kx_io_services.h"
@@ -262,6 +263,13 @@ uint32_t KX_MapStripeParity(KX_IOC* ioc)
     ioc->Lba = KX_MemberSector(ioc, device, element, offset);
     KX_TakeElementHandle(ioc, element);
     if (KX_IsElementUsable(element)) {
+        // A member a crash dump could not write is rebuilt from the others until the range is
+        // resynced.
+        if (KX_DumpStaleCount != 0 && (ioc->Flags & KX_IOC_FLAG_READ) != 0 &&
+            KX_DumpStaleElement(device->Id.DeviceHandle.Internal & 0xFF,
+                                span * device->second_count + column, lba, ioc->SectorCount)) {
+            return 1;
+        }
         return 0;
     }
     KX_StartOfflineMemberError(ioc, element);
@@ -301,6 +309,12 @@ uint32_t KX_MapStripeMirror(KX_IOC* ioc)
     ioc->Lba = KX_MemberSector(ioc, device, element, inRow % unit + unit * row);
     KX_TakeElementHandle(ioc, element);
     if (KX_IsElementUsable(element)) {
+        // A copy a crash dump could not write is read elsewhere until the range is resynced.
+        if (KX_DumpStaleCount != 0 && (ioc->Flags & KX_IOC_FLAG_READ) != 0 &&
+            KX_DumpStaleElement(device->Id.DeviceHandle.Internal & 0xFF,
+                                span * device->second_count + column, lba, ioc->SectorCount)) {
+            return 1;
+        }
         return 0;
     }
     if (device->second_count > 1) {

@@ -33,6 +33,7 @@ void KX_InitIoc(KX_IOC* ioc)
     ioc->State = 0;
     ioc->SavedFlags = 0;
     ioc->pSavedCallback = nullptr;
+    ioc->pHostCallback = nullptr;
     ioc->ChildrenExpectedIo = 0;
     ioc->ChildrenCompletedIo = 0;
     ioc->pRequest = nullptr;

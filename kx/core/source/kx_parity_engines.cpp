@@ -14,6 +14,7 @@
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
+#include "kx_xor_copy_kernels.h"
 #include "kx_xor_kernels.h"
 
 // Jobs whose lists together are far larger than a last-level cache run at memory speed; the
@@ -187,16 +188,53 @@ static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sour
 // sources, so that the sources' addresses are the array the kernels take as it stands. A
 // piece costs a few instructions per list; a walk goes to its chain only when its entry is
 // used up (with 16 KB entries the per-piece work was a tenth of a 64 KiB job before).
+// Ahead[k] is where walk k goes on after its run (its own start when the job ends inside the
+// run), for the kernels to fetch on into.
 struct KX_XOR_WALK {
     uint8_t* Address[1 + KX_XOR_MAX_SOURCES];
     uint32_t Left[1 + KX_XOR_MAX_SOURCES];
     KX_SG_CHUNK* Chunk[1 + KX_XOR_MAX_SOURCES];
     uint32_t Index[1 + KX_XOR_MAX_SOURCES];
+    const uint8_t* Ahead[1 + KX_XOR_MAX_SOURCES];
 };
 
-// Moves walk k on to its next entry that holds data, and takes in the entries that continue it
-// in memory while the job wants more than it holds (wanted 0: no joining). The chain has been
-// measured, so an entry with data is ahead while the job is not done.
+// Sets walk k to the run that starts at `start` with `left` bytes in entry (chunk, index), and
+// takes in the entries that continue it in memory while the job wants more than it holds
+// (wanted 0: no joining). The first entry that does not continue it is where the walk goes on.
+static inline __attribute__((always_inline)) void KX_XorWalkRun(KX_XOR_WALK* walk, uint32_t k,
+                                                                KX_SG_CHUNK* chunk, uint32_t index,
+                                                                uint8_t* start, uint64_t left,
+                                                                uint64_t wanted)
+{
+    const uint8_t* ahead = start;
+    while (left < wanted) {
+        KX_SG_CHUNK* nextChunk = chunk;
+        uint32_t next = index;
+        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
+            break;
+        }
+        const KX_SG_ENTRY* following = &nextChunk->Entry[next];
+        if (following->Address != reinterpret_cast<uintptr_t>(start) + left ||
+            left + following->Length > KX_SG_JOIN_LIMIT) {
+            if (following->Length != 0) {
+                ahead =
+                    reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(following->Address));
+            }
+            break;
+        }
+        chunk = nextChunk;
+        index = next;
+        left += following->Length;
+    }
+    walk->Address[k] = start;
+    walk->Left[k] = static_cast<uint32_t>(left);
+    walk->Chunk[k] = chunk;
+    walk->Index[k] = index;
+    walk->Ahead[k] = ahead;
+}
+
+// Moves walk k on to its next entry that holds data. The chain has been measured, so an entry
+// with data is ahead while the job is not done.
 static inline __attribute__((always_inline)) void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k,
                                                                  uint64_t wanted)
 {
@@ -211,52 +249,81 @@ static inline __attribute__((always_inline)) void KX_XorWalkNext(KX_XOR_WALK* wa
         }
         entry = &chunk->Entry[index];
     } while (entry->Length == 0);
-    const uintptr_t start = static_cast<uintptr_t>(entry->Address);
-    uint64_t left = entry->Length;
-    while (left < wanted) {
-        KX_SG_CHUNK* nextChunk = chunk;
-        uint32_t next = index;
-        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
-            break;
-        }
-        const KX_SG_ENTRY* following = &nextChunk->Entry[next];
-        if (following->Address != start + left || left + following->Length > KX_SG_JOIN_LIMIT) {
-            break;
-        }
-        chunk = nextChunk;
-        index = next;
-        left += following->Length;
-    }
-    walk->Address[k] = reinterpret_cast<uint8_t*>(start);
-    walk->Left[k] = static_cast<uint32_t>(left);
-    walk->Chunk[k] = chunk;
-    walk->Index[k] = index;
+    KX_XorWalkRun(walk, k, chunk, index,
+                  reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)), entry->Length,
+                  wanted);
 }
 
-// One group of up to 16 sources: one pass over the destination from (Index, Offset), every
-// source starting at its own chain's (Index, Offset). Returns 1 when a checked piece failed.
-// A check keeps to the entries, since a failed piece is left as it was; generating and
-// accumulating give the same bytes however the job is cut, so their contiguous entries join.
-static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUEST* request,
-                            KX_SG_CHUNK* const* sourceLists, uint32_t count, uint64_t jobBytes,
-                            uint32_t fromDestination, uint32_t check, uint32_t storeMode)
+// Measures walk k's chain from (index, offset) on for a job of `bytes` (not 0), and sets the
+// walk to its first run: 0 when the chain ends early or names no memory, so that the job fails
+// whole before any byte moves. One pass over the entries does both, as it costs a few
+// instructions per entry (the fixed cost of a job was a twentieth of a 64 KiB one). With join,
+// the entries that continue the first one in memory join its run; the first that does not is
+// where the walk goes on.
+static inline __attribute__((always_inline)) uint32_t
+KX_XorWalkStart(KX_XOR_WALK* walk, uint32_t k, KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset,
+                uint64_t bytes, uint32_t join)
 {
-    KX_XOR_WALK walk;
+    chunk = KX_SgStartChunk(chunk, &index);
+    if (chunk == nullptr) {
+        return 0;
+    }
+    const KX_SG_ENTRY* entry = &chunk->Entry[index];
+    if (offset > entry->Length || (entry->Length != offset && entry->Address == 0)) {
+        return 0;
+    }
+    uint8_t* start = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
+    uint64_t run = entry->Length - offset;
+    uint64_t held = run;
+    walk->Chunk[k] = chunk;
+    walk->Index[k] = index;
+    walk->Ahead[k] = start;
+    while (held < bytes) {
+        if (!KX_ChunkNextEntry(&chunk, &index)) {
+            return 0;
+        }
+        entry = &chunk->Entry[index];
+        if (entry->Length != 0 && entry->Address == 0) {
+            return 0;
+        }
+        held += entry->Length;
+        if (join) {
+            if (entry->Address == reinterpret_cast<uintptr_t>(start) + run &&
+                run + entry->Length <= KX_SG_JOIN_LIMIT) {
+                run += entry->Length;
+                walk->Chunk[k] = chunk;
+                walk->Index[k] = index;
+            } else {
+                if (entry->Length != 0) {
+                    walk->Ahead[k] =
+                        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(entry->Address));
+                }
+                join = 0;
+            }
+        }
+    }
+    walk->Address[k] = start;
+    walk->Left[k] = static_cast<uint32_t>(run);
+    return 1;
+}
+
+// One group of up to 16 sources over walks already started (KX_XorWalkStart): one pass over
+// the destination. Returns 1 when a checked piece failed. A check keeps to the entries, since a
+// failed piece is left as it was; generating and accumulating give the same bytes however the
+// job is cut, so their contiguous entries join. Lists from memory (fetchAhead) are fetched
+// ahead of the kernels' walk, on across entries.
+static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, KX_XOR_WALK* walkState,
+                            uint32_t count, uint64_t jobBytes, uint32_t fromDestination,
+                            uint32_t check, uint32_t storeMode, uint32_t fetchAhead)
+{
+    KX_XOR_WALK& walk = *walkState;
     const uint8_t* const* sources = const_cast<const uint8_t* const*>(walk.Address + 1);
+    // Where each list goes on after the piece: its own next bytes, or its next run.
+    const uint8_t* pieceAhead[1 + KX_XOR_MAX_SOURCES];
+    const uint32_t fetch = fetchAhead && !check;
     const uint32_t lists = count + 1;
     uint32_t failed = 0;
 
-    const uint64_t joined = check ? 0 : jobBytes;
-    for (uint32_t k = 0; k < lists; k++) {
-        KX_SG_CURSOR cursor;
-        KX_SgCursorStart(&cursor, k == 0 ? request->pDestination : sourceLists[k - 1],
-                         request->Index, request->Offset);
-        KX_SgCursorJoin(&cursor, joined);
-        walk.Address[k] = cursor.pAddress;
-        walk.Left[k] = cursor.Left;
-        walk.Chunk[k] = cursor.pChunk;
-        walk.Index[k] = cursor.Index;
-    }
     uint64_t left = jobBytes;
     while (left != 0) {
         uint32_t piece = left < walk.Left[0] ? static_cast<uint32_t>(left) : walk.Left[0];
@@ -281,7 +348,14 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
             failed |= bad;
         } else {
             if (blocks != 0) {
-                kernels->Xor(destination, sources, blocks, count, fromDestination, storeMode);
+                if (fetch) {
+                    for (uint32_t k = 0; k < lists; k++) {
+                        pieceAhead[k] =
+                            walk.Left[k] > piece ? walk.Address[k] + piece : walk.Ahead[k];
+                    }
+                }
+                kernels->Xor(destination, sources, blocks, count, fromDestination, storeMode,
+                             fetch ? pieceAhead : nullptr);
             }
             if (tail != 0) {
                 const uint8_t* tails[KX_XOR_MAX_SOURCES];
@@ -308,46 +382,84 @@ static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, const KX_XOR_REQUE
     return failed;
 }
 
+// The walks of group `first` (the destination and up to 16 sources from `first` on), started
+// and measured; 0 when a chain does not hold the job.
+static uint32_t KX_XorGroupStart(KX_XOR_WALK* walk, const KX_XOR_REQUEST* request, uint32_t first,
+                                 uint32_t count, uint64_t jobBytes, uint32_t join)
+{
+    KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
+    if (!KX_XorWalkStart(walk, 0, request->pDestination, request->Index, request->Offset, jobBytes,
+                         join)) {
+        return 0;
+    }
+    for (uint32_t k = 0; k < count; k++) {
+        if (!KX_XorWalkStart(walk, 1 + k, sourceLists[first + k], request->Index, request->Offset,
+                             jobBytes, join)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 static void KX_XorListRun(KX_IOC* pIoc)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
     KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
-    const KX_XOR_KERNEL_SET* kernels = KX_XorKernel();
     const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
-    const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
-    uint32_t streamed = 0;
+    const uint32_t sourceCount = request->Count;
+    const uint32_t firstCount = sourceCount < KX_XOR_MAX_SOURCES ? sourceCount : KX_XOR_MAX_SOURCES;
+    const uint32_t checkOp = (request->Operation & KX_XOR_OP_CHECK) != 0;
+    KX_XOR_WALK walk;
 
     pIoc->Status = KX_STATUS_SUCCESS;
-    uint32_t whole =
-        KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes);
-    for (uint32_t k = 0; k < request->Count && whole; k++) {
+    if (jobBytes == 0) {
+        return;
+    }
+    if (sourceCount == 0) {
+        // Nothing moves, but a destination that does not hold the job is still refused.
+        if (!KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes)) {
+            pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+        }
+        return;
+    }
+    // Every chain is measured before any byte moves; the first group's walks start from it.
+    const uint32_t firstJoin = !(checkOp && firstCount == sourceCount);
+    uint32_t whole = KX_XorGroupStart(&walk, request, 0, firstCount, jobBytes, firstJoin);
+    for (uint32_t k = firstCount; k < sourceCount && whole; k++) {
         whole = KX_SgChainHolds(sourceLists[k], request->Index, request->Offset, jobBytes);
     }
     if (!whole) {
         pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
         return;
     }
-    for (uint32_t first = 0; first < request->Count; first += KX_XOR_MAX_SOURCES) {
-        uint32_t count = request->Count - first;
+    const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
+    uint32_t streamed = 0;
+    for (uint32_t first = 0; first < sourceCount; first += KX_XOR_MAX_SOURCES) {
+        uint32_t count = sourceCount - first;
         if (count > KX_XOR_MAX_SOURCES) {
             count = KX_XOR_MAX_SOURCES;
         }
-        const uint32_t last = first + count == request->Count;
-        const uint32_t check = last && (request->Operation & KX_XOR_OP_CHECK) != 0;
+        const uint32_t last = first + count == sourceCount;
+        const uint32_t check = last && checkOp;
         const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
+        if (first != 0) {
+            // Measured above; this only starts the walks.
+            KX_XorGroupStart(&walk, request, first, count, jobBytes, !check);
+        }
         // A generated destination is written past the caches when the lists of its group
         // together outgrow a core's mid-level cache: it is not read again here (the parity goes
         // to a disk next), and keeping it cached would evict the sources still to come. Only a
         // destination that no later group reads back is streamed.
         const uint64_t footprint = (count + 1) * jobBytes;
+        const uint32_t fromMemory = footprint > KX_XorMidCacheBytes();
         uint32_t storeMode = KX_XOR_STORE_CACHED;
-        if (last && !fromDestination && footprint > KX_XorMidCacheBytes()) {
+        if (last && !fromDestination && fromMemory) {
             storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
         }
-        if (KX_XorGroup(kernels, request, sourceLists + first, count, jobBytes, fromDestination,
-                        check, storeMode)) {
+        if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &walk, count, jobBytes,
+                        fromDestination, check, storeMode, fromMemory)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
     }
@@ -483,4 +595,94 @@ void KX_OsCompareList(KX_IOC* pIoc)
         }
     }
     pIoc->Callback(pIoc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Copy and generate
+
+// The walks of a copy-and-generate job: slot 0 the parity, slots 1 to n the sources, n + 1 to
+// 2n their destinations.
+constexpr uint32_t KX_COPY_XOR_WALKS = 1 + 2 * KX_IOC_MAX_SOURCE_LISTS;
+
+// The last bytes of a piece that is not whole 64-byte blocks, byte by byte.
+static void KX_CopyXorTail(uint8_t* parity, uint8_t* const* destinations,
+                           const uint8_t* const* sources, uint32_t bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i < bytes; i++) {
+        uint8_t value = 0;
+        for (uint32_t k = 0; k < count; k++) {
+            destinations[k][i] = sources[k][i];
+            value ^= sources[k][i];
+        }
+        parity[i] = value;
+    }
+}
+
+uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
+{
+    const uint32_t n = job->Count;
+    if (n == 0 || n > KX_IOC_MAX_SOURCE_LISTS) {
+        return KX_STATUS_BUFFER_TOO_SMALL;
+    }
+    const KX_SG_POSITION* at[KX_COPY_XOR_WALKS];
+    at[0] = &job->Parity;
+    for (uint32_t k = 0; k < n; k++) {
+        at[1 + k] = &job->Source[k];
+        at[1 + n + k] = &job->Destination[k];
+    }
+    const uint32_t walks = 1 + 2 * n;
+    for (uint32_t w = 0; w < walks; w++) {
+        if (!KX_SgChainHolds(at[w]->pChunk, at[w]->Index, at[w]->Offset, job->Bytes)) {
+            return KX_STATUS_BUFFER_TOO_SMALL;
+        }
+    }
+    if (job->Bytes == 0) {
+        return KX_STATUS_SUCCESS;
+    }
+    // Every byte lands where it would however the job is cut, so contiguous entries join.
+    KX_SG_CURSOR cursor[KX_COPY_XOR_WALKS];
+    for (uint32_t w = 0; w < walks; w++) {
+        KX_SgCursorStart(&cursor[w], at[w]->pChunk, at[w]->Index, at[w]->Offset);
+        KX_SgCursorJoin(&cursor[w], job->Bytes);
+    }
+    // The stores stay cached, even where the XOR engine would stream: the data units stay in
+    // the cache as its lines, and with no stream a job is as fast as the copy it replaces
+    // (measured: streaming every store took 1.7 times as long on 4- and 8-member stripes).
+    const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernel();
+    uint8_t* destinations[KX_IOC_MAX_SOURCE_LISTS];
+    const uint8_t* sources[KX_IOC_MAX_SOURCE_LISTS];
+    uint64_t left = job->Bytes;
+    while (true) {
+        uint32_t piece = left < cursor[0].Left ? static_cast<uint32_t>(left) : cursor[0].Left;
+        for (uint32_t w = 1; w < walks; w++) {
+            piece = cursor[w].Left < piece ? cursor[w].Left : piece;
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            sources[k] = cursor[1 + k].pAddress;
+            destinations[k] = cursor[1 + n + k].pAddress;
+        }
+        const uint32_t blocks = piece & ~63u;
+        const uint32_t tail = piece & 63u;
+        if (blocks != 0) {
+            kernel(cursor[0].pAddress, destinations, sources, blocks, n);
+        }
+        if (tail != 0) {
+            for (uint32_t k = 0; k < n; k++) {
+                sources[k] += blocks;
+                destinations[k] += blocks;
+            }
+            KX_CopyXorTail(cursor[0].pAddress + blocks, destinations, sources, tail, n);
+        }
+        left -= piece;
+        if (left == 0) {
+            return KX_STATUS_SUCCESS;
+        }
+        for (uint32_t w = 0; w < walks; w++) {
+            KX_SgCursorAdvance(&cursor[w], piece);
+            if (cursor[w].Left == 0) {
+                KX_SgCursorRefill(&cursor[w]);
+                KX_SgCursorJoin(&cursor[w], left);
+            }
+        }
+    }
 }

@@ -67,6 +67,48 @@ void KX_UncachedStripeWriteDoneGetLocks(KX_IOC* child)
                              KX_UncachedStripeWriteDoneGetBuffers);
 }
 
+namespace {
+
+// The host copies and the parity fold into one pass over the host data when both services are
+// the core's own processor engines and copies need no ordering: then only the time differs.
+// A platform with engines of its own gets its copies and its XOR, one call each.
+bool KX_UncachedStripeWriteFusesCopies()
+{
+    return KX_OsServices->OrderedMemMove == 0 && KX_OsServices->MemMoveList == KX_OsMemMoveList &&
+           KX_OsServices->XorList == KX_OsXorList;
+}
+
+// Copies every data unit into its child's buffers and writes the parity child's in the same
+// pass; each data child then ends its copy stage with the pass's status.
+void KX_UncachedStripeWriteCopyAndXor(KX_IOC* stripe, const KX_R5_GEOMETRY& g)
+{
+    const uint32_t units = g.Members - 1;
+    KX_COPY_XOR_JOB job;
+    job.Parity = {&stripe->Children[units]->Chunk, 0, 0};
+    job.Count = units;
+    job.Bytes = g.Unit * g.SectorBytes;
+    for (uint32_t i = 0; i < units; ++i) {
+        KX_SG_POSITION* source = &job.Source[i];
+        KX_R5HostCursor(stripe, i * job.Bytes, &source->pChunk, &source->Index, &source->Offset);
+        job.Destination[i] = {&stripe->Children[i]->Chunk, 0, 0};
+    }
+    KX_R5CopiesInFlight += units;
+    KX_R5RaiseMax(&KX_R5CopiesInFlightMax, KX_R5CopiesInFlight);
+    const uint32_t status = KX_CopyXorLists(&job);
+    if (status == KX_STATUS_SUCCESS) {
+        stripe->CacheFlags |= KX_R5_STRIPE_PARITY_COPIED;
+    }
+    for (uint32_t i = 0; i < units; ++i) {
+        KX_IOC* child = stripe->Children[i];
+        child->Status = status;
+        child->Callback = KX_UncachedStripeWriteDoneMemoryTransfer;
+        KX_ScheduleCallback(child);
+    }
+    KX_RunCallbackQueue();
+}
+
+} // namespace
+
 void KX_UncachedStripeWriteDoneGetBuffers(KX_IOC* stripe)
 {
     const KX_R5_GEOMETRY g = KX_R5Geometry(stripe);
@@ -81,6 +123,10 @@ void KX_UncachedStripeWriteDoneGetBuffers(KX_IOC* stripe)
     }
     stripe->ChildrenExpectedIo = g.Members - 1;
     stripe->ChildrenCompletedIo = 0;
+    if (KX_UncachedStripeWriteFusesCopies()) {
+        KX_UncachedStripeWriteCopyAndXor(stripe, g);
+        return;
+    }
     for (uint32_t i = 0; i + 1 < g.Members; ++i) {
         KX_IOC* child = stripe->Children[i];
         child->Callback = KX_UncachedStripeWriteDoneMemoryTransfer;
@@ -100,17 +146,19 @@ void KX_UncachedStripeWriteDoneMemoryTransfer(KX_IOC* child)
 {
     KX_R5CopiesInFlight -= 1;
     KX_IOC* stripe = child->pParent;
-    if (child->Status == KX_STATUS_ABORTED) {
-        stripe->Status = KX_STATUS_ABORTED;
+    if (child->Status == KX_STATUS_ABORTED ||
+        (child->Status != KX_STATUS_SUCCESS && stripe->Status == KX_STATUS_SUCCESS)) {
+        stripe->Status = child->Status;
     }
     if (!KX_R5CountDone(child)) {
         return;
     }
     const uint32_t members = stripe->ChildCount;
-    if (stripe->Status == KX_STATUS_ABORTED) {
+    if (stripe->Status != KX_STATUS_SUCCESS) {
         // Nothing is written: the parity buffer was never computed, and writing the data
-        // units alone would leave the stripe's parity stale.
-        stripe->pParent->Status = KX_STATUS_ABORTED;
+        // units alone would leave the stripe's parity stale. A copy that failed left its
+        // unit's buffers without the host data.
+        stripe->pParent->Status = stripe->Status;
         KX_R5ReleaseStripe(stripe);
         return;
     }
@@ -121,6 +169,12 @@ void KX_UncachedStripeWriteDoneMemoryTransfer(KX_IOC* child)
     KX_R5XorsInFlight += 1;
     KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
     stripe->Callback = KX_UncachedStripeWriteDoneXor;
+    if ((stripe->CacheFlags & KX_R5_STRIPE_PARITY_COPIED) != 0) {
+        // The copies wrote the parity as they went.
+        KX_ScheduleCallback(stripe);
+        KX_RunCallbackQueue();
+        return;
+    }
     KX_XorList(stripe, &stripe->Children[members - 1]->Chunk, 0, 0, first->pSourceLists,
                members - 1, stripe->Children[0]->SectorCount, KX_XOR_OP_GENERATE);
 }

@@ -24,6 +24,9 @@ constexpr uint32_t KX_R5_CHILD_REWRITE = 0x200;
 // failed unit, 0x800 surviving unit), the NVMe copy failure (0x2000) and the flush child's pool
 // buffers (0x4000), so that one value has one meaning.
 constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
+// Stripe IOC CacheFlags: the full-stripe write's host copies wrote the parity as well (clear of
+// every mark here and below).
+constexpr uint32_t KX_R5_STRIPE_PARITY_COPIED = 0x20000;
 
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span

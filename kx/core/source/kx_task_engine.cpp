@@ -271,11 +271,7 @@ void KX_TransformDrain(KX_IOC* task)
     task->StartTick = KX_Ticks;
     task->State = KX_TRANSFORM_STATE_DRAINED;
     task->Callback = KX_TransformStage;
-    if (inFlight == 0) {
-        device->TaskControl |= KX_TASK_CONTROL_REGION_DRAINED;
-        device->drainIoc = nullptr;
-        KX_ScheduleCallback(task);
-    }
+    KX_FinishRegionDrainStart(task, device, handle);
 }
 
 // ---------------------------------------------------------------------------------------

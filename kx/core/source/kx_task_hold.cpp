@@ -114,16 +114,16 @@ void KX_CallDrainIoc(KX_CORE_LOGICAL_DEVICE* device, uint32_t setMask, uint32_t 
     }
 }
 
-void KX_DrainExit(KX_IOC* ioc, bool nvme)
+// The serialised path's exits count its requests down one by one.
+void KX_DrainExit(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device & 0xFF);
     // Task-log and metadata sectors past the capacity were never counted.
     if (device != nullptr && ioc->Lba < device->Capacity) {
         if (Atomic(device->StartedIo).load() == 0) {
-            KX_Trace(nvme ? "KX_DrainExitDriverNVMe: ****** ALERT ****** Check StartedIo ******\n"
-                          : "KX_DrainExitDriver: ****** ALERT ****** Check StartedIo ******\n");
+            KX_Trace("KX_DrainExitDriver: ****** ALERT ****** Check StartedIo ******\n");
         } else if (KX_CountDown(device->StartedIo)) {
-            KX_CallDrainIoc(device, KX_TASK_CONTROL_DRAINED, KX_TASK_CONTROL_DRAINING, nvme);
+            KX_CallDrainIoc(device, KX_TASK_CONTROL_DRAINED, KX_TASK_CONTROL_DRAINING, false);
         }
     }
     ioc->Callback(ioc);
@@ -138,7 +138,7 @@ bool KX_OverlapsDrainRegion(const KX_CORE_LOGICAL_DEVICE* device, const KX_IOC* 
     return KX_IoOverlapsRegion(ioc->Lba, ioc->SectorCount, start, sectors);
 }
 
-void KX_DrainRegionExit(KX_IOC* ioc, bool nvme)
+void KX_DrainRegionExit(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(ioc->Device & 0xFF);
     const bool internal = (ioc->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) != 0;
@@ -148,7 +148,7 @@ void KX_DrainRegionExit(KX_IOC* ioc, bool nvme)
                      "route %d, start % I64 x, size %d\n",
                      ioc->Device, ioc->Route, ioc->Lba, ioc->SectorCount);
         } else if (KX_CountDown(device->RegionStartedIo)) {
-            KX_CallDrainIoc(device, KX_TASK_CONTROL_REGION_DRAINED, 0, nvme);
+            KX_CallDrainIoc(device, KX_TASK_CONTROL_REGION_DRAINED, 0, false);
         }
     }
     ioc->Callback(ioc);
@@ -391,12 +391,15 @@ void KX_RouteHoldLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint64_t en
 
 void KX_DrainExitDriver(KX_IOC* ioc)
 {
-    KX_DrainExit(ioc, false);
+    KX_DrainExit(ioc);
 }
 
+// The NVMe exits are the fast path's, whose requests a drain counts as one
+// (KX_NVMeCountFastPath): their last end counts that one down, and the pieces of a split
+// request are no requests of their own. So these exits count nothing.
 void KX_DrainExitDriverNVMe(KX_IOC* ioc)
 {
-    KX_DrainExit(ioc, true);
+    ioc->Callback(ioc);
 }
 
 void KX_RouteHoldRegion(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
@@ -428,7 +431,8 @@ void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint6
     if (device == nullptr) {
         return;
     }
-    if (KX_OverlapsDrainRegion(device, ioc)) {
+    // A fast-path request the drain counted goes on, as KX_RouteHoldLocked lets it.
+    if (KX_OverlapsDrainRegion(device, ioc) && !KX_NVMeFastPathCounted(handle)) {
         KX_HoldNvme(handle, ioc);
         return;
     }
@@ -437,12 +441,31 @@ void KX_RouteHoldRegionLocked(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* target, uint6
 
 void KX_DrainRegionExitDriver(KX_IOC* ioc)
 {
-    KX_DrainRegionExit(ioc, false);
+    KX_DrainRegionExit(ioc);
 }
 
 void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc)
 {
-    KX_DrainRegionExit(ioc, true);
+    ioc->Callback(ioc);
+}
+
+// Under no lock, on the processor of the fast path's last end; the drain block is called back
+// under the interrupt lock.
+void KX_NVMeFastPathEnded(uint32_t handle, uint32_t kind)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
+    if (device == nullptr) {
+        return;
+    }
+    if (kind == KX_NVME_DRAIN_DEVICE) {
+        if (KX_CountDown(device->StartedIo)) {
+            KX_CallDrainIoc(device, KX_TASK_CONTROL_DRAINED, KX_TASK_CONTROL_DRAINING, true);
+        }
+        return;
+    }
+    if (KX_CountDown(device->RegionStartedIo)) {
+        KX_CallDrainIoc(device, KX_TASK_CONTROL_REGION_DRAINED, 0, true);
+    }
 }
 
 void KX_RouteThroughRegionHold(uint32_t handle)

@@ -439,6 +439,9 @@ void KX_CheckRemapDone(KX_IOC* first)
     KX_ScheduleCallback(ioc);
 }
 
+// Each child goes to the remapping on its own copy, at the row's start in its buffer, so
+// that the remapping can read the row sector by sector from every copy and write the sectors
+// a copy could not read from one that could.
 void KX_CheckStartRemap(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_RegionDevice(ioc);
@@ -447,7 +450,9 @@ void KX_CheckStartRemap(KX_IOC* ioc)
     KX_IOC* first = transform->Children[0];
     first->ChildCount = copies;
     for (uint32_t copy = 0; copy < copies && copy < KX_IOC_MAX_CHILDREN; ++copy) {
-        first->Children[copy] = transform->Children[copy];
+        KX_IOC* child = transform->Children[copy];
+        KX_MirrorSetupCopyIo(child, ioc, copy, KX_IOC_FLAG_READ);
+        first->Children[copy] = child;
     }
     first->pLogicalDevice = device;
     first->pRemapCallback = KX_CheckRemapDone;
@@ -558,6 +563,14 @@ bool KX_CheckRemapped(KX_IOC* ioc)
     KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
     KX_IOC* first = transform->Children[0];
     first->ChildCount = 0;
+    // The remapping left its children on the last sector it tried: back to the whole row.
+    const uint32_t copies = KX_MirrorCopies(transform);
+    for (uint32_t copy = 0; copy < copies; ++copy) {
+        KX_IOC* child = transform->Children[copy];
+        const uint32_t status = child->Status;
+        KX_MirrorSetupCopyIo(child, ioc, copy, KX_IOC_FLAG_READ);
+        child->Status = status;
+    }
     if (ioc->Status == KX_STATUS_SUCCESS) {
         ioc->State = KX_MIRROR_STATE_READS_DONE;
         return true;

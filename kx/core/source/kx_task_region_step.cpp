@@ -6,9 +6,12 @@
 // device and its partner, whose routers keep host I/O away from the region; the regional drain
 // then holds the host I/O that overlaps it and waits for the I/O in flight inside it.
 
+#include <atomic>
+
 #include "kx_config_services.h"
 #include "kx_geometry.h"
 #include "kx_hw_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
@@ -417,10 +420,18 @@ namespace {
 void KX_ResendHeldRegionIo(uint32_t handle)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+    // An NVMe array's hold queue is appended to under KX_HoldQueueLock (KX_HoldPlain).
+    const bool nvme = KX_IsNvmeArray(handle);
+    if (nvme) {
+        KX_SpinFlagAcquire(&KX_HoldQueueLock);
+    }
     KX_IOC* head = device->HoldQueue.pHead;
     KX_IOC* tail = device->HoldQueue.pTail;
     device->HoldQueue = {nullptr, nullptr};
     device->HoldCount = 0;
+    if (nvme) {
+        KX_SpinFlagRelease(&KX_HoldQueueLock);
+    }
     for (;;) {
         KX_IOC* ioc = KX_IocQueueTake(&head, &tail, &KX_IOC::pNext);
         if (ioc == nullptr) {
@@ -464,11 +475,24 @@ void KX_StartRegionDrain(KX_IOC* ioc)
     device->RegionStartedIo = inFlight;
     ioc->StartTick = KX_Ticks;
     KX_ResendHeldRegionIo(handle);
-    if (device->RegionStartedIo == 0) {
-        device->TaskControl |= KX_TASK_CONTROL_REGION_DRAINED;
-        device->drainIoc = nullptr;
-        KX_ScheduleCallback(ioc);
+    KX_FinishRegionDrainStart(ioc, device, handle);
+}
+
+void KX_FinishRegionDrainStart(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint32_t handle)
+{
+    // The fast path's requests in flight when a task begins are on no active list: the region
+    // waits for them as one. Requests admitted later are all handed to the serialised path.
+    if (KX_IsNvmeArray(handle)) {
+        KX_NVMeCountFastPath(handle, KX_NVME_DRAIN_REGION, &device->RegionStartedIo);
     }
+    // Nothing in flight: the task goes on now, unless the fast path's last end has just taken
+    // the block (it calls it back once this context lets go of the interrupt lock).
+    if (std::atomic_ref<uint32_t>(device->RegionStartedIo).load() != 0 ||
+        std::atomic_ref<KX_IOC*>(device->drainIoc).exchange(nullptr) != ioc) {
+        return;
+    }
+    device->TaskControl |= KX_TASK_CONTROL_REGION_DRAINED;
+    KX_ScheduleCallback(ioc);
 }
 
 void KX_ResumeHeldRegionIo(KX_IOC* ioc)

@@ -6,6 +6,7 @@
 
 #include "kx_config_admin.h"
 #include "kx_config_services.h"
+#include "kx_dump_handover.h"
 #include "kx_event_log.h"
 #include "kx_geometry.h"
 #include "kx_io_services.h"
@@ -32,9 +33,10 @@ constexpr uint32_t KX_FLUSH_LOGS_STATE_RESTORE = 1;
 constexpr uint32_t KX_FLUSH_LOGS_STATE_DISK = 2;
 constexpr uint32_t KX_FLUSH_LOGS_STATE_CACHES = 3;
 constexpr uint32_t KX_FLUSH_LOGS_STATE_REPLAY = 4;
-constexpr uint32_t KX_FLUSH_LOGS_STATE_BITMAPS = 5;
-constexpr uint32_t KX_FLUSH_LOGS_STATE_CONFIG = 6;
-constexpr uint32_t KX_FLUSH_LOGS_STATE_END = 7;
+constexpr uint32_t KX_FLUSH_LOGS_STATE_DUMP_RANGES = 5;
+constexpr uint32_t KX_FLUSH_LOGS_STATE_BITMAPS = 6;
+constexpr uint32_t KX_FLUSH_LOGS_STATE_CONFIG = 7;
+constexpr uint32_t KX_FLUSH_LOGS_STATE_END = 8;
 
 // Task control flags of a resumed or restarted task.
 constexpr uint32_t KX_TASK_FLAG_REGION_FRESH = KX_TASK_CONTROL_REGION_STATE_A;    // 0x10
@@ -184,9 +186,15 @@ void KX_FlushLogsNext(KX_IOC* child)
         return;
     case KX_FLUSH_LOGS_STATE_CACHES:
         child->State = KX_FLUSH_LOGS_STATE_REPLAY;
+        // Before any range is read again: a copy a crash dump left behind is read elsewhere.
+        KX_LoadDumpRanges();
         KX_ReplayIoLog(child);
         return;
     case KX_FLUSH_LOGS_STATE_REPLAY:
+        child->State = KX_FLUSH_LOGS_STATE_DUMP_RANGES;
+        KX_ReplayDumpRanges(child);
+        return;
+    case KX_FLUSH_LOGS_STATE_DUMP_RANGES:
         child->State = KX_FLUSH_LOGS_STATE_BITMAPS;
         KX_StartPendingBitmapChecks(child);
         return;

@@ -5,6 +5,7 @@
 // the end of a transform clear maps without the drain, their callers having quiesced already.
 
 #include "kx_config_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
@@ -54,6 +55,7 @@ bool KX_CheckTaskTimeout(void)
             device->TaskControl =
                 (device->TaskControl & ~KX_TASK_CONTROL_DRAINING) | KX_TASK_CONTROL_TIMED_OUT;
             device->drainIoc = nullptr;
+            KX_NVMeForgetFastPath(handle);
             drain->Callback(drain);
             return true;
         }

@@ -11,6 +11,10 @@
 
 static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorKernelInUse{nullptr};
 
+// The kernel that serves memory-bound jobs of a few sources when the choice is automatic (null:
+// the kernel in use serves every shape).
+static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorMemoryKernel{nullptr};
+
 static const KX_XOR_KERNEL_SET* const KX_XorKernelTable[KX_XOR_KERNEL_COUNT] = {
     nullptr, &KX_XorKernelSse2, &KX_XorKernelAvx2, &KX_XorKernelAvx512};
 
@@ -30,10 +34,11 @@ uint32_t KX_XorKernelSupported(uint32_t KernelId)
     }
 }
 
-// The widest kernel serves every job shape. Measured against the AVX2 kernel forced on the
-// same processor (the parity benchmark's kx/avx2 column), the AVX-512 kernel was 1.09 to 1.39
-// times as fast on every in-cache job of 2 to 15 sources, and level with it (0.98 to 1.03,
-// the spread of the runs) on jobs bound by memory, so no shape is better served narrower.
+// The widest kernel serves every job shape but one. Measured against the AVX2 kernel forced on
+// the same processor (the parity benchmark's kx/avx2 column), the AVX-512 kernel was 1.10 to
+// 1.43 times as fast on every in-cache job of 2 to 15 sources and on memory-bound jobs of 2, 3
+// and 15 sources, but 0.96 to 0.996 of it on memory-bound jobs of 4 and 8 sources in every run:
+// with the lists fetched ahead, the wider loads buy nothing there.
 static const KX_XOR_KERNEL_SET* KX_XorBestKernel()
 {
     for (uint32_t id = KX_XOR_KERNEL_COUNT - 1; id > KX_XOR_KERNEL_SSE2; id--) {
@@ -44,13 +49,34 @@ static const KX_XOR_KERNEL_SET* KX_XorBestKernel()
     return &KX_XorKernelSse2;
 }
 
+static const KX_XOR_KERNEL_SET* KX_XorBestMemoryKernel(const KX_XOR_KERNEL_SET* best)
+{
+    return best == &KX_XorKernelAvx512 && KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)
+               ? &KX_XorKernelAvx2
+               : nullptr;
+}
+
 const KX_XOR_KERNEL_SET* KX_XorKernel()
 {
     const KX_XOR_KERNEL_SET* set = KX_XorKernelInUse.load(std::memory_order_acquire);
     if (set == nullptr) {
-        // Racing first users all pick the same set, so a plain store settles it.
+        // Racing first users all pick the same sets, so plain stores settle it.
         set = KX_XorBestKernel();
+        KX_XorMemoryKernel.store(KX_XorBestMemoryKernel(set), std::memory_order_relaxed);
         KX_XorKernelInUse.store(set, std::memory_order_release);
+    }
+    return set;
+}
+
+const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromMemory)
+{
+    const KX_XOR_KERNEL_SET* set = KX_XorKernel();
+    if (FromMemory && SourceCount >= KX_XOR_MEMORY_NARROW_MIN_SOURCES &&
+        SourceCount <= KX_XOR_MEMORY_NARROW_MAX_SOURCES) {
+        const KX_XOR_KERNEL_SET* narrow = KX_XorMemoryKernel.load(std::memory_order_relaxed);
+        if (narrow != nullptr) {
+            return narrow;
+        }
     }
     return set;
 }
@@ -62,6 +88,9 @@ uint32_t KX_XorSelectKernel(uint32_t KernelId)
     }
     const KX_XOR_KERNEL_SET* set =
         KernelId == KX_XOR_KERNEL_AUTO ? KX_XorBestKernel() : KX_XorKernelTable[KernelId];
+    // A kernel named on purpose serves every shape.
+    KX_XorMemoryKernel.store(KernelId == KX_XOR_KERNEL_AUTO ? KX_XorBestMemoryKernel(set) : nullptr,
+                             std::memory_order_relaxed);
     KX_XorKernelInUse.store(set, std::memory_order_release);
     return 1;
 }
@@ -169,7 +198,7 @@ void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes, ui
     }
     KX_XorKernel()->Xor(static_cast<uint8_t*>(pDestination),
                         reinterpret_cast<const uint8_t* const*>(ppSources), Bytes, SourceCount,
-                        StartFromDestination, 0);
+                        StartFromDestination, KX_XOR_STORE_CACHED, nullptr);
 }
 
 // A check that could not run is no pass: it reports the block as bad.

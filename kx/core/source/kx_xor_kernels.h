@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <xmmintrin.h>
+
 // How a XOR kernel stores the destination.
 constexpr uint32_t KX_XOR_STORE_CACHED = 0;
 // Past the caches: the job's lists outgrow a core's mid-level cache.
@@ -16,9 +18,12 @@ struct KX_XOR_KERNEL_SET {
     const char* Name;
     // pDestination := (StartFromDestination ? pDestination : 0) ^ every source. With a streaming
     // store mode and a 64-byte aligned destination the stores bypass the cache; the caller then
-    // issues a store fence before it hands the data on.
+    // issues a store fence before it hands the data on. ppAhead is null, or names where the
+    // destination (slot 0) and each source (slots 1 to SourceCount) go on after these bytes:
+    // the kernel then fetches the lists ahead of its walk, on across that boundary.
     void (*Xor)(uint8_t* pDestination, const uint8_t* const* ppSources, uint32_t Bytes,
-                uint32_t SourceCount, uint32_t StartFromDestination, uint32_t StoreMode);
+                uint32_t SourceCount, uint32_t StartFromDestination, uint32_t StoreMode,
+                const uint8_t* const* ppAhead);
     // Block by block: when (StartFromDestination ? pDestination : 0) ^ every source is zero the
     // block is zeroed and the walk goes on; at the first block that is not, returns 1 and leaves
     // that block and the rest untouched. Returns 0 when every block passed.
@@ -28,6 +33,25 @@ struct KX_XOR_KERNEL_SET {
     // form for jobs far larger than the caches); the destination is 64-byte aligned.
     void (*StreamCopy)(uint8_t* pDestination, const uint8_t* pSource, uint32_t Bytes);
 };
+
+// How far ahead of its walk a kernel fetches lists that come from memory. Scattered entries
+// break the hardware's own fetching at every boundary; fetching on into the next entry keeps
+// every list streaming (measured on 16 MiB jobs of 16 KB entries from a shuffled pool with two
+// sources: about a twelfth faster, 1 KB and 2 KB ahead alike).
+constexpr uint64_t KX_XOR_AHEAD_BYTES = 1024;
+
+// Fetches `lines` lines at byte `at` of an input of `len` bytes, or past its end, of where it
+// goes on. A fetch never faults, so a short next entry costs at most a wasted line.
+static inline __attribute__((always_inline)) void KX_XorFetchAhead(const uint8_t* pInput,
+                                                                   const uint8_t* pAhead,
+                                                                   uint64_t at, uint64_t len,
+                                                                   uint32_t lines)
+{
+    const char* p = reinterpret_cast<const char*>(at < len ? pInput + at : pAhead + (at - len));
+    for (uint32_t i = 0; i < lines; i++) {
+        _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+    }
+}
 
 extern const KX_XOR_KERNEL_SET KX_XorKernelSse2;
 extern const KX_XOR_KERNEL_SET KX_XorKernelAvx2;
@@ -45,6 +69,16 @@ constexpr uint64_t KX_XOR_DEFAULT_LAST_CACHE_BYTES = 8 * 1024 * 1024;
 
 // The kernel set in use; chosen on first call.
 const KX_XOR_KERNEL_SET* KX_XorKernel();
+
+// Sources of the memory-bound jobs that the automatic choice serves with the AVX2 kernel on a
+// processor whose widest is AVX-512.
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MIN_SOURCES = 4;
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MAX_SOURCES = 9;
+
+// The kernel set for a group of SourceCount sources whose lists come from memory (FromMemory)
+// or from the caches: the one in use, or under the automatic choice the one measured faster
+// for that shape.
+const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromMemory);
 
 inline uint32_t KX_XorIsAligned64(const void* p)
 {

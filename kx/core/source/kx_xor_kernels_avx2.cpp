@@ -38,14 +38,22 @@ XorAvx2Blocks(uint8_t* d, const uint8_t* first, const uint8_t* const* s, uint32_
     }
 }
 
+// ahead: null, or where the destination and each source go on (the kernel set's ppAhead).
 static inline __attribute__((always_inline)) KX_AVX2 void
-XorAvx2Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uint32_t fromDest,
-              bool stream)
+XorAvx2Strips(uint8_t* d, const uint8_t* const* s, const uint8_t* const* ahead, uint64_t len,
+              uint32_t n, uint32_t fromDest, bool stream)
 {
     const uint8_t* first = fromDest ? d : s[0];
     const uint32_t k0 = fromDest ? 0 : 1;
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
+        if (ahead != nullptr) {
+            const uint64_t at = off + KX_XOR_AHEAD_BYTES;
+            KX_XorFetchAhead(first, ahead[k0], at, len, 4);
+            for (uint32_t k = k0; k < n; k++) {
+                KX_XorFetchAhead(s[k], ahead[1 + k], at, len, 4);
+            }
+        }
         const uint8_t* f = first + off;
 #define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
         KX_AVX2_EACH(KX_LOAD)
@@ -76,13 +84,21 @@ XorAvx2Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uin
 // Sixteen or so sources streamed from memory: a strip of two blocks asks for half as many lines
 // of each source at once as the four-block strip, and keeps the memory busier (measured: about
 // a sixth faster with 15 sources on 16 MiB jobs, no gain with few sources).
-static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uint64_t len,
-                                        uint32_t n, uint32_t fromDest)
+static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s,
+                                        const uint8_t* const* ahead, uint64_t len, uint32_t n,
+                                        uint32_t fromDest)
 {
     const uint8_t* first = fromDest ? d : s[0];
     const uint32_t k0 = fromDest ? 0 : 1;
     uint64_t off = 0;
     for (; off + 128 <= len; off += 128) {
+        if (ahead != nullptr) {
+            const uint64_t at = off + KX_XOR_AHEAD_BYTES;
+            KX_XorFetchAhead(first, ahead[k0], at, len, 2);
+            for (uint32_t k = k0; k < n; k++) {
+                KX_XorFetchAhead(s[k], ahead[1 + k], at, len, 2);
+            }
+        }
         const uint8_t* f = first + off;
 #define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
         KX_AVX2_EACH4(KX_LOAD)
@@ -109,11 +125,19 @@ static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s, uin
 // pointers in registers a strip of two blocks is enough: each destination line is filled
 // sooner, cached or streamed (measured: up to a twentieth faster than four-block strips with
 // two to eight sources on 64 KiB jobs).
+// nx: null, or where each input goes on, fetched ahead.
 static inline __attribute__((always_inline)) KX_AVX2 void
-XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
+XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, const uint8_t* const* nx, uint64_t len,
+                   uint32_t t, bool stream)
 {
     uint64_t off = 0;
     for (; off + 128 <= len; off += 128) {
+        if (nx != nullptr) {
+#pragma GCC unroll 9
+            for (uint32_t k = 0; k < t; k++) {
+                KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, 2);
+            }
+        }
         const uint8_t* f = in[0] + off;
 #define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
         KX_AVX2_EACH4(KX_LOAD)
@@ -139,20 +163,26 @@ XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t 
     XorAvx2Blocks(d, in[0], in, 1, t, off, len); // at most one block
 }
 
-// One walk per count of inputs. The inputs are copied to a local array first, so that the
-// stores to the destination cannot alias them.
+// One walk per count of inputs; ahead is null or names where each input goes on. The inputs
+// are copied to a local array first, so that the stores to the destination cannot alias them.
 #define KX_AVX2_XOR_FIXED(T)                                                                       \
-    static KX_AVX2 void XorAvx2Inputs##T(uint8_t* d, const uint8_t* const* inputs, uint64_t len,   \
-                                         bool stream)                                              \
+    static KX_AVX2 void XorAvx2Inputs##T(uint8_t* d, const uint8_t* const* inputs,                 \
+                                         const uint8_t* const* ahead, uint64_t len, bool stream)   \
     {                                                                                              \
         const uint8_t* in[T];                                                                      \
+        const uint8_t* nx[T];                                                                      \
         for (uint32_t k = 0; k < T; k++) {                                                         \
             in[k] = inputs[k];                                                                     \
+            nx[k] = ahead != nullptr ? ahead[k] : nullptr;                                         \
         }                                                                                          \
-        if (stream) {                                                                              \
-            XorAvx2FixedStrips(d, in, len, T, true);                                               \
+        if (ahead != nullptr && stream) {                                                          \
+            XorAvx2FixedStrips(d, in, nx, len, T, true);                                           \
+        } else if (ahead != nullptr) {                                                             \
+            XorAvx2FixedStrips(d, in, nx, len, T, false);                                          \
+        } else if (stream) {                                                                       \
+            XorAvx2FixedStrips(d, in, nullptr, len, T, true);                                      \
         } else {                                                                                   \
-            XorAvx2FixedStrips(d, in, len, T, false);                                              \
+            XorAvx2FixedStrips(d, in, nullptr, len, T, false);                                     \
         }                                                                                          \
     }
 KX_AVX2_XOR_FIXED(1)
@@ -170,7 +200,8 @@ KX_AVX2_XOR_FIXED(9)
 constexpr uint32_t KX_AVX2_FIXED_INPUTS = 9;
 
 static void (*const KX_Avx2XorInputs[KX_AVX2_FIXED_INPUTS + 1])(uint8_t*, const uint8_t* const*,
-                                                                uint64_t, bool) = {
+                                                                const uint8_t* const*, uint64_t,
+                                                                bool) = {
     nullptr,        XorAvx2Inputs1, XorAvx2Inputs2, XorAvx2Inputs3, XorAvx2Inputs4,
     XorAvx2Inputs5, XorAvx2Inputs6, XorAvx2Inputs7, XorAvx2Inputs8, XorAvx2Inputs9};
 
@@ -185,7 +216,8 @@ constexpr uint32_t KX_AVX2_HALVES_STRIP = 4096;
 // most eight sources: the first half into a strip on the stack, which stays in the first-level
 // cache, then that strip and the second half into the destination, streamed. Each pass keeps
 // half as many streams going, and the fixed walks apply (measured: about a tenth faster with
-// 15 sources on 16 MiB jobs). The destination is only written.
+// 15 sources on 16 MiB jobs). The destination is only written. Nothing is fetched ahead: with
+// this many lists the fetches only crowd the memory.
 static KX_AVX2 void XorAvx2MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
                                         uint32_t n)
 {
@@ -202,36 +234,50 @@ static KX_AVX2 void XorAvx2MemoryHalves(uint8_t* d, const uint8_t* const* s, uin
         for (uint32_t k = half; k < n; k++) {
             second[1 + k - half] = s[k] + off;
         }
-        KX_Avx2XorInputs[half](strip, first, part, false);
-        KX_Avx2XorInputs[n - half + 1](d + off, second, part, true);
+        KX_Avx2XorInputs[half](strip, first, nullptr, part, false);
+        KX_Avx2XorInputs[n - half + 1](d + off, second, nullptr, part, true);
     }
 }
 
 static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                            uint32_t fromDest, uint32_t storeMode)
+                            uint32_t fromDest, uint32_t storeMode, const uint8_t* const* ahead)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     const uint32_t inputs = n + (fromDest ? 1 : 0);
     if (inputs <= KX_AVX2_FIXED_INPUTS &&
         !(storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES)) {
-        const uint8_t* in[KX_AVX2_FIXED_INPUTS];
-        uint32_t t = 0;
-        if (fromDest) {
-            in[t++] = d;
+        // A generate takes the sources as they stand (the fixed walks copy them anyway).
+        if (!fromDest) {
+            KX_Avx2XorInputs[n](d, s, ahead != nullptr ? ahead + 1 : nullptr, len,
+                                storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
+            return;
         }
+        const uint8_t* in[KX_AVX2_FIXED_INPUTS];
+        const uint8_t* nx[KX_AVX2_FIXED_INPUTS];
+        in[0] = d;
+        nx[0] = ahead != nullptr ? ahead[0] : nullptr;
+        uint32_t t = 1;
         for (uint32_t k = 0; k < n; k++) {
+            nx[t] = ahead != nullptr ? ahead[1 + k] : nullptr;
             in[t++] = s[k];
         }
-        KX_Avx2XorInputs[t](d, in, len, storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
+        KX_Avx2XorInputs[t](d, in, ahead != nullptr ? nx : nullptr, len,
+                            storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d));
     } else if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
-        XorAvx2Strips(d, s, len, n, fromDest, false);
+        if (ahead != nullptr) {
+            XorAvx2Strips(d, s, ahead, len, n, fromDest, false);
+        } else {
+            XorAvx2Strips(d, s, nullptr, len, n, fromDest, false);
+        }
     } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES &&
                !fromDest && KX_XorIsAligned64(d)) {
         XorAvx2MemoryHalves(d, s, len, n);
     } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
-        XorAvx2MemoryStrips(d, s, len, n, fromDest);
+        XorAvx2MemoryStrips(d, s, ahead, len, n, fromDest);
+    } else if (ahead != nullptr) {
+        XorAvx2Strips(d, s, ahead, len, n, fromDest, true);
     } else {
-        XorAvx2Strips(d, s, len, n, fromDest, true);
+        XorAvx2Strips(d, s, nullptr, len, n, fromDest, true);
     }
 }
 

@@ -2,7 +2,8 @@
 // are folded into the accumulator by one three-input XOR (vpternlog with truth table 0x96). The
 // general walk combines a strip of eight blocks at once; the walks for a few inputs keep every
 // pointer in a register and go in strips of four blocks, and many sources streamed from memory
-// go in two halves. The functions carry their own target attribute: the
+// go in two halves. Lists from memory are fetched ahead of the walk when the caller says where
+// they go on. The functions carry their own target attribute: the
 // file builds for every x86-64 processor and the kernel is chosen at run time only where the
 // processor has AVX-512F.
 #include <immintrin.h>
@@ -59,14 +60,22 @@ static inline __attribute__((always_inline)) KX_AVX512 __m512i FoldBlockAvx512(
     return a;
 }
 
+// ahead: null, or where the destination and each source go on (the kernel set's ppAhead).
 static inline __attribute__((always_inline)) KX_AVX512 void
-XorAvx512Strips(uint8_t* d, const uint8_t* const* s, uint64_t len, uint32_t n, uint32_t fromDest,
-                bool stream)
+XorAvx512Strips(uint8_t* d, const uint8_t* const* s, const uint8_t* const* ahead, uint64_t len,
+                uint32_t n, uint32_t fromDest, bool stream)
 {
     const uint8_t* first = fromDest ? d : s[0];
     const uint32_t k0 = fromDest ? 0 : 1;
     uint64_t off = 0;
     for (; off + 512 <= len; off += 512) {
+        if (ahead != nullptr) {
+            const uint64_t at = off + KX_XOR_AHEAD_BYTES;
+            KX_XorFetchAhead(first, ahead[k0], at, len, 8);
+            for (uint32_t k = k0; k < n; k++) {
+                KX_XorFetchAhead(s[k], ahead[1 + k], at, len, 8);
+            }
+        }
         KX_AVX512_EACH(KX_LOAD)
         KX_AVX512_FOLD_STRIP()
         uint8_t* o = d + off;
@@ -94,12 +103,20 @@ constexpr int KX_AVX512_FIXED_STRIP_BLOCKS = 4;
 // stays in a register instead of being fetched from the array for each strip (measured: up to
 // a twentieth faster than the general walk with three and four sources on 64 KiB jobs, and a
 // little on 16 MiB jobs); past nine inputs the pointers no longer fit the registers.
+// nx: null, or where each input goes on, fetched ahead.
 static inline __attribute__((always_inline)) KX_AVX512 void
-XorAvx512FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_t t, bool stream)
+XorAvx512FixedStrips(uint8_t* d, const uint8_t* const* in, const uint8_t* const* nx, uint64_t len,
+                     uint32_t t, bool stream)
 {
     constexpr int B = KX_AVX512_FIXED_STRIP_BLOCKS;
     uint64_t off = 0;
     for (; off + 64 * B <= len; off += 64 * B) {
+        if (nx != nullptr) {
+#pragma GCC unroll 9
+            for (uint32_t k = 0; k < t; k++) {
+                KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, B);
+            }
+        }
         __m512i a[B];
 #pragma GCC unroll 4
         for (int i = 0; i < B; i++) {
@@ -134,20 +151,27 @@ XorAvx512FixedStrips(uint8_t* d, const uint8_t* const* in, uint64_t len, uint32_
     }
 }
 
-// One walk per count of inputs. The inputs are copied to a local array first, so that the
-// stores to the destination cannot alias them.
+// One walk per count of inputs; ahead is null or names where each input goes on. The inputs
+// are copied to a local array first, so that the stores to the destination cannot alias them.
 #define KX_AVX512_XOR_FIXED(T)                                                                     \
     static KX_AVX512 void XorAvx512Inputs##T(uint8_t* d, const uint8_t* const* inputs,             \
-                                             uint64_t len, bool stream)                            \
+                                             const uint8_t* const* ahead, uint64_t len,            \
+                                             bool stream)                                          \
     {                                                                                              \
         const uint8_t* in[T];                                                                      \
+        const uint8_t* nx[T];                                                                      \
         for (uint32_t k = 0; k < T; k++) {                                                         \
             in[k] = inputs[k];                                                                     \
+            nx[k] = ahead != nullptr ? ahead[k] : nullptr;                                         \
         }                                                                                          \
-        if (stream) {                                                                              \
-            XorAvx512FixedStrips(d, in, len, T, true);                                             \
+        if (ahead != nullptr && stream) {                                                          \
+            XorAvx512FixedStrips(d, in, nx, len, T, true);                                         \
+        } else if (ahead != nullptr) {                                                             \
+            XorAvx512FixedStrips(d, in, nx, len, T, false);                                        \
+        } else if (stream) {                                                                       \
+            XorAvx512FixedStrips(d, in, nullptr, len, T, true);                                    \
         } else {                                                                                   \
-            XorAvx512FixedStrips(d, in, len, T, false);                                            \
+            XorAvx512FixedStrips(d, in, nullptr, len, T, false);                                   \
         }                                                                                          \
     }
 KX_AVX512_XOR_FIXED(1)
@@ -165,7 +189,8 @@ KX_AVX512_XOR_FIXED(9)
 constexpr uint32_t KX_AVX512_FIXED_INPUTS = 9;
 
 static void (*const KX_Avx512XorInputs[KX_AVX512_FIXED_INPUTS + 1])(uint8_t*, const uint8_t* const*,
-                                                                    uint64_t, bool) = {
+                                                                    const uint8_t* const*, uint64_t,
+                                                                    bool) = {
     nullptr,          XorAvx512Inputs1, XorAvx512Inputs2, XorAvx512Inputs3, XorAvx512Inputs4,
     XorAvx512Inputs5, XorAvx512Inputs6, XorAvx512Inputs7, XorAvx512Inputs8, XorAvx512Inputs9};
 
@@ -178,7 +203,9 @@ constexpr uint32_t KX_AVX512_HALVES_STRIP = 4096;
 // Twelve or more sources streamed from memory, generated: more streams at once than the
 // hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
 // most eight sources: the first half into a strip on the stack, which stays in the first-level
-// cache, then that strip and the second half into the destination, streamed.
+// cache, then that strip and the second half into the destination, streamed. It fetches
+// nothing ahead: with this many lists the fetches only crowd the memory (measured with 15
+// sources on 16 MiB scattered jobs: about a twelfth slower with them).
 static KX_AVX512 void XorAvx512MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
                                             uint32_t n)
 {
@@ -196,34 +223,42 @@ static KX_AVX512 void XorAvx512MemoryHalves(uint8_t* d, const uint8_t* const* s,
         for (uint32_t k = half; k < n; k++) {
             second[1 + k - half] = s[k] + off;
         }
-        KX_Avx512XorInputs[half](strip, first, part, false);
-        KX_Avx512XorInputs[n - half + 1](d + off, second, part, true);
+        KX_Avx512XorInputs[half](strip, first, nullptr, part, false);
+        KX_Avx512XorInputs[n - half + 1](d + off, second, nullptr, part, true);
     }
 }
 
 static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                                uint32_t fromDest, uint32_t storeMode)
+                                uint32_t fromDest, uint32_t storeMode, const uint8_t* const* ahead)
 {
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);
     const uint32_t inputs = n + (fromDest ? 1 : 0);
     if (inputs <= KX_AVX512_FIXED_INPUTS) {
-        const uint8_t* in[KX_AVX512_FIXED_INPUTS];
-        uint32_t t = 0;
-        if (fromDest) {
-            in[t++] = d;
+        // A generate takes the sources as they stand (the fixed walks copy them anyway).
+        if (!fromDest) {
+            KX_Avx512XorInputs[n](d, s, ahead != nullptr ? ahead + 1 : nullptr, len, stream);
+            return;
         }
+        const uint8_t* in[KX_AVX512_FIXED_INPUTS];
+        const uint8_t* nx[KX_AVX512_FIXED_INPUTS];
+        in[0] = d;
+        nx[0] = ahead != nullptr ? ahead[0] : nullptr;
+        uint32_t t = 1;
         for (uint32_t k = 0; k < n; k++) {
+            nx[t] = ahead != nullptr ? ahead[1 + k] : nullptr;
             in[t++] = s[k];
         }
-        KX_Avx512XorInputs[t](d, in, len, stream);
+        KX_Avx512XorInputs[t](d, in, ahead != nullptr ? nx : nullptr, len, stream);
     } else if (stream && storeMode == KX_XOR_STORE_STREAM_MEMORY && !fromDest &&
                n >= KX_AVX512_MEMORY_HALVES_SOURCES) {
         XorAvx512MemoryHalves(d, s, len, n);
+    } else if (ahead != nullptr) {
+        XorAvx512Strips(d, s, ahead, len, n, fromDest, stream);
     } else if (stream) {
-        XorAvx512Strips(d, s, len, n, fromDest, true);
+        XorAvx512Strips(d, s, nullptr, len, n, fromDest, true);
     } else {
-        XorAvx512Strips(d, s, len, n, fromDest, false);
+        XorAvx512Strips(d, s, nullptr, len, n, fromDest, false);
     }
 }
 

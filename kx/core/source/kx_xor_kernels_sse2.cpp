@@ -86,9 +86,11 @@ static inline __attribute__((always_inline)) void XorSse2Strips(uint8_t* d, cons
     }
 }
 
+// The baseline kernel leaves fetching to the hardware.
 static void XorSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
-                    uint32_t fromDest, uint32_t storeMode)
+                    uint32_t fromDest, uint32_t storeMode, const uint8_t* const* ahead)
 {
+    (void)ahead;
     const uint64_t len = (uint64_t(bytes) + 63) & ~uint64_t(63);
     if (storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d)) {
         XorSse2Strips(d, s, len, n, fromDest, true);

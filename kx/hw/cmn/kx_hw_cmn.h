@@ -625,7 +625,8 @@ uint64_t GetPhysAddr(KX_IOC* ioc, void* virtualAddress, uint32_t* outLength, uin
 // ---------------------------------------------------------------------------------------
 // Services the miniport provides to this layer (kx/win)
 
-// Queues the controller DPC for the slot; true when it was queued.
+// Queues the controller DPC for the slot and masks the controllers' interrupts until it runs;
+// true when a DPC is queued (now or already), false without a global adapter.
 bool KX_IssueControllerDpc(uint32_t slot);
 // Completes the adapter's parked request with success; true when there was one.
 bool KX_CompleteParkedSrb(KX_DEVICE_EXTENSION* adapter);

@@ -63,6 +63,13 @@ void KX_HW_Unlock(KX_HW_LIST* list)
     __atomic_store_n(&list->Flag, 0u, __ATOMIC_RELEASE);
 }
 
+// Under the list's flag. The head is also read without it (KX_HW_Empty), so it is stored as
+// an atomic word.
+void KX_HW_SetHead(KX_HW_LIST* list, KX_IOC* ioc)
+{
+    __atomic_store_n(&list->pHead, ioc, __ATOMIC_RELEASE);
+}
+
 void KX_HW_Append(KX_HW_LIST* list, KX_IOC* ioc)
 {
     KX_HW_Link(list, ioc) = nullptr;
@@ -70,7 +77,7 @@ void KX_HW_Append(KX_HW_LIST* list, KX_IOC* ioc)
     if (list->pTail != nullptr) {
         KX_HW_Link(list, list->pTail) = ioc;
     } else {
-        list->pHead = ioc;
+        KX_HW_SetHead(list, ioc);
     }
     list->pTail = ioc;
     KX_HW_Unlock(list);
@@ -81,7 +88,7 @@ KX_IOC* KX_HW_Take(KX_HW_LIST* list)
     KX_HW_Lock(list);
     KX_IOC* ioc = list->pHead;
     if (ioc != nullptr) {
-        list->pHead = KX_HW_Link(list, ioc);
+        KX_HW_SetHead(list, KX_HW_Link(list, ioc));
         if (list->pHead == nullptr) {
             list->pTail = nullptr;
         }
@@ -292,7 +299,7 @@ void KX_DrainNvmeRetry(uint32_t list)
     }
     KX_HW_Lock(&KX_NvmeRetry[list]);
     KX_IOC* head = KX_NvmeRetry[list].pHead;
-    KX_NvmeRetry[list].pHead = nullptr;
+    KX_HW_SetHead(&KX_NvmeRetry[list], nullptr);
     KX_NvmeRetry[list].pTail = nullptr;
     KX_HW_Unlock(&KX_NvmeRetry[list]);
     while (head != nullptr) {

@@ -90,7 +90,10 @@ void KX_HW_DeviceIoNvme(KX_IOC* ioc, KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlIn
         KX_HW_Print("KX_HW_CMN_DeviceIO(ERROR) NVMe device offline. pIoc=0x%08X, Dev=%d\n",
                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Device);
         ioc->Status = KX_STATUS_DEVICE_OFFLINE;
-        if (KX_HW_IsHostOrNvmePool(ioc)) {
+        // A fast-path IOC ends from the internal completion list. Any other IOC, one that
+        // carries a host request's buffer included, belongs to the serialised machine that
+        // called here, under the interrupt lock; the list runs without it.
+        if ((ioc->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0) {
             KX_QueueInternalCompletion(ioc);
         } else {
             KX_HW_Complete(ioc, KX_STATUS_DEVICE_OFFLINE);

@@ -323,9 +323,11 @@ void KX_DeviceStateChangedLocked(void* context)
         drive->NeedsAttention = 0;
         return;
     }
-    // Every warning is reported (event 1061); the drive's first one also pauses the adapter
-    // for the rescan that lists it as needing attention.
-    KX_ReportDriveAttention(capability2, slot->Controller, 0);
+    // A warning is reported (event 1061, and a pause for the rescan that lists the drive as
+    // needing attention) when it starts; the polls that see it again report nothing more.
+    if ((*capability2 & KX_HW_CAP2_ATTENTION) == 0) {
+        KX_ReportDriveAttention(capability2, slot->Controller, 0);
+    }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 //
 // Lock order (every path of this driver keeps it; nothing takes a lock of an earlier rank
 // while it holds one of a later rank):
-//   1. the NVMe adapter's StartIo lock (the recovery DPC),
+//   1. the NVMe adapter's StartIo lock (the recovery DPC, the machine's timer steps, and the
+//      completion of a learning read, which takes it after the walk has dropped its flags),
 //   2. the global adapter's interrupt lock (held by callers such as the submission DPC;
 //      this driver takes it itself only through KX_RunUnderInterruptLock while it holds
 //      none of the flags below),
@@ -182,10 +183,14 @@ constexpr uint32_t NVME_SQ_BOUNDARY = 0x800000; // an SQ never straddles 8 MB
 constexpr uint32_t NVME_STAGING_ENTRIES = 256;  // PRP entries 2 .. n of one build
 // The largest transfer the global adapter hands a member drive.
 constexpr uint32_t NVME_GLOBAL_MAX_TRANSFER = 225280;
-constexpr uint32_t NVME_AGE_LIMIT_MS = 5000;     // a command older than this is hung
-constexpr uint32_t NVME_RESET_SETTLE_MS = 5000;  // collected IOCs are re-sent this late
-constexpr uint32_t NVME_RETRY_LIMIT = 4;         // sends of one IOC after retryable errors
-constexpr uint32_t NVME_RESET_RESEND_LIMIT = 3;  // resets one IOC may live through
+constexpr uint32_t NVME_AGE_LIMIT_MS = 5000;    // a command older than this is hung
+constexpr uint32_t NVME_RESET_SETTLE_MS = 5000; // collected IOCs are re-sent this late
+constexpr uint32_t NVME_RETRY_LIMIT = 4;        // sends of one IOC after retryable errors
+constexpr uint32_t NVME_RESET_RESEND_LIMIT = 3; // resets one IOC may live through
+// A learning read whose message has not come in this long ends the learning (shared mode).
+constexpr uint32_t NVME_LEARN_TIMEOUT_US = 500000;
+// The walk of a completion queue was not started by a message (polling).
+constexpr uint32_t NVME_NO_MESSAGE = 0xFFFFFFFF;
 constexpr uint32_t NVME_RETRY_COUNTER_ERROR = 0; // KX_IOC.NvmeRetry slots
 constexpr uint32_t NVME_RETRY_COUNTER_RESET = 1;
 
@@ -388,6 +393,13 @@ struct NVME_DEVICE_EXTENSION {
     // Dump mode: the controller's own slice of the dump region, carved from its start.
     uint8_t* pDumpBase;
     uint32_t DumpOffset;
+    // The learning reads' one-page buffer, kept with the controller's memory: a read whose
+    // message never came may still be in the controller.
+    void* pLearnBuffer;
+    // Set while a learning read is out; the machine's step and the read's completion both
+    // change it under the adapter's StartIo lock, so that only one of them ends the read.
+    uint32_t LearnOutstanding;
+    uint32_t LearnWaited; // microseconds the current learning read has been out
 };
 
 // ---------------------------------------------------------------------------------------
@@ -483,6 +495,16 @@ uint64_t NVMeDumpProcessed(const NVME_DEVICE_EXTENSION* nvme);
 void NVMeRunning(NVME_DEVICE_EXTENSION* nvme);
 BOOLEAN NVMeInitCallback(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx);
 void NVMeRequestTimer(NVME_DEVICE_EXTENSION* nvme);
+// The completion of a learning read, found by the walk of message `message` (NVME_NO_MESSAGE
+// when polled): learns which processor that message reaches and moves the machine on. Runs
+// at DISPATCH_LEVEL with no queue flag held; takes the adapter's StartIo lock.
+void NVMeLearnCompletion(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx, uint32_t message);
+// Whether every completion is processed by one walk of every queue (MSI entry 0's flag).
+inline bool NVMeSharedMode(const NVME_DEVICE_EXTENSION* nvme)
+{
+    return nvme->pMsiTable == nullptr ||
+           __atomic_load_n(&nvme->pMsiTable[0].Shared, __ATOMIC_ACQUIRE) != 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // Queues and memory (kx_nvme_queues.cpp)

@@ -287,6 +287,11 @@ namespace {
 void NVMeEnumMsiMessages(NVME_DEVICE_EXTENSION* nvme)
 {
     nvme->InterruptMode = NVME_INT_MSIX;
+    // The table is rebuilt from Storport's answers: nothing learned or shared from an earlier
+    // start stays.
+    if (nvme->pMsiTable != nullptr) {
+        std::memset(nvme->pMsiTable, 0, nvme->ActiveCores * sizeof(NVME_MSI_ENTRY));
+    }
     uint32_t m = 0;
     for (; m < nvme->ActiveCores; ++m) {
         MESSAGE_INTERRUPT_INFORMATION info;
@@ -433,6 +438,12 @@ BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION* nvme)
     nvme->IoQueuesAllocated = 0;
     nvme->MsiMapDone = 0;
     nvme->CoresMapped = 0;
+    nvme->LearnOutstanding = 0;
+    for (uint32_t i = 0;
+         nvme->pCoreTable != nullptr && nvme->pMsiTable != nullptr && i < nvme->ActiveCores; ++i) {
+        nvme->pCoreTable[i].Learned = 0;
+        nvme->pMsiTable[i].Learned = 0;
+    }
     NVMeRunningStartAttempt(nvme, 0, nullptr);
     while (nvme->DriverState != NVME_STATE_START_COMPLETE &&
            nvme->DriverState != NVME_STATE_FAILED) {
@@ -549,6 +560,8 @@ void NVMeFreeBuffers(NVME_DEVICE_EXTENSION* nvme)
 {
     NVMeFreeMem(nvme, nvme->pAdminBuffer, NVME_PAGE);
     nvme->pAdminBuffer = nullptr;
+    NVMeFreeMem(nvme, nvme->pLearnBuffer, NVME_PAGE);
+    nvme->pLearnBuffer = nullptr;
     NVMeFreeMem(nvme, nvme->pLunExtension[0], nvme->NamespaceAreaSize);
     std::memset(nvme->pLunExtension, 0, sizeof(nvme->pLunExtension));
     if (nvme->pSubQueueInfo != nullptr) {

@@ -25,11 +25,29 @@ bool CarriesOwnCommand(const KX_IOC* ioc)
            (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
 }
 
+// The fast path's IOCs (all from the NVMe pool) end where their command ended, on any
+// processor: their stages are written for that. Every other IOC belongs to a serialised
+// machine, whose stages run only under the global adapter's interrupt lock, so its callback
+// goes to the NVMe completion DPC, which takes that lock. This holds too when its chunk is a
+// host request's buffer: a serialised member transfer of an uncached request uses it directly,
+// and its callback run from a completion DPC on another processor would race the whole core.
 bool CompletesAtOnce(const KX_IOC* ioc)
 {
-    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk != nullptr ? ioc->pCurrentChunk : &ioc->Chunk;
-    return chunk->MemoryId == KX_MEMORY_ID_REQUEST_BLOCK ||
-           (ioc->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0 || KX_DumpMode != 0;
+    return (ioc->Flags2 & KX_IOC_FLAG2_NVME_POOL) != 0 || KX_DumpMode != 0;
+}
+
+// Ends an IOC that never reached the controller, from a context that may not be the one its
+// callback runs in: a fast-path IOC through the internal completion list, any other through
+// the NVMe completion DPC.
+void CompleteUnsent(KX_IOC* ioc, uint32_t status)
+{
+    ioc->Status = status;
+    if (CompletesAtOnce(ioc)) {
+        KX_QueueInternalCompletion(ioc);
+        return;
+    }
+    KX_QueueCallback(ioc, ioc->Callback);
+    KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
 }
 
 // Fails an IOC that never reached the controller with a build error.
@@ -251,13 +269,7 @@ void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
     }
     if (NVMeLoadFlag(&nvme->ShutdownSet) != 0 ||
         NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_FAILED) {
-        ioc->Status = KX_STATUS_DEVICE_OFFLINE;
-        if (CompletesAtOnce(ioc)) {
-            KX_QueueInternalCompletion(ioc);
-        } else {
-            KX_QueueCallback(ioc, ioc->Callback);
-            KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
-        }
+        CompleteUnsent(ioc, KX_STATUS_DEVICE_OFFLINE);
         return;
     }
     // No command entry free, or the queue is full: wait for the drain.
@@ -268,8 +280,7 @@ void KX_NVMe_StartIoc(KX_IOC* ioc)
 {
     NVME_DEVICE_EXTENSION* nvme = ControllerOfIoc(ioc);
     if (nvme == nullptr) {
-        ioc->Status = KX_STATUS_DEVICE_OFFLINE;
-        KX_QueueInternalCompletion(ioc);
+        CompleteUnsent(ioc, KX_STATUS_DEVICE_OFFLINE);
         return;
     }
     KX_HW_NVMe_Internal_StartIo(nvme, ioc);

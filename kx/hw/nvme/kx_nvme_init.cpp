@@ -16,6 +16,12 @@ uint32_t NamespaceCount(const NVME_DEVICE_EXTENSION* nvme)
     return nn;
 }
 
+uint32_t AllowedQueuePairs(const NVME_DEVICE_EXTENSION* nvme)
+{
+    return nvme->SubQueuesAllowed < nvme->CplQueuesAllowed ? nvme->SubQueuesAllowed
+                                                           : nvme->CplQueuesAllowed;
+}
+
 // A fresh admin context for the next command of the machine.
 NVME_SRB_EXTENSION* AdminContext(NVME_DEVICE_EXTENSION* nvme)
 {
@@ -223,6 +229,234 @@ void StepCreateSq(NVME_DEVICE_EXTENSION* nvme)
     IssueAdmin(nvme, ctx, NVME_FATAL_CREATE_SQ);
 }
 
+// --- learning which processor each message reaches ---
+
+uint32_t LearnQueues(const NVME_DEVICE_EXTENSION* nvme)
+{
+    uint32_t n = AllowedQueuePairs(nvme);
+    return n < nvme->SubQueuesCreated ? n : nvme->SubQueuesCreated;
+}
+
+// The mapping is final: the cores keep what they learned, the others their first queue.
+void EndLearning(NVME_DEVICE_EXTENSION* nvme, uint8_t state)
+{
+    nvme->CoresMapped = nvme->ActiveCores;
+    nvme->LearnOutstanding = 0;
+    nvme->DriverState = state;
+    nvme->WaitedInState = 0;
+    NVMeRequestTimer(nvme);
+}
+
+uint32_t LearnableMessages(const NVME_DEVICE_EXTENSION* nvme)
+{
+    return nvme->MsiGranted < nvme->ActiveCores ? nvme->MsiGranted : nvme->ActiveCores;
+}
+
+bool QueueHeard(const NVME_DEVICE_EXTENSION* nvme, uint32_t q)
+{
+    for (uint32_t m = 0; m < LearnableMessages(nvme); ++m) {
+        if (nvme->pMsiTable[m].Learned != 0 && nvme->pMsiTable[m].CplQueue == q) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Not every queue has a message known to reach a processor: one walk of every queue serves
+// every message, so a completion is found whichever message announces it. Cores on a queue
+// whose message was never heard move onto the queues whose messages were, so that no core
+// waits on a queue whose message may never come.
+void EndLearningShared(NVME_DEVICE_EXTENSION* nvme)
+{
+    StorPortDebugPrint(2, "Number of IO Queues mapped not equal to MSI, going to Shared mode\n");
+    __atomic_store_n(&nvme->pMsiTable[0].Shared, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
+    uint16_t heard[NVME_SPIN_FLAGS];
+    uint32_t count = 0;
+    for (uint32_t m = 0; m < LearnableMessages(nvme) && count < NVME_SPIN_FLAGS; ++m) {
+        if (nvme->pMsiTable[m].Learned != 0) {
+            heard[count++] = nvme->pMsiTable[m].CplQueue;
+        }
+    }
+    for (uint32_t i = 0, next = 0; count != 0 && i < nvme->ActiveCores; ++i) {
+        NVME_CORE_ENTRY* core = &nvme->pCoreTable[i];
+        if (!QueueHeard(nvme, core->SubQueue)) {
+            core->SubQueue = heard[next % count];
+            core->CplQueue = core->SubQueue;
+            ++next;
+        }
+    }
+    EndLearning(nvme, NVME_STATE_START_COMPLETE);
+}
+
+// A learning read is sent only where a message could be learned: MSI-X with a message per
+// queue, and a namespace whose block fits the one-page buffer.
+uint32_t LearnBlockBytes(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (NVMeSharedMode(nvme) || nvme->InterruptMode != NVME_INT_MSIX ||
+        nvme->NamespacesIdentified == 0 || nvme->VisibleNamespaces == 0 ||
+        nvme->pLunExtension[0] == nullptr || nvme->pLunExtension[0]->Valid == 0) {
+        return 0;
+    }
+    const NVME_LUN_EXTENSION* slot = nvme->pLunExtension[0];
+    const uint32_t format = slot->IdenNamespace[NVME_IDN_FLBAS] & 0xF;
+    const uint32_t lbads = slot->IdenNamespace[NVME_IDN_LBAF + 4 * format + 2];
+    // LBADS comes from the drive: only block sizes the buffer holds are read.
+    if (lbads < 9 || lbads > 12) {
+        return 0;
+    }
+    return 1u << lbads;
+}
+
+void StepLearnMsiMap(NVME_DEVICE_EXTENSION* nvme)
+{
+    if (nvme->LearnOutstanding != 0) {
+        nvme->LearnWaited += nvme->TimerInterval;
+        if (nvme->LearnWaited <= NVME_LEARN_TIMEOUT_US) {
+            NVMeRequestTimer(nvme);
+            return;
+        }
+        // The message of this queue never came. The read's completion, should it be found
+        // later, no longer moves the machine.
+        StorPortDebugPrint(2, "NVMeRunningLearnMsiMap: no message for queue %d\n",
+                           nvme->CoresMapped + 1);
+        EndLearningShared(nvme);
+        return;
+    }
+    const uint32_t block = LearnBlockBytes(nvme);
+    if (block != 0 && nvme->pLearnBuffer == nullptr) {
+        nvme->pLearnBuffer = NVMeAllocateMem(nvme, NVME_PAGE, 0);
+    }
+    if (block == 0 || nvme->pLearnBuffer == nullptr) {
+        EndLearning(nvme, NVME_STATE_START_COMPLETE);
+        return;
+    }
+    NVME_SRB_EXTENSION* ctx = AdminContext(nvme);
+    ctx->Command.OPC = NVME_CMD_READ;
+    ctx->Command.NSID = nvme->pLunExtension[0]->NamespaceId;
+    ctx->pLearnBuffer = nvme->pLearnBuffer;
+    ctx->LearnBufferSize = block;
+    if (!BuildAdminPrps(nvme, ctx, nvme->pLearnBuffer)) {
+        EndLearning(nvme, NVME_STATE_START_COMPLETE);
+        return;
+    }
+    // Set before the read goes: its completion may run before ProcessIo returns, and it
+    // waits for this routine's StartIo lock.
+    nvme->LearnOutstanding = 1;
+    nvme->LearnWaited = 0;
+    if (!ProcessIo(nvme, ctx, 1)) {
+        EndLearning(nvme, NVME_STATE_START_COMPLETE);
+        return;
+    }
+    // The timer watches for a message that never comes.
+    NVMeRequestTimer(nvme);
+}
+
+// Step 7 of the completion: the processor this routine runs on is where message `message`
+// arrives; it takes the queue that the message serves.
+bool LearnMessage(NVME_DEVICE_EXTENSION* nvme, uint32_t message)
+{
+    const uint32_t q = nvme->NextQueueId;
+    if (message >= LearnableMessages(nvme) || nvme->pMsiTable[message].Learned != 0 || q == 0 ||
+        q > nvme->CplQueuesCreated || q != message + 1) {
+        return false;
+    }
+    PROCESSOR_NUMBER processor;
+    std::memset(&processor, 0, sizeof(processor));
+    if (StorPortGetCurrentProcessorNumber(nvme->HwDeviceExtension, &processor) !=
+            STOR_STATUS_SUCCESS ||
+        processor.Group >= nvme->GroupCount) {
+        return false;
+    }
+    const uint32_t core = nvme->pGroupTable[processor.Group].FirstCoreNumber + processor.Number;
+    if (core >= nvme->ActiveCores) {
+        return false;
+    }
+    NVME_MSI_ENTRY* msi = &nvme->pMsiTable[message];
+    msi->Learned = 1;
+    msi->CplQueue = static_cast<uint16_t>(q);
+    NVME_CORE_ENTRY* entry = &nvme->pCoreTable[core];
+    entry->SubQueue = static_cast<uint16_t>(q);
+    entry->CplQueue = static_cast<uint16_t>(q);
+    entry->MsiMessage = static_cast<uint16_t>(message);
+    entry->Learned = 1;
+    nvme->pCplQueueInfo[q].Message = static_cast<uint16_t>(message);
+    nvme->NextQueueId += 1;
+    nvme->CoresMapped += 1;
+    StorPortDebugPrint(2, "Mapped#%d: core(%d) to MSI ID(%d)\n", nvme->CoresMapped, core, message);
+    return true;
+}
+
+void DoneLearn(NVME_DEVICE_EXTENSION* nvme, bool learned)
+{
+    nvme->WaitedInState = 0;
+    // A read whose message taught nothing would be sent again on the same queue for ever.
+    if (!learned) {
+        EndLearningShared(nvme);
+        return;
+    }
+    const uint32_t n = LearnQueues(nvme);
+    if (nvme->CoresMapped < n) {
+        NVMeRequestTimer(nvme);
+        return;
+    }
+    if (nvme->NextQueueId < nvme->MsiGranted || nvme->NextQueueId < n + 1) {
+        EndLearningShared(nvme);
+        return;
+    }
+    // The queues are built again, each completion queue with the message it was heard on.
+    EndLearning(nvme, NVME_STATE_DELETE_QUEUES);
+}
+
+void StepDeleteQueues(NVME_DEVICE_EXTENSION* nvme)
+{
+    NVME_SRB_EXTENSION* ctx = AdminContext(nvme);
+    if (nvme->SubQueuesCreated > 0) {
+        ctx->Command.OPC = NVME_ADMIN_DELETE_SQ;
+        ctx->Command.CDW10 = nvme->SubQueuesCreated;
+    } else if (nvme->CplQueuesCreated > 0) {
+        ctx->Command.OPC = NVME_ADMIN_DELETE_CQ;
+        ctx->Command.CDW10 = nvme->CplQueuesCreated;
+    } else {
+        nvme->DriverState = NVME_STATE_CREATE_CQ;
+        NVMeRequestTimer(nvme);
+        return;
+    }
+    IssueAdmin(nvme, ctx, NVME_FATAL_DELETE_SQ);
+}
+
+void DoneDeleteQueue(NVME_DEVICE_EXTENSION* nvme, const NVME_SRB_EXTENSION* ctx)
+{
+    const bool completion = ctx->Command.OPC == NVME_ADMIN_DELETE_CQ;
+    if ((ctx->CplEntry.Status & 0xFFFE) != 0) {
+        Fatal(nvme, completion ? NVME_FATAL_DELETE_CQ : NVME_FATAL_DELETE_SQ);
+        return;
+    }
+    // Under the queue's flags: a walk of the queue may still be ending on another processor.
+    if (completion) {
+        const uint32_t q = nvme->CplQueuesCreated;
+        CPL_QUEUE_INFO* cq = &nvme->pCplQueueInfo[q];
+        NVMeLock(&nvme->CplLocks[q % NVME_SPIN_FLAGS]);
+        cq->Phase = 0;
+        cq->Head = 0;
+        std::memset(cq->pCplQStart, 0, cq->Entries * sizeof(NVME_COMPLETION));
+        nvme->CplQueuesCreated -= 1;
+        NVMeUnlock(&nvme->CplLocks[q % NVME_SPIN_FLAGS]);
+    } else {
+        const uint32_t q = nvme->SubQueuesCreated;
+        SUB_QUEUE_INFO* sq = &nvme->pSubQueueInfo[q];
+        NVMeLock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
+        sq->Tail = 0;
+        sq->Head = 0;
+        std::memset(sq->pSubQStart, 0, sq->Entries * sizeof(NVME_COMMAND));
+        NVMeStoreFlag(&nvme->SubQueuesCreated, q - 1);
+        NVMeUnlock(&nvme->SubLocks[q % NVME_SPIN_FLAGS]);
+    }
+    nvme->WaitedInState = 0;
+    nvme->DriverState =
+        nvme->CplQueuesCreated > 0 ? NVME_STATE_DELETE_QUEUES : NVME_STATE_CREATE_CQ;
+    NVMeRequestTimer(nvme);
+}
+
 void StepRunning(NVME_DEVICE_EXTENSION* nvme)
 {
     if (nvme->pLunExtension[0] != nullptr && nvme->pLunExtension[0]->Valid != 0) {
@@ -378,7 +612,8 @@ void DoneCreateQueue(NVME_DEVICE_EXTENSION* nvme, uint16_t status, bool completi
     } else {
         NVMeStoreFlag(&nvme->SubQueuesCreated, nvme->SubQueuesCreated + 1);
         if (nvme->SubQueuesCreated == nvme->SubQueuesAllocated) {
-            nvme->DriverState = NVME_STATE_START_COMPLETE;
+            nvme->DriverState = nvme->CoresMapped >= nvme->ActiveCores ? NVME_STATE_START_COMPLETE
+                                                                       : NVME_STATE_LEARN_MSI_MAP;
         }
     }
     NVMeRequestTimer(nvme);
@@ -419,11 +654,10 @@ void NVMeRunning(NVME_DEVICE_EXTENSION* nvme)
         StepCreateSq(nvme);
         return;
     case NVME_STATE_LEARN_MSI_MAP:
+        StepLearnMsiMap(nvme);
+        return;
     case NVME_STATE_DELETE_QUEUES:
-        // The queues keep the message of their core: there is nothing to learn or rebuild.
-        nvme->CoresMapped = nvme->ActiveCores;
-        nvme->DriverState = NVME_STATE_START_COMPLETE;
-        NVMeRequestTimer(nvme);
+        StepDeleteQueues(nvme);
         return;
     case NVME_STATE_START_COMPLETE:
         StepRunning(nvme);
@@ -453,15 +687,37 @@ BOOLEAN NVMeInitCallback(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx)
     case NVME_STATE_CREATE_SQ:
         DoneCreateQueue(nvme, status, false);
         return TRUE;
+    case NVME_STATE_DELETE_QUEUES:
+        DoneDeleteQueue(nvme, ctx);
+        return TRUE;
     case NVME_STATE_START_COMPLETE:
         return TRUE;
+    case NVME_STATE_LEARN_MSI_MAP:
+        // Only a learning read completes in this state, through NVMeLearnCompletion.
     case NVME_STATE_WAIT_RDY:
     case NVME_STATE_MAP_CORES:
-    case NVME_STATE_LEARN_MSI_MAP:
-    case NVME_STATE_DELETE_QUEUES:
     case NVME_STATE_FAILED:
         break;
     }
     Fatal(nvme, NVME_FATAL_UNEXPECTED);
     return TRUE;
+}
+
+void NVMeLearnCompletion(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx, uint32_t message)
+{
+    // The machine's step runs under this lock: it sends the reads and gives up on one whose
+    // message does not come, and only one of the two ends a read.
+    STOR_LOCK_HANDLE lock;
+    std::memset(&lock, 0, sizeof(lock));
+    StorPortAcquireSpinLock(nvme->HwDeviceExtension, StartIoLock, nullptr, &lock);
+    // The buffer stays the controller's; the context no longer has a read out.
+    ctx->pLearnBuffer = nullptr;
+    if (nvme->LearnOutstanding != 0 &&
+        NVMeLoadFlag(&nvme->DriverState) == NVME_STATE_LEARN_MSI_MAP) {
+        nvme->LearnOutstanding = 0;
+        // The read's data is not used: a failed read was still announced by its message.
+        const bool learned = message != NVME_NO_MESSAGE && LearnMessage(nvme, message);
+        DoneLearn(nvme, learned);
+    }
+    StorPortReleaseSpinLock(nvme->HwDeviceExtension, &lock);
 }

@@ -248,7 +248,7 @@ BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION* nvme, uint32_t message)
         nvme->LegacyMasked = 1;
     }
     uint32_t index = 0;
-    if (nvme->pMsiTable[0].Shared == 0 && message < nvme->ActiveCores) {
+    if (!NVMeSharedMode(nvme) && message < nvme->ActiveCores) {
         index = nvme->pMsiTable[message].CplQueue;
     }
     if (index >= nvme->DpcCount) {
@@ -281,10 +281,14 @@ void CompleteIocCommand(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, uint16_t statu
 }
 
 void CompleteContext(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx,
-                     const NVME_COMPLETION* cqe)
+                     const NVME_COMPLETION* cqe, uint32_t message)
 {
     ctx->CplEntry = *cqe;
     ctx->pCplEntry = &ctx->CplEntry;
+    if (ctx->pLearnBuffer != nullptr) {
+        NVMeLearnCompletion(nvme, ctx, message);
+        return;
+    }
     if (ctx->pCallback != nullptr) {
         if (ctx->pCallback(nvme, ctx) && ctx->pSrb != nullptr) {
             StorPortNotification(RequestComplete, nvme->HwDeviceExtension, ctx->pSrb);
@@ -306,9 +310,10 @@ struct NVME_DONE {
     NVME_COMPLETION Entry;
 };
 
-// Walks CQ q. Owners are handed to their completions after both flags are dropped, so that
-// no completion (which may submit again on this queue) runs under them.
-void WalkQueue(NVME_DEVICE_EXTENSION* nvme, uint32_t q)
+// Walks CQ q, for message `message` (NVME_NO_MESSAGE when polled). Owners are handed to their
+// completions after both flags are dropped, so that no completion (which may submit again on
+// this queue) runs under them.
+void WalkQueue(NVME_DEVICE_EXTENSION* nvme, uint32_t q, uint32_t message = NVME_NO_MESSAGE)
 {
     constexpr uint32_t kBatch = 32;
     NVME_DONE done[kBatch];
@@ -375,7 +380,7 @@ void WalkQueue(NVME_DEVICE_EXTENSION* nvme, uint32_t q)
                 CompleteIocCommand(nvme, static_cast<KX_IOC*>(done[i].Owner), done[i].Entry.Status);
             } else {
                 CompleteContext(nvme, static_cast<NVME_SRB_EXTENSION*>(done[i].Owner),
-                                &done[i].Entry);
+                                &done[i].Entry, message);
             }
         }
         if (stop) {
@@ -391,13 +396,21 @@ void NVMeProcessCompletions(NVME_DEVICE_EXTENSION* nvme, uint32_t message)
     if (nvme->pCplQueueInfo == nullptr) {
         return;
     }
-    const bool shared = nvme->DumpMode != 0 || nvme->pMsiTable == nullptr ||
-                        nvme->pMsiTable[0].Shared != 0 || nvme->InterruptMode == NVME_INT_LEGACY;
+    const bool shared =
+        nvme->DumpMode != 0 || NVMeSharedMode(nvme) || nvme->InterruptMode == NVME_INT_LEGACY;
+    const uint8_t state = NVMeLoadFlag(&nvme->DriverState);
     if (shared) {
         for (uint32_t q = 0; q <= nvme->CplQueuesCreated; ++q) {
             WalkQueue(nvme, q);
         }
-    } else if (nvme->DriverState == NVME_STATE_START_COMPLETE && message < nvme->ActiveCores) {
+    } else if (state == NVME_STATE_LEARN_MSI_MAP && message < nvme->ActiveCores) {
+        // While the map is learned, message c serves CQ c + 1, whose learning read tells which
+        // processor the message reaches.
+        WalkQueue(nvme, message + 1, message);
+        if (message == 0) {
+            WalkQueue(nvme, 0);
+        }
+    } else if (state == NVME_STATE_START_COMPLETE && message < nvme->ActiveCores) {
         const uint32_t q = nvme->pMsiTable[message].CplQueue;
         if (q != 0) {
             WalkQueue(nvme, q);

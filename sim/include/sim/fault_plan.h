@@ -41,6 +41,11 @@ class FaultPlan {
     std::lock_guard<std::mutex> guard(lock_);
     commands_.push_back(fault);
   }
+  // Commands counted so far: the k-th command from now is Seen() + k.
+  uint64_t Seen() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     medium_.clear();

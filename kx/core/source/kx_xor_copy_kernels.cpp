@@ -1,0 +1,216 @@
+// Copy-and-XOR kernels on SSE2, AVX2 and AVX-512F registers. Each walks the sources in strips
+// of four 64-byte blocks (two with SSE2): every register loaded from a source is stored to that
+// source's destination and folded into the parity accumulator, so each source byte is read
+// once and the parity is written once. The functions carry their own target attribute: the
+// file builds for every x86-64 processor and a kernel runs only where its family was chosen.
+#include "kx_xor_copy_kernels.h"
+
+#include <immintrin.h>
+
+#include "kx_ioc.h"
+#include "kx_parity.h"
+
+#define KX_AVX2   __attribute__((target("avx2")))
+#define KX_AVX512 __attribute__((target("avx512f")))
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// SSE2: a strip of V registers of 16 bytes.
+
+inline __attribute__((always_inline)) __m128i LoadSse2(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __attribute__((always_inline)) void StoreSse2(uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+template <int V>
+inline __attribute__((always_inline)) void
+CopyXorSse2Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
+{
+    __m128i a[V];
+    for (int i = 0; i < V; i++) {
+        a[i] = LoadSse2(s[0] + off + 16 * i);
+        StoreSse2(d[0] + off + 16 * i, a[i]);
+    }
+    for (uint32_t k = 1; k < n; k++) {
+        for (int i = 0; i < V; i++) {
+            const __m128i v = LoadSse2(s[k] + off + 16 * i);
+            StoreSse2(d[k] + off + 16 * i, v);
+            a[i] = _mm_xor_si128(a[i], v);
+        }
+    }
+    for (int i = 0; i < V; i++) {
+        StoreSse2(p + off + 16 * i, a[i]);
+    }
+}
+
+void CopyXorSse2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t len,
+                     uint32_t n)
+{
+    uint64_t off = 0;
+    for (; off + 128 <= len; off += 128) {
+        CopyXorSse2Strip<8>(p, d, s, off, n);
+    }
+    for (; off < len; off += 64) {
+        CopyXorSse2Strip<4>(p, d, s, off, n);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// AVX2: a strip of V registers of 32 bytes.
+
+inline __attribute__((always_inline)) KX_AVX2 __m256i LoadAvx2(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline __attribute__((always_inline)) KX_AVX2 void StoreAvx2(uint8_t* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+template <int V>
+inline __attribute__((always_inline)) KX_AVX2 void
+CopyXorAvx2Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
+{
+    __m256i a[V];
+#pragma GCC unroll 8
+    for (int i = 0; i < V; i++) {
+        a[i] = LoadAvx2(s[0] + off + 32 * i);
+        StoreAvx2(d[0] + off + 32 * i, a[i]);
+    }
+    for (uint32_t k = 1; k < n; k++) {
+#pragma GCC unroll 8
+        for (int i = 0; i < V; i++) {
+            const __m256i v = LoadAvx2(s[k] + off + 32 * i);
+            StoreAvx2(d[k] + off + 32 * i, v);
+            a[i] = _mm256_xor_si256(a[i], v);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < V; i++) {
+        StoreAvx2(p + off + 32 * i, a[i]);
+    }
+}
+
+KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t len,
+                             uint32_t n)
+{
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        CopyXorAvx2Strip<8>(p, d, s, off, n);
+    }
+    for (; off < len; off += 64) {
+        CopyXorAvx2Strip<2>(p, d, s, off, n);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// AVX-512: one register is one block; two sources are folded into the accumulator by one
+// three-input XOR (vpternlog with truth table 0x96).
+
+template <int V>
+inline __attribute__((always_inline)) KX_AVX512 void
+CopyXorAvx512Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
+{
+    __m512i a[V];
+#pragma GCC unroll 4
+    for (int i = 0; i < V; i++) {
+        a[i] = _mm512_loadu_si512(s[0] + off + 64 * i);
+        _mm512_storeu_si512(d[0] + off + 64 * i, a[i]);
+    }
+    uint32_t k = 1;
+    for (; k + 1 < n; k += 2) {
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
+            const __m512i w = _mm512_loadu_si512(s[k + 1] + off + 64 * i);
+            _mm512_storeu_si512(d[k] + off + 64 * i, v);
+            _mm512_storeu_si512(d[k + 1] + off + 64 * i, w);
+            a[i] = _mm512_ternarylogic_epi64(a[i], v, w, 0x96);
+        }
+    }
+    if (k < n) {
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
+            _mm512_storeu_si512(d[k] + off + 64 * i, v);
+            a[i] = _mm512_xor_si512(a[i], v);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < V; i++) {
+        _mm512_storeu_si512(p + off + 64 * i, a[i]);
+    }
+}
+
+KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
+                                 uint64_t len, uint32_t n)
+{
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        CopyXorAvx512Strip<4>(p, d, s, off, n);
+    }
+    for (; off < len; off += 64) {
+        CopyXorAvx512Strip<1>(p, d, s, off, n);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Entries. The pointers are copied to local arrays first, so that the stores to the
+// destinations cannot alias them and every strip need not fetch them again.
+
+#define KX_XOR_COPY_ENTRY(Name, Walk, Attribute)                                                   \
+    Attribute void Name(uint8_t* pParity, uint8_t* const* ppDestinations,                          \
+                        const uint8_t* const* ppSources, uint32_t Bytes, uint32_t SourceCount)     \
+    {                                                                                              \
+        const uint64_t len = (uint64_t(Bytes) + 63) & ~uint64_t(63);                               \
+        uint8_t* d[KX_XOR_MAX_SOURCES];                                                            \
+        const uint8_t* s[KX_XOR_MAX_SOURCES];                                                      \
+        for (uint32_t k = 0; k < SourceCount; k++) {                                               \
+            d[k] = ppDestinations[k];                                                              \
+            s[k] = ppSources[k];                                                                   \
+        }                                                                                          \
+        Walk(pParity, d, s, len, SourceCount);                                                     \
+    }
+
+KX_XOR_COPY_ENTRY(CopyXorSse2, CopyXorSse2Walk, )
+KX_XOR_COPY_ENTRY(CopyXorAvx2, CopyXorAvx2Walk, KX_AVX2)
+KX_XOR_COPY_ENTRY(CopyXorAvx512, CopyXorAvx512Walk, KX_AVX512)
+#undef KX_XOR_COPY_ENTRY
+
+} // namespace
+
+KX_XOR_COPY_KERNEL KX_XorCopyKernelOf(uint32_t KernelId)
+{
+    switch (KernelId) {
+    case KX_XOR_KERNEL_SSE2:
+        return CopyXorSse2;
+    case KX_XOR_KERNEL_AVX2:
+        return CopyXorAvx2;
+    case KX_XOR_KERNEL_AVX512:
+        return CopyXorAvx512;
+    default:
+        return nullptr;
+    }
+}
+
+KX_XOR_COPY_KERNEL KX_XorCopyKernel()
+{
+    const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernelOf(KX_XorActiveKernel());
+    if (kernel != nullptr) {
+        return kernel;
+    }
+    // A family with no copy kernel of its own gets the widest one the processor runs.
+    for (uint32_t id = KX_XOR_KERNEL_AVX512; id > KX_XOR_KERNEL_SSE2; id--) {
+        if (KX_XorKernelSupported(id)) {
+            return KX_XorCopyKernelOf(id);
+        }
+    }
+    return CopyXorSse2;
+}
