@@ -10,11 +10,16 @@
 // cost it). Flushes and uncached writes both have their bytes copied by the disks, from as much
 // memory on either side.
 //
+// Each case is measured five times, the repetitions of all cases in a shuffled order, and the
+// least cost is kept: other work on a shared machine only ever adds time, and a busy moment
+// falls on a few repetitions of several cases rather than on every repetition of one.
+//
 // Goals: a read hit costs at most half of an uncached read; flushing keeps the disks at least
 // 80% as busy as uncached 64 KB writes do (flush rate / uncached write rate >= 0.8).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -41,6 +46,7 @@ struct Level {
 
 const Level kLevels[] = {{"RAID0", 4, 1}, {"RAID1", 1, 2}, {"RAID10", 2, 2}};
 
+constexpr int kRepetitions = 5;
 constexpr uint64_t kElementSectors = 32768;
 constexpr uint32_t kLines = 256;  // cache lines (and 16 KB buffers: four a line at most)
 
@@ -176,22 +182,38 @@ void BM_Flush(benchmark::State& state, const Level* level) {
       static_cast<double>(flushed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Keeps the least CPU time per request (per line for the flush) of each case's repetitions
+// for the summary, and shows that least repetition.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "min") {
+          shown.push_back(run);
+        }
+        continue;
+      }
       if (run.iterations > 0 && !run.error_occurred) {
         double ns = kxbench::CpuNanoseconds(run);
         const auto items = run.counters.find("items_per_second");
         if (items != run.counters.end() && items->second.value > 0) {
           ns = 1e9 / items->second.value;
         }
-        results[run.benchmark_name()] = ns;
+        const std::string& name = run.run_name.function_name;
+        if (results.count(name) == 0 || ns < results[name]) {
+          results[name] = ns;
+        }
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(shown);
   }
 };
+
+double Least(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
 
 std::string Name(const Level& level, const char* what) {
   return std::string(level.name) + "/" + what;
@@ -201,19 +223,31 @@ void Register() {
   for (const Level& level : kLevels) {
     benchmark::RegisterBenchmark(Name(level, "read4K/uncached").c_str(), BM_Small, &level, false,
                                  false)
-        ->Unit(benchmark::kNanosecond);
+        ->Unit(benchmark::kNanosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
     benchmark::RegisterBenchmark(Name(level, "read4K/hit").c_str(), BM_Small, &level, false, true)
-        ->Unit(benchmark::kNanosecond);
+        ->Unit(benchmark::kNanosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
     benchmark::RegisterBenchmark(Name(level, "write4K/uncached").c_str(), BM_Small, &level, true,
                                  false)
-        ->Unit(benchmark::kNanosecond);
+        ->Unit(benchmark::kNanosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
     benchmark::RegisterBenchmark(Name(level, "write4K/write-back").c_str(), BM_Small, &level, true,
                                  true)
-        ->Unit(benchmark::kNanosecond);
+        ->Unit(benchmark::kNanosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
     benchmark::RegisterBenchmark(Name(level, "write64K/uncached").c_str(), BM_LineWrites, &level)
-        ->Unit(benchmark::kNanosecond);
+        ->Unit(benchmark::kNanosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
     benchmark::RegisterBenchmark(Name(level, "flush64K").c_str(), BM_Flush, &level)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Least);
   }
 }
 
@@ -256,6 +290,11 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A later flag on the command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
   Collector collector;
-  return kxbench::RunBenchmarks(argc, argv, Register, &collector, PrintSummary);
+  return kxbench::RunBenchmarks(count, args.data(), Register, &collector, PrintSummary);
 }

@@ -16,6 +16,13 @@ using iotest::HostRequest;
 
 constexpr uint16_t kHandle = 3;
 
+uint32_t ownCompletions;
+
+void CountOwnCompletion(KX_IOC*)
+{
+    ownCompletions += 1;
+}
+
 KX_CACHE_TAG* TagOf(uint64_t lba, uint32_t sectorSize = 512)
 {
     return KX_FindLineTag(KX_DEVICE_HANDLE{kHandle, 0}, lba,
@@ -54,7 +61,8 @@ class ReadHit : public CacheTest {
 
 // A hit takes no block, no buffer and no member: with every block of the pool held elsewhere it
 // still completes at once, while a miss waits for a block. It counts and samples as a hit, and
-// leaves its line unlocked at the head of the list it came from.
+// leaves its line unlocked at the head of the list it came from. The caller's block may bear the
+// core's signature, as the miniport's do; a block of the core's own pool takes the machine.
 TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
@@ -68,17 +76,21 @@ TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
     ASSERT_EQ(RunOne(Write(128, 128, 512, random, &reference)), KX_STATUS_SUCCESS);
     ASSERT_EQ(RunOne(Read(256, 128, 512)), KX_STATUS_SUCCESS);
 
+    KX_IOC* own = fx.GetIoc();
     std::vector<KX_IOC*> held;
     while (KX_FreeIocCount != 0) {
         held.push_back(fx.GetIoc());
     }
-    for (const uint64_t lba : {40ull, 130ull}) {
+    for (const uint64_t lba : {40ull, 130ull, 264ull}) {
         SCOPED_TRACE(lba);
         const KX_CACHE_STATISTICS before = KX_CacheStats;
         const uint32_t samples = KX_CacheReadHitSamples();
         const size_t issues = fx.busIssues.size();
         KX_LRU_LIST* list = TagOf(lba)->List;
         HostRequest* hit = Read(lba, 8, 512);
+        if (lba == 130) {
+            hit->ioc->Signature = KX_IOC_SIGNATURE;
+        }
         Issue(hit);
         ASSERT_EQ(hit->completions, 1u) << "the hit waited";
         ASSERT_EQ(hit->status, KX_STATUS_SUCCESS);
@@ -98,6 +110,16 @@ TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
         EXPECT_EQ(KX_GenericStats.BufferedCopies, 0u);
         EXPECT_EQ(KX_ActiveIocCount, 0u);
     }
+    kxtest::HostData ownData(4096, 4096);
+    own->Device = kHandle;
+    own->Flags = KX_IOC_FLAG_READ;
+    own->Lba = 16;
+    own->SectorCount = 8;
+    own->Callback = CountOwnCompletion;
+    ownData.AttachTo(own, kxtest::kHostMemoryId);
+    ownCompletions = 0;
+    KX_PerformIo(own);
+    EXPECT_EQ(ownCompletions, 0u) << "a block of the pool took the short path";
     // Sectors the line does not hold are a miss: it waits for a block, and a hit that comes
     // after it waits its turn behind it.
     HostRequest* miss = Read(600, 8, 512);
@@ -111,6 +133,10 @@ TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
         KX_FreeIoc(ioc);
     }
     RunUntilIdle();
+    ASSERT_EQ(ownCompletions, 1u);
+    EXPECT_EQ(own->Status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(ownData.data(), &reference[16 * 512], 8 * 512), 0);
+    KX_FreeIoc(own);
     ASSERT_EQ(miss->completions, 1u);
     ASSERT_EQ(behind->completions, 1u);
     EXPECT_EQ(std::memcmp(miss->data->data(), &reference[600 * 512], 8 * 512), 0);

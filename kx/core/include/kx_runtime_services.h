@@ -125,11 +125,6 @@ void KX_NVMeMove(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t offset, KX_SG_C
 void KX_MemMoveList(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
                     KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
                     uint32_t sectors);
-// The copy's end runs the block's own callback itself, not through the ready queue (at once,
-// before this returns, when the service copies inline).
-void KX_MemMoveListDirect(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
-                          KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
-                          uint32_t sectors);
 // NVMe-path copy, both cursors at entry 0, offset 0.
 void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source, uint32_t sectors);
 // As above; with OrderedMemMove set, copies of one request run in UnitSequence order.

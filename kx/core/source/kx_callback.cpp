@@ -155,14 +155,6 @@ void KX_MemMoveList(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint3
     KX_CallListService(ioc, KX_OsServices->MemMoveList, KX_BusIoDone);
 }
 
-void KX_MemMoveListDirect(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t index, uint32_t offset,
-                          KX_SG_CHUNK* source, uint32_t sourceIndex, uint32_t sourceOffset,
-                          uint32_t sectors)
-{
-    KX_SetCopyArgs(ioc, destination, index, offset, source, sourceIndex, sourceOffset, sectors);
-    KX_OsServices->MemMoveList(ioc);
-}
-
 void KX_MemMoveList2(KX_IOC* ioc, KX_SG_CHUNK* destination, KX_SG_CHUNK* source, uint32_t sectors)
 {
     KX_SetCopyArgs(ioc, destination, 0, 0, source, 0, 0, sectors);

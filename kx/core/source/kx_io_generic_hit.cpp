@@ -3,7 +3,8 @@
 // request stands for its own PARENT and piece, holds the tag's lock while its data is copied
 // out, and completes through its device's exit route like every other request. It takes no
 // block and no buffer, so it needs no admission; it still runs only where admission would take
-// it now and nothing waits before it, so it overtakes no request and no limit.
+// it now and nothing waits before it, so it overtakes no request and no limit. Its copy ends
+// through the ready queue, so its request completes where the machine's would.
 //
 // Everything a pure hit does in the machine is done here too, in the same order: the stream
 // match and the read-ahead it may start, the policy and hit statistics, the hit-sample ring,
@@ -81,9 +82,12 @@ void KX_ChunkOfLine(KX_SG_CHUNK* chunk, const KX_CACHE_TAG* tag, uint64_t lba, u
 
 bool KX_GenericIoReadHit(KX_IOC* request)
 {
+    // Only the caller's own block, at the root of its request and with no internal-request
+    // bits, may stand for its PARENT: a block of the core's pools belongs to a machine that
+    // waits on it (a split child, a task's read) and keeps its own fields.
     if ((request->Flags & ~KX_HIT_REQUEST_FLAGS) != 0 || (request->Flags & KX_IOC_FLAG_READ) == 0 ||
-        request->Signature == KX_IOC_SIGNATURE || KX_GenericStartHead != nullptr ||
-        KX_OsServices->OrderedMemMove != 0) {
+        request->InUse != 0 || request->pRequest != request || request->Flags3 != 0 ||
+        KX_GenericStartHead != nullptr || KX_OsServices->OrderedMemMove != 0) {
         return false;
     }
     // The request's own device is the one its lines are cached for: a transform pair routes
@@ -112,9 +116,11 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     request->pLogicalDevice = device;
     request->CachePolicy = policy;
     request->pReadStream = nullptr;
-    KX_GenericStats.HostRequestsInFlight += 1;
-    if (KX_GenericStats.HostRequestsInFlight > KX_GenericStats.MostHostRequestsInFlight) {
-        KX_GenericStats.MostHostRequestsInFlight = KX_GenericStats.HostRequestsInFlight;
+    if (request->Signature != KX_IOC_SIGNATURE) {
+        KX_GenericStats.HostRequestsInFlight += 1;
+        if (KX_GenericStats.HostRequestsInFlight > KX_GenericStats.MostHostRequestsInFlight) {
+            KX_GenericStats.MostHostRequestsInFlight = KX_GenericStats.HostRequestsInFlight;
+        }
     }
     if (KX_ReadAheadEnabled != 0) {
         request->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
@@ -142,10 +148,11 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     KX_ChunkOfLine(&request->NvmeChunk, tag, request->Lba, request->SectorCount, flags);
     const uint32_t within =
         static_cast<uint32_t>(request->Lba) & ((1u << KX_SubBlockShift(flags)) - 1);
+    // The end of the copy runs through the ready queue, as every stage of the machine does:
+    // the caller of the start route never sees its request complete inside the call.
     request->Callback = KX_GenericIoReadHitDone;
-    KX_MemMoveListDirect(request, request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset,
-                         &request->NvmeChunk, 0, within * KX_SectorBytes(flags),
-                         request->SectorCount);
+    KX_MemMoveList(request, request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset,
+                   &request->NvmeChunk, 0, within * KX_SectorBytes(flags), request->SectorCount);
     return true;
 }
 
