@@ -20,6 +20,7 @@
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_log.h"
 
 uint32_t KX_DumpStaleCount;
@@ -263,9 +264,7 @@ void KX_ReplayDumpRangesEnd(KX_IOC* child)
         KX_DumpStaleRanges = nullptr;
         KX_DumpStaleTotal = 0;
     }
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_ReplayDumpRangesDoneResync(KX_IOC* child)
@@ -310,9 +309,7 @@ void KX_ReplayDumpRangesDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* child = ioc->pChildSlot;
     if (child == nullptr) {
-        ioc->Callback = ioc->pSavedCallback;
-        ioc->State = ioc->ReturnState;
-        KX_ScheduleCallback(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     child->pParent = ioc;

@@ -12,6 +12,7 @@
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
+#include "kx_task.h"
 #include "kx_task_log.h"
 #include "kx_tunables.h"
 
@@ -228,18 +229,14 @@ void KX_ReplayIoLogEnd(KX_IOC* child)
         KX_IoLogFreeCount = KX_IoLogStackTop + 1 - kept;
     }
     KX_FreeIoc(child);
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_ReplayIoLogDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* child = ioc->pChildSlot;
     if (child == nullptr) {
-        ioc->Callback = ioc->pSavedCallback;
-        ioc->State = ioc->ReturnState;
-        KX_ScheduleCallback(ioc);
+        KX_ResumeTaskCaller(ioc);
         return;
     }
     child->pParent = ioc;
@@ -330,9 +327,7 @@ uint32_t SectorsPerBuffer(const KX_CORE_LOGICAL_DEVICE* device)
 
 void KX_ResyncRegionResume(KX_IOC* ioc)
 {
-    ioc->Callback = ioc->pSavedCallback;
-    ioc->State = ioc->ReturnState;
-    KX_ScheduleCallback(ioc);
+    KX_ResumeTaskCaller(ioc);
 }
 
 void KX_ResyncRegionFinish(KX_IOC* child, uint32_t status)
