@@ -350,6 +350,33 @@ void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity)
     }
 }
 
+void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
+{
+    uint8_t* bitmap = device->Bitmap;
+    if (bitmap == nullptr) {
+        return;
+    }
+    uint32_t others = 0;
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
+        if (other == nullptr) {
+            continue;
+        }
+        const KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
+                                                 other->HeldDevice};
+        for (const KX_CORE_LOGICAL_DEVICE* link : links) {
+            others += link != nullptr && link != device && link->Bitmap == bitmap ? 1 : 0;
+        }
+    }
+    if (others == 0) {
+        KX_FREE(bitmap);
+    }
+    device->Bitmap = nullptr;
+    device->BitmapRegionSectors = 0;
+    device->BitmapBytes = 0;
+    device->Options &= ~KX_OPTION_BITMAP_VALID;
+}
+
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
 {
     uint8_t* bitmap = device != nullptr ? device->Bitmap : nullptr;
