@@ -147,16 +147,29 @@ TEST_F(ConfigBitmap, AWarmStartTestsOnlyDevicesCalledDirty)
     FinishBitmaps();
 }
 
-TEST_F(ConfigBitmap, ABitmapThatCannotBeReadIsAllDirty)
+// A bitmap that cannot be read, and one with a bit set past the device's last region (a
+// damaged image, or one of another geometry), tell nothing: every region is dirty, and the
+// device waits for its check.
+TEST_F(ConfigBitmap, ABitmapThatCannotBeReadOrDoesNotFitIsAllDirty)
 {
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, 3, 10, 4096);
-    WriteImage(3, 512, false);
-    Member(0, 0).InjectError(HeadLba(Element(0, 0), 512), 1, KX_STATUS_MEDIUM_ERROR);
-    Load();
-    EXPECT_EQ(BitmapOf(device), std::vector<uint8_t>(512, 0xFF));
-    EXPECT_NE(device->Options & KX_OPTION_BITMAP_DIRTY, 0u);
-    Member(0, 0).errors.clear();
-    FinishBitmaps();
+    std::vector<uint8_t> allRegions(512, 0);
+    allRegions[0] = 0x01; // the arrays here are one region long
+    for (bool readFails : {true, false}) {
+        SCOPED_TRACE(readFails ? "read fails" : "stray bit");
+        KX_CORE_LOGICAL_DEVICE* device =
+            MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, 3, 10, 4096);
+        std::vector<uint8_t> image(512, 0);
+        image[200] = readFails ? 0 : 0x10;
+        std::memcpy(Member(0, 0).Sector(HeadLba(Element(0, 0), 512)), image.data(), 512);
+        if (readFails) {
+            Member(0, 0).InjectError(HeadLba(Element(0, 0), 512), 1, KX_STATUS_MEDIUM_ERROR);
+        }
+        Load();
+        EXPECT_EQ(BitmapOf(device), allRegions);
+        EXPECT_NE(device->Options & KX_OPTION_BITMAP_DIRTY, 0u);
+        Member(0, 0).errors.clear();
+        FinishBitmaps();
+    }
 }
 
 // A transform pair: a source running a Check shares its bitmap and its Options word; a

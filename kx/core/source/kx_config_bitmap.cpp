@@ -3,8 +3,6 @@
 // tracked again; and every device's array-scan checkpoint is read back, so that the scan goes
 // on across a restart from where it last wrote its position.
 
-#include <cstring>
-
 #include "kx_config_services.h"
 #include "kx_config_store.h"
 #include "kx_io_services.h"
@@ -132,15 +130,10 @@ void KX_ConfigBitmapNext(KX_IOC* ioc)
     KX_ConfigBitmapRun(ioc);
 }
 
-// A read that could not be made (no buffers, a bitmap too large for one transfer) tells
-// nothing of the regions, as a failed one: every region is taken as dirty.
+// The read machine has taken every region as dirty where the image could not be read or
+// does not fit the device.
 void KX_ConfigBitmapReadDone(KX_IOC* ioc)
 {
-    KX_IOC* child = ioc->pChildSlot;
-    KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
-    if (child->Status != KX_STATUS_SUCCESS && device != nullptr && device->Bitmap != nullptr) {
-        std::memset(device->Bitmap, 0xFF, device->BitmapBytes);
-    }
     ioc->State = KX_CONFIG_BITMAP_STATE_READ;
     KX_ConfigBitmapNext(ioc);
 }
