@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
+#include "kx_mgmt_format.h"
 #include "sim/ahci_hba.h"
 #include "system_rig.h"
 
@@ -27,11 +29,13 @@ constexpr uint64_t kMarkSectors = 1ull << 21;
 constexpr uint64_t kCapacity = kMarkSectors + 614400;
 constexpr uint32_t kCheckBitmap = 0x5359;
 
-std::string MachineText() {
-  return "controller sata0 ahci ports=2\n"
-         "drive sata0 port=0 image=d0.img size=2G\n"
-         "drive sata0 port=1 image=d1.img size=2G\n"
-         "nv_dir nv\n";
+// With `blank`, a third disk without metadata: every rescan then reads the configuration again.
+std::string MachineText(bool blank = false) {
+  return std::string(
+             "controller sata0 ahci ports=3\n"
+             "drive sata0 port=0 image=d0.img size=2G\n"
+             "drive sata0 port=1 image=d1.img size=2G\n") +
+         (blank ? "drive sata0 port=2 image=d2.img size=64M\n" : "") + "nv_dir nv\n";
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path, uint64_t offset, size_t bytes) {
@@ -261,6 +265,92 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(MarkedBits(marks_, region)));
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// Writes keep coming while a rescan re-reads the configuration, and with it every bitmap: the
+// rescan drains and holds the array's I/O first, so none of them is lost from the bitmap that
+// the re-read makes. Until the rescan begins the writes go to the second GiB, from then on to
+// the first; afterwards the bitmap, in memory and on disk, records both, and so does the next
+// boot after a crash.
+TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
+  host::Computer pc(Settings(MachineText(true), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  pc.RunFor(2 * kSecond);
+  KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  const uint64_t region = mirror->BitmapRegionSectors;
+  const auto* rescanning = static_cast<const uint32_t*>(image_->Symbol("KX_RescanActive"));
+  ASSERT_NE(rescanning, nullptr);
+
+  // Four chains of writes, each sent when the one before it ended.
+  struct Chain {
+    uint32_t left = 30;
+    uint32_t next = 0;
+  };
+  std::vector<Chain> chains(4);
+  std::vector<std::pair<uint64_t, uint32_t>> sent;
+  std::vector<std::vector<uint8_t>> buffers;
+  buffers.reserve(200);
+  uint32_t failed = 0, ended = 0, duringRescan = 0;
+  bool begun = false;
+  std::function<void(size_t)> send = [&](size_t c) {
+    if (chains[c].left == 0) return;
+    chains[c].left -= 1;
+    const bool during = *rescanning != 0;
+    duringRescan += during ? 1 : 0;
+    begun = begun || during;
+    const uint64_t base = begun ? 0 : kMarkSectors;
+    const uint64_t lba = base + (c * 40 + chains[c].next++) * 1024;
+    buffers.push_back(Stamp(lba, 64, kBlock, 5));
+    sent.push_back({lba, 64});
+    host::Request request;
+    request.cdb = {
+        0x2A, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0,
+        64,   0};
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = buffers.back().data();
+    request.length = 64 * kBlock;
+    request.done = [&, c](const host::ScsiResult& r) {
+      failed += r.ok() ? 0 : 1;
+      ended += 1;
+      send(c);
+    };
+    units[0]->Submit(std::move(request));
+  };
+  pc.platform().Post([&] {
+    for (size_t c = 0; c < chains.size(); ++c) send(c);
+  });
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  EXPECT_TRUE(client.Command(KX_CMD_RESCAN).ok());
+  ASSERT_TRUE(pc.RunUntil([&] { return ended == 120; }, 60 * kSecond));
+  EXPECT_EQ(failed, 0u);
+  EXPECT_GT(duringRescan, 0u) << "no write came while the rescan ran";
+  EXPECT_LT(duringRescan, 120u) << "no write was in flight when the rescan began";
+
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  const std::string expect = Regions(MarkedBits(sent, region));
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);
+  EXPECT_EQ(Regions(DiskBitmap()), expect);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::vector<uint8_t> got(64 * kBlock);
+    ASSERT_TRUE(units[0]->Read(sent[i].first, 64, got.data()).ok());
+    ASSERT_EQ(got, Stamp(sent[i].first, 64, kBlock, 5)) << sent[i].first;
+  }
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  ASSERT_NE(UnitsOfLayouts(pc, layouts_)[0], nullptr);
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);
+  EXPECT_NE(mirror->Options & KX_OPTION_BITMAP_DIRTY, 0u);
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
