@@ -347,6 +347,31 @@ TEST_F(Bitmap, ALoadedImageIsTakenWholeOrEveryRegionIsDirty)
     FinishBitmaps();
 }
 
+// The largest bitmaps do not fit one transfer and are kept in memory only: reading one back
+// cannot be done, and tells as little as a failed read.
+TEST_F(Bitmap, ABitmapTooLargeForOneTransferIsReadAsAllDirty)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    KX_SetupLogicalBitmap(device, device->Capacity);
+    KX_FREE(device->Bitmap);
+    device->BitmapBytes = 18 * KX_DATA_BUFFER_SIZE;
+    device->Bitmap = static_cast<uint8_t*>(KX_MALLOC(device->BitmapBytes));
+    ASSERT_NE(device->Bitmap, nullptr);
+    std::memset(device->Bitmap, 0, device->BitmapBytes);
+    device->BitmapRegionSectors = 1;
+    const size_t issues = fx.busIssues.size();
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->pLogicalDevice = device;
+    ioc->DeviceKey = {3, 0};
+    ioc->Callback = [](KX_IOC*) {};
+    KX_ReadLogicalBitmap(ioc);
+    RunUntilIdle();
+    EXPECT_EQ(fx.busIssues.size(), issues) << "nothing is read";
+    EXPECT_EQ(Bits(device), AllRegions(8192));
+    KX_FreeIoc(ioc);
+    FinishBitmaps();
+}
+
 // Devices of a pair share one bitmap: freeing it from one frees it once and clears both.
 TEST_F(Bitmap, ASharedBitmapIsFreedOnce)
 {
