@@ -540,6 +540,9 @@ uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb,
     }
     ioc->Callback = KX_TopIocSrbDone;
     top->Top.Done = 0;
+    // Pending while the request is still ours: once the core has it, only its completion
+    // writes the status.
+    KX_SrbSetStatus(srb, SRB_STATUS_PENDING);
     KX_OsServicesRecord.PerformIo(ioc);
     if (top->Top.Done == 0) {
         top->Top.Done = 1;

@@ -196,6 +196,16 @@ std::string ReadFile(const std::string& path, uint64_t bytes) {
   return out;
 }
 
+std::string SenseText(const std::vector<uint8_t>& sense) {
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < sense.size() && i < 18; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x ", sense[i]);
+    out += hex;
+  }
+  return out.empty() ? "none" : out;
+}
+
 class Dump : public ::testing::Test {
  protected:
   void Write(const DumpMachine& m) {
@@ -253,7 +263,10 @@ class Dump : public ::testing::Test {
       while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
       const uint32_t count = static_cast<uint32_t>(j - i);
       std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
+      const host::ScsiResult r = unit.Read(lbas[i], count, got.data());
+      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
+                          << int(r.srb_status) << ", SCSI status " << int(r.scsi_status)
+                          << ", sense " << SenseText(r.sense);
       ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
       i = j;
     }
