@@ -76,7 +76,7 @@ class Nvme : public ::testing::Test {
       refs.emplace_back(units[c]->info().block_size);
       WriteRandom(*units[c], refs[c], rng, 20, 1);
     }
-    // The boot starts a Check Bitmap on each redundant array (its bitmap is all dirty).
+    // The boot starts a Check Bitmap on each redundant array (its bitmap records every region).
     if (tasksEnded) pc.RunFor(20 * kSecond);
     host::MgmtClient client(pc);
     ASSERT_TRUE(client.Open(&error)) << error;
@@ -137,9 +137,15 @@ class Nvme : public ::testing::Test {
     return disks;
   }
 
+  // The arrays come from a host that went down with writes in flight all over them: the boot
+  // checks each redundant one from end to end.
   void WriteArrays() {
     std::vector<ImageArray> arrays;
-    for (const ArrayCase& c : Cases()) arrays.push_back({c.level, c.disks, c.member_sectors});
+    for (const ArrayCase& c : Cases())
+      arrays.push_back({.level = c.level,
+                        .disks = c.disks,
+                        .member_sectors = c.member_sectors,
+                        .dirty_bitmap = c.level != Level::Raid0});
     std::string error;
     ASSERT_TRUE(WriteArrayImages(Images(), arrays, &layouts_, &error)) << error;
     ASSERT_EQ(layouts_.size(), Cases().size());

@@ -206,9 +206,8 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  // The core asks for the battery state once a second has passed; the Check Bitmap the boot
-  // starts on each redundant array (its bitmap is all dirty) flushes the regions it checks, so
-  // the writes wait until those have ended.
+  // The core asks for the battery state once a second has passed: the writes wait until it
+  // knows whether the cache may hold them.
   pc.RunFor(20'000'000'000ull);
   std::vector<Reference> refs;
   std::mt19937_64 rng(121);

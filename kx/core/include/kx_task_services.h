@@ -125,6 +125,8 @@ void KX_ClearDiskTaskLog(KX_IOC* ioc);
 
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity);
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
+// For a device record going away: its bitmap is freed unless another device shares it.
+void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
 void KX_SetLogicalBitmap(KX_IOC* ioc);
 // 1 when any bitmap bit of the IOC's range is set.
 uint32_t KX_BitmapTestRange(KX_IOC* ioc);
