@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "array_writer.h"
+#include "kx_io_engine.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "system_rig.h"
@@ -234,6 +235,74 @@ TEST_F(Arrays, MirrorsSurviveMediumErrorsAndALostDriveAcrossACrash) {
     WriteRandom(*units[c], refs[c], rng, 10, 5);
     ExpectAll(*units[c], refs[c]);
   }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// The core tells host requests from its own by the signature its pool blocks carry: the
+// miniport's request blocks must not carry it. Reads in flight on every array, beside the
+// boot's background tasks: the core's count of host requests in flight rises with them, never
+// passes what the host has outstanding, and is 0 again once they completed.
+TEST_F(Arrays, TheCoreCountsTheHostsRequestsInFlightAndNoneOfItsOwn) {
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  for (const auto& unit : units) ASSERT_NE(unit, nullptr);
+  const auto* stats =
+      static_cast<const KX_GENERIC_IO_STATISTICS*>(image_->Symbol("KX_GenericStats"));
+  ASSERT_NE(stats, nullptr);
+  const auto hostInFlight = [&] {
+    return __atomic_load_n(&stats->HostRequestsInFlight, __ATOMIC_SEQ_CST);
+  };
+  constexpr uint32_t kReadsPerUnit = 8;
+  constexpr uint32_t kBlocks = 64;
+  std::vector<std::vector<uint8_t>> buffers;
+  std::atomic<uint32_t> outstanding{0};
+  std::atomic<uint32_t> failed{0};
+  pc.platform().Post(
+      [&] {
+        for (size_t c = 0; c < Cases().size(); ++c) {
+          const uint32_t block = units[c]->info().block_size;
+          for (uint32_t i = 0; i < kReadsPerUnit; ++i) {
+            const uint32_t blocks = kBlocks * 512 / block;
+            const uint32_t lba = 8192 + i * 4 * blocks;
+            buffers.emplace_back(static_cast<size_t>(blocks) * block);
+            host::Request request;
+            request.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            for (int b = 0; b < 4; ++b)
+              request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
+            request.cdb[7] = static_cast<uint8_t>(blocks >> 8);
+            request.cdb[8] = static_cast<uint8_t>(blocks);
+            request.flags = SRB_FLAGS_DATA_IN;
+            request.data = buffers.back().data();
+            request.length = static_cast<uint32_t>(buffers.back().size());
+            request.done = [&](const host::ScsiResult& r) {
+              if (!r.ok()) failed++;
+              outstanding--;
+            };
+            outstanding++;
+            units[c]->Submit(std::move(request));
+          }
+        }
+      },
+      0);
+  uint32_t most = 0;
+  uint32_t beyond = 0;
+  ASSERT_TRUE(pc.RunUntil(
+      [&] {
+        // Read before the host's count, which only falls meanwhile.
+        const uint32_t counted = hostInFlight();
+        if (counted > outstanding.load()) beyond++;
+        most = std::max(most, counted);
+        return buffers.size() == Cases().size() * kReadsPerUnit && outstanding.load() == 0;
+      },
+      60'000'000'000ull));
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GT(most, 1u) << "the host's reads in flight were not counted";
+  EXPECT_EQ(beyond, 0u) << "the core's own requests were counted as the host's";
+  EXPECT_EQ(hostInFlight(), 0u);
+  EXPECT_GE(stats->MostHostRequestsInFlight, most);
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
