@@ -16,22 +16,11 @@
 
 #include "array_writer.h"
 #include "host/computer.h"
+#include "scratch_dir.h"
 
 namespace kxsys {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kx_system_XXXXXX";
-    path_ = ::mkdtemp(name);
-    std::system(("mkdir -p " + path_ + "/nv").c_str());
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testrig::ScratchDir;
 
 inline host::MachineSettings Settings(const std::string& text, const std::string& dir) {
   host::MachineSettings settings;
