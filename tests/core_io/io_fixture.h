@@ -36,6 +36,17 @@ struct Place {
 
 // The placement rules of the levels, written from their formulas (not from the code).
 std::vector<Place> ModelPlaces(const ArrayShape& shape, uint64_t lba);
+
+// Where the routing rules put a logical sector of a parity set (m >= 3 members, s spans, u
+// sectors a unit): t = (m - 1) u data sectors per span row, rows of s x t; row R, span a, data
+// column c at member offset R u + w; the parity of row R on column R mod m, data columns skip it.
+struct ParityPlace {
+    uint32_t span;
+    uint32_t column;
+    uint64_t memberSector;
+    uint32_t parityColumn;
+};
+ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba);
 uint64_t ModelCapacity(const ArrayShape& shape);
 
 // A request block as the miniport hands it: no core signature, its data in host memory.
