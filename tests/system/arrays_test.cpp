@@ -71,24 +71,7 @@ class Arrays : public ::testing::Test {
   }
 
   // Every sector ever written, and a few never written, read back as the reference says.
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    lbas.push_back(unit.info().blocks / 2 + 3);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      // Runs of consecutive sectors in one read.
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count;
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;

@@ -233,20 +233,7 @@ class Dump : public ::testing::Test {
     return out;
   }
 
-  void ExpectReadBack(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
-    }
-  }
+  void ExpectReadBack(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
   // Boots, writes every array, hands over the dump pointers, stops the system for the dump
   // (after `before_dump`), writes a dump through the dump instance onto the units named in

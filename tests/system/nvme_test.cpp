@@ -154,32 +154,7 @@ class Nvme : public ::testing::Test {
     kxsys::WriteRandom(unit, ref, rng, writes, round, 4);
   }
 
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    lbas.push_back(unit.info().blocks / 2 + 3);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      const int64_t bad = ref.FirstMismatch(lbas[i], count, got);
-      uint64_t at = 0;
-      uint32_t round = 0;
-      if (bad >= 0) {
-        std::memcpy(&at, got.data() + (bad - lbas[i]) * block, 8);
-        std::memcpy(&round, got.data() + (bad - lbas[i]) * block + 8, 4);
-      }
-      ASSERT_EQ(bad, -1) << "read " << lbas[i] << "+" << count << ": holds sector " << at
-                         << " of round " << round;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
   // The sectors of an image file, as the layout model of a mirror member says they must hold
   // the unit's data: member sector data_start + lba.

@@ -98,6 +98,35 @@ inline std::vector<uint8_t> Stamp(uint64_t lba, uint32_t blocks, uint32_t block,
   return data;
 }
 
+// Reads back every sector the reference holds, in runs of consecutive sectors (256 at most),
+// and with `unwritten` one sector never written too (which must read as zeros); a wrong sector
+// is named with the sector and round whose stamp it holds.
+inline void ExpectReadsBack(host::Unit& unit, const Reference& ref, bool unwritten) {
+  const uint32_t block = unit.info().block_size;
+  std::vector<uint64_t> lbas;
+  for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
+  if (unwritten) lbas.push_back(unit.info().blocks / 2 + 3);
+  for (size_t i = 0; i < lbas.size();) {
+    size_t j = i + 1;
+    while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
+    const uint32_t count = static_cast<uint32_t>(j - i);
+    std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+    host::ScsiResult r = unit.Read(lbas[i], count, got.data());
+    ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
+                        << int(r.srb_status);
+    const int64_t bad = ref.FirstMismatch(lbas[i], count, got);
+    uint64_t at = 0;
+    uint32_t round = 0;
+    if (bad >= 0) {
+      std::memcpy(&at, got.data() + (bad - lbas[i]) * block, 8);
+      std::memcpy(&round, got.data() + (bad - lbas[i]) * block + 8, 4);
+    }
+    ASSERT_EQ(bad, -1) << "read " << lbas[i] << "+" << count << ": holds sector " << at
+                       << " of round " << round;
+    i = j;
+  }
+}
+
 // The unit of each array, found by its capacity (null where none has it).
 inline std::vector<std::shared_ptr<host::Unit>> UnitsOfLayouts(
     host::Computer& pc, const std::vector<ArrayLayout>& layouts) {
