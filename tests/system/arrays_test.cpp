@@ -81,43 +81,15 @@ class Arrays : public ::testing::Test {
 
 TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  std::string error;
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<std::string> names;
+  std::vector<uint32_t> block_sizes;
+  for (const ArrayCase& c : Cases()) {
+    names.push_back(c.name);
+    block_sizes.push_back(c.disks[0] >= 10 ? 4096u : 512u);
+  }
   std::vector<Reference> refs;
-  std::mt19937_64 rng(28);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(Cases()[c].name);
-    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
-    EXPECT_EQ(units[c]->info().block_size, Cases()[c].disks[0] >= 10 ? 4096u : 512u);
-    refs.emplace_back(units[c]->info().block_size);
-    WriteRandom(*units[c], refs[c], rng, 60, 1);
-    ExpectAll(*units[c], refs[c]);
-    ASSERT_TRUE(units[c]->Flush().ok());
-    // Acknowledged, never flushed: still theirs after the crash.
-    WriteRandom(*units[c], refs[c], rng, 12, 3);
-  }
-  EXPECT_TRUE(pc.platform().Faults().empty());
-  pc.Crash();
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
-    ASSERT_NE(units[c], nullptr);
-    ExpectAll(*units[c], refs[c]);
-    WriteRandom(*units[c], refs[c], rng, 30, 2);
-  }
-  ASSERT_TRUE(pc.Shutdown());
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the restart");
-    ASSERT_NE(units[c], nullptr);
-    ExpectAll(*units[c], refs[c]);
-  }
-  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectEveryWriteKeptAcrossACrashAndARestart(pc, layouts_, names, block_sizes, 5, 28, &refs));
   pc.Crash();
 }
 

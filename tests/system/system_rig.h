@@ -170,4 +170,53 @@ inline void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, 
   }
 }
 
+// Each array's unit (found by its layout's capacity, of the block size expected) written at
+// random and read back, flushed, and written again without a flush; the power lost at once;
+// after the next boot everything reads back and more is written; an orderly restart; and after
+// the boot that follows everything reads back again. The machine is left running.
+inline void ExpectEveryWriteKeptAcrossACrashAndARestart(host::Computer& pc,
+                                                        const std::vector<ArrayLayout>& layouts,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<uint32_t>& block_sizes,
+                                                        uint32_t patterns, uint64_t seed,
+                                                        std::vector<Reference>* refs) {
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  std::mt19937_64 rng(seed);
+  refs->clear();
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c]);
+    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts[c].capacity << " blocks";
+    EXPECT_EQ(units[c]->info().block_size, block_sizes[c]);
+    refs->emplace_back(units[c]->info().block_size);
+    WriteRandom(*units[c], (*refs)[c], rng, 60, 1, patterns);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+    ASSERT_TRUE(units[c]->Flush().ok());
+    // Acknowledged, never flushed: still theirs after the crash.
+    WriteRandom(*units[c], (*refs)[c], rng, 12, 3, patterns);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c] + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+    WriteRandom(*units[c], (*refs)[c], rng, 30, 2, patterns);
+  }
+  ASSERT_TRUE(pc.Shutdown());
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c] + " after the restart");
+    ASSERT_NE(units[c], nullptr);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+}
+
 }  // namespace kxsys
