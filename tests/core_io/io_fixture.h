@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core_fixture.h"
@@ -47,6 +48,18 @@ struct ParityPlace {
     uint32_t parityColumn;
 };
 ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba);
+
+// Whether [first, first + count) meets one of the (first, count) ranges a batch has taken.
+inline bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& taken, uint64_t first,
+                     uint64_t count)
+{
+    for (const auto& range : taken) {
+        if (first < range.first + range.second && range.first < first + count) {
+            return true;
+        }
+    }
+    return false;
+}
 uint64_t ModelCapacity(const ArrayShape& shape);
 
 // A request block as the miniport hands it: no core signature, its data in host memory.
