@@ -46,8 +46,8 @@ void KX_TopIocClear(KX_TOP_IOC* top)
     std::memset(&top->Ioc, 0, sizeof(top->Ioc));
     std::memset(&top->Top, 0, sizeof(top->Top));
     KX_IOC* ioc = &top->Ioc;
+    // No core signature: the core tells a host request from its own blocks by its absence.
     ioc->GuardHead = KX_IOC_GUARD_HEAD;
-    ioc->Signature = KX_IOC_SIGNATURE;
     ioc->pExtension = top->PlatformArea;
     ioc->pCurrentChunk = &ioc->Chunk;
     ioc->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;

@@ -139,7 +139,7 @@ TEST_F(HoldConcurrent, RequestsHeldFromManyProcessorsAreAllReleased)
     // drive behind the test device the route fails them, which completes each once.
     KX_DrainCompletionList();
     EXPECT_EQ(gOwnCallbacks.load(), kThreads * kEach);
-    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFailNVMe, KX_ExitDriver};
 }
 
 } // namespace

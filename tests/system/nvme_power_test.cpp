@@ -36,19 +36,7 @@ class NvmePower : public ::testing::Test {
         << error;
   }
 
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, bytes] : ref.sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
-      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;

@@ -128,7 +128,7 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
     if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
         row->StartIo = KX_RouteFail;
         row->ExitIo = KX_ExitDriver;
-        row->StartIoNVMe = KX_RouteFail;
+        row->StartIoNVMe = KX_RouteFailNVMe;
         row->ExitIoNVMe = KX_ExitDriver;
         return;
     }
@@ -148,12 +148,12 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
                    row->StartIoNVMe == KX_RouteHoldRegionLocked) {
             // A device that is no longer an NVMe array must not keep the fast path's route, nor
             // a hold route a drain left there: nothing would release what it held.
-            row->StartIoNVMe = KX_RouteFail;
+            row->StartIoNVMe = KX_RouteFailNVMe;
             row->ExitIoNVMe = KX_ExitDriver;
         }
     } else {
         row->StartIo = KX_RouteFail;
-        row->StartIoNVMe = KX_RouteFail;
+        row->StartIoNVMe = KX_RouteFailNVMe;
         row->ExitIo = KX_ExitDriver;
         row->ExitIoNVMe = KX_ExitDriver;
     }

@@ -354,6 +354,12 @@ uint32_t KX_NvmeHeldCount(uint32_t handle)
 
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
+    ioc->Status = KX_STATUS_IO_ERROR;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_RouteFailNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+{
     KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
 }
 
