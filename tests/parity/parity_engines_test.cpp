@@ -471,6 +471,178 @@ TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
   }
 }
 
+// One entry on either side that holds the job, and the cases around it that the copy must walk
+// or refuse: an entry one sector short (continued, or where the chain ends), a start at an
+// entry's very end or past it, an entry naming no memory, 4096-byte sectors, an empty job.
+TEST_F(MemMoveList, OneEntryEachSideAndTheCasesAroundIt) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> source;
+    uint32_t sourceIndex, sourceOffset;
+    std::vector<uint32_t> dest;
+    uint32_t index, offset;
+    uint32_t sectors, flags;
+    bool sourceNull;  // the source's entry names no memory
+    uint32_t status;
+  } cases[] = {
+      {"each side one entry of the job's size",
+       {4096},
+       0,
+       0,
+       {4096},
+       0,
+       0,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"inside larger entries, at offsets",
+       {16384},
+       0,
+       3584,
+       {65536},
+       0,
+       512,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"source ends a sector early, the next entry goes on",
+       {3584, 512},
+       0,
+       0,
+       {4096},
+       0,
+       0,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"source ends a sector early and the chain with it",
+       {3584},
+       0,
+       0,
+       {4096},
+       0,
+       0,
+       8,
+       0,
+       false,
+       KX_STATUS_BUFFER_TOO_SMALL},
+      {"destination ends a sector early and the chain with it",
+       {4096},
+       0,
+       0,
+       {3584},
+       0,
+       0,
+       8,
+       0,
+       false,
+       KX_STATUS_BUFFER_TOO_SMALL},
+      {"destination holds the job's size, but not from the offset",
+       {4096},
+       0,
+       0,
+       {4096, 4096},
+       0,
+       512,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"destination starts at its entry's end",
+       {4096},
+       0,
+       0,
+       {1024, 4096},
+       0,
+       1024,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"source starts past its entry's end",
+       {4096},
+       0,
+       4608,
+       {4096},
+       0,
+       0,
+       1,
+       0,
+       false,
+       KX_STATUS_BUFFER_TOO_SMALL},
+      {"source entry names no memory",
+       {4096},
+       0,
+       0,
+       {4096},
+       0,
+       0,
+       8,
+       0,
+       true,
+       KX_STATUS_BUFFER_TOO_SMALL},
+      {"second entry of each",
+       {512, 8192},
+       1,
+       0,
+       {2048, 8192},
+       1,
+       4096,
+       8,
+       0,
+       false,
+       KX_STATUS_SUCCESS},
+      {"4096-byte sectors",
+       {8192},
+       0,
+       0,
+       {12288},
+       0,
+       4096,
+       2,
+       KX_IOC_FLAG_4K,
+       false,
+       KX_STATUS_SUCCESS},
+      {"an empty job", {4096}, 0, 0, {4096}, 0, 0, 0, 0, false, KX_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SgList dest(c.dest, 5);
+    SgList source(c.source, 6);
+    const size_t bytes = size_t(c.sectors) * ((c.flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512);
+    std::vector<uint8_t> want = dest.All();
+    if (c.status == KX_STATUS_SUCCESS) {
+      const std::vector<uint8_t> data =
+          source.Read(source.Position(c.sourceIndex, c.sourceOffset), bytes);
+      std::copy(data.begin(), data.end(), want.begin() + dest.Position(c.index, c.offset));
+    }
+    if (c.sourceNull) source.head()->Entry[0].Address = 0;
+    EXPECT_EQ(
+        RunCopy(dest, c.index, c.offset, source, c.sourceIndex, c.sourceOffset, c.sectors, c.flags),
+        c.status);
+    EXPECT_EQ(dest.All(), want);
+  }
+}
+
+// A start index at the end of a chunk that is not full goes on in the next chunk, and the entry
+// behind the chunk's count (stale here) is never taken for the one that holds the job.
+TEST_F(MemMoveList, AStartPastAShortChunksEntriesTakesTheNextChunk) {
+  SgList source(SgList::Even(18, 4096), 31);
+  KX_SG_CHUNK* first = source.head();
+  const KX_SG_ENTRY stale = first->Entry[5];
+  first->EntryCount = 5;
+  first->Entry[5] = {0xdead0000, 65536};  // never read
+  SgList dest(SgList::Even(1, 4096), 32);
+  const KX_SG_ENTRY next = first->pNext->Entry[0];
+  EXPECT_EQ(RunCopy(dest, 0, 0, source, 5, 0, 8), KX_STATUS_SUCCESS);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(uintptr_t(next.Address));
+  EXPECT_EQ(dest.All(), std::vector<uint8_t>(p, p + 4096));
+  first->Entry[5] = stale;
+}
+
 // ---- Compare engine
 
 struct CompareRun {
