@@ -475,156 +475,58 @@ TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
 // or refuse: an entry one sector short (continued, or where the chain ends), a start at an
 // entry's very end or past it, an entry naming no memory, 4096-byte sectors, an empty job.
 TEST_F(MemMoveList, OneEntryEachSideAndTheCasesAroundIt) {
+  struct Side {
+    std::vector<uint32_t> lengths;
+    uint32_t index;
+    uint32_t offset;
+  };
+  constexpr uint32_t kOk = KX_STATUS_SUCCESS;
+  constexpr uint32_t kShort = KX_STATUS_BUFFER_TOO_SMALL;
   struct Case {
     const char* what;
-    std::vector<uint32_t> source;
-    uint32_t sourceIndex, sourceOffset;
-    std::vector<uint32_t> dest;
-    uint32_t index, offset;
-    uint32_t sectors, flags;
-    bool sourceNull;  // the source's entry names no memory
+    Side source;
+    Side dest;
+    uint32_t sectors;
+    uint32_t flags;
     uint32_t status;
   } cases[] = {
-      {"each side one entry of the job's size",
-       {4096},
-       0,
-       0,
-       {4096},
-       0,
-       0,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"inside larger entries, at offsets",
-       {16384},
-       0,
-       3584,
-       {65536},
-       0,
-       512,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"source ends a sector early, the next entry goes on",
-       {3584, 512},
-       0,
-       0,
-       {4096},
-       0,
-       0,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"source ends a sector early and the chain with it",
-       {3584},
-       0,
-       0,
-       {4096},
-       0,
-       0,
-       8,
-       0,
-       false,
-       KX_STATUS_BUFFER_TOO_SMALL},
-      {"destination ends a sector early and the chain with it",
-       {4096},
-       0,
-       0,
-       {3584},
-       0,
-       0,
-       8,
-       0,
-       false,
-       KX_STATUS_BUFFER_TOO_SMALL},
-      {"destination holds the job's size, but not from the offset",
-       {4096},
-       0,
-       0,
-       {4096, 4096},
-       0,
-       512,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"destination starts at its entry's end",
-       {4096},
-       0,
-       0,
-       {1024, 4096},
-       0,
-       1024,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"source starts past its entry's end",
-       {4096},
-       0,
-       4608,
-       {4096},
-       0,
-       0,
-       1,
-       0,
-       false,
-       KX_STATUS_BUFFER_TOO_SMALL},
-      {"source entry names no memory",
-       {4096},
-       0,
-       0,
-       {4096},
-       0,
-       0,
-       8,
-       0,
-       true,
-       KX_STATUS_BUFFER_TOO_SMALL},
-      {"second entry of each",
-       {512, 8192},
-       1,
-       0,
-       {2048, 8192},
-       1,
-       4096,
-       8,
-       0,
-       false,
-       KX_STATUS_SUCCESS},
-      {"4096-byte sectors",
-       {8192},
-       0,
-       0,
-       {12288},
-       0,
-       4096,
-       2,
-       KX_IOC_FLAG_4K,
-       false,
-       KX_STATUS_SUCCESS},
-      {"an empty job", {4096}, 0, 0, {4096}, 0, 0, 0, 0, false, KX_STATUS_SUCCESS},
+      {"one entry each, of the job's size", {{4096}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"inside larger entries, at offsets", {{16384}, 0, 3584}, {{65536}, 0, 512}, 8, 0, kOk},
+      {"source short, the next entry goes on", {{3584, 512}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"source short, the chain ends", {{3584}, 0, 0}, {{4096}, 0, 0}, 8, 0, kShort},
+      {"destination short, the chain ends", {{4096}, 0, 0}, {{3584}, 0, 0}, 8, 0, kShort},
+      {"the job's size, not from the offset", {{4096}, 0, 0}, {{4096, 4096}, 0, 512}, 8, 0, kOk},
+      {"a start at its entry's end", {{4096}, 0, 0}, {{1024, 4096}, 0, 1024}, 8, 0, kOk},
+      {"a start past its entry's end", {{4096}, 0, 4608}, {{4096}, 0, 0}, 1, 0, kShort},
+      {"the second entry of each", {{512, 8192}, 1, 0}, {{2048, 8192}, 1, 4096}, 8, 0, kOk},
+      {"4096-byte sectors", {{8192}, 0, 0}, {{12288}, 0, 4096}, 2, KX_IOC_FLAG_4K, kOk},
+      {"an empty job", {{4096}, 0, 0}, {{4096}, 0, 0}, 0, 0, kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SgList dest(c.dest, 5);
-    SgList source(c.source, 6);
+    SgList dest(c.dest.lengths, 5);
+    SgList source(c.source.lengths, 6);
     const size_t bytes = size_t(c.sectors) * ((c.flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512);
     std::vector<uint8_t> want = dest.All();
-    if (c.status == KX_STATUS_SUCCESS) {
+    if (c.status == kOk) {
       const std::vector<uint8_t> data =
-          source.Read(source.Position(c.sourceIndex, c.sourceOffset), bytes);
-      std::copy(data.begin(), data.end(), want.begin() + dest.Position(c.index, c.offset));
+          source.Read(source.Position(c.source.index, c.source.offset), bytes);
+      std::copy(data.begin(), data.end(),
+                want.begin() + dest.Position(c.dest.index, c.dest.offset));
     }
-    if (c.sourceNull) source.head()->Entry[0].Address = 0;
-    EXPECT_EQ(
-        RunCopy(dest, c.index, c.offset, source, c.sourceIndex, c.sourceOffset, c.sectors, c.flags),
-        c.status);
+    EXPECT_EQ(RunCopy(dest, c.dest.index, c.dest.offset, source, c.source.index, c.source.offset,
+                      c.sectors, c.flags),
+              c.status);
     EXPECT_EQ(dest.All(), want);
   }
+  // An entry of the job's size that names no memory, on either side.
+  SgList one(SgList::Even(1, 4096), 7);
+  SgList none(SgList::Even(1, 4096), 8);
+  none.head()->Entry[0].Address = 0;
+  const std::vector<uint8_t> before = one.All();
+  EXPECT_EQ(RunCopy(one, 0, 0, none, 0, 0, 8), kShort);
+  EXPECT_EQ(RunCopy(none, 0, 0, one, 0, 0, 8), kShort);
+  EXPECT_EQ(one.All(), before);
 }
 
 // A start index at the end of a chunk that is not full goes on in the next chunk, and the entry
