@@ -71,10 +71,12 @@ KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* dev
                               tag->Image.Buffer[(lba >> shift) & (KX_TAG_SUB_BLOCKS - 1)])) +
                           ((static_cast<uint32_t>(lba) & ((1u << shift) - 1)) << sectorShift);
     // Whole sectors: the first 512 bytes always, the next ones when the request has them.
+#pragma GCC unroll 8
     for (uint32_t line = 0; line < 8; ++line) {
         __builtin_prefetch(data + line * KX_CPU_CACHE_LINE);
     }
     if ((request->SectorCount << sectorShift) > KX_HIT_PREFETCH_BYTES / 2) {
+#pragma GCC unroll 8
         for (uint32_t line = 8; line < 16; ++line) {
             __builtin_prefetch(data + line * KX_CPU_CACHE_LINE);
         }
