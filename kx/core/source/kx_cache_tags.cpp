@@ -38,10 +38,11 @@ uint32_t KX_Bucket(uint64_t lba)
     return (static_cast<uint32_t>(lba) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
 }
 
+// A line is a power of two sectors: a mask, not a division, on the path of every lookup.
 uint64_t KX_LineOf(uint64_t lba, uint32_t flags)
 {
     const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    return lba - lba % unit;
+    return lba & ~(unit - 1);
 }
 
 // Geometry of a tag from its device: sectors per line and per sub-block, sector bits per
@@ -433,10 +434,9 @@ namespace {
 KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
     const uint64_t line = KX_LineOf(lba, flags);
-    const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
     for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(lba)]; tag != nullptr; tag = tag->HashNext) {
         if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
-            tag->Image.Lba - tag->Image.Lba % unit == line) {
+            KX_LineOf(tag->Image.Lba, flags) == line) {
             return tag;
         }
     }
