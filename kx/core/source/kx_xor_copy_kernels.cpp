@@ -111,37 +111,88 @@ KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const
 }
 
 // ---------------------------------------------------------------------------------------
-// AVX-512: one register is one block; two sources are folded into the accumulator by one
-// three-input XOR (vpternlog with truth table 0x96).
+// AVX-512: one register is one block. A group of sources is loaded whole before any of it is
+// stored: the destinations sit at the same offsets within their pages as the sources (pool
+// buffers and host units are page-aligned), so a load that follows a store to another
+// destination at the same page offset would wait on it as if the two overlapped. Two sources
+// are folded at a time by one three-input XOR (vpternlog with truth table 0x96).
 
+// Sources loaded before the group's stores, by strip width: the group's registers and the
+// accumulators fit the 32 registers.
+template <int V>
+constexpr uint32_t kAvx512GroupSources = V == 4 ? 6 : 7;
+
+template <int V, int G>
+inline __attribute__((always_inline)) KX_AVX512 void
+CopyXorAvx512Group(__m512i* a, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
+{
+    __m512i v[G][V];
+#pragma GCC unroll 7
+    for (int g = 0; g < G; g++) {
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            v[g][i] = _mm512_loadu_si512(s[g] + off + 64 * i);
+        }
+    }
+#pragma GCC unroll 7
+    for (int g = 0; g < G; g++) {
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            _mm512_storeu_si512(d[g] + off + 64 * i, v[g][i]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < V; i++) {
+        __m512i x = a[i];
+        int g = 0;
+#pragma GCC unroll 7
+        for (; g + 1 < G; g += 2) {
+            x = _mm512_ternarylogic_epi64(x, v[g][i], v[g + 1][i], 0x96);
+        }
+        if (g < G) {
+            x = _mm512_xor_si512(x, v[g][i]);
+        }
+        a[i] = x;
+    }
+}
+
+// One strip of V blocks of every source: groups of the widest size first, then the rest.
 template <int V>
 inline __attribute__((always_inline)) KX_AVX512 void
 CopyXorAvx512Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
 {
+    constexpr uint32_t G = kAvx512GroupSources<V>;
     __m512i a[V];
 #pragma GCC unroll 4
     for (int i = 0; i < V; i++) {
-        a[i] = _mm512_loadu_si512(s[0] + off + 64 * i);
-        _mm512_storeu_si512(d[0] + off + 64 * i, a[i]);
+        a[i] = _mm512_setzero_si512();
     }
-    uint32_t k = 1;
-    for (; k + 1 < n; k += 2) {
-#pragma GCC unroll 4
-        for (int i = 0; i < V; i++) {
-            const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
-            const __m512i w = _mm512_loadu_si512(s[k + 1] + off + 64 * i);
-            _mm512_storeu_si512(d[k] + off + 64 * i, v);
-            _mm512_storeu_si512(d[k + 1] + off + 64 * i, w);
-            a[i] = _mm512_ternarylogic_epi64(a[i], v, w, 0x96);
-        }
+    uint32_t k = 0;
+    for (; k + G <= n; k += G) {
+        CopyXorAvx512Group<V, G>(a, d + k, s + k, off);
     }
-    if (k < n) {
-#pragma GCC unroll 4
-        for (int i = 0; i < V; i++) {
-            const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
-            _mm512_storeu_si512(d[k] + off + 64 * i, v);
-            a[i] = _mm512_xor_si512(a[i], v);
-        }
+    // Fewer than G sources are left.
+    switch (n - k) {
+    case 0:
+        break;
+    case 1:
+        CopyXorAvx512Group<V, 1>(a, d + k, s + k, off);
+        break;
+    case 2:
+        CopyXorAvx512Group<V, 2>(a, d + k, s + k, off);
+        break;
+    case 3:
+        CopyXorAvx512Group<V, 3>(a, d + k, s + k, off);
+        break;
+    case 4:
+        CopyXorAvx512Group<V, 4>(a, d + k, s + k, off);
+        break;
+    case 5:
+        CopyXorAvx512Group<V, 5>(a, d + k, s + k, off);
+        break;
+    case 6:
+        CopyXorAvx512Group<V, 6>(a, d + k, s + k, off);
+        break;
     }
 #pragma GCC unroll 4
     for (int i = 0; i < V; i++) {
@@ -153,8 +204,13 @@ KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* c
                                  uint64_t len, uint32_t n)
 {
     uint64_t off = 0;
-    for (; off + 256 <= len; off += 256) {
-        CopyXorAvx512Strip<4>(p, d, s, off, n);
+    if (n <= kAvx512GroupSources<4>) {
+        for (; off + 256 <= len; off += 256) {
+            CopyXorAvx512Strip<4>(p, d, s, off, n);
+        }
+    }
+    for (; off + 128 <= len; off += 128) {
+        CopyXorAvx512Strip<2>(p, d, s, off, n);
     }
     for (; off < len; off += 64) {
         CopyXorAvx512Strip<1>(p, d, s, off, n);
