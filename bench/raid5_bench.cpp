@@ -5,12 +5,12 @@
 // into the core's buffers and the parity; the goal is judged here) and over disks that copy the
 // data as the DMA would, where each rate also pays one copy per member transfer.
 //
-// Two references, both memcpy of the request's host bytes (not its data and parity): paired,
-// where every request is followed by a memcpy of its own host buffer into a buffer of that
-// size, both timed by the same clock, so that the load of the machine and the state of its
-// caches weigh on the two alike; and alone, memcpy of a buffer of that size over and over with
-// both buffers warm, measured apart in the same run. The goal is judged against the faster of
-// the two. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true)
+// Two references, both memcpy of the request's own host bytes into a buffer of that size (the
+// data, not its parity). Alone: requests over and over, and apart from them memcpy over and
+// over, each with its own buffers warm and the caches to itself. Paired: every request followed
+// by a memcpy of its host buffer, both timed by the same clock, so that the load of the machine
+// and each one's cache footprint weigh on the two alike. The goal is judged against the faster
+// of the two. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true)
 // for medians.
 //
 // Goal: full-stripe writes at 50% or more of the memcpy rate.
@@ -96,7 +96,7 @@ uint32_t StripeSectors(uint32_t members, uint32_t bytes, bool whole) {
 }
 
 void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t bytes, bool rmw,
-              bool moveData) {
+              bool moveData, bool paired) {
   using Clock = std::chrono::steady_clock;
   // A CRITICAL set reads across units through the stripe read.
   Bench bench(members, !write, moveData);
@@ -115,10 +115,12 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
     }
     if (!rmw) {
       const Clock::time_point ran = Clock::now();
-      std::memcpy(copy.data(), bench.data->data(), copy.size());
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
-      reference += Clock::now() - ran;
+      if (paired) {
+        std::memcpy(copy.data(), bench.data->data(), copy.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        reference += Clock::now() - ran;
+      }
       state.SetIterationTime(std::chrono::duration<double>(ran - start).count());
     }
     lba = (lba + (rmw ? 7 * 128 : sectors)) % (window - sectors);
@@ -132,12 +134,16 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
   state.counters["bytes"] = sectors * 512.0;
   if (!rmw && requests != 0) {
     state.counters["memcpy_ns"] =
-        std::chrono::duration<double, std::nano>(reference).count() / static_cast<double>(requests);
+        paired ? std::chrono::duration<double, std::nano>(reference).count() /
+                     static_cast<double>(requests)
+               : 0.0;
   }
 }
 
+// The alone reference: the bytes a request writes, from host data made as the requests' own.
 void BM_Memcpy(benchmark::State& state, uint32_t bytes) {
-  std::vector<uint8_t> from(bytes, 1);
+  kxtest::HostData from(1u << 20, 65536);
+  from.FillPattern(7);
   std::vector<uint8_t> to(bytes);
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), bytes);
@@ -196,10 +202,11 @@ const Case kCases[] = {
     {4, false, 65536}, {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
 };
 
-std::string Name(const Case& c, bool moveData) {
+std::string Name(const Case& c, bool moveData, bool paired = true) {
   const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
   return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
-         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
+         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "") +
+         (paired ? "" : "/alone");
 }
 
 std::string RmwName(uint32_t members, bool moveData) {
@@ -209,14 +216,20 @@ std::string RmwName(uint32_t members, bool moveData) {
 void Register() {
   for (bool moveData : {false, true}) {
     for (const Case& c : kCases) {
-      benchmark::RegisterBenchmark(Name(c, moveData).c_str(), BM_Raid5, c.members, c.write, c.bytes,
-                                   false, moveData)
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
+      // The driver's own work is also timed alone, as its memcpy reference is.
+      for (bool paired : {true, false}) {
+        if (!paired && moveData) {
+          continue;
+        }
+        benchmark::RegisterBenchmark(Name(c, moveData, paired).c_str(), BM_Raid5, c.members,
+                                     c.write, c.bytes, false, moveData, paired)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
     for (uint32_t members : {4u, 8u}) {
       benchmark::RegisterBenchmark(RmwName(members, moveData).c_str(), BM_Raid5, members, true,
-                                   4096u, true, moveData)
+                                   4096u, true, moveData, false)
           ->Unit(benchmark::kNanosecond);
     }
   }
@@ -234,39 +247,47 @@ void Register() {
 
 void PrintSummary() {
   std::printf(
-      "\nSummary: data rate as a share of memcpy of the same host bytes. paired: each request\n"
-      "followed by a memcpy of its own host buffer, timed by the same clock; alone: memcpy of a\n"
-      "buffer of that size over and over, measured apart. The goal is judged on the driver's own\n"
-      "work (disks that move no bytes) against the faster of the two references.\n");
-  std::printf("%-34s %8s %8s %8s %6s %8s %6s  %-16s %8s %6s\n", "case", "bytes", "us", "paired",
-              "ratio", "alone", "ratio", "goal", "us(copy)", "ratio");
+      "\nSummary: data rate as a share of memcpy of the same host bytes. alone: the requests over\n"
+      "and over against memcpy of their bytes over and over, measured apart; paired: each request\n"
+      "followed by a memcpy of its own host buffer, timed by the same clock. The goal is judged "
+      "on\n"
+      "the driver's own work (disks that move no bytes) against the faster of the two "
+      "references.\n");
+  std::printf("%-34s %8s %8s %8s %6s %8s %8s %6s  %-16s %8s %6s\n", "case", "bytes", "us", "memcpy",
+              "alone", "us", "memcpy", "paired", "goal", "us(copy)", "ratio");
   for (const Case& c : kCases) {
     const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
     const std::string alone = "memcpy/" + std::to_string(bytes);
-    double us[2] = {0, 0};
-    double ratio[2] = {0, 0};
-    double paired = 0;
-    for (bool moveData : {false, true}) {
-      const std::string name = Name(c, moveData);
-      if (results.count(name) != 0 && results[name] > 0) {
-        us[moveData] = results[name] / 1e3;
-        ratio[moveData] = references[name] / results[name];
-      }
-    }
-    if (us[0] == 0) {
+    const auto us = [](const std::string& name) {
+      return results.count(name) != 0 ? results[name] / 1e3 : 0.0;
+    };
+    const auto ratio = [](double reference, double driver) {
+      return driver > 0 ? reference / driver : 0.0;
+    };
+    const std::string pairedName = Name(c, false);
+    const std::string copyingName = Name(c, true);
+    const double aloneUs = us(Name(c, false, false));
+    const double memcpyUs = us(alone);
+    const double pairedUs = us(pairedName);
+    const double pairedMemcpyUs =
+        references.count(pairedName) != 0 ? references[pairedName] / 1e3 : 0;
+    const double copyingUs = us(copyingName);
+    const double copyingMemcpyUs =
+        references.count(copyingName) != 0 ? references[copyingName] / 1e3 : 0;
+    if (aloneUs == 0 && pairedUs == 0) {
       continue;
     }
-    paired = references[Name(c, false)] / 1e3;
-    const double aloneUs = results.count(alone) != 0 ? results[alone] / 1e3 : 0;
-    const double aloneRatio = aloneUs / us[0];
+    const double aloneRatio = memcpyUs != 0 ? ratio(memcpyUs, aloneUs) : 0;
+    const double pairedRatio = ratio(pairedMemcpyUs, pairedUs);
     std::string goal;
     if (c.write) {
-      const double judged = aloneUs != 0 && aloneRatio < ratio[0] ? aloneRatio : ratio[0];
+      double judged = aloneRatio != 0 ? aloneRatio : pairedRatio;
+      judged = pairedRatio != 0 && pairedRatio < judged ? pairedRatio : judged;
       goal = judged >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
     }
-    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %6.2f  %-16s %8.1f %6.2f\n",
-                Name(c, false).c_str(), bytes, us[0], paired, ratio[0], aloneUs, aloneRatio,
-                goal.c_str(), us[1], ratio[1]);
+    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %8.1f %6.2f  %-16s %8.1f %6.2f\n",
+                pairedName.c_str(), bytes, aloneUs, memcpyUs, aloneRatio, pairedUs, pairedMemcpyUs,
+                pairedRatio, goal.c_str(), copyingUs, ratio(copyingMemcpyUs, copyingUs));
   }
   for (uint32_t members : {4u, 8u}) {
     const std::string name = RmwName(members, false);
