@@ -356,6 +356,14 @@ KX_XorLockstepEntry(KX_SG_CHUNK** chunk, const KX_SG_ENTRY* entry, const KX_SG_E
     return entry;
 }
 
+static inline __attribute__((always_inline)) void KX_XorFetchChunk(const KX_SG_CHUNK* chunk)
+{
+    const char* p = reinterpret_cast<const char*>(chunk);
+    for (uint32_t line = 0; line < sizeof(KX_SG_CHUNK); line += 64) {
+        _mm_prefetch(p + line, _MM_HINT_T0);
+    }
+}
+
 // The rows of a job whose lists all go on in another entry at the same places, within
 // KX_XOR_ROWS_MAX entries of the start, every entry whole 64-byte blocks: the shape of lists of
 // pool buffers. The destination's entries give the rows and every source must have entries of
@@ -371,6 +379,12 @@ static uint32_t KX_XorRowsLockstep(KX_XOR_ROWS* rows, const KX_XOR_REQUEST* requ
     const uint32_t offset = request->Offset;
     if ((offset & 63) != 0) {
         return 0;
+    }
+    // The chains are cold in the first-level cache after the last job's walk: fetching every
+    // list's first chunk at once costs one wait instead of one per list.
+    KX_XorFetchChunk(request->pDestination);
+    for (uint32_t k = 0; k < count; k++) {
+        KX_XorFetchChunk(sourceLists[k]);
     }
     rows->Lists = lists;
     uint32_t length[KX_XOR_ROWS_MAX];
