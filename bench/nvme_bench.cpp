@@ -9,6 +9,10 @@
 // Goals: RAID0 at 80% or more of pass-through per processor, and scaling of at least
 // 0.7 x processors up to 8.
 //
+// Beside them, the NVMe pool alone: the two IOCs a pass-through request takes and gives back,
+// with nothing else. Every request of every processor goes through its one list and its one
+// count, so its rate on all processors together bounds theirs.
+//
 // Each processor is a thread that issues one request at a time. Two rates are kept per run:
 // the wall-clock rate of all threads together, and the CPU-time rate, from the CPU time each
 // thread itself spent (CLOCK_THREAD_CPUTIME_ID). On a machine shared with other work a thread
