@@ -72,6 +72,30 @@ TEST_F(NvmePower, TheShutdownPowersEveryNvmeControllerDown) {
   EXPECT_TRUE(pc.Shutdown());
 }
 
+// A controller that vanishes just before the shutdown: its removal is still being handled when
+// the power-down comes. The power-down's wait does the removal's deferred work itself and ends
+// with it, rather than stall until its time-out.
+TEST_F(NvmePower, APowerDownWaitingForARemovalDoesTheRemovalsWork) {
+  std::string error;
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  auto units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  Reference ref(512);
+  std::mt19937_64 rng(11);
+  WriteRandom(*units[0], ref, rng, 16, 1, 4);
+
+  pc.Device("nvme1")->SurpriseRemove();
+  const platform::Nanoseconds start = pc.machine().events().Now();
+  std::atomic<int> failures{-1};
+  pc.platform().Post([&] { pc.port().Shutdown([&](int n) { failures.store(n); }); }, 0);
+  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+  EXPECT_LT(pc.machine().events().Now() - start, 10 * kSecond) << "the shutdown stalled";
+  EXPECT_EQ(pc.Device("nvme0")->MmioRead(0, kNvmeCc, 4) & 1, 0u) << "nvme0 still enabled";
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
+}
+
 TEST_F(NvmePower, AnNvmeAdapterRemovedByPnpLeavesItsMirrorServingFromTheOtherCopy) {
   std::string error;
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);

@@ -249,6 +249,40 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
   ExpectMirrorMember(dir_.path() + "/n1.img", layouts_[1], refs[1]);
 }
 
+// A platform that grants no message interrupts: every controller keeps its line interrupt,
+// and the NVMe controllers run on one shared queue pair whose completions the line announces.
+// The arrays serve random I/O against the reference, before and after a crash.
+TEST_F(Nvme, ArraysServeIoOnLineInterruptsWhenNoMessageIsGranted) {
+  WriteArrays();
+  host::Computer pc(Settings(MachineText() + "option msi_message_limit 0\n", dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  for (const char* name : {"nvme0", "nvme1", "nvme2", "nvme3"})
+    EXPECT_EQ(pc.AdapterOf(name)->messages_granted, 0u) << name;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(515);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(Cases()[c].name);
+    ASSERT_NE(units[c], nullptr);
+    refs.emplace_back(units[c]->info().block_size);
+    WriteRandom(*units[c], refs[c], rng, 40, 1);
+    ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_TRUE(pc.Shutdown());
+}
+
 TEST_F(Nvme, ArraysComeBackAfterHibernation) { HibernateAndResume(true); }
 
 // A hibernation while the boot's background tasks still run: the core's STOP waits for the
