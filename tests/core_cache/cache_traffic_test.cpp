@@ -41,6 +41,9 @@ TEST_P(Traffic, EveryReadReturnsTheNewestAcknowledgedData)
     KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
     EnableCache(device);
     ReserveSplitChildren(100);
+    // The product's list copy, as the miniport installs it: its one-entry shortcut and its walk
+    // both meet host buffers of every split against line buffers here.
+    fx.services.MemMoveList = KX_OsMemMoveList;
     const uint64_t capacity = device->Capacity;
     std::vector<uint8_t> reference(capacity * size, 0);
     std::mt19937 random(11 + shape.spans * 5 + shape.members * 17 + size + GetParam().buffers);
