@@ -5,13 +5,14 @@
 // into the core's buffers and the parity; the goal is judged here) and over disks that copy the
 // data as the DMA would, where each rate also pays one copy per member transfer.
 //
-// Two references, both memcpy of the request's host bytes (not its data and parity): paired,
-// where every request is followed by a memcpy of its own host buffer into a buffer of that
-// size, both timed by the same clock, so that the load of the machine and the state of its
-// caches weigh on the two alike; and alone, memcpy of a buffer of that size over and over with
-// both buffers warm, measured apart in the same run. The goal is judged against the faster of
-// the two. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true)
-// for medians.
+// Two references, both memcpy of the request's own host bytes into a buffer of that size (the
+// data, not its parity). Alone: batches of requests, each followed by a batch of memcpys, every
+// batch with its own buffers warm and the caches to itself, both timed by the same clock within
+// moments, so that the shared machine's changing load weighs on the two alike. Paired: every
+// request followed by one memcpy, so that each one's cache footprint weighs on the other too.
+// The goal is judged against the faster of the two. A memcpy run apart is shown beside them.
+// Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true) for
+// medians.
 //
 // Goal: full-stripe writes at 50% or more of the memcpy rate.
 
@@ -95,8 +96,14 @@ uint32_t StripeSectors(uint32_t members, uint32_t bytes, bool whole) {
   return sectors < stripe ? stripe : sectors / stripe * stripe;
 }
 
+// Alone, an iteration is a batch of requests and then a batch of memcpys of their bytes: each
+// batch's first runs warm its own caches again and are not timed, and the two are timed by the
+// same clock within moments of each other, so the machine's changing load weighs on both alike.
+constexpr uint32_t kBatchWarm = 2;
+constexpr uint32_t kBatchTimed = 6;
+
 void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t bytes, bool rmw,
-              bool moveData) {
+              bool moveData, bool paired) {
   using Clock = std::chrono::steady_clock;
   // A CRITICAL set reads across units through the stripe read.
   Bench bench(members, !write, moveData);
@@ -106,38 +113,82 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
   std::vector<uint8_t> copy(sectors * 512);
   uint64_t lba = rmw ? 8 : 0;
   uint64_t requests = 0;
+  uint64_t references = 0;
   Clock::duration reference{};
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+  const auto request = [&]() {
     if (!bench.Run(write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ, lba, sectors)) {
       state.SkipWithError("a request did not complete with success");
-      break;
-    }
-    if (!rmw) {
-      const Clock::time_point ran = Clock::now();
-      std::memcpy(copy.data(), bench.data->data(), copy.size());
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
-      reference += Clock::now() - ran;
-      state.SetIterationTime(std::chrono::duration<double>(ran - start).count());
+      return false;
     }
     lba = (lba + (rmw ? 7 * 128 : sectors)) % (window - sectors);
     if (!rmw) {
       lba -= lba % stripe;
     }
     requests += 1;
+    return true;
+  };
+  const auto memcpyOnce = [&]() {
+    std::memcpy(copy.data(), bench.data->data(), copy.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  };
+  for (auto _ : state) {
+    if (rmw) {
+      if (!request()) {
+        break;
+      }
+      continue;
+    }
+    if (paired) {
+      const Clock::time_point start = Clock::now();
+      if (!request()) {
+        break;
+      }
+      const Clock::time_point ran = Clock::now();
+      memcpyOnce();
+      reference += Clock::now() - ran;
+      references += 1;
+      state.SetIterationTime(std::chrono::duration<double>(ran - start).count());
+      continue;
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < kBatchWarm && ok; ++i) {
+      ok = request();
+    }
+    const Clock::time_point start = Clock::now();
+    for (uint32_t i = 0; i < kBatchTimed && ok; ++i) {
+      ok = request();
+    }
+    const Clock::time_point ran = Clock::now();
+    if (!ok) {
+      break;
+    }
+    for (uint32_t i = 0; i < kBatchWarm; ++i) {
+      memcpyOnce();
+    }
+    const Clock::time_point copied = Clock::now();
+    for (uint32_t i = 0; i < kBatchTimed; ++i) {
+      memcpyOnce();
+    }
+    reference += Clock::now() - copied;
+    references += kBatchTimed;
+    state.SetIterationTime(std::chrono::duration<double>(ran - start).count() / kBatchTimed);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(requests));
-  state.SetBytesProcessed(static_cast<int64_t>(requests * sectors * 512));
+  // The time of an iteration is that of one request.
+  const uint64_t timed = rmw || paired ? requests : state.iterations();
+  state.SetItemsProcessed(static_cast<int64_t>(timed));
+  state.SetBytesProcessed(static_cast<int64_t>(timed * sectors * 512));
   state.counters["bytes"] = sectors * 512.0;
-  if (!rmw && requests != 0) {
-    state.counters["memcpy_ns"] =
-        std::chrono::duration<double, std::nano>(reference).count() / static_cast<double>(requests);
+  if (!rmw && references != 0) {
+    state.counters["memcpy_ns"] = std::chrono::duration<double, std::nano>(reference).count() /
+                                  static_cast<double>(references);
   }
 }
 
+// The reference run apart: the bytes a request writes, from host data made as the requests' own.
 void BM_Memcpy(benchmark::State& state, uint32_t bytes) {
-  std::vector<uint8_t> from(bytes, 1);
+  kxtest::HostData from(1u << 20, 65536);
+  from.FillPattern(7);
   std::vector<uint8_t> to(bytes);
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), bytes);
@@ -196,10 +247,11 @@ const Case kCases[] = {
     {4, false, 65536}, {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
 };
 
-std::string Name(const Case& c, bool moveData) {
+std::string Name(const Case& c, bool moveData, bool paired = true) {
   const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
   return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
-         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "");
+         std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "") +
+         (paired ? "" : "/alone");
 }
 
 std::string RmwName(uint32_t members, bool moveData) {
@@ -209,14 +261,20 @@ std::string RmwName(uint32_t members, bool moveData) {
 void Register() {
   for (bool moveData : {false, true}) {
     for (const Case& c : kCases) {
-      benchmark::RegisterBenchmark(Name(c, moveData).c_str(), BM_Raid5, c.members, c.write, c.bytes,
-                                   false, moveData)
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
+      // The driver's own work is also timed alone, as its memcpy reference is.
+      for (bool paired : {true, false}) {
+        if (!paired && moveData) {
+          continue;
+        }
+        benchmark::RegisterBenchmark(Name(c, moveData, paired).c_str(), BM_Raid5, c.members,
+                                     c.write, c.bytes, false, moveData, paired)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
     for (uint32_t members : {4u, 8u}) {
       benchmark::RegisterBenchmark(RmwName(members, moveData).c_str(), BM_Raid5, members, true,
-                                   4096u, true, moveData)
+                                   4096u, true, moveData, false)
           ->Unit(benchmark::kNanosecond);
     }
   }
@@ -234,39 +292,47 @@ void Register() {
 
 void PrintSummary() {
   std::printf(
-      "\nSummary: data rate as a share of memcpy of the same host bytes. paired: each request\n"
-      "followed by a memcpy of its own host buffer, timed by the same clock; alone: memcpy of a\n"
-      "buffer of that size over and over, measured apart. The goal is judged on the driver's own\n"
-      "work (disks that move no bytes) against the faster of the two references.\n");
-  std::printf("%-34s %8s %8s %8s %6s %8s %6s  %-16s %8s %6s\n", "case", "bytes", "us", "paired",
-              "ratio", "alone", "ratio", "goal", "us(copy)", "ratio");
+      "\nSummary: data rate as a share of memcpy of the same host bytes. alone: batches of\n"
+      "requests, each followed by a batch of memcpys of their bytes, each batch warm in its own\n"
+      "caches (its first runs untimed); paired: each request followed by a memcpy of its own host\n"
+      "buffer, timed by the same clock; apart: memcpy over and over in a run of its own (shown,\n"
+      "not judged: the machine's load differs between the two runs). The goal is judged on the\n"
+      "driver's own work (disks that move no bytes) against the faster of alone and paired.\n");
+  std::printf("%-34s %8s %8s %8s %6s %8s %8s %6s %8s  %-16s %8s %6s\n", "case", "bytes", "us",
+              "memcpy", "alone", "us", "memcpy", "paired", "apart", "goal", "us(copy)", "ratio");
   for (const Case& c : kCases) {
     const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
-    const std::string alone = "memcpy/" + std::to_string(bytes);
-    double us[2] = {0, 0};
-    double ratio[2] = {0, 0};
-    double paired = 0;
-    for (bool moveData : {false, true}) {
-      const std::string name = Name(c, moveData);
-      if (results.count(name) != 0 && results[name] > 0) {
-        us[moveData] = results[name] / 1e3;
-        ratio[moveData] = references[name] / results[name];
-      }
-    }
-    if (us[0] == 0) {
+    const std::string apart = "memcpy/" + std::to_string(bytes);
+    const auto us = [](const std::string& name) {
+      return results.count(name) != 0 ? results[name] / 1e3 : 0.0;
+    };
+    const auto ratio = [](double reference, double driver) {
+      return driver > 0 ? reference / driver : 0.0;
+    };
+    const std::string aloneName = Name(c, false, false);
+    const std::string pairedName = Name(c, false);
+    const std::string copyingName = Name(c, true);
+    const auto reference = [](const std::string& name) {
+      return references.count(name) != 0 ? references[name] / 1e3 : 0.0;
+    };
+    const double aloneUs = us(aloneName);
+    const double pairedUs = us(pairedName);
+    const double copyingUs = us(copyingName);
+    if (aloneUs == 0 && pairedUs == 0) {
       continue;
     }
-    paired = references[Name(c, false)] / 1e3;
-    const double aloneUs = results.count(alone) != 0 ? results[alone] / 1e3 : 0;
-    const double aloneRatio = aloneUs / us[0];
+    const double aloneRatio = ratio(reference(aloneName), aloneUs);
+    const double pairedRatio = ratio(reference(pairedName), pairedUs);
     std::string goal;
     if (c.write) {
-      const double judged = aloneUs != 0 && aloneRatio < ratio[0] ? aloneRatio : ratio[0];
+      double judged = aloneRatio != 0 ? aloneRatio : pairedRatio;
+      judged = pairedRatio != 0 && pairedRatio < judged ? pairedRatio : judged;
       goal = judged >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
     }
-    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %6.2f  %-16s %8.1f %6.2f\n",
-                Name(c, false).c_str(), bytes, us[0], paired, ratio[0], aloneUs, aloneRatio,
-                goal.c_str(), us[1], ratio[1]);
+    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %8.1f %6.2f %8.1f  %-16s %8.1f %6.2f\n",
+                pairedName.c_str(), bytes, aloneUs, reference(aloneName), aloneRatio, pairedUs,
+                reference(pairedName), pairedRatio, us(apart), goal.c_str(), copyingUs,
+                ratio(reference(copyingName), copyingUs));
   }
   for (uint32_t members : {4u, 8u}) {
     const std::string name = RmwName(members, false);

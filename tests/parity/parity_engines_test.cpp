@@ -625,6 +625,80 @@ TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
   }
 }
 
+// One entry on either side that holds the job, and the cases around it that the copy must walk
+// or refuse: an entry one sector short (continued, or where the chain ends), a start at an
+// entry's very end or past it, an entry naming no memory, 4096-byte sectors, an empty job.
+TEST_F(MemMoveList, OneEntryEachSideAndTheCasesAroundIt) {
+  struct Side {
+    std::vector<uint32_t> lengths;
+    uint32_t index;
+    uint32_t offset;
+  };
+  constexpr uint32_t kOk = KX_STATUS_SUCCESS;
+  constexpr uint32_t kShort = KX_STATUS_BUFFER_TOO_SMALL;
+  struct Case {
+    const char* what;
+    Side source;
+    Side dest;
+    uint32_t sectors;
+    uint32_t flags;
+    uint32_t status;
+  } cases[] = {
+      {"one entry each, of the job's size", {{4096}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"inside larger entries, at offsets", {{16384}, 0, 3584}, {{65536}, 0, 512}, 8, 0, kOk},
+      {"source short, the next entry goes on", {{3584, 512}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"source short, the chain ends", {{3584}, 0, 0}, {{4096}, 0, 0}, 8, 0, kShort},
+      {"destination short, the chain ends", {{4096}, 0, 0}, {{3584}, 0, 0}, 8, 0, kShort},
+      {"the job's size, not from the offset", {{4096}, 0, 0}, {{4096, 4096}, 0, 512}, 8, 0, kOk},
+      {"a start at its entry's end", {{4096}, 0, 0}, {{1024, 4096}, 0, 1024}, 8, 0, kOk},
+      {"a start past its entry's end", {{4096}, 0, 4608}, {{4096}, 0, 0}, 1, 0, kShort},
+      {"the second entry of each", {{512, 8192}, 1, 0}, {{2048, 8192}, 1, 4096}, 8, 0, kOk},
+      {"4096-byte sectors", {{8192}, 0, 0}, {{12288}, 0, 4096}, 2, KX_IOC_FLAG_4K, kOk},
+      {"an empty job", {{4096}, 0, 0}, {{4096}, 0, 0}, 0, 0, kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SgList dest(c.dest.lengths, 5);
+    SgList source(c.source.lengths, 6);
+    const size_t bytes = size_t(c.sectors) * ((c.flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512);
+    std::vector<uint8_t> want = dest.All();
+    if (c.status == kOk) {
+      const std::vector<uint8_t> data =
+          source.Read(source.Position(c.source.index, c.source.offset), bytes);
+      std::copy(data.begin(), data.end(),
+                want.begin() + dest.Position(c.dest.index, c.dest.offset));
+    }
+    EXPECT_EQ(RunCopy(dest, c.dest.index, c.dest.offset, source, c.source.index, c.source.offset,
+                      c.sectors, c.flags),
+              c.status);
+    EXPECT_EQ(dest.All(), want);
+  }
+  // An entry of the job's size that names no memory, on either side.
+  SgList one(SgList::Even(1, 4096), 7);
+  SgList none(SgList::Even(1, 4096), 8);
+  none.head()->Entry[0].Address = 0;
+  const std::vector<uint8_t> before = one.All();
+  EXPECT_EQ(RunCopy(one, 0, 0, none, 0, 0, 8), kShort);
+  EXPECT_EQ(RunCopy(none, 0, 0, one, 0, 0, 8), kShort);
+  EXPECT_EQ(one.All(), before);
+}
+
+// A start index at the end of a chunk that is not full goes on in the next chunk, and the entry
+// behind the chunk's count (stale here) is never taken for the one that holds the job.
+TEST_F(MemMoveList, AStartPastAShortChunksEntriesTakesTheNextChunk) {
+  SgList source(SgList::Even(18, 4096), 31);
+  KX_SG_CHUNK* first = source.head();
+  const KX_SG_ENTRY stale = first->Entry[5];
+  first->EntryCount = 5;
+  first->Entry[5] = {0xdead0000, 65536};  // never read
+  SgList dest(SgList::Even(1, 4096), 32);
+  const KX_SG_ENTRY next = first->pNext->Entry[0];
+  EXPECT_EQ(RunCopy(dest, 0, 0, source, 5, 0, 8), KX_STATUS_SUCCESS);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(uintptr_t(next.Address));
+  EXPECT_EQ(dest.All(), std::vector<uint8_t>(p, p + 4096));
+  first->Entry[5] = stale;
+}
+
 // ---- Compare engine
 
 struct CompareRun {

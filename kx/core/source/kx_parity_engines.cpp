@@ -584,10 +584,26 @@ void KX_OsXorListNVMe(KX_IOC* pIoc)
 // ---------------------------------------------------------------------------------------
 // Copy
 
-void KX_OsMemMoveList(KX_IOC* pIoc)
+// The memory at (index, offset) of a chain when the entry there holds all of bytes by itself;
+// null otherwise, and the caller walks the chain instead. An index past its chunk's entries
+// continues in the next chunk: that case is left to the walk too.
+static uint8_t* KX_SgFlatRun(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint64_t bytes)
+{
+    if (chunk == nullptr || index >= KX_ChunkEntries(chunk)) {
+        return nullptr;
+    }
+    const KX_SG_ENTRY* entry = &chunk->Entry[index];
+    if (entry->Address == 0 || offset > entry->Length || entry->Length - offset < bytes) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
+}
+
+// The copy over chains that the flat case does not fit: both are measured, then walked. Kept
+// out of line, so that the flat case sets up no frame for the walk's cursors.
+static __attribute__((noinline)) void KX_MemMoveListWalk(KX_IOC* pIoc, uint64_t jobBytes)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
-    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
     const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_CopyStreamBytes() ? KX_XorKernel() : nullptr;
     KX_SG_CURSOR source;
     KX_SG_CURSOR destination;
@@ -630,6 +646,28 @@ void KX_OsMemMoveList(KX_IOC* pIoc)
         _mm_sfence();
     }
     pIoc->Callback(pIoc);
+}
+
+void KX_OsMemMoveList(KX_IOC* pIoc)
+{
+    const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
+    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
+    // Most copies are a page or a cache sub-block that one entry holds on either side: one
+    // memcpy, without measuring and walking both chains.
+    if (jobBytes < KX_COPY_STREAM_MIN_BYTES) {
+        const uint8_t* from = KX_SgFlatRun(static_cast<KX_SG_CHUNK*>(request->pSources),
+                                           request->SourceIndex, request->SourceOffset, jobBytes);
+        uint8_t* to = from != nullptr ? KX_SgFlatRun(request->pDestination, request->Index,
+                                                     request->Offset, jobBytes)
+                                      : nullptr;
+        if (to != nullptr) {
+            memcpy(to, from, jobBytes);
+            pIoc->Status = KX_STATUS_SUCCESS;
+            pIoc->Callback(pIoc);
+            return;
+        }
+    }
+    KX_MemMoveListWalk(pIoc, jobBytes);
 }
 
 // ---------------------------------------------------------------------------------------

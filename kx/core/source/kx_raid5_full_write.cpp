@@ -98,13 +98,15 @@ void KX_UncachedStripeWriteCopyAndXor(KX_IOC* stripe, const KX_R5_GEOMETRY& g)
     if (status == KX_STATUS_SUCCESS) {
         stripe->CacheFlags |= KX_R5_STRIPE_PARITY_COPIED;
     }
+    // The copies are done now, not later: each data child ends its copy stage at once, and
+    // the last one goes on to the writes in the same turn. The stripe then holds its buffers
+    // for the shortest time, so the next stripe takes the same, still cached, buffers back.
     for (uint32_t i = 0; i < units; ++i) {
         KX_IOC* child = stripe->Children[i];
         child->Status = status;
         child->Callback = KX_UncachedStripeWriteDoneMemoryTransfer;
-        KX_ScheduleCallback(child);
+        KX_UncachedStripeWriteDoneMemoryTransfer(child);
     }
-    KX_RunCallbackQueue();
 }
 
 } // namespace
@@ -170,9 +172,8 @@ void KX_UncachedStripeWriteDoneMemoryTransfer(KX_IOC* child)
     KX_R5RaiseMax(&KX_R5XorsInFlightMax, KX_R5XorsInFlight);
     stripe->Callback = KX_UncachedStripeWriteDoneXor;
     if ((stripe->CacheFlags & KX_R5_STRIPE_PARITY_COPIED) != 0) {
-        // The copies wrote the parity as they went.
-        KX_ScheduleCallback(stripe);
-        KX_RunCallbackQueue();
+        // The copies wrote the parity as they went, in this turn.
+        KX_UncachedStripeWriteDoneXor(stripe);
         return;
     }
     KX_XorList(stripe, &stripe->Children[members - 1]->Chunk, 0, 0, first->pSourceLists,
