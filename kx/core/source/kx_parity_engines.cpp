@@ -358,6 +358,9 @@ KX_XorLockstepEntry(KX_SG_CHUNK** chunk, const KX_SG_ENTRY* entry, const KX_SG_E
 
 static inline __attribute__((always_inline)) void KX_XorFetchChunk(const KX_SG_CHUNK* chunk)
 {
+    if (chunk == nullptr) {
+        return;
+    }
     const char* p = reinterpret_cast<const char*>(chunk);
     for (uint32_t line = 0; line < sizeof(KX_SG_CHUNK); line += 64) {
         _mm_prefetch(p + line, _MM_HINT_T0);

@@ -15,8 +15,9 @@ constexpr uint32_t KX_XOR_STORE_STREAM = 1;
 // Past the caches, and the job is far larger than the last-level cache as well.
 constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
 
-// Rows a kernel takes in one call.
-constexpr uint32_t KX_XOR_ROWS_MAX = 16;
+// Rows a kernel takes in one call: a 128 KiB job over 16 KB pool buffers. The table lives on
+// the engine's stack (1.2 KB with 16 sources).
+constexpr uint32_t KX_XOR_ROWS_MAX = 8;
 
 // The next stretch of a job over scattered lists, cut where any list goes on in another entry,
 // so that each row lies in flat memory in every list. Row r covers Bytes[r] bytes (whole
