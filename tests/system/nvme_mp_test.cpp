@@ -117,17 +117,7 @@ void ConcurrentIssuers(bool after_boot_tasks) {
   for (int t = 0; t < kIssuers; ++t) {
     SCOPED_TRACE(t);
     ASSERT_NE(units[t % 2], nullptr);
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, bytes] : refs[t].sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
-      ASSERT_TRUE(units[t % 2]->Read(lbas[i], count, got.data()).ok());
-      ASSERT_EQ(refs[t].FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
-    }
+    ExpectReadsBack(*units[t % 2], refs[t], false);
   }
   EXPECT_TRUE(pc.Shutdown());
 }
