@@ -9,6 +9,10 @@
 // Goals: RAID0 at 80% or more of pass-through per processor, and scaling of at least
 // 0.7 x processors up to 8.
 //
+// Beside them, the NVMe pool alone: the two IOCs a pass-through request takes and gives back,
+// with nothing else. Every request of every processor goes through its one list and its one
+// count, so its rate on all processors together bounds theirs.
+//
 // Each processor is a thread that issues one request at a time. Two rates are kept per run:
 // the wall-clock rate of all threads together, and the CPU-time rate, from the CPU time each
 // thread itself spent (CLOCK_THREAD_CPUTIME_ID). On a machine shared with other work a thread
@@ -17,9 +21,11 @@
 // moved between processors, a compare-and-swap retried). Each shape runs a few times and the
 // best run counts. The load average at the start and the end is printed with the figures.
 //
-// The core fixture's platform lists under the NVMe pools are lock-free, as the platform's are:
-// one head word per list changed by compare-and-swap, shared by every request of every array,
-// pass-through included.
+// The NVMe pools run on the platform's own interlocked lists, reached as the miniport reaches
+// them (Storport's list services; one 16-byte compare-and-swap of first entry, sequence and
+// depth per push or pop), each head on a cache line of its own. They are shared by every
+// request of every array, pass-through included. The rest of the platform is the core
+// fixture's.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +49,46 @@
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_logical_device.h"
+#include "kx_miniport_services.h"
+#include "platform/machine_glue.h"
+#include "sim/machine.h"
+#include "storport.h"
+
+// The pools' lists, on the platform's list services (these take the place of the core
+// fixture's).
+namespace {
+
+struct alignas(64) PlatformListHead {
+  SLIST_HEADER header;
+};
+PlatformListHead g_listHeads[KX_NVME_LISTS];
+// The list services want an adapter's extension; they use nothing of it.
+uint64_t g_listAdapter;
+
+void StartPlatform() {
+  static sim::Machine machine(1, 1);
+  static platform::Platform platform(machine, platform::Options{});
+}
+
+}  // namespace
+
+uint32_t KX_NvmeListInitialize(uint32_t list) {
+  return StorPortInitializeSListHead(&g_listAdapter, &g_listHeads[list].header);
+}
+
+uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry) {
+  PSLIST_ENTRY previous = nullptr;
+  return StorPortInterlockedPushEntrySList(&g_listAdapter, &g_listHeads[list].header,
+                                           reinterpret_cast<PSLIST_ENTRY>(entry), &previous);
+}
+
+uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry) {
+  PSLIST_ENTRY popped = nullptr;
+  const uint32_t status =
+      StorPortInterlockedPopEntrySList(&g_listAdapter, &g_listHeads[list].header, &popped);
+  *entry = reinterpret_cast<KX_NVME_LIST_ENTRY*>(popped);
+  return status;
+}
 
 namespace {
 
@@ -77,6 +123,7 @@ void Done(KX_IOC* ioc) {
 }
 
 void BuildArrays() {
+  StartPlatform();
   static kxtest::CoreFixture fx({.iocs = 64, .buffers = 16, .nvmeIocs = 1200, .nvmeSplit = 100});
   g_fx = &fx;
   fx.services.BusStartIo[0] = ZeroLatencyStartIo;
@@ -160,6 +207,31 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
       benchmark::Counter::kAvgThreads);
 }
 
+// The NVMe pool alone, as a request of a pass-through namespace uses it: two IOCs taken (its
+// PARENT and its member's) and given back. Its rate on all processors together is a ceiling
+// for every request of the fast path, which takes and gives back as many.
+void BM_PoolAlone(benchmark::State& state) {
+  uint64_t requests = 0;
+  const uint64_t cpuStart = ThreadCpuNanoseconds();
+  for (auto _ : state) {
+    KX_IOC* parent = nullptr;
+    KX_IOC* member = nullptr;
+    if (KX_InterlockedNVMeCoreIocPop(nullptr, &parent, 1) == 0 ||
+        KX_InterlockedNVMeCoreIocPop(nullptr, &member, 1) == 0) {
+      state.SkipWithError("the pool ran dry");
+      break;
+    }
+    KX_FreeNVMeCoreIoc(member);
+    KX_FreeNVMeCoreIoc(parent);
+    requests += 1;
+  }
+  const uint64_t cpu = ThreadCpuNanoseconds() - cpuStart;
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+  state.counters["cpu_ns"] = benchmark::Counter(
+      requests != 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0,
+      benchmark::Counter::kAvgThreads);
+}
+
 // The best run of each "shape op threads": requests per second of all processors together
 // (wall clock), and one processor's requests per CPU second.
 std::map<std::string, double> rates;
@@ -194,6 +266,11 @@ class Collector : public benchmark::ConsoleReporter {
 // processors, so that what else the machine runs meanwhile weighs on them alike.
 void RegisterAll() {
   for (const uint32_t threads : kThreadCounts) {
+    benchmark::RegisterBenchmark("pool alone read", BM_PoolAlone)
+        ->Threads(static_cast<int>(threads))
+        ->UseRealTime()
+        ->MinTime(0.2)
+        ->Repetitions(3);
     for (const bool write : {false, true}) {
       for (const Shape& shape : kShapes) {
         const std::string name = std::string(shape.name) + (write ? " write" : " read");
@@ -223,14 +300,19 @@ void PrintSummary() {
       "processors) and CPU time (requests per second of the thread's own CPU time).\n"
       "  ratio = the array's per-cpu rate / pass-through's at the same processors; scaling = "
       "the rate of all processors / the rate on one.\n"
+      "  pool alone = the NVMe pool's share of one request (two IOCs taken and given back) and "
+      "nothing else: the ceiling of every request's rate on the shared pool.\n"
       "Goals: RAID0 ratio >= 0.80 and scaling >= 0.7 x processors.\n");
   PrintLoad("at the start", loadAtStart);
   PrintLoad("at the end", loadAtEnd);
   std::printf("%-12s %-5s %4s | %10s %6s %7s | %10s %6s %7s | %s\n", "array", "op", "cpus",
               "wall/cpu", "ratio", "scaling", "cpu-time", "ratio", "scaling",
               "goals: wall clock; CPU time");
-  for (const char* array : {"pass-through", "RAID0", "RAID10"}) {
+  for (const char* array : {"pool alone", "pass-through", "RAID0", "RAID10"}) {
     for (const bool write : {false, true}) {
+      if (write && std::string(array) == "pool alone") {
+        continue;
+      }
       const double one = rates[Key(array, write, 1)];
       const double cpuOne = cpuRates[Key(array, write, 1)];
       for (const uint32_t threads : kThreadCounts) {

@@ -11,7 +11,10 @@
 //   - on the scattered table, ISA-L again, once per entry of the lists kx walks, so that what
 //     the pool's layout costs shows apart from what the kernels cost,
 //   - memcpy of the same source bytes, the memory-bandwidth reference; each XOR rate is also
-//     printed as a share of it, so that a point bound by the memory (or cache) shows as such,
+//     printed as a share of it, so that a point bound by the memory (or cache) shows as such.
+//     It copies from buffers of its own: copying from ISA-L's flat buffers kept them fresher
+//     in the shared last-level cache than the pool kx walks, which at 64 KiB with 15 sources
+//     (a whole mid-level cache of lists) was worth a fifteenth to ISA-L,
 // and kx's copy and compare engines against memcpy and memcmp of the same job. Flat buffers
 // start at varied offsets, not all on one boundary, so no point turns into a cache-set
 // conflict test.
@@ -158,6 +161,12 @@ struct JobData {
     destChain = std::make_unique<Chain>(dest.data, bytes);
     scatteredDest = std::make_unique<Chain>(poolEntries(15));
     scratch = NewBuffer(bytes, 98, Skew(17));
+    // At the sources' own offsets: memcpy's speed hinges on where its source lies from the copy
+    // target (other offsets made it a third as fast).
+    for (int k = 0; k < 15; ++k) {
+      copySources.push_back(NewBuffer(bytes, static_cast<uint8_t>(k), Skew(k)));
+      std::memcpy(copySources.back().data, sources[k].data, bytes);
+    }
   }
   size_t bytes;
   Flat pool;
@@ -172,6 +181,7 @@ struct JobData {
   Flat dest;
   std::unique_ptr<Chain> destChain;
   Flat scratch;
+  std::vector<Flat> copySources;  // the sources' bytes again, for the memcpy reference alone
 };
 
 JobData& Job(size_t bytes) {
@@ -309,7 +319,7 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) 
   }
   contenders.push_back({"memcpy", [&] {
                           for (int k = 0; k < n; ++k) {
-                            std::memcpy(job.scratch.data, job.sources[k].data, bytes);
+                            std::memcpy(job.scratch.data, job.copySources[k].data, bytes);
                           }
                         }});
   Race(state, Point(scattered ? "xor" : "xorflat", bytes, n), bytes * n, contenders);

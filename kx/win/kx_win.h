@@ -144,10 +144,13 @@ struct KX_SRB_VIEW {
     uint32_t SrbFlags;
     uint32_t TimeOutValue;
     void* SrbExtension;
+    // The core has taken the request. Its completion may run on another processor as soon as
+    // the core's lock is free, and from then on the request is Storport's: nothing more of it
+    // may be written or completed here.
+    bool HandedOn;
 };
 
 void KX_SrbDecode(PSCSI_REQUEST_BLOCK srb, KX_SRB_VIEW* view);
-uint8_t KX_SrbGetStatus(PSCSI_REQUEST_BLOCK srb);
 void KX_SrbSetStatus(PSCSI_REQUEST_BLOCK srb, uint8_t status);
 void KX_SrbSetDataTransferLength(PSCSI_REQUEST_BLOCK srb, uint32_t length);
 // The SRBEX data block of this type, or null (extended requests only).

@@ -30,9 +30,6 @@ constexpr uint32_t KX_NVME_REMOVAL_TIMER_US = 1000000;
 constexpr uint32_t KX_PAUSE_RETRIES = 5;
 constexpr uint32_t KX_PAUSE_RETRY_US = 500;
 constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
-// A power-down waits for a removal to be handled, bounded: a removal that never ends must
-// not hold the machine's shutdown for ever.
-constexpr uint32_t KX_STOP_POLLS = 300000;
 
 uint32_t KX_PauseTries(void)
 {
@@ -86,6 +83,11 @@ bool KX_NvmeCommandsInFlight(void* extension)
     return KX_NvmeQueuesBusy(static_cast<KX_DEVICE_EXTENSION*>(extension)) != FALSE;
 }
 
+bool KX_NvmeRemovalInProgress(void*)
+{
+    return __atomic_load_n(&KX_NvmeRemovalPending, __ATOMIC_ACQUIRE) != 0;
+}
+
 void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
 {
     if (KX_StopIssued || KX_CoreStopSent) {
@@ -105,11 +107,9 @@ void KX_NvmeAdapterControlPowerDown(KX_DEVICE_EXTENSION* extension)
 {
     NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
     if (NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
-        for (uint32_t i = 0; KX_NvmeRemovalPending != 0 && i < KX_STOP_POLLS; ++i) {
-            for (uint32_t stall = 0; stall < 4; ++stall) {
-                StorPortStallExecution(49);
-            }
-        }
+        // The removal's rescan goes on in DPCs and timers, which do not run while adapter
+        // control does: the wait does their work itself, or it would only ever time out.
+        KX_PollDeferredWorkWhile(KX_NvmeRemovalInProgress, nullptr, nullptr);
         StorPortDebugPrint(4, "NvmeAdapterControlPowerDown: returning %d\n", 1);
     } else {
         NVMeStoreFlag(&nvme->DeviceRemoved, static_cast<uint8_t>(1));

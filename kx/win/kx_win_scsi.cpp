@@ -542,15 +542,14 @@ void KX_Verify(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, bool sixteen)
 
 // ---- Hand-overs to the core ----
 
-uint32_t KX_SubmitLocked(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index,
-                         uint32_t kind)
+void KX_SubmitLocked(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index,
+                     uint32_t kind)
 {
     bool taken = !KX_DumpMode && KX_AcquireInterruptLock();
-    uint32_t result = KX_SubmitSrbIo(extension, view->Srb, index, kind);
+    view->HandedOn = KX_SubmitSrbIo(extension, view->Srb, index, kind) == KX_SUBMIT_PENDING;
     if (taken) {
         KX_ReleaseInterruptLock();
     }
-    return result;
 }
 
 } // namespace
@@ -596,9 +595,7 @@ void KX_ReadWrite(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t in
     if (view->DataTransferLength == 0) {
         return; // no blocks: nothing to do
     }
-    if (KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_IO) == KX_SUBMIT_PENDING) {
-        KX_SrbSetStatus(view->Srb, SRB_STATUS_PENDING);
-    }
+    KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_IO);
 }
 
 bool KX_UnmapAdmit(uint32_t index)
@@ -675,9 +672,7 @@ void KX_Unmap(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index)
         KX_SrbSetStatus(view->Srb, SRB_STATUS_BUSY);
         return;
     }
-    if (KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_IO) == KX_SUBMIT_PENDING) {
-        KX_SrbSetStatus(view->Srb, SRB_STATUS_PENDING);
-    }
+    KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_IO);
 }
 
 // SYNCHRONIZE CACHE and SRB_FUNCTION_FLUSH: the core writes the unit's cached data to the
@@ -688,9 +683,7 @@ void KX_Flush(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index)
     if (entry->DeviceType != KX_DEVICE_TYPE_DISK || index == KX_LUN_CONFIG) {
         return;
     }
-    if (KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_FLUSH) == KX_SUBMIT_PENDING) {
-        KX_SrbSetStatus(view->Srb, SRB_STATUS_PENDING);
-    }
+    KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_FLUSH);
 }
 
 void KX_ExecuteScsi(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index,
@@ -768,9 +761,7 @@ void KX_RequestFunction(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint3
         if (KX_CoreShutDown) {
             return;
         }
-        if (KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_SHUTDOWN) == KX_SUBMIT_PENDING) {
-            KX_SrbSetStatus(view->Srb, SRB_STATUS_PENDING);
-        }
+        KX_SubmitLocked(extension, view, index, KX_SUBMIT_KIND_SHUTDOWN);
         return;
     case SRB_FUNCTION_FLUSH:
         KX_Flush(extension, view, index);
@@ -881,15 +872,13 @@ BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     } else if (index == KX_LUN_NONE) {
         // NO_DEVICE already set.
     } else if (view.PathId == KX_PATH_OPTICAL) {
-        if (KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO) == KX_SUBMIT_PENDING) {
-            KX_SrbSetStatus(srb, SRB_STATUS_PENDING);
-        }
+        KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO);
     } else if (opcode == SCSIOP_READ6 || opcode == SCSIOP_WRITE6) {
         KX_InvalidOpcode(&view);
     } else {
         KX_ExecuteScsi(extension, &view, index, opcode);
     }
-    if (KX_SrbGetStatus(srb) == SRB_STATUS_PENDING) {
+    if (view.HandedOn) {
         extension->SubmittedCount += 1;
         extension->CurrentSrb = nullptr;
         return TRUE;

@@ -132,14 +132,9 @@ void KX_SrbDecode(PSCSI_REQUEST_BLOCK srb, KX_SRB_VIEW* view)
     view->SrbExtension = srb->SrbExtension;
 }
 
-uint8_t KX_SrbGetStatus(PSCSI_REQUEST_BLOCK srb)
-{
-    return srb->SrbStatus; // at offset 3 in both layouts
-}
-
 void KX_SrbSetStatus(PSCSI_REQUEST_BLOCK srb, uint8_t status)
 {
-    srb->SrbStatus = status;
+    srb->SrbStatus = status; // at offset 3 in both layouts
 }
 
 void KX_SrbSetDataTransferLength(PSCSI_REQUEST_BLOCK srb, uint32_t length)

@@ -46,8 +46,8 @@ void KX_TopIocClear(KX_TOP_IOC* top)
     std::memset(&top->Ioc, 0, sizeof(top->Ioc));
     std::memset(&top->Top, 0, sizeof(top->Top));
     KX_IOC* ioc = &top->Ioc;
+    // No core signature: the core tells a host request from its own blocks by its absence.
     ioc->GuardHead = KX_IOC_GUARD_HEAD;
-    ioc->Signature = KX_IOC_SIGNATURE;
     ioc->pExtension = top->PlatformArea;
     ioc->pCurrentChunk = &ioc->Chunk;
     ioc->Chunk.MemoryId = KX_MEMORY_ID_REQUEST_BLOCK;
@@ -540,6 +540,9 @@ uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb,
     }
     ioc->Callback = KX_TopIocSrbDone;
     top->Top.Done = 0;
+    // Pending while the request is still ours: once the core has it, only its completion
+    // writes the status.
+    KX_SrbSetStatus(srb, SRB_STATUS_PENDING);
     KX_OsServicesRecord.PerformIo(ioc);
     if (top->Top.Done == 0) {
         top->Top.Done = 1;

@@ -62,9 +62,10 @@ Adapter* Platform::AddAdapter(std::shared_ptr<sim::PciFunction> function, uint32
   }
   function->ConfigWrite(0x04, 2, function->ConfigRead(0x04, 2) | 0x0006);
 
-  // Messages: MSI-X when the function has it, else MSI; granted up to the limit.
+  // Messages: MSI-X when the function has it, else MSI; granted up to the limit. With no
+  // message to grant, neither is enabled and the function keeps its line interrupt.
   uint32_t msi_cap = 0, msix_cap = 0;
-  if (function->ConfigRead(0x06, 2) & 0x10) {
+  if ((function->ConfigRead(0x06, 2) & 0x10) && options_.msi_message_limit != 0) {
     uint32_t at = function->ConfigRead(0x34, 1) & 0xFC;
     for (int guard = 0; at >= 0x40 && at < 0x100 && guard < 48; ++guard) {
       uint32_t id = function->ConfigRead(at, 1);

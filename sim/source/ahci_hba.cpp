@@ -1082,21 +1082,21 @@ void AhciHba::EndCommand(uint32_t p, uint32_t slot, const AtaResult& result, uin
     // The device completes by tag; PxSACT follows the SActive bits it sends. Software that
     // gives a command a tag other than its slot sees the wrong bit clear, as on hardware.
     const uint32_t tag_bit = 1u << ((port.slots[slot].command.count >> 3) & 0x1F);
+    const bool clears = !error || config_.port[p].error_clears_sactive;
     uint8_t fis[8] = {};
     fis[0] = kFisSetDeviceBits;
     fis[1] = 0x40;  // I
     fis[2] = tf.status & 0x77;
     fis[3] = tf.error;
-    PutLe32(fis + 4, error ? 0 : tag_bit);
+    PutLe32(fis + 4, clears ? tag_bit : 0);
     if (!PostFis(p, kRfisSdb, fis, sizeof(fis))) return;
     port.tfd = (port.tfd & 0x88) | (tf.status & 0x77) | static_cast<uint32_t>(tf.error) << 8;
     port.is |= kIsSdbs;
+    if (clears) port.sact &= ~tag_bit;
     if (error) {
       port.is |= kIsTfes;
       port.halted = true;
       AbortQueued(p);
-    } else {
-      port.sact &= ~tag_bit;
     }
   } else {
     port.fetched &= ~bit;

@@ -38,6 +38,16 @@ struct CreateSpec {
     uint32_t memberCountOverride = UINT32_MAX; // the packet's count when it lies
 };
 
+// The disk ids first, first + 1, ... (n of them).
+inline std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
+{
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < n; ++i) {
+        ids.push_back(first + i);
+    }
+    return ids;
+}
+
 class AdminTest : public discovery::DiscoveryTest {
   public:
     // Twenty disks' records and packets: more allocation pool than discovery needs; and the
@@ -57,6 +67,13 @@ class AdminTest : public discovery::DiscoveryTest {
     // A member disk (metadata written, reported by bus 1) of disk id id.
     void Member(uint16_t device, uint64_t id, bool is4K = false,
                 uint64_t capacity = 0 /* default size */);
+    // Member disks 10, 11, ... of ids 0xD00, 0xD01, ...
+    void Members(uint16_t count)
+    {
+        for (uint16_t i = 0; i < count; ++i) {
+            Member(10 + i, 0xD00 + i);
+        }
+    }
     void Boot();
 
     KX_MGMT_DEVICE_ID WireId(uint64_t id);

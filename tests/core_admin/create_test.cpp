@@ -20,15 +20,6 @@ constexpr uint64_t kDisk4K = 0xE00;  // ids 0xE00.. on devices 40..
 constexpr uint16_t kEventDeviceCreated = 1138;
 constexpr uint16_t kEventCreateCompleted = 1027;
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 // What the rules give for a request: sectors of capacity and of each element's data.
 struct Expected {
     uint64_t capacity;

@@ -26,23 +26,12 @@ constexpr uint16_t kEventDeviceDeleted = 1014;
 constexpr uint16_t kEventSplit = 1031;
 constexpr uint16_t kEventSplitAlone = 1112;
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 class Deletion : public AdminTest {
   protected:
     void SetUp() override
     {
         AdminTest::SetUp();
-        for (uint16_t i = 0; i < 6; ++i) {
-            Member(10 + i, 0xD00 + i);
-        }
+        Members(6);
         // A disk with a foreign partition table: start-up passes it through as a legacy array.
         table.push_back({.device = 20, .capacity = kDiskSectors512, .port = '0'});
         discovery::WritePartitionTable(Disk(20), 0x07);
@@ -410,9 +399,7 @@ class Split : public AdminTest {
     void SetUp() override
     {
         AdminTest::SetUp();
-        for (uint16_t i = 0; i < 4; ++i) {
-            Member(10 + i, 0xD00 + i);
-        }
+        Members(4);
         Boot();
     }
     std::vector<uint8_t> SplitPacket(const KX_CORE_LOGICAL_DEVICE* mirror,

@@ -20,15 +20,6 @@ namespace {
 
 constexpr uint64_t kDisk = 0xE00; // disk ids 0xE00 .. 0xE05
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 class Migrate : public AdminTest {
   protected:
     void SetUp() override

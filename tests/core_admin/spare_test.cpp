@@ -23,23 +23,12 @@ constexpr uint16_t kEventSpareRemoved = 1157;
 constexpr uint16_t kEventScanDisabled = 1117;
 constexpr uint16_t kEventScanEnabled = 1116;
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 class Spares : public AdminTest {
   protected:
     void SetUp() override
     {
         AdminTest::SetUp();
-        for (uint16_t i = 0; i < 12; ++i) {
-            Member(10 + i, 0xD00 + i);
-        }
+        Members(12);
         Member(40, 0xE00, true);
         // A disk too small to hold an element of the arrays below.
         Member(41, 0xE01, false, kFirstData512 + 20 * MiB512);

@@ -190,3 +190,58 @@ TEST_F(Tags, TheDelayedFlushRunsAgainAfterAStopAndRestart)
 }
 
 } // namespace
+
+namespace {
+
+// A line holds a range when every sector of it is valid in a sub-block that has a buffer: the
+// hit's one test of a line, against a model that looks at each sector's own mask bits (one a
+// sector of 512 bytes, eight a sector of 4096), over random masks, buffers and ranges, some
+// running past the line.
+TEST(TagHoldsRange, MatchesASectorBySectorModel)
+{
+    std::mt19937 random(19);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        const uint32_t lineSectors = sectorSize == 512 ? 128 : 16;
+        const uint32_t subSectors = lineSectors / KX_TAG_SUB_BLOCKS;
+        const uint32_t bitsPerSector = 32 / subSectors;
+        const uint32_t flags = sectorSize == 4096 ? KX_IOC_FLAG_4K : 0;
+        for (int round = 0; round < 20000; ++round) {
+            // What lies after the masks and after the buffers is all ones, so that a look past
+            // the last sub-block would find one valid there.
+            struct {
+                KX_CACHE_TAG tag;
+                uint64_t after[4];
+            } line{};
+            std::memset(&line.after, 0xFF, sizeof(line.after));
+            KX_CACHE_TAG& tag = line.tag;
+            tag.Image.Handle = 0xFFFF;
+            tag.Image.Route = 0xFFFF;
+            for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+                // Mostly whole masks with a few holes, so that true answers are common.
+                const uint32_t holes =
+                    random() % 3 == 0 ? 0 : uint32_t(random()) & uint32_t(random());
+                tag.ValidMask[i] = random() % 8 == 0 ? 0 : ~holes;
+                if (random() % 4 == 0) {
+                    tag.ValidMask[i] = uint32_t(random());
+                }
+                tag.Image.Buffer[i] = random() % 16 == 0 ? 0 : 0x100000 + i * 16384;
+            }
+            const uint64_t lba = (uint64_t(random()) << 20) + random() % (4 * lineSectors);
+            const uint32_t count = random() % (lineSectors + 2);
+            const uint32_t first = static_cast<uint32_t>(lba % lineSectors);
+            bool want = count != 0 && first + count <= lineSectors;
+            for (uint32_t s = first; want && s < first + count; ++s) {
+                const uint32_t sub = s / subSectors;
+                for (uint32_t b = 0; b < bitsPerSector; ++b) {
+                    const uint32_t bit = (s % subSectors) * bitsPerSector + b;
+                    want = want && (tag.ValidMask[sub] >> bit & 1) != 0;
+                }
+                want = want && tag.Image.Buffer[sub] != 0;
+            }
+            ASSERT_EQ(KX_TagHoldsRange(&tag, lba, count, flags), want)
+                << sectorSize << "-byte sectors, lba " << lba << " count " << count;
+        }
+    }
+}
+
+} // namespace

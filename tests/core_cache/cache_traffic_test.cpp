@@ -16,6 +16,7 @@ namespace {
 using cachetest::CacheTest;
 using iotest::ArrayShape;
 using iotest::HostRequest;
+using iotest::Overlaps;
 
 struct TrafficCase {
     std::string name;
@@ -32,17 +33,6 @@ class Traffic : public CacheTest, public ::testing::WithParamInterface<TrafficCa
   protected:
     Traffic() : CacheTest({.iocs = 300, .buffers = GetParam().buffers}) {}
 };
-
-bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& taken, uint64_t first,
-              uint64_t count)
-{
-    for (const auto& range : taken) {
-        if (first < range.first + range.second && range.first < first + count) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST_P(Traffic, EveryReadReturnsTheNewestAcknowledgedData)
 {

@@ -2,6 +2,9 @@
 // split of long requests with its reserve of children, the throttle, and the pass-through of
 // physical requests.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -275,6 +278,68 @@ TEST_F(Entry, AChildWithoutATargetEndsTheSplitAndTheParentCompletesOnce)
     KX_LogicalDevices[3] = device;
     EXPECT_EQ(request->completions, 1u);
     EXPECT_EQ(request->status, KX_STATUS_ERROR);
+    Finish();
+}
+
+// A row whose start route fails while its device is there (a level without routines, or a
+// row a deletion or a number swap has just emptied). The split goes on cutting after each
+// child it issued; a failure that ended the parent inside that cut would leave the cut
+// working on a block its caller already took back. Here the caller takes the block's memory
+// away the moment it completes: the request still ends once, with 25, and nothing touches
+// the block afterwards.
+struct ReleasedBlock {
+    uint8_t* memory = nullptr;
+    size_t bytes = 0;
+    uint32_t completions = 0;
+    uint32_t status = 0;
+} released;
+
+void CompleteAndRelease(KX_IOC* ioc)
+{
+    released.completions += 1;
+    released.status = ioc->Status;
+    ASSERT_EQ(mprotect(released.memory, released.bytes, PROT_NONE), 0);
+}
+
+TEST_F(Entry, AFailedRouteNeverEndsASplitParentInsideItsCut)
+{
+    MakeArray({KX_LEVEL_MIRROR, 4, 1, 512, {}, 8192}); // rows of 512, children of 8192 at most
+    ReserveSplitChildren(100);
+    const KX_ROUTE_ENTRY healthy = KX_RouteTable[3];
+    KX_RouteTable[3].StartIo = KX_RouteFail;
+    for (uint32_t children : {2u, 3u}) {
+        SCOPED_TRACE(children);
+        const uint32_t blockSize = KX_IocBlockSize(fx.services.IocExtensionSize);
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        released = ReleasedBlock{};
+        released.bytes = (blockSize + page - 1) / page * page;
+        void* memory = mmap(nullptr, released.bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(memory, MAP_FAILED);
+        released.memory = static_cast<uint8_t*>(memory);
+        const uint32_t sectors = 8192 * (children - 1) + 100;
+        kxtest::HostData data(sectors * 512, 65536);
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>(released.memory);
+        ioc->pExtension = KX_IocPlatformArea(ioc);
+        ioc->Device = 3;
+        ioc->Flags = KX_IOC_FLAG_READ;
+        ioc->Lba = 0;
+        ioc->SectorCount = sectors;
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Timeout = KX_IOC_DEFAULT_TIMEOUT;
+        ioc->Callback = CompleteAndRelease;
+        data.AttachTo(ioc, kxtest::kHostMemoryId);
+        const size_t issued = fx.busIssues.size();
+        KX_PerformIo(ioc);
+        RunUntilIdle();
+        EXPECT_EQ(released.completions, 1u);
+        EXPECT_EQ(released.status, KX_STATUS_IO_ERROR);
+        EXPECT_EQ(fx.busIssues.size(), issued) << "nothing reaches a member";
+        EXPECT_EQ(KX_SplitChildCount, 100u) << "every child came back";
+        EXPECT_EQ(KX_SplitWaitHead, nullptr);
+        munmap(released.memory, released.bytes);
+    }
+    KX_RouteTable[3] = healthy;
     Finish();
 }
 

@@ -103,6 +103,19 @@ std::vector<Place> ModelPlaces(const ArrayShape& shape, uint64_t lba)
     return places;
 }
 
+ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba)
+{
+    const uint64_t u = shape.sectorSize == 4096 ? 16 : 128;
+    const uint64_t t = (shape.members - 1) * u;
+    const uint64_t row = lba / (shape.spans * t);
+    const uint64_t inRow = lba % (shape.spans * t);
+    const uint64_t q = inRow % t;
+    const uint64_t c = q / u;
+    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+    return {static_cast<uint32_t>(inRow / t), static_cast<uint32_t>(c < parity ? c : c + 1),
+            row * u + q % u, parity};
+}
+
 IoTest::IoTest(kxtest::CoreFixtureOptions options) : fx(options)
 {
     liveRequests = &registry;

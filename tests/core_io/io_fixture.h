@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core_fixture.h"
@@ -36,6 +37,29 @@ struct Place {
 
 // The placement rules of the levels, written from their formulas (not from the code).
 std::vector<Place> ModelPlaces(const ArrayShape& shape, uint64_t lba);
+
+// Where the routing rules put a logical sector of a parity set (m >= 3 members, s spans, u
+// sectors a unit): t = (m - 1) u data sectors per span row, rows of s x t; row R, span a, data
+// column c at member offset R u + w; the parity of row R on column R mod m, data columns skip it.
+struct ParityPlace {
+    uint32_t span;
+    uint32_t column;
+    uint64_t memberSector;
+    uint32_t parityColumn;
+};
+ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba);
+
+// Whether [first, first + count) meets one of the (first, count) ranges a batch has taken.
+inline bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& taken, uint64_t first,
+                     uint64_t count)
+{
+    for (const auto& range : taken) {
+        if (first < range.first + range.second && range.first < first + count) {
+            return true;
+        }
+    }
+    return false;
+}
 uint64_t ModelCapacity(const ArrayShape& shape);
 
 // A request block as the miniport hands it: no core signature, its data in host memory.

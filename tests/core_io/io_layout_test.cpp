@@ -12,6 +12,7 @@ namespace {
 using iotest::ArrayShape;
 using iotest::HostRequest;
 using iotest::ModelPlaces;
+using iotest::Overlaps;
 
 struct LayoutCase {
     const char* name;
@@ -27,18 +28,6 @@ class Layout : public iotest::IoTest, public ::testing::WithParamInterface<Layou
   protected:
     Layout() : IoTest({.iocs = 200, .buffers = 16}) {}
 };
-
-// Non-overlapping ranges for one batch.
-bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& taken, uint64_t first,
-              uint64_t count)
-{
-    for (const auto& range : taken) {
-        if (first < range.first + range.second && range.first < first + count) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST_P(Layout, RandomIoMatchesTheFlatCopyAndTheLayoutModel)
 {

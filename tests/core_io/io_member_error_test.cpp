@@ -477,7 +477,7 @@ TEST_F(MemberError, ADeviceThatStopsBeingAnNvmeArrayLosesItsFastRoute)
     EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_StartGenericIoNVMe);
     kxtest::ClearNvmeArrays();
     KX_RegisterLogicalDeviceRoutes(3);
-    EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_RouteFail);
+    EXPECT_EQ(KX_RouteTable[3].StartIoNVMe, &KX_RouteFailNVMe);
     EXPECT_EQ(KX_RouteTable[3].StartIo, &KX_StartGenericIo);
     Finish();
 }

@@ -30,23 +30,12 @@ namespace {
 
 using kxtest::MgmtResult;
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 class Manage : public AdminTest {
   protected:
     void SetUp() override
     {
         AdminTest::SetUp();
-        for (uint16_t i = 0; i < 4; ++i) {
-            Member(10 + i, 0xD00 + i);
-        }
+        Members(4);
         Boot();
         ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 1000, Ids(0xD00, 2)}, &mirror), KX_STATUS_SUCCESS);
         ASSERT_NE(mirror, nullptr);

@@ -22,23 +22,12 @@ namespace {
 
 using kxtest::MgmtResult;
 
-std::vector<uint64_t> Ids(uint64_t first, uint32_t n)
-{
-    std::vector<uint64_t> ids;
-    for (uint32_t i = 0; i < n; ++i) {
-        ids.push_back(first + i);
-    }
-    return ids;
-}
-
 class Queries : public AdminTest {
   protected:
     void SetUp() override
     {
         AdminTest::SetUp();
-        for (uint16_t i = 0; i < 4; ++i) {
-            Member(10 + i, 0xD00 + i);
-        }
+        Members(4);
         Boot();
     }
     void TearDown() override

@@ -1,14 +1,16 @@
 // The NVMe fast path and pools on several processors at once (these run under ThreadSanitizer):
 // requests from six threads on three arrays whose member transfers complete on other threads
-// in random order, every read against the flat reference and the members against the layout
-// model; and pool waiters that are never left behind IOCs already freed.
+// in random order, while their routes are installed again, every read against the flat
+// reference and the members against the layout model; and pool waiters that are never left behind IOCs already freed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "kx_config_services.h"
 #include "kx_io_engine.h"
 #include "nvme_fast_rig.h"
 
@@ -36,6 +38,17 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     }
     constexpr uint32_t kThreads = 6;
     std::atomic<uint32_t> failures{0};
+    std::atomic<uint32_t> issuersDone{0};
+    // The serialised context installs the arrays' routes again meanwhile (as a member state
+    // change does), while requests in flight read them.
+    std::thread keeper([&] {
+        while (issuersDone.load() != kThreads) {
+            for (const uint16_t handle : handles) {
+                KX_RegisterLogicalDeviceRoutes(handle);
+            }
+            std::this_thread::yield();
+        }
+    });
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -71,7 +84,9 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     }
     for (std::thread& thread : threads) {
         thread.join();
+        issuersDone += 1;
     }
+    keeper.join();
     EXPECT_EQ(failures.load(), 0u);
     bus->Stop();
     for (uint32_t a = 0; a < 3; ++a) {

@@ -16,6 +16,9 @@
 #include "kx_task_services.h"
 #include "nvme_fast_rig.h"
 
+// The mark the fast path's last end takes.
+extern uint32_t KX_NVMeFastDrain[KX_ROUTE_TABLE_ENTRIES];
+
 namespace {
 
 using iotest::ArrayShape;
@@ -498,6 +501,58 @@ TEST_F(FastPathDrain, ARegionWaitsForTheFastPathsRequestsInFlightWhenTheTaskBega
     KX_FreeIoc(task);
     fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
     KX_RegisterLogicalDeviceRoutes(3);
+    FinishNvme();
+}
+
+// The fast path's last end takes the drain's mark; before it counts down, the drain times out
+// and the next drain counts a request still in flight. The late end belongs to the drain that
+// timed out: the next drain ends with its own request, not with that end.
+TEST_F(FastPathDrain, AnEndLateForADrainThatTimedOutDoesNotCountDownTheNext)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 16384});
+    FastRequest* w = NewFast(3, true, 0, 8);
+    w->data->FillPattern(0x33);
+    Issue(w);
+    ASSERT_EQ(w->completions.load(), 0u);
+    KX_IOC* first = DrainBlock();
+    KX_DrainLogicalDevice(first);
+    fx.Drain();
+    ASSERT_EQ(device->StartedIo, 1u);
+    const uint32_t lateMark = __atomic_exchange_n(&KX_NVMeFastDrain[3], 0, __ATOMIC_ACQ_REL);
+    ASSERT_NE(lateMark, 0u);
+
+    // One cycle of the periodic machine ends the wait (during a rescan it clears nothing).
+    first->StartTick = KX_Ticks - 10 * (KX_TASK_WAIT_TIMEOUT + 1);
+    KX_RescanActive = 1;
+    KX_IOC* machine = fx.GetIoc();
+    machine->Callback = KX_ClearTouchedMapsDone;
+    KX_ClearTouchedMapsDone(machine);
+    fx.Drain();
+    KX_RescanActive = 0;
+    // The machine now sleeps until its next cycle, which this test does not want.
+    machine->Callback = [](KX_IOC* ioc) { KX_FreeIoc(ioc); };
+    EXPECT_EQ(gDrainCalls, 1u) << "the first drain timed out";
+    EXPECT_NE(device->TaskControl & KX_TASK_CONTROL_TIMED_OUT, 0u);
+
+    KX_IOC* second = DrainBlock();
+    KX_DrainLogicalDevice(second);
+    fx.Drain();
+    ASSERT_EQ(device->StartedIo, 1u) << "the write is still in flight";
+    KX_NVMeFastPathEnded(3, lateMark);
+    fx.Drain();
+    EXPECT_EQ(gDrainCalls, 1u) << "the late end counted down the second drain";
+    EXPECT_EQ(device->StartedIo, 1u);
+
+    ReleaseOneByOne([] {});
+    EXPECT_EQ(w->completions.load(), 1u);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    EXPECT_EQ(gDrainCalls, 2u) << "the write's own end ends the second drain";
+    EXPECT_EQ(device->StartedIo, 0u);
+    EXPECT_EQ(device->drainIoc, nullptr);
+    KX_FreeIoc(first);
+    KX_FreeIoc(second);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    KX_ReleaseHeldIo(3);
     FinishNvme();
 }
 

@@ -253,31 +253,8 @@ void NvmeTest::ExpectLayout(uint32_t arrayIndex, const std::vector<uint8_t>& ref
     }
 }
 
-namespace {
-
-// Logical sector -> member of a parity set (m members, s spans, u sectors a unit): t = (m - 1) u
-// data sectors per span row, rows of s x t; row R, span a, data column c at member offset
-// R u + w; the parity of row R on column R mod m, data columns skip it.
-struct ParityPlace {
-    uint32_t span;
-    uint32_t column;
-    uint64_t memberSector;
-};
-
-ParityPlace ModelParityPlace(const iotest::ArrayShape& shape, uint64_t lba)
-{
-    const uint64_t u = shape.sectorSize == 4096 ? 16 : 128;
-    const uint64_t t = (shape.members - 1) * u;
-    const uint64_t row = lba / (shape.spans * t);
-    const uint64_t inRow = lba % (shape.spans * t);
-    const uint64_t q = inRow % t;
-    const uint64_t c = q / u;
-    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
-    return {static_cast<uint32_t>(inRow / t), static_cast<uint32_t>(c < parity ? c : c + 1),
-            row * u + q % u};
-}
-
-} // namespace
+using iotest::ModelParityPlace;
+using iotest::ParityPlace;
 
 void NvmeTest::ExpectParityLayout(uint32_t arrayIndex, const std::vector<uint8_t>& reference,
                                   int missingColumn)

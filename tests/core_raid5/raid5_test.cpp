@@ -19,32 +19,8 @@ namespace {
 using iotest::ArrayShape;
 using iotest::HostRequest;
 
-// Where the routing rules put a logical sector of a parity set (m >= 3 members, s spans):
-// t = (m - 1) u data sectors per span row, rows of s x t; row R, span a, data column c,
-// member offset R u + w; parity on column R mod m, data columns skip it.
-struct ParityPlace {
-    uint32_t span;
-    uint32_t column;
-    uint64_t memberSector;
-    uint32_t parityColumn;
-};
-
-ParityPlace ModelParityPlace(const ArrayShape& shape, uint64_t lba)
-{
-    const uint64_t u = shape.sectorSize == 4096 ? 16 : 128;
-    const uint64_t t = (shape.members - 1) * u;
-    const uint64_t row = lba / (shape.spans * t);
-    const uint64_t inRow = lba % (shape.spans * t);
-    const uint64_t q = inRow % t;
-    const uint64_t c = q / u;
-    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
-    ParityPlace p{};
-    p.span = static_cast<uint32_t>(inRow / t);
-    p.column = static_cast<uint32_t>(c < parity ? c : c + 1);
-    p.memberSector = row * u + q % u;
-    p.parityColumn = parity;
-    return p;
-}
+using iotest::ModelParityPlace;
+using iotest::ParityPlace;
 
 struct Raid5Case {
     const char* name;

@@ -272,7 +272,7 @@ TEST_F(StartupTest, FreshStartCarvesRegionsAndBuildsPools)
     EXPECT_EQ(KX_CoreRunning, 1u);
     for (uint32_t handle : {1u, 255u}) {
         EXPECT_EQ(KX_RouteTable[handle].StartIo, &KX_RouteFail);
-        EXPECT_EQ(KX_RouteTable[handle].StartIoNVMe, &KX_RouteFail);
+        EXPECT_EQ(KX_RouteTable[handle].StartIoNVMe, &KX_RouteFailNVMe);
         EXPECT_EQ(KX_RouteTable[handle].ExitIo, &KX_ExitDriver);
     }
     EXPECT_EQ(KX_DoLogIos, 1u);

@@ -49,6 +49,15 @@ class Bitmap : public iotest::IoTest {
         return bits;
     }
 
+    static std::set<uint32_t> AllRegions(uint32_t regions)
+    {
+        std::set<uint32_t> bits;
+        for (uint32_t i = 0; i < regions; ++i) {
+            bits.insert(i);
+        }
+        return bits;
+    }
+
     uint32_t Test(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint32_t sectors)
     {
         KX_IOC* ioc = fx.GetIoc();
@@ -191,11 +200,12 @@ TEST_F(Bitmap, ImageOnTheFirstMemberAndReadBack)
         RunUntilIdle();
         EXPECT_EQ(Bits(device), expect);
 
-        // A bitmap that cannot be read is taken as all dirty.
+        // A bitmap that cannot be read is taken as all dirty: every region, nothing past the
+        // last one.
         first.InjectError(head, 1, KX_STATUS_MEDIUM_ERROR);
         KX_ReadLogicalBitmap(ioc);
         RunUntilIdle();
-        EXPECT_EQ(Bits(device).size(), device->BitmapBytes * 8u);
+        EXPECT_EQ(Bits(device), AllRegions(512));
         first.errors.clear();
         KX_FreeIoc(ioc);
 
@@ -245,6 +255,95 @@ TEST_F(Bitmap, RandomRangesMatchTheModel)
                 << "step " << step << " bit " << bit;
         }
     }
+    FinishBitmaps();
+}
+
+// The image on disk is outside input. A seeded mutator damages valid images (bits flipped and
+// bytes overwritten anywhere, past the last region too) on devices of random geometry: a
+// loaded bitmap is the image when no bit past the device's last region is set, and otherwise
+// every region and nothing more. A read that fails is the same as a damaged image.
+TEST_F(Bitmap, ALoadedImageIsTakenWholeOrEveryRegionIsDirty)
+{
+    std::mt19937 random(2104);
+    uint32_t damaged = 0;
+    uint32_t taken = 0;
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        const uint16_t handle = sectorSize == 512 ? 3 : 4;
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, sectorSize, {}, 8192},
+                                                   handle, uint16_t(handle * 10), 4096);
+        KX_SetupLogicalBitmap(device, device->Capacity);
+        ASSERT_EQ(device->BitmapBytes, sectorSize);
+        const uint32_t bits = sectorSize * 8;
+        const uint64_t head = Element(0, 0, handle)->ExtentStart + (sectorSize == 512 ? 128 : 16);
+        kxtest::FakeDisk& first = Member(0, 0, handle);
+        KX_IOC* ioc = fx.GetIoc();
+        for (int round = 0; round < 250; ++round) {
+            SCOPED_TRACE(round);
+            const uint32_t regions = 1 + random() % bits;
+            const uint64_t d = 1 + random() % 300;
+            device->BitmapRegionSectors = d;
+            device->Capacity = d * (regions - 1) + 1 + random() % d;
+            std::vector<uint8_t> image(sectorSize, 0);
+            for (uint32_t bit = 0; bit < regions; ++bit) {
+                if (random() % 3 == 0) {
+                    image[bit / 8] |= uint8_t(1u << (bit % 8));
+                }
+            }
+            switch (random() % 4) {
+            case 0: // as written
+                break;
+            case 1: // flipped bits anywhere
+                for (uint32_t n = 1 + random() % 4; n != 0; --n) {
+                    const uint32_t bit = random() % bits;
+                    image[bit / 8] ^= uint8_t(1u << (bit % 8));
+                }
+                break;
+            case 2: // a run of bytes overwritten
+                for (uint32_t at = random() % sectorSize, n = 1 + random() % 64;
+                     n != 0 && at < sectorSize; --n, ++at) {
+                    image[at] = uint8_t(random());
+                }
+                break;
+            case 3: // a stray bit just past the last region
+                if (regions < bits) {
+                    image[regions / 8] |= uint8_t(1u << (regions % 8));
+                }
+                break;
+            }
+            const bool fails = random() % 16 == 0;
+            std::memcpy(first.Sector(head), image.data(), sectorSize);
+            if (fails) {
+                first.InjectError(head, 1, KX_STATUS_MEDIUM_ERROR);
+            }
+            std::memset(device->Bitmap, 0xA5, device->BitmapBytes);
+            ioc->pLogicalDevice = device;
+            ioc->DeviceKey = {handle, 0};
+            ioc->Callback = [](KX_IOC*) {};
+            KX_ReadLogicalBitmap(ioc);
+            RunUntilIdle();
+            first.errors.clear();
+
+            std::set<uint32_t> inImage;
+            bool stray = false;
+            for (uint32_t bit = 0; bit < bits; ++bit) {
+                if ((image[bit / 8] >> (bit % 8)) & 1) {
+                    inImage.insert(bit);
+                    stray = stray || bit >= regions;
+                }
+            }
+            if (fails || stray) {
+                damaged += 1;
+                ASSERT_EQ(Bits(device), AllRegions(regions));
+            } else {
+                taken += 1;
+                ASSERT_EQ(Bits(device), inImage);
+            }
+        }
+        KX_FreeIoc(ioc);
+        device->Capacity = 8192;
+    }
+    EXPECT_GT(damaged, 60u);
+    EXPECT_GT(taken, 60u);
     FinishBitmaps();
 }
 

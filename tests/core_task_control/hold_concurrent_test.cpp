@@ -16,6 +16,9 @@
 
 // The hardware layer's device completion DPC routine.
 void KX_DrainCompletionList(void);
+// The fast path's requests in flight per device, and the mark its last end takes.
+extern uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+extern uint32_t KX_NVMeFastDrain[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -85,15 +88,19 @@ TEST_F(HoldConcurrent, ManyProcessorsEndADrainOnce)
         device->drainIoc = &drain;
         // Every exit counts one, and the fast path's last end, on a processor of its own,
         // counts the one the drain kept for the fast path's requests.
-        device->StartedIo = kThreads * kEach + 1;
+        device->StartedIo = kThreads * kEach;
         device->TaskControl = KX_TASK_CONTROL_DRAINING;
+        KX_NVMeFastInFlight[3] = 1;
+        ASSERT_TRUE(KX_NVMeCountFastPath(3, KX_NVME_DRAIN_DEVICE, &device->StartedIo));
+        KX_NVMeFastInFlight[3] = 0;
         std::vector<std::thread> threads;
         for (uint32_t t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (uint32_t i = 0; i < kEach; ++i) {
                     KX_DrainExitDriver(&blocks[t * kEach + i]);
                     if (t == 0 && i == kEach / 2) {
-                        KX_NVMeFastPathEnded(3, KX_NVME_DRAIN_DEVICE);
+                        KX_NVMeFastPathEnded(
+                            3, __atomic_exchange_n(&KX_NVMeFastDrain[3], 0, __ATOMIC_ACQ_REL));
                     }
                 }
             });
@@ -139,7 +146,7 @@ TEST_F(HoldConcurrent, RequestsHeldFromManyProcessorsAreAllReleased)
     // drive behind the test device the route fails them, which completes each once.
     KX_DrainCompletionList();
     EXPECT_EQ(gOwnCallbacks.load(), kThreads * kEach);
-    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFailNVMe, KX_ExitDriver};
 }
 
 } // namespace

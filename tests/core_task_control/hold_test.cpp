@@ -312,7 +312,7 @@ TEST_F(Hold, FastPathRequestsHeldByTheRegionGoOutWhenItMovesOn)
     EXPECT_EQ(KX_NvmeHeldCount(3), 0u) << "handed back to the fast route";
     // The device completion DPC sends it through the NVMe route; with no drive behind the
     // test device that route fails it, which completes it once.
-    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+    KX_RouteTable[3] = {KX_RouteFail, KX_ExitDriver, KX_RouteFailNVMe, KX_ExitDriver};
     KX_DrainCompletionList();
     EXPECT_EQ(calls, 1u);
     KX_FreeIoc(task);
@@ -320,12 +320,14 @@ TEST_F(Hold, FastPathRequestsHeldByTheRegionGoOutWhenItMovesOn)
     Finish();
 }
 
-// A handle without a device fails at once with 25, whatever hold route it meets.
+// A handle without a device fails with 25, whatever hold route it meets (the locked path's
+// failing route through the ready queue).
 TEST_F(Hold, RequestsForNoDeviceFail)
 {
     using Route = void (*)(KX_IOC*, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t);
-    const Route routes[] = {KX_RouteHold, KX_RouteHoldLocked, KX_RouteHoldRegion,
-                            KX_RouteHoldRegionLocked, KX_RouteFail};
+    const Route routes[] = {KX_RouteHold,       KX_RouteHoldLocked,
+                            KX_RouteHoldRegion, KX_RouteHoldRegionLocked,
+                            KX_RouteFail,       KX_RouteFailNVMe};
     for (Route route : routes) {
         uint32_t calls = 0;
         KX_IOC* ioc = fx.GetIoc();
@@ -333,6 +335,7 @@ TEST_F(Hold, RequestsForNoDeviceFail)
         ioc->pOperationRecord = &calls;
         ioc->Callback = [](KX_IOC* i) { *static_cast<uint32_t*>(i->pOperationRecord) += 1; };
         route(ioc, nullptr, 1, 0);
+        fx.Drain();
         EXPECT_EQ(ioc->Status, KX_STATUS_IO_ERROR);
         EXPECT_EQ(calls, 1u);
         KX_FreeIoc(ioc);

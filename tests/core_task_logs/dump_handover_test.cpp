@@ -8,13 +8,13 @@
 #include <cstring>
 #include <random>
 
-#include "io_fixture.h"
 #include "kx_cache_tag.h"
 #include "kx_dump_handover.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_runtime.h"
 #include "kx_task_log.h"
+#include "log_area_fixture.h"
 
 namespace {
 
@@ -70,13 +70,10 @@ struct Range {
     uint32_t count;
 };
 
-class DumpRanges : public iotest::IoTest {
+class DumpRanges : public logtest::LogAreaTest {
   protected:
-    DumpRanges() : iotest::IoTest({.iocs = 96, .buffers = 160})
+    DumpRanges() : logtest::LogAreaTest(kEntriesAt + kEntries * 32)
     {
-        KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, uint32_t(area.size()),
-                                              reinterpret_cast<uint64_t>(area.data()),
-                                              KX_MEMORY_ID_DATA};
         LayOut();
         realCopy = fx.services.CopyMemory;
         realZero = fx.services.ZeroMemory;
@@ -124,12 +121,17 @@ class DumpRanges : public iotest::IoTest {
         ASSERT_TRUE(
             KX_AdoptCrashedLogArea(reinterpret_cast<uint64_t>(area.data()), uint32_t(area.size())));
         for (const Range& w : writes) {
-            KX_IOC ioc;
-            std::memset(&ioc, 0, sizeof(ioc));
-            ioc.Lba = w.lba;
-            ioc.SectorCount = w.count;
-            KX_DumpRecordStaleRange(&ioc, device);
+            RecordWrite(device, w);
         }
+    }
+
+    static void RecordWrite(KX_CORE_LOGICAL_DEVICE* device, const Range& w)
+    {
+        KX_IOC ioc;
+        std::memset(&ioc, 0, sizeof(ioc));
+        ioc.Lba = w.lba;
+        ioc.SectorCount = w.count;
+        KX_DumpRecordStaleRange(&ioc, device);
     }
 
     // The next boot's start-up over the area as the dump left it.
@@ -142,19 +144,6 @@ class DumpRanges : public iotest::IoTest {
         KX_RegionCStack = stack.data();
         KX_InitRegionCStack(&c);
         KX_LoadDumpRanges();
-    }
-
-    void RunReplay()
-    {
-        KX_IOC* ioc = fx.GetIoc();
-        replayed = false;
-        ioc->Callback = [](KX_IOC* i) {
-            replayed = true;
-            KX_FreeIoc(i);
-        };
-        KX_ReplayDumpRanges(ioc);
-        RunUntilIdle();
-        EXPECT_TRUE(replayed);
     }
 
     // Reads through the array as a host would.
@@ -177,12 +166,8 @@ class DumpRanges : public iotest::IoTest {
             .Sector(Element(p.span, p.column)->DataStart + p.memberSector);
     }
 
-    std::vector<uint8_t> area = std::vector<uint8_t>(kEntriesAt + kEntries * 32, 0);
     std::vector<void*> stack = std::vector<void*>(kEntries, nullptr);
-    static bool replayed;
 };
-
-bool DumpRanges::replayed;
 
 // Writes that meet or touch the last range widen it; others get records of their own; a mirror
 // whose copies are all reachable, and an array without copies, get none.
@@ -285,7 +270,7 @@ TEST_P(DumpReplay, ReadsTheDumpedCopiesAndBringsTheOthersUpToDate)
                 << "read " << r.lba;
         }
     }
-    RunReplay();
+    RunReplay(KX_ReplayDumpRanges);
     EXPECT_EQ(KX_DumpStaleCount, 0u);
     for (uint64_t lba = 0; lba < capacity; ++lba) {
         for (uint32_t k = 0; k < copies; ++k) {
@@ -314,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{120, 20}, {900, 300}}},
         ReplayCase{
             "Raid1Of4096ByteSectors", {KX_LEVEL_MIRROR, 1, 2, 4096, {}, 512}, {{0, 1}}, {{30, 9}}}),
-    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+    logtest::CaseName{});
 
 // The power fails at every NV store the dump makes, and in the middle of it: whatever the area
 // then holds, the next boot knows every range whose record was complete before its write went
@@ -337,11 +322,7 @@ TEST_F(DumpRanges, APowerFailureAtAnyStoreLosesNoRecordedRange)
         ASSERT_TRUE(
             KX_AdoptCrashedLogArea(reinterpret_cast<uint64_t>(area.data()), uint32_t(area.size())));
         for (const Range& w : writes) {
-            KX_IOC ioc;
-            std::memset(&ioc, 0, sizeof(ioc));
-            ioc.Lba = w.lba;
-            ioc.SectorCount = w.count;
-            KX_DumpRecordStaleRange(&ioc, mirror);
+            RecordWrite(mirror, w);
             if (int64_t(cut.stores) < budget) {
                 done.push_back(w);
             }
@@ -405,7 +386,7 @@ TEST_F(DumpRanges, MutatedRecordsAreRefusedOrReplayedSafely)
         fx.busIssues.clear();
         fx.events.clear();
         Boot();
-        RunReplay();
+        RunReplay(KX_ReplayDumpRanges);
         for (const kxtest::BusIssue& issue : fx.busIssues) {
             EXPECT_LE(issue.lba + issue.sectors, Element(0, 0)->DataStart + mirror->Capacity);
         }

@@ -7,27 +7,24 @@
 #include <random>
 
 #include "../core_mgmt/mgmt_harness.h"
-#include "io_fixture.h"
 #include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_mgmt_format.h"
 #include "kx_runtime_services.h"
 #include "kx_task_log.h"
 #include "kx_tunables.h"
+#include "log_area_fixture.h"
 
 namespace {
 
 using iotest::ArrayShape;
 
-class IoLog : public iotest::IoTest {
+class IoLog : public logtest::LogAreaTest {
   protected:
     static constexpr uint32_t kEntries = 256;
 
-    IoLog() : iotest::IoTest({.iocs = 96, .buffers = 160})
+    IoLog() : logtest::LogAreaTest(kEntries * sizeof(KX_IO_LOG_ENTRY))
     {
-        KX_MemoryRegion[KX_MEMCID_LOGGING] = {KX_MEMORY_KIND_DATA, uint32_t(region.size()),
-                                              reinterpret_cast<uint64_t>(region.data()),
-                                              KX_MEMORY_ID_DATA};
         KX_IoLogStack = stack.data();
     }
     ~IoLog() override
@@ -40,32 +37,20 @@ class IoLog : public iotest::IoTest {
 
     KX_IO_LOG_ENTRY* Entry(uint32_t i)
     {
-        return reinterpret_cast<KX_IO_LOG_ENTRY*>(region.data()) + i;
+        return reinterpret_cast<KX_IO_LOG_ENTRY*>(area.data()) + i;
     }
     // Start-up over the region as a crash left it.
     void Boot()
     {
         KX_LOG_REGION_DESCRIPTOR d{};
-        d.Address = reinterpret_cast<uint64_t>(region.data());
+        d.Address = reinterpret_cast<uint64_t>(area.data());
         d.Count = kEntries;
         d.EntrySize = sizeof(KX_IO_LOG_ENTRY);
-        d.Bytes = uint32_t(region.size());
+        d.Bytes = uint32_t(area.size());
         KX_LogAreaHeader.IoLog = d;
         KX_InitIoLogStack(&d);
         KX_DoLogIos = 1;
         KX_IoLogReplayCursor = 0;
-    }
-    void RunReplay()
-    {
-        KX_IOC* ioc = fx.GetIoc();
-        replayed = false;
-        ioc->Callback = [](KX_IOC* i) {
-            replayed = true;
-            KX_FreeIoc(i);
-        };
-        KX_ReplayIoLog(ioc);
-        RunUntilIdle();
-        EXPECT_TRUE(replayed);
     }
 
     // Fills every member's data area so that every row is consistent: random data on all but
@@ -140,12 +125,8 @@ class IoLog : public iotest::IoTest {
         *Entry(i) = {id, lba, count};
     }
 
-    std::vector<uint8_t> region = std::vector<uint8_t>(kEntries * sizeof(KX_IO_LOG_ENTRY), 0);
     std::vector<KX_IO_LOG_ENTRY*> stack = std::vector<KX_IO_LOG_ENTRY*>(kEntries, nullptr);
-    static bool replayed;
 };
-
-bool IoLog::replayed;
 
 TEST_F(IoLog, RebootPacksTheEntriesInUseAndKeepsThemFromWriters)
 {
@@ -214,7 +195,7 @@ TEST_P(Replay, MakesEveryLoggedRowConsistent)
     Boot();
     ASSERT_EQ(KX_IoLogRestoredCount, 1u);
 
-    RunReplay();
+    RunReplay(KX_ReplayIoLog);
 
     const std::vector<uint64_t> bad = Inconsistent(device, c.shape, 0);
     ASSERT_EQ(bad.size(), 1u) << "first still inconsistent: " << (bad.empty() ? 0 : bad[0]);
@@ -239,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Raid1InPasses", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384}, 2048, 8192, 9000, 14000},
         // Rows of a parity array beyond 136 buffers: passes of one row.
         ReplayCase{"Raid5InPasses", {KX_LEVEL_PARITY, 1, 3, 512, {}, 8192}, 0, 6000, 1280, 7680}),
-    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+    logtest::CaseName{});
 
 // Entries the replay cannot settle stay for a later start-up, packed at the bottom; one that
 // lies outside its array is damage and is refused with an event; a second run of the chain (a
@@ -261,7 +242,7 @@ TEST_F(IoLog, UnsettledEntriesStayAndDamagedOnesAreRefused)
     Boot();
     ASSERT_EQ(KX_IoLogRestoredCount, 5u);
 
-    RunReplay();
+    RunReplay(KX_ReplayIoLog);
 
     EXPECT_EQ(KX_IoLogRestoredCount, 2u);
     EXPECT_EQ(uint64_t{Entry(0)->DeviceId}, 0xBEEFu);
@@ -276,7 +257,7 @@ TEST_F(IoLog, UnsettledEntriesStayAndDamagedOnesAreRefused)
 
     // The chain runs again at a rescan: nothing is replayed and nothing repacked.
     const auto issued = fx.busIssues.size();
-    RunReplay();
+    RunReplay(KX_ReplayIoLog);
     EXPECT_EQ(fx.busIssues.size(), issued);
     EXPECT_EQ(KX_IoLogRestoredCount, 2u);
     Finish();
@@ -292,17 +273,17 @@ TEST_F(IoLog, MutatedRegionsAreReplayedSafely)
     std::mt19937_64 rng(4121);
     for (uint32_t round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
-        std::fill(region.begin(), region.end(), 0);
+        std::fill(area.begin(), area.end(), 0);
         for (uint32_t i = 0; i < 6; ++i) {
             Log(i, rng() % 2 ? device->Id.DeviceID : rng(), rng() % 2 ? rng() % 4096 : rng(),
                 uint32_t(rng() % 3 ? rng() % 64 : rng()));
         }
         for (uint32_t f = 0; f < 10; ++f) {
-            region[rng() % (6 * sizeof(KX_IO_LOG_ENTRY))] ^= uint8_t(1u << (rng() % 8));
+            area[rng() % (6 * sizeof(KX_IO_LOG_ENTRY))] ^= uint8_t(1u << (rng() % 8));
         }
         fx.busIssues.clear();
         Boot();
-        RunReplay();
+        RunReplay(KX_ReplayIoLog);
         for (const kxtest::BusIssue& issue : fx.busIssues) {
             EXPECT_LE(issue.lba + issue.sectors, Element(0, 0)->DataStart + device->Capacity);
         }
@@ -390,7 +371,7 @@ TEST_F(IoLog, TheResetCommandFreesEveryPersistentLog)
         EXPECT_TRUE(std::all_of(p, p + 8 * 512, [](uint8_t v) { return v == 0xC3; }))
             << "the write landed on copy " << column;
     }
-    EXPECT_TRUE(allZero(region.data(), region.size())) << "I/O log";
+    EXPECT_TRUE(allZero(area.data(), area.size())) << "I/O log";
     EXPECT_EQ(KX_IoLogRestoredCount, 0u);
     EXPECT_EQ(KX_IoLogFreeCount, kEntries);
     EXPECT_TRUE(allZero(taskRegion.data(), taskRegion.size() * sizeof(KX_TASK_LOG))) << "task logs";

@@ -30,14 +30,8 @@ Place ModelPlace(const ArrayShape& shape, uint64_t lba)
         const uint64_t inRow = lba % (u * shape.spans);
         return {static_cast<uint32_t>(inRow / u), 0, row * u + inRow % u};
     }
-    const uint64_t t = (shape.members - 1) * u;
-    const uint64_t row = lba / (shape.spans * t);
-    const uint64_t inRow = lba % (shape.spans * t);
-    const uint64_t q = inRow % t;
-    const uint64_t c = q / u;
-    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
-    return {static_cast<uint32_t>(inRow / t), static_cast<uint32_t>(c < parity ? c : c + 1),
-            row * u + q % u};
+    const iotest::ParityPlace p = iotest::ModelParityPlace(shape, lba);
+    return {p.span, p.column, p.memberSector};
 }
 
 struct MoveCase {

@@ -178,15 +178,10 @@ TEST_F(ParityRegion, HostWritesDuringACreateAllLandAndEveryRowEndsConsistent)
     Build(KX_LEVEL_PARITY, 2, 4, 512, 1024);
     // Array creation has writes of a Create reconstruct their rows' parity.
     device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
-    const uint64_t u = unit;
-    const uint64_t t = 3 * u;
     auto sectorOf = [&](uint64_t lba) {
-        const uint64_t row = lba / (2 * t);
-        const uint64_t inRow = lba % (2 * t);
-        const uint64_t c = (inRow % t) / u;
-        const uint32_t parity = static_cast<uint32_t>(row % 4);
-        const uint32_t column = static_cast<uint32_t>(c < parity ? c : c + 1);
-        return MemberSector(static_cast<uint32_t>(inRow / t), column, row * u + inRow % u);
+        const iotest::ParityPlace p =
+            iotest::ModelParityPlace({KX_LEVEL_PARITY, 2, 4, 512, {}, 1024}, lba);
+        return MemberSector(p.span, p.column, p.memberSector);
     };
     std::vector<uint8_t> reference(device->Capacity * ss);
     for (uint64_t lba = 0; lba < device->Capacity; ++lba) {

@@ -8,6 +8,7 @@
 
 #include "hal.h"
 #include "host_support.h"
+#include "mp_machine_rig.h"
 
 namespace {
 
@@ -86,24 +87,12 @@ BOOLEAN HoldInitialize(PVOID) {
 }
 BOOLEAN HoldStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
 ULONG HoldDriverEntry(PVOID a, PVOID b) {
-  HW_INITIALIZATION_DATA data;
-  std::memset(&data, 0, sizeof(data));
-  data.HwInitializationDataSize = sizeof(data);
-  data.HwFindAdapter = HoldFindAdapter;
-  data.HwInitialize = HoldInitialize;
-  data.HwStartIo = HoldStartIo;
-  data.DeviceExtensionSize = 64;
-  return StorPortInitialize(a, b, &data, nullptr);
+  return mp_rig::RegisterBareMiniport(a, b, HoldFindAdapter, HoldInitialize, HoldStartIo);
 }
 
 TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
-  sim::Machine machine(2, 1);
-  auto disk =
-      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
-  machine.Plug(disk);
-  platform::Options options;
-  options.multiprocessor = true;
-  platform::Platform platform(machine, options);
+  mp_rig::MpMachine m;
+  platform::Platform& platform = m.platform;
   ASSERT_EQ(platform.CallDriverEntry(HoldDriverEntry, false), 0u);
   platform.StartProcessors();
   // Something to leap to every millisecond, and a host thread that waits for time to pass.
@@ -114,7 +103,7 @@ TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
   platform.ScheduleAfter(1'000'000, tick);
   std::thread waiter([&] { platform.RunUntil([&] { return stop.load(); }, 1'000'000'000'000); });
   while (platform.Now() < 5'000'000) std::this_thread::yield();
-  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
+  platform::Adapter* adapter = platform.AddAdapter(m.disk, 0);
   ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
   EXPECT_TRUE(platform.Initialize(adapter));
   EXPECT_EQ(g_init_before.load(), g_init_after.load());

@@ -11,6 +11,7 @@
 #include "fake/fake_disk.h"
 #include "fake/test_miniport.h"
 #include "host/computer.h"
+#include "scratch_dir.h"
 
 namespace hosttest {
 
@@ -34,18 +35,7 @@ inline void RegisterFakeDisk() {
                            });
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kx_host_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testrig::ScratchDir;
 
 inline host::MachineSettings Settings(const std::string& text, const std::string& dir) {
   host::MachineSettings settings;

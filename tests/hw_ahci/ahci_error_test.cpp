@@ -455,6 +455,89 @@ TEST(AhciMended, OrderedRequestFailingAtStartReleasesTheOrderedCount)
     EXPECT_EQ(read->finalStatus, KX_STATUS_SUCCESS);
 }
 
+// A drive whose Set Device Bits FIS clears a failed queued read's PxSACT bit as well: the bit
+// alone does not end the read as a success with nothing moved. It fails as a medium error and
+// the reads beside it return their data, also when the drive refuses the NCQ error log (the
+// port is then reset before the retries).
+TEST(AhciMended, FailedQueuedReadWhosePxSactBitClearsStillFails)
+{
+    struct Case {
+        uint32_t reads;
+        bool logRefused;
+    };
+    for (const Case& c : {Case{1, false}, Case{1, true}, Case{16, false}, Case{16, true}}) {
+        SCOPED_TRACE(testing::Message() << c.reads << " reads, log refused " << c.logRefused);
+        sim::SataDiskConfig config = WriteThrough();
+        config.command_latency = 100'000;
+        RigOptions options;
+        options.drives[0] = Disk(config);
+        options.hba.port[0].error_clears_sactive = true;
+        Rig rig(options);
+        ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+        auto disk = DiskOf(rig, 0);
+        Buffer image(rig.machine(), c.reads * 8 * 512);
+        Fill(image.data(), image.size(), 9);
+        disk->store().Write(0, image.data(), image.size());
+        const uint32_t bad = c.reads / 3;
+        disk->faults().AddMedium({bad * 8 + 5, 1, false, 0});
+        if (c.logRefused) {
+            // Every read reaches the drive before the first fails; READ LOG EXT comes next.
+            disk->faults().AddCommand(
+                {disk->faults().Seen() + c.reads + 1, sim::FaultAction::kFail, 0, false});
+        }
+        Buffer in(rig.machine(), c.reads * 8 * 512);
+        std::vector<TestIoc*> reads;
+        for (uint32_t i = 0; i < c.reads; i++) {
+            reads.push_back(rig.MakeIo(0, false, i * 8, 8, in.data() + i * 8 * 512));
+        }
+        for (TestIoc* t : reads) {
+            rig.Start(t);
+        }
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(reads); }, 10 * kSecond));
+        for (uint32_t i = 0; i < c.reads; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reads[i]->completions, 1u);
+            if (i == bad) {
+                EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_MEDIUM_ERROR);
+                continue;
+            }
+            EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(in.data() + i * 8 * 512, image.data() + i * 8 * 512, 8 * 512), 0);
+        }
+        EXPECT_EQ(rig.doubleCompletions, 0u);
+        EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+        EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    }
+}
+
+// PxSACT clear for a queued command that PxCI still shows (a stale Set Device Bits FIS, or an
+// HBA that lost the bit) does not end it: the device never took it. It ends once, with its data.
+TEST(AhciMended, QueuedCommandStillInPxCiIsNotFinishedByPxSact)
+{
+    auto rig = OneDisk();
+    auto disk = DiskOf(*rig, 0);
+    Buffer image(rig->machine(), 4096);
+    Fill(image.data(), image.size(), 12);
+    disk->store().Write(0, image.data(), image.size());
+    disk->faults().Clear();
+    disk->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    Buffer in(rig->machine(), 4096);
+    TestIoc* r = rig->MakeIo(0, false, 0, 8, in.data());
+    rig->Start(r);
+    rig->RunFor(1 * kMs);
+    const uint32_t issued = rig->port(0)->Issued;
+    ASSERT_NE(issued, 0u);
+    rig->Locked([&] { KX_HW_ICH6_CompleteDone(rig->ctrl(), rig->port(0), issued, 0); });
+    rig->RunFor(1 * kMs);
+    EXPECT_EQ(r->completions, 0u);
+    EXPECT_EQ(rig->port(0)->Issued, issued);
+    // The hang check ends the hung command and sends it again.
+    ASSERT_TRUE(rig->RunUntil([&] { return r->completions != 0; }, 60 * kSecond));
+    EXPECT_EQ(r->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(in.data(), image.data(), 4096), 0);
+    EXPECT_EQ(rig->doubleCompletions, 0u);
+}
+
 TEST(AhciMended, AtaCommandLeavesThePortStateAlone)
 {
     RigOptions options;

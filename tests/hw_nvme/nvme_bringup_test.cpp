@@ -149,10 +149,13 @@ struct GrantCase {
 
 TEST(NvmeBringUp, TheLearningKeepsToTheMessagesGranted)
 {
-    // Four processors; message m reaches processor m + 1 (mod 4). With one message there is
-    // one shared queue pair and nothing to learn; with two, two queue pairs are learned and the
-    // cores no message reaches keep their first queue.
+    // Four processors; message m reaches processor m + 1 (mod 4). With no message the
+    // controller's line interrupt serves one shared queue pair, masked through INTMS while its
+    // completions are walked; with one message there is one shared queue pair and nothing to
+    // learn; with two, two queue pairs are learned and the cores no message reaches keep their
+    // first queue.
     const GrantCase cases[] = {
+        {0, NVME_INT_LEGACY, true, {1, 1, 1, 1}},
         {1, NVME_INT_MSI, true, {1, 1, 1, 1}},
         {2, NVME_INT_MSIX, false, {1, 1, 2, 2}},
     };
@@ -169,7 +172,7 @@ TEST(NvmeBringUp, TheLearningKeepsToTheMessagesGranted)
         ASSERT_EQ(n->DriverState, NVME_STATE_START_COMPLETE);
         EXPECT_EQ(n->InterruptMode, c.mode);
         EXPECT_EQ(n->pMsiTable[0].Shared != 0, c.shared);
-        EXPECT_EQ(n->SubQueuesCreated, c.granted);
+        EXPECT_EQ(n->SubQueuesCreated, std::max(c.granted, 1u));
         for (uint32_t p = 0; p < 4; ++p) {
             EXPECT_EQ(n->pCoreTable[p].SubQueue, c.queueOf[p]) << "core " << p;
         }

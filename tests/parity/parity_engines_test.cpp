@@ -216,6 +216,117 @@ TEST_F(XorList, ContiguousEntriesGiveTheFlatXor) {
   }
 }
 
+// Runs a job against the reference and checks that the destination outside the job's range
+// kept its bytes.
+void ExpectOnlyTheJobRangeChanges(void (*engine)(KX_IOC*), const XorCase& c) {
+  const std::vector<uint8_t> before = c.dest->All();
+  ExpectXorMatchesReference(engine, c);
+  const std::vector<uint8_t> after = c.dest->All();
+  const size_t start = c.dest->Position(c.index, c.offset);
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + start, after.begin()));
+  EXPECT_TRUE(
+      std::equal(before.begin() + start + c.bytes, before.end(), after.begin() + start + c.bytes));
+}
+
+// Every list cut at the same places, as lists of pool buffers are: 1 to 16 sources, entries in
+// buffers of their own, carved one after another (so that rows join), carved with holes, or
+// with only the destination carved; jobs that start at an entry and offset and end inside an
+// entry or with it, in cache and from memory.
+TEST_F(XorList, ListsCutAlikeMatchTheReference) {
+  struct Shape {
+    const char* name;
+    Layout dest;
+    Layout sources;
+  };
+  const Shape shapes[] = {{"separate", {}, {}},
+                          {"carved", {true, 0}, {true, 0}},
+                          {"holes", {true, 3}, {true, 2}},
+                          {"destination carved", {true, 0}, {}}};
+  std::mt19937 rng(31);
+  for (uint32_t n : {1u, 2u, 3u, 8u, 9u, 15u, 16u}) {
+    for (const Shape& shape : shapes) {
+      for (int round = 0; round < 4; ++round) {
+        Lists lists;
+        XorCase c;
+        const bool fromMemory = round == 3 && n >= 8;
+        const uint32_t length = fromMemory ? 16384 : 4096;
+        const uint32_t entries = fromMemory ? 16 : 1 + rng() % 16;
+        c.index = rng() % 2 ? 0 : 2;
+        c.offset = rng() % 2 ? 0 : 512 * (1 + rng() % 7);
+        c.bytes = size_t(entries) * length - c.offset - (rng() % 2 ? 0 : 1024);
+        if (c.bytes == 0) c.bytes = 512;
+        c.operation = rng() % 2 ? KX_XOR_OP_GENERATE : KX_XOR_OP_ACCUMULATE;
+        const auto lengths = SgList::Even(c.index + entries, length);
+        c.dest = lists.Add(lengths, rng(), 0, shape.dest);
+        for (uint32_t k = 0; k < n; ++k)
+          c.sources.push_back(lists.Add(lengths, rng(), 0, shape.sources));
+        SCOPED_TRACE(testing::Message()
+                     << shape.name << " n " << n << " entries " << entries << " index " << c.index
+                     << " offset " << c.offset << " bytes " << c.bytes << " op " << c.operation);
+        ExpectOnlyTheJobRangeChanges(round % 2 ? KX_OsXorList : KX_OsXorListNVMe, c);
+      }
+    }
+  }
+}
+
+// Lists cut almost alike, in every way the rows of one pass cannot take: more entries than a
+// batch of rows, a source split once more, an empty entry, an entry that is not whole blocks,
+// an offset inside a block. The result is still the reference's.
+TEST_F(XorList, ListsCutAlmostAlikeMatchTheReference) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> dest;
+    std::vector<uint32_t> odd;  // the last source's split
+    uint32_t offset;
+  };
+  const std::vector<uint32_t> four = SgList::Even(4, 4096);
+  const Case cases[] = {
+      {"seventeen entries", SgList::Even(17, 4096), SgList::Even(17, 4096), 0},
+      {"split once more", four, {4096, 2048, 2048, 4096, 4096}, 0},
+      {"empty entry", four, {4096, 0, 4096, 4096, 4096}, 0},
+      {"not whole blocks", four, {4096, 4096 + 32, 4096 - 32, 4096}, 0},
+      {"offset inside a block", four, four, 32},
+      {"last entry longer", four, {4096, 4096, 4096, 8192}, 0},
+  };
+  for (const Case& k : cases) {
+    for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE}) {
+      SCOPED_TRACE(testing::Message() << k.name << " op " << operation);
+      Lists lists;
+      XorCase c;
+      c.offset = k.offset;
+      c.operation = operation;
+      size_t size = 0;
+      for (uint32_t l : k.dest) size += l;
+      c.bytes = (size - k.offset) / 512 * 512;
+      c.dest = lists.Add(k.dest, 41);
+      for (uint32_t s = 0; s < 2; ++s) c.sources.push_back(lists.Add(k.dest, 42 + s));
+      c.sources.push_back(lists.Add(k.odd, 45));
+      ExpectOnlyTheJobRangeChanges(KX_OsXorList, c);
+    }
+  }
+}
+
+// Lists cut alike of which one does not hold the job (a source short by an entry, a source
+// entry that names no memory, a short destination): the job fails whole with 26 and no byte of
+// the destination moves.
+TEST_F(XorList, ListsCutAlikeThatDoNotHoldTheJobFailItWhole) {
+  for (int bad = 0; bad < 3; ++bad) {
+    for (uint32_t operation : {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE}) {
+      SCOPED_TRACE(testing::Message() << "bad " << bad << " op " << operation);
+      Lists lists;
+      XorCase c = EvenCase(lists, 3, 4, 4096, operation);
+      if (bad == 0) c.sources[1] = lists.Add(SgList::Even(3, 4096), 51);
+      if (bad == 1) c.sources[2]->head()->Entry[3].Address = 0;
+      if (bad == 2) c.dest = lists.Add(SgList::Even(3, 4096), 52);
+      const std::vector<uint8_t> before = c.dest->All();
+      std::vector<KX_SG_CHUNK*> heads;
+      EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 32), KX_STATUS_BUFFER_TOO_SMALL);
+      EXPECT_EQ(RunXor(KX_OsXorListNVMe, c, heads, 32), KX_STATUS_BUFFER_TOO_SMALL);
+      EXPECT_EQ(c.dest->All(), before);
+    }
+  }
+}
+
 // With the 4 KB flag two sectors are 8192 bytes.
 TEST_F(XorList, FourKilobyteSectors) {
   Lists lists;
@@ -389,6 +500,49 @@ TEST_P(XorListRandom, JobsFromMemoryWithEntriesThatDoNotLineUp) {
   }
 }
 
+// Random jobs over lists that all share one random split, each list's entries in buffers of
+// their own, carved one after another or carved with holes: the rows of one pass, joined where
+// every list goes on in the same memory, or the general walk where the split has more entries
+// than a batch of rows.
+TEST_P(XorListRandom, ListsCutAlikeMatchTheReference) {
+  std::mt19937 rng(555 + GetParam());
+  for (int round = 0; round < 60; ++round) {
+    Lists lists;
+    XorCase c;
+    c.bytes = 512 * (1 + rng() % 128);
+    const uint32_t ops[] = {KX_XOR_OP_GENERATE, KX_XOR_OP_ACCUMULATE, KX_XOR_OP_CHECK};
+    c.operation = ops[rng() % 3];
+    const uint32_t count = 1 + rng() % 20;
+    c.index = rng() % 3;
+    c.offset = 64 * (rng() % 8);
+    std::vector<uint32_t> lengths(c.index, 16384);
+    std::vector<uint32_t> rest = parity_test::RandomSplit(rng, c.bytes + c.offset, rng() % 2 == 0);
+    lengths.insert(lengths.end(), rest.begin(), rest.end());
+    if (lengths[c.index] <= c.offset) lengths[c.index] = c.offset + 512;
+    auto layout = [&] {
+      const uint32_t pick = rng() % 3;
+      return pick == 0 ? Layout{}
+                       : Layout{true, pick == 1 ? 0u : static_cast<uint32_t>(1 + rng() % 4)};
+    };
+    c.dest = lists.Add(lengths, rng(), 0, layout());
+    for (uint32_t k = 0; k < count; ++k)
+      c.sources.push_back(lists.Add(lengths, rng(), 0, layout()));
+    if (c.operation == KX_XOR_OP_CHECK) {
+      MakeConsistent(c);
+      if (rng() % 2) {
+        SgList* victim = c.sources[rng() % count];
+        *victim->At(victim->Position(c.index, c.offset) + rng() % c.bytes) ^= 0x10;
+      }
+    }
+    ExpectXorMatchesReference(rng() % 2 ? KX_OsXorList : KX_OsXorListNVMe, c);
+    if (HasFailure()) {
+      FAIL() << "round " << round << " bytes " << c.bytes << " count " << count << " op "
+             << c.operation << " index " << c.index << " offset " << c.offset << " entries "
+             << lengths.size();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, XorListRandom,
                          ::testing::Values(KX_XOR_KERNEL_SSE2, KX_XOR_KERNEL_AVX2,
                                            KX_XOR_KERNEL_AVX512),
@@ -469,6 +623,80 @@ TEST_F(MemMoveList, FourKilobyteSectorsAndLargeJobs) {
               KX_STATUS_SUCCESS);
     EXPECT_EQ(dest.All(), want);
   }
+}
+
+// One entry on either side that holds the job, and the cases around it that the copy must walk
+// or refuse: an entry one sector short (continued, or where the chain ends), a start at an
+// entry's very end or past it, an entry naming no memory, 4096-byte sectors, an empty job.
+TEST_F(MemMoveList, OneEntryEachSideAndTheCasesAroundIt) {
+  struct Side {
+    std::vector<uint32_t> lengths;
+    uint32_t index;
+    uint32_t offset;
+  };
+  constexpr uint32_t kOk = KX_STATUS_SUCCESS;
+  constexpr uint32_t kShort = KX_STATUS_BUFFER_TOO_SMALL;
+  struct Case {
+    const char* what;
+    Side source;
+    Side dest;
+    uint32_t sectors;
+    uint32_t flags;
+    uint32_t status;
+  } cases[] = {
+      {"one entry each, of the job's size", {{4096}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"inside larger entries, at offsets", {{16384}, 0, 3584}, {{65536}, 0, 512}, 8, 0, kOk},
+      {"source short, the next entry goes on", {{3584, 512}, 0, 0}, {{4096}, 0, 0}, 8, 0, kOk},
+      {"source short, the chain ends", {{3584}, 0, 0}, {{4096}, 0, 0}, 8, 0, kShort},
+      {"destination short, the chain ends", {{4096}, 0, 0}, {{3584}, 0, 0}, 8, 0, kShort},
+      {"the job's size, not from the offset", {{4096}, 0, 0}, {{4096, 4096}, 0, 512}, 8, 0, kOk},
+      {"a start at its entry's end", {{4096}, 0, 0}, {{1024, 4096}, 0, 1024}, 8, 0, kOk},
+      {"a start past its entry's end", {{4096}, 0, 4608}, {{4096}, 0, 0}, 1, 0, kShort},
+      {"the second entry of each", {{512, 8192}, 1, 0}, {{2048, 8192}, 1, 4096}, 8, 0, kOk},
+      {"4096-byte sectors", {{8192}, 0, 0}, {{12288}, 0, 4096}, 2, KX_IOC_FLAG_4K, kOk},
+      {"an empty job", {{4096}, 0, 0}, {{4096}, 0, 0}, 0, 0, kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SgList dest(c.dest.lengths, 5);
+    SgList source(c.source.lengths, 6);
+    const size_t bytes = size_t(c.sectors) * ((c.flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512);
+    std::vector<uint8_t> want = dest.All();
+    if (c.status == kOk) {
+      const std::vector<uint8_t> data =
+          source.Read(source.Position(c.source.index, c.source.offset), bytes);
+      std::copy(data.begin(), data.end(),
+                want.begin() + dest.Position(c.dest.index, c.dest.offset));
+    }
+    EXPECT_EQ(RunCopy(dest, c.dest.index, c.dest.offset, source, c.source.index, c.source.offset,
+                      c.sectors, c.flags),
+              c.status);
+    EXPECT_EQ(dest.All(), want);
+  }
+  // An entry of the job's size that names no memory, on either side.
+  SgList one(SgList::Even(1, 4096), 7);
+  SgList none(SgList::Even(1, 4096), 8);
+  none.head()->Entry[0].Address = 0;
+  const std::vector<uint8_t> before = one.All();
+  EXPECT_EQ(RunCopy(one, 0, 0, none, 0, 0, 8), kShort);
+  EXPECT_EQ(RunCopy(none, 0, 0, one, 0, 0, 8), kShort);
+  EXPECT_EQ(one.All(), before);
+}
+
+// A start index at the end of a chunk that is not full goes on in the next chunk, and the entry
+// behind the chunk's count (stale here) is never taken for the one that holds the job.
+TEST_F(MemMoveList, AStartPastAShortChunksEntriesTakesTheNextChunk) {
+  SgList source(SgList::Even(18, 4096), 31);
+  KX_SG_CHUNK* first = source.head();
+  const KX_SG_ENTRY stale = first->Entry[5];
+  first->EntryCount = 5;
+  first->Entry[5] = {0xdead0000, 65536};  // never read
+  SgList dest(SgList::Even(1, 4096), 32);
+  const KX_SG_ENTRY next = first->pNext->Entry[0];
+  EXPECT_EQ(RunCopy(dest, 0, 0, source, 5, 0, 8), KX_STATUS_SUCCESS);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(uintptr_t(next.Address));
+  EXPECT_EQ(dest.All(), std::vector<uint8_t>(p, p + 4096));
+  first->Entry[5] = stale;
 }
 
 // ---- Compare engine

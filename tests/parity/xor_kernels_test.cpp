@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +123,46 @@ TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
                   << "bytes " << bytes << " misalign " << misalign << " n " << n << " fromDest "
                   << fromDest << " store mode " << mode << " ahead " << withAhead;
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A batch of rows, each list's piece of each row in a buffer of its own with a guard zone after
+// it, the destination's pieces aligned or not: row by row the result is the reference's, no
+// byte after a piece moves, and what lies where the lists go on after the last row (other
+// buffers here) never leaks in. Rows of 0 bytes, as a batch that ends in a short tail has, do
+// nothing.
+TEST_P(XorKernels, RowsMatchTheReferenceRowByRow) {
+  std::mt19937 rng(4242 + GetParam());
+  for (uint32_t n = 1; n <= 16; ++n) {
+    for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
+      for (uint32_t mode : {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM, KX_XOR_STORE_STREAM_MEMORY}) {
+        for (uint32_t fetch = 0; fetch < 2; ++fetch) {
+          KX_XOR_ROWS rows;
+          rows.Rows = 1 + rng() % KX_XOR_ROWS_MAX;
+          rows.Lists = n + 1;
+          std::vector<std::unique_ptr<Buffers>> pieces;
+          std::vector<std::vector<uint8_t>> expected;
+          for (uint32_t r = 0; r <= rows.Rows; ++r) {
+            const size_t bytes = r == rows.Rows || rng() % 8 == 0 ? 0 : 64 * (1 + rng() % 24);
+            pieces.push_back(std::make_unique<Buffers>(bytes, rng() % 2 ? 0 : 8, rng()));
+            Buffers& b = *pieces.back();
+            rows.Address[r * rows.Lists] = b.dest;
+            for (uint32_t k = 0; k < n; ++k) rows.Address[r * rows.Lists + 1 + k] = b.sources[k];
+            if (r == rows.Rows) break;
+            rows.Bytes[r] = static_cast<uint32_t>(bytes);
+            expected.emplace_back(b.dest, b.dest + bytes + 64);
+            ReferenceXor(expected.back().data(), b.First(n), bytes, fromDest != 0);
+          }
+          set->XorRows(&rows, fromDest, mode, fetch);
+          _mm_sfence();
+          for (uint32_t r = 0; r < rows.Rows; ++r) {
+            ASSERT_EQ(0, std::memcmp(expected[r].data(), pieces[r]->dest, rows.Bytes[r] + 64))
+                << "row " << r << " of " << rows.Rows << " bytes " << rows.Bytes[r] << " n " << n
+                << " fromDest " << fromDest << " store mode " << mode << " fetch " << fetch;
           }
         }
       }

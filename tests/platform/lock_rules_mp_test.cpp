@@ -7,9 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fake/fake_disk.h"
 #include "fake/test_miniport.h"
-#include "platform/machine_glue.h"
+#include "mp_machine_rig.h"
 
 namespace {
 
@@ -21,20 +20,13 @@ struct NoHooks : platform::PortHooks {
 };
 
 TEST(LockRulesMp, HwTimerWaitsForHwStartIoOnAnotherProcessor) {
-  sim::Machine machine(2, 1);
-  auto disk =
-      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
-  machine.Plug(disk);
-  platform::Options options;
-  options.multiprocessor = true;
-  platform::Platform platform(machine, options);
+  mp_rig::MpMachine m;
+  platform::Platform& platform = m.platform;
   NoHooks hooks;
   platform.SetPortHooks(&hooks);
   TmReset();
-  ASSERT_EQ(platform.CallDriverEntry(TmDriverEntry, false), 0u);
-  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
-  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
-  ASSERT_TRUE(platform.Initialize(adapter));
+  platform::Adapter* adapter = m.BringUp(TmDriverEntry);
+  ASSERT_NE(adapter, nullptr);
   platform.StartProcessors();
   // HwStartIo on processor 1 spins in real time while the timer falls due for processor 0.
   g_tm.startio_spin_ms = 100;
@@ -93,29 +85,14 @@ ULONG OverlapFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATI
 BOOLEAN OverlapInitialize(PVOID) { return TRUE; }
 BOOLEAN OverlapStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
 ULONG OverlapDriverEntry(PVOID a, PVOID b) {
-  HW_INITIALIZATION_DATA data;
-  std::memset(&data, 0, sizeof(data));
-  data.HwInitializationDataSize = sizeof(data);
-  data.HwFindAdapter = OverlapFindAdapter;
-  data.HwInitialize = OverlapInitialize;
-  data.HwStartIo = OverlapStartIo;
-  data.DeviceExtensionSize = 64;
-  return StorPortInitialize(a, b, &data, nullptr);
+  return mp_rig::RegisterBareMiniport(a, b, OverlapFindAdapter, OverlapInitialize, OverlapStartIo);
 }
 
 TEST(LockRulesMp, TwoRunsOfOneDpcRunSideBySide) {
-  sim::Machine machine(2, 1);
-  auto disk =
-      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
-  machine.Plug(disk);
-  platform::Options options;
-  options.multiprocessor = true;
-  platform::Platform platform(machine, options);
+  mp_rig::MpMachine m;
+  platform::Platform& platform = m.platform;
   g_overlap.platform = &platform;
-  ASSERT_EQ(platform.CallDriverEntry(OverlapDriverEntry, false), 0u);
-  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
-  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
-  ASSERT_TRUE(platform.Initialize(adapter));
+  ASSERT_NE(m.BringUp(OverlapDriverEntry), nullptr);
   platform.StartProcessors();
   platform.Post([] { StorPortIssueDpc(g_overlap.extension, &g_overlap.dpc, nullptr, nullptr); }, 0);
   EXPECT_TRUE(platform.RunUntil([] { return g_overlap.runs.load() == 2; }, 1'000'000'000));
@@ -167,29 +144,15 @@ BOOLEAN BorrowedBuildIo(PVOID extension, PSCSI_REQUEST_BLOCK) {
   return FALSE;
 }
 ULONG BorrowedDriverEntry(PVOID a, PVOID b) {
-  HW_INITIALIZATION_DATA data;
-  std::memset(&data, 0, sizeof(data));
-  data.HwInitializationDataSize = sizeof(data);
-  data.HwFindAdapter = BorrowedFindAdapter;
-  data.HwInitialize = BorrowedInitialize;
-  data.HwStartIo = BorrowedStartIo;
-  data.HwBuildIo = BorrowedBuildIo;
-  data.DeviceExtensionSize = 64;
-  return StorPortInitialize(a, b, &data, nullptr);
+  return mp_rig::RegisterBareMiniport(a, b, BorrowedFindAdapter, BorrowedInitialize,
+                                      BorrowedStartIo, BorrowedBuildIo);
 }
 
 TEST(LockRulesMp, AHostThreadInsideAnEntryPointHasProcessorZeroToItself) {
-  sim::Machine machine(2, 1);
-  auto disk =
-      std::make_shared<fake::FakeDisk>("disk0", std::make_shared<sim::MemoryStore>(1 << 20), false);
-  machine.Plug(disk);
-  platform::Options options;
-  options.multiprocessor = true;
-  platform::Platform platform(machine, options);
-  ASSERT_EQ(platform.CallDriverEntry(BorrowedDriverEntry, false), 0u);
-  platform::Adapter* adapter = platform.AddAdapter(disk, 0);
-  ASSERT_EQ(platform.FindAdapter(adapter), SP_RETURN_FOUND);
-  ASSERT_TRUE(platform.Initialize(adapter));
+  mp_rig::MpMachine m;
+  platform::Platform& platform = m.platform;
+  platform::Adapter* adapter = m.BringUp(BorrowedDriverEntry);
+  ASSERT_NE(adapter, nullptr);
   platform.StartProcessors();
   alignas(16) uint8_t storage[sizeof(SCSI_REQUEST_BLOCK)] = {};
   auto* srb = reinterpret_cast<SCSI_REQUEST_BLOCK*>(storage);

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "discovery_fixture.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
 
 namespace kxsys {
 namespace {
@@ -71,6 +73,27 @@ bool WriteImage(const ImageDisk& disk, const kxtest::FakeDisk& written, std::str
   return ok;
 }
 
+// The bitmap sits one 64 KB unit into the first member's extent; every region's bit is set, as
+// the core's own set of the whole range makes it.
+bool WriteDirtyBitmap(const ImageDisk& disk, KX_CORE_LOGICAL_DEVICE* device, uint64_t extentStart,
+                      std::string* error) {
+  KX_SetupLogicalBitmap(device, device->Capacity);
+  if (device->Bitmap == nullptr) {
+    *error = "no memory for the bitmap";
+    return false;
+  }
+  KX_BitmapSetRange(device, 0, device->Capacity);
+  std::vector<uint8_t> image(device->Bitmap, device->Bitmap + device->BitmapBytes);
+  KX_FreeLogicalBitmap(device);
+  const int fd = ::open(disk.path.c_str(), O_RDWR);
+  const off_t at = static_cast<off_t>(extentStart * disk.sector + 65536);
+  const bool ok =
+      fd >= 0 && ::pwrite(fd, image.data(), image.size(), at) == static_cast<ssize_t>(image.size());
+  if (!ok) *error = disk.path + ": " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 // The discovery fixture names the device at handle h 0xA000 + h; handles start at 1.
@@ -102,6 +125,7 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
       if (d->Id.DeviceID == id) return d;
     return nullptr;
   };
+  std::vector<KX_CORE_LOGICAL_DEVICE*> devices;
   for (size_t a = 0; a < arrays.size(); ++a) {
     const ImageArray& spec = arrays[a];
     uint32_t spans = 0, members = 0;
@@ -117,9 +141,10 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     }
     const bool is4K = members_of[0]->Is4K != 0;
     const uint32_t handle = static_cast<uint32_t>(a + 1);
-    KX_CORE_LOGICAL_DEVICE* device =
-        w.AddDevice(handle, LevelCode(spec.level), spans, members, members_of,
-                    is4K ? 0x20000 : 0x100000, spec.member_sectors);
+    const uint64_t extentStart = is4K ? 0x20000 : 0x100000;
+    KX_CORE_LOGICAL_DEVICE* device = w.AddDevice(handle, LevelCode(spec.level), spans, members,
+                                                 members_of, extentStart, spec.member_sectors);
+    devices.push_back(device);
     device->CachePolicy = spec.cache_policy;
     discovery::MarkCreated(device);
     KX_ValidateLogicalDevice(device, 0, 0, 0);
@@ -138,7 +163,9 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
                           .stripe_sectors = (spans > 1 && spec.level != Level::Volume) ||
                                                     spec.level == Level::Raid5
                                                 ? (is4K ? 16u : 128u)
-                                                : 0u});
+                                                : 0u,
+                          .extent_start = extentStart,
+                          .first_disk = spec.disks[0]});
     }
   }
   if (w.Run(KX_UpdateConfig) != KX_STATUS_SUCCESS) {
@@ -147,6 +174,12 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
   }
   for (size_t i = 0; i < disks.size(); ++i) {
     if (!WriteImage(disks[i], *w.fx.Disk(static_cast<uint16_t>(kFirstDevice + i)), error))
+      return false;
+  }
+  for (size_t a = 0; a < arrays.size(); ++a) {
+    if (arrays[a].dirty_bitmap &&
+        !WriteDirtyBitmap(disks[arrays[a].disks[0]], devices[a],
+                          KX_Element(devices[a], 0, 0)->ExtentStart, error))
       return false;
   }
   w.ExpectClean();

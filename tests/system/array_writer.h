@@ -26,6 +26,9 @@ struct ImageArray {
   // The array's cache policy word (KX_CACHE_POLICY_WRITE_BACK, KX_CACHE_POLICY_READ_AHEAD);
   // 0 sends every request past the cache.
   uint32_t cache_policy = 0;
+  // The array's dirty-region bitmap on its first member records every region, as a host that
+  // went down with writes in flight all over the array leaves it (redundant arrays only).
+  bool dirty_bitmap = false;
 };
 
 // Where an array's data lies, for tests that look at the members.
@@ -36,6 +39,8 @@ struct ArrayLayout {
   uint64_t data_start = 0;  // first data sector of every member
   uint64_t member_sectors = 0;
   uint64_t stripe_sectors = 0;  // sectors of one stripe unit (0: not striped)
+  uint64_t extent_start = 0;    // first sector of every member's extent
+  uint32_t first_disk = 0;      // index into the disk list of the first member of the first span
 };
 
 // The 64-bit id the writer gives the array at `index` of its list.

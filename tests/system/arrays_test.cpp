@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "array_writer.h"
+#include "kx_io_engine.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "system_rig.h"
@@ -70,24 +71,7 @@ class Arrays : public ::testing::Test {
   }
 
   // Every sector ever written, and a few never written, read back as the reference says.
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    lbas.push_back(unit.info().blocks / 2 + 3);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      // Runs of consecutive sectors in one read.
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count;
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
@@ -97,43 +81,15 @@ class Arrays : public ::testing::Test {
 
 TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  std::string error;
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::vector<std::string> names;
+  std::vector<uint32_t> block_sizes;
+  for (const ArrayCase& c : Cases()) {
+    names.push_back(c.name);
+    block_sizes.push_back(c.disks[0] >= 10 ? 4096u : 512u);
+  }
   std::vector<Reference> refs;
-  std::mt19937_64 rng(28);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(Cases()[c].name);
-    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
-    EXPECT_EQ(units[c]->info().block_size, Cases()[c].disks[0] >= 10 ? 4096u : 512u);
-    refs.emplace_back(units[c]->info().block_size);
-    WriteRandom(*units[c], refs[c], rng, 60, 1);
-    ExpectAll(*units[c], refs[c]);
-    ASSERT_TRUE(units[c]->Flush().ok());
-    // Acknowledged, never flushed: still theirs after the crash.
-    WriteRandom(*units[c], refs[c], rng, 12, 3);
-  }
-  EXPECT_TRUE(pc.platform().Faults().empty());
-  pc.Crash();
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
-    ASSERT_NE(units[c], nullptr);
-    ExpectAll(*units[c], refs[c]);
-    WriteRandom(*units[c], refs[c], rng, 30, 2);
-  }
-  ASSERT_TRUE(pc.Shutdown());
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the restart");
-    ASSERT_NE(units[c], nullptr);
-    ExpectAll(*units[c], refs[c]);
-  }
-  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectEveryWriteKeptAcrossACrashAndARestart(pc, layouts_, names, block_sizes, 5, 28, &refs));
   pc.Crash();
 }
 
@@ -234,6 +190,74 @@ TEST_F(Arrays, MirrorsSurviveMediumErrorsAndALostDriveAcrossACrash) {
     WriteRandom(*units[c], refs[c], rng, 10, 5);
     ExpectAll(*units[c], refs[c]);
   }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// The core tells host requests from its own by the signature its pool blocks carry: the
+// miniport's request blocks must not carry it. Reads in flight on every array, beside the
+// boot's background tasks: the core's count of host requests in flight rises with them, never
+// passes what the host has outstanding, and is 0 again once they completed.
+TEST_F(Arrays, TheCoreCountsTheHostsRequestsInFlightAndNoneOfItsOwn) {
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  for (const auto& unit : units) ASSERT_NE(unit, nullptr);
+  const auto* stats =
+      static_cast<const KX_GENERIC_IO_STATISTICS*>(image_->Symbol("KX_GenericStats"));
+  ASSERT_NE(stats, nullptr);
+  const auto hostInFlight = [&] {
+    return __atomic_load_n(&stats->HostRequestsInFlight, __ATOMIC_SEQ_CST);
+  };
+  constexpr uint32_t kReadsPerUnit = 8;
+  constexpr uint32_t kBlocks = 64;
+  std::vector<std::vector<uint8_t>> buffers;
+  std::atomic<uint32_t> outstanding{0};
+  std::atomic<uint32_t> failed{0};
+  pc.platform().Post(
+      [&] {
+        for (size_t c = 0; c < Cases().size(); ++c) {
+          const uint32_t block = units[c]->info().block_size;
+          for (uint32_t i = 0; i < kReadsPerUnit; ++i) {
+            const uint32_t blocks = kBlocks * 512 / block;
+            const uint32_t lba = 8192 + i * 4 * blocks;
+            buffers.emplace_back(static_cast<size_t>(blocks) * block);
+            host::Request request;
+            request.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            for (int b = 0; b < 4; ++b)
+              request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
+            request.cdb[7] = static_cast<uint8_t>(blocks >> 8);
+            request.cdb[8] = static_cast<uint8_t>(blocks);
+            request.flags = SRB_FLAGS_DATA_IN;
+            request.data = buffers.back().data();
+            request.length = static_cast<uint32_t>(buffers.back().size());
+            request.done = [&](const host::ScsiResult& r) {
+              if (!r.ok()) failed++;
+              outstanding--;
+            };
+            outstanding++;
+            units[c]->Submit(std::move(request));
+          }
+        }
+      },
+      0);
+  uint32_t most = 0;
+  uint32_t beyond = 0;
+  ASSERT_TRUE(pc.RunUntil(
+      [&] {
+        // Read before the host's count, which only falls meanwhile.
+        const uint32_t counted = hostInFlight();
+        if (counted > outstanding.load()) beyond++;
+        most = std::max(most, counted);
+        return buffers.size() == Cases().size() * kReadsPerUnit && outstanding.load() == 0;
+      },
+      60'000'000'000ull));
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GT(most, 1u) << "the host's reads in flight were not counted";
+  EXPECT_EQ(beyond, 0u) << "the core's own requests were counted as the host's";
+  EXPECT_EQ(hostInFlight(), 0u);
+  EXPECT_GE(stats->MostHostRequestsInFlight, most);
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }

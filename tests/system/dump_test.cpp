@@ -38,17 +38,28 @@ struct DumpMachine {
   std::vector<uint32_t> unreachable;  // disks the dump cannot write (a controller it skips)
 };
 
+// AHCI controllers sata0, sata1, ... with a 1 GiB drive of 512-byte sectors on each of their
+// ports, the images d0.img, d1.img, ... in port order.
+DumpMachine SataControllers(const std::vector<int>& ports) {
+  DumpMachine m;
+  for (size_t c = 0; c < ports.size(); ++c)
+    m.text +=
+        "controller sata" + std::to_string(c) + " ahci ports=" + std::to_string(ports[c]) + "\n";
+  for (size_t c = 0; c < ports.size(); ++c) {
+    for (int port = 0; port < ports[c]; ++port) {
+      m.images.push_back("d" + std::to_string(m.images.size()) + ".img");
+      m.sectors.push_back(512);
+      m.text += "drive sata" + std::to_string(c) + " port=" + std::to_string(port) +
+                " image=" + m.images.back() + " size=1G\n";
+    }
+  }
+  return m;
+}
+
 // Two AHCI controllers: a RAID1 and a RAID0 on the first, a RAID1 on the second (rebuilt by
 // the dump instance from the handover alone).
 DumpMachine SataMachine() {
-  DumpMachine m;
-  m.text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=2\n";
-  for (int i = 0; i < 6; ++i) {
-    m.images.push_back("d" + std::to_string(i) + ".img");
-    m.sectors.push_back(512);
-    m.text += "drive sata" + std::to_string(i / 4) + " port=" + std::to_string(i % 4) +
-              " image=" + m.images.back() + " size=1G\n";
-  }
+  DumpMachine m = SataControllers({4, 2});
   m.text += "nv_dir nv\n";
   m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
              {"RAID0", Level::Raid0, {2, 3}, 0x48000},
@@ -59,13 +70,7 @@ DumpMachine SataMachine() {
 // The boot mirror on AHCI, and arrays of NVMe drives (one controller each), the RAID0 of
 // 4096-byte blocks: the dump instance brings the NVMe controllers up itself and polls them.
 DumpMachine NvmeMachine() {
-  DumpMachine m;
-  m.text =
-      "controller sata0 ahci ports=2\n"
-      "drive sata0 port=0 image=d0.img size=1G\n"
-      "drive sata0 port=1 image=d1.img size=1G\n";
-  m.images = {"d0.img", "d1.img"};
-  m.sectors = {512, 512};
+  DumpMachine m = SataControllers({2});
   for (int i = 0; i < 4; ++i) {
     const std::string c = "nvme" + std::to_string(i);
     m.images.push_back("n" + std::to_string(i) + ".img");
@@ -83,15 +88,7 @@ DumpMachine NvmeMachine() {
 // Mirrors whose copies sit on both controllers: when the dump cannot use the second one, the
 // copies there miss what it writes. A RAID1, and a RAID10 whose spans each have a copy there.
 DumpMachine CrossControllerMachine() {
-  DumpMachine m;
-  m.text = "controller sata0 ahci ports=5\ncontroller sata1 ahci ports=3\n";
-  for (int i = 0; i < 8; ++i) {
-    m.images.push_back("d" + std::to_string(i) + ".img");
-    m.sectors.push_back(512);
-    const int ctrl = i < 5 ? 0 : 1;
-    m.text += "drive sata" + std::to_string(ctrl) + " port=" + std::to_string(ctrl ? i - 5 : i) +
-              " image=" + m.images.back() + " size=1G\n";
-  }
+  DumpMachine m = SataControllers({5, 3});
   m.text += "nv_dir nv\noption nv_uncached_extension on\n";
   m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
              {"RAID1 over both controllers", Level::Raid1, {2, 5}, 0x48000},
@@ -102,15 +99,7 @@ DumpMachine CrossControllerMachine() {
 
 // A RAID5 with one member on the second controller: the dump writes it degraded.
 DumpMachine CrossControllerParityMachine() {
-  DumpMachine m;
-  m.text = "controller sata0 ahci ports=4\ncontroller sata1 ahci ports=1\n";
-  for (int i = 0; i < 5; ++i) {
-    m.images.push_back("d" + std::to_string(i) + ".img");
-    m.sectors.push_back(512);
-    const int ctrl = i < 4 ? 0 : 1;
-    m.text += "drive sata" + std::to_string(ctrl) + " port=" + std::to_string(ctrl ? i - 4 : i) +
-              " image=" + m.images.back() + " size=1G\n";
-  }
+  DumpMachine m = SataControllers({4, 1});
   m.text += "nv_dir nv\noption nv_uncached_extension on\n";
   m.cases = {{"RAID1", Level::Raid1, {0, 1}, 0x40000},
              {"RAID5 over both controllers", Level::Raid5, {2, 3, 4}, 0x48000}};
@@ -244,20 +233,7 @@ class Dump : public ::testing::Test {
     return out;
   }
 
-  void ExpectReadBack(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
-    }
-  }
+  void ExpectReadBack(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
   // Boots, writes every array, hands over the dump pointers, stops the system for the dump
   // (after `before_dump`), writes a dump through the dump instance onto the units named in

@@ -13,21 +13,11 @@
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
+#include "scratch_dir.h"
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kx_mgmt_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testrig::ScratchDir;
 
 const char kTwoDisks[] =
     "controller sata0 ahci ports=4\n"
@@ -41,7 +31,6 @@ constexpr uint64_t kMinute = 60ull * 1000 * 1000 * 1000;
 class Management : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("mkdir -p " + dir_.path() + "/nv").c_str()), 0);
     host::MachineSettings settings;
     std::string error;
     ASSERT_TRUE(host::ParseSettings(kTwoDisks, dir_.path(), &settings, &error)) << error;

@@ -12,6 +12,7 @@
 #include "sim/nvme_controller.h"
 
 #include "array_writer.h"
+#include "host/mgmt_client.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -33,8 +34,11 @@ bool WriteMachineImages(const ScratchDir& dir, std::vector<ArrayLayout>* layouts
   std::vector<ImageDisk> disks = {{dir.path() + "/d0.img", 512u, 64ull << 20}};
   for (int i = 0; i < 4; ++i)
     disks.push_back({dir.path() + "/n" + std::to_string(i) + ".img", 512u, 1ull << 30});
-  const std::vector<ImageArray> arrays = {{Level::Raid0, {1, 2}, 0x40000},
-                                          {Level::Raid1, {3, 4}, 0x48000}};
+  // The mirror comes from a host that went down with writes in flight all over it: the boot
+  // checks it from end to end.
+  const std::vector<ImageArray> arrays = {
+      {Level::Raid0, {1, 2}, 0x40000},
+      {.level = Level::Raid1, .disks = {3, 4}, .member_sectors = 0x48000, .dirty_bitmap = true}};
   return WriteArrayImages(disks, arrays, layouts, error);
 }
 
@@ -58,6 +62,14 @@ void ConcurrentIssuers(bool after_boot_tasks) {
     std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
     ASSERT_NE(units[0], nullptr);
     ASSERT_NE(units[1], nullptr);
+    if (!after_boot_tasks) {
+      host::MgmtClient client(pc);
+      host::MgmtConfig config;
+      ASSERT_TRUE(client.Open(&error) && client.ReadConfig(&config, &error)) << error;
+      const host::MgmtArray* mirror = config.FindArray(layouts[1].id);
+      ASSERT_NE(mirror, nullptr);
+      ASSERT_TRUE(mirror->HasTask()) << "the mirror's boot task ended before the issuers began";
+    }
     std::vector<std::thread> issuers;
     std::atomic<int> failures{0};
     for (int t = 0; t < kIssuers; ++t) {

@@ -36,19 +36,7 @@ class NvmePower : public ::testing::Test {
         << error;
   }
 
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, bytes] : ref.sectors()) lbas.push_back(lba);
-    for (size_t i = 0; i < lbas.size();) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * 512);
-      ASSERT_TRUE(unit.Read(lbas[i], count, got.data()).ok()) << "read " << lbas[i];
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i];
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
@@ -82,6 +70,30 @@ TEST_F(NvmePower, TheShutdownPowersEveryNvmeControllerDown) {
   ASSERT_NE(units[0], nullptr);
   ExpectAll(*units[0], ref);
   EXPECT_TRUE(pc.Shutdown());
+}
+
+// A controller that vanishes just before the shutdown: its removal is still being handled when
+// the power-down comes. The power-down's wait does the removal's deferred work itself and ends
+// with it, rather than stall until its time-out.
+TEST_F(NvmePower, APowerDownWaitingForARemovalDoesTheRemovalsWork) {
+  std::string error;
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  auto units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  Reference ref(512);
+  std::mt19937_64 rng(11);
+  WriteRandom(*units[0], ref, rng, 16, 1, 4);
+
+  pc.Device("nvme1")->SurpriseRemove();
+  const platform::Nanoseconds start = pc.machine().events().Now();
+  std::atomic<int> failures{-1};
+  pc.platform().Post([&] { pc.port().Shutdown([&](int n) { failures.store(n); }); }, 0);
+  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+  EXPECT_LT(pc.machine().events().Now() - start, 10 * kSecond) << "the shutdown stalled";
+  EXPECT_EQ(pc.Device("nvme0")->MmioRead(0, kNvmeCc, 4) & 1, 0u) << "nvme0 still enabled";
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
 }
 
 TEST_F(NvmePower, AnNvmeAdapterRemovedByPnpLeavesItsMirrorServingFromTheOtherCopy) {

@@ -97,24 +97,7 @@ class NvmeRaid5 : public ::testing::Test {
   }
 
   // Every sector the reference holds, read back in runs (and one sector never written).
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    lbas.push_back(unit.info().blocks / 2 + 3);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
   // The member images against the layout model, in every row the reference touches: each data
   // sector where the model puts it, and the XOR across the members zero. With `missing` set,

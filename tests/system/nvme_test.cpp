@@ -76,7 +76,7 @@ class Nvme : public ::testing::Test {
       refs.emplace_back(units[c]->info().block_size);
       WriteRandom(*units[c], refs[c], rng, 20, 1);
     }
-    // The boot starts a Check Bitmap on each redundant array (its bitmap is all dirty).
+    // The boot starts a Check Bitmap on each redundant array (its bitmap records every region).
     if (tasksEnded) pc.RunFor(20 * kSecond);
     host::MgmtClient client(pc);
     ASSERT_TRUE(client.Open(&error)) << error;
@@ -137,9 +137,15 @@ class Nvme : public ::testing::Test {
     return disks;
   }
 
+  // The arrays come from a host that went down with writes in flight all over them: the boot
+  // checks each redundant one from end to end.
   void WriteArrays() {
     std::vector<ImageArray> arrays;
-    for (const ArrayCase& c : Cases()) arrays.push_back({c.level, c.disks, c.member_sectors});
+    for (const ArrayCase& c : Cases())
+      arrays.push_back({.level = c.level,
+                        .disks = c.disks,
+                        .member_sectors = c.member_sectors,
+                        .dirty_bitmap = c.level != Level::Raid0});
     std::string error;
     ASSERT_TRUE(WriteArrayImages(Images(), arrays, &layouts_, &error)) << error;
     ASSERT_EQ(layouts_.size(), Cases().size());
@@ -154,32 +160,7 @@ class Nvme : public ::testing::Test {
     kxsys::WriteRandom(unit, ref, rng, writes, round, 4);
   }
 
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    lbas.push_back(unit.info().blocks / 2 + 3);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      const int64_t bad = ref.FirstMismatch(lbas[i], count, got);
-      uint64_t at = 0;
-      uint32_t round = 0;
-      if (bad >= 0) {
-        std::memcpy(&at, got.data() + (bad - lbas[i]) * block, 8);
-        std::memcpy(&round, got.data() + (bad - lbas[i]) * block + 8, 4);
-      }
-      ASSERT_EQ(bad, -1) << "read " << lbas[i] << "+" << count << ": holds sector " << at
-                         << " of round " << round;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
   // The sectors of an image file, as the layout model of a mirror member says they must hold
   // the unit's data: member sector data_start + lba.
@@ -253,21 +234,40 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
 TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
   WriteArrays();
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::vector<std::string> names;
+  std::vector<uint32_t> block_sizes;
+  for (size_t c = 0; c < Cases().size(); ++c) {
+    names.push_back(Cases()[c].name);
+    block_sizes.push_back(c == 2 ? 4096u : 512u);
+  }
+  std::vector<Reference> refs;
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryWriteKeptAcrossACrashAndARestart(pc, layouts_, names,
+                                                                      block_sizes, 4, 2323, &refs));
+  ASSERT_TRUE(pc.Shutdown());
+  // Both copies of the NVMe mirror hold every sector where the layout puts it.
+  ExpectMirrorMember(dir_.path() + "/n0.img", layouts_[1], refs[1]);
+  ExpectMirrorMember(dir_.path() + "/n1.img", layouts_[1], refs[1]);
+}
+
+// A platform that grants no message interrupts: every controller keeps its line interrupt,
+// and the NVMe controllers run on one shared queue pair whose completions the line announces.
+// The arrays serve random I/O against the reference, before and after a crash.
+TEST_F(Nvme, ArraysServeIoOnLineInterruptsWhenNoMessageIsGranted) {
+  WriteArrays();
+  host::Computer pc(Settings(MachineText() + "option msi_message_limit 0\n", dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
+  for (const char* name : {"nvme0", "nvme1", "nvme2", "nvme3"})
+    EXPECT_EQ(pc.AdapterOf(name)->messages_granted, 0u) << name;
   std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
   std::vector<Reference> refs;
-  std::mt19937_64 rng(2323);
+  std::mt19937_64 rng(515);
   for (size_t c = 0; c < Cases().size(); ++c) {
     SCOPED_TRACE(Cases()[c].name);
-    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts_[c].capacity << " blocks";
+    ASSERT_NE(units[c], nullptr);
     refs.emplace_back(units[c]->info().block_size);
-    EXPECT_EQ(units[c]->info().block_size, c == 2 ? 4096u : 512u);
-    WriteRandom(*units[c], refs[c], rng, 60, 1);
+    WriteRandom(*units[c], refs[c], rng, 40, 1);
     ExpectAll(*units[c], refs[c]);
-    ASSERT_TRUE(units[c]->Flush().ok());
-    // Acknowledged, never flushed: still theirs after the crash.
-    WriteRandom(*units[c], refs[c], rng, 12, 3);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
@@ -278,22 +278,9 @@ TEST_F(Nvme, ArraysOfSeveralControllersKeepTheirDataAcrossACrashAndARestart) {
     SCOPED_TRACE(std::string(Cases()[c].name) + " after the crash");
     ASSERT_NE(units[c], nullptr);
     ExpectAll(*units[c], refs[c]);
-    WriteRandom(*units[c], refs[c], rng, 30, 2);
-  }
-  ASSERT_TRUE(pc.Shutdown());
-
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfCases(pc);
-  for (size_t c = 0; c < Cases().size(); ++c) {
-    SCOPED_TRACE(std::string(Cases()[c].name) + " after the restart");
-    ASSERT_NE(units[c], nullptr);
-    ExpectAll(*units[c], refs[c]);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   ASSERT_TRUE(pc.Shutdown());
-  // Both copies of the NVMe mirror hold every sector where the layout puts it.
-  ExpectMirrorMember(dir_.path() + "/n0.img", layouts_[1], refs[1]);
-  ExpectMirrorMember(dir_.path() + "/n1.img", layouts_[1], refs[1]);
 }
 
 TEST_F(Nvme, ArraysComeBackAfterHibernation) { HibernateAndResume(true); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,22 +17,11 @@
 
 #include "array_writer.h"
 #include "host/computer.h"
+#include "scratch_dir.h"
 
 namespace kxsys {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/kx_system_XXXXXX";
-    path_ = ::mkdtemp(name);
-    std::system(("mkdir -p " + path_ + "/nv").c_str());
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testrig::ScratchDir;
 
 inline host::MachineSettings Settings(const std::string& text, const std::string& dir) {
   host::MachineSettings settings;
@@ -109,6 +99,47 @@ inline std::vector<uint8_t> Stamp(uint64_t lba, uint32_t blocks, uint32_t block,
   return data;
 }
 
+// The first bytes of a sense buffer in hex, for failure messages.
+inline std::string SenseText(const std::vector<uint8_t>& sense) {
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < sense.size() && i < 18; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x ", sense[i]);
+    out += hex;
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Reads back every sector the reference holds, in runs of consecutive sectors (256 at most),
+// and with `unwritten` one sector never written too (which must read as zeros); a wrong sector
+// is named with the sector and round whose stamp it holds.
+inline void ExpectReadsBack(host::Unit& unit, const Reference& ref, bool unwritten) {
+  const uint32_t block = unit.info().block_size;
+  std::vector<uint64_t> lbas;
+  for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
+  if (unwritten) lbas.push_back(unit.info().blocks / 2 + 3);
+  for (size_t i = 0; i < lbas.size();) {
+    size_t j = i + 1;
+    while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
+    const uint32_t count = static_cast<uint32_t>(j - i);
+    std::vector<uint8_t> got(static_cast<size_t>(count) * block);
+    host::ScsiResult r = unit.Read(lbas[i], count, got.data());
+    ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
+                        << int(r.srb_status) << ", SCSI status " << int(r.scsi_status) << ", sense "
+                        << SenseText(r.sense);
+    const int64_t bad = ref.FirstMismatch(lbas[i], count, got);
+    uint64_t at = 0;
+    uint32_t round = 0;
+    if (bad >= 0) {
+      std::memcpy(&at, got.data() + (bad - lbas[i]) * block, 8);
+      std::memcpy(&round, got.data() + (bad - lbas[i]) * block + 8, 4);
+    }
+    ASSERT_EQ(bad, -1) << "read " << lbas[i] << "+" << count << ": holds sector " << at
+                       << " of round " << round;
+    i = j;
+  }
+}
+
 // The unit of each array, found by its capacity (null where none has it).
 inline std::vector<std::shared_ptr<host::Unit>> UnitsOfLayouts(
     host::Computer& pc, const std::vector<ArrayLayout>& layouts) {
@@ -150,6 +181,55 @@ inline void WriteRandom(host::Unit& unit, Reference& ref, std::mt19937_64& rng, 
     ASSERT_TRUE(r.ok()) << "write " << lba << "+" << count << ": SRB status " << int(r.srb_status);
     ref.Write(lba, count, data.data());
   }
+}
+
+// Each array's unit (found by its layout's capacity, of the block size expected) written at
+// random and read back, flushed, and written again without a flush; the power lost at once;
+// after the next boot everything reads back and more is written; an orderly restart; and after
+// the boot that follows everything reads back again. The machine is left running.
+inline void ExpectEveryWriteKeptAcrossACrashAndARestart(host::Computer& pc,
+                                                        const std::vector<ArrayLayout>& layouts,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<uint32_t>& block_sizes,
+                                                        uint32_t patterns, uint64_t seed,
+                                                        std::vector<Reference>* refs) {
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  std::mt19937_64 rng(seed);
+  refs->clear();
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c]);
+    ASSERT_NE(units[c], nullptr) << "no unit of " << layouts[c].capacity << " blocks";
+    EXPECT_EQ(units[c]->info().block_size, block_sizes[c]);
+    refs->emplace_back(units[c]->info().block_size);
+    WriteRandom(*units[c], (*refs)[c], rng, 60, 1, patterns);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+    ASSERT_TRUE(units[c]->Flush().ok());
+    // Acknowledged, never flushed: still theirs after the crash.
+    WriteRandom(*units[c], (*refs)[c], rng, 12, 3, patterns);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c] + " after the crash");
+    ASSERT_NE(units[c], nullptr);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+    WriteRandom(*units[c], (*refs)[c], rng, 30, 2, patterns);
+  }
+  ASSERT_TRUE(pc.Shutdown());
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  for (size_t c = 0; c < layouts.size(); ++c) {
+    SCOPED_TRACE(names[c] + " after the restart");
+    ASSERT_NE(units[c], nullptr);
+    ExpectReadsBack(*units[c], (*refs)[c], true);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
 }
 
 }  // namespace kxsys

@@ -129,23 +129,7 @@ class WriteBack : public ::testing::TestWithParam<bool> {
     }
   }
 
-  void ExpectAll(host::Unit& unit, const Reference& ref) {
-    const uint32_t block = unit.info().block_size;
-    std::vector<uint64_t> lbas;
-    for (const auto& [lba, data] : ref.sectors()) lbas.push_back(lba);
-    size_t i = 0;
-    while (i < lbas.size()) {
-      size_t j = i + 1;
-      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 256) ++j;
-      const uint32_t count = static_cast<uint32_t>(j - i);
-      std::vector<uint8_t> got(static_cast<size_t>(count) * block);
-      host::ScsiResult r = unit.Read(lbas[i], count, got.data());
-      ASSERT_TRUE(r.ok()) << "read " << lbas[i] << "+" << count << ": SRB status "
-                          << int(r.srb_status);
-      ASSERT_EQ(ref.FirstMismatch(lbas[i], count, got), -1) << "read " << lbas[i] << "+" << count;
-      i = j;
-    }
-  }
+  void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
   // Sectors of the reference that some member, read from its image with the machine off,
   // does not hold as written.
@@ -206,9 +190,8 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  // The core asks for the battery state once a second has passed; the Check Bitmap the boot
-  // starts on each redundant array (its bitmap is all dirty) flushes the regions it checks, so
-  // the writes wait until those have ended.
+  // The core asks for the battery state once a second has passed: the writes wait until it
+  // knows whether the cache may hold them.
   pc.RunFor(20'000'000'000ull);
   std::vector<Reference> refs;
   std::mt19937_64 rng(121);

@@ -43,6 +43,9 @@ struct Doubles {
     // Handles the controller layer calls NVMe arrays.
     std::set<uint32_t> nvmeArrays;
     uint32_t interruptAllCalls = 0;
+    // Called by the controller layer's interrupt routine (under the core's lock); its answer is
+    // whether the interrupt was the layer's.
+    std::function<bool()> onInterrupt;
     uint32_t interruptMasks = 0;
     uint32_t interruptUnmasks = 0;
     uint32_t deletedControllers = 0;

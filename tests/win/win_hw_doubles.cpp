@@ -27,7 +27,7 @@ void KX_HW_CMN_DeviceIO(KX_IOC*) {}
 bool KX_HW_CMN_InterruptAll(KX_HW_CommonCtrlInfo*)
 {
     ++doubles.interruptAllCalls;
-    return false;
+    return doubles.onInterrupt ? doubles.onInterrupt() : false;
 }
 
 void KX_HW_CMN_FinalInitialization(void) {}

@@ -325,6 +325,61 @@ TEST_F(IoTest, TheInterruptLockIsTakenOncePerContext)
     ExpectQuiet();
 }
 
+// On a machine of several processors the core may complete a request on another processor
+// the moment HwStartIo lets go of the core's lock, before HwStartIo has returned. The request
+// is then Storport's again: HwStartIo must neither write its status nor complete it a second
+// time. Here the interrupt that arrives as the lock is released completes it, which is the
+// same interleaving on one processor, every time.
+TEST_F(IoTest, ARequestTheCoreCompletesAsSoonAsItsLockIsFreeIsLeftAlone)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        uint32_t length;
+        uint32_t flags;
+    };
+    std::vector<uint8_t> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[8 + 7] = 64;
+    list[8 + 11] = 32;
+    const Case cases[] = {
+        {"READ(10)", Cdb10(0x28, 40, 2), 1024, SRB_FLAGS_DATA_IN},
+        {"WRITE(16)", Cdb16(0x8A, 80, 1), 512, SRB_FLAGS_DATA_OUT},
+        {"SYNCHRONIZE CACHE", Cdb10(0x35, 0, 0), 0, SRB_FLAGS_NO_DATA_TRANSFER},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 24, SRB_FLAGS_DATA_OUT},
+    };
+    // The fixture starts the core without the find-adapter routine: interrupts are delivered.
+    adapter_->connected = true;
+    doubles.hold = true;
+    // Raised while the core holds the request under its lock; delivered once the lock is free.
+    doubles.inside = [&](KX_IOC*) { machine_->SetLevel(disk_.get(), true); };
+    uint32_t completedInInterrupt = 0;
+    doubles.onInterrupt = [&] {
+        machine_->SetLevel(disk_.get(), false);
+        if (doubles.held.empty()) {
+            return false;
+        }
+        KX_IOC* ioc = doubles.held.back();
+        doubles.held.pop_back();
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Callback(ioc);
+        ++completedInInterrupt;
+        return true;
+    };
+    std::vector<uint8_t> buffer(1024, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t before = completedInInterrupt;
+        uint8_t* data = c.length == 0 ? nullptr : c.cdb[0] == 0x42 ? list.data() : buffer.data();
+        host::ScsiResult r = Scsi(kArray1, c.cdb, data, c.length, c.flags);
+        EXPECT_EQ(completedInInterrupt, before + 1) << "the core did not complete it";
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(doubles.held.empty());
+    ExpectQuiet();
+}
+
 // A controller's interrupt claimed while its DPC is still queued (a pass that unmasked in
 // between, or controllers sharing the last DPC object) masks the interrupts again: unmasked,
 // a level interrupt the DPC has not yet served fires again at once, with no DPC able to run.

@@ -4,6 +4,7 @@
 // the management path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kx_device_id.h"
@@ -34,6 +35,28 @@ static_assert(sizeof(KX_ROUTE_ENTRY) == 32);
 
 constexpr uint32_t KX_ROUTE_TABLE_ENTRIES = 256; // indexed by handle; entry 0 unused
 extern KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
+
+// The NVMe slots of a row are read by fast-path requests on every processor while the
+// serialised context changes them: each is loaded and stored atomically, and a route is
+// published after what it relies on (a stripe-lock table, a hold queue's state) is in place.
+inline KX_START_IO_ROUTE KX_FastStartRoute(const KX_ROUTE_ENTRY* row)
+{
+    return std::atomic_ref<KX_START_IO_ROUTE>(const_cast<KX_ROUTE_ENTRY*>(row)->StartIoNVMe)
+        .load(std::memory_order_acquire);
+}
+
+inline KX_EXIT_IO_ROUTE KX_FastExitRoute(const KX_ROUTE_ENTRY* row)
+{
+    return std::atomic_ref<KX_EXIT_IO_ROUTE>(const_cast<KX_ROUTE_ENTRY*>(row)->ExitIoNVMe)
+        .load(std::memory_order_acquire);
+}
+
+// The exit first: a request that finds the new start route leaves by the new exit.
+inline void KX_SetFastRoutes(KX_ROUTE_ENTRY* row, KX_START_IO_ROUTE start, KX_EXIT_IO_ROUTE exit)
+{
+    std::atomic_ref<KX_EXIT_IO_ROUTE>(row->ExitIoNVMe).store(exit, std::memory_order_release);
+    std::atomic_ref<KX_START_IO_ROUTE>(row->StartIoNVMe).store(start, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------------------
 // Globals

@@ -189,8 +189,15 @@ uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
 // ends through several pieces, so a drain counts them as one: the last of them to end counts
 // that one down. New requests stay off the fast path while the device is drained or has a
 // task, so once its requests in flight have ended none come back during the drain.
+//
+// Each count leaves a mark for the last end to take: the drain's kind in the low bits, above
+// them a generation of its own. A drain can time out while a last end that took its mark has
+// not yet counted down, and the next drain can count meanwhile: the end counts down only while
+// its mark is still the counting one, under the device's drain flag, which the time-out and
+// the next count take too.
 constexpr uint32_t KX_NVME_DRAIN_DEVICE = 1; // StartedIo, of the drain of the whole device
 constexpr uint32_t KX_NVME_DRAIN_REGION = 2; // RegionStartedIo, of a regional drain
+constexpr uint32_t KX_NVME_DRAIN_KIND_MASK = 3;
 // Under the interrupt lock, once the drain's routes and its drain block are in place: when the
 // fast path has requests in flight, adds one to *counter and leaves it to the fast path's
 // last end (KX_NVMeFastPathEnded) to count down. True when the one was added and is still
@@ -199,10 +206,19 @@ bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter);
 // True while a drain waits for the device's fast-path requests: they are among what it
 // counted, and holding them would leave it waiting for itself.
 bool KX_NVMeFastPathCounted(uint32_t handle);
-// A drain that ended another way (its time-out) no longer waits for the fast path.
+// The device's drain flag (a spin flag, never held across a callback; taken under the
+// interrupt lock or under none).
+void KX_NVMeLockFastDrain(uint32_t handle);
+void KX_NVMeUnlockFastDrain(uint32_t handle);
+// Under the drain flag: a drain that ended another way (its time-out) no longer waits for the
+// fast path, and an end that took its mark counts nothing.
 void KX_NVMeForgetFastPath(uint32_t handle);
-// The drains' side (kx_task_hold.cpp): the fast path the drain of `kind` counted has emptied.
-void KX_NVMeFastPathEnded(uint32_t handle, uint32_t kind);
+// Under the drain flag: true when `mark` is the counting drain's; the one it stands for is
+// then the caller's to count down, and no other end's.
+bool KX_NVMeClaimFastDrainMark(uint32_t handle, uint32_t mark);
+// The drains' side (kx_task_hold.cpp): the fast path that the drain of `mark` counted has
+// emptied.
+void KX_NVMeFastPathEnded(uint32_t handle, uint32_t mark);
 
 // Completions and the buffered path.
 // The last holder of a piece's tag places the line: dirty lines wait for the flusher, clean

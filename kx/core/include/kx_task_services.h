@@ -28,8 +28,13 @@ constexpr uint32_t KX_TASK_VERDICT_REMOVE = 9031;
 // ---------------------------------------------------------------------------------------
 // Routes while a device is held or drained
 
-// Start route of a handle with no usable device: completes at once with status 25.
+// Start route of a handle with no usable device: the request ends with status 25. The locked
+// path's form completes through the ready queue, since its caller may still be cutting the
+// request the block is a piece of; the NVMe slot's form completes at once (the fast path's
+// split holds a count of its own while it issues, and the ready queue belongs to the lock).
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba, uint64_t startLba);
+void KX_RouteFailNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint64_t endLba,
+                      uint64_t startLba);
 // The normal exit route.
 void KX_ExitDriver(KX_IOC* ioc);
 // Start routes while a device drains or is stopped (Locked: the NVMe slot, under the core
@@ -125,6 +130,8 @@ void KX_ClearDiskTaskLog(KX_IOC* ioc);
 
 void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity);
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
+// For a device record going away: its bitmap is freed unless another device shares it.
+void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
 void KX_SetLogicalBitmap(KX_IOC* ioc);
 // 1 when any bitmap bit of the IOC's range is set.
 uint32_t KX_BitmapTestRange(KX_IOC* ioc);

@@ -38,10 +38,11 @@ uint32_t KX_Bucket(uint64_t lba)
     return (static_cast<uint32_t>(lba) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
 }
 
+// A line is a power of two sectors: a mask, not a division, on the path of every lookup.
 uint64_t KX_LineOf(uint64_t lba, uint32_t flags)
 {
     const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    return lba - lba % unit;
+    return lba & ~(unit - 1);
 }
 
 // Geometry of a tag from its device: sectors per line and per sub-block, sector bits per
@@ -433,10 +434,9 @@ namespace {
 KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
     const uint64_t line = KX_LineOf(lba, flags);
-    const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
     for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(lba)]; tag != nullptr; tag = tag->HashNext) {
         if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
-            tag->Image.Lba - tag->Image.Lba % unit == line) {
+            KX_LineOf(tag->Image.Lba, flags) == line) {
             return tag;
         }
     }
@@ -878,27 +878,26 @@ uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t co
 
 bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags)
 {
-    // Shifts, not the geometry's divisions: this test is on the path of every cache hit.
+    // Shifts and masks, not the geometry's divisions: this test is on the path of every hit.
     const bool k4 = (flags & KX_IOC_FLAG_4K) != 0;
     const uint32_t lineSectors = k4 ? 16 : 128;
-    const uint32_t subShift = k4 ? 2 : 5;
-    const uint32_t bitsPerSector = k4 ? 8 : 1;
-    uint32_t sector = static_cast<uint32_t>(lba) & (lineSectors - 1);
-    if (count == 0 || count > lineSectors - sector) {
+    const uint32_t subShift = k4 ? 2 : 5; // sectors of a sub-block
+    const uint32_t bitShift = k4 ? 3 : 0; // mask bits of a sector
+    const uint32_t first = static_cast<uint32_t>(lba) & (lineSectors - 1);
+    if (count == 0 || count > lineSectors - first) {
         return false;
     }
-    const uint32_t end = sector + count;
-    while (sector < end) {
-        const uint32_t sub = sector >> subShift;
-        const uint32_t subEnd = (sub + 1) << subShift;
-        const uint32_t n = (end < subEnd ? end : subEnd) - sector;
-        const uint32_t width = n * bitsPerSector;
-        const uint32_t shift = (sector & ((1u << subShift) - 1)) * bitsPerSector;
-        const uint32_t bits = width >= 32 ? 0xFFFFFFFF : ((1u << width) - 1) << shift;
+    const uint32_t last = first + count - 1;
+    const uint32_t within = (1u << subShift) - 1;
+    const uint32_t firstSub = first >> subShift;
+    const uint32_t lastSub = last >> subShift;
+    for (uint32_t sub = firstSub; sub <= lastSub; ++sub) {
+        const uint32_t low = sub == firstSub ? (first & within) << bitShift : 0;
+        const uint32_t high = sub == lastSub ? (((last & within) + 1) << bitShift) - 1 : 31;
+        const uint32_t bits = (0xFFFFFFFFu >> (31 - high)) & (0xFFFFFFFFu << low);
         if (tag->Image.Buffer[sub] == 0 || (tag->ValidMask[sub] & bits) != bits) {
             return false;
         }
-        sector += n;
     }
     return true;
 }

@@ -82,8 +82,7 @@ void KX_DropLogicalDevice(uint32_t handle, KX_CORE_LOGICAL_DEVICE* device)
     KX_ROUTE_ENTRY* row = &KX_RouteTable[handle];
     row->StartIo = KX_RouteFail;
     row->ExitIo = KX_ExitDriver;
-    row->StartIoNVMe = KX_RouteFail;
-    row->ExitIoNVMe = KX_ExitDriver;
+    KX_SetFastRoutes(row, KX_RouteFailNVMe, KX_ExitDriver);
     // Held requests and flush requests queued on the device end here with status 25: the
     // device they wait for is gone, and nobody else would ever complete them. The head of the
     // flush queue is being served: its own flush ends it (with 29, the device gone).

@@ -440,6 +440,15 @@ KX_CORE_PHYSICAL_DEVICE* KX_NextCandidate(KX_READ_RECORD* record, const KX_READ_
     return nullptr;
 }
 
+// The bitmaps are in: the worker goes on to the scan checkpoints.
+void KX_ReadConfigBitmapsRead(KX_IOC* worker)
+{
+    worker->Status = KX_STATUS_SUCCESS;
+    worker->State = KX_READ_STATE_CHECKPOINTS_READ;
+    worker->Callback = KX_ReadConfigCommitted;
+    KX_ConfigBitmapIo(worker);
+}
+
 void KX_ReadConfigFinish(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
@@ -460,7 +469,7 @@ void KX_ReadConfigFinish(KX_IOC* ioc)
     if (KX_ConflictsReinstated != record->ReinstatedBefore) {
         record->Changed = 1;
     }
-    // The devices take their scan positions back from their checkpoints before the commit,
+    // The devices take their bitmaps and scan positions back from disk before the commit,
     // on the worker child: the read's own return point stays as it is.
     record->StatusBeforeCheckpoints = ioc->Status;
     ioc->State = KX_READ_STATE_CHECKPOINTS_READ;
@@ -474,8 +483,8 @@ void KX_ReadConfigFinish(KX_IOC* ioc)
     worker->Flags3 = 0;
     worker->Status = KX_STATUS_SUCCESS;
     worker->State = KX_READ_STATE_CHECKPOINTS_READ;
-    worker->Callback = KX_ReadConfigCommitted;
-    KX_ConfigBitmapIo(worker);
+    worker->Callback = KX_ReadConfigBitmapsRead;
+    KX_ConfigBitmap(worker);
 }
 
 void KX_ReadConfigCheckpointsRead(KX_IOC* ioc)

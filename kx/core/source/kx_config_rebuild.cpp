@@ -66,8 +66,7 @@ void KX_InstallDrainRoutes(uint32_t handle)
     row->StartIo = KX_RouteHold;
     row->ExitIo = KX_DrainExitDriver;
     if (KX_IsNvmeArray(handle)) {
-        row->StartIoNVMe = KX_RouteHoldLocked;
-        row->ExitIoNVMe = KX_DrainExitDriverNVMe;
+        KX_SetFastRoutes(row, KX_RouteHoldLocked, KX_DrainExitDriverNVMe);
     }
 }
 

@@ -442,7 +442,9 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
     // take the normal exit route, since a start route cannot stand in for one.
     KX_CoreRunning = 1;
     for (uint32_t handle = 1; handle < KX_ROUTE_TABLE_ENTRIES; handle++) {
-        KX_RouteTable[handle] = {KX_RouteFail, KX_ExitDriver, KX_RouteFail, KX_ExitDriver};
+        KX_RouteTable[handle].StartIo = KX_RouteFail;
+        KX_RouteTable[handle].ExitIo = KX_ExitDriver;
+        KX_SetFastRoutes(&KX_RouteTable[handle], KX_RouteFailNVMe, KX_ExitDriver);
     }
 
     // 15. The configuration machine on the first block.

@@ -35,6 +35,13 @@ uint32_t KX_SubBlockShift(uint32_t flags)
     return (flags & KX_IOC_FLAG_4K) != 0 ? 2 : 5;
 }
 
+// Bytes of a hit's data asked of memory before its bookkeeping: a line's buffers are seldom in
+// the processor's caches, and the misses of the first bytes then overlap that work instead of
+// stalling the copy, whose later bytes the processor's own stream detection fetches ahead. More
+// holds the copy back (measured: 1 KB of a 4 KB hit beats 2 KB and 4 KB).
+constexpr uint32_t KX_HIT_PREFETCH_BYTES = 1024;
+constexpr uint32_t KX_CPU_CACHE_LINE = 64;
+
 // The tag whose buffers hold every sector of the request, locked by nobody, under a cached
 // policy and an open admission; null when the request must take the machine. Has no effect.
 KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags,
@@ -53,8 +60,28 @@ KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* dev
     KX_CACHE_TAG* tag =
         KX_FindLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
     if (tag == nullptr || tag->Owner != nullptr || tag->FirstWaiter != nullptr ||
-        !KX_TagHoldsRange(tag, lba, request->SectorCount, flags) || KX_DataMisaligned(request) ||
-        !KX_AdmissionOpen()) {
+        !KX_TagHoldsRange(tag, lba, request->SectorCount, flags)) {
+        return nullptr;
+    }
+    // Here and not in a helper of its own: a function that only prefetches looks free of
+    // effects to the compiler, which then drops its calls.
+    const uint32_t shift = KX_SubBlockShift(flags);
+    const uint32_t sectorShift = (flags & KX_IOC_FLAG_4K) != 0 ? 12 : 9;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(
+                              tag->Image.Buffer[(lba >> shift) & (KX_TAG_SUB_BLOCKS - 1)])) +
+                          ((static_cast<uint32_t>(lba) & ((1u << shift) - 1)) << sectorShift);
+    // Whole sectors: the first 512 bytes always, the next ones when the request has them.
+#pragma GCC unroll 8
+    for (uint32_t line = 0; line < 8; ++line) {
+        __builtin_prefetch(data + line * KX_CPU_CACHE_LINE);
+    }
+    if ((request->SectorCount << sectorShift) > KX_HIT_PREFETCH_BYTES / 2) {
+#pragma GCC unroll 8
+        for (uint32_t line = 8; line < 16; ++line) {
+            __builtin_prefetch(data + line * KX_CPU_CACHE_LINE);
+        }
+    }
+    if (KX_DataMisaligned(request) || !KX_AdmissionOpen()) {
         return nullptr;
     }
     return tag;

@@ -242,7 +242,7 @@ void KX_GenericIoParentDoneNVMe(KX_IOC* parent)
     if (request->Status != KX_STATUS_SUCCESS) {
         KX_Trace(">>>>>>> ERROR ReturnStatus:%d\n", request->Status);
     }
-    KX_RouteTable[request->Device & 0xFF].ExitIoNVMe(request);
+    KX_FastExitRoute (&KX_RouteTable[request->Device & 0xFF])(request);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -32,7 +32,8 @@ uint32_t KX_NVMeSplitCount;
 // the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen).
 uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSerialInFlight[KX_ROUTE_TABLE_ENTRIES];
-// The kind of drain that waits for the device's fast path to empty; 0 when none does.
+// The mark of the drain that waits for the device's fast path to empty, for its last end to
+// take; 0 when none does.
 uint32_t KX_NVMeFastDrain[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
@@ -47,6 +48,12 @@ uint32_t KX_ReadyHandOverFlag;
 KX_IOC* KX_FastHandOverHead;
 KX_IOC* KX_FastHandOverTail;
 uint32_t KX_FastHandOverFlag;
+
+// The mark of the drain whose one is still owed (0: none), the device's drain flag that
+// guards it, and the last generation given out; all per handle.
+uint32_t KX_NVMeDrainOwner[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_NVMeDrainFlag[KX_ROUTE_TABLE_ENTRIES];
+uint32_t KX_NVMeDrainGeneration[KX_ROUTE_TABLE_ENTRIES];
 
 std::atomic_ref<uint32_t> Atomic(uint32_t& word)
 {
@@ -140,9 +147,9 @@ void KX_FastPathOut(uint32_t handle)
         Atomic(KX_NVMeFastDrain[handle]).load() == 0) {
         return;
     }
-    const uint32_t kind = Atomic(KX_NVMeFastDrain[handle]).exchange(0);
-    if (kind != 0) {
-        KX_NVMeFastPathEnded(handle, kind);
+    const uint32_t mark = Atomic(KX_NVMeFastDrain[handle]).exchange(0);
+    if (mark != 0) {
+        KX_NVMeFastPathEnded(handle, mark);
     }
 }
 
@@ -175,7 +182,7 @@ bool KX_NVMeFastPathOpen(const KX_CORE_LOGICAL_DEVICE* device, uint32_t handle)
     const uint32_t control = std::atomic_ref<const uint32_t>(device->TaskControl).load();
     return task == KX_TASK_NOT_ACTIVE && (control & KX_TASK_CONTROL_DRAINING) == 0 &&
            Atomic(KX_NVMeSerialInFlight[handle]).load() == 0 &&
-           KX_RouteTable[handle].StartIoNVMe == KX_StartGenericIoNVMe;
+           KX_FastStartRoute(&KX_RouteTable[handle]) == KX_StartGenericIoNVMe;
 }
 
 void KX_HandOverToSerialisedNVMe(KX_IOC* request)
@@ -201,12 +208,24 @@ uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
 bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter)
 {
     handle &= 0xFF;
+    KX_NVMeLockFastDrain(handle);
+    uint32_t generation = KX_NVMeDrainGeneration[handle] + 1;
+    if ((generation << 2) == 0) {
+        generation = 1;
+    }
+    KX_NVMeDrainGeneration[handle] = generation;
+    const uint32_t mark = (generation << 2) | (kind & KX_NVME_DRAIN_KIND_MASK);
+    Atomic(KX_NVMeDrainOwner[handle]).store(mark);
+    KX_NVMeUnlockFastDrain(handle);
     Atomic(*counter).fetch_add(1);
-    Atomic(KX_NVMeFastDrain[handle]).store(kind);
+    Atomic(KX_NVMeFastDrain[handle]).store(mark);
     if (Atomic(KX_NVMeFastInFlight[handle]).load() != 0) {
         return true;
     }
     if (Atomic(KX_NVMeFastDrain[handle]).exchange(0) != 0) {
+        KX_NVMeLockFastDrain(handle);
+        Atomic(KX_NVMeDrainOwner[handle]).store(0);
+        KX_NVMeUnlockFastDrain(handle);
         Atomic(*counter).fetch_sub(1);
         return false;
     }
@@ -219,9 +238,30 @@ bool KX_NVMeFastPathCounted(uint32_t handle)
     return Atomic(KX_NVMeFastDrain[handle & 0xFF]).load() != 0;
 }
 
+void KX_NVMeLockFastDrain(uint32_t handle)
+{
+    KX_SpinFlagAcquire(&KX_NVMeDrainFlag[handle & 0xFF]);
+}
+
+void KX_NVMeUnlockFastDrain(uint32_t handle)
+{
+    KX_SpinFlagRelease(&KX_NVMeDrainFlag[handle & 0xFF]);
+}
+
 void KX_NVMeForgetFastPath(uint32_t handle)
 {
     Atomic(KX_NVMeFastDrain[handle & 0xFF]).store(0);
+    Atomic(KX_NVMeDrainOwner[handle & 0xFF]).store(0);
+}
+
+bool KX_NVMeClaimFastDrainMark(uint32_t handle, uint32_t mark)
+{
+    handle &= 0xFF;
+    if (mark == 0 || Atomic(KX_NVMeDrainOwner[handle]).load() != mark) {
+        return false;
+    }
+    Atomic(KX_NVMeDrainOwner[handle]).store(0);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -282,7 +322,7 @@ void KX_PerformIoNVMe(KX_IOC* request)
         return;
     }
     request->StartTick = KX_Ticks;
-    KX_RouteTable[request->Device].StartIoNVMe(request, target, end, request->Lba);
+    KX_FastStartRoute (&KX_RouteTable[request->Device])(request, target, end, request->Lba);
 }
 
 namespace {
@@ -407,7 +447,8 @@ void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece)
     KX_AdvanceCursor(&request->pSplitChunk, &request->SplitIndex, &request->SplitOffset,
                      count * KX_SectorBytes(request->Flags));
     piece->StartTick = KX_Ticks;
-    KX_RouteTable[piece->Device & 0xFF].StartIoNVMe(piece, target, piece->Lba + count, piece->Lba);
+    KX_FastStartRoute (&KX_RouteTable[piece->Device & 0xFF])(piece, target, piece->Lba + count,
+                                                             piece->Lba);
 }
 
 } // namespace
@@ -455,7 +496,7 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
         request->Callback = request->pSavedCallback;
         request->Flags = request->SavedFlags;
         request->Status = KX_STATUS_IO_ERROR;
-        KX_RouteTable[request->Device & 0xFF].ExitIoNVMe(request);
+        KX_FastExitRoute (&KX_RouteTable[request->Device & 0xFF])(request);
         return;
     }
     parent->pLogicalDevice = device;
@@ -848,5 +889,8 @@ void KX_ResetNVMeFastPath(void)
         KX_NVMeFastInFlight[h] = 0;
         KX_NVMeSerialInFlight[h] = 0;
         KX_NVMeFastDrain[h] = 0;
+        KX_NVMeDrainOwner[h] = 0;
+        KX_NVMeDrainFlag[h] = 0;
+        KX_NVMeDrainGeneration[h] = 0;
     }
 }

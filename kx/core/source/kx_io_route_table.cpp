@@ -128,8 +128,7 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
     if (device == nullptr || device->State == KX_LD_STATE_OFFLINE) {
         row->StartIo = KX_RouteFail;
         row->ExitIo = KX_ExitDriver;
-        row->StartIoNVMe = KX_RouteFail;
-        row->ExitIoNVMe = KX_ExitDriver;
+        KX_SetFastRoutes(row, KX_RouteFailNVMe, KX_ExitDriver);
         return;
     }
     if (KX_IsKnownRouteLevel(device->base_type)) {
@@ -141,21 +140,18 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
             KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
             (device->RaidClass != KX_RAID_CLASS_PARITY || KX_NVMeAllocStripeLocks(device) != 0);
         if (fast) {
-            row->StartIoNVMe = KX_StartGenericIoNVMe;
-            row->ExitIoNVMe = KX_ExitDriver;
+            KX_SetFastRoutes(row, KX_StartGenericIoNVMe, KX_ExitDriver);
         } else if (row->StartIoNVMe == KX_StartGenericIoNVMe ||
                    row->StartIoNVMe == KX_RouteHoldLocked ||
                    row->StartIoNVMe == KX_RouteHoldRegionLocked) {
             // A device that is no longer an NVMe array must not keep the fast path's route, nor
             // a hold route a drain left there: nothing would release what it held.
-            row->StartIoNVMe = KX_RouteFail;
-            row->ExitIoNVMe = KX_ExitDriver;
+            KX_SetFastRoutes(row, KX_RouteFailNVMe, KX_ExitDriver);
         }
     } else {
         row->StartIo = KX_RouteFail;
-        row->StartIoNVMe = KX_RouteFail;
         row->ExitIo = KX_ExitDriver;
-        row->ExitIoNVMe = KX_ExitDriver;
+        KX_SetFastRoutes(row, KX_RouteFailNVMe, KX_ExitDriver);
     }
     if (device->SourceId != 0 && device->TargetId != 0 &&
         KX_GetTransformSourceHandle(device) == handle &&

@@ -9,6 +9,7 @@
 #include "kx_devmodel_neighbours.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
+#include "kx_task_services.h"
 
 KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 KX_CORE_LOGICAL_DEVICE* KX_PacketLogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
@@ -58,6 +59,7 @@ uint32_t KX_CountRefsTo(const KX_CORE_LOGICAL_DEVICE* device)
 
 void KX_ReleaseRecord(KX_CORE_LOGICAL_DEVICE* device)
 {
+    KX_ReleaseLogicalBitmap(device);
     if (device->NvmeStripeLocks != nullptr) {
         KX_FREE(device->NvmeStripeLocks);
     }

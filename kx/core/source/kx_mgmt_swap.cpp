@@ -145,8 +145,7 @@ void KX_SwapExchange(KX_SWAP_WORK* work)
         KX_ROUTE_ENTRY* row = &KX_RouteTable[handle];
         row->StartIo = KX_RouteFail;
         row->ExitIo = KX_ExitDriver;
-        row->StartIoNVMe = KX_RouteFail;
-        row->ExitIoNVMe = KX_ExitDriver;
+        KX_SetFastRoutes(row, KX_RouteFailNVMe, KX_ExitDriver);
     }
     KX_SwapFailHeld(first);
     KX_SwapFailHeld(second);

@@ -41,7 +41,7 @@ struct KX_SG_CURSOR {
     uint32_t Left;
 };
 
-static void KX_SgCursorLoad(KX_SG_CURSOR* cursor)
+static inline __attribute__((always_inline)) void KX_SgCursorLoad(KX_SG_CURSOR* cursor)
 {
     const KX_SG_ENTRY* entry = &cursor->pChunk->Entry[cursor->Index];
     cursor->pAddress = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address));
@@ -100,7 +100,7 @@ static void KX_SgCursorStart(KX_SG_CURSOR* cursor, KX_SG_CHUNK* chunk, uint32_t 
 }
 
 // Moves on while the current entry is used up.
-static inline void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
+static inline __attribute__((always_inline)) void KX_SgCursorRefill(KX_SG_CURSOR* cursor)
 {
     while (cursor->Left == 0) {
         KX_ChunkNextEntry(&cursor->pChunk, &cursor->Index);
@@ -114,7 +114,8 @@ constexpr uint32_t KX_SG_JOIN_LIMIT = 1u << 30;
 // Takes in the entries that continue the current one in memory, while the job still wants more
 // of the list than the cursor holds: one longer kernel run instead of several. It reads only
 // entries the walk would reach anyway.
-static void KX_SgCursorJoin(KX_SG_CURSOR* cursor, uint64_t wanted)
+static inline __attribute__((always_inline)) void KX_SgCursorJoin(KX_SG_CURSOR* cursor,
+                                                                  uint64_t wanted)
 {
     KX_SG_CHUNK* chunk = cursor->pChunk;
     uint32_t index = cursor->Index;
@@ -184,220 +185,303 @@ static uint32_t KX_XorCheckTail(uint8_t* destination, const uint8_t* const* sour
     return 0;
 }
 
-// The walks of one group, kept side by side: slot 0 is the destination, slots 1 to count the
-// sources, so that the sources' addresses are the array the kernels take as it stands. A
-// piece costs a few instructions per list; a walk goes to its chain only when its entry is
-// used up (with 16 KB entries the per-piece work was a tenth of a 64 KiB job before).
-// Ahead[k] is where walk k goes on after its run (its own start when the job ends inside the
-// run), for the kernels to fetch on into.
-struct KX_XOR_WALK {
-    uint8_t* Address[1 + KX_XOR_MAX_SOURCES];
-    uint32_t Left[1 + KX_XOR_MAX_SOURCES];
-    KX_SG_CHUNK* Chunk[1 + KX_XOR_MAX_SOURCES];
-    uint32_t Index[1 + KX_XOR_MAX_SOURCES];
-    const uint8_t* Ahead[1 + KX_XOR_MAX_SOURCES];
-};
-
-// Sets walk k to the run that starts at `start` with `left` bytes in entry (chunk, index), and
-// takes in the entries that continue it in memory while the job wants more than it holds
-// (wanted 0: no joining). The first entry that does not continue it is where the walk goes on.
-static inline __attribute__((always_inline)) void KX_XorWalkRun(KX_XOR_WALK* walk, uint32_t k,
-                                                                KX_SG_CHUNK* chunk, uint32_t index,
-                                                                uint8_t* start, uint64_t left,
-                                                                uint64_t wanted)
+// Moves the cursor, at the end of its run, on to its next run: the next entry that holds data
+// and, with join, the entries that continue it in memory while the job wants more. The chain
+// has been measured, so there is one while the job wants bytes.
+static inline __attribute__((always_inline)) void KX_XorCursorNext(KX_SG_CURSOR* cursor,
+                                                                   uint64_t wanted, uint32_t join)
 {
-    const uint8_t* ahead = start;
-    while (left < wanted) {
-        KX_SG_CHUNK* nextChunk = chunk;
-        uint32_t next = index;
-        if (!KX_ChunkNextEntry(&nextChunk, &next)) {
-            break;
-        }
-        const KX_SG_ENTRY* following = &nextChunk->Entry[next];
-        if (following->Address != reinterpret_cast<uintptr_t>(start) + left ||
-            left + following->Length > KX_SG_JOIN_LIMIT) {
-            if (following->Length != 0) {
-                ahead =
-                    reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(following->Address));
+    KX_SgCursorRefill(cursor);
+    if (join) {
+        KX_SgCursorJoin(cursor, wanted);
+    }
+}
+
+// Cuts the next rows of a group out of its lists (cursor[0] the destination, then the
+// sources): a row ends wherever a list's run ends, so that each row lies in flat memory in
+// every list. At most KX_XOR_ROWS_MAX rows; a row that is not whole 64-byte blocks ends the
+// batch, its last bytes left to the caller (*pTail). Moves the cursors past the rows unless the
+// job ends with them, and returns the bytes the rows cover. All of it reads the chains and the
+// cursors and stores little: a store waits while the kernel's last stores drain, and a few
+// dozen of them cost as much as the kernel's work on a cache line of every list.
+static uint64_t KX_XorRowsCut(KX_XOR_ROWS* rows, KX_SG_CURSOR* cursor, uint64_t jobLeft,
+                              uint32_t join, uint32_t* pTail)
+{
+    const uint32_t lists = rows->Lists;
+    // The row ends, ascending and distinct; the last is the end of the batch.
+    uint64_t cut[KX_XOR_ROWS_MAX];
+    uint32_t cuts = 1;
+    cut[0] = jobLeft;
+    for (uint32_t k = 0; k < lists; k++) {
+        KX_SG_CURSOR c = cursor[k];
+        uint64_t end = c.Left;
+        uint32_t at = 0;
+        while (end < cut[cuts - 1]) {
+            while (cut[at] < end) {
+                at++;
             }
-            break;
-        }
-        chunk = nextChunk;
-        index = next;
-        left += following->Length;
-    }
-    walk->Address[k] = start;
-    walk->Left[k] = static_cast<uint32_t>(left);
-    walk->Chunk[k] = chunk;
-    walk->Index[k] = index;
-    walk->Ahead[k] = ahead;
-}
-
-// Moves walk k on to its next entry that holds data. The chain has been measured, so an entry
-// with data is ahead while the job is not done.
-static inline __attribute__((always_inline)) void KX_XorWalkNext(KX_XOR_WALK* walk, uint32_t k,
-                                                                 uint64_t wanted)
-{
-    KX_SG_CHUNK* chunk = walk->Chunk[k];
-    uint32_t index = walk->Index[k];
-    const KX_SG_ENTRY* entry;
-    do {
-        index++;
-        while (index >= KX_ChunkEntries(chunk)) {
-            chunk = chunk->pNext;
-            index = 0;
-        }
-        entry = &chunk->Entry[index];
-    } while (entry->Length == 0);
-    KX_XorWalkRun(walk, k, chunk, index,
-                  reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)), entry->Length,
-                  wanted);
-}
-
-// Measures walk k's chain from (index, offset) on for a job of `bytes` (not 0), and sets the
-// walk to its first run: 0 when the chain ends early or names no memory, so that the job fails
-// whole before any byte moves. One pass over the entries does both, as it costs a few
-// instructions per entry (the fixed cost of a job was a twentieth of a 64 KiB one). With join,
-// the entries that continue the first one in memory join its run; the first that does not is
-// where the walk goes on.
-static inline __attribute__((always_inline)) uint32_t
-KX_XorWalkStart(KX_XOR_WALK* walk, uint32_t k, KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset,
-                uint64_t bytes, uint32_t join)
-{
-    chunk = KX_SgStartChunk(chunk, &index);
-    if (chunk == nullptr) {
-        return 0;
-    }
-    const KX_SG_ENTRY* entry = &chunk->Entry[index];
-    if (offset > entry->Length || (entry->Length != offset && entry->Address == 0)) {
-        return 0;
-    }
-    uint8_t* start = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
-    uint64_t run = entry->Length - offset;
-    uint64_t held = run;
-    walk->Chunk[k] = chunk;
-    walk->Index[k] = index;
-    walk->Ahead[k] = start;
-    while (held < bytes) {
-        if (!KX_ChunkNextEntry(&chunk, &index)) {
-            return 0;
-        }
-        entry = &chunk->Entry[index];
-        if (entry->Length != 0 && entry->Address == 0) {
-            return 0;
-        }
-        held += entry->Length;
-        if (join) {
-            if (entry->Address == reinterpret_cast<uintptr_t>(start) + run &&
-                run + entry->Length <= KX_SG_JOIN_LIMIT) {
-                run += entry->Length;
-                walk->Chunk[k] = chunk;
-                walk->Index[k] = index;
-            } else {
-                if (entry->Length != 0) {
-                    walk->Ahead[k] =
-                        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(entry->Address));
+            if (cut[at] != end) {
+                // A full set drops its last end, and the batch ends earlier.
+                const uint32_t last = cuts < KX_XOR_ROWS_MAX ? cuts : KX_XOR_ROWS_MAX - 1;
+                for (uint32_t i = last; i > at; i--) {
+                    cut[i] = cut[i - 1];
                 }
-                join = 0;
+                cut[at] = end;
+                cuts = last + 1;
             }
+            c.Left = 0;
+            KX_XorCursorNext(&c, jobLeft - end, join);
+            end += c.Left;
         }
     }
-    walk->Address[k] = start;
-    walk->Left[k] = static_cast<uint32_t>(run);
-    return 1;
+    uint32_t count = cuts;
+    uint64_t from = 0;
+    *pTail = 0;
+    for (uint32_t r = 0; r < cuts; r++) {
+        const uint64_t bytes = cut[r] - from;
+        rows->Bytes[r] = static_cast<uint32_t>(bytes & ~uint64_t(63));
+        if ((bytes & 63) != 0) {
+            *pTail = static_cast<uint32_t>(bytes & 63);
+            count = r + 1;
+            break;
+        }
+        from = cut[r];
+    }
+    rows->Rows = count;
+    const uint64_t window = cut[count - 1];
+    const uint32_t goesOn = window < jobLeft;
+
+    // Each list's address at the start of every row, and where it goes on after the last. A
+    // row starts inside the list's run or where it ends, since every run end is a cut.
+    for (uint32_t k = 0; k < lists; k++) {
+        KX_SG_CURSOR c = cursor[k];
+        uint64_t runStart = 0;
+        uint64_t runEnd = c.Left;
+        uint64_t at = 0;
+        for (uint32_t r = 0; r <= count; r++) {
+            if (at == runEnd && (r < count || goesOn)) {
+                c.Left = 0;
+                KX_XorCursorNext(&c, jobLeft - runEnd, join);
+                runStart = runEnd;
+                runEnd += c.Left;
+            }
+            rows->Address[r * lists + k] = c.pAddress + (at - runStart);
+            if (r < count) {
+                at = cut[r];
+            }
+        }
+        if (goesOn) {
+            c.pAddress += window - runStart;
+            c.Left = static_cast<uint32_t>(runEnd - window);
+            cursor[k] = c;
+        }
+    }
+    return window;
 }
 
-// One group of up to 16 sources over walks already started (KX_XorWalkStart): one pass over
-// the destination. Returns 1 when a checked piece failed. A check keeps to the entries, since a
-// failed piece is left as it was; generating and accumulating give the same bytes however the
-// job is cut, so their contiguous entries join. Lists from memory (fetchAhead) are fetched
-// ahead of the kernels' walk, on across entries.
-static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, KX_XOR_WALK* walkState,
-                            uint32_t count, uint64_t jobBytes, uint32_t fromDestination,
-                            uint32_t check, uint32_t storeMode, uint32_t fetchAhead)
+// Starts a list's walk at (index, offset) on its first byte, with the entries that continue
+// it joined (join) while the job wants more. The chain has been measured.
+static void KX_XorCursorStart(KX_SG_CURSOR* cursor, KX_SG_CHUNK* chunk, uint32_t index,
+                              uint32_t offset, uint64_t jobBytes, uint32_t join)
 {
-    KX_XOR_WALK& walk = *walkState;
-    const uint8_t* const* sources = const_cast<const uint8_t* const*>(walk.Address + 1);
-    // Where each list goes on after the piece: its own next bytes, or its next run.
-    const uint8_t* pieceAhead[1 + KX_XOR_MAX_SOURCES];
-    const uint32_t fetch = fetchAhead && !check;
-    const uint32_t lists = count + 1;
-    uint32_t failed = 0;
+    KX_SgCursorStart(cursor, chunk, index, offset);
+    if (cursor->Left == 0 || join) {
+        KX_XorCursorNext(cursor, jobBytes, join);
+    }
+}
 
+// One group of up to 16 sources over cursors already started: one pass over the destination,
+// in batches of rows. Returns 1 when a checked row failed. A check keeps to the entries, since
+// a failed row is left as it was from its failing block on; generating and accumulating give
+// the same bytes however the job is cut, so their contiguous entries join. Lists from memory
+// (fetchAhead) are fetched ahead of the kernels' walk, on across rows.
+static uint32_t KX_XorGroup(const KX_XOR_KERNEL_SET* kernels, KX_XOR_ROWS* pRows,
+                            KX_SG_CURSOR* cursor, uint32_t count, uint64_t jobBytes,
+                            uint32_t fromDestination, uint32_t check, uint32_t storeMode,
+                            uint32_t fetchAhead)
+{
+    KX_XOR_ROWS& rows = *pRows;
+    rows.Lists = count + 1;
+    uint32_t failed = 0;
     uint64_t left = jobBytes;
     while (left != 0) {
-        uint32_t piece = left < walk.Left[0] ? static_cast<uint32_t>(left) : walk.Left[0];
-        for (uint32_t k = 1; k < lists; k++) {
-            piece = walk.Left[k] < piece ? walk.Left[k] : piece;
-        }
-
-        uint8_t* destination = walk.Address[0];
-        const uint32_t blocks = piece & ~63u;
-        const uint32_t tail = piece & 63u;
+        uint32_t tail = 0;
+        left -= KX_XorRowsCut(&rows, cursor, left, !check, &tail);
+        const uint32_t last = rows.Rows - 1;
         if (check) {
-            // A failed piece keeps its failing block and everything after it.
-            uint32_t bad =
-                blocks != 0 && kernels->Check(destination, sources, blocks, count, fromDestination);
-            if (!bad && tail != 0) {
-                const uint8_t* tails[KX_XOR_MAX_SOURCES];
-                for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = sources[k] + blocks;
-                }
-                bad = KX_XorCheckTail(destination + blocks, tails, tail, count, fromDestination);
-            }
-            failed |= bad;
-        } else {
-            if (blocks != 0) {
-                if (fetch) {
-                    for (uint32_t k = 0; k < lists; k++) {
-                        pieceAhead[k] =
-                            walk.Left[k] > piece ? walk.Address[k] + piece : walk.Ahead[k];
+            for (uint32_t r = 0; r < rows.Rows; r++) {
+                uint8_t* const* row = rows.Address + r * rows.Lists;
+                // A failed row keeps its failing block and everything after it.
+                const uint32_t bad =
+                    rows.Bytes[r] != 0 &&
+                    kernels->Check(row[0], row + 1, rows.Bytes[r], count, fromDestination);
+                failed |= bad;
+                if (!bad && r == last && tail != 0) {
+                    const uint8_t* tails[KX_XOR_MAX_SOURCES];
+                    for (uint32_t k = 0; k < count; k++) {
+                        tails[k] = row[1 + k] + rows.Bytes[r];
                     }
+                    failed |= KX_XorCheckTail(row[0] + rows.Bytes[r], tails, tail, count,
+                                              fromDestination);
                 }
-                kernels->Xor(destination, sources, blocks, count, fromDestination, storeMode,
-                             fetch ? pieceAhead : nullptr);
             }
-            if (tail != 0) {
-                const uint8_t* tails[KX_XOR_MAX_SOURCES];
-                for (uint32_t k = 0; k < count; k++) {
-                    tails[k] = sources[k] + blocks;
-                }
-                KX_XorTail(destination + blocks, tails, tail, count, fromDestination);
-            }
+            continue;
         }
-
-        left -= piece;
-        if (left == 0) {
-            break;
-        }
-        const uint64_t wanted = check ? 0 : left;
-        for (uint32_t k = 0; k < lists; k++) {
-            walk.Address[k] += piece;
-            walk.Left[k] -= piece;
-            if (walk.Left[k] == 0) {
-                KX_XorWalkNext(&walk, k, wanted);
+        kernels->XorRows(&rows, fromDestination, storeMode, fetchAhead);
+        if (tail != 0) {
+            uint8_t* const* row = rows.Address + last * rows.Lists;
+            const uint8_t* tails[KX_XOR_MAX_SOURCES];
+            for (uint32_t k = 0; k < count; k++) {
+                tails[k] = row[1 + k] + rows.Bytes[last];
             }
+            KX_XorTail(row[0] + rows.Bytes[last], tails, tail, count, fromDestination);
         }
     }
     return failed;
 }
 
-// The walks of group `first` (the destination and up to 16 sources from `first` on), started
-// and measured; 0 when a chain does not hold the job.
-static uint32_t KX_XorGroupStart(KX_XOR_WALK* walk, const KX_XOR_REQUEST* request, uint32_t first,
-                                 uint32_t count, uint64_t jobBytes, uint32_t join)
+// The next entry of a chain from `entry` on, at the end of its chunk the first of the chunks
+// after it that holds one; null when the chain ends. `end` is the end of entry's chunk.
+static inline __attribute__((always_inline)) const KX_SG_ENTRY*
+KX_XorLockstepEntry(KX_SG_CHUNK** chunk, const KX_SG_ENTRY* entry, const KX_SG_ENTRY** end)
 {
-    KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
-    if (!KX_XorWalkStart(walk, 0, request->pDestination, request->Index, request->Offset, jobBytes,
-                         join)) {
+    while (entry == *end) {
+        *chunk = (*chunk)->pNext;
+        if (*chunk == nullptr) {
+            return nullptr;
+        }
+        entry = (*chunk)->Entry;
+        *end = entry + KX_ChunkEntries(*chunk);
+    }
+    return entry;
+}
+
+static inline __attribute__((always_inline)) void KX_XorFetchChunk(const KX_SG_CHUNK* chunk)
+{
+    const char* p = reinterpret_cast<const char*>(chunk);
+    for (uint32_t line = 0; line < sizeof(KX_SG_CHUNK); line += 64) {
+        _mm_prefetch(p + line, _MM_HINT_T0);
+    }
+}
+
+// The rows of a job whose lists all go on in another entry at the same places, within
+// KX_XOR_ROWS_MAX entries of the start, every entry whole 64-byte blocks: the shape of lists of
+// pool buffers. The destination's entries give the rows and every source must have entries of
+// the same lengths; one pass over each list's entries both measures it and fills its column of
+// the rows, and rows whose every list goes on in the same memory join. Returns 0, with nothing
+// moved, for a job of any other shape (or a list that does not hold it); the general walk then
+// measures and cuts it.
+static uint32_t KX_XorRowsLockstep(KX_XOR_ROWS* rows, const KX_XOR_REQUEST* request,
+                                   KX_SG_CHUNK* const* sourceLists, uint32_t count,
+                                   uint64_t jobBytes)
+{
+    const uint32_t lists = count + 1;
+    const uint32_t offset = request->Offset;
+    if ((offset & 63) != 0) {
         return 0;
     }
+    // The chains are cold in the first-level cache after the last job's walk: fetching every
+    // list's first chunk at once costs one wait instead of one per list.
+    KX_XorFetchChunk(request->pDestination);
     for (uint32_t k = 0; k < count; k++) {
-        if (!KX_XorWalkStart(walk, 1 + k, sourceLists[first + k], request->Index, request->Offset,
-                             jobBytes, join)) {
+        KX_XorFetchChunk(sourceLists[k]);
+    }
+    rows->Lists = lists;
+    uint32_t length[KX_XOR_ROWS_MAX];
+    // Bit r: row r + 1 goes on where row r ends, in every list so far.
+    uint32_t joins = ~0u;
+
+    // The destination: the rows' lengths.
+    uint32_t index = request->Index;
+    KX_SG_CHUNK* chunk = KX_SgStartChunk(request->pDestination, &index);
+    if (chunk == nullptr) {
+        return 0;
+    }
+    const KX_SG_ENTRY* end = chunk->Entry + KX_ChunkEntries(chunk);
+    const KX_SG_ENTRY* entry = chunk->Entry + index;
+    uint64_t skip = offset;
+    uint64_t held = 0;
+    uintptr_t last = 0;
+    uint32_t entries = 0;
+    while (true) {
+        const uint32_t bytes = entry->Length;
+        const uintptr_t address = static_cast<uintptr_t>(entry->Address);
+        if (bytes <= skip || address == 0 || (bytes & 63) != 0) {
+            return 0;
+        }
+        if (entries != 0) {
+            joins &= ~(uint32_t(address != last) << (entries - 1));
+        }
+        length[entries] = bytes;
+        rows->Address[entries * lists] = reinterpret_cast<uint8_t*>(address + skip);
+        const uint64_t run = bytes - skip < jobBytes - held ? bytes - skip : jobBytes - held;
+        rows->Bytes[entries] = static_cast<uint32_t>(run);
+        last = address + bytes;
+        held += run;
+        skip = 0;
+        entries++;
+        if (held == jobBytes) {
+            break;
+        }
+        entry = KX_XorLockstepEntry(&chunk, entry + 1, &end);
+        if (entry == nullptr || entries == KX_XOR_ROWS_MAX) {
             return 0;
         }
     }
+    const uint32_t final = entries - 1;
+    // Nothing of a list is read past the job: it goes on, for the kernels' fetching, where the
+    // job ends.
+    rows->Address[entries * lists] = rows->Address[final * lists] + rows->Bytes[final];
+
+    // The sources: entries of the same lengths.
+    for (uint32_t k = 1; k < lists; k++) {
+        index = request->Index;
+        chunk = KX_SgStartChunk(sourceLists[k - 1], &index);
+        if (chunk == nullptr) {
+            return 0;
+        }
+        end = chunk->Entry + KX_ChunkEntries(chunk);
+        entry = chunk->Entry + index;
+        uintptr_t address = static_cast<uintptr_t>(entry->Address);
+        if (entry->Length != length[0] || address == 0) {
+            return 0;
+        }
+        rows->Address[k] = reinterpret_cast<uint8_t*>(address + offset);
+        for (uint32_t r = 1; r < entries; r++) {
+            last = address + length[r - 1];
+            entry = KX_XorLockstepEntry(&chunk, entry + 1, &end);
+            if (entry == nullptr) {
+                return 0;
+            }
+            address = static_cast<uintptr_t>(entry->Address);
+            if (entry->Length != length[r] || address == 0) {
+                return 0;
+            }
+            joins &= ~(uint32_t(address != last) << (r - 1));
+            rows->Address[r * lists + k] = reinterpret_cast<uint8_t*>(address);
+        }
+        rows->Address[entries * lists + k] = rows->Address[final * lists + k] + rows->Bytes[final];
+    }
+
+    // Rows that continue each other in every list are walked as one.
+    uint32_t to = 0;
+    for (uint32_t r = 1; r <= entries; r++) {
+        if (r < entries && (joins & (1u << (r - 1))) != 0 &&
+            uint64_t(rows->Bytes[to]) + rows->Bytes[r] <= KX_SG_JOIN_LIMIT) {
+            rows->Bytes[to] += rows->Bytes[r];
+            continue;
+        }
+        to++;
+        if (to != r) {
+            if (r < entries) {
+                rows->Bytes[to] = rows->Bytes[r];
+            }
+            for (uint32_t k = 0; k < lists; k++) {
+                rows->Address[to * lists + k] = rows->Address[r * lists + k];
+            }
+        }
+    }
+    rows->Rows = to;
     return 1;
 }
 
@@ -407,33 +491,42 @@ static void KX_XorListRun(KX_IOC* pIoc)
     KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
     const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
     const uint32_t sourceCount = request->Count;
-    const uint32_t firstCount = sourceCount < KX_XOR_MAX_SOURCES ? sourceCount : KX_XOR_MAX_SOURCES;
     const uint32_t checkOp = (request->Operation & KX_XOR_OP_CHECK) != 0;
-    KX_XOR_WALK walk;
 
     pIoc->Status = KX_STATUS_SUCCESS;
     if (jobBytes == 0) {
         return;
     }
-    if (sourceCount == 0) {
-        // Nothing moves, but a destination that does not hold the job is still refused.
-        if (!KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes)) {
-            pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+    const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
+    KX_XOR_ROWS rows;
+    if (!checkOp && sourceCount != 0 && sourceCount <= KX_XOR_MAX_SOURCES &&
+        KX_XorRowsLockstep(&rows, request, sourceLists, sourceCount, jobBytes)) {
+        const uint64_t footprint = (sourceCount + 1) * jobBytes;
+        const uint32_t fromMemory = footprint > KX_XorMidCacheBytes();
+        uint32_t storeMode = KX_XOR_STORE_CACHED;
+        if (!firstFromDestination && fromMemory) {
+            storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
+                                                             : KX_XOR_STORE_STREAM;
+        }
+        KX_XorKernelForJob(sourceCount, fromMemory)
+            ->XorRows(&rows, firstFromDestination, storeMode, fromMemory);
+        if (storeMode != KX_XOR_STORE_CACHED) {
+            _mm_sfence();
         }
         return;
     }
-    // Every chain is measured before any byte moves; the first group's walks start from it.
-    const uint32_t firstJoin = !(checkOp && firstCount == sourceCount);
-    uint32_t whole = KX_XorGroupStart(&walk, request, 0, firstCount, jobBytes, firstJoin);
-    for (uint32_t k = firstCount; k < sourceCount && whole; k++) {
+    // Every chain is measured before any byte moves.
+    uint32_t whole =
+        KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes);
+    for (uint32_t k = 0; k < sourceCount && whole; k++) {
         whole = KX_SgChainHolds(sourceLists[k], request->Index, request->Offset, jobBytes);
     }
     if (!whole) {
         pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
         return;
     }
-    const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
     uint32_t streamed = 0;
+    KX_SG_CURSOR cursor[1 + KX_XOR_MAX_SOURCES];
     for (uint32_t first = 0; first < sourceCount; first += KX_XOR_MAX_SOURCES) {
         uint32_t count = sourceCount - first;
         if (count > KX_XOR_MAX_SOURCES) {
@@ -442,9 +535,11 @@ static void KX_XorListRun(KX_IOC* pIoc)
         const uint32_t last = first + count == sourceCount;
         const uint32_t check = last && checkOp;
         const uint32_t fromDestination = first == 0 ? firstFromDestination : 1;
-        if (first != 0) {
-            // Measured above; this only starts the walks.
-            KX_XorGroupStart(&walk, request, first, count, jobBytes, !check);
+        KX_XorCursorStart(&cursor[0], request->pDestination, request->Index, request->Offset,
+                          jobBytes, !check);
+        for (uint32_t k = 0; k < count; k++) {
+            KX_XorCursorStart(&cursor[1 + k], sourceLists[first + k], request->Index,
+                              request->Offset, jobBytes, !check);
         }
         // A generated destination is written past the caches when the lists of its group
         // together outgrow a core's mid-level cache: it is not read again here (the parity goes
@@ -458,7 +553,7 @@ static void KX_XorListRun(KX_IOC* pIoc)
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
         }
-        if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &walk, count, jobBytes,
+        if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &rows, cursor, count, jobBytes,
                         fromDestination, check, storeMode, fromMemory)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
@@ -486,10 +581,26 @@ void KX_OsXorListNVMe(KX_IOC* pIoc)
 // ---------------------------------------------------------------------------------------
 // Copy
 
-void KX_OsMemMoveList(KX_IOC* pIoc)
+// The memory at (index, offset) of a chain when the entry there holds all of bytes by itself;
+// null otherwise, and the caller walks the chain instead. An index past its chunk's entries
+// continues in the next chunk: that case is left to the walk too.
+static uint8_t* KX_SgFlatRun(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint64_t bytes)
+{
+    if (chunk == nullptr || index >= KX_ChunkEntries(chunk)) {
+        return nullptr;
+    }
+    const KX_SG_ENTRY* entry = &chunk->Entry[index];
+    if (entry->Address == 0 || offset > entry->Length || entry->Length - offset < bytes) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
+}
+
+// The copy over chains that the flat case does not fit: both are measured, then walked. Kept
+// out of line, so that the flat case sets up no frame for the walk's cursors.
+static __attribute__((noinline)) void KX_MemMoveListWalk(KX_IOC* pIoc, uint64_t jobBytes)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
-    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
     const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_CopyStreamBytes() ? KX_XorKernel() : nullptr;
     KX_SG_CURSOR source;
     KX_SG_CURSOR destination;
@@ -532,6 +643,28 @@ void KX_OsMemMoveList(KX_IOC* pIoc)
         _mm_sfence();
     }
     pIoc->Callback(pIoc);
+}
+
+void KX_OsMemMoveList(KX_IOC* pIoc)
+{
+    const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
+    const uint64_t jobBytes = KX_ListJobBytes(pIoc, request);
+    // Most copies are a page or a cache sub-block that one entry holds on either side: one
+    // memcpy, without measuring and walking both chains.
+    if (jobBytes < KX_COPY_STREAM_MIN_BYTES) {
+        const uint8_t* from = KX_SgFlatRun(static_cast<KX_SG_CHUNK*>(request->pSources),
+                                           request->SourceIndex, request->SourceOffset, jobBytes);
+        uint8_t* to = from != nullptr ? KX_SgFlatRun(request->pDestination, request->Index,
+                                                     request->Offset, jobBytes)
+                                      : nullptr;
+        if (to != nullptr) {
+            memcpy(to, from, jobBytes);
+            pIoc->Status = KX_STATUS_SUCCESS;
+            pIoc->Callback(pIoc);
+            return;
+        }
+    }
+    KX_MemMoveListWalk(pIoc, jobBytes);
 }
 
 // ---------------------------------------------------------------------------------------

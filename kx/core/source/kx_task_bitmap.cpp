@@ -156,6 +156,37 @@ void KX_BitmapResumeCaller(KX_IOC* ioc)
     KX_ResumeTaskCaller(ioc);
 }
 
+// A bitmap that cannot be trusted tells nothing about which regions are consistent: every
+// region is taken as dirty, so that the next check covers them all. Nothing past the last
+// region is set, so that the image written next is one this device reads back as its own.
+void KX_MarkEveryRegionDirty(KX_CORE_LOGICAL_DEVICE* device)
+{
+    std::memset(device->Bitmap, 0, device->BitmapBytes);
+    KX_SetRange(device, 0, device->Capacity);
+}
+
+// The image read from disk is this device's only when no bit past its last region is set:
+// the writer never sets one, so such a bit means a damaged image or one of another geometry.
+bool KX_ImageFitsDevice(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint64_t d = device->BitmapRegionSectors;
+    const uint64_t regions = (device->Capacity + d - 1) / d;
+    for (uint64_t bit = regions; bit < KX_BitCount(device); ++bit) {
+        if ((device->Bitmap[bit / 8] & (1u << (bit % 8))) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A read of the bitmap that could not be made at all counts as a failed one.
+void KX_BitmapReadNotMade(uint32_t flags, KX_CORE_LOGICAL_DEVICE* device)
+{
+    if ((flags & KX_IOC_FLAG_READ) != 0 && KX_HasBitmap(device)) {
+        KX_MarkEveryRegionDirty(device);
+    }
+}
+
 void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapReadDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapIoDoneGetBuffers(KX_IOC* child);
@@ -187,6 +218,7 @@ void KX_BitmapIoAimChild(KX_IOC* ioc, uint32_t flags)
     if (buffers > KX_SG_CHUNK_ENTRIES) {
         // The largest bitmap (0xE0002 bytes) does not fit one chunk of buffers; such a device
         // keeps its bitmap in memory only.
+        KX_BitmapReadNotMade(flags, device);
         KX_FreeIoc(child);
         ioc->Status = KX_STATUS_TRANSFER_TOO_LARGE;
         KX_BitmapResumeCaller(ioc);
@@ -221,8 +253,8 @@ void KX_BitmapReadDoneGetIoc(KX_IOC* ioc)
     KX_BitmapIoAimChild(ioc, KX_IOC_FLAG_READ);
 }
 
-// Copies between the bitmap and the child's buffers, buffer by buffer.
-void KX_BitmapCopy(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool toBuffers)
+// Copies between the bitmap and the child's buffers, buffer by buffer; the bytes copied.
+uint32_t KX_BitmapCopy(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool toBuffers)
 {
     uint32_t done = 0;
     for (uint32_t n = 0; n < KX_ChunkEntries(&child->Chunk) && done < device->BitmapBytes; ++n) {
@@ -239,12 +271,14 @@ void KX_BitmapCopy(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool toBuffers
         }
         done += length;
     }
+    return done;
 }
 
 void KX_BitmapIoDoneGetBuffers(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
     if (child->Status != KX_STATUS_SUCCESS) {
+        KX_BitmapReadNotMade(child->Flags, child->pLogicalDevice);
         KX_FreeIoc(child);
         KX_BitmapResumeCaller(ioc);
         return;
@@ -262,12 +296,12 @@ void KX_BitmapIoDone(KX_IOC* child)
     KX_IOC* ioc = child->pParent;
     KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
     if ((child->Flags & KX_IOC_FLAG_READ) != 0 && KX_HasBitmap(device)) {
-        if (child->Status == KX_STATUS_SUCCESS) {
-            KX_BitmapCopy(child, device, false);
-        } else {
-            // A bitmap that cannot be read tells nothing about which regions are consistent:
-            // every region is taken as dirty, so that the next check covers them all.
-            std::memset(device->Bitmap, 0xFF, device->BitmapBytes);
+        const bool whole = child->Status == KX_STATUS_SUCCESS &&
+                           KX_BitmapCopy(child, device, false) == device->BitmapBytes;
+        if (!whole || !KX_ImageFitsDevice(device)) {
+            KX_Trace("KX_ReadLogicalBitmap: Logical Device %d bitmap not usable, status %d\n",
+                     device->Id.DeviceHandle.Internal, child->Status);
+            KX_MarkEveryRegionDirty(device);
         }
     }
     KX_FreeIocBuffers(child);
@@ -348,6 +382,33 @@ void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity)
     } else {
         device->Options &= ~KX_OPTION_BITMAP_VALID;
     }
+}
+
+void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
+{
+    uint8_t* bitmap = device->Bitmap;
+    if (bitmap == nullptr) {
+        return;
+    }
+    uint32_t others = 0;
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
+        if (other == nullptr) {
+            continue;
+        }
+        const KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
+                                                 other->HeldDevice};
+        for (const KX_CORE_LOGICAL_DEVICE* link : links) {
+            others += link != nullptr && link != device && link->Bitmap == bitmap ? 1 : 0;
+        }
+    }
+    if (others == 0) {
+        KX_FREE(bitmap);
+    }
+    device->Bitmap = nullptr;
+    device->BitmapRegionSectors = 0;
+    device->BitmapBytes = 0;
+    device->Options &= ~KX_OPTION_BITMAP_VALID;
 }
 
 void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)

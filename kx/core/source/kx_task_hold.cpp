@@ -90,15 +90,18 @@ bool KX_CountDown(uint32_t& counter)
     return false;
 }
 
-// Takes the drain block once: whoever ends the count calls it, nobody else.
-void KX_CallDrainIoc(KX_CORE_LOGICAL_DEVICE* device, uint32_t setMask, uint32_t clearMask,
-                     bool interruptLock)
+// Takes the drain block once: whoever ends the count takes it, nobody else.
+KX_IOC* KX_TakeDrainIoc(KX_CORE_LOGICAL_DEVICE* device, uint32_t setMask, uint32_t clearMask)
 {
     if (clearMask != 0) {
         Atomic(device->TaskControl).fetch_and(~clearMask);
     }
     Atomic(device->TaskControl).fetch_or(setMask);
-    KX_IOC* drain = AtomicIoc(device->drainIoc).exchange(nullptr);
+    return AtomicIoc(device->drainIoc).exchange(nullptr);
+}
+
+void KX_RunDrainIoc(KX_IOC* drain, bool interruptLock)
+{
     if (drain == nullptr) {
         return;
     }
@@ -112,6 +115,12 @@ void KX_CallDrainIoc(KX_CORE_LOGICAL_DEVICE* device, uint32_t setMask, uint32_t 
     if (lock) {
         KX_ReleaseGlobalInterruptLock();
     }
+}
+
+void KX_CallDrainIoc(KX_CORE_LOGICAL_DEVICE* device, uint32_t setMask, uint32_t clearMask,
+                     bool interruptLock)
+{
+    KX_RunDrainIoc(KX_TakeDrainIoc(device, setMask, clearMask), interruptLock);
 }
 
 // The serialised path's exits count its requests down one by one.
@@ -354,6 +363,12 @@ uint32_t KX_NvmeHeldCount(uint32_t handle)
 
 void KX_RouteFail(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
+    ioc->Status = KX_STATUS_IO_ERROR;
+    KX_ScheduleCallback(ioc);
+}
+
+void KX_RouteFailNVMe(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
+{
     KX_CompleteWith(ioc, KX_STATUS_IO_ERROR);
 }
 
@@ -450,22 +465,27 @@ void KX_DrainRegionExitDriverNVMe(KX_IOC* ioc)
 }
 
 // Under no lock, on the processor of the fast path's last end; the drain block is called back
-// under the interrupt lock.
-void KX_NVMeFastPathEnded(uint32_t handle, uint32_t kind)
+// under the interrupt lock. The count-down and the taking of the block are one step under the
+// drain flag: a drain that timed out meanwhile, and the next one, are not this end's.
+void KX_NVMeFastPathEnded(uint32_t handle, uint32_t mark)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_DeviceOfHandle(handle);
     if (device == nullptr) {
         return;
     }
-    if (kind == KX_NVME_DRAIN_DEVICE) {
-        if (KX_CountDown(device->StartedIo)) {
-            KX_CallDrainIoc(device, KX_TASK_CONTROL_DRAINED, KX_TASK_CONTROL_DRAINING, true);
+    KX_IOC* drain = nullptr;
+    KX_NVMeLockFastDrain(handle);
+    if (KX_NVMeClaimFastDrainMark(handle, mark)) {
+        if ((mark & KX_NVME_DRAIN_KIND_MASK) == KX_NVME_DRAIN_DEVICE) {
+            if (KX_CountDown(device->StartedIo)) {
+                drain = KX_TakeDrainIoc(device, KX_TASK_CONTROL_DRAINED, KX_TASK_CONTROL_DRAINING);
+            }
+        } else if (KX_CountDown(device->RegionStartedIo)) {
+            drain = KX_TakeDrainIoc(device, KX_TASK_CONTROL_REGION_DRAINED, 0);
         }
-        return;
     }
-    if (KX_CountDown(device->RegionStartedIo)) {
-        KX_CallDrainIoc(device, KX_TASK_CONTROL_REGION_DRAINED, 0, true);
-    }
+    KX_NVMeUnlockFastDrain(handle);
+    KX_RunDrainIoc(drain, true);
 }
 
 void KX_RouteThroughRegionHold(uint32_t handle)
@@ -474,8 +494,7 @@ void KX_RouteThroughRegionHold(uint32_t handle)
     route->StartIo = KX_RouteHoldRegion;
     route->ExitIo = KX_DrainRegionExitDriver;
     if (KX_IsNvmeArray(handle)) {
-        route->StartIoNVMe = KX_RouteHoldRegionLocked;
-        route->ExitIoNVMe = KX_DrainRegionExitDriverNVMe;
+        KX_SetFastRoutes(route, KX_RouteHoldRegionLocked, KX_DrainRegionExitDriverNVMe);
     }
 }
 

@@ -4,6 +4,8 @@
 // (drained and flushed first, so the data behind every bit is on all members). Shutdown and
 // the end of a transform clear maps without the drain, their callers having quiesced already.
 
+#include <atomic>
+
 #include "kx_config_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
@@ -50,12 +52,20 @@ bool KX_CheckTaskTimeout(void)
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
         KX_IOC* drain = device != nullptr ? device->drainIoc : nullptr;
         if (drain != nullptr && KX_TaskWaitTimedOut(drain->StartTick)) {
+            // The fast path's last end may take the block at the same moment: whoever takes
+            // it calls it. Once the mark is forgotten, an end that took it counts nothing.
+            KX_NVMeLockFastDrain(handle);
+            KX_NVMeForgetFastPath(handle);
+            drain = std::atomic_ref<KX_IOC*>(device->drainIoc).exchange(nullptr);
+            KX_NVMeUnlockFastDrain(handle);
+            if (drain == nullptr) {
+                continue;
+            }
             KX_Trace("KX_CheckTaskTimeout: Logical Device %d - DrainIO timeout - %d\n", handle,
                      KX_Elapsed(drain->StartTick));
-            device->TaskControl =
-                (device->TaskControl & ~KX_TASK_CONTROL_DRAINING) | KX_TASK_CONTROL_TIMED_OUT;
-            device->drainIoc = nullptr;
-            KX_NVMeForgetFastPath(handle);
+            std::atomic_ref<uint32_t> control(device->TaskControl);
+            control.fetch_and(~KX_TASK_CONTROL_DRAINING);
+            control.fetch_or(KX_TASK_CONTROL_TIMED_OUT);
             drain->Callback(drain);
             return true;
         }

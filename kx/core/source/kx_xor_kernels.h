@@ -6,12 +6,28 @@
 
 #include <xmmintrin.h>
 
+#include "kx_ioc.h"
+
 // How a XOR kernel stores the destination.
 constexpr uint32_t KX_XOR_STORE_CACHED = 0;
 // Past the caches: the job's lists outgrow a core's mid-level cache.
 constexpr uint32_t KX_XOR_STORE_STREAM = 1;
 // Past the caches, and the job is far larger than the last-level cache as well.
 constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
+
+// Rows a kernel takes in one call.
+constexpr uint32_t KX_XOR_ROWS_MAX = 16;
+
+// The next stretch of a job over scattered lists, cut where any list goes on in another entry,
+// so that each row lies in flat memory in every list. Row r covers Bytes[r] bytes (whole
+// 64-byte blocks) of each list: the destination at Address[r * Lists] and the sources after
+// it. Row Rows holds where each list goes on after the last row, for the kernels to fetch into.
+struct KX_XOR_ROWS {
+    uint32_t Rows;  // 1 to KX_XOR_ROWS_MAX
+    uint32_t Lists; // the destination and the sources, 2 to 1 + KX_XOR_MAX_SOURCES
+    uint32_t Bytes[KX_XOR_ROWS_MAX];
+    uint8_t* Address[(KX_XOR_ROWS_MAX + 1) * (1 + KX_XOR_MAX_SOURCES)];
+};
 
 struct KX_XOR_KERNEL_SET {
     uint32_t Id;
@@ -24,6 +40,11 @@ struct KX_XOR_KERNEL_SET {
     void (*Xor)(uint8_t* pDestination, const uint8_t* const* ppSources, uint32_t Bytes,
                 uint32_t SourceCount, uint32_t StartFromDestination, uint32_t StoreMode,
                 const uint8_t* const* ppAhead);
+    // Xor over every row of pRows (Lists - 1 sources), in one walk: nothing is stored between
+    // rows but the destination. With FetchAhead each list is fetched ahead of the walk, on
+    // across rows into where it goes on.
+    void (*XorRows)(const KX_XOR_ROWS* pRows, uint32_t StartFromDestination, uint32_t StoreMode,
+                    uint32_t FetchAhead);
     // Block by block: when (StartFromDestination ? pDestination : 0) ^ every source is zero the
     // block is zeroed and the walk goes on; at the first block that is not, returns 1 and leaves
     // that block and the rest untouched. Returns 0 when every block passed.

@@ -196,6 +196,48 @@ KX_AVX2_XOR_FIXED(8)
 KX_AVX2_XOR_FIXED(9)
 #undef KX_AVX2_XOR_FIXED
 
+// The same walks over the rows of a job: in[0] is slot `first` of each row (the destination
+// when accumulating, the first source when generating). A row's inputs go from the table into
+// registers, and where the lists go on is read from the next row as the walk fetches ahead,
+// so that nothing but the destination is stored between rows.
+#define KX_AVX2_XOR_FIXED_ROWS(T)                                                                  \
+    static KX_AVX2 void XorAvx2RowInputs##T(const KX_XOR_ROWS* rows, uint32_t first,               \
+                                            uint32_t storeMode, uint32_t fetch)                    \
+    {                                                                                              \
+        const uint32_t lists = rows->Lists;                                                        \
+        const uint32_t count = rows->Rows;                                                         \
+        for (uint32_t r = 0; r < count; r++) {                                                     \
+            uint8_t* const* row = rows->Address + r * lists;                                       \
+            uint8_t* d = row[0];                                                                   \
+            const uint8_t* in[T];                                                                  \
+            for (uint32_t k = 0; k < T; k++) {                                                     \
+                in[k] = row[first + k];                                                            \
+            }                                                                                      \
+            const uint8_t* const* nx = row + lists + first;                                        \
+            const uint64_t len = rows->Bytes[r];                                                   \
+            const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);          \
+            if (fetch && stream) {                                                                 \
+                XorAvx2FixedStrips(d, in, nx, len, T, true);                                       \
+            } else if (fetch) {                                                                    \
+                XorAvx2FixedStrips(d, in, nx, len, T, false);                                      \
+            } else if (stream) {                                                                   \
+                XorAvx2FixedStrips(d, in, nullptr, len, T, true);                                  \
+            } else {                                                                               \
+                XorAvx2FixedStrips(d, in, nullptr, len, T, false);                                 \
+            }                                                                                      \
+        }                                                                                          \
+    }
+KX_AVX2_XOR_FIXED_ROWS(1)
+KX_AVX2_XOR_FIXED_ROWS(2)
+KX_AVX2_XOR_FIXED_ROWS(3)
+KX_AVX2_XOR_FIXED_ROWS(4)
+KX_AVX2_XOR_FIXED_ROWS(5)
+KX_AVX2_XOR_FIXED_ROWS(6)
+KX_AVX2_XOR_FIXED_ROWS(7)
+KX_AVX2_XOR_FIXED_ROWS(8)
+KX_AVX2_XOR_FIXED_ROWS(9)
+#undef KX_AVX2_XOR_FIXED_ROWS
+
 // The most inputs the fixed walks take.
 constexpr uint32_t KX_AVX2_FIXED_INPUTS = 9;
 
@@ -204,6 +246,11 @@ static void (*const KX_Avx2XorInputs[KX_AVX2_FIXED_INPUTS + 1])(uint8_t*, const 
                                                                 bool) = {
     nullptr,        XorAvx2Inputs1, XorAvx2Inputs2, XorAvx2Inputs3, XorAvx2Inputs4,
     XorAvx2Inputs5, XorAvx2Inputs6, XorAvx2Inputs7, XorAvx2Inputs8, XorAvx2Inputs9};
+
+static void (*const KX_Avx2XorRowInputs[KX_AVX2_FIXED_INPUTS + 1])(const KX_XOR_ROWS*, uint32_t,
+                                                                   uint32_t, uint32_t) = {
+    nullptr,           XorAvx2RowInputs1, XorAvx2RowInputs2, XorAvx2RowInputs3, XorAvx2RowInputs4,
+    XorAvx2RowInputs5, XorAvx2RowInputs6, XorAvx2RowInputs7, XorAvx2RowInputs8, XorAvx2RowInputs9};
 
 // Sources from which on the memory-bound walk takes the narrow strips.
 constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
@@ -278,6 +325,43 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
         XorAvx2Strips(d, s, ahead, len, n, fromDest, true);
     } else {
         XorAvx2Strips(d, s, nullptr, len, n, fromDest, true);
+    }
+}
+
+static KX_AVX2 void XorRowsAvx2(const KX_XOR_ROWS* rows, uint32_t fromDest, uint32_t storeMode,
+                                uint32_t fetch)
+{
+    const uint32_t lists = rows->Lists;
+    const uint32_t n = lists - 1;
+    const uint32_t inputs = n + (fromDest ? 1 : 0);
+    const bool manyFromMemory =
+        storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES;
+    if (inputs <= KX_AVX2_FIXED_INPUTS && !manyFromMemory) {
+        KX_Avx2XorRowInputs[inputs](rows, fromDest ? 0 : 1, storeMode, fetch);
+        return;
+    }
+    const uint32_t count = rows->Rows;
+    for (uint32_t r = 0; r < count; r++) {
+        uint8_t* const* row = rows->Address + r * lists;
+        uint8_t* d = row[0];
+        const uint8_t* const* s = row + 1;
+        const uint8_t* const* ahead = fetch ? row + lists : nullptr;
+        const uint64_t len = rows->Bytes[r];
+        if (storeMode == KX_XOR_STORE_CACHED || !KX_XorIsAligned64(d)) {
+            if (ahead != nullptr) {
+                XorAvx2Strips(d, s, ahead, len, n, fromDest, false);
+            } else {
+                XorAvx2Strips(d, s, nullptr, len, n, fromDest, false);
+            }
+        } else if (manyFromMemory && !fromDest) {
+            XorAvx2MemoryHalves(d, s, len, n);
+        } else if (manyFromMemory) {
+            XorAvx2MemoryStrips(d, s, ahead, len, n, fromDest);
+        } else if (ahead != nullptr) {
+            XorAvx2Strips(d, s, ahead, len, n, fromDest, true);
+        } else {
+            XorAvx2Strips(d, s, nullptr, len, n, fromDest, true);
+        }
     }
 }
 
@@ -373,5 +457,5 @@ static KX_AVX2 void StreamCopyAvx2(uint8_t* d, const uint8_t* s, uint32_t bytes)
 #undef KX_AVX2_EACH
 #undef KX_AVX2_EACH4
 
-const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2", XorAvx2, CheckAvx2,
-                                            StreamCopyAvx2};
+const KX_XOR_KERNEL_SET KX_XorKernelAvx2 = {KX_XOR_KERNEL_AVX2, "avx2",    XorAvx2,
+                                            XorRowsAvx2,        CheckAvx2, StreamCopyAvx2};

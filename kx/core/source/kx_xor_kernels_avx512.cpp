@@ -185,6 +185,48 @@ KX_AVX512_XOR_FIXED(8)
 KX_AVX512_XOR_FIXED(9)
 #undef KX_AVX512_XOR_FIXED
 
+// The same walks over the rows of a job: in[0] is slot `first` of each row (the destination
+// when accumulating, the first source when generating). A row's inputs go from the table into
+// registers, and where the lists go on is read from the next row as the walk fetches ahead,
+// so that nothing but the destination is stored between rows.
+#define KX_AVX512_XOR_FIXED_ROWS(T)                                                                \
+    static KX_AVX512 void XorAvx512RowInputs##T(const KX_XOR_ROWS* rows, uint32_t first,           \
+                                                uint32_t storeMode, uint32_t fetch)                \
+    {                                                                                              \
+        const uint32_t lists = rows->Lists;                                                        \
+        const uint32_t count = rows->Rows;                                                         \
+        for (uint32_t r = 0; r < count; r++) {                                                     \
+            uint8_t* const* row = rows->Address + r * lists;                                       \
+            uint8_t* d = row[0];                                                                   \
+            const uint8_t* in[T];                                                                  \
+            for (uint32_t k = 0; k < T; k++) {                                                     \
+                in[k] = row[first + k];                                                            \
+            }                                                                                      \
+            const uint8_t* const* nx = row + lists + first;                                        \
+            const uint64_t len = rows->Bytes[r];                                                   \
+            const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);          \
+            if (fetch && stream) {                                                                 \
+                XorAvx512FixedStrips(d, in, nx, len, T, true);                                     \
+            } else if (fetch) {                                                                    \
+                XorAvx512FixedStrips(d, in, nx, len, T, false);                                    \
+            } else if (stream) {                                                                   \
+                XorAvx512FixedStrips(d, in, nullptr, len, T, true);                                \
+            } else {                                                                               \
+                XorAvx512FixedStrips(d, in, nullptr, len, T, false);                               \
+            }                                                                                      \
+        }                                                                                          \
+    }
+KX_AVX512_XOR_FIXED_ROWS(1)
+KX_AVX512_XOR_FIXED_ROWS(2)
+KX_AVX512_XOR_FIXED_ROWS(3)
+KX_AVX512_XOR_FIXED_ROWS(4)
+KX_AVX512_XOR_FIXED_ROWS(5)
+KX_AVX512_XOR_FIXED_ROWS(6)
+KX_AVX512_XOR_FIXED_ROWS(7)
+KX_AVX512_XOR_FIXED_ROWS(8)
+KX_AVX512_XOR_FIXED_ROWS(9)
+#undef KX_AVX512_XOR_FIXED_ROWS
+
 // The most inputs the fixed walks take.
 constexpr uint32_t KX_AVX512_FIXED_INPUTS = 9;
 
@@ -193,6 +235,19 @@ static void (*const KX_Avx512XorInputs[KX_AVX512_FIXED_INPUTS + 1])(uint8_t*, co
                                                                     bool) = {
     nullptr,          XorAvx512Inputs1, XorAvx512Inputs2, XorAvx512Inputs3, XorAvx512Inputs4,
     XorAvx512Inputs5, XorAvx512Inputs6, XorAvx512Inputs7, XorAvx512Inputs8, XorAvx512Inputs9};
+
+static void (*const KX_Avx512XorRowInputs[KX_AVX512_FIXED_INPUTS + 1])(const KX_XOR_ROWS*, uint32_t,
+                                                                       uint32_t, uint32_t) = {
+    nullptr,
+    XorAvx512RowInputs1,
+    XorAvx512RowInputs2,
+    XorAvx512RowInputs3,
+    XorAvx512RowInputs4,
+    XorAvx512RowInputs5,
+    XorAvx512RowInputs6,
+    XorAvx512RowInputs7,
+    XorAvx512RowInputs8,
+    XorAvx512RowInputs9};
 
 // Sources from which on a generate streamed from memory goes in halves.
 constexpr uint32_t KX_AVX512_MEMORY_HALVES_SOURCES = 12;
@@ -262,6 +317,36 @@ static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t by
     }
 }
 
+static KX_AVX512 void XorRowsAvx512(const KX_XOR_ROWS* rows, uint32_t fromDest, uint32_t storeMode,
+                                    uint32_t fetch)
+{
+    const uint32_t lists = rows->Lists;
+    const uint32_t n = lists - 1;
+    const uint32_t inputs = n + (fromDest ? 1 : 0);
+    if (inputs <= KX_AVX512_FIXED_INPUTS) {
+        KX_Avx512XorRowInputs[inputs](rows, fromDest ? 0 : 1, storeMode, fetch);
+        return;
+    }
+    const uint32_t count = rows->Rows;
+    for (uint32_t r = 0; r < count; r++) {
+        uint8_t* const* row = rows->Address + r * lists;
+        uint8_t* d = row[0];
+        const uint8_t* const* s = row + 1;
+        const uint64_t len = rows->Bytes[r];
+        const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);
+        if (stream && storeMode == KX_XOR_STORE_STREAM_MEMORY && !fromDest &&
+            n >= KX_AVX512_MEMORY_HALVES_SOURCES) {
+            XorAvx512MemoryHalves(d, s, len, n);
+        } else if (fetch) {
+            XorAvx512Strips(d, s, row + lists, len, n, fromDest, stream);
+        } else if (stream) {
+            XorAvx512Strips(d, s, nullptr, len, n, fromDest, true);
+        } else {
+            XorAvx512Strips(d, s, nullptr, len, n, fromDest, false);
+        }
+    }
+}
+
 static KX_AVX512 uint32_t CheckAvx512(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
                                       uint32_t n, uint32_t fromDest)
 {
@@ -317,5 +402,5 @@ static KX_AVX512 void StreamCopyAvx512(uint8_t* d, const uint8_t* s, uint32_t by
 
 #undef KX_AVX512_EACH
 
-const KX_XOR_KERNEL_SET KX_XorKernelAvx512 = {KX_XOR_KERNEL_AVX512, "avx512", XorAvx512,
-                                              CheckAvx512, StreamCopyAvx512};
+const KX_XOR_KERNEL_SET KX_XorKernelAvx512 = {KX_XOR_KERNEL_AVX512, "avx512",    XorAvx512,
+                                              XorRowsAvx512,        CheckAvx512, StreamCopyAvx512};

@@ -99,6 +99,23 @@ static void XorSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_
     }
 }
 
+static void XorRowsSse2(const KX_XOR_ROWS* rows, uint32_t fromDest, uint32_t storeMode,
+                        uint32_t fetch)
+{
+    (void)fetch;
+    const uint32_t lists = rows->Lists;
+    const uint32_t count = rows->Rows;
+    for (uint32_t r = 0; r < count; r++) {
+        uint8_t* const* row = rows->Address + r * lists;
+        uint8_t* d = row[0];
+        if (storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d)) {
+            XorSse2Strips(d, row + 1, rows->Bytes[r], lists - 1, fromDest, true);
+        } else {
+            XorSse2Strips(d, row + 1, rows->Bytes[r], lists - 1, fromDest, false);
+        }
+    }
+}
+
 static uint32_t CheckSse2(uint8_t* d, const uint8_t* const* s, uint32_t bytes, uint32_t n,
                           uint32_t fromDest)
 {
@@ -139,5 +156,5 @@ static void StreamCopySse2(uint8_t* d, const uint8_t* s, uint32_t bytes)
     }
 }
 
-const KX_XOR_KERNEL_SET KX_XorKernelSse2 = {KX_XOR_KERNEL_SSE2, "sse2", XorSse2, CheckSse2,
-                                            StreamCopySse2};
+const KX_XOR_KERNEL_SET KX_XorKernelSse2 = {KX_XOR_KERNEL_SSE2, "sse2",    XorSse2,
+                                            XorRowsSse2,        CheckSse2, StreamCopySse2};

@@ -150,12 +150,13 @@ void KX_DrainCompletionList(void)
          ioc = KX_HW_Take(&KX_DeviceCompletions)) {
         uint32_t handle = ioc->Device & 0xFF;
         KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
-        if (device == nullptr || KX_RouteTable[handle].StartIoNVMe == nullptr) {
+        const KX_START_IO_ROUTE route = KX_FastStartRoute(&KX_RouteTable[handle]);
+        if (device == nullptr || route == nullptr) {
             KX_HW_Complete(ioc, KX_STATUS_NO_DEVICE);
             continue;
         }
         bool held = (ioc->Flags2 & KX_IOC_FLAG2_RELEASED) != 0;
-        KX_RouteTable[handle].StartIoNVMe(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
+        route(ioc, device, ioc->Lba + ioc->SectorCount, ioc->Lba);
         if (held && device->HoldCount != 0) {
             device->HoldCount -= 1;
         }

@@ -275,7 +275,8 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
     }
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
         KX_HW_PostEvent(1047, controller, 0);
-        KX_HW_NvmeReadErrors += 1;
+        // Completions of several processors' queues count here at once.
+        __atomic_fetch_add(&KX_HW_NvmeReadErrors, 1, __ATOMIC_RELAXED);
         ioc->Status = KX_STATUS_MEDIUM_ERROR;
         KX_HW_Print("%s:%d:Controller:%d - Read Media ERROR pIoc = 0x%x, sec=%" PRIx64 "\n",
                     "KX_HW_CMN_NVMe_Set_Data_Error", __LINE__, controller,
@@ -285,7 +286,7 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
         if (ioc->Status == KX_STATUS_SUCCESS) {
             ioc->Status = KX_STATUS_IO_ERROR;
         }
-        KX_HW_NvmeWriteErrors += 1;
+        __atomic_fetch_add(&KX_HW_NvmeWriteErrors, 1, __ATOMIC_RELAXED);
         KX_HW_Print("%s:%d:Controller:%d -Write IO ERROR  pIoc = 0x%x, sec=%" PRIx64 "\n",
                     "KX_HW_CMN_NVMe_Set_Data_Error", __LINE__, controller,
                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Lba);

@@ -102,7 +102,9 @@ void KX_HW_ICH6_CompleteDone(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                              uint32_t sact)
 {
     const uint32_t p = port->PortNumber;
-    uint32_t finished = ctrl->PortNcqIssued[p] != 0 ? ctrl->PortNcqIssued[p] & ~sact : 0;
+    // A queued command has finished when its PxSACT bit is clear and the device took it: one
+    // still in PxCI never reached the device, whatever PxSACT shows.
+    uint32_t finished = ctrl->PortNcqIssued[p] != 0 ? ctrl->PortNcqIssued[p] & ~sact & ~ci : 0;
     // Non-queued commands of the port end through PxCI.
     finished |= (port->Issued & ~ctrl->PortNcqIssued[p]) & ~ci;
     for (uint32_t tag = 0; tag < KX_HW_ICH6_MAX_SLOTS; tag++) {
@@ -364,6 +366,10 @@ void KX_HW_ICH6_RecoverPort(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port, 
     } else if (ctrl->PortNcqIssued[p] == 0) {
         failing = static_cast<int32_t>(current);
     } else if (KX_HW_ICH6_ReadLogExt(ctrl, p, 0x10) == 0) {
+        // Without the log nothing says the device dropped its queue. A command it still holds
+        // would finish after its tag is issued again, and its Set Device Bits would end the new
+        // command with no data moved: the COMRESET empties the queue before the retries.
+        KX_HW_ICH6_HardReset(ctrl, p);
         countEvery = true;
     } else {
         const uint8_t* log = port->DataBuffer;
@@ -472,10 +478,13 @@ void KX_HW_ICH6_ProcessInterrupt(void* context)
         if (is == 0 && ci == port->Issued && sact == ctrl->PortNcqIssued[p]) {
             continue;
         }
-        // On a task-file error the HBA stops fetching; commands it did not finish still show
-        // in PxCI, so completing what cleared first is safe.
+        // On a task-file error the HBA stops fetching: non-queued commands it did not finish
+        // still show in PxCI, so completing what cleared first is safe. PxSACT says less then
+        // (a drive has been seen to clear the failed command's bit too), so the recovery below
+        // starts every queued command again rather than end one that moved no data.
         if (sact != ctrl->PortNcqIssued[p] || ci != port->Issued) {
-            KX_HW_ICH6_CompleteDone(ctrl, port, ci, sact);
+            const uint32_t done = (is & KX_AHCI_IS_TFES) ? sact | ctrl->PortNcqIssued[p] : sact;
+            KX_HW_ICH6_CompleteDone(ctrl, port, ci, done);
         }
         if ((is & KX_AHCI_IS_TFES) &&
             ((port->DeviceFlags & KX_ICH6_DEV_ATAPI) || port->OrderedActive != 0)) {

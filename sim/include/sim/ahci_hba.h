@@ -24,6 +24,9 @@ namespace sim {
 struct AhciPortConfig {
   bool external = false;         // PxCMD.ESP: an eSATA connector (sets CAP.SXS, excludes HPCP)
   bool hot_plug_capable = true;  // PxCMD.HPCP
+  // The drive's Set Device Bits FIS for a failed queued command carries that command's tag as
+  // well, so that its PxSACT bit clears as if it had succeeded (an emulator's drive does this).
+  bool error_clears_sactive = false;
 };
 
 struct AhciHbaConfig {

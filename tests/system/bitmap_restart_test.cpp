@@ -1,0 +1,359 @@
+// Dirty-region bitmaps across a crash, on a machine without battery-backed memory: nothing but
+// the bitmap on the mirror's first member tells the next boot where writes may have been in
+// flight. Writes set the bits of what they touch before they go out; the power fails with
+// writes that reached one copy only; the next boot reads the bitmap back, and its Check Bitmap
+// makes the copies agree in exactly the regions the bitmap records, leaving the others alone.
+// Writes after the restart set the bitmap on disk again. The expected bits come from a model
+// of the marking rule written here, and the copies are compared on the disk images.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "array_writer.h"
+#include "host/mgmt_client.h"
+#include "kx_logical_device.h"
+#include "kx_mgmt_format.h"
+#include "sim/ahci_hba.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+constexpr platform::Nanoseconds kSecond = 1000ull * 1000 * 1000;
+constexpr uint32_t kBlock = 512;
+// A write marks whole 1 GiB-aligned stretches of the array, cut at its capacity.
+constexpr uint64_t kMarkSectors = 1ull << 21;
+// 1 GiB and 300 MiB: the marks of a write in the second GiB leave the first GiB clean.
+constexpr uint64_t kCapacity = kMarkSectors + 614400;
+constexpr uint32_t kCheckBitmap = 0x5359;
+
+// With `blank`, a third disk without metadata: every rescan then reads the configuration again.
+std::string MachineText(bool blank = false) {
+  return std::string(
+             "controller sata0 ahci ports=3\n"
+             "drive sata0 port=0 image=d0.img size=2G\n"
+             "drive sata0 port=1 image=d1.img size=2G\n") +
+         (blank ? "drive sata0 port=2 image=d2.img size=64M\n" : "") + "nv_dir nv\n";
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path, uint64_t offset, size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return out;
+  EXPECT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+  EXPECT_EQ(std::fread(out.data(), 1, bytes, f), bytes);
+  std::fclose(f);
+  return out;
+}
+
+void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+// The bits a set of writes leaves in a bitmap of regions of `region` sectors: every region that
+// the 1 GiB-aligned stretches around each write touch.
+std::vector<uint8_t> MarkedBits(const std::vector<std::pair<uint64_t, uint32_t>>& writes,
+                                uint64_t region) {
+  std::vector<uint8_t> bits(kBlock, 0);
+  for (const auto& [lba, count] : writes) {
+    const uint64_t first = lba / kMarkSectors * kMarkSectors;
+    const uint64_t end =
+        std::min(kCapacity, (lba + count - 1) / kMarkSectors * kMarkSectors + kMarkSectors);
+    for (uint64_t r = first / region; r * region < end; ++r)
+      bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+  return bits;
+}
+
+std::string Regions(const std::vector<uint8_t>& bits) {
+  std::string out;
+  for (size_t b = 0; b < bits.size() * 8; ++b)
+    if ((bits[b / 8] >> (b % 8)) & 1) out += std::to_string(b) + " ";
+  return out.empty() ? "none" : out;
+}
+
+struct Torn {
+  uint64_t lba;
+  uint32_t count;
+};
+
+class BitmapRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) disks_.push_back({Image(i), kBlock, 2ull << 30});
+    std::string error;
+    ASSERT_TRUE(WriteArrayImages(disks_, {{Level::Raid1, {0, 1}, kCapacity}}, &layouts_, &error))
+        << error;
+    ASSERT_EQ(layouts_[0].capacity, kCapacity);
+  }
+
+  std::string Image(int i) const { return dir_.path() + "/d" + std::to_string(i) + ".img"; }
+
+  // The bitmap as the first member holds it: one sector, 64 KB into the member's extent.
+  std::vector<uint8_t> DiskBitmap() {
+    return ReadFile(Image(layouts_[0].first_disk), layouts_[0].extent_start * kBlock + 65536,
+                    kBlock);
+  }
+
+  std::vector<uint8_t> Copy(int member, uint64_t lba, uint32_t count) {
+    return ReadFile(Image(member), (layouts_[0].data_start + lba) * kBlock,
+                    static_cast<size_t>(count) * kBlock);
+  }
+
+  KX_CORE_LOGICAL_DEVICE* Mirror() {
+    auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image_->Symbol("KX_LogicalDevices"));
+    if (table == nullptr) return nullptr;
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)
+      if (table[h] != nullptr && table[h]->Id.DeviceID == layouts_[0].id) return table[h];
+    return nullptr;
+  }
+
+  std::vector<uint8_t> MemoryBitmap(const KX_CORE_LOGICAL_DEVICE* mirror) {
+    if (mirror->Bitmap == nullptr) return {};
+    return std::vector<uint8_t>(mirror->Bitmap, mirror->Bitmap + mirror->BitmapBytes);
+  }
+
+  // Polls the configuration until no task runs; the task kinds seen on the way.
+  std::set<uint32_t> WaitForTasks(host::Computer& pc) {
+    std::set<uint32_t> kinds;
+    host::MgmtClient client(pc);
+    std::string error;
+    EXPECT_TRUE(client.Open(&error)) << error;
+    for (int i = 0; i < 120; ++i) {
+      host::MgmtConfig config;
+      EXPECT_TRUE(client.ReadConfig(&config, &error)) << error;
+      bool any = false;
+      for (const host::MgmtArray& a : config.arrays) {
+        if (a.HasTask()) kinds.insert(a.task_kind);
+        any = any || a.HasTask();
+      }
+      if (!any) return kinds;
+      pc.RunFor(kSecond);
+    }
+    ADD_FAILURE() << "a task did not end";
+    return kinds;
+  }
+
+  void Write(host::Unit& unit, Reference& ref, uint64_t lba, uint32_t count, uint32_t round) {
+    std::vector<uint8_t> data = Stamp(lba, count, kBlock, round);
+    ASSERT_TRUE(unit.Write(lba, count, data.data()).ok()) << lba << "+" << count;
+    ref.Write(lba, count, data.data());
+    marks_.push_back({lba, count});
+  }
+
+  ScratchDir dir_;
+  std::vector<ImageDisk> disks_;
+  std::vector<ArrayLayout> layouts_;
+  std::vector<std::pair<uint64_t, uint32_t>> marks_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+};
+
+TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTheBitmapRecords) {
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  host::Unit& unit = *units[0];
+  KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  // Fresh images record nothing: the boot checks nothing.
+  EXPECT_EQ(WaitForTasks(pc), std::set<uint32_t>{});
+  const uint64_t region = mirror->BitmapRegionSectors;
+  ASSERT_GE(region, 204800u) << "a region is at least 100 MiB";
+  ASSERT_LT(kMarkSectors / region + 1, (kCapacity - 1) / region) << "no clean region is left";
+  // The touched-map task's first turn came a moment after the boot; the next is ten minutes on.
+  pc.RunFor(2 * kSecond);
+  EXPECT_EQ(DiskBitmap(), std::vector<uint8_t>(kBlock, 0));
+
+  // Acknowledged writes in the second GiB only.
+  Reference ref(kBlock);
+  std::mt19937_64 rng(3301);
+  for (int i = 0; i < 24; ++i) {
+    const uint32_t count = 1 + static_cast<uint32_t>(rng() % 200);
+    const uint64_t lba = kMarkSectors + rng() % (kCapacity - kMarkSectors - count);
+    Write(unit, ref, lba, count, 1);
+  }
+  Write(unit, ref, kCapacity - 64, 64, 1);
+
+  // Then the second drive stops answering: writes in flight reach the first copy only.
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  hba->Drive(0)->faults().SetPowerLossSurvivors([](uint64_t, uint64_t, uint64_t n) { return n; });
+  hba->Drive(1)->faults().Clear();
+  hba->Drive(1)->faults().AddCommand({1, sim::FaultAction::kHang, 0, true});
+  const std::vector<Torn> torn = {
+      {kMarkSectors + 100, 8}, {kMarkSectors + 300000, 64}, {kCapacity - 300, 300}};
+  std::vector<std::vector<uint8_t>> buffers;
+  uint32_t finished = 0;
+  for (const Torn& w : torn) {
+    buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
+    marks_.push_back({w.lba, w.count});
+    host::Request request;
+    request.cdb = {
+        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
+        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = buffers.back().data();
+    request.length = w.count * kBlock;
+    request.done = [&finished](const host::ScsiResult&) { finished += 1; };
+    unit.Submit(std::move(request));
+  }
+  pc.RunFor(50'000'000ull);
+  EXPECT_EQ(finished, 0u);
+  for (const Torn& w : torn)
+    ASSERT_NE(Copy(0, w.lba, w.count), Copy(1, w.lba, w.count)) << "no hole at " << w.lba;
+  // Every bit went to disk before the data it covers.
+  const std::vector<uint8_t> dirty = MarkedBits(marks_, region);
+  ASSERT_EQ(Regions(DiskBitmap()), Regions(dirty));
+  pc.Crash();
+
+  // A probe in a region the bitmap calls clean: the copies are made to differ there with the
+  // machine off. The check must pass it by.
+  const uint64_t probe = 2 * region + 1000;
+  ASSERT_EQ((dirty[2 / 8] >> (2 % 8)) & 1, 0);
+  const std::vector<uint8_t> probeData = Stamp(probe, 16, kBlock, 7);
+  WriteFile(Image(1), (layouts_[0].data_start + probe) * kBlock, probeData);
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  // The bitmap came back as the disk held it, and the array waits for its check.
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(dirty));
+  EXPECT_EQ(WaitForTasks(pc), std::set<uint32_t>{kCheckBitmap});
+
+  // The torn ranges agree again (whole 64 KB rows), each sector either version.
+  for (const Torn& w : torn) {
+    const uint64_t row = w.lba / 128 * 128;
+    const uint32_t rows = static_cast<uint32_t>((w.lba + w.count + 127) / 128 * 128 - row);
+    EXPECT_EQ(Copy(0, row, rows), Copy(1, row, rows)) << "copies still differ near " << w.lba;
+    for (uint32_t s = 0; s < w.count; ++s) {
+      std::vector<uint8_t> got(kBlock);
+      ASSERT_TRUE(units[0]->Read(w.lba + s, 1, got.data()).ok());
+      const std::vector<uint8_t> older = ref.Expected(w.lba + s, 1);
+      EXPECT_TRUE(got == older || got == Stamp(w.lba + s, 1, kBlock, 2)) << w.lba + s;
+    }
+  }
+  // The clean region was not checked: the probe is still on the second copy alone.
+  EXPECT_EQ(Copy(1, probe, 16), probeData);
+  EXPECT_EQ(Copy(0, probe, 16), std::vector<uint8_t>(16 * kBlock, 0));
+  // Everything acknowledged reads back, outside the torn ranges.
+  for (const auto& [lba, want] : ref.sectors()) {
+    bool overwritten = false;
+    for (const Torn& w : torn) overwritten |= lba >= w.lba && lba < w.lba + w.count;
+    if (overwritten) continue;
+    std::vector<uint8_t> got(kBlock);
+    ASSERT_TRUE(units[0]->Read(lba, 1, got.data()).ok());
+    ASSERT_EQ(got, want) << "sector " << lba;
+  }
+
+  // The checked regions are clean again; a write in the first GiB records its own regions.
+  EXPECT_EQ(Regions(DiskBitmap()), "none");
+  marks_.clear();
+  Write(*units[0], ref, 4096, 32, 3);
+  EXPECT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region)));
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(MarkedBits(marks_, region)));
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// Writes keep coming while a rescan re-reads the configuration, and with it every bitmap: the
+// rescan drains and holds the array's I/O first, so none of them is lost from the bitmap that
+// the re-read makes. Until the rescan begins the writes go to the second GiB, from then on to
+// the first; afterwards the bitmap, in memory and on disk, records both, and so does the next
+// boot after a crash.
+TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
+  host::Computer pc(Settings(MachineText(true), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
+  ASSERT_NE(units[0], nullptr);
+  pc.RunFor(2 * kSecond);
+  KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  const uint64_t region = mirror->BitmapRegionSectors;
+  const auto* rescanning = static_cast<const uint32_t*>(image_->Symbol("KX_RescanActive"));
+  ASSERT_NE(rescanning, nullptr);
+
+  // Four chains of writes, each sent when the one before it ended.
+  struct Chain {
+    uint32_t left = 30;
+    uint32_t next = 0;
+  };
+  std::vector<Chain> chains(4);
+  std::vector<std::pair<uint64_t, uint32_t>> sent;
+  std::vector<std::vector<uint8_t>> buffers;
+  buffers.reserve(200);
+  uint32_t failed = 0, ended = 0, duringRescan = 0;
+  bool begun = false;
+  std::function<void(size_t)> send = [&](size_t c) {
+    if (chains[c].left == 0) return;
+    chains[c].left -= 1;
+    const bool during = *rescanning != 0;
+    duringRescan += during ? 1 : 0;
+    begun = begun || during;
+    const uint64_t base = begun ? 0 : kMarkSectors;
+    const uint64_t lba = base + (c * 40 + chains[c].next++) * 1024;
+    buffers.push_back(Stamp(lba, 64, kBlock, 5));
+    sent.push_back({lba, 64});
+    host::Request request;
+    request.cdb = {
+        0x2A, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0,
+        64,   0};
+    request.flags = SRB_FLAGS_DATA_OUT;
+    request.data = buffers.back().data();
+    request.length = 64 * kBlock;
+    request.done = [&, c](const host::ScsiResult& r) {
+      failed += r.ok() ? 0 : 1;
+      ended += 1;
+      send(c);
+    };
+    units[0]->Submit(std::move(request));
+  };
+  pc.platform().Post([&] {
+    for (size_t c = 0; c < chains.size(); ++c) send(c);
+  });
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  EXPECT_TRUE(client.Command(KX_CMD_RESCAN).ok());
+  ASSERT_TRUE(pc.RunUntil([&] { return ended == 120; }, 60 * kSecond));
+  EXPECT_EQ(failed, 0u);
+  EXPECT_GT(duringRescan, 0u) << "no write came while the rescan ran";
+  EXPECT_LT(duringRescan, 120u) << "no write was in flight when the rescan began";
+
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  const std::string expect = Regions(MarkedBits(sent, region));
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);
+  EXPECT_EQ(Regions(DiskBitmap()), expect);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::vector<uint8_t> got(64 * kBlock);
+    ASSERT_TRUE(units[0]->Read(sent[i].first, 64, got.data()).ok());
+    ASSERT_EQ(got, Stamp(sent[i].first, 64, kBlock, 5)) << sent[i].first;
+  }
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  ASSERT_NE(UnitsOfLayouts(pc, layouts_)[0], nullptr);
+  mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);
+  EXPECT_NE(mirror->Options & KX_OPTION_BITMAP_DIRTY, 0u);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+}  // namespace
+}  // namespace kxsys
