@@ -5,14 +5,14 @@
 // into the core's buffers and the parity; the goal is judged here) and over disks that copy the
 // data as the DMA would, where each rate also pays one copy per member transfer.
 //
-// Two references, both memcpy of the request's own host bytes into a buffer of that size (the
-// data, not its parity). Alone: batches of requests, each followed by a batch of memcpys, every
-// batch with its own buffers warm and the caches to itself, both timed by the same clock within
-// moments, so that the shared machine's changing load weighs on the two alike. Paired: every
-// request followed by one memcpy, so that each one's cache footprint weighs on the other too.
-// The goal is judged against the faster of the two. A memcpy run apart is shown beside them.
-// Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true) for
-// medians.
+// The reference is memcpy of the request's own host bytes into a buffer of that size (the
+// data, not its parity), timed three ways. Apart: the requests over and over, and memcpy over
+// and over in a run of its own, each with its buffers warm and the caches to itself. Alone:
+// batches of requests and batches of memcpys in turn, each batch warm in its own caches and
+// timed moments after the other, so that the shared machine's changing load weighs on the two
+// alike. Paired: every request followed by one memcpy, so that each one's cache footprint
+// weighs on the other too. The goal is judged against the fastest of the three. Run with
+// --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true) for medians.
 //
 // Goal: full-stripe writes at 50% or more of the memcpy rate.
 
@@ -42,7 +42,7 @@ using kxbench::kHandle;
 constexpr uint64_t kElementSectors = 65536;  // 32 MiB a member
 
 // Nanoseconds per request by benchmark name: CPU time, or for the rate cases the wall time of
-// the requests alone; and the paired memcpy reference of each rate case.
+// the requests alone; and the memcpy reference timed with a rate case (alone or paired).
 std::map<std::string, double> results;
 std::map<std::string, double> references;
 
@@ -96,6 +96,13 @@ uint32_t StripeSectors(uint32_t members, uint32_t bytes, bool whole) {
   return sectors < stripe ? stripe : sectors / stripe * stripe;
 }
 
+// How a rate case is timed against its memcpy reference.
+enum class Timing {
+  kPaired,  // each request followed by one memcpy
+  kAlone,   // batches of requests and of memcpys in turn
+  kApart,   // requests only; the memcpy runs in a benchmark of its own
+};
+
 // Alone, an iteration is a batch of requests and then a batch of memcpys of their bytes: each
 // batch's first runs warm its own caches again and are not timed, and the two are timed by the
 // same clock within moments of each other, so the machine's changing load weighs on both alike.
@@ -103,7 +110,7 @@ constexpr uint32_t kBatchWarm = 2;
 constexpr uint32_t kBatchTimed = 6;
 
 void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t bytes, bool rmw,
-              bool moveData, bool paired) {
+              bool moveData, Timing timing) {
   using Clock = std::chrono::steady_clock;
   // A CRITICAL set reads across units through the stripe read.
   Bench bench(members, !write, moveData);
@@ -139,7 +146,15 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
       }
       continue;
     }
-    if (paired) {
+    if (timing == Timing::kApart) {
+      const Clock::time_point start = Clock::now();
+      if (!request()) {
+        break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      continue;
+    }
+    if (timing == Timing::kPaired) {
       const Clock::time_point start = Clock::now();
       if (!request()) {
         break;
@@ -175,13 +190,15 @@ void BM_Raid5(benchmark::State& state, uint32_t members, bool write, uint32_t by
     state.SetIterationTime(std::chrono::duration<double>(ran - start).count() / kBatchTimed);
   }
   // The time of an iteration is that of one request.
-  const uint64_t timed = rmw || paired ? requests : state.iterations();
+  const uint64_t timed = timing == Timing::kAlone && !rmw ? state.iterations() : requests;
   state.SetItemsProcessed(static_cast<int64_t>(timed));
   state.SetBytesProcessed(static_cast<int64_t>(timed * sectors * 512));
   state.counters["bytes"] = sectors * 512.0;
-  if (!rmw && references != 0) {
-    state.counters["memcpy_ns"] = std::chrono::duration<double, std::nano>(reference).count() /
-                                  static_cast<double>(references);
+  if (!rmw) {
+    state.counters["memcpy_ns"] =
+        references == 0 ? 0.0
+                        : std::chrono::duration<double, std::nano>(reference).count() /
+                              static_cast<double>(references);
   }
 }
 
@@ -247,11 +264,13 @@ const Case kCases[] = {
     {4, false, 65536}, {4, false, 1u << 20}, {8, false, 65536},   {8, false, 1u << 20},
 };
 
-std::string Name(const Case& c, bool moveData, bool paired = true) {
+std::string Name(const Case& c, bool moveData, Timing timing = Timing::kPaired) {
   const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
   return "RAID5x" + std::to_string(c.members) + (c.write ? "/full-stripe-write/" : "/read/") +
          std::to_string(bytes / 1024) + "KB" + (moveData ? "/disk-copy" : "") +
-         (paired ? "" : "/alone");
+         (timing == Timing::kAlone   ? "/alone"
+          : timing == Timing::kApart ? "/apart"
+                                     : "");
 }
 
 std::string RmwName(uint32_t members, bool moveData) {
@@ -262,19 +281,19 @@ void Register() {
   for (bool moveData : {false, true}) {
     for (const Case& c : kCases) {
       // The driver's own work is also timed alone, as its memcpy reference is.
-      for (bool paired : {true, false}) {
-        if (!paired && moveData) {
+      for (Timing timing : {Timing::kPaired, Timing::kAlone, Timing::kApart}) {
+        if (timing != Timing::kPaired && moveData) {
           continue;
         }
-        benchmark::RegisterBenchmark(Name(c, moveData, paired).c_str(), BM_Raid5, c.members,
-                                     c.write, c.bytes, false, moveData, paired)
+        benchmark::RegisterBenchmark(Name(c, moveData, timing).c_str(), BM_Raid5, c.members,
+                                     c.write, c.bytes, false, moveData, timing)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
       }
     }
     for (uint32_t members : {4u, 8u}) {
       benchmark::RegisterBenchmark(RmwName(members, moveData).c_str(), BM_Raid5, members, true,
-                                   4096u, true, moveData, false)
+                                   4096u, true, moveData, Timing::kApart)
           ->Unit(benchmark::kNanosecond);
     }
   }
@@ -292,47 +311,53 @@ void Register() {
 
 void PrintSummary() {
   std::printf(
-      "\nSummary: data rate as a share of memcpy of the same host bytes. alone: batches of\n"
-      "requests, each followed by a batch of memcpys of their bytes, each batch warm in its own\n"
-      "caches (its first runs untimed); paired: each request followed by a memcpy of its own host\n"
-      "buffer, timed by the same clock; apart: memcpy over and over in a run of its own (shown,\n"
-      "not judged: the machine's load differs between the two runs). The goal is judged on the\n"
-      "driver's own work (disks that move no bytes) against the faster of alone and paired.\n");
-  std::printf("%-34s %8s %8s %8s %6s %8s %8s %6s %8s  %-16s %8s %6s\n", "case", "bytes", "us",
-              "memcpy", "alone", "us", "memcpy", "paired", "apart", "goal", "us(copy)", "ratio");
+      "\nSummary: data rate as a share of memcpy of the same host bytes, three ways. apart: the\n"
+      "requests over and over, and memcpy over and over in a run of its own; alone: batches of\n"
+      "requests and batches of memcpys in turn, each warm in its own caches (its first runs\n"
+      "untimed), timed moments apart; paired: each request followed by a memcpy of its own host\n"
+      "buffer. The goal is judged on the driver's own work (disks that move no bytes) against the\n"
+      "fastest reference, the lowest of the three ratios.\n");
+  std::printf("%-34s %8s %7s %7s %5s %7s %7s %5s %7s %7s %5s  %-16s %8s %5s\n", "case", "bytes",
+              "us", "memcpy", "apart", "us", "memcpy", "alone", "us", "memcpy", "pair", "goal",
+              "us(copy)", "ratio");
+  const auto us = [](const std::string& name) {
+    return results.count(name) != 0 ? results[name] / 1e3 : 0.0;
+  };
+  const auto reference = [](const std::string& name) {
+    return references.count(name) != 0 ? references[name] / 1e3 : 0.0;
+  };
+  const auto ratio = [](double memcpyUs, double driverUs) {
+    return driverUs > 0 ? memcpyUs / driverUs : 0.0;
+  };
   for (const Case& c : kCases) {
     const uint32_t bytes = StripeSectors(c.members, c.bytes, c.write) * 512;
-    const std::string apart = "memcpy/" + std::to_string(bytes);
-    const auto us = [](const std::string& name) {
-      return results.count(name) != 0 ? results[name] / 1e3 : 0.0;
-    };
-    const auto ratio = [](double reference, double driver) {
-      return driver > 0 ? reference / driver : 0.0;
-    };
-    const std::string aloneName = Name(c, false, false);
-    const std::string pairedName = Name(c, false);
-    const std::string copyingName = Name(c, true);
-    const auto reference = [](const std::string& name) {
-      return references.count(name) != 0 ? references[name] / 1e3 : 0.0;
-    };
-    const double aloneUs = us(aloneName);
-    const double pairedUs = us(pairedName);
-    const double copyingUs = us(copyingName);
-    if (aloneUs == 0 && pairedUs == 0) {
+    const std::string memcpyApart = "memcpy/" + std::to_string(bytes);
+    const std::string apart = Name(c, false, Timing::kApart);
+    const std::string alone = Name(c, false, Timing::kAlone);
+    const std::string paired = Name(c, false);
+    const std::string copying = Name(c, true);
+    if (us(apart) == 0 && us(alone) == 0 && us(paired) == 0) {
       continue;
     }
-    const double aloneRatio = ratio(reference(aloneName), aloneUs);
-    const double pairedRatio = ratio(reference(pairedName), pairedUs);
+    const double ratios[3] = {ratio(us(memcpyApart), us(apart)), ratio(reference(alone), us(alone)),
+                              ratio(reference(paired), us(paired))};
     std::string goal;
     if (c.write) {
-      double judged = aloneRatio != 0 ? aloneRatio : pairedRatio;
-      judged = pairedRatio != 0 && pairedRatio < judged ? pairedRatio : judged;
+      double judged = 0;
+      bool first = true;
+      for (double r : ratios) {
+        if (r != 0 && (first || r < judged)) {
+          judged = r;
+          first = false;
+        }
+      }
       goal = judged >= 0.5 ? ">= 0.50: met" : ">= 0.50: NOT MET";
     }
-    std::printf("%-34s %8u %8.1f %8.1f %6.2f %8.1f %8.1f %6.2f %8.1f  %-16s %8.1f %6.2f\n",
-                pairedName.c_str(), bytes, aloneUs, reference(aloneName), aloneRatio, pairedUs,
-                reference(pairedName), pairedRatio, us(apart), goal.c_str(), copyingUs,
-                ratio(reference(copyingName), copyingUs));
+    std::printf(
+        "%-34s %8u %7.1f %7.1f %5.2f %7.1f %7.1f %5.2f %7.1f %7.1f %5.2f  %-16s %8.1f %5.2f\n",
+        paired.c_str(), bytes, us(apart), us(memcpyApart), ratios[0], us(alone), reference(alone),
+        ratios[1], us(paired), reference(paired), ratios[2], goal.c_str(), us(copying),
+        ratio(reference(copying), us(copying)));
   }
   for (uint32_t members : {4u, 8u}) {
     const std::string name = RmwName(members, false);
