@@ -161,6 +161,14 @@ uint64_t ThreadCpuNanoseconds() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// The thread's requests, and its CPU nanoseconds per request averaged over the threads.
+void ReportRequests(benchmark::State& state, uint64_t requests, uint64_t cpu) {
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+  state.counters["cpu_ns"] = benchmark::Counter(
+      requests != 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0,
+      benchmark::Counter::kAvgThreads);
+}
+
 void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
   if (KX_RouteTable[shape->handle].StartIoNVMe != KX_StartGenericIoNVMe) {
     state.SkipWithError("the array has no fast route");
@@ -199,12 +207,7 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
     }
     requests += 1;
   }
-  const uint64_t cpu = ThreadCpuNanoseconds() - cpuStart;
-  state.SetItemsProcessed(static_cast<int64_t>(requests));
-  // Averaged over the threads: one processor's CPU nanoseconds per request.
-  state.counters["cpu_ns"] = benchmark::Counter(
-      requests != 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0,
-      benchmark::Counter::kAvgThreads);
+  ReportRequests(state, requests, ThreadCpuNanoseconds() - cpuStart);
 }
 
 // The NVMe pool alone, as a request of a pass-through namespace uses it: two IOCs taken (its
@@ -225,11 +228,7 @@ void BM_PoolAlone(benchmark::State& state) {
     KX_FreeNVMeCoreIoc(parent);
     requests += 1;
   }
-  const uint64_t cpu = ThreadCpuNanoseconds() - cpuStart;
-  state.SetItemsProcessed(static_cast<int64_t>(requests));
-  state.counters["cpu_ns"] = benchmark::Counter(
-      requests != 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0,
-      benchmark::Counter::kAvgThreads);
+  ReportRequests(state, requests, ThreadCpuNanoseconds() - cpuStart);
 }
 
 // The best run of each "shape op threads": requests per second of all processors together

@@ -384,13 +384,11 @@ void KX_SetupLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device, uint64_t capacity)
     }
 }
 
-void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
+// How many links of the device table (devices, their partners, copy partners and held devices)
+// name `bitmap`, leaving `except` out.
+static uint32_t KX_BitmapReferences(const uint8_t* bitmap, const KX_CORE_LOGICAL_DEVICE* except)
 {
-    uint8_t* bitmap = device->Bitmap;
-    if (bitmap == nullptr) {
-        return;
-    }
-    uint32_t others = 0;
+    uint32_t references = 0;
     for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
         KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
         if (other == nullptr) {
@@ -399,10 +397,19 @@ void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
         const KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
                                                  other->HeldDevice};
         for (const KX_CORE_LOGICAL_DEVICE* link : links) {
-            others += link != nullptr && link != device && link->Bitmap == bitmap ? 1 : 0;
+            references += link != nullptr && link != except && link->Bitmap == bitmap ? 1 : 0;
         }
     }
-    if (others == 0) {
+    return references;
+}
+
+void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
+{
+    uint8_t* bitmap = device->Bitmap;
+    if (bitmap == nullptr) {
+        return;
+    }
+    if (KX_BitmapReferences(bitmap, device) == 0) {
         KX_FREE(bitmap);
     }
     device->Bitmap = nullptr;
@@ -417,18 +424,7 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device)
     if (bitmap == nullptr) {
         return;
     }
-    uint32_t references = 0;
-    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
-        KX_CORE_LOGICAL_DEVICE* other = KX_LogicalDevices[h];
-        if (other == nullptr) {
-            continue;
-        }
-        const KX_CORE_LOGICAL_DEVICE* links[] = {other, other->Partner, other->CopyPartner,
-                                                 other->HeldDevice};
-        for (const KX_CORE_LOGICAL_DEVICE* link : links) {
-            references += link != nullptr && link->Bitmap == bitmap ? 1 : 0;
-        }
-    }
+    const uint32_t references = KX_BitmapReferences(bitmap, nullptr);
     const uint32_t handle = device->Id.DeviceHandle.Internal;
     auto clear = [](KX_CORE_LOGICAL_DEVICE* d) {
         d->Options &= ~KX_OPTION_BITMAP_VALID;
