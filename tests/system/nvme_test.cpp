@@ -321,12 +321,16 @@ class NvmeShutdown : public Nvme {
     EXPECT_TRUE(std::any_of(config.arrays.begin(), config.arrays.end(),
                             [](const host::MgmtArray& a) { return a.HasTask(); }))
         << "the boot's tasks ended before the shutdown";
-    count_ = static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount"));
-    ASSERT_NE(count_, nullptr);
+    ASSERT_NE(image_->Symbol("KX_CoreIoCount"), nullptr);
     EXPECT_EQ(Count(), 0u);
   }
 
-  uint32_t Count() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
+  // Looked up in the image loaded now: each boot loads the driver afresh, at an address of
+  // its own.
+  uint32_t Count() const {
+    return __atomic_load_n(static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount")),
+                           __ATOMIC_SEQ_CST);
+  }
 
   // Runs on the machine's thread.
   void SubmitWrites() {
@@ -403,7 +407,6 @@ class NvmeShutdown : public Nvme {
   std::vector<std::shared_ptr<host::Unit>> units_;
   std::vector<Reference> refs_;
   std::vector<std::unique_ptr<InFlightWrite>> writes_;
-  const uint32_t* count_ = nullptr;
 };
 
 // The port's shutdown while the boot's tasks still run and host writes are in flight: it
