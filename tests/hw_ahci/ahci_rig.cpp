@@ -265,11 +265,18 @@ TestIoc* Rig::MakeIo(uint32_t p, bool write, uint64_t lba, uint32_t sectors, uin
 
 void Rig::Start(TestIoc* t)
 {
+    Start(std::vector<TestIoc*>{t});
+}
+
+void Rig::Start(const std::vector<TestIoc*>& list)
+{
     Locked([&] {
-        KX_HW_ICH6_StartIo(ctrl_, &ctrl_->Port[t->ioc.Device], &t->ioc);
-        const uint32_t p = t->ioc.Device;
-        if (ctrl_->PortInFlight[p] > maxPortInFlight) {
-            maxPortInFlight = ctrl_->PortInFlight[p];
+        for (TestIoc* t : list) {
+            KX_HW_ICH6_StartIo(ctrl_, &ctrl_->Port[t->ioc.Device], &t->ioc);
+            const uint32_t p = t->ioc.Device;
+            if (ctrl_->PortInFlight[p] > maxPortInFlight) {
+                maxPortInFlight = ctrl_->PortInFlight[p];
+            }
         }
     });
 }

@@ -97,6 +97,9 @@ class Rig {
                     uint32_t entryBytes = 0);
     // Starts the request through the family's StartIo.
     void Start(TestIoc* t);
+    // Starts the requests under one hold of the lock, as the core hands down a request's
+    // children: none of them completes before the last is started, however fast the device.
+    void Start(const std::vector<TestIoc*>& list);
     bool AllDone(const std::vector<TestIoc*>& iocs) const;
     // Reads what the drive's image holds.
     std::vector<uint8_t> Image(uint32_t port, uint64_t lba, uint32_t sectors);
