@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "dma_buffer.h"
 #include "ich6/kx_hw_ich6.h"
 #include "platform/machine_glue.h"
 #include "sim/ahci_hba.h"
@@ -45,27 +46,7 @@ struct TestIoc {
 
 // Page-aligned memory mapped page by page, so that PRD tables see real fragmentation (on a
 // machine with guest RAM, carved from it in one piece).
-class Buffer {
-  public:
-    Buffer(sim::Machine& machine, size_t bytes, bool contiguous = false);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    uint8_t* data()
-    {
-        return data_;
-    }
-    size_t size() const
-    {
-        return size_;
-    }
-
-  private:
-    sim::Machine& machine_;
-    size_t size_;
-    uint8_t* data_;
-    bool guest_ = false;
-};
+using Buffer = testrig::DmaBuffer;
 
 struct RigOptions {
     sim::AhciHbaConfig hba;
