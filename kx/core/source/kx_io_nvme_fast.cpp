@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "kx_config_services.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -522,7 +523,7 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
         first = Atomic(KX_NVMeMirrorReadCounter[handle]).fetch_add(1) + 1;
     }
     for (uint32_t k = 0; k < copies; ++k) {
-        const uint32_t member = (first + k) % copies;
+        const uint32_t member = KX_RemainderByCount(first + k, copies);
         child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
         if (device->MapIo(child) == 0) {
             *mapped = true;
@@ -580,7 +581,7 @@ uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* de
             *launch = KX_GenericIoStartReadChildNVMe;
         }
     }
-    const uint64_t inUnit = unit - lba % unit;
+    const uint64_t inUnit = unit - (lba & (unit - 1));
     return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 

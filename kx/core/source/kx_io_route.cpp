@@ -297,16 +297,16 @@ uint32_t KX_MapStripeMirror(KX_IOC* ioc)
     if (KX_MapReservedHead(ioc, device, &answer)) {
         return answer;
     }
-    const uint64_t unit = KX_UnitSectors(device);
-    const uint64_t fullRow = device->first_count * unit;
+    // Units go round the spans: unit n lies on span n mod s, in row n / s of every copy.
+    const uint32_t shift = KX_UnitShift(device);
     const uint64_t lba = ioc->WorkLba;
-    const uint64_t row = lba / fullRow;
-    const uint64_t inRow = lba % fullRow;
-    const uint32_t span = static_cast<uint32_t>(inRow / unit);
+    uint32_t span = 0;
+    const uint64_t row = KX_DivideByCount(lba >> shift, device->first_count, &span);
     const uint32_t copy = ioc->Flags3 & KX_IOC_FLAG3_MEMBER_MASK;
     const uint32_t column = device->second_count > 1 && copy < device->second_count ? copy : 0;
     const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
-    ioc->Lba = KX_MemberSector(ioc, device, element, inRow % unit + unit * row);
+    const uint64_t inUnit = lba & (KX_UnitSectors(device) - 1);
+    ioc->Lba = KX_MemberSector(ioc, device, element, (row << shift) + inUnit);
     KX_TakeElementHandle(ioc, element);
     if (KX_IsElementUsable(element)) {
         // A copy a crash dump could not write is read elsewhere until the range is resynced.
@@ -330,8 +330,7 @@ uint32_t KX_SelectStripeMirror(KX_IOC* ioc)
         return 0;
     }
     ioc->Flags |= device->CachePolicy & KX_POLICY_FLAG_BITS;
-    const uint64_t unit = KX_UnitSectors(device);
-    return static_cast<uint32_t>((ioc->WorkLba % (device->first_count * unit)) / unit);
+    return KX_RemainderByCount(ioc->WorkLba >> KX_UnitShift(device), device->first_count);
 }
 
 uint32_t KX_MapSpan(KX_IOC* ioc)
