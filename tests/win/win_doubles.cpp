@@ -167,6 +167,10 @@ void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
 void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
 uint32_t KX_NvmeFreeIocWord;
 uint32_t& KX_NvmeFreeIocCount = KX_NvmeFreeIocWord;
+uint32_t KX_NVMeFreeIocs(void)
+{
+    return KX_NvmeFreeIocWord;
+}
 KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 // No NVMe array is presented here: the fast path is never entered.
 void KX_PerformIoNVMe(KX_IOC* ioc)

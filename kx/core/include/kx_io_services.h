@@ -169,6 +169,11 @@ void KX_FreeNVMeCoreIoc(KX_IOC* ioc);
 KX_IOC* KX_PopNVMeCarrierIoc(void);
 // Gives an NVMe core IOC back (null: only serve the waiters).
 void KX_FreeNVMeCoreIocAny(KX_IOC* ioc);
+// Free NVMe core IOCs sit on the list or in the processors' caches in front of it. The flush
+// moves every cached IOC onto the list (and serves the waiters), for whoever needs the list
+// whole; it returns the number moved. KX_NVMeFreeIocs counts both places, unsynchronised.
+uint32_t KX_FlushNVMeIocCaches(void);
+uint32_t KX_NVMeFreeIocs(void);
 // Frees the record's children from the last to the first, then the record when it is one of
 // them.
 void KX_FreeNVMeIocFamily(KX_IOC* record);
