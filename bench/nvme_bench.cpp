@@ -106,7 +106,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry) {
 }
 
 // As the miniport asks.
-uint32_t KX_NvmeCurrentProcessor() {
+uint32_t KX_CurrentProcessorNumber() {
   PROCESSOR_NUMBER number = {};
   if (StorPortGetCurrentProcessorNumber(&g_listAdapter, &number) != STOR_STATUS_SUCCESS) {
     return 0;

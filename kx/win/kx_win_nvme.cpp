@@ -62,7 +62,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
     return status;
 }
 
-uint32_t KX_NvmeCurrentProcessor(void)
+uint32_t KX_CurrentProcessorNumber(void)
 {
     PROCESSOR_NUMBER number = {};
     if (StorPortGetCurrentProcessorNumber(KX_ListAdapter(), &number) != STOR_STATUS_SUCCESS) {

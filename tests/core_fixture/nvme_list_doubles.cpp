@@ -91,7 +91,7 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
     }
 }
 
-uint32_t KX_NvmeCurrentProcessor(void)
+uint32_t KX_CurrentProcessorNumber(void)
 {
     return kxtest::currentProcessor;
 }

@@ -54,6 +54,9 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // Each thread a processor of its own: its requests' IOCs and counts go by it, also
+            // when their transfers end on the bus's threads.
+            kxtest::currentProcessor = t;
             std::mt19937 random(100 + t);
             for (int step = 0; step < 60 && failures.load() == 0; ++step) {
                 const uint32_t a = random() % 3;
@@ -136,6 +139,9 @@ TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // Each thread a processor of its own: its requests' IOCs and counts go by it, also
+            // when their transfers end on the bus's threads.
+            kxtest::currentProcessor = t;
             std::mt19937 random(300 + t);
             // All start together, so that their requests meet.
             ready.fetch_add(1);

@@ -128,7 +128,10 @@ uint32_t KX_FreeIocCount;
 KX_IOC* pCallbackReadyQueueHead;
 KX_IOC* pCallbackReadyQueueTail;
 uint32_t KX_InCallbackLoop;
-uint32_t KX_CoreIoCount;
+uint32_t KX_HostRequestsInCore(void)
+{
+    return wintest::doubles.hostRequestsInCore;
+}
 
 // As the pool builds them: the platform area stays with the block.
 void KX_InitIoc(KX_IOC* ioc)

@@ -467,7 +467,7 @@ TEST_F(ServicesTest, AShutdownStopWaitsForTheCoreButNotForEver)
 {
     StartCore({{1, 0x10, 0x100000}});
     KX_PowerAction = StorPowerActionShutdown;
-    KX_CoreIoCount = 1; // a request that never ends
+    doubles.hostRequestsInCore = 1; // a request that never ends
     uint64_t before = platform_->Now();
     EXPECT_EQ(platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr),
               ScsiAdapterControlSuccess);
@@ -475,7 +475,7 @@ TEST_F(ServicesTest, AShutdownStopWaitsForTheCoreButNotForEver)
     EXPECT_GE(waited, 29'000'000'000ull);
     EXPECT_LE(waited, 40'000'000'000ull);
     EXPECT_EQ(KX_StopIssued, 1u);
-    KX_CoreIoCount = 0;
+    doubles.hostRequestsInCore = 0;
     KX_PowerAction = 0;
     ExpectQuiet();
 }

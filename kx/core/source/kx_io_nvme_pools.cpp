@@ -9,18 +9,19 @@
 //
 // Per-processor caches of free IOCs stand in front of the IOC list, as lookaside lists do: a
 // request whose IOCs are taken and given back on one processor touches no line that another
-// processor writes. The list and its count stay the pool's store and its rules hold over the
-// free IOCs wherever they are:
+// processor writes. A request's IOCs go by the processor it entered on (HomeProcessor, asked
+// once), and return to that processor's cache wherever they are freed. The list and its count
+// stay the pool's store and its rules hold over the free IOCs wherever they are:
 // - a first IOC comes from a cache only while the list's count and that cache's entries are
 //   more than the reserve together, so the cache never gives what the list would refuse;
 // - every refusal pulls the caches back onto the list and asks the list again, so nothing is
 //   refused because free IOCs sit in other processors' caches;
 // - a free caches its IOC only while nobody waits, and looks at the waiter counts while it
-//   holds its cache: a requester that queues itself first pulls the caches back in its
-//   serving pass, and one that queues itself later finds the IOC there.
-// A cache is guarded by a flag taken by exchange and never waited for by its own processor's
-// operations: a thread that finds its cache taken (another context running as the same
-// processor, or one it interrupted) goes to the list. Only the pull-back waits, boundedly.
+//   holds the cache: a requester that queued itself before is seen, and one that queues itself
+//   after finds the IOC when its serving pass pulls the caches back.
+// A cache is guarded by a flag taken by exchange. A pop or free that finds it taken (another
+// processor freeing into it, another context with the same number, one it interrupted) goes
+// to the list instead of waiting; only the pull-back waits for it, boundedly.
 
 #include <atomic>
 
@@ -83,7 +84,6 @@ constexpr uint32_t KX_NVME_BUFFER_SHIFT = 14;
 
 uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve);
 
-constexpr uint32_t KX_NVME_CACHE_PROCESSORS = 64;
 constexpr uint32_t KX_NVME_IOC_CACHE_DEPTH = 15;
 // Spins of a pull-back on a cache whose processor is inside it: a few instructions, unless
 // that processor was interrupted or preempted there, and then the next free pulls again.
@@ -96,7 +96,7 @@ struct alignas(KX_NVME_CACHE_LINE) KX_NVME_IOC_CACHE {
 };
 static_assert(sizeof(KX_NVME_IOC_CACHE) == 2 * KX_NVME_CACHE_LINE);
 
-KX_NVME_IOC_CACHE KX_NvmeIocCaches[KX_NVME_CACHE_PROCESSORS];
+KX_NVME_IOC_CACHE KX_NvmeIocCaches[KX_PROCESSOR_SLOTS];
 
 KX_IOC* KX_IocSetWaitHead;
 KX_IOC* KX_IocSetWaitTail;
@@ -116,13 +116,14 @@ KX_NVME_LIST_ENTRY* KX_IocLink(KX_IOC* ioc)
     return reinterpret_cast<KX_NVME_LIST_ENTRY*>(at);
 }
 
-void KX_SetUpPoppedIoc(KX_IOC* ioc, const KX_IOC* requester)
+void KX_SetUpPoppedIoc(KX_IOC* ioc, const KX_IOC* requester, uint32_t processor)
 {
     KX_InitIoc(ioc);
     ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
     ioc->pCurrentChunk = &ioc->Chunk;
     ioc->InUse = 1;
     ioc->Status = KX_STATUS_SUCCESS;
+    ioc->HomeProcessor = processor;
     if (requester == nullptr) {
         return;
     }
@@ -186,17 +187,16 @@ void KX_ServeIocWaiters(void)
 // ---------------------------------------------------------------------------------------
 // Per-processor caches
 
-KX_NVME_IOC_CACHE* KX_ThisIocCache(uint32_t* processor)
+KX_NVME_IOC_CACHE* KX_IocCacheOf(uint32_t processor)
 {
-    *processor = KX_NvmeCurrentProcessor();
-    return *processor < KX_NVME_CACHE_PROCESSORS ? &KX_NvmeIocCaches[*processor] : nullptr;
+    return &KX_NvmeIocCaches[KX_ProcessorSlot(processor)];
 }
 
 bool KX_TakeIocCache(KX_NVME_IOC_CACHE* cache)
 {
     // Sequentially consistent: the free's read of the waiter counts that follows is ordered
     // after it, against a requester that raised a count and then takes the cache to pull it.
-    return cache != nullptr && Count(cache->Busy).exchange(1) == 0;
+    return Count(cache->Busy).exchange(1) == 0;
 }
 
 void KX_LeaveIocCache(KX_NVME_IOC_CACHE* cache)
@@ -211,10 +211,9 @@ bool KX_AnyIocWaiter(void)
 
 // Up to n IOCs of this processor's cache into taken[]; the first only while the list and the
 // cache hold more than `floor` together.
-uint32_t KX_TakeFromIocCache(KX_IOC** taken, uint32_t n, uint32_t floor)
+uint32_t KX_TakeFromIocCache(KX_IOC** taken, uint32_t n, uint32_t floor, uint32_t processor)
 {
-    uint32_t processor = 0;
-    KX_NVME_IOC_CACHE* cache = KX_ThisIocCache(&processor);
+    KX_NVME_IOC_CACHE* cache = KX_IocCacheOf(processor);
     if (!KX_TakeIocCache(cache)) {
         return 0;
     }
@@ -240,8 +239,8 @@ uint32_t KX_TakeFromIocCache(KX_IOC** taken, uint32_t n, uint32_t floor)
 // in the cache when its serving pass pulls the caches back.
 bool KX_CacheFreeIoc(KX_IOC* ioc)
 {
-    uint32_t processor = 0;
-    KX_NVME_IOC_CACHE* cache = KX_ThisIocCache(&processor);
+    const uint32_t slot = KX_ProcessorSlot(ioc->HomeProcessor);
+    KX_NVME_IOC_CACHE* cache = &KX_NvmeIocCaches[slot];
     if (!KX_TakeIocCache(cache)) {
         return false;
     }
@@ -253,10 +252,10 @@ bool KX_CacheFreeIoc(KX_IOC* ioc)
     cache->Entry[count] = ioc;
     Count(cache->Count).store(count + 1, std::memory_order_relaxed);
     KX_LeaveIocCache(cache);
-    if (Count(KX_NvmeIocCacheSpanLine.Word).load(std::memory_order_relaxed) <= processor) {
+    if (Count(KX_NvmeIocCacheSpanLine.Word).load(std::memory_order_relaxed) <= slot) {
         uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load();
-        while (span <= processor &&
-               !Count(KX_NvmeIocCacheSpanLine.Word).compare_exchange_weak(span, processor + 1)) {
+        while (span <= slot &&
+               !Count(KX_NvmeIocCacheSpanLine.Word).compare_exchange_weak(span, slot + 1)) {
         }
     }
     return true;
@@ -269,7 +268,7 @@ uint32_t KX_PullBackIocCaches(void)
 {
     const uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load();
     uint32_t moved = 0;
-    for (uint32_t p = 0; p < span && p < KX_NVME_CACHE_PROCESSORS; ++p) {
+    for (uint32_t p = 0; p < span && p < KX_PROCESSOR_SLOTS; ++p) {
         KX_NVME_IOC_CACHE* cache = &KX_NvmeIocCaches[p];
         if (Count(cache->Count).load(std::memory_order_relaxed) == 0) {
             continue;
@@ -321,7 +320,7 @@ uint32_t KX_NVMeFreeIocs(void)
 {
     uint64_t free = Count(KX_NvmeFreeIocCount).load(std::memory_order_relaxed);
     const uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load(std::memory_order_relaxed);
-    for (uint32_t p = 0; p < span && p < KX_NVME_CACHE_PROCESSORS; ++p) {
+    for (uint32_t p = 0; p < span && p < KX_PROCESSOR_SLOTS; ++p) {
         free += Count(KX_NvmeIocCaches[p].Count).load(std::memory_order_relaxed);
     }
     return free > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(free);
@@ -418,8 +417,11 @@ uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool 
         return 0;
     }
     const uint32_t floor = fromReserve ? 0 : KX_NVME_IOC_RESERVE;
+    // A request's blocks go by the processor it entered on; only a pop for nobody asks.
+    const uint32_t processor =
+        requester != nullptr ? requester->HomeProcessor : KX_CurrentProcessorNumber();
     KX_IOC* taken[KX_NVME_SET_MAX];
-    const uint32_t cached = KX_TakeFromIocCache(taken, n, floor);
+    const uint32_t cached = KX_TakeFromIocCache(taken, n, floor, processor);
     if (!KX_PopFromList(taken, cached, n, floor)) {
         // Free IOCs in the caches count as on the list: the list is asked again with them.
         if (KX_PullBackIocCaches() == 0 || !KX_PopFromList(taken, 0, n, floor)) {
@@ -427,7 +429,7 @@ uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool 
         }
     }
     for (uint32_t i = 0; i < n; ++i) {
-        KX_SetUpPoppedIoc(taken[i], requester);
+        KX_SetUpPoppedIoc(taken[i], requester, processor);
         destination[i] = taken[i];
     }
     return 1;
