@@ -873,8 +873,9 @@ TEST_F(NvmeRaid5TightPool, AnAdmittedRequestTakesItsStripeFromTheReserve)
         Issue(read);
         ASSERT_EQ(read->completions.load(), 1u);
         EXPECT_TRUE(ReadsBack(read));
+        // Free wherever they are: on the list or in this processor's cache.
+        EXPECT_EQ(KX_NVMeFreeIocs(), 502u);
     }
-    EXPECT_EQ(KX_NvmeFreeIocCount, 502u);
     CheckMembers();
     FinishNvme();
 }

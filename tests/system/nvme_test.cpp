@@ -321,15 +321,17 @@ class NvmeShutdown : public Nvme {
     EXPECT_TRUE(std::any_of(config.arrays.begin(), config.arrays.end(),
                             [](const host::MgmtArray& a) { return a.HasTask(); }))
         << "the boot's tasks ended before the shutdown";
-    ASSERT_NE(image_->Symbol("KX_CoreIoCount"), nullptr);
+    ASSERT_NE(image_->Symbol(kHostRequestsInCore), nullptr);
     EXPECT_EQ(Count(), 0u);
   }
 
   // Looked up in the image loaded now: each boot loads the driver afresh, at an address of
   // its own.
+  // KX_HostRequestsInCore(), which sums the core's per-processor counts.
+  static constexpr const char* kHostRequestsInCore = "_Z21KX_HostRequestsInCorev";
   uint32_t Count() const {
-    return __atomic_load_n(static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount")),
-                           __ATOMIC_SEQ_CST);
+    auto* sum = reinterpret_cast<uint32_t (*)()>(image_->Symbol(kHostRequestsInCore));
+    return sum();
   }
 
   // Runs on the machine's thread.
