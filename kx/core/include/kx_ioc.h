@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kx_device_id.h"
+#include "kx_status.h"
 
 struct KX_IOC;
 struct KX_CACHE_TAG;
@@ -449,6 +450,20 @@ inline uint32_t* KX_IocTailGuard(KX_IOC* ioc, uint32_t extensionSize)
 {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(ioc) +
                                        KX_IocBlockSize(extensionSize) - KX_IOC_TAIL_SIZE);
+}
+
+// Aims a child at a logical device: it answers to `parent`, goes by `key` (its device number
+// and its lock and cache key; an array has no route), carries `device` (null when the child's
+// machine finds its own) and starts from success.
+inline void KX_AimChildAt(KX_IOC* child, KX_IOC* parent, KX_DEVICE_HANDLE key,
+                          KX_CORE_LOGICAL_DEVICE* device)
+{
+    child->pParent = parent;
+    child->DeviceKey = key;
+    child->Device = key.Internal;
+    child->Route = 0;
+    child->pLogicalDevice = device;
+    child->Status = KX_STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------

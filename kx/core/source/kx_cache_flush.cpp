@@ -509,12 +509,9 @@ void KX_FlushCacheTag(KX_IOC* q)
     for (uint32_t i = 0; i < copies; ++i) {
         KX_IOC* member = family[i];
         member->InUse = 1;
-        member->Status = KX_STATUS_SUCCESS;
-        member->pLogicalDevice = device;
-        member->pTag = tag;
-        member->DeviceKey = q->DeviceKey;
+        KX_AimChildAt(member, q, q->DeviceKey, device);
         member->Device = q->Device;
-        member->pParent = q;
+        member->pTag = tag;
         member->pRequest = nullptr;
         member->WorkLba = tag->Image.Lba;
         member->FlushRunLba = q->FlushRunLba;

@@ -71,16 +71,11 @@ void KX_ConfigBitmapRead(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device)
 {
     KX_SetupLogicalBitmap(device, device->Capacity);
     KX_IOC* child = ioc->pChildSlot;
-    child->pParent = ioc;
-    child->pLogicalDevice = device;
-    child->DeviceKey = device->Id.DeviceHandle;
-    child->Device = device->Id.DeviceHandle.Internal;
-    child->Route = 0;
+    KX_AimChildAt(child, ioc, device->Id.DeviceHandle, device);
     child->Flags = 0;
     child->Flags3 = 0;
     child->WorkLba = 0;
     child->SectorCount = 0;
-    child->Status = KX_STATUS_SUCCESS;
     child->State = KX_CONFIG_BITMAP_STATE_READ_DONE;
     child->Callback = KX_ConfigBitmapChildDone;
     ioc->State = KX_CONFIG_BITMAP_STATE_READ_DONE;
@@ -275,15 +270,10 @@ void KX_ConfigBitmapIoNextDevice(KX_IOC* ioc)
         if (!KX_TakesCheckpoint(device)) {
             continue;
         }
-        child->pParent = ioc;
-        child->DeviceKey = device->Id.DeviceHandle;
-        child->Device = device->Id.DeviceHandle.Internal;
-        child->Route = 0;
-        child->pLogicalDevice = device;
+        KX_AimChildAt(child, ioc, device->Id.DeviceHandle, device);
         child->Flags = KX_IOC_FLAG_READ | KX_IOC_FLAG_SCAN_CHECKPOINT |
                        (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
         child->SectorCount = 1;
-        child->Status = KX_STATUS_SUCCESS;
         child->pCurrentChunk = &child->Chunk;
         child->ChunkIndex = 0;
         child->ChunkOffset = 0;

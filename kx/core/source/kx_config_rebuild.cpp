@@ -469,13 +469,9 @@ void KX_DeviceOpChild(KX_IOC* parent)
         KX_OpResume(parent, KX_STATUS_NO_MEMORY);
         return;
     }
-    child->pParent = parent;
+    KX_AimChildAt(child, parent, {static_cast<uint16_t>(work->Handle), 0}, nullptr);
     child->Flags = 0;
     child->Callback = KX_DeviceOpStage;
-    child->Device = static_cast<uint16_t>(work->Handle);
-    child->Route = 0;
-    child->DeviceKey = {static_cast<uint16_t>(work->Handle), 0};
-    child->Status = KX_STATUS_SUCCESS;
     child->State = KX_OP_STATE_DRAINED;
     if (KX_OpSkipsDrain(work)) {
         KX_DeviceOpFlush(child);

@@ -195,13 +195,9 @@ void KX_ManageDeviceStopChild(KX_IOC* worker)
         return;
     }
     work->StopChild = child;
-    child->pParent = worker;
+    KX_AimChildAt(child, worker, {static_cast<uint16_t>(work->Handle), 0}, nullptr);
     child->Flags = 0;
     child->Flags3 = KX_IOC_FLAG3_UNDER_PARENT_LOCK;
-    child->Device = static_cast<uint16_t>(work->Handle);
-    child->Route = 0;
-    child->DeviceKey = {static_cast<uint16_t>(work->Handle), 0};
-    child->Status = KX_STATUS_SUCCESS;
     child->State = 0;
     child->Callback = KX_ManageDeviceStopDone;
     KX_ReleaseConfigWriteLock(worker, __LINE__);
@@ -478,14 +474,10 @@ void KX_ManageDeviceGotWorker(KX_IOC* command)
         return;
     }
     work->Worker = worker;
-    worker->pParent = command;
+    KX_AimChildAt(worker, command, {static_cast<uint16_t>(work->Handle), 0}, nullptr);
     worker->pReadConfigStruct = work->Request;
-    worker->Device = static_cast<uint16_t>(work->Handle);
-    worker->Route = 0;
-    worker->DeviceKey = {static_cast<uint16_t>(work->Handle), 0};
     worker->Flags = command->Flags & KX_IOC_FLAG_4K;
     worker->Flags3 = 0;
-    worker->Status = KX_STATUS_SUCCESS;
     KX_ManageDeviceNext(worker, KX_MANAGE_STATE_LOCKED);
     KX_GetConfigWriteLock(worker, 1);
 }

@@ -33,17 +33,13 @@ bool KX_PreReadStart(const KX_IOC* child, uint32_t* unit, uint64_t* start)
 void KX_PreReadInit(KX_IOC* preRead, KX_IOC* child, uint32_t unit, uint64_t start)
 {
     preRead->InUse = 1;
-    preRead->Status = KX_STATUS_SUCCESS;
-    preRead->pLogicalDevice = child->pLogicalDevice;
+    KX_AimChildAt(preRead, child, child->DeviceKey, child->pLogicalDevice);
+    preRead->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
     preRead->Flags = child->Flags & ~KX_IOC_FLAG_ABSENT;
     preRead->Flags3 = child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK;
     preRead->SectorCount = unit;
-    preRead->DeviceKey = child->DeviceKey;
-    preRead->DeviceKey.Internal |= KX_DEVICE_KEY_PARITY;
-    preRead->Device = child->DeviceKey.Internal;
     preRead->WorkLba = start;
     preRead->Lba = start;
-    preRead->pParent = child;
     preRead->pRequest = nullptr;
     preRead->pCurrentChunk = &preRead->Chunk;
     preRead->ChunkIndex = 0;

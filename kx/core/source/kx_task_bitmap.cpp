@@ -226,10 +226,7 @@ void KX_BitmapIoAimChild(KX_IOC* ioc, uint32_t flags)
         KX_BitmapResumeCaller(ioc);
         return;
     }
-    child->pParent = ioc;
-    child->Device = device->Id.DeviceHandle.Internal;
-    child->DeviceKey = device->Id.DeviceHandle;
-    child->pLogicalDevice = device;
+    KX_AimChildAt(child, ioc, device->Id.DeviceHandle, device);
     child->Flags = flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
     child->Flags3 = (ioc->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | KX_IOC_FLAG3_OWNS_BUFFERS |
                     KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_CACHED_DEVICE;

@@ -232,11 +232,7 @@ void KX_AimChild(KX_IOC* child, KX_IOC* ioc, uint32_t handle, uint64_t lba, uint
                  uint32_t flags)
 {
     const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
-    child->pParent = ioc;
-    child->Device = static_cast<uint16_t>(handle);
-    child->Route = 0;
-    child->DeviceKey = ioc->DeviceKey;
-    child->DeviceKey.Internal = static_cast<uint16_t>(handle);
+    KX_AimChildAt(child, ioc, {static_cast<uint16_t>(handle), ioc->DeviceKey.Route}, nullptr);
     child->Lba = lba;
     child->WorkLba = lba;
     child->SectorCount = sectors;

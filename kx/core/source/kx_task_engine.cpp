@@ -1155,10 +1155,7 @@ void KX_DiskLogGranted(KX_IOC* task)
             copy ? device->Capacity : (device->Partner != nullptr ? device->Partner->Capacity : 0);
     }
     const uint32_t is4K = device != nullptr && device->SectorIs4K != 0 ? 1 : 0;
-    child->pParent = task;
-    child->Device = static_cast<uint16_t>(handle);
-    child->Route = 0;
-    child->DeviceKey = {static_cast<uint16_t>(handle), 0};
+    KX_AimChildAt(child, task, {static_cast<uint16_t>(handle), 0}, nullptr);
     child->Lba = lba;
     child->WorkLba = lba;
     child->SectorCount = 1;

@@ -357,11 +357,9 @@ void KX_ResyncRegionDoneGetIoc(KX_IOC* ioc)
         KX_ResyncRegionResume(ioc);
         return;
     }
-    child->pParent = ioc;
-    child->pRequest = child;
+    KX_AimChildAt(child, ioc, ioc->DeviceKey, nullptr);
     child->Device = static_cast<uint16_t>(handle);
-    child->Route = 0;
-    child->DeviceKey = ioc->DeviceKey;
+    child->pRequest = child;
     child->Flags = device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0;
     // Whole stripe rows: the rewrite of a parity row then recomputes its parity from the data.
     ioc->Device = static_cast<uint16_t>(handle);

@@ -272,10 +272,7 @@ void KX_CheckpointDoneGetIoc(KX_IOC* ioc)
     KX_IOC* child = ioc->pChildSlot;
     ioc->pChildSlot = nullptr;
     KX_CORE_LOGICAL_DEVICE* device = KX_CheckpointDevice(ioc);
-    child->pParent = ioc;
-    child->DeviceKey = ioc->DeviceKey;
-    child->Device = ioc->DeviceKey.Internal;
-    child->pLogicalDevice = device;
+    KX_AimChildAt(child, ioc, ioc->DeviceKey, device);
     child->WorkLba = 0;
     child->SectorCount = 1;
     child->Flags = (ioc->Flags & (KX_IOC_FLAG_READ | KX_IOC_FLAG_WRITE)) |

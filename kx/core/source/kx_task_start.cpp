@@ -612,15 +612,11 @@ KX_IOC* KX_TakeStartChild(KX_IOC* ioc)
         return nullptr;
     }
     const uint32_t handle = KX_HandleOf(ioc);
-    child->pParent = ioc;
-    child->Device = static_cast<uint16_t>(handle);
-    child->Route = 0;
-    child->DeviceKey = {static_cast<uint16_t>(handle), 0};
+    KX_AimChildAt(child, ioc, {static_cast<uint16_t>(handle), 0}, nullptr);
     child->Flags = ioc->Flags;
     child->LockHandle = ioc->LockHandle;
     child->Flags3 = ioc->Flags3 & KX_IOC_FLAG3_UNDER_PARENT_LOCK;
     child->StartReason = ioc->StartReason;
-    child->Status = KX_STATUS_SUCCESS;
     return child;
 }
 
