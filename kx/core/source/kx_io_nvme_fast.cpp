@@ -526,6 +526,9 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
     parent->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
     const bool perCopy = !KX_IsRead(parent) && device->RaidClass == KX_RAID_CLASS_MIRROR;
     parent->PieceChildren = static_cast<uint8_t>(perCopy ? parent->RowMembers : 1);
+    if (!KX_IsRead(parent) && !KX_NVMeMarkWrite(parent)) {
+        return;
+    }
     KX_GetNVMeCoreIocs(parent, parent->Children, parent->PieceChildren);
 }
 
@@ -877,12 +880,22 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
         return;
     }
     if (waiterFast) {
-        KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, waiter);
-        KX_IssueFastCallbackDpc();
+        KX_NVMeHandToFastPath(waiter);
         return;
     }
-    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, waiter);
+    KX_NVMeHandToSerialised(waiter);
+}
+
+void KX_NVMeHandToSerialised(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, ioc);
     KX_IssueReadyQueueDpc();
+}
+
+void KX_NVMeHandToFastPath(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, ioc);
+    KX_IssueFastCallbackDpc();
 }
 
 KX_IOC* KX_TakeReadyHandOver(void)
@@ -917,4 +930,5 @@ void KX_ResetNVMeFastPath(void)
         KX_NVMeDrainFlag[h] = 0;
         KX_NVMeDrainGeneration[h] = 0;
     }
+    KX_ResetNVMeMarks();
 }
