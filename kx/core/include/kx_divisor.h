@@ -40,7 +40,7 @@ inline uint64_t KX_Divide(uint64_t x, const KX_DIVISOR& divisor)
 }
 
 // Divisors 1 to KX_SMALL_DIVISORS, made when the driver is compiled: 256 covers the data units
-// of a row up to 17 spans of 16 members.
+// of a row up to 17 spans of 16 members (KX_DivideByCount in kx_geometry.h uses them).
 constexpr uint32_t KX_SMALL_DIVISORS = 256;
 
 struct KX_DIVISOR_TABLE {
@@ -57,12 +57,3 @@ constexpr KX_DIVISOR_TABLE KX_MakeDivisorTable()
 }
 
 inline constexpr KX_DIVISOR_TABLE KX_SmallDivisors = KX_MakeDivisorTable();
-
-// x / d for any d; a d beyond the table (or 0) takes the processor's division.
-inline uint64_t KX_DivideByCount(uint64_t x, uint64_t d)
-{
-    if (d - 1 < KX_SMALL_DIVISORS) {
-        return KX_Divide(x, KX_SmallDivisors.Entry[d]);
-    }
-    return x / d;
-}

@@ -6,8 +6,8 @@
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
-#include "kx_divisor.h"
 #include "kx_devmodel_neighbours.h"
+#include "kx_geometry.h"
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
@@ -32,9 +32,11 @@ KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
     g.PerPiece = k4 ? 4 : 32;
     g.SectorBytes = k4 ? 4096 : 512;
     g.StripeLength = (g.Members - 1) * g.Unit;
-    // Whole data stripes below WorkLba, counted in units (a unit is 16 or 128 sectors).
-    const uint32_t shift = k4 ? 4 : 7;
-    g.StripeStart = KX_DivideByCount(stripe->WorkLba >> shift, g.Members - 1) * g.StripeLength;
+    // Whole data stripes below WorkLba, counted in units.
+    const uint32_t shift = k4 ? KX_UNIT_SHIFT_4K : KX_UNIT_SHIFT_512;
+    uint32_t inStripe = 0;
+    g.StripeStart =
+        KX_DivideByCount(stripe->WorkLba >> shift, g.Members - 1, &inStripe) * g.StripeLength;
     return g;
 }
 
