@@ -154,6 +154,12 @@ void KX_StartQueueNext(void);
 void KX_RemoveInFlightParent(KX_IOC* parent);
 // 16 KB pieces of a count of sectors (512 or 4096 bytes by the 4K flag).
 uint32_t KX_PiecesOf(uint32_t sectors, uint32_t flags);
+// log2 of the sectors of a 16 KB piece (32, or 4 of 4096 bytes): the per-request paths shift
+// by it rather than divide.
+inline uint32_t KX_PieceShift(uint32_t flags)
+{
+    return (flags & KX_IOC_FLAG_4K) != 0 ? 2 : 5;
+}
 // Advances a cursor by a number of bytes through the chunk chain.
 void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, uint64_t bytes);
 uint32_t KX_SectorBytes(uint32_t flags);
