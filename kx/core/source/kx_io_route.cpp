@@ -110,13 +110,6 @@ uint64_t KX_SpanColumns(const KX_CORE_LOGICAL_DEVICE* device)
     return 1;
 }
 
-// A unit is a power of two sectors: 16 or 128.
-uint32_t KX_UnitShift(const KX_CORE_LOGICAL_DEVICE* device)
-{
-    return device->SectorIs4K ? 4 : 7;
-}
-static_assert(KX_UNIT_SECTORS_4K == 1u << 4 && KX_UNIT_SECTORS_512 == 1u << 7);
-
 // One span's data row in sectors.
 uint64_t KX_SpanRow(const KX_CORE_LOGICAL_DEVICE* device)
 {
