@@ -51,7 +51,8 @@ inline uint32_t KX_UnitShift(const KX_CORE_LOGICAL_DEVICE* device)
 // 64-bit one. The count is not 0.
 inline uint64_t KX_DivideByCount(uint64_t value, uint32_t count, uint32_t* rest)
 {
-    if (std::has_single_bit(count)) {
+    // Not std::has_single_bit: without a population-count instruction it becomes a call.
+    if ((count & (count - 1)) == 0) {
         *rest = static_cast<uint32_t>(value) & (count - 1);
         return value >> std::countr_zero(count);
     }
