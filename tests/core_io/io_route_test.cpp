@@ -3,6 +3,7 @@
 // range routines of the log replay.
 
 #include "io_fixture.h"
+#include "kx_divisor.h"
 #include "kx_io_route.h"
 
 namespace {
@@ -359,6 +360,97 @@ TEST_F(Route, AlignToStripeWidensToWholeRows)
     EXPECT_EQ(volume->Lba, 0u);
     EXPECT_EQ(volume->SectorCount, 384u);
     EXPECT_EQ(KX_SpanRowDataSectors(striped), 128u);
+}
+
+// The mappers divide by a row's data units, a span's data columns and the member count through
+// a table of multiply-and-shift divisors: each entry, and divisors beyond the table, against
+// the processor's own division at the edges of every range and at random.
+TEST(Divisor, DividesEveryDividendAsTheProcessorDoes)
+{
+    std::mt19937_64 rng(20);
+    std::vector<uint64_t> divisors;
+    for (uint64_t d = 1; d <= KX_SMALL_DIVISORS + 2; ++d) {
+        divisors.push_back(d);
+    }
+    for (uint64_t d : {1000ull, 65535ull, 65536ull, 0x80000001ull, 0xFFFFFFFFull}) {
+        divisors.push_back(d);
+    }
+    for (uint64_t d : divisors) {
+        std::vector<uint64_t> dividends = {
+            0,          1,         d - 1, d, d + 1, 2 * d - 1, 2 * d, 0xFFFFFFFFull, 0x100000000ull,
+            1ull << 63, ~0ull - 1, ~0ull};
+        for (uint32_t i = 0; i < 64; ++i) {
+            const uint64_t k = rng() >> (rng() % 64);
+            dividends.push_back(k * d);
+            dividends.push_back(k * d - 1);
+        }
+        for (uint32_t i = 0; i < 200; ++i) {
+            dividends.push_back(rng() >> (rng() % 64));
+        }
+        const KX_DIVISOR divisor = KX_MakeDivisor(static_cast<uint32_t>(d));
+        for (uint64_t x : dividends) {
+            ASSERT_EQ(KX_Divide(x, divisor), x / d) << x << " / " << d;
+            ASSERT_EQ(KX_DivideByCount(x, d), x / d) << x << " / " << d;
+        }
+    }
+}
+
+// The parity mapper and its span selector against the model of the routing rules, over random
+// geometries (3 to 16 members, one to 20 spans, 512 and 4096 sectors; rows of more data units
+// than the divisor table holds among them) and sectors from the first rows to the far end of
+// the 64-bit range, row edges included.
+TEST_F(Route, ParityMappingMatchesTheModelOverRandomGeometries)
+{
+    std::mt19937_64 rng(7);
+    for (uint32_t g = 0; g < 160; ++g) {
+        ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 128};
+        shape.members = 3 + static_cast<uint32_t>(rng() % 14);
+        shape.spans = g % 8 == 7 ? 5 + static_cast<uint32_t>(rng() % 16)
+                                 : 1 + static_cast<uint32_t>(rng() % 4);
+        if (g == 0) {
+            shape.spans = 20; // 20 x 15 = 300 data units a row: past the table
+            shape.members = 16;
+        }
+        shape.sectorSize = rng() % 2 == 0 ? 512 : 4096;
+        shape.elementSectors = shape.sectorSize == 512 ? 128 : 16;
+        SCOPED_TRACE(::testing::Message()
+                     << shape.spans << " x " << shape.members << " at " << shape.sectorSize);
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape, 3, 10);
+        const uint64_t unit = shape.sectorSize == 4096 ? 16 : 128;
+        const uint64_t row = shape.spans * (shape.members - 1) * unit;
+        for (uint32_t i = 0; i < 120; ++i) {
+            uint64_t lba = 0;
+            switch (i % 4) {
+            case 0:
+                lba = rng() % (1ull << 24);
+                break;
+            case 1:
+                lba = rng() % (1ull << 44);
+                break;
+            case 2:
+                lba = (rng() % (1ull << 40)) * row - (rng() % 2); // a row edge
+                break;
+            case 3:
+                lba = rng() >> 1;
+                break;
+            }
+            const iotest::ParityPlace place = iotest::ModelParityPlace(shape, lba);
+            KX_IOC* data = Child(lba);
+            ExpectMaps(this, device, data,
+                       {"data", lba, 0, 3, place.span, place.column, place.memberSector});
+            EXPECT_EQ(device->SelectGroup(data), place.span) << lba;
+            KX_IOC* parity = Child(lba, 0, 3 | KX_DEVICE_KEY_PARITY);
+            ExpectMaps(this, device, parity,
+                       {"parity", lba, 0, 3, place.span, place.parityColumn, place.memberSector});
+            for (KX_IOC* ioc : taken) {
+                KX_FreeIoc(ioc);
+            }
+            taken.clear();
+            if (HasFailure()) {
+                FAIL() << "at " << lba;
+            }
+        }
+    }
 }
 
 } // namespace

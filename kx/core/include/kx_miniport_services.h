@@ -41,6 +41,10 @@ uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const voi
 void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key);
 // Builds a time-stamped log line; prints nothing.
 void KX_LogFormat(const char* format, ...);
+// The current processor as a dense index (group * 64 + number), and one more than the highest
+// index it can give on this machine.
+uint32_t KX_CurrentProcessorIndex(void);
+uint32_t KX_ProcessorIndexCount(void);
 // HwBuildIo's fast path (extension and request are the Storport adapter extension and
 // request block).
 uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex);
@@ -66,6 +70,9 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry);
 uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry);
 // The large-list pool's push (its pop is KX_NvmeLargeR5ListPop).
 uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list);
+// The platform's number of the processor the caller runs on (group x 64 + number), which picks
+// the per-processor caches and counts. Two contexts may report one number at once.
+uint32_t KX_CurrentProcessorNumber(void);
 
 // ---------------------------------------------------------------------------------------
 // DPCs of the global adapter. The routines have the Storport DPC routine's shape; its DPC

@@ -26,10 +26,7 @@ uint32_t KX_DeferredFlushSwitch = 1;
 
 namespace {
 
-// Internal requests that skip stream detection, the bitmap and the write-hole log.
-constexpr uint32_t KX_FLAG3_INTERNAL = 0x1D8A00;
-// Region of the write-intent bitmap a write marks.
-constexpr uint64_t KX_BITMAP_REGION_SECTORS = 0x200000;
+constexpr uint32_t KX_FLAG3_INTERNAL = KX_IOC_FLAG3_INTERNAL_REQUEST;
 constexpr uint32_t KX_MIRROR_ROUND_MASK = 0xF;
 
 uint32_t KX_MirrorRoundCounter;
@@ -71,22 +68,16 @@ void KX_CountRequestEnd(KX_IOC* request)
     }
 }
 
-// The write-intent bitmap covers every region the write touches, the one its last sector
-// lies in included.
 void KX_MarkWriteIntent(KX_IOC* parent)
 {
     KX_GenericStats.BitmapUpdates += 1;
     parent->SavedWorkLba = parent->WorkLba;
     parent->SavedCount = parent->SectorCount;
-    const uint64_t first = parent->WorkLba - parent->WorkLba % KX_BITMAP_REGION_SECTORS;
-    uint64_t count = parent->SectorCount;
-    if (count == KX_IOC_WHOLE_DEVICE) {
-        count = 1;
-    }
-    const uint64_t last = parent->WorkLba + count - 1;
-    const uint64_t end = last - last % KX_BITMAP_REGION_SECTORS + KX_BITMAP_REGION_SECTORS;
+    uint64_t first = 0;
+    uint64_t sectors = 0;
+    KX_WriteIntentRange(parent->WorkLba, parent->SectorCount, &first, &sectors);
     parent->WorkLba = first;
-    parent->SectorCount = static_cast<uint32_t>(end - first);
+    parent->SectorCount = static_cast<uint32_t>(sectors);
     parent->Callback = KX_GenericIoSetLogicalBitmapDone;
     KX_SetLogicalBitmap(parent);
 }
@@ -196,6 +187,17 @@ uint32_t KX_PieceSize(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, KX_IOC_CAL
 }
 
 } // namespace
+
+// The write-intent bitmap covers every region the write touches, the one its last sector
+// lies in included.
+void KX_WriteIntentRange(uint64_t lba, uint32_t count, uint64_t* first, uint64_t* sectors)
+{
+    const uint64_t start = lba - lba % KX_WRITE_INTENT_SECTORS;
+    const uint64_t last = lba + (count == KX_IOC_WHOLE_DEVICE || count == 0 ? 1 : count) - 1;
+    const uint64_t end = last - last % KX_WRITE_INTENT_SECTORS + KX_WRITE_INTENT_SECTORS;
+    *first = start;
+    *sectors = end - start;
+}
 
 // Write-hole log: a redundant write holds an entry naming its range until it ends, so that
 // after a crash the rows it may have left inconsistent are known. Entries restored at start-up
