@@ -66,3 +66,9 @@ inline uint64_t KX_DivideByCount(uint64_t x, uint64_t d)
     }
     return x / d;
 }
+
+// x mod d, by the same division.
+inline uint32_t KX_RemainderByCount(uint64_t x, uint32_t d)
+{
+    return static_cast<uint32_t>(x - KX_DivideByCount(x, d) * d);
+}
