@@ -307,8 +307,9 @@ uint32_t KX_MapStripeMirror(KX_IOC* ioc)
     // Units go round the spans: unit n lies on span n mod s, in row n / s of every copy.
     const uint32_t shift = KX_UnitShift(device);
     const uint64_t lba = ioc->WorkLba;
-    uint32_t span = 0;
-    const uint64_t row = KX_DivideByCount(lba >> shift, device->first_count, &span);
+    const uint64_t units = lba >> shift;
+    const uint64_t row = KX_DivideByCount(units, device->first_count);
+    const uint32_t span = static_cast<uint32_t>(units - row * device->first_count);
     const uint32_t copy = ioc->Flags3 & KX_IOC_FLAG3_MEMBER_MASK;
     const uint32_t column = device->second_count > 1 && copy < device->second_count ? copy : 0;
     const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
