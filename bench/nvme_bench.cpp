@@ -50,6 +50,8 @@
 #include "kx_io_route.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
 #include "platform/machine_glue.h"
 #include "sim/machine.h"
 #include "storport.h"
@@ -169,6 +171,12 @@ void BuildArrays() {
         kxbench::AddMember(fx, device, span, column, disk, kElementSectors, false);
         disk += 1;
       }
+    }
+    if (KX_IsRedundantClass(device)) {
+      // The steady state of a redundant array: every region's bit set and on disk already,
+      // so a write costs the test of its bits and no bitmap write.
+      KX_SetupLogicalBitmap(device, device->Capacity);
+      KX_BitmapSetRange(device, 0, device->Capacity);
     }
     KX_LogicalDevices[shape.handle] = device;
     KX_SetLogicalDeviceIoRoutines(device);

@@ -47,11 +47,18 @@
 
 #if KX_BENCH_HAVE_ISAL
 #include <isa-l/raid.h>
+// ISA-L's own forms for processors without AVX-512, which its xor_gen picks there.
+extern "C" int xor_gen_avx(int vects, int len, void** array);
+extern "C" int xor_gen_sse(int vects, int len, void** array);
 #endif
 
 // The event log's alarm, which the kernels raise only for a bad source count, is not part of
 // this program.
 void KX_SignalAlarm(uint32_t, uint32_t) {}
+
+// The benchmark runs on one thread, pinned: processor 0 of one, whose scratch main carves.
+uint32_t KX_CurrentProcessorIndex(void) { return 0; }
+uint32_t KX_ProcessorIndexCount(void) { return 1; }
 
 namespace {
 
@@ -236,11 +243,13 @@ void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
   }
   for (size_t c = 2; c < contenders.size(); ++c) {
     const std::string& name = contenders[c].name;
-    if (name != "kx_xor_avx2" && name != "isal_entries") continue;
+    if (name != "kx_xor_avx2" && name != "isal_entries" && name != "isal_xor_gen_sse") continue;
     std::vector<double> ratios;
     for (size_t r = 0; r < seconds[0].size(); ++r) ratios.push_back(seconds[c][r] / seconds[0][r]);
     std::sort(ratios.begin(), ratios.end());
-    const std::string key = name == "kx_xor_avx2" ? "ratio_avx2" : "ratio_entries";
+    const std::string key = name == "kx_xor_avx2"    ? "ratio_avx2"
+                            : name == "isal_entries" ? "ratio_entries"
+                                                     : "ratio_sse";
     row[key] = ratios[ratios.size() / 2];
     state.counters[key] = row[key];
   }
@@ -326,6 +335,54 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) 
   if (ioc->Status != KX_STATUS_SUCCESS) state.SkipWithError("XOR failed");
 }
 
+// The engines as they choose on a processor without AVX-512 (this processor described without
+// it, so with its own caches), against ISA-L's own forms for such a processor, on the scattered
+// lists: xor_gen_avx, the one ISA-L's dispatch picks there, and xor_gen_sse.
+void NarrowXorBenchmark(benchmark::State& state, size_t bytes, int n) {
+  JobData& job = Job(bytes);
+  auto ioc = NewIoc();
+  KX_XOR_PROCESSOR narrow;
+  KX_XorDescribeProcessor(&KX_XorCpuProbe, &narrow);
+  narrow.Supported &= ~(1u << KX_XOR_KERNEL_AVX512);
+  KX_XorAdoptProcessor(&narrow);
+  std::vector<Contender> contenders;
+  contenders.push_back({"kx_xor", [&] {
+                          ioc->ServiceArgs = {job.scatteredDest->head(),
+                                              0,
+                                              0,
+                                              job.scatteredHeads.data(),
+                                              0,
+                                              0,
+                                              static_cast<uint32_t>(n),
+                                              static_cast<uint32_t>(bytes / 512),
+                                              KX_XOR_OP_GENERATE};
+                          KX_OsXorList(ioc.get());
+                        }});
+  int failed = 0;
+#if KX_BENCH_HAVE_ISAL
+  std::vector<void*> flat;
+  for (int k = 0; k < n; ++k) flat.push_back(job.sources[k].data);
+  flat.push_back(job.dest.data);
+  contenders.push_back({"isal_xor_gen_avx", [&] {
+                          failed |= xor_gen_avx(n + 1, static_cast<int>(bytes), flat.data());
+                        }});
+  contenders.push_back({"isal_xor_gen_sse", [&] {
+                          failed |= xor_gen_sse(n + 1, static_cast<int>(bytes), flat.data());
+                        }});
+#endif
+  contenders.push_back({"memcpy", [&] {
+                          for (int k = 0; k < n; ++k) {
+                            std::memcpy(job.scratch.data, job.copySources[k].data, bytes);
+                          }
+                        }});
+  const char* kernel = KX_XorKernelName(KX_XorActiveKernel());
+  Race(state, Point("xornarrow", bytes, n), bytes * n, contenders);
+  KX_XorAdoptProcessor(nullptr);
+  KX_XorSelectKernel(KernelChoice);
+  if (std::strcmp(kernel, "avx2") != 0) state.SkipWithError("kx did not choose its AVX2 kernel");
+  if (ioc->Status != KX_STATUS_SUCCESS || failed != 0) state.SkipWithError("XOR failed");
+}
+
 void CopyBenchmark(benchmark::State& state, size_t bytes) {
   JobData& job = Job(bytes);
   auto ioc = NewIoc();
@@ -373,6 +430,14 @@ void Register() {
             ->MinTime(minTime);
       }
     }
+    if (KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)) {
+      for (int n : kSourceCounts) {
+        benchmark::RegisterBenchmark(Point("xornarrow", bytes, n).c_str(), NarrowXorBenchmark,
+                                     bytes, n)
+            ->UseManualTime()
+            ->MinTime(minTime);
+      }
+    }
     benchmark::RegisterBenchmark(Point("copy", bytes, 0).c_str(), CopyBenchmark, bytes)
         ->UseManualTime()
         ->MinTime(minTime);
@@ -415,6 +480,37 @@ void PrintXorTable(const char* what, const char* title) {
   }
 }
 
+void PrintNarrowTable() {
+  auto& results = Results();
+  std::printf(
+      "\nXOR over scattered lists as on a processor without AVX-512 (kx's own choice there,\n"
+      "against ISA-L's xor_gen_avx and xor_gen_sse on flat buffers); x/memcpy = rate as a share\n"
+      "of copying the same source bytes:\n");
+  std::printf("%-8s %7s %8s %8s %6s %8s %6s %8s %9s %9s  %s\n", "job", "sources", "kx xor",
+              "isal avx", "ratio", "isal sse", "ratio", "memcpy", "kx/memcpy", "avx/memcpy",
+              "goal: ratio >= 1.0");
+  for (size_t bytes : {kInCache, kMemoryBound}) {
+    for (int n : kSourceCounts) {
+      auto it = results.find(Point("xornarrow", bytes, n));
+      if (it == results.end()) continue;
+      auto& row = it->second;
+      const bool haveIsal = row.count("isal_xor_gen_avx") != 0;
+      std::printf("%-8s %7d %8.2f %8s %6s %8s %6s %8.2f %9.2f %9s  %s\n",
+                  bytes == kInCache ? "64 KiB" : "16 MiB", n, row["kx_xor"],
+                  Figure(row, "isal_xor_gen_avx", 5).c_str(),
+                  haveIsal ? Figure(row, "ratio", 5).c_str() : "n/a",
+                  Figure(row, "isal_xor_gen_sse", 5).c_str(), Figure(row, "ratio_sse", 5).c_str(),
+                  row["memcpy"], row["kx_xor"] / row["memcpy"],
+                  haveIsal
+                      ? std::to_string(row["isal_xor_gen_avx"] / row["memcpy"]).substr(0, 4).c_str()
+                      : "-",
+                  !haveIsal             ? "no ISA-L"
+                  : row["ratio"] >= 1.0 ? "met"
+                                        : "NOT MET");
+    }
+  }
+}
+
 void PrintSummary() {
   auto& results = Results();
   std::printf(
@@ -431,6 +527,7 @@ void PrintSummary() {
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");
   PrintXorTable("xorflat", "XOR over flat buffers (adjacent 16 KB entries):");
+  PrintNarrowTable();
   std::printf("\n%-8s %-8s %10s %10s %8s  %s\n", "job", "engine", "kx", "reference", "ratio",
               "goal: ratio >= 0.90");
   for (size_t bytes : {kInCache, kMemoryBound}) {
@@ -462,6 +559,9 @@ int main(int argc, char** argv) {
       KernelChoice = id;
     }
   }
+  // The scratch the driver carves at start-up for this processor.
+  static std::vector<uint8_t> scratch(KX_XorScratchBytes(1));
+  if (KX_XorScratchAttach(scratch.data(), static_cast<uint32_t>(scratch.size()), 1) != 1) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

@@ -25,6 +25,32 @@ int32_t KX_CurrentProcessor(void)
 
 } // namespace
 
+uint32_t KX_CurrentProcessorIndex(void)
+{
+    return static_cast<uint32_t>(KX_CurrentProcessor());
+}
+
+uint32_t KX_ProcessorIndexCount(void)
+{
+    USHORT groups = 0;
+    if (StorPortGetActiveGroupCount(KX_GlobalDeviceExtension, &groups) != STOR_STATUS_SUCCESS) {
+        return 1;
+    }
+    uint32_t count = 1;
+    for (USHORT group = 0; group < groups; group++) {
+        KAFFINITY mask = 0;
+        if (StorPortGetGroupAffinity(KX_GlobalDeviceExtension, group, &mask) !=
+                STOR_STATUS_SUCCESS ||
+            mask == 0) {
+            continue;
+        }
+        const uint32_t highest = 63 - static_cast<uint32_t>(__builtin_clzll(mask));
+        const uint32_t end = uint32_t(group) * 64 + highest + 1;
+        count = end > count ? end : count;
+    }
+    return count;
+}
+
 bool KX_InterruptLockHeldHere(void)
 {
     return __atomic_load_n(&KX_InterruptLock.Owner, __ATOMIC_ACQUIRE) == KX_CurrentProcessor();

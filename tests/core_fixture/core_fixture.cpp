@@ -16,6 +16,7 @@
 #include "kx_io_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_miniport_services.h"
+#include "kx_parity.h"
 
 namespace kxtest {
 
@@ -311,6 +312,8 @@ bool HostData::HasPattern(uint8_t seed, uint32_t offset, uint32_t length) const
 void ResetRuntimeGlobals()
 {
     KX_MgmtChannelInit();
+    // A start-up carves the parity engines' scratch from memory the fixture frees.
+    KX_XorScratchAttach(nullptr, 0, 0);
     pCallbackReadyQueueHead = nullptr;
     pCallbackReadyQueueTail = nullptr;
     KX_InCallbackLoop = 0;

@@ -204,6 +204,16 @@ void KX_IssueFastCallbackDpc(void)
     doubles.fastCallbackDpcs += 1;
 }
 
+uint32_t KX_CurrentProcessorIndex(void)
+{
+    return doubles.processorIndex;
+}
+
+uint32_t KX_ProcessorIndexCount(void)
+{
+    return doubles.processorIndexCount;
+}
+
 uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list)
 {
     doubles.nvmeLargeLists.push_back(list);

@@ -42,6 +42,10 @@ struct ServiceDoubles {
     // Issues of the ready-queue and fast-callback DPCs (the test drains the hand-over lists).
     uint32_t readyQueueDpcs = 0;
     uint32_t fastCallbackDpcs = 0;
+    // The processor the core runs on, and how many the machine numbers (the parity engines'
+    // scratch has a slot for each). Read from any thread; set only between jobs.
+    uint32_t processorIndex = 0;
+    uint32_t processorIndexCount = 2;
     // The platform's list-head initialisations answer these codes.
     uint32_t nvmeIocSlistStatus = 0;
     uint32_t nvmeBufferSlistStatus = 0;

@@ -21,9 +21,43 @@ namespace {
 using iotest::ArrayShape;
 using nvmetest::FastRequest;
 
-class Concurrent : public nvmetest::NvmeTest {
+// Threads that each run a stream of requests against the flat references.
+class Streams : public nvmetest::NvmeTest {
   protected:
-    Concurrent() : NvmeTest(900, 3) {}
+    using NvmeTest::NvmeTest;
+
+    // One request of a thread's stream: a read or a write (its data drawn from the thread's
+    // generator) of [lba, lba + sectors) on the array at `handle`. A write lands in the
+    // reference, a read is checked against it; a wrong read counts a failure. False, with a
+    // failure counted, when the request failed: the thread stops.
+    bool RunStep(std::mt19937& random, uint16_t handle, std::vector<uint8_t>& reference,
+                 uint64_t lba, uint32_t sectors, std::atomic<uint32_t>& failures)
+    {
+        const bool write = random() % 2 == 0;
+        FastRequest* r = NewFast(handle, write, lba, sectors, random() % 2 ? 4096 : 1536);
+        if (write) {
+            for (uint32_t i = 0; i < r->data->size(); ++i) {
+                r->data->data()[i] = static_cast<uint8_t>(random());
+            }
+        }
+        Issue(r);
+        if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
+            failures += 1;
+            return false;
+        }
+        uint8_t* at = &reference[lba * 512];
+        if (write) {
+            std::memcpy(at, r->data->data(), r->data->size());
+        } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
+            failures += 1;
+        }
+        return true;
+    }
+};
+
+class Concurrent : public Streams {
+  protected:
+    Concurrent() : Streams(900, 3) {}
 };
 
 TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
@@ -65,24 +99,8 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
                 const uint32_t most = a == 0 && step % 15 == 14 ? 9000 : 400;
                 const uint32_t sectors = 1 + random() % most;
                 const uint64_t lba = region * t + random() % (region - sectors);
-                const bool write = random() % 2 == 0;
-                FastRequest* r =
-                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
-                if (write) {
-                    for (uint32_t i = 0; i < r->data->size(); ++i) {
-                        r->data->data()[i] = static_cast<uint8_t>(random());
-                    }
-                }
-                Issue(r);
-                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
-                    failures += 1;
+                if (!RunStep(random, handles[a], reference, lba, sectors, failures)) {
                     return;
-                }
-                uint8_t* at = &reference[lba * 512];
-                if (write) {
-                    std::memcpy(at, r->data->data(), r->data->size());
-                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
-                    failures += 1;
                 }
             }
         });
@@ -106,9 +124,9 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
 // (five members: buffer lists beyond one chunk) each owns a run of stripes and writes any size,
 // full stripes included. Every read is checked against the flat reference, and afterwards every
 // parity row is recomputed from the members.
-class ConcurrentRaid5 : public nvmetest::NvmeTest {
+class ConcurrentRaid5 : public Streams {
   protected:
-    ConcurrentRaid5() : NvmeTest(900, 3, 1100)
+    ConcurrentRaid5() : Streams(900, 3, 1100)
     {
         // The platform's engines, not the fixture's counting doubles: they run on every
         // processor at once.
@@ -168,24 +186,8 @@ TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
                     lba = own * t + (whole ? (random() % (own / stripe)) * stripe
                                            : random() % (own - sectors));
                 }
-                const bool write = random() % 2 == 0;
-                FastRequest* r =
-                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
-                if (write) {
-                    for (uint32_t i = 0; i < r->data->size(); ++i) {
-                        r->data->data()[i] = static_cast<uint8_t>(random());
-                    }
-                }
-                Issue(r);
-                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
-                    failures += 1;
+                if (!RunStep(random, handles[a], reference, lba, sectors, failures)) {
                     return;
-                }
-                uint8_t* at = &reference[lba * 512];
-                if (write) {
-                    std::memcpy(at, r->data->data(), r->data->size());
-                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
-                    failures += 1;
                 }
             }
         });

@@ -22,6 +22,7 @@
 #include "kx_status.h"
 #include "kx_task_control.h"
 #include "kx_tunables.h"
+#include "kx_xor_kernels.h"
 #include "startup_fixture.h"
 
 using kxtest::doubles;
@@ -291,6 +292,41 @@ void RecordBound(KX_IOC* ioc)
 // The data pool the start-up carves bounds every buffer request: one for more than the pool
 // can ever hold ends at once with 48 instead of blocking the buffer queue for good, and so does
 // a multiple I/O whose children together want more.
+// Start-up carves the parity engines' scratch from the core's pool, one slot for each
+// processor the miniport numbers and none past them; freeing the core's memory gives it back
+// (the pool is whole again, which FreeCoreMemoryReleasesDevicesAndStacks checks) and leaves the
+// engines without it.
+TEST_F(StartupTest, StartUpCarvesAScratchSlotForEveryProcessor)
+{
+    doubles.processorIndexCount = 3;
+    Start();
+    ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
+    const uint8_t* poolStart = KX_MallocPool.pBase;
+    const uint8_t* poolEnd = KX_MallocPool.pBase + KX_MallocPool.Size;
+    std::set<uint8_t*> strips;
+    for (uint32_t processor = 0; processor < 4; processor++) {
+        doubles.processorIndex = processor;
+        uint32_t slot = UINT32_MAX;
+        uint8_t* strip = KX_XorScratchTake(&slot);
+        if (processor == 3) {
+            EXPECT_EQ(strip, nullptr);
+            continue;
+        }
+        ASSERT_NE(strip, nullptr) << processor;
+        EXPECT_EQ(slot, processor);
+        EXPECT_GE(strip, poolStart);
+        EXPECT_LE(strip + KX_XOR_STRIP_BYTES, poolEnd);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(strip) % 64, 0u);
+        strips.insert(strip);
+        KX_XorScratchGive(slot);
+    }
+    EXPECT_EQ(strips.size(), 3u);
+    EXPECT_EQ(KX_FreeCoreMemory(), 0u);
+    doubles.processorIndex = 0;
+    uint32_t slot = UINT32_MAX;
+    EXPECT_EQ(KX_XorScratchTake(&slot), nullptr);
+}
+
 TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
 {
     Start();

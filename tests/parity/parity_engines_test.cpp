@@ -17,6 +17,7 @@
 #include "kx_xor_kernels.h"
 #include "parity/sg_lists.h"
 #include "parity/xor_reference.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -541,6 +542,201 @@ TEST_P(XorListRandom, ListsCutAlikeMatchTheReference) {
              << lengths.size();
     }
   }
+}
+
+// The engine as it chooses on a processor without AVX-512: the AVX2 kernel where it has AVX2,
+// SSE2 where it has only that, with a 256 KiB mid-level cache deciding what is streamed. Jobs in
+// cache and past it, of few and many sources, over pool-like and unevenly cut lists.
+TEST_F(XorList, OnAProcessorWithoutAvx512TheEngineMatchesTheReference) {
+  for (uint32_t widest : {uint32_t(KX_XOR_KERNEL_AVX2), uint32_t(KX_XOR_KERNEL_SSE2)}) {
+    if (!KX_XorKernelSupported(widest)) continue;
+    KX_XOR_PROCESSOR narrow;
+    KX_XorDescribeProcessor(&KX_XorCpuProbe, &narrow);
+    narrow.Supported &= (2u << widest) - 1;
+    narrow.MidCacheBytes = 256u << 10;
+    KX_XorAdoptProcessor(&narrow);
+    ASSERT_EQ(KX_XorActiveKernel(), widest);
+    std::mt19937 rng(31 + widest);
+    for (uint32_t n : {2u, 4u, 15u}) {
+      for (size_t entries : {size_t(1), size_t(4), size_t(16)}) {
+        Lists lists;
+        XorCase even = EvenCase(lists, n, entries, 16384, KX_XOR_OP_GENERATE);
+        ExpectXorMatchesReference(KX_OsXorList, even);
+        XorCase uneven;
+        uneven.bytes = entries * 16384;
+        uneven.operation = KX_XOR_OP_ACCUMULATE;
+        uneven.dest = lists.Add(parity_test::RandomSplit(rng, uneven.bytes, false), rng());
+        for (uint32_t k = 0; k < n; ++k) {
+          uneven.sources.push_back(
+              lists.Add(parity_test::RandomSplit(rng, uneven.bytes, false), rng()));
+        }
+        ExpectXorMatchesReference(KX_OsXorList, uneven);
+      }
+    }
+  }
+  KX_XorAdoptProcessor(nullptr);
+}
+
+// ---- The per-processor scratch of many-source generates from memory
+
+// A scratch area of `slots` slots, carved as start-up does, at an odd alignment, with guard
+// zones on both sides; everything but the slots' flags starts as a fill pattern, so that what a
+// job wrote shows.
+class ScratchArea {
+ public:
+  static constexpr size_t kGuard = 512;
+  static constexpr uint8_t kFill = 0x5A;
+  explicit ScratchArea(uint32_t slots) : slots_(slots) {
+    bytes_ = KX_XorScratchBytes(slots);
+    storage_.assign(bytes_ + 2 * kGuard, kFill);
+    EXPECT_EQ(KX_XorScratchAttach(storage_.data() + kGuard + 24, bytes_, slots), slots);
+    const uint32_t processor = kxtest::doubles.processorIndex;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      kxtest::doubles.processorIndex = slot;
+      uint32_t taken = UINT32_MAX;
+      strips_.push_back(KX_XorScratchTake(&taken));
+      EXPECT_NE(strips_.back(), nullptr);
+      EXPECT_EQ(taken, slot);
+      KX_XorScratchGive(taken);
+    }
+    kxtest::doubles.processorIndex = processor;
+  }
+  ~ScratchArea() { KX_XorScratchAttach(nullptr, 0, 0); }
+  uint8_t* strip(uint32_t slot) { return strips_[slot]; }
+  bool StripUntouched(uint32_t slot) {
+    return std::all_of(strips_[slot], strips_[slot] + KX_XOR_STRIP_BYTES,
+                       [](uint8_t b) { return b == kFill; });
+  }
+  // Nothing was written outside the strips but the flags (the 4 bytes before each strip's
+  // header line).
+  bool OnlyStripsWritten() {
+    for (size_t i = 0; i < storage_.size(); ++i) {
+      const uint8_t* p = storage_.data() + i;
+      bool inside = false;
+      for (uint8_t* strip : strips_) {
+        inside = inside || (p >= strip && p < strip + KX_XOR_STRIP_BYTES) ||
+                 (p >= strip - 64 && p < strip - 60);
+      }
+      if (!inside && *p != kFill) return false;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t slots_;
+  uint32_t bytes_ = 0;
+  std::vector<uint8_t> storage_;
+  std::vector<uint8_t*> strips_;
+};
+
+using XorScratch = ParityEngine;
+
+// Bytes a job of `sources` sources needs to be far past the caches (the strip's case): its
+// lists together at least 64 MiB.
+size_t MemoryBoundBytes(uint32_t sources) {
+  const size_t lists = sources + 1;
+  return ((64u << 20) + lists - 1) / lists / 4096 * 4096 + 4096;
+}
+
+// Entries of about 1 MiB that end at odd places, none a multiple of the strip: few enough for
+// the one pass over lists cut alike.
+std::vector<uint32_t> PoolLikeSplit(size_t bytes) {
+  const uint32_t base = 1u << 20;
+  std::vector<uint32_t> lengths = {base + 192, base - 64 * 7, base + 64 * 11, base - 448};
+  size_t total = 4 * size_t(base) + 192 - 64 * 7 + 64 * 11 - 448;
+  lengths.push_back(static_cast<uint32_t>(bytes - total));
+  return lengths;
+}
+
+// A generate of 12 to 15 sources from memory goes through its processor's strip and leaves
+// every other processor's alone: over lists cut alike (the one pass), lists cut unlike with
+// entries of odd lengths (the general cutter, with tails done byte by byte), and destinations
+// at unaligned addresses (not streamed, so no strip); on both engines. The bytes are the
+// reference's, nothing outside the strip is written, and the slot is free again after.
+TEST_F(XorScratch, AManySourceGenerateFromMemoryGoesThroughItsProcessorsStrip) {
+  struct Case {
+    const char* name;
+    uint32_t sources;
+    bool cutAlike;
+    uint32_t destMisalign;
+    void (*engine)(KX_IOC*);
+  };
+  const Case cases[] = {
+      {"pool buffers cut alike, 15 sources", 15, true, 0, KX_OsXorList},
+      {"pool buffers cut alike, 12 sources, NVMe engine", 12, true, 0, KX_OsXorListNVMe},
+      {"lists cut unlike, odd entries, 13 sources", 13, false, 0, KX_OsXorList},
+      {"unaligned destination, 14 sources", 14, true, 8, KX_OsXorListNVMe},
+  };
+  std::mt19937 rng(2718);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchArea area(3);
+    kxtest::doubles.processorIndex = 1;
+    Lists lists;
+    XorCase c;
+    c.bytes = MemoryBoundBytes(k.sources);
+    c.operation = KX_XOR_OP_GENERATE;
+    auto split = [&](uint32_t list) {
+      if (k.cutAlike) return PoolLikeSplit(c.bytes);
+      std::vector<uint32_t> lengths = parity_test::RandomSplit(rng, c.bytes, false);
+      // Odd lengths inside, in every other list.
+      for (size_t i = 1; list % 2 == 1 && i + 1 < lengths.size(); i += 3) {
+        const uint32_t moved = 1 + rng() % 63;
+        if (lengths[i] <= moved) continue;
+        lengths[i] -= moved;
+        lengths[i + 1] += moved;
+      }
+      return lengths;
+    };
+    c.dest = lists.Add(split(0), rng(), k.destMisalign);
+    for (uint32_t s = 0; s < k.sources; ++s) c.sources.push_back(lists.Add(split(1 + s), rng()));
+    ExpectXorMatchesReference(k.engine, c);
+    EXPECT_TRUE(area.OnlyStripsWritten());
+    EXPECT_TRUE(area.StripUntouched(0));
+    EXPECT_TRUE(area.StripUntouched(2));
+    if (KX_XorActiveKernel() != KX_XOR_KERNEL_SSE2) {
+      // The case must reach the strip walk where it can, or it shows nothing.
+      EXPECT_EQ(area.StripUntouched(1), k.destMisalign != 0);
+    }
+    uint32_t slot = UINT32_MAX;
+    EXPECT_EQ(KX_XorScratchTake(&slot), area.strip(1)) << "the job kept its slot";
+    KX_XorScratchGive(slot);
+  }
+}
+
+// A job that finds its processor's slot held (an interrupt's job on top of a DPC's, on one
+// processor) or runs on a processor past the table walks without a strip: the bytes are the
+// reference's all the same, the held strip keeps what its holder put there, and the holder
+// still has it afterwards.
+TEST_F(XorScratch, AJobThatFindsItsProcessorsStripTakenWalksWithoutIt) {
+  ScratchArea area(2);
+  const uint32_t sources = 15;
+  Lists lists;
+  XorCase c;
+  c.bytes = MemoryBoundBytes(sources);
+  c.operation = KX_XOR_OP_GENERATE;
+  c.dest = lists.Add(PoolLikeSplit(c.bytes), 40);
+  for (uint32_t s = 0; s < sources; ++s)
+    c.sources.push_back(lists.Add(PoolLikeSplit(c.bytes), 41 + s));
+
+  kxtest::doubles.processorIndex = 1;
+  uint32_t held = UINT32_MAX;
+  ASSERT_EQ(KX_XorScratchTake(&held), area.strip(1));
+  ExpectXorMatchesReference(KX_OsXorListNVMe, c);
+  EXPECT_TRUE(area.StripUntouched(1));
+  uint32_t again = UINT32_MAX;
+  EXPECT_EQ(KX_XorScratchTake(&again), nullptr) << "the job gave back a slot it never took";
+  KX_XorScratchGive(held);
+
+  kxtest::doubles.processorIndex = 2;
+  ExpectXorMatchesReference(KX_OsXorList, c);
+  EXPECT_TRUE(area.StripUntouched(0));
+  EXPECT_TRUE(area.StripUntouched(1));
+  EXPECT_TRUE(area.OnlyStripsWritten());
+
+  // Without any scratch at all, as before start-up.
+  KX_XorScratchAttach(nullptr, 0, 0);
+  ExpectXorMatchesReference(KX_OsXorList, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, XorListRandom,

@@ -1,6 +1,7 @@
 // The NVMe XOR engine runs on many processors at once without a lock: several threads, each
 // with its own block and destination, XOR the same shared source lists over and over, with
-// generate, accumulate and check, and every result is checked.
+// generate, accumulate and check, and every result is checked. Jobs on one processor (an
+// interrupt's on top of a DPC's) never share its scratch strip.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "kx_ioc.h"
 #include "kx_parity.h"
 #include "kx_status.h"
+#include "kx_xor_kernels.h"
 #include "parity/sg_lists.h"
 
 namespace {
@@ -91,6 +93,43 @@ TEST(XorListNVMe, ManyThreadsAtOnce) {
   go.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0u);
+}
+
+// Threads that all run as one processor take and give its scratch slot over and over: never do
+// two hold it at once (each writes the strip whole and reads it back while it holds it, which
+// ThreadSanitizer also watches), and each one holds it many times over.
+TEST(XorScratchGuard, JobsOnOneProcessorNeverHoldItsStripAtOnce) {
+  kxtest::CoreFixture fx;
+  std::vector<uint8_t> area(KX_XorScratchBytes(1));
+  ASSERT_EQ(KX_XorScratchAttach(area.data(), static_cast<uint32_t>(area.size()), 1), 1u);
+  std::atomic<uint32_t> holders{0};
+  std::atomic<uint32_t> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<uint32_t> takes(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 1000000 && takes[t] < 200; ++round) {
+        uint32_t slot = UINT32_MAX;
+        uint8_t* strip = KX_XorScratchTake(&slot);
+        if (strip == nullptr) continue;
+        takes[t]++;
+        if (holders.fetch_add(1) != 0 || slot != 0) failures++;
+        std::memset(strip, static_cast<int>(t + 1), KX_XOR_STRIP_BYTES);
+        for (uint32_t i = 0; i < KX_XOR_STRIP_BYTES; i += 512) {
+          if (strip[i] != t + 1) failures++;
+        }
+        holders.fetch_sub(1);
+        KX_XorScratchGive(slot);
+      }
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  KX_XorScratchAttach(nullptr, 0, 0);
+  EXPECT_EQ(failures.load(), 0u);
+  for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(takes[t], 200u) << "thread " << t;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -130,20 +131,51 @@ TEST_P(XorKernels, XorMatchesReferenceForEveryShape) {
   }
 }
 
+// A scratch strip as a processor's slot gives it, with guard zones on both sides.
+class GuardedStrip {
+ public:
+  static constexpr size_t kGuard = 256;
+  static constexpr uint8_t kFill = 0xA5;
+  GuardedStrip() : storage_(KX_XOR_STRIP_BYTES + 2 * kGuard + 64, kFill) {}
+  uint8_t* strip() {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data()) + kGuard;
+    return reinterpret_cast<uint8_t*>((base + 63) & ~uintptr_t(63));
+  }
+  bool GuardsIntact() {
+    const uint8_t* begin = storage_.data();
+    const uint8_t* end = storage_.data() + storage_.size();
+    for (const uint8_t* p = begin; p < strip(); ++p)
+      if (*p != kFill) return false;
+    for (const uint8_t* p = strip() + KX_XOR_STRIP_BYTES; p < end; ++p)
+      if (*p != kFill) return false;
+    return true;
+  }
+  bool Untouched() {
+    for (size_t i = 0; i < KX_XOR_STRIP_BYTES; ++i)
+      if (strip()[i] != kFill) return false;
+    return GuardsIntact();
+  }
+
+ private:
+  std::vector<uint8_t> storage_;
+};
+
 // A batch of rows, each list's piece of each row in a buffer of its own with a guard zone after
 // it, the destination's pieces aligned or not: row by row the result is the reference's, no
 // byte after a piece moves, and what lies where the lists go on after the last row (other
 // buffers here) never leaks in. Rows of 0 bytes, as a batch that ends in a short tail has, do
-// nothing.
+// nothing. Half the batches carry a scratch strip, which the kernels keep inside.
 TEST_P(XorKernels, RowsMatchTheReferenceRowByRow) {
   std::mt19937 rng(4242 + GetParam());
   for (uint32_t n = 1; n <= 16; ++n) {
     for (uint32_t fromDest = 0; fromDest < 2; ++fromDest) {
       for (uint32_t mode : {KX_XOR_STORE_CACHED, KX_XOR_STORE_STREAM, KX_XOR_STORE_STREAM_MEMORY}) {
         for (uint32_t fetch = 0; fetch < 2; ++fetch) {
+          GuardedStrip strip;
           KX_XOR_ROWS rows;
           rows.Rows = 1 + rng() % KX_XOR_ROWS_MAX;
           rows.Lists = n + 1;
+          rows.pStrip = fetch != 0 ? strip.strip() : nullptr;
           std::vector<std::unique_ptr<Buffers>> pieces;
           std::vector<std::vector<uint8_t>> expected;
           for (uint32_t r = 0; r <= rows.Rows; ++r) {
@@ -164,7 +196,53 @@ TEST_P(XorKernels, RowsMatchTheReferenceRowByRow) {
                 << "row " << r << " of " << rows.Rows << " bytes " << rows.Bytes[r] << " n " << n
                 << " fromDest " << fromDest << " store mode " << mode << " fetch " << fetch;
           }
+          ASSERT_TRUE(strip.GuardsIntact()) << "n " << n << " store mode " << mode;
         }
+      }
+    }
+  }
+}
+
+// A generate of many sources from memory goes through the strip: rows shorter and longer than
+// it, ending inside and just past a strip, at aligned destinations (the strip is walked) and
+// unaligned ones (it is not); row by row the reference's bytes, nothing moved after a row, and
+// nothing written outside the strip.
+TEST_P(XorKernels, StripWalkMatchesTheReferenceAndKeepsInsideItsStrip) {
+  const uint32_t strip = KX_XOR_STRIP_BYTES;
+  const uint32_t lengths[] = {
+      64, strip - 64, strip, strip + 64, 2 * strip + 448, 3 * strip - 192, 4096 + 320};
+  std::mt19937 rng(77 + GetParam());
+  for (uint32_t n = KX_XOR_STRIP_MIN_SOURCES; n <= 16; ++n) {
+    for (size_t misalign : {size_t(0), size_t(8)}) {
+      GuardedStrip guarded;
+      KX_XOR_ROWS rows;
+      rows.Lists = n + 1;
+      rows.Rows = KX_XOR_ROWS_MAX - 1;
+      rows.pStrip = guarded.strip();
+      std::vector<std::unique_ptr<Buffers>> pieces;
+      std::vector<std::vector<uint8_t>> expected;
+      for (uint32_t r = 0; r <= rows.Rows; ++r) {
+        const size_t bytes = r < rows.Rows ? lengths[r] : 0;
+        pieces.push_back(std::make_unique<Buffers>(bytes, misalign, rng()));
+        Buffers& b = *pieces.back();
+        rows.Address[r * rows.Lists] = b.dest;
+        for (uint32_t k = 0; k < n; ++k) rows.Address[r * rows.Lists + 1 + k] = b.sources[k];
+        if (r == rows.Rows) break;
+        rows.Bytes[r] = static_cast<uint32_t>(bytes);
+        expected.emplace_back(b.dest, b.dest + bytes + 64);
+        ReferenceXor(expected.back().data(), b.First(n), bytes, false);
+      }
+      set->XorRows(&rows, 0, KX_XOR_STORE_STREAM_MEMORY, 0);
+      _mm_sfence();
+      for (uint32_t r = 0; r < rows.Rows; ++r) {
+        ASSERT_EQ(0, std::memcmp(expected[r].data(), pieces[r]->dest, rows.Bytes[r] + 64))
+            << "row " << r << " bytes " << rows.Bytes[r] << " n " << n << " misalign " << misalign;
+      }
+      ASSERT_TRUE(guarded.GuardsIntact()) << "n " << n << " misalign " << misalign;
+      // The wide kernels walk an aligned generate through the strip; this case is the one
+      // that shows they do it right.
+      if (set->Id != KX_XOR_KERNEL_SSE2) {
+        EXPECT_EQ(guarded.Untouched(), misalign != 0) << "n " << n << " misalign " << misalign;
       }
     }
   }
@@ -272,35 +350,215 @@ TEST(XorKernelChoice, MemoryBoundJobsOfAFewSourcesTakeTheNarrowerKernelOnlyUnder
   KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
 }
 
-// The streaming decision uses the processor's own mid-level cache; the system's description of
-// the same cache is the independent witness where it exists.
-TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
-  uint64_t seen = 0;
-  for (int index = 0; index < 8 && seen == 0; ++index) {
+// A processor as CPUID and XCR0 describe it, for the choice's probe.
+struct FakeProcessor {
+  const char* name;
+  uint32_t vendorEbx;  // leaf 0 EBX: 0x756E6547 "Genu", 0x68747541 "Auth"
+  uint32_t maxLeaf;
+  uint32_t leaf1Ecx;
+  uint32_t leaf7Ebx;
+  uint64_t xcr0;
+  uint32_t maxExtendedLeaf;
+  // Leaf 4 (or 0x8000001D) subleaves: {eax, ebx, ecx}; a zero eax ends the list.
+  std::vector<std::array<uint32_t, 3>> caches;
+};
+
+const FakeProcessor* fakeProcessor = nullptr;
+uint32_t fakeXcr0Reads = 0;
+
+void FakeCpuid(uint32_t leaf, uint32_t subleaf, uint32_t* r) {
+  const FakeProcessor& p = *fakeProcessor;
+  r[0] = r[1] = r[2] = r[3] = 0;
+  const bool extended = leaf >= 0x80000000;
+  if (extended ? leaf > p.maxExtendedLeaf : leaf > p.maxLeaf) return;  // as the hardware: zeros
+  if (leaf == 0) {
+    r[0] = p.maxLeaf;
+    r[1] = p.vendorEbx;
+  } else if (leaf == 1) {
+    r[2] = p.leaf1Ecx;
+  } else if (leaf == 7 && subleaf == 0) {
+    r[1] = p.leaf7Ebx;
+  } else if (leaf == 0x80000000) {
+    r[0] = p.maxExtendedLeaf;
+  } else if ((leaf == 4 && p.vendorEbx != 0x68747541) ||
+             (leaf == 0x8000001D && p.vendorEbx == 0x68747541)) {
+    if (subleaf < p.caches.size()) {
+      r[0] = p.caches[subleaf][0];
+      r[1] = p.caches[subleaf][1];
+      r[2] = p.caches[subleaf][2];
+    }
+  }
+}
+
+uint64_t FakeXcr0() {
+  ++fakeXcr0Reads;
+  return fakeProcessor->xcr0;
+}
+
+const KX_XOR_CPU_PROBE kFakeProbe = {FakeCpuid, FakeXcr0};
+
+constexpr uint32_t kOsxsaveAvx = (1u << 27) | (1u << 28);
+constexpr uint32_t kAvx2 = 1u << 5;
+constexpr uint32_t kAvx512f = 1u << 16;
+constexpr uint32_t kIntel = 0x756E6547;
+constexpr uint32_t kAmd = 0x68747541;
+
+// A cache description subleaf: type (1 data, 2 instruction, 3 unified), level, and the size
+// as ways x line x sets (one partition).
+std::array<uint32_t, 3> Cache(uint32_t type, uint32_t level, uint32_t ways, uint32_t sets) {
+  return {type | (level << 5), ((ways - 1) << 22) | (64 - 1), sets - 1};
+}
+
+// An AVX-512 server part: 32 KB first-level, 1 MiB mid-level, 24.75 MiB last-level.
+const std::vector<std::array<uint32_t, 3>> kServerCaches = {
+    Cache(1, 1, 8, 64), Cache(2, 1, 8, 64), Cache(3, 2, 16, 1024), Cache(3, 3, 11, 36864)};
+// A desktop part without AVX-512: 256 KiB mid-level, 8 MiB last-level.
+const std::vector<std::array<uint32_t, 3>> kDesktopCaches = {
+    Cache(1, 1, 8, 64), Cache(2, 1, 8, 64), Cache(3, 2, 4, 1024), Cache(3, 3, 16, 8192)};
+
+// What the choice makes of each kind of processor: the families it may run, the one the
+// automatic choice takes, whether memory-bound jobs of a few sources get the AVX2 kernel, and
+// the cache sizes the streaming decisions read, falling back to the smallest of the machines
+// this runs on where the processor does not describe its caches.
+TEST(XorKernelChoice, EachKindOfProcessorGetsItsKernelAndItsCaches) {
+  struct Case {
+    FakeProcessor processor;
+    uint32_t widest;
+    uint64_t mid;
+    uint64_t last;
+  };
+  const uint64_t kDefaultMid = KX_XOR_DEFAULT_MID_CACHE_BYTES;
+  const uint64_t kDefaultLast = KX_XOR_DEFAULT_LAST_CACHE_BYTES;
+  const Case cases[] = {
+      {{"avx512 server", kIntel, 0x16, kOsxsaveAvx, kAvx2 | kAvx512f, 0xE7, 0x80000008,
+        kServerCaches},
+       KX_XOR_KERNEL_AVX512,
+       1u << 20,
+       11ull * 36864 * 64},
+      {{"avx2 desktop", kIntel, 0x16, kOsxsaveAvx, kAvx2, 0x7, 0x80000008, kDesktopCaches},
+       KX_XOR_KERNEL_AVX2,
+       256u << 10,
+       8u << 20},
+      {{"avx512 with the ZMM state off in XCR0", kIntel, 0x16, kOsxsaveAvx, kAvx2 | kAvx512f, 0x7,
+        0x80000008, kServerCaches},
+       KX_XOR_KERNEL_AVX2,
+       1u << 20,
+       11ull * 36864 * 64},
+      {{"avx512 with only the opmask state on", kIntel, 0x16, kOsxsaveAvx, kAvx2 | kAvx512f, 0x27,
+        0x80000008, kServerCaches},
+       KX_XOR_KERNEL_AVX2,
+       1u << 20,
+       11ull * 36864 * 64},
+      {{"avx2 with the YMM state off in XCR0", kIntel, 0x16, kOsxsaveAvx, kAvx2 | kAvx512f, 0x3,
+        0x80000008, kDesktopCaches},
+       KX_XOR_KERNEL_SSE2,
+       256u << 10,
+       8u << 20},
+      {{"avx2 without OSXSAVE", kIntel, 0x16, 1u << 28, kAvx2 | kAvx512f, 0xE7, 0x80000008,
+        kDesktopCaches},
+       KX_XOR_KERNEL_SSE2,
+       256u << 10,
+       8u << 20},
+      {{"sse2 only, no cache description", kIntel, 0x2, 0, 0, 0x3, 0x80000008, {}},
+       KX_XOR_KERNEL_SSE2,
+       kDefaultMid,
+       kDefaultLast},
+      {{"avx2 with an empty cache description",
+        kIntel,
+        0x16,
+        kOsxsaveAvx,
+        kAvx2,
+        0x7,
+        0x80000008,
+        {}},
+       KX_XOR_KERNEL_AVX2,
+       kDefaultMid,
+       kDefaultLast},
+      {{"avx2 describing only its first-level caches",
+        kIntel,
+        0x16,
+        kOsxsaveAvx,
+        kAvx2,
+        0x7,
+        0x80000008,
+        {Cache(1, 1, 8, 64), Cache(2, 1, 8, 64)}},
+       KX_XOR_KERNEL_AVX2,
+       kDefaultMid,
+       kDefaultLast},
+      {{"amd avx2",
+        kAmd,
+        0x10,
+        kOsxsaveAvx,
+        kAvx2,
+        0x7,
+        0x80000020,
+        {Cache(1, 1, 8, 64), Cache(2, 1, 8, 64), Cache(3, 2, 8, 1024), Cache(3, 3, 16, 32768)}},
+       KX_XOR_KERNEL_AVX2,
+       512u << 10,
+       32u << 20},
+      {{"amd without the extended cache leaf", kAmd, 0x10, kOsxsaveAvx, kAvx2, 0x7, 0x80000008,
+        kDesktopCaches},
+       KX_XOR_KERNEL_AVX2,
+       kDefaultMid,
+       kDefaultLast},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processor.name);
+    fakeProcessor = &c.processor;
+    fakeXcr0Reads = 0;
+    KX_XOR_PROCESSOR described;
+    KX_XorDescribeProcessor(&kFakeProbe, &described);
+    // XCR0 exists only where the system enables XSAVE: reading it elsewhere faults.
+    if ((c.processor.leaf1Ecx & (1u << 27)) == 0) {
+      EXPECT_EQ(fakeXcr0Reads, 0u);
+    }
+    EXPECT_EQ(described.MidCacheBytes, c.mid);
+    EXPECT_EQ(described.LastCacheBytes, c.last);
+    KX_XorAdoptProcessor(&described);
+    for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+      EXPECT_EQ(KX_XorKernelSupported(id), id <= c.widest ? 1u : 0u) << KX_XorKernelName(id);
+      EXPECT_EQ(KX_XorSelectKernel(id), id <= c.widest ? 1u : 0u) << KX_XorKernelName(id);
+    }
+    ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
+    EXPECT_EQ(KX_XorActiveKernel(), c.widest);
+    for (uint32_t n = 1; n <= 16; ++n) {
+      const bool narrow = c.widest == KX_XOR_KERNEL_AVX512 && n >= 4 && n <= 9;
+      EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, narrow ? uint32_t(KX_XOR_KERNEL_AVX2) : c.widest);
+      EXPECT_EQ(KX_XorKernelForJob(n, 0)->Id, c.widest);
+    }
+    EXPECT_EQ(KX_XorMidCacheBytes(), c.mid);
+    EXPECT_EQ(KX_XorLastCacheBytes(), c.last);
+  }
+  KX_XorAdoptProcessor(nullptr);
+  fakeProcessor = nullptr;
+}
+
+// The size of the first processor's data or unified cache of `wanted` level, as the system
+// describes it; 0 where it does not.
+uint64_t SystemCacheBytes(int wanted) {
+  for (int index = 0; index < 8; ++index) {
     const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
     std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
     int l = 0;
     std::string t, z;
     if (!(level >> l) || !(type >> t) || !(size >> z)) break;
-    if (l != 2 || t == "Instruction") continue;
-    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
+    if (l != wanted || t == "Instruction") continue;
+    return std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
   }
+  return 0;
+}
+
+// The streaming decision uses the processor's own mid-level cache; the system's description of
+// the same cache is the independent witness where it exists.
+TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
+  const uint64_t seen = SystemCacheBytes(2);
   if (seen == 0) GTEST_SKIP() << "the system does not describe its caches";
   EXPECT_EQ(KX_XorMidCacheBytes(), seen);
 }
 
 // The copy engine's streaming decision uses the last-level cache, witnessed the same way.
 TEST(XorKernelChoice, LastCacheSizeIsTheProcessors) {
-  uint64_t seen = 0;
-  for (int index = 0; index < 8 && seen == 0; ++index) {
-    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
-    std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
-    int l = 0;
-    std::string t, z;
-    if (!(level >> l) || !(type >> t) || !(size >> z)) break;
-    if (l != 3 || t == "Instruction") continue;
-    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
-  }
+  const uint64_t seen = SystemCacheBytes(3);
   if (seen == 0) GTEST_SKIP() << "the system does not describe its last-level cache";
   EXPECT_EQ(KX_XorLastCacheBytes(), seen);
 }

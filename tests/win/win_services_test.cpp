@@ -12,7 +12,23 @@
 namespace wintest {
 namespace {
 
-class ServicesTest : public WinTest {};
+class ServicesTest : public WinTest {
+  protected:
+    // A second SATA adapter, ready, beside the started core's one; the core then counts as
+    // not initialised, as it does on a secondary adapter.
+    platform::Adapter* AddSecondaryAdapter()
+    {
+        auto disk = std::make_shared<fake::FakeDisk>("disk1", store_, false);
+        machine_->Plug(disk);
+        platform::Adapter* second = platform_->AddAdapter(disk, 1);
+        second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+        auto* ext = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
+        ext->AdapterKind = KX_ADAPTER_KIND_SATA;
+        ext->Ready = 1;
+        KX_CoreInitDone = 0;
+        return second;
+    }
+};
 
 TEST_F(ServicesTest, UnitTableFollowsTheSummariesAndKeepsArraysAndOpticalDrivesApart)
 {
@@ -301,14 +317,8 @@ TEST_F(ServicesTest, AdapterControlAndPnpRequests)
 TEST_F(ServicesTest, SecondaryAdapterEndsEveryRequest)
 {
     StartCore({});
-    auto disk2 = std::make_shared<fake::FakeDisk>("disk1", store_, false);
-    machine_->Plug(disk2);
-    platform::Adapter* second = platform_->AddAdapter(disk2, 1);
-    second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+    platform::Adapter* second = AddSecondaryAdapter();
     auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
-    ext2->AdapterKind = KX_ADAPTER_KIND_SATA;
-    ext2->Ready = 1;
-    KX_CoreInitDone = 0;
 
     bool tur = false;
     host::ScsiResult turResult;
@@ -404,14 +414,8 @@ TEST_F(ServicesTest, TheHousekeepingTickServesDelayedBlocks)
 TEST_F(ServicesTest, ASecondaryAdaptersTimerReleasesItsHeldRequest)
 {
     StartCore({});
-    auto disk2 = std::make_shared<fake::FakeDisk>("disk1", store_, false);
-    machine_->Plug(disk2);
-    platform::Adapter* second = platform_->AddAdapter(disk2, 1);
-    second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+    platform::Adapter* second = AddSecondaryAdapter();
     auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
-    ext2->AdapterKind = KX_ADAPTER_KIND_SATA;
-    ext2->Ready = 1;
-    KX_CoreInitDone = 0;
     KX_CoreStarted = 0;
     KX_MiniportTimer(ext2);
     bool done = false;

@@ -163,6 +163,9 @@ constexpr uint32_t KX_IOC_FLAG_RAW_PATH = 0x10000000;    // raw pass-through of 
 // Error injection: the write makes the sector at Lba unreadable. Only the controller layer's
 // management command sets it; no other request may carry the bit to a drive.
 constexpr uint32_t KX_IOC_FLAG_INJECT_UNREADABLE = 0x20000000;
+// The hardware layer's own: the request is started with nothing else on its port. The core
+// never sets it.
+constexpr uint32_t KX_IOC_FLAG_HW_ALONE = 0x40000000;
 
 // Flags2
 constexpr uint32_t KX_IOC_FLAG2_RELEASED = 0x2;  // released from a hold queue

@@ -41,6 +41,10 @@ uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const voi
 void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key);
 // Builds a time-stamped log line; prints nothing.
 void KX_LogFormat(const char* format, ...);
+// The current processor as a dense index (group * 64 + number), and one more than the highest
+// index it can give on this machine.
+uint32_t KX_CurrentProcessorIndex(void);
+uint32_t KX_ProcessorIndexCount(void);
 // HwBuildIo's fast path (extension and request are the Storport adapter extension and
 // request block).
 uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex);

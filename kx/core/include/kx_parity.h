@@ -38,3 +38,34 @@ uint32_t KX_XorSelectKernel(uint32_t KernelId);
 // The family in use (never AUTO).
 uint32_t KX_XorActiveKernel();
 const char* KX_XorKernelName(uint32_t KernelId);
+
+// Scratch of the XOR engines, one slot per processor, carved once at start-up: a generate of
+// many sources from memory goes through a strip that stays in the first-level cache, too large
+// for a kernel stack. A slot serves one job at a time; a job that finds its processor's slot
+// taken (an interrupt's work on top of a DPC's) or no slot at all walks without it.
+constexpr uint32_t KX_XOR_SCRATCH_MAX_SLOTS = 64;
+// Bytes of an area that holds `slots` slots at any alignment.
+uint32_t KX_XorScratchBytes(uint32_t slots);
+// Lays out up to `slots` slots (at most KX_XOR_SCRATCH_MAX_SLOTS) in the area, in place of any
+// earlier one, and returns how many fit; a null area removes the scratch. Called only while no
+// engine runs.
+uint32_t KX_XorScratchAttach(void* pArea, uint32_t Bytes, uint32_t Slots);
+
+// What the kernel choice reads of the processor, through a probe that tests replace.
+struct KX_XOR_CPU_PROBE {
+    // CPUID leaf and subleaf into Registers (eax, ebx, ecx, edx).
+    void (*Cpuid)(uint32_t Leaf, uint32_t Subleaf, uint32_t* Registers);
+    // The extended control register 0 (the register states the system saves); read only when
+    // the processor reports OSXSAVE.
+    uint64_t (*ReadXcr0)();
+};
+struct KX_XOR_PROCESSOR {
+    uint32_t Supported;      // bit k: kernel family k can run (SSE2 always)
+    uint64_t MidCacheBytes;  // one core's mid-level cache
+    uint64_t LastCacheBytes; // the last-level cache
+};
+extern const KX_XOR_CPU_PROBE KX_XorCpuProbe; // the processor itself
+void KX_XorDescribeProcessor(const KX_XOR_CPU_PROBE* pProbe, KX_XOR_PROCESSOR* pProcessor);
+// Makes the engines choose as on the processor described (the automatic choice again); null
+// describes the processor itself.
+void KX_XorAdoptProcessor(const KX_XOR_PROCESSOR* pProcessor);

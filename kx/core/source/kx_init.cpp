@@ -11,6 +11,7 @@
 #include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init_services.h"
+#include "kx_parity.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
 
@@ -30,6 +31,22 @@ KX_IOC* KX_NVMeReserveIocs[KX_NVME_IOC_RESERVE_COUNT];
 uint32_t KX_NvCommitValid;
 
 namespace {
+
+// The parity engines' scratch, from the core's pool.
+void* XorScratchArea;
+
+// A slot for every processor the miniport numbers; without room the engines only walk more
+// slowly.
+void CarveXorScratch(void)
+{
+    uint32_t slots = KX_ProcessorIndexCount();
+    if (slots > KX_XOR_SCRATCH_MAX_SLOTS) {
+        slots = KX_XOR_SCRATCH_MAX_SLOTS;
+    }
+    const uint32_t bytes = KX_XorScratchBytes(slots);
+    XorScratchArea = slots != 0 ? KX_MALLOC(bytes) : nullptr;
+    KX_XorScratchAttach(XorScratchArea, bytes, slots);
+}
 
 constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
@@ -108,6 +125,9 @@ void ClearCoreState(void)
     KX_DataBufferFirst = 0;
     KX_BufferPoolSize = 0;
     std::memset(KX_MemoryRegion, 0, sizeof(KX_MemoryRegion));
+    // The scratch lay in the pool about to be laid out again.
+    KX_XorScratchAttach(nullptr, 0, 0);
+    XorScratchArea = nullptr;
     KX_MgmtChannelInit();
 }
 
@@ -381,6 +401,11 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
              __LINE__);
     KX_InitMallocPoolMemoryNVMe();
     KX_MallocPoolsBuilt = 1;
+    // The parity engines' per-processor scratch; a dump runs on one processor, polled, and
+    // without it.
+    if (!KX_DumpMode) {
+        CarveXorScratch();
+    }
 
     // 6. Event log, then what was posted before it existed.
     KX_Trace("%s:%d calling KX_InitUserMessageMemory KX_MEMCID_USER_MESSAGE\n", __FILE__, __LINE__);
@@ -505,7 +530,9 @@ uint32_t KX_FreeCoreMemory(void)
         KX_SavedDiskRecords = nullptr;
     }
     KX_FreeLogicalDeviceSummaries();
-    void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack, KX_DataBufferOnStack};
+    KX_XorScratchAttach(nullptr, 0, 0);
+    void* stacks[] = {KX_IoLogStack, KX_TaskLogStackPtr, KX_RegionCStack, KX_DataBufferOnStack,
+                      XorScratchArea};
     for (void* stack : stacks) {
         if (stack != nullptr) {
             KX_FREE(stack);
@@ -515,6 +542,7 @@ uint32_t KX_FreeCoreMemory(void)
     KX_TaskLogStackPtr = nullptr;
     KX_RegionCStack = nullptr;
     KX_DataBufferOnStack = nullptr;
+    XorScratchArea = nullptr;
     KX_ReportMemoryLeaks();
     return 0;
 }

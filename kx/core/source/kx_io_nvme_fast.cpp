@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "kx_config_services.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -525,6 +526,9 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
     parent->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
     const bool perCopy = !KX_IsRead(parent) && device->RaidClass == KX_RAID_CLASS_MIRROR;
     parent->PieceChildren = static_cast<uint8_t>(perCopy ? parent->RowMembers : 1);
+    if (!KX_IsRead(parent) && !KX_NVMeMarkWrite(parent)) {
+        return;
+    }
     KX_GetNVMeCoreIocs(parent, parent->Children, parent->PieceChildren);
 }
 
@@ -543,7 +547,7 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
         first = Atomic(KX_NVMeMirrorReadCounter[handle]).fetch_add(1) + 1;
     }
     for (uint32_t k = 0; k < copies; ++k) {
-        const uint32_t member = (first + k) % copies;
+        const uint32_t member = KX_RemainderByCount(first + k, copies);
         child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
         if (device->MapIo(child) == 0) {
             *mapped = true;
@@ -601,7 +605,7 @@ uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* de
             *launch = KX_GenericIoStartReadChildNVMe;
         }
     }
-    const uint64_t inUnit = unit - lba % unit;
+    const uint64_t inUnit = unit - (lba & (unit - 1));
     return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 
@@ -876,12 +880,22 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
         return;
     }
     if (waiterFast) {
-        KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, waiter);
-        KX_IssueFastCallbackDpc();
+        KX_NVMeHandToFastPath(waiter);
         return;
     }
-    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, waiter);
+    KX_NVMeHandToSerialised(waiter);
+}
+
+void KX_NVMeHandToSerialised(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, ioc);
     KX_IssueReadyQueueDpc();
+}
+
+void KX_NVMeHandToFastPath(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, ioc);
+    KX_IssueFastCallbackDpc();
 }
 
 KX_IOC* KX_TakeReadyHandOver(void)
@@ -916,4 +930,5 @@ void KX_ResetNVMeFastPath(void)
         KX_NVMeDrainFlag[h] = 0;
         KX_NVMeDrainGeneration[h] = 0;
     }
+    KX_ResetNVMeMarks();
 }

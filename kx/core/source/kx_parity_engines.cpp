@@ -3,9 +3,11 @@
 // once, sets Status and ends by calling the block's Callback.
 //
 // A job is cut into pieces at every entry boundary of every list it walks, so the kernels
-// always run over flat memory. Nothing here keeps state between calls or shares any: the XOR
-// kernels combine the sources in registers, so the general engine is as reentrant as the NVMe
-// one, and copy and compare keep everything on the stack.
+// always run over flat memory. Nothing here keeps state between calls: the XOR kernels combine
+// the sources in registers, so the general engine is as reentrant as the NVMe one, and copy and
+// compare keep everything on the stack. The one memory beyond the stack, the processor's
+// scratch strip of a many-source generate, a job takes for itself and gives back before its
+// callback.
 #include <xmmintrin.h>
 
 #include <cstring>
@@ -488,6 +490,16 @@ static uint32_t KX_XorRowsLockstep(KX_XOR_ROWS* rows, const KX_XOR_REQUEST* requ
     return 1;
 }
 
+// 1 when the kernels walk a group through a strip: a generate of many sources past the caches.
+// Only then is the processor's scratch taken, since taking it is an interlocked exchange, which
+// waits for the stores of the job before.
+static inline uint32_t KX_XorWantsStrip(uint32_t storeMode, uint32_t count,
+                                        uint32_t fromDestination)
+{
+    return storeMode == KX_XOR_STORE_STREAM_MEMORY && count >= KX_XOR_STRIP_MIN_SOURCES &&
+           !fromDestination;
+}
+
 static void KX_XorListRun(KX_IOC* pIoc)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
@@ -502,6 +514,8 @@ static void KX_XorListRun(KX_IOC* pIoc)
     }
     const uint32_t firstFromDestination = (request->Operation & KX_XOR_OP_GENERATE) ? 0 : 1;
     KX_XOR_ROWS rows;
+    rows.pStrip = nullptr;
+    uint32_t slot = 0;
     if (!checkOp && sourceCount != 0 && sourceCount <= KX_XOR_MAX_SOURCES &&
         KX_XorRowsLockstep(&rows, request, sourceLists, sourceCount, jobBytes)) {
         const uint64_t footprint = (sourceCount + 1) * jobBytes;
@@ -511,8 +525,14 @@ static void KX_XorListRun(KX_IOC* pIoc)
             storeMode = footprint >= KX_XOR_MEMORY_FOOTPRINT ? KX_XOR_STORE_STREAM_MEMORY
                                                              : KX_XOR_STORE_STREAM;
         }
+        if (KX_XorWantsStrip(storeMode, sourceCount, firstFromDestination)) {
+            rows.pStrip = KX_XorScratchTake(&slot);
+        }
         KX_XorKernelForJob(sourceCount, fromMemory)
             ->XorRows(&rows, firstFromDestination, storeMode, fromMemory);
+        if (rows.pStrip != nullptr) {
+            KX_XorScratchGive(slot);
+        }
         if (storeMode != KX_XOR_STORE_CACHED) {
             _mm_sfence();
         }
@@ -556,9 +576,16 @@ static void KX_XorListRun(KX_IOC* pIoc)
                                                              : KX_XOR_STORE_STREAM;
             streamed = 1;
         }
+        if (KX_XorWantsStrip(storeMode, count, fromDestination)) {
+            rows.pStrip = KX_XorScratchTake(&slot);
+        }
         if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &rows, cursor, count, jobBytes,
                         fromDestination, check, storeMode, fromMemory)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
+        }
+        if (rows.pStrip != nullptr) {
+            KX_XorScratchGive(slot);
+            rows.pStrip = nullptr;
         }
     }
     if (streamed) {

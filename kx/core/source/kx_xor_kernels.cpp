@@ -18,20 +18,161 @@ static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorMemoryKernel{nullptr};
 static const KX_XOR_KERNEL_SET* const KX_XorKernelTable[KX_XOR_KERNEL_COUNT] = {
     nullptr, &KX_XorKernelSse2, &KX_XorKernelAvx2, &KX_XorKernelAvx512};
 
-uint32_t KX_XorKernelSupported(uint32_t KernelId)
+// The processor's own CPUID and XCR0.
+static void KX_XorCpuid(uint32_t Leaf, uint32_t Subleaf, uint32_t* Registers)
 {
-    __builtin_cpu_init();
-    switch (KernelId) {
-    case KX_XOR_KERNEL_AUTO:
-    case KX_XOR_KERNEL_SSE2:
-        return 1;
-    case KX_XOR_KERNEL_AVX2:
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-    case KX_XOR_KERNEL_AVX512:
-        return __builtin_cpu_supports("avx512f") ? 1 : 0;
-    default:
+    __cpuid_count(Leaf, Subleaf, Registers[0], Registers[1], Registers[2], Registers[3]);
+}
+
+static uint64_t KX_XorReadXcr0()
+{
+    uint32_t low = 0;
+    uint32_t high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (uint64_t(high) << 32) | low;
+}
+
+const KX_XOR_CPU_PROBE KX_XorCpuProbe = {KX_XorCpuid, KX_XorReadXcr0};
+
+// CPUID leaf 1 ECX, leaf 7 EBX, and XCR0 bits (Intel SDM vol. 1, 13.3 and 15.2).
+constexpr uint32_t KX_CPUID1_ECX_OSXSAVE = 1u << 27;
+constexpr uint32_t KX_CPUID1_ECX_AVX = 1u << 28;
+constexpr uint32_t KX_CPUID7_EBX_AVX2 = 1u << 5;
+constexpr uint32_t KX_CPUID7_EBX_AVX512F = 1u << 16;
+constexpr uint64_t KX_XCR0_SSE_AVX = 0x6; // XMM and YMM state
+constexpr uint64_t KX_XCR0_AVX512 = 0xE0; // opmask, upper halves of ZMM0-15, ZMM16-31
+
+// The families the processor can run. A wide family needs both the instructions and a system
+// that saves their registers on a switch; without the second they fault.
+static uint32_t KX_XorSupportedFamilies(const KX_XOR_CPU_PROBE* probe)
+{
+    uint32_t supported = (1u << KX_XOR_KERNEL_AUTO) | (1u << KX_XOR_KERNEL_SSE2);
+    uint32_t r[4] = {};
+    probe->Cpuid(0, 0, r);
+    const uint32_t maxLeaf = r[0];
+    if (maxLeaf < 7) {
+        return supported;
+    }
+    probe->Cpuid(1, 0, r);
+    if ((r[2] & (KX_CPUID1_ECX_OSXSAVE | KX_CPUID1_ECX_AVX)) !=
+        (KX_CPUID1_ECX_OSXSAVE | KX_CPUID1_ECX_AVX)) {
+        return supported;
+    }
+    const uint64_t xcr0 = probe->ReadXcr0();
+    if ((xcr0 & KX_XCR0_SSE_AVX) != KX_XCR0_SSE_AVX) {
+        return supported;
+    }
+    probe->Cpuid(7, 0, r);
+    if ((r[1] & KX_CPUID7_EBX_AVX2) == 0) {
+        return supported;
+    }
+    supported |= 1u << KX_XOR_KERNEL_AVX2;
+    if ((r[1] & KX_CPUID7_EBX_AVX512F) != 0 && (xcr0 & KX_XCR0_AVX512) == KX_XCR0_AVX512) {
+        supported |= 1u << KX_XOR_KERNEL_AVX512;
+    }
+    return supported;
+}
+
+// Bytes of one core's data cache at `level` (2: mid-level, 3: last-level), from the processor's
+// deterministic cache description (leaf 4 on Intel, leaf 0x8000001D on AMD); 0 when the
+// processor does not describe it.
+static uint64_t KX_XorCacheBytesFromCpuid(const KX_XOR_CPU_PROBE* probe, uint32_t level)
+{
+    uint32_t r[4] = {};
+    probe->Cpuid(0, 0, r);
+    const uint32_t maxLeaf = r[0];
+    // "AuthenticAMD" and "HygonGenuine" describe their caches in the extended leaf.
+    const bool amd = r[1] == 0x68747541 || r[1] == 0x6F677948;
+    uint32_t leaf = 4;
+    if (amd) {
+        probe->Cpuid(0x80000000, 0, r);
+        if (r[0] < 0x8000001D) {
+            return 0;
+        }
+        leaf = 0x8000001D;
+    } else if (maxLeaf < 4) {
         return 0;
     }
+    for (uint32_t index = 0; index < 16; index++) {
+        probe->Cpuid(leaf, index, r);
+        const uint32_t type = r[0] & 0x1F; // 0: no more caches, 1: data, 2: instruction, 3: unified
+        if (type == 0) {
+            break;
+        }
+        if (type == 2 || ((r[0] >> 5) & 0x7) != level) {
+            continue;
+        }
+        const uint64_t ways = ((r[1] >> 22) & 0x3FF) + 1;
+        const uint64_t partitions = ((r[1] >> 12) & 0x3FF) + 1;
+        const uint64_t line = (r[1] & 0xFFF) + 1;
+        const uint64_t sets = uint64_t(r[2]) + 1;
+        return ways * partitions * line * sets;
+    }
+    return 0;
+}
+
+void KX_XorDescribeProcessor(const KX_XOR_CPU_PROBE* pProbe, KX_XOR_PROCESSOR* pProcessor)
+{
+    pProcessor->Supported = KX_XorSupportedFamilies(pProbe);
+    // A processor that does not say is taken to have the smallest caches of the processors
+    // this runs on.
+    pProcessor->MidCacheBytes = KX_XorCacheBytesFromCpuid(pProbe, 2);
+    if (pProcessor->MidCacheBytes == 0) {
+        pProcessor->MidCacheBytes = KX_XOR_DEFAULT_MID_CACHE_BYTES;
+    }
+    pProcessor->LastCacheBytes = KX_XorCacheBytesFromCpuid(pProbe, 3);
+    if (pProcessor->LastCacheBytes == 0) {
+        pProcessor->LastCacheBytes = KX_XOR_DEFAULT_LAST_CACHE_BYTES;
+    }
+}
+
+// What the choice knows of the processor; Known is set last, so that a reader that sees it
+// sees the rest. Racing first users describe the same processor, so plain stores settle it.
+static struct {
+    uint32_t Known;
+    uint32_t Supported;
+    uint64_t MidCacheBytes;
+    uint64_t LastCacheBytes;
+} KX_XorProcessorSeen;
+
+static void KX_XorStoreProcessor(const KX_XOR_PROCESSOR* processor)
+{
+    __atomic_store_n(&KX_XorProcessorSeen.Supported, processor->Supported, __ATOMIC_RELAXED);
+    __atomic_store_n(&KX_XorProcessorSeen.MidCacheBytes, processor->MidCacheBytes,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&KX_XorProcessorSeen.LastCacheBytes, processor->LastCacheBytes,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&KX_XorProcessorSeen.Known, 1u, __ATOMIC_RELEASE);
+}
+
+static void KX_XorKnowProcessor()
+{
+    if (__atomic_load_n(&KX_XorProcessorSeen.Known, __ATOMIC_ACQUIRE) == 0) {
+        KX_XOR_PROCESSOR processor;
+        KX_XorDescribeProcessor(&KX_XorCpuProbe, &processor);
+        KX_XorStoreProcessor(&processor);
+    }
+}
+
+uint32_t KX_XorKernelSupported(uint32_t KernelId)
+{
+    if (KernelId >= KX_XOR_KERNEL_COUNT) {
+        return 0;
+    }
+    KX_XorKnowProcessor();
+    return (__atomic_load_n(&KX_XorProcessorSeen.Supported, __ATOMIC_RELAXED) >> KernelId) & 1;
+}
+
+uint64_t KX_XorMidCacheBytes()
+{
+    KX_XorKnowProcessor();
+    return __atomic_load_n(&KX_XorProcessorSeen.MidCacheBytes, __ATOMIC_RELAXED);
+}
+
+uint64_t KX_XorLastCacheBytes()
+{
+    KX_XorKnowProcessor();
+    return __atomic_load_n(&KX_XorProcessorSeen.LastCacheBytes, __ATOMIC_RELAXED);
 }
 
 // The widest kernel serves every job shape but one. Measured against the AVX2 kernel forced on
@@ -81,6 +222,17 @@ const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromM
     return set;
 }
 
+void KX_XorAdoptProcessor(const KX_XOR_PROCESSOR* pProcessor)
+{
+    KX_XOR_PROCESSOR processor;
+    if (pProcessor == nullptr) {
+        KX_XorDescribeProcessor(&KX_XorCpuProbe, &processor);
+        pProcessor = &processor;
+    }
+    KX_XorStoreProcessor(pProcessor);
+    KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
+}
+
 uint32_t KX_XorSelectKernel(uint32_t KernelId)
 {
     if (!KX_XorKernelSupported(KernelId)) {
@@ -109,75 +261,6 @@ const char* KX_XorKernelName(uint32_t KernelId)
         return "unknown";
     }
     return KX_XorKernelTable[KernelId]->Name;
-}
-
-// Bytes of one core's data cache at `level` (2: mid-level, 3: last-level), from the processor's
-// deterministic cache description (leaf 4 on Intel, leaf 0x8000001D on AMD); 0 when the
-// processor does not describe it.
-static uint64_t KX_XorCacheBytesFromCpuid(uint32_t level)
-{
-    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
-        return 0;
-    }
-    const uint32_t maxLeaf = eax;
-    // "AuthenticAMD" and "HygonGenuine" describe their caches in the extended leaf.
-    const bool amd = ebx == 0x68747541 || ebx == 0x6F677948;
-    uint32_t leaf = 4;
-    if (amd) {
-        if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x8000001D) {
-            return 0;
-        }
-        leaf = 0x8000001D;
-    } else if (maxLeaf < 4) {
-        return 0;
-    }
-    for (uint32_t index = 0; index < 16; index++) {
-        __cpuid_count(leaf, index, eax, ebx, ecx, edx);
-        const uint32_t type = eax & 0x1F; // 0: no more caches, 1: data, 2: instruction, 3: unified
-        if (type == 0) {
-            break;
-        }
-        if (type == 2 || ((eax >> 5) & 0x7) != level) {
-            continue;
-        }
-        const uint64_t ways = ((ebx >> 22) & 0x3FF) + 1;
-        const uint64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
-        const uint64_t line = (ebx & 0xFFF) + 1;
-        const uint64_t sets = uint64_t(ecx) + 1;
-        return ways * partitions * line * sets;
-    }
-    return 0;
-}
-
-uint64_t KX_XorMidCacheBytes()
-{
-    static std::atomic<uint64_t> bytes{0};
-    uint64_t known = bytes.load(std::memory_order_relaxed);
-    if (known == 0) {
-        // A processor that does not say is taken to have the smallest mid-level cache of the
-        // processors this runs on.
-        known = KX_XorCacheBytesFromCpuid(2);
-        if (known == 0) {
-            known = KX_XOR_DEFAULT_MID_CACHE_BYTES;
-        }
-        bytes.store(known, std::memory_order_relaxed);
-    }
-    return known;
-}
-
-uint64_t KX_XorLastCacheBytes()
-{
-    static std::atomic<uint64_t> bytes{0};
-    uint64_t known = bytes.load(std::memory_order_relaxed);
-    if (known == 0) {
-        known = KX_XorCacheBytesFromCpuid(3);
-        if (known == 0) {
-            known = KX_XOR_DEFAULT_LAST_CACHE_BYTES;
-        }
-        bytes.store(known, std::memory_order_relaxed);
-    }
-    return known;
 }
 
 // A source count outside 1 to 16 is a caller's fault: it raises the alarm and touches nothing.

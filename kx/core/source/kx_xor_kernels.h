@@ -19,6 +19,17 @@ constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
 // the engine's stack (1.2 KB with 16 sources).
 constexpr uint32_t KX_XOR_ROWS_MAX = 8;
 
+// Bytes of the strip a generate of many sources streamed from memory goes through (measured on
+// 16 MiB jobs with 15 sources: about a fortieth faster than 4 KB strips).
+constexpr uint32_t KX_XOR_STRIP_BYTES = 8192;
+// Sources from which on such a generate takes the strip.
+constexpr uint32_t KX_XOR_STRIP_MIN_SOURCES = 12;
+
+// The current processor's scratch strip (KX_XOR_STRIP_BYTES, 64-byte aligned) for one job, and
+// its slot for the give; null when there is no slot or another job on this processor holds it.
+uint8_t* KX_XorScratchTake(uint32_t* pSlot);
+void KX_XorScratchGive(uint32_t Slot);
+
 // The next stretch of a job over scattered lists, cut where any list goes on in another entry,
 // so that each row lies in flat memory in every list. Row r covers Bytes[r] bytes (whole
 // 64-byte blocks) of each list: the destination at Address[r * Lists] and the sources after
@@ -26,6 +37,9 @@ constexpr uint32_t KX_XOR_ROWS_MAX = 8;
 struct KX_XOR_ROWS {
     uint32_t Rows;  // 1 to KX_XOR_ROWS_MAX
     uint32_t Lists; // the destination and the sources, 2 to 1 + KX_XOR_MAX_SOURCES
+    // Null, or a strip of KX_XOR_STRIP_BYTES that the kernels may use for the call (a
+    // processor's scratch).
+    uint8_t* pStrip;
     uint32_t Bytes[KX_XOR_ROWS_MAX];
     uint8_t* Address[(KX_XOR_ROWS_MAX + 1) * (1 + KX_XOR_MAX_SOURCES)];
 };

@@ -253,28 +253,24 @@ static void (*const KX_Avx2XorRowInputs[KX_AVX2_FIXED_INPUTS + 1])(const KX_XOR_
     XorAvx2RowInputs5, XorAvx2RowInputs6, XorAvx2RowInputs7, XorAvx2RowInputs8, XorAvx2RowInputs9};
 
 // Sources from which on the memory-bound walk takes the narrow strips.
-constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = 12;
+constexpr uint32_t KX_AVX2_MEMORY_STRIP_SOURCES = KX_XOR_STRIP_MIN_SOURCES;
 
-// Bytes of the stack strip a memory-bound generate with many sources goes through.
-constexpr uint32_t KX_AVX2_HALVES_STRIP = 4096;
-
-// Twelve or more sources streamed from memory, generated: more streams at once than the
-// hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
-// most eight sources: the first half into a strip on the stack, which stays in the first-level
-// cache, then that strip and the second half into the destination, streamed. Each pass keeps
-// half as many streams going, and the fixed walks apply (measured: about a tenth faster with
-// 15 sources on 16 MiB jobs). The destination is only written. Nothing is fetched ahead: with
-// this many lists the fetches only crowd the memory.
+// Many sources streamed from memory, generated: more streams at once than the hardware
+// prefetch follows well. The job goes in strips, each in two passes of at most eight sources:
+// the first half into the caller's strip, which stays in the first-level cache, then that strip
+// and the second half into the destination, streamed. Each pass keeps half as many streams
+// going, and the fixed walks apply (measured: about a tenth faster with 15 sources on 16 MiB
+// jobs). The destination is only written. Nothing is fetched ahead: with this many lists the
+// fetches only crowd the memory.
 static KX_AVX2 void XorAvx2MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
-                                        uint32_t n)
+                                        uint32_t n, uint8_t* strip)
 {
-    alignas(64) uint8_t strip[KX_AVX2_HALVES_STRIP];
     const uint32_t half = n / 2;
     const uint8_t* first[KX_AVX2_FIXED_INPUTS];
     const uint8_t* second[KX_AVX2_FIXED_INPUTS];
     second[0] = strip;
-    for (uint64_t off = 0; off < len; off += KX_AVX2_HALVES_STRIP) {
-        const uint64_t part = len - off < KX_AVX2_HALVES_STRIP ? len - off : KX_AVX2_HALVES_STRIP;
+    for (uint64_t off = 0; off < len; off += KX_XOR_STRIP_BYTES) {
+        const uint64_t part = len - off < KX_XOR_STRIP_BYTES ? len - off : KX_XOR_STRIP_BYTES;
         for (uint32_t k = 0; k < half; k++) {
             first[k] = s[k] + off;
         }
@@ -316,9 +312,6 @@ static KX_AVX2 void XorAvx2(uint8_t* d, const uint8_t* const* s, uint32_t bytes,
         } else {
             XorAvx2Strips(d, s, nullptr, len, n, fromDest, false);
         }
-    } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES &&
-               !fromDest && KX_XorIsAligned64(d)) {
-        XorAvx2MemoryHalves(d, s, len, n);
     } else if (storeMode == KX_XOR_STORE_STREAM_MEMORY && n >= KX_AVX2_MEMORY_STRIP_SOURCES) {
         XorAvx2MemoryStrips(d, s, ahead, len, n, fromDest);
     } else if (ahead != nullptr) {
@@ -353,8 +346,8 @@ static KX_AVX2 void XorRowsAvx2(const KX_XOR_ROWS* rows, uint32_t fromDest, uint
             } else {
                 XorAvx2Strips(d, s, nullptr, len, n, fromDest, false);
             }
-        } else if (manyFromMemory && !fromDest) {
-            XorAvx2MemoryHalves(d, s, len, n);
+        } else if (manyFromMemory && !fromDest && rows->pStrip != nullptr) {
+            XorAvx2MemoryHalves(d, s, len, n, rows->pStrip);
         } else if (manyFromMemory) {
             XorAvx2MemoryStrips(d, s, ahead, len, n, fromDest);
         } else if (ahead != nullptr) {

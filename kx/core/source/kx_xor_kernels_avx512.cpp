@@ -2,7 +2,7 @@
 // are folded into the accumulator by one three-input XOR (vpternlog with truth table 0x96). The
 // general walk combines a strip of eight blocks at once; the walks for a few inputs keep every
 // pointer in a register and go in strips of four blocks, and many sources streamed from memory
-// go in two halves. Lists from memory are fetched ahead of the walk when the caller says where
+// go in two halves through the caller's strip. Lists from memory are fetched ahead of the walk when the caller says where
 // they go on. The functions carry their own target attribute: the
 // file builds for every x86-64 processor and the kernel is chosen at run time only where the
 // processor has AVX-512F.
@@ -249,29 +249,21 @@ static void (*const KX_Avx512XorRowInputs[KX_AVX512_FIXED_INPUTS + 1])(const KX_
     XorAvx512RowInputs8,
     XorAvx512RowInputs9};
 
-// Sources from which on a generate streamed from memory goes in halves.
-constexpr uint32_t KX_AVX512_MEMORY_HALVES_SOURCES = 12;
-
-// Bytes of the stack strip a memory-bound generate with many sources goes through.
-constexpr uint32_t KX_AVX512_HALVES_STRIP = 4096;
-
-// Twelve or more sources streamed from memory, generated: more streams at once than the
-// hardware prefetch follows well. The job goes in strips of 4 KB, each in two passes of at
-// most eight sources: the first half into a strip on the stack, which stays in the first-level
-// cache, then that strip and the second half into the destination, streamed. It fetches
-// nothing ahead: with this many lists the fetches only crowd the memory (measured with 15
-// sources on 16 MiB scattered jobs: about a twelfth slower with them).
+// Many sources streamed from memory, generated (KX_XOR_STRIP_MIN_SOURCES or more): more
+// streams at once than the hardware prefetch follows well. The job goes in strips, each in two
+// passes of at most eight sources: the first half into the strip, which stays in the
+// first-level cache, then that strip and the second half into the destination, streamed. It
+// fetches nothing ahead: with this many lists the fetches only crowd the memory (measured with
+// 15 sources on 16 MiB scattered jobs: about a twelfth slower with them).
 static KX_AVX512 void XorAvx512MemoryHalves(uint8_t* d, const uint8_t* const* s, uint64_t len,
-                                            uint32_t n)
+                                            uint32_t n, uint8_t* strip)
 {
-    alignas(64) uint8_t strip[KX_AVX512_HALVES_STRIP];
     const uint32_t half = n / 2;
     const uint8_t* first[KX_AVX512_FIXED_INPUTS];
     const uint8_t* second[KX_AVX512_FIXED_INPUTS];
     second[0] = strip;
-    for (uint64_t off = 0; off < len; off += KX_AVX512_HALVES_STRIP) {
-        const uint64_t part =
-            len - off < KX_AVX512_HALVES_STRIP ? len - off : KX_AVX512_HALVES_STRIP;
+    for (uint64_t off = 0; off < len; off += KX_XOR_STRIP_BYTES) {
+        const uint64_t part = len - off < KX_XOR_STRIP_BYTES ? len - off : KX_XOR_STRIP_BYTES;
         for (uint32_t k = 0; k < half; k++) {
             first[k] = s[k] + off;
         }
@@ -305,9 +297,6 @@ static KX_AVX512 void XorAvx512(uint8_t* d, const uint8_t* const* s, uint32_t by
             in[t++] = s[k];
         }
         KX_Avx512XorInputs[t](d, in, ahead != nullptr ? nx : nullptr, len, stream);
-    } else if (stream && storeMode == KX_XOR_STORE_STREAM_MEMORY && !fromDest &&
-               n >= KX_AVX512_MEMORY_HALVES_SOURCES) {
-        XorAvx512MemoryHalves(d, s, len, n);
     } else if (ahead != nullptr) {
         XorAvx512Strips(d, s, ahead, len, n, fromDest, stream);
     } else if (stream) {
@@ -335,8 +324,8 @@ static KX_AVX512 void XorRowsAvx512(const KX_XOR_ROWS* rows, uint32_t fromDest, 
         const uint64_t len = rows->Bytes[r];
         const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);
         if (stream && storeMode == KX_XOR_STORE_STREAM_MEMORY && !fromDest &&
-            n >= KX_AVX512_MEMORY_HALVES_SOURCES) {
-            XorAvx512MemoryHalves(d, s, len, n);
+            n >= KX_XOR_STRIP_MIN_SOURCES && rows->pStrip != nullptr) {
+            XorAvx512MemoryHalves(d, s, len, n, rows->pStrip);
         } else if (fetch) {
             XorAvx512Strips(d, s, row + lists, len, n, fromDest, stream);
         } else if (stream) {
