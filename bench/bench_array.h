@@ -4,8 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "kx_init.h"
@@ -104,6 +108,66 @@ inline int RunBenchmarks(int argc, char** argv, void (*registerAll)(),
   printSummary();
   benchmark::Shutdown();
   return 0;
+}
+
+// The least of a case's repetitions: other work on a shared machine only ever adds time.
+inline double Least(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+// The case run `repetitions` times and timed in `unit`, the least repetition reported as "min".
+inline void RepeatForLeast(benchmark::internal::Benchmark* b, benchmark::TimeUnit unit,
+                           int repetitions) {
+  b->Unit(unit)->Repetitions(repetitions)->ComputeStatistics("min", Least);
+}
+
+// Keeps in `results` the least time of each case's repetitions (other work on a shared machine
+// only ever adds time), and shows that least repetition. The time is the CPU time per iteration,
+// or with `perItem` the time per item where the case counts items.
+class LeastTimeCollector : public benchmark::ConsoleReporter {
+ public:
+  LeastTimeCollector(std::map<std::string, double>* results, bool perItem)
+      : results_(*results), perItem_(perItem) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "min") {
+          shown.push_back(run);
+        }
+        continue;
+      }
+      if (run.iterations > 0 && !run.error_occurred) {
+        double ns = CpuNanoseconds(run);
+        const auto items = run.counters.find("items_per_second");
+        if (perItem_ && items != run.counters.end() && items->second.value > 0) {
+          ns = 1e9 / items->second.value;
+        }
+        const std::string& name = run.run_name.function_name;
+        if (results_.count(name) == 0 || ns < results_[name]) {
+          results_[name] = ns;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(shown);
+  }
+
+ private:
+  std::map<std::string, double>& results_;
+  const bool perItem_;
+};
+
+// RunBenchmarks with the repetitions of all cases in a shuffled order, so that a busy moment of
+// the machine falls on a few repetitions of several cases rather than on every repetition of
+// one; a later flag on the command line still decides.
+inline int RunInterleaved(int argc, char** argv, void (*registerAll)(),
+                          benchmark::BenchmarkReporter* reporter, void (*printSummary)()) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  return RunBenchmarks(static_cast<int>(args.size()), args.data(), registerAll, reporter,
+                       printSummary);
 }
 
 }  // namespace kxbench

@@ -182,72 +182,30 @@ void BM_Flush(benchmark::State& state, const Level* level) {
       static_cast<double>(flushed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Keeps the least CPU time per request (per line for the flush) of each case's repetitions
-// for the summary, and shows that least repetition.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "min") {
-          shown.push_back(run);
-        }
-        continue;
-      }
-      if (run.iterations > 0 && !run.error_occurred) {
-        double ns = kxbench::CpuNanoseconds(run);
-        const auto items = run.counters.find("items_per_second");
-        if (items != run.counters.end() && items->second.value > 0) {
-          ns = 1e9 / items->second.value;
-        }
-        const std::string& name = run.run_name.function_name;
-        if (results.count(name) == 0 || ns < results[name]) {
-          results[name] = ns;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(shown);
-  }
-};
-
-double Least(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
-
 std::string Name(const Level& level, const char* what) {
   return std::string(level.name) + "/" + what;
 }
 
 void Register() {
   for (const Level& level : kLevels) {
-    benchmark::RegisterBenchmark(Name(level, "read4K/uncached").c_str(), BM_Small, &level, false,
-                                 false)
-        ->Unit(benchmark::kNanosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
-    benchmark::RegisterBenchmark(Name(level, "read4K/hit").c_str(), BM_Small, &level, false, true)
-        ->Unit(benchmark::kNanosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
-    benchmark::RegisterBenchmark(Name(level, "write4K/uncached").c_str(), BM_Small, &level, true,
-                                 false)
-        ->Unit(benchmark::kNanosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
-    benchmark::RegisterBenchmark(Name(level, "write4K/write-back").c_str(), BM_Small, &level, true,
-                                 true)
-        ->Unit(benchmark::kNanosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
-    benchmark::RegisterBenchmark(Name(level, "write64K/uncached").c_str(), BM_LineWrites, &level)
-        ->Unit(benchmark::kNanosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
-    benchmark::RegisterBenchmark(Name(level, "flush64K").c_str(), BM_Flush, &level)
-        ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", Least);
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "read4K/uncached").c_str(),
+                                                         BM_Small, &level, false, false),
+                            benchmark::kNanosecond, kRepetitions);
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "read4K/hit").c_str(),
+                                                         BM_Small, &level, false, true),
+                            benchmark::kNanosecond, kRepetitions);
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "write4K/uncached").c_str(),
+                                                         BM_Small, &level, true, false),
+                            benchmark::kNanosecond, kRepetitions);
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "write4K/write-back").c_str(),
+                                                         BM_Small, &level, true, true),
+                            benchmark::kNanosecond, kRepetitions);
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "write64K/uncached").c_str(),
+                                                         BM_LineWrites, &level),
+                            benchmark::kNanosecond, kRepetitions);
+    kxbench::RepeatForLeast(
+        benchmark::RegisterBenchmark(Name(level, "flush64K").c_str(), BM_Flush, &level),
+        benchmark::kMicrosecond, kRepetitions);
   }
 }
 
@@ -290,11 +248,7 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A later flag on the command line still decides.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  Collector collector;
-  return kxbench::RunBenchmarks(count, args.data(), Register, &collector, PrintSummary);
+  // Per request, and per line for the flush, which counts its lines as items.
+  kxbench::LeastTimeCollector collector(&results, true);
+  return kxbench::RunInterleaved(argc, argv, Register, &collector, PrintSummary);
 }

@@ -115,35 +115,6 @@ void BM_Request(benchmark::State& state, const Level* level, bool write, uint32_
   state.SetBytesProcessed(static_cast<int64_t>(requests * bytes));
 }
 
-// Runs after each benchmark: keeps the least CPU time per request of its repetitions for the
-// summary (other work on a shared machine only ever adds time), and shows that least time.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "min") {
-          shown.push_back(run);
-        }
-        continue;
-      }
-      if (run.iterations > 0 && !run.error_occurred) {
-        const std::string& name = run.run_name.function_name;
-        const double ns = kxbench::CpuNanoseconds(run);
-        if (results.count(name) == 0 || ns < results[name]) {
-          results[name] = ns;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(shown);
-  }
-};
-
-double Least(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
-
 std::string Name(const Level& level, bool write, uint32_t bytes, bool moveData) {
   return std::string(level.name) + (write ? "/write/" : "/read/") + std::to_string(bytes / 1024) +
          "KB" + (moveData ? "/disk-copy" : "");
@@ -156,11 +127,10 @@ void Register() {
     for (uint32_t bytes : {4096u, 65536u}) {
       for (bool moveData : {false, true}) {
         for (const Level& level : kLevels) {
-          benchmark::RegisterBenchmark(Name(level, write, bytes, moveData).c_str(), BM_Request,
-                                       &level, write, bytes, moveData)
-              ->Unit(benchmark::kNanosecond)
-              ->Repetitions(kRepetitions)
-              ->ComputeStatistics("min", Least);
+          kxbench::RepeatForLeast(
+              benchmark::RegisterBenchmark(Name(level, write, bytes, moveData).c_str(), BM_Request,
+                                           &level, write, bytes, moveData),
+              benchmark::kNanosecond, kRepetitions);
         }
       }
     }
@@ -207,13 +177,6 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The repetitions of all cases run in a shuffled order, so that a busy moment of the machine
-  // falls on a few repetitions of several cases rather than on every repetition of one; a later
-  // flag on the command line still decides.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  Collector collector;
-  return kxbench::RunBenchmarks(count, args.data(), Register, &collector, PrintSummary);
+  kxbench::LeastTimeCollector collector(&results, false);
+  return kxbench::RunInterleaved(argc, argv, Register, &collector, PrintSummary);
 }

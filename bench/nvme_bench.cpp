@@ -10,8 +10,7 @@
 // 0.7 x processors up to 8.
 //
 // Beside them, the NVMe pool alone: the two IOCs a pass-through request takes and gives back,
-// with nothing else. Every request of every processor goes through its one list and its one
-// count, so its rate on all processors together bounds theirs.
+// with nothing else, through the per-processor caches in front of the pool's list.
 //
 // Each processor is a thread that issues one request at a time. Two rates are kept per run:
 // the wall-clock rate of all threads together, and the CPU-time rate, from the CPU time each
@@ -24,8 +23,9 @@
 // The NVMe pools run on the platform's own interlocked lists, reached as the miniport reaches
 // them (Storport's list services; one 16-byte compare-and-swap of first entry, sequence and
 // depth per push or pop), each head on a cache line of its own. They are shared by every
-// request of every array, pass-through included. The rest of the platform is the core
-// fixture's.
+// request of every array, pass-through included. Each benchmark thread runs as one processor
+// of the platform, which answers the pools' question for the processor number. The rest of the
+// platform is the core fixture's.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +50,8 @@
 #include "kx_io_route.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
+#include "kx_task_control.h"
+#include "kx_task_services.h"
 #include "platform/machine_glue.h"
 #include "sim/machine.h"
 #include "storport.h"
@@ -65,9 +67,24 @@ PlatformListHead g_listHeads[KX_NVME_LISTS];
 // The list services want an adapter's extension; they use nothing of it.
 uint64_t g_listAdapter;
 
+constexpr uint32_t kProcessors = 8;
+platform::Platform* g_platform;
+
+// A machine of as many processors as the most threads; its processors' own threads are not
+// started: each benchmark thread runs as one of them (RunAsProcessor), so that the processor
+// number the pools' caches go by comes from the platform, as in the miniport.
 void StartPlatform() {
-  static sim::Machine machine(1, 1);
-  static platform::Platform platform(machine, platform::Options{});
+  static sim::Machine machine(kProcessors, 1);
+  platform::Options options;
+  options.multiprocessor = true;
+  static platform::Platform platform(machine, options);
+  g_platform = &platform;
+}
+
+void RunAsProcessor(benchmark::State& state) {
+  if (!g_platform->RunAsProcessor(static_cast<uint32_t>(state.thread_index()))) {
+    state.SkipWithError("no processor for the thread");
+  }
 }
 
 }  // namespace
@@ -88,6 +105,15 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry) {
       StorPortInterlockedPopEntrySList(&g_listAdapter, &g_listHeads[list].header, &popped);
   *entry = reinterpret_cast<KX_NVME_LIST_ENTRY*>(popped);
   return status;
+}
+
+// As the miniport asks.
+uint32_t KX_CurrentProcessorNumber() {
+  PROCESSOR_NUMBER number = {};
+  if (StorPortGetCurrentProcessorNumber(&g_listAdapter, &number) != STOR_STATUS_SUCCESS) {
+    return 0;
+  }
+  return static_cast<uint32_t>(number.Group) * 64 + number.Number;
 }
 
 namespace {
@@ -146,6 +172,12 @@ void BuildArrays() {
         disk += 1;
       }
     }
+    if (KX_IsRedundantClass(device)) {
+      // The steady state of a redundant array: every region's bit set and on disk already,
+      // so a write costs the test of its bits and no bitmap write.
+      KX_SetupLogicalBitmap(device, device->Capacity);
+      KX_BitmapSetRange(device, 0, device->Capacity);
+    }
     KX_LogicalDevices[shape.handle] = device;
     KX_SetLogicalDeviceIoRoutines(device);
     device->LevelMapIo = device->MapIo;
@@ -182,6 +214,7 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
   void* outcomeAddress = &outcome;
   std::mt19937_64 random(1000 + static_cast<uint64_t>(state.thread_index()));
   const uint64_t slots = kElementSectors * shape->spans / 8;
+  RunAsProcessor(state);
   uint64_t requests = 0;
   const uint64_t cpuStart = ThreadCpuNanoseconds();
   for (auto _ : state) {
@@ -214,6 +247,7 @@ void BM_Nvme(benchmark::State& state, const Shape* shape, bool write) {
 // PARENT and its member's) and given back. Its rate on all processors together is a ceiling
 // for every request of the fast path, which takes and gives back as many.
 void BM_PoolAlone(benchmark::State& state) {
+  RunAsProcessor(state);
   uint64_t requests = 0;
   const uint64_t cpuStart = ThreadCpuNanoseconds();
   for (auto _ : state) {
@@ -300,7 +334,7 @@ void PrintSummary() {
       "  ratio = the array's per-cpu rate / pass-through's at the same processors; scaling = "
       "the rate of all processors / the rate on one.\n"
       "  pool alone = the NVMe pool's share of one request (two IOCs taken and given back) and "
-      "nothing else: the ceiling of every request's rate on the shared pool.\n"
+      "nothing else.\n"
       "Goals: RAID0 ratio >= 0.80 and scaling >= 0.7 x processors.\n");
   PrintLoad("at the start", loadAtStart);
   PrintLoad("at the end", loadAtEnd);

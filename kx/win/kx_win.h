@@ -62,6 +62,13 @@ struct KX_DEVICE_EXTENSION {
 static_assert(sizeof(KX_DEVICE_EXTENSION) <= KX_DEVICE_EXTENSION_SIZE);
 
 // The NVMe driver's controller object of an NVMe adapter.
+// A request handed on to HwStartIo or to the core. HwBuildIo runs on every processor at once,
+// beside HwStartIo: the count is only ever changed by this interlocked add.
+inline void KX_CountSubmitted(KX_DEVICE_EXTENSION* extension)
+{
+    __atomic_fetch_add(&extension->SubmittedCount, 1, __ATOMIC_RELAXED);
+}
+
 inline NVME_DEVICE_EXTENSION* KX_NvmeOf(KX_DEVICE_EXTENSION* extension)
 {
     return reinterpret_cast<NVME_DEVICE_EXTENSION*>(extension->NvmeController);

@@ -75,7 +75,7 @@ KX_IOC* KX_TakeCoreIoc(void)
 
 bool KX_HostRequestsInProgress(void*)
 {
-    return __atomic_load_n(&KX_CoreIoCount, __ATOMIC_SEQ_CST) != 0;
+    return KX_HostRequestsInCore() != 0;
 }
 
 bool KX_NvmeCommandsInFlight(void* extension)

@@ -62,6 +62,15 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
     return status;
 }
 
+uint32_t KX_CurrentProcessorNumber(void)
+{
+    PROCESSOR_NUMBER number = {};
+    if (StorPortGetCurrentProcessorNumber(KX_ListAdapter(), &number) != STOR_STATUS_SUCCESS) {
+        return 0;
+    }
+    return static_cast<uint32_t>(number.Group) * 64 + number.Number;
+}
+
 // A free large list carries its own link in its first 16 bytes (the pool's lists lie on
 // 16-byte boundaries: the pool is 16-aligned and a list is 1856 bytes).
 uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list)

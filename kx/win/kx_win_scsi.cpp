@@ -879,7 +879,7 @@ BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
         KX_ExecuteScsi(extension, &view, index, opcode);
     }
     if (view.HandedOn) {
-        extension->SubmittedCount += 1;
+        KX_CountSubmitted(extension);
         extension->CurrentSrb = nullptr;
         return TRUE;
     }

@@ -656,12 +656,12 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
     if (KX_DumpMode || !KX_UnitsValid || !extension->Ready || !extension->InitDone ||
         !KX_ReportLunsSeen || KX_OsServicesRecord.PerformIo == nullptr ||
         view->PathId != KX_PATH_ARRAYS) {
-        extension->SubmittedCount += 1;
+        KX_CountSubmitted(extension);
         return TRUE;
     }
     uint32_t index = KX_LunLookup(view->PathId, view->TargetId, view->Lun, nullptr);
     if (index == KX_LUN_NONE) {
-        extension->SubmittedCount += 1;
+        KX_CountSubmitted(extension);
         return TRUE;
     }
     const KX_LUN_ENTRY* entry = &KX_LunTable[index];
@@ -676,10 +676,13 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
                                                ? KX_LogicalDevices[entry->Handle]
                                                : nullptr;
     if (device == nullptr || !KX_IsNvmeArray(entry->Handle)) {
-        extension->SubmittedCount += 1;
+        KX_CountSubmitted(extension);
         return TRUE;
     }
-    if (__atomic_load_n(&KX_NvmeFreeIocCount, __ATOMIC_RELAXED) < KX_NVME_THROTTLE_IOCS) {
+    // The list's count leaves out the IOCs free in the processors' caches: they are counted
+    // only when the list alone looks short.
+    if (__atomic_load_n(&KX_NvmeFreeIocCount, __ATOMIC_RELAXED) < KX_NVME_THROTTLE_IOCS &&
+        KX_NVMeFreeIocs() < KX_NVME_THROTTLE_IOCS) {
         KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
         KX_CompleteSrb(extension, srb);
         return FALSE;
@@ -695,7 +698,7 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
         KX_CompleteSrb(extension, srb);
         return FALSE;
     }
-    __atomic_fetch_add(&extension->SubmittedCount, 1, __ATOMIC_RELAXED);
+    KX_CountSubmitted(extension);
     return FALSE;
 }
 
@@ -758,6 +761,6 @@ BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     if (readWrite && extension == KX_GlobalDeviceExtension) {
         return KX_BuildIoNvme(extension, &view, opcode);
     }
-    extension->SubmittedCount += 1;
+    KX_CountSubmitted(extension);
     return TRUE;
 }

@@ -833,6 +833,17 @@ bool Platform::Impl::LeapWhenIdle(std::unique_lock<std::recursive_mutex>& lock) 
   return advanced;
 }
 
+bool Platform::RunAsProcessor(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  if (!multiprocessor() || impl_->running || impl_->taking_turns() ||
+      index >= impl_->processors.size()) {
+    return false;
+  }
+  t_processor = impl_->processors[index].get();
+  t_owner = this;
+  return true;
+}
+
 void Platform::StartProcessors() {
   if (!multiprocessor()) return;
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);

@@ -509,6 +509,14 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
     }
     sq.head = (sq.head.load() + 1) % sq.entries;
     fetched_[sq.id].fetch_add(1);
+    if (Observing()) {
+      NvmeObservedCommand seen;
+      seen.opcode = command.Opcode();
+      seen.nsid = command.Nsid();
+      seen.slba = command.Qword(10);
+      seen.blocks = (command.Dword(12) & 0xFFFF) + 1ull;
+      Observe(seen);
+    }
     Outcome outcome;
     auto [action, code] = io_faults_.OnCommand();
     Nanoseconds delay = latency_.write;

@@ -141,6 +141,16 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
     outcome.status = write ? kWriteFault : kUnrecoveredReadError;
     return outcome;
   }
+  if (write && !ns.extended && Observing()) {
+    NvmeObservedCommand seen;
+    seen.executed = true;
+    seen.opcode = command.Opcode();
+    seen.nsid = nsid;
+    seen.slba = slba;
+    seen.blocks = blocks;
+    seen.data = data.data();
+    Observe(seen);
+  }
   if (!write) {
     if (!Transfer(segments, data.data(), true) ||
         (separate &&

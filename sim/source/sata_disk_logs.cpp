@@ -169,7 +169,7 @@ uint32_t SataDisk::LogPages(uint8_t address, bool general) const {
     case kLogSelfTestExt:
       return general ? 1 : 0;
     case kLogNcqError:
-      return general && config_.ncq_depth > 0 ? 1 : 0;
+      return general && config_.ncq_depth > 0 && config_.ncq_error_log ? 1 : 0;
     default:
       return address >= kLogHostFirst && address <= kLogHostLast ? kHostLogPages : 0;
   }

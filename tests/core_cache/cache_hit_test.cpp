@@ -57,6 +57,22 @@ class ReadHit : public CacheTest {
             }
         }
     }
+
+    // A cached array over members of a known pattern; its logical data, as the reference.
+    std::vector<uint8_t> CachedArrayOfPattern(const ArrayShape& shape)
+    {
+        EnableCache(MakeArray(shape));
+        FillMembers(shape);
+        return FromMembers(shape, devices.back()->Capacity);
+    }
+
+    // Writes every dirty line back, checks that the members hold the reference, and ends.
+    void FlushCheckAndFinish(const ArrayShape& shape, const std::vector<uint8_t>& reference)
+    {
+        FlushAll();
+        ExpectMembersHold(shape, reference);
+        Finish();
+    }
 };
 
 // A hit takes no block, no buffer and no member: with every block of the pool held elsewhere it
@@ -66,10 +82,7 @@ class ReadHit : public CacheTest {
 TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
-    FillMembers(shape);
-    std::vector<uint8_t> reference = FromMembers(shape, device->Capacity);
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
     std::mt19937 random(21);
     // Line 0 clean, line 1 dirty, line 2 clean: each of them at some place in its list.
     ASSERT_EQ(RunOne(Read(0, 128, 512)), KX_STATUS_SUCCESS);
@@ -262,9 +275,7 @@ TEST_P(HitRace, AHitReturnsOldOrNewDataWhollyAndNeverStaleAfterTheAck)
     for (kxtest::FakeDisk* disk : memberDisks[0]) {
         disk->delayMs = 0;
     }
-    FlushAll();
-    ExpectMembersHold(shape, reference);
-    Finish();
+    FlushCheckAndFinish(shape, reference);
 }
 
 std::vector<RaceCase> RaceCases()
@@ -302,10 +313,7 @@ class HitHolder : public ReadHit, public ::testing::WithParamInterface<HolderCas
 TEST_P(HitHolder, AHitWaitsForTheHolderOfItsLine)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
-    FillMembers(shape);
-    std::vector<uint8_t> reference = FromMembers(shape, device->Capacity);
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
     std::mt19937 random(71);
     ASSERT_EQ(RunOne(Write(0, 32, 512, random, &reference)), KX_STATUS_SUCCESS);
     if (!GetParam().flush) {
@@ -369,10 +377,7 @@ void DeferredMemMoveList(KX_IOC* ioc)
 TEST_F(ReadHit, ALineStaysLockedUntilTheHitsCopyEnds)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
-    FillMembers(shape);
-    std::vector<uint8_t> reference = FromMembers(shape, device->Capacity);
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
     std::mt19937 random(41);
     ASSERT_EQ(RunOne(Write(0, 128, 512, random, &reference)), KX_STATUS_SUCCESS);
     const std::vector<uint8_t> old = reference;
@@ -410,9 +415,7 @@ TEST_F(ReadHit, ALineStaysLockedUntilTheHitsCopyEnds)
     EXPECT_EQ(std::memcmp(first->data->data(), &old[16 * 512], 8 * 512), 0);
     EXPECT_EQ(std::memcmp(second->data->data(), &reference[16 * 512], 8 * 512), 0);
     fx.services.MemMoveList = KX_OsMemMoveList;
-    FlushAll();
-    ExpectMembersHold(shape, reference);
-    Finish();
+    FlushCheckAndFinish(shape, reference);
 }
 
 // A hit whose caller's buffer is too short for it fails with the copy's status; the line keeps
@@ -420,10 +423,7 @@ TEST_F(ReadHit, ALineStaysLockedUntilTheHitsCopyEnds)
 TEST_F(ReadHit, ACopyThatFailsEndsTheReadAndTheLineKeepsItsDirtyData)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
-    FillMembers(shape);
-    std::vector<uint8_t> reference = FromMembers(shape, device->Capacity);
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
     std::mt19937 random(51);
     fx.services.MemMoveList = KX_OsMemMoveList;
     ASSERT_EQ(RunOne(Read(0, 128, 512)), KX_STATUS_SUCCESS);
@@ -443,9 +443,7 @@ TEST_F(ReadHit, ACopyThatFailsEndsTheReadAndTheLineKeepsItsDirtyData)
     HostRequest* again = Read(0, 128, 512);
     ASSERT_EQ(RunOne(again), KX_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(again->data->data(), reference.data(), 128 * 512), 0);
-    FlushAll();
-    ExpectMembersHold(shape, reference);
-    Finish();
+    FlushCheckAndFinish(shape, reference);
 }
 
 // A sequential stream of small reads that the cache serves goes on being followed: it starts
@@ -454,10 +452,7 @@ TEST_F(ReadHit, ACopyThatFailsEndsTheReadAndTheLineKeepsItsDirtyData)
 TEST_F(ReadHit, AStreamOfHitsStartsReadAheadAndAWriteIsNeverReadStale)
 {
     const ArrayShape shape{KX_LEVEL_MIRROR, 2, 1, 512, {}, 8192};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
-    FillMembers(shape);
-    std::vector<uint8_t> reference = FromMembers(shape, device->Capacity);
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
     std::mt19937 random(61);
     // The first read of each sub-block is a miss; the next three of it are hits.
     auto readAt = [&](uint64_t lba) {
@@ -492,9 +487,7 @@ TEST_F(ReadHit, AStreamOfHitsStartsReadAheadAndAWriteIsNeverReadStale)
     for (uint64_t lba = 256; lba < 384; lba += 8) {
         readAt(lba);
     }
-    FlushAll();
-    ExpectMembersHold(shape, reference);
-    Finish();
+    FlushCheckAndFinish(shape, reference);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "cache_fixture.h"
+#include "crc_model.h"
+#include "kx_init.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Crash {
     std::vector<uint8_t> nv;
     std::vector<std::vector<uint8_t>> disks; // member images in element order
     std::vector<uint8_t> reference;
+    uint32_t tags = 0; // tag images the region holds
 };
 
 class Restart : public CacheTest {
@@ -53,7 +56,7 @@ class Restart : public CacheTest {
 
     Crash Snapshot(const std::vector<uint8_t>& reference, size_t device = 0)
     {
-        Crash crash{fx.NvImage(), {}, reference};
+        Crash crash{fx.NvImage(), {}, reference, KX_CacheTagTotal};
         for (kxtest::FakeDisk* disk : memberDisks[device]) {
             crash.disks.push_back(disk->bytes);
         }
@@ -403,6 +406,108 @@ TEST(CacheRestart, RestoreOfMutatedImagesKeepsThePoolWhole)
         KX_CacheCheckRestoredLines();
         EXPECT_EQ(KX_DirtyLru.Entries, 0u);
         after.Finish();
+    }
+}
+
+// The check an NV tag image is stored with, by its rule: the CRC-32 of the line's device id (8
+// bytes, little-endian) followed by the image with its check zeroed and each dirty sub-block's
+// buffer as its offset in the region (0 for clean sub-blocks and missing buffers).
+uint32_t ModelKeyCheck(const KX_CACHE_TAG_IMAGE& image, uint64_t deviceId, uint64_t regionBase)
+{
+    uint8_t bytes[8 + sizeof(KX_CACHE_TAG_IMAGE)];
+    auto put = [&bytes](uint32_t at, uint64_t value, uint32_t size) {
+        for (uint32_t i = 0; i < size; ++i) {
+            bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    put(0, deviceId, 8);
+    put(8, image.Handle, 2);
+    put(10, image.Route, 2);
+    put(12, 0, 4);
+    put(16, image.Lba, 8);
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        put(24 + 4 * i, image.DirtyMask[i], 4);
+        const uint64_t buffer = image.Buffer[i];
+        put(40 + 8 * i, image.DirtyMask[i] != 0 && buffer != 0 ? buffer - regionBase : 0, 8);
+    }
+    return kxtest::BitwiseCrc32(bytes, sizeof(bytes));
+}
+
+struct GoldenImage {
+    const char* what;
+    KX_CACHE_TAG_IMAGE image;
+    uint64_t deviceId;
+    uint64_t regionBase;
+    uint32_t check; // as images written by earlier builds carry it
+};
+
+// Images as earlier builds wrote them into NV memory verify unchanged: a restart after an
+// update must find every dirty line it left.
+TEST(TagImageCheck, ImagesWrittenByEarlierBuildsStillVerify)
+{
+    const uint64_t base = 0x7F3A12340000ull;
+    const GoldenImage golden[] = {
+        {"a dirty line with a clean buffered sub-block",
+         {3,
+          1,
+          0xDEADBEEF,
+          0x1280,
+          {0xFFFFFFFFu, 0, 0x0000F00Fu, 0},
+          {base + 0x20000, base + 0x24000, base + 0x30000, 0}},
+         0xA003,
+         base,
+         0x10FC8A90u},
+        {"a parity key of a 4096-byte line far out",
+         {0x8003,
+          0x2A,
+          0,
+          0x123456789A0ull,
+          {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFu},
+          {base + 0x4000, base + 0x8000, base + 0xC000, base + 0x10000}},
+         0x0123456789ABCDEFull,
+         base,
+         0x3C1368C4u},
+        {"a clean line of a device without an id",
+         {7, 0, 0x12345678, 0x80, {0, 0, 0, 0}, {base, base + 0x4000, 0, 0}},
+         0,
+         base,
+         0x05AAAEB3u},
+        {"dirty sectors without a buffer",
+         {0x00FF, 0xFFFF, 0, 0, {1, 0, 0, 0x80000000u}, {0, 0, 0, 0}},
+         0xFFFFFFFFFFFFFFFFull,
+         0x10000,
+         0x34B19836u},
+    };
+    for (const GoldenImage& g : golden) {
+        SCOPED_TRACE(g.what);
+        EXPECT_EQ(ModelKeyCheck(g.image, g.deviceId, g.regionBase), g.check);
+        EXPECT_EQ(KX_TagImageCheckInRegion(&g.image, g.deviceId, g.regionBase), g.check);
+    }
+}
+
+// Every image a run leaves in NV memory carries the check of the stored rule, so that earlier
+// builds and this one read each other's regions.
+TEST(TagImageCheck, ImagesWrittenNowCarryTheCheckOfTheStoredRule)
+{
+    for (const ArrayShape& shape : {kMirror, kMirror4K}) {
+        const Crash crash = WriteAndCrash(shape, 0xA003, 31);
+        KX_NV_CACHE_HEADER header;
+        std::memcpy(&header, crash.nv.data(), sizeof(header));
+        ASSERT_EQ(header.Cookie, KX_NV_CACHE_COOKIE);
+        uint32_t dirty = 0;
+        for (uint32_t k = 0; k < crash.tags; ++k) {
+            KX_CACHE_TAG_IMAGE image;
+            std::memcpy(&image, &crash.nv[KX_DATA_REGION_IMAGES_OFFSET + k * sizeof(image)],
+                        sizeof(image));
+            if ((image.DirtyMask[0] | image.DirtyMask[1] | image.DirtyMask[2] |
+                 image.DirtyMask[3]) == 0) {
+                continue;
+            }
+            dirty += 1;
+            EXPECT_EQ(image.KeyCheck, ModelKeyCheck(image, 0xA003, header.RegionAddress))
+                << "image " << k;
+        }
+        EXPECT_GT(dirty, 0u);
     }
 }
 

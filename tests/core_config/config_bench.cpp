@@ -160,23 +160,34 @@ KX_CORE_LOGICAL_DEVICE* ConfigBench::AddDevice(const DeviceSpec& spec)
     return device;
 }
 
+namespace {
+
+// Runs the machine on the caller's block until all is idle, timers included; the caller must
+// resume exactly once. Gives the block back and returns its status.
+uint32_t RunToResume(ConfigBench& b, KX_IOC* ioc, void (*machine)(KX_IOC*))
+{
+    ioc->State = kCallerState;
+    ioc->Callback = Resumed;
+    const uint32_t before = b.resumes;
+    machine(ioc);
+    b.fx.Drain();
+    b.fx.RunAllTimers();
+    b.fx.Drain();
+    EXPECT_EQ(b.resumes, before + 1) << "the caller must resume exactly once";
+    const uint32_t status = ioc->Status;
+    KX_FreeIoc(ioc);
+    return status;
+}
+
+} // namespace
+
 uint32_t ConfigBench::Update(uint32_t flags, uint32_t delayMs)
 {
     (void)delayMs;
     KX_IOC* ioc = fx.GetIoc();
     ioc->Flags = flags;
-    ioc->State = kCallerState;
-    ioc->Callback = Resumed;
     ioc->Status = KX_STATUS_SUCCESS;
-    const uint32_t before = resumes;
-    KX_UpdateConfig(ioc);
-    fx.Drain();
-    fx.RunAllTimers();
-    fx.Drain();
-    EXPECT_EQ(resumes, before + 1) << "the caller must resume exactly once";
-    const uint32_t status = ioc->Status;
-    KX_FreeIoc(ioc);
-    return status;
+    return RunToResume(*this, ioc, KX_UpdateConfig);
 }
 
 uint32_t ConfigBench::RunOn(void (*machine)(KX_IOC*), uint16_t device, uint32_t flags)
@@ -186,17 +197,7 @@ uint32_t ConfigBench::RunOn(void (*machine)(KX_IOC*), uint16_t device, uint32_t 
     ioc->Route = 1;
     ioc->DeviceKey = {device, 1};
     ioc->Flags = flags;
-    ioc->State = kCallerState;
-    ioc->Callback = Resumed;
-    const uint32_t before = resumes;
-    machine(ioc);
-    fx.Drain();
-    fx.RunAllTimers();
-    fx.Drain();
-    EXPECT_EQ(resumes, before + 1) << "the caller must resume exactly once";
-    const uint32_t status = ioc->Status;
-    KX_FreeIoc(ioc);
-    return status;
+    return RunToResume(*this, ioc, machine);
 }
 
 DiskView ConfigBench::Read(uint16_t device)

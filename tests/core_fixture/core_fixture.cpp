@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "admin_doubles.h"
 #include "kx_cache_tag.h"
@@ -461,6 +462,32 @@ void CoreFixture::BuildNvmePools(const CoreFixtureOptions& options)
     }
 }
 
+// Every entry of the IOC list is one of the pool's IOCs, none twice and none in use; the list
+// is put back as it was.
+void CoreFixture::ExpectNvmeIocListDistinct()
+{
+    const std::set<KX_IOC*> pool(nvmeIocs_.begin(), nvmeIocs_.end());
+    std::vector<KX_NVME_LIST_ENTRY*> entries;
+    std::set<KX_IOC*> seen;
+    KX_NVME_LIST_ENTRY* entry = nullptr;
+    while (KX_NvmeListPop(KX_NVME_LIST_IOC, &entry) == 0 && entry != nullptr &&
+           entries.size() <= nvmeIocs_.size()) {
+        entries.push_back(entry);
+        KX_IOC* ioc = static_cast<KX_IOC*>(entry->Owner);
+        if (pool.count(ioc) == 0) {
+            ADD_FAILURE() << "an entry of the NVMe IOC list is no IOC of the pool";
+        } else if (!seen.insert(ioc).second) {
+            ADD_FAILURE() << "an NVMe IOC is on the list twice";
+        } else if (ioc->InUse != 0) {
+            ADD_FAILURE() << "an NVMe IOC on the list is in use";
+        }
+    }
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        KX_NvmeListPush(KX_NVME_LIST_IOC, *it);
+    }
+    EXPECT_EQ(entries.size(), nvmeIocs_.size() - nvmeSplit_) << "entries on the NVMe IOC list";
+}
+
 bool CoreFixture::IsNvmeBuffer(uint64_t address) const
 {
     return address >= nvmeBufferBase_ &&
@@ -470,7 +497,10 @@ bool CoreFixture::IsNvmeBuffer(uint64_t address) const
 
 void CoreFixture::ExpectNvmePoolsWhole()
 {
+    // Free IOCs may sit in the processors' caches: the list is whole once they are on it.
+    KX_FlushNVMeIocCaches();
     EXPECT_EQ(KX_NvmeFreeIocCount, nvmeIocs_.size() - nvmeSplit_) << "NVMe IOCs not back";
+    ExpectNvmeIocListDistinct();
     EXPECT_EQ(KX_NVMeSplitCount, nvmeSplit_) << "split pieces not back";
     EXPECT_EQ(KX_NvmeFreeBufferCount, nvmeBufferCount_) << "NVMe buffers not back";
     EXPECT_EQ(KX_NvmeIocSetWaiterCount, 0u);

@@ -207,8 +207,10 @@ class CoreFixture {
         return nvmeIocs_;
     }
     bool IsNvmeBuffer(uint64_t address) const;
-    // Every NVMe block and buffer back on its list, no waiter left.
+    // Every NVMe block and buffer back on its list (the processors' caches flushed onto it),
+    // no waiter left.
     void ExpectNvmePoolsWhole();
+    void ExpectNvmeIocListDistinct();
 
     // Pools.
     uint32_t iocCount() const

@@ -1,6 +1,6 @@
-// The platform's lock-free lists under the NVMe pools, in a file of their own: a program that
-// runs the pools on the platform's real lists (the NVMe benchmark) defines these three itself,
-// and this file is then not linked.
+// The platform's lock-free lists under the NVMe pools and its current-processor number, in a
+// file of their own: a program that runs the pools on the platform's real lists (the NVMe
+// benchmark) defines these itself, and this file is then not linked.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -89,4 +89,9 @@ uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry)
             return 0;
         }
     }
+}
+
+uint32_t KX_CurrentProcessorNumber(void)
+{
+    return kxtest::currentProcessor;
 }

@@ -18,6 +18,10 @@
 
 namespace kxtest {
 
+// The processor number the NVMe pools are told on this thread (the platform's current-processor
+// call): threads standing for processors set their own; threads that leave it share 0.
+inline thread_local uint32_t currentProcessor = 0;
+
 struct ServiceDoubles {
     // Miniport pauses: every call, as (kind, argument); kinds below.
     struct PauseCall {

@@ -204,6 +204,86 @@ KX_CORE_LOGICAL_ELEMENT* IoTest::Element(uint32_t span, uint32_t column, uint16_
     return KX_Element(KX_LogicalDevices[handle], span, column);
 }
 
+uint8_t* IoTest::MemberSector(uint32_t span, uint32_t column, uint64_t memberSector,
+                              uint16_t handle)
+{
+    return Member(span, column, handle)
+        .Sector(Element(span, column, handle)->DataStart + memberSector);
+}
+
+void IoTest::CheckParityMembers(const ArrayShape& shape, uint16_t handle, uint64_t capacity,
+                                const std::vector<uint8_t>& reference, int missingColumn,
+                                uint32_t missingSpan)
+{
+    const uint32_t ss = shape.sectorSize;
+    const uint64_t u = ss == 4096 ? 16 : 128;
+    const uint64_t rows = capacity / (shape.spans * (shape.members - 1) * u);
+    std::vector<uint8_t> x(ss);
+    for (uint32_t span = 0; span < shape.spans; ++span) {
+        for (uint64_t e = 0; e < rows * u; ++e) {
+            std::fill(x.begin(), x.end(), 0);
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                if (span == missingSpan && static_cast<int>(column) == missingColumn) {
+                    continue;
+                }
+                const uint8_t* s = MemberSector(span, column, e, handle);
+                for (uint32_t b = 0; b < ss; ++b) {
+                    x[b] ^= s[b];
+                }
+            }
+            if (span == missingSpan && missingColumn >= 0) {
+                // x is now the missing column's sector, rebuilt.
+                const uint64_t row = e / u;
+                const uint32_t parity = static_cast<uint32_t>(row % shape.members);
+                if (static_cast<uint32_t>(missingColumn) == parity) {
+                    continue;
+                }
+                const uint32_t c =
+                    missingColumn < static_cast<int>(parity) ? missingColumn : missingColumn - 1;
+                const uint64_t lba = row * shape.spans * (shape.members - 1) * u +
+                                     span * (shape.members - 1) * u + c * u + e % u;
+                ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
+                    << "rebuilt logical " << lba;
+                continue;
+            }
+            for (uint32_t b = 0; b < ss; ++b) {
+                ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
+            }
+        }
+    }
+    for (uint64_t lba = 0; lba < capacity; ++lba) {
+        const ParityPlace p = ModelParityPlace(shape, lba);
+        if (p.span == missingSpan && static_cast<int>(p.column) == missingColumn) {
+            continue;
+        }
+        ASSERT_EQ(std::memcmp(MemberSector(p.span, p.column, p.memberSector, handle),
+                              &reference[lba * ss], ss),
+                  0)
+            << "logical " << lba << " on span " << p.span << " column " << p.column;
+    }
+}
+
+void IoTest::AddMemberRecords()
+{
+    for (size_t i = 0; i < memberDisks[0].size(); ++i) {
+        auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
+        std::memset(disk.get(), 0, sizeof(*disk));
+        disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
+        disk->ControllerDigit = '1';
+        disk->PortDigit = static_cast<char>('0' + i);
+        disk->Next = KX_PhysicalDevices;
+        KX_PhysicalDevices = disk.get();
+        KX_PhysicalDeviceCount += 1;
+        memberRecords.push_back(std::move(disk));
+    }
+}
+
+void IoTest::ReserveCommitBlock()
+{
+    KX_ErrorCommitIoc = KX_GetIoc(nullptr);
+    commitBlock = KX_ErrorCommitIoc;
+}
+
 void IoTest::ReserveSplitChildren(uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
@@ -285,6 +365,15 @@ void IoTest::Finish()
     }
     devices.clear();
     fx.ExpectQuiet();
+}
+
+void IoTest::NextArray()
+{
+    finished = false;
+    memberDisks.clear();
+    shapes.clear();
+    handles.clear();
+    devices.clear();
 }
 
 } // namespace iotest

@@ -55,29 +55,6 @@ class MemberError : public iotest::IoTest {
         return n;
     }
 
-    // Physical records of the member disks, so that a failure can name its disk.
-    void AddPhysicalRecords()
-    {
-        for (size_t i = 0; i < memberDisks[0].size(); ++i) {
-            auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
-            std::memset(disk.get(), 0, sizeof(*disk));
-            disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
-            disk->ControllerDigit = '1';
-            disk->PortDigit = static_cast<char>('0' + i);
-            disk->Next = KX_PhysicalDevices;
-            KX_PhysicalDevices = disk.get();
-            KX_PhysicalDeviceCount += 1;
-            records.push_back(std::move(disk));
-        }
-    }
-
-    // The commit's own block, kept out of the pool as the start-up does.
-    void ReserveCommitBlock()
-    {
-        KX_ErrorCommitIoc = KX_GetIoc(nullptr);
-        commitBlock = KX_ErrorCommitIoc;
-    }
-
     void ReturnCommitBlock()
     {
         ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
@@ -115,8 +92,6 @@ class MemberError : public iotest::IoTest {
             << "read of " << count << " at " << lba;
     }
 
-    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
-    KX_IOC* commitBlock = nullptr;
     std::mt19937 random{99};
 };
 
@@ -127,7 +102,7 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
     for (int vanish = 0; vanish < 2; ++vanish) {
         SCOPED_TRACE(vanish != 0 ? "disk vanishes" : "per-LBA errors");
         KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 2, 2, 512, {}, 2048});
-        AddPhysicalRecords();
+        AddMemberRecords();
         ReserveCommitBlock();
         std::vector<uint8_t> reference(device->Capacity * 512, 0);
         for (kxtest::FakeDisk* disk : memberDisks[0]) {
@@ -166,15 +141,12 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
         ReturnCommitBlock();
         Finish();
         // The next round on a fresh array.
-        finished = false;
+        NextArray();
         fx.events.clear();
         fx.prints.clear();
-        records.clear();
+        memberRecords.clear();
         KX_PhysicalDevices = nullptr;
         KX_PhysicalDeviceCount = 0;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
         KX_RegisterLogicalDeviceRoutes(3);
     }
 }
@@ -182,7 +154,7 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
 TEST_F(MemberError, ASecondFailureInTheSpanFailsTheArrayAndEveryRequestEnds)
 {
     KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    AddPhysicalRecords();
+    AddMemberRecords();
     ReserveCommitBlock();
     std::vector<uint8_t> reference(device->Capacity * 512, 0);
     Member(0, 1).SetOffline();
@@ -281,11 +253,8 @@ TEST_F(MemberError, AMediumErrorOnOneCopyIsRepairedFromTheOther)
             << "a repaired medium error does not fail the member";
         Finish();
         // The next case on a fresh array.
-        finished = false;
+        NextArray();
         fx.events.clear();
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
         KX_RegisterLogicalDeviceRoutes(3);
     }
 }
@@ -296,7 +265,7 @@ TEST_F(MemberError, ACopyThatRefusesTheRepairLeavesTheReadServed)
 {
     KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
     device->PreferredElement = 1; // reads start on copy 0
-    AddPhysicalRecords();
+    AddMemberRecords();
     ReserveCommitBlock();
     Member(0, 0).FillPattern(256, 4096, 0x12);
     Member(0, 1).FillPattern(256, 4096, 0x12);
@@ -446,7 +415,7 @@ TEST_F(MemberError, AFailedReadOfADirtyLineKeepsItsWriteBackData)
 TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)
 {
     MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    AddPhysicalRecords();
+    AddMemberRecords();
     uint8_t extension[64] = {};
     KX_GlobalDeviceExtension = reinterpret_cast<KX_DEVICE_EXTENSION*>(extension);
     for (int report = 0; report < 2; ++report) {

@@ -3,6 +3,7 @@
 // range routines of the log replay.
 
 #include "io_fixture.h"
+#include "kx_divisor.h"
 #include "kx_io_route.h"
 
 namespace {
@@ -127,6 +128,175 @@ TEST_F(Route, UnusableMembersAnswerAbsentAndAWriteToAnOfflineOneIsReported)
               KX_IOC_FLAG_READ);
 }
 
+// One device record of a random geometry with no disks behind it, so that it can be as large
+// as the stored format allows: each element has its own handle and data start, so that a
+// sector sent to the wrong span, copy or offset shows.
+KX_CORE_LOGICAL_DEVICE* RandomDevice(std::mt19937_64& random, uint32_t level, uint32_t spans,
+                                     uint32_t members, bool is4K,
+                                     const std::vector<uint64_t>& elementSectors)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_AllocLogicalDevice(spans, members, 1, 0);
+    EXPECT_NE(device, nullptr);
+    device->State = KX_LD_STATE_NORMAL;
+    device->base_type = level;
+    device->first_count = spans;
+    device->second_count = members;
+    device->ElementCount = spans * members;
+    device->SectorIs4K = is4K ? 1 : 0;
+    device->Id.DeviceHandle.Internal = 3;
+    device->Id.DeviceID = 0xA003;
+    uint64_t capacity = 0;
+    for (uint32_t span = 0; span < spans; ++span) {
+        capacity += elementSectors[span];
+        for (uint32_t column = 0; column < members; ++column) {
+            KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
+            element->Disk.DeviceHandle = {static_cast<uint16_t>(100 + span * members + column), 1};
+            element->Disk.DeviceID = 0x5000 + span * members + column;
+            element->DataStart = 2048 + random() % (uint64_t{1} << 40);
+            element->ExtentStart = element->DataStart - 2048;
+            element->DataSectors = elementSectors[span];
+            element->ExtentSectors = elementSectors[span] + 2048;
+        }
+    }
+    device->Capacity = capacity;
+    KX_SetRaidClass(device);
+    KX_LogicalDevices[3] = device;
+    return device;
+}
+
+// Data units per element: mostly small, often past 2^32 units in all, where unit numbers no
+// longer fit 32 bits.
+uint64_t RandomElementUnits(std::mt19937_64& random)
+{
+    switch (random() % 3) {
+    case 0:
+        return 1 + random() % 4096;
+    case 1:
+        return 1 + random() % (uint64_t{1} << 28);
+    }
+    return (uint64_t{1} << 32) + random() % (uint64_t{1} << 37);
+}
+
+// LBAs of a device of `end` sectors: random ones, both ends, and the sectors around the
+// first unit number that needs more than 32 bits.
+std::vector<uint64_t> ProbeLbas(std::mt19937_64& random, uint64_t end, uint64_t unit)
+{
+    std::vector<uint64_t> lbas = {0, end - 1};
+    for (uint64_t edge : {(uint64_t{1} << 32) * unit - 1, (uint64_t{1} << 32) * unit}) {
+        if (edge < end) {
+            lbas.push_back(edge);
+        }
+    }
+    for (int i = 0; i < 300; ++i) {
+        lbas.push_back(random() % end);
+    }
+    return lbas;
+}
+
+// Striping, mirrors and striped mirrors over random geometries (1 to 16 spans and copies, a
+// few wider; 512- and 4096-byte sectors; devices up to 2^45 sectors): every probed sector, for
+// every copy, lands where the routing rules put it: unit n = lba / u on span n mod s, at
+// member offset (n / s) u + lba mod u; the span selector agrees.
+TEST(RouteModel, StripedAndMirroredSectorsLandWhereTheRulesPutThem)
+{
+    kxtest::CoreFixture fx;
+    KX_InitDone = 1;
+    std::mt19937_64 random(41);
+    for (int geometry = 0; geometry < 600; ++geometry) {
+        const uint32_t spans =
+            random() % 8 == 0 ? 17 + random() % (KX_MAX_SPANS - 16) : 1 + random() % 16;
+        const uint32_t copies = random() % 3 == 0 ? 1 : 1 + random() % 16;
+        const bool is4K = random() % 2 == 0;
+        const uint64_t u = is4K ? 16 : 128;
+        const std::vector<uint64_t> sectors(spans, RandomElementUnits(random) * u);
+        KX_CORE_LOGICAL_DEVICE* device =
+            RandomDevice(random, KX_LEVEL_MIRROR, spans, copies, is4K, sectors);
+        SCOPED_TRACE(testing::Message()
+                     << spans << " spans x " << copies << " copies, " << (is4K ? 4096 : 512)
+                     << "-byte sectors, capacity " << device->Capacity);
+        for (uint64_t lba : ProbeLbas(random, device->Capacity, u)) {
+            const uint64_t rowSectors = spans * u;
+            const uint64_t row = lba / rowSectors;
+            const uint32_t span = static_cast<uint32_t>(lba % rowSectors / u);
+            const uint64_t offset = row * u + lba % u;
+            for (uint32_t copy = 0; copy <= copies; ++copy) {
+                KX_IOC ioc{};
+                ioc.DeviceKey = {3, 0};
+                ioc.WorkLba = lba;
+                ioc.SectorCount = 1;
+                ioc.Flags = KX_IOC_FLAG_READ;
+                ioc.Flags3 = copy;
+                ASSERT_EQ(KX_MapStripeMirror(&ioc), 0u) << "lba " << lba;
+                // A copy the device does not have reads the first.
+                const uint32_t column = copies > 1 && copy < copies ? copy : 0;
+                const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
+                ASSERT_EQ(ioc.Device, element->Disk.DeviceHandle.Internal)
+                    << "lba " << lba << " copy " << copy;
+                ASSERT_EQ(ioc.Lba, element->DataStart + offset) << "lba " << lba;
+                ASSERT_EQ(KX_SelectStripeMirror(&ioc), span) << "lba " << lba;
+            }
+        }
+        KX_LogicalDevices[3] = nullptr;
+        KX_FREE(device);
+    }
+    KX_InitDone = 0;
+}
+
+// Volumes join their elements end to end, each of its own random size: a sector lands in the
+// first span whose elements' sizes add up past it.
+TEST(RouteModel, VolumeSectorsLandInTheSpanTheirSumsPutThemIn)
+{
+    kxtest::CoreFixture fx;
+    KX_InitDone = 1;
+    std::mt19937_64 random(43);
+    for (int geometry = 0; geometry < 300; ++geometry) {
+        const uint32_t spans = 1 + random() % 16;
+        const bool is4K = random() % 2 == 0;
+        std::vector<uint64_t> sectors;
+        for (uint32_t span = 0; span < spans; ++span) {
+            sectors.push_back(RandomElementUnits(random) * (is4K ? 16 : 128) + random() % 100);
+        }
+        KX_CORE_LOGICAL_DEVICE* device =
+            RandomDevice(random, KX_LEVEL_VOLUME, spans, 1, is4K, sectors);
+        for (uint64_t lba : ProbeLbas(random, device->Capacity, is4K ? 16 : 128)) {
+            uint32_t span = 0;
+            uint64_t before = 0;
+            while (lba >= before + sectors[span]) {
+                before += sectors[span];
+                span += 1;
+            }
+            KX_IOC ioc{};
+            ioc.DeviceKey = {3, 0};
+            ioc.WorkLba = lba;
+            ioc.SectorCount = 1;
+            ioc.Flags = KX_IOC_FLAG_READ;
+            ASSERT_EQ(KX_MapSpan(&ioc), 0u) << "lba " << lba;
+            const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, 0);
+            ASSERT_EQ(ioc.Device, element->Disk.DeviceHandle.Internal) << "lba " << lba;
+            ASSERT_EQ(ioc.Lba, element->DataStart + (lba - before)) << "lba " << lba;
+        }
+        KX_LogicalDevices[3] = nullptr;
+        KX_FREE(device);
+    }
+    KX_InitDone = 0;
+}
+
+// The 16 KB pieces of a transfer, up to the largest count a request carries.
+TEST(RouteModel, PiecesCoverEveryByteOfATransfer)
+{
+    std::mt19937 random(47);
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t sectors =
+            i < 1000 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(random());
+        for (uint32_t flags : {0u, KX_IOC_FLAG_4K}) {
+            const uint64_t bytes = uint64_t{sectors} * (flags != 0 ? 4096 : 512);
+            ASSERT_EQ(KX_PiecesOf(sectors, flags), (bytes + 16383) / 16384)
+                << sectors << " sectors, flags " << flags;
+        }
+    }
+    EXPECT_EQ(KX_PiecesOf(0xFFFFFFFFu, 0), 0x8000000u);
+}
+
 TEST_F(Route, AForwardTransformSendsWhatLiesBelowTheZoneToThePartner)
 {
     KX_CORE_LOGICAL_DEVICE* source = MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 3, 10);
@@ -190,6 +360,97 @@ TEST_F(Route, AlignToStripeWidensToWholeRows)
     EXPECT_EQ(volume->Lba, 0u);
     EXPECT_EQ(volume->SectorCount, 384u);
     EXPECT_EQ(KX_SpanRowDataSectors(striped), 128u);
+}
+
+// The mappers divide by a row's data units, a span's data columns and the member count through
+// a table of multiply-and-shift divisors: each entry, and divisors beyond the table, against
+// the processor's own division at the edges of every range and at random.
+TEST(Divisor, DividesEveryDividendAsTheProcessorDoes)
+{
+    std::mt19937_64 rng(20);
+    std::vector<uint64_t> divisors;
+    for (uint64_t d = 1; d <= KX_SMALL_DIVISORS + 2; ++d) {
+        divisors.push_back(d);
+    }
+    for (uint64_t d : {1000ull, 65535ull, 65536ull, 0x80000001ull, 0xFFFFFFFFull}) {
+        divisors.push_back(d);
+    }
+    for (uint64_t d : divisors) {
+        std::vector<uint64_t> dividends = {
+            0,          1,         d - 1, d, d + 1, 2 * d - 1, 2 * d, 0xFFFFFFFFull, 0x100000000ull,
+            1ull << 63, ~0ull - 1, ~0ull};
+        for (uint32_t i = 0; i < 64; ++i) {
+            const uint64_t k = rng() >> (rng() % 64);
+            dividends.push_back(k * d);
+            dividends.push_back(k * d - 1);
+        }
+        for (uint32_t i = 0; i < 200; ++i) {
+            dividends.push_back(rng() >> (rng() % 64));
+        }
+        const KX_DIVISOR divisor = KX_MakeDivisor(static_cast<uint32_t>(d));
+        for (uint64_t x : dividends) {
+            ASSERT_EQ(KX_Divide(x, divisor), x / d) << x << " / " << d;
+            ASSERT_EQ(KX_DivideByCount(x, d), x / d) << x << " / " << d;
+        }
+    }
+}
+
+// The parity mapper and its span selector against the model of the routing rules, over random
+// geometries (3 to 16 members, one to 20 spans, 512 and 4096 sectors; rows of more data units
+// than the divisor table holds among them) and sectors from the first rows to the far end of
+// the 64-bit range, row edges included.
+TEST_F(Route, ParityMappingMatchesTheModelOverRandomGeometries)
+{
+    std::mt19937_64 rng(7);
+    for (uint32_t g = 0; g < 160; ++g) {
+        ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 128};
+        shape.members = 3 + static_cast<uint32_t>(rng() % 14);
+        shape.spans = g % 8 == 7 ? 5 + static_cast<uint32_t>(rng() % 16)
+                                 : 1 + static_cast<uint32_t>(rng() % 4);
+        if (g == 0) {
+            shape.spans = 20; // 20 x 15 = 300 data units a row: past the table
+            shape.members = 16;
+        }
+        shape.sectorSize = rng() % 2 == 0 ? 512 : 4096;
+        shape.elementSectors = shape.sectorSize == 512 ? 128 : 16;
+        SCOPED_TRACE(::testing::Message()
+                     << shape.spans << " x " << shape.members << " at " << shape.sectorSize);
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape, 3, 10);
+        const uint64_t unit = shape.sectorSize == 4096 ? 16 : 128;
+        const uint64_t row = shape.spans * (shape.members - 1) * unit;
+        for (uint32_t i = 0; i < 120; ++i) {
+            uint64_t lba = 0;
+            switch (i % 4) {
+            case 0:
+                lba = rng() % (1ull << 24);
+                break;
+            case 1:
+                lba = rng() % (1ull << 44);
+                break;
+            case 2:
+                lba = (rng() % (1ull << 40)) * row - (rng() % 2); // a row edge
+                break;
+            case 3:
+                lba = rng() >> 1;
+                break;
+            }
+            const iotest::ParityPlace place = iotest::ModelParityPlace(shape, lba);
+            KX_IOC* data = Child(lba);
+            ExpectMaps(this, device, data,
+                       {"data", lba, 0, 3, place.span, place.column, place.memberSector});
+            EXPECT_EQ(device->SelectGroup(data), place.span) << lba;
+            KX_IOC* parity = Child(lba, 0, 3 | KX_DEVICE_KEY_PARITY);
+            ExpectMaps(this, device, parity,
+                       {"parity", lba, 0, 3, place.span, place.parityColumn, place.memberSector});
+            for (KX_IOC* ioc : taken) {
+                KX_FreeIoc(ioc);
+            }
+            taken.clear();
+            if (HasFailure()) {
+                FAIL() << "at " << lba;
+            }
+        }
+    }
 }
 
 } // namespace

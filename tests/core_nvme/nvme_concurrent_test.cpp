@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -19,9 +21,43 @@ namespace {
 using iotest::ArrayShape;
 using nvmetest::FastRequest;
 
-class Concurrent : public nvmetest::NvmeTest {
+// Threads that each run a stream of requests against the flat references.
+class Streams : public nvmetest::NvmeTest {
   protected:
-    Concurrent() : NvmeTest(900, 3) {}
+    using NvmeTest::NvmeTest;
+
+    // One request of a thread's stream: a read or a write (its data drawn from the thread's
+    // generator) of [lba, lba + sectors) on the array at `handle`. A write lands in the
+    // reference, a read is checked against it; a wrong read counts a failure. False, with a
+    // failure counted, when the request failed: the thread stops.
+    bool RunStep(std::mt19937& random, uint16_t handle, std::vector<uint8_t>& reference,
+                 uint64_t lba, uint32_t sectors, std::atomic<uint32_t>& failures)
+    {
+        const bool write = random() % 2 == 0;
+        FastRequest* r = NewFast(handle, write, lba, sectors, random() % 2 ? 4096 : 1536);
+        if (write) {
+            for (uint32_t i = 0; i < r->data->size(); ++i) {
+                r->data->data()[i] = static_cast<uint8_t>(random());
+            }
+        }
+        Issue(r);
+        if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
+            failures += 1;
+            return false;
+        }
+        uint8_t* at = &reference[lba * 512];
+        if (write) {
+            std::memcpy(at, r->data->data(), r->data->size());
+        } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
+            failures += 1;
+        }
+        return true;
+    }
+};
+
+class Concurrent : public Streams {
+  protected:
+    Concurrent() : Streams(900, 3) {}
 };
 
 TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
@@ -52,6 +88,9 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // Each thread a processor of its own: its requests' IOCs and counts go by it, also
+            // when their transfers end on the bus's threads.
+            kxtest::currentProcessor = t;
             std::mt19937 random(100 + t);
             for (int step = 0; step < 60 && failures.load() == 0; ++step) {
                 const uint32_t a = random() % 3;
@@ -60,24 +99,8 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
                 const uint32_t most = a == 0 && step % 15 == 14 ? 9000 : 400;
                 const uint32_t sectors = 1 + random() % most;
                 const uint64_t lba = region * t + random() % (region - sectors);
-                const bool write = random() % 2 == 0;
-                FastRequest* r =
-                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
-                if (write) {
-                    for (uint32_t i = 0; i < r->data->size(); ++i) {
-                        r->data->data()[i] = static_cast<uint8_t>(random());
-                    }
-                }
-                Issue(r);
-                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
-                    failures += 1;
+                if (!RunStep(random, handles[a], reference, lba, sectors, failures)) {
                     return;
-                }
-                uint8_t* at = &reference[lba * 512];
-                if (write) {
-                    std::memcpy(at, r->data->data(), r->data->size());
-                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
-                    failures += 1;
                 }
             }
         });
@@ -101,9 +124,9 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
 // (five members: buffer lists beyond one chunk) each owns a run of stripes and writes any size,
 // full stripes included. Every read is checked against the flat reference, and afterwards every
 // parity row is recomputed from the members.
-class ConcurrentRaid5 : public nvmetest::NvmeTest {
+class ConcurrentRaid5 : public Streams {
   protected:
-    ConcurrentRaid5() : NvmeTest(900, 3, 1100)
+    ConcurrentRaid5() : Streams(900, 3, 1100)
     {
         // The platform's engines, not the fixture's counting doubles: they run on every
         // processor at once.
@@ -134,6 +157,9 @@ TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // Each thread a processor of its own: its requests' IOCs and counts go by it, also
+            // when their transfers end on the bus's threads.
+            kxtest::currentProcessor = t;
             std::mt19937 random(300 + t);
             // All start together, so that their requests meet.
             ready.fetch_add(1);
@@ -160,24 +186,8 @@ TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
                     lba = own * t + (whole ? (random() % (own / stripe)) * stripe
                                            : random() % (own - sectors));
                 }
-                const bool write = random() % 2 == 0;
-                FastRequest* r =
-                    NewFast(handles[a], write, lba, sectors, random() % 2 ? 4096 : 1536);
-                if (write) {
-                    for (uint32_t i = 0; i < r->data->size(); ++i) {
-                        r->data->data()[i] = static_cast<uint8_t>(random());
-                    }
-                }
-                Issue(r);
-                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
-                    failures += 1;
+                if (!RunStep(random, handles[a], reference, lba, sectors, failures)) {
                     return;
-                }
-                uint8_t* at = &reference[lba * 512];
-                if (write) {
-                    std::memcpy(at, r->data->data(), r->data->size());
-                } else if (std::memcmp(at, r->data->data(), r->data->size()) != 0) {
-                    failures += 1;
                 }
             }
         });
@@ -193,10 +203,26 @@ TEST_F(ConcurrentRaid5, StripesStayConsistentUnderWritersOnEveryProcessor)
     FinishNvme();
 }
 
+// How the threads of a pool test stand for processors: each its own, two to a processor (the
+// cache of one is then taken by two at once, as by a context and one that interrupted it), or
+// all on one.
+struct ProcessorMap {
+    const char* name;
+    uint32_t threadsPerProcessor;
+};
+
+class ConcurrentPools : public ::testing::TestWithParam<ProcessorMap> {
+  protected:
+    static uint32_t ProcessorOf(uint32_t thread)
+    {
+        return thread / GetParam().threadsPerProcessor;
+    }
+};
+
 // Set requests of up to four IOCs from eight threads over 20 IOCs above the reserve: every
 // request is served, including the last ones, which only frees that ran before they queued
-// could have served.
-TEST(ConcurrentPools, NoWaiterIsLeftBehindIocsAlreadyFreed)
+// could have served, or that left their IOCs in a cache.
+TEST_P(ConcurrentPools, NoWaiterIsLeftBehindIocsAlreadyFreed)
 {
     kxtest::CoreFixture fx({.iocs = 16, .buffers = 1, .nvmeIocs = 520});
     constexpr uint32_t kThreads = 8;
@@ -218,6 +244,7 @@ TEST(ConcurrentPools, NoWaiterIsLeftBehindIocsAlreadyFreed)
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            kxtest::currentProcessor = ProcessorOf(t);
             std::mt19937 random(t);
             Slot* slot = slots[t];
             for (int round = 0; round < 400; ++round) {
@@ -248,5 +275,123 @@ TEST(ConcurrentPools, NoWaiterIsLeftBehindIocsAlreadyFreed)
     fx.ExpectNvmePoolsWhole();
     fx.ExpectQuiet();
 }
+
+// Eight threads take sets, single IOCs and carriers and give them back, some on the thread
+// that took them and some on another (an IOC freed by the completion on another processor),
+// with the pool near its reserve so that refusals and pull-backs are frequent. A model of the
+// owners sees every grant and free: no IOC is given to two holders at once or given back by
+// one that does not hold it, and once all are back and the caches flushed the list holds
+// every IOC once.
+TEST_P(ConcurrentPools, IocsAreNeverLostOrGivenTwice)
+{
+    constexpr uint32_t kIocs = 560;
+    kxtest::CoreFixture fx({.iocs = 4, .buffers = 1, .nvmeIocs = kIocs});
+    constexpr uint32_t kThreads = 8;
+    std::map<const KX_IOC*, uint32_t> index;
+    for (KX_IOC* ioc : fx.nvmeIocs()) {
+        index.emplace(ioc, static_cast<uint32_t>(index.size()));
+    }
+    std::vector<std::atomic<uint32_t>> holder(kIocs); // 0 free, else thread + 1
+    std::atomic<uint32_t> faults{0};
+    std::atomic<int64_t> grants{0};
+    // The IOCs a thread hands to the next to give back.
+    std::mutex passLock;
+    std::vector<KX_IOC*> passed[kThreads];
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kxtest::currentProcessor = ProcessorOf(t);
+            std::mt19937 random(77 + t);
+            // An admitted requester: a block of the NVMe pool's own kind.
+            KX_IOC admitted{};
+            admitted.Flags2 = KX_IOC_FLAG2_NVME_POOL;
+            std::vector<KX_IOC*> mine;
+            auto own = [&](KX_IOC* ioc) {
+                const auto at = index.find(ioc);
+                uint32_t expected = 0;
+                if (at == index.end() || ioc->InUse != 1 ||
+                    !holder[at->second].compare_exchange_strong(expected, t + 1)) {
+                    faults += 1;
+                    return;
+                }
+                grants += 1;
+                mine.push_back(ioc);
+            };
+            auto giveBack = [&](KX_IOC* ioc, uint32_t by) {
+                const auto at = index.find(ioc);
+                if (at == index.end() || holder[at->second].exchange(0) != by + 1) {
+                    faults += 1;
+                }
+                grants -= 1;
+                KX_FreeNVMeCoreIoc(ioc);
+            };
+            for (int round = 0; round < 20000 && faults.load() == 0; ++round) {
+                const uint32_t what = random() % 8;
+                if (what < 3 && mine.size() < 12) {
+                    KX_IOC* set[4] = {};
+                    const uint32_t n = 1 + random() % 4;
+                    if (KX_InterlockedNVMeCoreIocPop(what == 0 ? &admitted : nullptr, set, n) !=
+                        0) {
+                        for (uint32_t i = 0; i < n; ++i) {
+                            own(set[i]);
+                        }
+                    }
+                } else if (what == 3 && mine.size() < 12) {
+                    if (KX_IOC* carrier = KX_PopNVMeCarrierIoc(); carrier != nullptr) {
+                        own(carrier);
+                    }
+                } else if (what == 4 && !mine.empty()) {
+                    // Handed on: the next thread gives it back (its holder is still this one).
+                    std::lock_guard<std::mutex> hold(passLock);
+                    passed[(t + 1) % kThreads].push_back(mine.back());
+                    mine.pop_back();
+                } else if (!mine.empty()) {
+                    const size_t pick = random() % mine.size();
+                    KX_IOC* ioc = mine[pick];
+                    mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(pick));
+                    giveBack(ioc, t);
+                }
+                std::vector<KX_IOC*> toFree;
+                {
+                    std::lock_guard<std::mutex> hold(passLock);
+                    toFree.swap(passed[t]);
+                }
+                for (KX_IOC* ioc : toFree) {
+                    giveBack(ioc, (t + kThreads - 1) % kThreads);
+                }
+            }
+            for (KX_IOC* ioc : mine) {
+                giveBack(ioc, t);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        for (KX_IOC* ioc : passed[t]) {
+            const auto at = index.find(ioc);
+            if (at == index.end() ||
+                holder[at->second].exchange(0) != (t + kThreads - 1) % kThreads + 1) {
+                faults += 1;
+            }
+            grants -= 1;
+            KX_FreeNVMeCoreIoc(ioc);
+        }
+    }
+    EXPECT_EQ(faults.load(), 0u) << "an IOC given twice, or given back by one not holding it";
+    EXPECT_EQ(grants.load(), 0);
+    EXPECT_EQ(KX_NVMeFreeIocs(), kIocs);
+    fx.ExpectNvmePoolsWhole();
+    fx.ExpectQuiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, ConcurrentPools,
+                         ::testing::Values(ProcessorMap{"OnePerThread", 1},
+                                           ProcessorMap{"TwoThreadsEach", 2},
+                                           ProcessorMap{"AllOnOne", 8}),
+                         [](const ::testing::TestParamInfo<ProcessorMap>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace

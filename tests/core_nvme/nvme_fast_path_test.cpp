@@ -3,6 +3,8 @@
 // read choice, member failures and medium errors, and the stripe lock's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -447,6 +449,56 @@ TEST_F(FastPathDrain, TheDeviceDrainEndsWithTheLastPieceOfASplitRequest)
     EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
     EXPECT_EQ(gDrainCalls, 1u);
     EXPECT_EQ(device->StartedIo, 0u);
+    EXPECT_EQ(device->TaskControl & (KX_TASK_CONTROL_DRAINING | KX_TASK_CONTROL_DRAINED),
+              KX_TASK_CONTROL_DRAINED);
+    KX_FreeIoc(drain);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    KX_ReleaseHeldIo(3);
+    FinishNvme();
+}
+
+// The fast path counts its requests per processor, on the processor each entered on. Requests
+// that entered on four processors and end on others, in any order, leave the device's drain
+// waiting until the last of them, and it ends once; the host request count goes back to 0.
+TEST_F(FastPathDrain, TheDrainWaitsForRequestsOfEveryProcessorWhereverTheyEnd)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 16384});
+    std::vector<FastRequest*> requests;
+    for (uint32_t p = 0; p < 4; ++p) {
+        kxtest::currentProcessor = 3 + p * 17; // 3, 20, 37, 54
+        FastRequest* r = NewFast(3, p % 2 == 0, 64 * p, 8);
+        r->data->FillPattern(uint8_t(p));
+        Issue(r);
+        requests.push_back(r);
+    }
+    kxtest::currentProcessor = 0;
+    ASSERT_EQ(KX_NVMeFastIosInFlight(3), 4u);
+    ASSERT_EQ(KX_HostRequestsInCore(), 4u);
+    KX_IOC* drain = DrainBlock();
+    KX_DrainLogicalDevice(drain);
+    fx.Drain();
+    EXPECT_EQ(gDrainCalls, 0u);
+    // Ended last to first, each on a processor none of them entered on.
+    uint32_t ended = 0;
+    while (!gParked.empty()) {
+        KX_IOC* ioc = gParked.back();
+        gParked.pop_back();
+        kxtest::currentProcessor = 60 - ended;
+        nvmetest::FastBusStartIo(ioc);
+        fx.Drain();
+        ended += 1;
+        const uint32_t done = static_cast<uint32_t>(std::count_if(
+            requests.begin(), requests.end(), [](FastRequest* r) { return r->completions == 1; }));
+        EXPECT_EQ(KX_NVMeFastIosInFlight(3), 4 - done);
+        EXPECT_EQ(gDrainCalls, done == 4 ? 1u : 0u) << done << " of 4 ended";
+    }
+    kxtest::currentProcessor = 0;
+    for (FastRequest* r : requests) {
+        EXPECT_EQ(r->completions.load(), 1u);
+        EXPECT_EQ(r->status.load(), KX_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(gDrainCalls, 1u);
+    EXPECT_EQ(KX_HostRequestsInCore(), 0u);
     EXPECT_EQ(device->TaskControl & (KX_TASK_CONTROL_DRAINING | KX_TASK_CONTROL_DRAINED),
               KX_TASK_CONTROL_DRAINED);
     KX_FreeIoc(drain);

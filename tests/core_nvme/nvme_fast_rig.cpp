@@ -253,62 +253,12 @@ void NvmeTest::ExpectLayout(uint32_t arrayIndex, const std::vector<uint8_t>& ref
     }
 }
 
-using iotest::ModelParityPlace;
-using iotest::ParityPlace;
-
 void NvmeTest::ExpectParityLayout(uint32_t arrayIndex, const std::vector<uint8_t>& reference,
                                   int missingColumn)
 {
     const iotest::ArrayShape& shape = shapes[arrayIndex];
-    const uint16_t handle = handles[arrayIndex];
-    const uint32_t ss = shape.sectorSize;
-    const uint64_t u = ss == 4096 ? 16 : 128;
-    const uint64_t capacity = reference.size() / ss;
-    const uint64_t rows = capacity / (shape.spans * (shape.members - 1) * u);
-    auto sector = [&](uint32_t span, uint32_t column, uint64_t memberSector) {
-        return Member(span, column, handle)
-            .Sector(Element(span, column, handle)->DataStart + memberSector);
-    };
-    std::vector<uint8_t> x(ss);
-    for (uint32_t span = 0; span < shape.spans; ++span) {
-        for (uint64_t e = 0; e < rows * u; ++e) {
-            std::fill(x.begin(), x.end(), 0);
-            for (uint32_t column = 0; column < shape.members; ++column) {
-                if (span == 0 && static_cast<int>(column) == missingColumn) {
-                    continue;
-                }
-                const uint8_t* s = sector(span, column, e);
-                for (uint32_t b = 0; b < ss; ++b) {
-                    x[b] ^= s[b];
-                }
-            }
-            if (span == 0 && missingColumn >= 0) {
-                const uint64_t row = e / u;
-                const uint32_t parity = static_cast<uint32_t>(row % shape.members);
-                if (static_cast<uint32_t>(missingColumn) == parity) {
-                    continue;
-                }
-                const uint32_t c =
-                    missingColumn < static_cast<int>(parity) ? missingColumn : missingColumn - 1;
-                const uint64_t lba = row * shape.spans * (shape.members - 1) * u + c * u + e % u;
-                ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
-                    << "rebuilt logical " << lba;
-                continue;
-            }
-            for (uint32_t b = 0; b < ss; ++b) {
-                ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
-            }
-        }
-    }
-    for (uint64_t lba = 0; lba < capacity; ++lba) {
-        const ParityPlace p = ModelParityPlace(shape, lba);
-        if (p.span == 0 && static_cast<int>(p.column) == missingColumn) {
-            continue;
-        }
-        ASSERT_EQ(std::memcmp(sector(p.span, p.column, p.memberSector), &reference[lba * ss], ss),
-                  0)
-            << "logical " << lba << " on span " << p.span << " column " << p.column;
-    }
+    CheckParityMembers(shape, handles[arrayIndex], reference.size() / shape.sectorSize, reference,
+                       missingColumn);
 }
 
 void NvmeTest::FinishNvme()

@@ -191,6 +191,140 @@ TEST_F(NvmePools, PushesOfNothingAreRefused)
         << "a null large list is ignored, not reported";
 }
 
+// Free IOCs in the processors' caches count as free: the reserve's rule is that of one list
+// holding every free IOC. Each case leaves IOCs cached on other processors and asks on
+// processor 0; `free` is the number free in all, `granted` what the list's rule answers.
+struct CachedElsewhere {
+    const char* name;
+    uint32_t held;       // taken and kept on processor 0
+    uint32_t cached[3];  // taken and given back on processors 1, 2 and 3
+    uint32_t localCache; // of those held, given back on processor 0 before the ask
+    bool carrier;        // the ask is a member-error carrier, which may take the reserve
+    bool granted;
+};
+
+class NvmePoolCaches : public NvmePools, public ::testing::WithParamInterface<CachedElsewhere> {
+  protected:
+    ~NvmePoolCaches() override
+    {
+        kxtest::currentProcessor = 0;
+    }
+    KX_IOC* TakeOn(uint32_t processor)
+    {
+        kxtest::currentProcessor = processor;
+        KX_IOC* ioc = KX_PopNVMeCarrierIoc();
+        kxtest::currentProcessor = 0;
+        return ioc;
+    }
+    void FreeOn(uint32_t processor, KX_IOC* ioc)
+    {
+        kxtest::currentProcessor = processor;
+        KX_FreeNVMeCoreIoc(ioc);
+        kxtest::currentProcessor = 0;
+    }
+};
+
+TEST_P(NvmePoolCaches, TheReserveCountsIocsCachedOnEveryProcessor)
+{
+    const CachedElsewhere& c = GetParam();
+    for (uint32_t i = 0; i < c.held; ++i) {
+        held.push_back(TakeOn(0));
+    }
+    for (uint32_t p = 0; p < 3; ++p) {
+        std::vector<KX_IOC*> taken;
+        for (uint32_t i = 0; i < c.cached[p]; ++i) {
+            taken.push_back(TakeOn(p + 1));
+        }
+        for (KX_IOC* ioc : taken) {
+            FreeOn(p + 1, ioc);
+        }
+    }
+    for (uint32_t i = 0; i < c.localCache; ++i) {
+        FreeOn(0, held.back());
+        held.pop_back();
+    }
+    const uint32_t free = 510 - static_cast<uint32_t>(held.size());
+    ASSERT_EQ(KX_NVMeFreeIocs(), free);
+    ASSERT_LT(KX_NvmeFreeIocCount, free) << "some of the free IOCs are in caches";
+    KX_IOC* one = c.carrier ? KX_PopNVMeCarrierIoc() : nullptr;
+    if (!c.carrier && KX_InterlockedNVMeCoreIocPop(nullptr, &one, 1) == 0) {
+        one = nullptr;
+    }
+    EXPECT_EQ(one != nullptr, c.granted) << free << " free";
+    EXPECT_EQ(KX_NVMeFreeIocs(), free - (one != nullptr ? 1 : 0)) << "nothing lost or made";
+    if (one != nullptr) {
+        EXPECT_EQ(one->InUse, 1u);
+        held.push_back(one);
+    }
+    GiveBack();
+    fx.ExpectNvmePoolsWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, NvmePoolCaches,
+    ::testing::Values(
+        // 501 free, 10 of them in another processor's cache: granted from the list.
+        CachedElsewhere{"OneAboveTheMarkWithTheRestCachedElsewhere", 9, {10, 0, 0}, 0, false, true},
+        // 500 free over three caches and the list: refused, wherever they are.
+        CachedElsewhere{"AtTheMarkSpreadOverThreeCaches", 10, {5, 7, 3}, 0, false, false},
+        CachedElsewhere{"AtTheMarkWithOneInThisProcessorsCache", 11, {9, 0, 0}, 1, false, false},
+        // 501: two in this processor's cache and 499 on the list.
+        CachedElsewhere{"OneAboveTheMarkFromThisProcessorsCache", 11, {0, 0, 0}, 2, false, true},
+        CachedElsewhere{"OneAboveTheMarkOnlyThroughOtherCaches", 14, {15, 5, 0}, 5, false, true},
+        // Every free IOC in caches and the list empty: a carrier still gets one.
+        CachedElsewhere{"ACarrierWithTheListEmpty", 480, {15, 15, 0}, 0, true, true}),
+    [](const ::testing::TestParamInfo<CachedElsewhere>& info) { return info.param.name; });
+
+// What processor 1 cached before anyone waited serves a requester on processor 0; once a
+// requester waits, processor 1's free goes to it instead of its cache.
+TEST_F(NvmePools, AFreeOnAnotherProcessorServesAWaiter)
+{
+    LeaveOnList(500);
+    kxtest::currentProcessor = 1;
+    KX_FreeNVMeCoreIoc(held.back()); // cached on processor 1 before anyone waits: 501 free
+    held.pop_back();
+    kxtest::currentProcessor = 0;
+    KX_IOC* requester = fx.GetIoc();
+    requester->Callback = Served;
+    KX_IOC* slot = nullptr;
+    // 501 free: the ask pulls processor 1's cache back and is served at once.
+    KX_GetNVMeCoreIoc(requester, &slot);
+    ASSERT_EQ(served, (std::vector<KX_IOC*>{requester}));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(KX_NvmeFreeIocCount, 500u);
+    // Now 500 free: the second ask waits, and the free of the first on processor 1 serves it.
+    KX_IOC* second = fx.GetIoc();
+    second->Callback = Served;
+    KX_IOC* secondSlot = nullptr;
+    KX_GetNVMeCoreIoc(second, &secondSlot);
+    EXPECT_EQ(KX_NvmePoolWaiterCount, 1u);
+    kxtest::currentProcessor = 1;
+    KX_FreeNVMeCoreIoc(slot);
+    kxtest::currentProcessor = 0;
+    EXPECT_EQ(served, (std::vector<KX_IOC*>{requester, second}));
+    EXPECT_EQ(KX_NvmePoolWaiterCount, 0u);
+    EXPECT_EQ(KX_NVMeFreeIocs(), 500u) << "the waiter got the freed IOC";
+    KX_FreeNVMeCoreIoc(secondSlot);
+    KX_FreeIoc(requester);
+    KX_FreeIoc(second);
+    GiveBack();
+    fx.ExpectNvmePoolsWhole();
+    fx.ExpectQuiet();
+}
+
+// A cache holds a few IOCs at most: the rest of a processor's frees go to the list.
+TEST_F(NvmePools, ACacheIsBounded)
+{
+    LeaveOnList(400);
+    const uint32_t taken = static_cast<uint32_t>(held.size());
+    GiveBack();
+    EXPECT_EQ(KX_NVMeFreeIocs(), 510u);
+    const uint32_t onList = KX_NvmeFreeIocCount;
+    EXPECT_GE(onList, 400 + taken - 16) << "more than 16 cached on one processor";
+    EXPECT_EQ(KX_FlushNVMeIocCaches(), 510 - onList);
+    fx.ExpectNvmePoolsWhole();
+}
+
 // A buffer waiter is queued behind the failed allocation and served, once, when buffers come
 // back, by the buffer-wait DPC; the DPC is issued at queueing too, for the buffers that came
 // back in between.

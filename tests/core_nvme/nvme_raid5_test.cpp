@@ -715,24 +715,45 @@ TEST_F(NvmeRaid5, AWriteThatCannotKeepItsStripeConsistentWritesNothing)
     FinishNvme();
 }
 
+// Member transfers held back while `holding`, so that the requests they belong to stay in
+// flight; released, they start in the order they came.
+std::vector<KX_IOC*> held;
+bool holding;
+
+void HoldTransfer(KX_IOC* ioc)
+{
+    if (holding) {
+        held.push_back(ioc);
+        return;
+    }
+    nvmetest::FastBusStartIo(ioc);
+}
+
+void HoldTransfers(kxtest::CoreFixture& fx)
+{
+    held.clear();
+    holding = true;
+    fx.services.BusStartIo[0] = HoldTransfer;
+}
+
+void ReleaseHeldTransfers()
+{
+    holding = false;
+    std::vector<KX_IOC*> now;
+    now.swap(held);
+    for (KX_IOC* ioc : now) {
+        nvmetest::FastBusStartIo(ioc);
+    }
+}
+
 // A read piece and a write piece of one stripe, and two writes: the later one waits in the
 // bucket and runs when the first releases; nothing is left locked.
 TEST_F(NvmeRaid5, OverlappingPiecesOfOneStripeRunOneAfterTheOther)
 {
     Build(4, 1, 512);
     FillAllStripes();
-    // Member transfers are held until released, so that the first write stays in flight.
-    static std::vector<KX_IOC*> held;
-    static bool holding;
-    held.clear();
-    holding = true;
-    fx.services.BusStartIo[0] = [](KX_IOC* ioc) {
-        if (holding) {
-            held.push_back(ioc);
-            return;
-        }
-        nvmetest::FastBusStartIo(ioc);
-    };
+    // The first write stays in flight.
+    HoldTransfers(fx);
     FastRequest* first = Write(10, 20);
     FastRequest* second = Write(200, 20);
     FastRequest* read = Read(300, 4);
@@ -744,12 +765,7 @@ TEST_F(NvmeRaid5, OverlappingPiecesOfOneStripeRunOneAfterTheOther)
     EXPECT_EQ(held.size(), afterFirst) << "the second write and the read wait for the stripe";
     EXPECT_EQ(first->completions.load() + second->completions.load() + read->completions.load(),
               0u);
-    holding = false;
-    std::vector<KX_IOC*> now;
-    now.swap(held);
-    for (KX_IOC* ioc : now) {
-        nvmetest::FastBusStartIo(ioc);
-    }
+    ReleaseHeldTransfers();
     EXPECT_TRUE(WaitAll({first, second, read}, 5));
     EXPECT_EQ(first->status.load(), KX_STATUS_SUCCESS);
     EXPECT_EQ(second->status.load(), KX_STATUS_SUCCESS);
@@ -818,20 +834,14 @@ TEST_F(NvmeRaid5, ADrainWaitsForTheFastPathsRequests)
 {
     Build(4, 1, 512);
     FillAllStripes();
-    static std::vector<KX_IOC*> held;
-    held.clear();
-    fx.services.BusStartIo[0] = [](KX_IOC* ioc) { held.push_back(ioc); };
+    HoldTransfers(fx);
     FastRequest* first = Write(10, 20);
     FastRequest* second = Read(2000, 20);
     Issue(first);
     Issue(second);
     EXPECT_EQ(KX_NVMeFastIosInFlight(handle), 2u);
     fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
-    std::vector<KX_IOC*> now;
-    now.swap(held);
-    for (KX_IOC* ioc : now) {
-        nvmetest::FastBusStartIo(ioc);
-    }
+    ReleaseHeldTransfers();
     EXPECT_TRUE(WaitAll({first, second}, 5));
     EXPECT_EQ(KX_NVMeFastIosInFlight(handle), 0u);
     CheckMembers();
@@ -863,8 +873,9 @@ TEST_F(NvmeRaid5TightPool, AnAdmittedRequestTakesItsStripeFromTheReserve)
         Issue(read);
         ASSERT_EQ(read->completions.load(), 1u);
         EXPECT_TRUE(ReadsBack(read));
+        // Free wherever they are: on the list or in this processor's cache.
+        EXPECT_EQ(KX_NVMeFreeIocs(), 502u);
     }
-    EXPECT_EQ(KX_NvmeFreeIocCount, 502u);
     CheckMembers();
     FinishNvme();
 }

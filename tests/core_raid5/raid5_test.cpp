@@ -77,27 +77,14 @@ class Raid5 : public iotest::IoTest {
     void NextCase()
     {
         Done();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
     }
 
     // Physical records and the commit block, so that a member failure can be marked.
     void PrepareMemberErrors()
     {
-        for (size_t i = 0; i < memberDisks[0].size(); ++i) {
-            auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
-            std::memset(disk.get(), 0, sizeof(*disk));
-            disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
-            disk->Next = KX_PhysicalDevices;
-            KX_PhysicalDevices = disk.get();
-            KX_PhysicalDeviceCount += 1;
-            records.push_back(std::move(disk));
-        }
-        KX_ErrorCommitIoc = KX_GetIoc(nullptr);
-        commitBlock = KX_ErrorCommitIoc;
+        AddMemberRecords();
+        ReserveCommitBlock();
     }
 
     void ReturnCommitBlock()
@@ -185,109 +172,21 @@ class Raid5 : public iotest::IoTest {
                            uint64_t{read->ioc->SectorCount} * ss) == 0;
     }
 
-    const uint8_t* MemberSector(uint32_t span, uint32_t column, uint64_t memberSector)
-    {
-        return Member(span, column).Sector(Element(span, column)->DataStart + memberSector);
-    }
-
-    // Every data sector where the model puts it (skipping a column whose disk is gone), and
-    // every row's parity the XOR of its data, recomputed from the member images. With a
-    // missing column its data, rebuilt from the others, must match the reference.
     void CheckMembers(int missingColumn = -1, uint32_t missingSpan = 0)
     {
-        const uint64_t u = ss == 4096 ? 16 : 128;
-        const uint64_t rows = device->Capacity / (shape.spans * (shape.members - 1) * u);
-        std::vector<uint8_t> x(ss);
-        for (uint32_t span = 0; span < shape.spans; ++span) {
-            for (uint64_t e = 0; e < rows * u; ++e) {
-                std::fill(x.begin(), x.end(), 0);
-                for (uint32_t column = 0; column < shape.members; ++column) {
-                    if (span == missingSpan && static_cast<int>(column) == missingColumn) {
-                        continue;
-                    }
-                    const uint8_t* s = MemberSector(span, column, e);
-                    for (uint32_t b = 0; b < ss; ++b) {
-                        x[b] ^= s[b];
-                    }
-                }
-                if (span == missingSpan && missingColumn >= 0) {
-                    // x is now the missing column's sector, rebuilt.
-                    const uint64_t row = e / u;
-                    const uint32_t parity = static_cast<uint32_t>(row % shape.members);
-                    if (static_cast<uint32_t>(missingColumn) == parity) {
-                        continue;
-                    }
-                    const uint32_t c = missingColumn < static_cast<int>(parity) ? missingColumn
-                                                                                : missingColumn - 1;
-                    const uint64_t lba = row * shape.spans * (shape.members - 1) * u +
-                                         span * (shape.members - 1) * u + c * u + e % u;
-                    ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
-                        << "rebuilt logical " << lba;
-                    continue;
-                }
-                for (uint32_t b = 0; b < ss; ++b) {
-                    ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
-                }
-            }
-        }
-        for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
-            const ParityPlace p = ModelParityPlace(shape, lba);
-            if (p.span == missingSpan && static_cast<int>(p.column) == missingColumn) {
-                continue;
-            }
-            ASSERT_EQ(std::memcmp(MemberSector(p.span, p.column, p.memberSector),
-                                  &reference[lba * ss], ss),
-                      0)
-                << "logical " << lba << " on span " << p.span << " column " << p.column;
-        }
+        CheckParityMembers(shape, 3, device->Capacity, reference, missingColumn, missingSpan);
     }
 
     // One random batch of non-overlapping reads and writes; every read checked.
     void RandomBatch(bool expectSuccess = true)
     {
-        const uint64_t capacity = device->Capacity;
         const uint64_t u = ss == 4096 ? 16 : 128;
-        const uint64_t stripe = (shape.members - 1) * u;
-        std::vector<std::pair<uint64_t, uint64_t>> taken;
         std::vector<HostRequest*> batch;
-        const uint32_t count = 1 + random() % 6;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t sectors = 0;
-            uint64_t lba = 0;
-            switch (random() % 5) {
-            case 0: // whole stripes
-                sectors = stripe * (1 + random() % 3);
-                lba = (random() % (capacity / stripe)) * stripe;
-                break;
-            case 1: // single sector
-                sectors = 1;
-                lba = random() % capacity;
-                break;
-            case 2: // inside one unit
-                lba = random() % capacity;
-                sectors = 1 + random() % (u - lba % u);
-                break;
-            default: // anything, crossing units and stripes
-                sectors = 1 + random() % (2 * stripe + u);
-                lba = random() % capacity;
-                break;
-            }
-            sectors = std::min<uint64_t>(sectors, capacity - lba);
-            if (sectors == 0) {
-                continue;
-            }
-            bool overlap = false;
-            for (const auto& r : taken) {
-                overlap = overlap || (lba < r.first + r.second && r.first < lba + sectors);
-            }
-            if (overlap) {
-                continue;
-            }
-            taken.emplace_back(lba, sectors);
-            const bool write = random() % 2 == 0;
-            batch.push_back(write ? Write(lba, static_cast<uint32_t>(sectors))
-                                  : Read(lba, static_cast<uint32_t>(sectors)));
-        }
+        iotest::DrawParityBatch(random, device->Capacity, u, (shape.members - 1) * u, 3,
+                                [&](uint64_t lba, uint32_t sectors, bool write) {
+                                    batch.push_back(write ? Write(lba, sectors)
+                                                          : Read(lba, sectors));
+                                });
         for (HostRequest* request : batch) {
             Issue(request);
         }
@@ -383,8 +282,6 @@ class Raid5 : public iotest::IoTest {
     std::vector<uint8_t> reference;
     uint32_t ss = 512;
     std::mt19937 random{5};
-    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
-    KX_IOC* commitBlock = nullptr;
     std::vector<std::unique_ptr<KX_SG_CHUNK>> scatteredChunks;
     std::vector<std::unique_ptr<uint8_t[]>> scatteredPieces;
     const uint32_t entrySizes[6] = {512, 4096, 4608, 16384, 65536, 1u << 20};

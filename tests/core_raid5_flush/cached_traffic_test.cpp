@@ -39,44 +39,12 @@ class TrafficRig : public FlushTest {
     // read returns the newest acknowledged data.
     void Batch()
     {
-        const uint64_t capacity = device->Capacity;
-        const uint64_t stripe = uint64_t{shape.members - 1} * unit;
-        std::vector<std::pair<uint64_t, uint64_t>> taken;
         std::vector<HostRequest*> batch;
-        const uint32_t count = 1 + random() % 6;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t sectors = 0;
-            uint64_t lba = 0;
-            switch (random() % 5) {
-            case 0: // whole stripes
-                sectors = stripe * (1 + random() % 2);
-                lba = (random() % (capacity / stripe)) * stripe;
-                break;
-            case 1: // single sector
-                sectors = 1;
-                lba = random() % capacity;
-                break;
-            case 2: // inside one unit
-                lba = random() % capacity;
-                sectors = 1 + random() % (unit - lba % unit);
-                break;
-            default: // crossing units and stripes
-                sectors = 1 + random() % (2 * stripe + unit);
-                lba = random() % capacity;
-                break;
-            }
-            sectors = std::min<uint64_t>(sectors, capacity - lba);
-            bool overlap = sectors == 0;
-            for (const auto& r : taken) {
-                overlap = overlap || (lba < r.first + r.second && r.first < lba + sectors);
-            }
-            if (overlap) {
-                continue;
-            }
-            taken.emplace_back(lba, sectors);
-            batch.push_back(random() % 2 == 0 ? HostWrite(lba, static_cast<uint32_t>(sectors))
-                                              : Read(lba, static_cast<uint32_t>(sectors), ss));
-        }
+        iotest::DrawParityBatch(random, device->Capacity, unit, uint64_t{shape.members - 1} * unit,
+                                2, [&](uint64_t lba, uint32_t sectors, bool write) {
+                                    batch.push_back(write ? HostWrite(lba, sectors)
+                                                          : Read(lba, sectors, ss));
+                                });
         for (HostRequest* request : batch) {
             Issue(request);
         }
@@ -171,15 +139,13 @@ TEST_P(Raid5CachedTraffic, EveryAcknowledgedWriteReadsBackAndParityHolds)
     t.Finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Raid5CachedTraffic,
-                         ::testing::Values(TrafficShape{"N3", 3, 1, 512, 96},
-                                           TrafficShape{"N4_4K", 4, 1, 4096, 128},
-                                           TrafficShape{"N5", 5, 1, 512, 128},
-                                           TrafficShape{"N5_Tiny", 5, 1, 512, 40},
-                                           TrafficShape{"N8_4K", 8, 1, 4096, 256},
-                                           TrafficShape{"N16", 16, 1, 512, 256},
-                                           TrafficShape{"Raid50_2x3", 3, 2, 512, 96},
-                                           TrafficShape{"Raid50_3x4_4K", 4, 3, 4096, 128}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Raid5CachedTraffic,
+    ::testing::Values(TrafficShape{"N3", 3, 1, 512, 96}, TrafficShape{"N4_4K", 4, 1, 4096, 128},
+                      TrafficShape{"N5", 5, 1, 512, 128}, TrafficShape{"N5_Tiny", 5, 1, 512, 40},
+                      TrafficShape{"N8_4K", 8, 1, 4096, 256}, TrafficShape{"N16", 16, 1, 512, 256},
+                      TrafficShape{"Raid50_2x3", 3, 2, 512, 96},
+                      TrafficShape{"Raid50_3x4_4K", 4, 3, 4096, 128}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

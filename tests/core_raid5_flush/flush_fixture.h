@@ -80,17 +80,8 @@ class FlushTest : public cachetest::CacheTest {
     // Physical records and the commit block, so that a member failure can be marked.
     void PrepareMemberErrors()
     {
-        for (size_t i = 0; i < memberDisks[0].size(); ++i) {
-            auto disk = std::make_unique<KX_CORE_PHYSICAL_DEVICE>();
-            std::memset(disk.get(), 0, sizeof(*disk));
-            disk->Id.DeviceID = 0x5000 + memberDisks[0][i]->device;
-            disk->Next = KX_PhysicalDevices;
-            KX_PhysicalDevices = disk.get();
-            KX_PhysicalDeviceCount += 1;
-            records.push_back(std::move(disk));
-        }
-        KX_ErrorCommitIoc = KX_GetIoc(nullptr);
-        commitBlock = KX_ErrorCommitIoc;
+        AddMemberRecords();
+        ReserveCommitBlock();
     }
     void ReturnCommitBlock()
     {
@@ -232,59 +223,11 @@ class FlushTest : public cachetest::CacheTest {
         }
     }
 
-    uint8_t* MemberSector(uint32_t span, uint32_t column, uint64_t memberSector)
-    {
-        return Member(span, column).Sector(Element(span, column)->DataStart + memberSector);
-    }
+    using IoTest::MemberSector;
 
-    // Every data sector where the model puts it, and every row's parity the XOR of its data,
-    // recomputed from the member images. A missing column is rebuilt from the others and must
-    // match the reference.
     void CheckMembers(int missingColumn = -1, uint32_t missingSpan = 0)
     {
-        const uint64_t rows = device->Capacity / (shape.spans * (shape.members - 1) * unit);
-        std::vector<uint8_t> x(ss);
-        for (uint32_t span = 0; span < shape.spans; ++span) {
-            for (uint64_t e = 0; e < rows * unit; ++e) {
-                std::fill(x.begin(), x.end(), 0);
-                for (uint32_t column = 0; column < shape.members; ++column) {
-                    if (span == missingSpan && static_cast<int>(column) == missingColumn) {
-                        continue;
-                    }
-                    const uint8_t* s = MemberSector(span, column, e);
-                    for (uint32_t b = 0; b < ss; ++b) {
-                        x[b] ^= s[b];
-                    }
-                }
-                if (span == missingSpan && missingColumn >= 0) {
-                    const uint64_t row = e / unit;
-                    const uint32_t parity = ModelParityColumn(shape, e);
-                    if (static_cast<uint32_t>(missingColumn) == parity) {
-                        continue;
-                    }
-                    const uint32_t c = missingColumn < static_cast<int>(parity) ? missingColumn
-                                                                                : missingColumn - 1;
-                    const uint64_t lba = row * shape.spans * (shape.members - 1) * unit +
-                                         span * (shape.members - 1) * unit + c * unit + e % unit;
-                    ASSERT_EQ(std::memcmp(x.data(), &reference[lba * ss], ss), 0)
-                        << "rebuilt logical " << lba;
-                    continue;
-                }
-                for (uint32_t b = 0; b < ss; ++b) {
-                    ASSERT_EQ(x[b], 0) << "parity of span " << span << " member sector " << e;
-                }
-            }
-        }
-        for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
-            const ParityPlace p = ModelParityPlace(shape, lba);
-            if (p.span == missingSpan && static_cast<int>(p.column) == missingColumn) {
-                continue;
-            }
-            ASSERT_EQ(std::memcmp(MemberSector(p.span, p.column, p.memberSector),
-                                  &reference[lba * ss], ss),
-                      0)
-                << "logical " << lba << " on span " << p.span << " column " << p.column;
-        }
+        CheckParityMembers(shape, 3, device->Capacity, reference, missingColumn, missingSpan);
     }
 
     uint32_t Reads() const
@@ -331,8 +274,6 @@ class FlushTest : public cachetest::CacheTest {
     uint32_t unit = 128;
     std::vector<uint8_t> reference;
     std::mt19937 random{7};
-    std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> records;
-    KX_IOC* commitBlock = nullptr;
 };
 
 } // namespace flushtest

@@ -85,6 +85,23 @@ class DirectIo : public ::testing::Test {
         return ioc;
     }
 
+    // Makes the array an NVMe parity array and gives a write record that holds stripe 0 of its
+    // lock table; a read of stripe 0 then queues behind it.
+    void HoldFirstStripe(KX_IOC** writer, KX_IOC** queued)
+    {
+        kxtest::MarkNvmeArray(kHandle);
+        ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
+        *writer = fx.GetIoc();
+        (*writer)->DeviceKey = {kHandle, 0};
+        (*writer)->WorkLba = 0;
+        (*writer)->Flags = KX_IOC_FLAG_WRITE;
+        taken.push_back(*writer);
+        ASSERT_EQ(KX_NVMeGetStripeLock(*writer), 1u);
+        *queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
+        KX_StartDirectIo(*queued);
+        fx.Drain();
+    }
+
     void FreeTaken()
     {
         for (KX_IOC* ioc : taken) {
@@ -171,28 +188,12 @@ TEST_F(DirectIo, AFailedMemberIsReportedOnceAndNotWhenAlreadyMarked)
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc, again}));
 }
 
-// A write record that holds stripe 0 of the array's lock table.
-KX_IOC* HoldStripe(kxtest::CoreFixture& fx, uint32_t flags)
-{
-    KX_IOC* holder = fx.GetIoc();
-    holder->DeviceKey = {kHandle, 0};
-    holder->WorkLba = 0;
-    holder->Flags = flags;
-    return holder;
-}
-
 TEST_F(DirectIo, OnAnNvmeParityArrayTheChildHoldsTheStripeLock)
 {
-    kxtest::MarkNvmeArray(kHandle);
-    ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
-    KX_IOC* writer = HoldStripe(fx, KX_IOC_FLAG_WRITE);
-    taken.push_back(writer);
-    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u);
-
     // Queued behind the writer: nothing moves until the writer's release resumes the child.
-    KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
-    KX_StartDirectIo(queued);
-    fx.Drain();
+    KX_IOC* writer = nullptr;
+    KX_IOC* queued = nullptr;
+    ASSERT_NO_FATAL_FAILURE(HoldFirstStripe(&writer, &queued));
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(fx.busIssues.empty());
     KX_IOC* child = KX_NVMeReleaseStripeLock(writer);
@@ -252,14 +253,9 @@ TEST_F(DirectIo, PhysicalIoGoesWhereTheCallerPointsAndMarksTheElementOnFailure)
 // ReturnState among them); whether the child holds the lock is the lock's own flag.
 TEST_F(DirectIo, TheStripeLockIsReleasedWhateverTheLockLeftInTheChild)
 {
-    kxtest::MarkNvmeArray(kHandle);
-    ASSERT_EQ(KX_NVMeAllocStripeLocks(device), 1u);
-    KX_IOC* writer = HoldStripe(fx, KX_IOC_FLAG_WRITE);
-    taken.push_back(writer);
-    ASSERT_EQ(KX_NVMeGetStripeLock(writer), 1u);
-    KX_IOC* queued = Caller(1, 0, 1, KX_IOC_FLAG_READ);
-    KX_StartDirectIo(queued);
-    fx.Drain();
+    KX_IOC* writer = nullptr;
+    KX_IOC* queued = nullptr;
+    ASSERT_NO_FATAL_FAILURE(HoldFirstStripe(&writer, &queued));
     KX_IOC* child = KX_NVMeReleaseStripeLock(writer);
     ASSERT_NE(child, nullptr);
     child->ReturnState = 0; // the lock's own use of the field

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "crc_model.h"
 #include "kx_hw_services.h"
 #include "kx_miniport_services.h"
 
@@ -292,6 +293,32 @@ TEST(Crc32, MatchesTheStandardCheckValues)
     EXPECT_EQ(KX_Crc32(fox, static_cast<uint32_t>(std::strlen(fox))), 0x414FA339u);
     std::vector<uint8_t> zeros(4096, 0);
     EXPECT_EQ(KX_Crc32(zeros.data(), 4096), 0xC71C0011u);
+}
+
+// Every length up to a sector of 4096 bytes and every start within an 8-byte word, so that
+// each head, body and tail split of the data is taken; the bytes are random.
+TEST(Crc32, MatchesABitwiseModelAtEveryLengthAndAlignment)
+{
+    std::mt19937 random(3);
+    std::vector<uint8_t> bytes(4096 + 16);
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>(random());
+    }
+    for (uint32_t length = 0; length <= 4096; ++length) {
+        for (uint32_t start = 0; start < 8; ++start) {
+            ASSERT_EQ(KX_Crc32(&bytes[start], length), kxtest::BitwiseCrc32(&bytes[start], length))
+                << length << " bytes from offset " << start;
+        }
+    }
+    for (int round = 0; round < 2000; ++round) {
+        const uint32_t start = random() % 16;
+        const uint32_t length = random() % (4096 + 1);
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        ASSERT_EQ(KX_Crc32(&bytes[start], length), kxtest::BitwiseCrc32(&bytes[start], length))
+            << length << " bytes from offset " << start;
+    }
 }
 
 } // namespace

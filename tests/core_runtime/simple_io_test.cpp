@@ -447,6 +447,20 @@ class SmallPool : public ::testing::Test {
     {
         runs.clear();
     }
+    // A request of `sectors` to the disk over the host data.
+    KX_IOC* DiskRequest(kxtest::HostData& data, uint32_t sectors, uint32_t flags,
+                        KX_IOC_CALLBACK callback)
+    {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Device = 3;
+        ioc->Route = 1;
+        ioc->SectorCount = sectors;
+        ioc->Flags = flags;
+        ioc->Callback = callback;
+        data.AttachTo(ioc);
+        return ioc;
+    }
+
     kxtest::CoreFixture fx{{.iocs = 8, .buffers = 16}};
     kxtest::FakeDisk& disk = fx.AddDisk(3, 512, 4096);
 };
@@ -456,13 +470,8 @@ TEST_F(SmallPool, AMultipleIoTakesAllItsBuffersAtOnceOrWaitsHoldingNone)
     KX_IOC* holder = fx.GetIoc();
     KX_FillBufferList(&holder->Chunk, 8, 0);
     kxtest::HostData data(512 * 512, 4096);
-    KX_IOC* ioc = fx.GetIoc();
-    ioc->Device = 3;
-    ioc->Route = 1;
-    ioc->SectorCount = 512; // two children, 16 buffers
-    ioc->Flags = KX_IOC_FLAG_READ;
-    ioc->Callback = Record;
-    data.AttachTo(ioc);
+    // two children, 16 buffers
+    KX_IOC* ioc = DiskRequest(data, 512, KX_IOC_FLAG_READ, Record);
     KX_StartSimpleIo(ioc);
     fx.Drain();
     EXPECT_TRUE(runs.empty());
@@ -500,13 +509,8 @@ TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQ
     KX_IOC* holder = fx.GetIoc();
     KX_FillBufferList(&holder->Chunk, 8, 0);
     kxtest::HostData data(512 * 512, 4096);
-    KX_IOC* ioc = fx.GetIoc();
-    ioc->Device = 3;
-    ioc->Route = 1;
-    ioc->SectorCount = 512; // two children, 16 buffers: it has to wait
-    ioc->Flags = KX_IOC_FLAG_READ;
-    ioc->Callback = StartLargeReadUnderLock;
-    data.AttachTo(ioc);
+    // two children, 16 buffers: it has to wait
+    KX_IOC* ioc = DiskRequest(data, 512, KX_IOC_FLAG_READ, StartLargeReadUnderLock);
     KX_IOC* waiter = fx.GetIoc();
     waiter->Callback = Record;
     KX_GetConfigWriteLock(ioc, 0);
@@ -530,13 +534,8 @@ TEST_F(SmallPool, TheLockHoldersMultipleIoWaitsForBuffersWithoutBreakingTheLockQ
 TEST_F(SmallPool, AMultipleIoLargerThanThePoolFailsInsteadOfWaitingForEver)
 {
     kxtest::HostData data(768 * 512, 4096);
-    KX_IOC* ioc = fx.GetIoc();
-    ioc->Device = 3;
-    ioc->Route = 1;
-    ioc->SectorCount = 768; // three children, 24 buffers of a pool of 16
-    ioc->Flags = KX_IOC_FLAG_WRITE;
-    ioc->Callback = Record;
-    data.AttachTo(ioc);
+    // three children, 24 buffers of a pool of 16
+    KX_IOC* ioc = DiskRequest(data, 768, KX_IOC_FLAG_WRITE, Record);
     KX_StartSimpleIo(ioc);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));
@@ -550,13 +549,7 @@ TEST_F(SmallPool, AWriteWhoseDataChainIsShortWritesNothing)
 {
     fx.services.MemMoveList = KX_OsMemMoveList;
     kxtest::HostData data(300 * 512, 4096); // the caller says 512 sectors
-    KX_IOC* ioc = fx.GetIoc();
-    ioc->Device = 3;
-    ioc->Route = 1;
-    ioc->SectorCount = 512;
-    ioc->Flags = KX_IOC_FLAG_WRITE;
-    ioc->Callback = Record;
-    data.AttachTo(ioc);
+    KX_IOC* ioc = DiskRequest(data, 512, KX_IOC_FLAG_WRITE, Record);
     KX_StartSimpleIo(ioc);
     fx.Drain();
     EXPECT_EQ(runs, (std::vector<KX_IOC*>{ioc}));

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "io_fixture.h"
+#include "kx_config_services.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
+
+extern uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -212,6 +215,11 @@ TEST_F(Bitmap, ImageOnTheFirstMemberAndReadBack)
         // Clearing the whole device zeroes the image too; a count below one region clears
         // nothing.
         EXPECT_EQ(mark(0, 10, true), 0u);
+        // A write of the fast path in flight relies on its marks: no clear takes them away.
+        KX_NVMeFastInFlight[handle] = 1;
+        EXPECT_EQ(mark(0, 0xFFFFFFFF, true), 0u);
+        EXPECT_EQ(Bits(device), AllRegions(512));
+        KX_NVMeFastInFlight[handle] = 0;
         EXPECT_EQ(mark(0, 0xFFFFFFFF, true), 1u);
         EXPECT_TRUE(Bits(device).empty());
         EXPECT_EQ(std::vector<uint8_t>(first.Sector(head), first.Sector(head) + sectorSize),

@@ -17,7 +17,8 @@
 // The hardware layer's device completion DPC routine.
 void KX_DrainCompletionList(void);
 // The fast path's requests in flight per device, and the mark its last end takes.
-extern uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+// (counted per processor).
+extern uint32_t KX_NVMeFastInFlight[KX_PROCESSOR_SLOTS][KX_ROUTE_TABLE_ENTRIES];
 extern uint32_t KX_NVMeFastDrain[KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
@@ -90,9 +91,9 @@ TEST_F(HoldConcurrent, ManyProcessorsEndADrainOnce)
         // counts the one the drain kept for the fast path's requests.
         device->StartedIo = kThreads * kEach;
         device->TaskControl = KX_TASK_CONTROL_DRAINING;
-        KX_NVMeFastInFlight[3] = 1;
+        KX_NVMeFastInFlight[0][3] = 1;
         ASSERT_TRUE(KX_NVMeCountFastPath(3, KX_NVME_DRAIN_DEVICE, &device->StartedIo));
-        KX_NVMeFastInFlight[3] = 0;
+        KX_NVMeFastInFlight[0][3] = 0;
         std::vector<std::thread> threads;
         for (uint32_t t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {

@@ -80,11 +80,7 @@ class MirrorRegionBase : public RegionTest {
     void NextCase()
     {
         EndTask();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
         fx.events.clear();
     }
 };

@@ -91,11 +91,7 @@ class MoveRegion : public RegionTest {
         // The partner goes with the fixture's arrays.
         device->Partner = nullptr;
         EndTask();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
     }
 };
 

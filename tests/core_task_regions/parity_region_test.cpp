@@ -161,11 +161,7 @@ TEST_F(ParityRegion, CreateLeavesEveryRowParityTheXorOfItsData)
         }
         ExpectDataUnchanged(before);
         EndTask();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
         fx.events.clear();
     }
 }
@@ -263,11 +259,7 @@ TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
         EXPECT_EQ(fx.events[0].arguments[0], 3u);
         EXPECT_EQ(fx.events[1].arguments[0], RowLba(span, row));
         EndTask();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
         fx.events.clear();
     }
 }

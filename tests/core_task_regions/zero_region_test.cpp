@@ -78,11 +78,7 @@ TEST_F(ZeroRegion, ZeroesEveryElementOfAParityArrayAndNothingElse)
         const uint64_t done = device->Capacity - step;
         EXPECT_EQ(device->Progress, done / (device->Capacity / 100) * 1000);
         EndTask();
-        finished = false;
-        memberDisks.clear();
-        shapes.clear();
-        handles.clear();
-        devices.clear();
+        NextArray();
     }
 }
 

@@ -510,6 +510,84 @@ TEST(AhciMended, FailedQueuedReadWhosePxSactBitClearsStillFails)
     }
 }
 
+// Reads queued beside one whose sector never reads are not charged for its failures. With the
+// NCQ error log the failing read is named; without it (an emulator's drive) nothing names it, so
+// every read of that round is charged once and they are sent again one at a time, each failure
+// then being the one command on the port. Either way only the bad read fails, after a bounded
+// number of tries, and the others return their data: before, every read caught in four rounds
+// beside it ended as a medium error.
+TEST(AhciMended, ReadsQueuedBesideOneThatKeepsFailingAreNotChargedForIt)
+{
+    struct Case {
+        bool log;
+        bool clearsSactive;
+        uint16_t error; // the medium fault's error register (0: UNC; 0x04: ABRT)
+    };
+    const Case cases[] = {
+        {true, false, 0},    {true, true, 0},      {false, false, 0},  {false, true, 0},
+        {false, true, 0x04}, {false, false, 0x04}, {true, true, 0x04},
+    };
+    constexpr uint32_t kReads = 12;
+    constexpr uint32_t kBad = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "log " << c.log << ", clears PxSACT " << c.clearsSactive
+                                        << ", error " << c.error);
+        sim::SataDiskConfig config = WriteThrough();
+        config.command_latency = 100'000;
+        config.ncq_error_log = c.log;
+        RigOptions options;
+        options.drives[0] = Disk(config);
+        options.hba.port[0].error_clears_sactive = c.clearsSactive;
+        Rig rig(options);
+        ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+        auto disk = DiskOf(rig, 0);
+        Buffer image(rig.machine(), kReads * 8 * 512);
+        Fill(image.data(), image.size(), 21);
+        disk->store().Write(0, image.data(), image.size());
+        disk->faults().AddMedium({kBad * 8 + 2, 1, false, c.error});
+        Buffer in(rig.machine(), kReads * 8 * 512);
+        std::vector<TestIoc*> reads;
+        for (uint32_t i = 0; i < kReads; i++) {
+            reads.push_back(rig.MakeIo(0, false, i * 8, 8, in.data() + i * 8 * 512));
+        }
+        const uint64_t seenBefore = disk->faults().Seen();
+        for (TestIoc* t : reads) {
+            rig.Start(t);
+        }
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(reads); }, 30 * kSecond));
+        for (uint32_t i = 0; i < kReads; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reads[i]->completions, 1u);
+            if (i == kBad) {
+                EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_MEDIUM_ERROR);
+                continue;
+            }
+            EXPECT_EQ(reads[i]->finalStatus, KX_STATUS_SUCCESS);
+            EXPECT_LE(reads[i]->ioc.BusRetry, c.log ? 0u : 1u) << "charged for its neighbour";
+            EXPECT_EQ(std::memcmp(in.data() + i * 8 * 512, image.data() + i * 8 * 512, 8 * 512), 0);
+        }
+        // Each round sends the bad read and at most every read again, and reads the log.
+        EXPECT_LE(disk->faults().Seen() - seenBefore, 5u * (kReads + 1));
+        EXPECT_EQ(rig.doubleCompletions, 0u);
+        EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+        EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+        // The port queues again once the bad read is done.
+        std::vector<TestIoc*> after;
+        for (uint32_t i = 0; i < 4; i++) {
+            after.push_back(rig.MakeIo(0, false, (kBad + 1 + i) * 8, 8, in.data() + i * 8 * 512));
+        }
+        rig.maxPortInFlight = 0;
+        for (TestIoc* t : after) {
+            rig.Start(t);
+        }
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(after); }));
+        for (TestIoc* t : after) {
+            EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);
+        }
+        EXPECT_GT(rig.maxPortInFlight, 1u);
+    }
+}
+
 // PxSACT clear for a queued command that PxCI still shows (a stale Set Device Bits FIS, or an
 // HBA that lost the bit) does not end it: the device never took it. It ends once, with its data.
 TEST(AhciMended, QueuedCommandStillInPxCiIsNotFinishedByPxSact)

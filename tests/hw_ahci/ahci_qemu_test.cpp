@@ -77,7 +77,9 @@ TEST(AhciOnTheEmulator, PortsComeUpAndAReadWriteVerifyRunMatches)
     }
 
     // Writes of 1 to 256 sectors at random places of both disks, several in flight on a port
-    // at once, then every range read back.
+    // at once (a batch is started under one hold of the lock: the emulator runs on the wall
+    // clock, and may finish each write before the next would otherwise start), then every
+    // range read back.
     std::vector<std::vector<uint8_t>> reference(kDisks, std::vector<uint8_t>(kImageBytes, 0));
     std::mt19937_64 random(22);
     struct Range {
@@ -99,11 +101,10 @@ TEST(AhciOnTheEmulator, PortsComeUpAndAReadWriteVerifyRunMatches)
             Fill(buffers.back()->data(), r.sectors * 512, batch * 16 + i + 1);
             std::memcpy(reference[r.port].data() + r.lba * 512, buffers.back()->data(),
                         r.sectors * 512);
-            TestIoc* t = rig.MakeIo(r.port, true, r.lba, r.sectors, buffers.back()->data());
-            rig.Start(t);
-            batchIocs.push_back(t);
+            batchIocs.push_back(rig.MakeIo(r.port, true, r.lba, r.sectors, buffers.back()->data()));
             written.push_back(r);
         }
+        rig.Start(batchIocs);
         ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(batchIocs); }, 10 * kSecond));
         for (TestIoc* t : batchIocs) {
             ASSERT_EQ(t->finalStatus, KX_STATUS_SUCCESS);

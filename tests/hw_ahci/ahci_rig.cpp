@@ -113,33 +113,6 @@ void RecordCompletion(KX_IOC* ioc)
 
 } // namespace
 
-Buffer::Buffer(sim::Machine& machine, size_t bytes, bool contiguous)
-    : machine_(machine), size_((bytes + 4095) / 4096 * 4096)
-{
-    if (machine.memory().guest_ram() != nullptr) {
-        data_ = static_cast<uint8_t*>(machine.memory().AllocateDma(size_));
-        guest_ = true;
-        return;
-    }
-    data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size_));
-    std::memset(data_, 0, size_);
-    if (contiguous) {
-        machine_.memory().MapContiguous(data_, size_);
-    } else {
-        machine_.memory().MapPages(data_, size_);
-    }
-}
-
-Buffer::~Buffer()
-{
-    if (guest_) {
-        machine_.memory().FreeDma(data_);
-        return;
-    }
-    machine_.memory().Unmap(data_);
-    std::free(data_);
-}
-
 Rig::Rig(RigOptions options) : options_(std::move(options))
 {
     g_rig = this;
@@ -265,11 +238,18 @@ TestIoc* Rig::MakeIo(uint32_t p, bool write, uint64_t lba, uint32_t sectors, uin
 
 void Rig::Start(TestIoc* t)
 {
+    Start(std::vector<TestIoc*>{t});
+}
+
+void Rig::Start(const std::vector<TestIoc*>& list)
+{
     Locked([&] {
-        KX_HW_ICH6_StartIo(ctrl_, &ctrl_->Port[t->ioc.Device], &t->ioc);
-        const uint32_t p = t->ioc.Device;
-        if (ctrl_->PortInFlight[p] > maxPortInFlight) {
-            maxPortInFlight = ctrl_->PortInFlight[p];
+        for (TestIoc* t : list) {
+            KX_HW_ICH6_StartIo(ctrl_, &ctrl_->Port[t->ioc.Device], &t->ioc);
+            const uint32_t p = t->ioc.Device;
+            if (ctrl_->PortInFlight[p] > maxPortInFlight) {
+                maxPortInFlight = ctrl_->PortInFlight[p];
+            }
         }
     });
 }

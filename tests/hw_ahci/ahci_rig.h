@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "dma_buffer.h"
 #include "ich6/kx_hw_ich6.h"
 #include "platform/machine_glue.h"
 #include "sim/ahci_hba.h"
@@ -45,27 +46,7 @@ struct TestIoc {
 
 // Page-aligned memory mapped page by page, so that PRD tables see real fragmentation (on a
 // machine with guest RAM, carved from it in one piece).
-class Buffer {
-  public:
-    Buffer(sim::Machine& machine, size_t bytes, bool contiguous = false);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    uint8_t* data()
-    {
-        return data_;
-    }
-    size_t size() const
-    {
-        return size_;
-    }
-
-  private:
-    sim::Machine& machine_;
-    size_t size_;
-    uint8_t* data_;
-    bool guest_ = false;
-};
+using Buffer = testrig::DmaBuffer;
 
 struct RigOptions {
     sim::AhciHbaConfig hba;
@@ -97,6 +78,9 @@ class Rig {
                     uint32_t entryBytes = 0);
     // Starts the request through the family's StartIo.
     void Start(TestIoc* t);
+    // Starts the requests under one hold of the lock, as the core hands down a request's
+    // children: none of them completes before the last is started, however fast the device.
+    void Start(const std::vector<TestIoc*>& list);
     bool AllDone(const std::vector<TestIoc*>& iocs) const;
     // Reads what the drive's image holds.
     std::vector<uint8_t> Image(uint32_t port, uint64_t lba, uint32_t sectors);

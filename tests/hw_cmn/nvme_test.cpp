@@ -373,7 +373,7 @@ TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
     const uint64_t id = drive->DeviceId;
     uint32_t* capability2 = KX_HW_PortWord(&n.common, 0, KX_HW_PORT_WORD_CAPABILITY2);
     ASSERT_NE(capability2, nullptr);
-    const uint32_t iocs = KX_NvmeFreeIocCount;
+    const uint32_t iocs = KX_NVMeFreeIocs();
     const uint32_t buffers = KX_NvmeFreeBufferCount;
     struct Step {
         const char* name;
@@ -406,7 +406,7 @@ TEST_F(NvmeHealth, AWarningReportsTheDriveAndItsEndClearsTheReport)
         EXPECT_EQ(Pauses(), s.pauses);
         EXPECT_EQ(Events(), s.events);
         EXPECT_EQ(KX_HotPlugRescanWanted, s.rescan);
-        EXPECT_EQ(KX_NvmeFreeIocCount, iocs);
+        EXPECT_EQ(KX_NVMeFreeIocs(), iocs) << "IOCs back, on the list or cached";
         EXPECT_EQ(KX_NvmeFreeBufferCount, buffers);
     }
 }

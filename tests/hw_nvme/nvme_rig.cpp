@@ -198,29 +198,6 @@ sim::NvmeControllerConfig Controller(uint32_t namespaces, uint64_t bytes, uint32
     return config;
 }
 
-Buffer::Buffer(sim::Machine& machine, size_t bytes)
-    : machine_(machine), size_((bytes + 4095) / 4096 * 4096)
-{
-    if (machine.memory().guest_ram() != nullptr) {
-        data_ = static_cast<uint8_t*>(machine.memory().AllocateDma(size_));
-        guest_ = true;
-        return;
-    }
-    data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size_));
-    std::memset(data_, 0, size_);
-    machine_.memory().MapPages(data_, size_);
-}
-
-Buffer::~Buffer()
-{
-    if (guest_) {
-        machine_.memory().FreeDma(data_);
-        return;
-    }
-    machine_.memory().Unmap(data_);
-    std::free(data_);
-}
-
 Rig::Rig(RigOptions options) : options_(std::move(options))
 {
     g_rig = this;

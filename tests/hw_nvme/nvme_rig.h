@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dma_buffer.h"
 #include "nvme/kx_nvme.h"
 #include "platform/machine_glue.h"
 #include "sim/block_store.h"
@@ -40,23 +41,7 @@ struct TestIoc {
 };
 
 // Page-aligned memory mapped page by page (on a machine with guest RAM, carved from it).
-class Buffer {
-  public:
-    Buffer(sim::Machine& machine, size_t bytes);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    uint8_t* data()
-    {
-        return data_;
-    }
-
-  private:
-    sim::Machine& machine_;
-    size_t size_;
-    uint8_t* data_;
-    bool guest_ = false;
-};
+using Buffer = testrig::DmaBuffer;
 
 // The core's NVMe IOC and data-buffer pools as far as the health-log poll uses them, and what
 // each health-log read delivered to the common layer's completion.

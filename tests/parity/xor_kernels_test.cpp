@@ -533,35 +533,32 @@ TEST(XorKernelChoice, EachKindOfProcessorGetsItsKernelAndItsCaches) {
   fakeProcessor = nullptr;
 }
 
-// The streaming decision uses the processor's own mid-level cache; the system's description of
-// the same cache is the independent witness where it exists.
-TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
-  uint64_t seen = 0;
-  for (int index = 0; index < 8 && seen == 0; ++index) {
+// The size of the first processor's data or unified cache of `wanted` level, as the system
+// describes it; 0 where it does not.
+uint64_t SystemCacheBytes(int wanted) {
+  for (int index = 0; index < 8; ++index) {
     const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
     std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
     int l = 0;
     std::string t, z;
     if (!(level >> l) || !(type >> t) || !(size >> z)) break;
-    if (l != 2 || t == "Instruction") continue;
-    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
+    if (l != wanted || t == "Instruction") continue;
+    return std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
   }
+  return 0;
+}
+
+// The streaming decision uses the processor's own mid-level cache; the system's description of
+// the same cache is the independent witness where it exists.
+TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
+  const uint64_t seen = SystemCacheBytes(2);
   if (seen == 0) GTEST_SKIP() << "the system does not describe its caches";
   EXPECT_EQ(KX_XorMidCacheBytes(), seen);
 }
 
 // The copy engine's streaming decision uses the last-level cache, witnessed the same way.
 TEST(XorKernelChoice, LastCacheSizeIsTheProcessors) {
-  uint64_t seen = 0;
-  for (int index = 0; index < 8 && seen == 0; ++index) {
-    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
-    std::ifstream level(dir + "/level"), type(dir + "/type"), size(dir + "/size");
-    int l = 0;
-    std::string t, z;
-    if (!(level >> l) || !(type >> t) || !(size >> z)) break;
-    if (l != 3 || t == "Instruction") continue;
-    seen = std::stoull(z) * (z.back() == 'K' ? 1024 : z.back() == 'M' ? 1024 * 1024 : 1);
-  }
+  const uint64_t seen = SystemCacheBytes(3);
   if (seen == 0) GTEST_SKIP() << "the system does not describe its last-level cache";
   EXPECT_EQ(KX_XorLastCacheBytes(), seen);
 }

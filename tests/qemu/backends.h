@@ -127,6 +127,22 @@ struct BadSector {
   bool write;
 };
 
+// The emulator's controller of `kind` with one drive over `image`, on which each bad sector
+// fails its reads or writes with a medium error; null (with `error` set) when it did not start.
+inline std::shared_ptr<sim::QemuFunction> StartQemuDrive(sim::Machine& machine,
+                                                         sim::QemuConfig::Kind kind,
+                                                         const std::string& image,
+                                                         const std::vector<BadSector>& bad,
+                                                         std::string* error) {
+  sim::QemuConfig config;
+  config.kind = kind;
+  sim::QemuDriveConfig drive;
+  drive.image = image;
+  for (const BadSector& s : bad) drive.faults.push_back({s.write, s.lba, false, 5});
+  config.drives.push_back(drive);
+  return sim::QemuFunction::Start(machine, config, error);
+}
+
 // An AHCI controller with one SATA disk on port 0, over an image file.
 struct AhciBench {
   Backend backend = Backend::kModel;
@@ -151,15 +167,8 @@ struct AhciBench {
       model->AttachDrive(0, disk);
       hba = model;
     } else {
-      sim::QemuConfig config;
-      config.kind = sim::QemuConfig::Kind::kAhci;
-      sim::QemuDriveConfig drive;
-      drive.image = image;
-      for (const BadSector& s : bad) drive.faults.push_back({s.write, s.lba, false, 5});
-      config.drives.push_back(drive);
-      auto f = sim::QemuFunction::Start(machine, config, &error);
-      if (f == nullptr) return false;
-      hba = f;
+      hba = StartQemuDrive(machine, sim::QemuConfig::Kind::kAhci, image, bad, &error);
+      if (hba == nullptr) return false;
     }
     machine.Plug(hba);
     driver = std::make_unique<ahci_test::TestDriver>(machine, *hba);
@@ -192,15 +201,8 @@ struct NvmeBench {
       for (const BadSector& s : bad) model->namespace_faults(1).AddMedium({s.lba, 1, false, 0});
       ctrl = model;
     } else {
-      sim::QemuConfig config;
-      config.kind = sim::QemuConfig::Kind::kNvme;
-      sim::QemuDriveConfig drive;
-      drive.image = image;
-      for (const BadSector& s : bad) drive.faults.push_back({s.write, s.lba, false, 5});
-      config.drives.push_back(drive);
-      auto f = sim::QemuFunction::Start(machine, config, &error);
-      if (f == nullptr) return false;
-      ctrl = f;
+      ctrl = StartQemuDrive(machine, sim::QemuConfig::Kind::kNvme, image, bad, &error);
+      if (ctrl == nullptr) return false;
     }
     machine.Plug(ctrl);
     machine.SetInterruptSink(&sink);

@@ -38,17 +38,6 @@ std::string MachineText(bool blank = false) {
          (blank ? "drive sata0 port=2 image=d2.img size=64M\n" : "") + "nv_dir nv\n";
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path, uint64_t offset, size_t bytes) {
-  std::vector<uint8_t> out(bytes, 0);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f == nullptr) return out;
-  EXPECT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
-  EXPECT_EQ(std::fread(out.data(), 1, bytes, f), bytes);
-  std::fclose(f);
-  return out;
-}
-
 void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
   FILE* f = std::fopen(path.c_str(), "r+b");
   ASSERT_NE(f, nullptr) << path;
@@ -98,13 +87,13 @@ class BitmapRestart : public ::testing::Test {
 
   // The bitmap as the first member holds it: one sector, 64 KB into the member's extent.
   std::vector<uint8_t> DiskBitmap() {
-    return ReadFile(Image(layouts_[0].first_disk), layouts_[0].extent_start * kBlock + 65536,
-                    kBlock);
+    return ReadFileAt(Image(layouts_[0].first_disk), layouts_[0].extent_start * kBlock + 65536,
+                      kBlock);
   }
 
   std::vector<uint8_t> Copy(int member, uint64_t lba, uint32_t count) {
-    return ReadFile(Image(member), (layouts_[0].data_start + lba) * kBlock,
-                    static_cast<size_t>(count) * kBlock);
+    return ReadFileAt(Image(member), (layouts_[0].data_start + lba) * kBlock,
+                      static_cast<size_t>(count) * kBlock);
   }
 
   KX_CORE_LOGICAL_DEVICE* Mirror() {
@@ -158,11 +147,9 @@ class BitmapRestart : public ::testing::Test {
 
 TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTheBitmapRecords) {
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  std::string error;
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
-  host::Unit& unit = *units[0];
+  std::shared_ptr<host::Unit> first;
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &first));
+  host::Unit& unit = *first;
   KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
   // Fresh images record nothing: the boot checks nothing.
@@ -197,15 +184,8 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   for (const Torn& w : torn) {
     buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
     marks_.push_back({w.lba, w.count});
-    host::Request request;
-    request.cdb = {
-        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
-        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = buffers.back().data();
-    request.length = w.count * kBlock;
-    request.done = [&finished](const host::ScsiResult&) { finished += 1; };
-    unit.Submit(std::move(request));
+    unit.Submit(Write10(w.lba, w.count, kBlock, buffers.back().data(),
+                        [&finished](const host::ScsiResult&) { finished += 1; }));
   }
   pc.RunFor(50'000'000ull);
   EXPECT_EQ(finished, 0u);
@@ -223,9 +203,7 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   const std::vector<uint8_t> probeData = Stamp(probe, 16, kBlock, 7);
   WriteFile(Image(1), (layouts_[0].data_start + probe) * kBlock, probeData);
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &first));
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
   // The bitmap came back as the disk held it, and the array waits for its check.
@@ -239,7 +217,7 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
     EXPECT_EQ(Copy(0, row, rows), Copy(1, row, rows)) << "copies still differ near " << w.lba;
     for (uint32_t s = 0; s < w.count; ++s) {
       std::vector<uint8_t> got(kBlock);
-      ASSERT_TRUE(units[0]->Read(w.lba + s, 1, got.data()).ok());
+      ASSERT_TRUE(first->Read(w.lba + s, 1, got.data()).ok());
       const std::vector<uint8_t> older = ref.Expected(w.lba + s, 1);
       EXPECT_TRUE(got == older || got == Stamp(w.lba + s, 1, kBlock, 2)) << w.lba + s;
     }
@@ -253,14 +231,14 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
     for (const Torn& w : torn) overwritten |= lba >= w.lba && lba < w.lba + w.count;
     if (overwritten) continue;
     std::vector<uint8_t> got(kBlock);
-    ASSERT_TRUE(units[0]->Read(lba, 1, got.data()).ok());
+    ASSERT_TRUE(first->Read(lba, 1, got.data()).ok());
     ASSERT_EQ(got, want) << "sector " << lba;
   }
 
   // The checked regions are clean again; a write in the first GiB records its own regions.
   EXPECT_EQ(Regions(DiskBitmap()), "none");
   marks_.clear();
-  Write(*units[0], ref, 4096, 32, 3);
+  Write(*first, ref, 4096, 32, 3);
   EXPECT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region)));
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
@@ -276,10 +254,8 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
 // boot after a crash.
 TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
   host::Computer pc(Settings(MachineText(true), dir_.path()), image_);
-  std::string error;
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
+  std::shared_ptr<host::Unit> first;
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &first));
   pc.RunFor(2 * kSecond);
   KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
@@ -308,24 +284,18 @@ TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
     const uint64_t lba = base + (c * 40 + chains[c].next++) * 1024;
     buffers.push_back(Stamp(lba, 64, kBlock, 5));
     sent.push_back({lba, 64});
-    host::Request request;
-    request.cdb = {
-        0x2A, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0,
-        64,   0};
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = buffers.back().data();
-    request.length = 64 * kBlock;
-    request.done = [&, c](const host::ScsiResult& r) {
-      failed += r.ok() ? 0 : 1;
-      ended += 1;
-      send(c);
-    };
-    units[0]->Submit(std::move(request));
+    first->Submit(
+        Write10(lba, 64, kBlock, buffers.back().data(), [&, c](const host::ScsiResult& r) {
+          failed += r.ok() ? 0 : 1;
+          ended += 1;
+          send(c);
+        }));
   };
   pc.platform().Post([&] {
     for (size_t c = 0; c < chains.size(); ++c) send(c);
   });
   host::MgmtClient client(pc);
+  std::string error;
   ASSERT_TRUE(client.Open(&error)) << error;
   EXPECT_TRUE(client.Command(KX_CMD_RESCAN).ok());
   ASSERT_TRUE(pc.RunUntil([&] { return ended == 120; }, 60 * kSecond));
@@ -340,13 +310,12 @@ TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
   EXPECT_EQ(Regions(DiskBitmap()), expect);
   for (size_t i = 0; i < sent.size(); ++i) {
     std::vector<uint8_t> got(64 * kBlock);
-    ASSERT_TRUE(units[0]->Read(sent[i].first, 64, got.data()).ok());
+    ASSERT_TRUE(first->Read(sent[i].first, 64, got.data()).ok());
     ASSERT_EQ(got, Stamp(sent[i].first, 64, kBlock, 5)) << sent[i].first;
   }
   pc.Crash();
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  ASSERT_NE(UnitsOfLayouts(pc, layouts_)[0], nullptr);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &first));
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);

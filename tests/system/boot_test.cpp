@@ -28,6 +28,35 @@ class Boot : public ::testing::Test {
     image_->Unload();
   }
 
+  // The two plain disks (64 and 128 MiB) as units of 512-byte sectors within their sizes, each
+  // ready.
+  static void ExpectPlainDisks(const std::vector<std::shared_ptr<host::Unit>>& disks) {
+    ASSERT_EQ(disks.size(), 2u);
+    const uint64_t sizes[] = {64u << 20, 128u << 20};
+    for (size_t i = 0; i < disks.size(); ++i) {
+      const host::UnitInfo& info = disks[i]->info();
+      EXPECT_EQ(info.block_size, 512u);
+      EXPECT_GT(info.blocks, 0u);
+      EXPECT_LE(info.blocks, sizes[i] / 512);
+      host::ScsiResult ready =
+          disks[i]->Raw({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+      EXPECT_TRUE(ready.ok());
+    }
+  }
+
+  // Each (lba, count) written through the unit with data stamped with the next round, and into
+  // the reference.
+  static void WriteStamped(host::Unit& unit, Reference& ref,
+                           const std::vector<std::pair<uint64_t, uint32_t>>& writes,
+                           uint32_t* round) {
+    for (const auto& [lba, count] : writes) {
+      std::vector<uint8_t> data = Stamp(lba, count, 512, ++*round);
+      host::ScsiResult w = unit.Write(lba, count, data.data());
+      ASSERT_TRUE(w.ok()) << lba << ": SRB status " << int(w.srb_status);
+      ref.Write(lba, count, data.data());
+    }
+  }
+
   ScratchDir dir_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
@@ -40,18 +69,11 @@ TEST_F(Boot, PlainDisksAppearAsUnitsBesideTheConfigurationUnit) {
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
-  ASSERT_EQ(disks.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(ExpectPlainDisks(disks));
   EXPECT_TRUE(HasConfigurationUnit(pc));
   EXPECT_EQ(pc.Units().size(), disks.size() + 1);
-  const uint64_t sizes[] = {64u << 20, 128u << 20};
   for (size_t i = 0; i < disks.size(); ++i) {
     const host::UnitInfo& info = disks[i]->info();
-    EXPECT_EQ(info.block_size, 512u);
-    EXPECT_GT(info.blocks, 0u);
-    EXPECT_LE(info.blocks, sizes[i] / 512);
-    host::ScsiResult ready =
-        disks[i]->Raw({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-    EXPECT_TRUE(ready.ok());
     std::vector<uint8_t> capacity(32);
     host::ScsiResult rc16 = disks[i]->Raw({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
                                           SRB_FLAGS_DATA_IN, capacity.data(), 32);
@@ -78,28 +100,13 @@ TEST_F(Boot, PlainDisksOnTheEmulatorsControllerKeepWhatIsWritten) {
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
-  ASSERT_EQ(disks.size(), 2u);
-  const uint64_t sizes[] = {64u << 20, 128u << 20};
-  for (size_t i = 0; i < disks.size(); ++i) {
-    const host::UnitInfo& info = disks[i]->info();
-    EXPECT_EQ(info.block_size, 512u);
-    EXPECT_GT(info.blocks, 0u);
-    EXPECT_LE(info.blocks, sizes[i] / 512);
-    host::ScsiResult ready =
-        disks[i]->Raw({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-    EXPECT_TRUE(ready.ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectPlainDisks(disks));
   const uint64_t blocks = disks[0]->info().blocks;
   Reference ref(512);
-  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8},      {777, 64},       {780, 3},
-                                                  {5000, 256}, {blocks - 8, 8}, {blocks - 1, 1}};
   uint32_t round = 0;
-  for (const auto& [lba, count] : writes) {
-    std::vector<uint8_t> data = Stamp(lba, count, 512, ++round);
-    host::ScsiResult w = disks[0]->Write(lba, count, data.data());
-    ASSERT_TRUE(w.ok()) << lba << ": SRB status " << int(w.srb_status);
-    ref.Write(lba, count, data.data());
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteStamped(
+      *disks[0], ref, {{0, 8}, {777, 64}, {780, 3}, {5000, 256}, {blocks - 8, 8}, {blocks - 1, 1}},
+      &round));
   ASSERT_TRUE(disks[0]->Flush().ok());
   FILE* image = std::fopen((dir_.path() + "/d0.img").c_str(), "rb");
   ASSERT_NE(image, nullptr);
@@ -151,15 +158,10 @@ TEST_F(Boot, WritesReadBackAndSurviveACrashAndARestart) {
   ASSERT_FALSE(disks.empty());
   const uint64_t blocks = disks[0]->info().blocks;
   Reference ref(512);
-  const std::pair<uint64_t, uint32_t> writes[] = {{0, 8},          {1, 8},          {777, 64},
-                                                  {blocks - 8, 8}, {blocks - 1, 1}, {800, 3}};
   uint32_t round = 0;
-  for (const auto& [lba, count] : writes) {
-    std::vector<uint8_t> data = Stamp(lba, count, 512, ++round);
-    host::ScsiResult w = disks[0]->Write(lba, count, data.data());
-    ASSERT_TRUE(w.ok()) << lba << ": SRB status " << int(w.srb_status);
-    ref.Write(lba, count, data.data());
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteStamped(
+      *disks[0], ref, {{0, 8}, {1, 8}, {777, 64}, {blocks - 8, 8}, {blocks - 1, 1}, {800, 3}},
+      &round));
   // WRITE(10) with FUA.
   std::vector<uint8_t> fua = Stamp(4000, 4, 512, ++round);
   host::ScsiResult f = disks[0]->Raw({0x2A, 0x08, 0, 0, 0x0F, 0xA0, 0, 0, 4, 0}, SRB_FLAGS_DATA_OUT,

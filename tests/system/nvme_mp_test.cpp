@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "sim/bytes.h"
@@ -13,6 +16,7 @@
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
+#include "kx_logical_device.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -236,6 +240,169 @@ TEST(NvmeMultiProcessor, ProcessorsThatTakeTurnsEachUseTheirOwnQueue) {
   TurnsRun again = RunOnTurns(5);
   EXPECT_EQ(first.fetched, again.fetched);
   EXPECT_TRUE(first.trace == again.trace) << "the same seed replays the same run";
+}
+
+// Eight processors write at once into the same fresh stretches of an NVMe RAID10 (and of a
+// RAID5: parity writes take the stripe machines), stretch after stretch: every write marks the
+// dirty-region bitmap first, and its data may reach no member before the bitmap image that
+// holds its mark has been written. The order is the controllers' own: every command they fetch
+// and every write they execute goes into one log, and a data write fetched while the last
+// image written lacks its stretch's bits fails the test. Every write reads back, and the image
+// ends up holding exactly the stretches written.
+struct MarkOrderCase {
+  const char* name;
+  Level level;
+  uint32_t members;
+  uint32_t spans;
+};
+
+void ExpectMarksOnDiskBeforeData(const MarkOrderCase& c) {
+  constexpr uint64_t kStretch = 1ull << 21;  // what one write marks: 1 GiB of 512-byte sectors
+  constexpr uint32_t kStretches = 6;
+  constexpr int kProcessors = 8;
+  ScratchDir dir;
+  std::vector<ImageDisk> disks = {{dir.path() + "/d0.img", 512u, 64ull << 20}};
+  std::vector<uint32_t> members;
+  for (uint32_t i = 0; i < c.members; ++i) {
+    disks.push_back({dir.path() + "/n" + std::to_string(i) + ".img", 512u, 5ull << 30});
+    members.push_back(i + 1);
+  }
+  const uint64_t dataMembers = c.level == Level::Raid5 ? c.members - 1 : c.spans;
+  const uint64_t capacity = kStretches * kStretch;
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(
+      WriteArrayImages(disks, {{c.level, members, capacity / dataMembers}}, &layouts, &error))
+      << error;
+  const ArrayLayout layout = layouts[0];
+  ASSERT_EQ(layout.capacity, capacity);
+  std::string text =
+      "processors 8\nmultiprocessor on\n"
+      "controller sata0 ahci ports=1\ndrive sata0 port=0 image=d0.img size=64M\n";
+  for (uint32_t i = 0; i < c.members; ++i)
+    text += "controller nvme" + std::to_string(i) + " nvme latency=20000\n" + "drive nvme" +
+            std::to_string(i) + " image=n" + std::to_string(i) + ".img size=5G\n";
+  text += "nv_dir nv\n";
+
+  // The array sectors a member write covers, from the routing rules (64 KB units).
+  auto arrayStretches = [&](uint32_t member, uint64_t slba, uint64_t blocks) {
+    std::set<uint64_t> stretches;
+    for (uint64_t x = slba - layout.data_start; x < slba - layout.data_start + blocks; ++x) {
+      const uint64_t unit = x / 128;
+      uint64_t lba;
+      if (c.level == Level::Raid5) {
+        const uint32_t parity = static_cast<uint32_t>(unit % c.members);
+        if (member == parity) {
+          // Parity of the row: it stands for every data unit of the row.
+          lba = unit * (c.members - 1) * 128;
+        } else {
+          const uint32_t d = member < parity ? member : member - 1;
+          lba = (unit * (c.members - 1) + d) * 128 + x % 128;
+        }
+      } else {
+        const uint32_t span = member / (c.members / c.spans);
+        lba = (unit * c.spans + span) * 128 + x % 128;
+      }
+      stretches.insert(lba / kStretch);
+    }
+    return stretches;
+  };
+
+  std::mutex logLock;
+  std::vector<uint8_t> image;  // the last bitmap image the first member executed
+  uint64_t regionSectors = 0;
+  std::vector<std::string> violations;
+  uint64_t dataWrites = 0, imageWrites = 0;
+  const uint64_t bitmapLba = layout.extent_start + 128;
+  auto marked = [&](uint64_t stretch) {
+    if (image.empty() || regionSectors == 0) return false;
+    const uint64_t end = std::min(capacity, (stretch + 1) * kStretch);
+    for (uint64_t r = stretch * kStretch / regionSectors; r * regionSectors < end; ++r)
+      if (((image[r / 8] >> (r % 8)) & 1) == 0) return false;
+    return true;
+  };
+  auto driver = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  host::Computer pc(Settings(text, dir.path()), driver);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts)[0];
+  ASSERT_NE(unit, nullptr);
+  for (uint32_t m = 0; m < c.members; ++m) {
+    auto nvme =
+        std::dynamic_pointer_cast<sim::NvmeController>(pc.Device("nvme" + std::to_string(m)));
+    ASSERT_NE(nvme, nullptr);
+    nvme->SetCommandObserver([&, m](const sim::NvmeObservedCommand& seen) {
+      if (seen.opcode != 0x01) return;
+      std::lock_guard<std::mutex> guard(logLock);
+      if (m == 0 && seen.slba == bitmapLba) {
+        if (seen.executed) {
+          image.assign(seen.data, seen.data + 512);
+          imageWrites += 1;
+        }
+        return;
+      }
+      if (seen.executed || seen.slba < layout.data_start || regionSectors == 0) return;
+      dataWrites += 1;
+      for (uint64_t stretch : arrayStretches(m, seen.slba, seen.blocks))
+        if (!marked(stretch) && violations.size() < 10)
+          violations.push_back("member " + std::to_string(m) + " write " +
+                               std::to_string(seen.slba) + "+" + std::to_string(seen.blocks) +
+                               " before stretch " + std::to_string(stretch) + " was marked");
+    });
+  }
+  {
+    auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(driver->Symbol("KX_LogicalDevices"));
+    ASSERT_NE(table, nullptr);
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)
+      if (table[h] != nullptr && table[h]->Id.DeviceID == layout.id) {
+        std::lock_guard<std::mutex> guard(logLock);
+        regionSectors = table[h]->BitmapRegionSectors;
+      }
+    ASSERT_NE(regionSectors, 0u);
+  }
+
+  std::vector<Reference> refs(kProcessors, Reference(512));
+  std::barrier stretchDone(kProcessors);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kProcessors; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937_64 rng(500 + t);
+      const uint64_t share = kStretch / kProcessors;
+      for (uint32_t s = 0; s < kStretches; ++s) {
+        for (int w = 0; w < 3 && failures.load() == 0; ++w) {
+          const uint32_t count = 1 + static_cast<uint32_t>(rng() % 200);
+          const uint64_t lba = s * kStretch + t * share + rng() % (share - count);
+          std::vector<uint8_t> data = Stamp(lba, count, 512, s);
+          if (!unit->Write(lba, count, data.data()).ok()) {
+            ADD_FAILURE() << "write " << lba << "+" << count;
+            ++failures;
+          }
+          refs[t].Write(lba, count, data.data());
+        }
+        stretchDone.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kProcessors; ++t) ExpectReadsBack(*unit, refs[t], false);
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    EXPECT_GT(dataWrites, 0u);
+    EXPECT_GE(imageWrites, 1u);
+    EXPECT_LE(imageWrites, uint64_t{kStretches} * kProcessors);
+    for (const std::string& v : violations) ADD_FAILURE() << v;
+    for (uint32_t s = 0; s < kStretches; ++s) EXPECT_TRUE(marked(s)) << "stretch " << s;
+  }
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
+}
+
+TEST(NvmeMultiProcessor, NoWriteReachesAMemberBeforeItsMarkIsOnDisk) {
+  for (const MarkOrderCase& c :
+       {MarkOrderCase{"RAID10", Level::Raid10, 4, 2}, MarkOrderCase{"RAID5", Level::Raid5, 3, 1}}) {
+    SCOPED_TRACE(c.name);
+    ExpectMarksOnDiskBeforeData(c);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,22 @@ class NvmePower : public ::testing::Test {
 
   void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, false); }
 
+  // Boots the machine and writes at random to the mirror's unit, into `ref` too.
+  void BootAndWrite(host::Computer& pc, Reference& ref, std::mt19937_64& rng,
+                    std::shared_ptr<host::Unit>* unit) {
+    ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, unit));
+    WriteRandom(**unit, ref, rng, 16, 1, 4);
+  }
+
+  // Runs the port's shutdown to its end: the number of controllers it could not power down,
+  // or -1 when it did not end within two minutes.
+  static int ShutDownPort(host::Computer& pc) {
+    std::atomic<int> failures{-1};
+    pc.platform().Post([&] { pc.port().Shutdown([&](int n) { failures.store(n); }); }, 0);
+    pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond);
+    return failures.load();
+  }
+
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
@@ -45,30 +61,22 @@ class NvmePower : public ::testing::Test {
 };
 
 TEST_F(NvmePower, TheShutdownPowersEveryNvmeControllerDown) {
-  std::string error;
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  auto units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
   Reference ref(512);
   std::mt19937_64 rng(5);
-  WriteRandom(*units[0], ref, rng, 16, 1, 4);
+  std::shared_ptr<host::Unit> unit;
+  ASSERT_NO_FATAL_FAILURE(BootAndWrite(pc, ref, rng, &unit));
   for (const char* name : {"nvme0", "nvme1"})
     ASSERT_EQ(pc.Device(name)->MmioRead(0, kNvmeCc, 4) & 1, 1u) << name << " runs";
 
-  std::atomic<int> failures{-1};
-  pc.platform().Post([&] { pc.port().Shutdown([&](int n) { failures.store(n); }); }, 0);
-  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
-  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(ShutDownPort(pc), 0);
   for (const char* name : {"nvme0", "nvme1"})
     EXPECT_EQ(pc.Device(name)->MmioRead(0, kNvmeCc, 4) & 1, 0u) << name << " still enabled";
   for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   pc.Crash();
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
-  ExpectAll(*units[0], ref);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  ExpectAll(*unit, ref);
   EXPECT_TRUE(pc.Shutdown());
 }
 
@@ -76,20 +84,15 @@ TEST_F(NvmePower, TheShutdownPowersEveryNvmeControllerDown) {
 // the power-down comes. The power-down's wait does the removal's deferred work itself and ends
 // with it, rather than stall until its time-out.
 TEST_F(NvmePower, APowerDownWaitingForARemovalDoesTheRemovalsWork) {
-  std::string error;
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  auto units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
   Reference ref(512);
   std::mt19937_64 rng(11);
-  WriteRandom(*units[0], ref, rng, 16, 1, 4);
+  std::shared_ptr<host::Unit> unit;
+  ASSERT_NO_FATAL_FAILURE(BootAndWrite(pc, ref, rng, &unit));
 
   pc.Device("nvme1")->SurpriseRemove();
   const platform::Nanoseconds start = pc.machine().events().Now();
-  std::atomic<int> failures{-1};
-  pc.platform().Post([&] { pc.port().Shutdown([&](int n) { failures.store(n); }); }, 0);
-  ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+  ASSERT_GE(ShutDownPort(pc), 0) << "the shutdown did not end";
   EXPECT_LT(pc.machine().events().Now() - start, 10 * kSecond) << "the shutdown stalled";
   EXPECT_EQ(pc.Device("nvme0")->MmioRead(0, kNvmeCc, 4) & 1, 0u) << "nvme0 still enabled";
   for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
@@ -97,14 +100,11 @@ TEST_F(NvmePower, APowerDownWaitingForARemovalDoesTheRemovalsWork) {
 }
 
 TEST_F(NvmePower, AnNvmeAdapterRemovedByPnpLeavesItsMirrorServingFromTheOtherCopy) {
-  std::string error;
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  auto units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
   Reference ref(512);
   std::mt19937_64 rng(8);
-  WriteRandom(*units[0], ref, rng, 16, 1, 4);
+  std::shared_ptr<host::Unit> unit;
+  ASSERT_NO_FATAL_FAILURE(BootAndWrite(pc, ref, rng, &unit));
 
   std::atomic<bool> removed{false};
   pc.platform().Post(
@@ -112,16 +112,14 @@ TEST_F(NvmePower, AnNvmeAdapterRemovedByPnpLeavesItsMirrorServingFromTheOtherCop
   ASSERT_TRUE(pc.RunUntil([&] { return removed.load(); }, 60 * kSecond));
   pc.RunFor(2 * kSecond);
   // The mirror keeps serving: what it held and what comes now.
-  ExpectAll(*units[0], ref);
-  WriteRandom(*units[0], ref, rng, 16, 2, 4);
-  ExpectAll(*units[0], ref);
+  ExpectAll(*unit, ref);
+  WriteRandom(*unit, ref, rng, 16, 2, 4);
+  ExpectAll(*unit, ref);
   for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   EXPECT_TRUE(pc.Shutdown());
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
-  ExpectAll(*units[0], ref);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  ExpectAll(*unit, ref);
   EXPECT_TRUE(pc.Shutdown());
 }
 

@@ -321,19 +321,10 @@ TEST_F(NvmeRaid5, AMemberLostUnderIoLosesNoAcknowledgedWrite) {
     lbas[i] = 16384 + i * 1024 + (i % 3) * 37;
     sizes[i] = counts[i % 7];
     data[i] = Stamp(lbas[i], sizes[i], 512, 5);
-    host::Request request;
-    request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int b = 0; b < 4; ++b) request.cdb[2 + b] = static_cast<uint8_t>(lbas[i] >> (24 - 8 * b));
-    request.cdb[7] = static_cast<uint8_t>(sizes[i] >> 8);
-    request.cdb[8] = static_cast<uint8_t>(sizes[i]);
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = data[i].data();
-    request.length = sizes[i] * 512;
-    request.done = [&, i](const host::ScsiResult& r) {
+    unit->Submit(Write10(lbas[i], sizes[i], 512, data[i].data(), [&, i](const host::ScsiResult& r) {
       status[i] = r.srb_status;
       completions[i]++;
-    };
-    unit->Submit(std::move(request));
+    }));
     if (i == kWrites / 2) Controller(pc, 0, 2)->SurpriseRemove();
   }
   ASSERT_TRUE(pc.RunUntil(

@@ -321,15 +321,17 @@ class NvmeShutdown : public Nvme {
     EXPECT_TRUE(std::any_of(config.arrays.begin(), config.arrays.end(),
                             [](const host::MgmtArray& a) { return a.HasTask(); }))
         << "the boot's tasks ended before the shutdown";
-    ASSERT_NE(image_->Symbol("KX_CoreIoCount"), nullptr);
+    ASSERT_NE(image_->Symbol(kHostRequestsInCore), nullptr);
     EXPECT_EQ(Count(), 0u);
   }
 
   // Looked up in the image loaded now: each boot loads the driver afresh, at an address of
   // its own.
+  // KX_HostRequestsInCore(), which sums the core's per-processor counts.
+  static constexpr const char* kHostRequestsInCore = "_Z21KX_HostRequestsInCorev";
   uint32_t Count() const {
-    return __atomic_load_n(static_cast<const uint32_t*>(image_->Symbol("KX_CoreIoCount")),
-                           __ATOMIC_SEQ_CST);
+    auto* sum = reinterpret_cast<uint32_t (*)()>(image_->Symbol(kHostRequestsInCore));
+    return sum();
   }
 
   // Runs on the machine's thread.
@@ -344,20 +346,12 @@ class NvmeShutdown : public Nvme {
         w->lba = 4096 + i * 2 * blocks;
         w->blocks = blocks;
         w->data = Stamp(w->lba, blocks, block, 7);
-        host::Request request;
-        request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        for (int b = 0; b < 4; ++b)
-          request.cdb[2 + b] = static_cast<uint8_t>(w->lba >> (24 - 8 * b));
-        request.cdb[7] = static_cast<uint8_t>(blocks >> 8);
-        request.cdb[8] = static_cast<uint8_t>(blocks);
-        request.flags = SRB_FLAGS_DATA_OUT;
-        request.data = w->data.data();
-        request.length = static_cast<uint32_t>(w->data.size());
         InFlightWrite* target = w.get();
-        request.done = [target](const host::ScsiResult& r) {
-          target->status = r.srb_status;
-          target->completions++;
-        };
+        host::Request request =
+            Write10(w->lba, blocks, block, w->data.data(), [target](const host::ScsiResult& r) {
+              target->status = r.srb_status;
+              target->completions++;
+            });
         writes_.push_back(std::move(w));
         units_[c]->Submit(std::move(request));
       }
@@ -494,17 +488,10 @@ TEST_F(Nvme, AControllerRemovedUnderIoLeavesItsMirrorUsable) {
   for (uint32_t i = 0; i < kWrites; ++i) {
     const uint64_t lba = 8192 + i * 256;
     data[i] = Stamp(lba, 64, 512, 5);
-    host::Request request;
-    request.cdb = {0x2A, 0, 0, 0, 0, 0, 0, 0, 64, 0};
-    for (int b = 0; b < 4; ++b) request.cdb[2 + b] = static_cast<uint8_t>(lba >> (24 - 8 * b));
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = data[i].data();
-    request.length = 64 * 512;
-    request.done = [&, i](const host::ScsiResult& r) {
+    mirror->Submit(Write10(lba, 64, 512, data[i].data(), [&, i](const host::ScsiResult& r) {
       status[i] = r.srb_status;
       completions[i]++;
-    };
-    mirror->Submit(std::move(request));
+    }));
     if (i == kWrites / 2) pc.Device("nvme1")->SurpriseRemove();
   }
   ASSERT_TRUE(pc.RunUntil(

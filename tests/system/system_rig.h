@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -149,6 +150,42 @@ inline std::vector<std::shared_ptr<host::Unit>> UnitsOfLayouts(
     for (const auto& unit : disks)
       if (unit->info().blocks == layouts[c].capacity) out[c] = unit;
   return out;
+}
+
+// `bytes` of a file (an image) from `offset`; zeros where it could not be read, with a failure.
+inline std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return out;
+  EXPECT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+  EXPECT_EQ(std::fread(out.data(), 1, bytes, f), bytes);
+  std::fclose(f);
+  return out;
+}
+
+// A WRITE(10) of `count` blocks of `block` bytes at `lba` from `data`, which must outlive it;
+// `done` runs when it ends.
+inline host::Request Write10(uint64_t lba, uint32_t count, uint32_t block, uint8_t* data,
+                             std::function<void(const host::ScsiResult&)> done) {
+  host::Request request;
+  request.cdb = {0x2A,         0, uint8_t(lba >> 24),  uint8_t(lba >> 16), uint8_t(lba >> 8),
+                 uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count),     0};
+  request.flags = SRB_FLAGS_DATA_OUT;
+  request.data = data;
+  request.length = count * block;
+  request.done = std::move(done);
+  return request;
+}
+
+// Boots the machine and takes the unit of its first array; a failed boot, or no such unit, fails
+// the test (call it under ASSERT_NO_FATAL_FAILURE).
+inline void BootFirstUnit(host::Computer& pc, const std::vector<ArrayLayout>& layouts,
+                          std::shared_ptr<host::Unit>* unit) {
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  *unit = UnitsOfLayouts(pc, layouts)[0];
+  ASSERT_NE(*unit, nullptr);
 }
 
 // `writes` writes of every size up to 600 blocks, at the start, the end, across 64 KB units and

@@ -26,17 +26,6 @@ std::string MachineText() {
          "option nv_uncached_extension on\n";
 }
 
-std::vector<uint8_t> ReadImage(const std::string& path, uint64_t lba, uint32_t count) {
-  std::vector<uint8_t> out(static_cast<size_t>(count) * kBlock, 0);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr) return out;
-  EXPECT_EQ(::fseeko(f, static_cast<off_t>(lba * kBlock), SEEK_SET), 0);
-  EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
-  std::fclose(f);
-  return out;
-}
-
 class WriteHole : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +39,9 @@ class WriteHole : public ::testing::Test {
   // Logical ranges on which the two copies differ, sector by sector.
   std::vector<uint64_t> Differing(uint64_t lba, uint32_t count) {
     const uint64_t start = layouts_[0].data_start;
-    const std::vector<uint8_t> a = ReadImage(Image(0), start + lba, count);
-    const std::vector<uint8_t> b = ReadImage(Image(1), start + lba, count);
+    const size_t bytes = size_t{count} * kBlock;
+    const std::vector<uint8_t> a = ReadFileAt(Image(0), (start + lba) * kBlock, bytes);
+    const std::vector<uint8_t> b = ReadFileAt(Image(1), (start + lba) * kBlock, bytes);
     std::vector<uint64_t> out;
     for (uint32_t s = 0; s < count; ++s)
       if (std::memcmp(a.data() + s * kBlock, b.data() + s * kBlock, kBlock) != 0)
@@ -67,11 +57,9 @@ class WriteHole : public ::testing::Test {
 
 TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-  std::string error;
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
-  host::Unit& unit = *units[0];
+  std::shared_ptr<host::Unit> mirror;
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &mirror));
+  host::Unit& unit = *mirror;
   Reference ref(kBlock);
   std::mt19937_64 rng(4121);
   WriteRandom(unit, ref, rng, 24, 1, 4);
@@ -96,15 +84,8 @@ TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {
   uint32_t finished = 0;
   for (const InFlight& w : inFlight) {
     buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
-    host::Request request;
-    request.cdb = {
-        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
-        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = buffers.back().data();
-    request.length = w.count * kBlock;
-    request.done = [&finished](const host::ScsiResult&) { finished += 1; };
-    unit.Submit(std::move(request));
+    unit.Submit(Write10(w.lba, w.count, kBlock, buffers.back().data(),
+                        [&finished](const host::ScsiResult&) { finished += 1; }));
   }
   pc.RunFor(50'000'000ull);
   EXPECT_EQ(finished, 0u) << "a mirror write ends only when both copies have it";
@@ -118,9 +99,7 @@ TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {
   // With the machine off, the hole is on the images.
   for (const InFlight& w : inFlight) EXPECT_FALSE(Differing(w.lba, w.count).empty()) << w.lba;
 
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &mirror));
   // The replay ran before the units came: every logged range agrees on both copies, widened
   // to the whole 64 KB rows it touched.
   EXPECT_TRUE(pc.platform().Faults().empty());
@@ -134,14 +113,12 @@ TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {
 
   // Everything acknowledged before the crash is still there, except where an unacknowledged
   // write over it may have landed (either version is then allowed).
-  ASSERT_TRUE(pc.Boot(&error)) << error;
-  units = UnitsOfLayouts(pc, layouts_);
-  ASSERT_NE(units[0], nullptr);
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &mirror));
   for (const auto& [lba, want] : ref.sectors()) {
     bool overwritten = false;
     for (const InFlight& w : inFlight) overwritten |= lba >= w.lba && lba < w.lba + w.count;
     std::vector<uint8_t> got(kBlock);
-    ASSERT_TRUE(units[0]->Read(lba, 1, got.data()).ok());
+    ASSERT_TRUE(mirror->Read(lba, 1, got.data()).ok());
     if (overwritten) {
       const std::vector<uint8_t> newer = Stamp(lba, 1, kBlock, 2);
       EXPECT_TRUE(got == want || got == newer) << "sector " << lba;

@@ -128,7 +128,10 @@ uint32_t KX_FreeIocCount;
 KX_IOC* pCallbackReadyQueueHead;
 KX_IOC* pCallbackReadyQueueTail;
 uint32_t KX_InCallbackLoop;
-uint32_t KX_CoreIoCount;
+uint32_t KX_HostRequestsInCore(void)
+{
+    return wintest::doubles.hostRequestsInCore;
+}
 
 // As the pool builds them: the platform area stays with the block.
 void KX_InitIoc(KX_IOC* ioc)
@@ -167,6 +170,10 @@ void KX_FreeNVMeCoreIocAny(KX_IOC*) {}
 void KX_InterlockedNVMeLargeR5BufferPush(KX_LARGE_SG_LIST*) {}
 uint32_t KX_NvmeFreeIocWord;
 uint32_t& KX_NvmeFreeIocCount = KX_NvmeFreeIocWord;
+uint32_t KX_NVMeFreeIocs(void)
+{
+    return KX_NvmeFreeIocWord;
+}
 KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 // No NVMe array is presented here: the fast path is never entered.
 void KX_PerformIoNVMe(KX_IOC* ioc)

@@ -58,6 +58,8 @@ struct Doubles {
     uint32_t powerCycles = 0;
     // Called by the core's start (KX_Initialize), inside the start-up sequence.
     std::function<void()> onInitialize;
+    // The core's host requests in progress (KX_HostRequestsInCore).
+    uint32_t hostRequestsInCore = 0;
 };
 
 extern Doubles doubles;

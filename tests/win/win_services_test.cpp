@@ -1,6 +1,10 @@
 // The unit table, the timer list of the core's delayed blocks, the keyed buffer tables, the
 // platform-service record, pausing, refresh and rescan, adapter control and the requests a
 // secondary adapter gets.
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "win_fixture.h"
@@ -8,7 +12,23 @@
 namespace wintest {
 namespace {
 
-class ServicesTest : public WinTest {};
+class ServicesTest : public WinTest {
+  protected:
+    // A second SATA adapter, ready, beside the started core's one; the core then counts as
+    // not initialised, as it does on a secondary adapter.
+    platform::Adapter* AddSecondaryAdapter()
+    {
+        auto disk = std::make_shared<fake::FakeDisk>("disk1", store_, false);
+        machine_->Plug(disk);
+        platform::Adapter* second = platform_->AddAdapter(disk, 1);
+        second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+        auto* ext = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
+        ext->AdapterKind = KX_ADAPTER_KIND_SATA;
+        ext->Ready = 1;
+        KX_CoreInitDone = 0;
+        return second;
+    }
+};
 
 TEST_F(ServicesTest, UnitTableFollowsTheSummariesAndKeepsArraysAndOpticalDrivesApart)
 {
@@ -297,14 +317,8 @@ TEST_F(ServicesTest, AdapterControlAndPnpRequests)
 TEST_F(ServicesTest, SecondaryAdapterEndsEveryRequest)
 {
     StartCore({});
-    auto disk2 = std::make_shared<fake::FakeDisk>("disk1", store_, false);
-    machine_->Plug(disk2);
-    platform::Adapter* second = platform_->AddAdapter(disk2, 1);
-    second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+    platform::Adapter* second = AddSecondaryAdapter();
     auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
-    ext2->AdapterKind = KX_ADAPTER_KIND_SATA;
-    ext2->Ready = 1;
-    KX_CoreInitDone = 0;
 
     bool tur = false;
     host::ScsiResult turResult;
@@ -400,14 +414,8 @@ TEST_F(ServicesTest, TheHousekeepingTickServesDelayedBlocks)
 TEST_F(ServicesTest, ASecondaryAdaptersTimerReleasesItsHeldRequest)
 {
     StartCore({});
-    auto disk2 = std::make_shared<fake::FakeDisk>("disk1", store_, false);
-    machine_->Plug(disk2);
-    platform::Adapter* second = platform_->AddAdapter(disk2, 1);
-    second->config.SynchronizationModel = StorSynchronizeFullDuplex;
+    platform::Adapter* second = AddSecondaryAdapter();
     auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
-    ext2->AdapterKind = KX_ADAPTER_KIND_SATA;
-    ext2->Ready = 1;
-    KX_CoreInitDone = 0;
     KX_CoreStarted = 0;
     KX_MiniportTimer(ext2);
     bool done = false;
@@ -463,7 +471,7 @@ TEST_F(ServicesTest, AShutdownStopWaitsForTheCoreButNotForEver)
 {
     StartCore({{1, 0x10, 0x100000}});
     KX_PowerAction = StorPowerActionShutdown;
-    KX_CoreIoCount = 1; // a request that never ends
+    doubles.hostRequestsInCore = 1; // a request that never ends
     uint64_t before = platform_->Now();
     EXPECT_EQ(platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr),
               ScsiAdapterControlSuccess);
@@ -471,9 +479,41 @@ TEST_F(ServicesTest, AShutdownStopWaitsForTheCoreButNotForEver)
     EXPECT_GE(waited, 29'000'000'000ull);
     EXPECT_LE(waited, 40'000'000'000ull);
     EXPECT_EQ(KX_StopIssued, 1u);
-    KX_CoreIoCount = 0;
+    doubles.hostRequestsInCore = 0;
     KX_PowerAction = 0;
     ExpectQuiet();
+}
+
+// HwBuildIo runs on every processor at once: each request it hands on is counted once,
+// however many processors count together.
+TEST(BuildIoCount, RequestsHandedOnFromSeveralProcessorsAreEachCounted)
+{
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kRequests = 100000;
+    auto extension = std::make_unique<KX_DEVICE_EXTENSION>();
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            // A request of the optical path without data, which goes on to HwStartIo.
+            SCSI_REQUEST_BLOCK srb{};
+            KX_SRB_EXTENSION own{};
+            srb.Length = sizeof(srb);
+            srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+            srb.PathId = KX_PATH_OPTICAL;
+            srb.CdbLength = 6;
+            srb.SrbExtension = &own;
+            for (uint32_t i = 0; i < kRequests; ++i) {
+                if (KX_MiniportBuildIo(extension.get(), &srb) != TRUE) {
+                    ADD_FAILURE() << "the request was not handed on";
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(extension->SubmittedCount, kThreads * kRequests);
 }
 
 } // namespace

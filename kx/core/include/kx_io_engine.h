@@ -140,6 +140,13 @@ bool KX_DataMisaligned(const KX_IOC* ioc);
 // Readies the request's reserved IOC as the parent of its one transfer: success, one child
 // expected, and the request's device, route, flags, extent, data cursor and timeout.
 void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);
+// Internal requests (Flags3) skip stream detection, the bitmap and the write-hole log.
+constexpr uint32_t KX_IOC_FLAG3_INTERNAL_REQUEST = 0x1D8A00;
+// A write marks the bitmap over the whole stretches of this many sectors that it touches.
+constexpr uint64_t KX_WRITE_INTENT_SECTORS = 0x200000;
+// The stretch [*first, *first + *sectors) whose bitmap bits a write of [lba, lba + count)
+// sets; both paths mark by it.
+void KX_WriteIntentRange(uint64_t lba, uint32_t count, uint64_t* first, uint64_t* sectors);
 void KX_GenericIoSplitResume(KX_IOC* ioc);
 void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent);
 void KX_GenericIoGetLockDoneRead(KX_IOC* record);
@@ -147,6 +154,12 @@ void KX_StartQueueNext(void);
 void KX_RemoveInFlightParent(KX_IOC* parent);
 // 16 KB pieces of a count of sectors (512 or 4096 bytes by the 4K flag).
 uint32_t KX_PiecesOf(uint32_t sectors, uint32_t flags);
+// log2 of the sectors of a 16 KB piece (32, or 4 of 4096 bytes): the per-request paths shift
+// by it rather than divide.
+inline uint32_t KX_PieceShift(uint32_t flags)
+{
+    return (flags & KX_IOC_FLAG_4K) != 0 ? 2 : 5;
+}
 // Advances a cursor by a number of bytes through the chunk chain.
 void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, uint64_t bytes);
 uint32_t KX_SectorBytes(uint32_t flags);
@@ -184,6 +197,23 @@ extern uint32_t KX_NVMeSplitCount;
 extern uint32_t KX_NVMeMirrorReadCounter[256];
 // Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
+// What a fast-path write leaves behind it (kx_io_nvme_marks.cpp), as the serialised path's
+// writes record it: a redundant array's write marks the bitmap and waits until the mark is on
+// disk, one of a degraded array holds a write-hole log entry. KX_NVMeMarkWrite answers true
+// when the PARENT goes on at once; otherwise it takes its child IOCs later, once its mark is
+// on disk or its entry taken. KX_NVMeUnlogWrite answers true when the PARENT holds no entry;
+// otherwise its callback runs again once the entry is given back.
+bool KX_NVMeMarkWrite(KX_IOC* parent);
+bool KX_NVMeUnlogWrite(KX_IOC* parent);
+// The device's marks flag (a spin flag): the fast path sets bitmap bits only under it, and the
+// copy of the bitmap into a write takes it too.
+void KX_NVMeLockMarks(const KX_CORE_LOGICAL_DEVICE* device);
+void KX_NVMeUnlockMarks(const KX_CORE_LOGICAL_DEVICE* device);
+void KX_ResetNVMeMarks(void);
+// Hand-overs between the two contexts: to the serialised one (the ready-queue DPC runs the
+// IOC's callback under the interrupt lock), and back to the fast path (the fast-callback DPC).
+void KX_NVMeHandToSerialised(KX_IOC* ioc);
+void KX_NVMeHandToFastPath(KX_IOC* ioc);
 
 // A drain and the fast path. The fast path's requests are on no active list, and a split one
 // ends through several pieces, so a drain counts them as one: the last of them to end counts

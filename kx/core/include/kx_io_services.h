@@ -60,9 +60,10 @@ void KX_DoBusIoNVMe(KX_IOC* ioc);
 void KX_BusIoDoneNVMeQueued(KX_IOC* ioc);
 
 // Host requests in progress, from their entry into the core to their final completion, on
-// the serialised and the NVMe fast paths; a shutdown stop waits until it is 0. Interlocked:
-// the fast path keeps it from several processors at once.
-extern uint32_t KX_CoreIoCount;
+// the serialised and the NVMe fast paths; a shutdown stop waits until it is 0. Kept in
+// interlocked per-processor counts (the fast path counts on several processors at once) and
+// summed here.
+uint32_t KX_HostRequestsInCore(void);
 // Counts a host request in once, however often it re-enters the core (the start-up hold
 // queue, the fast path's hand-over); its completion counts it out.
 void KX_CountHostRequestIn(KX_IOC* ioc);
@@ -169,6 +170,18 @@ void KX_FreeNVMeCoreIoc(KX_IOC* ioc);
 KX_IOC* KX_PopNVMeCarrierIoc(void);
 // Gives an NVMe core IOC back (null: only serve the waiters).
 void KX_FreeNVMeCoreIocAny(KX_IOC* ioc);
+// Per-processor caches and counts have this many slots; a processor number picks slot
+// number % slots. A slot shared by two processors stays correct, only slower.
+constexpr uint32_t KX_PROCESSOR_SLOTS = 64;
+inline uint32_t KX_ProcessorSlot(uint32_t processor)
+{
+    return processor % KX_PROCESSOR_SLOTS;
+}
+// Free NVMe core IOCs sit on the list or in the processors' caches in front of it. The flush
+// moves every cached IOC onto the list (and serves the waiters), for whoever needs the list
+// whole; it returns the number moved. KX_NVMeFreeIocs counts both places, unsynchronised.
+uint32_t KX_FlushNVMeIocCaches(void);
+uint32_t KX_NVMeFreeIocs(void);
 // Frees the record's children from the last to the first, then the record when it is one of
 // them.
 void KX_FreeNVMeIocFamily(KX_IOC* record);

@@ -163,6 +163,9 @@ constexpr uint32_t KX_IOC_FLAG_RAW_PATH = 0x10000000;    // raw pass-through of 
 // Error injection: the write makes the sector at Lba unreadable. Only the controller layer's
 // management command sets it; no other request may carry the bit to a drive.
 constexpr uint32_t KX_IOC_FLAG_INJECT_UNREADABLE = 0x20000000;
+// The hardware layer's own: the request is started with nothing else on its port. The core
+// never sets it.
+constexpr uint32_t KX_IOC_FLAG_HW_ALONE = 0x40000000;
 
 // Flags2
 constexpr uint32_t KX_IOC_FLAG2_RELEASED = 0x2;  // released from a hold queue
@@ -410,10 +413,15 @@ struct KX_IOC {
     uint32_t PassThroughLength;
     uint32_t NvmeQueueSelect; // 0 admin queue, 1 the current processor's I/O queue
     uint32_t NvmeRetry[KX_IOC_NVME_RETRY_COUNTERS];
-    // The caller's completion of a host request while the core counts it in KX_CoreIoCount;
+    // The caller's completion of a host request while the core counts it in
+    // (KX_HostRequestsInCore);
     // null when the request is not counted.
     KX_IOC_CALLBACK pHostCallback;
-    uint8_t PerUseReserved[48]; // keeps the block at the size the pool formulas use
+    // The processor a host request entered on (the platform's number), asked once: the
+    // per-processor caches and counts its blocks use. Any number is correct there, a stale
+    // one only slower.
+    uint32_t HomeProcessor;
+    uint8_t PerUseReserved[44]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };

@@ -70,6 +70,9 @@ uint32_t KX_NvmeListPush(uint32_t list, KX_NVME_LIST_ENTRY* entry);
 uint32_t KX_NvmeListPop(uint32_t list, KX_NVME_LIST_ENTRY** entry);
 // The large-list pool's push (its pop is KX_NvmeLargeR5ListPop).
 uint32_t KX_NvmeLargeR5ListPush(KX_LARGE_SG_LIST* list);
+// The platform's number of the processor the caller runs on (group x 64 + number), which picks
+// the per-processor caches and counts. Two contexts may report one number at once.
+uint32_t KX_CurrentProcessorNumber(void);
 
 // ---------------------------------------------------------------------------------------
 // DPCs of the global adapter. The routines have the Storport DPC routine's shape; its DPC

@@ -32,6 +32,9 @@ struct KX_SG_CURSOR {
 uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep);
 // Returns every buffer of the chain to the free buffer stack and wakes the buffer waiters.
 void KX_ReturnBufferList(KX_SG_CHUNK* chunk);
+// The same without the wake: a caller giving back several chains wakes the waiters once,
+// after the last (KX_WakeDataMemoryWaiters).
+void KX_PutBackBufferList(KX_SG_CHUNK* chunk);
 // Zeroes the list and chains as many of its chunks behind the embedded chunk as n entries
 // (embedded ones included) need.
 void KX_InitLargeList(KX_IOC* ioc, KX_LARGE_SG_LIST* list, uint32_t n);

@@ -49,6 +49,8 @@ KX_IOC* KX_GetIoc(KX_IOC* parent);
 void KX_InitIoc(KX_IOC* ioc);
 // Returns a block (null: only serve the waiters).
 void KX_FreeIoc(KX_IOC* ioc);
+// Returns n blocks (null entries skipped) and serves the waiters once, for all of them.
+void KX_FreeIocs(KX_IOC* const* iocs, uint32_t n);
 void KX_ScheduleCallback(KX_IOC* ioc);
 // Moves a chain linked through pWaitNext onto the ready queue, in order.
 void KX_ScheduleCallbackShutdownIoc(KX_IOC* first);

@@ -47,6 +47,10 @@ constexpr uint16_t KX_EVENT_TASK_REMOVED_COPY = 1106;
 
 void KX_BitmapSetRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
 void KX_BitmapClearRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
+// As the NVMe fast path tests and sets bits, on many processors at once (interlocked, the range
+// cut at Capacity as above): true when every bit of the range is set, or there is no bitmap.
+bool KX_BitmapRangeSet(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
+void KX_BitmapMarkRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
 
 // Sectors into the first element's extent where the bitmap lies.
 constexpr uint32_t KX_BITMAP_AREA_OFFSET = 128;

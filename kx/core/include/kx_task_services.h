@@ -133,6 +133,9 @@ void KX_FreeLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
 // For a device record going away: its bitmap is freed unless another device shares it.
 void KX_ReleaseLogicalBitmap(KX_CORE_LOGICAL_DEVICE* device);
 void KX_SetLogicalBitmap(KX_IOC* ioc);
+// Writes the bitmap of the IOC's device as it stands in memory, whether or not a bit changed
+// (the NVMe fast path set them), then resumes the IOC as KX_SetLogicalBitmap does.
+void KX_WriteLogicalBitmap(KX_IOC* ioc);
 // 1 when any bitmap bit of the IOC's range is set.
 uint32_t KX_BitmapTestRange(KX_IOC* ioc);
 void KX_ReadLogicalBitmap(KX_IOC* ioc);

@@ -392,24 +392,24 @@ uint32_t KX_TagImageCheck(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId)
 uint32_t KX_TagImageCheckInRegion(const KX_CACHE_TAG_IMAGE* image, uint64_t deviceId,
                                   uint64_t regionBase)
 {
-    uint8_t bytes[8 + sizeof(KX_CACHE_TAG_IMAGE)];
-    for (uint32_t i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<uint8_t>(deviceId >> (8 * i));
-    }
     // Only what a restart brings back counts: the key, the dirty masks and the buffers of
     // dirty sub-blocks, each by its place in the region (the region may move between runs).
     // Every change of those is written at once, so the check of a line in memory always holds.
-    KX_CACHE_TAG_IMAGE copy = *image;
-    copy.KeyCheck = 0;
+    // The covered bytes are the device id and then the image with its check zeroed, laid out
+    // here as the little-endian words they are stored as, so that no copy is made on the path
+    // of every cached write.
+    uint64_t words[9];
+    static_assert(sizeof(words) == 8 + sizeof(KX_CACHE_TAG_IMAGE));
+    words[0] = deviceId;
+    words[1] = image->Handle | static_cast<uint64_t>(image->Route) << 16;
+    words[2] = image->Lba;
+    words[3] = image->DirtyMask[0] | static_cast<uint64_t>(image->DirtyMask[1]) << 32;
+    words[4] = image->DirtyMask[2] | static_cast<uint64_t>(image->DirtyMask[3]) << 32;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-        copy.Buffer[i] =
-            copy.DirtyMask[i] != 0 && copy.Buffer[i] != 0 ? copy.Buffer[i] - regionBase : 0;
+        const uint64_t buffer = image->Buffer[i];
+        words[5 + i] = image->DirtyMask[i] != 0 && buffer != 0 ? buffer - regionBase : 0;
     }
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&copy);
-    for (uint32_t i = 0; i < sizeof(copy); ++i) {
-        bytes[8 + i] = raw[i];
-    }
-    return KX_Crc32(bytes, sizeof(bytes));
+    return KX_Crc32(words, sizeof(words));
 }
 
 void KX_WriteTagImage(KX_CACHE_TAG* tag)

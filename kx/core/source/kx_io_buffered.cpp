@@ -238,7 +238,7 @@ void KX_GenericIoTransferBufferedReadData(KX_IOC* record)
     KX_SetStripeSpan(record);
     KX_MemMoveListOrdered(
         record, record->pCurrentChunk, record->ChunkIndex, record->ChunkOffset, &record->Chunk, 0,
-        static_cast<uint32_t>(record->WorkLba % spb) * KX_SectorBytes(record->Flags),
+        (static_cast<uint32_t>(record->WorkLba) & (spb - 1)) * KX_SectorBytes(record->Flags),
         record->SectorCount);
 }
 
@@ -289,7 +289,7 @@ void KX_GenericIoStartBufferedWrite(KX_IOC* record)
     const uint32_t spb = KX_Spb(record);
     KX_MemMoveListOrdered(
         record, &record->Chunk, 0,
-        static_cast<uint32_t>(record->WorkLba % spb) * KX_SectorBytes(record->Flags),
+        (static_cast<uint32_t>(record->WorkLba) & (spb - 1)) * KX_SectorBytes(record->Flags),
         record->pCurrentChunk, record->ChunkIndex, record->ChunkOffset, record->SectorCount);
 }
 
@@ -298,7 +298,7 @@ void KX_GenericIoWriteDataBuffered(KX_IOC* record)
     KX_GenericStats.BufferedCopies -= 1;
     const uint32_t spb = KX_Spb(record);
     const uint32_t offset =
-        static_cast<uint32_t>(record->WorkLba % spb) * KX_SectorBytes(record->Flags);
+        (static_cast<uint32_t>(record->WorkLba) & (spb - 1)) * KX_SectorBytes(record->Flags);
     const uint32_t children = record->ChildrenExpectedIo;
     for (uint32_t j = 0; j < children; ++j) {
         KX_IOC* child = record->Children[j];

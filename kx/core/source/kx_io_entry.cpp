@@ -15,7 +15,6 @@
 
 uint32_t KX_CoreRunning;
 uint32_t KX_CoreStopping;
-uint32_t KX_CoreIoCount;
 uint32_t KX_RestartPending;
 KX_IO_STATISTICS KX_IoStats;
 KX_IOC* KX_HoldQueueHead;
@@ -24,12 +23,23 @@ KX_IOC* KX_RestartIoc;
 
 namespace {
 
+// The host requests in the core, counted per processor so that processors do not take one
+// line from each other on every request: in and out on the slot of the processor the request
+// entered on, wherever it ends. A slot is never below its requests in flight, so a sum that
+// reads 0 saw no request that was in the core all the while it read.
+struct alignas(64) KX_HOST_REQUEST_SLOT {
+    uint32_t Count;
+};
+static_assert(sizeof(KX_HOST_REQUEST_SLOT) == 64);
+KX_HOST_REQUEST_SLOT KX_HostRequestSlots[KX_PROCESSOR_SLOTS];
+
 void KX_CountHostRequestOut(KX_IOC* ioc)
 {
     KX_IOC_CALLBACK callback = ioc->pHostCallback;
     ioc->pHostCallback = nullptr;
     ioc->Callback = callback;
-    __atomic_fetch_sub(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(&KX_HostRequestSlots[KX_ProcessorSlot(ioc->HomeProcessor)].Count, 1,
+                       __ATOMIC_SEQ_CST);
     callback(ioc);
 }
 
@@ -40,9 +50,20 @@ void KX_CountHostRequestIn(KX_IOC* ioc)
     if (ioc->pHostCallback != nullptr) {
         return;
     }
+    ioc->HomeProcessor = KX_CurrentProcessorNumber();
     ioc->pHostCallback = ioc->Callback;
     ioc->Callback = KX_CountHostRequestOut;
-    __atomic_fetch_add(&KX_CoreIoCount, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&KX_HostRequestSlots[KX_ProcessorSlot(ioc->HomeProcessor)].Count, 1,
+                       __ATOMIC_SEQ_CST);
+}
+
+uint32_t KX_HostRequestsInCore(void)
+{
+    uint32_t count = 0;
+    for (const KX_HOST_REQUEST_SLOT& slot : KX_HostRequestSlots) {
+        count += __atomic_load_n(&slot.Count, __ATOMIC_SEQ_CST);
+    }
+    return count;
 }
 
 namespace {

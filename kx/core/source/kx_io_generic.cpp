@@ -6,6 +6,7 @@
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -25,10 +26,7 @@ uint32_t KX_DeferredFlushSwitch = 1;
 
 namespace {
 
-// Internal requests that skip stream detection, the bitmap and the write-hole log.
-constexpr uint32_t KX_FLAG3_INTERNAL = 0x1D8A00;
-// Region of the write-intent bitmap a write marks.
-constexpr uint64_t KX_BITMAP_REGION_SECTORS = 0x200000;
+constexpr uint32_t KX_FLAG3_INTERNAL = KX_IOC_FLAG3_INTERNAL_REQUEST;
 constexpr uint32_t KX_MIRROR_ROUND_MASK = 0xF;
 
 uint32_t KX_MirrorRoundCounter;
@@ -70,22 +68,16 @@ void KX_CountRequestEnd(KX_IOC* request)
     }
 }
 
-// The write-intent bitmap covers every region the write touches, the one its last sector
-// lies in included.
 void KX_MarkWriteIntent(KX_IOC* parent)
 {
     KX_GenericStats.BitmapUpdates += 1;
     parent->SavedWorkLba = parent->WorkLba;
     parent->SavedCount = parent->SectorCount;
-    const uint64_t first = parent->WorkLba - parent->WorkLba % KX_BITMAP_REGION_SECTORS;
-    uint64_t count = parent->SectorCount;
-    if (count == KX_IOC_WHOLE_DEVICE) {
-        count = 1;
-    }
-    const uint64_t last = parent->WorkLba + count - 1;
-    const uint64_t end = last - last % KX_BITMAP_REGION_SECTORS + KX_BITMAP_REGION_SECTORS;
+    uint64_t first = 0;
+    uint64_t sectors = 0;
+    KX_WriteIntentRange(parent->WorkLba, parent->SectorCount, &first, &sectors);
     parent->WorkLba = first;
-    parent->SectorCount = static_cast<uint32_t>(end - first);
+    parent->SectorCount = static_cast<uint32_t>(sectors);
     parent->Callback = KX_GenericIoSetLogicalBitmapDone;
     KX_SetLogicalBitmap(parent);
 }
@@ -99,11 +91,11 @@ uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, ui
     }
     if (parent->ChildrenExpectedIo <= 2) {
         if (KX_MirrorReadBalance == 0) {
-            return (KX_MirrorNextMember + 1) % copies;
+            return KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
         }
         KX_MirrorRoundCounter = (KX_MirrorRoundCounter + 1) & KX_MIRROR_ROUND_MASK;
         if (KX_MirrorRoundCounter == 0) {
-            return (KX_MirrorNextMember + 1) % copies;
+            return KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
         }
         uint32_t best = 0;
         uint32_t bestDistance = UINT32_MAX;
@@ -118,7 +110,7 @@ uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, ui
         }
         return best;
     }
-    return KX_MirrorNextMember % copies;
+    return KX_RemainderByCount(KX_MirrorNextMember, copies);
 }
 
 // Chooses the copy a mirror read child goes to; every copy is tried before the child is given
@@ -130,11 +122,11 @@ void KX_MirrorReadChoice(KX_IOC* parent, KX_IOC* child, KX_CORE_LOGICAL_DEVICE* 
     const uint32_t shift = device->SectorIs4K ? 4 : 7;
     const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
     const uint32_t lba = static_cast<uint32_t>(child->WorkLba);
-    const uint32_t row = ((lba >> shift) % spans) * copies;
+    const uint32_t row = KX_RemainderByCount(lba >> shift, spans) * copies;
     uint32_t member = KX_MirrorFirstChoice(parent, device, row, lba, copies);
     for (uint32_t attempt = 0; attempt < copies; ++attempt) {
         if (attempt != 0) {
-            member = (KX_MirrorNextMember + 1) % copies;
+            member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
         }
         KX_MirrorNextMember = member;
         child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
@@ -190,11 +182,22 @@ uint32_t KX_PieceSize(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, KX_IOC_CAL
             }
         }
     }
-    const uint64_t inUnit = unit - lba % unit;
+    const uint64_t inUnit = unit - (lba & (unit - 1));
     return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 
 } // namespace
+
+// The write-intent bitmap covers every region the write touches, the one its last sector
+// lies in included.
+void KX_WriteIntentRange(uint64_t lba, uint32_t count, uint64_t* first, uint64_t* sectors)
+{
+    const uint64_t start = lba - lba % KX_WRITE_INTENT_SECTORS;
+    const uint64_t last = lba + (count == KX_IOC_WHOLE_DEVICE || count == 0 ? 1 : count) - 1;
+    const uint64_t end = last - last % KX_WRITE_INTENT_SECTORS + KX_WRITE_INTENT_SECTORS;
+    *first = start;
+    *sectors = end - start;
+}
 
 // Write-hole log: a redundant write holds an entry naming its range until it ends, so that
 // after a crash the rows it may have left inconsistent are known. Entries restored at start-up
@@ -256,8 +259,8 @@ uint32_t KX_SectorBytes(uint32_t flags)
 
 uint32_t KX_PiecesOf(uint32_t sectors, uint32_t flags)
 {
-    const uint32_t perPiece = (flags & KX_IOC_FLAG_4K) != 0 ? 4u : 32u;
-    return static_cast<uint32_t>((static_cast<uint64_t>(sectors) + perPiece - 1) / perPiece);
+    const uint32_t shift = KX_PieceShift(flags);
+    return static_cast<uint32_t>((static_cast<uint64_t>(sectors) + (1u << shift) - 1) >> shift);
 }
 
 void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, uint64_t bytes)
@@ -614,11 +617,11 @@ namespace {
 // Sub-blocks [first, first + count) of the line a piece touches.
 void KX_PieceSubBlocks(const KX_IOC* record, uint32_t* first, uint32_t* count)
 {
-    const uint64_t spb = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 4 : 32;
+    const uint32_t shift = KX_PieceShift(record->Flags);
     const uint64_t lba = record->WorkLba;
-    *first = static_cast<uint32_t>((lba / spb) % KX_TAG_SUB_BLOCKS);
-    uint32_t e =
-        static_cast<uint32_t>(((lba + record->SectorCount + spb - 1) / spb) % KX_TAG_SUB_BLOCKS);
+    *first = static_cast<uint32_t>((lba >> shift) % KX_TAG_SUB_BLOCKS);
+    uint32_t e = static_cast<uint32_t>(((lba + record->SectorCount + (1u << shift) - 1) >> shift) %
+                                       KX_TAG_SUB_BLOCKS);
     if (e == 0) {
         e = KX_TAG_SUB_BLOCKS;
     }
@@ -726,7 +729,7 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
     const uint32_t spb = (record->Flags & KX_IOC_FLAG_4K) != 0 ? 4 : 32;
     record->SectorCount = count * spb;
     record->CachePolicy &= ~(KX_CACHE_POLICY_HIT | KX_CACHE_POLICY_MERGE_DIRTY);
-    record->Lba -= record->Lba % spb;
+    record->Lba &= ~static_cast<uint64_t>(spb - 1);
     record->Callback = KX_GenericIoBufferedReadGetBuffersDone;
     if (!readAhead) {
         KX_GenericStats.ReadChildrenStarted += 1;

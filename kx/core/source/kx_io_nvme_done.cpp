@@ -231,6 +231,9 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
 
 void KX_GenericIoParentDoneNVMe(KX_IOC* parent)
 {
+    if (!KX_NVMeUnlogWrite(parent)) {
+        return;
+    }
     KX_IOC* request = parent->pParent;
     const uint32_t status = std::atomic_ref<uint32_t>(parent->Status).load();
     if (request->Status == KX_STATUS_SUCCESS) {

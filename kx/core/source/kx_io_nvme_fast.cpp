@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "kx_config_services.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
@@ -29,8 +30,11 @@ constexpr uint32_t KX_NVME_STRIPE_BUCKETS = 4096;
 uint32_t KX_NVMeMirrorReadCounter[KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSplitCount;
 // Host requests of each device in flight on the fast path, and those the fast path handed to
-// the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen).
-uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+// the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen). The fast
+// path's are counted per processor, in and out on the row of the processor a request entered
+// on (its HomeProcessor), so that the processors of one array do not take one line from each
+// other on every request; rows are whole cache lines. Their sum is the count.
+alignas(64) uint32_t KX_NVMeFastInFlight[KX_PROCESSOR_SLOTS][KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSerialInFlight[KX_ROUTE_TABLE_ENTRIES];
 // The mark of the drain that waits for the device's fast path to empty, for its last end to
 // take; 0 when none does.
@@ -138,13 +142,30 @@ KX_CORE_LOGICAL_DEVICE* KX_GetTransformTargetNVMe(KX_IOC* ioc, uint32_t handle)
 
 namespace {
 
+uint32_t& KX_FastInFlightSlot(uint32_t handle, uint32_t processor)
+{
+    return KX_NVMeFastInFlight[KX_ProcessorSlot(processor)][handle & 0xFF];
+}
+
+// A row is never below its requests in flight, so a sum that reads 0 saw no request that was
+// in flight all the while it read: once a drain has closed the entry (see above), none.
+uint32_t KX_FastInFlightSum(uint32_t handle)
+{
+    uint32_t sum = 0;
+    for (uint32_t p = 0; p < KX_PROCESSOR_SLOTS; ++p) {
+        sum += Atomic(KX_NVMeFastInFlight[p][handle & 0xFF]).load();
+    }
+    return sum;
+}
+
 // A request leaves the fast path (it ended, or the entry handed it over). The one that leaves
 // it empty owes a waiting drain its count; an entry's brief count of a request it hands over
-// can only delay that.
-void KX_FastPathOut(uint32_t handle)
+// can only delay that. Every end looks at the sum only while a drain waits; two ends that both
+// find 0 race for the mark, and one takes it.
+void KX_FastPathOut(uint32_t handle, uint32_t processor)
 {
-    if (Atomic(KX_NVMeFastInFlight[handle]).fetch_sub(1) != 1 ||
-        Atomic(KX_NVMeFastDrain[handle]).load() == 0) {
+    Atomic(KX_FastInFlightSlot(handle, processor)).fetch_sub(1);
+    if (Atomic(KX_NVMeFastDrain[handle]).load() == 0 || KX_FastInFlightSum(handle) != 0) {
         return;
     }
     const uint32_t mark = Atomic(KX_NVMeFastDrain[handle]).exchange(0);
@@ -172,7 +193,7 @@ void KX_FastRequestDoneNVMe(KX_IOC* request)
 {
     request->Callback = request->pRemapCallback;
     request->pRemapCallback = nullptr;
-    KX_FastPathOut(request->Device & 0xFF);
+    KX_FastPathOut(request->Device & 0xFF, request->HomeProcessor);
     request->Callback(request);
 }
 
@@ -200,7 +221,7 @@ void KX_HandOverToSerialisedNVMe(KX_IOC* request)
 
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
 {
-    return Atomic(KX_NVMeFastInFlight[handle & 0xFF]).load();
+    return KX_FastInFlightSum(handle);
 }
 
 // The counter, then the mark, then the look at the requests in flight: a last end that comes
@@ -219,7 +240,7 @@ bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter)
     KX_NVMeUnlockFastDrain(handle);
     Atomic(*counter).fetch_add(1);
     Atomic(KX_NVMeFastDrain[handle]).store(mark);
-    if (Atomic(KX_NVMeFastInFlight[handle]).load() != 0) {
+    if (KX_FastInFlightSum(handle) != 0) {
         return true;
     }
     if (Atomic(KX_NVMeFastDrain[handle]).exchange(0) != 0) {
@@ -300,9 +321,9 @@ void KX_PerformIoNVMe(KX_IOC* request)
         KX_CompleteRequest(request, KX_STATUS_ONE_SHOT);
         return;
     }
-    Atomic(KX_NVMeFastInFlight[request->Device]).fetch_add(1);
+    Atomic(KX_FastInFlightSlot(request->Device, request->HomeProcessor)).fetch_add(1);
     if (!KX_NVMeFastPathOpen(device, request->Device)) {
-        KX_FastPathOut(request->Device);
+        KX_FastPathOut(request->Device, request->HomeProcessor);
         KX_HandOverToSerialisedNVMe(request);
         return;
     }
@@ -419,6 +440,7 @@ void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece)
     piece->Lba = request->SplitNextLba;
     piece->Timeout = request->Timeout;
     piece->Status = KX_STATUS_SUCCESS;
+    piece->HomeProcessor = request->HomeProcessor;
     piece->Chunk.MemoryId = request->pCurrentChunk != nullptr ? request->pCurrentChunk->MemoryId
                                                               : request->Chunk.MemoryId;
     Atomic(request->SplitChildrenInFlight).fetch_add(1);
@@ -504,6 +526,9 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
     parent->RowMembers = static_cast<uint8_t>(rows ? device->second_count : 1);
     const bool perCopy = !KX_IsRead(parent) && device->RaidClass == KX_RAID_CLASS_MIRROR;
     parent->PieceChildren = static_cast<uint8_t>(perCopy ? parent->RowMembers : 1);
+    if (!KX_IsRead(parent) && !KX_NVMeMarkWrite(parent)) {
+        return;
+    }
     KX_GetNVMeCoreIocs(parent, parent->Children, parent->PieceChildren);
 }
 
@@ -522,7 +547,7 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
         first = Atomic(KX_NVMeMirrorReadCounter[handle]).fetch_add(1) + 1;
     }
     for (uint32_t k = 0; k < copies; ++k) {
-        const uint32_t member = (first + k) % copies;
+        const uint32_t member = KX_RemainderByCount(first + k, copies);
         child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
         if (device->MapIo(child) == 0) {
             *mapped = true;
@@ -580,7 +605,7 @@ uint32_t KX_PieceSizeNVMe(const KX_IOC* parent, const KX_CORE_LOGICAL_DEVICE* de
             *launch = KX_GenericIoStartReadChildNVMe;
         }
     }
-    const uint64_t inUnit = unit - lba % unit;
+    const uint64_t inUnit = unit - (lba & (unit - 1));
     return static_cast<uint32_t>(remaining < inUnit ? remaining : inUnit);
 }
 
@@ -855,12 +880,22 @@ void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2)
         return;
     }
     if (waiterFast) {
-        KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, waiter);
-        KX_IssueFastCallbackDpc();
+        KX_NVMeHandToFastPath(waiter);
         return;
     }
-    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, waiter);
+    KX_NVMeHandToSerialised(waiter);
+}
+
+void KX_NVMeHandToSerialised(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_ReadyHandOverHead, &KX_ReadyHandOverTail, &KX_ReadyHandOverFlag, ioc);
     KX_IssueReadyQueueDpc();
+}
+
+void KX_NVMeHandToFastPath(KX_IOC* ioc)
+{
+    KX_HandOver(&KX_FastHandOverHead, &KX_FastHandOverTail, &KX_FastHandOverFlag, ioc);
+    KX_IssueFastCallbackDpc();
 }
 
 KX_IOC* KX_TakeReadyHandOver(void)
@@ -886,11 +921,14 @@ void KX_ResetNVMeFastPath(void)
     KX_FastHandOverFlag = 0;
     for (uint32_t h = 0; h < KX_ROUTE_TABLE_ENTRIES; ++h) {
         KX_NVMeMirrorReadCounter[h] = 0;
-        KX_NVMeFastInFlight[h] = 0;
+        for (uint32_t p = 0; p < KX_PROCESSOR_SLOTS; ++p) {
+            KX_NVMeFastInFlight[p][h] = 0;
+        }
         KX_NVMeSerialInFlight[h] = 0;
         KX_NVMeFastDrain[h] = 0;
         KX_NVMeDrainOwner[h] = 0;
         KX_NVMeDrainFlag[h] = 0;
         KX_NVMeDrainGeneration[h] = 0;
     }
+    KX_ResetNVMeMarks();
 }

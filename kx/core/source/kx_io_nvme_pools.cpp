@@ -6,6 +6,22 @@
 // Lost wake-ups: a requester queues itself after its pop failed, and a free that ran between
 // the pop and the queueing saw no waiter. Every queueing is therefore followed by one serving
 // pass of its own, so that a waiter is never left behind entries that are already back.
+//
+// Per-processor caches of free IOCs stand in front of the IOC list, as lookaside lists do: a
+// request whose IOCs are taken and given back on one processor touches no line that another
+// processor writes. A request's IOCs go by the processor it entered on (HomeProcessor, asked
+// once), and return to that processor's cache wherever they are freed. The list and its count
+// stay the pool's store and its rules hold over the free IOCs wherever they are:
+// - a first IOC comes from a cache only while the list's count and that cache's entries are
+//   more than the reserve together, so the cache never gives what the list would refuse;
+// - every refusal pulls the caches back onto the list and asks the list again, so nothing is
+//   refused because free IOCs sit in other processors' caches;
+// - a free caches its IOC only while nobody waits, and looks at the waiter counts while it
+//   holds the cache: a requester that queued itself before is seen, and one that queues itself
+//   after finds the IOC when its serving pass pulls the caches back.
+// A cache is guarded by a flag taken by exchange. A pop or free that finds it taken (another
+// processor freeing into it, another context with the same number, one it interrupted) goes
+// to the list instead of waiting; only the pull-back waits for it, boundedly.
 
 #include <atomic>
 
@@ -39,6 +55,9 @@ struct alignas(KX_NVME_CACHE_LINE) KX_NVME_WAITER_LINE {
 static_assert(sizeof(KX_NVME_WAITER_LINE) == KX_NVME_CACHE_LINE);
 
 KX_NVME_POOL_LINE KX_NvmeFreeIocLine;
+// 1 + the highest processor index that has cached an IOC: how far a pull-back looks. Written
+// once per processor.
+KX_NVME_POOL_LINE KX_NvmeIocCacheSpanLine;
 KX_NVME_POOL_LINE KX_NvmeFreeBufferLine;
 KX_NVME_POOL_LINE KX_NvmeFreeLargeR5Line;
 KX_NVME_WAITER_LINE KX_NvmeWaiterLine;
@@ -65,6 +84,20 @@ constexpr uint32_t KX_NVME_BUFFER_SHIFT = 14;
 
 uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve);
 
+constexpr uint32_t KX_NVME_IOC_CACHE_DEPTH = 15;
+// Spins of a pull-back on a cache whose processor is inside it: a few instructions, unless
+// that processor was interrupted or preempted there, and then the next free pulls again.
+constexpr uint32_t KX_NVME_CACHE_PULL_SPINS = 4096;
+
+struct alignas(KX_NVME_CACHE_LINE) KX_NVME_IOC_CACHE {
+    uint32_t Busy;
+    uint32_t Count; // changed under Busy; read without it only as a hint
+    KX_IOC* Entry[KX_NVME_IOC_CACHE_DEPTH];
+};
+static_assert(sizeof(KX_NVME_IOC_CACHE) == 2 * KX_NVME_CACHE_LINE);
+
+KX_NVME_IOC_CACHE KX_NvmeIocCaches[KX_PROCESSOR_SLOTS];
+
 KX_IOC* KX_IocSetWaitHead;
 KX_IOC* KX_IocSetWaitTail;
 uint32_t KX_IocSetWaitFlag;
@@ -83,13 +116,14 @@ KX_NVME_LIST_ENTRY* KX_IocLink(KX_IOC* ioc)
     return reinterpret_cast<KX_NVME_LIST_ENTRY*>(at);
 }
 
-void KX_SetUpPoppedIoc(KX_IOC* ioc, const KX_IOC* requester)
+void KX_SetUpPoppedIoc(KX_IOC* ioc, const KX_IOC* requester, uint32_t processor)
 {
     KX_InitIoc(ioc);
     ioc->Flags2 = KX_IOC_FLAG2_NVME_POOL;
     ioc->pCurrentChunk = &ioc->Chunk;
     ioc->InUse = 1;
     ioc->Status = KX_STATUS_SUCCESS;
+    ioc->HomeProcessor = processor;
     if (requester == nullptr) {
         return;
     }
@@ -150,13 +184,147 @@ void KX_ServeIocWaiters(void)
     }
 }
 
-void KX_PushIocRaw(KX_IOC* ioc)
+// ---------------------------------------------------------------------------------------
+// Per-processor caches
+
+KX_NVME_IOC_CACHE* KX_IocCacheOf(uint32_t processor)
+{
+    return &KX_NvmeIocCaches[KX_ProcessorSlot(processor)];
+}
+
+bool KX_TakeIocCache(KX_NVME_IOC_CACHE* cache)
+{
+    // Sequentially consistent: the free's read of the waiter counts that follows is ordered
+    // after it, against a requester that raised a count and then takes the cache to pull it.
+    return Count(cache->Busy).exchange(1) == 0;
+}
+
+void KX_LeaveIocCache(KX_NVME_IOC_CACHE* cache)
+{
+    Count(cache->Busy).store(0, std::memory_order_release);
+}
+
+bool KX_AnyIocWaiter(void)
+{
+    return Count(KX_NvmeIocSetWaiterCount).load() != 0 || Count(KX_NvmePoolWaiterCount).load() != 0;
+}
+
+// Up to n IOCs of this processor's cache into taken[]; the first only while the list and the
+// cache hold more than `floor` together.
+uint32_t KX_TakeFromIocCache(KX_IOC** taken, uint32_t n, uint32_t floor, uint32_t processor)
+{
+    KX_NVME_IOC_CACHE* cache = KX_IocCacheOf(processor);
+    if (!KX_TakeIocCache(cache)) {
+        return 0;
+    }
+    uint32_t have = 0;
+    uint32_t count = cache->Count;
+    if (count != 0 &&
+        (floor == 0 ||
+         uint64_t(Count(KX_NvmeFreeIocCount).load(std::memory_order_relaxed)) + count > floor)) {
+        while (have < n && count != 0) {
+            count -= 1;
+            taken[have] = cache->Entry[count];
+            have += 1;
+        }
+        Count(cache->Count).store(count, std::memory_order_relaxed);
+    }
+    KX_LeaveIocCache(cache);
+    return have;
+}
+
+// The free's fast way: into this processor's cache while nobody waits. The waiter counts are
+// read with the cache held (its exchange orders the read after it), so that a requester that
+// queued itself before the read is seen, and one that queues itself after it finds the IOC
+// in the cache when its serving pass pulls the caches back.
+bool KX_CacheFreeIoc(KX_IOC* ioc)
+{
+    const uint32_t slot = KX_ProcessorSlot(ioc->HomeProcessor);
+    KX_NVME_IOC_CACHE* cache = &KX_NvmeIocCaches[slot];
+    if (!KX_TakeIocCache(cache)) {
+        return false;
+    }
+    const uint32_t count = cache->Count;
+    if (count == KX_NVME_IOC_CACHE_DEPTH || KX_AnyIocWaiter()) {
+        KX_LeaveIocCache(cache);
+        return false;
+    }
+    cache->Entry[count] = ioc;
+    Count(cache->Count).store(count + 1, std::memory_order_relaxed);
+    KX_LeaveIocCache(cache);
+    if (Count(KX_NvmeIocCacheSpanLine.Word).load(std::memory_order_relaxed) <= slot) {
+        uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load();
+        while (span <= slot &&
+               !Count(KX_NvmeIocCacheSpanLine.Word).compare_exchange_weak(span, slot + 1)) {
+        }
+    }
+    return true;
+}
+
+// Every cache's IOCs back onto the list; the number moved. A cache held by its processor is
+// waited for a little, then left: whatever that processor does next with it is seen by the
+// waiters (see the free) or takes its IOCs itself.
+uint32_t KX_PullBackIocCaches(void)
+{
+    const uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load();
+    uint32_t moved = 0;
+    for (uint32_t p = 0; p < span && p < KX_PROCESSOR_SLOTS; ++p) {
+        KX_NVME_IOC_CACHE* cache = &KX_NvmeIocCaches[p];
+        if (Count(cache->Count).load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        bool held = false;
+        for (uint32_t spin = 0; spin < KX_NVME_CACHE_PULL_SPINS && !held; ++spin) {
+            held =
+                Count(cache->Busy).load(std::memory_order_relaxed) == 0 && KX_TakeIocCache(cache);
+        }
+        if (!held) {
+            continue;
+        }
+        KX_IOC* out[KX_NVME_IOC_CACHE_DEPTH];
+        const uint32_t count = cache->Count;
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = cache->Entry[i];
+        }
+        Count(cache->Count).store(0, std::memory_order_relaxed);
+        KX_LeaveIocCache(cache);
+        for (uint32_t i = 0; i < count; ++i) {
+            KX_InterlockedNVMeCoreIocPush(out[i]);
+        }
+        moved += count;
+    }
+    return moved;
+}
+
+// The free of one IOC: cached, or onto the list and the waiters served.
+void KX_GiveBackIoc(KX_IOC* ioc)
 {
     ioc->InUse = 0;
+    if (KX_CacheFreeIoc(ioc)) {
+        return;
+    }
     KX_InterlockedNVMeCoreIocPush(ioc);
+    KX_ServeIocWaiters();
 }
 
 } // namespace
+
+uint32_t KX_FlushNVMeIocCaches(void)
+{
+    const uint32_t moved = KX_PullBackIocCaches();
+    KX_ServeIocWaiters();
+    return moved;
+}
+
+uint32_t KX_NVMeFreeIocs(void)
+{
+    uint64_t free = Count(KX_NvmeFreeIocCount).load(std::memory_order_relaxed);
+    const uint32_t span = Count(KX_NvmeIocCacheSpanLine.Word).load(std::memory_order_relaxed);
+    for (uint32_t p = 0; p < span && p < KX_PROCESSOR_SLOTS; ++p) {
+        free += Count(KX_NvmeIocCaches[p].Count).load(std::memory_order_relaxed);
+    }
+    return free > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(free);
+}
 
 // ---------------------------------------------------------------------------------------
 // IOCs
@@ -208,14 +376,11 @@ uint32_t KX_InterlockedNVMeCoreIocPop(KX_IOC* requester, KX_IOC** destination, u
 
 namespace {
 
-uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve)
+// taken[from .. n - 1] from the list by the Part's rule: the first IOC of the set only above
+// `floor`. On a failure everything in taken[0 .. n - 1] is back on the list.
+bool KX_PopFromList(KX_IOC** taken, uint32_t from, uint32_t n, uint32_t floor)
 {
-    if (n == 0 || n > KX_NVME_SET_MAX || destination == nullptr) {
-        return 0;
-    }
-    const uint32_t floor = fromReserve ? 0 : KX_NVME_IOC_RESERVE;
-    KX_IOC* taken[KX_NVME_SET_MAX];
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = from; i < n; ++i) {
         // The reserve check and the reservation are one step: a plain load followed by a
         // decrement would let two processors both pass the mark with one IOC above it.
         uint32_t count = Count(KX_NvmeFreeIocCount).load();
@@ -239,12 +404,32 @@ uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool 
                 i -= 1;
                 KX_InterlockedNVMeCoreIocPush(taken[i]);
             }
-            return 0;
+            return false;
         }
         taken[i] = ioc;
     }
+    return true;
+}
+
+uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool fromReserve)
+{
+    if (n == 0 || n > KX_NVME_SET_MAX || destination == nullptr) {
+        return 0;
+    }
+    const uint32_t floor = fromReserve ? 0 : KX_NVME_IOC_RESERVE;
+    // A request's blocks go by the processor it entered on; only a pop for nobody asks.
+    const uint32_t processor =
+        requester != nullptr ? requester->HomeProcessor : KX_CurrentProcessorNumber();
+    KX_IOC* taken[KX_NVME_SET_MAX];
+    const uint32_t cached = KX_TakeFromIocCache(taken, n, floor, processor);
+    if (!KX_PopFromList(taken, cached, n, floor)) {
+        // Free IOCs in the caches count as on the list: the list is asked again with them.
+        if (KX_PullBackIocCaches() == 0 || !KX_PopFromList(taken, 0, n, floor)) {
+            return 0;
+        }
+    }
     for (uint32_t i = 0; i < n; ++i) {
-        KX_SetUpPoppedIoc(taken[i], requester);
+        KX_SetUpPoppedIoc(taken[i], requester, processor);
         destination[i] = taken[i];
     }
     return 1;
@@ -254,19 +439,8 @@ uint32_t KX_PopIocSet(KX_IOC* requester, KX_IOC** destination, uint32_t n, bool 
 
 KX_IOC* KX_PopNVMeCarrierIoc(void)
 {
-    uint32_t count = Count(KX_NvmeFreeIocCount).load();
-    while (count != 0 && !Count(KX_NvmeFreeIocCount).compare_exchange_weak(count, count - 1)) {
-    }
-    if (count == 0) {
-        return nullptr;
-    }
-    KX_IOC* ioc = KX_PopOneIoc();
-    if (ioc == nullptr) {
-        Count(KX_NvmeFreeIocCount).fetch_add(1);
-        return nullptr;
-    }
-    KX_SetUpPoppedIoc(ioc, nullptr);
-    return ioc;
+    KX_IOC* ioc = nullptr;
+    return KX_PopIocSet(nullptr, &ioc, 1, true) != 0 ? ioc : nullptr;
 }
 
 void KX_GetNVMeCoreIocs(KX_IOC* requester, KX_IOC** destination, uint32_t n)
@@ -302,14 +476,14 @@ void KX_GetNVMeCoreIoc(KX_IOC* requester, KX_IOC** slot)
 
 void KX_FreeNVMeCoreIoc(KX_IOC* ioc)
 {
-    KX_PushIocRaw(ioc);
-    KX_ServeIocWaiters();
+    KX_GiveBackIoc(ioc);
 }
 
 void KX_FreeNVMeCoreIocAny(KX_IOC* ioc)
 {
     if (ioc != nullptr) {
-        KX_PushIocRaw(ioc);
+        KX_GiveBackIoc(ioc);
+        return;
     }
     KX_ServeIocWaiters();
 }
@@ -324,8 +498,7 @@ void KX_FreeNVMeIocFamily(KX_IOC* record)
         if (child == record) {
             ownSlot = true;
         } else if (child != nullptr) {
-            KX_PushIocRaw(child);
-            KX_ServeIocWaiters();
+            KX_GiveBackIoc(child);
         }
     }
     KX_FreeNVMeCoreIocAny(ownSlot ? record : nullptr);
@@ -470,6 +643,11 @@ void KX_ResetNVMePools(void)
     KX_NvmeFreeIocCount = 0;
     KX_NvmeFreeBufferCount = 0;
     KX_NvmeFreeLargeR5Count = 0;
+    for (KX_NVME_IOC_CACHE& cache : KX_NvmeIocCaches) {
+        cache.Busy = 0;
+        cache.Count = 0;
+    }
+    KX_NvmeIocCacheSpanLine.Word = 0;
     KX_NvmeBufferLinks = nullptr;
     KX_NvmeBufferBase = 0;
     KX_NvmeBufferLinkCount = 0;

@@ -147,7 +147,7 @@ void KX_SplitPhysicalIo(KX_IOC* parent)
         return;
     }
     const uint32_t unit = (parent->Flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    const uint32_t within = static_cast<uint32_t>(parent->Lba) % unit;
+    const uint32_t within = static_cast<uint32_t>(parent->Lba) & (unit - 1);
     const uint32_t room = within == 0 ? unit : unit - within;
     const uint32_t count = parent->SectorCount < room ? parent->SectorCount : room;
     parent->SectorCount -= count;

@@ -5,6 +5,7 @@
 
 #include "kx_io_route.h"
 #include "kx_address_route.h"
+#include "kx_divisor.h"
 #include "kx_dump_handover.h"
 #include "kx_event_log.h"
 #include "kx_geometry.h"
@@ -100,14 +101,19 @@ bool KX_MapReservedHead(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device, uint3
     return true;
 }
 
-// One span's data row: the data columns of a parity set, else one unit.
+// The data units of one span's row: the data columns of a parity set, else one.
+uint64_t KX_SpanColumns(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device->base_type == KX_LEVEL_PARITY && device->second_count > 2) {
+        return device->second_count - 1;
+    }
+    return 1;
+}
+
+// One span's data row in sectors.
 uint64_t KX_SpanRow(const KX_CORE_LOGICAL_DEVICE* device)
 {
-    uint64_t unit = KX_UnitSectors(device);
-    if (device->base_type == KX_LEVEL_PARITY && device->second_count > 2) {
-        return (device->second_count - 1) * unit;
-    }
-    return unit;
+    return KX_SpanColumns(device) * KX_UnitSectors(device);
 }
 
 } // namespace
@@ -237,20 +243,22 @@ uint32_t KX_MapStripeParity(KX_IOC* ioc)
     if (KX_MapReservedHead(ioc, device, &answer)) {
         return answer;
     }
-    const uint64_t unit = KX_UnitSectors(device);
+    // Counted in data units, whose small counts are divided by multiplication.
+    const uint32_t shift = KX_UnitShift(device);
     const uint64_t members = device->second_count;
-    const uint64_t spanRow = KX_SpanRow(device);
-    const uint64_t fullRow = device->first_count * spanRow;
+    const uint64_t columns = KX_SpanColumns(device);
+    const uint64_t rowUnits = device->first_count * columns;
     const uint64_t lba = ioc->WorkLba;
-    const uint64_t row = lba / fullRow;
-    const uint64_t inRow = lba % fullRow;
-    const uint32_t span = static_cast<uint32_t>(inRow / spanRow);
-    const uint64_t inSpan = inRow % spanRow;
-    const uint64_t dataColumn = inSpan / unit;
-    const uint64_t offset = row * unit + inSpan % unit;
+    const uint64_t units = lba >> shift;
+    const uint64_t row = KX_DivideByCount(units, rowUnits);
+    const uint64_t inRow = units - row * rowUnits;
+    const uint64_t spanIndex = KX_DivideByCount(inRow, columns);
+    const uint32_t span = static_cast<uint32_t>(spanIndex);
+    const uint64_t dataColumn = inRow - spanIndex * columns;
+    const uint64_t offset = (row << shift) + (lba & ((uint64_t(1) << shift) - 1));
     uint32_t column = 0;
     if (members > 2) {
-        const uint64_t parity = row % members;
+        const uint64_t parity = row - KX_DivideByCount(row, members) * members;
         if ((ioc->DeviceKey.Internal & KX_DEVICE_KEY_PARITY) != 0) {
             column = static_cast<uint32_t>(parity);
         } else {
@@ -282,8 +290,11 @@ uint32_t KX_SelectStripeParity(KX_IOC* ioc)
     if (device == nullptr) {
         return 0;
     }
-    const uint64_t spanRow = KX_SpanRow(device);
-    return static_cast<uint32_t>((ioc->WorkLba % (device->first_count * spanRow)) / spanRow);
+    const uint64_t columns = KX_SpanColumns(device);
+    const uint64_t rowUnits = device->first_count * columns;
+    const uint64_t units = ioc->WorkLba >> KX_UnitShift(device);
+    const uint64_t inRow = units - KX_DivideByCount(units, rowUnits) * rowUnits;
+    return static_cast<uint32_t>(KX_DivideByCount(inRow, columns));
 }
 
 uint32_t KX_MapStripeMirror(KX_IOC* ioc)
@@ -297,16 +308,16 @@ uint32_t KX_MapStripeMirror(KX_IOC* ioc)
     if (KX_MapReservedHead(ioc, device, &answer)) {
         return answer;
     }
-    const uint64_t unit = KX_UnitSectors(device);
-    const uint64_t fullRow = device->first_count * unit;
+    // Units go round the spans: unit n lies on span n mod s, in row n / s of every copy.
+    const uint32_t shift = KX_UnitShift(device);
     const uint64_t lba = ioc->WorkLba;
-    const uint64_t row = lba / fullRow;
-    const uint64_t inRow = lba % fullRow;
-    const uint32_t span = static_cast<uint32_t>(inRow / unit);
+    uint32_t span = 0;
+    const uint64_t row = KX_DivideByCount(lba >> shift, device->first_count, &span);
     const uint32_t copy = ioc->Flags3 & KX_IOC_FLAG3_MEMBER_MASK;
     const uint32_t column = device->second_count > 1 && copy < device->second_count ? copy : 0;
     const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
-    ioc->Lba = KX_MemberSector(ioc, device, element, inRow % unit + unit * row);
+    const uint64_t inUnit = lba & (KX_UnitSectors(device) - 1);
+    ioc->Lba = KX_MemberSector(ioc, device, element, (row << shift) + inUnit);
     KX_TakeElementHandle(ioc, element);
     if (KX_IsElementUsable(element)) {
         // A copy a crash dump could not write is read elsewhere until the range is resynced.
@@ -330,8 +341,7 @@ uint32_t KX_SelectStripeMirror(KX_IOC* ioc)
         return 0;
     }
     ioc->Flags |= device->CachePolicy & KX_POLICY_FLAG_BITS;
-    const uint64_t unit = KX_UnitSectors(device);
-    return static_cast<uint32_t>((ioc->WorkLba % (device->first_count * unit)) / unit);
+    return KX_RemainderByCount(ioc->WorkLba >> KX_UnitShift(device), device->first_count);
 }
 
 uint32_t KX_MapSpan(KX_IOC* ioc)

@@ -104,12 +104,22 @@ static uint32_t KX_FillNeeds(const KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep
 // and its copies walking past the chain.
 uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
 {
-    uint32_t needed = KX_FillNeeds(chunk, n, keep);
+    // A fill of one chunk's entries, none kept, needs no measure of the chain.
+    const uint32_t needed = chunk != nullptr && keep == 0 && n <= KX_SG_CHUNK_ENTRIES
+                                ? n
+                                : KX_FillNeeds(chunk, n, keep);
     if (needed == UINT32_MAX || needed > KX_FreeBufferCount) {
         KX_Trace("KX_FillBufferList: chain 0x%x cannot take %d buffers (%d free)\n", chunk, n,
                  KX_FreeBufferCount);
         return 0;
     }
+    // The stack's state is held apart while the entries are written, which could otherwise
+    // alias it and have it read again for every buffer.
+    uint64_t* const stack = KX_FreeBufferStack;
+    uint8_t* const onStack = KX_DataBufferFirst != 0 ? KX_DataBufferOnStack : nullptr;
+    const uint64_t first = KX_DataBufferFirst;
+    const uint64_t poolSize = KX_BufferPoolSize;
+    uint32_t top = KX_FreeBufferCount;
     uint32_t remaining = n;
     for (KX_SG_CHUNK* c = chunk; c != nullptr && remaining != 0; c = c->pNext) {
         uint32_t count = remaining < KX_SG_CHUNK_ENTRIES ? remaining : KX_SG_CHUNK_ENTRIES;
@@ -119,13 +129,12 @@ uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
             if (keep != 0 && c->Entry[i].Address != 0) {
                 continue;
             }
-            KX_FreeBufferCount -= 1;
-            const uint64_t address = KX_FreeBufferStack[KX_FreeBufferCount];
-            if (KX_DataBufferOnStack != nullptr && KX_DataBufferFirst != 0 &&
-                address >= KX_DataBufferFirst) {
-                const uint64_t index = (address - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE;
-                if (index < KX_BufferPoolSize) {
-                    KX_DataBufferOnStack[index] = 0;
+            top -= 1;
+            const uint64_t address = stack[top];
+            if (onStack != nullptr && address >= first) {
+                const uint64_t index = (address - first) / KX_DATA_BUFFER_SIZE;
+                if (index < poolSize) {
+                    onStack[index] = 0;
                 }
             }
             c->Entry[i].Address = address;
@@ -133,23 +142,13 @@ uint32_t KX_FillBufferList(KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep)
         }
         remaining -= count;
     }
+    KX_FreeBufferCount = top;
     return 1;
 }
 
 void KX_ReturnBufferList(KX_SG_CHUNK* chunk)
 {
-    for (KX_SG_CHUNK* c = chunk; c != nullptr; c = c->pNext) {
-        uint32_t count = KX_EntriesOf(c);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (c->Entry[i].Address == 0) {
-                continue;
-            }
-            KX_PushDataBuffer(c->Entry[i].Address);
-            c->Entry[i].Address = 0;
-            c->Entry[i].Length = 0;
-        }
-    }
-    chunk->MemoryId = 0;
+    KX_PutBackBufferList(chunk);
     KX_WakeDataMemoryWaiters();
 }
 

@@ -210,6 +210,16 @@ void KX_FreeIoc(KX_IOC* ioc)
     KX_ServeIocWaiters(false);
 }
 
+void KX_FreeIocs(KX_IOC* const* iocs, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (iocs[i] != nullptr) {
+            KX_PushIoc(iocs[i]);
+        }
+    }
+    KX_ServeIocWaiters(false);
+}
+
 void KX_FreeIocRaw(KX_IOC* ioc)
 {
     if (KX_PushIoc(ioc)) {
@@ -225,30 +235,73 @@ void KX_FreeIocRaw(KX_IOC* ioc)
 // out as a buffer, and a push past the pool's size would overrun the stack's array: each is
 // refused. A buffer the map does not know as on the stack is taken back, so that a buffer
 // that left the stack before the map was kept is never lost.
-uint32_t KX_PushDataBuffer(uint64_t address)
+namespace {
+
+// The free stack's state, read once for a run of pushes and written back after it: the
+// stores of a push could otherwise alias it and have it read again for every buffer.
+struct KX_BUFFER_STACK_VIEW {
+    uint64_t* Stack;
+    uint8_t* OnStack;
+    uint64_t First;
+    uint32_t PoolSize;
+    uint32_t Count;
+};
+
+KX_BUFFER_STACK_VIEW KX_ViewBufferStack()
 {
-    bool refused =
-        address == 0 || (KX_BufferPoolSize != 0 && KX_FreeBufferCount >= KX_BufferPoolSize);
+    return {KX_FreeBufferStack, KX_DataBufferOnStack, KX_DataBufferFirst, KX_BufferPoolSize,
+            KX_FreeBufferCount};
+}
+
+uint32_t KX_PushDataBufferTo(KX_BUFFER_STACK_VIEW* view, uint64_t address)
+{
+    bool refused = address == 0 || (view->PoolSize != 0 && view->Count >= view->PoolSize);
     uint64_t index = 0;
-    if (!refused && KX_DataBufferFirst != 0) {
-        index = (address - KX_DataBufferFirst) / KX_DATA_BUFFER_SIZE;
-        refused = address < KX_DataBufferFirst ||
-                  (address - KX_DataBufferFirst) % KX_DATA_BUFFER_SIZE != 0 ||
-                  index >= KX_BufferPoolSize ||
-                  (KX_DataBufferOnStack != nullptr && KX_DataBufferOnStack[index] != 0);
+    if (!refused && view->First != 0) {
+        index = (address - view->First) / KX_DATA_BUFFER_SIZE;
+        refused = address < view->First || (address - view->First) % KX_DATA_BUFFER_SIZE != 0 ||
+                  index >= view->PoolSize ||
+                  (view->OnStack != nullptr && view->OnStack[index] != 0);
     }
     if (refused) {
         KX_StrayReturns += 1;
-        KX_Trace("KX_PushDataBuffer: buffer 0x%x not returned (%d free)\n", address,
-                 KX_FreeBufferCount);
+        KX_Trace("KX_PushDataBuffer: buffer 0x%x not returned (%d free)\n", address, view->Count);
         return 0;
     }
-    if (KX_DataBufferFirst != 0 && KX_DataBufferOnStack != nullptr) {
-        KX_DataBufferOnStack[index] = 1;
+    if (view->First != 0 && view->OnStack != nullptr) {
+        view->OnStack[index] = 1;
     }
-    KX_FreeBufferStack[KX_FreeBufferCount] = address;
-    KX_FreeBufferCount += 1;
+    view->Stack[view->Count] = address;
+    view->Count += 1;
     return 1;
+}
+
+} // namespace
+
+uint32_t KX_PushDataBuffer(uint64_t address)
+{
+    KX_BUFFER_STACK_VIEW view = KX_ViewBufferStack();
+    const uint32_t pushed = KX_PushDataBufferTo(&view, address);
+    KX_FreeBufferCount = view.Count;
+    return pushed;
+}
+
+void KX_PutBackBufferList(KX_SG_CHUNK* chunk)
+{
+    KX_BUFFER_STACK_VIEW view = KX_ViewBufferStack();
+    for (KX_SG_CHUNK* c = chunk; c != nullptr; c = c->pNext) {
+        const uint32_t count = KX_ChunkEntries(c);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (c->Entry[i].Address == 0) {
+                continue;
+            }
+            KX_PushDataBufferTo(&view, c->Entry[i].Address);
+            c->Entry[i].Address = 0;
+            c->Entry[i].Length = 0;
+        }
+    }
+    KX_FreeBufferCount = view.Count;
+    chunk->MemoryId = 0;
 }
 
 static void KX_ReclaimWhileShort(uint32_t n)

@@ -433,23 +433,36 @@ void KX_R5ReleaseChildTag(KX_IOC* child)
     }
 }
 
+// The buffers of every child go back before the buffer waiters are woken, and the blocks
+// before the block waiters are served: each wake once for the stripe.
 void KX_R5ReleaseStripe(KX_IOC* stripe)
 {
     const uint32_t members = stripe->ChildCount;
+    bool returned = false;
     for (uint32_t i = 0; i < members; ++i) {
-        KX_IOC* child = stripe->Children[i];
-        KX_R5ReturnBuffers(child);
-        KX_R5ReleaseChildTag(child);
+        KX_SG_CHUNK* chunk = &stripe->Children[i]->Chunk;
+        if (chunk->EntryCount != 0) {
+            KX_PutBackBufferList(chunk);
+            returned = true;
+        }
+        chunk->EntryCount = 0;
     }
-    for (uint32_t i = members; i-- > 0;) {
-        KX_IOC* child = stripe->Children[i];
-        stripe->Children[i] = nullptr;
-        KX_FreeIoc(child);
+    if (returned) {
+        KX_WakeDataMemoryWaiters();
     }
-    stripe->ChildCount = 0;
+    for (uint32_t i = 0; i < members; ++i) {
+        KX_R5ReleaseChildTag(stripe->Children[i]);
+    }
     KX_RemoveActiveIoc(stripe);
     KX_IOC* parent = stripe->pParent;
-    KX_FreeIoc(stripe);
+    KX_IOC* blocks[KX_IOC_MAX_CHILDREN + 1];
+    for (uint32_t i = 0; i < members; ++i) {
+        blocks[i] = stripe->Children[members - 1 - i];
+        stripe->Children[members - 1 - i] = nullptr;
+    }
+    blocks[members] = stripe;
+    stripe->ChildCount = 0;
+    KX_FreeIocs(blocks, members + 1);
     parent->ChildrenCompletedIo += 1;
     if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {
         KX_ScheduleCallback(parent);

@@ -1,7 +1,9 @@
 // The core's pseudo-random generator (lock handles, identities, disk signatures) and the CRC-32
-// of firmware images.
+// of firmware images, cache tag images and the dump records.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kx_hw_services.h"
 #include "kx_miniport_services.h"
@@ -52,35 +54,56 @@ uint32_t KX_Random(void)
     return x;
 }
 
-// The table is built by the compiler: one built on first use could be raced by two NVMe paths
-// checking images at once.
-struct KX_CRC32_TABLE {
-    uint32_t Entry[256];
+// The tables are built by the compiler: ones built on first use could be raced by two NVMe
+// paths checking images at once. Table k maps a byte to its CRC followed by k zero bytes, so
+// that eight bytes are folded in one step of eight independent look-ups.
+struct KX_CRC32_TABLES {
+    uint32_t Entry[8][256];
 };
 
-static constexpr KX_CRC32_TABLE KX_BuildCrc32Table(void)
+static constexpr KX_CRC32_TABLES KX_BuildCrc32Tables(void)
 {
-    KX_CRC32_TABLE table{};
+    KX_CRC32_TABLES tables{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1) != 0 ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
         }
-        table.Entry[i] = c;
+        tables.Entry[0][i] = c;
     }
-    return table;
+    for (uint32_t k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t previous = tables.Entry[k - 1][i];
+            tables.Entry[k][i] = (previous >> 8) ^ tables.Entry[0][previous & 0xFF];
+        }
+    }
+    return tables;
 }
 
-static constexpr KX_CRC32_TABLE KX_Crc32Table = KX_BuildCrc32Table();
-static_assert(KX_Crc32Table.Entry[1] == 0x77073096u);
-static_assert(KX_Crc32Table.Entry[255] == 0x2D02EF8Du);
+static constexpr KX_CRC32_TABLES KX_Crc32Tables = KX_BuildCrc32Tables();
+static_assert(KX_Crc32Tables.Entry[0][1] == 0x77073096u);
+static_assert(KX_Crc32Tables.Entry[0][255] == 0x2D02EF8Du);
+// The words are taken as the little-endian bytes they are stored as.
+static_assert(std::endian::native == std::endian::little);
 
 uint32_t KX_Crc32(const void* data, uint32_t length)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
+    const auto& t = KX_Crc32Tables.Entry;
     uint32_t crc = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc = KX_Crc32Table.Entry[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; length >= 8; length -= 8, p += 8) {
+        // Two 32-bit halves: their bytes come out of the halves' low registers cheaply.
+        uint32_t low;
+        uint32_t high;
+        std::memcpy(&low, p, sizeof(low));
+        std::memcpy(&high, p + 4, sizeof(high));
+        low ^= crc;
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
+              t[4][low >> 24] ^ t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^
+              t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; length != 0; --length, ++p) {
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     }
     return ~crc;
 }

@@ -6,8 +6,10 @@
 // Bit i covers [i x BitmapRegionSectors, (i + 1) x BitmapRegionSectors), cut at Capacity;
 // it is bit (i mod 8) of byte i / 8.
 
+#include <atomic>
 #include <cstring>
 
+#include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
@@ -281,7 +283,10 @@ void KX_BitmapIoDoneGetBuffers(KX_IOC* child)
         return;
     }
     if ((child->Flags & KX_IOC_FLAG_WRITE) != 0) {
+        // The fast path sets bits from other processors meanwhile, under the device's flag.
+        KX_NVMeLockMarks(child->pLogicalDevice);
         KX_BitmapCopy(child, child->pLogicalDevice, true);
+        KX_NVMeUnlockMarks(child->pLogicalDevice);
     }
     child->State = KX_BITMAP_STATE_IO;
     child->Callback = KX_BitmapIoDone;
@@ -342,16 +347,76 @@ uint32_t KX_BitmapTestRange(KX_IOC* ioc)
     return 0;
 }
 
+namespace {
+
+// The bits of [lba, lba + sectors), cut at Capacity, as the fast path reads and sets them on
+// many processors at once; the range past the last bit of a short bitmap has none.
+template <typename Visit>
+bool KX_VisitBits(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors, Visit visit)
+{
+    const uint64_t capacity = device->Capacity;
+    if (!KX_HasBitmap(device) || lba >= capacity || sectors == 0) {
+        return true;
+    }
+    const uint64_t end = sectors > capacity - lba ? capacity : lba + sectors;
+    const uint64_t d = device->BitmapRegionSectors;
+    const uint64_t bits = KX_BitCount(device);
+    for (uint64_t bit = lba / d; bit <= (end - 1) / d && bit < bits; ++bit) {
+        if (!visit(std::atomic_ref<uint8_t>(device->Bitmap[bit / 8]),
+                   static_cast<uint8_t>(1u << (bit % 8)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool KX_BitmapRangeSet(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    return KX_VisitBits(device, lba, sectors, [](std::atomic_ref<uint8_t> byte, uint8_t mask) {
+        return (byte.load(std::memory_order_acquire) & mask) != 0;
+    });
+}
+
+void KX_BitmapMarkRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    KX_VisitBits(device, lba, sectors, [](std::atomic_ref<uint8_t> byte, uint8_t mask) {
+        byte.fetch_or(mask, std::memory_order_release);
+        return true;
+    });
+}
+
+namespace {
+
+// A clear takes away the marks that writes in flight rely on: the fast path's writes are
+// drained before any clear, and a clear that finds one in flight is not made.
+bool KX_ClearWithFastWritesInFlight(const KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return (ioc->Flags3 & KX_IOC_FLAG3_CLEAR_BITMAP) != 0 &&
+           KX_NVMeFastIosInFlight(device->Id.DeviceHandle.Internal) != 0;
+}
+
+} // namespace
+
 void KX_SetLogicalBitmap(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_BitmapDevice(ioc);
     // Nothing to keep, or nothing changed: the image on disk already says the same.
-    if (!KX_HasBitmap(device) || !KX_ApplyChange(ioc, device)) {
+    if (!KX_HasBitmap(device) || KX_ClearWithFastWritesInFlight(ioc, device) ||
+        !KX_ApplyChange(ioc, device)) {
         ioc->WorkLba = ioc->SavedWorkLba;
         ioc->SectorCount = ioc->SavedCount;
         KX_ScheduleCallback(ioc);
         return;
     }
+    KX_BitmapIoStart(ioc, KX_BitmapWriteDoneGetIoc);
+}
+
+void KX_WriteLogicalBitmap(KX_IOC* ioc)
+{
+    ioc->SavedWorkLba = ioc->WorkLba;
+    ioc->SavedCount = ioc->SectorCount;
     KX_BitmapIoStart(ioc, KX_BitmapWriteDoneGetIoc);
 }
 

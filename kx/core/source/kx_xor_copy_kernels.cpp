@@ -1,8 +1,15 @@
-// Copy-and-XOR kernels on SSE2, AVX2 and AVX-512F registers. Each walks the sources in strips
-// of four 64-byte blocks (two with SSE2): every register loaded from a source is stored to that
-// source's destination and folded into the parity accumulator, so each source byte is read
-// once and the parity is written once. The functions carry their own target attribute: the
-// file builds for every x86-64 processor and a kernel runs only where its family was chosen.
+// Copy-and-XOR kernels on SSE2, AVX2 and AVX-512F registers. Each walks the sources in strips:
+// every register loaded from a source is stored to that source's destination and folded into
+// the parity accumulator, so each source byte is read once and the parity is written once. The
+// functions carry their own target attribute: the file builds for every x86-64 processor and a
+// kernel runs only where its family was chosen.
+//
+// Where the registers hold a strip of every source at once, the AVX2 and AVX-512 kernels load
+// the whole strip before they store any of it. Interleaved, each source's loads queued behind
+// the previous destination's stores, which wait for their lines; and where host data and pool
+// buffers share offsets within a 4 KB page, a load after a store to the same page offset is
+// held as if it might read it (the processor compares only the address bits below 4 KB).
+// Measured inside the driver, loads first took 0.73 (3 sources) and 0.86 (7) of the time.
 #include "kx_xor_copy_kernels.h"
 
 #include <immintrin.h>
@@ -98,9 +105,61 @@ CopyXorAvx2Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_
     }
 }
 
+// Loads first: 64 bytes of each of N sources (2N registers, the accumulator folded in as they
+// arrive), then the stores.
+template <int N>
+inline __attribute__((always_inline)) KX_AVX2 void
+CopyXorAvx2LoadsFirst(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
+{
+    __m256i v[N][2];
+    __m256i a[2];
+#pragma GCC unroll 16
+    for (int k = 0; k < N; k++) {
+        v[k][0] = LoadAvx2(s[k] + off);
+        v[k][1] = LoadAvx2(s[k] + off + 32);
+        a[0] = k == 0 ? v[k][0] : _mm256_xor_si256(a[0], v[k][0]);
+        a[1] = k == 0 ? v[k][1] : _mm256_xor_si256(a[1], v[k][1]);
+    }
+    StoreAvx2(p + off, a[0]);
+    StoreAvx2(p + off + 32, a[1]);
+#pragma GCC unroll 16
+    for (int k = 0; k < N; k++) {
+        StoreAvx2(d[k] + off, v[k][0]);
+        StoreAvx2(d[k] + off + 32, v[k][1]);
+    }
+}
+
+template <int N>
+KX_AVX2 void CopyXorAvx2LoadsFirstWalk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
+                                       uint64_t len)
+{
+    for (uint64_t off = 0; off < len; off += 64) {
+        CopyXorAvx2LoadsFirst<N>(p, d, s, off);
+    }
+}
+
 KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t len,
                              uint32_t n)
 {
+    // Up to 7 sources a strip fits the 16 registers.
+    switch (n) {
+    case 1:
+        return CopyXorAvx2LoadsFirstWalk<1>(p, d, s, len);
+    case 2:
+        return CopyXorAvx2LoadsFirstWalk<2>(p, d, s, len);
+    case 3:
+        return CopyXorAvx2LoadsFirstWalk<3>(p, d, s, len);
+    case 4:
+        return CopyXorAvx2LoadsFirstWalk<4>(p, d, s, len);
+    case 5:
+        return CopyXorAvx2LoadsFirstWalk<5>(p, d, s, len);
+    case 6:
+        return CopyXorAvx2LoadsFirstWalk<6>(p, d, s, len);
+    case 7:
+        return CopyXorAvx2LoadsFirstWalk<7>(p, d, s, len);
+    default:
+        break;
+    }
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
         CopyXorAvx2Strip<8>(p, d, s, off, n);
@@ -149,9 +208,84 @@ CopyXorAvx512Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint6
     }
 }
 
+// Loads first: V blocks of each of N sources, folded by three-input XORs, then the stores.
+template <int N, int V>
+inline __attribute__((always_inline)) KX_AVX512 void
+CopyXorAvx512LoadsFirst(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
+{
+    __m512i v[N][V];
+#pragma GCC unroll 16
+    for (int k = 0; k < N; k++) {
+#pragma GCC unroll 2
+        for (int i = 0; i < V; i++) {
+            v[k][i] = _mm512_loadu_si512(s[k] + off + 64 * i);
+        }
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < V; i++) {
+        __m512i a = v[0][i];
+#pragma GCC unroll 16
+        for (int k = 1; k + 1 < N; k += 2) {
+            a = _mm512_ternarylogic_epi64(a, v[k][i], v[k + 1][i], 0x96);
+        }
+        if (N % 2 == 0) {
+            a = _mm512_xor_si512(a, v[N - 1][i]);
+        }
+        _mm512_storeu_si512(p + off + 64 * i, a);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < N; k++) {
+#pragma GCC unroll 2
+        for (int i = 0; i < V; i++) {
+            _mm512_storeu_si512(d[k] + off + 64 * i, v[k][i]);
+        }
+    }
+}
+
+// One block a source up to 5 sources, two from 6 to 10 (measured best); the last block of an
+// odd count alone.
+template <int N>
+KX_AVX512 void CopyXorAvx512LoadsFirstWalk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
+                                           uint64_t len)
+{
+    constexpr int V = N <= 5 ? 1 : 2;
+    uint64_t off = 0;
+    for (; off + 64 * V <= len; off += 64 * V) {
+        CopyXorAvx512LoadsFirst<N, V>(p, d, s, off);
+    }
+    if (off < len) {
+        CopyXorAvx512LoadsFirst<N, 1>(p, d, s, off);
+    }
+}
+
 KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                  uint64_t len, uint32_t n)
 {
+    // Beyond 10 sources the interleaved strips are as fast (measured), and hold fewer registers.
+    switch (n) {
+    case 1:
+        return CopyXorAvx512LoadsFirstWalk<1>(p, d, s, len);
+    case 2:
+        return CopyXorAvx512LoadsFirstWalk<2>(p, d, s, len);
+    case 3:
+        return CopyXorAvx512LoadsFirstWalk<3>(p, d, s, len);
+    case 4:
+        return CopyXorAvx512LoadsFirstWalk<4>(p, d, s, len);
+    case 5:
+        return CopyXorAvx512LoadsFirstWalk<5>(p, d, s, len);
+    case 6:
+        return CopyXorAvx512LoadsFirstWalk<6>(p, d, s, len);
+    case 7:
+        return CopyXorAvx512LoadsFirstWalk<7>(p, d, s, len);
+    case 8:
+        return CopyXorAvx512LoadsFirstWalk<8>(p, d, s, len);
+    case 9:
+        return CopyXorAvx512LoadsFirstWalk<9>(p, d, s, len);
+    case 10:
+        return CopyXorAvx512LoadsFirstWalk<10>(p, d, s, len);
+    default:
+        break;
+    }
     uint64_t off = 0;
     for (; off + 256 <= len; off += 256) {
         CopyXorAvx512Strip<4>(p, d, s, off, n);

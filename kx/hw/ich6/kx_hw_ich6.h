@@ -85,6 +85,7 @@ constexpr uint32_t KX_AHCI_SERR_LINK_ERRORS = 0x00600600;
 
 // PxTFD (section 3.3.8).
 constexpr uint32_t KX_AHCI_TFD_ERR = 0x01;
+constexpr uint32_t KX_AHCI_TFD_ERR_SHIFT = 8; // PxTFD.ERR: the latest error register
 constexpr uint32_t KX_AHCI_TFD_DRQ = 0x08;
 constexpr uint32_t KX_AHCI_TFD_BSY = 0x80;
 
@@ -289,6 +290,8 @@ constexpr uint32_t KX_ICH6_SMART_EXCEEDED = 0x80000000;
 
 // IOC flags the family reads (the core's names where it has them).
 constexpr uint32_t KX_ICH6_IOC_ORDERED = KX_IOC_FLAG_HIGH_PRIORITY; // 0x200000
+// Retried after a queued command failed that nothing could name: counted in AloneCount.
+constexpr uint32_t KX_ICH6_IOC_ALONE = KX_IOC_FLAG_HW_ALONE;
 constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH = KX_IOC_FLAG_METADATA | KX_IOC_FLAG_PASS_THROUGH;
 constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH_READ = KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_READ;
 constexpr uint32_t KX_ICH6_HW_KIND_FIRMWARE = 3;
@@ -325,6 +328,9 @@ struct KX_HW_ICH6_PORT {
     uint64_t* PrdPointers;
     uint32_t OrderedCount;
     uint32_t OrderedActive;
+    // Requests marked KX_ICH6_IOC_ALONE not yet ended. While there are any, the port runs one
+    // command at a time, so that a failure names its command even without the NCQ error log.
+    uint32_t AloneCount;
     uint32_t LedCode;
     uint32_t LedCounters[4];
     uint32_t LedSecond;
@@ -528,7 +534,8 @@ uint32_t KX_HW_ICH6_BuildPioCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_SLOT
                                     uint32_t port, KX_IOC* ioc);
 uint32_t KX_BuildPRDTable(KX_IOC* ioc, KX_HW_ICH6_SLOT* slot, uint32_t sectorSize);
 uint8_t* KX_GetSgEntry(KX_IOC* ioc, uint32_t byteOffset, uint32_t* length);
-void KX_HW_ICH6_ReleaseOrdered(KX_HW_ICH6_PORT* port, KX_IOC* ioc);
+// A request leaving the family gives back the port's ordered and one-at-a-time holds it has.
+void KX_HW_ICH6_ReleaseHolds(KX_HW_ICH6_PORT* port, KX_IOC* ioc);
 bool KX_HW_ICH6_IsPassThrough(const KX_IOC* ioc);
 bool KX_HW_ICH6_IsFirmware(const KX_IOC* ioc);
 

@@ -398,6 +398,7 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     port->Issued = 0;
     port->OrderedCount = 0;
     port->OrderedActive = 0;
+    port->AloneCount = 0;
     device->FeatureFlags &= ~KX_ICH6_FEAT_NCQ;
     KX_HW_ICH6_WaitNotBusy(port, 500000, 10);
     port->SpinupStartTick = 0;

@@ -368,6 +368,7 @@ void KX_HW_ICH6_AbortAll(void* context, uint32_t status)
         ctrl->PortNcqIssued[p] = 0;
         ctrl->Port[p].OrderedCount = 0;
         ctrl->Port[p].OrderedActive = 0;
+        ctrl->Port[p].AloneCount = 0;
     }
 }
 

@@ -64,7 +64,7 @@ void KX_HW_ICH6_FailSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port, KX_
     if (KX_HW_ICH6_IsFirmware(ioc)) {
         KX_HW_ICH6_Event(1161, KX_HW_ICH6_ControllerIndex(ctrl), port->PortNumber);
     }
-    KX_HW_ICH6_ReleaseOrdered(port, ioc);
+    KX_HW_ICH6_ReleaseHolds(port, ioc);
     KX_DeferIoc(ioc, ioc->Callback);
 }
 
@@ -157,7 +157,7 @@ void KX_HW_ICH6_CompleteDone(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
             }
             KX_HotPlugRescanWanted = 1;
         }
-        KX_HW_ICH6_ReleaseOrdered(port, ioc);
+        KX_HW_ICH6_ReleaseHolds(port, ioc);
         KX_HW_ICH6_StartNext(ctrl, p);
         KX_DeferIoc(ioc, ioc->Callback);
     }
@@ -251,7 +251,7 @@ void KX_HW_ICH6_CompleteFailedAtapi(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT
             ioc->Status = KX_STATUS_ERROR;
             KX_HW_ICH6_Event(1161, KX_HW_ICH6_ControllerIndex(ctrl), p);
         }
-        KX_HW_ICH6_ReleaseOrdered(port, ioc);
+        KX_HW_ICH6_ReleaseHolds(port, ioc);
         KX_HW_ICH6_StartNext(ctrl, p);
         KX_DeferIoc(ioc, ioc->Callback);
     }
@@ -286,7 +286,8 @@ static void KX_HW_ICH6_RetrySlots(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* 
             }
         }
         if (fail && KX_HW_ICH6_HangRecovery != 0 && ioc->BusRetry == 0) {
-            fail = false; // retried by the abort step
+            fail = false; // retried by the abort step, charged here as the command that failed
+            ioc->BusRetry++;
         }
         if (fail) {
             KX_HW_ICH6_FailSlot(ctrl, port, slot);
@@ -325,9 +326,18 @@ void KX_HW_ICH6_AbortCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
             ctrl->PortNcqIssued[p] &= ~bit;
             continue;
         }
+        // Only the command that failed is charged (RetryCommands did that), unless nothing
+        // named it: then every command is, and a queued one runs alone from now on, so that
+        // its next failure is its own. Charging the innocent every round would fail good reads
+        // queued beside one that keeps failing.
+        const bool queued = (ctrl->PortNcqIssued[p] & bit) != 0;
         KX_IOC* ioc = KX_HW_ICH6_TakeSlot(ctrl, port, slot);
-        if (ioc->BusRetry == 0 || countEveryRetry) {
+        if (countEveryRetry) {
             ioc->BusRetry++;
+            if (queued && (ioc->Flags & KX_ICH6_IOC_ALONE) == 0) {
+                ioc->Flags |= KX_ICH6_IOC_ALONE;
+                port->AloneCount++;
+            }
         }
         KX_DeferIoc(ioc, KX_HW_CMN_DeviceIO);
     }
@@ -358,19 +368,24 @@ void KX_HW_ICH6_RecoverPort(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port, 
         KX_HW_ICH6_RestartAHCI(ctrl, p);
     }
     int32_t failing = -1;
-    bool countEvery = false;
     KX_HW_ICH6_LoggedError = -1;
+    const uint32_t queued = ctrl->PortNcqIssued[p];
     if (slot >= 0) {
         KX_HW_ICH6_HangRecovery = 1;
         failing = slot;
-    } else if (ctrl->PortNcqIssued[p] == 0) {
+    } else if (queued == 0) {
         failing = static_cast<int32_t>(current);
     } else if (KX_HW_ICH6_ReadLogExt(ctrl, p, 0x10) == 0) {
         // Without the log nothing says the device dropped its queue. A command it still holds
         // would finish after its tag is issued again, and its Set Device Bits would end the new
         // command with no data moved: the COMRESET empties the queue before the retries.
         KX_HW_ICH6_HardReset(ctrl, p);
-        countEvery = true;
+        // Nor does anything name the command that failed, unless it was the only one queued;
+        // its error is then the one PxTFD kept from the Set Device Bits FIS.
+        if ((queued & (queued - 1)) == 0) {
+            failing = static_cast<int32_t>(__builtin_ctz(queued));
+            KX_HW_ICH6_LoggedError = static_cast<int32_t>(tfd >> KX_AHCI_TFD_ERR_SHIFT & 0xFF);
+        }
     } else {
         const uint8_t* log = port->DataBuffer;
         if (log[0] & 0x80) {
@@ -380,11 +395,20 @@ void KX_HW_ICH6_RecoverPort(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port, 
             KX_HW_ICH6_LoggedError = log[3];
         }
     }
-    if (failing >= 0) {
+    // The log is the device's word: a tag it names that carries none of our requests names
+    // nothing, and the round is charged to every command.
+    const KX_HW_ICH6_SLOT* named = failing >= 0 && (port->Issued >> failing & 1) != 0
+                                       ? KX_HW_ICH6_SlotOf(ctrl, p, static_cast<uint32_t>(failing))
+                                       : nullptr;
+    if (named != nullptr &&
+        ((named->SlotFlags & KX_ICH6_SLOT_BUSY) == 0 || named->Ioc == nullptr)) {
+        named = nullptr;
+    }
+    if (named != nullptr) {
         KX_HW_ICH6_RetrySlots(ctrl, port, 1u << failing, KX_HW_ICH6_LoggedError);
     }
     KX_HW_ICH6_LoggedError = -1;
-    KX_HW_ICH6_AbortCommand(ctrl, port, port->Issued, countEvery ? 1 : 0);
+    KX_HW_ICH6_AbortCommand(ctrl, port, port->Issued, named != nullptr ? 0 : 1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -632,7 +656,7 @@ void KX_FlushCommandQueue(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint32_t retr
         } else {
             KX_HW_ICH6_Event(1041, KX_HW_ICH6_ControllerIndex(ctrl), p);
             ioc->Status = KX_STATUS_IO_ERROR;
-            KX_HW_ICH6_ReleaseOrdered(port, ioc);
+            KX_HW_ICH6_ReleaseHolds(port, ioc);
             KX_DeferIoc(ioc, ioc->Callback);
         }
     }

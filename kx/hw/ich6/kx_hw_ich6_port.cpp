@@ -609,6 +609,7 @@ static void KX_HW_ICH6_ForgetPortCommands(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t 
     ctrl->Port[p].Issued = 0;
     ctrl->Port[p].OrderedCount = 0;
     ctrl->Port[p].OrderedActive = 0;
+    ctrl->Port[p].AloneCount = 0;
 }
 
 // The port removal a kill runs masks the port's interrupts, which reads GHC again: a kill in

@@ -38,8 +38,14 @@ static uint64_t KX_HW_ICH6_TransferBytes(const KX_HW_ICH6_PORT* port, const KX_I
     return static_cast<uint64_t>(ioc->SectorCount) * KX_HW_ICH6_SectorSize(port);
 }
 
-void KX_HW_ICH6_ReleaseOrdered(KX_HW_ICH6_PORT* port, KX_IOC* ioc)
+void KX_HW_ICH6_ReleaseHolds(KX_HW_ICH6_PORT* port, KX_IOC* ioc)
 {
+    if (ioc->Flags & KX_ICH6_IOC_ALONE) {
+        ioc->Flags &= ~KX_ICH6_IOC_ALONE;
+        if (port->AloneCount != 0) {
+            port->AloneCount--;
+        }
+    }
     if ((ioc->Flags & KX_ICH6_IOC_ORDERED) == 0) {
         return;
     }
@@ -59,7 +65,7 @@ static void KX_HW_ICH6_EndAtStart(KX_HW_ICH6_PORT* port, KX_IOC* ioc, uint32_t s
     if (status != 0) {
         ioc->Status = status;
     }
-    KX_HW_ICH6_ReleaseOrdered(port, ioc);
+    KX_HW_ICH6_ReleaseHolds(port, ioc);
     ioc->Callback(ioc);
 }
 
@@ -456,7 +462,8 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
             return;
         }
         mustWait = ctrl->PortNcqIssued[p] != 0 || port->OrderedActive != 0 ||
-                   ctrl->PortState[p] != KX_ICH6_PORT_READY;
+                   ctrl->PortState[p] != KX_ICH6_PORT_READY ||
+                   (port->AloneCount != 0 && port->Issued != 0);
         if ((ioc->Flags & KX_ICH6_IOC_ORDERED) == 0) {
             ioc->Flags |= KX_ICH6_IOC_ORDERED;
             port->OrderedCount++;
@@ -466,7 +473,10 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
             KX_HW_ICH6_EndAtStart(port, ioc, KX_STATUS_UNSUPPORTED);
             return;
         }
-        mustWait = ctrl->PortState[p] != KX_ICH6_PORT_READY || port->OrderedCount != 0;
+        // While retried requests wait to run alone, every command does: each one that
+        // completes starts the next, and nothing waits for a turn that never comes.
+        mustWait = ctrl->PortState[p] != KX_ICH6_PORT_READY || port->OrderedCount != 0 ||
+                   (port->AloneCount != 0 && port->Issued != 0);
     }
     if (ioc->BusRetry >= 4) {
         const uint64_t metadataEnd = (port->DeviceFlags & KX_ICH6_DEV_4K) ? 0x20000 : 0x100000;

@@ -328,6 +328,11 @@ class Platform {
   // Multi-processor mode.
   void StartProcessors();
   void StopProcessors();
+  // For a program that runs the miniport's routines on threads of its own, one per processor,
+  // instead of the processors' threads (a benchmark): the calling thread is processor `index`
+  // from now on, for the processor number and the levels. Only on a multi-processor machine
+  // whose processors are not started; false otherwise.
+  bool RunAsProcessor(uint32_t index);
   bool multiprocessor() const { return options_.multiprocessor; }
   // Stopped for a dump on a multi-processor machine.
   bool frozen_for_dump() const;

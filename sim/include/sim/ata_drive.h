@@ -180,6 +180,10 @@ struct SataDiskConfig {
   Nanoseconds command_latency = 0;
   Nanoseconds sector_latency = 0;  // added per logical sector moved
   Nanoseconds ready_delay = 0;     // spin-up: link up to signature
+  // The NCQ command error log (10h). Without it READ LOG EXT of the log is refused, so nothing
+  // names the queued command that failed, and only a reset takes queued commands again (an
+  // emulator's drive behaves so).
+  bool ncq_error_log = true;
 };
 
 // A SATA disk over a block store (a sparse image file or memory).

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,21 @@ struct NvmeFirmwareCommit {
   std::vector<uint8_t> image;
 };
 
+// An I/O command as the controller saw it, for tests that check the order in which a host's
+// commands reached the controllers: taken from a submission queue (`executed` false), or a
+// write whose data reached the namespace's store (`executed` true, with `data` its blocks, valid
+// during the call only).
+struct NvmeObservedCommand {
+  bool executed = false;
+  uint8_t opcode = 0;
+  uint32_t nsid = 0;
+  uint64_t slba = 0;
+  uint64_t blocks = 0;
+  const uint8_t* data = nullptr;
+};
+// Called on whichever thread fetches or executes the command; the observer keeps its own order.
+using NvmeCommandObserver = std::function<void(const NvmeObservedCommand&)>;
+
 class NvmeController : public PciFunction {
  public:
   // Configuration-space layout (capability list: PCI Express, then MSI-X).
@@ -159,6 +175,13 @@ class NvmeController : public PciFunction {
   // SMART critical warning bits; raises a SMART/health asynchronous event where enabled.
   void SetCriticalWarning(uint8_t warning);
 
+  // May be set while the controller runs; null removes it.
+  void SetCommandObserver(NvmeCommandObserver observer) {
+    std::lock_guard<std::mutex> guard(observer_lock_);
+    observer_ = std::move(observer);
+    observed_.store(observer_ != nullptr, std::memory_order_release);
+  }
+
   // Observations for tests and tools.
   std::vector<NvmeFirmwareCommit> FirmwareCommits() const;
   size_t HeldCommands() const;  // hung commands and outstanding Asynchronous Event Requests
@@ -170,6 +193,15 @@ class NvmeController : public PciFunction {
   }
 
  private:
+  bool Observing() const { return observed_.load(std::memory_order_acquire); }
+  void Observe(const NvmeObservedCommand& seen) {
+    std::lock_guard<std::mutex> guard(observer_lock_);
+    if (observer_) observer_(seen);
+  }
+  std::atomic<bool> observed_{false};
+  std::mutex observer_lock_;
+  NvmeCommandObserver observer_;
+
   struct QueueMemory {
     uint64_t base = 0;            // contiguous queues
     std::vector<uint64_t> pages;  // queues described by a PRP list
