@@ -1,6 +1,7 @@
 // Requests per second through the NVMe fast path on 1, 2, 4 and 8 processors at once: 4 KB
 // random reads and writes on a RAID0 and a RAID10 of four namespaces and on one namespace
-// passed through, all in the same run. The namespaces are zero-latency: every command completes
+// passed through, all in the same run. The RAID10's dirty-region bitmap has every region
+// marked already, so its writes cost the lock-free test of their marks and no bitmap write. The namespaces are zero-latency: every command completes
 // inside the bus call and moves no bytes, so what is measured is the driver's own work and its
 // sharing between processors (pools, counts, mirror choice). The summary gives each array's
 // rate as a ratio to the pass-through namespace at the same number of processors, and the
@@ -173,8 +174,6 @@ void BuildArrays() {
       }
     }
     if (KX_IsRedundantClass(device)) {
-      // The steady state of a redundant array: every region's bit set and on disk already,
-      // so a write costs the test of its bits and no bitmap write.
       KX_SetupLogicalBitmap(device, device->Capacity);
       KX_BitmapSetRange(device, 0, device->Capacity);
     }

@@ -30,7 +30,7 @@ const ArrayShape kStripe3 = {KX_LEVEL_MIRROR, 3, 1, 512, {}, 4096}; // rows of 3
 
 class Entry : public iotest::IoTest {
   protected:
-    Entry() : IoTest({.iocs = 160, .buffers = 16}) {}
+    Entry() : IoTest({.iocs = 160, .buffers = 16, .nvmeIocs = 520}) {}
 };
 
 struct RangeCase {
@@ -96,6 +96,11 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     MakeArray(kStripe4);
     KX_IOC restartBlock{};
     KX_RestartIoc = &restartBlock;
+    // An NVMe IOC free in a processor's cache.
+    kxtest::currentProcessor = 5;
+    KX_FreeNVMeCoreIoc(KX_PopNVMeCarrierIoc());
+    kxtest::currentProcessor = 0;
+    ASSERT_EQ(KX_NvmeFreeIocCount, 519u);
 
     HostRequest* stop =
         NewRequest(KX_IOC_DEVICE_MANAGEMENT, KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE, 0, 0, 512);
@@ -103,6 +108,7 @@ TEST_F(Entry, StopHoldsHostIoButNotManagementAndRestartReleasesIt)
     RunUntilIdle();
     ASSERT_EQ(stop->completions, 1u);
     EXPECT_EQ(stop->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_NvmeFreeIocCount, 520u) << "the stop leaves nothing in the caches";
     EXPECT_EQ(KX_CoreStopped, 1u);
     EXPECT_EQ(KX_CoreRunning, 0u);
     EXPECT_EQ(KX_CoreLockHeld, 0u);

@@ -4,6 +4,7 @@
 
 #include "io_fixture.h"
 #include "kx_divisor.h"
+#include "kx_geometry.h"
 #include "kx_io_route.h"
 
 namespace {
@@ -390,7 +391,10 @@ TEST(Divisor, DividesEveryDividendAsTheProcessorDoes)
         const KX_DIVISOR divisor = KX_MakeDivisor(static_cast<uint32_t>(d));
         for (uint64_t x : dividends) {
             ASSERT_EQ(KX_Divide(x, divisor), x / d) << x << " / " << d;
-            ASSERT_EQ(KX_DivideByCount(x, d), x / d) << x << " / " << d;
+            uint32_t rest = 0;
+            ASSERT_EQ(KX_DivideByCount(x, static_cast<uint32_t>(d), &rest), x / d)
+                << x << " / " << d;
+            ASSERT_EQ(rest, x % d) << x << " % " << d;
         }
     }
 }

@@ -95,6 +95,55 @@ TEST_F(Pools, BlockWaitersAreServedInOrderAndALargeOneIsNotOvertaken)
     fx.ExpectQuiet();
 }
 
+// A stripe gives back its blocks and buffers together: the block waiters are served once the
+// whole batch is back (in order, nulls skipped), and buffers put back wake nobody until the
+// one wake after the last chain.
+TEST_F(Pools, ABatchIsWholeBackBeforeItsWaitersAreServed)
+{
+    std::vector<KX_IOC*> held = Take(6); // none free
+    KX_IOC* big = held[0];
+    KX_IOC* small = held[1];
+    big->Callback = Record;
+    small->Callback = Record;
+    KX_IOC* bigGot[3] = {};
+    KX_IOC* smallGot[1] = {};
+    KX_AllocIocs(big, bigGot, 3);
+    KX_AllocIocs(small, smallGot, 1);
+    KX_IOC* const batch[4] = {held[2], nullptr, held[3], held[4]};
+    KX_FreeIocs(batch, 4);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{big})) << "the large waiter first, served whole";
+    EXPECT_EQ(KX_FreeIocCount, 0u);
+    KX_IOC* const last[1] = {held[5]};
+    KX_FreeIocs(last, 1);
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{big, small}));
+
+    runs.clear();
+    KX_IOC* first = bigGot[0];
+    KX_IOC* second = bigGot[1];
+    ASSERT_EQ(KX_FillBufferList(&first->Chunk, 4, 0), 1u);
+    ASSERT_EQ(KX_FillBufferList(&second->Chunk, 4, 0), 1u);
+    KX_IOC* waiter = bigGot[2];
+    waiter->Callback = Record;
+    KX_GetDataMemoryBlocking(waiter, &waiter->Chunk, 6, 0, nullptr);
+    KX_PutBackBufferList(&first->Chunk);
+    KX_PutBackBufferList(&second->Chunk);
+    fx.Drain();
+    EXPECT_TRUE(runs.empty()) << "putting back wakes nobody";
+    EXPECT_EQ(KX_FreeBufferCount, 8u);
+    EXPECT_EQ(first->Chunk.Entry[3].Address, 0u);
+    EXPECT_EQ(first->Chunk.MemoryId, 0u);
+    KX_WakeDataMemoryWaiters();
+    fx.Drain();
+    EXPECT_EQ(runs, (std::vector<KX_IOC*>{waiter}));
+    EXPECT_EQ(waiter->Chunk.EntryCount, 6u);
+    EXPECT_EQ(KX_FreeBufferCount, 2u);
+    KX_FreeIocBuffers(waiter);
+    Free({bigGot[0], bigGot[1], bigGot[2], smallGot[0], big, small});
+    fx.ExpectQuiet();
+}
+
 TEST_F(Pools, InternalWaiterIsServedBeforeAReservedWaiter)
 {
     std::vector<KX_IOC*> held = Take(4); // 2 free

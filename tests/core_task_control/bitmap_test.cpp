@@ -12,7 +12,8 @@
 #include "kx_task_control.h"
 #include "kx_task_services.h"
 
-extern uint32_t KX_NVMeFastInFlight[KX_ROUTE_TABLE_ENTRIES];
+// The fast path's requests in flight, counted per processor.
+extern uint32_t KX_NVMeFastInFlight[KX_PROCESSOR_SLOTS][KX_ROUTE_TABLE_ENTRIES];
 
 namespace {
 
@@ -216,10 +217,10 @@ TEST_F(Bitmap, ImageOnTheFirstMemberAndReadBack)
         // nothing.
         EXPECT_EQ(mark(0, 10, true), 0u);
         // A write of the fast path in flight relies on its marks: no clear takes them away.
-        KX_NVMeFastInFlight[handle] = 1;
+        KX_NVMeFastInFlight[0][handle] = 1;
         EXPECT_EQ(mark(0, 0xFFFFFFFF, true), 0u);
         EXPECT_EQ(Bits(device), AllRegions(512));
-        KX_NVMeFastInFlight[handle] = 0;
+        KX_NVMeFastInFlight[0][handle] = 0;
         EXPECT_EQ(mark(0, 0xFFFFFFFF, true), 1u);
         EXPECT_TRUE(Bits(device).empty());
         EXPECT_EQ(std::vector<uint8_t>(first.Sector(head), first.Sector(head) + sectorSize),

@@ -417,9 +417,11 @@ class NvmeDegradedLog : public ::testing::TestWithParam<DegradedCase> {
     EXPECT_TRUE(stack != nullptr && *stack != nullptr && count != nullptr);
     if (stack == nullptr || *stack == nullptr || count == nullptr) return out;
     for (uint32_t i = 0; i < *count; ++i) {
+      // Packed: the fields are read by value.
       const KX_IO_LOG_ENTRY* entry = (*stack)[i];
-      if (entry->SectorCount != 0 && entry->DeviceId == layouts_[0].id)
-        out.insert({entry->Lba, entry->SectorCount});
+      const uint64_t id = entry->DeviceId, lba = entry->Lba;
+      const uint32_t sectors = entry->SectorCount;
+      if (sectors != 0 && id == layouts_[0].id) out.insert({lba, sectors});
     }
     return out;
   }

@@ -6,6 +6,7 @@
 // x / d = (t + ((x - t) >> 1)) >> (l - 1), t the high half of m x (for d = 1, x itself).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 struct KX_DIVISOR {
@@ -40,7 +41,7 @@ inline uint64_t KX_Divide(uint64_t x, const KX_DIVISOR& divisor)
 }
 
 // Divisors 1 to KX_SMALL_DIVISORS, made when the driver is compiled: 256 covers the data units
-// of a row up to 17 spans of 16 members.
+// of a row up to 17 spans of 16 members (KX_DivideByCount in kx_geometry.h uses them).
 constexpr uint32_t KX_SMALL_DIVISORS = 256;
 
 struct KX_DIVISOR_TABLE {
@@ -58,11 +59,41 @@ constexpr KX_DIVISOR_TABLE KX_MakeDivisorTable()
 
 inline constexpr KX_DIVISOR_TABLE KX_SmallDivisors = KX_MakeDivisorTable();
 
-// x / d for any d; a d beyond the table (or 0) takes the processor's division.
-inline uint64_t KX_DivideByCount(uint64_t x, uint64_t d)
+// Quotient of a unit number by a span or member count, with the remainder in *rest. Counts
+// are often powers of two, mostly small, and unit numbers fit 32 bits on every array below
+// 256 TiB of 512-byte sectors: a shift, a multiply (counts up to KX_SMALL_DIVISORS) or a
+// 32-bit division then serves, and only the rest pays for the 64-bit one. The count is not 0.
+// The power-of-two test is spelled out: the library's form becomes a call where the processor
+// is not assumed to count bits.
+inline uint64_t KX_DivideByCount(uint64_t value, uint32_t count, uint32_t* rest)
 {
-    if (d - 1 < KX_SMALL_DIVISORS) {
-        return KX_Divide(x, KX_SmallDivisors.Entry[d]);
+    if ((count & (count - 1)) == 0) {
+        *rest = static_cast<uint32_t>(value) & (count - 1);
+        return value >> std::countr_zero(count);
     }
-    return x / d;
+    if (count <= KX_SMALL_DIVISORS) {
+        const uint64_t quotient = KX_Divide(value, KX_SmallDivisors.Entry[count]);
+        *rest = static_cast<uint32_t>(value - quotient * count);
+        return quotient;
+    }
+    if ((value >> 32) == 0) {
+        const uint32_t small = static_cast<uint32_t>(value);
+        *rest = small % count;
+        return small / count;
+    }
+    *rest = static_cast<uint32_t>(value % count);
+    return value / count;
+}
+
+inline uint64_t KX_DivideByCount(uint64_t value, uint32_t count)
+{
+    uint32_t rest = 0;
+    return KX_DivideByCount(value, count, &rest);
+}
+
+inline uint32_t KX_RemainderByCount(uint64_t value, uint32_t count)
+{
+    uint32_t rest = 0;
+    KX_DivideByCount(value, count, &rest);
+    return rest;
 }

@@ -3,9 +3,9 @@
 // flags, the device pickers and the task verdicts.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
+#include "kx_divisor.h"
 #include "kx_logical_device.h"
 #include "kx_runtime_services.h"
 #include "kx_task_services.h"
@@ -43,32 +43,6 @@ static_assert(KX_UNIT_SECTORS_4K == uint64_t{1} << KX_UNIT_SHIFT_4K);
 inline uint32_t KX_UnitShift(const KX_CORE_LOGICAL_DEVICE* device)
 {
     return device->SectorIs4K ? KX_UNIT_SHIFT_4K : KX_UNIT_SHIFT_512;
-}
-
-// Quotient of a unit number by a span or member count, with the remainder in *rest. Counts
-// are often powers of two, and unit numbers fit 32 bits on every array below 256 TiB of
-// 512-byte sectors: a shift or a 32-bit division then serves, and only the rest pays for the
-// 64-bit one. The count is not 0.
-inline uint64_t KX_DivideByCount(uint64_t value, uint32_t count, uint32_t* rest)
-{
-    if (std::has_single_bit(count)) {
-        *rest = static_cast<uint32_t>(value) & (count - 1);
-        return value >> std::countr_zero(count);
-    }
-    if ((value >> 32) == 0) {
-        const uint32_t small = static_cast<uint32_t>(value);
-        *rest = small % count;
-        return small / count;
-    }
-    *rest = static_cast<uint32_t>(value % count);
-    return value / count;
-}
-
-inline uint32_t KX_RemainderByCount(uint64_t value, uint32_t count)
-{
-    uint32_t rest = 0;
-    KX_DivideByCount(value, count, &rest);
-    return rest;
 }
 
 uint32_t KX_DataColumnsPerSpan(uint32_t level, uint32_t membersPerSpan);

@@ -411,6 +411,8 @@ void KX_StopDone(KX_IOC* r)
     KX_IOC* request = r->pParent;
     if (r->Status == KX_STATUS_SUCCESS) {
         KX_CoreStopped = 1;
+        // Stopped, the NVMe pool is whole on its list: none of it stays in processors' caches.
+        KX_FlushNVMeIocCaches();
     }
     KX_CoreLockHeld = 0;
     KX_ReleaseCoreLock();

@@ -6,7 +6,7 @@
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
-#include "kx_geometry.h"
+#include "kx_divisor.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"

@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "kx_config_services.h"
-#include "kx_geometry.h"
+#include "kx_divisor.h"
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"

@@ -5,7 +5,6 @@
 
 #include "kx_io_route.h"
 #include "kx_address_route.h"
-#include "kx_divisor.h"
 #include "kx_dump_handover.h"
 #include "kx_event_log.h"
 #include "kx_geometry.h"
@@ -102,7 +101,7 @@ bool KX_MapReservedHead(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device, uint3
 }
 
 // The data units of one span's row: the data columns of a parity set, else one.
-uint64_t KX_SpanColumns(const KX_CORE_LOGICAL_DEVICE* device)
+uint32_t KX_SpanColumns(const KX_CORE_LOGICAL_DEVICE* device)
 {
     if (device->base_type == KX_LEVEL_PARITY && device->second_count > 2) {
         return device->second_count - 1;
@@ -243,22 +242,19 @@ uint32_t KX_MapStripeParity(KX_IOC* ioc)
     if (KX_MapReservedHead(ioc, device, &answer)) {
         return answer;
     }
-    // Counted in data units, whose small counts are divided by multiplication.
+    // Counted in data units: a row holds spans x columns of them.
     const uint32_t shift = KX_UnitShift(device);
-    const uint64_t members = device->second_count;
-    const uint64_t columns = KX_SpanColumns(device);
-    const uint64_t rowUnits = device->first_count * columns;
+    const uint32_t members = device->second_count;
+    const uint32_t columns = KX_SpanColumns(device);
     const uint64_t lba = ioc->WorkLba;
-    const uint64_t units = lba >> shift;
-    const uint64_t row = KX_DivideByCount(units, rowUnits);
-    const uint64_t inRow = units - row * rowUnits;
-    const uint64_t spanIndex = KX_DivideByCount(inRow, columns);
-    const uint32_t span = static_cast<uint32_t>(spanIndex);
-    const uint64_t dataColumn = inRow - spanIndex * columns;
-    const uint64_t offset = (row << shift) + (lba & ((uint64_t(1) << shift) - 1));
+    uint32_t inRow = 0;
+    const uint64_t row = KX_DivideByCount(lba >> shift, device->first_count * columns, &inRow);
+    uint32_t dataColumn = 0;
+    const uint32_t span = static_cast<uint32_t>(KX_DivideByCount(inRow, columns, &dataColumn));
+    const uint64_t offset = (row << shift) + (lba & (KX_UnitSectors(device) - 1));
     uint32_t column = 0;
     if (members > 2) {
-        const uint64_t parity = row - KX_DivideByCount(row, members) * members;
+        const uint32_t parity = KX_RemainderByCount(row, members);
         if ((ioc->DeviceKey.Internal & KX_DEVICE_KEY_PARITY) != 0) {
             column = static_cast<uint32_t>(parity);
         } else {
@@ -290,11 +286,11 @@ uint32_t KX_SelectStripeParity(KX_IOC* ioc)
     if (device == nullptr) {
         return 0;
     }
-    const uint64_t columns = KX_SpanColumns(device);
-    const uint64_t rowUnits = device->first_count * columns;
-    const uint64_t units = ioc->WorkLba >> KX_UnitShift(device);
-    const uint64_t inRow = units - KX_DivideByCount(units, rowUnits) * rowUnits;
-    return static_cast<uint32_t>(KX_DivideByCount(inRow, columns));
+    const uint32_t columns = KX_SpanColumns(device);
+    const uint32_t inRow =
+        KX_RemainderByCount(ioc->WorkLba >> KX_UnitShift(device), device->first_count * columns);
+    uint32_t dataColumn = 0;
+    return static_cast<uint32_t>(KX_DivideByCount(inRow, columns, &dataColumn));
 }
 
 uint32_t KX_MapStripeMirror(KX_IOC* ioc)
@@ -311,8 +307,9 @@ uint32_t KX_MapStripeMirror(KX_IOC* ioc)
     // Units go round the spans: unit n lies on span n mod s, in row n / s of every copy.
     const uint32_t shift = KX_UnitShift(device);
     const uint64_t lba = ioc->WorkLba;
-    uint32_t span = 0;
-    const uint64_t row = KX_DivideByCount(lba >> shift, device->first_count, &span);
+    const uint64_t units = lba >> shift;
+    const uint64_t row = KX_DivideByCount(units, device->first_count);
+    const uint32_t span = static_cast<uint32_t>(units - row * device->first_count);
     const uint32_t copy = ioc->Flags3 & KX_IOC_FLAG3_MEMBER_MASK;
     const uint32_t column = device->second_count > 1 && copy < device->second_count ? copy : 0;
     const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);

@@ -7,6 +7,7 @@
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
+#include "kx_geometry.h"
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
@@ -31,7 +32,11 @@ KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
     g.PerPiece = k4 ? 4 : 32;
     g.SectorBytes = k4 ? 4096 : 512;
     g.StripeLength = (g.Members - 1) * g.Unit;
-    g.StripeStart = stripe->WorkLba - stripe->WorkLba % g.StripeLength;
+    // Whole data stripes below WorkLba, counted in units.
+    const uint32_t shift = k4 ? KX_UNIT_SHIFT_4K : KX_UNIT_SHIFT_512;
+    uint32_t inStripe = 0;
+    g.StripeStart =
+        KX_DivideByCount(stripe->WorkLba >> shift, g.Members - 1, &inStripe) * g.StripeLength;
     return g;
 }
 

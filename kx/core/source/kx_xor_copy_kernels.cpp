@@ -4,12 +4,13 @@
 // functions carry their own target attribute: the file builds for every x86-64 processor and a
 // kernel runs only where its family was chosen.
 //
-// Where the registers hold a strip of every source at once, the AVX2 and AVX-512 kernels load
-// the whole strip before they store any of it. Interleaved, each source's loads queued behind
-// the previous destination's stores, which wait for their lines; and where host data and pool
-// buffers share offsets within a 4 KB page, a load after a store to the same page offset is
-// held as if it might read it (the processor compares only the address bits below 4 KB).
-// Measured inside the driver, loads first took 0.73 (3 sources) and 0.86 (7) of the time.
+// For a few sources (AVX2 up to 7, AVX-512 up to 5), a strip of every source is loaded before
+// any of it is stored. Interleaved, each source's loads queued behind the previous
+// destination's stores, which wait for their lines; and where host data and pool buffers share
+// offsets within a 4 KB page, a load after a store to the same page offset is held as if it
+// might read it (the processor compares only the address bits below 4 KB). Measured inside the
+// driver on whole full-stripe writes: 0.72 to 0.83 of the time with 2 and 3 sources, 0.9 to
+// 0.99 with 4 to 7; beyond that, or with 6 and more on AVX-512, no gain.
 #include "kx_xor_copy_kernels.h"
 
 #include <immintrin.h>
@@ -208,60 +209,44 @@ CopyXorAvx512Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint6
     }
 }
 
-// Loads first: V blocks of each of N sources, folded by three-input XORs, then the stores.
-template <int N, int V>
+// Loads first: one block of each of N sources, folded by three-input XORs, then the stores.
+template <int N>
 inline __attribute__((always_inline)) KX_AVX512 void
 CopyXorAvx512LoadsFirst(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
 {
-    __m512i v[N][V];
+    __m512i v[N];
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-#pragma GCC unroll 2
-        for (int i = 0; i < V; i++) {
-            v[k][i] = _mm512_loadu_si512(s[k] + off + 64 * i);
-        }
+        v[k] = _mm512_loadu_si512(s[k] + off);
     }
-#pragma GCC unroll 2
-    for (int i = 0; i < V; i++) {
-        __m512i a = v[0][i];
+    __m512i a = v[0];
 #pragma GCC unroll 16
-        for (int k = 1; k + 1 < N; k += 2) {
-            a = _mm512_ternarylogic_epi64(a, v[k][i], v[k + 1][i], 0x96);
-        }
-        if (N % 2 == 0) {
-            a = _mm512_xor_si512(a, v[N - 1][i]);
-        }
-        _mm512_storeu_si512(p + off + 64 * i, a);
+    for (int k = 1; k + 1 < N; k += 2) {
+        a = _mm512_ternarylogic_epi64(a, v[k], v[k + 1], 0x96);
     }
+    if (N % 2 == 0) {
+        a = _mm512_xor_si512(a, v[N - 1]);
+    }
+    _mm512_storeu_si512(p + off, a);
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-#pragma GCC unroll 2
-        for (int i = 0; i < V; i++) {
-            _mm512_storeu_si512(d[k] + off + 64 * i, v[k][i]);
-        }
+        _mm512_storeu_si512(d[k] + off, v[k]);
     }
 }
 
-// One block a source up to 5 sources, two from 6 to 10 (measured best); the last block of an
-// odd count alone.
 template <int N>
 KX_AVX512 void CopyXorAvx512LoadsFirstWalk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                            uint64_t len)
 {
-    constexpr int V = N <= 5 ? 1 : 2;
-    uint64_t off = 0;
-    for (; off + 64 * V <= len; off += 64 * V) {
-        CopyXorAvx512LoadsFirst<N, V>(p, d, s, off);
-    }
-    if (off < len) {
-        CopyXorAvx512LoadsFirst<N, 1>(p, d, s, off);
+    for (uint64_t off = 0; off < len; off += 64) {
+        CopyXorAvx512LoadsFirst<N>(p, d, s, off);
     }
 }
 
 KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                  uint64_t len, uint32_t n)
 {
-    // Beyond 10 sources the interleaved strips are as fast (measured), and hold fewer registers.
+    // From 6 sources on, the interleaved strips are as fast inside the driver (measured).
     switch (n) {
     case 1:
         return CopyXorAvx512LoadsFirstWalk<1>(p, d, s, len);
@@ -273,16 +258,6 @@ KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* c
         return CopyXorAvx512LoadsFirstWalk<4>(p, d, s, len);
     case 5:
         return CopyXorAvx512LoadsFirstWalk<5>(p, d, s, len);
-    case 6:
-        return CopyXorAvx512LoadsFirstWalk<6>(p, d, s, len);
-    case 7:
-        return CopyXorAvx512LoadsFirstWalk<7>(p, d, s, len);
-    case 8:
-        return CopyXorAvx512LoadsFirstWalk<8>(p, d, s, len);
-    case 9:
-        return CopyXorAvx512LoadsFirstWalk<9>(p, d, s, len);
-    case 10:
-        return CopyXorAvx512LoadsFirstWalk<10>(p, d, s, len);
     default:
         break;
     }

@@ -19,8 +19,9 @@ constexpr uint32_t KX_XOR_STORE_STREAM_MEMORY = 2;
 // the engine's stack (1.2 KB with 16 sources).
 constexpr uint32_t KX_XOR_ROWS_MAX = 8;
 
-// Bytes of the strip a generate of many sources streamed from memory goes through (measured on
-// 16 MiB jobs with 15 sources: about a fortieth faster than 4 KB strips).
+// Bytes of the strip a generate of many sources streamed from memory goes through: it stays in
+// a 32 KB first-level cache beside the lists' lines (measured on 16 MiB scattered jobs with 15
+// sources: 4, 8 and 16 KB strips within a percent of each other).
 constexpr uint32_t KX_XOR_STRIP_BYTES = 8192;
 // Sources from which on such a generate takes the strip.
 constexpr uint32_t KX_XOR_STRIP_MIN_SOURCES = 12;
