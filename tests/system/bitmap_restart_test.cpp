@@ -12,6 +12,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
@@ -96,39 +97,7 @@ class BitmapRestart : public ::testing::Test {
                       static_cast<size_t>(count) * kBlock);
   }
 
-  KX_CORE_LOGICAL_DEVICE* Mirror() {
-    auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image_->Symbol("KX_LogicalDevices"));
-    if (table == nullptr) return nullptr;
-    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)
-      if (table[h] != nullptr && table[h]->Id.DeviceID == layouts_[0].id) return table[h];
-    return nullptr;
-  }
-
-  std::vector<uint8_t> MemoryBitmap(const KX_CORE_LOGICAL_DEVICE* mirror) {
-    if (mirror->Bitmap == nullptr) return {};
-    return std::vector<uint8_t>(mirror->Bitmap, mirror->Bitmap + mirror->BitmapBytes);
-  }
-
-  // Polls the configuration until no task runs; the task kinds seen on the way.
-  std::set<uint32_t> WaitForTasks(host::Computer& pc) {
-    std::set<uint32_t> kinds;
-    host::MgmtClient client(pc);
-    std::string error;
-    EXPECT_TRUE(client.Open(&error)) << error;
-    for (int i = 0; i < 120; ++i) {
-      host::MgmtConfig config;
-      EXPECT_TRUE(client.ReadConfig(&config, &error)) << error;
-      bool any = false;
-      for (const host::MgmtArray& a : config.arrays) {
-        if (a.HasTask()) kinds.insert(a.task_kind);
-        any = any || a.HasTask();
-      }
-      if (!any) return kinds;
-      pc.RunFor(kSecond);
-    }
-    ADD_FAILURE() << "a task did not end";
-    return kinds;
-  }
+  KX_CORE_LOGICAL_DEVICE* Mirror() { return LogicalDeviceOf(*image_, layouts_[0].id); }
 
   void Write(host::Unit& unit, Reference& ref, uint64_t lba, uint32_t count, uint32_t round) {
     std::vector<uint8_t> data = Stamp(lba, count, kBlock, round);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "kx_task_services.h"
@@ -60,17 +61,6 @@ std::string MachineText(uint32_t members, int missing = -1, bool battery = false
       text += "controller nvme" + std::to_string(i) + " nvme\ndrive nvme" + std::to_string(i) +
               " image=n" + std::to_string(i) + ".img size=2G\n";
   return text + "nv_dir nv\n" + (battery ? "option nv_uncached_extension on\n" : "");
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path, uint64_t offset, size_t bytes) {
-  std::vector<uint8_t> out(bytes, 0);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f == nullptr) return out;
-  EXPECT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
-  EXPECT_EQ(std::fread(out.data(), 1, bytes, f), bytes);
-  std::fclose(f);
-  return out;
 }
 
 void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
@@ -162,11 +152,11 @@ class NvmeBitmapRestart : public ::testing::TestWithParam<MarkCase> {
 
   // The bitmap as the first member holds it: one sector, 64 KB into the member's extent.
   std::vector<uint8_t> DiskBitmap() {
-    return ReadFile(Image(0), layouts_[0].extent_start * kBlock + 65536, kBlock);
+    return ReadFileAt(Image(0), layouts_[0].extent_start * kBlock + 65536, kBlock);
   }
   std::vector<uint8_t> MemberSectors(uint32_t member, uint64_t sector, uint64_t count) {
-    return ReadFile(Image(member), (layouts_[0].data_start + sector) * kBlock,
-                    static_cast<size_t>(count) * kBlock);
+    return ReadFileAt(Image(member), (layouts_[0].data_start + sector) * kBlock,
+                      static_cast<size_t>(count) * kBlock);
   }
 
   // Whether the redundancy of the member rows around [lba, lba + count) holds on the images:
@@ -194,39 +184,7 @@ class NvmeBitmapRestart : public ::testing::TestWithParam<MarkCase> {
     return true;
   }
 
-  KX_CORE_LOGICAL_DEVICE* Array() {
-    auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image_->Symbol("KX_LogicalDevices"));
-    if (table == nullptr) return nullptr;
-    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)
-      if (table[h] != nullptr && table[h]->Id.DeviceID == layouts_[0].id) return table[h];
-    return nullptr;
-  }
-
-  std::vector<uint8_t> MemoryBitmap(const KX_CORE_LOGICAL_DEVICE* device) {
-    if (device->Bitmap == nullptr) return {};
-    return std::vector<uint8_t>(device->Bitmap, device->Bitmap + device->BitmapBytes);
-  }
-
-  // Polls the configuration until no task runs; the task kinds seen on the way.
-  std::set<uint32_t> WaitForTasks(host::Computer& pc) {
-    std::set<uint32_t> kinds;
-    host::MgmtClient client(pc);
-    std::string error;
-    EXPECT_TRUE(client.Open(&error)) << error;
-    for (int i = 0; i < 120; ++i) {
-      host::MgmtConfig config;
-      EXPECT_TRUE(client.ReadConfig(&config, &error)) << error;
-      bool any = false;
-      for (const host::MgmtArray& a : config.arrays) {
-        if (a.HasTask()) kinds.insert(a.task_kind);
-        any = any || a.HasTask();
-      }
-      if (!any) return kinds;
-      pc.RunFor(kSecond);
-    }
-    ADD_FAILURE() << "a task did not end";
-    return kinds;
-  }
+  KX_CORE_LOGICAL_DEVICE* Array() { return LogicalDeviceOf(*image_, layouts_[0].id); }
 
   void Write(host::Unit& unit, Reference& ref, uint64_t lba, uint32_t count, uint32_t round) {
     std::vector<uint8_t> data = Stamp(lba, count, kBlock, round);
@@ -406,8 +364,8 @@ class NvmeDegradedLog : public ::testing::TestWithParam<DegradedCase> {
         pc.Device("nvme" + std::to_string(member)));
   }
   std::vector<uint8_t> MemberSectors(uint32_t member, uint64_t sector, uint64_t count) {
-    return ReadFile(Image(member), (layouts_[0].data_start + sector) * kBlock,
-                    static_cast<size_t>(count) * kBlock);
+    return ReadFileAt(Image(member), (layouts_[0].data_start + sector) * kBlock,
+                      static_cast<size_t>(count) * kBlock);
   }
   // The write-hole log entries in use, as (LBA, count) of this array's.
   std::set<std::pair<uint64_t, uint32_t>> Logged() {

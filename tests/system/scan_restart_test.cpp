@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "array_writer.h"
+#include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "system_rig.h"
@@ -35,14 +36,7 @@ class ScanRestart : public ::testing::Test {
   }
 
   // The mirror's device record inside the loaded driver image.
-  KX_CORE_LOGICAL_DEVICE* Mirror() {
-    auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image_->Symbol("KX_LogicalDevices"));
-    if (table == nullptr) return nullptr;
-    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
-      if (table[h] != nullptr && table[h]->Id.DeviceID == layouts_[0].id) return table[h];
-    }
-    return nullptr;
-  }
+  KX_CORE_LOGICAL_DEVICE* Mirror() { return LogicalDeviceOf(*image_, layouts_[0].id); }
 
   // Until the boot's Check Bitmap has ended: the scan leaves a device with a task alone.
   void WaitForTheBootTask(host::Computer& pc) {
