@@ -25,7 +25,6 @@ namespace {
 constexpr platform::Nanoseconds kSecond = 1000ull * 1000 * 1000;
 constexpr uint32_t kBlock = 512;
 // A write marks whole 1 GiB-aligned stretches of the array, cut at its capacity.
-constexpr uint64_t kMarkSectors = 1ull << 21;
 // 1 GiB and 300 MiB: the marks of a write in the second GiB leave the first GiB clean.
 constexpr uint64_t kCapacity = kMarkSectors + 614400;
 constexpr uint32_t kCheckBitmap = 0x5359;
@@ -37,36 +36,6 @@ std::string MachineText(bool blank = false) {
              "drive sata0 port=0 image=d0.img size=2G\n"
              "drive sata0 port=1 image=d1.img size=2G\n") +
          (blank ? "drive sata0 port=2 image=d2.img size=64M\n" : "") + "nv_dir nv\n";
-}
-
-void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
-  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-  std::fclose(f);
-}
-
-// The bits a set of writes leaves in a bitmap of regions of `region` sectors: every region that
-// the 1 GiB-aligned stretches around each write touch.
-std::vector<uint8_t> MarkedBits(const std::vector<std::pair<uint64_t, uint32_t>>& writes,
-                                uint64_t region) {
-  std::vector<uint8_t> bits(kBlock, 0);
-  for (const auto& [lba, count] : writes) {
-    const uint64_t first = lba / kMarkSectors * kMarkSectors;
-    const uint64_t end =
-        std::min(kCapacity, (lba + count - 1) / kMarkSectors * kMarkSectors + kMarkSectors);
-    for (uint64_t r = first / region; r * region < end; ++r)
-      bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
-  }
-  return bits;
-}
-
-std::string Regions(const std::vector<uint8_t>& bits) {
-  std::string out;
-  for (size_t b = 0; b < bits.size() * 8; ++b)
-    if ((bits[b / 8] >> (b % 8)) & 1) out += std::to_string(b) + " ";
-  return out.empty() ? "none" : out;
 }
 
 struct Torn {
@@ -161,7 +130,7 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   for (const Torn& w : torn)
     ASSERT_NE(Copy(0, w.lba, w.count), Copy(1, w.lba, w.count)) << "no hole at " << w.lba;
   // Every bit went to disk before the data it covers.
-  const std::vector<uint8_t> dirty = MarkedBits(marks_, region);
+  const std::vector<uint8_t> dirty = MarkedBits(marks_, region, kCapacity);
   ASSERT_EQ(Regions(DiskBitmap()), Regions(dirty));
   pc.Crash();
 
@@ -208,10 +177,10 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   EXPECT_EQ(Regions(DiskBitmap()), "none");
   marks_.clear();
   Write(*first, ref, 4096, 32, 3);
-  EXPECT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region)));
+  EXPECT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region, kCapacity)));
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
-  EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(MarkedBits(marks_, region)));
+  EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(MarkedBits(marks_, region, kCapacity)));
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
@@ -274,7 +243,7 @@ TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
 
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
-  const std::string expect = Regions(MarkedBits(sent, region));
+  const std::string expect = Regions(MarkedBits(sent, region, kCapacity));
   EXPECT_EQ(Regions(MemoryBitmap(mirror)), expect);
   EXPECT_EQ(Regions(DiskBitmap()), expect);
   for (size_t i = 0; i < sent.size(); ++i) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/driver_image.h"
@@ -49,4 +52,39 @@ inline std::set<uint32_t> WaitForTasks(host::Computer& pc) {
   }
   ADD_FAILURE() << "a task did not end";
   return kinds;
+}
+
+// Overwrites `data.size()` bytes of a file (an image) at `offset`.
+inline void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+// The sectors of the stretch a write marks: 1 GiB of 512-byte sectors, aligned.
+constexpr uint64_t kMarkSectors = 1ull << 21;
+
+// The bits a set of writes leaves in a one-sector bitmap of regions of `region` sectors, on a
+// device of `capacity` sectors: every region that the aligned stretches around each write touch.
+inline std::vector<uint8_t> MarkedBits(const std::vector<std::pair<uint64_t, uint32_t>>& writes,
+                                       uint64_t region, uint64_t capacity) {
+  std::vector<uint8_t> bits(512, 0);
+  for (const auto& [lba, count] : writes) {
+    const uint64_t first = lba / kMarkSectors * kMarkSectors;
+    const uint64_t end =
+        std::min(capacity, (lba + count - 1) / kMarkSectors * kMarkSectors + kMarkSectors);
+    for (uint64_t r = first / region; r * region < end; ++r)
+      bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+  return bits;
+}
+
+// The set bits of a bitmap, as text for a readable comparison.
+inline std::string Regions(const std::vector<uint8_t>& bits) {
+  std::string out;
+  for (size_t b = 0; b < bits.size() * 8; ++b)
+    if ((bits[b / 8] >> (b % 8)) & 1) out += std::to_string(b) + " ";
+  return out.empty() ? "none" : out;
 }

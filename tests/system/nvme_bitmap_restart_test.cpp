@@ -27,7 +27,6 @@ constexpr platform::Nanoseconds kSecond = 1000ull * 1000 * 1000;
 constexpr uint32_t kBlock = 512;
 constexpr uint64_t kUnit = 128;  // sectors of a 64 KB stripe unit
 // A write marks whole 1 GiB-aligned stretches of the array, cut at its capacity.
-constexpr uint64_t kMarkSectors = 1ull << 21;
 // 1 GiB and 300 MiB: the marks of writes in the second GiB leave the first GiB clean.
 constexpr uint64_t kCapacity = kMarkSectors + 614400;
 constexpr uint32_t kCheckBitmap = 0x5359;
@@ -61,36 +60,6 @@ std::string MachineText(uint32_t members, int missing = -1, bool battery = false
       text += "controller nvme" + std::to_string(i) + " nvme\ndrive nvme" + std::to_string(i) +
               " image=n" + std::to_string(i) + ".img size=2G\n";
   return text + "nv_dir nv\n" + (battery ? "option nv_uncached_extension on\n" : "");
-}
-
-void WriteFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(::fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
-  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-  std::fclose(f);
-}
-
-// The bits a set of writes leaves in a bitmap of regions of `region` sectors: every region that
-// the 1 GiB-aligned stretches around each write touch.
-std::vector<uint8_t> MarkedBits(const std::vector<std::pair<uint64_t, uint32_t>>& writes,
-                                uint64_t region) {
-  std::vector<uint8_t> bits(kBlock, 0);
-  for (const auto& [lba, count] : writes) {
-    const uint64_t first = lba / kMarkSectors * kMarkSectors;
-    const uint64_t end =
-        std::min(kCapacity, (lba + count - 1) / kMarkSectors * kMarkSectors + kMarkSectors);
-    for (uint64_t r = first / region; r * region < end; ++r)
-      bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
-  }
-  return bits;
-}
-
-std::string Regions(const std::vector<uint8_t>& bits) {
-  std::string out;
-  for (size_t b = 0; b < bits.size() * 8; ++b)
-    if ((bits[b / 8] >> (b % 8)) & 1) out += std::to_string(b) + " ";
-  return out.empty() ? "none" : out;
 }
 
 // Where an array sector lies, from the routing rules: mirrors copy 64 KB units round the spans;
@@ -236,7 +205,7 @@ TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarked
       torn.push_back({row * 256 + 40, 100});
     }
   }
-  ASSERT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region)));
+  ASSERT_EQ(Regions(DiskBitmap()), Regions(MarkedBits(marks_, region, kCapacity)));
   for (const auto& [lba, count] : marks_)
     ASSERT_TRUE(Consistent(lba, count)) << "acknowledged write " << lba << "+" << count;
 
@@ -264,7 +233,7 @@ TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarked
   pc.RunFor(50'000'000ull);
   EXPECT_EQ(finished, 0u);
   for (const Torn& w : torn) ASSERT_FALSE(Consistent(w.lba, w.count)) << "no hole at " << w.lba;
-  const std::vector<uint8_t> dirty = MarkedBits(marks_, region);
+  const std::vector<uint8_t> dirty = MarkedBits(marks_, region, kCapacity);
   ASSERT_EQ(Regions(DiskBitmap()), Regions(dirty));
   pc.Crash();
 
