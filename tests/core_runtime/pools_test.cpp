@@ -132,7 +132,7 @@ TEST_F(Pools, ABatchIsWholeBackBeforeItsWaitersAreServed)
     fx.Drain();
     EXPECT_TRUE(runs.empty()) << "putting back wakes nobody";
     EXPECT_EQ(KX_FreeBufferCount, 8u);
-    EXPECT_EQ(first->Chunk.Entry[3].Address, 0u);
+    EXPECT_EQ(static_cast<uint64_t>(first->Chunk.Entry[3].Address), 0u);
     EXPECT_EQ(first->Chunk.MemoryId, 0u);
     KX_WakeDataMemoryWaiters();
     fx.Drain();
