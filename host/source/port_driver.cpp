@@ -685,6 +685,13 @@ std::vector<UnitInfo> PortDriver::Units() const {
   return units;
 }
 
+bool PortDriver::HasUnitOfType(uint8_t device_type) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& [key, unit] : units_)
+    if (unit.device_type == device_type) return true;
+  return false;
+}
+
 const UnitInfo* PortDriver::FindUnit(int adapter, Address address) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = units_.find({adapter, address});

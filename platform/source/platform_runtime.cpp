@@ -34,6 +34,27 @@ int32_t OwnerId(const Processor& p) {
   return t_foreign_id;
 }
 
+// A wait on the simulated machine gives up when simulated time has stood still for two minutes
+// of real time: then nothing moves any more and the wait would never end. A run that moves
+// simulated time on ends at its own deadline however slow the host is (a loaded machine, a
+// sanitizer build).
+class StallWatch {
+ public:
+  bool Stalled(Nanoseconds now) {
+    const auto real = std::chrono::steady_clock::now();
+    if (now != seen_) {
+      seen_ = now;
+      since_ = real;
+      return false;
+    }
+    return real - since_ > std::chrono::seconds(120);
+  }
+
+ private:
+  Nanoseconds seen_ = ~0ull;
+  std::chrono::steady_clock::time_point since_;
+};
+
 template <typename T>
 void Bounded(std::vector<T>& records, T record) {
   if (records.size() >= kRecordLimit)
@@ -633,13 +654,13 @@ bool Platform::RunUntil(const std::function<bool()>& done, Nanoseconds timeout) 
 
 void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
   // Real time is bounded too: a run that makes no progress must not hang the test.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  StallWatch watch;
   std::unique_lock<std::recursive_mutex> lock(mu);
   waiting.push_back(&waiter);
   cv.notify_all();
   for (;;) {
     lock.unlock();
-    bool finished = stop() || self.PoweredOff() || std::chrono::steady_clock::now() > give_up;
+    bool finished = stop() || self.PoweredOff() || watch.Stalled(self.Now());
     lock.lock();
     if (finished) break;
     if (!running) {
@@ -1340,8 +1361,8 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
 
 void Platform::Impl::RunTurns(const std::function<bool()>& stop, Nanoseconds deadline) {
   // Real time is bounded too: a run that makes no progress must not hang the test.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!stop() && !self.PoweredOff() && std::chrono::steady_clock::now() < give_up) {
+  StallWatch watch;
+  while (!stop() && !self.PoweredOff() && !watch.Stalled(self.Now())) {
     if (!TurnStep(deadline)) break;
   }
 }

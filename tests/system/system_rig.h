@@ -35,9 +35,7 @@ inline host::MachineSettings Settings(const std::string& text, const std::string
 constexpr uint8_t kConfigurationUnitType = 0x03;
 
 inline bool HasConfigurationUnit(host::Computer& pc) {
-  for (const auto& unit : pc.Units())
-    if (unit->info().device_type == kConfigurationUnitType) return true;
-  return false;
+  return pc.port().HasUnitOfType(kConfigurationUnitType);
 }
 
 // The disk units once the core is up: until then the adapter answers with placeholder disks;

@@ -91,6 +91,7 @@ class PortDriver : public platform::PortHooks {
   uint64_t enumerations() const;  // completed so far, over all adapters
   bool Enumerating() const;
   std::vector<UnitInfo> Units() const;
+  bool HasUnitOfType(uint8_t device_type) const;  // cheap enough for a wait's predicate
   const UnitInfo* FindUnit(int adapter, Address address) const;
 
   // Power and PnP: each runs its requests in order and calls `done` with the count that failed.
