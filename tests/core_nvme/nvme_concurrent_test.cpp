@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,6 +124,72 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
 // and reads meet in every stripe and only the stripe lock keeps the parity right; on the second
 // (five members: buffer lists beyond one chunk) each owns a run of stripes and writes any size,
 // full stripes included. Every read is checked against the flat reference, and afterwards every
+// Mirror reads from six processors at once, their transfers completed on other threads: on
+// the healthy array both copies of both spans serve, each copy within one read per processor
+// of half of them; on the one whose second copy failed, that copy serves none. Every read
+// returns the members' data.
+TEST_F(Concurrent, MirrorReadsOnEveryProcessorSpreadOverTheUsableCopies)
+{
+    KX_CORE_LOGICAL_DEVICE* healthy = MakeNvmeArray({KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096}, 3, 10);
+    KX_CORE_LOGICAL_DEVICE* degraded = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, 4, 20);
+    for (uint32_t span = 0; span < 2; ++span) {
+        for (uint32_t column = 0; column < 2; ++column) {
+            Member(span, column, 3).FillPattern(256, 4096, uint8_t(0x50 + span));
+        }
+    }
+    Member(0, 0, 4).FillPattern(256, 4096, 0x70);
+    Member(0, 1, 4).FillPattern(256, 4096, 0x70);
+    Element(0, 1, 4)->Flags |= KX_ELEMENT_FAILED;
+    constexpr uint32_t kThreads = 6;
+    constexpr uint32_t kReads = 80; // of each thread on each array
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kxtest::currentProcessor = t;
+            std::mt19937 random(300 + t);
+            for (uint32_t i = 0; i < 2 * kReads && failures.load() == 0; ++i) {
+                const uint16_t handle = i % 2 == 0 ? 3 : 4;
+                const KX_CORE_LOGICAL_DEVICE* device = handle == 3 ? healthy : degraded;
+                const uint32_t spans = handle == 3 ? 2 : 1;
+                const uint64_t unit = random() % (device->Capacity / 128);
+                FastRequest* r = NewFast(handle, false, unit * 128, 16);
+                Issue(r);
+                const uint8_t* member =
+                    Member(uint32_t(unit % spans), 0, handle).Sector(256 + unit / spans * 128);
+                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS ||
+                    std::memcmp(r->data->data(), member, 16 * 512) != 0) {
+                    failures += 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    bus->Stop();
+    EXPECT_EQ(failures.load(), 0u);
+    std::map<uint16_t, uint32_t> reads;
+    for (const uint16_t disk : bus->devices) {
+        reads[disk] += 1;
+    }
+    const auto at = [&](uint32_t span, uint32_t column, uint16_t handle) {
+        return reads[Member(span, column, handle).device];
+    };
+    ASSERT_EQ(bus->devices.size(), 2u * kThreads * kReads);
+    const int half = int(kThreads * kReads / 2);
+    EXPECT_LE(std::abs(int(at(0, 0, 3) + at(1, 0, 3)) - half), int(kThreads));
+    EXPECT_LE(std::abs(int(at(0, 1, 3) + at(1, 1, 3)) - half), int(kThreads));
+    for (uint32_t span = 0; span < 2; ++span) {
+        for (uint32_t column = 0; column < 2; ++column) {
+            EXPECT_GE(at(span, column, 3), kThreads * kReads / 8) << span << " " << column;
+        }
+    }
+    EXPECT_EQ(at(0, 0, 4), kThreads * kReads);
+    EXPECT_EQ(at(0, 1, 4), 0u) << "a failed copy was read";
+    FinishNvme();
+}
+
 // parity row is recomputed from the members.
 class ConcurrentRaid5 : public Streams {
   protected:

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "cmn/kx_hw_cmn.h"
@@ -167,6 +169,87 @@ TEST_F(FastPath, MirrorReadsGoRoundTheCopies)
     Issue(NewFast(3, false, 0, 8));
     Issue(NewFast(3, false, 0, 8));
     EXPECT_EQ(bus->devices, (std::vector<uint16_t>{12, 12}));
+    FinishNvme();
+}
+
+// Reads entering on several processors in turn, at random units of a 2-span mirror: every
+// usable copy serves its share and a failed copy none. Each processor's reads go round the
+// copies, so with every copy usable a copy's reads are within one per processor of an even
+// share; a failed copy's turn passes to the next copy.
+TEST_F(FastPath, MirrorReadsOnManyProcessorsReadEveryUsableCopy)
+{
+    struct Case {
+        const char* name;
+        uint32_t copies;
+        int failed; // column failed on both spans, or -1
+    };
+    const Case cases[] = {
+        {"two_copies", 2, -1},
+        {"three_copies", 3, -1},
+        {"two_copies_one_failed", 2, 1},
+        {"three_copies_one_failed", 3, 0},
+    };
+    constexpr uint32_t kProcessors = 5;
+    constexpr uint32_t kReads = 300;
+    uint16_t handle = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t firstDisk = uint16_t(10 + 10 * (handle - 3));
+        KX_CORE_LOGICAL_DEVICE* device =
+            MakeNvmeArray({KX_LEVEL_MIRROR, 2, c.copies, 512, {}, 4096}, handle, firstDisk);
+        std::map<uint16_t, std::pair<uint32_t, uint32_t>> where; // disk: span, column
+        for (uint32_t span = 0; span < 2; ++span) {
+            for (uint32_t column = 0; column < c.copies; ++column) {
+                where[Member(span, column, handle).device] = {span, column};
+                Member(span, column, handle).FillPattern(256, 4096, uint8_t(0x30 + span));
+                if (int(column) == c.failed) {
+                    Element(span, column, handle)->Flags |= KX_ELEMENT_FAILED;
+                }
+            }
+        }
+        bus->devices.clear();
+        std::mt19937 random(11);
+        for (uint32_t i = 0; i < kReads; ++i) {
+            kxtest::currentProcessor = random() % kProcessors;
+            const uint64_t unit = random() % (device->Capacity / 128);
+            FastRequest* r = NewFast(handle, false, unit * 128 + 8, 8);
+            Issue(r);
+            ASSERT_EQ(r->status.load(), KX_STATUS_SUCCESS) << i;
+            // Unit u lies on span u mod 2, at the same place of every copy.
+            EXPECT_EQ(
+                std::memcmp(r->data->data(),
+                            Member(uint32_t(unit % 2), 0, handle).Sector(256 + unit / 2 * 128 + 8),
+                            8 * 512),
+                0)
+                << i;
+        }
+        kxtest::currentProcessor = 0;
+        ASSERT_EQ(bus->devices.size(), kReads);
+        std::vector<uint32_t> perColumn(c.copies, 0);
+        uint32_t perSpan[2][3] = {};
+        for (const uint16_t disk : bus->devices) {
+            ASSERT_EQ(where.count(disk), 1u) << disk;
+            perColumn[where[disk].second] += 1;
+            perSpan[where[disk].first][where[disk].second] += 1;
+        }
+        for (uint32_t column = 0; column < c.copies; ++column) {
+            SCOPED_TRACE(column);
+            if (int(column) == c.failed) {
+                EXPECT_EQ(perColumn[column], 0u) << "a failed copy was read";
+                continue;
+            }
+            if (c.failed < 0) {
+                EXPECT_LE(std::abs(int(perColumn[column]) - int(kReads / c.copies)),
+                          int(kProcessors));
+            } else {
+                EXPECT_GE(perColumn[column], kReads / 4);
+            }
+            for (uint32_t span = 0; span < 2; ++span) {
+                EXPECT_GE(perSpan[span][column], kReads / 10) << "span " << span;
+            }
+        }
+        handle += 1;
+    }
     FinishNvme();
 }
 

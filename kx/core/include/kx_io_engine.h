@@ -194,7 +194,8 @@ void KX_ResetNVMeFastPath(void);
 extern uint32_t KX_NVMeMemberReportsLost;
 // Split stack of the fast path: the first KX_NVMeSplitCount entries of KX_NVMeReserveIocs.
 extern uint32_t KX_NVMeSplitCount;
-extern uint32_t KX_NVMeMirrorReadCounter[256];
+// Each processor's rotation of the mirror reads of each device (by handle).
+extern uint32_t KX_NVMeMirrorReadCounter[KX_PROCESSOR_SLOTS][256];
 // Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
 // What a fast-path write leaves behind it (kx_io_nvme_marks.cpp), as the serialised path's

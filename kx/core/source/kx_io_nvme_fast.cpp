@@ -27,7 +27,12 @@ struct KX_NVME_STRIPE_BUCKET {
 };
 
 constexpr uint32_t KX_NVME_STRIPE_BUCKETS = 4096;
-uint32_t KX_NVMeMirrorReadCounter[KX_ROUTE_TABLE_ENTRIES];
+// Mirror reads go round the copies on each processor: every processor keeps its own rotation
+// per device, in and out on the row of the processor the request entered on, so that reads on
+// many processors at once do not take one line from each other on every read. Each processor's
+// reads alternate over the copies, so all of them together spread over the copies as one shared
+// rotation would, to within one read per processor. Rows are whole cache lines.
+alignas(64) uint32_t KX_NVMeMirrorReadCounter[KX_PROCESSOR_SLOTS][KX_ROUTE_TABLE_ENTRIES];
 uint32_t KX_NVMeSplitCount;
 // Host requests of each device in flight on the fast path, and those the fast path handed to
 // the serialised path: an array is on one path at a time (see KX_NVMeFastPathOpen). The fast
@@ -534,8 +539,11 @@ void KX_GenericIoStartNVMe(KX_IOC* request)
 
 namespace {
 
-// The copy a mirror read starts on: the preferred one, else the next of the device's counter,
-// which successive requests advance.
+// The copy a mirror read starts on: the preferred one, else the next of the device's rotation
+// on the processor the request entered on, which its successive reads advance. The rotation is
+// that processor's alone but for the rare piece generated elsewhere (a grant served by another
+// processor's free): a plain load and store, without a locked add, and a step lost to such a
+// race only starts one read on the same copy as the one before.
 void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool* mapped)
 {
     const uint32_t copies = device->second_count != 0 ? device->second_count : 1;
@@ -544,7 +552,10 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
         first = device->PreferredElement - 1;
     } else {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        first = Atomic(KX_NVMeMirrorReadCounter[handle]).fetch_add(1) + 1;
+        uint32_t& rotation =
+            KX_NVMeMirrorReadCounter[KX_ProcessorSlot(child->HomeProcessor)][handle];
+        first = Atomic(rotation).load(std::memory_order_relaxed) + 1;
+        Atomic(rotation).store(first, std::memory_order_relaxed);
     }
     for (uint32_t k = 0; k < copies; ++k) {
         const uint32_t member = KX_RemainderByCount(first + k, copies);
@@ -920,8 +931,8 @@ void KX_ResetNVMeFastPath(void)
     KX_FastHandOverTail = nullptr;
     KX_FastHandOverFlag = 0;
     for (uint32_t h = 0; h < KX_ROUTE_TABLE_ENTRIES; ++h) {
-        KX_NVMeMirrorReadCounter[h] = 0;
         for (uint32_t p = 0; p < KX_PROCESSOR_SLOTS; ++p) {
+            KX_NVMeMirrorReadCounter[p][h] = 0;
             KX_NVMeFastInFlight[p][h] = 0;
         }
         KX_NVMeSerialInFlight[h] = 0;
