@@ -7,8 +7,9 @@
 // rate as a ratio to the pass-through namespace at the same number of processors, and the
 // scaling from one processor.
 //
-// Goals: RAID0 at 80% or more of pass-through per processor, and scaling of at least
-// 0.7 x processors up to 8.
+// Goals: RAID0, and the reads of RAID10 (each goes to one copy, as a stripe's read goes to one
+// member), at 80% or more of pass-through per processor, and scaling of at least 0.7 x
+// processors up to 8.
 //
 // Beside them, the NVMe pool alone: the two IOCs a pass-through request takes and gives back,
 // with nothing else, through the per-processor caches in front of the pool's list.
@@ -334,7 +335,7 @@ void PrintSummary() {
       "the rate of all processors / the rate on one.\n"
       "  pool alone = the NVMe pool's share of one request (two IOCs taken and given back) and "
       "nothing else.\n"
-      "Goals: RAID0 ratio >= 0.80 and scaling >= 0.7 x processors.\n");
+      "Goals: RAID0, and RAID10 reads: ratio >= 0.80 and scaling >= 0.7 x processors.\n");
   PrintLoad("at the start", loadAtStart);
   PrintLoad("at the end", loadAtEnd);
   std::printf("%-12s %-5s %4s | %10s %6s %7s | %10s %6s %7s | %s\n", "array", "op", "cpus",
@@ -357,7 +358,9 @@ void PrintSummary() {
         const double scaling = one > 0 ? rate / one : 0;
         const double cpuScaling = cpuOne > 0 ? threads * cpuRate / cpuOne : 0;
         std::string goal = "-";
-        if (std::string(array) == "RAID0") {
+        // A mirror's reads go to one copy each, as a stripe's do: they are held to RAID0's
+        // goals.
+        if (std::string(array) == "RAID0" || (std::string(array) == "RAID10" && !write)) {
           auto verdict = [&](double r, double x) {
             return std::string("ratio ") + (r >= 0.8 ? "met" : "NOT MET") + ", scaling " +
                    (x >= 0.7 * threads ? "met" : "NOT MET");
