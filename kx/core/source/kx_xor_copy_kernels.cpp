@@ -6,16 +6,17 @@
 //
 // The sources of a stripe lie a unit apart in one host buffer and the destinations and parity
 // are whole pool buffers: every stream sits at one offset within a 4 KB page, or two, so the
-// lines each step touches fall into one or two sets of the L1 cache, whose ways they outnumber
-// from about 4 sources on, and a load after a store to the same page offset is held as if it
-// might read it (the processor compares only the address bits below 4 KB). How the host buffer
-// lies against the pool decides the cost: measured on 7 sources, with the host data at four
-// offsets in its page, a step of one block of every source ran at 0.27 to 0.78 of memcpy.
-// - Up to 3 sources, a step loads 4 blocks (AVX2: 4 registers) of every source before storing
-//   any of it: 0.72 to 1.04 of memcpy, against 0.49 to 0.80 with one block.
-// - From 4 sources on, each source in turn copies a long run (1 KB, AVX2 448 bytes) into a
-//   strip of accumulators, so that one source and one destination stream at a time: on 7
-//   sources 0.75 to 0.87 of memcpy at every offset (AVX2 0.39 to 0.79, against 0.28 to 0.79).
+// lines a step touches across the sources fall into one or two L1 sets, whose ways they
+// outnumber from about 4 sources on; and a load after a store to the same page offset is held
+// as if it might read it (the processor compares only the address bits below 4 KB). Where the
+// host data lies in its page then decides the rate. Measured on the driver's own layout, the
+// host data at four offsets in its page, as shares of memcpy of the same bytes:
+// - Up to 3 sources, a step loads 4 blocks of every source (AVX2: 4 registers) before storing
+//   any of it: 0.68 to 1.04, against 0.49 to 0.78 with one block a step.
+// - From 4 sources on, each source in turn copies a long run (1 KB; AVX2 448 bytes) into a
+//   strip of accumulators, so that one source and one destination stream at a time: with 7
+//   sources 0.80 to 0.87 at every offset, against 0.27 to 0.78 for runs of 256 bytes or loads
+//   first (AVX2 0.39 to 0.78, against 0.28 to 0.79).
 #include "kx_xor_copy_kernels.h"
 
 #include <immintrin.h>
