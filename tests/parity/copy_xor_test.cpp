@@ -63,7 +63,8 @@ struct Arena {
 // aligned and odd addresses.
 TEST_P(CopyXor, KernelMatchesTheByteModelForEveryShape) {
   const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernel();
-  const size_t lengths[] = {64, 128, 192, 256, 320, 448, 512, 576, 960, 4096 + 448};
+  const size_t lengths[] = {64,  128, 192,  256,  320,  448,        512,
+                            576, 960, 1024, 1088, 1984, 4096 + 448, 8192 + 960};
   uint32_t seed = 1;
   for (size_t bytes : lengths) {
     for (size_t misalign : {size_t(0), size_t(8), size_t(1), size_t(37)}) {

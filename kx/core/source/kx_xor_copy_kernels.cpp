@@ -4,13 +4,19 @@
 // functions carry their own target attribute: the file builds for every x86-64 processor and a
 // kernel runs only where its family was chosen.
 //
-// For a few sources (AVX2 up to 7, AVX-512 up to 5), a strip of every source is loaded before
-// any of it is stored. Interleaved, each source's loads queued behind the previous
-// destination's stores, which wait for their lines; and where host data and pool buffers share
-// offsets within a 4 KB page, a load after a store to the same page offset is held as if it
-// might read it (the processor compares only the address bits below 4 KB). Measured inside the
-// driver on whole full-stripe writes: 0.72 to 0.83 of the time with 2 and 3 sources, 0.9 to
-// 0.99 with 4 to 7; beyond that, or with 6 and more on AVX-512, no gain.
+// The sources of a stripe lie a unit apart in one host buffer and the destinations and parity
+// are whole pool buffers: every stream sits at one offset within a 4 KB page, or two, so the
+// lines a step touches across the sources fall into one or two L1 sets, whose ways they
+// outnumber from about 4 sources on; and a load after a store to the same page offset is held
+// as if it might read it (the processor compares only the address bits below 4 KB). Where the
+// host data lies in its page then decides the rate. Measured on the driver's own layout, the
+// host data at four offsets in its page, as shares of memcpy of the same bytes:
+// - Up to 3 sources, a step loads 4 blocks of every source (AVX2: 4 registers) before storing
+//   any of it: 0.68 to 1.04, against 0.49 to 0.78 with one block a step.
+// - From 4 sources on, each source in turn copies a long run (1 KB; AVX2 448 bytes) into a
+//   strip of accumulators, so that one source and one destination stream at a time: with 7
+//   sources 0.80 to 0.87 at every offset, against 0.27 to 0.78 for runs of 256 bytes or loads
+//   first (AVX2 0.39 to 0.78, against 0.28 to 0.79).
 #include "kx_xor_copy_kernels.h"
 
 #include <immintrin.h>
@@ -87,62 +93,71 @@ inline __attribute__((always_inline)) KX_AVX2 void
 CopyXorAvx2Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
 {
     __m256i a[V];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int i = 0; i < V; i++) {
         a[i] = LoadAvx2(s[0] + off + 32 * i);
         StoreAvx2(d[0] + off + 32 * i, a[i]);
     }
     for (uint32_t k = 1; k < n; k++) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int i = 0; i < V; i++) {
             const __m256i v = LoadAvx2(s[k] + off + 32 * i);
             StoreAvx2(d[k] + off + 32 * i, v);
             a[i] = _mm256_xor_si256(a[i], v);
         }
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int i = 0; i < V; i++) {
         StoreAvx2(p + off + 32 * i, a[i]);
     }
 }
 
-// Loads first: 64 bytes of each of N sources (2N registers, the accumulator folded in as they
-// arrive), then the stores.
-template <int N>
+// Loads first: V registers of each of N sources (the accumulators folded in as they arrive),
+// then the stores.
+template <int N, int V>
 inline __attribute__((always_inline)) KX_AVX2 void
 CopyXorAvx2LoadsFirst(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
 {
-    __m256i v[N][2];
-    __m256i a[2];
+    __m256i v[N][V];
+    __m256i a[V];
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-        v[k][0] = LoadAvx2(s[k] + off);
-        v[k][1] = LoadAvx2(s[k] + off + 32);
-        a[0] = k == 0 ? v[k][0] : _mm256_xor_si256(a[0], v[k][0]);
-        a[1] = k == 0 ? v[k][1] : _mm256_xor_si256(a[1], v[k][1]);
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            v[k][i] = LoadAvx2(s[k] + off + 32 * i);
+            a[i] = k == 0 ? v[k][i] : _mm256_xor_si256(a[i], v[k][i]);
+        }
     }
-    StoreAvx2(p + off, a[0]);
-    StoreAvx2(p + off + 32, a[1]);
+#pragma GCC unroll 4
+    for (int i = 0; i < V; i++) {
+        StoreAvx2(p + off + 32 * i, a[i]);
+    }
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-        StoreAvx2(d[k] + off, v[k][0]);
-        StoreAvx2(d[k] + off + 32, v[k][1]);
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            StoreAvx2(d[k] + off + 32 * i, v[k][i]);
+        }
     }
 }
 
+// Steps of 128 bytes, then of 64 for the rest.
 template <int N>
 KX_AVX2 void CopyXorAvx2LoadsFirstWalk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                        uint64_t len)
 {
-    for (uint64_t off = 0; off < len; off += 64) {
-        CopyXorAvx2LoadsFirst<N>(p, d, s, off);
+    uint64_t off = 0;
+    for (; off + 128 <= len; off += 128) {
+        CopyXorAvx2LoadsFirst<N, 4>(p, d, s, off);
+    }
+    for (; off < len; off += 64) {
+        CopyXorAvx2LoadsFirst<N, 2>(p, d, s, off);
     }
 }
 
 KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t len,
                              uint32_t n)
 {
-    // Up to 7 sources a strip fits the 16 registers.
     switch (n) {
     case 1:
         return CopyXorAvx2LoadsFirstWalk<1>(p, d, s, len);
@@ -150,20 +165,13 @@ KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const
         return CopyXorAvx2LoadsFirstWalk<2>(p, d, s, len);
     case 3:
         return CopyXorAvx2LoadsFirstWalk<3>(p, d, s, len);
-    case 4:
-        return CopyXorAvx2LoadsFirstWalk<4>(p, d, s, len);
-    case 5:
-        return CopyXorAvx2LoadsFirstWalk<5>(p, d, s, len);
-    case 6:
-        return CopyXorAvx2LoadsFirstWalk<6>(p, d, s, len);
-    case 7:
-        return CopyXorAvx2LoadsFirstWalk<7>(p, d, s, len);
     default:
         break;
     }
+    // 14 accumulators and the register in transit fill the 16.
     uint64_t off = 0;
-    for (; off + 256 <= len; off += 256) {
-        CopyXorAvx2Strip<8>(p, d, s, off, n);
+    for (; off + 448 <= len; off += 448) {
+        CopyXorAvx2Strip<14>(p, d, s, off, n);
     }
     for (; off < len; off += 64) {
         CopyXorAvx2Strip<2>(p, d, s, off, n);
@@ -171,82 +179,79 @@ KX_AVX2 void CopyXorAvx2Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const
 }
 
 // ---------------------------------------------------------------------------------------
-// AVX-512: one register is one block; two sources are folded into the accumulator by one
-// three-input XOR (vpternlog with truth table 0x96).
+// AVX-512: one register is one block.
 
 template <int V>
 inline __attribute__((always_inline)) KX_AVX512 void
 CopyXorAvx512Strip(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off, uint32_t n)
 {
     __m512i a[V];
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int i = 0; i < V; i++) {
         a[i] = _mm512_loadu_si512(s[0] + off + 64 * i);
         _mm512_storeu_si512(d[0] + off + 64 * i, a[i]);
     }
-    uint32_t k = 1;
-    for (; k + 1 < n; k += 2) {
-#pragma GCC unroll 4
-        for (int i = 0; i < V; i++) {
-            const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
-            const __m512i w = _mm512_loadu_si512(s[k + 1] + off + 64 * i);
-            _mm512_storeu_si512(d[k] + off + 64 * i, v);
-            _mm512_storeu_si512(d[k + 1] + off + 64 * i, w);
-            a[i] = _mm512_ternarylogic_epi64(a[i], v, w, 0x96);
-        }
-    }
-    if (k < n) {
-#pragma GCC unroll 4
+    // One XOR a source: folding two sources a step by a three-input XOR queues each pair's
+    // loads behind the other's stores, and measured slower.
+    for (uint32_t k = 1; k < n; k++) {
+#pragma GCC unroll 16
         for (int i = 0; i < V; i++) {
             const __m512i v = _mm512_loadu_si512(s[k] + off + 64 * i);
             _mm512_storeu_si512(d[k] + off + 64 * i, v);
             a[i] = _mm512_xor_si512(a[i], v);
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int i = 0; i < V; i++) {
         _mm512_storeu_si512(p + off + 64 * i, a[i]);
     }
 }
 
-// Loads first: one block of each of N sources, folded by three-input XORs, then the stores.
-template <int N>
+// Loads first: V blocks of each of N sources, folded as they arrive, then the stores.
+template <int N, int V>
 inline __attribute__((always_inline)) KX_AVX512 void
 CopyXorAvx512LoadsFirst(uint8_t* p, uint8_t* const* d, const uint8_t* const* s, uint64_t off)
 {
-    __m512i v[N];
+    __m512i v[N][V];
+    __m512i a[V];
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-        v[k] = _mm512_loadu_si512(s[k] + off);
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            v[k][i] = _mm512_loadu_si512(s[k] + off + 64 * i);
+            a[i] = k == 0 ? v[k][i] : _mm512_xor_si512(a[i], v[k][i]);
+        }
     }
-    __m512i a = v[0];
-#pragma GCC unroll 16
-    for (int k = 1; k + 1 < N; k += 2) {
-        a = _mm512_ternarylogic_epi64(a, v[k], v[k + 1], 0x96);
+#pragma GCC unroll 4
+    for (int i = 0; i < V; i++) {
+        _mm512_storeu_si512(p + off + 64 * i, a[i]);
     }
-    if (N % 2 == 0) {
-        a = _mm512_xor_si512(a, v[N - 1]);
-    }
-    _mm512_storeu_si512(p + off, a);
 #pragma GCC unroll 16
     for (int k = 0; k < N; k++) {
-        _mm512_storeu_si512(d[k] + off, v[k]);
+#pragma GCC unroll 4
+        for (int i = 0; i < V; i++) {
+            _mm512_storeu_si512(d[k] + off + 64 * i, v[k][i]);
+        }
     }
 }
 
+// Steps of 256 bytes, then of one block for the rest.
 template <int N>
 KX_AVX512 void CopyXorAvx512LoadsFirstWalk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                            uint64_t len)
 {
-    for (uint64_t off = 0; off < len; off += 64) {
-        CopyXorAvx512LoadsFirst<N>(p, d, s, off);
+    uint64_t off = 0;
+    for (; off + 256 <= len; off += 256) {
+        CopyXorAvx512LoadsFirst<N, 4>(p, d, s, off);
+    }
+    for (; off < len; off += 64) {
+        CopyXorAvx512LoadsFirst<N, 1>(p, d, s, off);
     }
 }
 
 KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* const* s,
                                  uint64_t len, uint32_t n)
 {
-    // From 6 sources on, the interleaved strips are as fast inside the driver (measured).
     switch (n) {
     case 1:
         return CopyXorAvx512LoadsFirstWalk<1>(p, d, s, len);
@@ -254,16 +259,12 @@ KX_AVX512 void CopyXorAvx512Walk(uint8_t* p, uint8_t* const* d, const uint8_t* c
         return CopyXorAvx512LoadsFirstWalk<2>(p, d, s, len);
     case 3:
         return CopyXorAvx512LoadsFirstWalk<3>(p, d, s, len);
-    case 4:
-        return CopyXorAvx512LoadsFirstWalk<4>(p, d, s, len);
-    case 5:
-        return CopyXorAvx512LoadsFirstWalk<5>(p, d, s, len);
     default:
         break;
     }
     uint64_t off = 0;
-    for (; off + 256 <= len; off += 256) {
-        CopyXorAvx512Strip<4>(p, d, s, off, n);
+    for (; off + 1024 <= len; off += 1024) {
+        CopyXorAvx512Strip<16>(p, d, s, off, n);
     }
     for (; off < len; off += 64) {
         CopyXorAvx512Strip<1>(p, d, s, off, n);
