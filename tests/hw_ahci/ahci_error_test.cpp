@@ -701,6 +701,7 @@ TEST(AhciMended, ReadsRetriedAloneLeaveThePortQueuingAgainByEveryRoute)
             EXPECT_NE(refused, nullptr);
         }
         EXPECT_EQ(rig.aloneBreaches, 0u);
+        EXPECT_EQ(rig.aloneMiscounts, 0u);
         EXPECT_EQ(rig.doubleCompletions, 0u);
         EXPECT_EQ(rig.ctrl()->InFlight, 0u);
         EXPECT_EQ(static_cast<uint32_t>(rig.port(0)->AloneCount), 0u);

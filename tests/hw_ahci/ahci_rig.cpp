@@ -532,6 +532,23 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
     if (alone && issued > 1) {
         g_rig->aloneBreaches++;
     }
+    uint32_t marked = 0;
+    for (uint32_t tag = 0; pool != nullptr && tag < pool->Count; tag++) {
+        const KX_IOC* held = pool->Slot[tag].Ioc;
+        if ((pool->Slot[tag].SlotFlags & KX_ICH6_SLOT_BUSY) != 0 && held != nullptr &&
+            reinterpret_cast<uintptr_t>(held) != KX_HW_ICH6_FREE_TAG &&
+            (held->Flags & KX_ICH6_IOC_ALONE) != 0) {
+            marked++;
+        }
+    }
+    for (KX_IOC* waiting : ctrl->StartQueue[p].Head) {
+        for (; waiting != nullptr; waiting = KX_HW_CMN_IocArea(waiting)->pNext) {
+            marked += (waiting->Flags & KX_ICH6_IOC_ALONE) != 0;
+        }
+    }
+    if (marked != ctrl->Port[p].AloneCount) {
+        g_rig->aloneMiscounts++;
+    }
 }
 
 uint64_t GetPhysAddr(KX_IOC*, void* address, uint32_t* outLength, uint32_t length)

@@ -127,6 +127,9 @@ class Rig {
     std::function<bool(const KX_IOC*)> refuseRestart;
     // Starts after which a request marked to run alone was in flight beside another.
     uint32_t aloneBreaches = 0;
+    // Starts after which the port's AloneCount was not the number of run-alone requests it
+    // held in its slots and its start queue.
+    uint32_t aloneMiscounts = 0;
     uint32_t pauses = 0;
     // LED re-sends: whether an IOC can be had for them, and what became of them.
     bool ledIocs = true;
