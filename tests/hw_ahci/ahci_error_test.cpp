@@ -588,6 +588,145 @@ TEST(AhciMended, ReadsQueuedBesideOneThatKeepsFailingAreNotChargedForIt)
     }
 }
 
+// After a queued read fails and nothing names it, every read of the round is sent again to run
+// alone. Whatever route such a read leaves the port by, the port counts it out once: while one
+// runs nothing runs beside it, and once they are gone the port queues again. Before, a retry
+// the common layer refused on its way back (an injected error, a drive set offline) kept the
+// port one command at a time for good, and an identify that forgot the count let the retries
+// it started again run side by side.
+enum class AloneRoute { kEnds, kRefused, kTimedOut, kResetRequeues, kAborted, kRemoved };
+
+TEST(AhciMended, ReadsRetriedAloneLeaveThePortQueuingAgainByEveryRoute)
+{
+    struct Case {
+        AloneRoute route;
+        const char* name;
+    };
+    const Case cases[] = {
+        {AloneRoute::kEnds, "completed, the bad one with its error"},
+        {AloneRoute::kRefused, "refused on the way back to the port"},
+        {AloneRoute::kTimedOut, "timed out and retried"},
+        {AloneRoute::kResetRequeues, "started again by a reconnect"},
+        {AloneRoute::kAborted, "flushed by a controller abort"},
+        {AloneRoute::kRemoved, "failed back on removal"},
+    };
+    constexpr uint32_t kReads = 12;
+    constexpr uint32_t kBad = 4;
+    constexpr uint32_t kBytes = 8 * 512;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SataDiskConfig config = WriteThrough();
+        config.command_latency = 100'000;
+        config.ncq_error_log = false;
+        RigOptions options;
+        options.drives[0] = Disk(config);
+        Rig rig(options);
+        ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+        auto disk = DiskOf(rig, 0);
+        Buffer image(rig.machine(), kReads * kBytes);
+        Fill(image.data(), image.size(), 33);
+        disk->store().Write(0, image.data(), image.size());
+        disk->faults().AddMedium({kBad * 8 + 2, 1, false, 0});
+        Buffer in(rig.machine(), kReads * kBytes);
+        std::vector<TestIoc*> reads;
+        for (uint32_t i = 0; i < kReads; i++) {
+            reads.push_back(rig.MakeIo(0, false, i * 8, 8, in.data() + i * kBytes));
+        }
+        const KX_IOC* refused = nullptr;
+        if (c.route == AloneRoute::kRefused) {
+            rig.refuseRestart = [&](const KX_IOC* ioc) {
+                if (refused == nullptr && (ioc->Flags & KX_ICH6_IOC_ALONE) != 0 &&
+                    ioc != &reads[kBad]->ioc) {
+                    refused = ioc;
+                    return true;
+                }
+                return false;
+            };
+        }
+        rig.Start(reads);
+        // The unnamed failure marks the round's reads to run alone; several still wait.
+        auto marked = [&] {
+            uint32_t n = 0;
+            for (TestIoc* t : reads) {
+                n += t->completions == 0 && (t->ioc.Flags & KX_ICH6_IOC_ALONE) != 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(rig.RunUntil([&] { return marked() >= 3; }, 10 * kSecond));
+        std::vector<bool> doneBefore;
+        for (TestIoc* t : reads) {
+            doneBefore.push_back(t->completions != 0);
+        }
+        switch (c.route) {
+        case AloneRoute::kTimedOut:
+            disk->faults().AddCommand(
+                {disk->faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+            break;
+        case AloneRoute::kResetRequeues:
+            // The timer's reconnect resets the port, identifies the drive and starts again
+            // what the port held.
+            rig.Locked([&] { rig.ctrl()->PortState[0] = KX_ICH6_PORT_RECONNECT; });
+            break;
+        case AloneRoute::kAborted:
+            rig.Locked([&] { KX_HW_ICH6_AbortAll(rig.ctrl(), KX_STATUS_IO_ERROR); });
+            break;
+        case AloneRoute::kRemoved:
+            rig.hba().RemoveDrive(0);
+            break;
+        default:
+            break;
+        }
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(reads); }, 120 * kSecond));
+        const bool lost = c.route == AloneRoute::kAborted || c.route == AloneRoute::kRemoved;
+        uint32_t timedOut = 0;
+        for (uint32_t i = 0; i < kReads; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reads[i]->completions, 1u);
+            uint32_t expected = i == kBad ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_SUCCESS;
+            if ((lost && !doneBefore[i]) || &reads[i]->ioc == refused) {
+                expected = KX_STATUS_IO_ERROR;
+            }
+            // A read charged in the unnamed round that then hangs has had its retries.
+            if (c.route == AloneRoute::kTimedOut && reads[i]->finalStatus == KX_STATUS_TIMEOUT &&
+                timedOut++ == 0) {
+                expected = KX_STATUS_TIMEOUT;
+            }
+            EXPECT_EQ(reads[i]->finalStatus, expected);
+            if (expected == KX_STATUS_SUCCESS) {
+                EXPECT_EQ(std::memcmp(in.data() + i * kBytes, image.data() + i * kBytes, kBytes),
+                          0);
+            }
+        }
+        if (c.route == AloneRoute::kRefused) {
+            EXPECT_NE(refused, nullptr);
+        }
+        EXPECT_EQ(rig.aloneBreaches, 0u);
+        EXPECT_EQ(rig.aloneMiscounts, 0u);
+        EXPECT_EQ(rig.doubleCompletions, 0u);
+        EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+        EXPECT_EQ(static_cast<uint32_t>(rig.port(0)->AloneCount), 0u);
+        if (c.route == AloneRoute::kRemoved) {
+            continue; // nothing left to queue to
+        }
+        // A fresh queued load is issued together again.
+        rig.refuseRestart = nullptr;
+        std::vector<TestIoc*> after;
+        for (uint32_t i = 0; i < 6; i++) {
+            after.push_back(rig.MakeIo(0, false, (kBad + 1 + i) * 8, 8, in.data() + i * kBytes));
+        }
+        rig.maxPortInFlight = 0;
+        rig.Start(after);
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.AllDone(after); }));
+        for (uint32_t i = 0; i < after.size(); i++) {
+            EXPECT_EQ(after[i]->finalStatus, KX_STATUS_SUCCESS);
+            EXPECT_EQ(
+                std::memcmp(in.data() + i * kBytes, image.data() + (kBad + 1 + i) * kBytes, kBytes),
+                0);
+        }
+        EXPECT_GT(rig.maxPortInFlight, 1u);
+    }
+}
+
 // PxSACT clear for a queued command that PxCI still shows (a stale Set Device Bits FIS, or an
 // HBA that lost the bit) does not end it: the device never took it. It ends once, with its data.
 TEST(AhciMended, QueuedCommandStillInPxCiIsNotFinishedByPxSact)

@@ -506,9 +506,48 @@ void KX_RunDeferredIocs(void)
 void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
 {
     auto* ctrl = g_rig->ctrl();
-    KX_HW_ICH6_StartIo(ctrl, &ctrl->Port[ioc->Device], ioc);
-    if (ctrl->PortInFlight[ioc->Device] > g_rig->maxPortInFlight) {
-        g_rig->maxPortInFlight = ctrl->PortInFlight[ioc->Device];
+    if (g_rig->refuseRestart && g_rig->refuseRestart(ioc)) {
+        ioc->Status = KX_STATUS_IO_ERROR;
+        ioc->Callback(ioc);
+        return;
+    }
+    const uint32_t p = ioc->Device;
+    KX_HW_ICH6_StartIo(ctrl, &ctrl->Port[p], ioc);
+    if (ctrl->PortInFlight[p] > g_rig->maxPortInFlight) {
+        g_rig->maxPortInFlight = ctrl->PortInFlight[p];
+    }
+    // What the port has issued, seen from its slots: a run-alone request has no company.
+    const KX_HW_ICH6_SLOT_POOL* pool = ctrl->SlotPool[p];
+    uint32_t issued = 0;
+    bool alone = false;
+    for (uint32_t tag = 0; pool != nullptr && tag < pool->Count; tag++) {
+        const KX_IOC* held = pool->Slot[tag].Ioc;
+        if ((ctrl->Port[p].Issued >> tag & 1) == 0 || held == nullptr ||
+            reinterpret_cast<uintptr_t>(held) == KX_HW_ICH6_FREE_TAG) {
+            continue;
+        }
+        issued++;
+        alone = alone || (held->Flags & KX_ICH6_IOC_ALONE) != 0;
+    }
+    if (alone && issued > 1) {
+        g_rig->aloneBreaches++;
+    }
+    uint32_t marked = 0;
+    for (uint32_t tag = 0; pool != nullptr && tag < pool->Count; tag++) {
+        const KX_IOC* held = pool->Slot[tag].Ioc;
+        if ((pool->Slot[tag].SlotFlags & KX_ICH6_SLOT_BUSY) != 0 && held != nullptr &&
+            reinterpret_cast<uintptr_t>(held) != KX_HW_ICH6_FREE_TAG &&
+            (held->Flags & KX_ICH6_IOC_ALONE) != 0) {
+            marked++;
+        }
+    }
+    for (KX_IOC* waiting : ctrl->StartQueue[p].Head) {
+        for (; waiting != nullptr; waiting = KX_HW_CMN_IocArea(waiting)->pNext) {
+            marked += (waiting->Flags & KX_ICH6_IOC_ALONE) != 0;
+        }
+    }
+    if (marked != ctrl->Port[p].AloneCount) {
+        g_rig->aloneMiscounts++;
     }
 }
 

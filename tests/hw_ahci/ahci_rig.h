@@ -122,6 +122,14 @@ class Rig {
     uint32_t portRemovals = 0;
     uint32_t attentionReports = 0;
     uint32_t doubleCompletions = 0;
+    // A restart the common layer refuses before the family sees it (an injected error, a drive
+    // set offline): when this says so, the request ends here with KX_STATUS_IO_ERROR.
+    std::function<bool(const KX_IOC*)> refuseRestart;
+    // Starts after which a request marked to run alone was in flight beside another.
+    uint32_t aloneBreaches = 0;
+    // Starts after which the port's AloneCount was not the number of run-alone requests it
+    // held in its slots and its start queue.
+    uint32_t aloneMiscounts = 0;
     uint32_t pauses = 0;
     // LED re-sends: whether an IOC can be had for them, and what became of them.
     bool ledIocs = true;

@@ -290,7 +290,7 @@ constexpr uint32_t KX_ICH6_SMART_EXCEEDED = 0x80000000;
 
 // IOC flags the family reads (the core's names where it has them).
 constexpr uint32_t KX_ICH6_IOC_ORDERED = KX_IOC_FLAG_HIGH_PRIORITY; // 0x200000
-// Retried after a queued command failed that nothing could name: counted in AloneCount.
+// Retried after a queued command failed that nothing could name: runs alone until it ends.
 constexpr uint32_t KX_ICH6_IOC_ALONE = KX_IOC_FLAG_HW_ALONE;
 constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH = KX_IOC_FLAG_METADATA | KX_IOC_FLAG_PASS_THROUGH;
 constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH_READ = KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_READ;
@@ -328,8 +328,11 @@ struct KX_HW_ICH6_PORT {
     uint64_t* PrdPointers;
     uint32_t OrderedCount;
     uint32_t OrderedActive;
-    // Requests marked KX_ICH6_IOC_ALONE not yet ended. While there are any, the port runs one
-    // command at a time, so that a failure names its command even without the NCQ error log.
+    // Requests marked KX_ICH6_IOC_ALONE the port holds: in a slot or in its start queue. Counted
+    // as StartIo takes one and dropped as it leaves either, whatever the route; one on its way
+    // between (deferred, refused by the common layer) is not counted. While there are any, the
+    // port runs one command at a time, so that a failure names its command even without the
+    // NCQ error log.
     uint32_t AloneCount;
     uint32_t LedCode;
     uint32_t LedCounters[4];
@@ -534,8 +537,17 @@ uint32_t KX_HW_ICH6_BuildPioCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_SLOT
                                     uint32_t port, KX_IOC* ioc);
 uint32_t KX_BuildPRDTable(KX_IOC* ioc, KX_HW_ICH6_SLOT* slot, uint32_t sectorSize);
 uint8_t* KX_GetSgEntry(KX_IOC* ioc, uint32_t byteOffset, uint32_t* length);
-// A request leaving the family gives back the port's ordered and one-at-a-time holds it has.
+// A request ending in the family gives back the port's ordered hold and its run-alone mark
+// (its AloneCount share went as it left its slot or the start queue).
 void KX_HW_ICH6_ReleaseHolds(KX_HW_ICH6_PORT* port, KX_IOC* ioc);
+// A run-alone request leaving the port's slot or start queue: its share of AloneCount goes.
+void KX_HW_ICH6_DropAlone(KX_HW_ICH6_PORT* port, const KX_IOC* ioc);
+// The next request of the port's start queue, taken off to be started again (or null).
+KX_IOC* KX_HW_ICH6_TakeNextStart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t port);
+// Ends every request of the port's start queue with the status.
+void KX_HW_ICH6_FlushStartQueue(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t port, uint32_t status);
+// Counts again the run-alone requests the port holds, after its bookkeeping was reset.
+void KX_HW_ICH6_RecountAlone(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t port);
 bool KX_HW_ICH6_IsPassThrough(const KX_IOC* ioc);
 bool KX_HW_ICH6_IsFirmware(const KX_IOC* ioc);
 
@@ -555,7 +567,7 @@ void KX_HW_ICH6_FailSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port, KX_
 void KX_HW_ICH6_LogIocError(KX_IOC* ioc, uint32_t port, uint32_t controllerIndex);
 void KX_FlushCommandQueue(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t port, uint32_t retry,
                           uint32_t slots);
-void KX_CompleteNextStart(KX_HW_START_QUEUE* queue);
+void KX_CompleteNextStart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t port);
 void KX_HW_ICH6_PortQueryEntry(void* ctrl, void* port, const uint32_t* led, uint32_t subCode);
 
 // Drive events.

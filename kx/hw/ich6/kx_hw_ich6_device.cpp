@@ -398,7 +398,9 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     port->Issued = 0;
     port->OrderedCount = 0;
     port->OrderedActive = 0;
-    port->AloneCount = 0;
+    // The requests the port still holds are flushed or started again after the identify, and
+    // each drops its share as it leaves.
+    KX_HW_ICH6_RecountAlone(ctrl, p);
     device->FeatureFlags &= ~KX_ICH6_FEAT_NCQ;
     KX_HW_ICH6_WaitNotBusy(port, 500000, 10);
     port->SpinupStartTick = 0;

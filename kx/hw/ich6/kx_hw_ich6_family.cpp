@@ -363,7 +363,7 @@ void KX_HW_ICH6_AbortAll(void* context, uint32_t status)
     auto* ctrl = static_cast<KX_HW_ICH6_CONTROLLER*>(context);
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         KX_FlushCommandQueue(ctrl, p, 0, ctrl->SlotCount);
-        KX_FlushQueueList(&ctrl->StartQueue[p], status);
+        KX_HW_ICH6_FlushStartQueue(ctrl, p, status);
         ctrl->Port[p].Issued = 0;
         ctrl->PortNcqIssued[p] = 0;
         ctrl->Port[p].OrderedCount = 0;

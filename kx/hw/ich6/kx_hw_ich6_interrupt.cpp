@@ -17,13 +17,14 @@ static int32_t KX_HW_ICH6_LoggedError = -1;
 
 static void KX_HW_ICH6_StartNext(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
-    KX_IOC* next = KX_HW_CMN_StartQueueNext(&ctrl->StartQueue[p]);
+    KX_IOC* next = KX_HW_ICH6_TakeNextStart(ctrl, p);
     if (next != nullptr) {
         KX_DeferIoc(next, KX_HW_CMN_DeviceIO);
     }
 }
 
-// Takes a busy slot's request off the port: bits, counters, slot, the active ordered mark.
+// Takes a busy slot's request off the port: bits, counters, slot, the active ordered mark and
+// its share of the run-alone count (StartIo counts it again if it is started again).
 static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                                    KX_HW_ICH6_SLOT* slot)
 {
@@ -39,6 +40,7 @@ static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT*
         if (ioc->Flags & KX_ICH6_IOC_ORDERED) {
             port->OrderedActive = 0;
         }
+        KX_HW_ICH6_DropAlone(port, ioc);
         if (ctrl->InFlight != 0) {
             ctrl->InFlight--;
         }
@@ -334,9 +336,8 @@ void KX_HW_ICH6_AbortCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
         KX_IOC* ioc = KX_HW_ICH6_TakeSlot(ctrl, port, slot);
         if (countEveryRetry) {
             ioc->BusRetry++;
-            if (queued && (ioc->Flags & KX_ICH6_IOC_ALONE) == 0) {
-                ioc->Flags |= KX_ICH6_IOC_ALONE;
-                port->AloneCount++;
+            if (queued) {
+                ioc->Flags |= KX_ICH6_IOC_ALONE; // counted as StartIo takes it again
             }
         }
         KX_DeferIoc(ioc, KX_HW_CMN_DeviceIO);
@@ -662,9 +663,9 @@ void KX_FlushCommandQueue(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint32_t retr
     }
 }
 
-void KX_CompleteNextStart(KX_HW_START_QUEUE* queue)
+void KX_CompleteNextStart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
-    KX_IOC* next = KX_HW_CMN_StartQueueNext(queue);
+    KX_IOC* next = KX_HW_ICH6_TakeNextStart(ctrl, p);
     if (next != nullptr) {
         KX_DeferIoc(next, KX_HW_CMN_DeviceIO);
     }

@@ -580,22 +580,21 @@ void KX_HW_ICH6_ReinitPortFlush(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 
 void KX_HW_ICH6_StartAHCI(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
-    KX_HW_START_QUEUE* queue = &ctrl->StartQueue[p];
     const uint32_t state = ctrl->PortState[p];
     if (state == KX_ICH6_PORT_OTHER_DRIVE || state == KX_ICH6_PORT_READY) {
         const uint32_t cmd = KX_HW_ICH6_ReadPort(&ctrl->Port[p], KX_AHCI_PxCMD);
         if (cmd == KX_AHCI_ALL_ONES) {
             KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_StartAHCI", __LINE__);
-            KX_FlushQueueList(queue, KX_STATUS_IO_ERROR);
+            KX_HW_ICH6_FlushStartQueue(ctrl, p, KX_STATUS_IO_ERROR);
         } else if (cmd & KX_AHCI_CMD_ST) {
-            KX_CompleteNextStart(queue);
+            KX_CompleteNextStart(ctrl, p);
         } else if (KX_HW_ICH6_RestartAHCI(ctrl, p)) {
-            KX_CompleteNextStart(queue);
+            KX_CompleteNextStart(ctrl, p);
         } else {
-            KX_FlushQueueList(queue, KX_STATUS_IO_ERROR);
+            KX_HW_ICH6_FlushStartQueue(ctrl, p, KX_STATUS_IO_ERROR);
         }
     } else {
-        KX_FlushQueueList(queue, KX_STATUS_IO_ERROR);
+        KX_HW_ICH6_FlushStartQueue(ctrl, p, KX_STATUS_IO_ERROR);
     }
     KX_RunDeferredIocs();
 }

@@ -38,14 +38,16 @@ static uint64_t KX_HW_ICH6_TransferBytes(const KX_HW_ICH6_PORT* port, const KX_I
     return static_cast<uint64_t>(ioc->SectorCount) * KX_HW_ICH6_SectorSize(port);
 }
 
+void KX_HW_ICH6_DropAlone(KX_HW_ICH6_PORT* port, const KX_IOC* ioc)
+{
+    if ((ioc->Flags & KX_ICH6_IOC_ALONE) != 0 && port->AloneCount != 0) {
+        port->AloneCount--;
+    }
+}
+
 void KX_HW_ICH6_ReleaseHolds(KX_HW_ICH6_PORT* port, KX_IOC* ioc)
 {
-    if (ioc->Flags & KX_ICH6_IOC_ALONE) {
-        ioc->Flags &= ~KX_ICH6_IOC_ALONE;
-        if (port->AloneCount != 0) {
-            port->AloneCount--;
-        }
-    }
+    ioc->Flags &= ~KX_ICH6_IOC_ALONE;
     if ((ioc->Flags & KX_ICH6_IOC_ORDERED) == 0) {
         return;
     }
@@ -58,13 +60,14 @@ void KX_HW_ICH6_ReleaseHolds(KX_HW_ICH6_PORT* port, KX_IOC* ioc)
     }
 }
 
-// Ends a request that StartIo does not start: the ordered count it may hold goes back first,
-// so that the commands queued behind it are not held for ever.
+// Ends a request that StartIo does not start: the ordered and run-alone counts it holds go
+// back first, so that the commands queued behind it are not held for ever.
 static void KX_HW_ICH6_EndAtStart(KX_HW_ICH6_PORT* port, KX_IOC* ioc, uint32_t status)
 {
     if (status != 0) {
         ioc->Status = status;
     }
+    KX_HW_ICH6_DropAlone(port, ioc);
     KX_HW_ICH6_ReleaseHolds(port, ioc);
     ioc->Callback(ioc);
 }
@@ -418,6 +421,9 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
         ioc->Callback(ioc);
         return;
     }
+    if (ioc->Flags & KX_ICH6_IOC_ALONE) {
+        port->AloneCount++; // the port holds it from here until it leaves a slot or the queue
+    }
     const bool atapi = (port->DeviceFlags & KX_ICH6_DEV_ATAPI) != 0;
     const bool passThrough = KX_HW_ICH6_IsPassThrough(ioc);
     const bool firmware = KX_HW_ICH6_IsFirmware(ioc);
@@ -583,4 +589,60 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
         // The request stays in its slot; the reconnect's flush starts it again.
         ctrl->PortState[p] = KX_ICH6_PORT_RECONNECT;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Start queue
+
+KX_IOC* KX_HW_ICH6_TakeNextStart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
+{
+    KX_IOC* next = KX_HW_CMN_StartQueueNext(&ctrl->StartQueue[p]);
+    if (next != nullptr) {
+        KX_HW_ICH6_DropAlone(&ctrl->Port[p], next); // StartIo counts it again
+    }
+    return next;
+}
+
+// Calls `visit` for every request waiting in the port's start queue.
+template <typename Visit>
+static void KX_HW_ICH6_ForEachQueued(KX_HW_START_QUEUE* q, Visit visit)
+{
+    for (uint32_t l = 0; l < KX_HW_START_LISTS; l++) {
+        KX_IOC* ioc = q->Head[l];
+        for (uint32_t n = q->Count[l]; ioc != nullptr && n != 0; n--) {
+            KX_IOC* next = KX_HW_CMN_IocArea(ioc)->pNext;
+            visit(ioc);
+            ioc = next;
+        }
+    }
+}
+
+void KX_HW_ICH6_FlushStartQueue(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint32_t status)
+{
+    KX_HW_ICH6_PORT* port = &ctrl->Port[p];
+    // The common layer ends them with their callbacks and knows nothing of the port's holds.
+    KX_HW_ICH6_ForEachQueued(&ctrl->StartQueue[p], [port](KX_IOC* ioc) {
+        KX_HW_ICH6_DropAlone(port, ioc);
+        ioc->Flags &= ~KX_ICH6_IOC_ALONE;
+    });
+    KX_FlushQueueList(&ctrl->StartQueue[p], status);
+}
+
+void KX_HW_ICH6_RecountAlone(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
+{
+    uint32_t count = 0;
+    KX_HW_ICH6_SLOT_POOL* pool = ctrl->SlotPool[p];
+    for (uint32_t tag = 0; pool != nullptr && tag < pool->Count; tag++) {
+        const KX_HW_ICH6_SLOT* slot = &pool->Slot[tag];
+        if ((slot->SlotFlags & KX_ICH6_SLOT_BUSY) != 0 && slot->Ioc != nullptr &&
+            slot->Ioc != KX_HW_ICH6_FreeIocTag && (slot->Ioc->Flags & KX_ICH6_IOC_ALONE) != 0) {
+            count++;
+        }
+    }
+    KX_HW_ICH6_ForEachQueued(&ctrl->StartQueue[p], [&count](KX_IOC* ioc) {
+        if (ioc->Flags & KX_ICH6_IOC_ALONE) {
+            count++;
+        }
+    });
+    ctrl->Port[p].AloneCount = count;
 }

@@ -324,7 +324,7 @@ void KX_HW_ICH6_CheckDeviceTimer(void* context)
                     if (ctrl->StartQueue[p].Count[list] == 0) {
                         continue;
                     }
-                    KX_IOC* next = KX_HW_CMN_StartQueueNext(&ctrl->StartQueue[p]);
+                    KX_IOC* next = KX_HW_ICH6_TakeNextStart(ctrl, p);
                     if (next != nullptr) {
                         KX_DeferIoc(next, KX_HW_CMN_DeviceIO);
                     }
