@@ -440,8 +440,11 @@ int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& set
     return 1;
   }
   host::MgmtClient client(pc);
-  pc.RunUntil([&] { return !pc.port().Enumerating() && client.Open(); }, 60 * kSecond);
-  if (!client.is_open() && !client.Open(&error)) {
+  // Opened once the configuration unit is there: the wait's predicate runs at each scheduling
+  // step (on a processor too), so it neither copies the units nor sends a request.
+  pc.RunUntil([&] { return !pc.port().Enumerating() && pc.port().HasUnitOfType(kProcessorType); },
+              60 * kSecond);
+  if (!client.Open(&error)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     pc.Crash();
     return 1;
@@ -591,12 +594,11 @@ bool ListUnits(const host::MachineSettings& settings, const std::string& driver,
   auto image = std::make_shared<host::SharedObjectDriverImage>(driver);
   host::Computer pc(settings, image);
   if (!pc.Boot(error)) return false;
+  // Evaluated at each scheduling step: it must not copy the units.
   auto hasConfiguration = [&] {
-    for (const auto& unit : pc.Units())
-      if (unit->info().device_type == kProcessorType) return true;
-    return false;
+    return !pc.port().Enumerating() && pc.port().HasUnitOfType(kProcessorType);
   };
-  if (!pc.RunUntil([&] { return !pc.port().Enumerating() && hasConfiguration(); }, 60 * kSecond)) {
+  if (!pc.RunUntil(hasConfiguration, 60 * kSecond)) {
     *error = "the driver presented no units within 60 s";
     pc.Crash();
     return false;

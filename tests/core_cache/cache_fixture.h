@@ -50,8 +50,11 @@ class CacheTest : public iotest::IoTest {
         const uint32_t flag4k = sectorSize == 4096 ? KX_IOC_FLAG_4K : 0;
         HostRequest* request =
             NewRequest(handle, KX_IOC_FLAG_WRITE | flag4k, lba, sectors, entrySizes[random() % 5]);
-        for (uint32_t b = 0; b < request->data->size(); ++b) {
-            request->data->data()[b] = static_cast<uint8_t>(random());
+        // Through a plain pointer: a debug build pays for every smart-pointer step.
+        uint8_t* const bytes = request->data->data();
+        const uint32_t size = request->data->size();
+        for (uint32_t b = 0; b < size; ++b) {
+            bytes[b] = static_cast<uint8_t>(random());
         }
         if (reference != nullptr) {
             std::memcpy(&(*reference)[lba * sectorSize], request->data->data(),

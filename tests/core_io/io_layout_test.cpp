@@ -65,8 +65,11 @@ TEST_P(Layout, RandomIoMatchesTheFlatCopyAndTheLayoutModel)
                 NewRequest(3, (write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ) | flag4k, lba,
                            static_cast<uint32_t>(sectors), entrySizes[random() % 6]);
             if (write) {
-                for (uint32_t b = 0; b < request->data->size(); ++b) {
-                    request->data->data()[b] = static_cast<uint8_t>(random());
+                // Through a plain pointer: a debug build pays for every smart-pointer step.
+                uint8_t* const bytes = request->data->data();
+                const uint32_t size = request->data->size();
+                for (uint32_t b = 0; b < size; ++b) {
+                    bytes[b] = static_cast<uint8_t>(random());
                 }
                 std::memcpy(&reference[lba * sectorSize], request->data->data(),
                             sectors * sectorSize);

@@ -75,8 +75,11 @@ class MemberError : public iotest::IoTest {
     HostRequest* Write(uint64_t lba, uint32_t count, std::vector<uint8_t>& reference)
     {
         HostRequest* request = NewRequest(3, KX_IOC_FLAG_WRITE, lba, count, 4096);
-        for (uint32_t b = 0; b < request->data->size(); ++b) {
-            request->data->data()[b] = static_cast<uint8_t>(random());
+        // Through a plain pointer: a debug build pays for every smart-pointer step.
+        uint8_t* const bytes = request->data->data();
+        const uint32_t size = request->data->size();
+        for (uint32_t b = 0; b < size; ++b) {
+            bytes[b] = static_cast<uint8_t>(random());
         }
         std::memcpy(&reference[lba * 512], request->data->data(), count * 512);
         return request;

@@ -58,8 +58,11 @@ TEST_P(FastPathLevels, ReadsMatchTheReferenceAndMembersTheModel)
         const bool write = random() % 2 == 0;
         FastRequest* r = NewFast(3, write, lba, sectors, entries[random() % 4]);
         if (write) {
-            for (uint32_t i = 0; i < r->data->size(); ++i) {
-                r->data->data()[i] = static_cast<uint8_t>(random());
+            // Through a plain pointer: a debug build pays for every smart-pointer step.
+            uint8_t* const bytes = r->data->data();
+            const uint32_t size = r->data->size();
+            for (uint32_t i = 0; i < size; ++i) {
+                bytes[i] = static_cast<uint8_t>(random());
             }
         }
         Issue(r);

@@ -69,8 +69,11 @@ class NvmeRaid5 : public nvmetest::NvmeTest {
     FastRequest* Write(uint64_t lba, uint32_t count, bool keep = true)
     {
         FastRequest* r = NewFast(handle, true, lba, count, entrySizes[random() % 5]);
-        for (uint32_t b = 0; b < r->data->size(); ++b) {
-            r->data->data()[b] = static_cast<uint8_t>(random());
+        // Through a plain pointer: a debug build pays for every smart-pointer step.
+        uint8_t* const bytes = r->data->data();
+        const uint32_t size = r->data->size();
+        for (uint32_t b = 0; b < size; ++b) {
+            bytes[b] = static_cast<uint8_t>(random());
         }
         if (keep) {
             std::memcpy(&reference[lba * ss], r->data->data(), uint64_t{count} * ss);

@@ -106,8 +106,11 @@ class Raid5 : public iotest::IoTest {
     {
         HostRequest* request =
             NewRequest(3, KX_IOC_FLAG_WRITE | Flag4k(), lba, count, entrySizes[random() % 6]);
-        for (uint32_t b = 0; b < request->data->size(); ++b) {
-            request->data->data()[b] = static_cast<uint8_t>(random());
+        // Through a plain pointer: a debug build pays for every smart-pointer step.
+        uint8_t* const bytes = request->data->data();
+        const uint32_t size = request->data->size();
+        for (uint32_t b = 0; b < size; ++b) {
+            bytes[b] = static_cast<uint8_t>(random());
         }
         if (keep) {
             std::memcpy(&reference[lba * ss], request->data->data(), uint64_t{count} * ss);

@@ -332,21 +332,23 @@ TEST_F(Bitmap, ALoadedImageIsTakenWholeOrEveryRegionIsDirty)
             RunUntilIdle();
             first.errors.clear();
 
-            std::set<uint32_t> inImage;
+            // Compared as bytes: sets of thousands of bits, 500 times, are slow in a debug build.
             bool stray = false;
-            for (uint32_t bit = 0; bit < bits; ++bit) {
-                if ((image[bit / 8] >> (bit % 8)) & 1) {
-                    inImage.insert(bit);
-                    stray = stray || bit >= regions;
-                }
+            for (uint32_t bit = regions; bit < bits; ++bit) {
+                stray = stray || ((image[bit / 8] >> (bit % 8)) & 1) != 0;
             }
+            std::vector<uint8_t> expected = image;
             if (fails || stray) {
                 damaged += 1;
-                ASSERT_EQ(Bits(device), AllRegions(regions));
+                expected.assign(sectorSize, 0);
+                for (uint32_t bit = 0; bit < regions; ++bit) {
+                    expected[bit / 8] |= uint8_t(1u << (bit % 8));
+                }
             } else {
                 taken += 1;
-                ASSERT_EQ(Bits(device), inImage);
             }
+            ASSERT_EQ(std::vector<uint8_t>(device->Bitmap, device->Bitmap + device->BitmapBytes),
+                      expected);
         }
         KX_FreeIoc(ioc);
         device->Capacity = 8192;

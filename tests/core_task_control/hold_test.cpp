@@ -73,8 +73,11 @@ TEST_F(Hold, RequestsDuringADrainAreHeldAndReleasedInOrder)
     std::mt19937 random(7);
     auto write = [&](uint64_t lba, uint32_t sectors) {
         HostRequest* r = NewRequest(3, KX_IOC_FLAG_WRITE, lba, sectors, 4096);
-        for (uint32_t i = 0; i < r->data->size(); ++i) {
-            r->data->data()[i] = static_cast<uint8_t>(random());
+        // Through a plain pointer: a debug build pays for every smart-pointer step.
+        uint8_t* const bytes = r->data->data();
+        const uint32_t size = r->data->size();
+        for (uint32_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(random());
         }
         std::memcpy(&reference[lba * 512], r->data->data(), r->data->size());
         Issue(r);

@@ -190,8 +190,10 @@ TEST_F(ParityRegion, HostWritesDuringACreateAllLandAndEveryRowEndsConsistent)
             const uint32_t count = 1 + random() % 200;
             const uint64_t lba = random() % (device->Capacity - count);
             iotest::HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, lba, count, 4096);
+            // Through a plain pointer: a debug build pays for every smart-pointer step.
+            uint8_t* const bytes = write->data->data();
             for (uint32_t b = 0; b < count * ss; ++b) {
-                write->data->data()[b] = static_cast<uint8_t>(random());
+                bytes[b] = static_cast<uint8_t>(random());
             }
             std::memcpy(&reference[lba * ss], write->data->data(), uint64_t{count} * ss);
             Issue(write);

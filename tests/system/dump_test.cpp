@@ -304,10 +304,11 @@ class Dump : public ::testing::Test {
     const auto after = WritableSegments(image_->path());
     ASSERT_EQ(before.size(), after.size());
     for (size_t s = 0; s < before.size(); ++s) {
+      // Compared whole first: a byte-wise search over megabytes is slow in a debug build.
+      if (before[s] == after[s]) continue;
       auto diff = std::mismatch(before[s].begin(), before[s].end(), after[s].begin());
-      EXPECT_EQ(diff.first, before[s].end())
-          << "the running instance's segment " << s << " changed at offset "
-          << (diff.first - before[s].begin());
+      ADD_FAILURE() << "the running instance's segment " << s << " changed at offset "
+                    << (diff.first - before[s].begin());
     }
     EXPECT_EQ(*static_cast<uint32_t*>(image_->Symbol("KX_DumpMode")), 0u);
     for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;

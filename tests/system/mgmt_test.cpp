@@ -37,12 +37,7 @@ class Management : public ::testing::Test {
     pc_ = std::make_unique<host::Computer>(settings, image_);
     ASSERT_TRUE(pc_->Boot(&error)) << error;
     pc_->RunUntil(
-        [&] {
-          if (pc_->port().Enumerating()) return false;
-          for (const auto& unit : pc_->Units())
-            if (unit->info().device_type == kProcessorDevice) return true;
-          return false;
-        },
+        [&] { return !pc_->port().Enumerating() && pc_->port().HasUnitOfType(kProcessorDevice); },
         kMinute);
     client_ = std::make_unique<host::MgmtClient>(*pc_);
     ASSERT_TRUE(client_->Open(&error)) << error;

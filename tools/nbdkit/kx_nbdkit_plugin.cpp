@@ -150,11 +150,8 @@ int Boot() {
     return -1;
   }
   host::Computer& pc = *gComputer;
-  auto ready = [&] {
-    for (const auto& unit : pc.Units())
-      if (unit->info().device_type == kProcessorType) return !pc.port().Enumerating();
-    return false;
-  };
+  // Evaluated at each scheduling step: it must not copy the units.
+  auto ready = [&] { return !pc.port().Enumerating() && pc.port().HasUnitOfType(kProcessorType); };
   if (!pc.RunUntil(ready, 60 * kSecond)) {
     nbdkit_error("the driver presented no units within 60 s");
     return -1;
