@@ -453,12 +453,19 @@ std::string Figure(std::map<std::string, double>& row, const char* key, int widt
   return std::to_string(row[key]).substr(0, width);
 }
 
+// A contender's rate as a share of the copy rate of the same bytes, or a dash where it did
+// not run: two contenders at one share sit at the same bound.
+std::string Share(std::map<std::string, double>& row, const char* key) {
+  if (row.count(key) == 0 || row["memcpy"] <= 0) return "-";
+  return std::to_string(row[key] / row["memcpy"]).substr(0, 4);
+}
+
 void PrintXorTable(const char* what, const char* title) {
   auto& results = Results();
   std::printf("\n%s\n", title);
-  std::printf("%-8s %7s %8s %8s %6s %8s %9s %8s %8s %8s %8s  %s\n", "job", "sources", "kx xor",
-              "isal", "ratio", "memcpy", "kx/memcpy", "kx avx2", "kx/avx2", "isal/ent", "kx/ent",
-              "goal: ratio >= 1.0");
+  std::printf("%-8s %7s %8s %8s %6s %8s %9s %9s %8s %8s %8s %8s %8s  %s\n", "job", "sources",
+              "kx xor", "isal", "ratio", "memcpy", "kx/memcpy", "isal/mcpy", "kx avx2", "kx/avx2",
+              "isal/ent", "kx/ent", "ent/mcpy", "goal: ratio >= 1.0");
   for (size_t bytes : {kInCache, kMemoryBound}) {
     for (int n : kSourceCounts) {
       auto it = results.find(Point(what, bytes, n));
@@ -466,13 +473,14 @@ void PrintXorTable(const char* what, const char* title) {
       auto& row = it->second;
       const bool haveIsal = row.count("isal_xor_gen") != 0;
       const double ratio = haveIsal ? row["ratio"] : 0;
-      std::printf("%-8s %7d %8.2f %8s %6s %8.2f %9.2f %8s %8s %8s %8s  %s\n",
+      std::printf("%-8s %7d %8.2f %8s %6s %8.2f %9.2f %9s %8s %8s %8s %8s %8s  %s\n",
                   bytes == kInCache ? "64 KiB" : "16 MiB", n, row["kx_xor"],
                   Figure(row, "isal_xor_gen", 5).c_str(),
                   haveIsal ? Figure(row, "ratio", 5).c_str() : "n/a", row["memcpy"],
-                  row["kx_xor"] / row["memcpy"], Figure(row, "kx_xor_avx2", 5).c_str(),
-                  Figure(row, "ratio_avx2", 5).c_str(), Figure(row, "isal_entries", 5).c_str(),
-                  Figure(row, "ratio_entries", 5).c_str(),
+                  row["kx_xor"] / row["memcpy"], Share(row, "isal_xor_gen").c_str(),
+                  Figure(row, "kx_xor_avx2", 5).c_str(), Figure(row, "ratio_avx2", 5).c_str(),
+                  Figure(row, "isal_entries", 5).c_str(), Figure(row, "ratio_entries", 5).c_str(),
+                  Share(row, "isal_entries").c_str(),
                   !haveIsal      ? "no ISA-L"
                   : ratio >= 1.0 ? "met"
                                  : "NOT MET");
@@ -518,7 +526,8 @@ void PrintSummary() {
       "rounds' kx / reference speed ratios, kx/memcpy = kx's rate as a share of copying the same\n"
       "source bytes, kx/avx2 = the same median ratio against kx forced onto its AVX2 kernel,\n"
       "isal/ent = ISA-L called once per 16 KB entry of the very lists kx walks and kx/ent the\n"
-      "ratio against it (what the pool's layout costs, apart from the kernels);\n"
+      "ratio against it (what the pool's layout costs, apart from the kernels); isal/mcpy and\n"
+      "ent/mcpy = ISA-L's rates, flat and per entry, as shares of the same copy rate;\n"
       "kernel: %s%s, mid-level cache %llu KiB\n",
       KX_XorKernelName(KX_XorActiveKernel()),
       KX_XorKernelForJob(KX_XOR_MEMORY_NARROW_MIN_SOURCES, 1) != KX_XorKernel()

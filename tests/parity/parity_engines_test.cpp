@@ -586,7 +586,7 @@ class ScratchArea {
  public:
   static constexpr size_t kGuard = 512;
   static constexpr uint8_t kFill = 0x5A;
-  explicit ScratchArea(uint32_t slots) : slots_(slots) {
+  explicit ScratchArea(uint32_t slots) {
     bytes_ = KX_XorScratchBytes(slots);
     storage_.assign(bytes_ + 2 * kGuard, kFill);
     EXPECT_EQ(KX_XorScratchAttach(storage_.data() + kGuard + 24, bytes_, slots), slots);
@@ -623,7 +623,6 @@ class ScratchArea {
   }
 
  private:
-  uint32_t slots_;
   uint32_t bytes_ = 0;
   std::vector<uint8_t> storage_;
   std::vector<uint8_t*> strips_;
