@@ -531,7 +531,7 @@ void PrintSummary() {
       "kernel: %s%s, mid-level cache %llu KiB\n",
       KX_XorKernelName(KX_XorActiveKernel()),
       KX_XorKernelForJob(KX_XOR_MEMORY_NARROW_MIN_SOURCES, 1) != KX_XorKernel()
-          ? " (avx2 for memory-bound jobs of 4 to 9 sources)"
+          ? " (avx2 for memory-bound jobs)"
           : "",
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");

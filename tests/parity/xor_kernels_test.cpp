@@ -326,15 +326,15 @@ TEST(XorKernelChoice, AutoTakesTheWidestSupportedAndUnsupportedIsRefused) {
   }
 }
 
-// Under the automatic choice on a processor with AVX-512, memory-bound groups of 4 to 9 sources
-// go to the AVX2 kernel and every other shape to the widest; a kernel named on purpose serves
+// Under the automatic choice on a processor with AVX-512, memory-bound groups of any count go
+// to the AVX2 kernel and groups in the caches to the widest; a kernel named on purpose serves
 // every shape.
-TEST(XorKernelChoice, MemoryBoundJobsOfAFewSourcesTakeTheNarrowerKernelOnlyUnderAuto) {
+TEST(XorKernelChoice, MemoryBoundJobsTakeTheNarrowerKernelOnlyUnderAuto) {
   ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
   const KX_XOR_KERNEL_SET* widest = KX_XorKernel();
   const bool narrows = KX_XorKernelSupported(KX_XOR_KERNEL_AVX512) != 0;
   for (uint32_t n = 1; n <= 16; ++n) {
-    const bool narrow = narrows && n >= 4 && n <= 9;
+    const bool narrow = narrows;
     EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, narrow ? uint32_t(KX_XOR_KERNEL_AVX2) : widest->Id)
         << n;
     EXPECT_EQ(KX_XorKernelForJob(n, 0), widest) << n;
@@ -522,7 +522,7 @@ TEST(XorKernelChoice, EachKindOfProcessorGetsItsKernelAndItsCaches) {
     ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
     EXPECT_EQ(KX_XorActiveKernel(), c.widest);
     for (uint32_t n = 1; n <= 16; ++n) {
-      const bool narrow = c.widest == KX_XOR_KERNEL_AVX512 && n >= 4 && n <= 9;
+      const bool narrow = c.widest == KX_XOR_KERNEL_AVX512;
       EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, narrow ? uint32_t(KX_XOR_KERNEL_AVX2) : c.widest);
       EXPECT_EQ(KX_XorKernelForJob(n, 0)->Id, c.widest);
     }

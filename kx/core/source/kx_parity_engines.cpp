@@ -579,8 +579,12 @@ static void KX_XorListRun(KX_IOC* pIoc)
         if (KX_XorWantsStrip(storeMode, count, fromDestination)) {
             rows.pStrip = KX_XorScratchTake(&slot);
         }
+        // The lists are not fetched ahead of the walk, not even from memory: on 16 MiB jobs of
+        // 16 KB entries from a shuffled pool the walk went 1.05 to 1.4 times as fast without the
+        // fetches, with 2 to 8 sources on both the AVX-512 and the AVX2 kernel (they only crowd
+        // the memory that the hardware's own fetching already keeps busy).
         if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &rows, cursor, count, jobBytes,
-                        fromDestination, check, storeMode, fromMemory)) {
+                        fromDestination, check, storeMode, 0)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
         if (rows.pStrip != nullptr) {

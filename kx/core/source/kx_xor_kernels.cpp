@@ -177,9 +177,9 @@ uint64_t KX_XorLastCacheBytes()
 
 // The widest kernel serves every job shape but one. Measured against the AVX2 kernel forced on
 // the same processor (the parity benchmark's kx/avx2 column), the AVX-512 kernel was 1.10 to
-// 1.43 times as fast on every in-cache job of 2 to 15 sources and on memory-bound jobs of 2, 3
-// and 15 sources, but 0.96 to 0.996 of it on memory-bound jobs of 4 and 8 sources in every run:
-// with the lists fetched ahead, the wider loads buy nothing there.
+// 1.43 times as fast on every in-cache job of 2 to 15 sources, but on memory-bound jobs of
+// scattered lists walked without fetching ahead 0.87 to 0.93 of it with 2, 3 and 15 sources and
+// 0.99 with 4 and 8: where the memory sets the pace the wider loads buy nothing.
 static const KX_XOR_KERNEL_SET* KX_XorBestKernel()
 {
     for (uint32_t id = KX_XOR_KERNEL_COUNT - 1; id > KX_XOR_KERNEL_SSE2; id--) {

@@ -71,10 +71,10 @@ struct KX_XOR_KERNEL_SET {
     void (*StreamCopy)(uint8_t* pDestination, const uint8_t* pSource, uint32_t Bytes);
 };
 
-// How far ahead of its walk a kernel fetches lists that come from memory. Scattered entries
-// break the hardware's own fetching at every boundary; fetching on into the next entry keeps
-// every list streaming (measured on 16 MiB jobs of 16 KB entries from a shuffled pool with two
-// sources: about a twelfth faster, 1 KB and 2 KB ahead alike).
+// How far ahead of its walk a kernel fetches lists that come from memory, when its caller asks
+// (the one pass over lists of a few pool buffers). The general list walk no longer asks: on
+// 16 MiB jobs of scattered 16 KB entries the walk was faster without the fetches than with
+// them 1 KB ahead, and 4 KB ahead or distances staggered by list did no better than 1 KB.
 constexpr uint64_t KX_XOR_AHEAD_BYTES = 1024;
 
 // Fetches `lines` lines at byte `at` of an input of `len` bytes, or past its end, of where it
@@ -109,8 +109,8 @@ const KX_XOR_KERNEL_SET* KX_XorKernel();
 
 // Sources of the memory-bound jobs that the automatic choice serves with the AVX2 kernel on a
 // processor whose widest is AVX-512.
-constexpr uint32_t KX_XOR_MEMORY_NARROW_MIN_SOURCES = 4;
-constexpr uint32_t KX_XOR_MEMORY_NARROW_MAX_SOURCES = 9;
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MIN_SOURCES = 1;
+constexpr uint32_t KX_XOR_MEMORY_NARROW_MAX_SOURCES = KX_XOR_MAX_SOURCES;
 
 // The kernel set for a group of SourceCount sources whose lists come from memory (FromMemory)
 // or from the caches: the one in use, or under the automatic choice the one measured faster
