@@ -220,15 +220,8 @@ TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarked
   for (const Torn& w : torn) {
     buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
     marks_.push_back({w.lba, w.count});
-    host::Request request;
-    request.cdb = {
-        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
-        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = buffers.back().data();
-    request.length = w.count * kBlock;
-    request.done = [&finished](const host::ScsiResult&) { finished += 1; };
-    unit->Submit(std::move(request));
+    unit->Submit(Write10(w.lba, w.count, kBlock, buffers.back().data(),
+                         [&finished](const host::ScsiResult&) { finished += 1; }));
   }
   pc.RunFor(50'000'000ull);
   EXPECT_EQ(finished, 0u);
@@ -441,15 +434,8 @@ void NvmeDegradedLog::RunUntilTheCrash(Reference* refOut, std::vector<Torn>* tor
   for (const Torn& w : torn) {
     buffers.push_back(Stamp(w.lba, w.count, kBlock, 2));
     expected.insert({w.lba, w.count});
-    host::Request request;
-    request.cdb = {
-        0x2A,           0, uint8_t(w.lba >> 24),  uint8_t(w.lba >> 16), uint8_t(w.lba >> 8),
-        uint8_t(w.lba), 0, uint8_t(w.count >> 8), uint8_t(w.count),     0};
-    request.flags = SRB_FLAGS_DATA_OUT;
-    request.data = buffers.back().data();
-    request.length = w.count * kBlock;
-    request.done = [&finished](const host::ScsiResult&) { finished += 1; };
-    unit->Submit(std::move(request));
+    unit->Submit(Write10(w.lba, w.count, kBlock, buffers.back().data(),
+                         [&finished](const host::ScsiResult&) { finished += 1; }));
   }
   pc.RunFor(50'000'000ull);
   EXPECT_EQ(finished, 0u);

@@ -13,7 +13,7 @@
 // host data at four offsets in its page, as shares of memcpy of the same bytes:
 // - Up to 3 sources, a step loads 4 blocks of every source (AVX2: 4 registers) before storing
 //   any of it: 0.68 to 1.04, against 0.49 to 0.78 with one block a step.
-// - From 4 sources on, each source in turn copies a long run (1 KB; AVX2 448 bytes) into a
+// - From 4 sources on, each source in turn copies a run of 1 KB (AVX2: 448 bytes) into a
 //   strip of accumulators, so that one source and one destination stream at a time: with 7
 //   sources 0.80 to 0.87 at every offset, against 0.27 to 0.78 for runs of 256 bytes or loads
 //   first (AVX2 0.39 to 0.78, against 0.28 to 0.79).
