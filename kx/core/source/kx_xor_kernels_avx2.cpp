@@ -196,6 +196,22 @@ KX_AVX2_XOR_FIXED(8)
 KX_AVX2_XOR_FIXED(9)
 #undef KX_AVX2_XOR_FIXED
 
+constexpr uint32_t KX_XOR_NEXT_ROW_LINES = 8;
+
+// The first lines of where every list goes on after a row, into the mid-level cache, as the
+// row starts: the next entries' memory is on its way while the row is walked, and the
+// hardware's fetching, which stops at each entry's start, picks up on lines already near.
+static inline __attribute__((always_inline)) void KX_XorFetchNextRow(uint8_t* const* next,
+                                                                     uint32_t lists)
+{
+    for (uint32_t k = 0; k < lists; k++) {
+        const char* p = reinterpret_cast<const char*>(next[k]);
+        for (uint32_t line = 0; line < KX_XOR_NEXT_ROW_LINES; line++) {
+            _mm_prefetch(p + 64 * line, _MM_HINT_T1);
+        }
+    }
+}
+
 // The same walks over the rows of a job: in[0] is slot `first` of each row (the destination
 // when accumulating, the first source when generating). A row's inputs go from the table into
 // registers, and where the lists go on is read from the next row as the walk fetches ahead,
@@ -216,6 +232,9 @@ KX_AVX2_XOR_FIXED(9)
             const uint8_t* const* nx = row + lists + first;                                        \
             const uint64_t len = rows->Bytes[r];                                                   \
             const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);          \
+            if (storeMode != KX_XOR_STORE_CACHED && !fetch) {                                      \
+                KX_XorFetchNextRow(row + lists, lists);                                            \
+            }                                                                                      \
             if (fetch && stream) {                                                                 \
                 XorAvx2FixedStrips(d, in, nx, len, T, true);                                       \
             } else if (fetch) {                                                                    \
