@@ -1,7 +1,7 @@
 // XOR kernels on 512-bit AVX-512 registers: one register is one 64-byte block, and two sources
 // are folded into the accumulator by one three-input XOR (vpternlog with truth table 0x96). The
 // general walk combines a strip of eight blocks at once; the walks for a few inputs keep every
-// pointer in a register and go in strips of four blocks, and many sources streamed from memory
+// pointer in a register and go in strips of eight blocks, and many sources streamed from memory
 // go in two halves through the caller's strip. Lists from memory are fetched ahead of the walk when the caller says where
 // they go on. The functions carry their own target attribute: the
 // file builds for every x86-64 processor and the kernel is chosen at run time only where the
@@ -94,9 +94,9 @@ XorAvx512Strips(uint8_t* d, const uint8_t* const* s, const uint8_t* const* ahead
     }
 }
 
-// Blocks of a fixed walk's strip (measured on 64 KiB jobs: two blocks are no faster, eight
-// spill registers and lose a quarter).
-constexpr int KX_AVX512_FIXED_STRIP_BLOCKS = 4;
+// Blocks of a fixed walk's strip (measured on 64 KiB jobs of 16 KB pool entries: with 8
+// sources eight blocks went a sixteenth faster than four, and as fast with 2 to 4).
+constexpr int KX_AVX512_FIXED_STRIP_BLOCKS = 8;
 
 // Strips for a few inputs known at compile time: in[0] is the first (the destination itself
 // when accumulating), in[1] to in[t - 1] the rest, folded two at a time. Every input pointer
@@ -118,26 +118,26 @@ XorAvx512FixedStrips(uint8_t* d, const uint8_t* const* in, const uint8_t* const*
             }
         }
         __m512i a[B];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < B; i++) {
             a[i] = LoadAvx512(in[0] + off + 64 * i);
         }
         uint32_t k = 1;
 #pragma GCC unroll 4
         for (; k + 1 < t; k += 2) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int i = 0; i < B; i++) {
                 a[i] = Xor3(a[i], LoadAvx512(in[k] + off + 64 * i),
                             LoadAvx512(in[k + 1] + off + 64 * i));
             }
         }
         if (k < t) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int i = 0; i < B; i++) {
                 a[i] = _mm512_xor_si512(a[i], LoadAvx512(in[k] + off + 64 * i));
             }
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < B; i++) {
             if (stream) {
                 _mm512_stream_si512(reinterpret_cast<__m512i*>(d + off + 64 * i), a[i]);
