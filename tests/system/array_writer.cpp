@@ -23,7 +23,7 @@ struct Writer : discovery::DiscoveryTest {
 };
 
 uint32_t LevelCode(Level level) {
-  if (level == Level::Raid5) return KX_LEVEL_PARITY;
+  if (level == Level::Raid5 || level == Level::Raid50) return KX_LEVEL_PARITY;
   return level == Level::Volume ? KX_LEVEL_VOLUME : KX_LEVEL_MIRROR;
 }
 
@@ -39,6 +39,10 @@ void Shape(const ImageArray& a, uint32_t* spans, uint32_t* members) {
     case Level::Raid10:
       *spans = n / 2;
       *members = 2;
+      return;
+    case Level::Raid50:
+      *spans = 2;
+      *members = n / 2;
       return;
     case Level::Raid0:
     case Level::Volume:

@@ -17,7 +17,8 @@ struct ImageDisk {
   uint64_t bytes = 0;
 };
 
-enum class Level { Raid0, Raid1, Raid10, Volume, Raid5 };  // Raid5: one parity span
+// Raid5: one parity span; Raid50: two parity spans, the disks split evenly between them.
+enum class Level { Raid0, Raid1, Raid10, Volume, Raid5, Raid50 };
 
 struct ImageArray {
   Level level;

@@ -51,6 +51,11 @@ void KX_BitmapClearRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t 
 // cut at Capacity as above): true when every bit of the range is set, or there is no bitmap.
 bool KX_BitmapRangeSet(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
 void KX_BitmapMarkRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors);
+// True while a Check Bitmap task has still to make the copies of the range agree (its bits are
+// set and the device's task is that check): a mirror read of it then starts on the copy the
+// check keeps, the last one, so that it reads the same before the check as after it.
+bool KX_MirrorReadsCheckedCopy(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba,
+                               uint64_t sectors);
 
 // Sectors into the first element's extent where the bitmap lies.
 constexpr uint32_t KX_BITMAP_AREA_OFFSET = 128;

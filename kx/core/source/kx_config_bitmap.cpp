@@ -5,6 +5,7 @@
 
 #include "kx_config_services.h"
 #include "kx_config_store.h"
+#include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
@@ -167,8 +168,9 @@ void KX_DropPartnerBitmap(KX_CORE_LOGICAL_DEVICE* device, KX_CORE_LOGICAL_DEVICE
 
 // State 226: every bitmap is in; the devices learn whether theirs records dirty regions.
 // Without a valid NV cache or I/O log nothing else tells which writes were in flight, so
-// every bitmap is tested; otherwise only where the configuration already said dirty.
-// The probe is null only when no device keeps a bitmap: then nothing is tested.
+// every bitmap is tested; otherwise only where the configuration already said dirty, and on
+// NVMe arrays, whose fast-path writes to an intact array leave marks in the bitmap and no log
+// entry. The probe is null only when no device keeps a bitmap: then nothing is tested.
 void KX_MarkDevices(KX_IOC* probe)
 {
     const bool coldStart = KX_CacheColdStart == 1 && KX_IoLogColdStart == 1;
@@ -179,7 +181,8 @@ void KX_MarkDevices(KX_IOC* probe)
         }
         KX_CORE_LOGICAL_DEVICE* partner = KX_TransformPartner(device);
         const uint32_t pair = partner != nullptr ? KX_CheckTransformPair(device) : 0;
-        if (coldStart || (device->Options & KX_OPTION_BITMAP_DIRTY) != 0) {
+        if (coldStart || (device->Options & KX_OPTION_BITMAP_DIRTY) != 0 ||
+            KX_IsNvmeArray(handle)) {
             KX_MarkDirtyRegions(device, probe);
             if (pair == KX_PAIR_OWN_BITMAP) {
                 KX_MarkDirtyRegions(partner, probe);

@@ -12,6 +12,7 @@
 #include "kx_io_engine.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
+#include "kx_task_control.h"
 #include "kx_task_services.h"
 #include "kx_tunables.h"
 
@@ -123,7 +124,9 @@ void KX_MirrorReadChoice(KX_IOC* parent, KX_IOC* child, KX_CORE_LOGICAL_DEVICE* 
     const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
     const uint32_t lba = static_cast<uint32_t>(child->WorkLba);
     const uint32_t row = KX_RemainderByCount(lba >> shift, spans) * copies;
-    uint32_t member = KX_MirrorFirstChoice(parent, device, row, lba, copies);
+    uint32_t member = KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)
+                          ? copies - 1
+                          : KX_MirrorFirstChoice(parent, device, row, lba, copies);
     for (uint32_t attempt = 0; attempt < copies; ++attempt) {
         if (attempt != 0) {
             member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);

@@ -17,6 +17,7 @@
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
+#include "kx_task_control.h"
 #include "kx_task_services.h"
 
 struct KX_NVME_STRIPE_BUCKET {
@@ -548,7 +549,9 @@ void KX_MirrorReadChoiceNVMe(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, bool
 {
     const uint32_t copies = device->second_count != 0 ? device->second_count : 1;
     uint32_t first;
-    if (device->PreferredElement != 0 && device->PreferredElement <= copies) {
+    if (KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)) {
+        first = copies - 1;
+    } else if (device->PreferredElement != 0 && device->PreferredElement <= copies) {
         first = device->PreferredElement - 1;
     } else {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;

@@ -379,6 +379,13 @@ bool KX_BitmapRangeSet(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint6
     });
 }
 
+bool KX_MirrorReadsCheckedCopy(const KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
+{
+    // A read piece lies inside one region (regions are whole rows), so all set is any set.
+    return device->TaskKind == KX_TASK_CHECK_BITMAP && device->Bitmap != nullptr &&
+           KX_BitmapRangeSet(device, lba, sectors);
+}
+
 void KX_BitmapMarkRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
 {
     KX_VisitBits(device, lba, sectors, [](std::atomic_ref<uint8_t> byte, uint8_t mask) {
