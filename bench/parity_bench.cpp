@@ -19,6 +19,15 @@
 // start at varied offsets, not all on one boundary, so no point turns into a cache-set
 // conflict test.
 //
+// On memory-bound (16 MiB) points every batch of every contender starts with the last-level
+// cache evicted, by reading a buffer of twice its size, so that each measures memory alike: a
+// job of 2 sources reads 32 MiB, about the whole shared cache, and what a contender would find
+// of its data still cached hinged on which contender ran before it and which buffers that one
+// touched (the flat buffers ISA-L shares with kx's flat walk, the pool kx shares with ISA-L's
+// per-entry calls), not on the contender. Measured here, 16 MiB read again at once ran 1.7
+// times as fast as after the eviction; in the tables the eviction moved no point beyond the
+// run-to-run spread (the contenders' own traffic already evicts most of it).
+//
 // Contenders of one point run in alternating batches, and each reports the median of its
 // batches, so that a slow patch of the machine hits all of them alike. Every figure is GB/s of
 // source data. A summary table with the ratios closes the run.
@@ -198,6 +207,17 @@ JobData& Job(size_t bytes) {
   return *job;
 }
 
+// Reads a buffer of twice the last-level cache (at least 64 MiB) through the caches, so that
+// none of a job's data is left in them; outside the timed batches.
+void EvictCaches() {
+  static const size_t bytes = std::max<size_t>(64u << 20, 2 * KX_XorLastCacheBytes());
+  static const Flat evict = NewBuffer(bytes, 77);
+  uint64_t sum = 0;
+  const auto* p = reinterpret_cast<const uint64_t*>(evict.data);
+  for (size_t i = 0; i < bytes / 8; i += 8) sum += p[i];
+  benchmark::DoNotOptimize(sum);
+}
+
 struct Contender {
   std::string name;
   std::function<void()> run;
@@ -211,8 +231,9 @@ std::map<std::string, std::map<std::string, double>>& Results() {
 
 // Runs the contenders in alternating batches, one round per benchmark iteration; the first
 // contender's batches are the benchmark's time, and every contender's median GB/s is a counter.
+// memoryBound: each batch starts with the caches evicted.
 void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
-          const std::vector<Contender>& contenders) {
+          const std::vector<Contender>& contenders, bool memoryBound) {
   const size_t batch = std::max<size_t>(1, (32u << 20) / sourceBytes);
   std::vector<std::vector<double>> seconds(contenders.size());
   size_t round = 0;
@@ -220,6 +241,7 @@ void Race(benchmark::State& state, const std::string& point, size_t sourceBytes,
     // Each round starts with the next contender, so that none always follows the same one.
     for (size_t i = 0; i < contenders.size(); ++i) {
       const size_t c = (round + i) % contenders.size();
+      if (memoryBound) EvictCaches();
       const auto start = std::chrono::steady_clock::now();
       for (size_t i = 0; i < batch; ++i) {
         contenders[c].run();
@@ -331,7 +353,8 @@ void XorBenchmark(benchmark::State& state, size_t bytes, int n, bool scattered) 
                             std::memcpy(job.scratch.data, job.copySources[k].data, bytes);
                           }
                         }});
-  Race(state, Point(scattered ? "xor" : "xorflat", bytes, n), bytes * n, contenders);
+  Race(state, Point(scattered ? "xor" : "xorflat", bytes, n), bytes * n, contenders,
+       bytes == kMemoryBound);
   if (ioc->Status != KX_STATUS_SUCCESS) state.SkipWithError("XOR failed");
 }
 
@@ -376,7 +399,7 @@ void NarrowXorBenchmark(benchmark::State& state, size_t bytes, int n) {
                           }
                         }});
   const char* kernel = KX_XorKernelName(KX_XorActiveKernel());
-  Race(state, Point("xornarrow", bytes, n), bytes * n, contenders);
+  Race(state, Point("xornarrow", bytes, n), bytes * n, contenders, bytes == kMemoryBound);
   KX_XorAdoptProcessor(nullptr);
   KX_XorSelectKernel(KernelChoice);
   if (std::strcmp(kernel, "avx2") != 0) state.SkipWithError("kx did not choose its AVX2 kernel");
@@ -400,7 +423,8 @@ void CopyBenchmark(benchmark::State& state, size_t bytes) {
                                0};
            KX_OsMemMoveList(ioc.get());
          }},
-        {"memcpy", [&] { std::memcpy(job.dest.data, job.sources[0].data, bytes); }}});
+        {"memcpy", [&] { std::memcpy(job.dest.data, job.sources[0].data, bytes); }}},
+       bytes == kMemoryBound);
 }
 
 void CompareBenchmark(benchmark::State& state, size_t bytes) {
@@ -415,7 +439,8 @@ void CompareBenchmark(benchmark::State& state, size_t bytes) {
                                0};
            KX_OsCompareList(ioc.get());
          }},
-        {"memcmp", [&] { same += std::memcmp(job.sources[0].data, job.twin.data, bytes) == 0; }}});
+        {"memcmp", [&] { same += std::memcmp(job.sources[0].data, job.twin.data, bytes) == 0; }}},
+       bytes == kMemoryBound);
   if (ioc->Status != KX_STATUS_SUCCESS || same == 0) state.SkipWithError("lists differ");
 }
 

@@ -198,9 +198,14 @@ KX_AVX2_XOR_FIXED(9)
 
 constexpr uint32_t KX_XOR_NEXT_ROW_LINES = 8;
 
-// The first lines of where every list goes on after a row, into the mid-level cache, as the
+// The first lines of where every input goes on after a row, into the mid-level cache, as the
 // row starts: the next entries' memory is on its way while the row is walked, and the
 // hardware's fetching, which stops at each entry's start, picks up on lines already near.
+// A generated destination is not an input: streamed past the caches, it is only written, and
+// fetching its lines only read memory that the stores then drop (measured on 16 MiB scattered
+// jobs, in paired rounds: 3.5 percent faster without them with 3 sources, within a percent
+// with 2, 4 and 8, never slower). More lines than 8, or a fetch nearer the row's end, measured
+// no faster or slower: they take memory from the row being walked.
 static inline __attribute__((always_inline)) void KX_XorFetchNextRow(uint8_t* const* next,
                                                                      uint32_t lists)
 {
@@ -233,7 +238,7 @@ static inline __attribute__((always_inline)) void KX_XorFetchNextRow(uint8_t* co
             const uint64_t len = rows->Bytes[r];                                                   \
             const bool stream = storeMode != KX_XOR_STORE_CACHED && KX_XorIsAligned64(d);          \
             if (storeMode != KX_XOR_STORE_CACHED && !fetch) {                                      \
-                KX_XorFetchNextRow(row + lists, lists);                                            \
+                KX_XorFetchNextRow(row + lists + first, lists - first);                            \
             }                                                                                      \
             if (fetch && stream) {                                                                 \
                 XorAvx2FixedStrips(d, in, nx, len, T, true);                                       \
