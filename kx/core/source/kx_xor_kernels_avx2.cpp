@@ -1,8 +1,9 @@
 // XOR kernels on 256-bit AVX2 registers. The general walks combine a strip of four 64-byte
 // blocks in eight registers, so each source pointer is fetched from the array once per 256
 // bytes; the walks for a few inputs keep every pointer in a register and go in strips of two
-// blocks. The functions carry their own target attribute: the file builds for every x86-64
-// processor and the kernel is chosen at run time only where AVX2 exists.
+// blocks (four for eight or nine inputs kept in cache). The functions carry their own target
+// attribute: the file builds for every x86-64 processor and the kernel is chosen at run time
+// only where AVX2 exists.
 #include <immintrin.h>
 
 #include "kx_parity.h"
@@ -124,13 +125,43 @@ static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s,
 // pointers no longer fit the registers and the spills cost more than the loop. With the
 // pointers in registers a strip of two blocks is enough: each destination line is filled
 // sooner, cached or streamed (measured: up to a twentieth faster than four-block strips with
-// two to eight sources on 64 KiB jobs).
+// two to four sources on 64 KiB jobs).
+// Eight or nine inputs kept in cache go in strips of four blocks first: in 64 KiB jobs over 16 KB
+// pool entries, whose every input starts on the same first-level cache set, 8 sources went
+// about a sixteenth faster than in strips of two (2 to 4 sources did not gain).
 // nx: null, or where each input goes on, fetched ahead.
+constexpr uint32_t KX_AVX2_WIDE_STRIP_INPUTS = 8;
+
 static inline __attribute__((always_inline)) KX_AVX2 void
 XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, const uint8_t* const* nx, uint64_t len,
                    uint32_t t, bool stream)
 {
     uint64_t off = 0;
+    if (t >= KX_AVX2_WIDE_STRIP_INPUTS && !stream) {
+        for (; off + 256 <= len; off += 256) {
+            if (nx != nullptr) {
+#pragma GCC unroll 9
+                for (uint32_t k = 0; k < t; k++) {
+                    KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, 4);
+                }
+            }
+            const uint8_t* f = in[0] + off;
+#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
+            KX_AVX2_EACH(KX_LOAD)
+#undef KX_LOAD
+#pragma GCC unroll 9
+            for (uint32_t k = t - 1; k >= 1; k--) {
+                const uint8_t* p = in[k] + off;
+#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+                KX_AVX2_EACH(KX_FOLD)
+#undef KX_FOLD
+            }
+            __m256i* o = reinterpret_cast<__m256i*>(d + off);
+#define KX_STORE(i) _mm256_storeu_si256(o + i, a##i);
+            KX_AVX2_EACH(KX_STORE)
+#undef KX_STORE
+        }
+    }
     for (; off + 128 <= len; off += 128) {
         if (nx != nullptr) {
 #pragma GCC unroll 9
