@@ -281,6 +281,41 @@ void KX_GenericIoStartBufferedWrite(KX_IOC* record)
         KX_PieceDone(record);
         return;
     }
+    if ((record->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) != 0 && record->pTag != nullptr &&
+        KX_AnyDirty(record->pTag)) {
+        // A task's write carries what it read from the members, and the line's dirty sectors
+        // are newer than that: they are laid over the task's data first, so that the copy into
+        // the line keeps them. The overlay goes by whole buffers, so the task's data must start
+        // where the line's buffer does; a write that does not is refused untouched.
+        const uint64_t line = uint64_t{KX_Spb(record)} * KX_TAG_SUB_BLOCKS;
+        const uint32_t at = (static_cast<uint32_t>(record->WorkLba) & (KX_Spb(record) - 1)) *
+                            KX_SectorBytes(record->Flags);
+        if (record->ChunkOffset != at || record->Lba % line != record->WorkLba % line) {
+            KX_IOC* parent = record->pParent;
+            parent->Status = KX_STATUS_IO_ERROR;
+            parent->ChildrenCompletedIo += 1;
+            KX_ReturnForeignBuffers(record);
+            KX_PlaceLine(record, false);
+            KX_PieceDone(record);
+            return;
+        }
+        record->BbrState = 0;
+        record->Callback = KX_GenericIoTaskWriteMerged;
+        KX_MergeDirtyTag(record);
+        return;
+    }
+    KX_GenericIoCopyBufferedWrite(record);
+}
+
+void KX_GenericIoTaskWriteMerged(KX_IOC* record)
+{
+    // The merge marks a piece it found nothing to overlay in; the write's stages start clear.
+    record->BbrState = 0;
+    KX_GenericIoCopyBufferedWrite(record);
+}
+
+void KX_GenericIoCopyBufferedWrite(KX_IOC* record)
+{
     record->Callback = (record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0
                            ? KX_GenericIoFinishIoCachedWrite
                            : KX_GenericIoWriteDataBuffered;
