@@ -147,15 +147,22 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
     std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(0, 64, 512, random, &reference)), KX_STATUS_SUCCESS);
     Member(0, 1).InjectError(256, 64, KX_STATUS_IO_ERROR);
+    // The line is clean only once the failure is committed; the update holds its writes.
+    fx.services.ConfigWritesEnabled = 0;
+    ReserveCommitBlock();
     FlushAll();
     EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
     EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "the failing copy is reported";
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_UPDATED, 0u) << "and committed";
     EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256), reference.data(), 64 * 512), 0);
     HostRequest* read = Read(0, 64, 512);
     ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(read->data->data(), reference.data(), 64 * 512), 0);
     Member(0, 1).errors.clear();
     KX_ErrorCommitPending[3] = 0;
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
     Finish();
 }
 

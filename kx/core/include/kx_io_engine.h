@@ -259,6 +259,8 @@ void KX_PlaceLine(KX_IOC* record, bool dropAlways);
 void KX_GenericIoBufferedReadGetBuffersDone(KX_IOC* record);
 void KX_GenericIoFinishIoBufferedRead(KX_IOC* record);
 void KX_GenericIoStartBufferedWrite(KX_IOC* record);
+void KX_GenericIoBufferedWriteDone(KX_IOC* record);
+void KX_GenericIoUnbufferedPieceDone(KX_IOC* record);
 void KX_GenericIoCopyBufferedWrite(KX_IOC* record);
 void KX_GenericIoTaskWriteMerged(KX_IOC* record);
 void KX_GenericIoWriteDataBuffered(KX_IOC* record);

@@ -10,6 +10,7 @@
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
@@ -373,6 +374,20 @@ void KX_GenericIoFinishIoBufferedWrite(KX_IOC* child)
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
         return;
     }
+    uint32_t failure = KX_STATUS_SUCCESS;
+    if (KX_PieceChildrenOutcome(record, &failure) && failure != KX_STATUS_SUCCESS) {
+        // A copy missed the write: it ends once that copy's failure is on the disks.
+        record->Callback = KX_GenericIoBufferedWriteDone;
+        if (KX_WaitForFailureCommit(record)) {
+            return;
+        }
+    }
+    KX_GenericIoBufferedWriteDone(record);
+}
+
+void KX_GenericIoBufferedWriteDone(KX_IOC* record)
+{
+    KX_IOC* parent = record->pParent;
     bool anyGood = false;
     for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
         anyGood = anyGood || record->Children[j]->Status == KX_STATUS_SUCCESS;
