@@ -166,6 +166,59 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
     Finish();
 }
 
+// A task's write (a scan's or check's repair of a row) carries what it read from a copy, which
+// the line's dirty sectors are newer than: they survive it, in the line and on the members
+// after the flush. Its data in whole 16 KB buffers is laid under them; a piece of it over the
+// dirty sectors that it cannot lay by buffer is refused.
+TEST_F(FlushFailure, ATaskWriteOverADirtyLineKeepsItsDirtySectors)
+{
+    struct Case {
+        const char* name;
+        uint32_t entryBytes;
+        bool taken;
+    };
+    for (const Case& c : {Case{"whole buffers", 16384, true}, Case{"small pieces", 4096, false}}) {
+        SCOPED_TRACE(c.name);
+        const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+        EnableCache(device);
+        std::mt19937 random(5);
+        std::vector<uint8_t> reference(device->Capacity * 512, 0);
+        ASSERT_EQ(RunOne(Write(100, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
+        ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+        // The repair's data: the line as a copy held it before the host's write.
+        HostRequest* task = NewRequest(3, KX_IOC_FLAG_WRITE, 0, 128, c.entryBytes);
+        task->ioc->Signature = KX_IOC_SIGNATURE; // a core block, as a task's is
+        task->ioc->Flags3 = KX_IOC_FLAG3_TASK_INTERNAL;
+        std::vector<uint8_t> expected = reference;
+        for (uint32_t b = 0; b < 128 * 512; ++b) {
+            task->data->data()[b] = static_cast<uint8_t>(random());
+        }
+        if (c.taken) {
+            std::memcpy(expected.data(), task->data->data(), 100 * 512);
+            std::memcpy(&expected[108 * 512], task->data->data() + 108 * 512, 20 * 512);
+        }
+        EXPECT_EQ(RunOne(task), c.taken ? KX_STATUS_SUCCESS : KX_STATUS_IO_ERROR);
+        HostRequest* read = Read(0, 128, 512);
+        ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(read->data->data() + 100 * 512, &reference[100 * 512], 8 * 512), 0)
+            << "the host's write reads back";
+        if (c.taken) {
+            EXPECT_EQ(std::memcmp(read->data->data(), expected.data(), 128 * 512), 0);
+        }
+        FlushAll();
+        for (uint32_t column = 0; column < 2; ++column) {
+            EXPECT_EQ(
+                std::memcmp(Member(0, column).Sector(256 + 100), &expected[100 * 512], 8 * 512), 0)
+                << "copy " << column << " has the host's write";
+        }
+        Flushing(false);
+        Finish();
+        NextArray();
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
+}
+
 // A line that no copy ever takes is reported lost, with its event; it is never silently
 // dropped, and the flusher stops trying after a bounded number of attempts.
 TEST_F(FlushFailure, ALineNoDiskTakesIsReportedLost)

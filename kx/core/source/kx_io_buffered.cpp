@@ -92,6 +92,28 @@ void KX_ReturnForeignBuffers(KX_IOC* record)
     }
 }
 
+// The piece's data, from its cursor on, lies in whole 16 KB buffers, one per sub-block it
+// covers: the dirty overlay addresses them by sub-block.
+bool KX_WholeBuffersFrom(const KX_IOC* record)
+{
+    const uint32_t spb = KX_Spb(record);
+    const uint64_t span = (record->SectorCount - 1 + record->WorkLba % spb + spb) / spb;
+    const KX_SG_CHUNK* chunk = record->pCurrentChunk;
+    uint32_t j = record->ChunkIndex;
+    for (uint64_t n = 0; n < span; ++n) {
+        if (chunk == nullptr || j >= chunk->EntryCount ||
+            chunk->Entry[j].Length < KX_DATA_BUFFER_SIZE) {
+            return false;
+        }
+        j += 1;
+        if (j >= KX_SG_CHUNK_ENTRIES) {
+            j = 0;
+            chunk = chunk->pNext;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void KX_PlaceLine(KX_IOC* record, bool dropAlways)
@@ -291,11 +313,16 @@ void KX_GenericIoStartBufferedWrite(KX_IOC* record)
         const uint64_t line = uint64_t{KX_Spb(record)} * KX_TAG_SUB_BLOCKS;
         const uint32_t at = (static_cast<uint32_t>(record->WorkLba) & (KX_Spb(record) - 1)) *
                             KX_SectorBytes(record->Flags);
-        if (record->ChunkOffset != at || record->Lba % line != record->WorkLba % line) {
+        if (record->ChunkOffset != at || record->Lba % line != record->WorkLba % line ||
+            !KX_WholeBuffersFrom(record)) {
             KX_IOC* parent = record->pParent;
             parent->Status = KX_STATUS_IO_ERROR;
             parent->ChildrenCompletedIo += 1;
             KX_ReturnForeignBuffers(record);
+            // The line keeps only its dirty sectors: buffers given it for the piece hold nothing.
+            for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+                record->pTag->ValidMask[i] = record->pTag->Image.DirtyMask[i];
+            }
             KX_PlaceLine(record, false);
             KX_PieceDone(record);
             return;
