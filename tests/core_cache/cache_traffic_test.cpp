@@ -147,16 +147,76 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
     std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(0, 64, 512, random, &reference)), KX_STATUS_SUCCESS);
     Member(0, 1).InjectError(256, 64, KX_STATUS_IO_ERROR);
+    // The line is clean only once the failure is committed; the update holds its writes.
+    fx.services.ConfigWritesEnabled = 0;
+    ReserveCommitBlock();
     FlushAll();
     EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
     EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "the failing copy is reported";
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_UPDATED, 0u) << "and committed";
     EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256), reference.data(), 64 * 512), 0);
     HostRequest* read = Read(0, 64, 512);
     ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(read->data->data(), reference.data(), 64 * 512), 0);
     Member(0, 1).errors.clear();
     KX_ErrorCommitPending[3] = 0;
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
     Finish();
+}
+
+// A task's write (a scan's or check's repair of a row) carries what it read from a copy, which
+// the line's dirty sectors are newer than: they survive it, in the line and on the members
+// after the flush. Its data in whole 16 KB buffers is laid under them; a piece of it over the
+// dirty sectors that it cannot lay by buffer is refused.
+TEST_F(FlushFailure, ATaskWriteOverADirtyLineKeepsItsDirtySectors)
+{
+    struct Case {
+        const char* name;
+        uint32_t entryBytes;
+        bool taken;
+    };
+    for (const Case& c : {Case{"whole buffers", 16384, true}, Case{"small pieces", 4096, false}}) {
+        SCOPED_TRACE(c.name);
+        const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+        EnableCache(device);
+        std::mt19937 random(5);
+        std::vector<uint8_t> reference(device->Capacity * 512, 0);
+        ASSERT_EQ(RunOne(Write(100, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
+        ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+        // The repair's data: the line as a copy held it before the host's write.
+        HostRequest* task = NewRequest(3, KX_IOC_FLAG_WRITE, 0, 128, c.entryBytes);
+        task->ioc->Signature = KX_IOC_SIGNATURE; // a core block, as a task's is
+        task->ioc->Flags3 = KX_IOC_FLAG3_TASK_INTERNAL;
+        std::vector<uint8_t> expected = reference;
+        for (uint32_t b = 0; b < 128 * 512; ++b) {
+            task->data->data()[b] = static_cast<uint8_t>(random());
+        }
+        if (c.taken) {
+            std::memcpy(expected.data(), task->data->data(), 100 * 512);
+            std::memcpy(&expected[108 * 512], task->data->data() + 108 * 512, 20 * 512);
+        }
+        EXPECT_EQ(RunOne(task), c.taken ? KX_STATUS_SUCCESS : KX_STATUS_IO_ERROR);
+        HostRequest* read = Read(0, 128, 512);
+        ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(read->data->data() + 100 * 512, &reference[100 * 512], 8 * 512), 0)
+            << "the host's write reads back";
+        if (c.taken) {
+            EXPECT_EQ(std::memcmp(read->data->data(), expected.data(), 128 * 512), 0);
+        }
+        FlushAll();
+        for (uint32_t column = 0; column < 2; ++column) {
+            EXPECT_EQ(
+                std::memcmp(Member(0, column).Sector(256 + 100), &expected[100 * 512], 8 * 512), 0)
+                << "copy " << column << " has the host's write";
+        }
+        Flushing(false);
+        Finish();
+        NextArray();
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
 }
 
 // A line that no copy ever takes is reported lost, with its event; it is never silently

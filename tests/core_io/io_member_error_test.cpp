@@ -13,6 +13,7 @@
 #include "kx_event_log.h"
 #include "kx_hw_services.h"
 #include "kx_init.h"
+#include "kx_io_route.h"
 #include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_task_services.h"
@@ -411,6 +412,69 @@ TEST_F(MemberError, AFailedReadOfADirtyLineKeepsItsWriteBackData)
     KX_ConfigStarted = 0;
     KX_BatteryIsOk = 0;
     Finish();
+}
+
+// A write one copy missed ends only once that copy's failure is committed: a crash before the
+// commit would bring the copy back as current, with what it held before the write. Written
+// through to the members, or flushed from a write-back line (which stays dirty until then).
+TEST_F(MemberError, AWriteACopyMissedEndsOnlyOnceItsFailureIsCommitted)
+{
+    for (const bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back flush" : "write-through");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+        AddMemberRecords();
+        if (writeBack) {
+            device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+            KX_BatteryIsOk = 1;
+        }
+        std::vector<uint8_t> reference(device->Capacity * 512, 0);
+        HostRequest* write = Write(64, 16, reference);
+        if (writeBack) {
+            Issue(write);
+            RunUntilIdle();
+            ASSERT_EQ(write->completions, 1u) << "acknowledged from the line";
+            ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+        }
+        // Copy 1 refuses the write. No commit block is free yet: the commit waits.
+        Member(0, 1).InjectError(256 + 64, 16, KX_STATUS_IO_ERROR);
+        if (writeBack) {
+            KX_ConfigStarted = 1;
+            KX_FlushDirtyTags();
+        } else {
+            Issue(write);
+        }
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 1)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
+        EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256 + 64), &reference[64 * 512], 16 * 512), 0)
+            << "copy 0 has the data";
+        if (writeBack) {
+            EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 1u) << "the line is not clean";
+        } else {
+            EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
+        }
+
+        ReserveCommitBlock();
+        KX_ErrorCommitNext(commitBlock);
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 1)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+        EXPECT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one good copy is enough";
+        if (writeBack) {
+            EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 0u) << "clean once committed";
+        }
+        ExpectReadsBack(64, 16, reference);
+        KX_ConfigStarted = 0;
+        KX_BatteryIsOk = 0;
+        ReturnCommitBlock();
+        Finish();
+        NextArray();
+        fx.events.clear();
+        fx.prints.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
 }
 
 // The NVMe report pauses the adapter for the failure it posted, and not again for a later

@@ -51,6 +51,14 @@ extern uint16_t KX_ErrorCommitPending[KX_LOGICAL_DEVICE_SLOTS];
 extern uint32_t KX_MemberFailurePosted;
 void KX_ErrorCommitStart(uint32_t handle);
 void KX_ErrorCommitNext(KX_IOC* ioc);
+// A write that may have missed a copy whose failure the configuration does not record yet
+// must not end before the commit does: a crash in between brings the failed member back as
+// current, and reads of it return what it held before the write. True when the device has
+// such a failure (the block's pLogicalDevice, or its partner): the block then waits and is
+// called back (its Callback) once the commit is written. The waiters are dropped with the
+// core's state at a restart.
+bool KX_WaitForFailureCommit(KX_IOC* ioc);
+void KX_ResetFailureCommitWaiters(void);
 void KX_CommitDriveError(KX_IOC* ioc);
 void KX_RevalidateLogicalDevice(KX_IOC* ioc);
 void KX_CheckAllElements(void);

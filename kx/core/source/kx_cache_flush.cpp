@@ -13,6 +13,7 @@
 #include "kx_event_log.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
@@ -819,6 +820,18 @@ void KX_FinishFlushWrite(KX_IOC* member)
 
 void KX_FlushFamilyEnd(KX_IOC* head)
 {
+    bool missed = false;
+    for (uint32_t i = 0; i < head->ChildCount; ++i) {
+        missed = missed || head->Children[i]->Status != KX_STATUS_SUCCESS;
+    }
+    if (head->Status == KX_STATUS_SUCCESS && missed) {
+        // A copy missed the data: the line is clean only once that copy's failure is on the
+        // disks, or a crash before would leave the data on copies the next boot may not read.
+        head->Callback = KX_FlushFamilyEnd;
+        if (KX_WaitForFailureCommit(head)) {
+            return;
+        }
+    }
     KX_ActiveFlushCount -= 1;
     KX_IOC* q = head->pParent;
     KX_CACHE_TAG* tag = head->pTag;

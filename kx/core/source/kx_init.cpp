@@ -11,6 +11,7 @@
 #include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_init_services.h"
+#include "kx_io_route.h"
 #include "kx_parity.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
@@ -117,6 +118,7 @@ void ClearCoreState(void)
     KX_NvCommitValid = 0;
     KX_InitErrorCode = 0;
     KX_ErrorCommitIoc = nullptr;
+    KX_ResetFailureCommitWaiters();
     KX_SplitChildCount = 0;
     KX_IoLogStack = nullptr;
     KX_TaskLogStackPtr = nullptr;

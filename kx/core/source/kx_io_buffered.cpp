@@ -10,6 +10,7 @@
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
@@ -89,6 +90,28 @@ void KX_ReturnForeignBuffers(KX_IOC* record)
     if (returned) {
         KX_WakeDataMemoryWaiters();
     }
+}
+
+// The piece's data, from its cursor on, lies in whole 16 KB buffers, one per sub-block it
+// covers: the dirty overlay addresses them by sub-block.
+bool KX_WholeBuffersFrom(const KX_IOC* record)
+{
+    const uint32_t spb = KX_Spb(record);
+    const uint64_t span = (record->SectorCount - 1 + record->WorkLba % spb + spb) / spb;
+    const KX_SG_CHUNK* chunk = record->pCurrentChunk;
+    uint32_t j = record->ChunkIndex;
+    for (uint64_t n = 0; n < span; ++n) {
+        if (chunk == nullptr || j >= chunk->EntryCount ||
+            chunk->Entry[j].Length < KX_DATA_BUFFER_SIZE) {
+            return false;
+        }
+        j += 1;
+        if (j >= KX_SG_CHUNK_ENTRIES) {
+            j = 0;
+            chunk = chunk->pNext;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -281,6 +304,46 @@ void KX_GenericIoStartBufferedWrite(KX_IOC* record)
         KX_PieceDone(record);
         return;
     }
+    if ((record->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) != 0 && record->pTag != nullptr &&
+        KX_AnyDirty(record->pTag)) {
+        // A task's write carries what it read from the members, and the line's dirty sectors
+        // are newer than that: they are laid over the task's data first, so that the copy into
+        // the line keeps them. The overlay goes by whole buffers, so the task's data must start
+        // where the line's buffer does; a write that does not is refused untouched.
+        const uint64_t line = uint64_t{KX_Spb(record)} * KX_TAG_SUB_BLOCKS;
+        const uint32_t at = (static_cast<uint32_t>(record->WorkLba) & (KX_Spb(record) - 1)) *
+                            KX_SectorBytes(record->Flags);
+        if (record->ChunkOffset != at || record->Lba % line != record->WorkLba % line ||
+            !KX_WholeBuffersFrom(record)) {
+            KX_IOC* parent = record->pParent;
+            parent->Status = KX_STATUS_IO_ERROR;
+            parent->ChildrenCompletedIo += 1;
+            KX_ReturnForeignBuffers(record);
+            // The line keeps only its dirty sectors: buffers given it for the piece hold nothing.
+            for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+                record->pTag->ValidMask[i] = record->pTag->Image.DirtyMask[i];
+            }
+            KX_PlaceLine(record, false);
+            KX_PieceDone(record);
+            return;
+        }
+        record->BbrState = 0;
+        record->Callback = KX_GenericIoTaskWriteMerged;
+        KX_MergeDirtyTag(record);
+        return;
+    }
+    KX_GenericIoCopyBufferedWrite(record);
+}
+
+void KX_GenericIoTaskWriteMerged(KX_IOC* record)
+{
+    // The merge marks a piece it found nothing to overlay in; the write's stages start clear.
+    record->BbrState = 0;
+    KX_GenericIoCopyBufferedWrite(record);
+}
+
+void KX_GenericIoCopyBufferedWrite(KX_IOC* record)
+{
     record->Callback = (record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0
                            ? KX_GenericIoFinishIoCachedWrite
                            : KX_GenericIoWriteDataBuffered;
@@ -338,6 +401,20 @@ void KX_GenericIoFinishIoBufferedWrite(KX_IOC* child)
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
         return;
     }
+    uint32_t failure = KX_STATUS_SUCCESS;
+    if (KX_PieceChildrenOutcome(record, &failure) && failure != KX_STATUS_SUCCESS) {
+        // A copy missed the write: it ends once that copy's failure is on the disks.
+        record->Callback = KX_GenericIoBufferedWriteDone;
+        if (KX_WaitForFailureCommit(record)) {
+            return;
+        }
+    }
+    KX_GenericIoBufferedWriteDone(record);
+}
+
+void KX_GenericIoBufferedWriteDone(KX_IOC* record)
+{
+    KX_IOC* parent = record->pParent;
     bool anyGood = false;
     for (uint32_t j = 0; j < record->ChildrenExpectedIo; ++j) {
         anyGood = anyGood || record->Children[j]->Status == KX_STATUS_SUCCESS;

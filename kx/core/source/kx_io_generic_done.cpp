@@ -8,6 +8,7 @@
 #include "kx_event_log.h"
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
+#include "kx_io_route.h"
 #include "kx_runtime.h"
 #include "kx_task_services.h"
 
@@ -172,6 +173,20 @@ void KX_GenericIoFinishIoUnbuffered(KX_IOC* child)
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
         return;
     }
+    uint32_t failure = KX_STATUS_SUCCESS;
+    if (!read && KX_PieceChildrenOutcome(record, &failure) && failure != KX_STATUS_SUCCESS) {
+        // A copy missed the write: it ends once that copy's failure is on the disks.
+        record->Callback = KX_GenericIoUnbufferedPieceDone;
+        if (KX_WaitForFailureCommit(record)) {
+            return;
+        }
+    }
+    KX_GenericIoUnbufferedPieceDone(record);
+}
+
+void KX_GenericIoUnbufferedPieceDone(KX_IOC* record)
+{
+    const bool read = (record->Flags & KX_IOC_FLAG_READ) != 0;
     const bool nvme = KX_IsNvmeArray(record->DeviceKey.Internal);
     const bool internal = (record->Flags3 & KX_FLAG3_DROP_TAG) != 0;
     KX_ReleasePieceTag(record, (nvme && KX_pTagWaitingQueueHead != nullptr) || internal ? 1 : 0);

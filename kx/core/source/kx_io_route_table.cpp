@@ -20,6 +20,9 @@ uint32_t KX_MemberFailurePosted;
 
 namespace {
 
+KX_IOC* KX_CommitWaitHead;
+KX_IOC* KX_CommitWaitTail;
+
 // States of the error commit (KX_CommitDriveError).
 constexpr uint32_t KX_COMMIT_STATE_START = 1;
 constexpr uint32_t KX_COMMIT_STATE_GOT_CHILD = 2;
@@ -364,6 +367,67 @@ void KX_ReportMemberError(KX_IOC* ioc)
 // ---------------------------------------------------------------------------------------
 // Error commit queue
 
+namespace {
+
+// A member that failed while running and is not yet recorded as failed. A member found
+// missing is not one: the configuration already says it is gone.
+bool KX_FreshFailure(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device == nullptr) {
+        return false;
+    }
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            const uint32_t flags = KX_Element(device, span, column)->Flags;
+            if ((flags & (KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED | KX_ELEMENT_OFFLINE)) ==
+                KX_ELEMENT_FAILED) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool KX_FailureUncommitted(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device != nullptr && (KX_FreshFailure(device) || KX_FreshFailure(device->Partner));
+}
+
+// After a commit: the waiters whose device has no failure left to commit go on; all of them
+// when a commit could not be made, rather than wait for one that may never come.
+void KX_ReleaseFailureCommitWaiters(bool all)
+{
+    KX_IOC* head = KX_CommitWaitHead;
+    KX_IOC* tail = KX_CommitWaitTail;
+    KX_CommitWaitHead = nullptr;
+    KX_CommitWaitTail = nullptr;
+    while (KX_IOC* ioc = KX_IocQueueTake(&head, &tail, &KX_IOC::pWaitNext)) {
+        if (!all && KX_FailureUncommitted(ioc->pLogicalDevice)) {
+            KX_IocQueueAppend(&KX_CommitWaitHead, &KX_CommitWaitTail, ioc, &KX_IOC::pWaitNext);
+        } else {
+            KX_ScheduleCallback(ioc);
+        }
+    }
+}
+
+} // namespace
+
+bool KX_WaitForFailureCommit(KX_IOC* ioc)
+{
+    // NVMe arrays are left as they were: their member reports pause the adapter instead.
+    if (KX_IsNvmeArray(ioc->DeviceKey.Internal) || !KX_FailureUncommitted(ioc->pLogicalDevice)) {
+        return false;
+    }
+    KX_IocQueueAppend(&KX_CommitWaitHead, &KX_CommitWaitTail, ioc, &KX_IOC::pWaitNext);
+    return true;
+}
+
+void KX_ResetFailureCommitWaiters(void)
+{
+    KX_CommitWaitHead = nullptr;
+    KX_CommitWaitTail = nullptr;
+}
+
 void KX_ErrorCommitStart(uint32_t handle)
 {
     handle &= 0xFF;
@@ -419,6 +483,7 @@ void KX_CommitDriveError(KX_IOC* ioc)
     case KX_COMMIT_STATE_GOT_CHILD: {
         KX_IOC* child = ioc->pChildSlot;
         if (child == nullptr || ioc->Status != KX_STATUS_SUCCESS) {
+            KX_ReleaseFailureCommitWaiters(true);
             ioc->State = ioc->ReturnState;
             ioc->Callback = ioc->pSavedCallback;
             ioc->Callback(ioc);
@@ -443,6 +508,7 @@ void KX_CommitDriveError(KX_IOC* ioc)
         return;
     case KX_COMMIT_STATE_UPDATED:
         KX_MarkElementsOfDevice(ioc);
+        KX_ReleaseFailureCommitWaiters(false);
         KX_ReleaseConfigWriteLock(ioc, KX_COMMIT_RELEASE_LINE);
         ioc->State = KX_COMMIT_STATE_REBUILD_CHECKED;
         KX_CheckRebuild(ioc);
