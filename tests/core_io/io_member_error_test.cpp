@@ -56,6 +56,18 @@ class MemberError : public iotest::IoTest {
         return n;
     }
 
+    // A fresh array for the next round, with no member records, events or prints left over.
+    void NextRound()
+    {
+        NextArray();
+        fx.events.clear();
+        fx.prints.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+        KX_RegisterLogicalDeviceRoutes(3);
+    }
+
     void ReturnCommitBlock()
     {
         ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
@@ -145,13 +157,7 @@ TEST_F(MemberError, AMirrorCopyThatFailsUnderIoLosesNoAcknowledgedWrite)
         ReturnCommitBlock();
         Finish();
         // The next round on a fresh array.
-        NextArray();
-        fx.events.clear();
-        fx.prints.clear();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
-        KX_RegisterLogicalDeviceRoutes(3);
+        NextRound();
     }
 }
 
@@ -467,13 +473,7 @@ TEST_F(MemberError, AWriteACopyMissedEndsOnlyOnceItsFailureIsCommitted)
         KX_BatteryIsOk = 0;
         ReturnCommitBlock();
         Finish();
-        NextArray();
-        fx.events.clear();
-        fx.prints.clear();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
-        KX_RegisterLogicalDeviceRoutes(3);
+        NextRound();
     }
 }
 

@@ -129,70 +129,53 @@ static KX_AVX2 void XorAvx2MemoryStrips(uint8_t* d, const uint8_t* const* s,
 // Eight or nine inputs kept in cache go in strips of four blocks first: in 64 KiB jobs over 16 KB
 // pool entries, whose every input starts on the same first-level cache set, 8 sources went
 // about a sixteenth faster than in strips of two (2 to 4 sources did not gain).
-// nx: null, or where each input goes on, fetched ahead.
 constexpr uint32_t KX_AVX2_WIDE_STRIP_INPUTS = 8;
 
+// The strips of a fixed walk, `bytes` at a time in the registers EACH names, from `off` on.
+#define KX_AVX2_LOAD_F(i)   __m256i a##i = LoadAvx2(f + 32 * i);
+#define KX_AVX2_FOLD_P(i)   a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
+#define KX_AVX2_STREAM_O(i) _mm256_stream_si256(o + i, a##i);
+#define KX_AVX2_STORE_O(i)  _mm256_storeu_si256(o + i, a##i);
+#define KX_AVX2_FIXED_STRIPS(EACH, bytes)                                                          \
+    for (; off + (bytes) <= len; off += (bytes)) {                                                 \
+        if (nx != nullptr) {                                                                       \
+            _Pragma("GCC unroll 9") for (uint32_t k = 0; k < t; k++)                               \
+            {                                                                                      \
+                KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, (bytes) / 64);       \
+            }                                                                                      \
+        }                                                                                          \
+        const uint8_t* f = in[0] + off;                                                            \
+        EACH(KX_AVX2_LOAD_F)                                                                       \
+        _Pragma("GCC unroll 9") for (uint32_t k = t - 1; k >= 1; k--)                              \
+        {                                                                                          \
+            const uint8_t* p = in[k] + off;                                                        \
+            EACH(KX_AVX2_FOLD_P)                                                                   \
+        }                                                                                          \
+        __m256i* o = reinterpret_cast<__m256i*>(d + off);                                          \
+        if (stream) {                                                                              \
+            EACH(KX_AVX2_STREAM_O)                                                                 \
+        } else {                                                                                   \
+            EACH(KX_AVX2_STORE_O)                                                                  \
+        }                                                                                          \
+    }
+
+// nx: null, or where each input goes on, fetched ahead.
 static inline __attribute__((always_inline)) KX_AVX2 void
 XorAvx2FixedStrips(uint8_t* d, const uint8_t* const* in, const uint8_t* const* nx, uint64_t len,
                    uint32_t t, bool stream)
 {
     uint64_t off = 0;
     if (t >= KX_AVX2_WIDE_STRIP_INPUTS && !stream) {
-        for (; off + 256 <= len; off += 256) {
-            if (nx != nullptr) {
-#pragma GCC unroll 9
-                for (uint32_t k = 0; k < t; k++) {
-                    KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, 4);
-                }
-            }
-            const uint8_t* f = in[0] + off;
-#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
-            KX_AVX2_EACH(KX_LOAD)
-#undef KX_LOAD
-#pragma GCC unroll 9
-            for (uint32_t k = t - 1; k >= 1; k--) {
-                const uint8_t* p = in[k] + off;
-#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
-                KX_AVX2_EACH(KX_FOLD)
-#undef KX_FOLD
-            }
-            __m256i* o = reinterpret_cast<__m256i*>(d + off);
-#define KX_STORE(i) _mm256_storeu_si256(o + i, a##i);
-            KX_AVX2_EACH(KX_STORE)
-#undef KX_STORE
-        }
+        KX_AVX2_FIXED_STRIPS(KX_AVX2_EACH, 256)
     }
-    for (; off + 128 <= len; off += 128) {
-        if (nx != nullptr) {
-#pragma GCC unroll 9
-            for (uint32_t k = 0; k < t; k++) {
-                KX_XorFetchAhead(in[k], nx[k], off + KX_XOR_AHEAD_BYTES, len, 2);
-            }
-        }
-        const uint8_t* f = in[0] + off;
-#define KX_LOAD(i) __m256i a##i = LoadAvx2(f + 32 * i);
-        KX_AVX2_EACH4(KX_LOAD)
-#undef KX_LOAD
-#pragma GCC unroll 9
-        for (uint32_t k = t - 1; k >= 1; k--) {
-            const uint8_t* p = in[k] + off;
-#define KX_FOLD(i) a##i = _mm256_xor_si256(a##i, LoadAvx2(p + 32 * i));
-            KX_AVX2_EACH4(KX_FOLD)
-#undef KX_FOLD
-        }
-        __m256i* o = reinterpret_cast<__m256i*>(d + off);
-        if (stream) {
-#define KX_STORE(i) _mm256_stream_si256(o + i, a##i);
-            KX_AVX2_EACH4(KX_STORE)
-#undef KX_STORE
-        } else {
-#define KX_STORE(i) _mm256_storeu_si256(o + i, a##i);
-            KX_AVX2_EACH4(KX_STORE)
-#undef KX_STORE
-        }
-    }
+    KX_AVX2_FIXED_STRIPS(KX_AVX2_EACH4, 128)
     XorAvx2Blocks(d, in[0], in, 1, t, off, len); // at most one block
 }
+#undef KX_AVX2_FIXED_STRIPS
+#undef KX_AVX2_STORE_O
+#undef KX_AVX2_STREAM_O
+#undef KX_AVX2_FOLD_P
+#undef KX_AVX2_LOAD_F
 
 // One walk per count of inputs; ahead is null or names where each input goes on. The inputs
 // are copied to a local array first, so that the stores to the destination cannot alias them.
