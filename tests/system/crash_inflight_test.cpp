@@ -610,10 +610,14 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1}),
                          CaseName);
 
-// Not mended yet: on AHCI, a member of a write-back mirror (RAID1, RAID10 of 4096-byte sectors
-// here) failing under load loses acknowledged writes, with or without battery-backed memory and
-// before any crash: an older version of a block, or zeros, reads back where a newer write was
-// acknowledged. Run them with --gtest_also_run_disabled_tests.
+// Not mended yet: on AHCI, a member failing under load still loses acknowledged writes. Two
+// causes are mended (a scan repair copying disk data over a dirty line; writes one copy missed
+// ending before that copy's failure was committed); two are left:
+// - battery-backed: a RAID10 write-back line restored after the crash does not serve the first
+//   read, which returns the older data on the disks; the line reaches the disks only later;
+// - volatile: on RAID5, writes a failed member missed still end before its failure is
+//   committed (the parity write paths do not wait for the commit).
+// Run them with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
                          ::testing::Values(Case{Bus::Ahci, true, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 1}),
