@@ -225,5 +225,6 @@ void KX_FlushSectorRetryDone(KX_IOC* member);
 void KX_StartFlushWrite(KX_IOC* head);
 void KX_FinishFlushWrite(KX_IOC* member);
 void KX_FlushFamilyEnd(KX_IOC* head);
+void KX_FlushFamilyFinish(KX_IOC* head);
 void KX_CacheFlushRegionCheckDirty(KX_IOC* k);
 void KX_CacheDiscardTagDone(KX_IOC* k);

@@ -827,11 +827,18 @@ void KX_FlushFamilyEnd(KX_IOC* head)
     if (head->Status == KX_STATUS_SUCCESS && missed) {
         // A copy missed the data: the line is clean only once that copy's failure is on the
         // disks, or a crash before would leave the data on copies the next boot may not read.
-        head->Callback = KX_FlushFamilyEnd;
+        // Released, it goes straight on: a commit that could not be made releases every
+        // waiter, and waiting again would wait for a commit that may never come.
+        head->Callback = KX_FlushFamilyFinish;
         if (KX_WaitForFailureCommit(head)) {
             return;
         }
     }
+    KX_FlushFamilyFinish(head);
+}
+
+void KX_FlushFamilyFinish(KX_IOC* head)
+{
     KX_ActiveFlushCount -= 1;
     KX_IOC* q = head->pParent;
     KX_CACHE_TAG* tag = head->pTag;
