@@ -239,6 +239,8 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
         const std::string image = mount_ + "/nbd";
         Result mkfs = Shell("mke2fs -q -F -t ext4 -d " + files + " " + image);
         ASSERT_EQ(mkfs.exit_code, 0) << mkfs.output;
+        // mke2fs discards the whole device first and only reports a failed discard.
+        EXPECT_EQ(mkfs.output.find("unmap"), std::string::npos) << mkfs.output;
         Result check = Shell("e2fsck -fn " + image);
         EXPECT_EQ(check.exit_code, 0) << check.output;
         CrashMount();

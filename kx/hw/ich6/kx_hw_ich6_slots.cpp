@@ -26,11 +26,15 @@ static uint32_t KX_HW_ICH6_SectorSize(const KX_HW_ICH6_PORT* port)
     return (port->DeviceFlags & KX_ICH6_DEV_4K) ? 4096 : 512;
 }
 
-// Bytes the request moves: a pass-through or packet command counts bytes itself.
+// Bytes the request moves: a pass-through or packet command counts bytes itself, an UNMAP
+// its TRIM list in 512-byte blocks (kx_hw_services.h).
 static uint64_t KX_HW_ICH6_TransferBytes(const KX_HW_ICH6_PORT* port, const KX_IOC* ioc)
 {
     if (ioc->Flags & KX_IOC_FLAG_PASS_THROUGH) {
         return ioc->SectorCount;
+    }
+    if ((ioc->Flags & KX_IOC_FLAG_UNMAP) != 0 && (port->DeviceFlags & KX_ICH6_DEV_ATAPI) == 0) {
+        return static_cast<uint64_t>(ioc->SectorCount) * KX_TRIM_LIST_BLOCK;
     }
     if (port->DeviceFlags & KX_ICH6_DEV_ATAPI) {
         return static_cast<uint64_t>(ioc->SectorCount) * 2048;
@@ -542,7 +546,8 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
     }
     slot->Ioc = ioc;
     if (KX_DumpMode == 0 && !firmware) {
-        if (KX_BuildPRDTable(ioc, slot, KX_HW_ICH6_SectorSize(port)) == 0) {
+        const uint32_t unitBytes = unmap ? KX_TRIM_LIST_BLOCK : KX_HW_ICH6_SectorSize(port);
+        if (KX_BuildPRDTable(ioc, slot, unitBytes) == 0) {
             KX_HW_ICH6_FreeSlot(ctrl, p, slot);
             KX_HW_ICH6_EndAtStart(port, ioc, KX_STATUS_IO_ERROR);
             return;
