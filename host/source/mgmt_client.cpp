@@ -418,6 +418,7 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
     d.total_free_sectors = r.TotalFreeSectors;
     d.model = Trimmed(r.Model, sizeof(r.Model));
     d.serial = Trimmed(r.SerialNumber, sizeof(r.SerialNumber));
+    d.serial_field.assign(r.SerialNumber, sizeof(r.SerialNumber));
     d.firmware = Trimmed(r.FirmwareRevision, sizeof(r.FirmwareRevision));
     config->disks.push_back(d);
   }

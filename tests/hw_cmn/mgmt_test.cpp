@@ -287,6 +287,8 @@ TEST_F(Mgmt, DriveFirmwareFramesAreBoundByTheRequestAndTheFamilyBuffer)
               KX_STATUS_BAD_OFFSET)
         << "an image larger than the family's buffer";
     EXPECT_EQ(frame(3, 1024, 4096, size, false), KX_STATUS_FW_BAD_SEQUENCE);
+    EXPECT_EQ(frame(1, 1024, 4096, size - 100, false), KX_STATUS_FW_UNALIGNED_SIZE)
+        << "DOWNLOAD MICROCODE moves whole 512-byte blocks";
     EXPECT_TRUE(hbas[0]->firmwareIocs.empty());
     EXPECT_EQ(frame(1, 1024, 4096, size, true), KX_STATUS_SUCCESS);
     ASSERT_EQ(hbas[0]->firmwareIocs.size(), 1u) << "the last frame carries the image to the drive";

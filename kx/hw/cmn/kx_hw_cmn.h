@@ -40,6 +40,9 @@ constexpr uint32_t KX_HW_DRIVE_COMMAND_BUFFER_SIZE = 0x4000;
 constexpr uint32_t KX_HW_FW_FRAME_SIZE = 4096;
 // The AHCI family's drive firmware buffer.
 constexpr uint32_t KX_HW_DRIVE_FIRMWARE_BUFFER_SIZE = 3u * 1024u * 1024u;
+// A drive firmware IOC counts its image in the 512-byte blocks of DOWNLOAD MICROCODE, on drives
+// of either sector size; an image is a whole number of them.
+constexpr uint32_t KX_HW_FIRMWARE_BLOCK = 512;
 
 // Adapter kinds; also the controller's bus type.
 constexpr uint32_t KX_HW_ADAPTER_SATA = 1;
