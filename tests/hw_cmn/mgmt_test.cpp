@@ -429,11 +429,35 @@ TEST_F(Mgmt, LedEventsNameTheDrivesOfTheEventWithinOneCommand)
     KX_FreeLogicalDevice(ld);
 
     KX_LED_REQUEST gone;
-    AENToCfgWrite(1017, 6, 0, &gone);
+    EXPECT_FALSE(AENToCfgWrite(1017, 6, 0, &gone)) << "no device, nothing named";
     EXPECT_EQ(gone.pCommand, nullptr) << "no device, no command";
     KX_LED_REQUEST unlisted;
-    AENToCfgWrite(1999, 0, 0, &unlisted);
+    EXPECT_FALSE(AENToCfgWrite(1999, 0, 0, &unlisted));
     EXPECT_EQ(unlisted.pRow, nullptr);
+}
+
+// The queue of posted events' commands keeps their order; a command sent back (no IOC yet)
+// goes first again.
+TEST_F(Mgmt, LedCommandsAreTakenInTheOrderTheyWereQueued)
+{
+    KX_LED_REQUEST a, b, c, taken;
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 0, &a));
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 1, &b));
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 2, &c));
+    ASSERT_TRUE(KX_LedCommandQueue(&a, false));
+    ASSERT_TRUE(KX_LedCommandQueue(&b, false));
+    ASSERT_TRUE(KX_LedCommandTake(&taken));
+    EXPECT_EQ(taken.pCommand, a.pCommand);
+    ASSERT_TRUE(KX_LedCommandQueue(&c, false));
+    ASSERT_TRUE(KX_LedCommandQueue(&taken, true));
+    for (const KX_LED_REQUEST* want : {&a, &b, &c}) {
+        ASSERT_TRUE(KX_LedCommandTake(&taken));
+        EXPECT_EQ(taken.pCommand, want->pCommand);
+        EXPECT_EQ(taken.PortIndex, want->PortIndex);
+        KX_LedCommandDone(&taken);
+    }
+    EXPECT_FALSE(KX_LedCommandTake(&taken));
+    EXPECT_EQ(KX_LedCommandList.pTail, nullptr);
 }
 
 } // namespace

@@ -290,12 +290,12 @@ void KX_MarkElementError(KX_IOC* ioc, KX_CORE_LOGICAL_ELEMENT* element)
         if (disk != nullptr) {
             if (KX_OsServices != nullptr) {
                 KX_PostEvent(0, KX_EVENT_MEMBER_FAILED,
-                             static_cast<uint32_t>(disk->ControllerDigit),
-                             static_cast<uint32_t>(disk->PortDigit), 0, 0, 0, 0, 0, 0);
+                             static_cast<uint32_t>(disk->ControllerDigit - '0'),
+                             static_cast<uint32_t>(disk->PortDigit - '0'), 0, 0, 0, 0, 0, 0);
             } else {
                 KX_LogEventToRing(KX_EVENT_MEMBER_FAILED,
-                                  static_cast<uint32_t>(disk->ControllerDigit),
-                                  static_cast<uint32_t>(disk->PortDigit), 0);
+                                  static_cast<uint32_t>(disk->ControllerDigit - '0'),
+                                  static_cast<uint32_t>(disk->PortDigit - '0'), 0);
             }
             KX_MemberFailurePosted = 1;
         }

@@ -569,13 +569,40 @@ struct KX_LED_REQUEST {
     uint32_t ControllerIndex;
     uint32_t PortIndex;
 };
-void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+// Fills the request for a listed event; true when the event names drives or a port (the
+// request then holds the command, or none when memory was short).
+bool AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
                    KX_LED_REQUEST* request);
 bool BuildManageLEDDevice(uint8_t* command, const KX_LED_EVENT_ROW* row, uint32_t arrayIndex,
                           uint32_t argument1, uint32_t argument2);
 uint32_t CfgWriteToIOC(uint8_t* command, KX_LED_REQUEST* request);
 void KX_CfgWriteIocDone(KX_IOC* ioc);
 void KX_LedCommandDone(KX_LED_REQUEST* request);
+
+// LED commands of posted events, first in first out: queued by the miniport's event hook
+// (KX_OsEventToLed) on the core's paths, worked off by the AHCI timer on the housekeeping path,
+// both under the global adapter's interrupt lock. An entry is the request with its IOC slot
+// as the link (a waiting command has no IOC yet), from KX_MALLOC.
+struct KX_LED_COMMAND_ENTRY {
+    KX_LED_COMMAND_ENTRY* pNext;
+    uint8_t* pCommand;
+    const KX_LED_EVENT_ROW* pRow;
+    uint32_t EventCode;
+    uint32_t ArrayIndex;
+    uint32_t ControllerIndex;
+    uint32_t PortIndex;
+};
+static_assert(sizeof(KX_LED_COMMAND_ENTRY) == 40 && sizeof(KX_LED_REQUEST) == 40);
+struct KX_LED_COMMAND_LIST {
+    KX_LED_COMMAND_ENTRY* pHead;
+    KX_LED_COMMAND_ENTRY* pTail;
+};
+extern KX_LED_COMMAND_LIST KX_LedCommandList;
+// Queues the request's command in a new entry, at the tail or (a command that could not be
+// sent yet) at the head; false when no entry could be allocated (nothing is queued).
+bool KX_LedCommandQueue(const KX_LED_REQUEST* request, bool atHead);
+// Takes the first entry's request off the list (the entry is freed); false when it is empty.
+bool KX_LedCommandTake(KX_LED_REQUEST* request);
 
 // ---------------------------------------------------------------------------------------
 // Interrupts (kx_hw_cmn_interrupt.cpp)
