@@ -5,8 +5,11 @@
 // LED messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "array_writer.h"
 #include "host/mgmt_client.h"
+#include "kx_config_admin.h"
 #include "kx_mgmt_format.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -113,6 +116,67 @@ TEST_F(Leds, AFailedMemberShowsItsFaultOnItsOwnPort) {
   EXPECT_TRUE(LedBecomes(1, kLedFault)) << "LED " << hba_->EnclosureLed(1);
   EXPECT_EQ(hba_->EnclosureLed(0), kLedOff);
   EXPECT_EQ(hba_->EnclosureLed(2), kLedOff);
+}
+
+// A member fails while a global spare waits: the rebuild onto the spare shows its pattern on
+// the array's drives while it runs, and the surviving copy's goes when it ends; the failed
+// drive keeps its fault.
+TEST_F(Leds, ARebuildShowsItsPatternUntilItEnds) {
+  const host::MgmtDisk spare = DiskOn(2);
+  KX_MANAGE_DEVICE_PACKET packet{};
+  packet.SubCode = KX_MANAGE_ASSIGN_GLOBAL_SPARE;
+  packet.Count = 1;
+  KX_MGMT_DEVICE_ID id{};
+  id.DeviceID = spare.id;
+  id.DeviceHandle = {spare.handle, spare.route};
+  std::vector<uint8_t> parameters(sizeof(packet) + sizeof(id));
+  std::memcpy(parameters.data(), &packet, sizeof(packet));
+  std::memcpy(parameters.data() + sizeof(packet), &id, sizeof(id));
+  ASSERT_TRUE(client_->Command(KX_CMD_MANAGE_DEVICE, parameters).ok()) << client_->last_error();
+  std::vector<host::MgmtEvent> events;
+  uint32_t next = 0;
+  ASSERT_TRUE(client_->ReadEvents(0, &events, &next));
+
+  std::dynamic_pointer_cast<sim::SataDisk>(hba_->Drive(1))
+      ->faults()
+      .AddCommand({1, sim::FaultAction::kFail, 0, true});
+  // The write that meets the failure, and the rebuild it starts, watched LED by LED.
+  std::vector<uint8_t> data = Stamp(100, 64, 512, 1);
+  bool written = false;
+  unit_->Submit(Write10(100, 64, 512, data.data(), [&](const host::ScsiResult& r) {
+    EXPECT_TRUE(r.ok()) << "the other copy takes the write";
+    written = true;
+  }));
+  std::vector<uint16_t> seen[3];
+  auto watch = [&] {
+    for (uint32_t p = 0; p < 3; ++p)
+      if (seen[p].empty() || seen[p].back() != hba_->EnclosureLed(p))
+        seen[p].push_back(hba_->EnclosureLed(p));
+  };
+  auto shown = [&](uint32_t p, uint16_t value) {
+    return std::find(seen[p].begin(), seen[p].end(), value) != seen[p].end();
+  };
+  ASSERT_TRUE(pc_->RunUntil(
+      [&] {
+        watch();
+        return written && shown(0, kLedRebuild) && hba_->EnclosureLed(0) == kLedOff;
+      },
+      120 * kSecond))
+      << "the rebuild's pattern never came, or stays on the surviving copy";
+  EXPECT_TRUE(shown(2, kLedRebuild)) << "the spare showed the rebuild";
+  EXPECT_EQ(hba_->EnclosureLed(1), kLedFault) << "the failed drive keeps its fault";
+  EXPECT_FALSE(shown(1, kLedRebuild));
+  // The pattern followed the rebuild's own events.
+  ASSERT_TRUE(client_->ReadEvents(next, &events));
+  bool started = false, completed = false;
+  for (const host::MgmtEvent& e : events) {
+    started |= e.code == 1017;
+    completed |= e.code == 1018;
+  }
+  EXPECT_TRUE(started && completed) << host::FormatEvents(events, false);
+  std::vector<uint8_t> back(64 * 512);
+  ASSERT_TRUE(unit_->Read(100, 64, back.data()).ok());
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace
