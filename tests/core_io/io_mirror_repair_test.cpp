@@ -11,6 +11,7 @@
 #include "kx_config_discovery.h"
 #include "kx_event_log.h"
 #include "kx_io_services.h"
+#include "kx_physical_device.h"
 
 namespace {
 
@@ -93,12 +94,16 @@ class MirrorRepair : public iotest::IoTest {
         EXPECT_EQ(FirstWrongSector(read, lba, count), -1) << "read of " << count << " at " << lba;
     }
 
-    // Every copy of every logical sector in [first, first + count) holds the reference.
-    void ExpectMembers(uint64_t first, uint64_t count)
+    // Every copy of every logical sector in [first, first + count) holds the reference (but
+    // the copies in column `skip`).
+    void ExpectMembers(uint64_t first, uint64_t count, int skip = -1)
     {
         const uint32_t size = shape_.sectorSize;
         for (uint64_t lba = first; lba < first + count; ++lba) {
             for (const iotest::Place& place : iotest::ModelPlaces(shape_, lba)) {
+                if (static_cast<int>(place.column) == skip) {
+                    continue;
+                }
                 ASSERT_EQ(std::memcmp(MemberSector(place.span, place.column, place.memberSector),
                                       &reference_[lba * size], size),
                           0)
@@ -226,5 +231,80 @@ TEST_P(MirrorRepairLoop, TheSectorLoopOfABufferedReadWalksItsSubBlocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, MirrorRepairLoop, ::testing::Values(512u, 4096u));
+
+struct DirtyCase {
+    const char* name;
+    uint32_t sectorSize;
+    bool rewriteFails; // copy 0 refuses the rewrite too; else copy 1 is bad elsewhere
+};
+
+void PrintTo(const DirtyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MirrorRepairDirty : public MirrorRepair, public ::testing::WithParamInterface<DirtyCase> {
+  protected:
+    ~MirrorRepairDirty() override
+    {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+};
+
+// A line holds acknowledged sectors in the middle of a sub-block, the rest of it only on the
+// members; a read of the whole sub-block meets a medium error on copy 0 and the repair ends
+// well for the read either way: the good copy's rewrite of copy 0 fails (copy 0 is
+// left bad), or no copy reads the range whole and the sector loop mends it. The host reads the
+// acknowledged sectors, the line keeps them dirty, and the flush puts them on the members.
+TEST_P(MirrorRepairDirty, ARepairedReadOfAPartlyDirtyLineKeepsItsDirtySectors)
+{
+    const DirtyCase& c = GetParam();
+    const bool big = c.sectorSize == 4096;
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, c.sectorSize, {}, big ? 512u : 4096u};
+    const uint64_t line = big ? 16 : 128;
+    MakeWriteBackArray(shape, line);
+    AddMemberRecords();
+    ReserveCommitBlock();
+    const uint64_t sub = big ? 4 : 32; // the read covers sub-block 1 whole
+    HostRequest* write = Write(sub + 1, big ? 1 : 8);
+    ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+
+    const uint64_t bad0 = sub + (big ? 3 : 20);
+    Member(0, 0).InjectError(256 + bad0, 1, KX_STATUS_MEDIUM_ERROR);
+    std::memset(MemberSector(0, 0, bad0), 0xEE, c.sectorSize);
+    if (!c.rewriteFails) {
+        Member(0, 0).healOnWrite = true;
+        Member(0, 1).healOnWrite = true;
+        Member(0, 1).InjectError(256 + sub, 1, KX_STATUS_MEDIUM_ERROR);
+        std::memset(MemberSector(0, 1, sub), 0xEE, c.sectorSize);
+    }
+    HostRequest* read =
+        NewRequest(3, KX_IOC_FLAG_READ | flag4k_, sub, static_cast<uint32_t>(sub), 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(FirstWrongSector(read, sub, static_cast<uint32_t>(sub)), -1);
+    EXPECT_EQ(KX_DirtyLru.Entries, 1u) << "the acknowledged sectors are still to be flushed";
+    ExpectRead(0, static_cast<uint32_t>(line));
+    EXPECT_EQ(Member(0, 0).errors.empty(), !c.rewriteFails) << "copy 0 mended unless it refused";
+    Flush();
+    ExpectMembers(0, line, c.rewriteFails ? 0 : -1);
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, MirrorRepairDirty,
+                         ::testing::Values(DirtyCase{"RewriteFails512", 512, true},
+                                           DirtyCase{"RewriteFails4096", 4096, true},
+                                           DirtyCase{"SectorLoop512", 512, false},
+                                           DirtyCase{"SectorLoop4096", 4096, false}),
+                         [](const ::testing::TestParamInfo<DirtyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -183,13 +183,13 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
     }
     KX_SelectMember(child, child->FailedUnit);
     const bool mapped = KX_MapIoKeepingOffset(child) == 0;
-    child->BbrState |= KX_BBR_STATE_TRIED;
     KX_Trace("KX_GenericIoAttemptBBRFinishWrite() BBR Failed\n");
     if (mapped) {
         KX_MarkFailing(child);
     }
     // The child's buffers hold the good copy's data: a copy that cannot take it back is that
-    // copy's failure (marked above), not the request's.
+    // copy's failure (marked above), not the request's. The read goes on as a good one, its
+    // tried mark clear: a line's dirty sectors are still merged over what it read.
     child->Status = KX_STATUS_SUCCESS;
     KX_Resume(child);
 }
@@ -458,14 +458,16 @@ void KX_BbrSectorDone(KX_IOC* member)
                 KX_FreeIoc(h);
             }
         }
+        // A range that failed after every sector was tried is not tried again. A range that
+        // came good goes on as a good read, its tried mark clear: a line's dirty sectors are
+        // still merged over it.
         if (save->Unrecoverable != 0) {
             child->Status = KX_STATUS_MEDIUM_ERROR_BBR;
+            child->BbrState |= KX_BBR_STATE_TRIED;
         } else {
             child->Status = KX_STATUS_SUCCESS;
             child->Flags &= ~KX_IOC_FLAG_ABSENT;
         }
-        // The range has been tried sector by sector: it is not tried again.
-        child->BbrState |= KX_BBR_STATE_TRIED;
         child->ChildCount = save->ChildCount;
         child->pBbrSave = nullptr;
         KX_FREE(save);
