@@ -118,6 +118,7 @@ void ClearCoreState(void)
     KX_NvCommitValid = 0;
     KX_InitErrorCode = 0;
     KX_ErrorCommitIoc = nullptr;
+    KX_MemberFailurePause = 0;
     KX_ResetFailureCommitWaiters();
     KX_SplitChildCount = 0;
     KX_IoLogStack = nullptr;

@@ -1,0 +1,145 @@
+// Host I/O around NVMe events that pause the global adapter: a member that fails under I/O and a
+// controller that arrives while the machine runs. Each may stop the adapter for a moment; a
+// write to another unit must still complete in milliseconds of the machine's clock, never wait
+// for the 30 s a pause lasts when nothing resumes it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "array_writer.h"
+#include "host/mgmt_client.h"
+#include "sim/nvme_controller.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+constexpr platform::Nanoseconds kMillisecond = 1000ull * 1000;
+constexpr platform::Nanoseconds kSecond = 1000 * kMillisecond;
+
+class AdapterPause : public ::testing::Test {
+ protected:
+  // A SATA mirror and an NVMe mirror, both units of the global adapter.
+  void Boot() {
+    const std::string text =
+        "controller sata0 ahci ports=2\n"
+        "drive sata0 port=0 image=d0.img size=1G\n"
+        "drive sata0 port=1 image=d1.img size=1G\n"
+        "controller nvme0 nvme\n"
+        "drive nvme0 image=n0.img size=1G\n"
+        "controller nvme1 nvme\n"
+        "drive nvme1 image=n1.img size=1G\n"
+        "nv_dir nv\n";
+    std::vector<ImageDisk> disks;
+    for (const char* name : {"d0", "d1", "n0", "n1"})
+      disks.push_back({dir_.path() + "/" + name + ".img", 512u, 1ull << 30});
+    std::string error;
+    ASSERT_TRUE(WriteArrayImages(disks,
+                                 {{Level::Raid1, {0, 1}, 0x20000}, {Level::Raid1, {2, 3}, 0x28000}},
+                                 &layouts_, &error))
+        << error;
+    pc_ = std::make_unique<host::Computer>(Settings(text, dir_.path()), image_);
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(*pc_, layouts_);
+    sata_ = units[0];
+    nvme_ = units[1];
+    ASSERT_NE(sata_, nullptr);
+    ASSERT_NE(nvme_, nullptr);
+  }
+
+  // Every command of the second NVMe drive fails from now on, without a retry, under writes
+  // to the NVMe mirror, which the other copy takes.
+  void FailNvmeMember() {
+    auto failing = std::static_pointer_cast<sim::NvmeController>(pc_->Device("nvme1"));
+    failing->io_faults().AddCommand({failing->io_faults().Seen() + 1, sim::FaultAction::kFail,
+                                     sim::NvmeStatus(0, 0x06, true), true});
+    for (uint32_t i = 0; i < 4; ++i) {
+      std::vector<uint8_t> data = Stamp(2000 + i * 64, 16, 512, 2);
+      host::ScsiResult r = nvme_->Write(2000 + i * 64, 16, data.data());
+      ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+      nvmeRef_.Write(2000 + i * 64, 16, data.data());
+    }
+  }
+
+  // Machine time taken by one 8-block write to the SATA mirror.
+  platform::Nanoseconds TimedSataWrite(uint64_t lba, uint32_t round) {
+    std::vector<uint8_t> data = Stamp(lba, 8, 512, round);
+    const platform::Nanoseconds start = pc_->platform().Now();
+    host::ScsiResult r = sata_->Write(lba, 8, data.data());
+    const platform::Nanoseconds took = pc_->platform().Now() - start;
+    EXPECT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+    if (r.ok()) sataRef_.Write(lba, 8, data.data());
+    return took;
+  }
+
+  // Pauses of the global adapter the trace records from entry `from` on.
+  size_t GlobalPausesSince(size_t from) {
+    std::vector<std::string> trace = pc_->platform().Trace();
+    size_t n = 0;
+    for (size_t i = from; i < trace.size(); ++i)
+      n += trace[i].find("pause adapter 0 ") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  void ExpectDataAndEnd() {
+    ExpectReadsBack(*sata_, sataRef_, true);
+    ExpectReadsBack(*nvme_, nvmeRef_, false);
+    for (const platform::Fault& f : pc_->platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+    pc_->Crash();
+  }
+
+  ScratchDir dir_;
+  std::vector<ArrayLayout> layouts_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+  std::shared_ptr<host::Unit> sata_, nvme_;
+  Reference sataRef_{512}, nvmeRef_{512};
+};
+
+// An NVMe mirror loses a member under writes; the failure is committed to the disks. The writes
+// around it, and one to the SATA mirror right after, go through in milliseconds; afterwards the
+// adapter is running, not left to a pause's expiry.
+TEST_F(AdapterPause, AFailedNvmeMemberDoesNotHoldTheOtherUnits) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const platform::Nanoseconds before = TimedSataWrite(100, 1);
+  const size_t mark = pc_->platform().Trace().size();
+  const platform::Nanoseconds failed = pc_->platform().Now();
+  ASSERT_NO_FATAL_FAILURE(FailNvmeMember());
+  EXPECT_LT(TimedSataWrite(200, 3), 100 * kMillisecond)
+      << "before the failure a write took " << before << " ns";
+  EXPECT_LT(pc_->platform().Now() - failed, 500 * kMillisecond)
+      << "the writes during and after the failure waited";
+  EXPECT_EQ(GlobalPausesSince(mark), 1u) << "the failure pauses the adapter while it commits";
+
+  host::MgmtClient client(*pc_);
+  std::string error;
+  ASSERT_TRUE(client.Open(&error)) << error;
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+  const host::MgmtArray* mirror = config.FindArray(layouts_[1].id);
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->StateName(), "degraded");
+
+  pc_->RunFor(2 * kSecond);
+  EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());
+  EXPECT_LT(TimedSataWrite(300, 4), 100 * kMillisecond);
+  ExpectDataAndEnd();
+}
+
+// The platform refuses every pause: the failure tries six times, 500 us apart, and goes on
+// without one (a seventh try would take the pause these refusals leave to it).
+TEST_F(AdapterPause, ARefusedPauseIsTriedSixTimes) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const size_t mark = pc_->platform().Trace().size();
+  pc_->platform().FailPauses(6);
+  ASSERT_NO_FATAL_FAILURE(FailNvmeMember());
+  EXPECT_EQ(GlobalPausesSince(mark), 0u);
+  EXPECT_LT(TimedSataWrite(200, 3), 100 * kMillisecond);
+  pc_->RunFor(2 * kSecond);
+  EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());
+  ExpectDataAndEnd();
+}
+
+}  // namespace
+}  // namespace kxsys
