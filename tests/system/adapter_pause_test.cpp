@@ -19,7 +19,8 @@ constexpr platform::Nanoseconds kSecond = 1000 * kMillisecond;
 
 class AdapterPause : public ::testing::Test {
  protected:
-  // A SATA mirror and an NVMe mirror, both units of the global adapter.
+  // A SATA mirror and an NVMe mirror, both units of the global adapter; and a third NVMe
+  // controller, with a drive the driver has never seen, held back to be plugged in later.
   void Boot() {
     const std::string text =
         "controller sata0 ahci ports=2\n"
@@ -29,6 +30,9 @@ class AdapterPause : public ::testing::Test {
         "drive nvme0 image=n0.img size=1G\n"
         "controller nvme1 nvme\n"
         "drive nvme1 image=n1.img size=1G\n"
+        "controller nvme2 nvme\n"
+        "drive nvme2 image=n2.img size=512M\n"
+        "hot_add nvme2\n"
         "nv_dir nv\n";
     std::vector<ImageDisk> disks;
     for (const char* name : {"d0", "d1", "n0", "n1"})
@@ -136,6 +140,38 @@ TEST_F(AdapterPause, ARefusedPauseIsTriedSixTimes) {
   ASSERT_NO_FATAL_FAILURE(FailNvmeMember());
   EXPECT_EQ(GlobalPausesSince(mark), 0u);
   EXPECT_LT(TimedSataWrite(200, 3), 100 * kMillisecond);
+  pc_->RunFor(2 * kSecond);
+  EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());
+  ExpectDataAndEnd();
+}
+
+// A controller plugged in while the machine runs, with a write to the SATA mirror sent at once:
+// the driver holds host I/O while it takes the controller in, then presents its drive and lets
+// the adapter run again. The write completes, and a later member failure's pause is ended by
+// its commit as on a machine that never saw a hot add (no held pause is left behind to make
+// every later resume wait out 30 s).
+TEST_F(AdapterPause, AHotAddedNvmeControllerLeavesNoPauseBehind) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const size_t before = Disks(*pc_).size();
+  std::string error;
+  ASSERT_TRUE(pc_->HotAdd("nvme2", &error)) << error;
+  std::vector<uint8_t> data = Stamp(500, 8, 512, 5);
+  std::atomic<int> done{-1};
+  sata_->Submit(
+      Write10(500, 8, 512, data.data(), [&](const host::ScsiResult& r) { done = r.srb_status; }));
+  ASSERT_TRUE(pc_->RunUntil([&] { return done.load() >= 0; }, 120 * kSecond));
+  ASSERT_EQ(SRB_STATUS(done.load()), SRB_STATUS_SUCCESS);
+  sataRef_.Write(500, 8, data.data());
+  ASSERT_TRUE(pc_->RunUntil([&] { return Disks(*pc_).size() == before + 1; }, 120 * kSecond))
+      << "the new controller's drive is not presented";
+  pc_->RunFor(5 * kSecond);
+  EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());
+
+  const platform::Nanoseconds failed = pc_->platform().Now();
+  ASSERT_NO_FATAL_FAILURE(FailNvmeMember());
+  EXPECT_LT(TimedSataWrite(200, 3), 100 * kMillisecond);
+  EXPECT_LT(pc_->platform().Now() - failed, 500 * kMillisecond)
+      << "the writes during and after the failure waited";
   pc_->RunFor(2 * kSecond);
   EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());
   ExpectDataAndEnd();
