@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
@@ -28,7 +29,7 @@ class AdapterPause : public ::testing::Test {
         "drive sata0 port=1 image=d1.img size=1G\n"
         "controller nvme0 nvme\n"
         "drive nvme0 image=n0.img size=1G\n"
-        "controller nvme1 nvme\n"
+        "controller nvme1 nvme serial=KXFAILING1\n"
         "drive nvme1 image=n1.img size=1G\n"
         "controller nvme2 nvme\n"
         "drive nvme2 image=n2.img size=512M\n"
@@ -124,6 +125,28 @@ TEST_F(AdapterPause, AFailedNvmeMemberDoesNotHoldTheOtherUnits) {
   const host::MgmtArray* mirror = config.FindArray(layouts_[1].id);
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(mirror->StateName(), "degraded");
+  // The member-failed event names the drive that failed by its controller and port.
+  const host::MgmtDisk* failed_disk = nullptr;
+  std::set<std::pair<uint32_t, uint32_t>> places;
+  for (const host::MgmtDisk& d : config.disks) {
+    places.insert({d.controller, d.port});
+    if (d.serial.find("KXFAILING1") != std::string::npos) failed_disk = &d;
+  }
+  ASSERT_NE(failed_disk, nullptr);
+  EXPECT_EQ(places.size(), config.disks.size()) << "each disk has a place of its own";
+  std::vector<host::MgmtEvent> events;
+  std::vector<std::pair<uint32_t, uint32_t>> failures;
+  for (uint32_t at = 1, page = 0; page < 100; ++page) {  // 1: from the oldest kept
+    uint32_t next = at;
+    ASSERT_TRUE(client.ReadEvents(at, &events, &next, &error)) << error;
+    for (const host::MgmtEvent& e : events)
+      if (e.code == 1013) failures.push_back({e.arguments[0], e.arguments[1]});
+    if (events.empty() || next == at) break;
+    at = next;
+  }
+  EXPECT_EQ(
+      failures,
+      (std::vector<std::pair<uint32_t, uint32_t>>{{failed_disk->controller, failed_disk->port}}));
 
   pc_->RunFor(2 * kSecond);
   EXPECT_FALSE(pc_->AdapterOf("sata0")->Paused());

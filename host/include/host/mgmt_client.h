@@ -42,6 +42,8 @@ struct MgmtDisk {
   bool global_spare = false;
   uint64_t largest_free_sectors = 0, total_free_sectors = 0;
   std::string model, serial, firmware;
+  // Where the disk is, as the driver's events name it: its controller and port numbers.
+  uint32_t controller = 0, port = 0;
   std::string TypeName() const;
 };
 

@@ -287,14 +287,14 @@ void KX_MarkElementError(KX_IOC* ioc, KX_CORE_LOGICAL_ELEMENT* element)
                     (KX_ELEMENT_FAILED_TRANSIENT | KX_ELEMENT_OFFLINE | KX_ELEMENT_FAILED)) == 0) {
         KX_CORE_PHYSICAL_DEVICE* disk = KX_FindPhysicalDeviceById(element->Disk.DeviceID);
         if (disk != nullptr) {
+            // The location is kept as ASCII digits; events carry the numbers.
+            const uint32_t controller = static_cast<uint8_t>(disk->ControllerDigit) - uint32_t{'0'};
+            const uint32_t port = static_cast<uint8_t>(disk->PortDigit) - uint32_t{'0'};
             if (KX_OsServices != nullptr) {
-                KX_PostEvent(0, KX_EVENT_MEMBER_FAILED,
-                             static_cast<uint32_t>(disk->ControllerDigit),
-                             static_cast<uint32_t>(disk->PortDigit), 0, 0, 0, 0, 0, 0);
+                KX_PostEvent(KX_OsServices->AlarmState, KX_EVENT_MEMBER_FAILED, controller, port, 0,
+                             0, 0, 0, 0, 0);
             } else {
-                KX_LogEventToRing(KX_EVENT_MEMBER_FAILED,
-                                  static_cast<uint32_t>(disk->ControllerDigit),
-                                  static_cast<uint32_t>(disk->PortDigit), 0);
+                KX_LogEventToRing(KX_EVENT_MEMBER_FAILED, controller, port, 0);
             }
             KX_MemberFailurePosted = 1;
         }
