@@ -186,5 +186,57 @@ TEST_F(Scsi, RequestsThatAreNotWhatTheyClaimAreRefusedWithSenseAndChangeNothing)
   EXPECT_EQ(after, before);
 }
 
+// The operation code fixes which way the data goes; a request whose direction bits say only
+// the other way is refused, as Windows' own stack refuses it: nothing is written into a buffer
+// the caller gave to be read from, and nothing is taken from a buffer meant to be filled.
+TEST_F(Scsi, ARequestWhoseDirectionContradictsItsCommandIsRefused) {
+  const uint64_t blocks = unit_->info().blocks;
+  std::vector<uint8_t> before(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, before.data()).ok());
+  const uint8_t last[4] = {uint8_t((blocks - 8) >> 24), uint8_t((blocks - 8) >> 16),
+                           uint8_t((blocks - 8) >> 8), uint8_t(blocks - 8)};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint32_t length;
+    uint32_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"INQUIRY", {0x12, 0, 0, 0, 96, 0}, 96, SRB_FLAGS_DATA_OUT},
+      {"INQUIRY of a page", {0x12, 1, 0x83, 0, 96, 0}, 96, SRB_FLAGS_DATA_OUT},
+      {"REQUEST SENSE", {0x03, 0, 0, 0, 18, 0}, 18, SRB_FLAGS_DATA_OUT},
+      {"REPORT LUNS", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, SRB_FLAGS_DATA_OUT},
+      {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SRB_FLAGS_DATA_OUT},
+      {"READ CAPACITY(16)",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32,
+       SRB_FLAGS_DATA_OUT},
+      {"MODE SENSE", {0x1A, 0, 0x3F, 0, 64, 0}, 64, SRB_FLAGS_DATA_OUT},
+      {"READ(10)",
+       {0x28, 0, last[0], last[1], last[2], last[3], 0, 0, 8, 0},
+       8 * 512,
+       SRB_FLAGS_DATA_OUT},
+      {"WRITE(10)",
+       {0x2A, 0, last[0], last[1], last[2], last[3], 0, 0, 8, 0},
+       8 * 512,
+       SRB_FLAGS_DATA_IN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(c.length, 0xC3);
+    host::ScsiResult r = unit_->Raw(c.cdb, c.flags, buffer.data(), c.length);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(c.length, 0xC3)) << "the caller's buffer changed";
+    // The same command the right way round is served.
+    const uint32_t right = c.flags == SRB_FLAGS_DATA_OUT ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+    if (right == SRB_FLAGS_DATA_IN) {
+      EXPECT_TRUE(unit_->Raw(c.cdb, right, buffer.data(), c.length).ok());
+    }
+  }
+  std::vector<uint8_t> after(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, after.data()).ok());
+  EXPECT_EQ(after, before) << "the refused WRITE changed the unit";
+}
+
 }  // namespace
 }  // namespace kxsys
