@@ -907,13 +907,14 @@ BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     } else if (opcode == SCSIOP_REPORT_LUNS) {
         KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         KX_ReportLuns(extension, &view, index, sameTarget);
+    } else if (view.PathId == KX_PATH_OPTICAL && index != KX_LUN_NONE) {
+        // The drive answers for itself, INQUIRY too: its own data and removable-medium bit.
+        KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO);
     } else if (opcode == SCSIOP_INQUIRY) {
         KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         KX_Inquiry(extension, &view, index);
     } else if (index == KX_LUN_NONE) {
         // NO_DEVICE already set.
-    } else if (view.PathId == KX_PATH_OPTICAL) {
-        KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO);
     } else if (opcode == SCSIOP_READ6 || opcode == SCSIOP_WRITE6) {
         KX_InvalidOpcode(&view);
     } else {

@@ -238,5 +238,45 @@ TEST_F(Scsi, ARequestWhoseDirectionContradictsItsCommandIsRefused) {
   EXPECT_EQ(after, before) << "the refused WRITE changed the unit";
 }
 
+// An optical drive behind the AHCI controller is a unit of its own, and every command for it
+// but REPORT LUNS goes to the drive: INQUIRY answers with the drive's own data, the removable
+// medium bit among it, as the drive gave it.
+TEST(OpticalUnit, InquiryIsAnsweredByTheDrive) {
+  ScratchDir dir;
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 type=atapi size=8M vendor=KXV product=KXDVD revision=R7 "
+      "serial=KXDISC01\n"
+      "nv_dir nv\n";
+  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  host::Computer pc(Settings(text, dir.path()), image);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  std::shared_ptr<host::Unit> optical;
+  for (const auto& unit : pc.Units())
+    if (unit->info().device_type == 0x05) optical = unit;
+  ASSERT_NE(optical, nullptr) << "no optical unit";
+  std::vector<uint8_t> data(96, 0xEE);
+  host::ScsiResult r = optical->Raw({0x12, 0, 0, 0, 96, 0}, SRB_FLAGS_DATA_IN, data.data(), 96);
+  ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+  ASSERT_EQ(r.transferred, 36u) << "the drive's 36 bytes";
+  EXPECT_EQ(data[0], 0x05);
+  EXPECT_EQ(data[1], 0x80) << "removable medium";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[8]), 8), "KXV     ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[16]), 16), "KXDVD           ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[32]), 4), "R7  ");
+  // Its serial page comes from the drive too.
+  std::fill(data.begin(), data.end(), 0xEE);
+  r = optical->Raw({0x12, 1, 0x80, 0, 96, 0}, SRB_FLAGS_DATA_IN, data.data(), 96);
+  ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+  ASSERT_GE(r.transferred, 12u);
+  EXPECT_EQ(data[1], 0x80);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[4]), 8), "KXDISC01");
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
 }  // namespace
 }  // namespace kxsys
