@@ -43,6 +43,9 @@ struct MgmtDisk {
   uint64_t largest_free_sectors = 0, total_free_sectors = 0;
   std::string model, serial, firmware;
   std::string serial_field;  // the drive's 20 serial characters, untrimmed, as reported
+  // Where the disk is, as the driver's events name it: its controller and port numbers.
+  uint32_t controller = 0, port = 0;
+  uint32_t disk_flags = 0;  // the disk-flags word: the metadata's half low, the drive's high
   std::string TypeName() const;
 };
 
