@@ -7,7 +7,6 @@
 #include "cmn/kx_hw_cmn.h"
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
-#include "kx_runtime_services.h"
 
 namespace host {
 namespace {
@@ -25,6 +24,17 @@ constexpr size_t kLast = 72;
 constexpr size_t kCrc = 76;
 // Where the frame's data lies in the packet: past the 1024 bytes of the descriptor's packet.
 constexpr uint32_t kData = 1024;
+
+// The standard CRC-32 (IEEE 802.3, reflected, initial and final value all ones) that the
+// driver checks the reassembled image against.
+uint32_t Crc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
 
 template <typename T>
 void Put(std::vector<uint8_t>* bytes, size_t offset, T value) {
@@ -46,7 +56,7 @@ MgmtReply MgmtClient::DownloadDriveFirmware(const MgmtDisk& disk,
   const uint64_t id = KX_HW_CMN_SerialToDeviceId(disk.serial_field.data());
   const uint32_t size = static_cast<uint32_t>(image.size());
   const uint32_t frames = (size + KX_HW_FW_FRAME_SIZE - 1) / KX_HW_FW_FRAME_SIZE;
-  const uint32_t crc = KX_Crc32(image.data(), size);
+  const uint32_t crc = Crc32(image.data(), size);
   MgmtReply reply;
   for (uint32_t n = 1; n <= frames; ++n) {
     const uint32_t at = (n - 1) * KX_HW_FW_FRAME_SIZE;

@@ -618,15 +618,6 @@ uint32_t KX_HW_CMN_FindControllerIndex(const void* privateArea)
     return g_rig != nullptr && privateArea == g_rig->ctrl() ? 0 : KX_HW_NO_CONTROLLER;
 }
 
-uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint32_t i = 0; i < 20; i++) {
-        h = (h ^ static_cast<uint8_t>(serial[i])) * 0x100000001b3ull;
-    }
-    return h;
-}
-
 uint32_t KX_HW_CMN_AtaFeatureCode(uint32_t code, uint32_t* capability)
 {
     switch (code) {

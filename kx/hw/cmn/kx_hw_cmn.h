@@ -497,7 +497,34 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc);
 // Rescan (kx_hw_cmn_rescan.cpp)
 
 void KX_HW_CMN_RescanDone(KX_IOC* ioc);
-uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial20);
+// The id this layer gives a drive, from its 20 serial characters (padded with 0x74 to 32
+// bytes). Defined here, inline, because a management application names drives by it too
+// (drive firmware frames).
+inline uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial20)
+{
+    uint8_t bytes[32];
+    for (uint32_t i = 0; i < 32; ++i) {
+        bytes[i] = i < 20 ? static_cast<uint8_t>(serial20[i]) : 0x74;
+    }
+    uint32_t a = 0x7FFFFFFF;
+    uint32_t b = 0x7FFFFFFF;
+    for (uint8_t byte : bytes) {
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            uint32_t in = (byte >> bit) & 1;
+            uint32_t fa = ((a >> 2) ^ (a >> 30)) & 1;
+            uint32_t fb = ((b >> 3) ^ (b >> 29)) & 1;
+            if (in != fa) {
+                a |= 0x80000000u;
+            }
+            if (in != fb) {
+                b |= 0x80000000u;
+            }
+            a >>= 1;
+            b >>= 1;
+        }
+    }
+    return (static_cast<uint64_t>(b) << 32) | a;
+}
 uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* out, uint32_t capacity);
 extern uint32_t KX_NvmeRemovalPending;
 extern uint32_t KX_ControllerRescanPending;
