@@ -187,6 +187,9 @@ std::string MgmtArray::StateName() const {
   }
 }
 
+std::string MgmtArray::TaskName() const { return host::TaskName(task_kind); }
+std::string MgmtArray::TaskStatusName() const { return host::TaskStatusName(task_status); }
+
 std::vector<const MgmtDisk*> MgmtConfig::Spares() const {
   std::vector<const MgmtDisk*> spares;
   for (const MgmtDisk& d : disks) {

@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "host/computer.h"
+#include "serve/image_lock.h"
+#include "serve/unit_io.h"
 
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint8_t kProcessorType = 0x03;
-// Blocks of one UNMAP descriptor and descriptors of one request, within what the driver takes.
-constexpr uint32_t kTrimBlocks = 65535;
-constexpr size_t kTrimDescriptors = 32;
 
 std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
 host::Address gAddress{0, 0, 0};
@@ -143,6 +142,10 @@ int Boot() {
     nbdkit_error("%s: %s", gSettings.c_str(), error.c_str());
     return -1;
   }
+  if (!kxtool::LockImages(settings, &error)) {
+    nbdkit_error("%s", error.c_str());
+    return -1;
+  }
   gComputer = std::make_unique<host::Computer>(
       settings, std::make_shared<host::SharedObjectDriverImage>(gDriver));
   if (!gComputer->Boot(&error)) {
@@ -212,50 +215,22 @@ int KxBlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum
   return 0;
 }
 
-int Fail(const char* what, uint64_t lba, const host::ScsiResult& r) {
-  nbdkit_error("%s at block %llu: SRB status 0x%02x", what, static_cast<unsigned long long>(lba),
-               r.srb_status);
-  nbdkit_set_error(EIO);
+// The shared request path's answer, as nbdkit takes it.
+int Answer(int error, const std::string& what) {
+  if (error == 0) return 0;
+  nbdkit_error("%s", what.c_str());
+  nbdkit_set_error(error);
   return -1;
 }
 
-// Whole blocks go straight through; a partial block at either end is read, merged and written.
 int Transfer(bool write, uint8_t* buffer, uint32_t count, uint64_t offset) {
-  const uint32_t block = gUnit->info().block_size;
-  while (count != 0) {
-    const uint64_t lba = offset / block;
-    const uint32_t within = static_cast<uint32_t>(offset % block);
-    if (within == 0 && count >= block) {
-      const uint32_t blocks = count / block;
-      host::ScsiResult r =
-          write ? gUnit->Write(lba, blocks, buffer) : gUnit->Read(lba, blocks, buffer);
-      if (!r.ok()) return Fail(write ? "write" : "read", lba, r);
-      buffer += static_cast<size_t>(blocks) * block;
-      offset += static_cast<uint64_t>(blocks) * block;
-      count -= blocks * block;
-      continue;
-    }
-    std::vector<uint8_t> bounce(block);
-    host::ScsiResult r = gUnit->Read(lba, 1, bounce.data());
-    if (!r.ok()) return Fail("read", lba, r);
-    const uint32_t n = std::min(count, block - within);
-    if (write) {
-      std::memcpy(bounce.data() + within, buffer, n);
-      r = gUnit->Write(lba, 1, bounce.data());
-      if (!r.ok()) return Fail("write", lba, r);
-    } else {
-      std::memcpy(buffer, bounce.data() + within, n);
-    }
-    buffer += n;
-    offset += n;
-    count -= n;
-  }
-  return 0;
+  std::string what;
+  return Answer(kxtool::UnitTransfer(*gUnit, write, buffer, count, offset, &what), what);
 }
 
 int Flush() {
-  host::ScsiResult r = gUnit->Flush();
-  return r.ok() ? 0 : Fail("flush", 0, r);
+  std::string what;
+  return Answer(kxtool::UnitFlush(*gUnit, &what), what);
 }
 
 int KxFlush(void*, uint32_t) {
@@ -280,21 +255,9 @@ int KxPwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_
   return result;
 }
 
-// Only whole blocks are unmapped; the partial ends keep their data (a trim is advisory).
 int Trim(uint32_t count, uint64_t offset, uint32_t flags) {
-  const uint32_t block = gUnit->info().block_size;
-  uint64_t first = (offset + block - 1) / block;
-  const uint64_t end = (offset + count) / block;
-  while (first < end) {
-    std::vector<std::pair<uint64_t, uint32_t>> ranges;
-    while (first < end && ranges.size() < kTrimDescriptors) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kTrimBlocks));
-      ranges.emplace_back(first, n);
-      first += n;
-    }
-    host::ScsiResult r = gUnit->Unmap(ranges);
-    if (!r.ok()) return Fail("unmap", ranges.front().first, r);
-  }
+  std::string what;
+  if (Answer(kxtool::UnitTrim(*gUnit, count, offset, &what), what) != 0) return -1;
   return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush() : 0;
 }
 

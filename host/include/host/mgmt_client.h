@@ -68,6 +68,10 @@ struct MgmtArray {
   std::string LevelName() const;
   std::string StateName() const;
   bool HasTask() const { return task_kind != 0; }
+  std::string TaskName() const;        // "rebuild", "create", ...
+  std::string TaskStatusName() const;  // "running", "paused", ...
+  // The task's progress in percent (progress counts in 1/100000).
+  double Percent() const { return progress / 1000.0; }
 };
 
 struct MgmtConfig {
