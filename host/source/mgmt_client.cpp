@@ -94,6 +94,10 @@ std::string TaskName(uint32_t kind) {
       return "rebuild";
     case KX_TASK_ZERO:
       return "zero";
+    case KX_TASK_CHECK_BITMAP:
+      return "check bitmap";
+    case KX_TASK_FLUSH_BITMAP:
+      return "flush bitmap";
     case 0:
       return "none";
     default:
@@ -429,6 +433,7 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
       static_cast<uint64_t>(header.LogicalRecordOffset) + header.LogicalRecordBytes;
   if (logical_end > p.size()) return fail("array records past the packet");
   uint64_t at = header.LogicalRecordOffset;
+  bool partner_next = false;
   while (at + sizeof(KX_CONFIG_LOGICAL_DEVICE_RECORD) <= logical_end) {
     KX_CONFIG_LOGICAL_DEVICE_RECORD h{};
     std::memcpy(&h, p.data() + at, sizeof(h));
@@ -466,8 +471,15 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
     for (uint32_t i = 0; i < h.SpareCount; ++i, e += 16) {
       a.spare_ids.push_back(Load<uint64_t>(p, e));
     }
-    // A transform partner's record follows its device's; it is listed as an array of its own.
-    config->arrays.push_back(a);
+    // While a task runs, the array's transform partner record follows the array's own: it is
+    // kept apart, under its array, so that the array is listed (and counted) once.
+    if (partner_next && !config->arrays.empty()) {
+      config->arrays.back().partner = std::make_shared<MgmtArray>(a);
+      partner_next = false;
+    } else {
+      partner_next = h.PartnerFollows == 1;
+      config->arrays.push_back(a);
+    }
     at += h.RecordSize;
   }
   return true;
@@ -553,7 +565,22 @@ std::string FormatArrays(const MgmtConfig& config, bool json) {
             << ", \"start\": " << e.start << ", \"sectors\": " << e.sectors
             << ", \"flags\": " << e.flags << "}";
       }
-      out << "]}";
+      out << "]";
+      if (a.HasTask()) {
+        out << ", \"task\": " << JsonString(a.TaskName())
+            << ", \"task_status\": " << JsonString(a.TaskStatusName())
+            << ", \"progress\": " << a.progress;
+      }
+      if (a.partner != nullptr) {
+        const MgmtArray& t = *a.partner;
+        out << ", \"partner\": {\"level\": " << JsonString(t.LevelName())
+            << ", \"state\": " << JsonString(t.StateName()) << ", \"sectors\": " << t.sectors
+            << ", \"members\": [";
+        for (size_t m = 0; m < t.members.size(); ++m)
+          out << (m ? ", " : "") << JsonString(Hex(t.members[m].disk_id));
+        out << "]}";
+      }
+      out << "}";
     }
     out << "]}\n";
     return out.str();
@@ -564,10 +591,20 @@ std::string FormatArrays(const MgmtConfig& config, bool json) {
         << a.StateName() << "  " << Size(a.sectors, a.sector_size) << "  " << a.members.size()
         << " members";
     if (!a.label.empty()) out << "  \"" << a.label << "\"";
+    if (a.HasTask()) {
+      char percent[16];
+      std::snprintf(percent, sizeof(percent), "%.1f%%", a.Percent());
+      out << "  (" << a.TaskName() << " " << a.TaskStatusName() << ", " << percent << " done)";
+    }
     out << "\n";
     for (const MgmtMember& e : a.members) {
       out << "    disk " << Hex(e.disk_id) << "  from sector " << e.start << ", " << e.sectors
           << " sectors\n";
+    }
+    if (a.partner != nullptr) {
+      out << "    the task's partner record: " << a.partner->LevelName() << "  "
+          << a.partner->StateName() << "  " << Size(a.partner->sectors, a.partner->sector_size)
+          << "  " << a.partner->members.size() << " members\n";
     }
   }
   return out.str();
@@ -634,15 +671,19 @@ std::string FormatTasks(const MgmtConfig& config, bool json) {
       out << (i ? ", " : "") << "{\"array\": " << tasks[i]->handle
           << ", \"task\": " << JsonString(TaskName(tasks[i]->task_kind))
           << ", \"status\": " << JsonString(TaskStatusName(tasks[i]->task_status))
-          << ", \"progress\": " << tasks[i]->progress << "}";
+          << ", \"progress\": " << tasks[i]->progress << ", \"percent\": " << tasks[i]->Percent()
+          << "}";
     }
     out << "]}\n";
     return out.str();
   }
   out << tasks.size() << " tasks\n";
   for (const MgmtArray* a : tasks) {
+    char percent[16];
+    std::snprintf(percent, sizeof(percent), "%.1f%%", a->Percent());
     out << "array " << a->handle << "  " << TaskName(a->task_kind) << "  "
-        << TaskStatusName(a->task_status) << "  progress " << a->progress << "\n";
+        << TaskStatusName(a->task_status) << "  " << percent << " done (progress " << a->progress
+        << ")\n";
   }
   return out.str();
 }

@@ -245,8 +245,9 @@ class Server {
   std::mutex connections_mutex_;
   std::map<int, std::thread> connections_;  // by socket
   std::vector<int> finished_;               // connections whose thread has ended
-  std::atomic<bool> stopping_{false};
-  bool stop_after_reply_ = false;  // set by the stop command, on its connection's thread
+  std::atomic<bool> stopping_{false};       // no new work is taken
+  std::atomic<bool> leave_{false};          // the accept loop ends
+  bool stop_after_reply_ = false;           // set by the stop command, on its connection's thread
   std::atomic<int> stop_result_{0};
   int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
 };
@@ -738,6 +739,7 @@ int Server::ListUnits(FILE* out) {
 
 void Server::RequestStop() {
   stopping_ = true;
+  leave_ = true;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
 }
@@ -780,7 +782,7 @@ int Server::Run() {
   std::printf("serving on %s (kx --connect %s stop ends it)\n", options_.socket.c_str(),
               options_.socket.c_str());
   std::fflush(stdout);
-  while (!stopping_) {
+  while (!leave_) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, 200);
     if (gSignalled) {

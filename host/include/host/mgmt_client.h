@@ -65,6 +65,9 @@ struct MgmtArray {
   std::string label;
   std::vector<MgmtMember> members;
   std::vector<uint64_t> spare_ids;  // dedicated spares
+  // While a task runs, the record of the array's transform partner (the array as the task
+  // leaves it), which follows the array's own in the configuration.
+  std::shared_ptr<MgmtArray> partner;
   std::string LevelName() const;
   std::string StateName() const;
   bool HasTask() const { return task_kind != 0; }
