@@ -60,11 +60,22 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
+// Ended: no such process, or one that only waits for its parent to reap it. A leader thread
+// turns zombie while the other threads still exit, holding the process's files (and locks):
+// only a zombie without other threads is gone.
 bool Gone(int pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = ReadFile(proc + "/stat");
   const size_t paren = stat.rfind(')');
-  return stat.empty() ||
-         (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  if (stat.empty()) return true;
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z')
+    return false;
+  std::error_code failed;
+  size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", failed);
+       !failed && it != std::filesystem::directory_iterator(); it.increment(failed))
+    ++threads;
+  return threads <= 1;
 }
 
 // The values of a JSON key in order ("key": "value" or "key": number).
