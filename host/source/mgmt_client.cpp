@@ -690,11 +690,19 @@ std::string FormatTasks(const MgmtConfig& config, bool json) {
 
 std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json) {
   std::ostringstream out;
+  std::string meaning;
+  std::vector<std::pair<std::string, std::string>> named;
   if (json) {
     out << "{\"events\": [";
     for (size_t i = 0; i < events.size(); ++i) {
       out << (i ? ", " : "") << "{\"sequence\": " << events[i].sequence
-          << ", \"code\": " << events[i].code << ", \"arguments\": [";
+          << ", \"code\": " << events[i].code;
+      if (DescribeEvent(events[i], &meaning, &named)) {
+        out << ", \"meaning\": " << JsonString(meaning);
+        for (const auto& [name, value] : named)
+          out << ", " << JsonString(name) << ": " << JsonString(value);
+      }
+      out << ", \"arguments\": [";
       for (int a = 0; a < 8; ++a) out << (a ? ", " : "") << events[i].arguments[a];
       out << "]}";
     }
@@ -704,7 +712,13 @@ std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json) {
   out << events.size() << " events\n";
   for (const MgmtEvent& e : events) {
     out << "#" << e.sequence << "  event " << e.code << " ";
-    for (int a = 0; a < 8; ++a) out << " " << Hex(e.arguments[a]);
+    if (DescribeEvent(e, &meaning, &named)) {
+      out << " " << meaning;
+      for (size_t n = 0; n < named.size(); ++n)
+        out << (n ? ", " : ": ") << named[n].first << " " << named[n].second;
+    } else {
+      for (int a = 0; a < 8; ++a) out << " " << Hex(e.arguments[a]);
+    }
     out << "\n";
   }
   return out.str();

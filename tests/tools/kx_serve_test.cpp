@@ -273,6 +273,17 @@ TEST_F(Served, AnAdministratorsWeek) {
       << "the spare took the pulled member's place: " << rebuilt;
   EXPECT_EQ(rebuilt.find("\"disk\": \"" + disks[1] + "\""), std::string::npos) << rebuilt;
 
+  // The event log tells the story in words, with the arguments named.
+  KxRun events = Admin("events");
+  EXPECT_EQ(events.exit_code, 0) << events.output;
+  for (const char* line :
+       {"disk gone: disk 0:1\n", "rebuild started: array 1\n", "rebuild completed: array 1\n"})
+    EXPECT_NE(events.output.find(line), std::string::npos) << line << events.output;
+  KxRun json = AdminJson("events");
+  EXPECT_NE(json.output.find("\"meaning\": \"rebuild completed\", \"array\": \"1\""),
+            std::string::npos)
+      << json.output;
+
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
     Result fsck = Shell("e2fsck -fn " + image);

@@ -164,7 +164,12 @@ std::string FormatArrays(const MgmtConfig& config, bool json);
 std::string FormatDisks(const MgmtConfig& config, bool json);
 std::string FormatSpares(const MgmtConfig& config, bool json);
 std::string FormatTasks(const MgmtConfig& config, bool json);
+// Events in words: each event's sequence, code, meaning and named arguments (array, disk as
+// controller:port, LBA, ...); codes the driver's tables do not hold keep their bare arguments.
 std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json);
+// The meaning of an event and its arguments by name; false for a code the tables lack.
+bool DescribeEvent(const MgmtEvent& event, std::string* meaning,
+                   std::vector<std::pair<std::string, std::string>>* named);
 std::string FormatStatistics(const MgmtStatistics& statistics, bool json);
 // The text of a core status number ("success", "wrong generation", ...).
 std::string StatusText(uint32_t status);
