@@ -20,6 +20,7 @@
 #include "host/inventory.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
+#include "kx_config_store.h"
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
 #include "serve/image_lock.h"
@@ -621,55 +622,6 @@ const host::DriveSpec* DriveAt(const host::MachineSettings& s, const std::string
   return nullptr;
 }
 
-// The arrays of the file, onto images that this run created. Images that were there before keep
-// what they hold.
-bool WriteArrays(const host::MachineSettings& settings, const std::vector<bool>& fresh,
-                 std::string* error) {
-  if (settings.arrays.empty()) return true;
-  std::vector<kxsys::ImageDisk> disks;
-  std::vector<kxsys::ImageArray> arrays;
-  size_t member = 0;
-  for (const host::ArraySetting& a : settings.arrays) {
-    kxsys::ImageArray array;
-    array.level = a.level == "raid0"    ? kxsys::Level::Raid0
-                  : a.level == "raid1"  ? kxsys::Level::Raid1
-                  : a.level == "raid10" ? kxsys::Level::Raid10
-                                        : kxsys::Level::Volume;
-    uint64_t smallest = UINT64_MAX;
-    uint32_t sector = 0;
-    for (const auto& [controller, port] : a.members) {
-      const host::DriveSpec* d = DriveAt(settings, controller, port);
-      uint64_t bytes = 0, sector_size = 512;
-      host::ParseNumber(d->Get("size", "0"), &bytes);
-      host::ParseNumber(d->Get("sector", "512"), &sector_size);
-      if (d->Get("image").empty() || bytes == 0) {
-        *error = "line " + std::to_string(a.line) + ": array members need image= and size=";
-        return false;
-      }
-      if (!fresh[member++]) return true;  // written by an earlier run
-      if (sector != 0 && sector != sector_size) {
-        *error = "line " + std::to_string(a.line) + ": members of one sector size only";
-        return false;
-      }
-      sector = static_cast<uint32_t>(sector_size);
-      smallest = std::min(smallest, bytes);
-      array.disks.push_back(static_cast<uint32_t>(disks.size()));
-      disks.push_back({settings.Path(d->Get("image")), sector, bytes});
-    }
-    // Without a size, each member gives what lies past the first GiB, in whole 128 MiB.
-    uint64_t bytes = a.member_bytes;
-    if (bytes == 0 && smallest > (2ull << 30))
-      bytes = (smallest - (1ull << 30)) & ~((128ull << 20) - 1);
-    if (bytes == 0 || bytes % sector != 0) {
-      *error = "line " + std::to_string(a.line) + ": member_size= a whole number of sectors";
-      return false;
-    }
-    array.member_sectors = bytes / sector;
-    arrays.push_back(std::move(array));
-  }
-  return kxsys::WriteArrayImages(disks, arrays, nullptr, error);
-}
-
 std::string Bytes(uint64_t bytes) {
   char text[32];
   if (bytes >= (1ull << 30))
@@ -677,6 +629,98 @@ std::string Bytes(uint64_t bytes) {
   else
     std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
   return text;
+}
+
+// The arrays of the file as the writer takes them, each statement checked as the driver's own
+// create checks a request, before any image is made: its disks distinct and in no other
+// statement (the writer places every array at the same extent), of one sector size, and a
+// member size of whole sectors within each disk's usable space past the reserved area.
+struct ArrayPlan {
+  std::vector<kxsys::ImageDisk> disks;
+  std::vector<kxsys::ImageArray> arrays;
+};
+
+bool PlanArrays(const host::MachineSettings& settings, ArrayPlan* plan, std::string* error) {
+  std::map<std::pair<std::string, uint32_t>, uint32_t> taken;  // disk -> line of its array
+  for (const host::ArraySetting& a : settings.arrays) {
+    const std::string line = "line " + std::to_string(a.line) + ": ";
+    kxsys::ImageArray array;
+    array.level = a.level == "raid0"    ? kxsys::Level::Raid0
+                  : a.level == "raid1"  ? kxsys::Level::Raid1
+                  : a.level == "raid10" ? kxsys::Level::Raid10
+                                        : kxsys::Level::Volume;
+    if (a.level == "raid10" && a.members.size() % 2 != 0) {
+      *error = line + "a raid10 takes its disks in mirrored pairs: an even number of them";
+      return false;
+    }
+    uint64_t smallest = UINT64_MAX;
+    uint32_t sector = 0;
+    for (const auto& [controller, port] : a.members) {
+      const std::string name = controller + ":" + std::to_string(port);
+      auto [at, fresh] = taken.emplace(std::make_pair(controller, port), a.line);
+      if (!fresh) {
+        *error = line + "disk " + name +
+                 (at->second == a.line ? " is named twice"
+                                       : " is in the array of line " + std::to_string(at->second));
+        return false;
+      }
+      const host::DriveSpec* d = DriveAt(settings, controller, port);
+      if (d == nullptr) {
+        *error = line + "array member " + name + " is no drive";
+        return false;
+      }
+      uint64_t bytes = 0, sector_size = 512;
+      host::ParseNumber(d->Get("size", "0"), &bytes);
+      host::ParseNumber(d->Get("sector", "512"), &sector_size);
+      if (d->Get("image").empty() || bytes == 0) {
+        *error = line + "array members need image= and size=";
+        return false;
+      }
+      if (sector != 0 && sector != sector_size) {
+        *error = line + "members of one sector size only";
+        return false;
+      }
+      sector = static_cast<uint32_t>(sector_size);
+      smallest = std::min(smallest, bytes);
+      array.disks.push_back(static_cast<uint32_t>(plan->disks.size()));
+      plan->disks.push_back({settings.Path(d->Get("image")), sector, bytes});
+    }
+    // Each member's data starts past the disk's reserved area and ends within its usable
+    // capacity (whole 128 MiB above the reserved area).
+    const uint64_t reserved = 512ull << 20;
+    const uint64_t usable = KX_UsableCapacity(smallest / sector, sector == 4096) * sector;
+    const uint64_t room = usable > reserved ? usable - reserved : 0;
+    // Without a size, each member gives what lies past the first GiB, in whole 128 MiB.
+    uint64_t bytes = a.member_bytes;
+    if (bytes == 0 && smallest > (1ull << 30))
+      bytes = std::min<uint64_t>(room, (smallest - (1ull << 30)) & ~((128ull << 20) - 1));
+    if (a.member_bytes == 0 && bytes == 0) {
+      *error = line + "disks of " + Bytes(smallest) +
+               " leave no room for an array past their first GiB; give member_size=";
+      return false;
+    }
+    if (bytes % sector != 0) {
+      *error = line + "member_size= a whole number of " + std::to_string(sector) + "-byte sectors";
+      return false;
+    }
+    if (bytes > room) {
+      *error = line + "member_size=" + Bytes(bytes) + " does not fit: a disk of " +
+               Bytes(smallest) + " holds at most " + Bytes(room) + " past its reserved area";
+      return false;
+    }
+    array.member_sectors = bytes / sector;
+    plan->arrays.push_back(std::move(array));
+  }
+  return true;
+}
+
+// The planned arrays, onto images that this run created; images that were there before keep
+// what they hold (an earlier run wrote its arrays onto them).
+bool WriteArrays(const ArrayPlan& plan, const std::vector<bool>& fresh, std::string* error) {
+  if (plan.arrays.empty()) return true;
+  for (bool f : fresh)
+    if (!f) return true;
+  return kxsys::WriteArrayImages(plan.disks, plan.arrays, nullptr, error);
 }
 
 std::string Trim(std::string text) {
@@ -858,16 +902,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Which array members have an image already, before the machine is built.
+  // The arrays are checked, and which members have an image already is seen, before the
+  // machine is built: a refused statement leaves no image behind.
   host::MachineSettings settings;
   std::vector<bool> fresh;
+  ArrayPlan plan;
   if (host::LoadSettings(file, &settings, &error, images)) {
-    for (const host::ArraySetting& a : settings.arrays) {
-      for (const auto& [controller, port] : a.members) {
-        const host::DriveSpec* d = DriveAt(settings, controller, port);
-        fresh.push_back(!std::filesystem::exists(settings.Path(d->Get("image"))));
-      }
+    if (!PlanArrays(settings, &plan, &error)) {
+      std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
+      return 1;
     }
+    for (const kxsys::ImageDisk& d : plan.disks) fresh.push_back(!std::filesystem::exists(d.path));
   }
   host::Inventory inventory;
   if (!host::DescribeMachine(file, images, &inventory, &error)) {
@@ -880,7 +925,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());
     return 1;
   }
-  if (!WriteArrays(settings, fresh, &error)) {
+  if (!WriteArrays(plan, fresh, &error)) {
+    // The images this run made go again, so that a corrected run finds them fresh.
+    for (size_t i = 0; i < plan.disks.size(); ++i) {
+      std::error_code ignored;
+      if (fresh[i]) std::filesystem::remove(plan.disks[i].path, ignored);
+    }
     std::fprintf(stderr, "kx: %s: %s\n", file.c_str(), error.c_str());
     return 1;
   }

@@ -81,6 +81,10 @@ TEST_F(KxTool, StateFolderHoldsTheImages) {
   EXPECT_FALSE(Exists(dir_ + "/d0.img"));
 }
 
+// Two 2 GiB disks, n.img and m.img.
+const std::string kTwoDisks =
+    "controller a ahci\ndrive a port=0 image=n.img size=2G\ndrive a port=1 image=m.img size=2G\n";
+
 // Each faulty file is refused with its name, its line and what is allowed, and creates nothing.
 TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
   std::string big = dir_ + "/big.img";
@@ -107,6 +111,23 @@ TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
        "line 3: array member a:3 is no drive"},
       {"array level", "controller a ahci\ndrive a port=0 image=n.img size=1G\narray raid5 a:0\n",
        "line 3: array level: raid0, raid1, raid10 or volume"},
+      // Arrays the driver's own create would refuse.
+      {"members past the disk end", kTwoDisks + "array raid1 a:0 a:1 member_size=3G\n",
+       "line 4: member_size=3.0 GiB does not fit: a disk of 2.0 GiB holds at most 1.5 GiB"},
+      {"one disk twice", kTwoDisks + "array raid1 a:0 a:0\n", "line 4: disk a:0 is named twice"},
+      {"two arrays on one disk",
+       kTwoDisks + "array raid1 a:0 a:1 member_size=128M\narray raid0 a:1 a:0 member_size=128M\n",
+       "line 5: disk a:1 is in the array of line 4"},
+      {"sizes of two sectors",
+       "controller a ahci\ndrive a port=0 image=n.img size=2G\n"
+       "drive a port=1 image=m.img size=2G sector=4096\narray raid0 a:0 a:1\n",
+       "line 4: members of one sector size only"},
+      {"a part of a sector", kTwoDisks + "array raid0 a:0 a:1 member_size=1000\n",
+       "member_size= a whole number of 512-byte sectors"},
+      {"no room past the first GiB",
+       "controller a ahci\ndrive a port=0 image=n.img size=1G\n"
+       "drive a port=1 image=m.img size=1G\narray raid1 a:0 a:1\n",
+       "line 4: disks of 1.0 GiB leave no room for an array past their first GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +146,21 @@ TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
   KxRun folder = Kx(dir_);
   EXPECT_EQ(folder.exit_code, 1);
   EXPECT_NE(folder.output.find("is not a settings file"), std::string::npos) << folder.output;
+}
+
+// A refused array statement leaves no image behind, so that the corrected file writes its
+// array; two 2 GiB disks without a member size make an array of what lies past their first GiB.
+TEST_F(KxTool, ACorrectedArrayStatementIsWrittenOnTheNextRun) {
+  std::string conf = Write("m.conf", kTwoDisks + "array raid1 a:0 a:1 member_size=3G\n");
+  KxRun refused = Kx("--images " + dir_ + " " + conf);
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_FALSE(Exists(dir_ + "/n.img"));
+  Write("m.conf", kTwoDisks + "array raid1 a:0 a:1\n");
+  KxRun run = Kx("--images " + dir_ + " " + conf);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("raid1         1.0 GiB, 2097152 blocks of 512 bytes"),
+            std::string::npos)
+      << run.output;
 }
 
 // What the file system refuses reaches the user with the system's reason, and the image the
