@@ -3,6 +3,8 @@
 // lists them. Without a file it uses the example machine, with its images in the build folder.
 // With a management subcommand it boots the machine, asks the driver through the configuration
 // unit, prints the answer and stops the machine (disks and NV files keep what they hold).
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -93,6 +95,9 @@ struct Options {
   FILE* out = stdout;
   FILE* err = stderr;
   bool terminal = false;  // `out` is a terminal
+  // Only the arguments are checked (before the machine boots, so that a typo commits no
+  // configuration generation): a subcommand returns once it has read them.
+  bool check_only = false;
   // Runs a job with the machine: here at once; on a served machine on the machine's thread.
   std::function<void(const std::function<void()>&)> on_machine = [](const auto& job) { job(); };
   // A second of the machine's time passes (here the machine runs it; served, it runs anyway),
@@ -119,8 +124,15 @@ int PrintConfig(host::MgmtClient& client, const Options& o,
       return 2;
     }
   }
+  if (o.check_only) return 0;
   if (!client.ReadConfig(&config, &error, generation)) {
     std::fprintf(o.err, "kx: %s\n", error.c_str());
+    return 1;
+  }
+  // A generation the ring no longer (or never) held answers the current configuration.
+  if (generation != 0 && config.generation != generation) {
+    std::fprintf(o.err, "kx: generation %u is not kept; the configuration is at generation %llu\n",
+                 generation, static_cast<unsigned long long>(config.generation));
     return 1;
   }
   std::fputs(format(config, o.json).c_str(), o.out);
@@ -128,6 +140,7 @@ int PrintConfig(host::MgmtClient& client, const Options& o,
 }
 
 int Events(host::MgmtClient& client, const Options& o) {
+  if (o.check_only) return 0;
   std::vector<host::MgmtEvent> all, part;
   std::string error;
   // From the oldest record on, one reply after another until the log has nothing more.
@@ -150,6 +163,7 @@ int Stats(host::MgmtClient& client, const Options& o) {
   host::MgmtStatistics statistics;
   std::string error;
   bool reset = !o.arguments.empty() && o.arguments[0] == "--reset";
+  if (o.check_only) return 0;
   if (!client.ReadStatistics(&statistics, reset, &error)) {
     std::fprintf(o.err, "kx: %s\n", error.c_str());
     return 1;
@@ -161,10 +175,25 @@ int Stats(host::MgmtClient& client, const Options& o) {
 // ---------------------------------------------------------------------------------------
 // Changes: the packets of write commands 2, 3, 7 and 14, built from the ids the listings print.
 
-bool ParseId(const std::string& text, uint64_t* id) {
+// A number as written, decimal or 0x hex: no sign, no blanks (strtoull takes "-64" as 2^64-64).
+bool ParseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
-  *id = std::strtoull(text.c_str(), &end, 0);
-  return end != text.c_str() && *end == '\0' && *id != 0;
+  errno = 0;
+  *value = std::strtoull(text.c_str(), &end, 0);
+  return *end == '\0' && errno == 0;
+}
+
+bool ParseId(const std::string& text, uint64_t* id) { return ParseNumber(text, id) && *id != 0; }
+
+// The legacy array that passes `disk` through, if any.
+const host::MgmtArray* LegacyArrayOf(const host::MgmtConfig& config, uint64_t disk) {
+  for (const host::MgmtArray& a : config.arrays) {
+    if (a.LevelName() != "legacy") continue;
+    for (const host::MgmtMember& m : a.members)
+      if (m.disk_id == disk) return &a;
+  }
+  return nullptr;
 }
 
 template <typename T>
@@ -233,7 +262,12 @@ int Create(host::MgmtClient& client, const Options& o) {
   for (size_t i = 2; i < o.arguments.size(); ++i) {
     const std::string& a = o.arguments[i];
     if (a == "--spans" && i + 1 < o.arguments.size()) {
-      spans = static_cast<uint32_t>(std::strtoul(o.arguments[++i].c_str(), nullptr, 0));
+      uint64_t value = 0;
+      if (!ParseNumber(o.arguments[++i], &value) || value == 0 || value > 64) {
+        std::fprintf(o.err, "kx: create: --spans <1 to 64>\n");
+        return 2;
+      }
+      spans = static_cast<uint32_t>(value);
     } else if (a == "--spare" && i + 1 < o.arguments.size()) {
       spares.push_back(o.arguments[++i]);
     } else if (a == "--no-task") {
@@ -244,10 +278,10 @@ int Create(host::MgmtClient& client, const Options& o) {
       disks.push_back(a);
     }
   }
-  char* end = nullptr;
-  const uint64_t size =
-      o.arguments.size() >= 2 ? std::strtoull(o.arguments[1].c_str(), &end, 0) : 0;
-  if (o.arguments.size() < 3 || end == nullptr || *end != '\0' || disks.empty()) {
+  uint64_t size = 0;
+  const bool sized = o.arguments.size() >= 2 && ParseNumber(o.arguments[1], &size) &&
+                     size <= UINT64_MAX / (1ull << 20);
+  if (o.arguments.size() < 3 || !sized || disks.empty()) {
     std::fprintf(o.err, "kx: create <level> <MiB> <disk>... [--spans N] [--spare <disk>]...\n");
     return 2;
   }
@@ -275,11 +309,27 @@ int Create(host::MgmtClient& client, const Options& o) {
     std::fprintf(o.err, "kx: at most %u spares at creation\n", KX_CREATE_PACKET_SPARES);
     return 2;
   }
+  if (o.check_only) return 0;
   host::MgmtConfig config;
   std::vector<KX_MGMT_DEVICE_ID> members, spareIds;
   if (!DiskIds(client, o, disks, &members, &config) ||
       !DiskIds(client, o, spares, &spareIds, &config)) {
     return 1;
+  }
+  // A passed-through disk must leave its legacy array before it can join another (the driver
+  // answers "not initialised", and drops such a spare without a word).
+  for (const std::vector<KX_MGMT_DEVICE_ID>* list : {&members, &spareIds}) {
+    for (const KX_MGMT_DEVICE_ID& d : *list) {
+      const host::MgmtArray* legacy = LegacyArrayOf(config, d.DeviceID);
+      if (legacy == nullptr) continue;
+      std::fprintf(o.err,
+                   "kx: create: disk 0x%llx is passed through as legacy array 0x%llx; delete "
+                   "that array first (kx delete 0x%llx)\n",
+                   static_cast<unsigned long long>(d.DeviceID),
+                   static_cast<unsigned long long>(legacy->id),
+                   static_cast<unsigned long long>(legacy->id));
+      return 1;
+    }
   }
   KX_CREATE_DEVICE_PACKET packet{};
   packet.base_type = code;
@@ -318,6 +368,7 @@ int Delete(host::MgmtClient& client, const Options& o) {
     std::fprintf(o.err, "kx: delete <array>...\n");
     return 2;
   }
+  if (o.check_only) return 0;
   if (!DiskIds(client, o, {}, &none, &config)) return 1;
   KX_DELETE_DEVICE_PACKET packet{0, static_cast<uint32_t>(o.arguments.size())};
   std::vector<uint8_t> parameters;
@@ -337,6 +388,7 @@ int Release(host::MgmtClient& client, const Options& o) {
     std::fprintf(o.err, "kx: release <array>...\n");
     return 2;
   }
+  if (o.check_only) return 0;
   if (!DiskIds(client, o, {}, &none, &config)) return 1;
   std::vector<uint8_t> parameters;
   Append(parameters, static_cast<uint32_t>(o.arguments.size()));
@@ -356,6 +408,7 @@ int Split(host::MgmtClient& client, const Options& o) {
   host::MgmtConfig config;
   std::vector<KX_MGMT_DEVICE_ID> members;
   const std::vector<std::string> disks(o.arguments.begin() + 1, o.arguments.end());
+  if (o.check_only) return 0;
   if (!DiskIds(client, o, disks, &members, &config)) return 1;
   const host::MgmtArray* array = FindArray(o, config, o.arguments[0]);
   if (array == nullptr) return 1;
@@ -386,6 +439,7 @@ int Spares(host::MgmtClient& client, const Options& o) {
   host::MgmtConfig config;
   std::vector<KX_MGMT_DEVICE_ID> disks;
   const std::vector<std::string> names(o.arguments.begin() + (global ? 1 : 2), o.arguments.end());
+  if (o.check_only) return 0;
   if (!DiskIds(client, o, names, &disks, &config)) return 1;
   KX_MANAGE_DEVICE_PACKET packet{};
   packet.SubCode = verb == "add"      ? KX_MANAGE_ADD_SPARES
@@ -426,6 +480,7 @@ int WatchTasks(host::MgmtClient& client, const Options& o) {
     std::fprintf(o.err, "kx: tasks --watch\n");
     return 2;
   }
+  if (o.check_only) return 0;
   struct Seen {
     double at;
     uint32_t progress;
@@ -503,6 +558,7 @@ int Tasks(host::MgmtClient& client, const Options& o) {
   }
   host::MgmtConfig config;
   std::vector<KX_MGMT_DEVICE_ID> none;
+  if (o.check_only) return 0;
   if (!DiskIds(client, o, {}, &none, &config)) return 1;
   std::vector<uint8_t> parameters;
   Append(parameters, code);
@@ -563,11 +619,25 @@ int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& set
   }
   image->Unload();
   host::Computer pc(settings, image);
+  host::MgmtClient client(pc);
+  {
+    // The arguments first, on the machine not yet booted: a usage error boots nothing (each
+    // boot commits a configuration generation). What else the check prints is dropped.
+    Options check = o;
+    check.check_only = true;
+    char* text = nullptr;
+    size_t length = 0;
+    check.out = check.err = open_memstream(&text, &length);
+    const int rc = check.out != nullptr ? Run(subcommand, client, check) : 0;
+    if (check.out != nullptr) std::fclose(check.out);
+    if (rc == 2) std::fwrite(text, 1, length, stderr);
+    std::free(text);
+    if (rc == 2) return 2;
+  }
   if (!pc.Boot(&error)) {
     std::fprintf(stderr, "kx: boot: %s\n", error.c_str());
     return 1;
   }
-  host::MgmtClient client(pc);
   // Opened once the configuration unit is there: the wait's predicate runs at each scheduling
   // step (on a processor too), so it neither copies the units nor sends a request.
   pc.RunUntil([&] { return !pc.port().Enumerating() && pc.port().HasUnitOfType(kProcessorType); },

@@ -796,6 +796,62 @@ std::string StatusText(uint32_t status) {
       return "no such controller";
     case KX_STATUS_TRANSFER_TOO_LARGE:
       return "transfer too large";
+    case KX_STATUS_ZERO_LENGTH:
+      return "zero length";
+    case KX_STATUS_DEVICE_MISSING:
+      return "device missing";
+    case KX_STATUS_NO_BUFFER:
+      return "no buffer";
+    case KX_STATUS_IO_ERROR:
+      return "I/O error";
+    case KX_STATUS_OUT_OF_RANGE:
+      return "out of range";
+    case KX_STATUS_XOR_ERROR:
+      return "parity engine error";
+    case KX_STATUS_COMPARE_MISMATCH:
+      return "compare mismatch";
+    case KX_STATUS_TIMEOUT:
+      return "timed out";
+    case KX_STATUS_MEDIUM_ERROR:
+    case KX_STATUS_MEDIUM_ERROR_BBR:
+      return "medium error";
+    case KX_STATUS_DUPLICATE_DEVICE:
+      return "a disk is named twice or is in use already";
+    case KX_STATUS_NO_SPACE:
+      return "not enough free space on the disks";
+    case KX_STATUS_NO_FREE_HANDLE:
+      return "no free array number";
+    case KX_STATUS_NO_SPARE:
+      return "no spare";
+    case KX_STATUS_NO_CHANGE:
+      return "nothing to change";
+    case KX_STATUS_NOT_INITIALIZED:
+      return "a disk is no member disk (a passed-through LEGACY disk: delete its legacy array "
+             "first)";
+    case KX_STATUS_ABORTED:
+      return "aborted";
+    case KX_STATUS_NO_PARTNER:
+      return "the task's array or partner is missing";
+    case KX_STATUS_FW_CRC_MISMATCH:
+      return "firmware checksum mismatch";
+    case KX_STATUS_FW_BAD_SEQUENCE:
+      return "firmware pieces out of sequence";
+    case KX_STATUS_FW_UNALIGNED_OFFSET:
+      return "firmware offset unaligned";
+    case KX_STATUS_FW_IMAGE_TOO_SMALL:
+      return "firmware image too small";
+    case KX_STATUS_FW_WRITE_FAILED:
+      return "firmware write failed";
+    case KX_STATUS_FW_ID_MISMATCH:
+      return "firmware is for another device";
+    case KX_STATUS_STATE_UNKNOWN:
+      return "state unknown";
+    case KX_STATUS_SMART_ERROR:
+      return "SMART error";
+    case KX_STATUS_FW_UNALIGNED_SIZE:
+      return "firmware size unaligned";
+    case KX_STATUS_UNRECOVERABLE:
+      return "unrecoverable: two failures in one stripe";
     case 0:
       return "no answer";
     default:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/mgmt_client.h"
 #include "tools/kx_run.h"
 
 namespace {
@@ -219,6 +220,54 @@ std::vector<std::string> Ids(const std::string& json) {
     ids.push_back(json.substr(start, json.find('"', start) - start));
   }
   return ids;
+}
+
+// The refusals a newcomer meets say what to do, and a usage error boots nothing: the
+// configuration generation stays where it was.
+TEST_F(KxTool, ManagementRefusalsSayWhyAndATypoChangesNothing) {
+  std::string conf = Write("two.conf",
+                           "controller sata0 ahci ports=4\n"
+                           "drive sata0 port=0 image=d0.img size=2G\n"
+                           "drive sata0 port=1 image=d1.img size=2G\n"
+                           "drive sata0 port=2 image=d2.img size=2G\n"
+                           "nv_dir nv\n");
+  std::filesystem::create_directories(dir_ + "/state/nv");
+  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::vector<std::string> disks = Ids(Kx("--json " + base + " disks").output);
+  ASSERT_EQ(disks.size(), 3u);
+  auto generation = [&] {
+    const std::string json = Kx("--json " + base + " arrays").output;
+    const size_t at = json.find("\"generation\": ");
+    return at == std::string::npos ? std::string() : json.substr(at, json.find(',', at) - at);
+  };
+  const std::string before = generation();
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    const char* name;
+    std::string words;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"a negative size", "create raid1 -64 " + disks[0] + " " + disks[1], 2, "kx: create <level>"},
+      {"a signed id", "delete -1", 1, "no array -1"},
+      {"a legacy member", "create raid1 64 " + disks[0] + " " + disks[1], 1,
+       "is passed through as legacy array"},
+      {"a legacy spare", "create raid1 64 " + disks[0] + " " + disks[1] + " --spare " + disks[2], 1,
+       "delete that array first (kx delete "},
+      {"a generation never held", "arrays --generation 99999", 1, "generation 99999 is not kept"},
+      {"no spans", "create raid10 64 " + disks[0] + " " + disks[1] + " --spans 0", 2,
+       "--spans <1 to 64>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KxRun run = Kx(base + " " + c.words);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(generation(), before);
+  EXPECT_NE(host::StatusText(55).find("delete its legacy array first"), std::string::npos);
+  for (uint32_t status : {42u, 44u, 45u, 46u, 55u, 76u})
+    EXPECT_EQ(host::StatusText(status).rfind("status", 0), std::string::npos) << status;
 }
 
 // The change subcommands build their packets from the ids the listings print: blank disks,
