@@ -984,6 +984,17 @@ int main(int argc, char** argv) {
     }
     for (const kxsys::ImageDisk& d : plan.disks) fresh.push_back(!std::filesystem::exists(d.path));
   }
+  // The NV folder is made as the images are: the machine keeps its battery-backed memory and
+  // firmware variables there and cannot start without it.
+  if (!settings.platform.nv_dir.empty()) {
+    std::error_code failed;
+    std::filesystem::create_directories(settings.platform.nv_dir, failed);
+    if (failed) {
+      std::fprintf(stderr, "kx: nv_dir %s: %s\n", settings.platform.nv_dir.c_str(),
+                   failed.message().c_str());
+      return 1;
+    }
+  }
   host::Inventory inventory;
   if (!host::DescribeMachine(file, images, &inventory, &error)) {
     std::fprintf(stderr, "kx: %s\n", error.c_str());

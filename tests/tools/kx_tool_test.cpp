@@ -164,6 +164,18 @@ TEST_F(KxTool, ACorrectedArrayStatementIsWrittenOnTheNextRun) {
       << run.output;
 }
 
+// Battery-backed memory lives in the NV folder: a folder not there yet is made, as the images
+// are, and the machine boots.
+TEST_F(KxTool, AMissingNvFolderIsMade) {
+  std::string conf = Write("m.conf",
+                           "controller a ahci\ndrive a image=d0.img size=1G\nnv_dir nv\n"
+                           "option nv_uncached_extension on\n");
+  KxRun run = Kx("--images " + dir_ + "/state " + conf);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("configuration"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/state/nv"));
+}
+
 // What the file system refuses reaches the user with the system's reason, and the image the
 // run began is removed again.
 TEST_F(KxTool, FileSystemLimitIsReportedWithItsReason) {

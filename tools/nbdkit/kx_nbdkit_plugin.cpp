@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,14 @@ int Boot() {
   if (!host::LoadSettings(gSettings, &settings, &error, gImages)) {
     nbdkit_error("%s: %s", gSettings.c_str(), error.c_str());
     return -1;
+  }
+  if (!settings.platform.nv_dir.empty()) {
+    std::error_code failed;
+    std::filesystem::create_directories(settings.platform.nv_dir, failed);
+    if (failed) {
+      nbdkit_error("nv_dir %s: %s", settings.platform.nv_dir.c_str(), failed.message().c_str());
+      return -1;
+    }
   }
   if (!kxtool::LockImages(settings, &error)) {
     nbdkit_error("%s", error.c_str());
