@@ -109,8 +109,13 @@ class Nbd : public ::testing::Test {
             std::istringstream words(line);
             std::string address, kind;
             words >> address >> kind;
-            if (kind == "raid1")
+            if (kind == "raid1") {
                 raid1_ = address;
+                // Its array id is the serial number the list prints.
+                const size_t serial = line.find("serial ");
+                if (serial != std::string::npos)
+                    raid1Id_ = "0x" + line.substr(serial + 7, line.find(',', serial) - serial - 7);
+            }
             if (kind == "raid0")
                 raid0_ = address;
         }
@@ -200,7 +205,7 @@ class Nbd : public ::testing::Test {
         pid_ = -1;
     }
 
-    std::string dir_, raid1_, raid0_, mount_;
+    std::string dir_, raid1_, raid1Id_, raid0_, mount_;
     int pid_ = -1;
 };
 
@@ -215,9 +220,10 @@ TEST_F(Nbd, QemuImgAndNbdcopyCarryDataThroughAUnitAndBack)
     Result in =
         Shell("timeout 300 qemu-img convert -n -f raw -O raw " + dir_ + "/src.img " + Uri());
     ASSERT_EQ(in.exit_code, 0) << in.output;
-    // After an orderly shutdown and a boot over the same images the data is still there.
+    // After an orderly shutdown and a boot over the same images the data is still there; the
+    // unit is named by its array id this time.
     StopServer(SIGTERM);
-    ASSERT_NO_FATAL_FAILURE(StartServer(raid1_, "shutdown"));
+    ASSERT_NO_FATAL_FAILURE(StartServer(raid1Id_, "shutdown"));
     Result out = Shell("timeout 300 nbdcopy " + Uri() + " " + dir_ + "/out.img");
     ASSERT_EQ(out.exit_code, 0) << out.output;
     std::string back = ReadFile(dir_ + "/out.img");

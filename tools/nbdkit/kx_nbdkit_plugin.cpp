@@ -4,7 +4,8 @@
 // driver sends them. Parameters:
 //   settings=<file>   the machine (host/include/host/settings.h)
 //   images=<dir>      the state folder of the file's relative image and NV paths
-//   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them)
+//   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them), or unit=<array id> (kx arrays
+//                     prints them; an address moves when arrays are deleted, the id stays)
 //   driver=<file>     the driver image (default: the build's)
 //   exit=shutdown|crash   how the machine stops when nbdkit ends (default shutdown)
 #define NBDKIT_API_VERSION 2
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,7 @@ constexpr uint8_t kProcessorType = 0x03;
 
 std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
 host::Address gAddress{0, 0, 0};
+uint64_t gArrayId = 0;  // unit= named the array by its id
 bool gAddressGiven = false;
 bool gCrashAtExit = false;
 std::unique_ptr<host::Computer> gComputer;
@@ -96,8 +99,15 @@ int KxConfig(const char* key, const char* value) {
     gDriver = value;
   } else if (std::strcmp(key, "unit") == 0) {
     unsigned p = 0, t = 0, l = 0;
-    if (std::sscanf(value, "%u:%u:%u", &p, &t, &l) != 3 || p > 255 || t > 255 || l > 255) {
-      nbdkit_error("unit=%s: a SCSI address <path>:<target>:<lun>", value);
+    char* end = nullptr;
+    if (std::strchr(value, ':') == nullptr && value[0] >= '0' && value[0] <= '9') {
+      gArrayId = std::strtoull(value, &end, 0);
+      if (*end != '\0' || gArrayId == 0) {
+        nbdkit_error("unit=%s: an array id (kx arrays prints them)", value);
+        return -1;
+      }
+    } else if (std::sscanf(value, "%u:%u:%u", &p, &t, &l) != 3 || p > 255 || t > 255 || l > 255) {
+      nbdkit_error("unit=%s: a SCSI address <path>:<target>:<lun> or an array id", value);
       return -1;
     }
     gAddress = {static_cast<uint8_t>(p), static_cast<uint8_t>(t), static_cast<uint8_t>(l)};
@@ -168,7 +178,17 @@ int Boot() {
     nbdkit_error("the driver presented no units within 60 s");
     return -1;
   }
-  gUnit = pc.FindUnit(gAddress);
+  if (gArrayId != 0) {
+    for (auto& unit : pc.Units())
+      if (unit->info().device_type == 0 && kxtool::UnitArrayId(unit->info()) == gArrayId)
+        gUnit = unit;
+    if (gUnit == nullptr) {
+      nbdkit_error("no unit of array 0x%llx", static_cast<unsigned long long>(gArrayId));
+      return -1;
+    }
+    gAddress = gUnit->info().address;
+  }
+  gUnit = gUnit != nullptr ? gUnit : pc.FindUnit(gAddress);
   if (gUnit == nullptr || gUnit->info().device_type != 0 || gUnit->info().blocks == 0) {
     nbdkit_error("no disk unit at %u:%u:%u", gAddress.path, gAddress.target, gAddress.lun);
     return -1;
@@ -293,7 +313,7 @@ nbdkit_plugin gPlugin = [] {
   p.config = KxConfig;
   p.config_complete = KxConfigComplete;
   p.config_help =
-      "settings=<file> images=<dir> unit=<path>:<target>:<lun> [driver=<file>] "
+      "settings=<file> images=<dir> unit=<path>:<target>:<lun>|<array id> [driver=<file>] "
       "[exit=shutdown|crash]";
   p.after_fork = KxAfterFork;
   p.unload = KxUnload;

@@ -195,15 +195,6 @@ struct Export {
   std::shared_ptr<host::Unit> unit;
 };
 
-// The unit id of the VPD page 83h designator the driver gives (little-endian, after the
-// controller's): the array's id.
-uint64_t UnitId(const host::UnitInfo& info) {
-  if (info.identifiers.size() < 20) return 0;
-  uint64_t id = 0;
-  for (int b = 7; b >= 0; --b) id = id << 8 | info.identifiers[12 + b];
-  return id;
-}
-
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
@@ -305,7 +296,7 @@ std::vector<Export> Server::Exports() {
     std::snprintf(name, sizeof(name), "%u:%u:%u", info.address.path, info.address.target,
                   info.address.lun);
     e.name = name;
-    const uint64_t id = UnitId(info);
+    const uint64_t id = UnitArrayId(info);
     if (id != 0) e.alias = Hex(id);
     e.description = "kx unit " + e.name + (id != 0 ? ", array " + e.alias : "") + ", " +
                     std::to_string(info.blocks) + " blocks of " + std::to_string(info.block_size) +

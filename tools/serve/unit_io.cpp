@@ -79,4 +79,11 @@ int UnitFlush(host::Unit& unit, std::string* error) {
   return r.ok() ? 0 : Fail("flush", 0, r, error);
 }
 
+uint64_t UnitArrayId(const host::UnitInfo& info) {
+  if (info.identifiers.size() < 20) return 0;
+  uint64_t id = 0;
+  for (int b = 7; b >= 0; --b) id = id << 8 | info.identifiers[12 + b];
+  return id;
+}
+
 }  // namespace kxtool

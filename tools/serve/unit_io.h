@@ -19,4 +19,9 @@ int UnitTransfer(host::Unit& unit, bool write, uint8_t* buffer, uint32_t count, 
 int UnitTrim(host::Unit& unit, uint32_t count, uint64_t offset, std::string* error);
 int UnitFlush(host::Unit& unit, std::string* error);
 
+// The array id of a disk unit, from the VPD page 83h designator the driver gives it (the unit
+// id, little-endian, after the controller's); 0 when there is none. Addresses move when arrays
+// are deleted and made; the id stays.
+uint64_t UnitArrayId(const host::UnitInfo& info);
+
 }  // namespace kxtool
