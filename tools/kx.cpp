@@ -849,6 +849,15 @@ bool ListUnits(const host::MachineSettings& settings, const std::string& driver,
   }
   std::string text = "units of the kx driver:\n";
   for (const auto& unit : pc.Units()) text += UnitLine(unit->info(), settings);
+  // The driver's NVMe layer takes the first active namespace of a controller into a unit and
+  // no other: say so rather than leave a namespace missing without a word.
+  for (const host::ControllerSpec& c : settings.controllers) {
+    if (c.type != "nvme") continue;
+    for (size_t n = 1; n < c.drives.size(); ++n) {
+      text += "    (" + c.name + " namespace " + std::to_string(n + 1) +
+              ": not presented; the driver uses the first active namespace of a controller)\n";
+    }
+  }
   std::fputs(text.c_str(), stdout);
   if (!pc.Shutdown()) {
     *error = "the orderly shutdown failed";

@@ -62,6 +62,10 @@ TEST_F(KxTool, ExampleMachineListsItsDrivesAndKeepsImagesOutOfTheSourceTree) {
     EXPECT_NE(run.output.find("array of sata0:2 sata0:3"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("configuration"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("optical"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(nvme0 namespace 2: not presented; the driver uses the first "
+                              "active namespace of a controller)"),
+              std::string::npos)
+        << run.output;
   }
   for (const auto& entry : std::filesystem::directory_iterator(KX_EXAMPLES))
     EXPECT_NE(entry.path().extension(), ".img") << entry.path();
