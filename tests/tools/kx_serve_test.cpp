@@ -4,16 +4,21 @@
 // rebuild onto the spare is watched to its end, the files are checked, the machine is stopped
 // as at a power failure and served again, and the files are checked once more. Then what a
 // person gets wrong: each refused with a message and a non-zero exit, the images untouched.
+#include <endian.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -384,6 +389,152 @@ TEST_F(Served, MistakesAreRefusedAndChangeNothing) {
   ::close(held);
   EXPECT_TRUE(ReadFile(dir_ + "/state/d1.img") == before);
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A raw NBD client on the served socket: the negotiation with GO, then requests.
+class RawNbd {
+ public:
+  explicit RawNbd(const std::string& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fd_ = -1;
+    uint8_t greeting[18];
+    if (!Read(greeting, sizeof(greeting))) return;
+    const uint32_t flags = htobe32(3);  // fixed newstyle, no zeroes
+    Write(&flags, 4);
+  }
+  ~RawNbd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Read(void* p, size_t n) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    while (n != 0) {
+      ssize_t got = ::recv(fd_, b, n, 0);
+      if (got <= 0) return false;
+      b += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool Write(const void* p, size_t n) {
+    return fd_ >= 0 && ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+  // An option with `data`; the reply types until the final one (ACK or an error).
+  std::vector<uint32_t> Option(uint32_t option, const std::string& data, uint32_t length) {
+    std::vector<uint32_t> types;
+    uint8_t header[16];
+    const uint64_t magic = htobe64(0x49484156454f5054ull);
+    const uint32_t o = htobe32(option), l = htobe32(length);
+    std::memcpy(header, &magic, 8);
+    std::memcpy(header + 8, &o, 4);
+    std::memcpy(header + 12, &l, 4);
+    if (!Write(header, 16) || !Write(data.data(), data.size())) return types;
+    for (int i = 0; i < 16; ++i) {
+      uint8_t reply[20];
+      if (!Read(reply, sizeof(reply))) return types;
+      uint32_t type, rlength;
+      std::memcpy(&type, reply + 12, 4);
+      std::memcpy(&rlength, reply + 16, 4);
+      std::vector<uint8_t> body(be32toh(rlength));
+      if (!Read(body.data(), body.size())) return types;
+      types.push_back(be32toh(type));
+      if (be32toh(type) == 1 || (be32toh(type) & 0x80000000u) != 0) break;
+    }
+    return types;
+  }
+  std::vector<uint32_t> Go(const std::string& name) {
+    std::string data(4, '\0');
+    const uint32_t n = htobe32(static_cast<uint32_t>(name.size()));
+    std::memcpy(data.data(), &n, 4);
+    data += name;
+    data += std::string(2, '\0');
+    return Option(7, data, static_cast<uint32_t>(data.size()));
+  }
+  // A request; the reply's error, or -1 when the connection ended.
+  int64_t Request(uint16_t type, uint64_t offset, uint32_t length,
+                  const std::string& payload = "") {
+    uint8_t h[28];
+    const uint32_t magic = htobe32(0x25609513), l = htobe32(length);
+    const uint16_t flags = 0, t = htobe16(type);
+    const uint64_t cookie = htobe64(7), o = htobe64(offset);
+    std::memcpy(h, &magic, 4);
+    std::memcpy(h + 4, &flags, 2);
+    std::memcpy(h + 6, &t, 2);
+    std::memcpy(h + 8, &cookie, 8);
+    std::memcpy(h + 16, &o, 8);
+    std::memcpy(h + 24, &l, 4);
+    if (!Write(h, 28) || !Write(payload.data(), payload.size())) return -1;
+    uint8_t reply[16];
+    if (!Read(reply, sizeof(reply))) return -1;
+    uint32_t error;
+    std::memcpy(&error, reply + 4, 4);
+    if (error == 0 && type == 0) {
+      std::vector<uint8_t> data(length);
+      if (!Read(data.data(), length)) return -1;
+    }
+    return be32toh(error);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What an NBD client sends is bounded by what the server offers: requests outside the unit,
+// unknown exports and malformed or oversized options are refused, and the unit's data stays.
+TEST_F(Served, TheNbdServerRefusesWhatLiesOutsideAUnit) {
+  Configure(
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "nv_dir nv\n");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  const uint64_t size = 64ull << 20;
+  {
+    RawNbd nbd(socket_);
+    EXPECT_EQ(nbd.Go("0:9:0"), std::vector<uint32_t>{0x80000006u}) << "unknown export";
+    // INFO whose name length runs past its data.
+    EXPECT_EQ(nbd.Option(6, std::string("\0\0\1\0", 4) + "0:2:0" + std::string(2, '\0'), 11),
+              std::vector<uint32_t>{0x80000003u});
+    EXPECT_EQ(nbd.Option(3, "x", 1), std::vector<uint32_t>{0x80000003u}) << "LIST with data";
+    EXPECT_EQ(nbd.Option(8, "", 0), std::vector<uint32_t>{0x80000001u}) << "structured replies";
+    EXPECT_EQ(nbd.Go("0:2:0"), (std::vector<uint32_t>{3, 3, 1}));
+    const std::string block(512, 'k');
+    EXPECT_EQ(nbd.Request(1, size - 512, 512, block), 0);
+    EXPECT_EQ(nbd.Request(0, size - 512, 512), 0);
+    struct Case {
+      const char* name;
+      uint16_t type;
+      uint64_t offset;
+      uint32_t length;
+      int64_t error;
+    } cases[] = {
+        {"a read past the end", 0, size - 512, 1024, EINVAL},
+        {"a read at an offset that wraps", 0, ~0ull - 100, 512, EINVAL},
+        {"a trim past the end", 4, size, 512, EINVAL},
+        {"a read longer than the largest request", 0, 0, 64u << 20, EOVERFLOW},
+        {"a command the server did not offer", 6, 0, 512, EINVAL},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(nbd.Request(c.type, c.offset, c.length), c.error);
+    }
+    // A write past the end is refused after its data is taken in: the connection stays in step.
+    EXPECT_EQ(nbd.Request(1, size, 512, block), EINVAL);
+    EXPECT_EQ(nbd.Request(3, 0, 0), 0) << "flush";
+    // A write whose data no request may carry ends the connection.
+    EXPECT_EQ(nbd.Request(1, 0, 64u << 20), -1);
+  }
+  {
+    // An option longer than any the server takes ends the negotiation.
+    RawNbd nbd(socket_);
+    EXPECT_TRUE(nbd.Option(6, "", 1u << 30).empty());
+  }
+  // The block written at the end is there, and nothing was written past it.
+  Stop(false);
+  const std::string image = ReadFile(dir_ + "/state/d0.img");
+  ASSERT_EQ(image.size(), size);
+  EXPECT_EQ(image.substr(size - 512), std::string(512, 'k'));
 }
 
 }  // namespace
