@@ -352,7 +352,8 @@ TEST_F(Served, MistakesAreRefusedAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KxRun run = Kx(c.arguments);
+    // Bounded: a second machine that were let in would serve until stopped.
+    Result run = Shell("timeout 60 " KX_TOOL " " + c.arguments);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
@@ -381,7 +382,7 @@ TEST_F(Served, MistakesAreRefusedAndChangeNothing) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   for (const std::string& arguments :
        {ServeArguments(socket_), "--images " + dir_ + "/state " + dir_ + "/m.conf arrays"}) {
-    KxRun refused = Kx(arguments);
+    Result refused = Shell("timeout 60 " KX_TOOL " " + arguments);
     EXPECT_EQ(refused.exit_code, 1) << refused.output;
     EXPECT_NE(refused.output.find("d1.img is in use by another machine"), std::string::npos)
         << refused.output;
