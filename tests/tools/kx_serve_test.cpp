@@ -111,7 +111,7 @@ class Served : public ::testing::Test {
   void TearDown() override {
     if (!mount_.empty()) Shell("fusermount3 -u " + mount_);
     if (pid_ > 0) {
-      Kx("--connect " + socket_ + " stop --crash");
+      Admin("stop --crash");
       if (!WaitFor([&] { return Gone(pid_); }, 30)) ::kill(pid_, SIGKILL);
     }
     std::filesystem::remove_all(dir_);
@@ -134,16 +134,17 @@ class Served : public ::testing::Test {
   }
   // The machine stops; kx serve ends and takes its socket away.
   void Stop(bool crash) {
-    KxRun stop = Kx("--connect " + socket_ + " stop" + (crash ? " --crash" : ""));
+    Result stop = Admin(crash ? "stop --crash" : "stop");
     EXPECT_EQ(stop.exit_code, 0) << stop.output;
     ASSERT_TRUE(WaitFor([&] { return Gone(pid_); }, 60)) << ReadFile(dir_ + "/serve.log");
     pid_ = -1;
     EXPECT_FALSE(std::filesystem::exists(socket_));
   }
-  KxRun Admin(const std::string& words) { return Kx("--connect " + socket_ + " " + words); }
-  KxRun AdminJson(const std::string& words) {
-    return Kx("--json --connect " + socket_ + " " + words);
+  // A command to the served machine, bounded in time.
+  Result Admin(const std::string& words) {
+    return Shell("timeout 120 " KX_TOOL " --connect " + socket_ + " " + words);
   }
+  Result AdminJson(const std::string& words) { return Admin("--json " + words); }
   std::string Uri(const std::string& name) const {
     return "'nbd+unix:///" + name + "?socket=" + socket_ + "'";
   }
@@ -183,13 +184,13 @@ TEST_F(Served, AnAdministratorsWeek) {
   // Fresh disks are passed through; their records go before the disks make an array.
   const std::vector<std::string> legacy = Values(AdminJson("arrays").output, "id");
   ASSERT_EQ(legacy.size(), 4u);
-  KxRun deleted =
+  Result deleted =
       Admin("delete " + legacy[0] + " " + legacy[1] + " " + legacy[2] + " " + legacy[3]);
   ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
   const std::vector<std::string> disks = Values(AdminJson("disks").output, "id");
   ASSERT_EQ(disks.size(), 4u);
-  KxRun created = Admin("create raid5 384 " + disks[0] + " " + disks[1] + " " + disks[2] +
-                        " --spare " + disks[3]);
+  Result created = Admin("create raid5 384 " + disks[0] + " " + disks[1] + " " + disks[2] +
+                         " --spare " + disks[3]);
   ASSERT_EQ(created.exit_code, 0) << created.output;
   // The initialisation, watched to its end (plain lines: the output is no terminal).
   Result watched = Shell("timeout 300 " KX_TOOL " --connect " + socket_ + " tasks --watch");
@@ -244,7 +245,7 @@ TEST_F(Served, AnAdministratorsWeek) {
   Shell("(debugfs -w -f " + dir_ + "/commands " + image + "; echo \"ended $?\") > " + dir_ +
         "/debugfs.log 2>&1 &");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  KxRun pulled = Admin("disk pull sata0:1");
+  Result pulled = Admin("disk pull sata0:1");
   ASSERT_EQ(pulled.exit_code, 0) << pulled.output;
   EXPECT_EQ(pulled.output, "disk sata0:1: pulled\n");
   // Degraded, rebuilding onto the spare while the writes go on: the progress rises until the
@@ -279,12 +280,12 @@ TEST_F(Served, AnAdministratorsWeek) {
   EXPECT_EQ(rebuilt.find("\"disk\": \"" + disks[1] + "\""), std::string::npos) << rebuilt;
 
   // The event log tells the story in words, with the arguments named.
-  KxRun events = Admin("events");
+  Result events = Admin("events");
   EXPECT_EQ(events.exit_code, 0) << events.output;
   for (const char* line :
        {"disk gone: disk 0:1\n", "rebuild started: array 1\n", "rebuild completed: array 1\n"})
     EXPECT_NE(events.output.find(line), std::string::npos) << line << events.output;
-  KxRun json = AdminJson("events");
+  Result json = AdminJson("events");
   EXPECT_NE(json.output.find("\"meaning\": \"rebuild completed\", \"array\": \"1\""),
             std::string::npos)
       << json.output;
@@ -362,15 +363,15 @@ TEST_F(Served, MistakesAreRefusedAndChangeNothing) {
   Result unknown = Shell("nbdinfo " + Uri("0:9:0"));
   EXPECT_NE(unknown.exit_code, 0) << unknown.output;
   // Medium errors, then the pulled disk back where it was.
-  KxRun errors = Admin("disk errors sata0:0 100-107");
+  Result errors = Admin("disk errors sata0:0 100-107");
   EXPECT_EQ(errors.exit_code, 0) << errors.output;
   EXPECT_EQ(Admin("disk pull sata0:1").exit_code, 0);
-  KxRun inserted = Admin("disk insert sata0:1");
+  Result inserted = Admin("disk insert sata0:1");
   EXPECT_EQ(inserted.exit_code, 0) << inserted.output;
   ASSERT_NO_FATAL_FAILURE(Stop(false));
 
   // A stopped machine answers nothing.
-  KxRun stopped = Admin("arrays");
+  Result stopped = Admin("arrays");
   EXPECT_EQ(stopped.exit_code, 1) << stopped.output;
   EXPECT_NE(stopped.output.find("no machine serves " + socket_), std::string::npos)
       << stopped.output;
