@@ -494,7 +494,7 @@ int WatchTasks(host::MgmtClient& client, const Options& o) {
     bool ok = false;
     o.on_machine([&] { ok = client.ReadConfig(&config, &error); });
     if (!ok) {
-      std::fprintf(o.err, "kx: %s\n", error.c_str());
+      std::fprintf(o.err, "kx: %s\n", error.empty() ? "the machine has stopped" : error.c_str());
       return 1;
     }
     const double now = o.now();
@@ -596,7 +596,12 @@ int Run(const Subcommand& subcommand, host::MgmtClient& client, const Options& o
   if (o.subcommand == "tasks" && !o.arguments.empty() && o.arguments[0] == "--watch")
     return WatchTasks(client, o);
   int rc = 1;
-  o.on_machine([&] { rc = subcommand(client, o); });
+  bool ran = false;
+  o.on_machine([&] {
+    ran = true;
+    rc = subcommand(client, o);
+  });
+  if (!ran) std::fprintf(o.err, "kx: the machine has stopped\n");
   return rc;
 }
 

@@ -515,6 +515,7 @@ TEST_F(Served, TheNbdServerRefusesWhatLiesOutsideAUnit) {
         {"a read at an offset that wraps", 0, ~0ull - 100, 512, EINVAL},
         {"a trim past the end", 4, size, 512, EINVAL},
         {"a read longer than the largest request", 0, 0, 64u << 20, EOVERFLOW},
+        {"a read of 4 GiB", 0, 0, 0xFFFFF000u, EINVAL},
         {"a command the server did not offer", 6, 0, 512, EINVAL},
     };
     for (const Case& c : cases) {

@@ -438,8 +438,10 @@ void Server::Transmit(int fd, const Export& e) {
     const bool ranged = type == kCmdRead || type == kCmdWrite || type == kCmdTrim;
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) return;
-    if (type == kCmdRead || type == kCmdWrite) buffer.resize(length);
-    if (type == kCmdWrite && !ReadAll(fd, buffer.data(), length)) return;
+    if (type == kCmdWrite) {
+      buffer.resize(length);
+      if (!ReadAll(fd, buffer.data(), length)) return;
+    }
     uint32_t error = 0;
     std::string what;
     if (ranged && (offset > size || length > size - offset)) {
@@ -449,6 +451,7 @@ void Server::Transmit(int fd, const Export& e) {
     } else if (!ranged && type != kCmdFlush) {
       error = EINVAL;
     } else {
+      if (type == kCmdRead) buffer.resize(length);
       machine_.Run([&] {
         if (stopping_ || pc_ == nullptr || !pc_->running()) {
           error = ESHUTDOWN;
@@ -518,7 +521,13 @@ void Server::RunCommand(int fd, const std::vector<uint8_t>& data) {
   Frames out_frames{fd, kRepOut, &lock}, err_frames{fd, kRepErr, &lock};
   command.out = FrameStream(&out_frames);
   command.err = FrameStream(&err_frames);
-  command.on_machine = [this](const std::function<void()>& job) { machine_.Run(job); };
+  // A job comes to a machine that still runs, or not at all (the subcommand then reports the
+  // failure it sees).
+  command.on_machine = [this](const std::function<void()>& job) {
+    machine_.Run([&] {
+      if (!stopping_ && pc_ != nullptr && pc_->running()) job();
+    });
+  };
   int rc = 1;
   bool handled = false;
   rc = MachineCommand(command.words, command.out, command.err, &handled);
