@@ -192,12 +192,21 @@ TEST_F(Served, AnAdministratorsWeek) {
   Result created = Admin("create raid5 384 " + disks[0] + " " + disks[1] + " " + disks[2] +
                          " --spare " + disks[3]);
   ASSERT_EQ(created.exit_code, 0) << created.output;
-  // The initialisation, watched to its end (plain lines: the output is no terminal).
+  // The initialisation, watched to its end: redrawn in place on a terminal (script gives the
+  // watch one), plain lines otherwise.
+  Shell("timeout 300 script -qec '" KX_TOOL " --connect " + socket_ + " tasks --watch' " + dir_ +
+        "/tty.log > /dev/null 2>&1 &");
   Result watched = Shell("timeout 300 " KX_TOOL " --connect " + socket_ + " tasks --watch");
   ASSERT_EQ(watched.exit_code, 0) << watched.output;
   EXPECT_NE(watched.output.find("create "), std::string::npos) << watched.output;
   EXPECT_NE(watched.output.find("% "), std::string::npos) << watched.output;
   EXPECT_EQ(watched.output.substr(watched.output.size() - 14), "no tasks left\n") << watched.output;
+  EXPECT_EQ(watched.output.find('\033'), std::string::npos) << "no terminal, no escapes";
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(dir_ + "/tty.log").find("no tasks left") != std::string::npos; }, 30));
+  const std::string tty = ReadFile(dir_ + "/tty.log");
+  EXPECT_NE(tty.find("\033[1A\033[Karray 1  create"), std::string::npos)
+      << "the task's line is drawn again in place: " << tty;
 
   // The unit is listed by its address and reached by its array id as well.
   const std::string arrays = AdminJson("arrays").output;
