@@ -217,6 +217,10 @@ TEST_F(Served, AnAdministratorsWeek) {
   ASSERT_EQ(list.exit_code, 0) << list.output;
   EXPECT_NE(list.output.find("export=\"0:"), std::string::npos) << list.output;
   EXPECT_NE(list.output.find("array " + array), std::string::npos) << list.output;
+  Result units = Admin("");
+  EXPECT_EQ(units.exit_code, 0) << units.output;
+  EXPECT_NE(units.output.find("1 units served over NBD"), std::string::npos) << units.output;
+  EXPECT_NE(units.output.find("export also as " + array), std::string::npos) << units.output;
   Result size = Shell("nbdinfo --size " + Uri(array));
   ASSERT_EQ(size.exit_code, 0) << size.output;
   EXPECT_EQ(size.output, std::to_string(384ull << 20) + "\n");
