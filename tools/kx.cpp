@@ -69,7 +69,7 @@ void Usage(FILE* out) {
       "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
       "  spares global|unglobal <disk>...      global spares\n"
       "  tasks pause|resume|stop <array>...     background tasks of arrays\n"
-      "  firmware <disk> <image-file>           downloads a drive firmware image to a disk
+      "  firmware <disk> <image-file>           downloads a drive firmware image to a disk\n"
       "  tasks --watch            each task's progress, rate and time left until they end\n"
       "           disks and arrays by the ids that disks and arrays print\n"
       "kx serve boots the machine and keeps it running: every disk unit is an NBD export on\n"
