@@ -833,6 +833,7 @@ VOID NTAPI StorPortMoveMemory(PVOID destination, PVOID source, ULONG length);
 
 // ---- Registers: every access goes to the device model behind the mapped range ----
 
+#if !defined(_WIN64)
 UCHAR NTAPI READ_REGISTER_UCHAR(volatile UCHAR* reg);
 USHORT NTAPI READ_REGISTER_USHORT(volatile USHORT* reg);
 ULONG NTAPI READ_REGISTER_ULONG(volatile ULONG* reg);
@@ -845,8 +846,77 @@ VOID NTAPI READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG 
 VOID NTAPI READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
 VOID NTAPI WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
 VOID NTAPI WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
+#endif
 
 }  // extern "C"
+
+#if defined(_WIN64)
+// The port's register routines, which on x64 Windows are plain memory accesses. A 64-bit
+// register is read and written as two 32-bit halves, low first, as PCI Express devices allow.
+extern "C" {
+UCHAR NTAPI StorPortReadRegisterUchar(PVOID hw_device_extension, volatile UCHAR* reg);
+USHORT NTAPI StorPortReadRegisterUshort(PVOID hw_device_extension, volatile USHORT* reg);
+ULONG NTAPI StorPortReadRegisterUlong(PVOID hw_device_extension, volatile ULONG* reg);
+VOID NTAPI StorPortWriteRegisterUchar(PVOID hw_device_extension, volatile UCHAR* reg, UCHAR v);
+VOID NTAPI StorPortWriteRegisterUshort(PVOID hw_device_extension, volatile USHORT* reg, USHORT v);
+VOID NTAPI StorPortWriteRegisterUlong(PVOID hw_device_extension, volatile ULONG* reg, ULONG v);
+VOID NTAPI StorPortReadRegisterBufferUchar(PVOID hw_device_extension, volatile UCHAR* reg,
+                                           PUCHAR buffer, ULONG count);
+VOID NTAPI StorPortReadRegisterBufferUlong(PVOID hw_device_extension, volatile ULONG* reg,
+                                           PULONG buffer, ULONG count);
+VOID NTAPI StorPortWriteRegisterBufferUchar(PVOID hw_device_extension, volatile UCHAR* reg,
+                                            PUCHAR buffer, ULONG count);
+VOID NTAPI StorPortWriteRegisterBufferUlong(PVOID hw_device_extension, volatile ULONG* reg,
+                                            PULONG buffer, ULONG count);
+}  // extern "C"
+
+inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
+  return StorPortReadRegisterUchar(nullptr, reg);
+}
+inline USHORT READ_REGISTER_USHORT(volatile USHORT* reg) {
+  return StorPortReadRegisterUshort(nullptr, reg);
+}
+inline ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
+  return StorPortReadRegisterUlong(nullptr, reg);
+}
+inline ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* reg) {
+  auto* half = reinterpret_cast<volatile ULONG*>(reg);
+  ULONG64 low = StorPortReadRegisterUlong(nullptr, half);
+  return low | static_cast<ULONG64>(StorPortReadRegisterUlong(nullptr, half + 1)) << 32;
+}
+inline VOID WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
+  StorPortWriteRegisterUchar(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) {
+  StorPortWriteRegisterUshort(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
+  StorPortWriteRegisterUlong(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) {
+  auto* half = reinterpret_cast<volatile ULONG*>(reg);
+  StorPortWriteRegisterUlong(nullptr, half, static_cast<ULONG>(value));
+  StorPortWriteRegisterUlong(nullptr, half + 1, static_cast<ULONG>(value >> 32));
+}
+inline VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  StorPortReadRegisterBufferUchar(nullptr, reg, buffer, count);
+}
+inline VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  StorPortReadRegisterBufferUlong(nullptr, reg, buffer, count);
+}
+inline VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  StorPortWriteRegisterBufferUchar(nullptr, reg, buffer, count);
+}
+inline VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  StorPortWriteRegisterBufferUlong(nullptr, reg, buffer, count);
+}
+inline ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) {
+  return READ_REGISTER_ULONG64(reg);
+}
+inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) {
+  WRITE_REGISTER_ULONG64(reg, v);
+}
+#else
 
 inline UCHAR StorPortReadRegisterUchar(PVOID, volatile UCHAR* reg) {
   return READ_REGISTER_UCHAR(reg);
@@ -872,6 +942,7 @@ inline VOID StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG v) {
 inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) {
   WRITE_REGISTER_ULONG64(reg, v);
 }
+#endif
 
 // ---- Notification wrappers ----
 
