@@ -369,6 +369,7 @@ typedef struct _SRBEX_DATA_PNP {
 
 typedef struct _STOR_DEVICE_CAPABILITIES {
   USHORT Version;
+  USHORT : 16;  // the flags start a 32-bit unit of their own, at byte 4, under every compiler
   ULONG DeviceD1 : 1;
   ULONG DeviceD2 : 1;
   ULONG LockSupported : 1;
@@ -380,6 +381,7 @@ typedef struct _STOR_DEVICE_CAPABILITIES {
   ULONG SurpriseRemovalOK : 1;
   ULONG NoDisplayInUI : 1;
 } STOR_DEVICE_CAPABILITIES, *PSTOR_DEVICE_CAPABILITIES;
+static_assert(sizeof(STOR_DEVICE_CAPABILITIES) == 8, "STOR_DEVICE_CAPABILITIES is 8 bytes");
 
 // Handed from the normal instance to the dump instance through SRB_FUNCTION_DUMP_POINTERS.
 typedef struct _ACCESS_RANGE {
@@ -555,6 +557,10 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   KINTERRUPT_MODE InterruptMode;
   ULONG MaximumTransferLength;   // bytes
   ULONG NumberOfPhysicalBreaks;  // scatter/gather elements less one
+  ULONG DmaChannel;              // the DMA fields are the system DMA controller's: unused
+  ULONG DmaPort;
+  ULONG DmaWidth;
+  ULONG DmaSpeed;
   ULONG AlignmentMask;
   ULONG NumberOfAccessRanges;
   ACCESS_RANGE (*AccessRanges)[];
@@ -565,6 +571,8 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   BOOLEAN Master;
   BOOLEAN CachesData;
   BOOLEAN AdapterScansDown;
+  BOOLEAN AtdiskPrimaryClaimed;
+  BOOLEAN AtdiskSecondaryClaimed;
   BOOLEAN Dma32BitAddresses;
   BOOLEAN DemandMode;
   BOOLEAN MapBuffers;
@@ -573,24 +581,33 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   BOOLEAN AutoRequestSense;
   BOOLEAN MultipleRequestPerLu;
   BOOLEAN ReceiveEvent;
-  BOOLEAN ResetTargetSupported;
+  BOOLEAN RealModeInitialized;
+  BOOLEAN BufferAccessScsiPortControlled;
   UCHAR MaximumNumberOfTargets;
   UCHAR SrbType;
   UCHAR AddressType;
   ULONG SlotNumber;  // PCI device number in bits 0-4, function in bits 5-7
+  ULONG BusInterruptLevel2;
+  ULONG BusInterruptVector2;
+  KINTERRUPT_MODE InterruptMode2;
+  ULONG DmaChannel2;
+  ULONG DmaPort2;
+  ULONG DmaWidth2;
+  ULONG DmaSpeed2;
   ULONG DeviceExtensionSize;
   ULONG SpecificLuExtensionSize;
   ULONG SrbExtensionSize;
   UCHAR Dma64BitAddresses;  // SCSI_DMA64_ bits
+  BOOLEAN ResetTargetSupported;
   UCHAR MaximumNumberOfLogicalUnits;
   BOOLEAN WmiDataProvider;
-  BOOLEAN DumpMode;  // 1 in the crash-dump and hibernation instance
   STOR_SYNCHRONIZATION_MODEL SynchronizationModel;
   PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE HwMSInterruptRoutine;
   INTERRUPT_SYNCHRONIZATION_MODE InterruptSynchronizationMode;
   MEMORY_REGION DumpRegion;  // dump instance: the dump buffer the normal instance asked for
   ULONG RequestedDumpBufferSize;
   BOOLEAN VirtualDevice;
+  UCHAR DumpMode;  // 1 in the crash-dump and hibernation instance
   ULONG ExtendedFlags1;
   ULONG MaxNumberOfIO;
   ULONG MaxIOsPerLun;
