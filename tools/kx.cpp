@@ -428,7 +428,7 @@ bool Changes(const std::string& subcommand) {
 int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& settings,
                   const Options& o) {
   std::string error;
-  auto image = std::make_shared<host::SharedObjectDriverImage>(o.driver);
+  auto image = host::OpenDriverImage(o.driver);
   if (image->Load(&error) == nullptr) {
     std::fprintf(stderr, "kx: driver %s: %s\n", o.driver.c_str(), error.c_str());
     return 1;
@@ -591,7 +591,7 @@ std::string UnitLine(const host::UnitInfo& info, const host::MachineSettings& se
 // machine down in order.
 bool ListUnits(const host::MachineSettings& settings, const std::string& driver,
                std::string* error) {
-  auto image = std::make_shared<host::SharedObjectDriverImage>(driver);
+  auto image = host::OpenDriverImage(driver);
   host::Computer pc(settings, image);
   if (!pc.Boot(error)) return false;
   // Evaluated at each scheduling step: it must not copy the units.

@@ -143,8 +143,7 @@ int Boot() {
     nbdkit_error("%s: %s", gSettings.c_str(), error.c_str());
     return -1;
   }
-  gComputer = std::make_unique<host::Computer>(
-      settings, std::make_shared<host::SharedObjectDriverImage>(gDriver));
+  gComputer = std::make_unique<host::Computer>(settings, host::OpenDriverImage(gDriver));
   if (!gComputer->Boot(&error)) {
     nbdkit_error("boot: %s", error.c_str());
     return -1;
