@@ -40,7 +40,8 @@ void Usage(FILE* out) {
       "  --images <dir>   the state folder: relative image and NV paths of the file resolve\n"
       "                   against it. A file with relative paths needs one (the example has\n"
       "                   its own), so that images never land beside the settings file.\n"
-      "  --driver <image> the driver image to boot (default %s)\n"
+      "  --driver <image> the driver image to boot, a shared object or kx.sys (default\n"
+      "                   $KX_DRIVER_IMAGE, else %s)\n"
       "  --json           print a subcommand's answer as JSON\n"
       "Subcommands ask the booted driver through the configuration unit:\n"
       "  arrays   the arrays, their level, state, size and members\n"
@@ -65,7 +66,7 @@ void Usage(FILE* out) {
 }
 
 struct Options {
-  std::string file, images, driver = KX_DRIVER_IMAGE;
+  std::string file, images, driver = host::DefaultDriverImagePath(KX_DRIVER_IMAGE);
   std::string subcommand;
   bool json = false;
   std::vector<std::string> arguments;  // of the subcommand

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -195,6 +196,7 @@ PDRIVER_INITIALIZE PeDriverImage::LoadBytes(const std::vector<uint8_t>& file, st
       return refuse("section " + std::to_string(i + 1) + " lies outside the file");
     if (copy != 0) std::memcpy(base_ + rva, f + raw_at, copy);
     mapped.push_back({rva, span, flags});
+    if (flags & kScnWrite) writable_.push_back({rva, span});
     section_rvas_.push_back({rva, span});
   }
   if (entry_rva == 0 || entry_rva >= image_size) return refuse("entry point outside the image");
@@ -301,6 +303,19 @@ void PeDriverImage::Unload() {
   symbols_.clear();
   symbol_count_ = 0;
   section_rvas_.clear();
+  writable_.clear();
+}
+
+std::vector<std::pair<const uint8_t*, size_t>> PeDriverImage::WritableRanges() const {
+  std::vector<std::pair<const uint8_t*, size_t>> out;
+  if (base_ == nullptr) return out;
+  for (const auto& [rva, bytes] : writable_) out.push_back({base_ + rva, bytes});
+  return out;
+}
+
+std::string DefaultDriverImagePath(const std::string& built) {
+  const char* chosen = std::getenv("KX_DRIVER_IMAGE");
+  return chosen != nullptr && *chosen != 0 ? std::string(chosen) : built;
 }
 
 std::shared_ptr<FileDriverImage> OpenDriverImage(const std::string& path) {

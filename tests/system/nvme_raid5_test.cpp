@@ -13,6 +13,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
 
@@ -151,8 +152,7 @@ class NvmeRaid5 : public ::testing::Test {
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   std::vector<Reference> refs_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // Full stripes, partial stripes, single sectors and stripe-crossing writes: every read matches

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -79,8 +80,7 @@ class Scsi : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
   std::unique_ptr<host::Computer> pc_;
   std::shared_ptr<host::Unit> unit_;
 };

@@ -5,7 +5,8 @@
 //   settings=<file>   the machine (host/include/host/settings.h)
 //   images=<dir>      the state folder of the file's relative image and NV paths
 //   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them)
-//   driver=<file>     the driver image (default: the build's)
+//   driver=<file>     the driver image, a shared object or kx.sys (default: $KX_DRIVER_IMAGE,
+//                     else the build's)
 //   exit=shutdown|crash   how the machine stops when nbdkit ends (default shutdown)
 #define NBDKIT_API_VERSION 2
 #include <dlfcn.h>
@@ -32,7 +33,7 @@ constexpr uint8_t kProcessorType = 0x03;
 constexpr uint32_t kTrimBlocks = 65535;
 constexpr size_t kTrimDescriptors = 32;
 
-std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
+std::string gSettings, gImages, gDriver = host::DefaultDriverImagePath(KX_DRIVER_IMAGE);
 host::Address gAddress{0, 0, 0};
 bool gAddressGiven = false;
 bool gCrashAtExit = false;

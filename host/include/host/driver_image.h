@@ -41,8 +41,14 @@ class StaticDriverImage : public DriverImage {
 class FileDriverImage : public DriverImage {
  public:
   virtual void* Symbol(const std::string& name) const = 0;
+  // The writable memory of the loaded image (its globals), as (start, bytes) ranges.
+  virtual std::vector<std::pair<const uint8_t*, size_t>> WritableRanges() const = 0;
   virtual const std::string& path() const = 0;
 };
+
+// The image to boot when none is named: the one the environment names in KX_DRIVER_IMAGE
+// (so that a whole test run can take kx.sys), else `built`, the build's own.
+std::string DefaultDriverImagePath(const std::string& built);
 
 // The image in `path`, by its format: a PE image ("MZ") or a shared object.
 std::shared_ptr<FileDriverImage> OpenDriverImage(const std::string& path);
@@ -67,6 +73,7 @@ class SharedObjectDriverImage : public FileDriverImage {
   void Unload() override;
   // An address inside the loaded image, for tests that look at its globals.
   void* Symbol(const std::string& name) const override;
+  std::vector<std::pair<const uint8_t*, size_t>> WritableRanges() const override;
   const std::string& path() const override { return path_; }
   // A second image of the same driver (the crash-dump copy): the file copied into `dir` as
   // dump_<name>, so that dlopen loads it apart, with globals of its own. Null (with `error`)
@@ -95,6 +102,7 @@ class PeDriverImage : public FileDriverImage {
   void Unload() override;
   // A global by name, from the image's COFF symbol table (which Windows ignores).
   void* Symbol(const std::string& name) const override;
+  std::vector<std::pair<const uint8_t*, size_t>> WritableRanges() const override;
   const std::string& path() const override { return path_; }
   // Maps an image from bytes: the loader itself, for tests of bad images.
   PDRIVER_INITIALIZE LoadBytes(const std::vector<uint8_t>& file, std::string* error);
@@ -107,6 +115,7 @@ class PeDriverImage : public FileDriverImage {
   std::vector<uint8_t> symbols_;  // the COFF symbol and string tables, as in the file
   uint32_t symbol_count_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> section_rvas_;  // by section number - 1
+  std::vector<std::pair<uint32_t, uint32_t>> writable_;      // rva, bytes
 };
 
 }  // namespace host
