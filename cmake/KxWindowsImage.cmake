@@ -25,7 +25,8 @@ add_custom_target(kx_import_libs DEPENDS ${kx_import_libs})
 
 add_library(kx_sys SHARED ${kx_sys_sources})
 add_dependencies(kx_sys kx_import_libs)
-set_target_properties(kx_sys PROPERTIES OUTPUT_NAME kx PREFIX "" SUFFIX ".sys")
+get_filename_component(kx_sys_stem "${KX_SYS_NAME}" NAME_WE)
+set_target_properties(kx_sys PROPERTIES OUTPUT_NAME ${kx_sys_stem} PREFIX "" SUFFIX ".sys")
 target_include_directories(kx_sys PRIVATE kx/core/include kx/hw kx/win platform/include)
 target_compile_options(kx_sys PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics
                        -fno-stack-protector -mno-red-zone
