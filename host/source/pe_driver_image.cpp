@@ -33,7 +33,7 @@ uint32_t Get32(const uint8_t* p) {
 uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
 // ---- The trap of cli and sti ----
-// Code of a loaded image runs in user mode, where cli and sti fault. The handler runs them on
+// Code of a loaded image runs in user mode, where cli, sti and reading CR8 (the IRQL) fault. The handler runs them on
 // the simulated processor and steps over them; any other fault goes to the handler before.
 
 std::mutex gTrapMutex;
@@ -57,7 +57,14 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   auto rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   if (InImage(rip)) {
-    uint8_t op = *reinterpret_cast<const uint8_t*>(rip);
+    const auto* code = reinterpret_cast<const uint8_t*>(rip);
+    if (code[0] == 0x44 && code[1] == 0x0F && code[2] == 0x20 && code[3] == 0xC0) {
+      // mov %cr8, %rax: the IRQL of the simulated processor.
+      uc->uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(KeGetCurrentIrql());
+      uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + 4);
+      return;
+    }
+    uint8_t op = code[0];
     if (op == 0xFA || op == 0xFB) {
       if (op == 0xFA) {
         _disable();

@@ -241,6 +241,45 @@ ULONG64 NTAPI __readeflags(void);
 void NTAPI __writeeflags(ULONG64 flags);
 #endif
 
+// ---- Interrupt request level and the extended processor state ----
+
+// Kernel code may use the vector registers beyond SSE (AVX and wider) only between a save of
+// the extended processor state and its restore, both at the same IRQL, at DISPATCH_LEVEL or
+// below. Saves nest; each is restored in the reverse order, on the processor that saved it.
+#define XSTATE_MASK_LEGACY 0x3ull
+#define XSTATE_MASK_AVX 0x4ull
+#define XSTATE_MASK_AVX512 0xE0ull
+
+typedef struct _XSTATE_CONTEXT {
+  ULONG64 Mask;
+  ULONG Length;
+  ULONG Reserved1;
+  PVOID Area;
+  PVOID Buffer;
+} XSTATE_CONTEXT, *PXSTATE_CONTEXT;
+
+typedef struct _XSTATE_SAVE {
+  struct _XSTATE_SAVE* Prev;
+  PVOID Thread;
+  UCHAR Level;
+  XSTATE_CONTEXT XStateContext;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+static_assert(sizeof(XSTATE_SAVE) == 56, "XSTATE_SAVE is 56 bytes");
+
+#if defined(_WIN64)
+// On x64 Windows the IRQL is the processor's CR8 (the simulated machine traps the read).
+inline KIRQL KeGetCurrentIrql(void) {
+  ULONG64 level;
+  __asm__ __volatile__("movq %%cr8, %0" : "=a"(level));
+  return static_cast<KIRQL>(level);
+}
+#else
+KIRQL NTAPI KeGetCurrentIrql(void);
+#endif
+// STATUS_SUCCESS, or a failure (the state is then not saved and must not be restored).
+NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 mask, PXSTATE_SAVE save);
+VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE save);
+
 // ---- Exclusive spin lock (raises nothing: the caller is at DISPATCH_LEVEL already) ----
 
 typedef LONG volatile EX_SPIN_LOCK;

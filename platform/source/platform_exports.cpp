@@ -58,6 +58,8 @@ const platform::Export kExports[] = {
     KX_NT(ExReleaseSpinLockExclusiveFromDpcLevel),
     KX_NT(ExGetFirmwareEnvironmentVariable),
     KX_NT(ExSetFirmwareEnvironmentVariable),
+    KX_NT(KeRestoreExtendedProcessorState),
+    KX_NT(KeSaveExtendedProcessorState),
     KX_NT(MmGetPhysicalAddress),
     KX_NT(MmGetSystemRoutineAddress),
     KX_NT(RtlInitUnicodeString),

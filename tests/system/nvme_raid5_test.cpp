@@ -176,6 +176,11 @@ TEST_F(NvmeRaid5, RandomWritesKeepDataAndParityWhereTheModelPutsThem) {
     WriteRandom(*units[c], refs[c], rng, 20, 2, 4);
     ASSERT_TRUE(units[c]->Flush().ok());
   }
+  // Parity went through the vector kernels, each inside a save of the extended state that was
+  // restored as Windows demands (a save left open, or taken too high, is a fault).
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_GT(pc.platform().ExtendedStatePairs(), 0u);
+  }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
   for (size_t c = 0; c < Cases().size(); ++c) {

@@ -92,8 +92,9 @@ class SharedObjectDriverImage : public FileDriverImage {
 // the platform's table (platform/exports.h), the sections given their protections, and
 // DriverEntry found at the entry point. Every load maps the file afresh, so that each boot, and
 // each instance, starts with the globals as built. A bad image is refused with a message that
-// says what is wrong with it. While an image is loaded, the two processor instructions it may
-// run that user mode may not (cli and sti) trap and act on the simulated processor.
+// says what is wrong with it. While an image is loaded, the processor instructions it may run
+// that user mode may not (cli, sti, and mov from CR8 for the IRQL) trap and act on the
+// simulated processor.
 class PeDriverImage : public FileDriverImage {
  public:
   explicit PeDriverImage(std::string path) : path_(std::move(path)) {}
