@@ -95,7 +95,15 @@
   X(GROUP_AFFINITY, Group, Group)                                                 \
   X(PROCESSOR_NUMBER, Group, Group)                                               \
   X(PROCESSOR_NUMBER, Number, Number)                                             \
-  X(PHYSICAL_ADDRESS, QuadPart, QuadPart)
+  X(PHYSICAL_ADDRESS, QuadPart, QuadPart)                                         \
+  X(XSTATE_SAVE, Prev, Prev)                                                      \
+  X(XSTATE_SAVE, Thread, Thread)                                                  \
+  X(XSTATE_SAVE, Level, Level)                                                    \
+  X(XSTATE_SAVE, XStateContext, XStateContext)                                    \
+  X(XSTATE_CONTEXT, Mask, Mask)                                                   \
+  X(XSTATE_CONTEXT, Length, Length)                                               \
+  X(XSTATE_CONTEXT, Area, Area)                                                   \
+  X(XSTATE_CONTEXT, Buffer, Buffer)
 
 // Whole structures whose size MinGW's DDK gives in full.
 #define KX_DDK_SIZES(X)  \
@@ -105,4 +113,6 @@
   X(UNICODE_STRING)      \
   X(GROUP_AFFINITY)      \
   X(PROCESSOR_NUMBER)    \
-  X(PHYSICAL_ADDRESS)
+  X(PHYSICAL_ADDRESS)    \
+  X(XSTATE_CONTEXT)      \
+  X(XSTATE_SAVE)
