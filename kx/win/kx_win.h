@@ -423,6 +423,9 @@ void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
 
 void KX_RefreshUnitsDone(KX_IOC* ioc);
 extern uint32_t KX_RescanDeferred;
+// An NVMe controller that arrived after init-done: the core's delayed start-up chain takes it
+// in 30 s on. False when no core IOC was free to run the chain with.
+bool KX_StartLateAdapterChain(void);
 extern void* KX_DumpDataBlock;
 
 // ---------------------------------------------------------------------------------------

@@ -782,8 +782,12 @@ BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension)
                 KX_EnterStorportInterruptLock();
             }
             bool taken = KX_AcquireInterruptLock();
-            KX_HW_CMN_FinalInitialization();
-            KX_Rescan();
+            // A late NVMe controller waits for the delayed chain; a SATA one, or one the
+            // chain could not be started for, is taken in now.
+            if (KX_LateAdapterCount == 0 || !KX_StartLateAdapterChain()) {
+                KX_HW_CMN_FinalInitialization();
+                KX_Rescan();
+            }
             if (taken) {
                 KX_ReleaseInterruptLock();
             }

@@ -481,6 +481,23 @@ void KX_RunUnderInterruptLock(void (*routine)(void*), void* context)
     routine(context);
 }
 
+// The miniport's pause of the global adapter and the core's stop of its background tasks, which
+// a controller reset asks for before it disables the controller.
+uint32_t KX_PauseGlobalAdapter(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->globalPauses++;
+    }
+    return 1;
+}
+
+void KX_BackgroundTaskShutdown(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->taskShutdowns++;
+    }
+}
+
 void KX_StartRescanResume(void)
 {
     if (g_rig != nullptr) {
