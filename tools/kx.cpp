@@ -49,7 +49,8 @@ void Usage(FILE* out) {
       "  --images <dir>   the state folder: relative image and NV paths of the file resolve\n"
       "                   against it. A file with relative paths needs one (the example has\n"
       "                   its own), so that images never land beside the settings file.\n"
-      "  --driver <image> the driver image to boot (default %s)\n"
+      "  --driver <image> the driver image to boot, a shared object or kx.sys (default\n"
+      "                   $KX_DRIVER_IMAGE, else %s)\n"
       "  --json           print a subcommand's answer as JSON\n"
       "Subcommands ask the booted driver through the configuration unit:\n"
       "  arrays   the arrays, their level, state, size and members\n"
@@ -88,7 +89,7 @@ void Usage(FILE* out) {
 }
 
 struct Options {
-  std::string file, images, driver = KX_DRIVER_IMAGE;
+  std::string file, images, driver = host::DefaultDriverImagePath(KX_DRIVER_IMAGE);
   std::string subcommand;
   bool json = false;
   std::vector<std::string> arguments;  // of the subcommand
@@ -650,7 +651,7 @@ bool Changes(const std::string& subcommand) {
 int RunSubcommand(const Subcommand& subcommand, const host::MachineSettings& settings,
                   const Options& o) {
   std::string error;
-  auto image = std::make_shared<host::SharedObjectDriverImage>(o.driver);
+  auto image = host::OpenDriverImage(o.driver);
   if (image->Load(&error) == nullptr) {
     std::fprintf(stderr, "kx: driver %s: %s\n", o.driver.c_str(), error.c_str());
     return 1;
@@ -873,7 +874,7 @@ std::string UnitLine(const host::UnitInfo& info, const host::MachineSettings& se
 // machine down in order.
 bool ListUnits(const host::MachineSettings& settings, const std::string& driver,
                std::string* error) {
-  auto image = std::make_shared<host::SharedObjectDriverImage>(driver);
+  auto image = host::OpenDriverImage(driver);
   host::Computer pc(settings, image);
   if (!pc.Boot(error)) return false;
   // Evaluated at each scheduling step: it must not copy the units.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,12 @@
 #include "tools/kx_run.h"
 
 namespace {
+
+// The image the kx runs boot: this build's shared object, or KX_DRIVER_IMAGE's.
+std::string Driver() {
+  const char* chosen = std::getenv("KX_DRIVER_IMAGE");
+  return chosen != nullptr && *chosen != 0 ? std::string(chosen) : std::string(KX_TEST_DRIVER);
+}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -207,7 +214,7 @@ TEST_F(KxTool, ManagementSubcommandsPrintWhatTheDriverAnswers) {
                            "drive sata0 port=1 image=d1.img size=128M\n"
                            "nv_dir nv\n");
   std::filesystem::create_directories(dir_ + "/state/nv");
-  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::string base = "--images " + dir_ + "/state --driver " + Driver() + " " + conf;
   KxRun disks = Kx(base + " disks");
   EXPECT_EQ(disks.exit_code, 0) << disks.output;
   EXPECT_NE(disks.output.find("2 disks"), std::string::npos) << disks.output;
@@ -297,7 +304,7 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
                            "drive sata0 port=2 image=d2.img size=2G\n"
                            "nv_dir nv\n");
   std::filesystem::create_directories(dir_ + "/state/nv");
-  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::string base = "--images " + dir_ + "/state --driver " + Driver() + " " + conf;
   const std::vector<std::string> arrays = Ids(Kx("--json " + base + " arrays").output);
   ASSERT_EQ(arrays.size(), 3u);
   KxRun deleted = Kx(base + " delete " + arrays[0] + " " + arrays[1] + " " + arrays[2]);

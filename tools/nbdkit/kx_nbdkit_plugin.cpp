@@ -6,7 +6,8 @@
 //   images=<dir>      the state folder of the file's relative image and NV paths
 //   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them), or unit=<array id> (kx arrays
 //                     prints them; an address moves when arrays are deleted, the id stays)
-//   driver=<file>     the driver image (default: the build's)
+//   driver=<file>     the driver image, a shared object or kx.sys (default: $KX_DRIVER_IMAGE,
+//                     else the build's)
 //   exit=shutdown|crash   how the machine stops when nbdkit ends (default shutdown)
 #define NBDKIT_API_VERSION 2
 #include <dlfcn.h>
@@ -34,7 +35,7 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint8_t kProcessorType = 0x03;
 
-std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
+std::string gSettings, gImages, gDriver = host::DefaultDriverImagePath(KX_DRIVER_IMAGE);
 host::Address gAddress{0, 0, 0};
 uint64_t gArrayId = 0;  // unit= named the array by its id
 bool gAddressGiven = false;
@@ -165,8 +166,7 @@ int Boot() {
     nbdkit_error("%s", error.c_str());
     return -1;
   }
-  gComputer = std::make_unique<host::Computer>(
-      settings, std::make_shared<host::SharedObjectDriverImage>(gDriver));
+  gComputer = std::make_unique<host::Computer>(settings, host::OpenDriverImage(gDriver));
   if (!gComputer->Boot(&error)) {
     nbdkit_error("boot: %s", error.c_str());
     return -1;

@@ -244,7 +244,7 @@ class Server {
 };
 
 bool Server::Boot(std::string* error) {
-  auto image = std::make_shared<host::SharedObjectDriverImage>(options_.driver);
+  auto image = host::OpenDriverImage(options_.driver);
   if (image->Load(error) == nullptr) {
     *error = "driver " + options_.driver + ": " + *error;
     return false;
