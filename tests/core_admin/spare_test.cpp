@@ -100,6 +100,19 @@ TEST_F(Spares, DedicatedSparesAreCheckedAddedOnceAndRemovedPacked)
     EXPECT_EQ(array->SpareCount, 0u);
 }
 
+// An ordinary event is posted at the alarm level in force: a spare added while a degraded array
+// holds the level up does not bring it down.
+TEST_F(Spares, ASpareEventLeavesTheAlarmLevelAsItIs)
+{
+    KX_OsServices->AlarmState = 2;
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(EventCount(kEventSpareAdded), 1u);
+    EXPECT_EQ(KX_OsServices->AlarmState, 2u);
+    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARES, {0xD03}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_OsServices->AlarmState, 2u);
+    KX_OsServices->AlarmState = 0;
+}
+
 TEST_F(Spares, AManageRequestMustNameTheArrayByNumberAndId)
 {
     KX_CORE_LOGICAL_DEVICE stale = *array;

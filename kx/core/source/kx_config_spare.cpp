@@ -44,8 +44,8 @@ uint16_t KX_Digit(char digit)
 void KX_PostSpareEvent(uint16_t code, const KX_CORE_PHYSICAL_DEVICE* disk,
                        const KX_CORE_LOGICAL_DEVICE* device)
 {
-    KX_PostEvent(0, code, KX_Digit(disk->ControllerDigit), KX_Digit(disk->PortDigit),
-                 device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), code, KX_Digit(disk->ControllerDigit),
+                 KX_Digit(disk->PortDigit), device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0);
 }
 
 void KX_ResumeSaved(KX_IOC* ioc, uint32_t status)
