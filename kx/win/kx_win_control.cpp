@@ -228,7 +228,8 @@ void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
 } // namespace
 
 SCSI_ADAPTER_CONTROL_STATUS
-KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters)
+NTAPI KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
+                                PVOID parameters)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     switch (type) {
@@ -259,7 +260,7 @@ KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
     return ScsiAdapterControlSuccess;
 }
 
-BOOLEAN KX_MiniportResetBus(PVOID, ULONG)
+BOOLEAN NTAPI KX_MiniportResetBus(PVOID, ULONG)
 {
     return TRUE;
 }

@@ -848,7 +848,7 @@ void KX_SecondaryProbeBusChange(KX_DEVICE_EXTENSION* extension, const KX_SRB_VIE
 
 } // namespace
 
-BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
+BOOLEAN NTAPI KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_SRB_VIEW view;
