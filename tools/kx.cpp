@@ -3,6 +3,7 @@
 // lists them. Without a file it uses the example machine, with its images in the build folder.
 // With a management subcommand it boots the machine, asks the driver through the configuration
 // unit, prints the answer and stops the machine (disks and NV files keep what they hold).
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,7 @@ void Usage(FILE* out) {
       "  spares add|remove <array> <disk>...   dedicated spares of an array\n"
       "  spares global|unglobal <disk>...      global spares\n"
       "  tasks pause|resume|stop <array>...     background tasks of arrays\n"
+      "  firmware <disk> <image-file>           downloads a drive firmware image to a disk\n"
       "           disks and arrays by the ids that disks and arrays print\n",
       KX_EXAMPLE_MACHINE, KX_EXAMPLE_IMAGES, KX_DRIVER_IMAGE);
 }
@@ -398,6 +400,36 @@ int Tasks(host::MgmtClient& client, const Options& o) {
   return Report(client.Command(KX_CMD_CONTROL_TASKS, parameters), "tasks");
 }
 
+// firmware <disk> <image-file>: downloads a drive firmware image to the disk.
+int Firmware(host::MgmtClient& client, const Options& o) {
+  if (o.arguments.size() != 2) {
+    std::fprintf(stderr, "kx: firmware <disk> <image-file>\n");
+    return 2;
+  }
+  host::MgmtConfig config;
+  std::vector<KX_MGMT_DEVICE_ID> ids;
+  if (!DiskIds(client, {o.arguments[0]}, &ids, &config)) return 1;
+  const host::MgmtDisk* disk = config.FindDisk(ids[0].DeviceID);
+  FILE* file = std::fopen(o.arguments[1].c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "kx: cannot open %s: %s\n", o.arguments[1].c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::vector<uint8_t> image;
+  uint8_t chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) != 0) {
+    image.insert(image.end(), chunk, chunk + got);
+  }
+  std::fclose(file);
+  host::MgmtReply reply = client.DownloadDriveFirmware(*disk, image);
+  if (!reply.ok() && reply.status == 0) {
+    std::fprintf(stderr, "kx: firmware: %s\n", client.last_error().c_str());
+    return 1;
+  }
+  return Report(reply, "firmware");
+}
+
 const std::map<std::string, Subcommand>& Subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"arrays",
@@ -412,6 +444,7 @@ const std::map<std::string, Subcommand>& Subcommands() {
       {"tasks", Tasks},
       {"events", Events},
       {"stats", Stats},
+      {"firmware", Firmware},
   };
   return table;
 }
@@ -420,7 +453,7 @@ bool Changes(const std::string& subcommand) {
   return subcommand == "create" || subcommand == "delete" || subcommand == "split" ||
          subcommand == "release" ||
          subcommand == "spares" ||  // a plain listing of spares changes nothing, and loses nothing
-         subcommand == "tasks";
+         subcommand == "tasks" || subcommand == "firmware";
 }
 
 // Boots the machine with the driver, waits for the configuration unit, runs the subcommand and

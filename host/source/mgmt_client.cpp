@@ -418,6 +418,7 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
     d.total_free_sectors = r.TotalFreeSectors;
     d.model = Trimmed(r.Model, sizeof(r.Model));
     d.serial = Trimmed(r.SerialNumber, sizeof(r.SerialNumber));
+    d.serial_field.assign(r.SerialNumber, sizeof(r.SerialNumber));
     d.firmware = Trimmed(r.FirmwareRevision, sizeof(r.FirmwareRevision));
     d.controller = static_cast<uint8_t>(r.ControllerDigit) - uint32_t{'0'};
     d.port = static_cast<uint8_t>(r.PortDigit) - uint32_t{'0'};

@@ -188,10 +188,8 @@ constexpr uint32_t KX_SUBMIT_KIND_FLUSH = 2;
 constexpr uint32_t KX_CORE_CONTROL_RESTART = 4;
 constexpr uint32_t KX_CORE_CONTROL_STOP = 8;
 
-// The UNMAP parameter list and TRIM limits.
+// Block descriptors of one UNMAP parameter list (VPD B0).
 constexpr uint32_t KX_TRIM_MAX_RANGES = 64;
-constexpr uint32_t KX_TRIM_RANGE_BLOCKS = 65535;
-constexpr uint64_t KX_TRIM_LBA_LIMIT = 1ull << 48;
 
 // Steps of a top IOC that needs more than one trip into the core.
 constexpr uint8_t KX_TOP_STEP_SINGLE = 0;

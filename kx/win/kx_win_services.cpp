@@ -58,6 +58,19 @@ void KX_OsBusChange(uint32_t alarmBits, uint32_t, uint32_t)
     }
 }
 
+// The core's event hook: an event the LED table lists becomes an LED command, queued for the
+// AHCI timer, which sends it. A command that cannot be queued is ended at once with its events.
+void KX_OsEventToLed(uint16_t eventCode, uint32_t* arguments)
+{
+    KX_LED_REQUEST request;
+    if (!AENToCfgWrite(eventCode, arguments[0], arguments[1], &request)) {
+        return;
+    }
+    if (request.pCommand == nullptr || !KX_LedCommandQueue(&request, false)) {
+        KX_LedCommandDone(&request);
+    }
+}
+
 uint32_t KX_OsPrintStub(const char*, ...)
 {
     return 1;
@@ -130,7 +143,7 @@ uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerNam
     s->ZeroMemory = KX_OsZero;
     s->StartTimer = KX_TimerInsert;
     s->Notify = KX_OsBusChange;
-    s->PostEvent = nullptr;
+    s->PostEvent = KX_OsEventToLed;
     s->DebugPrint = KX_OsPrintStub;
     s->BusCount = 1;
     s->BusStartIo[0] = KX_HW_CMN_DeviceIO;

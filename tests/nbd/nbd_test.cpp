@@ -239,6 +239,10 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
         const std::string image = mount_ + "/nbd";
         Result mkfs = Shell("mke2fs -q -F -t ext4 -d " + files + " " + image);
         ASSERT_EQ(mkfs.exit_code, 0) << mkfs.output;
+        // mke2fs discards the whole device first; a discard the unit failed shows only in the
+        // plugin's log.
+        const std::string log = ReadFile(dir_ + "/fuse.log");
+        EXPECT_EQ(log.find("unmap"), std::string::npos) << log;
         Result check = Shell("e2fsck -fn " + image);
         EXPECT_EQ(check.exit_code, 0) << check.output;
         CrashMount();

@@ -36,8 +36,8 @@ std::string Hex(const uint8_t* data, size_t length) {
 
 const char kMachine[] =
     "controller sata0 ahci ports=2\n"
-    "drive sata0 port=0 image=d0.img size=1G\n"
-    "drive sata0 port=1 image=d1.img size=1G\n"
+    "drive sata0 port=0 image=d0.img size=1G trim=on\n"
+    "drive sata0 port=1 image=d1.img size=1G trim=on\n"
     "nv_dir nv\n";
 
 class Scsi : public ::testing::Test {

@@ -285,4 +285,26 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
   EXPECT_NE(split.output.find("no array 0x77"), std::string::npos) << split.output;
 }
 
+// `firmware` sends an image file to a disk the listing names; a file the driver could not
+// take whole is refused with the reason, before the driver sees any of it.
+TEST_F(KxTool, FirmwareSendsAnImageFileToADisk) {
+  std::string conf = Write("one.conf",
+                           "controller sata0 ahci ports=1\n"
+                           "drive sata0 port=0 image=d0.img size=64M\n"
+                           "nv_dir nv\n");
+  std::filesystem::create_directories(dir_ + "/state/nv");
+  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::vector<std::string> ids = Ids(Kx("--json " + base + " disks").output);
+  ASSERT_EQ(ids.size(), 1u);
+  std::ofstream(dir_ + "/good.bin", std::ios::binary) << std::string(8192 + 512, 'x');
+  std::ofstream(dir_ + "/cut.bin", std::ios::binary) << std::string(1000, 'x');
+  KxRun good = Kx(base + " firmware " + ids[0] + " " + dir_ + "/good.bin");
+  EXPECT_EQ(good.exit_code, 0) << good.output;
+  EXPECT_NE(good.output.find("firmware: done"), std::string::npos) << good.output;
+  KxRun cut = Kx(base + " firmware " + ids[0] + " " + dir_ + "/cut.bin");
+  EXPECT_EQ(cut.exit_code, 1) << cut.output;
+  EXPECT_NE(cut.output.find("512-byte blocks"), std::string::npos) << cut.output;
+  EXPECT_EQ(Kx(base + " firmware " + ids[0]).exit_code, 2);
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ struct MgmtDisk {
   bool global_spare = false;
   uint64_t largest_free_sectors = 0, total_free_sectors = 0;
   std::string model, serial, firmware;
+  std::string serial_field;  // the drive's 20 serial characters, untrimmed, as reported
   // Where the disk is, as the driver's events name it: its controller and port numbers.
   uint32_t controller = 0, port = 0;
   uint32_t disk_flags = 0;  // the disk-flags word: the metadata's half low, the drive's high
@@ -143,6 +144,11 @@ class MgmtClient {
   bool ReadEvents(uint32_t from_sequence, std::vector<MgmtEvent>* events,
                   uint32_t* next_sequence = nullptr, std::string* error = nullptr);
   bool ReadStatistics(MgmtStatistics* statistics, bool reset = false, std::string* error = nullptr);
+  // Sends a drive firmware image to `disk` (command 50): 4096-byte frames, each a packet of
+  // its own, the last carrying the CRC-32 of the whole image, after which the driver downloads
+  // it to the drive. An empty image, one that is not whole 512-byte blocks or one larger than
+  // the driver's 3 MiB staging buffer is refused here, before any frame is sent (status 0).
+  MgmtReply DownloadDriveFirmware(const MgmtDisk& disk, const std::vector<uint8_t>& image);
 
   // The last exchange's failure, as text.
   const std::string& last_error() const { return last_error_; }
