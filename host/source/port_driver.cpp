@@ -872,18 +872,12 @@ void PortDriver::ProbeLun(std::shared_ptr<Enumeration> e) {
 // (80h), the device identification (83h) and the block limits (B0h) where the unit has them.
 void PortDriver::ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> then) {
   auto pages = std::make_shared<std::vector<uint8_t>>();
+  // Only the request in flight owns the reader (through its completion): a request dropped
+  // at shutdown frees the whole chain with it, where a reader that owned itself would leak.
   auto read = std::make_shared<std::function<void(uint8_t)>>();
-  auto next = [pages, read, then] {
-    if (pages->empty()) {
-      *read = nullptr;  // breaks the cycle
-      then();
-      return;
-    }
-    uint8_t page = pages->front();
-    pages->erase(pages->begin());
-    (*read)(page);
-  };
-  *read = [this, e, pages, next](uint8_t page) {
+  std::weak_ptr<std::function<void(uint8_t)>> weak = read;
+  *read = [this, e, pages, then, weak](uint8_t page) {
+    std::shared_ptr<std::function<void(uint8_t)>> self = weak.lock();
     e->buffer.assign(255, 0);
     Request r;
     r.address = e->unit.address;
@@ -891,7 +885,13 @@ void PortDriver::ProbeVpd(std::shared_ptr<Enumeration> e, std::function<void()> 
     r.flags = SRB_FLAGS_DATA_IN;
     r.data = e->buffer.data();
     r.length = 255;
-    r.done = [e, page, pages, next](const ScsiResult& result) {
+    r.done = [e, page, pages, then, self](const ScsiResult& result) {
+      auto next = [&] {
+        if (pages->empty()) return then();
+        uint8_t following = pages->front();
+        pages->erase(pages->begin());
+        (*self)(following);
+      };
       // Bound what the page says by what arrived.
       size_t got = std::min<size_t>(result.transferred, e->buffer.size());
       size_t declared = size_t{e->buffer[2]} << 8 | e->buffer[3];
