@@ -249,13 +249,14 @@ TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
   }
   ASSERT_NE(DiskOf(config, c.removed), nullptr);
 
-  std::shared_ptr<host::Unit> legacy = LegacyUnit(pc);
-  ASSERT_NE(legacy, nullptr);
+  const bool legacyRemoved = std::string(c.removed) == "nvme0";
+  std::shared_ptr<host::Unit> legacy = legacyRemoved ? LegacyUnit(pc) : nullptr;
+  ASSERT_TRUE(legacy != nullptr || !legacyRemoved);
   pc.Device(c.removed)->SurpriseRemove();
   platform::Adapter* global = pc.AdapterOf("sata0");
   pc.RunFor(5 * kSecond);
   // The host then reads from the drive that went (as its file system would): the read fails.
-  if (std::string(c.removed) == "nvme0") {
+  if (legacyRemoved) {
     std::vector<uint8_t> block(kBlock);
     EXPECT_FALSE(legacy->Read(0, 1, block.data()).ok());
   }
