@@ -424,6 +424,47 @@ namespace {
 
 using namespace nvme_rig;
 
+// A hung command asks for a reset, but the controller never leaves readiness when it is
+// disabled. The device timer retries the reset every 11 s, and a retry that fails pauses the
+// global adapter again; once the failed waits add up to the controller's time-out (CAP.TO
+// 30 s here, 10 s counted per wait) the drive goes offline, the controller fails and gives its
+// queues back, and every request ends once (what the controller never completed, and what
+// comes later, with the offline status).
+TEST(NvmeRecovery, AControllerThatCannotBeDisabledIsRetriedThenTakenOffline)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    o.controllers[0].timeout = 60;
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    Buffer a(rig.machine(), 4096);
+    Fill(a.data(), 4096, 31);
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+    TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
+    rig.Start(hung);
+    rig.RunFor(kSecond);
+    rig.ctrl(0).SetReadyFault(sim::NvmeReadyFault::kNeverClears);
+    TestIoc* next = rig.MakeIo(0, true, 64, 8, a.data());
+    rig.RunFor(5 * kSecond);
+    rig.Start(next);
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0 && next->completions != 0; },
+                             120 * kSecond));
+    EXPECT_EQ(hung->completions, 1u);
+    EXPECT_EQ(hung->finalStatus, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(next->completions, 1u);
+    EXPECT_GE(rig.globalPauses, 2u) << "a failed retry pauses the global adapter again";
+    EXPECT_EQ(n->DriverState, NVME_STATE_FAILED);
+    EXPECT_EQ(n->pSubQueueInfo, nullptr) << "the queues were not given back";
+    EXPECT_EQ(KX_AllControllerInfo[0]->Drives[0].DriveState, KX_HW_DRIVE_OFFLINE);
+    EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
+    TestIoc* after = rig.MakeIo(0, false, 8, 8, a.data());
+    rig.Start(after);
+    ASSERT_TRUE(rig.RunUntil([&] { return after->completions != 0; }));
+    EXPECT_EQ(after->finalStatus, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
 TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
 {
     RigOptions o;

@@ -498,6 +498,15 @@ void KX_BackgroundTaskShutdown(uint32_t)
     }
 }
 
+void KX_ReportDriveAttention(uint32_t* capability2, uint32_t, uint32_t)
+{
+    *capability2 |= KX_HW_CAP2_ATTENTION;
+    if (g_rig != nullptr) {
+        std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+        g_rig->events.push_back(1061);
+    }
+}
+
 void KX_StartRescanResume(void)
 {
     if (g_rig != nullptr) {

@@ -25,6 +25,7 @@ constexpr uint32_t kRecoverySettleUs = 2500000; // lets completions in flight la
 constexpr uint32_t kDisabledSettleUs = 100000;
 constexpr uint32_t kRetrySeconds = 11;
 constexpr uint32_t kTimerCallsPerSecond = 10;
+constexpr uint32_t kAttentionRepeatSeconds = 82944;
 
 bool AgeRuleActive(const NVME_DEVICE_EXTENSION* nvme)
 {
@@ -129,6 +130,42 @@ void FailChain(KX_IOC* chain, uint32_t status)
             KX_NVMe_CompleteIoc(chain);
         }
         chain = next;
+    }
+}
+
+// The retry of a reset the controller could not be disabled for, under the global adapter's
+// interrupt lock. A retry that fails again keeps both adapters paused for the next one.
+void RetryReset(void* context)
+{
+    auto* nvme = static_cast<NVME_DEVICE_EXTENSION*>(context);
+    if (!NVMeResetAdapter(nvme)) {
+        StorPortPause(nvme->HwDeviceExtension, 0xFFFFFFFF);
+        KX_PauseGlobalAdapter(0);
+        return;
+    }
+    NVMeDelay(nvme, kDisabledSettleUs);
+    nvme->ResetRetryPending = 0;
+    NVMeResubmitPendingCmds(nvme, nullptr);
+}
+
+KX_HW_DRIVE_INFO* DriveOfController(void* priv)
+{
+    const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
+    if (index >= KX_HW_MAX_CONTROLLERS || KX_AllControllerInfo[index] == nullptr) {
+        return nullptr;
+    }
+    return &KX_AllControllerInfo[index]->Drives[0];
+}
+
+void ReportAttentionAgain(void* priv)
+{
+    const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
+    auto* area = static_cast<KX_HW_NVME_PRIVATE*>(priv);
+    for (uint32_t p = 0; p < area->PortCount && p < sizeof(area->Port) / sizeof(area->Port[0]);
+         ++p) {
+        if ((area->Port[p].Capability2 & KX_HW_CAP2_ATTENTION) != 0) {
+            KX_ReportDriveAttention(&area->Port[p].Capability2, index, p);
+        }
     }
 }
 
@@ -384,6 +421,10 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         return;
     }
     const uint32_t seconds = ++nvme->TimerSeconds;
+    // A drive that needed attention is reported again once a day or so.
+    if (seconds % kAttentionRepeatSeconds == 0) {
+        ReportAttentionAgain(priv);
+    }
     // A controller whose registers read all ones is gone: its commands will never complete.
     if (nvme->DriverState != NVME_STATE_FAILED && nvme->pRegisters != nullptr &&
         NVMeReadReg32(nvme, NVME_REG_VS) == NVME_REG_GONE) {
@@ -405,18 +446,21 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         return;
     }
     if (nvme->ReadyWaitSeconds < nvme->ReadyTimeoutSeconds) {
-        if (NVMeResetAdapter(nvme)) {
-            NVMeDelay(nvme, kDisabledSettleUs);
-            nvme->ResetRetryPending = 0;
-            NVMeResubmitPendingCmds(nvme, nullptr);
-        }
+        KX_RunUnderInterruptLock(RetryReset, nvme);
         return;
+    }
+    // The failed readiness waits used up the controller's time-out: its drive goes offline and
+    // the controller fails, its commands ended and its queues given back.
+    KX_HW_DRIVE_INFO* drive = DriveOfController(priv);
+    if (drive != nullptr) {
+        drive->DriveState = KX_HW_DRIVE_OFFLINE;
     }
     nvme->ShutdownSet = 1;
     NVMeDetectPendingCmds(nvme, 1, SRB_STATUS_NO_DEVICE);
     nvme->ReadyWaitSeconds = 0;
     nvme->DriverState = NVME_STATE_FAILED;
     NVMeDriverFatalError(nvme, NVME_FATAL_NOT_READY);
+    NVMeFreeBuffers(nvme);
     nvme->ResetRetryPending = 0;
     NVMeEndRecovery(nvme);
 }
