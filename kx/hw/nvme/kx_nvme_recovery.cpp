@@ -148,6 +148,11 @@ void RetryReset(void* context)
     NVMeResubmitPendingCmds(nvme, nullptr);
 }
 
+void DelayRecoveryCarrier(void* carrier)
+{
+    KX_DelayIoc(static_cast<KX_IOC*>(carrier), NVME_RESET_SETTLE_MS);
+}
+
 KX_HW_DRIVE_INFO* DriveOfController(void* priv)
 {
     const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
@@ -337,7 +342,9 @@ BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK
         carrier->pNvmeController = nvme;
         carrier->Callback = KX_NVMe_ResetRecoveryDone;
         carrier->pNvmeChainNext = chain;
-        KX_DelayIoc(carrier, NVME_RESET_SETTLE_MS);
+        // The core's timer list is the global adapter's, guarded by its interrupt lock: the
+        // recovery DPC runs beside the core's own users of it on other processors.
+        KX_RunUnderInterruptLock(DelayRecoveryCarrier, carrier);
     } else {
         while (chain != nullptr) {
             KX_IOC* next = chain->pNvmeChainNext;
