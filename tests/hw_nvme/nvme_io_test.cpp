@@ -569,3 +569,40 @@ TEST(NvmeHealth, TheDeviceTimerReadsEachDrivesHealthLog)
 }
 
 } // namespace
+
+// A health-log read in flight when the controller is reset names no log page in its fields, so
+// it cannot be rebuilt for a re-send: it ends as failed (the next poll reads the log again),
+// rather than going out as a Flush whose "log" would be whatever the buffer held before.
+TEST(NvmeHealth, AReadCaughtByAResetEndsAsFailedAndIsNotSentAsAFlush)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    const uint32_t savedInterval = KX_SmartPollInterval;
+    KX_SmartPollInterval = 2;
+    rig.ProvideHealthPool(2, NVME_LOG_HEALTH_BUFFER_FLOOR + 2);
+    // What an earlier user left in the buffers: a critical-warning byte with a warning bit.
+    std::memset(rig.health.memory->data(), 0x04,
+                size_t{NVME_LOG_HEALTH_BUFFER_FLOOR + 2} * KX_DATA_BUFFER_SIZE);
+    std::atomic<uint32_t> flushes{0};
+    rig.ctrl(0).SetCommandObserver([&](const sim::NvmeObservedCommand& c) {
+        flushes += !c.executed && c.opcode == 0x00 ? 1 : 0;
+    });
+    rig.ctrl(0).admin_faults().AddCommand(
+        {rig.ctrl(0).admin_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.health.freeIocs.size() == 1; }, 5 * kSecond))
+        << "no health read went out";
+    KX_SmartPollInterval = 0;
+    rig.platform().Post([n] { NVMeResetController(n, 9); });
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.health.freeIocs.size() == 2; }, 30 * kSecond));
+    rig.RunFor(6 * kSecond);
+    KX_SmartPollInterval = savedInterval;
+    EXPECT_EQ(n->Resets, 1u);
+    EXPECT_EQ(flushes.load(), 0u) << "the read went out again as a Flush";
+    ASSERT_EQ(rig.health.reads.size(), 1u);
+    EXPECT_NE(rig.health.reads[0].status, KX_STATUS_SUCCESS) << "a log the drive never wrote";
+    EXPECT_EQ(rig.health.freeBuffers.size(), NVME_LOG_HEALTH_BUFFER_FLOOR + 2u);
+    EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
