@@ -62,6 +62,8 @@ struct Platform::Impl {
   // Everything below is guarded by `mu` (uncontended in deterministic mode).
   mutable std::recursive_mutex mu;
   std::condition_variable_any cv;
+  // Data buffers of requests out with the miniport: start -> (end, request).
+  std::multimap<const uint8_t*, std::pair<const uint8_t*, const void*>> request_buffers;
   std::vector<std::unique_ptr<Processor>> processors;
   std::map<std::pair<Nanoseconds, uint64_t>, TimerEntry> timers;
   std::unordered_map<uint64_t, Nanoseconds> timer_when;

@@ -365,6 +365,12 @@ class Platform {
   // the test in which it happened when the platform goes (sim/checks.h).
   std::vector<Fault> Faults() const;
   void ReportFault(const std::string& what);
+  // The data buffers of the requests the port has handed out, by request: as on Windows, the
+  // physical address of such a buffer is given only with its request
+  // (StorPortGetPhysicalAddress).
+  void NoteRequestBuffer(const void* request, const void* data, uint64_t length);
+  void ForgetRequestBuffer(const void* request);
+  bool InRequestBuffer(const void* address) const;
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
   void PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun);
   void ClearFaults();
