@@ -84,8 +84,12 @@ uint32_t KX_StoredCommandSize(const void* command)
 }
 
 uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const void* command,
-                           uint16_t sourceMemoryId)
+                           uint16_t sourceMemoryId, uint32_t length)
 {
+    // The record's own code word says how long it is: never copy more than was received.
+    if (length < 4 || KX_StoredCommandSize(command) > length) {
+        return KX_STATUS_NO_BUFFER;
+    }
     if (table->Capacity == 0) {
         return KX_STATUS_NO_MEMORY;
     }

@@ -145,7 +145,7 @@ const void* KX_KeyedBufferFind(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
 }
 
 uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const void* command,
-                           uint16_t sourceMemoryId)
+                           uint16_t sourceMemoryId, uint32_t)
 {
     if (table->Capacity == 0) {
         return KX_STATUS_NO_MEMORY;

@@ -150,14 +150,16 @@ struct ErrorCase {
     bool repeat;
     uint32_t wantStatus;
     uint32_t wantRetries; // events 1168
+    uint32_t wantGivenUp; // events 1167: the retries ran out
 };
 
 TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
 {
     const ErrorCase cases[] = {
-        {"retryable once", sim::NvmeStatus(0, 0x04), false, KX_STATUS_SUCCESS, 1},
-        {"do not retry", sim::NvmeStatus(0, 0x04, true), false, KX_STATUS_IO_ERROR, 0},
-        {"retryable always", sim::NvmeStatus(0, 0x04), true, KX_STATUS_IO_ERROR, NVME_RETRY_LIMIT},
+        {"retryable once", sim::NvmeStatus(0, 0x04), false, KX_STATUS_SUCCESS, 1, 0},
+        {"do not retry", sim::NvmeStatus(0, 0x04, true), false, KX_STATUS_IO_ERROR, 0, 0},
+        {"retryable always", sim::NvmeStatus(0, 0x04), true, KX_STATUS_IO_ERROR, NVME_RETRY_LIMIT,
+         1},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +178,8 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
         EXPECT_EQ(t->finalStatus, c.wantStatus);
         EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), 1168),
                   static_cast<long>(c.wantRetries));
+        EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), 1167),
+                  static_cast<long>(c.wantGivenUp));
         if (c.wantStatus == KX_STATUS_SUCCESS) {
             EXPECT_EQ(0, std::memcmp(rig.Image(0, 40, 16).data(), data.data(), 8192));
         }

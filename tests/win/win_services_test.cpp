@@ -137,20 +137,30 @@ TEST_F(ServicesTest, KeyedBufferTableStoresCopiesByKey)
     std::memcpy(command, &code, 4);
     std::memcpy(command + 24, &count, 4);
     EXPECT_EQ(KX_StoredCommandSize(command), 332u);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10), KX_STATUS_SUCCESS);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10), KX_STATUS_DUPLICATE_KEY);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 8, command, 10), KX_STATUS_SUCCESS);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10), KX_STATUS_NO_MEMORY) << "full";
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10, sizeof(command)), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10, sizeof(command)), KX_STATUS_DUPLICATE_KEY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 8, command, 10, sizeof(command)), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10, sizeof(command)), KX_STATUS_NO_MEMORY)
+        << "full";
     EXPECT_EQ(table.Sequence, 3u);
     EXPECT_EQ(doubles.allocations.size(), 2u);
     KX_KeyedBufferRemove(&table, 7);
     KX_KeyedBufferRemove(&table, 7);
     EXPECT_EQ(doubles.allocations.size(), 1u);
     doubles.mallocFailAfter = 0;
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10), KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10, sizeof(command)), KX_STATUS_NO_MEMORY);
     KX_KeyedBufferRemove(&table, 8);
+    // A record that says it is longer than what was received is refused, whole: a firmware
+    // record (16,556 bytes) in a 992-byte packet record, a list of 10 in 331 bytes.
+    doubles.mallocFailAfter = UINT32_MAX;
+    const uint32_t firmware = 0x1014;
+    uint8_t small[992] = {};
+    std::memcpy(small, &firmware, 4);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 10, small, 10, sizeof(small)), KX_STATUS_NO_BUFFER);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 11, command, 10, 331), KX_STATUS_NO_BUFFER);
+    EXPECT_EQ(doubles.allocations.size(), 0u) << "nothing was stored";
     KX_KEYED_BUFFER_TABLE none = {0, 1, 0, nullptr};
-    EXPECT_EQ(KX_KeyedBufferAdd(&none, 1, command, 10), KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&none, 1, command, 10, sizeof(command)), KX_STATUS_NO_MEMORY);
     ExpectQuiet();
 }
 

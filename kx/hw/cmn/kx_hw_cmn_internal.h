@@ -85,6 +85,10 @@ inline void KX_HW_Put64(uint8_t* p, uint32_t offset, uint64_t v)
     KX_HW_Put32(p, offset + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// The report of an injected error (events 1047 or 1041, then 1052), kept with the AHCI
+// family's drive events for the whole layer.
+void KX_HW_ICH6_InjectError(KX_IOC* ioc, uint32_t port, uint32_t controllerIndex);
+
 // Held pause of the global adapter and its end, as the rescan paths use them.
 void KX_HW_HoldPause(void);
 void KX_HW_EndHeldPause(void);
