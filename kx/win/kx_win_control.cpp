@@ -326,14 +326,23 @@ uint32_t KXHandleNVMePnP(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb
     if (pnp->PnPAction == StorQueryCapabilities) {
         KX_SRB_VIEW view;
         KX_SrbDecode(srb, &view);
-        if (view.DataBuffer != nullptr && view.DataTransferLength >= 8) {
+        // STOR_DEVICE_CAPABILITIES as Windows lays it out on x64: the 16-bit version, then
+        // the 32-bit word of flag bits at offset 4 (DeviceD1 bit 0 .. NoDisplayInUI bit 9).
+        constexpr uint32_t kCapabilitiesSize = 8;
+        constexpr uint32_t kFlagsOffset = 4;
+        constexpr uint32_t kRemovable = 1u << 4;
+        constexpr uint32_t kSurpriseRemovalOk = 1u << 8;
+        constexpr uint32_t kKnownFlags = 0x3FF;
+        if (view.DataBuffer != nullptr && view.DataTransferLength >= kCapabilitiesSize) {
+            // The controller can go at any time: removable, the port's SurpriseRemovalOK
+            // kept, none of the other capabilities.
             auto* caps = static_cast<uint8_t*>(view.DataBuffer);
-            // Version 0; of the flag bits only SurpriseRemovalOK (bit 7 of the first flag
-            // byte) is kept.
+            uint32_t flags = 0;
+            std::memcpy(&flags, caps + kFlagsOffset, sizeof(flags));
+            flags = (flags & ~kKnownFlags) | kRemovable | (flags & kSurpriseRemovalOk);
             caps[0] = 0;
             caps[1] = 0;
-            caps[4] &= 0x80;
-            caps[5] = 0;
+            std::memcpy(caps + kFlagsOffset, &flags, sizeof(flags));
         }
         return SRB_STATUS_SUCCESS;
     }

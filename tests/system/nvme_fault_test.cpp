@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
@@ -301,6 +302,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvmeRemoval, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Windows asks an NVMe adapter for its capabilities: it is removable, a surprise removal is
+// fine as the port had it, and it claims nothing else (the flag bits of the capabilities'
+// 32-bit word after the version, by their documented positions).
+TEST_F(NvmeMachine, TheNvmeAdapterIsRemovableAndKeepsSurpriseRemovalOk) {
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  constexpr uint32_t kRemovable = 1u << 4, kSurpriseRemovalOk = 1u << 8;
+  for (const uint32_t given : {0x3FFu, kSurpriseRemovalOk, 0u}) {
+    SCOPED_TRACE(given);
+    uint8_t caps[8];
+    std::memset(caps, 0xEE, 4);
+    std::memcpy(caps + 4, &given, 4);
+    host::Request q;
+    q.function = SRB_FUNCTION_PNP;
+    q.pnp_action = StorQueryCapabilities;
+    q.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    q.data = caps;
+    q.length = sizeof(caps);
+    q.flags = SRB_FLAGS_DATA_IN;
+    std::atomic<int> status{-1};
+    q.done = [&](const host::ScsiResult& r) { status = r.srb_status; };
+    pc.port().Submit(pc.AdapterOf("nvme0"), std::move(q));
+    ASSERT_TRUE(pc.RunUntil([&] { return status.load() >= 0; }, 10 * kSecond));
+    EXPECT_EQ(SRB_STATUS(status.load()), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(caps[0] | caps[1] << 8, 0) << "version";
+    uint32_t flags = 0;
+    std::memcpy(&flags, caps + 4, 4);
+    EXPECT_EQ(flags & 0x3FF, kRemovable | (given & kSurpriseRemovalOk));
+  }
+  pc.Crash();
+}
 
 }  // namespace
 }  // namespace kxsys
