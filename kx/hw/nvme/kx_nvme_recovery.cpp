@@ -293,7 +293,7 @@ BOOLEAN NVMeResetController(NVME_DEVICE_EXTENSION* nvme, uint32_t trace)
     return TRUE;
 }
 
-void NVMeRecoveryDpc(PSTOR_DPC, PVOID adapter, PVOID, PVOID)
+void NTAPI NVMeRecoveryDpc(PSTOR_DPC, PVOID adapter, PVOID, PVOID)
 {
     NVME_DEVICE_EXTENSION* nvme = nullptr;
     for (const auto* info : KX_AllControllerInfo) {
