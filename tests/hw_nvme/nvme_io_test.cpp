@@ -264,6 +264,8 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     o.controllers = {Controller()};
     Rig rig(o);
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    // A pool IOC to carry the collected commands through the 5 s before they are sent again.
+    rig.ProvideHealthPool(1, 1);
     Buffer a(rig.machine(), 4096), b(rig.machine(), 4096);
     Fill(a.data(), 4096, 11);
     Fill(b.data(), 4096, 12);
@@ -278,7 +280,15 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     TestIoc* other = rig.MakeIo(0, true, 64, 8, b.data());
     rig.Start(other);
     ASSERT_TRUE(rig.RunUntil([&] { return other->completions != 0; }));
+    // One more arrives while the controller recovers: it waits on the refused-submission list
+    // for the whole recovery (several seconds) and is sent once the controller runs again.
+    ASSERT_TRUE(rig.RunUntil([&] { return n->Resets != 0; }, 10 * kSecond));
+    TestIoc* during = rig.MakeIo(0, true, 128, 8, b.data());
+    rig.Start(during);
     ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }, 30 * kSecond));
+    ASSERT_TRUE(rig.RunUntil([&] { return during->completions != 0; }, 30 * kSecond));
+    EXPECT_EQ(during->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 128, 8).data(), b.data(), 4096));
     EXPECT_EQ(n->Resets, 1u);
     EXPECT_EQ(hung->completions, 1u);
     EXPECT_EQ(hung->finalStatus, KX_STATUS_SUCCESS);
