@@ -329,23 +329,21 @@ uint32_t KXHandleNVMePnP(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb
     if (pnp->PnPAction == StorQueryCapabilities) {
         KX_SRB_VIEW view;
         KX_SrbDecode(srb, &view);
-        // STOR_DEVICE_CAPABILITIES as Windows lays it out on x64: the 16-bit version, then
-        // the 32-bit word of flag bits at offset 4 (DeviceD1 bit 0 .. NoDisplayInUI bit 9).
-        constexpr uint32_t kCapabilitiesSize = 8;
-        constexpr uint32_t kFlagsOffset = 4;
-        constexpr uint32_t kRemovable = 1u << 4;
-        constexpr uint32_t kSurpriseRemovalOk = 1u << 8;
-        constexpr uint32_t kKnownFlags = 0x3FF;
-        if (view.DataBuffer != nullptr && view.DataTransferLength >= kCapabilitiesSize) {
-            // The controller can go at any time: removable, the port's SurpriseRemovalOK
-            // kept, none of the other capabilities.
-            auto* caps = static_cast<uint8_t*>(view.DataBuffer);
-            uint32_t flags = 0;
-            std::memcpy(&flags, caps + kFlagsOffset, sizeof(flags));
-            flags = (flags & ~kKnownFlags) | kRemovable | (flags & kSurpriseRemovalOk);
-            caps[0] = 0;
-            caps[1] = 0;
-            std::memcpy(caps + kFlagsOffset, &flags, sizeof(flags));
+        if (view.DataBuffer != nullptr &&
+            view.DataTransferLength >= sizeof(STOR_DEVICE_CAPABILITIES)) {
+            // The controller can go at any time: removable, the port's SurpriseRemovalOK kept,
+            // none of the other capabilities.
+            auto* caps = static_cast<STOR_DEVICE_CAPABILITIES*>(view.DataBuffer);
+            caps->Version = 0;
+            caps->Removable = 1;
+            caps->DeviceD1 = 0;
+            caps->DeviceD2 = 0;
+            caps->LockSupported = 0;
+            caps->EjectSupported = 0;
+            caps->DockDevice = 0;
+            caps->UniqueID = 0;
+            caps->SilentInstall = 0;
+            caps->NoDisplayInUI = 0;
         }
         return SRB_STATUS_SUCCESS;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
 #include "kx_mgmt_format.h"
@@ -120,8 +121,7 @@ class NvmeMachine : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // One write is never completed by the controller; the age rule resets it while the host keeps

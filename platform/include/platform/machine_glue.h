@@ -371,6 +371,8 @@ class Platform {
   void NoteRequestBuffer(const void* request, const void* data, uint64_t length);
   void ForgetRequestBuffer(const void* request);
   bool InRequestBuffer(const void* address) const;
+  // Saves of the extended processor state that were restored as Windows demands.
+  uint64_t ExtendedStatePairs() const;
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
   void PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun);
   void ClearFaults();
