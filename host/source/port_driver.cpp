@@ -294,7 +294,10 @@ void PortDriver::EndUnstarted(Pending* p, uint8_t status) {
 
 // Only this request's mappings go: another request may have the same buffer mapped.
 void PortDriver::GiveBackMappings(Pending& p) {
-  if (p.mapped) platform_.machine().memory().Unmap(p.request.data, p.data_mapping);
+  if (p.mapped) {
+    platform_.ForgetRequestBuffer(p.srb);
+    platform_.machine().memory().Unmap(p.request.data, p.data_mapping);
+  }
   p.mapped = false;
   if (p.extension != nullptr && p.extension_in_guest_ram) {
     platform_.machine().memory().FreeDma(p.extension);
@@ -396,6 +399,7 @@ void PortDriver::Prepare(Pending* p) {
     p->data_mapping = platform_.machine().memory().MapPages(p->request.data, p->request.length,
                                                             p->adapter->Dma32());
     p->mapped = true;
+    platform_.NoteRequestBuffer(p->srb, p->request.data, p->request.length);
   }
   // Every (re)send starts from the request as issued.
   p->srb->SrbStatus = SRB_STATUS_PENDING;

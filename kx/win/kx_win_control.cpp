@@ -329,14 +329,21 @@ uint32_t KXHandleNVMePnP(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb
     if (pnp->PnPAction == StorQueryCapabilities) {
         KX_SRB_VIEW view;
         KX_SrbDecode(srb, &view);
-        if (view.DataBuffer != nullptr && view.DataTransferLength >= 8) {
-            auto* caps = static_cast<uint8_t*>(view.DataBuffer);
-            // Version 0; of the flag bits only SurpriseRemovalOK (bit 7 of the first flag
-            // byte) is kept.
-            caps[0] = 0;
-            caps[1] = 0;
-            caps[4] &= 0x80;
-            caps[5] = 0;
+        if (view.DataBuffer != nullptr &&
+            view.DataTransferLength >= sizeof(STOR_DEVICE_CAPABILITIES)) {
+            // The controller can go at any time: removable, the port's SurpriseRemovalOK kept,
+            // none of the other capabilities.
+            auto* caps = static_cast<STOR_DEVICE_CAPABILITIES*>(view.DataBuffer);
+            caps->Version = 0;
+            caps->Removable = 1;
+            caps->DeviceD1 = 0;
+            caps->DeviceD2 = 0;
+            caps->LockSupported = 0;
+            caps->EjectSupported = 0;
+            caps->DockDevice = 0;
+            caps->UniqueID = 0;
+            caps->SilentInstall = 0;
+            caps->NoDisplayInUI = 0;
         }
         return SRB_STATUS_SUCCESS;
     }

@@ -757,3 +757,26 @@ BOOLEAN NTAPI KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     KX_CountSubmitted(extension);
     return TRUE;
 }
+
+void* KX_HostRequestSrb(const KX_IOC* ioc)
+{
+    constexpr uint32_t kRequestDepth = 8;
+    // A host request's tree is rooted in a top IOC (whose own pRequest is null), the core IOC
+    // being the top IOC's first member; a split of a split names its parent's request.
+    const KX_IOC* root = ioc;
+    for (uint32_t depth = 0;
+         depth < kRequestDepth && root->pRequest != nullptr && root->pRequest != root; ++depth) {
+        root = root->pRequest;
+    }
+    const uintptr_t at = reinterpret_cast<uintptr_t>(root);
+    auto within = [at](const KX_TOP_IOC* table, uint32_t count) {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(table);
+        return at >= first && at < first + sizeof(KX_TOP_IOC) * count &&
+               (at - first) % sizeof(KX_TOP_IOC) == 0;
+    };
+    if (!within(KX_TopIocs, KX_TOP_IOC_STACK_SIZE) &&
+        !within(KX_TopIocFast, KX_TOP_IOC_SLIST_SIZE)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const KX_TOP_IOC*>(root)->Top.Srb;
+}

@@ -64,6 +64,8 @@ struct Platform::Impl {
   // Everything below is guarded by `mu` (uncontended in deterministic mode).
   mutable std::recursive_mutex mu;
   std::condition_variable_any cv;
+  // Data buffers of requests out with the miniport: start -> (end, request).
+  std::multimap<const uint8_t*, std::pair<const uint8_t*, const void*>> request_buffers;
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<uint64_t> xstate_pairs{0};  // saves of the extended state restored in order
   std::map<std::pair<Nanoseconds, uint64_t>, TimerEntry> timers;

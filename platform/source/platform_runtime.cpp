@@ -200,6 +200,28 @@ std::vector<Fault> Platform::Faults() const {
 void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
 uint64_t Platform::ExtendedStatePairs() const { return impl_->xstate_pairs.load(); }
 
+void Platform::NoteRequestBuffer(const void* request, const void* data, uint64_t length) {
+  if (data == nullptr || length == 0) return;
+  const auto* start = static_cast<const uint8_t*>(data);
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  impl_->request_buffers.emplace(start, std::make_pair(start + length, request));
+}
+
+void Platform::ForgetRequestBuffer(const void* request) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  for (auto it = impl_->request_buffers.begin(); it != impl_->request_buffers.end();)
+    it = it->second.second == request ? impl_->request_buffers.erase(it) : std::next(it);
+}
+
+bool Platform::InRequestBuffer(const void* address) const {
+  const auto* at = static_cast<const uint8_t*>(address);
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  auto it = impl_->request_buffers.upper_bound(at);
+  if (it == impl_->request_buffers.begin()) return false;
+  --it;
+  return at < it->second.first;
+}
+
 void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   uint32_t size = adapter->config.SpecificLuExtensionSize;

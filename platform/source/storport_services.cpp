@@ -757,9 +757,18 @@ PVOID StorPortGetUncachedExtension(PVOID extension, PPORT_CONFIGURATION_INFORMAT
   return block;
 }
 
-STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID, PSCSI_REQUEST_BLOCK, PVOID virtual_address,
-                                                 ULONG* length) {
+STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID, PSCSI_REQUEST_BLOCK srb,
+                                                 PVOID virtual_address, ULONG* length) {
   Platform& p = P();
+  // Storport maps a request's data buffer for that request: without it, an address inside
+  // the buffer has no answer.
+  if (srb == nullptr && virtual_address != nullptr && p.InRequestBuffer(virtual_address)) {
+    p.ReportFault("StorPortGetPhysicalAddress: a request's data buffer without its request");
+    if (length != nullptr) *length = 0;
+    STOR_PHYSICAL_ADDRESS none;
+    none.QuadPart = 0;
+    return none;
+  }
   uint64_t contiguous = 0;
   uint64_t physical = virtual_address == nullptr
                           ? 0

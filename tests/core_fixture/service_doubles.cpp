@@ -164,6 +164,12 @@ void KX_Rescan(void)
     doubles.rescans += 1;
 }
 
+// No Storport request stands behind the fixture's host requests.
+void* KX_HostRequestSrb(const KX_IOC*)
+{
+    return nullptr;
+}
+
 uint32_t KX_PauseGlobalAdapter(uint32_t shared)
 {
     doubles.pauseCalls.push_back({kxtest::ServiceDoubles::PauseCall::PauseAdapter, shared});

@@ -275,6 +275,30 @@ TEST(AhciSmart, ThresholdExceededAtIdentificationIsReported)
     EXPECT_EQ(rig.common().Drives[0].NeedsAttention, 1u);
 }
 
+// Identification reads the drive's attribute thresholds (SMART READ ATTRIBUTE THRESHOLDS) and
+// the family hands them to the SMART report, which shows each attribute's threshold.
+TEST(AhciSmart, IdentificationKeepsTheThresholdsTheDriveGives)
+{
+    RigOptions options;
+    options.drives[0] = Disk();
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    KX_HW_CONTROLLER_FAMILY family{};
+    KX_HW_ICH6_Register(&family);
+    ASSERT_NE(family.SmartThresholds, nullptr) << "the family hands no thresholds out";
+    const uint8_t* kept = family.SmartThresholds(rig.ctrl(), 0);
+    ASSERT_NE(kept, nullptr) << "no thresholds were kept";
+    // The model's reallocated-sector attribute (id 5) has the threshold 10.
+    uint32_t reallocated = 0;
+    for (uint32_t a = 0; a < 30; ++a) {
+        if (kept[2 + 12 * a] == 5) {
+            reallocated = kept[3 + 12 * a];
+        }
+    }
+    EXPECT_EQ(reallocated, 10u);
+    EXPECT_EQ(family.SmartThresholds(rig.ctrl(), 1), nullptr) << "an empty port";
+}
+
 TEST(AhciSmart, PollFindsAThresholdExceededLaterAndReportsItOnce)
 {
     auto rig = OneDisk();

@@ -104,6 +104,7 @@ TEST_F(Dispatch, AnInjectionWindowFiresOnItsSectorsOnlyAndCountsDown)
     };
     for (const Case& c : cases) {
         done.clear();
+        core->events.clear();
         slot.InjectMode = c.mode;
         slot.InjectLba = c.lba;
         slot.InjectLeft = c.left;
@@ -113,6 +114,15 @@ TEST_F(Dispatch, AnInjectionWindowFiresOnItsSectorsOnlyAndCountsDown)
             ASSERT_EQ(done.size(), 1u);
             EXPECT_EQ(done[0].second, KX_STATUS_IO_ERROR);
             EXPECT_EQ(slot.InjectMode, 0u) << "the last injection closes the window";
+            // The injection is reported as the drive's error: which kind, then where.
+            std::vector<uint16_t> codes;
+            for (const auto& e : core->events) {
+                if (e.code == 1047 || e.code == 1041 || e.code == 1052) {
+                    codes.push_back(e.code);
+                }
+            }
+            const uint16_t kind = (c.flags & KX_IOC_FLAG_READ) != 0 ? 1047 : 1041;
+            EXPECT_EQ(codes, (std::vector<uint16_t>{kind, 1052}));
         } else {
             EXPECT_TRUE(done.empty());
         }

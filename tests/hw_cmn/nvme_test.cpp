@@ -208,6 +208,79 @@ TEST_F(Nvme, DeletingAnNvmeControllerEmptiesItsSlotAndASataOneStaysRegistered)
     EXPECT_EQ(hbas[1]->common.State, KX_CTRL_ADDED);
 }
 
+// The removal of a controller ends with its drain wait, which lets the hot-plug rescan run,
+// whether or not the controller still had a drive row, and also when no core IOC was free
+// when it was removed (the wait is armed at a later tick). A mirror that had the drive as a
+// member counts as one with a spare when the only spare is a global one.
+TEST_F(Nvme, ARemovalEndsWithItsWaitWithoutARowAndWithoutAFreeCoreIoc)
+{
+    struct Case {
+        const char* name;
+        bool rowGone;
+        bool poolEmpty;
+        uint16_t globalSpares;
+    };
+    const Case cases[] = {{"row", false, false, 0},
+                          {"row gone", true, false, 0},
+                          {"no free IOC", false, true, 0},
+                          {"a global spare", false, false, 1}};
+    uint32_t slot = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNvme& n = AddNvme("NV0", 1 << 20, slot++);
+        auto* adapter = reinterpret_cast<KX_DEVICE_EXTENSION*>(&n);
+        n.desc.DeviceExtension = adapter;
+        DiscoverNvme(n);
+        FinalInit();
+        ASSERT_EQ(n.common.State, KX_CTRL_STARTED);
+        // A mirror of this drive and another.
+        KX_CORE_LOGICAL_DEVICE* mirror = KX_AllocLogicalDevice(1, 2, 1, 0);
+        ASSERT_NE(mirror, nullptr);
+        mirror->first_count = 1;
+        mirror->second_count = 2;
+        mirror->base_type = KX_LEVEL_MIRROR;
+        mirror->ElementCount = 2;
+        KX_SetRaidClass(mirror);
+        KX_Element(mirror, 0, 0)->Disk.DeviceID = KX_HW_DeviceSlotTable[0].Drive->DeviceId;
+        KX_Element(mirror, 0, 1)->Disk.DeviceID = 0x77;
+        KX_LogicalDevices[5] = mirror;
+        KX_GlobalSpareCount = c.globalSpares;
+        if (c.rowGone) {
+            KX_HW_DeviceSlotCount = 0;
+        }
+        std::vector<KX_IOC*> taken;
+        while (c.poolEmpty && KX_FreeIocCount != 0) {
+            taken.push_back(core->GetIoc());
+        }
+        KX_NvmeRemovalPending = 1;
+        KX_NVME_RemoveDrive(adapter);
+        EXPECT_EQ(n.common.State, KX_CTRL_GONE);
+        if (!c.rowGone) {
+            EXPECT_EQ(KX_RemovalArraysSpare[5], c.globalSpares != 0 ? mirror : nullptr);
+            EXPECT_EQ(KX_RemovalArraysNoSpare[5], c.globalSpares != 0 ? nullptr : mirror);
+        }
+        core->AdvanceMs(3000);
+        EXPECT_EQ(KX_NvmeRemovalDrained, c.poolEmpty ? 0u : 1u);
+        for (KX_IOC* ioc : taken) {
+            KX_FreeIoc(ioc);
+        }
+        KX_HW_CMN_RunDeviceTimers(100000, 1);
+        core->AdvanceMs(3000);
+        EXPECT_EQ(KX_NvmeRemovalDrained, 1u) << "the drain wait never ran";
+        EXPECT_EQ(KX_HotPlugRescanInFlight, 1u) << "no rescan was sent";
+        // The rescan goes through the core; its completion ends the removal.
+        KX_RunDeferredIocs();
+        core->Drain();
+        core->AdvanceMs(10000);
+        EXPECT_EQ(KX_HotPlugRescanInFlight, 0u);
+        EXPECT_EQ(KX_NvmeRemovalPending, 0u) << "the removal never ended";
+        KX_LogicalDevices[5] = nullptr;
+        KX_FreeLogicalDevice(mirror);
+        KX_GlobalSpareCount = 0;
+        KX_HW_CMN_DeleteController(&n.common);
+    }
+}
+
 TEST_F(Nvme, AnArrayIsNvmeWhenItsFirstDriveSlotMemberIs)
 {
     FakeNvme& n = AddNvme("NV0", 1 << 20, 10);

@@ -150,14 +150,16 @@ struct ErrorCase {
     bool repeat;
     uint32_t wantStatus;
     uint32_t wantRetries; // events 1168
+    uint32_t wantGivenUp; // events 1167: the retries ran out
 };
 
 TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
 {
     const ErrorCase cases[] = {
-        {"retryable once", sim::NvmeStatus(0, 0x04), false, KX_STATUS_SUCCESS, 1},
-        {"do not retry", sim::NvmeStatus(0, 0x04, true), false, KX_STATUS_IO_ERROR, 0},
-        {"retryable always", sim::NvmeStatus(0, 0x04), true, KX_STATUS_IO_ERROR, NVME_RETRY_LIMIT},
+        {"retryable once", sim::NvmeStatus(0, 0x04), false, KX_STATUS_SUCCESS, 1, 0},
+        {"do not retry", sim::NvmeStatus(0, 0x04, true), false, KX_STATUS_IO_ERROR, 0, 0},
+        {"retryable always", sim::NvmeStatus(0, 0x04), true, KX_STATUS_IO_ERROR, NVME_RETRY_LIMIT,
+         1},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +178,8 @@ TEST(NvmeIo, CommandErrorsAreRetriedOnlyWithoutDnrAndOnlyBoundedly)
         EXPECT_EQ(t->finalStatus, c.wantStatus);
         EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), 1168),
                   static_cast<long>(c.wantRetries));
+        EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), 1167),
+                  static_cast<long>(c.wantGivenUp));
         if (c.wantStatus == KX_STATUS_SUCCESS) {
             EXPECT_EQ(0, std::memcmp(rig.Image(0, 40, 16).data(), data.data(), 8192));
         }
@@ -260,6 +264,8 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     o.controllers = {Controller()};
     Rig rig(o);
     NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    // A pool IOC to carry the collected commands through the 5 s before they are sent again.
+    rig.ProvideHealthPool(1, 1);
     Buffer a(rig.machine(), 4096), b(rig.machine(), 4096);
     Fill(a.data(), 4096, 11);
     Fill(b.data(), 4096, 12);
@@ -274,7 +280,15 @@ TEST(NvmeIo, AHungCommandResetsTheControllerAndIsSentAgain)
     TestIoc* other = rig.MakeIo(0, true, 64, 8, b.data());
     rig.Start(other);
     ASSERT_TRUE(rig.RunUntil([&] { return other->completions != 0; }));
+    // One more arrives while the controller recovers: it waits on the refused-submission list
+    // for the whole recovery (several seconds) and is sent once the controller runs again.
+    ASSERT_TRUE(rig.RunUntil([&] { return n->Resets != 0; }, 10 * kSecond));
+    TestIoc* during = rig.MakeIo(0, true, 128, 8, b.data());
+    rig.Start(during);
     ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0; }, 30 * kSecond));
+    ASSERT_TRUE(rig.RunUntil([&] { return during->completions != 0; }, 30 * kSecond));
+    EXPECT_EQ(during->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(rig.Image(0, 128, 8).data(), b.data(), 4096));
     EXPECT_EQ(n->Resets, 1u);
     EXPECT_EQ(hung->completions, 1u);
     EXPECT_EQ(hung->finalStatus, KX_STATUS_SUCCESS);
@@ -424,6 +438,47 @@ namespace {
 
 using namespace nvme_rig;
 
+// A hung command asks for a reset, but the controller never leaves readiness when it is
+// disabled. The device timer retries the reset every 11 s, and a retry that fails pauses the
+// global adapter again; once the failed waits add up to the controller's time-out (CAP.TO
+// 30 s here, 10 s counted per wait) the drive goes offline, the controller fails and gives its
+// queues back, and every request ends once (what the controller never completed, and what
+// comes later, with the offline status).
+TEST(NvmeRecovery, AControllerThatCannotBeDisabledIsRetriedThenTakenOffline)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    o.controllers[0].timeout = 60;
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    Buffer a(rig.machine(), 4096);
+    Fill(a.data(), 4096, 31);
+    rig.ctrl(0).io_faults().AddCommand(
+        {rig.ctrl(0).io_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+    TestIoc* hung = rig.MakeIo(0, true, 8, 8, a.data());
+    rig.Start(hung);
+    rig.RunFor(kSecond);
+    rig.ctrl(0).SetReadyFault(sim::NvmeReadyFault::kNeverClears);
+    TestIoc* next = rig.MakeIo(0, true, 64, 8, a.data());
+    rig.RunFor(5 * kSecond);
+    rig.Start(next);
+    ASSERT_TRUE(rig.RunUntil([&] { return hung->completions != 0 && next->completions != 0; },
+                             120 * kSecond));
+    EXPECT_EQ(hung->completions, 1u);
+    EXPECT_EQ(hung->finalStatus, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(next->completions, 1u);
+    EXPECT_GE(rig.globalPauses, 2u) << "a failed retry pauses the global adapter again";
+    EXPECT_EQ(n->DriverState, NVME_STATE_FAILED);
+    EXPECT_EQ(n->pSubQueueInfo, nullptr) << "the queues were not given back";
+    EXPECT_EQ(KX_AllControllerInfo[0]->Drives[0].DriveState, KX_HW_DRIVE_OFFLINE);
+    EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
+    TestIoc* after = rig.MakeIo(0, false, 8, 8, a.data());
+    rig.Start(after);
+    ASSERT_TRUE(rig.RunUntil([&] { return after->completions != 0; }));
+    EXPECT_EQ(after->finalStatus, KX_STATUS_DEVICE_OFFLINE);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
 TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
 {
     RigOptions o;
@@ -528,3 +583,40 @@ TEST(NvmeHealth, TheDeviceTimerReadsEachDrivesHealthLog)
 }
 
 } // namespace
+
+// A health-log read in flight when the controller is reset names no log page in its fields, so
+// it cannot be rebuilt for a re-send: it ends as failed (the next poll reads the log again),
+// rather than going out as a Flush whose "log" would be whatever the buffer held before.
+TEST(NvmeHealth, AReadCaughtByAResetEndsAsFailedAndIsNotSentAsAFlush)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    const uint32_t savedInterval = KX_SmartPollInterval;
+    KX_SmartPollInterval = 2;
+    rig.ProvideHealthPool(2, NVME_LOG_HEALTH_BUFFER_FLOOR + 2);
+    // What an earlier user left in the buffers: a critical-warning byte with a warning bit.
+    std::memset(rig.health.memory->data(), 0x04,
+                size_t{NVME_LOG_HEALTH_BUFFER_FLOOR + 2} * KX_DATA_BUFFER_SIZE);
+    std::atomic<uint32_t> flushes{0};
+    rig.ctrl(0).SetCommandObserver([&](const sim::NvmeObservedCommand& c) {
+        flushes += !c.executed && c.opcode == 0x00 ? 1 : 0;
+    });
+    rig.ctrl(0).admin_faults().AddCommand(
+        {rig.ctrl(0).admin_faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.health.freeIocs.size() == 1; }, 5 * kSecond))
+        << "no health read went out";
+    KX_SmartPollInterval = 0;
+    rig.platform().Post([n] { NVMeResetController(n, 9); });
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.health.freeIocs.size() == 2; }, 30 * kSecond));
+    rig.RunFor(6 * kSecond);
+    KX_SmartPollInterval = savedInterval;
+    EXPECT_EQ(n->Resets, 1u);
+    EXPECT_EQ(flushes.load(), 0u) << "the read went out again as a Flush";
+    ASSERT_EQ(rig.health.reads.size(), 1u);
+    EXPECT_NE(rig.health.reads[0].status, KX_STATUS_SUCCESS) << "a log the drive never wrote";
+    EXPECT_EQ(rig.health.freeBuffers.size(), NVME_LOG_HEALTH_BUFFER_FLOOR + 2u);
+    EXPECT_EQ(KX_NvmeRecoveryActive, 0u);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "cmn/kx_hw_cmn_internal.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
@@ -31,8 +32,6 @@ uint32_t g_nextIndex;
 
 std::mutex g_listLock;
 std::deque<KX_IOC*> g_callbacks;
-std::deque<KX_IOC*> g_retry[3];
-bool g_drainArmed;
 // Set while the completion list runs, as the global adapter's DPC would run it under the
 // interrupt lock.
 thread_local bool t_inCompletionList = false;
@@ -141,35 +140,14 @@ void RunCallbacks()
     }
 }
 
-void DrainRetries()
+// The global adapter's 30 ms timer work as far as the NVMe driver uses it: the common layer's
+// retry lists, drained by the common layer's own routines (with their limits).
+void RetryTimer()
 {
-    std::deque<KX_IOC*> taken[3];
-    {
-        std::lock_guard<std::mutex> guard(g_listLock);
-        g_drainArmed = false;
-        for (uint32_t i = 0; i < 3; ++i) {
-            taken[i].swap(g_retry[i]);
-        }
-    }
-    for (auto& list : taken) {
-        for (KX_IOC* ioc : list) {
-            KX_NVMe_ResubmitParked(ioc);
-        }
-    }
-}
-
-void PushRetry(uint32_t list, KX_IOC* ioc)
-{
-    bool arm = false;
-    {
-        std::lock_guard<std::mutex> guard(g_listLock);
-        g_retry[list].push_back(ioc);
-        arm = !g_drainArmed;
-        g_drainArmed = true;
-    }
-    if (arm) {
-        platform::Platform::Current()->ScheduleAfter(30 * kMs, DrainRetries);
-    }
+    KX_TimedoutIoActivateCallback();
+    KX_TimedoutIoActivateB();
+    KX_TimedoutIoActivateC();
+    platform::Platform::Current()->ScheduleAfter(30 * kMs, RetryTimer);
 }
 
 void DeviceTimer()
@@ -202,11 +180,10 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
 {
     g_rig = this;
     g_nextIndex = 0;
-    g_drainArmed = false;
     g_callbacks.clear();
-    for (auto& list : g_retry) {
-        list.clear();
-    }
+    KX_HW_CMN_ResetNvmeRetryLists();
+    KX_HW_NvmeOps = KX_HW_NVME_OPS{};
+    KX_NVMe_Register();
     KX_TimerTicks = 0;
     KX_NvmeRecoveryActive = 0;
     KX_NvmeLegacyInterrupts = 0;
@@ -272,6 +249,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options))
                            platform_->RunPassiveInitialization(a));
     }
     platform_->ScheduleAfter(100 * kMs, DeviceTimer);
+    platform_->ScheduleAfter(30 * kMs, RetryTimer);
 }
 
 Rig::~Rig()
@@ -458,19 +436,6 @@ void KX_QueueInternalCompletion(KX_IOC* ioc)
     KX_IssueGlobalDpc(KX_HW_DPC_NVME_COMPLETION);
 }
 
-void KX_NvmeRetryPushA(KX_IOC* ioc)
-{
-    nvme_rig::PushRetry(0, ioc);
-}
-void KX_NvmeRetryPushB(KX_IOC* ioc)
-{
-    nvme_rig::PushRetry(1, ioc);
-}
-void KX_NvmeRetryPushC(KX_IOC* ioc)
-{
-    nvme_rig::PushRetry(2, ioc);
-}
-
 void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
 {
     ioc->Status = KX_STATUS_IO_ERROR;
@@ -495,6 +460,15 @@ void KX_BackgroundTaskShutdown(uint32_t)
 {
     if (g_rig != nullptr) {
         g_rig->taskShutdowns++;
+    }
+}
+
+void KX_ReportDriveAttention(uint32_t* capability2, uint32_t, uint32_t)
+{
+    *capability2 |= KX_HW_CAP2_ATTENTION;
+    if (g_rig != nullptr) {
+        std::lock_guard<std::mutex> guard(nvme_rig::g_listLock);
+        g_rig->events.push_back(1061);
     }
 }
 

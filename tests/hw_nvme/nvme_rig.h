@@ -1,9 +1,9 @@
 // A simulated machine with NVMe controllers run by the NVMe driver, and a small stand-in for
 // the miniport and the common controller layer around it: a Storport miniport per controller
 // that maps BAR0 and calls the driver's three bring-up entry points, the state-machine timer,
-// the message interrupt routine, the 100 ms device timer, the retry lists and their 30 ms
-// drain, and the completion list the global adapter's DPC runs. Tests check what the
-// namespace images hold.
+// the message interrupt routine, the 100 ms device timer, the 30 ms drain of the common
+// layer's own retry lists (with their limits), and the completion list the global adapter's
+// DPC runs. Tests check what the namespace images hold.
 #pragma once
 
 #include <gtest/gtest.h>

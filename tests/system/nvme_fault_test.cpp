@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "array_writer.h"
 #include "driver_image.h"
 #include "host/mgmt_client.h"
+#include "kx_config_admin.h"
+#include "kx_mgmt_format.h"
 #include "platform/machine_glue.h"
 #include "sim/fault_plan.h"
 #include "sim/nvme_controller.h"
@@ -25,11 +28,11 @@ constexpr uint32_t kBlock = 512;
 std::string MachineText() {
   return "controller sata0 ahci ports=1\n"
          "drive sata0 port=0 image=d0.img size=64M\n"
-         "controller nvme0 nvme\n"
-         "drive nvme0 image=n0.img size=96M\n"
-         "controller nvme1 nvme\n"
+         "controller nvme0 nvme serial=KXSnvme0\n"
+         "drive nvme0 image=n0.img size=1G\n"
+         "controller nvme1 nvme serial=KXSnvme1\n"
          "drive nvme1 image=n1.img size=1G\n"
-         "controller nvme2 nvme\n"
+         "controller nvme2 nvme serial=KXSnvme2\n"
          "drive nvme2 image=n2.img size=1G\n"
          "nv_dir nv\n";
 }
@@ -89,21 +92,30 @@ struct HungCase {
   bool mirror;       // writes to the mirror, else to the LEGACY unit
 };
 
-class NvmeHungCommand : public ::testing::TestWithParam<HungCase> {
+class NvmeMachine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The other drives stay blank, so that each is a LEGACY unit.
-    const std::vector<ImageDisk> disks = {{dir_.path() + "/n1.img", kBlock, 1ull << 30},
-                                          {dir_.path() + "/n2.img", kBlock, 1ull << 30}};
+  // The mirror on nvme1 and nvme2. The other drives stay blank, so that each is a LEGACY unit,
+  // unless nvme0's is to be a spare: it then carries the configuration too.
+  void WriteImages(bool nvme0Configured) {
+    std::vector<ImageDisk> disks = {{dir_.path() + "/n1.img", kBlock, 1ull << 30},
+                                    {dir_.path() + "/n2.img", kBlock, 1ull << 30}};
+    if (nvme0Configured) disks.push_back({dir_.path() + "/n0.img", kBlock, 1ull << 30});
     std::string error;
     ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {0, 1}, 0x40000}}, &layouts_, &error))
         << error;
   }
 
+  // The configuration's disk whose serial names the controller, or null.
+  static const host::MgmtDisk* DiskOf(const host::MgmtConfig& config, const std::string& name) {
+    for (const host::MgmtDisk& d : config.disks)
+      if (d.serial.find(Serial(name)) != std::string::npos) return &d;
+    return nullptr;
+  }
+  static std::string Serial(const std::string& controller) { return "KXS" + controller; }
+
   std::shared_ptr<host::Unit> LegacyUnit(host::Computer& pc) {
     for (const auto& disk : Disks(pc))
-      if (disk->info().blocks > (64u << 20) / kBlock && disk->info().blocks <= (96u << 20) / kBlock)
-        return disk;
+      if (disk->info().blocks > (512u << 20) / kBlock) return disk;
     return nullptr;
   }
 
@@ -117,8 +129,11 @@ class NvmeHungCommand : public ::testing::TestWithParam<HungCase> {
 // new requests while it recovers and takes them again after. Every write completes once and
 // none fails, the arrays stay normal, and the unit reads back every acknowledged write and
 // takes new ones after the recovery.
+class NvmeHungCommand : public NvmeMachine, public ::testing::WithParamInterface<HungCase> {};
+
 TEST_P(NvmeHungCommand, WritesGoOnThroughTheResetAndNoneFails) {
   const HungCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
   host::Computer pc(Settings(MachineText(), dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
@@ -186,6 +201,142 @@ INSTANTIATE_TEST_SUITE_P(Units, NvmeHungCommand, ::testing::ValuesIn(kHungCases)
                          [](const ::testing::TestParamInfo<HungCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Removals of an NVMe controller: on an idle machine, of a mirror member whose array has only a
+// global spare, and of one while every core IOC is taken. Each ends with the rescan (the removed
+// drive is gone from the configuration), the global adapter running again and the units taking
+// reads and writes.
+struct RemovalCase {
+  const char* name;
+  const char* removed;
+  bool globalSpare;  // nvme0's drive is made a global spare first
+  bool pnp;          // Windows then reports the surprise removal of the adapter
+};
+
+class NvmeRemoval : public NvmeMachine, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
+  const RemovalCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(WriteImages(c.globalSpare));
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> mirror = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(mirror, nullptr);
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  pc.RunFor(20 * kSecond);
+  Reference ref(kBlock);
+  std::mt19937_64 rng(108);
+  WriteRandom(*mirror, ref, rng, 8, 1, 4);
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+  if (c.globalSpare) {
+    const host::MgmtDisk* spare = DiskOf(config, "nvme0");
+    ASSERT_NE(spare, nullptr);
+    KX_MANAGE_DEVICE_PACKET packet{};
+    packet.SubCode = KX_MANAGE_ASSIGN_GLOBAL_SPARE;
+    packet.Count = 1;
+    KX_MGMT_DEVICE_ID id{};
+    id.DeviceID = spare->id;
+    id.DeviceHandle = {spare->handle, spare->route};
+    std::vector<uint8_t> parameters(sizeof(packet) + sizeof(id));
+    std::memcpy(parameters.data(), &packet, sizeof(packet));
+    std::memcpy(parameters.data() + sizeof(packet), &id, sizeof(id));
+    const host::MgmtReply reply = client.Command(KX_CMD_MANAGE_DEVICE, parameters);
+    ASSERT_TRUE(reply.ok()) << "status " << reply.status << " " << client.last_error();
+    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+    ASSERT_TRUE(DiskOf(config, "nvme0")->global_spare);
+  }
+  ASSERT_NE(DiskOf(config, c.removed), nullptr);
+
+  const bool legacyRemoved = std::string(c.removed) == "nvme0";
+  std::shared_ptr<host::Unit> legacy = legacyRemoved ? LegacyUnit(pc) : nullptr;
+  ASSERT_TRUE(legacy != nullptr || !legacyRemoved);
+  pc.Device(c.removed)->SurpriseRemove();
+  platform::Adapter* global = pc.AdapterOf("sata0");
+  pc.RunFor(5 * kSecond);
+  // The host then reads from the drive that went (as its file system would): the read fails.
+  if (legacyRemoved) {
+    std::vector<uint8_t> block(kBlock);
+    EXPECT_FALSE(legacy->Read(0, 1, block.data()).ok());
+  }
+  if (c.pnp) {
+    bool removed = false;
+    pc.platform().Post(
+        [&] { pc.port().RemoveAdapter(pc.AdapterOf(c.removed), true, [&] { removed = true; }); },
+        0);
+    ASSERT_TRUE(pc.RunUntil([&] { return removed; }, 30 * kSecond));
+  }
+  pc.RunFor(30 * kSecond);
+  EXPECT_FALSE(global->Paused()) << "the global adapter was not resumed";
+  ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+  EXPECT_EQ(DiskOf(config, c.removed), nullptr) << "the rescan did not run";
+  // Reads and writes are served, not answered with BUSY.
+  const std::vector<uint8_t> data = Stamp(77, 8, kBlock, 9);
+  const host::ScsiResult w = mirror->Write(77, 8, data.data());
+  ASSERT_TRUE(w.ok()) << "SRB status " << int(w.srb_status);
+  ref.Write(77, 8, data.data());
+  ExpectReadsBack(*mirror, ref, false);
+  if (c.globalSpare) {
+    const host::MgmtArray& a = config.arrays.front();
+    bool onSpare = false;
+    for (const host::MgmtArray& array : config.arrays)
+      for (const host::MgmtMember& m : array.members)
+        onSpare |= DiskOf(config, "nvme0") != nullptr && m.disk_id == DiskOf(config, "nvme0")->id;
+    EXPECT_TRUE(onSpare || a.HasTask()) << "the mirror is not rebuilt onto the global spare";
+  }
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
+}
+
+const RemovalCase kRemovalCases[] = {
+    {"LegacyOnAnIdleMachine", "nvme0", false, false},
+    {"LegacyOnAnIdleMachineThenThePnpRemoval", "nvme0", false, true},
+    {"MirrorMemberOnAnIdleMachine", "nvme1", false, false},
+    {"MirrorMemberOnAnIdleMachineThenThePnpRemoval", "nvme1", false, true},
+    {"MirrorMemberWithOnlyAGlobalSpare", "nvme1", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NvmeRemoval, ::testing::ValuesIn(kRemovalCases),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Windows asks an NVMe adapter for its capabilities: it is removable, a surprise removal is
+// fine as the port had it, and it claims nothing else (the flag bits of the capabilities'
+// 32-bit word after the version, by their documented positions).
+TEST_F(NvmeMachine, TheNvmeAdapterIsRemovableAndKeepsSurpriseRemovalOk) {
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  constexpr uint32_t kRemovable = 1u << 4, kSurpriseRemovalOk = 1u << 8;
+  for (const uint32_t given : {0x3FFu, kSurpriseRemovalOk, 0u}) {
+    SCOPED_TRACE(given);
+    uint8_t caps[8];
+    std::memset(caps, 0xEE, 4);
+    std::memcpy(caps + 4, &given, 4);
+    host::Request q;
+    q.function = SRB_FUNCTION_PNP;
+    q.pnp_action = StorQueryCapabilities;
+    q.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    q.data = caps;
+    q.length = sizeof(caps);
+    q.flags = SRB_FLAGS_DATA_IN;
+    std::atomic<int> status{-1};
+    q.done = [&](const host::ScsiResult& r) { status = r.srb_status; };
+    pc.port().Submit(pc.AdapterOf("nvme0"), std::move(q));
+    ASSERT_TRUE(pc.RunUntil([&] { return status.load() >= 0; }, 10 * kSecond));
+    EXPECT_EQ(SRB_STATUS(status.load()), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(caps[0] | caps[1] << 8, 0) << "version";
+    uint32_t flags = 0;
+    std::memcpy(&flags, caps + 4, 4);
+    EXPECT_EQ(flags & 0x3FF, kRemovable | (given & kSurpriseRemovalOk));
+  }
+  pc.Crash();
+}
 
 }  // namespace
 }  // namespace kxsys

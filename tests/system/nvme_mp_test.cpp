@@ -230,6 +230,71 @@ TEST(NvmeMultiProcessor, ConcurrentIssuersBesideTheBootTasksReadWhatTheyWrote) {
   ConcurrentIssuers(false);
 }
 
+// A mirror member's controller stops completing a command while issuers on several
+// processors write to both arrays: the recovery (its DPC, the delayed re-send through the
+// core's timer list) runs beside their I/O. Every write succeeds, every read matches, the
+// controller was reset once and the mirror stays normal.
+TEST(NvmeMultiProcessor, AControllerResetBesideIoOnOtherProcessorsLosesNothing) {
+  ScratchDir dir;
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
+  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  host::Computer pc(Settings(MachineText(true), dir.path()), image);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  pc.RunFor(20000000000ull);
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_NE(units[1], nullptr);
+  auto hung = std::dynamic_pointer_cast<sim::NvmeController>(pc.Device("nvme2"));
+  ASSERT_NE(hung, nullptr);
+  const uint64_t resets = hung->ControllerResets();
+  hung->io_faults().AddCommand({hung->io_faults().Seen() + 4, sim::FaultAction::kHang, 0, false});
+
+  constexpr int kIssuers = 4;
+  constexpr uint64_t kRegion = 0x4000;
+  std::vector<Reference> refs(kIssuers, Reference(512));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> issuers;
+  for (int t = 0; t < kIssuers; ++t) {
+    issuers.emplace_back([&, t] {
+      host::Unit& unit = *units[t % 2];
+      const uint64_t base = 0x1000 + (t / 2) * kRegion;
+      std::mt19937_64 rng(300 + t);
+      for (int round = 0; round < 30 && failures.load() == 0; ++round) {
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % 64);
+        const uint64_t lba = base + rng() % (kRegion - count);
+        std::vector<uint8_t> data = Stamp(lba, count, 512, static_cast<uint32_t>(round));
+        host::ScsiResult w = unit.Write(lba, count, data.data());
+        if (!w.ok()) {
+          ADD_FAILURE() << "issuer " << t << " write " << lba << "+" << count << ": "
+                        << int(w.srb_status);
+          ++failures;
+          return;
+        }
+        refs[t].Write(lba, count, data.data());
+      }
+    });
+  }
+  for (auto& t : issuers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The hung command is long enough in: the reset and the re-send are over.
+  pc.RunFor(20000000000ull);
+  EXPECT_EQ(hung->ControllerResets(), resets + 1);
+  for (int t = 0; t < kIssuers; ++t) {
+    SCOPED_TRACE(t);
+    ExpectReadsBack(*units[t % 2], refs[t], false);
+  }
+  host::MgmtClient client(pc);
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.Open(&error) && client.ReadConfig(&config, &error)) << error;
+  const host::MgmtArray* mirror = config.FindArray(layouts[1].id);
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->StateName(), "normal");
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  EXPECT_TRUE(pc.Shutdown());
+}
+
 TEST(NvmeMultiProcessor, ProcessorsThatTakeTurnsEachUseTheirOwnQueue) {
   TurnsRun first = RunOnTurns(5);
   ASSERT_EQ(first.fetched.size(), 4u);

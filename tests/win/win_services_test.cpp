@@ -150,6 +150,15 @@ TEST_F(ServicesTest, KeyedBufferTableStoresCopiesByKey)
     doubles.mallocFailAfter = 0;
     EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, sizeof(command), 10), KX_STATUS_NO_MEMORY);
     KX_KeyedBufferRemove(&table, 8);
+    // A record that says it is longer than what was received is refused, whole: a firmware
+    // record (16,556 bytes) in a 992-byte packet record, a list of 10 in 331 bytes.
+    doubles.mallocFailAfter = UINT32_MAX;
+    const uint32_t firmware = 0x1014;
+    uint8_t small[992] = {};
+    std::memcpy(small, &firmware, 4);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 10, small, sizeof(small), 10), KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 11, command, 331, 10), KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(doubles.allocations.size(), 0u) << "nothing was stored";
     KX_KEYED_BUFFER_TABLE none = {0, 1, 0, nullptr};
     EXPECT_EQ(KX_KeyedBufferAdd(&none, 1, command, sizeof(command), 10), KX_STATUS_NO_MEMORY);
     ExpectQuiet();

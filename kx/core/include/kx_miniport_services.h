@@ -49,6 +49,9 @@ uint32_t KX_ProcessorIndexCount(void);
 // HwBuildIo's fast path (extension and request are the Storport adapter extension and
 // request block).
 uint32_t KX_StartFastNvmeIo(void* deviceExtension, void* request, uint32_t unitIndex);
+// The Storport request block of the host request at the root of the IOC, or null when the IOC
+// serves none (the translation of a host data buffer needs it).
+void* KX_HostRequestSrb(const KX_IOC* ioc);
 
 // ---------------------------------------------------------------------------------------
 // Lock-free lists of the NVMe pools: the platform's interlocked singly linked lists, reached

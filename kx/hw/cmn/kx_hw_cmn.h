@@ -569,6 +569,10 @@ void KX_HotPlugQueueConfig(void);
 void KX_HotPlugStep(KX_IOC* ioc);
 void KX_HotPlugWait(KX_IOC* ioc);
 void KX_HotPlugConfigDone(KX_IOC* ioc);
+// Arms the drain wait that ends an NVMe drive removal (owed until a core IOC is free).
+void KX_HotPlugArmRemovalWait(uint32_t milliseconds);
+void KX_HotPlugArmOwedWait(void);
+extern uint32_t KX_NvmeRemovalWaitOwed;
 extern uint32_t KX_HotPlugRescanWanted;
 extern uint32_t KX_HotPlugRescanInFlight;
 extern uint32_t KX_HotPlugRemovalPending;

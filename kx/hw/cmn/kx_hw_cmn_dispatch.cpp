@@ -218,6 +218,7 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
         }
         KX_HW_Print("KX_HW_CMN_DeviceIO: injected error dev %u lba 0x%" PRIx64 "\n", ioc->Device,
                     ioc->Lba);
+        KX_HW_ICH6_InjectError(ioc, slot->Drive->Port, slot->Controller);
         KX_HW_Complete(ioc, KX_STATUS_IO_ERROR);
         return;
     }

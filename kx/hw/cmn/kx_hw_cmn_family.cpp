@@ -569,6 +569,10 @@ void KX_HW_CMN_FinalInitialization(void)
 
 void KX_HW_CMN_RunDeviceTimers(uint32_t elapsedMicroseconds, uint32_t sata)
 {
+    // Under the interrupt lock, where the core's IOCs are taken.
+    if (sata != 0) {
+        KX_HotPlugArmOwedWait();
+    }
     if (KX_HW_DeviceTimerWanted == 0 || (sata == 0 && KX_DumpMode != 0)) {
         return;
     }

@@ -22,6 +22,7 @@ uint32_t KX_HotPlugDelayElapsed;
 uint32_t KX_NvmeRemovalDrained;
 uint32_t KX_NvmeRemovalArraysHit;
 uint32_t KX_HotPlugWaitCount;
+uint32_t KX_NvmeRemovalWaitOwed;
 
 namespace {
 
@@ -150,6 +151,30 @@ void KX_HotPlugWait(KX_IOC* ioc)
     KX_HotPlugQueueConfig();
 }
 
+void KX_HotPlugArmRemovalWait(uint32_t milliseconds)
+{
+    // Without a free core IOC the wait is owed, and the device timers' tick arms it once one
+    // is free: a removal left without its wait would never end.
+    if (KX_FreeIocCount == 0) {
+        KX_NvmeRemovalWaitOwed = milliseconds;
+        return;
+    }
+    KX_NvmeRemovalWaitOwed = 0;
+    KX_IOC* ioc = KX_GetIoc(nullptr);
+    KX_InitIoc(ioc);
+    ioc->InUse = 1;
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->Callback = KX_HotPlugWait;
+    KX_DelayIoc(ioc, milliseconds);
+}
+
+void KX_HotPlugArmOwedWait(void)
+{
+    if (KX_NvmeRemovalWaitOwed != 0) {
+        KX_HotPlugArmRemovalWait(KX_NvmeRemovalWaitOwed);
+    }
+}
+
 void KX_HotPlugConfigDone(KX_IOC* ioc)
 {
     KX_HW_FreeCommand(ioc);
@@ -197,6 +222,7 @@ void KX_HW_CMN_ResetHotPlugState(void)
     KX_NvmeRemovalDrained = 0;
     KX_NvmeRemovalArraysHit = 0;
     KX_HotPlugWaitCount = 0;
+    KX_NvmeRemovalWaitOwed = 0;
     std::memset(KX_RemovalArraysSpare, 0,
                 sizeof(KX_CORE_LOGICAL_DEVICE*) * KX_LOGICAL_DEVICE_SLOTS);
     std::memset(KX_RemovalArraysNoSpare, 0,

@@ -85,6 +85,10 @@ inline void KX_HW_Put64(uint8_t* p, uint32_t offset, uint64_t v)
     KX_HW_Put32(p, offset + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// The report of an injected error (events 1047 or 1041, then 1052), kept with the AHCI
+// family's drive events for the whole layer.
+void KX_HW_ICH6_InjectError(KX_IOC* ioc, uint32_t port, uint32_t controllerIndex);
+
 // Held pause of the global adapter and its end, as the rescan paths use them.
 void KX_HW_HoldPause(void);
 void KX_HW_EndHeldPause(void);
@@ -106,3 +110,87 @@ void KX_HW_CMN_ResetDeferredState(void);
 void KX_HW_CMN_ResetInterruptState(void);
 void KX_HW_CMN_ResetMgmtState(void);
 void KX_HW_CMN_ResetHotPlugState(void);
+
+// ---------------------------------------------------------------------------------------
+// Deferred-work lists (kx_hw_cmn_deferred.cpp, kx_hw_cmn_nvme_retry.cpp): a head, a tail and
+// a spin flag taken by an atomic exchange.
+
+// Which link a list threads its IOCs through.
+enum KX_HW_LINK_KIND : uint32_t {
+    KX_HW_LINK_QUEUE = 0,      // KX_IOC.pNext
+    KX_HW_LINK_COMPLETION = 1, // KX_IOC.pNvmeCompletionNext
+};
+
+struct KX_HW_LIST {
+    KX_IOC* pHead;
+    KX_IOC* pTail;
+    volatile uint32_t Flag;
+    KX_HW_LINK_KIND Link;
+};
+
+inline KX_IOC*& KX_HW_Link(const KX_HW_LIST* list, KX_IOC* ioc)
+{
+    switch (list->Link) {
+    case KX_HW_LINK_QUEUE:
+        return ioc->pNext;
+    case KX_HW_LINK_COMPLETION:
+        return ioc->pNvmeCompletionNext;
+    }
+    return ioc->pNext;
+}
+
+inline void KX_HW_Lock(KX_HW_LIST* list)
+{
+    while (__atomic_exchange_n(&list->Flag, 1u, __ATOMIC_ACQUIRE) != 0) {
+        while (__atomic_load_n(&list->Flag, __ATOMIC_RELAXED) != 0) {
+        }
+    }
+}
+
+inline void KX_HW_Unlock(KX_HW_LIST* list)
+{
+    __atomic_store_n(&list->Flag, 0u, __ATOMIC_RELEASE);
+}
+
+// Under the list's flag. The head is also read without it (KX_HW_Empty), so it is stored as
+// an atomic word.
+inline void KX_HW_SetHead(KX_HW_LIST* list, KX_IOC* ioc)
+{
+    __atomic_store_n(&list->pHead, ioc, __ATOMIC_RELEASE);
+}
+
+inline void KX_HW_Append(KX_HW_LIST* list, KX_IOC* ioc)
+{
+    KX_HW_Link(list, ioc) = nullptr;
+    KX_HW_Lock(list);
+    if (list->pTail != nullptr) {
+        KX_HW_Link(list, list->pTail) = ioc;
+    } else {
+        KX_HW_SetHead(list, ioc);
+    }
+    list->pTail = ioc;
+    KX_HW_Unlock(list);
+}
+
+inline KX_IOC* KX_HW_Take(KX_HW_LIST* list)
+{
+    KX_HW_Lock(list);
+    KX_IOC* ioc = list->pHead;
+    if (ioc != nullptr) {
+        KX_HW_SetHead(list, KX_HW_Link(list, ioc));
+        if (list->pHead == nullptr) {
+            list->pTail = nullptr;
+        }
+        KX_HW_Link(list, ioc) = nullptr;
+    }
+    KX_HW_Unlock(list);
+    return ioc;
+}
+
+inline bool KX_HW_Empty(KX_HW_LIST* list)
+{
+    return __atomic_load_n(&list->pHead, __ATOMIC_ACQUIRE) == nullptr;
+}
+
+// Empties the NVMe retry lists (the layer's reset for a new start).
+void KX_HW_CMN_ResetNvmeRetryLists(void);

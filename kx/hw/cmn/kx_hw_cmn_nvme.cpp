@@ -26,6 +26,10 @@ bool KX_IsNvmeArray(uint32_t handle)
     return false;
 }
 
+namespace {
+constexpr uint32_t kTranslationRetries = 1000;
+} // namespace
+
 uint64_t GetPhysAddr(KX_IOC* ioc, void* virtualAddress, uint32_t* outLength, uint32_t length)
 {
     ULONG contiguous = length;
@@ -42,11 +46,21 @@ uint64_t GetPhysAddr(KX_IOC* ioc, void* virtualAddress, uint32_t* outLength, uin
         *outLength = length;
         return physical;
     }
-    // Host buffers are mapped page by page for their request; the miniport's own memory and
-    // the core's buffers are translated without one.
+    // Host buffers are mapped page by page for their request, and Storport translates them
+    // only with it; the miniport's own memory, the core's buffers and an UNMAP's range list
+    // are translated without one.
+    auto* srb = host && (ioc->Flags & KX_IOC_FLAG_UNMAP) == 0
+                    ? static_cast<PSCSI_REQUEST_BLOCK>(KX_HostRequestSrb(ioc))
+                    : nullptr;
     physical = static_cast<uint64_t>(
-        StorPortGetPhysicalAddress(KX_GlobalDeviceExtension, nullptr, virtualAddress, &contiguous)
+        StorPortGetPhysicalAddress(KX_GlobalDeviceExtension, srb, virtualAddress, &contiguous)
             .QuadPart);
+    for (uint32_t n = 0; physical == 0 && srb != nullptr && n < kTranslationRetries; ++n) {
+        contiguous = length;
+        physical = static_cast<uint64_t>(
+            StorPortGetPhysicalAddress(KX_GlobalDeviceExtension, srb, virtualAddress, &contiguous)
+                .QuadPart);
+    }
     *outLength = physical != 0 && contiguous != 0 ? contiguous : length;
     return physical;
 }

@@ -142,8 +142,9 @@ void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row)
                 ioc->DeviceKey = ld->Id.DeviceHandle;
                 ioc->Status = KX_STATUS_DEVICE_OFFLINE;
                 ioc->Flags2 |= KX_IOC_FLAG2_MEMBER_ERROR;
+                // The report frees the IOC, and may hand it to a waiter at once: it is not
+                // ours to touch afterwards.
                 KX_ReportMemberError(ioc);
-                ioc->Flags2 &= ~KX_IOC_FLAG2_MEMBER_ERROR;
             }
         }
     }
@@ -182,7 +183,8 @@ void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION* adapter)
             if (ld == nullptr || !KX_HW_IsRedundant(ld) || !KX_HW_HasMember(ld, id)) {
                 continue;
             }
-            bool spare = ld->SpareCount != 0 || ld->DistributedSpares != 0;
+            bool spare =
+                ld->SpareCount != 0 || ld->DistributedSpares != 0 || KX_GlobalSpareCount != 0;
             (spare ? KX_RemovalArraysSpare : KX_RemovalArraysNoSpare)[h] = ld;
             wait = 2500;
             KX_NvmeRemovalArraysHit = 1;
@@ -198,12 +200,10 @@ void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION* adapter)
     }
     KX_HW_FailPendingNvme(c);
     KX_HW_CMN_CheckRemovedControllers();
-    if (row != KX_HW_MAX_DRIVE_SLOTS && KX_FreeIocCount != 0) {
-        KX_IOC* delayed = KX_GetIoc(nullptr);
-        delayed->Status = KX_STATUS_SUCCESS;
-        delayed->Callback = KX_HotPlugWait;
-        KX_DelayIoc(delayed, wait);
-    }
+    // The wait ends the removal (its rescan clears KX_NvmeRemovalPending, which holds the
+    // host's reads and writes back), so it is armed even for a controller whose drive row
+    // had already gone.
+    KX_HotPlugArmRemovalWait(wait);
     KX_HW_Print("%s:%d: Exit, pHwDeviceExt:0x%X \n", "KX_NVME_RemoveDrive", __LINE__,
                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(adapter)));
 }

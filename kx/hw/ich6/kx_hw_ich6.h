@@ -388,6 +388,10 @@ struct KX_HW_ICH6_CONTROLLER {
     uint32_t PortNcqIssued[KX_HW_ICH6_MAX_PORTS];
     KX_HW_ICH6_DEVICE Device[KX_HW_ICH6_MAX_PORTS];
     uint8_t SmartData[KX_HW_ICH6_MAX_PORTS][512];
+    // The SMART attribute thresholds each port's drive gave at identification (READ
+    // ATTRIBUTE THRESHOLDS), and whether it gave them.
+    uint8_t SmartThresholds[KX_HW_ICH6_MAX_PORTS][512];
+    uint8_t SmartThresholdsRead[KX_HW_ICH6_MAX_PORTS];
     uint32_t Tick;
     uint32_t Seconds;
     uint32_t InFlight;
@@ -452,6 +456,8 @@ void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY* family);
 uint32_t KX_HW_ICH6_InitController(KX_HW_ADAPTER_DESC* adapter);
 void KX_HW_ICH6_AbortAll(void* ctrl, uint32_t status);
 uint32_t* KX_HW_ICH6_PortWord(void* ctrl, uint32_t port, uint32_t which);
+// The port's SMART threshold sector, or null when its drive gave none.
+const uint8_t* KX_HW_ICH6_SmartThresholdsOf(void* ctrl, uint32_t port);
 uint32_t KX_HW_ICH6_ReInitDevHandle(KX_HW_ICH6_CONTROLLER* ctrl);
 uint32_t KX_HW_ICH6_SetupMemory(KX_HW_ICH6_CONTROLLER* ctrl);
 void KX_HW_ICH6_Reinitialize(void* ctrl);

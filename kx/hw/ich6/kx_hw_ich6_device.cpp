@@ -349,6 +349,12 @@ static bool KX_HW_ICH6_SetupSmart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const
             device->OfflineCollectionTime = static_cast<uint16_t>(data[364] | data[365] << 8);
             std::memcpy(ctrl->SmartData[p], data, 512);
             const uint8_t capability = data[367];
+            // The thresholds are kept for the SMART report, which merges them into the data.
+            ctrl->SmartThresholdsRead[p] = 0;
+            if (KX_HW_ICH6_Smart(ctrl, p, 0xD1, 1, 0, 1) == KX_STATUS_SUCCESS) {
+                std::memcpy(ctrl->SmartThresholds[p], port->DataBuffer, 512);
+                ctrl->SmartThresholdsRead[p] = 1;
+            }
             static const struct {
                 uint8_t bit;
                 uint32_t flag;

@@ -101,7 +101,7 @@ void KX_HW_ICH6_Register(KX_HW_CONTROLLER_FAMILY* family)
     family->PortWord = KX_HW_ICH6_PortWord;
     family->DriveCommand401D = nullptr;
     family->DriveCommand401E = nullptr;
-    family->SmartThresholds = nullptr;
+    family->SmartThresholds = KX_HW_ICH6_SmartThresholdsOf;
     family->SetPortLeds = KX_HW_ICH6_PortQueryEntry;
     family->GetDeviceHandle = KX_HW_ICH6_GetDeviceHandle;
     family->QueryInfo = KX_HW_ICH6_QueryInfo;
@@ -343,6 +343,15 @@ uint32_t KX_HW_ICH6_SetupMemory(KX_HW_ICH6_CONTROLLER* ctrl)
     }
     ctrl->MemoryReady = result;
     return result;
+}
+
+const uint8_t* KX_HW_ICH6_SmartThresholdsOf(void* context, uint32_t port)
+{
+    auto* ctrl = static_cast<KX_HW_ICH6_CONTROLLER*>(context);
+    if (port >= KX_HW_ICH6_MAX_PORTS || ctrl->SmartThresholdsRead[port] == 0) {
+        return nullptr;
+    }
+    return ctrl->SmartThresholds[port];
 }
 
 uint32_t* KX_HW_ICH6_PortWord(void* context, uint32_t port, uint32_t which)

@@ -243,10 +243,12 @@ BOOLEAN NVMeResetAdapter(NVME_DEVICE_EXTENSION* nvme)
             return FALSE;
         }
         NVMeWriteReg32(nvme, NVME_REG_CC, cc & ~NVME_CC_EN);
-        if (!NVMeWaitOnReady(nvme, 0)) {
-            StorPortDebugPrint(2, "NVMeResetAdapter: EN bit is not getting Cleared\n");
-            return FALSE;
-        }
+    }
+    // Also when EN was clear already (a retry after a disable that did not finish): the
+    // controller may be enabled again only once RDY has followed (NVMe base 2.0, 3.5.1).
+    if (!NVMeWaitOnReady(nvme, 0)) {
+        StorPortDebugPrint(2, "NVMeResetAdapter: EN bit is not getting Cleared\n");
+        return FALSE;
     }
     nvme->DriverState = NVME_STATE_WAIT_RDY;
     return TRUE;

@@ -293,6 +293,7 @@ void KX_NVMe_RequeueFailedIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, uint16_t
     // A retryable status is retried a bounded number of times; then the IOC ends with the
     // error status the common layer set.
     if (++ioc->NvmeRetry[NVME_RETRY_COUNTER_ERROR] >= NVME_RETRY_LIMIT) {
+        KX_LogIocEvent(1167, ioc);
         KX_NVMe_CompleteIoc(ioc);
         return;
     }

@@ -25,6 +25,7 @@ constexpr uint32_t kRecoverySettleUs = 2500000; // lets completions in flight la
 constexpr uint32_t kDisabledSettleUs = 100000;
 constexpr uint32_t kRetrySeconds = 11;
 constexpr uint32_t kTimerCallsPerSecond = 10;
+constexpr uint32_t kAttentionRepeatSeconds = 82944;
 
 bool AgeRuleActive(const NVME_DEVICE_EXTENSION* nvme)
 {
@@ -129,6 +130,47 @@ void FailChain(KX_IOC* chain, uint32_t status)
             KX_NVMe_CompleteIoc(chain);
         }
         chain = next;
+    }
+}
+
+// The retry of a reset the controller could not be disabled for, under the global adapter's
+// interrupt lock. A retry that fails again keeps both adapters paused for the next one.
+void RetryReset(void* context)
+{
+    auto* nvme = static_cast<NVME_DEVICE_EXTENSION*>(context);
+    if (!NVMeResetAdapter(nvme)) {
+        StorPortPause(nvme->HwDeviceExtension, 0xFFFFFFFF);
+        KX_PauseGlobalAdapter(0);
+        return;
+    }
+    NVMeDelay(nvme, kDisabledSettleUs);
+    nvme->ResetRetryPending = 0;
+    NVMeResubmitPendingCmds(nvme, nullptr);
+}
+
+void DelayRecoveryCarrier(void* carrier)
+{
+    KX_DelayIoc(static_cast<KX_IOC*>(carrier), NVME_RESET_SETTLE_MS);
+}
+
+KX_HW_DRIVE_INFO* DriveOfController(void* priv)
+{
+    const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
+    if (index >= KX_HW_MAX_CONTROLLERS || KX_AllControllerInfo[index] == nullptr) {
+        return nullptr;
+    }
+    return &KX_AllControllerInfo[index]->Drives[0];
+}
+
+void ReportAttentionAgain(void* priv)
+{
+    const uint32_t index = KX_HW_CMN_FindControllerIndex(priv);
+    auto* area = static_cast<KX_HW_NVME_PRIVATE*>(priv);
+    for (uint32_t p = 0; p < area->PortCount && p < sizeof(area->Port) / sizeof(area->Port[0]);
+         ++p) {
+        if ((area->Port[p].Capability2 & KX_HW_CAP2_ATTENTION) != 0) {
+            KX_ReportDriveAttention(&area->Port[p].Capability2, index, p);
+        }
     }
 }
 
@@ -300,7 +342,9 @@ BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK
         carrier->pNvmeController = nvme;
         carrier->Callback = KX_NVMe_ResetRecoveryDone;
         carrier->pNvmeChainNext = chain;
-        KX_DelayIoc(carrier, NVME_RESET_SETTLE_MS);
+        // The core's timer list is the global adapter's, guarded by its interrupt lock: the
+        // recovery DPC runs beside the core's own users of it on other processors.
+        KX_RunUnderInterruptLock(DelayRecoveryCarrier, carrier);
     } else {
         while (chain != nullptr) {
             KX_IOC* next = chain->pNvmeChainNext;
@@ -333,6 +377,15 @@ void KX_NVMe_ResetRecoveryDone(KX_IOC* carrier)
 
 void KX_NVMe_RequeueResetIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
 {
+    // A pass-through that does not carry its command (the health-log read) cannot be rebuilt
+    // from its fields, which would make a Flush of it: it ends as failed, and its owner asks
+    // again later.
+    const uint32_t ownCommand = KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA;
+    if ((ioc->Flags & ownCommand) == KX_IOC_FLAG_PASS_THROUGH) {
+        ioc->Status = KX_STATUS_IO_ERROR;
+        KX_NVMe_CompleteIoc(ioc);
+        return;
+    }
     KX_HW_CMN_NVMe_Set_Data_Error(ioc);
     KX_LogIocEvent(1170, ioc);
     // An IOC that lived through several resets is not sent into another one.
@@ -384,6 +437,10 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         return;
     }
     const uint32_t seconds = ++nvme->TimerSeconds;
+    // A drive that needed attention is reported again once a day or so.
+    if (seconds % kAttentionRepeatSeconds == 0) {
+        ReportAttentionAgain(priv);
+    }
     // A controller whose registers read all ones is gone: its commands will never complete.
     if (nvme->DriverState != NVME_STATE_FAILED && nvme->pRegisters != nullptr &&
         NVMeReadReg32(nvme, NVME_REG_VS) == NVME_REG_GONE) {
@@ -405,18 +462,21 @@ void KX_HW_CheckNVMeControllerReady(void* priv)
         return;
     }
     if (nvme->ReadyWaitSeconds < nvme->ReadyTimeoutSeconds) {
-        if (NVMeResetAdapter(nvme)) {
-            NVMeDelay(nvme, kDisabledSettleUs);
-            nvme->ResetRetryPending = 0;
-            NVMeResubmitPendingCmds(nvme, nullptr);
-        }
+        KX_RunUnderInterruptLock(RetryReset, nvme);
         return;
+    }
+    // The failed readiness waits used up the controller's time-out: its drive goes offline and
+    // the controller fails, its commands ended and its queues given back.
+    KX_HW_DRIVE_INFO* drive = DriveOfController(priv);
+    if (drive != nullptr) {
+        drive->DriveState = KX_HW_DRIVE_OFFLINE;
     }
     nvme->ShutdownSet = 1;
     NVMeDetectPendingCmds(nvme, 1, SRB_STATUS_NO_DEVICE);
     nvme->ReadyWaitSeconds = 0;
     nvme->DriverState = NVME_STATE_FAILED;
     NVMeDriverFatalError(nvme, NVME_FATAL_NOT_READY);
+    NVMeFreeBuffers(nvme);
     nvme->ResetRetryPending = 0;
     NVMeEndRecovery(nvme);
 }

@@ -369,6 +369,12 @@ class Platform {
   // the test in which it happened when the platform goes (sim/checks.h).
   std::vector<Fault> Faults() const;
   void ReportFault(const std::string& what);
+  // The data buffers of the requests the port has handed out, by request: as on Windows, the
+  // physical address of such a buffer is given only with its request
+  // (StorPortGetPhysicalAddress).
+  void NoteRequestBuffer(const void* request, const void* data, uint64_t length);
+  void ForgetRequestBuffer(const void* request);
+  bool InRequestBuffer(const void* address) const;
   // Saves of the extended processor state that were restored as Windows demands.
   uint64_t ExtendedStatePairs() const;
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
