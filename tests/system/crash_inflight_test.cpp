@@ -604,10 +604,15 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   only bitmaps already called dirty), so the copies stayed apart and reads alternated;
 // - the same without battery-backed memory: reads of regions the boot's check had still to
 //   pass rotated over copies that differed, so a block read after the boot changed when the
-//   check rewrote it from the other copy.
+//   check rewrote it from the other copy;
+// - AHCI medium errors without battery-backed memory, seeds 98 and 119: the array scan wrote a
+//   row it had read before a host write back over that write (through to the disks, or into
+//   the write-back line).
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
-                                           Case{Bus::Nvme, false, Trouble::FailMember, 1}),
+                                           Case{Bus::Nvme, false, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 98},
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 119}),
                          CaseName);
 
 // Not mended yet: on AHCI, a member failing under load still loses acknowledged writes. Two

@@ -116,6 +116,11 @@ extern KX_IOC* KX_InFlightParentTail;
 constexpr uint32_t KX_MIRROR_LAST_LBA_ENTRIES = KX_MAX_SPANS * KX_MAX_MEMBERS;
 extern uint32_t KX_MirrorLastLba[KX_MIRROR_LAST_LBA_ENTRIES];
 extern uint32_t KX_MirrorNextMember;
+// Writes started on each logical device (by handle) through the generic paths: a background
+// repair that read the members itself tells by it whether a write may have passed it.
+extern uint32_t KX_DeviceWriteStarts[KX_LOGICAL_DEVICE_SLOTS];
+// A write of the serialised path over [lba, lba + count) of the device is in flight.
+bool KX_WriteInFlightOver(uint32_t handle, uint64_t lba, uint64_t count);
 // 1 until a host shutdown is seen: completions then flush the dirty data at once.
 extern uint32_t KX_DeferredFlushSwitch;
 // Sectors of sequential writes since the sequential burst hold was last set.

@@ -23,6 +23,7 @@ KX_IOC* KX_InFlightParentHead;
 KX_IOC* KX_InFlightParentTail;
 uint32_t KX_MirrorLastLba[KX_MIRROR_LAST_LBA_ENTRIES];
 uint32_t KX_MirrorNextMember;
+uint32_t KX_DeviceWriteStarts[KX_LOGICAL_DEVICE_SLOTS];
 uint32_t KX_DeferredFlushSwitch = 1;
 
 namespace {
@@ -285,6 +286,21 @@ void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, ui
     }
 }
 
+bool KX_WriteInFlightOver(uint32_t handle, uint64_t lba, uint64_t count)
+{
+    for (const KX_IOC* parent = KX_InFlightParentHead; parent != nullptr;
+         parent = parent->pInFlightNext) {
+        const KX_IOC* request = parent->pParent;
+        if (KX_IsRead(parent) || request == nullptr || (parent->Device & 0xFF) != handle) {
+            continue;
+        }
+        if (request->Lba < lba + count && lba < request->Lba + request->SectorCount) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void KX_RemoveInFlightParent(KX_IOC* parent)
 {
     if (parent->pInFlightPrev == nullptr) {
@@ -325,6 +341,7 @@ void KX_StartGenericIo(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint6
             KX_SequentialBurstHold = 0;
         }
         KX_GenericStats.WritesInFlight += 1;
+        KX_DeviceWriteStarts[request->Device & 0xFF] += 1;
     }
     request->pSavedCallback = request->Callback;
     request->SavedFlags = request->Flags;

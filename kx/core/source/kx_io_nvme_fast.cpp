@@ -489,6 +489,9 @@ void KX_StartGenericIoNVMe(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, u
     if (request->StartTick == 0) {
         request->StartTick = KX_Ticks;
     }
+    if ((request->Flags & KX_IOC_FLAG_READ) == 0) {
+        std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[request->Device & 0xFF]).fetch_add(1);
+    }
     request->pSavedCallback = request->Callback;
     request->SavedFlags = request->Flags;
     request->Callback = KX_GenericIoStartNVMe;
