@@ -52,10 +52,11 @@ class Scan : public iotest::IoTest {
         return n;
     }
 
+    // The checkpoint's place on disk: two sectors into the reserved head of the first
+    // element (first span, first member), whatever the sector size.
     uint64_t CheckpointLba(uint16_t handle)
     {
-        const KX_CORE_LOGICAL_ELEMENT* e = Element(0, 0, handle);
-        return e->ExtentStart + (devices.back()->SectorIs4K != 0 ? 16 : 128) + 2;
+        return Element(0, 0, handle)->ExtentStart + 2;
     }
 };
 
