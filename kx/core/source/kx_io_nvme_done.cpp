@@ -323,6 +323,10 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
             read && KX_IsMedium(failure) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;
         std::atomic_ref<uint32_t>(parent->Status).store(status);
     }
+    // A mirror write held its row's stripe lock: the next write over the row goes on.
+    const bool locked = !read && device->RaidClass == KX_RAID_CLASS_MIRROR;
+    KX_IOC* waiter = locked ? KX_NVMeReleaseStripeLock(record) : nullptr;
+    const uint32_t flags2 = record->Flags2;
     KX_FreeNVMeIocFamily(record);
     // The PARENT's expected count is the pieces not yet ended, one more while pieces are still
     // being made: the one completion that takes it to 0 ends the PARENT, and nobody reads the
@@ -330,6 +334,7 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
     if (std::atomic_ref<uint32_t>(parent->ChildrenExpectedIo).fetch_sub(1) == 1) {
         parent->Callback(parent);
     }
+    KX_NVMeRunStripeLockWaiter(waiter, flags2);
 }
 
 void KX_GenericIoParentDoneNVMe(KX_IOC* parent)

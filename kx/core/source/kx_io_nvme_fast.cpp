@@ -696,6 +696,13 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
             if (KX_NVMeGetStripeLock(record) != 0) {
                 record->Callback(record);
             }
+        } else if (!read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+            // Overlapping writes reach every copy in one order, that of their locks: two
+            // writes in flight together could otherwise land in opposite orders on the copies.
+            record->Callback = KX_GenericIoGetLockDoneWriteNVMe;
+            if (KX_NVMeGetStripeLock(record) != 0) {
+                record->Callback(record);
+            }
         } else {
             record->Callback =
                 read ? KX_GenericIoGetLockDoneReadNVMe : KX_GenericIoGetLockDoneWriteNVMe;
