@@ -172,11 +172,10 @@ uint32_t KX_SectorBytes(uint32_t flags);
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
 // A failed mirror read tries the other copies; true when the child went on.
 bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
-// Maps a piece again (to another copy, or back to a bad one) keeping its member LBA's offset
-// inside its 16 KB sub-block: a buffered piece reads whole sub-blocks from the rounded-down
-// LBA while its working LBA stays the request's first sector. MapIo's answer. A parity
-// device's child is mapped as it is.
-uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc);
+// Maps a piece again (to another copy, or back to a bad one) for `stage`: a buffered stage's
+// piece covers whole sub-blocks from the sub-block of its working LBA, which stays the
+// request's first sector. MapIo's answer.
+uint32_t KX_MapPieceAgain(KX_IOC* ioc, KX_IOC_CALLBACK stage);
 // Reads a piece's children: true when any succeeded; the failure kept is the last medium
 // error, or else the first failure.
 bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);

@@ -46,7 +46,7 @@ bool KX_MirrorRetryReadNVMe(KX_IOC* child, KX_IOC_CALLBACK stage)
             break;
         }
         KX_SelectMember(child, member);
-        if (KX_MapIoKeepingOffset(child) != 0) {
+        if (KX_MapPieceAgain(child, stage) != 0) {
             continue;
         }
         child->BbrRetries += 1;
@@ -375,7 +375,7 @@ void KX_GenericIoAttemptBBRFinishReadNVMe(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (KX_MapIoKeepingOffset(child) != 0) {
+    if (KX_MapPieceAgain(child, child->pRemapCallback) != 0) {
         KX_ReportMemberErrorNVMe(child);
         child->Status = KX_STATUS_SUCCESS;
         KX_ResumeNVMe(child);

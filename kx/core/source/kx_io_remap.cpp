@@ -86,19 +86,23 @@ bool KX_Failed(const KX_IOC* member)
     return (member->Flags & KX_IOC_FLAG_ABSENT) != 0 || member->Status != KX_STATUS_SUCCESS;
 }
 
+// The buffered stages, whose pieces cover whole sub-blocks.
+bool KX_WidenedStage(KX_IOC_CALLBACK stage)
+{
+    return stage == KX_GenericIoTransferBufferedReadData || stage == KX_GenericIoMergeDirtyData;
+}
+
 } // namespace
 
-uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc)
+uint32_t KX_MapPieceAgain(KX_IOC* ioc, KX_IOC_CALLBACK stage)
 {
     KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
-    if (device->RaidClass != KX_RAID_CLASS_MIRROR) {
-        // A parity unit's rebuild maps its child from the unit it rebuilt.
-        return device->MapIo(ioc);
-    }
-    const uint64_t mask = (1u << KX_PieceShift(ioc->Flags)) - 1;
-    const uint64_t offset = ioc->Lba & mask;
     const uint32_t answer = device->MapIo(ioc);
-    ioc->Lba = (ioc->Lba & ~mask) | offset;
+    if (device->RaidClass == KX_RAID_CLASS_MIRROR && KX_WidenedStage(stage)) {
+        // A unit lies whole on its member: the sub-block's start is as far before the mapped
+        // sector as the working LBA is into its sub-block.
+        ioc->Lba -= ioc->WorkLba & ((1u << KX_PieceShift(ioc->Flags)) - 1);
+    }
     return answer;
 }
 
@@ -138,7 +142,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED returning error\n");
         KX_MarkFailing(child);
         KX_SelectMember(child, child->FailedUnit);
-        KX_MapIoKeepingOffset(child);
+        KX_MapPieceAgain(child, child->pRemapCallback);
         KX_MarkFailing(child);
         child->Status = KX_STATUS_IO_ERROR;
         KX_Resume(child);
@@ -151,7 +155,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (KX_MapIoKeepingOffset(child) != 0) {
+    if (KX_MapPieceAgain(child, child->pRemapCallback) != 0) {
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED MapDriver\n");
         KX_MarkFailing(child);
         child->Status = KX_STATUS_SUCCESS;
@@ -182,7 +186,7 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    const bool mapped = KX_MapIoKeepingOffset(child) == 0;
+    const bool mapped = KX_MapPieceAgain(child, child->pRemapCallback) == 0;
     KX_Trace("KX_GenericIoAttemptBBRFinishWrite() BBR Failed\n");
     if (mapped) {
         KX_MarkFailing(child);
@@ -247,10 +251,9 @@ void KX_GenericIoAttemptBBR(KX_IOC* child)
     // A buffered piece covers whole sub-blocks from its rounded-down member LBA, its working
     // LBA still the request's first sector: the walk starts where the piece's data does, so
     // that each sector lands in its own place in the buffers.
-    const uint64_t mask = (1u << KX_PieceShift(child->Flags)) - 1;
     const uint64_t lead =
-        device->RaidClass == KX_RAID_CLASS_MIRROR && (child->WorkLba & mask) > (child->Lba & mask)
-            ? (child->WorkLba & mask) - (child->Lba & mask)
+        device->RaidClass == KX_RAID_CLASS_MIRROR && KX_WidenedStage(child->pRemapCallback)
+            ? child->WorkLba & ((1u << KX_PieceShift(child->Flags)) - 1)
             : 0;
     save->WorkLba = child->WorkLba;
     child->WorkLba -= lead;
