@@ -299,7 +299,10 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
             if (KX_MirrorRetryReadNVMe(child, KX_GenericIoFinishIoUnbufferedNVMe)) {
                 return;
             }
-            if (record == child && device->second_count > 1) {
+            if (device->State == KX_LD_STATE_OFFLINE) {
+                // No copy is left to repair from: the read fails as one of a device gone.
+                child->Status = KX_STATUS_DEVICE_OFFLINE;
+            } else if (record == child && device->second_count > 1) {
                 // No copy served the whole range: the sector loop, from the bad-block DPC.
                 child->pRemapCallback = KX_GenericIoFinishIoUnbufferedNVMe;
                 KX_QueueCallback3(child);
