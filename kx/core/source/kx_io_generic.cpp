@@ -465,7 +465,6 @@ void KX_GenericIoStart(KX_IOC* request)
     }
     if (KX_ReadAheadEnabled != 0 && parent->pReadStream != nullptr && KX_IsRead(parent) &&
         parent->SectorCount < KX_ReadAheadMaxRequest && device != nullptr &&
-        device->RaidClass != KX_RAID_CLASS_PARITY &&
         (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0 &&
         parent->WorkLba >= KX_CachedStartsAt) {
         KX_CacheReadAhead(parent);
