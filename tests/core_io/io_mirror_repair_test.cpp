@@ -14,6 +14,7 @@
 #include "kx_io_inject.h"
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
+#include "kx_tunables.h"
 
 namespace {
 
@@ -403,5 +404,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InjectionCase>& info) {
         return std::string(info.param.point);
     });
+
+// The copy choice for a long sequential stream of reads: under a heavy read load the stream
+// moves on to the next copy every so many pieces, so that both copies serve it; under a light
+// load it stays on the copy it runs on.
+TEST_F(MirrorRepair, ALongStreamMovesBetweenTheCopiesOnlyUnderLoad)
+{
+    for (const bool loaded : {true, false}) {
+        SCOPED_TRACE(loaded ? "heavy load" : "light load");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 65536});
+        device->CachePolicy = 0; // reads go straight to the copies
+        KX_ReadAheadEnabled = 1;
+        const uint32_t load = KX_ReadLoadProduct;
+        KX_ReadLoadProduct = loaded ? KX_MirrorLoadThreshold + 1 : 0;
+        fx.busIssues.clear();
+        for (uint64_t lba = 0; lba < 40000; lba += 256) {
+            HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, lba, 256, 65536);
+            Issue(read);
+            RunUntilIdle();
+            ASSERT_EQ(read->status, KX_STATUS_SUCCESS);
+        }
+        KX_ReadLoadProduct = load;
+        // The stream's pieces after its first reads, by the copy they went to.
+        size_t pieces[2] = {0, 0};
+        for (size_t k = fx.busIssues.size() / 4; k < fx.busIssues.size(); ++k) {
+            const kxtest::BusIssue& issue = fx.busIssues[k];
+            for (uint32_t copy = 0; copy < 2; ++copy) {
+                pieces[copy] += issue.device == Member(0, copy).device ? 1 : 0;
+            }
+        }
+        if (loaded) {
+            EXPECT_GT(pieces[0], (pieces[0] + pieces[1]) / 4) << "copy 0 served little";
+            EXPECT_GT(pieces[1], (pieces[0] + pieces[1]) / 4) << "copy 1 served little";
+        } else {
+            EXPECT_TRUE(pieces[0] == 0 || pieces[1] == 0) << "the stream changed copies";
+        }
+        Finish();
+        NextArray();
+    }
+}
 
 } // namespace

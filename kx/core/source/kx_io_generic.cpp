@@ -32,6 +32,8 @@ constexpr uint32_t KX_FLAG3_INTERNAL = KX_IOC_FLAG3_INTERNAL_REQUEST;
 constexpr uint32_t KX_MIRROR_ROUND_MASK = 0xF;
 
 uint32_t KX_MirrorRoundCounter;
+// Pieces of running streams sent to one copy since the last switch.
+uint32_t KX_MirrorRunCounter;
 
 bool KX_IsRead(const KX_IOC* ioc)
 {
@@ -86,12 +88,14 @@ void KX_MarkWriteIntent(KX_IOC* parent)
 
 // The member a mirror read starts on (see the read choice below).
 uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, uint32_t row,
-                              uint32_t lba, uint32_t copies)
+                              uint32_t lba, uint32_t copies, uint32_t size)
 {
     if (device->PreferredElement != 0 && device->PreferredElement <= copies) {
         return device->PreferredElement - 1;
     }
-    if (parent->ChildrenExpectedIo <= 2) {
+    KX_READ_STREAM* stream = parent->pReadStream;
+    const bool streaming = stream != nullptr && stream->Hits > KX_MirrorStreamThreshold;
+    if (!streaming && parent->ChildrenExpectedIo <= 2) {
         if (KX_MirrorReadBalance == 0) {
             return KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
         }
@@ -112,6 +116,18 @@ uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, ui
         }
         return best;
     }
+    // A running stream stays on its copy while it is short or the read load is light; a long
+    // one under load moves on to the next copy, so that the copies share it.
+    KX_MirrorRunCounter += 1;
+    const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
+    if (stream != nullptr &&
+        uint64_t{size} * KX_MirrorRunCounter >= uint64_t{spans} * KX_MirrorSpanFactor &&
+        KX_ReadLoadProduct > KX_MirrorLoadThreshold) {
+        KX_MirrorRunCounter = 0;
+        const uint32_t member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
+        stream->MirrorMember = member;
+        return member;
+    }
     return KX_RemainderByCount(KX_MirrorNextMember, copies);
 }
 
@@ -125,9 +141,10 @@ void KX_MirrorReadChoice(KX_IOC* parent, KX_IOC* child, KX_CORE_LOGICAL_DEVICE* 
     const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
     const uint32_t lba = static_cast<uint32_t>(child->WorkLba);
     const uint32_t row = KX_RemainderByCount(lba >> shift, spans) * copies;
-    uint32_t member = KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)
-                          ? copies - 1
-                          : KX_MirrorFirstChoice(parent, device, row, lba, copies);
+    uint32_t member =
+        KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)
+            ? copies - 1
+            : KX_MirrorFirstChoice(parent, device, row, lba, copies, child->SectorCount);
     for (uint32_t attempt = 0; attempt < copies; ++attempt) {
         if (attempt != 0) {
             member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
