@@ -176,6 +176,9 @@ bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
 // piece covers whole sub-blocks from the sub-block of its working LBA, which stays the
 // request's first sector. MapIo's answer.
 uint32_t KX_MapPieceAgain(KX_IOC* ioc, KX_IOC_CALLBACK stage);
+// A CRITICAL mirror whose failing span has at most one usable copy: nothing can be repaired
+// from it, and the child keeps its failure.
+bool KX_MirrorSpanUnrepairable(KX_IOC* child);
 // Reads a piece's children: true when any succeeded; the failure kept is the last medium
 // error, or else the first failure.
 bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);

@@ -201,33 +201,49 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
 // ---------------------------------------------------------------------------------------
 // Sector loop
 
+bool KX_MirrorSpanUnrepairable(KX_IOC* child)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
+    if (device->RaidClass != KX_RAID_CLASS_MIRROR || device->State != KX_LD_STATE_CRITICAL) {
+        return false;
+    }
+    // The element search maps the child again: its range and flags are kept for the repair.
+    const uint64_t workLba = child->WorkLba;
+    const uint64_t lba = child->Lba;
+    const uint32_t flags = child->Flags;
+    const uint32_t flags3 = child->Flags3;
+    const KX_CORE_LOGICAL_ELEMENT* failing = KX_FindFailedElement(child);
+    child->WorkLba = workLba;
+    child->Lba = lba;
+    child->Flags = flags;
+    child->Flags3 = flags3;
+    uint32_t usable = 0;
+    bool found = false;
+    for (uint32_t span = 0; span < device->first_count && !found; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            if (KX_Element(device, span, column) == failing) {
+                found = true;
+            }
+        }
+        if (!found) {
+            continue;
+        }
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            usable += KX_IsElementUsable(KX_Element(device, span, column)) ? 1 : 0;
+        }
+    }
+    // A failing disk in no span leaves nothing to examine: nothing is repaired then either.
+    return !found || usable <= 1;
+}
+
 void KX_GenericIoAttemptBBR(KX_IOC* child)
 {
     KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
     const uint32_t copies = KX_Copies(child);
-    if (device->RaidClass == KX_RAID_CLASS_MIRROR && device->State == KX_LD_STATE_CRITICAL) {
-        KX_CORE_LOGICAL_ELEMENT* failing = KX_FindFailedElement(child);
-        uint32_t usable = 0;
-        bool found = false;
-        for (uint32_t span = 0; span < device->first_count && !found; ++span) {
-            for (uint32_t column = 0; column < device->second_count; ++column) {
-                if (KX_Element(device, span, column) == failing) {
-                    found = true;
-                }
-            }
-            if (!found) {
-                continue;
-            }
-            for (uint32_t column = 0; column < device->second_count; ++column) {
-                usable += KX_IsElementUsable(KX_Element(device, span, column)) ? 1 : 0;
-            }
-        }
-        // A failing disk in no span leaves nothing to examine: nothing is repaired then either.
-        if (!found || usable <= 1) {
-            child->BbrState |= KX_BBR_STATE_TRIED;
-            KX_Resume(child);
-            return;
-        }
+    if (KX_MirrorSpanUnrepairable(child)) {
+        child->BbrState |= KX_BBR_STATE_TRIED;
+        KX_Resume(child);
+        return;
     }
     KX_BBR_SAVE_RECORD* save =
         static_cast<KX_BBR_SAVE_RECORD*>(KX_MALLOC(sizeof(KX_BBR_SAVE_RECORD)));
