@@ -446,6 +446,28 @@ TEST_F(ReadHit, ACopyThatFailsEndsTheReadAndTheLineKeepsItsDirtyData)
     FlushCheckAndFinish(shape, reference);
 }
 
+// A sequential stream of reads on a RAID5 array with read caching reads ahead as on any other
+// level: lines ahead of the stream are read, and the stream's later reads hit them with the
+// data the members hold.
+TEST_F(ReadHit, AStreamOnAParityArrayReadsAhead)
+{
+    const ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    device->Capacity = 4096 / 128 * 128 * 2;
+    device->CachePolicy = KX_CACHE_POLICY_READ_AHEAD;
+    ReserveSplitChildren(100);
+    const std::vector<uint8_t> zeros(64 * 512, 0);
+    const uint32_t linesBefore = KX_CacheStats.ReadAheadLines;
+    for (uint64_t lba = 0; lba < 2048; lba += 64) {
+        HostRequest* read = Read(lba, 64, 512);
+        ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+        ASSERT_EQ(std::memcmp(read->data->data(), zeros.data(), zeros.size()), 0) << lba;
+    }
+    EXPECT_GT(KX_CacheStats.ReadAheadLines, linesBefore) << "the stream read nothing ahead";
+    EXPECT_GT(KX_CacheStats.ReadAheadTagHits, 0u) << "no read found a line read ahead";
+    Finish();
+}
+
 // A sequential stream of small reads that the cache serves goes on being followed: it starts
 // the read-ahead of the lines ahead, whose reads are then hits on read-ahead lines, and a write
 // over a read-ahead line is what the next hit returns.

@@ -301,6 +301,49 @@ TEST(CacheRestart, ADamagedRegionIsRefusedWhereItCannotBeTrusted)
     }
 }
 
+// A line whose image checks out but whose LBA lies past the array's end (the check was made
+// over the wrong place): refused at the restore with an event, and the members never get a
+// write outside their elements; the array's other lines are kept and flushed.
+TEST(CacheRestart, ARestoredLinePastTheArraysEndIsRefused)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 26);
+    for (const uint64_t past : {uint64_t{0}, uint64_t{128 * 5}}) {
+        SCOPED_TRACE(past);
+        std::vector<uint8_t> nv = crash.nv;
+        KX_CACHE_TAG_IMAGE* image = FirstDirtyImage(nv);
+        ASSERT_NE(image, nullptr);
+        const uint64_t capacity = iotest::ModelCapacity(kMirror);
+        const uint64_t moved = image->Lba;
+        image->Lba = capacity + past;
+        image->KeyCheck = KX_TagImageCheck(image, 0xA003);
+        Restart after(&nv);
+        const uint32_t restored = KX_CacheRestoredTags;
+        after.Rebuild(kMirror, crash, 3, 0xA003);
+        KX_CacheCheckRestoredLines();
+        EXPECT_TRUE(after.EventPosted(KX_EVENT_CACHE_LINE_FOREIGN));
+        EXPECT_EQ(KX_DirtyLru.Entries, restored - 1) << "only that line is refused";
+        after.FlushAll();
+        for (const kxtest::BusIssue& issue : after.fx.busIssues) {
+            if ((issue.flags & KX_IOC_FLAG_WRITE) == 0) {
+                continue;
+            }
+            const KX_CORE_LOGICAL_ELEMENT* element = after.Element(0, 0);
+            EXPECT_LE(issue.lba + issue.sectors, element->DataStart + element->DataSectors)
+                << "a write past the element at " << issue.lba;
+        }
+        // The refused line's own sectors keep what the disks held; the rest is flushed.
+        std::vector<uint8_t> expected = crash.reference;
+        for (uint64_t lba = moved; lba < moved + 128; ++lba) {
+            const iotest::Place place = iotest::ModelPlaces(kMirror, lba)[0];
+            const uint64_t at =
+                after.Element(place.span, place.column)->DataStart + place.memberSector;
+            std::memcpy(&expected[lba * 512], &crash.disks[place.span * 2][at * 512], 512);
+        }
+        after.ExpectMembersHold(kMirror, expected);
+        after.Finish();
+    }
+}
+
 // A pool nearly full of dirty lines comes back whole: every buffer is either free or held by
 // exactly one restored line, and every acknowledged write reads back.
 TEST(CacheRestart, ANearlyFullPoolComesBackWhole)

@@ -132,6 +132,10 @@ IoTest::~IoTest()
     }
     for (KX_CORE_LOGICAL_DEVICE* device : devices) {
         KX_LogicalDevices[device->Id.DeviceHandle.Internal] = nullptr;
+        // As the device's own release does: the fast path's stripe-lock table goes with it.
+        if (device->NvmeStripeLocks != nullptr) {
+            KX_FREE(device->NvmeStripeLocks);
+        }
         KX_FREE(device);
     }
     KX_InitDone = 0;
@@ -361,6 +365,10 @@ void IoTest::Finish()
     EXPECT_EQ(kxtest::HeldTags(), 0u) << "a tag lock is still held";
     for (KX_CORE_LOGICAL_DEVICE* device : devices) {
         KX_LogicalDevices[device->Id.DeviceHandle.Internal] = nullptr;
+        // As the device's own release does: the fast path's stripe-lock table goes with it.
+        if (device->NvmeStripeLocks != nullptr) {
+            KX_FREE(device->NvmeStripeLocks);
+        }
         KX_FREE(device);
     }
     devices.clear();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "admin_doubles.h"
+#include "cmn/kx_hw_cmn.h"
 #include "hw_doubles.h"
 #include "io_fixture.h"
 #include "kx_cache_tag.h"
@@ -497,6 +498,41 @@ TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)
     EXPECT_EQ(kxtest::doubles.pauseCalls.size(), 1u);
     EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
     // The reports went back to the NVMe pool, where the carriers come from.
+    for (KX_IOC* ioc = KX_PopNVMeCarrierIoc(); ioc != nullptr; ioc = KX_PopNVMeCarrierIoc()) {
+        ioc->Flags2 = 0;
+        KX_FreeIoc(ioc);
+    }
+    KX_ErrorCommitPending[3] = 0;
+    Finish();
+}
+
+// With every NVMe IOC held, a member-error report waits for the next IOC given back instead
+// of being dropped: the member is marked once one is.
+TEST_F(MemberError, AnNvmeMemberReportWaitsForAnIocAndIsNeverDropped)
+{
+    MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    AddMemberRecords();
+    ASSERT_EQ(KX_PopNVMeCarrierIoc(), nullptr) << "no NVMe IOC is free";
+    const uint32_t lost = KX_NVMeMemberReportsLost;
+    KX_IOC* child = fx.GetIoc();
+    child->DeviceKey = {3, 0};
+    child->Device = 3;
+    child->WorkLba = 0;
+    child->Flags = KX_IOC_FLAG_READ;
+    child->Flags3 = 1; // copy 1
+    child->Status = KX_STATUS_IO_ERROR;
+    KX_ReportMemberErrorNVMe(child);
+    KX_FreeIoc(child); // the child ends; the report must not need it
+    RunUntilIdle();
+    EXPECT_EQ(KX_PendingMemberReports(), 1u) << "the report waits";
+    EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
+    KX_FreeNVMeCoreIoc(fx.GetIoc());    // one comes back
+    while (KX_RunNvmeArrayCallback()) { // the array callback DPC
+    }
+    RunUntilIdle();
+    EXPECT_EQ(KX_PendingMemberReports(), 0u);
+    EXPECT_EQ(KX_NVMeMemberReportsLost, lost) << "nothing dropped";
+    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "the member is marked";
     for (KX_IOC* ioc = KX_PopNVMeCarrierIoc(); ioc != nullptr; ioc = KX_PopNVMeCarrierIoc()) {
         ioc->Flags2 = 0;
         KX_FreeIoc(ioc);

@@ -9,9 +9,12 @@
 #include "io_fixture.h"
 #include "kx_cache_tag.h"
 #include "kx_config_discovery.h"
+#include "kx_config_services.h"
 #include "kx_event_log.h"
+#include "kx_io_inject.h"
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
+#include "kx_tunables.h"
 
 namespace {
 
@@ -306,5 +309,139 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, MirrorRepairDirty,
                          [](const ::testing::TestParamInfo<DirtyCase>& info) {
                              return std::string(info.param.name);
                          });
+
+enum class Drive { CachedRead, DirtyLineRead, CachedWrite, Flush, FlushWithGap };
+
+struct InjectionCase {
+    const char* point;
+    Drive drive;
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os)
+{
+    *os << c.point;
+}
+
+class MirrorInjection : public MirrorRepair, public ::testing::WithParamInterface<InjectionCase> {
+  protected:
+    ~MirrorInjection() override
+    {
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+        KX_GlobalSpareCount = 0;
+    }
+};
+
+// Each point of the cache and mirror stages, armed for copy 0's disk, fails the next
+// completion there: the stage takes its failure path (copy 0 is failed, the data goes on on
+// copy 1), the host sees success and right data, and copy 1 holds what was written.
+TEST_P(MirrorInjection, AnArmedPointFailsItsStage)
+{
+    const InjectionCase& c = GetParam();
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeWriteBackArray(shape, 256);
+    AddMemberRecords();
+    ReserveCommitBlock();
+    KX_GlobalSpareCount = 1;
+    KX_InitErrorInjection();
+    const uint32_t row = KX_FindInjectionRow(c.point);
+    ASSERT_NE(row, 0u);
+    KX_ERROR_INJECTION_POINT& point = KX_InjectionPoints.Row[row];
+    const auto arm = [&] {
+        point.ArmedCount = 1;
+        point.DeviceFilter = Member(0, 0).device;
+    };
+    switch (c.drive) {
+    case Drive::CachedRead:
+        arm();
+        ExpectRead(40, 30);
+        break;
+    case Drive::DirtyLineRead:
+        ASSERT_EQ(Write(50, 8)->status, KX_STATUS_SUCCESS);
+        arm();
+        ExpectRead(40, 30);
+        break;
+    case Drive::CachedWrite:
+        // Without write-back and with the direct path off, a write goes through the line to
+        // the copies.
+        KX_BatteryIsOk = 0;
+        fx.services.IoPathMode = 0;
+        arm();
+        EXPECT_EQ(Write(64, 64)->status, KX_STATUS_SUCCESS);
+        break;
+    case Drive::Flush:
+        ASSERT_EQ(Write(0, 128)->status, KX_STATUS_SUCCESS);
+        arm();
+        Flush();
+        break;
+    case Drive::FlushWithGap:
+        // Two runs of a sub-block with clean sectors between: the flush reads the gap.
+        ASSERT_EQ(Write(3, 5)->status, KX_STATUS_SUCCESS);
+        ASSERT_EQ(Write(12, 4)->status, KX_STATUS_SUCCESS);
+        arm();
+        Flush();
+        break;
+    }
+    EXPECT_EQ(point.ArmedCount, 0u) << "the point fired";
+    EXPECT_NE(Element(0, 0)->Flags & KX_ELEMENT_FAILED, 0u) << "its failure path ran";
+    (void)device;
+    Flush();
+    ExpectMembers(0, 256, 0);
+    ExpectRead(0, 256);
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, MirrorInjection,
+    ::testing::Values(InjectionCase{"KX_GenericIoTransferBufferedReadData", Drive::CachedRead},
+                      InjectionCase{"KX_GenericIoMergeDirtyData", Drive::DirtyLineRead},
+                      InjectionCase{"KX_GenericIoFinishIoBufferedWrite", Drive::CachedWrite},
+                      InjectionCase{"KX_FinishFlushWrite", Drive::Flush},
+                      InjectionCase{"KX_StartMerge", Drive::FlushWithGap}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) {
+        return std::string(info.param.point);
+    });
+
+// The copy choice for a long sequential stream of reads: under a heavy read load the stream
+// moves on to the next copy every so many pieces, so that both copies serve it; under a light
+// load it stays on the copy it runs on.
+TEST_F(MirrorRepair, ALongStreamMovesBetweenTheCopiesOnlyUnderLoad)
+{
+    for (const bool loaded : {true, false}) {
+        SCOPED_TRACE(loaded ? "heavy load" : "light load");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 65536});
+        device->CachePolicy = 0; // reads go straight to the copies
+        KX_ReadAheadEnabled = 1;
+        const uint32_t load = KX_ReadLoadProduct;
+        KX_ReadLoadProduct = loaded ? KX_MirrorLoadThreshold + 1 : 0;
+        fx.busIssues.clear();
+        for (uint64_t lba = 0; lba < 40000; lba += 256) {
+            HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, lba, 256, 65536);
+            Issue(read);
+            RunUntilIdle();
+            ASSERT_EQ(read->status, KX_STATUS_SUCCESS);
+        }
+        KX_ReadLoadProduct = load;
+        // The stream's pieces after its first reads, by the copy they went to.
+        size_t pieces[2] = {0, 0};
+        for (size_t k = fx.busIssues.size() / 4; k < fx.busIssues.size(); ++k) {
+            const kxtest::BusIssue& issue = fx.busIssues[k];
+            for (uint32_t copy = 0; copy < 2; ++copy) {
+                pieces[copy] += issue.device == Member(0, copy).device ? 1 : 0;
+            }
+        }
+        if (loaded) {
+            EXPECT_GT(pieces[0], (pieces[0] + pieces[1]) / 4) << "copy 0 served little";
+            EXPECT_GT(pieces[1], (pieces[0] + pieces[1]) / 4) << "copy 1 served little";
+        } else {
+            EXPECT_TRUE(pieces[0] == 0 || pieces[1] == 0) << "the stream changed copies";
+        }
+        Finish();
+        NextArray();
+    }
+}
 
 } // namespace

@@ -69,7 +69,7 @@ TEST_F(Route, ParityStripingAndMirrorExamples)
         {"the parity of row 3", 3 * 384, 0, 3 | KX_DEVICE_KEY_PARITY, 0, 3, 384},
         {"the bitmap head", 5000, KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_CACHED_DEVICE, 3, 0, 0,
          128, true},
-        {"the scan checkpoint", 5000, KX_IOC_FLAG3_METADATA_AREA, 3, 0, 0, 130, true},
+        {"the scan checkpoint", 5000, KX_IOC_FLAG3_METADATA_AREA, 3, 0, 0, 2, true},
         // A block that only carries its device (a cache flush) is data at its sector: the
         // carried device never sends it into the reserved head.
         {"1000 with its device carried", 1000, KX_IOC_FLAG3_CACHED_DEVICE, 3, 0, 1, 360},

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "kx_config_services.h"
@@ -118,6 +119,57 @@ TEST_F(Concurrent, ArraysServeSeveralProcessorsAtOnce)
     bus->Stop();
     for (uint32_t a = 0; a < 3; ++a) {
         ExpectLayout(a, references[a]);
+    }
+    FinishNvme();
+}
+
+// Writes from six processors over the same few sectors of a RAID1 and a RAID10, their member
+// transfers completed on other threads in random order: each copy takes overlapping writes
+// in one order, so that afterwards the copies of every span hold the same data.
+TEST_F(Concurrent, OverlappingMirrorWritesLeaveTheCopiesEqual)
+{
+    const ArrayShape shapes[] = {{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096},
+                                 {KX_LEVEL_MIRROR, 2, 2, 512, {}, 4096}};
+    for (uint32_t a = 0; a < 2; ++a) {
+        MakeNvmeArray(shapes[a], uint16_t(3 + a), uint16_t(10 + 10 * a));
+    }
+    constexpr uint32_t kThreads = 6;
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kxtest::currentProcessor = t;
+            std::mt19937 random(300 + t);
+            for (int step = 0; step < 80 && failures.load() == 0; ++step) {
+                const uint16_t handle = uint16_t(3 + random() % 2);
+                // Inside the first 300 sectors: every write meets others, within one row and
+                // across two.
+                const uint32_t sectors = 1 + random() % 40;
+                const uint64_t lba = random() % (300 - sectors);
+                FastRequest* r = NewFast(handle, true, lba, sectors, 4096);
+                std::memset(r->data->data(), int(1 + random() % 255), r->data->size());
+                Issue(r);
+                if (!WaitAll({r}) || r->status.load() != KX_STATUS_SUCCESS) {
+                    failures += 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    bus->Stop();
+    for (uint32_t a = 0; a < 2; ++a) {
+        const uint16_t handle = uint16_t(3 + a);
+        for (uint32_t span = 0; span < shapes[a].spans; ++span) {
+            SCOPED_TRACE(std::to_string(handle) + " span " + std::to_string(span));
+            const uint64_t start = Element(span, 0, handle)->DataStart;
+            EXPECT_EQ(std::memcmp(Member(span, 0, handle).Sector(start),
+                                  Member(span, 1, handle).Sector(start), 512 * 512),
+                      0)
+                << "the copies differ";
+        }
     }
     FinishNvme();
 }

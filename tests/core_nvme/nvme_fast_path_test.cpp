@@ -302,6 +302,50 @@ TEST_F(FastPath, AMediumErrorOnACopyIsReadFromTheNextAndRewritten)
     FinishNvme();
 }
 
+// A mirror whose last usable copy fails a read while the device is offline: no copy is left
+// to repair from, so the read fails at once (nothing goes to the sector loop) and is reported
+// as an I/O error.
+TEST_F(FastPath, AReadOfAnOfflineMirrorThatFailsEndsWithoutRepair)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 0).InjectError(256, 64, KX_STATUS_IO_ERROR);
+    // The last copy's failure is committed while its read is on the way back.
+    bus->afterTransfer = [device](KX_IOC*) { device->State = KX_LD_STATE_OFFLINE; };
+    FastRequest* r = NewFast(3, false, 0, 16);
+    Issue(r);
+    bus->afterTransfer = nullptr;
+    EXPECT_EQ(r->completions.load(), 1u) << "ended without the bad-block DPC";
+    EXPECT_EQ(r->status.load(), KX_STATUS_IO_ERROR);
+    EXPECT_FALSE(KX_RunNvmeBbr()) << "nothing queued for the sector loop";
+    do {
+    } while (KX_RunNvmeBbr());
+    RunArrayCallbacks();
+    FinishNvme();
+}
+
+// A CRITICAL mirror whose failing span has one usable copy left: the bad-block DPC refuses
+// the sector loop (nothing to repair from), so no copy is read sector by sector, and the read
+// fails as the medium error it met.
+TEST_F(FastPath, TheSectorLoopIsRefusedOnASpanWithOneUsableCopy)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    device->State = KX_LD_STATE_CRITICAL;
+    Member(0, 0).InjectError(256 + 4, 1, KX_STATUS_MEDIUM_ERROR);
+    FastRequest* r = NewFast(3, false, 0, 16);
+    Issue(r);
+    const size_t issued = bus->transfers.load();
+    do {
+    } while (KX_RunNvmeBbr());
+    EXPECT_EQ(r->completions.load(), 1u);
+    EXPECT_EQ(r->status.load(), KX_STATUS_MEDIUM_ERROR);
+    EXPECT_EQ(bus->transfers.load(), issued) << "no sector was read again";
+    RunArrayCallbacks();
+    FinishNvme();
+}
+
 // Medium errors on every copy, on different sectors: the sector loop gives the request every
 // sector from a copy that reads it and writes it over the copies that did not; a sector bad on
 // every copy fails the read and nothing else of it.

@@ -754,4 +754,55 @@ TEST(StripePreRead, ReadsTheParityUnitOfAStripeStartOnly)
     t.Finish();
 }
 
+uint32_t g_bufferWaiterRuns;
+
+// A request waiting for data buffers goes on as soon as a pre-read gives its buffers back,
+// without waiting for the throttle's periodic wake.
+TEST(StripePreRead, ItsEndWakesTheBufferWaiters)
+{
+    FlushTest t;
+    t.Build(4, 1, 512);
+    t.Member(0, 1).delayMs = 2; // stripe 1's parity member
+    KX_IOC* record = KX_GetIoc(nullptr);
+    record->InUse = 1;
+    record->pLogicalDevice = t.device;
+    record->DeviceKey = {3, 0};
+    record->Device = 3;
+    record->Flags = KX_IOC_FLAG_READ;
+    record->WorkLba = 384;
+    KX_StartStripePreRead(record);
+    ASSERT_EQ(t.fx.busIssues.size(), 1u) << "the pre-read is out";
+    std::vector<KX_SG_CHUNK> chunks(KX_FreeBufferCount / KX_SG_CHUNK_ENTRIES + 1);
+    for (KX_SG_CHUNK& chunk : chunks) {
+        const uint32_t n = std::min(KX_FreeBufferCount, KX_SG_CHUNK_ENTRIES);
+        if (n != 0) {
+            ASSERT_EQ(KX_FillBufferList(&chunk, n, 0), 1u);
+        }
+    }
+    ASSERT_EQ(KX_FreeBufferCount, 0u);
+    g_bufferWaiterRuns = 0;
+    KX_IOC* waiter = KX_GetIoc(nullptr);
+    waiter->InUse = 1;
+    waiter->Callback = [](KX_IOC*) { g_bufferWaiterRuns += 1; };
+    KX_SG_CHUNK wanted{};
+    KX_GetDataMemoryBlocking(waiter, &wanted, 1, 0, nullptr);
+    t.fx.Drain();
+    ASSERT_EQ(g_bufferWaiterRuns, 0u) << "no buffer is free yet";
+    t.fx.AdvanceMs(3); // the pre-read ends; the throttle's wake is far off
+    t.fx.Drain();
+    EXPECT_EQ(g_bufferWaiterRuns, 1u) << "woken by the pre-read's end";
+    t.RunUntilIdle();
+    if (wanted.EntryCount != 0) {
+        KX_ReturnBufferList(&wanted);
+    }
+    for (KX_SG_CHUNK& chunk : chunks) {
+        if (chunk.EntryCount != 0) {
+            KX_ReturnBufferList(&chunk);
+        }
+    }
+    KX_FreeIoc(waiter);
+    KX_FreeIoc(record);
+    t.Finish();
+}
+
 } // namespace

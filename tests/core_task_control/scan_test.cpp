@@ -3,11 +3,14 @@
 // read-back (with a mutator over the record), and the wait of a shutdown for a running step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "io_fixture.h"
 #include "kx_checksum.h"
+#include "kx_config_discovery.h"
+#include "kx_io_services.h"
 #include "kx_runtime.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
@@ -49,10 +52,11 @@ class Scan : public iotest::IoTest {
         return n;
     }
 
+    // The checkpoint's place on disk: two sectors into the reserved head of the first
+    // element (first span, first member), whatever the sector size.
     uint64_t CheckpointLba(uint16_t handle)
     {
-        const KX_CORE_LOGICAL_ELEMENT* e = Element(0, 0, handle);
-        return e->ExtentStart + (devices.back()->SectorIs4K != 0 ? 16 : 128) + 2;
+        return Element(0, 0, handle)->ExtentStart + 2;
     }
 };
 
@@ -209,6 +213,75 @@ TEST_F(Scan, SeededFaultsAreFoundAndMended)
     EXPECT_GE(Events(1130) + Events(1056), repairs + 1) << "reported";
     KX_FreeIoc(ioc);
     Finish();
+}
+
+// A scan finds a copy unreadable in its row, but a host write over the row went out while the
+// scan's reads were on their way (landing after them, on a write-through array, or into the
+// cache of a write-back one): the scan's copy of the row is older than the write and must not
+// be written back over it. The write's data is what the members and the host see afterwards.
+TEST_F(Scan, ARowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
+{
+    fx.services.ConfigWritesEnabled = 0; // the write's bitmap step does not hold it back
+    for (const bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back" : "write-through");
+        KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, 3, 10);
+        if (writeBack) {
+            mirror->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+            KX_BatteryIsOk = 1;
+        }
+        const uint64_t dataStart = Element(0, 0, 3)->DataStart;
+        for (uint32_t column = 0; column < 2; ++column) {
+            Member(0, column, 3).FillPattern(dataStart, 256, 5);
+            Member(0, column, 3).delayMs = 4;
+        }
+        Member(0, 1, 3).healOnWrite = true;
+        Member(0, 1, 3).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Callback = RunEnded;
+        KX_ArrayScan(ioc);
+        // Until the scan's reads of the row are out.
+        const auto scanReadOut = [&] {
+            return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
+                return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == dataStart && !b.completed;
+            });
+        };
+        for (int ms = 0; ms < 20 && !scanReadOut(); ++ms) {
+            fx.Drain();
+            fx.AdvanceMs(1);
+        }
+        ASSERT_TRUE(scanReadOut());
+        iotest::HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 8, 8, 4096);
+        std::memset(write->data->data(), 0xA5, write->data->size());
+        Issue(write);
+        RunUntilIdle();
+        ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(gRunEnded, 1u);
+        if (writeBack) {
+            KX_ConfigStarted = 1;
+            KX_FlushDirtyTags();
+            RunUntilIdle();
+            KX_ConfigStarted = 0;
+        }
+        for (uint32_t column = 0; column < 2; ++column) {
+            SCOPED_TRACE(column);
+            const uint8_t* sector = Member(0, column, 3).Sector(dataStart + 8);
+            EXPECT_TRUE(std::all_of(sector, sector + 8 * 512, [](uint8_t b) { return b == 0xA5; }))
+                << "the write is on the copy";
+            EXPECT_TRUE(Member(0, column, 3).HasPattern(dataStart + 16, 240, 5));
+        }
+        iotest::HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 8, 8, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
+                                [](uint8_t b) { return b == 0xA5; }));
+        KX_FreeIoc(ioc);
+        KX_BatteryIsOk = 0;
+        Finish();
+        NextArray();
+        gRunEnded = 0;
+        KX_ScansOutstanding = 0;
+    }
 }
 
 // What a run leaves alone: devices with a task or a paused scan are passed over, and a run

@@ -14,8 +14,7 @@
 // must hold one of the values the model allows (nothing torn, nothing misplaced, never-written
 // blocks as they were), and from then on the value read is the block's value. At the end,
 // after the boot's tasks, a flush and an orderly shutdown, the member images are read with the
-// machine off: every mirror copy agrees and every parity row XORs to zero. On NVMe mirrors the
-// host keeps its writes in flight from overlapping (see Array::ordered_writes).
+// machine off: every mirror copy agrees and every parity row XORs to zero.
 //
 // KX_CRASH_SEEDS=n runs n seeds of every case instead of the few CI runs.
 #include <gtest/gtest.h>
@@ -116,10 +115,6 @@ struct Array {
   std::map<uint64_t, Block> model;
   std::deque<Op> ops;
   uint32_t outstanding = 0;
-  std::set<const Op*> writing;  // writes in flight
-  // The host keeps its writes in flight apart: the NVMe fast path does not order overlapping
-  // writes to a mirror, so copies written by two at once could take them in opposite orders.
-  bool ordered_writes = false;
   bool degraded = false;
   std::string failure;  // the first wrong read, for the report
 };
@@ -331,14 +326,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     host::Request request;
     Array* array = &a;
     Op* o = &op;
-    if (op.type == Op::kWrite && a.ordered_writes)
-      for (const Op* w : a.writing)
-        if (op.lba < w->lba + w->count && w->lba < op.lba + op.count) {
-          op.type = Op::kRead;
-          break;
-        }
     if (op.type == Op::kWrite) {
-      a.writing.insert(&op);
       op.id = ++last_id_;
       op.data = Stamp(op.lba, op.count, a.block, op.id);
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
@@ -363,7 +351,6 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     }
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
-      array->writing.erase(o);
       if (!r.ok()) {
         o->failed = true;
         failures_ += 1;
@@ -451,7 +438,6 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
         }
       }
       a.ops.clear();
-      a.writing.clear();
       a.outstanding = 0;
       EXPECT_EQ(a.failure, "") << "a read under the load";
       a.failure.clear();
@@ -512,8 +498,6 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       a.index = k;
       a.block = specs_[k].sector;
       a.blocks = layouts_[k].capacity;
-      a.ordered_writes = c.bus == Bus::Nvme &&
-                         (KindOf(k).level == Level::Raid1 || KindOf(k).level == Level::Raid10);
       const uint32_t w = a.block == 4096 ? 128 : 1024;
       a.windows = {{0, w}, {a.blocks / 2 - w / 2, w}, {a.blocks - w / 4, w / 4}};
     }
@@ -604,10 +588,15 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   only bitmaps already called dirty), so the copies stayed apart and reads alternated;
 // - the same without battery-backed memory: reads of regions the boot's check had still to
 //   pass rotated over copies that differed, so a block read after the boot changed when the
-//   check rewrote it from the other copy.
+//   check rewrote it from the other copy;
+// - AHCI medium errors without battery-backed memory, seeds 98 and 119: the array scan wrote a
+//   row it had read before a host write back over that write (through to the disks, or into
+//   the write-back line).
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
-                                           Case{Bus::Nvme, false, Trouble::FailMember, 1}),
+                                           Case{Bus::Nvme, false, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 98},
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 119}),
                          CaseName);
 
 // Not mended yet: on AHCI, a member failing under load still loses acknowledged writes. Two

@@ -116,6 +116,11 @@ extern KX_IOC* KX_InFlightParentTail;
 constexpr uint32_t KX_MIRROR_LAST_LBA_ENTRIES = KX_MAX_SPANS * KX_MAX_MEMBERS;
 extern uint32_t KX_MirrorLastLba[KX_MIRROR_LAST_LBA_ENTRIES];
 extern uint32_t KX_MirrorNextMember;
+// Writes started on each logical device (by handle) through the generic paths: a background
+// repair that read the members itself tells by it whether a write may have passed it.
+extern uint32_t KX_DeviceWriteStarts[KX_LOGICAL_DEVICE_SLOTS];
+// A write of the serialised path over [lba, lba + count) of the device is in flight.
+bool KX_WriteInFlightOver(uint32_t handle, uint64_t lba, uint64_t count);
 // 1 until a host shutdown is seen: completions then flush the dirty data at once.
 extern uint32_t KX_DeferredFlushSwitch;
 // Sectors of sequential writes since the sequential burst hold was last set.
@@ -167,11 +172,13 @@ uint32_t KX_SectorBytes(uint32_t flags);
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
 // A failed mirror read tries the other copies; true when the child went on.
 bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
-// Maps a piece again (to another copy, or back to a bad one) keeping its member LBA's offset
-// inside its 16 KB sub-block: a buffered piece reads whole sub-blocks from the rounded-down
-// LBA while its working LBA stays the request's first sector. MapIo's answer. A parity
-// device's child is mapped as it is.
-uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc);
+// Maps a piece again (to another copy, or back to a bad one) for `stage`: a buffered stage's
+// piece covers whole sub-blocks from the sub-block of its working LBA, which stays the
+// request's first sector. MapIo's answer.
+uint32_t KX_MapPieceAgain(KX_IOC* ioc, KX_IOC_CALLBACK stage);
+// A CRITICAL mirror whose failing span has at most one usable copy: nothing can be repaired
+// from it, and the child keeps its failure.
+bool KX_MirrorSpanUnrepairable(KX_IOC* child);
 // Reads a piece's children: true when any succeeded; the failure kept is the last medium
 // error, or else the first failure.
 bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);

@@ -204,6 +204,10 @@ KX_IOC* KX_NVMeReleaseStripeLock(KX_IOC* record);
 void KX_NVMeRunStripeLockWaiter(KX_IOC* waiter, uint32_t callerFlags2);
 // Hands a member failure seen on the fast path to the NVMe array callback DPC.
 void KX_ReportMemberErrorNVMe(const KX_IOC* child);
+// Reports that waited for a carrier go out while NVMe IOCs can be had (run on every IOC given
+// back to the NVMe pool).
+void KX_SendPendingMemberReports(void);
+uint32_t KX_PendingMemberReports(void);
 // The stripe lock table of an NVMe array (made when its NVMe route is installed).
 uint32_t KX_NVMeAllocStripeLocks(KX_CORE_LOGICAL_DEVICE* device);
 // Hand-over lists of the fast path, drained by the ready-queue and fast-callback DPCs: the

@@ -778,6 +778,10 @@ void KX_StartFlushWrite(KX_IOC* head)
     const uint32_t inLine = static_cast<uint32_t>(head->FlushRunLba % g.line);
     const uint32_t lastEntry = (inLine + head->FlushRunCount - 1) / g.spb;
     head->Chunk.EntryCount = static_cast<uint8_t>(lastEntry + 1);
+    // A run is written only inside the array: past its capacity lie other arrays' extents.
+    const uint64_t capacity = head->pLogicalDevice->Capacity;
+    const bool inside = head->FlushRunLba < capacity && head->FlushRunCount <= capacity &&
+                        head->FlushRunLba + head->FlushRunCount <= capacity;
     for (uint32_t i = 0; i < copies; ++i) {
         KX_IOC* member = head->Children[i];
         KX_AimAtRun(member, head, g);
@@ -787,7 +791,7 @@ void KX_StartFlushWrite(KX_IOC* head)
         if (member->Callback != KX_FlushSectorRetryDone) {
             member->Callback = KX_FinishFlushWrite;
         }
-        if (head->pLogicalDevice->MapIo(member) != 0) {
+        if (!inside || head->pLogicalDevice->MapIo(member) != 0) {
             member->Flags |= KX_IOC_FLAG_ABSENT;
             member->Status = KX_STATUS_IO_ERROR;
             KX_ScheduleCallback(member);

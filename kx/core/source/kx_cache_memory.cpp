@@ -356,6 +356,13 @@ void KX_CacheCheckRestoredLines(void)
         const KX_CORE_LOGICAL_DEVICE* own = KX_LogicalDevices[handle];
         if (own != nullptr &&
             KX_TagImageCheck(&tag->Image, own->Id.DeviceID) == tag->Image.KeyCheck) {
+            if (tag->Image.Lba >= own->Capacity) {
+                // A sound check does not make the line's place sound: outside the array, its
+                // flush would land on whatever lies past the element.
+                KX_Trace("KX_CacheCheckRestoredLines: line dev:%d blk:%d past the array's end\n",
+                         handle, static_cast<uint32_t>(tag->Image.Lba));
+                KX_DropLine(tag, KX_EVENT_CACHE_LINE_FOREIGN);
+            }
             tag = next;
             continue;
         }
@@ -366,6 +373,9 @@ void KX_CacheCheckRestoredLines(void)
                 KX_TagImageCheck(&tag->Image, device->Id.DeviceID) == tag->Image.KeyCheck) {
                 found = h;
             }
+        }
+        if (found != 0 && tag->Image.Lba >= KX_LogicalDevices[found]->Capacity) {
+            found = 0;
         }
         if (found == 0) {
             KX_Trace("KX_CacheCheckRestoredLines: line dev:%d blk:%d fits no array\n", handle,

@@ -224,6 +224,8 @@ void KX_GenericIoMergeDirtyData(KX_IOC* record)
 
 void KX_GenericIoTransferBufferedReadData(KX_IOC* record)
 {
+    static uint32_t injectionRow;
+    KX_ErrorInjectionPoint(record, KX_GenericIoTransferBufferedReadData, &injectionRow);
     KX_CORE_LOGICAL_DEVICE* device = record->pLogicalDevice;
     if (record->Status != KX_STATUS_SUCCESS && record->BbrState == 0 &&
         (record->Flags & KX_IOC_FLAG_ABSENT) == 0 &&

@@ -23,6 +23,7 @@ KX_IOC* KX_InFlightParentHead;
 KX_IOC* KX_InFlightParentTail;
 uint32_t KX_MirrorLastLba[KX_MIRROR_LAST_LBA_ENTRIES];
 uint32_t KX_MirrorNextMember;
+uint32_t KX_DeviceWriteStarts[KX_LOGICAL_DEVICE_SLOTS];
 uint32_t KX_DeferredFlushSwitch = 1;
 
 namespace {
@@ -31,6 +32,8 @@ constexpr uint32_t KX_FLAG3_INTERNAL = KX_IOC_FLAG3_INTERNAL_REQUEST;
 constexpr uint32_t KX_MIRROR_ROUND_MASK = 0xF;
 
 uint32_t KX_MirrorRoundCounter;
+// Pieces of running streams sent to one copy since the last switch.
+uint32_t KX_MirrorRunCounter;
 
 bool KX_IsRead(const KX_IOC* ioc)
 {
@@ -85,12 +88,14 @@ void KX_MarkWriteIntent(KX_IOC* parent)
 
 // The member a mirror read starts on (see the read choice below).
 uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, uint32_t row,
-                              uint32_t lba, uint32_t copies)
+                              uint32_t lba, uint32_t copies, uint32_t size)
 {
     if (device->PreferredElement != 0 && device->PreferredElement <= copies) {
         return device->PreferredElement - 1;
     }
-    if (parent->ChildrenExpectedIo <= 2) {
+    KX_READ_STREAM* stream = parent->pReadStream;
+    const bool streaming = stream != nullptr && stream->Hits > KX_MirrorStreamThreshold;
+    if (!streaming && parent->ChildrenExpectedIo <= 2) {
         if (KX_MirrorReadBalance == 0) {
             return KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
         }
@@ -111,6 +116,18 @@ uint32_t KX_MirrorFirstChoice(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, ui
         }
         return best;
     }
+    // A running stream stays on its copy while it is short or the read load is light; a long
+    // one under load moves on to the next copy, so that the copies share it.
+    KX_MirrorRunCounter += 1;
+    const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
+    if (stream != nullptr &&
+        uint64_t{size} * KX_MirrorRunCounter >= uint64_t{spans} * KX_MirrorSpanFactor &&
+        KX_ReadLoadProduct > KX_MirrorLoadThreshold) {
+        KX_MirrorRunCounter = 0;
+        const uint32_t member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
+        stream->MirrorMember = member;
+        return member;
+    }
     return KX_RemainderByCount(KX_MirrorNextMember, copies);
 }
 
@@ -124,9 +141,10 @@ void KX_MirrorReadChoice(KX_IOC* parent, KX_IOC* child, KX_CORE_LOGICAL_DEVICE* 
     const uint32_t spans = device->first_count != 0 ? device->first_count : 1;
     const uint32_t lba = static_cast<uint32_t>(child->WorkLba);
     const uint32_t row = KX_RemainderByCount(lba >> shift, spans) * copies;
-    uint32_t member = KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)
-                          ? copies - 1
-                          : KX_MirrorFirstChoice(parent, device, row, lba, copies);
+    uint32_t member =
+        KX_MirrorReadsCheckedCopy(device, child->WorkLba, child->SectorCount)
+            ? copies - 1
+            : KX_MirrorFirstChoice(parent, device, row, lba, copies, child->SectorCount);
     for (uint32_t attempt = 0; attempt < copies; ++attempt) {
         if (attempt != 0) {
             member = KX_RemainderByCount(KX_MirrorNextMember + 1u, copies);
@@ -285,6 +303,21 @@ void KX_AdvanceCursor(KX_SG_CHUNK** chunk, uint32_t* index, uint32_t* offset, ui
     }
 }
 
+bool KX_WriteInFlightOver(uint32_t handle, uint64_t lba, uint64_t count)
+{
+    for (const KX_IOC* parent = KX_InFlightParentHead; parent != nullptr;
+         parent = parent->pInFlightNext) {
+        const KX_IOC* request = parent->pParent;
+        if (KX_IsRead(parent) || request == nullptr || (parent->Device & 0xFF) != handle) {
+            continue;
+        }
+        if (request->Lba < lba + count && lba < request->Lba + request->SectorCount) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void KX_RemoveInFlightParent(KX_IOC* parent)
 {
     if (parent->pInFlightPrev == nullptr) {
@@ -325,6 +358,7 @@ void KX_StartGenericIo(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint6
             KX_SequentialBurstHold = 0;
         }
         KX_GenericStats.WritesInFlight += 1;
+        KX_DeviceWriteStarts[request->Device & 0xFF] += 1;
     }
     request->pSavedCallback = request->Callback;
     request->SavedFlags = request->Flags;
@@ -448,7 +482,6 @@ void KX_GenericIoStart(KX_IOC* request)
     }
     if (KX_ReadAheadEnabled != 0 && parent->pReadStream != nullptr && KX_IsRead(parent) &&
         parent->SectorCount < KX_ReadAheadMaxRequest && device != nullptr &&
-        device->RaidClass != KX_RAID_CLASS_PARITY &&
         (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0 &&
         parent->WorkLba >= KX_CachedStartsAt) {
         KX_CacheReadAhead(parent);

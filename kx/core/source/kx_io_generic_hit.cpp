@@ -156,7 +156,6 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     // Read-ahead only queues its lines: the tag found above stays as it was.
     if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
         request->SectorCount < KX_ReadAheadMaxRequest &&
-        device->RaidClass != KX_RAID_CLASS_PARITY &&
         (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0) {
         KX_CacheReadAhead(request);
     }

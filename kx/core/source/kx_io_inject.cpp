@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kx_cache_tag.h"
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_raid5_stripe.h"
@@ -30,18 +31,18 @@ namespace {
 
 struct KX_POINT_NAME {
     const char* Name;
-    KX_IOC_CALLBACK Stage; // null: the stage is not part of this build
+    KX_IOC_CALLBACK Stage; // the stage that checks the row
 };
 
-// Stages of the RAID5 and cache machines that are not built here keep a null key: their rows
-// are listed and can be armed, and match no completion until the stage exists.
+// Each row's key is the stage that checks it: a row armed through management fails the next
+// completion of that stage.
 const KX_POINT_NAME KX_PointNames[] = {
-    {"KX_StartMerge", nullptr},
-    {"KX_FinishFlushWrite", nullptr},
-    {"KX_GenericIoFinishIoBufferedWrite", nullptr},
+    {"KX_StartMerge", KX_StartMerge},
+    {"KX_FinishFlushWrite", KX_FinishFlushWrite},
+    {"KX_GenericIoFinishIoBufferedWrite", KX_GenericIoFinishIoBufferedWrite},
     {"KX_GenericIoFinishIoUnbuffered", KX_GenericIoFinishIoUnbuffered},
-    {"KX_GenericIoTransferBufferedReadData", nullptr},
-    {"KX_GenericIoMergeDirtyData", nullptr},
+    {"KX_GenericIoTransferBufferedReadData", KX_GenericIoTransferBufferedReadData},
+    {"KX_GenericIoMergeDirtyData", KX_GenericIoMergeDirtyData},
     {"KX_UncachedStripeWriteWritesDone", KX_UncachedStripeWriteWritesDone},
     {"KX_UncachedNonStripeWriteDoneWrites", KX_UncachedNonStripeWriteDoneWrites},
     {"KX_UncachedNonStripeWriteDataRebuildDoneReadData",

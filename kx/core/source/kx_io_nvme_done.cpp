@@ -46,7 +46,7 @@ bool KX_MirrorRetryReadNVMe(KX_IOC* child, KX_IOC_CALLBACK stage)
             break;
         }
         KX_SelectMember(child, member);
-        if (KX_MapIoKeepingOffset(child) != 0) {
+        if (KX_MapPieceAgain(child, stage) != 0) {
             continue;
         }
         child->BbrRetries += 1;
@@ -66,35 +66,138 @@ bool KX_MirrorRetryReadNVMe(KX_IOC* child, KX_IOC_CALLBACK stage)
 
 } // namespace
 
-// The report of a failing member: a carrier IOC takes what KX_ReportMemberError needs of the
-// child (which maps the carrier again to find the element: the child's route word was split
-// by the bus start) and is run from the NVMe array callback DPC, which takes the interrupt lock itself. The
-// carrier may come from below the pool's reserve: it is part of finishing a request in flight.
-void KX_ReportMemberErrorNVMe(const KX_IOC* child)
+namespace {
+
+// What KX_ReportMemberError needs of a failing child, kept while no carrier can be had.
+struct KX_PENDING_MEMBER_REPORT {
+    uint16_t Device;
+    uint16_t Route;
+    KX_DEVICE_HANDLE DeviceKey;
+    uint64_t Lba;
+    uint64_t WorkLba;
+    uint32_t SectorCount;
+    uint32_t ChildrenExpectedIo;
+    uint32_t ChildrenCompletedIo;
+    uint32_t Flags;
+    uint32_t Flags3;
+    uint32_t State;
+    uint32_t Status;
+    KX_CORE_LOGICAL_DEVICE* pLogicalDevice;
+};
+
+// Reports waiting for a carrier, oldest first: every failing child reports at most once a
+// stage, and the NVMe pool's IOCs bound the children in flight.
+constexpr uint32_t KX_PENDING_REPORTS = 512;
+KX_PENDING_MEMBER_REPORT KX_PendingReports[KX_PENDING_REPORTS];
+uint32_t KX_PendingReportHead;
+uint32_t KX_PendingReportCount;
+uint32_t KX_PendingReportLock;
+
+template <typename Source>
+void KX_FillCarrier(KX_IOC* carrier, const Source& from)
 {
-    KX_IOC* carrier = KX_PopNVMeCarrierIoc();
-    if (carrier == nullptr) {
-        // Every NVMe IOC is held by requests in flight.
-        std::atomic_ref<uint32_t>(KX_NVMeMemberReportsLost).fetch_add(1);
-        KX_Trace("KX_ReportMemberErrorNVMe: no IOC for the report dev:%d\n", child->Device);
-        return;
-    }
-    carrier->Device = child->Device;
-    carrier->Route = child->Route;
-    carrier->DeviceKey = child->DeviceKey;
-    carrier->Lba = child->Lba;
-    carrier->SectorCount = child->SectorCount;
-    carrier->WorkLba = child->WorkLba;
-    carrier->ChildrenExpectedIo = child->ChildrenExpectedIo;
-    carrier->ChildrenCompletedIo = child->ChildrenCompletedIo;
-    carrier->Flags = child->Flags;
-    carrier->Flags3 = child->Flags3;
-    carrier->State = child->State;
-    carrier->Status = child->Status;
-    carrier->pLogicalDevice = child->pLogicalDevice;
+    carrier->Device = from.Device;
+    carrier->Route = from.Route;
+    carrier->DeviceKey = from.DeviceKey;
+    carrier->Lba = from.Lba;
+    carrier->SectorCount = from.SectorCount;
+    carrier->WorkLba = from.WorkLba;
+    carrier->ChildrenExpectedIo = from.ChildrenExpectedIo;
+    carrier->ChildrenCompletedIo = from.ChildrenCompletedIo;
+    carrier->Flags = from.Flags;
+    carrier->Flags3 = from.Flags3;
+    carrier->State = from.State;
+    carrier->Status = from.Status;
+    carrier->pLogicalDevice = from.pLogicalDevice;
     carrier->Callback = KX_ReportMemberError;
+}
+
+void KX_SendCarrier(KX_IOC* carrier)
+{
     KX_QueueCallback2(carrier, KX_ReportMemberError);
     KX_IssueDpc2();
+}
+
+} // namespace
+
+// The report of a failing member: a carrier IOC takes what KX_ReportMemberError needs of the
+// child (which maps the carrier again to find the element: the child's route word was split
+// by the bus start) and is run from the NVMe array callback DPC, which takes the interrupt lock
+// itself. The carrier may come from below the pool's reserve: it is part of finishing a request
+// in flight. With every NVMe IOC held, the report waits for the next one given back: a member
+// left unmarked would go on serving reads it failed.
+void KX_ReportMemberErrorNVMe(const KX_IOC* child)
+{
+    KX_SpinFlagAcquire(&KX_PendingReportLock);
+    const bool queued = KX_PendingReportCount != 0;
+    KX_SpinFlagRelease(&KX_PendingReportLock);
+    KX_IOC* carrier = queued ? nullptr : KX_PopNVMeCarrierIoc();
+    if (carrier != nullptr) {
+        KX_FillCarrier(carrier, *child);
+        KX_SendCarrier(carrier);
+        return;
+    }
+    KX_SpinFlagAcquire(&KX_PendingReportLock);
+    if (KX_PendingReportCount == KX_PENDING_REPORTS) {
+        KX_SpinFlagRelease(&KX_PendingReportLock);
+        std::atomic_ref<uint32_t>(KX_NVMeMemberReportsLost).fetch_add(1);
+        KX_Trace("KX_ReportMemberErrorNVMe: no room for the report dev:%d\n", child->Device);
+        return;
+    }
+    KX_PENDING_MEMBER_REPORT& r =
+        KX_PendingReports[(KX_PendingReportHead + KX_PendingReportCount) % KX_PENDING_REPORTS];
+    r = {child->Device,
+         child->Route,
+         child->DeviceKey,
+         child->Lba,
+         child->WorkLba,
+         child->SectorCount,
+         child->ChildrenExpectedIo,
+         child->ChildrenCompletedIo,
+         child->Flags,
+         child->Flags3,
+         child->State,
+         child->Status,
+         child->pLogicalDevice};
+    KX_PendingReportCount += 1;
+    KX_SpinFlagRelease(&KX_PendingReportLock);
+    KX_Trace("KX_ReportMemberErrorNVMe: report of dev:%d waits for an IOC\n", child->Device);
+    // An IOC given back meanwhile found the queue empty.
+    KX_SendPendingMemberReports();
+}
+
+void KX_SendPendingMemberReports(void)
+{
+    // Read without the lock only as a hint: every IOC given back passes here.
+    if (std::atomic_ref<uint32_t>(KX_PendingReportCount).load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    for (;;) {
+        KX_SpinFlagAcquire(&KX_PendingReportLock);
+        if (KX_PendingReportCount == 0) {
+            KX_SpinFlagRelease(&KX_PendingReportLock);
+            return;
+        }
+        KX_IOC* carrier = KX_PopNVMeCarrierIoc();
+        if (carrier == nullptr) {
+            KX_SpinFlagRelease(&KX_PendingReportLock);
+            return;
+        }
+        const KX_PENDING_MEMBER_REPORT r = KX_PendingReports[KX_PendingReportHead];
+        KX_PendingReportHead = (KX_PendingReportHead + 1) % KX_PENDING_REPORTS;
+        KX_PendingReportCount -= 1;
+        KX_SpinFlagRelease(&KX_PendingReportLock);
+        KX_FillCarrier(carrier, r);
+        KX_SendCarrier(carrier);
+    }
+}
+
+uint32_t KX_PendingMemberReports(void)
+{
+    KX_SpinFlagAcquire(&KX_PendingReportLock);
+    const uint32_t count = KX_PendingReportCount;
+    KX_SpinFlagRelease(&KX_PendingReportLock);
+    return count;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -196,7 +299,10 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
             if (KX_MirrorRetryReadNVMe(child, KX_GenericIoFinishIoUnbufferedNVMe)) {
                 return;
             }
-            if (record == child && device->second_count > 1) {
+            if (device->State == KX_LD_STATE_OFFLINE) {
+                // No copy is left to repair from: the read fails as one of a device gone.
+                child->Status = KX_STATUS_DEVICE_OFFLINE;
+            } else if (record == child && device->second_count > 1) {
                 // No copy served the whole range: the sector loop, from the bad-block DPC.
                 child->pRemapCallback = KX_GenericIoFinishIoUnbufferedNVMe;
                 KX_QueueCallback3(child);
@@ -220,6 +326,10 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
             read && KX_IsMedium(failure) ? KX_STATUS_MEDIUM_ERROR : KX_STATUS_IO_ERROR;
         std::atomic_ref<uint32_t>(parent->Status).store(status);
     }
+    // A mirror write held its row's stripe lock: the next write over the row goes on.
+    const bool locked = !read && device->RaidClass == KX_RAID_CLASS_MIRROR;
+    KX_IOC* waiter = locked ? KX_NVMeReleaseStripeLock(record) : nullptr;
+    const uint32_t flags2 = record->Flags2;
     KX_FreeNVMeIocFamily(record);
     // The PARENT's expected count is the pieces not yet ended, one more while pieces are still
     // being made: the one completion that takes it to 0 ends the PARENT, and nobody reads the
@@ -227,6 +337,7 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
     if (std::atomic_ref<uint32_t>(parent->ChildrenExpectedIo).fetch_sub(1) == 1) {
         parent->Callback(parent);
     }
+    KX_NVMeRunStripeLockWaiter(waiter, flags2);
 }
 
 void KX_GenericIoParentDoneNVMe(KX_IOC* parent)
@@ -267,7 +378,7 @@ void KX_GenericIoAttemptBBRFinishReadNVMe(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (KX_MapIoKeepingOffset(child) != 0) {
+    if (KX_MapPieceAgain(child, child->pRemapCallback) != 0) {
         KX_ReportMemberErrorNVMe(child);
         child->Status = KX_STATUS_SUCCESS;
         KX_ResumeNVMe(child);

@@ -489,6 +489,9 @@ void KX_StartGenericIoNVMe(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, u
     if (request->StartTick == 0) {
         request->StartTick = KX_Ticks;
     }
+    if ((request->Flags & KX_IOC_FLAG_READ) == 0) {
+        std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[request->Device & 0xFF]).fetch_add(1);
+    }
     request->pSavedCallback = request->Callback;
     request->SavedFlags = request->Flags;
     request->Callback = KX_GenericIoStartNVMe;
@@ -690,6 +693,13 @@ void KX_GenericIoGenChildNVMe(KX_IOC* parent)
             // The machine runs once the record holds its stripe: now, or from the release of
             // the piece it waits behind.
             record->Callback = launch;
+            if (KX_NVMeGetStripeLock(record) != 0) {
+                record->Callback(record);
+            }
+        } else if (!read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+            // Overlapping writes reach every copy in one order, that of their locks: two
+            // writes in flight together could otherwise land in opposite orders on the copies.
+            record->Callback = KX_GenericIoGetLockDoneWriteNVMe;
             if (KX_NVMeGetStripeLock(record) != 0) {
                 record->Callback(record);
             }

@@ -152,6 +152,7 @@ KX_IOC* KX_PopOneIoc(void)
 // waiter's callback runs after its flag has been released.
 void KX_ServeIocWaiters(void)
 {
+    KX_SendPendingMemberReports();
     if (Count(KX_NvmeIocSetWaiterCount).load() != 0) {
         for (;;) {
             KX_SpinFlagAcquire(&KX_IocSetWaitFlag);
@@ -301,6 +302,7 @@ void KX_GiveBackIoc(KX_IOC* ioc)
 {
     ioc->InUse = 0;
     if (KX_CacheFreeIoc(ioc)) {
+        KX_SendPendingMemberReports();
         return;
     }
     KX_InterlockedNVMeCoreIocPush(ioc);

@@ -168,7 +168,7 @@ void KX_GenericIoAttemptBBRNVMe(KX_IOC* child)
     const KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
     const uint32_t children = child->ChildCount != 0 ? child->ChildCount : 1;
     if (device == nullptr || device->RaidClass != KX_RAID_CLASS_MIRROR || copies < 2 ||
-        copies > KX_IOC_MAX_CHILDREN || children != 1) {
+        copies > KX_IOC_MAX_CHILDREN || children != 1 || KX_MirrorSpanUnrepairable(child)) {
         KX_ResumeAfterBbrNVMe(child);
         return;
     }

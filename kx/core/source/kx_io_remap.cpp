@@ -87,19 +87,23 @@ bool KX_Failed(const KX_IOC* member)
     return (member->Flags & KX_IOC_FLAG_ABSENT) != 0 || member->Status != KX_STATUS_SUCCESS;
 }
 
+// The buffered stages, whose pieces cover whole sub-blocks.
+bool KX_WidenedStage(KX_IOC_CALLBACK stage)
+{
+    return stage == KX_GenericIoTransferBufferedReadData || stage == KX_GenericIoMergeDirtyData;
+}
+
 } // namespace
 
-uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc)
+uint32_t KX_MapPieceAgain(KX_IOC* ioc, KX_IOC_CALLBACK stage)
 {
     KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
-    if (device->RaidClass != KX_RAID_CLASS_MIRROR) {
-        // A parity unit's rebuild maps its child from the unit it rebuilt.
-        return device->MapIo(ioc);
-    }
-    const uint64_t mask = (1u << KX_PieceShift(ioc->Flags)) - 1;
-    const uint64_t offset = ioc->Lba & mask;
     const uint32_t answer = device->MapIo(ioc);
-    ioc->Lba = (ioc->Lba & ~mask) | offset;
+    if (device->RaidClass == KX_RAID_CLASS_MIRROR && KX_WidenedStage(stage)) {
+        // A unit lies whole on its member: the sub-block's start is as far before the mapped
+        // sector as the working LBA is into its sub-block.
+        ioc->Lba -= ioc->WorkLba & ((1u << KX_PieceShift(ioc->Flags)) - 1);
+    }
     return answer;
 }
 
@@ -139,7 +143,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED returning error\n");
         KX_MarkFailing(child);
         KX_SelectMember(child, child->FailedUnit);
-        KX_MapIoKeepingOffset(child);
+        KX_MapPieceAgain(child, child->pRemapCallback);
         KX_MarkFailing(child);
         child->Status = KX_STATUS_IO_ERROR;
         KX_Resume(child);
@@ -152,7 +156,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (KX_MapIoKeepingOffset(child) != 0) {
+    if (KX_MapPieceAgain(child, child->pRemapCallback) != 0) {
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED MapDriver\n");
         KX_MarkFailing(child);
         child->Status = KX_STATUS_SUCCESS;
@@ -183,7 +187,7 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    const bool mapped = KX_MapIoKeepingOffset(child) == 0;
+    const bool mapped = KX_MapPieceAgain(child, child->pRemapCallback) == 0;
     KX_Trace("KX_GenericIoAttemptBBRFinishWrite() BBR Failed\n");
     if (mapped) {
         KX_MarkFailing(child);
@@ -198,33 +202,49 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
 // ---------------------------------------------------------------------------------------
 // Sector loop
 
+bool KX_MirrorSpanUnrepairable(KX_IOC* child)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
+    if (device->RaidClass != KX_RAID_CLASS_MIRROR || device->State != KX_LD_STATE_CRITICAL) {
+        return false;
+    }
+    // The element search maps the child again: its range and flags are kept for the repair.
+    const uint64_t workLba = child->WorkLba;
+    const uint64_t lba = child->Lba;
+    const uint32_t flags = child->Flags;
+    const uint32_t flags3 = child->Flags3;
+    const KX_CORE_LOGICAL_ELEMENT* failing = KX_FindFailedElement(child);
+    child->WorkLba = workLba;
+    child->Lba = lba;
+    child->Flags = flags;
+    child->Flags3 = flags3;
+    uint32_t usable = 0;
+    bool found = false;
+    for (uint32_t span = 0; span < device->first_count && !found; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            if (KX_Element(device, span, column) == failing) {
+                found = true;
+            }
+        }
+        if (!found) {
+            continue;
+        }
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            usable += KX_IsElementUsable(KX_Element(device, span, column)) ? 1 : 0;
+        }
+    }
+    // A failing disk in no span leaves nothing to examine: nothing is repaired then either.
+    return !found || usable <= 1;
+}
+
 void KX_GenericIoAttemptBBR(KX_IOC* child)
 {
     KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
     const uint32_t copies = KX_Copies(child);
-    if (device->RaidClass == KX_RAID_CLASS_MIRROR && device->State == KX_LD_STATE_CRITICAL) {
-        KX_CORE_LOGICAL_ELEMENT* failing = KX_FindFailedElement(child);
-        uint32_t usable = 0;
-        bool found = false;
-        for (uint32_t span = 0; span < device->first_count && !found; ++span) {
-            for (uint32_t column = 0; column < device->second_count; ++column) {
-                if (KX_Element(device, span, column) == failing) {
-                    found = true;
-                }
-            }
-            if (!found) {
-                continue;
-            }
-            for (uint32_t column = 0; column < device->second_count; ++column) {
-                usable += KX_IsElementUsable(KX_Element(device, span, column)) ? 1 : 0;
-            }
-        }
-        // A failing disk in no span leaves nothing to examine: nothing is repaired then either.
-        if (!found || usable <= 1) {
-            child->BbrState |= KX_BBR_STATE_TRIED;
-            KX_Resume(child);
-            return;
-        }
+    if (KX_MirrorSpanUnrepairable(child)) {
+        child->BbrState |= KX_BBR_STATE_TRIED;
+        KX_Resume(child);
+        return;
     }
     KX_BBR_SAVE_RECORD* save =
         static_cast<KX_BBR_SAVE_RECORD*>(KX_MALLOC(sizeof(KX_BBR_SAVE_RECORD)));
@@ -248,10 +268,9 @@ void KX_GenericIoAttemptBBR(KX_IOC* child)
     // A buffered piece covers whole sub-blocks from its rounded-down member LBA, its working
     // LBA still the request's first sector: the walk starts where the piece's data does, so
     // that each sector lands in its own place in the buffers.
-    const uint64_t mask = (1u << KX_PieceShift(child->Flags)) - 1;
     const uint64_t lead =
-        device->RaidClass == KX_RAID_CLASS_MIRROR && (child->WorkLba & mask) > (child->Lba & mask)
-            ? (child->WorkLba & mask) - (child->Lba & mask)
+        device->RaidClass == KX_RAID_CLASS_MIRROR && KX_WidenedStage(child->pRemapCallback)
+            ? child->WorkLba & ((1u << KX_PieceShift(child->Flags)) - 1)
             : 0;
     save->WorkLba = child->WorkLba;
     child->WorkLba -= lead;

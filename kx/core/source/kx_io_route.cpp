@@ -16,7 +16,8 @@ namespace {
 // The staging area of a transform lies 960 KiB into the element's reserved head.
 constexpr uint64_t KX_STAGING_OFFSET_512 = 1920;
 constexpr uint64_t KX_STAGING_OFFSET_4K = 240;
-// Checkpoint of the array scan: two sectors past the bitmap's start of the head.
+// Checkpoint of the array scan: two sectors into the element's reserved head, apart from the
+// bitmap one unit in.
 constexpr uint64_t KX_SCAN_CHECKPOINT_OFFSET = 2;
 
 // Only the cache's own bits of a device's policy word may reach a member I/O's flags: the
@@ -91,7 +92,7 @@ bool KX_MapReservedHead(KX_IOC* ioc, const KX_CORE_LOGICAL_DEVICE* device, uint3
     if ((ioc->Flags3 & KX_IOC_FLAG3_BITMAP_AREA) != 0) {
         ioc->Lba = element->ExtentStart + KX_UnitSectors(device);
     } else if ((ioc->Flags3 & KX_IOC_FLAG3_METADATA_AREA) != 0) {
-        ioc->Lba = element->ExtentStart + KX_UnitSectors(device) + KX_SCAN_CHECKPOINT_OFFSET;
+        ioc->Lba = element->ExtentStart + KX_SCAN_CHECKPOINT_OFFSET;
     } else {
         return false;
     }

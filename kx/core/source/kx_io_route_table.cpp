@@ -136,11 +136,13 @@ void KX_RegisterLogicalDeviceRoutes(uint32_t handle)
     if (KX_IsKnownRouteLevel(device->base_type)) {
         row->StartIo = KX_StartGenericIo;
         row->ExitIo = KX_ExitDriver;
-        // A parity array goes on the fast path only with its stripe-lock table: without one,
-        // overlapping writes of one stripe would not be kept apart.
-        const bool fast =
-            KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
-            (device->RaidClass != KX_RAID_CLASS_PARITY || KX_NVMeAllocStripeLocks(device) != 0);
+        // A parity or mirror array goes on the fast path only with its stripe-lock table:
+        // without one, overlapping writes of one stripe would not be kept apart, nor would the
+        // copies of a mirror take overlapping writes in one order.
+        const bool ordered =
+            device->RaidClass == KX_RAID_CLASS_PARITY || device->RaidClass == KX_RAID_CLASS_MIRROR;
+        const bool fast = KX_IsNvmeArray(handle) && KX_DumpMode == 0 &&
+                          (!ordered || KX_NVMeAllocStripeLocks(device) != 0);
         if (fast) {
             KX_SetFastRoutes(row, KX_StartGenericIoNVMe, KX_ExitDriver);
         } else if (row->StartIoNVMe == KX_StartGenericIoNVMe ||

@@ -79,12 +79,18 @@ void KX_StartStripePreRead(KX_IOC* child)
 
 void KX_StripePreReadDone(KX_IOC* preRead)
 {
+    const bool returned = preRead->Chunk.EntryCount != 0;
     for (uint32_t i = 0; i < KX_PRE_READ_BUFFERS && i < preRead->Chunk.EntryCount; ++i) {
         KX_PushDataBuffer(preRead->Chunk.Entry[i].Address);
         preRead->Chunk.Entry[i].Address = 0;
     }
     preRead->Chunk.EntryCount = 0;
     KX_FreeIoc(preRead);
+    // A request may be waiting for these buffers: it goes on now, not at the next throttle
+    // tick.
+    if (returned) {
+        KX_WakeDataMemoryWaiters();
+    }
 }
 
 void KX_StartStripePreReadNVMe(KX_IOC* child)

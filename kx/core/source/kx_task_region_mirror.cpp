@@ -4,7 +4,11 @@
 // differ or a copy cannot be read; the array scan only rewrites rows a usable copy could not
 // read. Rows that more than one usable copy could not read go to bad-block remapping.
 
+#include <atomic>
+
+#include "kx_cache_tag.h"
 #include "kx_config_services.h"
+#include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
@@ -16,6 +20,17 @@
 #include "kx_task_services.h"
 
 namespace {
+
+// A scan reads the copies straight from the members, outside the cache tags host writes
+// lock: a row it rewrites must not have been written since (nor have newer data in the
+// cache). Per device: the write count when the row's reads went out, whether a write over it
+// was in flight then, and the rewrites given up in a row.
+uint32_t KX_ScanWriteMark[KX_LOGICAL_DEVICE_SLOTS];
+bool KX_ScanRowOverlapped[KX_LOGICAL_DEVICE_SLOTS];
+uint32_t KX_ScanRewritesPassed[KX_LOGICAL_DEVICE_SLOTS];
+// A row written over again and again is passed over (left to the next pass, or to a host
+// read, whose repair is ordered with the writes) rather than read without end.
+constexpr uint32_t KX_SCAN_REWRITE_TRIES = 4;
 
 // States of both drivers.
 constexpr uint32_t KX_MIRROR_STATE_CHILDREN = 2;
@@ -151,11 +166,62 @@ bool KX_MirrorRowSpanDegraded(KX_IOC* ioc, KX_IOC* child)
     return KX_IsSpanDegraded(device, span);
 }
 
-// The row is rewritten through the device's write path, which writes every copy.
-void KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
+// A line of the row holds data newer than the members (dirty sectors) or is held by a
+// request or a flush at work on it.
+bool KX_ScanRowBusyInCache(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
+{
+    const uint32_t flags = KX_MirrorFlag4k(device);
+    const uint64_t line = flags != 0 ? 16 : 128;
+    const uint64_t end = transform->Position + KX_MirrorRowCount(transform);
+    for (uint64_t lba = transform->Position - transform->Position % line; lba < end; lba += line) {
+        const KX_CACHE_TAG* tag = KX_FindLineTag(device->Id.DeviceHandle, lba, flags);
+        if (tag != nullptr && tag->Owner != nullptr) {
+            return true;
+        }
+        for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
+            if (tag->Image.DirtyMask[i] != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the scan's reads of the row still stand for its data: nothing was at work on the
+// row when they went out, no write has started on the device since, and the cache holds
+// nothing newer for the row now.
+bool KX_ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
+{
+    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+    return !KX_ScanRowOverlapped[handle] &&
+           std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load() ==
+               KX_ScanWriteMark[handle] &&
+           !KX_ScanRowBusyInCache(device, transform);
+}
+
+// The row is rewritten through the device's write path, which writes every copy. True when
+// the driver goes straight on instead (a scan's row written since it was read).
+bool KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_RegionDevice(ioc);
     KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+    if (KX_MirrorIsScan(device)) {
+        const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+        if (!KX_ScanRowUnchanged(device, transform)) {
+            // What was read may be older than what the host wrote since: read the row again,
+            // or leave it once it keeps being written.
+            KX_ScanRewritesPassed[handle] += 1;
+            ioc->PieceChildren += 1;
+            ioc->State = KX_ScanRewritesPassed[handle] < KX_SCAN_REWRITE_TRIES
+                             ? KX_MIRROR_STATE_NEXT_ROW
+                             : KX_MIRROR_STATE_END;
+            if (ioc->State == KX_MIRROR_STATE_END) {
+                KX_ScanRewritesPassed[handle] = 0;
+            }
+            return true;
+        }
+        KX_ScanRewritesPassed[handle] = 0;
+    }
     KX_RegionSetupChild(source, ioc, ioc->Device, transform->Position,
                         KX_IOC_FLAG_WRITE | KX_MirrorFlag4k(device), KX_REGION_SOURCE_IO,
                         KX_MirrorRowCount(transform));
@@ -171,6 +237,7 @@ void KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
         KX_RegionCompleteChild(source, KX_STATUS_IO_ERROR);
     }
     KX_RegionSendDone(ioc);
+    return false;
 }
 
 // The next row, the shorter last row or the region's end: true when a row follows.
@@ -417,6 +484,13 @@ bool KX_CheckStartRow(KX_IOC* ioc)
         }
     }
     const uint32_t copies = KX_MirrorCopies(transform);
+    if (KX_MirrorIsScan(device)) {
+        const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+        KX_ScanWriteMark[handle] = KX_DeviceWriteStarts[handle];
+        KX_ScanRowOverlapped[handle] =
+            KX_WriteInFlightOver(handle, transform->Position, KX_MirrorRowCount(transform)) ||
+            KX_ScanRowBusyInCache(device, transform);
+    }
     ioc->State = KX_MIRROR_STATE_READS_DONE;
     KX_RegionExpect(ioc, copies);
     for (uint32_t copy = 0; copy < copies; ++copy) {
@@ -617,7 +691,7 @@ void KX_CheckNextRegionRun(KX_IOC* ioc)
             next = KX_CheckRowDone(ioc);
             break;
         case KX_MIRROR_STATE_REPAIR:
-            KX_MirrorRewriteRow(ioc, transform->Children[0], ioc->IocsWanted);
+            next = KX_MirrorRewriteRow(ioc, transform->Children[0], ioc->IocsWanted);
             break;
         case KX_MIRROR_STATE_REMAPPED:
             next = KX_CheckRemapped(ioc);
