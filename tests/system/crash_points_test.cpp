@@ -15,7 +15,8 @@
 //
 // In CI each scenario takes about 25 points spread over its count. KX_CRASH_POINTS=all takes
 // every point with three survivor choices each (the long run); KX_CRASH_POINTS=n takes about n
-// points a scenario. Each scenario prints its figures, and the run ends with the totals.
+// points a scenario; KX_CRASH_POINT=<k>,<choice> replays one point alone. Each scenario prints its
+// figures, and the run ends with the totals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -242,11 +243,35 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     for (size_t k = 0; k < arrays_.size(); ++k) {
       if (units[k] == nullptr) {
         if (Cut()) return *why = "cut", false;
-        return *why = "array " + std::to_string(k) + " has no unit", false;
+        std::string seen;
+        for (const auto& unit : Disks(pc)) seen += " " + std::to_string(unit->info().blocks);
+        return *why = "array " + std::to_string(k) + " of " + std::to_string(layouts_[k].capacity) +
+                      " blocks has no unit (units of" + seen + " blocks; " +
+                      std::to_string(pc.Units().size()) + " units in all" +
+                      (HasConfigurationUnit(pc) ? "" : ", no configuration unit") + ")" +
+                      ConfigText(pc),
+               false;
       }
       arrays_[k].unit = units[k];
     }
     return true;
+  }
+
+  // What the configuration unit says, for failure messages.
+  static std::string ConfigText(host::Computer& pc) {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    std::string error;
+    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return "; " + error;
+    std::ostringstream out;
+    out << "; generation " << config.generation << ", disks";
+    for (const host::MgmtDisk& d : config.disks)
+      out << " " << std::hex << d.id << std::dec << " (" << d.TypeName() << ", state " << d.state
+          << ")";
+    out << ", arrays";
+    for (const host::MgmtArray& a : config.arrays)
+      out << " " << a.LevelName() << " " << a.StateName() << " of " << a.sectors;
+    return out.str();
   }
 
   void CheckRead(Array& a, const Op& r) {
@@ -593,12 +618,20 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     ASSERT_EQ(counting, "") << "the counting run";
     ASSERT_GT(count, 0u) << "the workload changed nothing on the drives";
     figures.changes = count;
-    const uint64_t stride = all ? 1 : std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
+    const uint64_t stride = all || std::getenv("KX_CRASH_POINT") != nullptr
+                                ? 1
+                                : std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
     std::vector<std::string> losses;
+    // KX_CRASH_POINT=<k>,<choice> replays that one point alone.
+    uint64_t only_k = 0;
+    uint32_t only_choice = 0;
+    if (const char* one = std::getenv("KX_CRASH_POINT"))
+      std::sscanf(one, "%lu,%u", &only_k, &only_choice);
     for (uint64_t k = 1; k <= count; k += stride) {
       for (uint32_t variant = 0; variant < 3; ++variant) {
+        if (only_k != 0 && (k != only_k || variant != only_choice)) continue;
         // In CI one choice a point, in turn.
-        if (!all && variant != (k / stride) % 3) continue;
+        if (only_k == 0 && !all && variant != (k / stride) % 3) continue;
         uint64_t changes = 0;
         const std::string loss = RunPoint(k, variant, &changes, &reached);
         figures.points += 1;
