@@ -45,6 +45,7 @@ class Traffic : public CacheTest {
     using CacheTest::Write;
     using IoTest::AddMemberRecords;
     using IoTest::CheckParityMembers;
+    using IoTest::Element;
     using IoTest::commitBlock;
     using IoTest::Finish;
     using IoTest::fx;
@@ -123,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     t.FlushAll();
+    // A copy a write could not reach (a medium error it did not cover whole) is failed, and
+    // holds what it held: the members are compared only while every element is in service.
+    for (uint32_t span = 0; span < shape.spans; ++span) {
+        for (uint32_t column = 0; column < shape.members; ++column) {
+            failed = failed || (t.Element(span, column)->Flags & KX_ELEMENT_FAILED) != 0;
+        }
+    }
     if (!failed && shape.level == KX_LEVEL_PARITY) {
         t.CheckParityMembers(shape, 3, capacity, reference);
     } else if (!failed) {
