@@ -59,4 +59,36 @@ TEST_F(CacheFound, DISABLED_AWriteAfterAReadMetAFailedCopySucceeds)
     }
 }
 
+// Through the write-back cache of a RAID5 of three members: a write of sectors 0 to 100, a read
+// of 0 to 200, a flush of every line, a write of 255 to 455 and another flush; every sector then
+// holds on its member what was last written there. Found by the RAID traffic fuzz target.
+// Today logical sector 255, the first of the second write, holds other data on its member
+// after the flush (the row's parity agrees with it, so the row looks consistent).
+TEST_F(CacheFound, DISABLED_AFlushedRaid5LineHoldsTheNewestWrite)
+{
+    const ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 512};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    AddMemberRecords();
+    ReserveCommitBlock();
+    ReserveSplitChildren(100);
+    Flushing(true);
+    std::mt19937 random(1);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(device->Capacity, 512u);
+    EXPECT_EQ(RunOne(Write(0, 101, 512, random, &reference)), KX_STATUS_SUCCESS);
+    EXPECT_EQ(RunOne(Read(0, 201, 512)), KX_STATUS_SUCCESS);
+    FlushAll();
+    EXPECT_EQ(RunOne(Write(255, 201, 512, random, &reference)), KX_STATUS_SUCCESS);
+    FlushAll();
+    CheckParityMembers(shape, 3, device->Capacity, reference);
+    iotest::HostRequest* read = Read(255, 1, 512);
+    EXPECT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), &reference[255 * 512], 512), 0);
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
+    Finish();
+}
+
 } // namespace
