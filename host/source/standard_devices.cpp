@@ -265,6 +265,7 @@ bool SataDrive(const DriveSpec& drive, Params& p, const ControllerSpec& spec, ui
   p.Text("model", &c.model, 40);
   p.Text("serial", &c.serial, 20);
   p.Text("firmware", &c.firmware, 8);
+  p.Text("firmware_after_download", &c.firmware_after_download, 8);
   p.Number("ncq", &c.ncq_depth, 0, 32);
   p.Switch("write_cache", &c.write_cache_enabled);
   p.Switch("trim", &c.trim);

@@ -188,10 +188,8 @@ constexpr uint32_t KX_SUBMIT_KIND_FLUSH = 2;
 constexpr uint32_t KX_CORE_CONTROL_RESTART = 4;
 constexpr uint32_t KX_CORE_CONTROL_STOP = 8;
 
-// The UNMAP parameter list and TRIM limits.
+// Block descriptors of one UNMAP parameter list (VPD B0).
 constexpr uint32_t KX_TRIM_MAX_RANGES = 64;
-constexpr uint32_t KX_TRIM_RANGE_BLOCKS = 65535;
-constexpr uint64_t KX_TRIM_LBA_LIMIT = 1ull << 48;
 
 // Steps of a top IOC that needs more than one trip into the core.
 constexpr uint8_t KX_TOP_STEP_SINGLE = 0;
@@ -258,6 +256,15 @@ void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------
 // Entry points
+
+// The supported boards by PCI ids (subsystem vendor and subsystem, in that order); row 0 is
+// the generic NVMe row, decided by class code. kx.inf lists the same ids.
+struct KX_MATCH_ROW {
+    uint16_t Vendor, Device, SubsystemVendor, Subsystem;
+    uint16_t FamilyCode, SecondCode, TypeIndex, FirmwareCode, ExpectedSata;
+};
+extern const KX_MATCH_ROW KX_ControllerMatchTable[];
+extern const uint32_t KX_MATCH_ROWS;
 
 extern "C" ULONG NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
 BOOLEAN NTAPI KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);

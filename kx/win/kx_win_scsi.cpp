@@ -508,8 +508,12 @@ void KX_ReadCapacity16(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, const 
     }
     KX_PutBe64(answer, entry->Capacity - 1);
     KX_PutBe32(answer + 8, KX_LunBlockSize(entry));
+    // LBPME with the UNMAP support that VPD B0 and B2 report, LBPRZ with their zeroes.
+    if ((entry->ProvisioningFlags & KX_PROVISIONING_UNMAP) != 0) {
+        answer[14] |= 0x80;
+    }
     if ((entry->ProvisioningFlags & KX_PROVISIONING_ZEROES) == KX_PROVISIONING_ZEROES) {
-        answer[14] = 0x40;
+        answer[14] |= 0x40;
     }
     KX_SrbReturnData(view, answer, sizeof(answer));
 }

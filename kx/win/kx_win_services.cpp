@@ -4,6 +4,7 @@
 
 #include "hal.h"
 #include "kx_io_services.h"
+#include "kx_parity.h"
 #include "kx_runtime_services.h"
 #include "kx_win.h"
 #include "kx_win_hw.h"
@@ -58,6 +59,19 @@ void KX_OsBusChange(uint32_t alarmBits, uint32_t, uint32_t)
     }
 }
 
+// The core's event hook: an event the LED table lists becomes an LED command, queued for the
+// AHCI timer, which sends it. A command that cannot be queued is ended at once with its events.
+void KX_OsEventToLed(uint16_t eventCode, uint32_t* arguments)
+{
+    KX_LED_REQUEST request;
+    if (!AENToCfgWrite(eventCode, arguments[0], arguments[1], &request)) {
+        return;
+    }
+    if (request.pCommand == nullptr || !KX_LedCommandQueue(&request, false)) {
+        KX_LedCommandDone(&request);
+    }
+}
+
 uint32_t KX_OsPrintStub(const char*, ...)
 {
     return 1;
@@ -104,6 +118,23 @@ void KX_TimerExpire(void)
     }
 }
 
+// The parity engines' hold on the vector registers beyond SSE2: saved only at DISPATCH_LEVEL
+// or below, as the kernel allows; above it the engines run on SSE2 instead.
+static_assert(sizeof(XSTATE_SAVE) <= KX_XOR_STATE_AREA_BYTES, "the engines' save area holds it");
+
+uint32_t KX_SaveVectorState(uint64_t mask, void* area)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        return 0;
+    }
+    return NT_SUCCESS(KeSaveExtendedProcessorState(mask, static_cast<PXSTATE_SAVE>(area))) ? 1 : 0;
+}
+
+void KX_RestoreVectorState(void* area)
+{
+    KeRestoreExtendedProcessorState(static_cast<PXSTATE_SAVE>(area));
+}
+
 uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerName)
 {
     KX_OS_SERVICES* s = &KX_OsServicesRecord;
@@ -126,11 +157,12 @@ uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerNam
     s->MemMoveList = KX_OsMemMoveList;
     s->CompareList = KX_OsCompareList;
     s->XorList = KX_OsXorList;
+    KX_XorSetStateServices(KX_SaveVectorState, KX_RestoreVectorState);
     s->CopyMemory = KX_OsCopy;
     s->ZeroMemory = KX_OsZero;
     s->StartTimer = KX_TimerInsert;
     s->Notify = KX_OsBusChange;
-    s->PostEvent = nullptr;
+    s->PostEvent = KX_OsEventToLed;
     s->DebugPrint = KX_OsPrintStub;
     s->BusCount = 1;
     s->BusStartIo[0] = KX_HW_CMN_DeviceIO;

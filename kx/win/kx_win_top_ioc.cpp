@@ -374,14 +374,7 @@ void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb)
 
 uint32_t KX_UnmapToTrimRanges(uint64_t lba, uint32_t blocks, uint64_t* output, uint32_t room)
 {
-    uint32_t written = 0;
-    while (blocks != 0 && written < room) {
-        uint32_t n = blocks > KX_TRIM_RANGE_BLOCKS ? KX_TRIM_RANGE_BLOCKS : blocks;
-        output[written++] = (lba & (KX_TRIM_LBA_LIMIT - 1)) | static_cast<uint64_t>(n) << 48;
-        lba += n;
-        blocks -= n;
-    }
-    return written;
+    return KX_TrimRangesOf(lba, blocks, output, room);
 }
 
 uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top)
@@ -424,7 +417,7 @@ uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top
     if (ranges >= KX_TRIM_MAX_RANGES) {
         return refuse(SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST);
     }
-    uint32_t bytes = (ranges * 8 + 511) & ~511u;
+    uint32_t bytes = (ranges * 8 + KX_TRIM_LIST_BLOCK - 1) & ~(KX_TRIM_LIST_BLOCK - 1);
     auto* buffer = static_cast<uint64_t*>(KX_MALLOC(bytes));
     if (buffer == nullptr) {
         KX_SrbSetStatus(view->Srb, SRB_STATUS_ERROR);
@@ -441,7 +434,7 @@ uint32_t KX_BuildTrimList(KX_SRB_VIEW* view, uint32_t unitIndex, KX_TOP_IOC* top
     top->Ioc.Chunk.Entry[0].Length = bytes;
     top->Ioc.Chunk.EntryCount = 1;
     top->Top.OwnsTrimBuffer = 1;
-    return bytes / 512;
+    return bytes / KX_TRIM_LIST_BLOCK;
 }
 
 uint32_t KX_SubmitSrbIo(KX_DEVICE_EXTENSION* extension, PSCSI_REQUEST_BLOCK srb, uint32_t unitIndex,

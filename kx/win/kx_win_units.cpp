@@ -9,6 +9,9 @@
 
 KX_LUN_ENTRY KX_LunTable[KX_LUN_TABLE_ENTRIES];
 
+static_assert(KX_PROVISIONING_UNMAP == KX_SUMMARY_PROVISIONING_UNMAP &&
+              KX_PROVISIONING_ZEROES == KX_SUMMARY_PROVISIONING_ZEROES);
+
 namespace {
 
 void KX_LunEntryClear(KX_LUN_ENTRY* entry)
@@ -34,10 +37,8 @@ void KX_LunFillArray(const KX_LOGICAL_DEVICE_SUMMARY* summary, uint32_t index)
     entry->Index = static_cast<uint16_t>(index);
     entry->Handle = static_cast<uint16_t>(index);
     entry->Route = 0;
-    // The summary carries no rotation rate or provisioning of its own: an array reports
-    // non-rotating media and supports UNMAP; zeroes after UNMAP are not promised.
-    entry->RotationRate = 1;
-    entry->ProvisioningFlags = KX_PROVISIONING_UNMAP;
+    entry->RotationRate = summary->RotationRate;
+    entry->ProvisioningFlags = summary->ProvisioningFlags;
     entry->Uses4K = summary->SectorIs4K != 0 ? 1 : 0;
     if (summary->Level == KX_LEVEL_LEGACY) {
         std::memcpy(entry->Kind, "LEGACY", 7);

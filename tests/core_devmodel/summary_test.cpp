@@ -198,4 +198,62 @@ TEST_F(TraceRecords, AStoredTextIsPrintedAsDataNotAsAFormat)
               1u); // the fixed format of the values
 }
 
+// What a unit may advertise follows what its members reported: UNMAP when every member
+// present can TRIM and no parity is kept over them; their rotation when they all agree.
+TEST_F(Summary, ProvisioningAndRotationFollowTheMembers)
+{
+    struct Member {
+        uint16_t rotation;
+        uint8_t trim;
+        bool nvme;
+    };
+    const Member ssd{1, 7, false};
+    const Member hdd{7200, 0, false};
+    const Member nvme{0, 0, true};
+    struct Case {
+        const char* name;
+        uint32_t level, spans, members;
+        std::vector<Member> disks; // fewer than the elements: the rest are absent
+        uint8_t provisioning;
+        uint16_t rotation;
+    } cases[] = {
+        {"mirror of TRIM disks",
+         KX_LEVEL_MIRROR,
+         1,
+         2,
+         {ssd, ssd},
+         KX_SUMMARY_PROVISIONING_UNMAP,
+         1},
+        {"one member cannot TRIM", KX_LEVEL_MIRROR, 2, 1, {ssd, hdd}, 0, 0},
+        {"rotating disks", KX_LEVEL_VOLUME, 2, 1, {hdd, hdd}, 0, 7200},
+        {"parity kept over the members", KX_LEVEL_PARITY, 1, 3, {ssd, ssd, ssd}, 0, 1},
+        {"NVMe members are not deallocated", KX_LEVEL_MIRROR, 1, 2, {nvme, nvme}, 0, 1},
+        {"an absent member", KX_LEVEL_MIRROR, 1, 2, {ssd}, KX_SUMMARY_PROVISIONING_UNMAP, 1},
+        {"no member present", KX_LEVEL_MIRROR, 1, 2, {}, 0, 0},
+    };
+    uint32_t handle = 1;
+    uint64_t firstDisk = 100;
+    for (const Case& c : cases) {
+        for (size_t d = 0; d < c.disks.size(); ++d) {
+            KX_CORE_PHYSICAL_DEVICE* disk =
+                AddDisk(firstDisk + d, static_cast<uint16_t>(firstDisk + d));
+            disk->ReportAttribute = c.disks[d].rotation;
+            disk->ReportAttributeByte = c.disks[d].trim;
+            if (c.disks[d].nvme) {
+                disk->Flags |= KX_PD_FLAG_NVME;
+            }
+        }
+        Install(MakeDevice(c.level, c.spans, c.members, firstDisk), handle++);
+        firstDisk += 10;
+    }
+    KX_BuildLogicalDeviceSummary();
+    const std::vector<KX_LOGICAL_DEVICE_SUMMARY*> list = List();
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(list[i]->ProvisioningFlags, cases[i].provisioning);
+        EXPECT_EQ(list[i]->RotationRate, cases[i].rotation);
+    }
+}
+
 } // namespace

@@ -800,6 +800,45 @@ void CoreFixture::StartIo(KX_IOC* ioc)
     Schedule(disk->delayMs, [this, issue] { Complete(issue, 0); });
 }
 
+// An UNMAP as the hardware layer takes it (kx_hw_services.h): a TRIM list of SectorCount
+// 512-byte blocks at entry 0, LBA 0, every range on the drive, which deallocates them (they
+// read back as zeros). Anything else is refused, with nothing changed.
+uint32_t CoreFixture::Trim(KX_IOC* ioc, FakeDisk& disk)
+{
+    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk != nullptr ? ioc->pCurrentChunk : &ioc->Chunk;
+    const uint64_t bytes = static_cast<uint64_t>(ioc->SectorCount) * KX_TRIM_LIST_BLOCK;
+    if ((ioc->Flags & (KX_IOC_FLAG_READ | KX_IOC_FLAG_WRITE)) != 0 || ioc->Lba != 0 ||
+        ioc->SectorCount == 0 || chunk->EntryCount == 0 || chunk->Entry[0].Address == 0 ||
+        chunk->Entry[0].Length < bytes) {
+        Fault("UNMAP: not a TRIM list the hardware layer takes");
+        return KX_STATUS_INVALID_PARAMETER;
+    }
+    if (((ioc->Flags & KX_IOC_FLAG_4K) != 0) != (disk.sectorSize == 4096)) {
+        Fault("UNMAP: counted in the other sector size");
+        return KX_STATUS_INVALID_PARAMETER;
+    }
+    const auto* list =
+        reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(chunk->Entry[0].Address));
+    const uint64_t entries = bytes / 8;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t lba = KX_TrimRangeLba(list[i]);
+        const uint64_t count = KX_TrimRangeBlocks(list[i]);
+        if (count != 0 && (lba >= disk.sectors || count > disk.sectors - lba)) {
+            Fault("UNMAP: a range past the drive");
+            return KX_STATUS_OUT_OF_RANGE;
+        }
+    }
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t count = KX_TrimRangeBlocks(list[i]);
+        if (count != 0) {
+            std::memset(disk.Sector(KX_TrimRangeLba(list[i])), 0,
+                        static_cast<size_t>(count) * disk.sectorSize);
+            trimmed.push_back({disk.device, KX_TrimRangeLba(list[i]), count});
+        }
+    }
+    return KX_STATUS_SUCCESS;
+}
+
 // The transfer happens at completion, so that a delayed read sees what was written meanwhile.
 void CoreFixture::Complete(size_t issue, uint32_t)
 {
@@ -836,8 +875,7 @@ void CoreFixture::Complete(size_t issue, uint32_t)
         }
     }
     if (status == KX_STATUS_SUCCESS && (r.flags & KX_IOC_FLAG_UNMAP) != 0) {
-        // The drive deallocates the range; these read back as zeros afterwards.
-        std::memset(disk->Sector(r.lba), 0, static_cast<size_t>(r.sectors) * disk->sectorSize);
+        status = Trim(ioc, *disk);
     } else if (status == KX_STATUS_SUCCESS && disk->moveData) {
         uint32_t bytes = r.sectors * disk->sectorSize;
         uint8_t* at = disk->Sector(r.lba);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "device_doubles.h"
+#include "kx_hw_services.h"
 #include "kx_miniport_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -179,6 +180,13 @@ class CoreFixture {
     KX_CORE_PHYSICAL_DEVICE* AddPhysicalDevice(uint64_t deviceId, uint16_t device, uint16_t route,
                                                uint64_t capacity, uint32_t sectorSize);
     std::vector<BusIssue> busIssues;
+    // Every range a drive deallocated: drive number, first sector, sectors.
+    struct Trimmed {
+        uint16_t device;
+        uint64_t lba;
+        uint64_t count;
+    };
+    std::vector<Trimmed> trimmed;
     // Called as each bus I/O is issued, with the machine's state as it stands then.
     std::function<void(const BusIssue&)> onIssue;
     // A transfer past the bytes a disk stores succeeds without moving data: for tests whose
@@ -261,6 +269,7 @@ class CoreFixture {
     void Schedule(uint64_t delayMs, std::function<void()> fire);
     void StartIo(KX_IOC* ioc);
     void Complete(size_t issue, uint32_t status);
+    uint32_t Trim(KX_IOC* ioc, FakeDisk& disk);
     void Fault(const std::string& what)
     {
         faults.push_back(what);

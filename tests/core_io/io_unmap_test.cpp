@@ -1,7 +1,8 @@
-// UNMAP of an array: the parameter list is checked against what was received and against the
-// capacity, each range goes to the members that hold it (every copy of a mirror), nothing
-// outside the array's own sectors is touched, a parity array keeps its parity, and the list's
-// buffer is given back once.
+// UNMAP of an array: the parameter list (a SCSI list, or the miniport's TRIM list for a LEGACY
+// unit) is checked against what was received and against the capacity, each range goes to the
+// members that hold it (every copy of a mirror) as a TRIM list the fake bus decodes as the
+// hardware layer does, nothing outside the array's own sectors is touched, a parity array keeps
+// its parity, and the request's list stays with the request for its owner to give back.
 
 #include <cstring>
 
@@ -20,9 +21,11 @@ struct Range {
 class Unmap : public iotest::IoTest {
   protected:
     // An UNMAP request as the miniport builds it: the list in core memory at entry 0.
-    HostRequest* NewUnmap(uint16_t handle, const std::vector<uint8_t>& list)
+    HostRequest* NewUnmap(uint16_t handle, const std::vector<uint8_t>& list, uint32_t flags = 0,
+                          uint32_t trimBlocks = 0)
     {
-        HostRequest* request = NewRequest(handle, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+        HostRequest* request = NewRequest(handle, KX_IOC_FLAG_UNMAP | flags, 0, 0, 512);
+        request->ioc->SectorCount = trimBlocks;
         void* buffer = KX_MALLOC(static_cast<uint32_t>(std::max<size_t>(list.size(), 1)));
         std::memcpy(buffer, list.data(), list.size());
         KX_IOC* ioc = request->ioc;
@@ -32,6 +35,30 @@ class Unmap : public iotest::IoTest {
         ioc->Chunk.Entry[0].Length = static_cast<uint32_t>(list.size());
         ioc->pCurrentChunk = &ioc->Chunk;
         return request;
+    }
+
+    // What the owner of the request does once it completed: gives its list back.
+    static void Release(HostRequest* request)
+    {
+        KX_FREE(
+            reinterpret_cast<void*>(static_cast<uintptr_t>(request->ioc->Chunk.Entry[0].Address)));
+    }
+
+    // The miniport's list for a LEGACY unit: TRIM entries in whole 512-byte blocks.
+    static std::vector<uint8_t> TrimList(const std::vector<Range>& ranges)
+    {
+        std::vector<uint64_t> entries;
+        for (const Range& r : ranges) {
+            for (uint64_t lba = r.lba, left = r.count; left != 0;) {
+                const uint64_t n = std::min<uint64_t>(left, 65535);
+                entries.push_back(lba | n << 48);
+                lba += n;
+                left -= n;
+            }
+        }
+        std::vector<uint8_t> list((entries.size() * 8 + 511) / 512 * 512, 0);
+        std::memcpy(list.data(), entries.data(), entries.size() * 8);
+        return list;
     }
 
     static std::vector<uint8_t> List(const std::vector<Range>& ranges)
@@ -105,16 +132,22 @@ TEST_P(UnmapLevels, RangesGoToTheMembersThatHoldThemAndNowhereElse)
     const uint64_t capacity = device->Capacity;
     const std::vector<Range> ranges = {
         {5, 300}, {1000, 1}, {capacity - 77, 77}, {2000, 640}, {700, 0}};
-    HostRequest* unmap = NewUnmap(3, List(ranges));
+    const uint32_t flags = shape.sectorSize == 4096 ? KX_IOC_FLAG_4K : 0;
+    const bool legacy = shape.level == KX_LEVEL_LEGACY;
+    const std::vector<uint8_t> list = legacy ? TrimList(ranges) : List(ranges);
+    HostRequest* unmap =
+        NewUnmap(3, list, flags, legacy ? static_cast<uint32_t>(list.size() / 512) : 0);
+    const uint64_t listAddress = unmap->ioc->Chunk.Entry[0].Address;
     Issue(unmap);
     RunUntilIdle();
     EXPECT_EQ(unmap->completions, 1u);
     EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(unmap->ioc->Chunk.Entry[0].Address, 0u) << "the list was given back";
+    EXPECT_EQ(unmap->ioc->Chunk.Entry[0].Address, listAddress) << "the list stays the owner's";
     for (const kxtest::BusIssue& issue : fx.busIssues) {
         EXPECT_NE(issue.flags & KX_IOC_FLAG_UNMAP, 0u);
     }
     ExpectUnmapped(shape, ranges);
+    Release(unmap);
     Finish();
 }
 
@@ -138,6 +171,7 @@ TEST_F(Unmap, AParityArrayKeepsItsParity)
     EXPECT_EQ(unmap->completions, 1u);
     EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
     EXPECT_TRUE(fx.busIssues.empty()) << "no member of a parity array is unmapped";
+    Release(unmap);
     Finish();
 }
 
@@ -171,6 +205,7 @@ TEST_F(Unmap, ABadListIsRefusedWhole)
         EXPECT_EQ(unmap->completions, 1u);
         EXPECT_EQ(unmap->status, c.status);
         EXPECT_TRUE(fx.busIssues.empty()) << "a bad list unmaps nothing, not even its good part";
+        Release(unmap);
     }
     HostRequest* noDevice = NewUnmap(9, List({{0, 8}}));
     Issue(noDevice);
@@ -181,8 +216,38 @@ TEST_F(Unmap, ABadListIsRefusedWhole)
     Finish();
 }
 
-// Mutated lists: whatever the bytes, the request ends once, no member sector outside the
-// array's data changes, and the list's buffer goes back.
+// The TRIM list of a LEGACY unit is bounded the same way: by the blocks received and by the
+// unit's capacity.
+TEST_F(Unmap, ABadTrimListIsRefusedWhole)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_LEGACY, 1, 1, 512, {}, 4096});
+    const uint64_t capacity = device->Capacity;
+    struct BadCase {
+        const char* what;
+        std::vector<uint8_t> list;
+        uint32_t blocks;
+        uint32_t status;
+    };
+    const BadCase cases[] = {
+        {"no blocks", TrimList({{0, 8}}), 0, KX_STATUS_INVALID_PARAMETER},
+        {"more blocks than received", TrimList({{0, 8}}), 2, KX_STATUS_INVALID_PARAMETER},
+        {"past the capacity", TrimList({{0, 8}, {capacity - 4, 8}}), 1, KX_STATUS_OUT_OF_RANGE},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRequest* unmap = NewUnmap(3, c.list, 0, c.blocks);
+        Issue(unmap);
+        RunUntilIdle();
+        EXPECT_EQ(unmap->completions, 1u);
+        EXPECT_EQ(unmap->status, c.status);
+        EXPECT_TRUE(fx.busIssues.empty()) << "a bad list unmaps nothing, not even its good part";
+        Release(unmap);
+    }
+    Finish();
+}
+
+// Mutated lists: whatever the bytes, the request ends once and no member sector outside the
+// array's data changes.
 TEST_F(Unmap, MutatedListsNeverReachBeyondTheArray)
 {
     const ArrayShape shape = {KX_LEVEL_MIRROR, 2, 2, 512, {}, 1024};
@@ -206,7 +271,7 @@ TEST_F(Unmap, MutatedListsNeverReachBeyondTheArray)
         Issue(unmap);
         RunUntilIdle();
         ASSERT_EQ(unmap->completions, 1u);
-        ASSERT_EQ(unmap->ioc->Chunk.Entry[0].Address, 0u);
+        Release(unmap);
     }
     for (kxtest::FakeDisk* disk : memberDisks[0]) {
         for (uint64_t s = 0; s < disk->sectors; ++s) {

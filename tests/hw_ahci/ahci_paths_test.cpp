@@ -168,7 +168,9 @@ TEST(AhciFirmware, DownloadCountsBlocksOf512BytesOnA4096ByteDisk)
     TestIoc* t = rig.MakeIo(0, true, 0, 0, nullptr);
     t->ioc.Flags = KX_IOC_FLAG_WRITE | KX_IOC_FLAG_4K;
     t->ioc.HwCommandKind = KX_ICH6_HW_KIND_FIRMWARE;
-    t->ioc.SectorCount = 16; // 4096-byte sectors
+    // The common layer counts the image in DOWNLOAD MICROCODE's 512-byte blocks on every
+    // drive: 128 here, which a count in the drive's sectors would have made 8 times the image.
+    t->ioc.SectorCount = static_cast<uint32_t>(image.size() / 512);
     rig.Start(t);
     ASSERT_TRUE(rig.RunUntil([&] { return t->completions != 0; }));
     EXPECT_EQ(t->finalStatus, KX_STATUS_SUCCESS);

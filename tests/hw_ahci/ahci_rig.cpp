@@ -337,7 +337,7 @@ static uint8_t g_ledCommand[KX_HW_MGMT_PACKET_SIZE];
 static KX_IOC g_ledIoc;
 static uint32_t g_ledPort;
 
-void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+bool AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
                    KX_LED_REQUEST* request)
 {
     std::memset(request, 0, sizeof(*request));
@@ -346,6 +346,31 @@ void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
     request->PortIndex = argument2;
     request->pCommand = g_ledCommand;
     g_ledPort = argument2;
+    return true;
+}
+
+// The queue of posted events' LED commands: what the test put there, taken in order.
+KX_LED_COMMAND_LIST KX_LedCommandList;
+static std::deque<KX_LED_REQUEST> g_ledQueue;
+
+bool KX_LedCommandQueue(const KX_LED_REQUEST* request, bool atHead)
+{
+    if (atHead) {
+        g_ledQueue.push_front(*request);
+    } else {
+        g_ledQueue.push_back(*request);
+    }
+    return true;
+}
+
+bool KX_LedCommandTake(KX_LED_REQUEST* request)
+{
+    if (g_ledQueue.empty()) {
+        return false;
+    }
+    *request = g_ledQueue.front();
+    g_ledQueue.pop_front();
+    return true;
 }
 
 uint32_t CfgWriteToIOC(uint8_t*, KX_LED_REQUEST* request)
@@ -591,15 +616,6 @@ void KX_ReportDriveAttention(uint32_t* capability2, uint32_t slot, uint32_t port
 uint32_t KX_HW_CMN_FindControllerIndex(const void* privateArea)
 {
     return g_rig != nullptr && privateArea == g_rig->ctrl() ? 0 : KX_HW_NO_CONTROLLER;
-}
-
-uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint32_t i = 0; i < 20; i++) {
-        h = (h ^ static_cast<uint8_t>(serial[i])) * 0x100000001b3ull;
-    }
-    return h;
 }
 
 uint32_t KX_HW_CMN_AtaFeatureCode(uint32_t code, uint32_t* capability)

@@ -58,15 +58,15 @@ TEST_F(Dispatch, TheEntryChecksEachRequestBeforeAnyDrive)
     EXPECT_EQ(hbas[0]->startOrder[0].first, 0u);
 }
 
-TEST_F(Dispatch, UnmapGoesToTheDriveItNamesAndAnUnknownIdIsRefused)
+// The core names an UNMAP's drive by number, as every member I/O; it has no other id of the
+// drive this layer would know.
+TEST_F(Dispatch, UnmapGoesToTheDriveItsNumberNamesAndAnUnknownNumberIsRefused)
 {
-    KX_IOC* ioc = Io(1, 0, 8, KX_IOC_FLAG_UNMAP | KX_IOC_FLAG_WRITE);
-    ioc->UnmapDriveId = hbas[1]->drives[1].id;
+    KX_IOC* ioc = Io(5, 0, 1, KX_IOC_FLAG_UNMAP);
     KX_HW_CMN_DeviceIO(ioc);
     ASSERT_EQ(hbas[1]->inFlight[1].size(), 1u);
     EXPECT_EQ(hbas[1]->inFlight[1][0], ioc);
-    KX_IOC* lost = Io(1, 0, 8, KX_IOC_FLAG_UNMAP | KX_IOC_FLAG_WRITE);
-    lost->UnmapDriveId = 0x999;
+    KX_IOC* lost = Io(7, 0, 1, KX_IOC_FLAG_UNMAP);
     KX_HW_CMN_DeviceIO(lost);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE);

@@ -287,6 +287,8 @@ TEST_F(Mgmt, DriveFirmwareFramesAreBoundByTheRequestAndTheFamilyBuffer)
               KX_STATUS_BAD_OFFSET)
         << "an image larger than the family's buffer";
     EXPECT_EQ(frame(3, 1024, 4096, size, false), KX_STATUS_FW_BAD_SEQUENCE);
+    EXPECT_EQ(frame(1, 1024, 4096, size - 100, false), KX_STATUS_FW_UNALIGNED_SIZE)
+        << "DOWNLOAD MICROCODE moves whole 512-byte blocks";
     EXPECT_TRUE(hbas[0]->firmwareIocs.empty());
     EXPECT_EQ(frame(1, 1024, 4096, size, true), KX_STATUS_SUCCESS);
     ASSERT_EQ(hbas[0]->firmwareIocs.size(), 1u) << "the last frame carries the image to the drive";
@@ -427,11 +429,35 @@ TEST_F(Mgmt, LedEventsNameTheDrivesOfTheEventWithinOneCommand)
     KX_FreeLogicalDevice(ld);
 
     KX_LED_REQUEST gone;
-    AENToCfgWrite(1017, 6, 0, &gone);
+    EXPECT_FALSE(AENToCfgWrite(1017, 6, 0, &gone)) << "no device, nothing named";
     EXPECT_EQ(gone.pCommand, nullptr) << "no device, no command";
     KX_LED_REQUEST unlisted;
-    AENToCfgWrite(1999, 0, 0, &unlisted);
+    EXPECT_FALSE(AENToCfgWrite(1999, 0, 0, &unlisted));
     EXPECT_EQ(unlisted.pRow, nullptr);
+}
+
+// The queue of posted events' commands keeps their order; a command sent back (no IOC yet)
+// goes first again.
+TEST_F(Mgmt, LedCommandsAreTakenInTheOrderTheyWereQueued)
+{
+    KX_LED_REQUEST a, b, c, taken;
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 0, &a));
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 1, &b));
+    ASSERT_TRUE(AENToCfgWrite(1043, 0, 2, &c));
+    ASSERT_TRUE(KX_LedCommandQueue(&a, false));
+    ASSERT_TRUE(KX_LedCommandQueue(&b, false));
+    ASSERT_TRUE(KX_LedCommandTake(&taken));
+    EXPECT_EQ(taken.pCommand, a.pCommand);
+    ASSERT_TRUE(KX_LedCommandQueue(&c, false));
+    ASSERT_TRUE(KX_LedCommandQueue(&taken, true));
+    for (const KX_LED_REQUEST* want : {&a, &b, &c}) {
+        ASSERT_TRUE(KX_LedCommandTake(&taken));
+        EXPECT_EQ(taken.pCommand, want->pCommand);
+        EXPECT_EQ(taken.PortIndex, want->PortIndex);
+        KX_LedCommandDone(&taken);
+    }
+    EXPECT_FALSE(KX_LedCommandTake(&taken));
+    EXPECT_EQ(KX_LedCommandList.pTail, nullptr);
 }
 
 } // namespace

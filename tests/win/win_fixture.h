@@ -74,6 +74,9 @@ struct Unit {
     const char* model = "";
     const char* serial = "";
     const char* firmware = "";
+    // What the core found the members can do: UNMAP, and their medium's rotation.
+    uint8_t provisioning = KX_PROVISIONING_UNMAP;
+    uint16_t rotation = 1;
 };
 
 class WinTest : public ::testing::Test {
@@ -141,6 +144,8 @@ class WinTest : public ::testing::Test {
             s.SectorIs4K = u.is4k;
             s.Options = u.options;
             s.CachePolicy = u.cache;
+            s.ProvisioningFlags = u.provisioning;
+            s.RotationRate = u.rotation;
             std::memcpy(s.Model, u.model, std::min(std::strlen(u.model), sizeof(s.Model)));
             std::memcpy(s.SerialNumber, u.serial,
                         std::min(std::strlen(u.serial), sizeof(s.SerialNumber)));

@@ -24,6 +24,18 @@ uint32_t KX_HW_ICH6_SlotsPerPort;
 
 void KX_HW_CMN_DeviceIO(KX_IOC*) {}
 
+// LED commands of events: no event names a drive here.
+bool AENToCfgWrite(uint32_t, uint32_t, uint32_t, KX_LED_REQUEST* request)
+{
+    std::memset(request, 0, sizeof(*request));
+    return false;
+}
+bool KX_LedCommandQueue(const KX_LED_REQUEST*, bool)
+{
+    return false;
+}
+void KX_LedCommandDone(KX_LED_REQUEST*) {}
+
 bool KX_HW_CMN_InterruptAll(KX_HW_CommonCtrlInfo*)
 {
     ++doubles.interruptAllCalls;

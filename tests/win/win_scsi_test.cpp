@@ -11,7 +11,9 @@ namespace {
 
 const std::vector<Unit> kUnits = {
     {1, 0x1111222233334444ull, 0x200000},
-    {2, 0x5555666677778888ull, 0x1'2000'0000ull, 7158, 0x200, 1, 0, 0x40000000},
+    // Rotating members that cannot TRIM.
+    {2, 0x5555666677778888ull, 0x1'2000'0000ull, 7158, 0x200, 1, 0, 0x40000000, "", "", "", 0,
+     7200},
     {3, 0x9999AAAABBBBCCCCull, 0x100000, 7161, 0x200, 0, 0, 0, "ACME FASTDISK 9000", "SER-0042",
      "FW12"},
 };
@@ -117,6 +119,19 @@ TEST_F(ScsiTest, VpdPagesAnswerWhatEachPageHoldsAndUnitsHaveTheirOwnSerials)
     ASSERT_TRUE(vpd(kArray1, 0xB2, 64, &b).ok());
     EXPECT_EQ(b[3], 4);
     EXPECT_EQ(b[5] & 0x80, 0x80) << "UNMAP supported";
+    EXPECT_EQ(b[5] & 0x04, 0) << "zeroes after UNMAP not promised";
+    ASSERT_TRUE(vpd(kArray1, 0xB1, 64, &b).ok());
+    EXPECT_EQ(b[4] << 8 | b[5], 1) << "non-rotating members";
+
+    // A unit whose members cannot deallocate says so on every page, and its members' rotation.
+    r = vpd(kArray2, 0xB0, 64, &b);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(b[3], 0x10);
+    EXPECT_EQ(r.transferred, 20u) << "no UNMAP limits";
+    ASSERT_TRUE(vpd(kArray2, 0xB2, 64, &b).ok());
+    EXPECT_EQ(b[5] & 0x80, 0) << "UNMAP not supported";
+    ASSERT_TRUE(vpd(kArray2, 0xB1, 64, &b).ok());
+    EXPECT_EQ(b[4] << 8 | b[5], 7200);
 
     // A page the unit does not have.
     r = vpd(kArray1, 0x95, 64, &b);
@@ -142,6 +157,9 @@ TEST_F(ScsiTest, ReadCapacityReportsTheLastBlockAndRefusesBadFields)
     ASSERT_TRUE(Scsi(kArray2, rc16, b.data(), 32).ok());
     EXPECT_EQ(Be64(&b[0]), 0x1'2000'0000ull - 1);
     EXPECT_EQ(Be32(&b[8]), 4096u);
+    EXPECT_EQ(b[14], 0) << "neither LBPME nor LBPRZ without UNMAP";
+    ASSERT_TRUE(Scsi(kArray1, rc16, b.data(), 32).ok());
+    EXPECT_EQ(b[14], 0x80) << "LBPME as VPD B2's LBPU, no LBPRZ";
 
     struct Bad {
         const char* what;

@@ -42,6 +42,7 @@ struct MgmtDisk {
   bool global_spare = false;
   uint64_t largest_free_sectors = 0, total_free_sectors = 0;
   std::string model, serial, firmware;
+  std::string serial_field;  // the drive's 20 serial characters, untrimmed, as reported
   // Where the disk is, as the driver's events name it: its controller and port numbers.
   uint32_t controller = 0, port = 0;
   uint32_t disk_flags = 0;  // the disk-flags word: the metadata's half low, the drive's high
@@ -68,9 +69,16 @@ struct MgmtArray {
   std::string label;
   std::vector<MgmtMember> members;
   std::vector<uint64_t> spare_ids;  // dedicated spares
+  // While a task runs, the record of the array's transform partner (the array as the task
+  // leaves it), which follows the array's own in the configuration.
+  std::shared_ptr<MgmtArray> partner;
   std::string LevelName() const;
   std::string StateName() const;
   bool HasTask() const { return task_kind != 0; }
+  std::string TaskName() const;        // "rebuild", "create", ...
+  std::string TaskStatusName() const;  // "running", "paused", ...
+  // The task's progress in percent (progress counts in 1/100000).
+  double Percent() const { return progress / 1000.0; }
 };
 
 struct MgmtConfig {
@@ -143,6 +151,11 @@ class MgmtClient {
   bool ReadEvents(uint32_t from_sequence, std::vector<MgmtEvent>* events,
                   uint32_t* next_sequence = nullptr, std::string* error = nullptr);
   bool ReadStatistics(MgmtStatistics* statistics, bool reset = false, std::string* error = nullptr);
+  // Sends a drive firmware image to `disk` (command 50): 4096-byte frames, each a packet of
+  // its own, the last carrying the CRC-32 of the whole image, after which the driver downloads
+  // it to the drive. An empty image, one that is not whole 512-byte blocks or one larger than
+  // the driver's 3 MiB staging buffer is refused here, before any frame is sent (status 0).
+  MgmtReply DownloadDriveFirmware(const MgmtDisk& disk, const std::vector<uint8_t>& image);
 
   // The last exchange's failure, as text.
   const std::string& last_error() const { return last_error_; }
@@ -160,7 +173,12 @@ std::string FormatArrays(const MgmtConfig& config, bool json);
 std::string FormatDisks(const MgmtConfig& config, bool json);
 std::string FormatSpares(const MgmtConfig& config, bool json);
 std::string FormatTasks(const MgmtConfig& config, bool json);
+// Events in words: each event's sequence, code, meaning and named arguments (array, disk as
+// controller:port, LBA, ...); codes the driver's tables do not hold keep their bare arguments.
 std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json);
+// The meaning of an event and its arguments by name; false for a code the tables lack.
+bool DescribeEvent(const MgmtEvent& event, std::string* meaning,
+                   std::vector<std::pair<std::string, std::string>>* named);
 std::string FormatStatistics(const MgmtStatistics& statistics, bool json);
 // The text of a core status number ("success", "wrong generation", ...).
 std::string StatusText(uint32_t status);

@@ -48,6 +48,7 @@
 //   sector=512         logical sector size, 512 or 4096; physical_sector=4096 over 512 is 512e
 //   model= serial= firmware=   IDENTIFY strings (40, 20 and 8 characters at most); the serial
 //                      defaults to one derived from the controller's name and the port
+//   firmware_after_download=   the revision IDENTIFY reports after a DOWNLOAD MICROCODE
 //   ncq=32             queue depth (0 = no NCQ, else 1..32)
 //   write_cache=on     enabled at power-on (supported always)
 //   trim=off smart=on rpm=7200 (1 = solid state) generation=3 (1..3) wwn=<n>

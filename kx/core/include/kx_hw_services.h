@@ -21,6 +21,47 @@ constexpr uint32_t KX_HW_MAX_DRIVE_SLOTS = 64;
 constexpr uint32_t KX_HW_WRITE_CACHE_ON = 0x4000;
 constexpr uint32_t KX_HW_WRITE_CACHE_OFF = 0x4001;
 
+// An UNMAP for one drive, as every caller hands it to the bus start routine: flag
+// KX_IOC_FLAG_UNMAP (neither read nor write) and the 4K flag of the drive's sectors; Device
+// names the drive as for every other I/O; Lba 0; chunk entry 0 holds an ATA TRIM range list of
+// SectorCount blocks of KX_TRIM_LIST_BLOCK bytes (whatever the drive's sector size, as DATA SET
+// MANAGEMENT counts them). Each 8-byte little-endian entry holds a drive LBA in bits 0-47 and a
+// count of at most KX_TRIM_RANGE_BLOCKS drive sectors in bits 48-63; unused entries are 0.
+constexpr uint32_t KX_TRIM_LIST_BLOCK = 512;
+constexpr uint32_t KX_TRIM_RANGES_PER_BLOCK = KX_TRIM_LIST_BLOCK / 8;
+constexpr uint32_t KX_TRIM_RANGE_BLOCKS = 65535;
+constexpr uint64_t KX_TRIM_LBA_LIMIT = 1ull << 48;
+
+inline uint64_t KX_TrimRange(uint64_t lba, uint32_t blocks)
+{
+    return (lba & (KX_TRIM_LBA_LIMIT - 1)) | static_cast<uint64_t>(blocks) << 48;
+}
+
+inline uint64_t KX_TrimRangeLba(uint64_t range)
+{
+    return range & (KX_TRIM_LBA_LIMIT - 1);
+}
+
+inline uint32_t KX_TrimRangeBlocks(uint64_t range)
+{
+    return static_cast<uint32_t>(range >> 48);
+}
+
+// Writes [lba, lba + blocks) as entries of at most KX_TRIM_RANGE_BLOCKS from `output`, no more
+// than `room`; answers the entries written.
+inline uint32_t KX_TrimRangesOf(uint64_t lba, uint64_t blocks, uint64_t* output, uint32_t room)
+{
+    uint32_t written = 0;
+    while (blocks != 0 && written < room) {
+        const uint32_t n =
+            blocks > KX_TRIM_RANGE_BLOCKS ? KX_TRIM_RANGE_BLOCKS : static_cast<uint32_t>(blocks);
+        output[written++] = KX_TrimRange(lba, n);
+        lba += n;
+        blocks -= n;
+    }
+    return written;
+}
+
 // The bus start routine in entry 0 of KX_OS_SERVICES.BusStartIo. The route word holds only
 // the path; device 0xFFFF goes to the controller layer's management channel. Completes by
 // calling the block's callback exactly once with Status set.

@@ -385,8 +385,9 @@ struct KX_IOC {
     KX_LARGE_SG_LIST* pLargeList; // large list chained behind NvmeChunk
     // Background tasks.
     uint32_t StartReason;
-    // UNMAP: the drive an UNMAP is meant for, and the unit of a LEGACY UNMAP.
-    uint64_t UnmapDriveId;
+    // UNMAP: the unit of a LEGACY UNMAP. The word before it is unused and keeps the block at
+    // its fixed size.
+    uint64_t UnmapReserved;
     uint64_t UnmapUnitId;
     // Raw commands and pass-through.
     void* pRawCommand;       // ATA FIS, NVMe entry or CDB

@@ -41,6 +41,11 @@ constexpr uint32_t KX_PD_FLAG_FOREIGN_COMMIT = 0x1002;
 
 constexpr uint32_t KX_PD_FEATURE_KEEP_WRITE_CACHE = 0x4000000;
 
+// The report's attribute word is the drive's rotation rate (1: not rotating) and its attribute
+// byte the drive's TRIM support: bit 0 TRIM, bit 1 deterministic reads after it, bit 2 zeroes.
+constexpr uint16_t KX_PD_ROTATION_NONE = 1;
+constexpr uint8_t KX_PD_TRIM_SUPPORTED = 0x1;
+
 // Events about global spares: controller number, port number.
 constexpr uint16_t KX_EVENT_GLOBAL_SPARE_ASSIGNED = 1132;
 constexpr uint16_t KX_EVENT_GLOBAL_SPARE_UNASSIGNED = 1133;

@@ -39,10 +39,20 @@ struct KX_LOGICAL_DEVICE_SUMMARY {
     char FirmwareRevision[4];
     uint8_t LegacyAddress[3];
     uint8_t SectorIs4K;
+    // What the unit reports of its medium: the members' rotation rate (1 non-rotating, 0 not
+    // reported when they differ) and what it can deallocate (KX_SUMMARY_PROVISIONING_).
+    uint16_t RotationRate;
+    uint8_t ProvisioningFlags;
+    uint8_t Reserved;
 };
 #pragma pack(pop)
 
-static_assert(sizeof(KX_LOGICAL_DEVICE_SUMMARY) == 136);
+// Provisioning: bit 0 UNMAP deallocates on every member; bits 1 and 2 together: unmapped
+// blocks read as zero.
+constexpr uint8_t KX_SUMMARY_PROVISIONING_UNMAP = 0x1;
+constexpr uint8_t KX_SUMMARY_PROVISIONING_ZEROES = 0x6;
+
+static_assert(sizeof(KX_LOGICAL_DEVICE_SUMMARY) == 140);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, Next) == 4);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, DeviceID) == 12);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, Internal) == 20);
@@ -65,6 +75,8 @@ static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, DriveIdentity) == 120);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, FirmwareRevision) == 128);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, LegacyAddress) == 132);
 static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, SectorIs4K) == 135);
+static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, RotationRate) == 136);
+static_assert(offsetof(KX_LOGICAL_DEVICE_SUMMARY, ProvisioningFlags) == 138);
 
 // One stored trace record: its format text and eight values. Only the trace commands of
 // the management interface change the records and the count.

@@ -1,12 +1,15 @@
-// UNMAP of a logical device: the host's parameter list is checked against what was received
-// and against the device's capacity, and every block descriptor is mapped onto the members
-// that hold its sectors; each member range goes to the hardware layer as one UNMAP of its own,
-// one after another. A parity array is not unmapped: its parity must stay consistent with
-// data the drives might no longer return.
+// UNMAP of a logical device: the host's parameter list (a SCSI list for an array, the
+// miniport's TRIM list for a LEGACY unit) is checked against what was received and against the
+// device's capacity, and every range is mapped onto the members that hold its sectors (every
+// copy of a mirror); each member range goes to the hardware layer as one TRIM list of its own
+// (the format of kx_hw_services.h), one after another. A parity array is not unmapped: its
+// parity must stay consistent with data the drives might no longer return.
 
 #include <cstring>
 
+#include "kx_hw_services.h"
 #include "kx_io_engine.h"
+#include "kx_io_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 
@@ -25,26 +28,40 @@ uint64_t KX_BigEndian(const uint8_t* p, uint32_t bytes)
     return value;
 }
 
-void KX_PutBigEndian(uint8_t* p, uint64_t value, uint32_t bytes)
-{
-    for (uint32_t i = bytes; i-- > 0;) {
-        p[i] = static_cast<uint8_t>(value);
-        value >>= 8;
-    }
-}
+// Member sectors one member UNMAP carries: one block of TRIM entries, each at its largest.
+constexpr uint64_t KX_UNMAP_MEMBER_SECTORS =
+    static_cast<uint64_t>(KX_TRIM_RANGES_PER_BLOCK) * KX_TRIM_RANGE_BLOCKS;
 
-// The walk's position, kept in the internal block: descriptor, element (span, column).
+// The walk's position, kept in the internal block: descriptor, element (span, column), and
+// how much of the element's share of the descriptor has been sent.
 struct KX_UNMAP_WALK {
     const uint8_t* pList;
     uint32_t Descriptors;
     uint32_t Descriptor;
-    uint32_t Element; // span x columns + column
+    uint32_t Element;  // span x columns + column
+    uint32_t TrimList; // the list holds TRIM entries (a LEGACY unit), not SCSI descriptors
+    uint64_t Done;     // sectors of the element's range already sent
 };
 static_assert(sizeof(KX_UNMAP_WALK) <= sizeof(KX_XOR_REQUEST));
 
 KX_UNMAP_WALK* KX_Walk(KX_IOC* internal)
 {
     return reinterpret_cast<KX_UNMAP_WALK*>(&internal->ServiceArgs);
+}
+
+// Range `i` of the list: a SCSI block descriptor, or a TRIM entry.
+void KX_UnmapRange(const KX_UNMAP_WALK* walk, uint32_t i, uint64_t* first, uint64_t* count)
+{
+    if (walk->TrimList != 0) {
+        uint64_t entry = 0;
+        std::memcpy(&entry, walk->pList + 8ull * i, sizeof(entry));
+        *first = KX_TrimRangeLba(entry);
+        *count = KX_TrimRangeBlocks(entry);
+        return;
+    }
+    const uint8_t* descriptor = walk->pList + KX_UNMAP_HEADER_BYTES + i * KX_UNMAP_DESCRIPTOR_BYTES;
+    *first = KX_BigEndian(descriptor, 8);
+    *count = KX_BigEndian(descriptor + 8, 4);
 }
 
 // Sectors of a striped element (span a of units u over s spans) below logical sector x.
@@ -112,9 +129,7 @@ void KX_UnmapMemberDone(KX_IOC* member)
     KX_IOC* internal = member->pParent;
     KX_BusIoOutstanding -= 1;
     const uint32_t status = member->Status;
-    KX_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(member->Chunk.Entry[0].Address)));
-    member->Chunk.Entry[0].Address = 0;
-    member->Chunk.Entry[0].Length = 0;
+    KX_FreeIocBuffers(member);
     KX_FreeIoc(member);
     if (status != KX_STATUS_SUCCESS) {
         internal->Status = status;
@@ -122,7 +137,41 @@ void KX_UnmapMemberDone(KX_IOC* member)
     KX_UnmapNext(internal);
 }
 
-// Issues the UNMAP of one member range on a block of its own, with a one-descriptor list.
+// The member's list is in a data buffer, which the controllers can reach: the range
+// [internal Lba, + SectorCount) as TRIM entries in its first block.
+void KX_UnmapMemberSend(KX_IOC* member)
+{
+    KX_IOC* internal = member->pParent;
+    uint64_t* list =
+        reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(member->Chunk.Entry[0].Address));
+    if (member->Status != KX_STATUS_SUCCESS || member->Chunk.EntryCount == 0 || list == nullptr ||
+        member->Chunk.Entry[0].Length < KX_TRIM_LIST_BLOCK) {
+        KX_FreeIocBuffers(member);
+        KX_FreeIoc(member);
+        KX_UnmapFinish(internal, KX_STATUS_NO_MEMORY);
+        return;
+    }
+    std::memset(list, 0, KX_TRIM_LIST_BLOCK);
+    KX_TrimRangesOf(internal->Lba, internal->SectorCount, list, KX_TRIM_RANGES_PER_BLOCK);
+    member->Chunk.MemoryId = KX_DataMemoryId;
+    member->pCurrentChunk = &member->Chunk;
+    member->ChunkIndex = 0;
+    member->ChunkOffset = 0;
+    KX_BusIoOutstanding += 1;
+    if (KX_BusIoOutstanding > KX_BusIoOutstandingMax) {
+        KX_BusIoOutstandingMax = KX_BusIoOutstanding;
+    }
+    KX_BusIoCount += 1;
+    KX_Trace("UNMAP : RoutingPath : %d SectorStart : 0x%x SectorCount : %d \n",
+             member->Route >> KX_ROUTE_PATH_SHIFT, static_cast<uint32_t>(internal->Lba),
+             internal->SectorCount);
+    member->pParkedCallback = KX_UnmapMemberDone;
+    member->Callback = KX_BusIoDone;
+    KX_CallBusStartIo(member);
+}
+
+// Issues the UNMAP of one member range (internal Lba and SectorCount) on a block of its own,
+// with a one-block TRIM list (the format of kx_hw_services.h).
 void KX_UnmapMember(KX_IOC* internal)
 {
     KX_IOC* member = internal->pChildSlot;
@@ -132,51 +181,23 @@ void KX_UnmapMember(KX_IOC* internal)
                                                                        : KX_STATUS_NO_MEMORY);
         return;
     }
-    uint8_t* list =
-        static_cast<uint8_t*>(KX_MALLOC(KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES));
-    if (list == nullptr) {
-        KX_FreeIoc(member);
-        KX_UnmapFinish(internal, KX_STATUS_NO_MEMORY);
-        return;
-    }
-    std::memset(list, 0, KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES);
-    KX_PutBigEndian(list, KX_UNMAP_HEADER_BYTES - 2 + KX_UNMAP_DESCRIPTOR_BYTES, 2);
-    KX_PutBigEndian(list + 2, KX_UNMAP_DESCRIPTOR_BYTES, 2);
-    KX_PutBigEndian(list + KX_UNMAP_HEADER_BYTES, internal->Lba, 8);
-    KX_PutBigEndian(list + KX_UNMAP_HEADER_BYTES + 8, internal->SectorCount, 4);
     member->Device = internal->Device;
     member->Route = internal->Route;
-    member->Lba = internal->Lba;
-    member->SectorCount = internal->SectorCount;
+    member->Lba = 0;
+    member->SectorCount = 1;
     member->Flags = KX_IOC_FLAG_UNMAP | (internal->Flags & KX_IOC_FLAG_4K);
-    member->UnmapDriveId = internal->UnmapDriveId;
     member->UnmapUnitId = internal->UnmapUnitId;
     member->DeviceKey = internal->DeviceKey;
     member->Timeout = KX_IOC_UNMAP_TIMEOUT;
-    member->Chunk.EntryCount = 1;
-    member->Chunk.Kind = KX_SG_KIND_MALLOC;
-    member->Chunk.MemoryId = KX_OsServices->CpuMemory.MemoryId;
-    member->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(list);
-    member->Chunk.Entry[0].Length = KX_UNMAP_HEADER_BYTES + KX_UNMAP_DESCRIPTOR_BYTES;
-    member->pCurrentChunk = &member->Chunk;
-    member->ChunkIndex = 0;
-    member->ChunkOffset = 0;
+    member->Status = KX_STATUS_SUCCESS;
     member->pParent = internal;
     member->BusRetry = 2;
-    KX_BusIoOutstanding += 1;
-    if (KX_BusIoOutstanding > KX_BusIoOutstandingMax) {
-        KX_BusIoOutstandingMax = KX_BusIoOutstanding;
-    }
-    KX_BusIoCount += 1;
-    KX_Trace("UNMAP : RoutingPath : %d SectorStart : 0x%x SectorCount : %d \n",
-             member->Route >> KX_ROUTE_PATH_SHIFT, static_cast<uint32_t>(member->Lba),
-             member->SectorCount);
-    member->pParkedCallback = KX_UnmapMemberDone;
-    member->Callback = KX_BusIoDone;
-    KX_CallBusStartIo(member);
+    member->Callback = KX_UnmapMemberSend;
+    KX_GetDataMemoryBlocking(member, &member->Chunk, 1, 0, nullptr);
 }
 
-// Finds the next element that holds part of the current descriptor and asks for its block.
+// Finds the next element that holds part of the current range and asks for its block; a
+// share longer than one member UNMAP carries goes in several.
 void KX_UnmapNext(KX_IOC* internal)
 {
     KX_UNMAP_WALK* walk = KX_Walk(internal);
@@ -184,32 +205,38 @@ void KX_UnmapNext(KX_IOC* internal)
     const uint32_t columns = device->second_count;
     const uint32_t elements = device->first_count * columns;
     while (walk->Descriptor < walk->Descriptors && internal->Status == KX_STATUS_SUCCESS) {
-        const uint8_t* descriptor =
-            walk->pList + KX_UNMAP_HEADER_BYTES + walk->Descriptor * KX_UNMAP_DESCRIPTOR_BYTES;
-        const uint64_t first = KX_BigEndian(descriptor, 8);
-        const uint64_t end = first + KX_BigEndian(descriptor + 8, 4);
+        uint64_t first = 0;
+        uint64_t blocks = 0;
+        KX_UnmapRange(walk, walk->Descriptor, &first, &blocks);
+        const uint64_t end = first + blocks;
         while (walk->Element < elements) {
             const uint32_t span = walk->Element / columns;
             const uint32_t column = walk->Element % columns;
-            walk->Element += 1;
             const KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);
             uint64_t lba = 0;
             uint64_t count = 0;
             if (!KX_IsElementUsable(element) ||
-                !KX_MemberRange(device, span, first, end, &lba, &count)) {
+                !KX_MemberRange(device, span, first, end, &lba, &count) || walk->Done >= count) {
+                walk->Element += 1;
+                walk->Done = 0;
                 continue;
+            }
+            uint64_t piece = count - walk->Done;
+            if (piece > KX_UNMAP_MEMBER_SECTORS) {
+                piece = KX_UNMAP_MEMBER_SECTORS;
             }
             internal->Device = element->Disk.DeviceHandle.Internal;
             internal->Route = element->Disk.DeviceHandle.Route;
-            internal->UnmapDriveId = element->Disk.DeviceID;
-            internal->Lba = element->DataStart + lba;
-            internal->SectorCount = static_cast<uint32_t>(count);
+            internal->Lba = element->DataStart + lba + walk->Done;
+            internal->SectorCount = static_cast<uint32_t>(piece);
+            walk->Done += piece;
             internal->Callback = KX_UnmapMember;
             KX_AllocIocs(internal, &internal->pChildSlot, 1);
             return;
         }
         walk->Descriptor += 1;
         walk->Element = 0;
+        walk->Done = 0;
     }
     KX_UnmapFinish(internal, internal->Status);
 }
@@ -221,12 +248,37 @@ void KX_UnmapFinish(KX_IOC* internal, uint32_t status)
     KX_ScheduleCallback(internal);
 }
 
-// Checks the parameter list: its lengths against the bytes received, every descriptor
-// against the device's capacity. Answers the number of descriptors, or sets the status.
-uint32_t KX_CheckUnmapList(KX_IOC* internal, const KX_CORE_LOGICAL_DEVICE* device,
-                           const KX_SG_ENTRY& entry)
+// Every range of the list inside the device.
+bool KX_UnmapRangesFit(KX_IOC* internal, const KX_CORE_LOGICAL_DEVICE* device,
+                       const KX_UNMAP_WALK* walk)
 {
-    const uint8_t* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(entry.Address));
+    for (uint32_t i = 0; i < walk->Descriptors; ++i) {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        KX_UnmapRange(walk, i, &first, &count);
+        if (first + count < first || first + count > device->Capacity) {
+            internal->Status = KX_STATUS_OUT_OF_RANGE;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks the parameter list: its lengths against the bytes received. A SCSI list counts its
+// own descriptors; a TRIM list is SectorCount blocks of entries. Answers the number of ranges,
+// or sets the status.
+uint32_t KX_CheckUnmapList(KX_IOC* internal, const KX_UNMAP_WALK* walk, const KX_SG_ENTRY& entry,
+                           uint32_t trimBlocks)
+{
+    const uint8_t* list = walk->pList;
+    if (walk->TrimList != 0) {
+        if (list == nullptr || trimBlocks == 0 ||
+            static_cast<uint64_t>(trimBlocks) * KX_TRIM_LIST_BLOCK > entry.Length) {
+            internal->Status = KX_STATUS_INVALID_PARAMETER;
+            return 0;
+        }
+        return trimBlocks * KX_TRIM_RANGES_PER_BLOCK;
+    }
     if (list == nullptr || entry.Length < KX_UNMAP_HEADER_BYTES) {
         internal->Status = KX_STATUS_INVALID_PARAMETER;
         return 0;
@@ -238,18 +290,7 @@ uint32_t KX_CheckUnmapList(KX_IOC* internal, const KX_CORE_LOGICAL_DEVICE* devic
         internal->Status = KX_STATUS_INVALID_PARAMETER;
         return 0;
     }
-    const uint32_t descriptors =
-        static_cast<uint32_t>(descriptorLength / KX_UNMAP_DESCRIPTOR_BYTES);
-    for (uint32_t i = 0; i < descriptors; ++i) {
-        const uint8_t* d = list + KX_UNMAP_HEADER_BYTES + i * KX_UNMAP_DESCRIPTOR_BYTES;
-        const uint64_t first = KX_BigEndian(d, 8);
-        const uint64_t count = KX_BigEndian(d + 8, 4);
-        if (first + count < first || first + count > device->Capacity) {
-            internal->Status = KX_STATUS_OUT_OF_RANGE;
-            return 0;
-        }
-    }
-    return descriptors;
+    return static_cast<uint32_t>(descriptorLength / KX_UNMAP_DESCRIPTOR_BYTES);
 }
 
 } // namespace
@@ -287,8 +328,12 @@ void KX_PassThroughUNMAPIoInternalIOC(KX_IOC* request)
                        device == nullptr ? KX_STATUS_NO_DEVICE : KX_STATUS_INVALID_PARAMETER);
         return;
     }
-    walk->Descriptors = KX_CheckUnmapList(internal, device, chunk->Entry[0]);
     walk->pList = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chunk->Entry[0].Address));
+    walk->TrimList = device->base_type == KX_LEVEL_LEGACY ? 1u : 0u;
+    walk->Descriptors = KX_CheckUnmapList(internal, walk, chunk->Entry[0], request->SectorCount);
+    if (internal->Status == KX_STATUS_SUCCESS) {
+        KX_UnmapRangesFit(internal, device, walk);
+    }
     if (internal->Status != KX_STATUS_SUCCESS || device->RaidClass == KX_RAID_CLASS_PARITY) {
         KX_UnmapFinish(internal, internal->Status);
         return;
@@ -302,13 +347,8 @@ void KX_PassThroughUNMAPIoTransferDone(KX_IOC* internal)
     request->Callback = request->pSavedCallback;
     request->Flags = request->SavedFlags;
     request->Status = internal->Status;
-    KX_SG_CHUNK* chunk =
-        request->pCurrentChunk != nullptr ? request->pCurrentChunk : &request->Chunk;
-    if (chunk->Entry[0].Address != 0) {
-        KX_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(chunk->Entry[0].Address)));
-        chunk->Entry[0].Address = 0;
-        chunk->Entry[0].Length = 0;
-    }
+    // The parameter list stays with the request: it is the host's own buffer, or the range
+    // buffer the miniport made and gives back when the request completes.
     request->pReservedIoc = nullptr;
     KX_FreeIocRaw(internal);
     KX_GenericStats.HostRequestsInFlight -= 1;

@@ -62,9 +62,8 @@ KX_LOGICAL_DEVICE_SUMMARY* KX_NextSummary(const KX_LOGICAL_DEVICE_SUMMARY* summa
     return reinterpret_cast<KX_LOGICAL_DEVICE_SUMMARY*>(static_cast<uintptr_t>(summary->Next));
 }
 
-const KX_CORE_PHYSICAL_DEVICE* KX_LegacyDisk(const KX_CORE_LOGICAL_DEVICE* device)
+const KX_CORE_PHYSICAL_DEVICE* KX_DiskOf(const KX_CORE_DEVICE_ID& wanted)
 {
-    const KX_CORE_DEVICE_ID& wanted = KX_Element(device, 0, 0)->Disk;
     const KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
     for (uint32_t i = 0; disk != nullptr && i < KX_PhysicalDeviceCount; ++i, disk = disk->Next) {
         // Disks without metadata (foreign partition tables) all have id 0: only the handle
@@ -75,6 +74,39 @@ const KX_CORE_PHYSICAL_DEVICE* KX_LegacyDisk(const KX_CORE_LOGICAL_DEVICE* devic
         }
     }
     return nullptr;
+}
+
+const KX_CORE_PHYSICAL_DEVICE* KX_LegacyDisk(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return KX_DiskOf(KX_Element(device, 0, 0)->Disk);
+}
+
+// What the members' reports say of the medium. UNMAP is offered when every member present can
+// TRIM (an NVMe drive is sent no deallocation, and reports none) and the level keeps no parity
+// over the members' data; zeroes after it are not promised, as the cache may still hold the
+// blocks. The rotation rate is the members' common one (NVMe drives do not rotate).
+void KX_FillMedium(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    uint32_t found = 0;
+    bool trim = true;
+    uint16_t rotation = 0;
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            const KX_CORE_PHYSICAL_DEVICE* disk = KX_DiskOf(KX_Element(device, span, column)->Disk);
+            if (disk == nullptr) {
+                continue;
+            }
+            const bool nvme = (disk->Flags & KX_PD_FLAG_NVME) != 0;
+            const uint16_t rate = nvme ? KX_PD_ROTATION_NONE : disk->ReportAttribute;
+            trim = trim && !nvme && (disk->ReportAttributeByte & KX_PD_TRIM_SUPPORTED) != 0;
+            rotation = found == 0 || rotation == rate ? rate : 0;
+            found += 1;
+        }
+    }
+    summary->RotationRate = rotation;
+    if (found != 0 && trim && device->RaidClass != KX_RAID_CLASS_PARITY) {
+        summary->ProvisioningFlags = KX_SUMMARY_PROVISIONING_UNMAP;
+    }
 }
 
 void KX_FillSummary(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DEVICE* device)
@@ -96,6 +128,7 @@ void KX_FillSummary(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DE
     summary->MembersPerSpan = static_cast<uint16_t>(device->second_count);
     std::memcpy(summary->LegacyAddress, device->LegacyAddress, sizeof(summary->LegacyAddress));
     summary->SectorIs4K = device->SectorIs4K;
+    KX_FillMedium(summary, device);
     if (device->base_type != KX_LEVEL_LEGACY || device->first_count == 0 ||
         device->second_count == 0) {
         return;

@@ -40,6 +40,9 @@ constexpr uint32_t KX_HW_DRIVE_COMMAND_BUFFER_SIZE = 0x4000;
 constexpr uint32_t KX_HW_FW_FRAME_SIZE = 4096;
 // The AHCI family's drive firmware buffer.
 constexpr uint32_t KX_HW_DRIVE_FIRMWARE_BUFFER_SIZE = 3u * 1024u * 1024u;
+// A drive firmware IOC counts its image in the 512-byte blocks of DOWNLOAD MICROCODE, on drives
+// of either sector size; an image is a whole number of them.
+constexpr uint32_t KX_HW_FIRMWARE_BLOCK = 512;
 
 // Adapter kinds; also the controller's bus type.
 constexpr uint32_t KX_HW_ADAPTER_SATA = 1;
@@ -494,7 +497,34 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc);
 // Rescan (kx_hw_cmn_rescan.cpp)
 
 void KX_HW_CMN_RescanDone(KX_IOC* ioc);
-uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial20);
+// The id this layer gives a drive, from its 20 serial characters (padded with 0x74 to 32
+// bytes). Defined here, inline, because a management application names drives by it too
+// (drive firmware frames).
+inline uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial20)
+{
+    uint8_t bytes[32];
+    for (uint32_t i = 0; i < 32; ++i) {
+        bytes[i] = i < 20 ? static_cast<uint8_t>(serial20[i]) : 0x74;
+    }
+    uint32_t a = 0x7FFFFFFF;
+    uint32_t b = 0x7FFFFFFF;
+    for (uint8_t byte : bytes) {
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            uint32_t in = (byte >> bit) & 1;
+            uint32_t fa = ((a >> 2) ^ (a >> 30)) & 1;
+            uint32_t fb = ((b >> 3) ^ (b >> 29)) & 1;
+            if (in != fa) {
+                a |= 0x80000000u;
+            }
+            if (in != fb) {
+                b |= 0x80000000u;
+            }
+            a >>= 1;
+            b >>= 1;
+        }
+    }
+    return (static_cast<uint64_t>(b) << 32) | a;
+}
 uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* out, uint32_t capacity);
 extern uint32_t KX_NvmeRemovalPending;
 extern uint32_t KX_ControllerRescanPending;
@@ -569,13 +599,40 @@ struct KX_LED_REQUEST {
     uint32_t ControllerIndex;
     uint32_t PortIndex;
 };
-void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+// Fills the request for a listed event; true when the event names drives or a port (the
+// request then holds the command, or none when memory was short).
+bool AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
                    KX_LED_REQUEST* request);
 bool BuildManageLEDDevice(uint8_t* command, const KX_LED_EVENT_ROW* row, uint32_t arrayIndex,
                           uint32_t argument1, uint32_t argument2);
 uint32_t CfgWriteToIOC(uint8_t* command, KX_LED_REQUEST* request);
 void KX_CfgWriteIocDone(KX_IOC* ioc);
 void KX_LedCommandDone(KX_LED_REQUEST* request);
+
+// LED commands of posted events, first in first out: queued by the miniport's event hook
+// (KX_OsEventToLed) on the core's paths, worked off by the AHCI timer on the housekeeping path,
+// both under the global adapter's interrupt lock. An entry is the request with its IOC slot
+// as the link (a waiting command has no IOC yet), from KX_MALLOC.
+struct KX_LED_COMMAND_ENTRY {
+    KX_LED_COMMAND_ENTRY* pNext;
+    uint8_t* pCommand;
+    const KX_LED_EVENT_ROW* pRow;
+    uint32_t EventCode;
+    uint32_t ArrayIndex;
+    uint32_t ControllerIndex;
+    uint32_t PortIndex;
+};
+static_assert(sizeof(KX_LED_COMMAND_ENTRY) == 40 && sizeof(KX_LED_REQUEST) == 40);
+struct KX_LED_COMMAND_LIST {
+    KX_LED_COMMAND_ENTRY* pHead;
+    KX_LED_COMMAND_ENTRY* pTail;
+};
+extern KX_LED_COMMAND_LIST KX_LedCommandList;
+// Queues the request's command in a new entry, at the tail or (a command that could not be
+// sent yet) at the head; false when no entry could be allocated (nothing is queued).
+bool KX_LedCommandQueue(const KX_LED_REQUEST* request, bool atHead);
+// Takes the first entry's request off the list (the entry is freed); false when it is empty.
+bool KX_LedCommandTake(KX_LED_REQUEST* request);
 
 // ---------------------------------------------------------------------------------------
 // Interrupts (kx_hw_cmn_interrupt.cpp)

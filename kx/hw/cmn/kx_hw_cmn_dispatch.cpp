@@ -174,14 +174,10 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
         KX_HW_Refuse(ioc, KX_STATUS_NO_DEVICE, "KX_HW_CMN_DeviceIO(ERROR) bad device\n");
         return;
     }
-    if ((ioc->Flags & KX_IOC_FLAG_UNMAP) != 0) {
-        row = KX_HW_RowOfDriveId(ioc->UnmapDriveId);
-        if (row == KX_HW_MAX_DRIVE_SLOTS) {
-            KX_HW_Refuse(ioc, KX_STATUS_NO_DEVICE,
-                         "KX_HW_CMN_DeviceIO(ERROR) bad device for UNMAP\n");
-            return;
-        }
-    } else if (restart) {
+    // An UNMAP names its drive by number as every other I/O does (the format of
+    // kx_hw_services.h): the core knows its members by the metadata's ids, not by the ids
+    // this layer derives from the serial numbers.
+    if (restart) {
         // The slot table may have been rebuilt while the IOC waited: follow the drive.
         row = KX_HW_RowOfDriveId(area->DispatchedId);
         if (row == KX_HW_MAX_DRIVE_SLOTS) {

@@ -197,6 +197,9 @@ uint32_t KX_HW_CMN_ReassembleHDDFirmware(const uint8_t* packet, KX_IOC* ioc)
                !KX_HW_FrameFits(sequence, static_cast<uint32_t>(frameLength), imageSize)) {
         // The frame and the whole image must fit the family's buffer.
         status = KX_STATUS_BAD_OFFSET;
+    } else if (imageSize % KX_HW_FIRMWARE_BLOCK != 0) {
+        // DOWNLOAD MICROCODE moves whole blocks: a partial one would send bytes past the image.
+        status = KX_STATUS_FW_UNALIGNED_SIZE;
     } else {
         std::memcpy(c->DriveFirmwareBuffer + (sequence - 1) * KX_HW_FW_FRAME_SIZE, request + offset,
                     frameLength);
@@ -221,7 +224,7 @@ uint32_t KX_HW_CMN_ReassembleHDDFirmware(const uint8_t* packet, KX_IOC* ioc)
     // The management IOC itself carries the image to the drive; the family completes it.
     ioc->HwCommandKind = 3;
     ioc->Flags |= KX_IOC_FLAG_NO_DATA;
-    ioc->SectorCount = imageSize / ((ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512);
+    ioc->SectorCount = imageSize / KX_HW_FIRMWARE_BLOCK;
     ioc->Status = KX_STATUS_SUCCESS;
     c->Family.StartIo(c->PrivateArea, slot->Drive->PortRecord, ioc);
     return KX_HW_HANDED_TO_FAMILY;

@@ -135,7 +135,9 @@ bool BuildManageLEDDevice(uint8_t* command, const KX_LED_EVENT_ROW* row, uint32_
     return named;
 }
 
-void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
+KX_LED_COMMAND_LIST KX_LedCommandList;
+
+bool AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
                    KX_LED_REQUEST* request)
 {
     std::memset(request, 0, sizeof(*request));
@@ -150,7 +152,7 @@ void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
         }
     }
     if (row == nullptr) {
-        return;
+        return false;
     }
     request->pRow = row;
     request->EventCode = eventCode;
@@ -163,13 +165,14 @@ void AENToCfgWrite(uint32_t eventCode, uint32_t argument1, uint32_t argument2,
                 argument1, argument1, argument2);
     uint8_t work[KX_HW_MGMT_PACKET_SIZE];
     if (!BuildManageLEDDevice(work, row, argument1, argument1, argument2)) {
-        return;
+        return false;
     }
     uint8_t* command = static_cast<uint8_t*>(KX_MALLOC(KX_HW_MGMT_PACKET_SIZE));
     if (command != nullptr) {
         std::memcpy(command, work, sizeof(work));
         request->pCommand = command;
     }
+    return true;
 }
 
 uint32_t CfgWriteToIOC(uint8_t* command, KX_LED_REQUEST* request)
@@ -202,4 +205,51 @@ void KX_LedCommandDone(KX_LED_REQUEST* request)
         KX_FREE(request->pCommand);
         request->pCommand = nullptr;
     }
+}
+
+bool KX_LedCommandQueue(const KX_LED_REQUEST* request, bool atHead)
+{
+    auto* entry = static_cast<KX_LED_COMMAND_ENTRY*>(KX_MALLOC(sizeof(KX_LED_COMMAND_ENTRY)));
+    if (entry == nullptr) {
+        return false;
+    }
+    entry->pNext = nullptr;
+    entry->pCommand = request->pCommand;
+    entry->pRow = request->pRow;
+    entry->EventCode = request->EventCode;
+    entry->ArrayIndex = request->ArrayIndex;
+    entry->ControllerIndex = request->ControllerIndex;
+    entry->PortIndex = request->PortIndex;
+    if (KX_LedCommandList.pHead == nullptr) {
+        KX_LedCommandList.pHead = entry;
+        KX_LedCommandList.pTail = entry;
+    } else if (atHead) {
+        entry->pNext = KX_LedCommandList.pHead;
+        KX_LedCommandList.pHead = entry;
+    } else {
+        KX_LedCommandList.pTail->pNext = entry;
+        KX_LedCommandList.pTail = entry;
+    }
+    return true;
+}
+
+bool KX_LedCommandTake(KX_LED_REQUEST* request)
+{
+    KX_LED_COMMAND_ENTRY* entry = KX_LedCommandList.pHead;
+    if (entry == nullptr) {
+        return false;
+    }
+    KX_LedCommandList.pHead = entry->pNext;
+    if (KX_LedCommandList.pHead == nullptr) {
+        KX_LedCommandList.pTail = nullptr;
+    }
+    std::memset(request, 0, sizeof(*request));
+    request->pCommand = entry->pCommand;
+    request->pRow = entry->pRow;
+    request->EventCode = entry->EventCode;
+    request->ArrayIndex = entry->ArrayIndex;
+    request->ControllerIndex = entry->ControllerIndex;
+    request->PortIndex = entry->PortIndex;
+    KX_FREE(entry);
+    return true;
 }

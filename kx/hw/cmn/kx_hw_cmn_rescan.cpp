@@ -270,31 +270,6 @@ void KX_HW_CMN_RescanAll(void)
     KX_HW_RescanActive = 0;
 }
 
-uint64_t KX_HW_CMN_SerialToDeviceId(const char* serial20)
-{
-    uint8_t bytes[32];
-    std::memcpy(bytes, serial20, 20);
-    std::memset(bytes + 20, 0x74, 12);
-    uint32_t a = 0x7FFFFFFF;
-    uint32_t b = 0x7FFFFFFF;
-    for (uint8_t byte : bytes) {
-        for (uint32_t bit = 0; bit < 8; ++bit) {
-            uint32_t in = (byte >> bit) & 1;
-            uint32_t fa = ((a >> 2) ^ (a >> 30)) & 1;
-            uint32_t fb = ((b >> 3) ^ (b >> 29)) & 1;
-            if (in != fa) {
-                a |= 0x80000000u;
-            }
-            if (in != fb) {
-                b |= 0x80000000u;
-            }
-            a >>= 1;
-            b >>= 1;
-        }
-    }
-    return (static_cast<uint64_t>(b) << 32) | a;
-}
-
 uint32_t KX_ListOpticalDevices(KX_HW_OPTICAL_ENTRY* out, uint32_t capacity)
 {
     uint32_t limit = capacity < KX_HW_OPTICAL_ENTRIES ? capacity : KX_HW_OPTICAL_ENTRIES;

@@ -18,6 +18,12 @@ constexpr uint32_t KX_AHCI_GHC = 0x04;
 constexpr uint32_t KX_AHCI_IS = 0x08;
 constexpr uint32_t KX_AHCI_PI = 0x0C;
 constexpr uint32_t KX_AHCI_CCC_CTL = 0x14;
+// Enclosure management (AHCI 1.3 section 12.2): where the message buffer lies, and its control.
+constexpr uint32_t KX_AHCI_EM_LOC = 0x1C;
+constexpr uint32_t KX_AHCI_EM_CTL = 0x20;
+constexpr uint32_t KX_AHCI_EM_CTL_TM = 0x100; // transmit message
+constexpr uint32_t KX_AHCI_EM_CTL_SUPP_LED = 0x10000;
+constexpr uint32_t KX_AHCI_EM_LED_MESSAGE = 4 << 8; // header: a 4-byte LED message (12.2.1)
 constexpr uint32_t KX_AHCI_PORT_BASE = 0x100;
 constexpr uint32_t KX_AHCI_PORT_STRIDE = 0x80;
 

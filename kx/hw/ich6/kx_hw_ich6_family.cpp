@@ -334,6 +334,13 @@ uint32_t KX_HW_ICH6_SetupMemory(KX_HW_ICH6_CONTROLLER* ctrl)
             ctrl->FirmwareBufferPhys = phys;
         }
     }
+    // The common layer stages drive images straight into this buffer: it is registered where
+    // it is made, and only when the drive can reach it.
+    if (ctrl->Adapter.Common != nullptr) {
+        const bool usable = ctrl->FirmwareBuffer != nullptr && ctrl->FirmwareBufferPhys != 0;
+        ctrl->Adapter.Common->DriveFirmwareBuffer = usable ? ctrl->FirmwareBuffer : nullptr;
+        ctrl->Adapter.Common->DriveFirmwareSize = usable ? KX_HW_ICH6_FIRMWARE_BUFFER_SIZE : 0;
+    }
     ctrl->MemoryReady = result;
     return result;
 }

@@ -675,6 +675,31 @@ void KX_CompleteNextStart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     }
 }
 
+// Sends the port's LED value as an enclosure-management LED message (AHCI 1.3 section
+// 12.2.1): the header dword, then the port number and the value (activity in bits 0-2, the
+// locate and fault LEDs in 3-5 and 6-8), once the previous message has gone.
+static void KX_HW_ICH6_SendLedMessage(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint32_t value)
+{
+    const uint32_t location = KX_HW_ICH6_ReadHba(ctrl, KX_AHCI_EM_LOC);
+    const uint32_t bufferDwords = location & 0xFFFF;
+    const uint32_t offset = (location >> 16) * 4;
+    if (bufferDwords < 2 || location == KX_AHCI_ALL_ONES) {
+        return;
+    }
+    uint32_t control = KX_HW_ICH6_ReadHba(ctrl, KX_AHCI_EM_CTL);
+    for (uint32_t wait = 0; wait < 1000 && (control & KX_AHCI_EM_CTL_TM) != 0; ++wait) {
+        StorPortStallExecution(10);
+        control = KX_HW_ICH6_ReadHba(ctrl, KX_AHCI_EM_CTL);
+    }
+    if ((control & KX_AHCI_EM_CTL_TM) != 0 || (control & KX_AHCI_EM_CTL_SUPP_LED) == 0 ||
+        control == KX_AHCI_ALL_ONES) {
+        return; // the enclosure did not take the last message: the LED stays as it is
+    }
+    KX_HW_ICH6_WriteHba(ctrl, offset, KX_AHCI_EM_LED_MESSAGE);
+    KX_HW_ICH6_WriteHba(ctrl, offset + 4, (value & 0xFFFF) << 16 | (p & 0xFF));
+    KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_EM_CTL, KX_AHCI_EM_CTL_TM);
+}
+
 void KX_HW_ICH6_PortQueryEntry(void* context, void* portRecord, const uint32_t* led, uint32_t)
 {
     auto* ctrl = static_cast<KX_HW_ICH6_CONTROLLER*>(context);
@@ -701,5 +726,6 @@ void KX_HW_ICH6_PortQueryEntry(void* context, void* portRecord, const uint32_t* 
     if (changed) {
         port->LedCode = (port->LedCounters[0] ? 0x1 : 0) | (port->LedCounters[1] ? 0x8 : 0) |
                         (port->LedCounters[2] ? 0x40 : 0) | (port->LedCounters[3] ? 0x48 : 0);
+        KX_HW_ICH6_SendLedMessage(ctrl, port->PortNumber, port->LedCode);
     }
 }

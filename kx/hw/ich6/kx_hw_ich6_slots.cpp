@@ -26,11 +26,19 @@ static uint32_t KX_HW_ICH6_SectorSize(const KX_HW_ICH6_PORT* port)
     return (port->DeviceFlags & KX_ICH6_DEV_4K) ? 4096 : 512;
 }
 
-// Bytes the request moves: a pass-through or packet command counts bytes itself.
+// Bytes the request moves: a pass-through or packet command counts bytes itself, an UNMAP
+// its TRIM list in 512-byte blocks (kx_hw_services.h), a firmware download its image in the
+// 512-byte blocks of DOWNLOAD MICROCODE, whatever the drive's sector size.
 static uint64_t KX_HW_ICH6_TransferBytes(const KX_HW_ICH6_PORT* port, const KX_IOC* ioc)
 {
     if (ioc->Flags & KX_IOC_FLAG_PASS_THROUGH) {
         return ioc->SectorCount;
+    }
+    if ((ioc->Flags & KX_IOC_FLAG_UNMAP) != 0 && (port->DeviceFlags & KX_ICH6_DEV_ATAPI) == 0) {
+        return static_cast<uint64_t>(ioc->SectorCount) * KX_TRIM_LIST_BLOCK;
+    }
+    if (KX_HW_ICH6_IsFirmware(ioc)) {
+        return static_cast<uint64_t>(ioc->SectorCount) * KX_HW_FIRMWARE_BLOCK;
     }
     if (port->DeviceFlags & KX_ICH6_DEV_ATAPI) {
         return static_cast<uint64_t>(ioc->SectorCount) * 2048;
@@ -270,8 +278,10 @@ uint32_t KX_HW_ICH6_BuildCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_SLOT* s
         if (ctrl->FirmwareBuffer == nullptr || ctrl->FirmwareBufferPhys == 0) {
             return 2;
         }
-        const uint64_t bytes =
-            static_cast<uint64_t>(ioc->SectorCount) * KX_HW_ICH6_SectorSize(port);
+        const uint64_t bytes = KX_HW_ICH6_TransferBytes(port, ioc);
+        if (bytes == 0 || bytes > KX_HW_ICH6_FIRMWARE_BUFFER_SIZE) {
+            return 2;
+        }
         slot->PrdCount = 1;
         slot->Prd[0].Dba = static_cast<uint32_t>(ctrl->FirmwareBufferPhys);
         slot->Prd[0].Dbau = static_cast<uint32_t>(ctrl->FirmwareBufferPhys >> 32);
@@ -542,7 +552,8 @@ void KX_HW_ICH6_StartIo(void* context, void* portRecord, KX_IOC* ioc)
     }
     slot->Ioc = ioc;
     if (KX_DumpMode == 0 && !firmware) {
-        if (KX_BuildPRDTable(ioc, slot, KX_HW_ICH6_SectorSize(port)) == 0) {
+        const uint32_t unitBytes = unmap ? KX_TRIM_LIST_BLOCK : KX_HW_ICH6_SectorSize(port);
+        if (KX_BuildPRDTable(ioc, slot, unitBytes) == 0) {
             KX_HW_ICH6_FreeSlot(ctrl, p, slot);
             KX_HW_ICH6_EndAtStart(port, ioc, KX_STATUS_IO_ERROR);
             return;

@@ -221,7 +221,7 @@ void KX_HW_ICH6_HangTimer(KX_HW_ICH6_CONTROLLER* ctrl)
 }
 
 // A locate request that the host left on for five minutes is sent again (the LED write
-// itself refreshes LedSecond through the SetPortLeds slot).
+// itself refreshes LedSecond through the SetPortLeds slot); then the queued LED commands go.
 static void KX_HW_ICH6_SmartEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t index)
 {
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
@@ -238,6 +238,20 @@ static void KX_HW_ICH6_SmartEvent(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t index)
             KX_LedCommandDone(&request);
             port->LedSecond = ctrl->Seconds;
         }
+    }
+    // The LED commands of posted events, in the order they were posted. One that gets no IOC
+    // goes back to the head and waits for the next second.
+    KX_LED_REQUEST request;
+    while (KX_LedCommandTake(&request)) {
+        CfgWriteToIOC(request.pCommand, &request);
+        if (request.pIoc != nullptr) {
+            KX_DeferIoc(request.pIoc, KX_HW_CMN_ManagementCommand);
+            continue;
+        }
+        if (!KX_LedCommandQueue(&request, true)) {
+            KX_LedCommandDone(&request);
+        }
+        break;
     }
 }
 
