@@ -80,6 +80,9 @@ struct Scenario {
   // cut inside the commit that leaves an array offline is the known loss the BootCommit
   // scenario shows, counted apart.
   bool commits = false;
+  // Non-zero: only this point, with this survivor choice (a regression of one point).
+  uint64_t point = 0;
+  uint32_t choice = 0;
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -638,7 +641,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     ASSERT_EQ(counting, "") << "the counting run";
     ASSERT_GT(count, 0u) << "the workload changed nothing on the drives";
     figures.changes = count;
-    const uint64_t stride = all || std::getenv("KX_CRASH_POINT") != nullptr
+    const uint64_t stride = all || std::getenv("KX_CRASH_POINT") != nullptr || GetParam().point != 0
                                 ? 1
                                 : std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
     std::vector<std::string> losses;
@@ -647,6 +650,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     uint32_t only_choice = 0;
     if (const char* one = std::getenv("KX_CRASH_POINT"))
       std::sscanf(one, "%lu,%u", &only_k, &only_choice);
+    if (GetParam().point != 0) {
+      only_k = GetParam().point;
+      only_choice = GetParam().choice;
+    }
     for (uint64_t k = 1; k <= count; k += stride) {
       for (uint32_t variant = 0; variant < 3; ++variant) {
         if (only_k != 0 && (k != only_k || variant != only_choice)) continue;
@@ -734,10 +741,23 @@ INSTANTIATE_TEST_SUITE_P(
 // (a mirror likewise, and an array left one member short comes up degraded). A member
 // failure's commit torn the same way takes a degraded RAID5 offline.
 // Run it with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashPoints,
-                         ::testing::Values(Scenario{
-                             "BootCommit", {{Level::Raid5, 3}, {Level::Raid1, 2}}, Work::kBoot}),
-                         ScenarioName);
+//
+// And: a RAID5 without battery-backed memory whose member fails under writes loses a block
+// never written when the power fails just before the failure's commit ends (point 47 of 48,
+// the mixed survivor choice): after the boot, degraded, block 0 reads back as block 128's
+// data, its parity never having followed that write.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_KnownLoss, CrashPoints,
+    ::testing::Values(Scenario{"BootCommit", {{Level::Raid5, 3}, {Level::Raid1, 2}}, Work::kBoot},
+                      Scenario{"MemberFailureCommitPoint47",
+                               {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                               Work::kMemberFails,
+                               false,
+                               0,
+                               false,
+                               47,
+                               2}),
+    ScenarioName);
 
 }  // namespace
 }  // namespace kxsys
