@@ -529,6 +529,9 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
   bool any = false;
   uint32_t me = p.foreign ? 0 : p.index;
   for (;;) {
+    // The power can fail while an interrupt routine runs (a device event it waited for): then
+    // nothing more is delivered.
+    if (self.PoweredOff()) break;
     Adapter* adapter = nullptr;
     bool message = false;
     uint32_t id = 0;

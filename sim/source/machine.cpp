@@ -10,6 +10,7 @@
 #include "sim/bytes.h"
 #include "sim/checks.h"
 #include "sim/guest_ram.h"
+#include "sim/volatile_cache.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_ignore_thread_begin();
@@ -117,6 +118,9 @@ bool EventQueue::RunNext() {
   }
   // Run unlocked: a handler may schedule, cancel, or touch devices that take their own locks.
   handler();
+  // A power cut due after one of the handler's drive operations happens here, where no device
+  // holds its lock.
+  MediaChanges::Instance().RunDueCut();
   return true;
 }
 

@@ -5,6 +5,56 @@
 
 namespace sim {
 
+MediaChanges& MediaChanges::Instance() {
+  static MediaChanges* changes = new MediaChanges();
+  return *changes;
+}
+
+void MediaChanges::Start(uint64_t cut_after, std::function<void()> cut) {
+  std::lock_guard<std::mutex> guard(lock_);
+  counting_ = true;
+  cut_ = false;
+  cut_run_ = false;
+  count_ = 0;
+  cut_after_ = cut_after;
+  on_cut_ = std::move(cut);
+}
+
+void MediaChanges::Stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  counting_ = false;
+  cut_ = false;
+  on_cut_ = nullptr;
+}
+
+uint64_t MediaChanges::count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return count_;
+}
+
+bool MediaChanges::cut() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return cut_;
+}
+
+void MediaChanges::Counted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!counting_ || cut_) return;
+  ++count_;
+  if (count_ == cut_after_) cut_ = true;
+}
+
+void MediaChanges::RunDueCut() {
+  std::function<void()> cut;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!cut_ || cut_run_) return;
+    cut_run_ = true;
+    cut = on_cut_;
+  }
+  if (cut) cut();
+}
+
 VolatileCache::VolatileCache(std::shared_ptr<BlockStore> medium, uint32_t sector, bool enabled,
                              uint64_t capacity)
     : medium_(std::move(medium)),
@@ -31,8 +81,15 @@ bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
 }
 
 bool VolatileCache::Write(uint64_t offset, const void* src, uint64_t length) {
+  bool done = WriteHeld(offset, src, length);
+  if (length != 0) Changed();
+  return done;
+}
+
+bool VolatileCache::WriteHeld(uint64_t offset, const void* src, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (lost_ || length == 0) return true;  // the drive has no power: nothing it does lasts
+  // The drive has no power (or the count cut it): nothing it does lasts.
+  if (lost_ || length == 0 || MediaChanges::Instance().cut()) return true;
   if (!enabled_) {
     ForgetLocked(offset, length);
     return medium_->Write(offset, src, length);
@@ -50,24 +107,41 @@ bool VolatileCache::Write(uint64_t offset, const void* src, uint64_t length) {
 }
 
 bool VolatileCache::WriteThrough(uint64_t offset, const void* src, uint64_t length) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (lost_) return true;
-  ForgetLocked(offset, length);
-  return medium_->Write(offset, src, length) && medium_->Flush();
+  bool done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lost_ || MediaChanges::Instance().cut()) return true;
+    ForgetLocked(offset, length);
+    done = medium_->Write(offset, src, length) && medium_->Flush();
+  }
+  Changed();
+  return done;
 }
 
 bool VolatileCache::Discard(uint64_t offset, uint64_t length) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (lost_) return true;
-  ForgetLocked(offset, length);
-  return medium_->Discard(offset, length);
+  bool done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lost_ || MediaChanges::Instance().cut()) return true;
+    ForgetLocked(offset, length);
+    done = medium_->Discard(offset, length);
+  }
+  Changed();
+  return done;
 }
 
 bool VolatileCache::Flush() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (lost_) return true;
-  return DestageLocked(held_.size()) && medium_->Flush();
+  bool done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lost_ || MediaChanges::Instance().cut()) return true;
+    done = DestageLocked(held_.size()) && medium_->Flush();
+  }
+  Changed();
+  return done;
 }
+
+void VolatileCache::Changed() { MediaChanges::Instance().Counted(); }
 
 bool VolatileCache::SetEnabled(bool on) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -205,6 +205,49 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     bench.ExpectQuiet();
 }
 
+// The header's bounds at their edges: the bytes read against the header's size and the
+// packet's total, the total against the header, the disk records' place. A total below the
+// header would make the checksum run over a wrapped length.
+TEST(ConfigPacketFormat, TheHeaderIsCheckedAtEveryEdgeOfWhatWasRead)
+{
+    ConfigBench bench;
+    const std::vector<uint8_t> image = HandBuiltPacket();
+    const uint32_t total = uint32_t(image.size());
+    struct Case {
+        const char* name;
+        uint32_t bytesRead;
+        uint32_t totalSize;
+        uint32_t diskOffset;
+        uint32_t status;
+    } cases[] = {
+        {"the whole packet", total, total, 512, KX_STATUS_SUCCESS},
+        {"a read one byte short of the packet", total - 1, total, 512, KX_STATUS_OUT_OF_RANGE},
+        {"a read one byte short of the header", 511, 511, 512, KX_STATUS_OUT_OF_RANGE},
+        {"a total of the header alone", total, 512, 512, KX_STATUS_SUCCESS},
+        {"a total one byte below the header", total, 511, 512, KX_STATUS_OUT_OF_RANGE},
+        {"a total of zero", total, 0, 512, KX_STATUS_OUT_OF_RANGE},
+        {"a total one byte past the read", total, total + 1, 512, KX_STATUS_OUT_OF_RANGE},
+        {"disk records one byte past the header", total, total, 513, KX_STATUS_BAD_OFFSET},
+        {"disk records one byte inside the header", total, total, 511, KX_STATUS_BAD_OFFSET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = image;
+        Put32(bytes.data(), 24, c.totalSize);
+        Put32(bytes.data(), 36, c.diskOffset);
+        // Exactly the bytes read, so that a look past them is caught by the sanitizers.
+        std::vector<uint8_t> read(bytes.begin(), bytes.begin() + c.bytesRead);
+        EXPECT_EQ(KX_CheckConfigPacketHeader(read.data(), c.bytesRead), c.status);
+        if (c.status != KX_STATUS_SUCCESS) {
+            EXPECT_EQ(KX_VerifyConfigPacket(read.data(), c.bytesRead), c.status);
+            Parsed parsed;
+            Parse(read, &parsed);
+            EXPECT_EQ(parsed.status, c.status);
+        }
+    }
+    bench.ExpectQuiet();
+}
+
 // A bench with two disks (one of each form), a controller and an auxiliary record.
 struct Built {
     ConfigBench b;

@@ -7,15 +7,29 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace kxfuzz {
 
-// Called from LLVMFuzzerInitialize: a failed EXPECT in a fixture traps at once.
+// A failed check of a fixture ends the run there, with its stack: a finding.
+class AbortOnFailure : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                         result.line_number(), result.message());
+            std::abort();
+        }
+    }
+};
+
+// Called from LLVMFuzzerInitialize.
 inline void StopAtFirstFailure()
 {
-    GTEST_FLAG_SET(break_on_failure, true);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
 }
 
 class Input {

@@ -34,6 +34,7 @@ class Adapter : public wintest::WinTest {
     void Up()
     {
         SetUp();
+        wintest::doubles.flatLimit = 64u << 20;
         StartCore(kUnits);
     }
     void Down()

@@ -49,6 +49,9 @@ void Transfer(KX_IOC* ioc)
     uint32_t block = (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4096 : 512;
     std::vector<uint8_t>& flat = doubles.data[ioc->Device];
     uint64_t end = (ioc->Lba + ioc->SectorCount) * block;
+    if (end > doubles.flatLimit) {
+        return;
+    }
     if (flat.size() < end) {
         flat.resize(end);
     }

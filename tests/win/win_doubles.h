@@ -25,6 +25,9 @@ struct CoreRequest {
 struct Doubles {
     // Flat data of each core handle (512-byte sectors; 4K units use the 4K flag).
     std::map<uint16_t, std::vector<uint8_t>> data;
+    // A transfer ending past this many bytes of its unit moves no data: a flat copy of a unit
+    // of terabytes cannot be held (the fuzz target's requests reach every LBA).
+    uint64_t flatLimit = UINT64_MAX;
     // Every request the core's entry saw, in order.
     std::vector<CoreRequest> requests;
     // Requests held by the core (completed by the test), instead of completing at once.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,38 @@
 #include "sim/fault_plan.h"
 
 namespace sim {
+
+// The operations that change what the drives hold (writes, forced-unit-access writes,
+// discards, flushes), counted over every drive cache of the process while a count runs. A
+// crash test counts them over a scenario, then replays it with the count armed at k: from the
+// k-th operation on, every drive cache changes nothing more (as if its power were gone), and
+// the cut routine (the test fails the power there) runs once the device event in which the
+// k-th operation happened has ended, where no device model holds its lock. Meant for
+// single-processor machines: with several processors another drive could act between the k-th
+// operation and the cut.
+class MediaChanges {
+ public:
+  static MediaChanges& Instance();
+  // Counts from 0; cut_after 0 never cuts.
+  void Start(uint64_t cut_after, std::function<void()> cut);
+  void Stop();
+  uint64_t count() const;
+  bool cut() const;
+  // One operation done.
+  void Counted();
+  // Runs the cut routine if the cut is due and has not run (the machine's event loop calls it
+  // after every event).
+  void RunDueCut();
+
+ private:
+  mutable std::mutex lock_;
+  bool counting_ = false;
+  bool cut_ = false;
+  bool cut_run_ = false;
+  uint64_t count_ = 0;
+  uint64_t cut_after_ = 0;
+  std::function<void()> on_cut_;
+};
 
 class VolatileCache : public BlockStore {
  public:
@@ -51,6 +84,9 @@ class VolatileCache : public BlockStore {
     uint64_t offset;
     std::vector<uint8_t> bytes;
   };
+  bool WriteHeld(uint64_t offset, const void* src, uint64_t length);
+  // Counts the operation just done (MediaChanges); no lock held.
+  void Changed();
   void ForgetLocked(uint64_t offset, uint64_t length);
   bool DestageLocked(size_t count);
 

@@ -1,0 +1,100 @@
+// The crash tests' model of what each block may hold, from the host's view alone: the writes as
+// submitted and acknowledged, in the order the host saw those events. A write acknowledged
+// before another was sent is older than it; writes in flight together may land in either order,
+// and a write never acknowledged may or may not have landed, block by block. Blocks carry a
+// stamp (Stamp in system_rig.h) naming their place and their write.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "system_rig.h"
+
+namespace kxsys {
+namespace crashmodel {
+
+constexpr uint64_t kNever = ~0ull;
+
+// One write, read or flush as the host sent it: `sent` and `acked` are points of the host's own
+// clock (kNever: never acknowledged, or failed).
+struct Op {
+  enum Type { kWrite, kRead, kFlush } type;
+  uint32_t id = 0;  // writes: the stamp's round
+  uint64_t lba = 0;
+  uint32_t count = 0;
+  uint64_t sent = 0, acked = kNever;
+  bool failed = false;
+  std::vector<uint8_t> data;
+};
+
+// A block of the model: the value it was last seen to hold (0: zeros, else a write's id) and the
+// writes over it since.
+struct Block {
+  uint32_t base = 0;
+  std::vector<const Op*> writes;
+  std::string past;  // the block's earlier histories, for failure messages
+};
+
+// The values a block may hold, by the host's clock: `from` to `to` is when it was looked at (a
+// read's life, or the crash). A write may be there if it was sent before `to` and no write that
+// was sent after it had been acknowledged was itself acknowledged before `from`; the block's old
+// value, if no write over it was acknowledged before `from`.
+inline std::set<uint32_t> Allowed(const Block& b, uint64_t from, uint64_t to) {
+  std::set<uint32_t> out;
+  bool any_acked = false;
+  for (const Op* w : b.writes) any_acked |= w->acked < from;
+  if (!any_acked) out.insert(b.base);
+  for (const Op* x : b.writes) {
+    if (x->sent >= to) continue;
+    bool superseded = false;
+    if (x->acked != kNever)
+      for (const Op* y : b.writes) superseded |= y->acked < from && y->sent > x->acked;
+    if (!superseded) out.insert(x->id);
+  }
+  return out;
+}
+
+// The write id a block holds by its stamp (0 for zeros); false when it is no block any write made
+// for that place.
+inline bool Decode(const uint8_t* data, uint64_t lba, uint32_t block, uint32_t* id) {
+  if (std::all_of(data, data + block, [](uint8_t v) { return v == 0; })) return *id = 0, true;
+  uint64_t at = 0;
+  std::memcpy(&at, data, 8);
+  std::memcpy(id, data + 8, 4);
+  if (at != lba || *id == 0) return false;
+  const std::vector<uint8_t> want = Stamp(lba, 1, block, *id);
+  return std::equal(want.begin(), want.end(), data);
+}
+
+// The writes over a block, as the host saw them.
+inline std::string History(const Block& b) {
+  std::ostringstream out;
+  out << " (was " << b.base << "; writes";
+  for (const Op* w : b.writes) {
+    out << " " << w->id << " " << w->lba << "+" << w->count << " sent " << w->sent;
+    if (w->acked != kNever) out << " acked " << w->acked;
+    if (w->failed) out << " failed";
+    out << ";";
+  }
+  return out.str() + ")";
+}
+
+inline std::string Describe(const uint8_t* data, const std::set<uint32_t>& allowed) {
+  uint64_t at = 0;
+  uint32_t id = 0;
+  std::memcpy(&at, data, 8);
+  std::memcpy(&id, data + 8, 4);
+  std::ostringstream out;
+  out << "holds the stamp of block " << at << " write " << id << "; allowed:";
+  for (uint32_t a : allowed) out << " " << a;
+  return out.str();
+}
+
+}  // namespace crashmodel
+}  // namespace kxsys
