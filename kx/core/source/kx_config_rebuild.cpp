@@ -475,8 +475,13 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         work->Status = child->Status;
     }
     const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[work->Handle];
+    // Pass-through disks only for now: the driver turns their caches on. Array members keep
+    // theirs as the user set them, and flushing drives behind a second controller while its
+    // ports run raises an interrupt nobody claims.
     const uint32_t elements =
-        device != nullptr ? static_cast<uint32_t>(device->first_count) * device->second_count : 0;
+        device != nullptr && device->base_type == KX_LEVEL_LEGACY
+            ? static_cast<uint32_t>(device->first_count) * device->second_count
+            : 0;
     while (work->NextElement < elements) {
         const uint32_t index = work->NextElement++;
         const KX_CORE_LOGICAL_ELEMENT* e =
@@ -487,7 +492,9 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         // By id: the drive's number may have changed since the element was written.
         const KX_CORE_PHYSICAL_DEVICE* disk =
             e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
-        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE) {
+        // A drive whose cache is off holds nothing to flush.
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE ||
+            (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
             continue;
         }
         child->State = KX_OP_STATE_DRIVE_FLUSHED;
