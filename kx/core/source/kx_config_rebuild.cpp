@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kx_config_admin.h"
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
 #include "kx_config_services.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_hw_services.h"
@@ -13,6 +15,7 @@
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_status.h"
 #include "kx_summary.h"
@@ -293,6 +296,7 @@ constexpr uint32_t KX_OP_STATE_GET_IOC = 1;
 constexpr uint32_t KX_OP_STATE_LOCKED = 2;
 constexpr uint32_t KX_OP_STATE_DRAINED = 3;
 constexpr uint32_t KX_OP_STATE_FLUSHED = 4;
+constexpr uint32_t KX_OP_STATE_DRIVE_FLUSHED = 5;
 
 struct KX_DEVICE_OP_WORK {
     uint32_t Op;
@@ -300,6 +304,8 @@ struct KX_DEVICE_OP_WORK {
     uint32_t Value;
     uint32_t Status;
     void* CallerRecord;
+    // The raw path's flush: the next element whose drive gets its write cache flushed.
+    uint32_t NextElement;
 };
 
 KX_DEVICE_OP_WORK* KX_OpWork(KX_IOC* parent)
@@ -385,7 +391,7 @@ uint32_t KX_ApplyDeviceOp(KX_DEVICE_OP_WORK* work)
         return KX_IsOffline(device) ? KX_STATUS_ERROR : KX_STATUS_SUCCESS;
     }
     case KX_DEVICE_OP_FLUSH:
-        return KX_STATUS_SUCCESS;
+        return work->Status;
     default:
         return KX_STATUS_ERROR;
     }
@@ -457,6 +463,52 @@ void KX_DeviceOpFlush(KX_IOC* child)
     KX_CacheFlushLogicalDevice(child);
 }
 
+// After the device's cache, the write caches of its member drives: a drive with its volatile
+// cache on holds acknowledged writes that a power failure would lose, so the flush ends only
+// when every present member has written its cache to the medium. One drive after the other on
+// the child; a failed drive flush fails the request.
+void KX_DeviceOpFlushDrives(KX_IOC* child)
+{
+    KX_IOC* parent = child->pParent;
+    KX_DEVICE_OP_WORK* work = KX_OpWork(parent);
+    if (child->State == KX_OP_STATE_DRIVE_FLUSHED && child->Status != KX_STATUS_SUCCESS) {
+        work->Status = child->Status;
+    }
+    const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[work->Handle];
+    // Pass-through disks only for now: the driver turns their caches on. Array members keep
+    // theirs as the user set them, and flushing drives behind a second controller while its
+    // ports run raises an interrupt nobody claims.
+    const uint32_t elements =
+        device != nullptr && device->base_type == KX_LEVEL_LEGACY
+            ? static_cast<uint32_t>(device->first_count) * device->second_count
+            : 0;
+    while (work->NextElement < elements) {
+        const uint32_t index = work->NextElement++;
+        const KX_CORE_LOGICAL_ELEMENT* e =
+            KX_Element(device, index / device->second_count, index % device->second_count);
+        if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
+            continue;
+        }
+        // By id: the drive's number may have changed since the element was written.
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
+        // A drive whose cache is off holds nothing to flush.
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE ||
+            (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
+            continue;
+        }
+        child->State = KX_OP_STATE_DRIVE_FLUSHED;
+        child->Status = KX_STATUS_SUCCESS;
+        child->Device = disk->Id.DeviceHandle.Internal;
+        child->Route = disk->Id.DeviceHandle.Route;
+        child->Flags = KX_IOC_FLAG_RAW;
+        child->Callback = KX_DeviceOpStage;
+        KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
+        return;
+    }
+    KX_DeviceOpEnd(child);
+}
+
 void KX_DeviceOpChild(KX_IOC* parent)
 {
     KX_DEVICE_OP_WORK* work = KX_OpWork(parent);
@@ -495,7 +547,15 @@ void KX_DeviceOpStage(KX_IOC* ioc)
         KX_DeviceOpFlush(ioc);
         return;
     case KX_OP_STATE_FLUSHED:
+        if (KX_OpWork(ioc->pParent)->Op == KX_DEVICE_OP_FLUSH) {
+            KX_OpWork(ioc->pParent)->NextElement = 0;
+            KX_DeviceOpFlushDrives(ioc);
+            return;
+        }
         KX_DeviceOpEnd(ioc);
+        return;
+    case KX_OP_STATE_DRIVE_FLUSHED:
+        KX_DeviceOpFlushDrives(ioc);
         return;
     default:
         return;

@@ -109,7 +109,10 @@ uint32_t KX_HW_ICH6_PolledCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint8
     const uint32_t bytes = useBuffer ? 512u * (count == 0 ? 1 : (count > 2 ? 2 : count)) : 0;
     if (KX_HW_ICH6_PolledFrame(ctrl, p, command, features, count, lba, device, bytes, write,
                                10000)) {
-        KX_HW_ICH6_WritePort(port, KX_AHCI_PxIS, KX_AHCI_IS_PSS);
+        // A non-data command (a cache flush) ends with a register FIS, a data command with a
+        // PIO setup FIS: both are ours, and left set they would raise an interrupt that no
+        // command of the port claims once its interrupts are on again.
+        KX_HW_ICH6_WritePort(port, KX_AHCI_PxIS, KX_AHCI_IS_PSS | KX_AHCI_IS_DHRS);
         return KX_STATUS_SUCCESS;
     }
     return KX_STATUS_ERROR;
