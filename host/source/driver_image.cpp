@@ -1,6 +1,7 @@
 #include "host/driver_image.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <filesystem>
 #include <system_error>
@@ -35,6 +36,28 @@ void SharedObjectDriverImage::Unload() {
 
 void* SharedObjectDriverImage::Symbol(const std::string& name) const {
   return handle_ == nullptr ? nullptr : ::dlsym(handle_, name.c_str());
+}
+
+std::vector<std::pair<const uint8_t*, size_t>> SharedObjectDriverImage::WritableRanges() const {
+  struct Walk {
+    const std::string* path;
+    std::vector<std::pair<const uint8_t*, size_t>> out;
+  } walk{&path_, {}};
+  if (handle_ == nullptr) return {};
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        if (info->dlpi_name == nullptr || *w->path != info->dlpi_name) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+          w->out.push_back({reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr),
+                            static_cast<size_t>(ph.p_memsz)});
+        }
+        return 1;
+      },
+      &walk);
+  return walk.out;
 }
 
 std::shared_ptr<SharedObjectDriverImage> SharedObjectDriverImage::Copy(const std::string& path,

@@ -94,6 +94,10 @@ std::string TaskName(uint32_t kind) {
       return "rebuild";
     case KX_TASK_ZERO:
       return "zero";
+    case KX_TASK_CHECK_BITMAP:
+      return "check bitmap";
+    case KX_TASK_FLUSH_BITMAP:
+      return "flush bitmap";
     case 0:
       return "none";
     default:
@@ -186,6 +190,9 @@ std::string MgmtArray::StateName() const {
       return Hex(state);
   }
 }
+
+std::string MgmtArray::TaskName() const { return host::TaskName(task_kind); }
+std::string MgmtArray::TaskStatusName() const { return host::TaskStatusName(task_status); }
 
 std::vector<const MgmtDisk*> MgmtConfig::Spares() const {
   std::vector<const MgmtDisk*> spares;
@@ -430,6 +437,7 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
       static_cast<uint64_t>(header.LogicalRecordOffset) + header.LogicalRecordBytes;
   if (logical_end > p.size()) return fail("array records past the packet");
   uint64_t at = header.LogicalRecordOffset;
+  bool partner_next = false;
   while (at + sizeof(KX_CONFIG_LOGICAL_DEVICE_RECORD) <= logical_end) {
     KX_CONFIG_LOGICAL_DEVICE_RECORD h{};
     std::memcpy(&h, p.data() + at, sizeof(h));
@@ -467,8 +475,15 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
     for (uint32_t i = 0; i < h.SpareCount; ++i, e += 16) {
       a.spare_ids.push_back(Load<uint64_t>(p, e));
     }
-    // A transform partner's record follows its device's; it is listed as an array of its own.
-    config->arrays.push_back(a);
+    // While a task runs, the array's transform partner record follows the array's own: it is
+    // kept apart, under its array, so that the array is listed (and counted) once.
+    if (partner_next && !config->arrays.empty()) {
+      config->arrays.back().partner = std::make_shared<MgmtArray>(a);
+      partner_next = false;
+    } else {
+      partner_next = h.PartnerFollows == 1;
+      config->arrays.push_back(a);
+    }
     at += h.RecordSize;
   }
   return true;
@@ -554,7 +569,22 @@ std::string FormatArrays(const MgmtConfig& config, bool json) {
             << ", \"start\": " << e.start << ", \"sectors\": " << e.sectors
             << ", \"flags\": " << e.flags << "}";
       }
-      out << "]}";
+      out << "]";
+      if (a.HasTask()) {
+        out << ", \"task\": " << JsonString(a.TaskName())
+            << ", \"task_status\": " << JsonString(a.TaskStatusName())
+            << ", \"progress\": " << a.progress;
+      }
+      if (a.partner != nullptr) {
+        const MgmtArray& t = *a.partner;
+        out << ", \"partner\": {\"level\": " << JsonString(t.LevelName())
+            << ", \"state\": " << JsonString(t.StateName()) << ", \"sectors\": " << t.sectors
+            << ", \"members\": [";
+        for (size_t m = 0; m < t.members.size(); ++m)
+          out << (m ? ", " : "") << JsonString(Hex(t.members[m].disk_id));
+        out << "]}";
+      }
+      out << "}";
     }
     out << "]}\n";
     return out.str();
@@ -565,10 +595,20 @@ std::string FormatArrays(const MgmtConfig& config, bool json) {
         << a.StateName() << "  " << Size(a.sectors, a.sector_size) << "  " << a.members.size()
         << " members";
     if (!a.label.empty()) out << "  \"" << a.label << "\"";
+    if (a.HasTask()) {
+      char percent[16];
+      std::snprintf(percent, sizeof(percent), "%.1f%%", a.Percent());
+      out << "  (" << a.TaskName() << " " << a.TaskStatusName() << ", " << percent << " done)";
+    }
     out << "\n";
     for (const MgmtMember& e : a.members) {
       out << "    disk " << Hex(e.disk_id) << "  from sector " << e.start << ", " << e.sectors
           << " sectors\n";
+    }
+    if (a.partner != nullptr) {
+      out << "    the task's partner record: " << a.partner->LevelName() << "  "
+          << a.partner->StateName() << "  " << Size(a.partner->sectors, a.partner->sector_size)
+          << "  " << a.partner->members.size() << " members\n";
     }
   }
   return out.str();
@@ -635,26 +675,38 @@ std::string FormatTasks(const MgmtConfig& config, bool json) {
       out << (i ? ", " : "") << "{\"array\": " << tasks[i]->handle
           << ", \"task\": " << JsonString(TaskName(tasks[i]->task_kind))
           << ", \"status\": " << JsonString(TaskStatusName(tasks[i]->task_status))
-          << ", \"progress\": " << tasks[i]->progress << "}";
+          << ", \"progress\": " << tasks[i]->progress << ", \"percent\": " << tasks[i]->Percent()
+          << "}";
     }
     out << "]}\n";
     return out.str();
   }
   out << tasks.size() << " tasks\n";
   for (const MgmtArray* a : tasks) {
+    char percent[16];
+    std::snprintf(percent, sizeof(percent), "%.1f%%", a->Percent());
     out << "array " << a->handle << "  " << TaskName(a->task_kind) << "  "
-        << TaskStatusName(a->task_status) << "  progress " << a->progress << "\n";
+        << TaskStatusName(a->task_status) << "  " << percent << " done (progress " << a->progress
+        << ")\n";
   }
   return out.str();
 }
 
 std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json) {
   std::ostringstream out;
+  std::string meaning;
+  std::vector<std::pair<std::string, std::string>> named;
   if (json) {
     out << "{\"events\": [";
     for (size_t i = 0; i < events.size(); ++i) {
       out << (i ? ", " : "") << "{\"sequence\": " << events[i].sequence
-          << ", \"code\": " << events[i].code << ", \"arguments\": [";
+          << ", \"code\": " << events[i].code;
+      if (DescribeEvent(events[i], &meaning, &named)) {
+        out << ", \"meaning\": " << JsonString(meaning);
+        for (const auto& [name, value] : named)
+          out << ", " << JsonString(name) << ": " << JsonString(value);
+      }
+      out << ", \"arguments\": [";
       for (int a = 0; a < 8; ++a) out << (a ? ", " : "") << events[i].arguments[a];
       out << "]}";
     }
@@ -664,7 +716,13 @@ std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json) {
   out << events.size() << " events\n";
   for (const MgmtEvent& e : events) {
     out << "#" << e.sequence << "  event " << e.code << " ";
-    for (int a = 0; a < 8; ++a) out << " " << Hex(e.arguments[a]);
+    if (DescribeEvent(e, &meaning, &named)) {
+      out << " " << meaning;
+      for (size_t n = 0; n < named.size(); ++n)
+        out << (n ? ", " : ": ") << named[n].first << " " << named[n].second;
+    } else {
+      for (int a = 0; a < 8; ++a) out << " " << Hex(e.arguments[a]);
+    }
     out << "\n";
   }
   return out.str();
@@ -742,6 +800,62 @@ std::string StatusText(uint32_t status) {
       return "no such controller";
     case KX_STATUS_TRANSFER_TOO_LARGE:
       return "transfer too large";
+    case KX_STATUS_ZERO_LENGTH:
+      return "zero length";
+    case KX_STATUS_DEVICE_MISSING:
+      return "device missing";
+    case KX_STATUS_NO_BUFFER:
+      return "no buffer";
+    case KX_STATUS_IO_ERROR:
+      return "I/O error";
+    case KX_STATUS_OUT_OF_RANGE:
+      return "out of range";
+    case KX_STATUS_XOR_ERROR:
+      return "parity engine error";
+    case KX_STATUS_COMPARE_MISMATCH:
+      return "compare mismatch";
+    case KX_STATUS_TIMEOUT:
+      return "timed out";
+    case KX_STATUS_MEDIUM_ERROR:
+    case KX_STATUS_MEDIUM_ERROR_BBR:
+      return "medium error";
+    case KX_STATUS_DUPLICATE_DEVICE:
+      return "a disk is named twice or is in use already";
+    case KX_STATUS_NO_SPACE:
+      return "not enough free space on the disks";
+    case KX_STATUS_NO_FREE_HANDLE:
+      return "no free array number";
+    case KX_STATUS_NO_SPARE:
+      return "no spare";
+    case KX_STATUS_NO_CHANGE:
+      return "nothing to change";
+    case KX_STATUS_NOT_INITIALIZED:
+      return "a disk is no member disk (a passed-through LEGACY disk: delete its legacy array "
+             "first)";
+    case KX_STATUS_ABORTED:
+      return "aborted";
+    case KX_STATUS_NO_PARTNER:
+      return "the task's array or partner is missing";
+    case KX_STATUS_FW_CRC_MISMATCH:
+      return "firmware checksum mismatch";
+    case KX_STATUS_FW_BAD_SEQUENCE:
+      return "firmware pieces out of sequence";
+    case KX_STATUS_FW_UNALIGNED_OFFSET:
+      return "firmware offset unaligned";
+    case KX_STATUS_FW_IMAGE_TOO_SMALL:
+      return "firmware image too small";
+    case KX_STATUS_FW_WRITE_FAILED:
+      return "firmware write failed";
+    case KX_STATUS_FW_ID_MISMATCH:
+      return "firmware is for another device";
+    case KX_STATUS_STATE_UNKNOWN:
+      return "state unknown";
+    case KX_STATUS_SMART_ERROR:
+      return "SMART error";
+    case KX_STATUS_FW_UNALIGNED_SIZE:
+      return "firmware size unaligned";
+    case KX_STATUS_UNRECOVERABLE:
+      return "unrecoverable: two failures in one stripe";
     case 0:
       return "no answer";
     default:

@@ -257,6 +257,15 @@ void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 // ---------------------------------------------------------------------------------------
 // Entry points
 
+// The supported boards by PCI ids (subsystem vendor and subsystem, in that order); row 0 is
+// the generic NVMe row, decided by class code. kx.inf lists the same ids.
+struct KX_MATCH_ROW {
+    uint16_t Vendor, Device, SubsystemVendor, Subsystem;
+    uint16_t FamilyCode, SecondCode, TypeIndex, FirmwareCode, ExpectedSata;
+};
+extern const KX_MATCH_ROW KX_ControllerMatchTable[];
+extern const uint32_t KX_MATCH_ROWS;
+
 extern "C" ULONG NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
 BOOLEAN NTAPI KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN NTAPI KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);

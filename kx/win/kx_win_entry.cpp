@@ -65,12 +65,8 @@ constexpr uint32_t KX_DUMP_DATA_MEMORY = 0xC00000;
 constexpr uint32_t KX_DUMP_NVME_SLICES = 0xCD8800;
 constexpr uint32_t KX_PCI_COMMAND_MEMORY_AND_MASTER = 0x6;
 
-struct KX_MATCH_ROW {
-    uint16_t Vendor, Device, SubsystemVendor, Subsystem;
-    uint16_t FamilyCode, SecondCode, TypeIndex, FirmwareCode, ExpectedSata;
-};
+} // namespace
 
-// Supported boards by PCI ids. Row 0 is the generic NVMe row, decided by class code.
 const KX_MATCH_ROW KX_ControllerMatchTable[] = {
     {0x0000, 0x0000, 0x0000, 0x0000, KX_FAMILY_NVME, 9, 2, 14, 0},
     {0x8086, 0xA356, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 0, 9, 1},
@@ -80,7 +76,9 @@ const KX_MATCH_ROW KX_ControllerMatchTable[] = {
     {0x8086, 0xA186, 0x8086, 0x7270, KX_FAMILY_AHCI, 9, 1, 9, 2},
     {0x1022, 0x7916, 0x1022, 0x7916, KX_FAMILY_AHCI, 9, 4, 14, 1},
 };
-constexpr uint32_t KX_MATCH_ROWS = sizeof(KX_ControllerMatchTable) / sizeof(KX_MATCH_ROW);
+const uint32_t KX_MATCH_ROWS = sizeof(KX_ControllerMatchTable) / sizeof(KX_MATCH_ROW);
+
+namespace {
 
 const char* const KX_ControllerTypeNames[] = {"T260_PCH_A186", "T260_PCH_A1D6", "T260_NVMe",
                                               "T260_SOC_7901", "T260_SOC_7916"};

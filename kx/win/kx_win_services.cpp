@@ -4,6 +4,7 @@
 
 #include "hal.h"
 #include "kx_io_services.h"
+#include "kx_parity.h"
 #include "kx_runtime_services.h"
 #include "kx_win.h"
 #include "kx_win_hw.h"
@@ -117,6 +118,23 @@ void KX_TimerExpire(void)
     }
 }
 
+// The parity engines' hold on the vector registers beyond SSE2: saved only at DISPATCH_LEVEL
+// or below, as the kernel allows; above it the engines run on SSE2 instead.
+static_assert(sizeof(XSTATE_SAVE) <= KX_XOR_STATE_AREA_BYTES, "the engines' save area holds it");
+
+uint32_t KX_SaveVectorState(uint64_t mask, void* area)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        return 0;
+    }
+    return NT_SUCCESS(KeSaveExtendedProcessorState(mask, static_cast<PXSTATE_SAVE>(area))) ? 1 : 0;
+}
+
+void KX_RestoreVectorState(void* area)
+{
+    KeRestoreExtendedProcessorState(static_cast<PXSTATE_SAVE>(area));
+}
+
 uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerName)
 {
     KX_OS_SERVICES* s = &KX_OsServicesRecord;
@@ -139,6 +157,7 @@ uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerNam
     s->MemMoveList = KX_OsMemMoveList;
     s->CompareList = KX_OsCompareList;
     s->XorList = KX_OsXorList;
+    KX_XorSetStateServices(KX_SaveVectorState, KX_RestoreVectorState);
     s->CopyMemory = KX_OsCopy;
     s->ZeroMemory = KX_OsZero;
     s->StartTimer = KX_TimerInsert;

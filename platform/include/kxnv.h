@@ -5,6 +5,26 @@
 
 #include "ntkernel.h"
 
+#if defined(_WIN64)
+// The Windows image imports no routine of the machine's own: it asks the kernel for them by
+// name (at PASSIVE_LEVEL). A Windows machine has none, and so no battery-backed memory.
+inline PVOID KxMachineRoutine(PCWSTR name) {
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  return MmGetSystemRoutineAddress(&text);
+}
+inline PVOID KxNvMemory(PCSTR name, SIZE_T size, PBOOLEAN existed) {
+  typedef PVOID NTAPI Routine(PCSTR, SIZE_T, PBOOLEAN);
+  auto* routine = reinterpret_cast<Routine*>(KxMachineRoutine(u"KxNvMemory"));
+  if (existed != nullptr) *existed = FALSE;
+  return routine == nullptr ? nullptr : routine(name, size, existed);
+}
+inline BOOLEAN KxNvMemoryHolds(PVOID address, SIZE_T length) {
+  typedef BOOLEAN NTAPI Routine(PVOID, SIZE_T);
+  auto* routine = reinterpret_cast<Routine*>(KxMachineRoutine(u"KxNvMemoryHolds"));
+  return routine != nullptr && routine(address, length) ? TRUE : FALSE;
+}
+#else
 extern "C" {
 
 // The area `name` of `size` bytes, or null. *existed (optional) tells whether it was kept from
@@ -18,3 +38,4 @@ PVOID NTAPI KxNvMemory(PCSTR name, SIZE_T size, PBOOLEAN existed);
 BOOLEAN NTAPI KxNvMemoryHolds(PVOID address, SIZE_T length);
 
 }  // extern "C"
+#endif

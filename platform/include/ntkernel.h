@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#if !defined(_WIN64)
+#include <cstdio>
+#endif
 
 // ---- Calling convention at the driver's boundary ----
 
@@ -212,8 +214,22 @@ inline void KeMemoryBarrier() { MemoryBarrier(); }
 // Compiler-only barrier: orders the compiler's accesses, not the processor's.
 inline void _ReadWriteBarrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
+#if defined(_WIN64)
+// On Windows these are the processor's own instructions. The simulated machine traps the two
+// that user mode may not run (cli, sti) and runs them on its simulated processor.
+inline void YieldProcessor(void) { __builtin_ia32_pause(); }
+inline void _disable(void) { __asm__ __volatile__("cli" ::: "memory"); }
+inline void _enable(void) { __asm__ __volatile__("sti" ::: "memory"); }
+inline ULONG64 __readeflags(void) {
+  ULONG64 flags;
+  __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(flags)::"memory");
+  return flags;
+}
+#endif
+
 extern "C" {
 
+#if !defined(_WIN64)
 // Spin-wait hint. On one simulated processor a spin that never ends is a deadlock: the
 // platform counts consecutive calls and stops the run with a diagnostic.
 void NTAPI YieldProcessor(void);
@@ -223,6 +239,46 @@ void NTAPI _disable(void);
 void NTAPI _enable(void);
 ULONG64 NTAPI __readeflags(void);
 void NTAPI __writeeflags(ULONG64 flags);
+#endif
+
+// ---- Interrupt request level and the extended processor state ----
+
+// Kernel code may use the vector registers beyond SSE (AVX and wider) only between a save of
+// the extended processor state and its restore, both at the same IRQL, at DISPATCH_LEVEL or
+// below. Saves nest; each is restored in the reverse order, on the processor that saved it.
+#define XSTATE_MASK_LEGACY 0x3ull
+#define XSTATE_MASK_AVX 0x4ull
+#define XSTATE_MASK_AVX512 0xE0ull
+
+typedef struct _XSTATE_CONTEXT {
+  ULONG64 Mask;
+  ULONG Length;
+  ULONG Reserved1;
+  PVOID Area;
+  PVOID Buffer;
+} XSTATE_CONTEXT, *PXSTATE_CONTEXT;
+
+typedef struct _XSTATE_SAVE {
+  struct _XSTATE_SAVE* Prev;
+  PVOID Thread;
+  UCHAR Level;
+  XSTATE_CONTEXT XStateContext;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+static_assert(sizeof(XSTATE_SAVE) == 56, "XSTATE_SAVE is 56 bytes");
+
+#if defined(_WIN64)
+// On x64 Windows the IRQL is the processor's CR8 (the simulated machine traps the read).
+inline KIRQL KeGetCurrentIrql(void) {
+  ULONG64 level;
+  __asm__ __volatile__("movq %%cr8, %0" : "=a"(level));
+  return static_cast<KIRQL>(level);
+}
+#else
+KIRQL NTAPI KeGetCurrentIrql(void);
+#endif
+// STATUS_SUCCESS, or a failure (the state is then not saved and must not be restored).
+NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 mask, PXSTATE_SAVE save);
+VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE save);
 
 // ---- Exclusive spin lock (raises nothing: the caller is at DISPATCH_LEVEL already) ----
 
@@ -237,6 +293,9 @@ void NTAPI ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK lock);
 PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID base_address);
 
 void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+
+// A kernel routine found by name at run time, or null. At PASSIVE_LEVEL only.
+PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING system_routine_name);
 
 // ---- Firmware variables (kept per machine, across warm restarts) ----
 
@@ -262,16 +321,18 @@ void NTAPI DbgBreakPoint(void);
 
 // ---- C string routines with the kernel's format conventions ----
 
+#if !defined(_WIN64)
 int NTAPI KxCrtSprintf(char* buffer, const char* format, ...);
 int NTAPI KxCrtVsprintf(char* buffer, const char* format, NT_VA_LIST args);
 // At most `count` characters; no terminator when the text fills `count`, and -1 when it is
 // longer, as the kernel's C library does.
 int NTAPI _snprintf(char* buffer, size_t count, const char* format, ...);
 int NTAPI _vsnprintf(char* buffer, size_t count, const char* format, NT_VA_LIST args);
+#endif
 
 }  // extern "C"
 
-#ifndef KX_PLATFORM_NO_CRT_MACROS
+#if !defined(KX_PLATFORM_NO_CRT_MACROS) && !defined(_WIN64)
 // The driver's own sprintf and vsprintf understand the kernel's formats; the C library's
 // (already declared above through <cstdio>) do not.
 #define sprintf KxCrtSprintf

@@ -369,6 +369,7 @@ typedef struct _SRBEX_DATA_PNP {
 
 typedef struct _STOR_DEVICE_CAPABILITIES {
   USHORT Version;
+  USHORT : 16;  // the flags start a 32-bit unit of their own, at byte 4, under every compiler
   ULONG DeviceD1 : 1;
   ULONG DeviceD2 : 1;
   ULONG LockSupported : 1;
@@ -380,6 +381,7 @@ typedef struct _STOR_DEVICE_CAPABILITIES {
   ULONG SurpriseRemovalOK : 1;
   ULONG NoDisplayInUI : 1;
 } STOR_DEVICE_CAPABILITIES, *PSTOR_DEVICE_CAPABILITIES;
+static_assert(sizeof(STOR_DEVICE_CAPABILITIES) == 8, "STOR_DEVICE_CAPABILITIES is 8 bytes");
 
 // Handed from the normal instance to the dump instance through SRB_FUNCTION_DUMP_POINTERS.
 typedef struct _ACCESS_RANGE {
@@ -555,6 +557,10 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   KINTERRUPT_MODE InterruptMode;
   ULONG MaximumTransferLength;   // bytes
   ULONG NumberOfPhysicalBreaks;  // scatter/gather elements less one
+  ULONG DmaChannel;              // the DMA fields are the system DMA controller's: unused
+  ULONG DmaPort;
+  ULONG DmaWidth;
+  ULONG DmaSpeed;
   ULONG AlignmentMask;
   ULONG NumberOfAccessRanges;
   ACCESS_RANGE (*AccessRanges)[];
@@ -565,6 +571,8 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   BOOLEAN Master;
   BOOLEAN CachesData;
   BOOLEAN AdapterScansDown;
+  BOOLEAN AtdiskPrimaryClaimed;
+  BOOLEAN AtdiskSecondaryClaimed;
   BOOLEAN Dma32BitAddresses;
   BOOLEAN DemandMode;
   BOOLEAN MapBuffers;
@@ -573,24 +581,33 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   BOOLEAN AutoRequestSense;
   BOOLEAN MultipleRequestPerLu;
   BOOLEAN ReceiveEvent;
-  BOOLEAN ResetTargetSupported;
+  BOOLEAN RealModeInitialized;
+  BOOLEAN BufferAccessScsiPortControlled;
   UCHAR MaximumNumberOfTargets;
   UCHAR SrbType;
   UCHAR AddressType;
   ULONG SlotNumber;  // PCI device number in bits 0-4, function in bits 5-7
+  ULONG BusInterruptLevel2;
+  ULONG BusInterruptVector2;
+  KINTERRUPT_MODE InterruptMode2;
+  ULONG DmaChannel2;
+  ULONG DmaPort2;
+  ULONG DmaWidth2;
+  ULONG DmaSpeed2;
   ULONG DeviceExtensionSize;
   ULONG SpecificLuExtensionSize;
   ULONG SrbExtensionSize;
   UCHAR Dma64BitAddresses;  // SCSI_DMA64_ bits
+  BOOLEAN ResetTargetSupported;
   UCHAR MaximumNumberOfLogicalUnits;
   BOOLEAN WmiDataProvider;
-  BOOLEAN DumpMode;  // 1 in the crash-dump and hibernation instance
   STOR_SYNCHRONIZATION_MODEL SynchronizationModel;
   PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE HwMSInterruptRoutine;
   INTERRUPT_SYNCHRONIZATION_MODE InterruptSynchronizationMode;
   MEMORY_REGION DumpRegion;  // dump instance: the dump buffer the normal instance asked for
   ULONG RequestedDumpBufferSize;
   BOOLEAN VirtualDevice;
+  UCHAR DumpMode;  // 1 in the crash-dump and hibernation instance
   ULONG ExtendedFlags1;
   ULONG MaxNumberOfIO;
   ULONG MaxIOsPerLun;
@@ -833,6 +850,7 @@ VOID NTAPI StorPortMoveMemory(PVOID destination, PVOID source, ULONG length);
 
 // ---- Registers: every access goes to the device model behind the mapped range ----
 
+#if !defined(_WIN64)
 UCHAR NTAPI READ_REGISTER_UCHAR(volatile UCHAR* reg);
 USHORT NTAPI READ_REGISTER_USHORT(volatile USHORT* reg);
 ULONG NTAPI READ_REGISTER_ULONG(volatile ULONG* reg);
@@ -845,8 +863,77 @@ VOID NTAPI READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG 
 VOID NTAPI READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
 VOID NTAPI WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
 VOID NTAPI WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
+#endif
 
 }  // extern "C"
+
+#if defined(_WIN64)
+// The port's register routines, which on x64 Windows are plain memory accesses. A 64-bit
+// register is read and written as two 32-bit halves, low first, as PCI Express devices allow.
+extern "C" {
+UCHAR NTAPI StorPortReadRegisterUchar(PVOID hw_device_extension, volatile UCHAR* reg);
+USHORT NTAPI StorPortReadRegisterUshort(PVOID hw_device_extension, volatile USHORT* reg);
+ULONG NTAPI StorPortReadRegisterUlong(PVOID hw_device_extension, volatile ULONG* reg);
+VOID NTAPI StorPortWriteRegisterUchar(PVOID hw_device_extension, volatile UCHAR* reg, UCHAR v);
+VOID NTAPI StorPortWriteRegisterUshort(PVOID hw_device_extension, volatile USHORT* reg, USHORT v);
+VOID NTAPI StorPortWriteRegisterUlong(PVOID hw_device_extension, volatile ULONG* reg, ULONG v);
+VOID NTAPI StorPortReadRegisterBufferUchar(PVOID hw_device_extension, volatile UCHAR* reg,
+                                           PUCHAR buffer, ULONG count);
+VOID NTAPI StorPortReadRegisterBufferUlong(PVOID hw_device_extension, volatile ULONG* reg,
+                                           PULONG buffer, ULONG count);
+VOID NTAPI StorPortWriteRegisterBufferUchar(PVOID hw_device_extension, volatile UCHAR* reg,
+                                            PUCHAR buffer, ULONG count);
+VOID NTAPI StorPortWriteRegisterBufferUlong(PVOID hw_device_extension, volatile ULONG* reg,
+                                            PULONG buffer, ULONG count);
+}  // extern "C"
+
+inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
+  return StorPortReadRegisterUchar(nullptr, reg);
+}
+inline USHORT READ_REGISTER_USHORT(volatile USHORT* reg) {
+  return StorPortReadRegisterUshort(nullptr, reg);
+}
+inline ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
+  return StorPortReadRegisterUlong(nullptr, reg);
+}
+inline ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* reg) {
+  auto* half = reinterpret_cast<volatile ULONG*>(reg);
+  ULONG64 low = StorPortReadRegisterUlong(nullptr, half);
+  return low | static_cast<ULONG64>(StorPortReadRegisterUlong(nullptr, half + 1)) << 32;
+}
+inline VOID WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
+  StorPortWriteRegisterUchar(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) {
+  StorPortWriteRegisterUshort(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
+  StorPortWriteRegisterUlong(nullptr, reg, value);
+}
+inline VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) {
+  auto* half = reinterpret_cast<volatile ULONG*>(reg);
+  StorPortWriteRegisterUlong(nullptr, half, static_cast<ULONG>(value));
+  StorPortWriteRegisterUlong(nullptr, half + 1, static_cast<ULONG>(value >> 32));
+}
+inline VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  StorPortReadRegisterBufferUchar(nullptr, reg, buffer, count);
+}
+inline VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  StorPortReadRegisterBufferUlong(nullptr, reg, buffer, count);
+}
+inline VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+  StorPortWriteRegisterBufferUchar(nullptr, reg, buffer, count);
+}
+inline VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+  StorPortWriteRegisterBufferUlong(nullptr, reg, buffer, count);
+}
+inline ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) {
+  return READ_REGISTER_ULONG64(reg);
+}
+inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) {
+  WRITE_REGISTER_ULONG64(reg, v);
+}
+#else
 
 inline UCHAR StorPortReadRegisterUchar(PVOID, volatile UCHAR* reg) {
   return READ_REGISTER_UCHAR(reg);
@@ -872,6 +959,7 @@ inline VOID StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG v) {
 inline VOID StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 v) {
   WRITE_REGISTER_ULONG64(reg, v);
 }
+#endif
 
 // ---- Notification wrappers ----
 

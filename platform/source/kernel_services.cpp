@@ -346,6 +346,45 @@ void __writeeflags(ULONG64 flags) {
   }
 }
 
+KIRQL KeGetCurrentIrql(void) { return P().impl().Self().level; }
+
+// The state itself needs no saving here (the simulated processor is the host's, in user mode):
+// what is checked is the pairing Windows demands.
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 mask, PXSTATE_SAVE save) {
+  auto& impl = P().impl();
+  platform::Processor& self = impl.Self();
+  if (save == nullptr) return STATUS_INVALID_PARAMETER;
+  if (self.level > DISPATCH_LEVEL) {
+    impl.AddFault("KeSaveExtendedProcessorState at IRQL " + std::to_string(self.level) +
+                  ", above DISPATCH_LEVEL");
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::memset(save, 0, sizeof(*save));
+  save->Prev =
+      self.xstate_saves.empty() ? nullptr : const_cast<PXSTATE_SAVE>(self.xstate_saves.back());
+  save->Thread = &self;
+  save->Level = self.level;
+  save->XStateContext.Mask = mask;
+  self.xstate_saves.push_back(save);
+  return STATUS_SUCCESS;
+}
+
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE save) {
+  auto& impl = P().impl();
+  platform::Processor& self = impl.Self();
+  if (self.xstate_saves.empty() || self.xstate_saves.back() != save) {
+    impl.AddFault(self.xstate_saves.empty()
+                      ? "KeRestoreExtendedProcessorState without a save"
+                      : "KeRestoreExtendedProcessorState of a save that is not the innermost");
+    return;
+  }
+  if (save->Level != self.level)
+    impl.AddFault("extended processor state restored at IRQL " + std::to_string(self.level) +
+                  ", saved at " + std::to_string(save->Level));
+  self.xstate_saves.pop_back();
+  impl.xstate_pairs.fetch_add(1, std::memory_order_relaxed);
+}
+
 void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock) {
   Platform& p = P();
   auto& impl = p.impl();

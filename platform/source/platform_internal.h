@@ -33,6 +33,8 @@ struct Processor {
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
   bool working = false;    // multi-processor: running work or interrupts outside `mu`
+  // Saves of the extended processor state not yet restored, innermost last.
+  std::vector<const XSTATE_SAVE*> xstate_saves;
 };
 
 struct TimerEntry {
@@ -63,6 +65,7 @@ struct Platform::Impl {
   mutable std::recursive_mutex mu;
   std::condition_variable_any cv;
   std::vector<std::unique_ptr<Processor>> processors;
+  std::atomic<uint64_t> xstate_pairs{0};  // saves of the extended state restored in order
   std::map<std::pair<Nanoseconds, uint64_t>, TimerEntry> timers;
   std::unordered_map<uint64_t, Nanoseconds> timer_when;
   uint64_t next_timer = 1;

@@ -198,6 +198,7 @@ std::vector<Fault> Platform::Faults() const {
   return impl_->faults;
 }
 void Platform::ReportFault(const std::string& what) { impl_->AddFault(what); }
+uint64_t Platform::ExtendedStatePairs() const { return impl_->xstate_pairs.load(); }
 
 void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
@@ -243,6 +244,12 @@ void Platform::Impl::Raise(Processor& p, KIRQL level, KIRQL* old) {
 }
 
 void Platform::Impl::Lower(Processor& p, KIRQL level) {
+  while (!p.xstate_saves.empty() && level < p.xstate_saves.back()->Level) {
+    AddFault("extended processor state saved at IRQL " +
+             std::to_string(p.xstate_saves.back()->Level) +
+             " not restored before the IRQL fell to " + std::to_string(level));
+    p.xstate_saves.pop_back();
+  }
   p.level = level;
   if (level < DEVICE_LEVEL && p.interrupts_enabled && !p.delivering && interrupts_pending.load()) {
     DeliverInterrupts(p);

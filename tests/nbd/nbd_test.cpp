@@ -61,13 +61,24 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
     return done();
 }
 
-// Ended: no such process, or one that only waits for its parent to reap it.
+// Ended: no such process, or one that only waits for its parent to reap it. A leader thread
+// turns zombie while the other threads still exit, holding the process's files (and locks):
+// only a zombie without other threads is gone.
 bool Gone(int pid)
 {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = ReadFile(proc + "/stat");
     const size_t paren = stat.rfind(')');
-    return stat.empty() ||
-           (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+    if (stat.empty())
+        return true;
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z')
+        return false;
+    std::error_code failed;
+    size_t threads = 0;
+    for (auto it = std::filesystem::directory_iterator(proc + "/task", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed))
+        ++threads;
+    return threads <= 1;
 }
 
 // Four 1 GiB disks with TRIM; a RAID1 and a RAID0 on them.
@@ -98,8 +109,13 @@ class Nbd : public ::testing::Test {
             std::istringstream words(line);
             std::string address, kind;
             words >> address >> kind;
-            if (kind == "raid1")
+            if (kind == "raid1") {
                 raid1_ = address;
+                // Its array id is the serial number the list prints.
+                const size_t serial = line.find("serial ");
+                if (serial != std::string::npos)
+                    raid1Id_ = "0x" + line.substr(serial + 7, line.find(',', serial) - serial - 7);
+            }
             if (kind == "raid0")
                 raid0_ = address;
         }
@@ -189,7 +205,7 @@ class Nbd : public ::testing::Test {
         pid_ = -1;
     }
 
-    std::string dir_, raid1_, raid0_, mount_;
+    std::string dir_, raid1_, raid1Id_, raid0_, mount_;
     int pid_ = -1;
 };
 
@@ -204,9 +220,10 @@ TEST_F(Nbd, QemuImgAndNbdcopyCarryDataThroughAUnitAndBack)
     Result in =
         Shell("timeout 300 qemu-img convert -n -f raw -O raw " + dir_ + "/src.img " + Uri());
     ASSERT_EQ(in.exit_code, 0) << in.output;
-    // After an orderly shutdown and a boot over the same images the data is still there.
+    // After an orderly shutdown and a boot over the same images the data is still there; the
+    // unit is named by its array id this time.
     StopServer(SIGTERM);
-    ASSERT_NO_FATAL_FAILURE(StartServer(raid1_, "shutdown"));
+    ASSERT_NO_FATAL_FAILURE(StartServer(raid1Id_, "shutdown"));
     Result out = Shell("timeout 300 nbdcopy " + Uri() + " " + dir_ + "/out.img");
     ASSERT_EQ(out.exit_code, 0) << out.output;
     std::string back = ReadFile(dir_ + "/out.img");

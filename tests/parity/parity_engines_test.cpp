@@ -1059,4 +1059,89 @@ TEST_F(ParityEngine, AChunkThatIsNotFullGoesOnAtItsNextChunk) {
   EXPECT_EQ(RunXor(KX_OsXorList, c, heads, 22), KX_STATUS_SUCCESS);
 }
 
+// ---- The vector state
+
+// A save and restore that keep count, as the miniport's do around the kernel's, and can refuse
+// the save (as above DISPATCH_LEVEL).
+struct StateLog {
+  uint32_t saves = 0, restores = 0, refusals = 0, open = 0, worst_open = 0;
+  uint64_t mask = 0;
+  bool refuse = false;
+};
+StateLog stateLog;
+uint32_t LogSave(uint64_t mask, void*) {
+  if (stateLog.refuse) {
+    ++stateLog.refusals;
+    return 0;
+  }
+  ++stateLog.saves;
+  stateLog.mask = mask;
+  stateLog.worst_open = std::max(stateLog.worst_open, ++stateLog.open);
+  return 1;
+}
+void LogRestore(void*) {
+  ++stateLog.restores;
+  if (stateLog.open == 0) ADD_FAILURE() << "a restore without a save";
+  --stateLog.open;
+}
+
+class VectorState : public ParityEngine {
+ protected:
+  void SetUp() override {
+    stateLog = {};
+    KX_XorSetStateServices(LogSave, LogRestore);
+  }
+  void TearDown() override {
+    KX_XorSetStateServices(nullptr, nullptr);
+    KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
+  }
+};
+
+// Every job on the AVX2 kernel runs inside one save, restored before its callback; with the save
+// refused the job runs on SSE2 and gives the same bytes. On SSE2 nothing is saved.
+TEST_F(VectorState, TheAvx2KernelRunsOnlyInsideASaveAndSse2WhenTheSaveIsRefused) {
+  if (!KX_XorKernelSupported(KX_XOR_KERNEL_AVX2)) GTEST_SKIP() << "no AVX2 here";
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AVX2), 1u);
+  struct Case {
+    const char* what;
+    void (*engine)(KX_IOC*);
+    uint32_t operation;
+  } cases[] = {{"generate", KX_OsXorList, KX_XOR_OP_GENERATE},
+               {"NVMe generate", KX_OsXorListNVMe, KX_XOR_OP_GENERATE},
+               {"check", KX_OsXorList, KX_XOR_OP_GENERATE | KX_XOR_OP_CHECK}};
+  for (bool refuse : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (refuse ? ", save refused" : ""));
+      stateLog = {};
+      stateLog.refuse = refuse;
+      Lists lists;
+      XorCase c = EvenCase(lists, 3, 8, 4096, k.operation);
+      if (k.operation & KX_XOR_OP_CHECK) MakeConsistent(c);
+      ExpectXorMatchesReference(k.engine, c);
+      EXPECT_EQ(stateLog.saves, refuse ? 0u : 1u);
+      EXPECT_EQ(stateLog.restores, stateLog.saves);
+      EXPECT_EQ(stateLog.open, 0u);
+      EXPECT_EQ(stateLog.refusals, refuse ? 1u : 0u);
+      if (!refuse) {
+        EXPECT_NE(stateLog.mask & 0x4, 0u) << "the AVX state is saved";
+      }
+    }
+  }
+  // The block forms the same way.
+  stateLog = {};
+  std::vector<uint8_t> a(4096, 0x5A), b(4096, 0xA5), d(4096, 0);
+  void* sources[] = {a.data(), b.data()};
+  KX_XorBlocks(d.data(), sources, 4096, 2, 0);
+  EXPECT_EQ(d, std::vector<uint8_t>(4096, 0xFF));
+  EXPECT_EQ(KX_XorCheckBlocks(d.data(), sources, 4096, 2, 1), 0u);
+  EXPECT_EQ(stateLog.saves, 2u);
+  EXPECT_EQ(stateLog.restores, 2u);
+
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_SSE2), 1u);
+  stateLog = {};
+  Lists lists;
+  ExpectXorMatchesReference(KX_OsXorList, EvenCase(lists, 3, 8, 4096, KX_XOR_OP_GENERATE));
+  EXPECT_EQ(stateLog.saves + stateLog.refusals, 0u);
+}
+
 }  // namespace

@@ -368,6 +368,73 @@ TEST_F(PlatformTest, KernelFormatsAreTranslated) {
   EXPECT_EQ(log.back().text, "level 2\n");
 }
 
+XSTATE_SAVE& outer_save() {
+  static XSTATE_SAVE save;
+  return save;
+}
+
+TEST_F(PlatformTest, ExtendedStateSavesPairWithRestoresAtTheirIrql) {
+  // At DISPATCH_LEVEL (under the StartIo lock) and nested: no fault, two pairs.
+  STOR_LOCK_HANDLE lock;
+  XSTATE_SAVE outer, inner;
+  uint64_t pairs = platform_->ExtendedStatePairs();
+  StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &lock);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner), STATUS_SUCCESS);
+  KeRestoreExtendedProcessorState(&inner);
+  KeRestoreExtendedProcessorState(&outer);
+  StorPortReleaseSpinLock(ext_, &lock);
+  EXPECT_EQ(platform_->ExtendedStatePairs(), pairs + 2);
+  EXPECT_TRUE(platform_->Faults().empty());
+
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* fault;
+  } cases[] = {
+      {"a restore without a save", [] { KeRestoreExtendedProcessorState(&outer_save()); },
+       "KeRestoreExtendedProcessorState without a save"},
+      {"a save above DISPATCH_LEVEL",
+       [this] {
+         STOR_LOCK_HANDLE interrupt;
+         StorPortAcquireSpinLock(ext_, InterruptLock, nullptr, &interrupt);
+         EXPECT_NE(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer_save()), STATUS_SUCCESS);
+         StorPortReleaseSpinLock(ext_, &interrupt);
+       },
+       "KeSaveExtendedProcessorState at IRQL 12, above DISPATCH_LEVEL"},
+      {"a save never restored",
+       [this] {
+         STOR_LOCK_HANDLE held;
+         StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &held);
+         EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer_save()), STATUS_SUCCESS);
+         StorPortReleaseSpinLock(ext_, &held);
+       },
+       "extended processor state saved at IRQL 2 not restored before the IRQL fell to 0"},
+      {"restores out of order",
+       [this] {
+         STOR_LOCK_HANDLE held;
+         XSTATE_SAVE first, second;
+         StorPortAcquireSpinLock(ext_, StartIoLock, nullptr, &held);
+         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &first);
+         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &second);
+         KeRestoreExtendedProcessorState(&first);
+         KeRestoreExtendedProcessorState(&second);
+         KeRestoreExtendedProcessorState(&first);
+         StorPortReleaseSpinLock(ext_, &held);
+       },
+       "KeRestoreExtendedProcessorState of a save that is not the innermost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    auto faults = platform_->Faults();
+    platform_->ClearFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].what.find(c.fault), 0u) << faults[0].what;
+  }
+}
+
 TEST_F(PlatformTest, SpinLocksAreNotRecursive) {
   // A second acquire by the holder is reported; its handle holds nothing, so that releasing
   // both handles releases the lock once.

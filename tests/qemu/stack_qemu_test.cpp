@@ -13,6 +13,7 @@
 #include <random>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -58,8 +59,7 @@ class QemuStack : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 class QemuStackBackends : public QemuStack, public ::testing::WithParamInterface<Backend> {};
@@ -99,7 +99,7 @@ struct MirrorOutcome {
 // except that the first member's copy of kBadLba holds 0xEE when the failure leaves it
 // unreadable (no read may return it). Reads the range, flushes, reads it again.
 MirrorOutcome MirrorRun(const std::string& dir, Backend backend, Failure failure,
-                        const std::shared_ptr<host::SharedObjectDriverImage>& driver) {
+                        const std::shared_ptr<host::FileDriverImage>& driver) {
   MirrorOutcome run;
   const bool emulator = backend == Backend::kQemu;
   auto image = [&](int disk) { return dir + "/d" + std::to_string(disk) + ".img"; };
@@ -199,7 +199,7 @@ TEST_P(QemuStackBackends, AMemberThatFailsEveryReadLeavesTheMirrorReadable) {
 // read_errors= in the settings file): the mirror must read it from the other copy and write it
 // back over the bad block.
 void NvmeMirrorRun(const std::string& dir, Backend backend, bool medium,
-                   const std::shared_ptr<host::SharedObjectDriverImage>& driver) {
+                   const std::shared_ptr<host::FileDriverImage>& driver) {
   const bool emulator = backend == Backend::kQemu;
   const std::string n0 = dir + "/n0.img", n1 = dir + "/n1.img";
   std::vector<ArrayLayout> layouts;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
@@ -95,8 +96,7 @@ class AdapterPause : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
   std::unique_ptr<host::Computer> pc_;
   std::shared_ptr<host::Unit> sata_, nvme_;
   Reference sataRef_{512}, nvmeRef_{512};

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
 #include "kx_logical_device.h"
@@ -157,8 +158,7 @@ class Administration : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
   std::unique_ptr<host::Computer> pc_;
   std::unique_ptr<host::MgmtClient> client_;
 };

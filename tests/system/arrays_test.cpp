@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "kx_io_engine.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -75,8 +76,7 @@ class Arrays : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(Arrays, EveryLevelKeepsItsDataAcrossACrashAndARestart) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
@@ -79,8 +80,7 @@ class BitmapRestart : public ::testing::Test {
   std::vector<ImageDisk> disks_;
   std::vector<ArrayLayout> layouts_;
   std::vector<std::pair<uint64_t, uint32_t>> marks_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTheBitmapRecords) {

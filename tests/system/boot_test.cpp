@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "driver_image.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -58,8 +59,7 @@ class Boot : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // Without arrays the disks come up as pass-through units beside the configuration unit, with

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "driver_state.h"
 #include "sim/ahci_hba.h"
 #include "sim/nvme_controller.h"
@@ -568,8 +569,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
   uint32_t failures_ = 0;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(CrashInFlight, NoAcknowledgedWriteIsLostAndNoBlockIsTorn) { Run(); }

@@ -19,7 +19,7 @@
 #include "system_rig.h"
 
 // The device record of the array with `id` inside the loaded driver image; null where none is.
-inline KX_CORE_LOGICAL_DEVICE* LogicalDeviceOf(host::SharedObjectDriverImage& image, uint32_t id) {
+inline KX_CORE_LOGICAL_DEVICE* LogicalDeviceOf(host::FileDriverImage& image, uint32_t id) {
   auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image.Symbol("KX_LogicalDevices"));
   if (table == nullptr) return nullptr;
   for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)

@@ -5,7 +5,6 @@
 // members hold it where the layout says, and the dump instance changed nothing of the running
 // instance's globals.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <functional>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/crash_dump.h"
 #include "system_rig.h"
 
@@ -116,25 +116,10 @@ __attribute__((no_sanitize("address"))) std::vector<uint8_t> CopyOut(const uint8
 }
 
 // The writable segments of a loaded image (its globals, the core's static memory among them).
-std::vector<std::vector<uint8_t>> WritableSegments(const std::string& path) {
-  struct Walk {
-    const std::string* path;
-    std::vector<std::vector<uint8_t>> out;
-  } walk{&path, {}};
-  dl_iterate_phdr(
-      [](struct dl_phdr_info* info, size_t, void* arg) {
-        auto* w = static_cast<Walk*>(arg);
-        if (info->dlpi_name == nullptr || *w->path != info->dlpi_name) return 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
-          auto* at = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
-          w->out.push_back(CopyOut(at, ph.p_memsz));
-        }
-        return 1;
-      },
-      &walk);
-  return walk.out;
+std::vector<std::vector<uint8_t>> WritableSegments(const host::FileDriverImage& image) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& [at, bytes] : image.WritableRanges()) out.push_back(CopyOut(at, bytes));
+  return out;
 }
 
 struct Place {
@@ -244,7 +229,7 @@ class Dump : public ::testing::Test {
   void DumpAndReadBack(const DumpMachine& m, uint64_t seed, const BeforeDump& before_dump = {},
                        std::vector<size_t> dumped_units = {}) {
     std::string error;
-    auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
+    auto copy = host::CopyDriverImage(kxtest::DriverImagePath(), dir_.path(), &error);
     ASSERT_NE(copy, nullptr) << error;
     host::Computer pc(Settings(m.text, dir_.path()), image_);
     ASSERT_TRUE(pc.Boot(&error)) << error;
@@ -268,7 +253,7 @@ class Dump : public ::testing::Test {
     // follows must leave the system's own areas of the disks exactly as they are.
     ASSERT_TRUE(pc.platform().StopForDump());
     const std::vector<std::string> areas = OwnAreas(m);
-    const auto before = WritableSegments(image_->path());
+    const auto before = WritableSegments(*image_);
     ASSERT_FALSE(before.empty());
     ASSERT_TRUE(dump.Start(&error)) << error;
     EXPECT_EQ(*static_cast<uint32_t*>(copy->Symbol("KX_DumpMode")), 1u);
@@ -301,7 +286,7 @@ class Dump : public ::testing::Test {
       ASSERT_TRUE(dump.Flush(u.address).ok());
     }
 
-    const auto after = WritableSegments(image_->path());
+    const auto after = WritableSegments(*image_);
     ASSERT_EQ(before.size(), after.size());
     for (size_t s = 0; s < before.size(); ++s) {
       // Compared whole first: a byte-wise search over megabytes is slow in a debug build.
@@ -448,7 +433,7 @@ class Dump : public ::testing::Test {
     m.cache_policy = 0x40000000u | 0x80000000u;
     Write(m);
     std::string error;
-    auto copy = host::SharedObjectDriverImage::Copy(KX_DRIVER_IMAGE, dir_.path(), &error);
+    auto copy = host::CopyDriverImage(kxtest::DriverImagePath(), dir_.path(), &error);
     ASSERT_NE(copy, nullptr) << error;
     host::Computer pc(Settings(m.text, dir_.path()), image_);
     ASSERT_TRUE(pc.Boot(&error)) << error;
@@ -539,8 +524,7 @@ class Dump : public ::testing::Test {
   std::function<void(const std::vector<Reference>&, const std::vector<std::vector<uint64_t>>&)>
       after_crash_;
   std::function<void(const std::vector<Reference>&)> after_shutdown_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(Dump, ADumpOnAhciArraysIsReadBackByTheNextBoot) {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver_image.h"
 #include "host/computer.h"
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
@@ -65,8 +66,7 @@ class Management : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
   std::unique_ptr<host::Computer> pc_;
   std::unique_ptr<host::MgmtClient> client_;
 };

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
@@ -165,8 +166,7 @@ class NvmeBitmapRestart : public ::testing::TestWithParam<MarkCase> {
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   std::vector<std::pair<uint64_t, uint32_t>> marks_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarkedRegions) {
@@ -351,8 +351,7 @@ class NvmeDegradedLog : public ::testing::TestWithParam<DegradedCase> {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(NvmeDegradedLog, WritesInFlightAreLoggedAndReplayedAfterACrash) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "platform/machine_glue.h"
 #include "sim/fault_plan.h"
@@ -108,8 +109,7 @@ class NvmeHungCommand : public ::testing::TestWithParam<HungCase> {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // One write is never completed by the controller; the age rule resets it while the host keeps

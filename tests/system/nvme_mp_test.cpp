@@ -15,6 +15,7 @@
 #include "sim/nvme_controller.h"
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "system_rig.h"
@@ -54,7 +55,7 @@ void ConcurrentIssuers(bool after_boot_tasks) {
   std::vector<ArrayLayout> layouts;
   std::string error;
   ASSERT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
-  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  auto image = kxtest::OpenDriverImage();
 
   constexpr int kIssuers = 6;
   constexpr uint64_t kRegion = 0x8000;  // sectors of each issuer's own region
@@ -141,7 +142,7 @@ TurnsRun RunOnTurns(uint64_t seed) {
   std::vector<ArrayLayout> layouts;
   std::string error;
   EXPECT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
-  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  auto image = kxtest::OpenDriverImage();
   host::Computer pc(
       Settings(MachineText(false, "processors 4\nseed " + std::to_string(seed) + "\n"), dir.path()),
       image);
@@ -321,7 +322,7 @@ void ExpectMarksOnDiskBeforeData(const MarkOrderCase& c) {
       if (((image[r / 8] >> (r % 8)) & 1) == 0) return false;
     return true;
   };
-  auto driver = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  auto driver = kxtest::OpenDriverImage();
   host::Computer pc(Settings(text, dir.path()), driver);
   ASSERT_TRUE(pc.Boot(&error)) << error;
   std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts)[0];

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -56,8 +57,7 @@ class NvmePower : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(NvmePower, TheShutdownPowersEveryNvmeControllerDown) {

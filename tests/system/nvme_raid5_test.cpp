@@ -13,6 +13,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
 
@@ -151,8 +152,7 @@ class NvmeRaid5 : public ::testing::Test {
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
   std::vector<Reference> refs_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // Full stripes, partial stripes, single sectors and stripe-crossing writes: every read matches
@@ -175,6 +175,11 @@ TEST_F(NvmeRaid5, RandomWritesKeepDataAndParityWhereTheModelPutsThem) {
     ASSERT_TRUE(units[c]->Flush().ok());
     WriteRandom(*units[c], refs[c], rng, 20, 2, 4);
     ASSERT_TRUE(units[c]->Flush().ok());
+  }
+  // Parity went through the vector kernels, each inside a save of the extended state that was
+  // restored as Windows demands (a save left open, or taken too high, is a fault).
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_GT(pc.platform().ExtendedStatePairs(), 0u);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
@@ -180,8 +181,7 @@ class Nvme : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 // A single NVMe controller beside the AHCI one, its drive without metadata: a pass-through
@@ -329,10 +329,7 @@ class NvmeShutdown : public Nvme {
   // its own.
   // KX_HostRequestsInCore(), which sums the core's per-processor counts.
   static constexpr const char* kHostRequestsInCore = "_Z21KX_HostRequestsInCorev";
-  uint32_t Count() const {
-    auto* sum = reinterpret_cast<uint32_t (*)()>(image_->Symbol(kHostRequestsInCore));
-    return sum();
-  }
+  uint32_t Count() const { return kxtest::CallDriverCount(*image_, kHostRequestsInCore); }
 
   // Runs on the machine's thread.
   void SubmitWrites() {

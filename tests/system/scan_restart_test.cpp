@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "driver_state.h"
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
@@ -59,8 +60,7 @@ class ScanRestart : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(ScanRestart, TheScanGoesOnFromItsCheckpointAfterACrash) {

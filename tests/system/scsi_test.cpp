@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -79,8 +80,7 @@ class Scsi : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
   std::unique_ptr<host::Computer> pc_;
   std::shared_ptr<host::Unit> unit_;
 };
@@ -249,7 +249,7 @@ TEST(OpticalUnit, InquiryIsAnsweredByTheDrive) {
       "drive sata0 port=1 type=atapi size=8M vendor=KXV product=KXDVD revision=R7 "
       "serial=KXDISC01\n"
       "nv_dir nv\n";
-  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  auto image = kxtest::OpenDriverImage();
   host::Computer pc(Settings(text, dir.path()), image);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "sim/ahci_hba.h"
 #include "system_rig.h"
 
@@ -51,8 +52,7 @@ class WriteHole : public ::testing::Test {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_F(WriteHole, ReplayAfterACrashMakesTheMirrorCopiesAgree) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "array_writer.h"
+#include "driver_image.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -180,8 +181,7 @@ class WriteBack : public ::testing::TestWithParam<bool> {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {

@@ -7,14 +7,22 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/mgmt_client.h"
 #include "tools/kx_run.h"
 
 namespace {
+
+// The image the kx runs boot: this build's shared object, or KX_DRIVER_IMAGE's.
+std::string Driver() {
+  const char* chosen = std::getenv("KX_DRIVER_IMAGE");
+  return chosen != nullptr && *chosen != 0 ? std::string(chosen) : std::string(KX_TEST_DRIVER);
+}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -61,6 +69,10 @@ TEST_F(KxTool, ExampleMachineListsItsDrivesAndKeepsImagesOutOfTheSourceTree) {
     EXPECT_NE(run.output.find("array of sata0:2 sata0:3"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("configuration"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("optical"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(nvme0 namespace 2: not presented; the driver uses the first "
+                              "active namespace of a controller)"),
+              std::string::npos)
+        << run.output;
   }
   for (const auto& entry : std::filesystem::directory_iterator(KX_EXAMPLES))
     EXPECT_NE(entry.path().extension(), ".img") << entry.path();
@@ -80,6 +92,10 @@ TEST_F(KxTool, StateFolderHoldsTheImages) {
   EXPECT_TRUE(Exists(state + "/d0.img"));
   EXPECT_FALSE(Exists(dir_ + "/d0.img"));
 }
+
+// Two 2 GiB disks, n.img and m.img.
+const std::string kTwoDisks =
+    "controller a ahci\ndrive a port=0 image=n.img size=2G\ndrive a port=1 image=m.img size=2G\n";
 
 // Each faulty file is refused with its name, its line and what is allowed, and creates nothing.
 TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
@@ -107,6 +123,23 @@ TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
        "line 3: array member a:3 is no drive"},
       {"array level", "controller a ahci\ndrive a port=0 image=n.img size=1G\narray raid5 a:0\n",
        "line 3: array level: raid0, raid1, raid10 or volume"},
+      // Arrays the driver's own create would refuse.
+      {"members past the disk end", kTwoDisks + "array raid1 a:0 a:1 member_size=3G\n",
+       "line 4: member_size=3.0 GiB does not fit: a disk of 2.0 GiB holds at most 1.5 GiB"},
+      {"one disk twice", kTwoDisks + "array raid1 a:0 a:0\n", "line 4: disk a:0 is named twice"},
+      {"two arrays on one disk",
+       kTwoDisks + "array raid1 a:0 a:1 member_size=128M\narray raid0 a:1 a:0 member_size=128M\n",
+       "line 5: disk a:1 is in the array of line 4"},
+      {"sizes of two sectors",
+       "controller a ahci\ndrive a port=0 image=n.img size=2G\n"
+       "drive a port=1 image=m.img size=2G sector=4096\narray raid0 a:0 a:1\n",
+       "line 4: members of one sector size only"},
+      {"a part of a sector", kTwoDisks + "array raid0 a:0 a:1 member_size=1000\n",
+       "member_size= a whole number of 512-byte sectors"},
+      {"no room past the first GiB",
+       "controller a ahci\ndrive a port=0 image=n.img size=1G\n"
+       "drive a port=1 image=m.img size=1G\narray raid1 a:0 a:1\n",
+       "line 4: disks of 1.0 GiB leave no room for an array past their first GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +158,33 @@ TEST_F(KxTool, FaultySettingsAreRefusedAndLeaveNothingBehind) {
   KxRun folder = Kx(dir_);
   EXPECT_EQ(folder.exit_code, 1);
   EXPECT_NE(folder.output.find("is not a settings file"), std::string::npos) << folder.output;
+}
+
+// A refused array statement leaves no image behind, so that the corrected file writes its
+// array; two 2 GiB disks without a member size make an array of what lies past their first GiB.
+TEST_F(KxTool, ACorrectedArrayStatementIsWrittenOnTheNextRun) {
+  std::string conf = Write("m.conf", kTwoDisks + "array raid1 a:0 a:1 member_size=3G\n");
+  KxRun refused = Kx("--images " + dir_ + " " + conf);
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_FALSE(Exists(dir_ + "/n.img"));
+  Write("m.conf", kTwoDisks + "array raid1 a:0 a:1\n");
+  KxRun run = Kx("--images " + dir_ + " " + conf);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("raid1         1.0 GiB, 2097152 blocks of 512 bytes"),
+            std::string::npos)
+      << run.output;
+}
+
+// Battery-backed memory lives in the NV folder: a folder not there yet is made, as the images
+// are, and the machine boots.
+TEST_F(KxTool, AMissingNvFolderIsMade) {
+  std::string conf = Write("m.conf",
+                           "controller a ahci\ndrive a image=d0.img size=1G\nnv_dir nv\n"
+                           "option nv_uncached_extension on\n");
+  KxRun run = Kx("--images " + dir_ + "/state " + conf);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("configuration"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/state/nv"));
 }
 
 // What the file system refuses reaches the user with the system's reason, and the image the
@@ -154,7 +214,7 @@ TEST_F(KxTool, ManagementSubcommandsPrintWhatTheDriverAnswers) {
                            "drive sata0 port=1 image=d1.img size=128M\n"
                            "nv_dir nv\n");
   std::filesystem::create_directories(dir_ + "/state/nv");
-  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::string base = "--images " + dir_ + "/state --driver " + Driver() + " " + conf;
   KxRun disks = Kx(base + " disks");
   EXPECT_EQ(disks.exit_code, 0) << disks.output;
   EXPECT_NE(disks.output.find("2 disks"), std::string::npos) << disks.output;
@@ -185,6 +245,54 @@ std::vector<std::string> Ids(const std::string& json) {
   return ids;
 }
 
+// The refusals a newcomer meets say what to do, and a usage error boots nothing: the
+// configuration generation stays where it was.
+TEST_F(KxTool, ManagementRefusalsSayWhyAndATypoChangesNothing) {
+  std::string conf = Write("two.conf",
+                           "controller sata0 ahci ports=4\n"
+                           "drive sata0 port=0 image=d0.img size=2G\n"
+                           "drive sata0 port=1 image=d1.img size=2G\n"
+                           "drive sata0 port=2 image=d2.img size=2G\n"
+                           "nv_dir nv\n");
+  std::filesystem::create_directories(dir_ + "/state/nv");
+  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::vector<std::string> disks = Ids(Kx("--json " + base + " disks").output);
+  ASSERT_EQ(disks.size(), 3u);
+  auto generation = [&] {
+    const std::string json = Kx("--json " + base + " arrays").output;
+    const size_t at = json.find("\"generation\": ");
+    return at == std::string::npos ? std::string() : json.substr(at, json.find(',', at) - at);
+  };
+  const std::string before = generation();
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    const char* name;
+    std::string words;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"a negative size", "create raid1 -64 " + disks[0] + " " + disks[1], 2, "kx: create <level>"},
+      {"a signed id", "delete -1", 1, "no array -1"},
+      {"a legacy member", "create raid1 64 " + disks[0] + " " + disks[1], 1,
+       "is passed through as legacy array"},
+      {"a legacy spare", "create raid1 64 " + disks[0] + " " + disks[1] + " --spare " + disks[2], 1,
+       "delete that array first (kx delete "},
+      {"a generation never held", "arrays --generation 99999", 1, "generation 99999 is not kept"},
+      {"no spans", "create raid10 64 " + disks[0] + " " + disks[1] + " --spans 0", 2,
+       "--spans <1 to 64>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KxRun run = Kx(base + " " + c.words);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(generation(), before);
+  EXPECT_NE(host::StatusText(55).find("delete its legacy array first"), std::string::npos);
+  for (uint32_t status : {42u, 44u, 45u, 46u, 55u, 76u})
+    EXPECT_EQ(host::StatusText(status).rfind("status", 0), std::string::npos) << status;
+}
+
 // The change subcommands build their packets from the ids the listings print: blank disks,
 // passed through as legacy arrays, become member disks when those arrays are deleted, and an
 // array is created on them; refusals print the driver's reason.
@@ -196,7 +304,7 @@ TEST_F(KxTool, ChangeSubcommandsSendTheirCommandsAndPrintTheOutcome) {
                            "drive sata0 port=2 image=d2.img size=2G\n"
                            "nv_dir nv\n");
   std::filesystem::create_directories(dir_ + "/state/nv");
-  const std::string base = "--images " + dir_ + "/state --driver " KX_TEST_DRIVER " " + conf;
+  const std::string base = "--images " + dir_ + "/state --driver " + Driver() + " " + conf;
   const std::vector<std::string> arrays = Ids(Kx("--json " + base + " arrays").output);
   ASSERT_EQ(arrays.size(), 3u);
   KxRun deleted = Kx(base + " delete " + arrays[0] + " " + arrays[1] + " " + arrays[2]);

@@ -7,6 +7,7 @@
 #include "kx_hw_services.h"
 #include "kx_init_services.h"
 #include "kx_io_services.h"
+#include "kx_parity.h"
 #include "kx_runtime_neighbours.h"
 #include "kx_runtime_services.h"
 #include "kx_win.h"
@@ -216,3 +217,4 @@ uint32_t KX_ConfigRescan(KX_IOC* ioc)
 void KX_OsXorList(KX_IOC*) {}
 void KX_OsMemMoveList(KX_IOC*) {}
 void KX_OsCompareList(KX_IOC*) {}
+void KX_XorSetStateServices(KX_XOR_SAVE_STATE, KX_XOR_RESTORE_STATE) {}

@@ -4,8 +4,10 @@
 // driver sends them. Parameters:
 //   settings=<file>   the machine (host/include/host/settings.h)
 //   images=<dir>      the state folder of the file's relative image and NV paths
-//   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them)
-//   driver=<file>     the driver image (default: the build's)
+//   unit=<p>:<t>:<l>  the unit's SCSI address (kx lists them), or unit=<array id> (kx arrays
+//                     prints them; an address moves when arrays are deleted, the id stays)
+//   driver=<file>     the driver image, a shared object or kx.sys (default: $KX_DRIVER_IMAGE,
+//                     else the build's)
 //   exit=shutdown|crash   how the machine stops when nbdkit ends (default shutdown)
 #define NBDKIT_API_VERSION 2
 #include <dlfcn.h>
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,17 +27,17 @@
 #include <vector>
 
 #include "host/computer.h"
+#include "serve/image_lock.h"
+#include "serve/unit_io.h"
 
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint8_t kProcessorType = 0x03;
-// Blocks of one UNMAP descriptor and descriptors of one request, within what the driver takes.
-constexpr uint32_t kTrimBlocks = 65535;
-constexpr size_t kTrimDescriptors = 32;
 
-std::string gSettings, gImages, gDriver = KX_DRIVER_IMAGE;
+std::string gSettings, gImages, gDriver = host::DefaultDriverImagePath(KX_DRIVER_IMAGE);
 host::Address gAddress{0, 0, 0};
+uint64_t gArrayId = 0;  // unit= named the array by its id
 bool gAddressGiven = false;
 bool gCrashAtExit = false;
 std::unique_ptr<host::Computer> gComputer;
@@ -96,8 +100,15 @@ int KxConfig(const char* key, const char* value) {
     gDriver = value;
   } else if (std::strcmp(key, "unit") == 0) {
     unsigned p = 0, t = 0, l = 0;
-    if (std::sscanf(value, "%u:%u:%u", &p, &t, &l) != 3 || p > 255 || t > 255 || l > 255) {
-      nbdkit_error("unit=%s: a SCSI address <path>:<target>:<lun>", value);
+    char* end = nullptr;
+    if (std::strchr(value, ':') == nullptr && value[0] >= '0' && value[0] <= '9') {
+      gArrayId = std::strtoull(value, &end, 0);
+      if (*end != '\0' || gArrayId == 0) {
+        nbdkit_error("unit=%s: an array id (kx arrays prints them)", value);
+        return -1;
+      }
+    } else if (std::sscanf(value, "%u:%u:%u", &p, &t, &l) != 3 || p > 255 || t > 255 || l > 255) {
+      nbdkit_error("unit=%s: a SCSI address <path>:<target>:<lun> or an array id", value);
       return -1;
     }
     gAddress = {static_cast<uint8_t>(p), static_cast<uint8_t>(t), static_cast<uint8_t>(l)};
@@ -143,8 +154,19 @@ int Boot() {
     nbdkit_error("%s: %s", gSettings.c_str(), error.c_str());
     return -1;
   }
-  gComputer = std::make_unique<host::Computer>(
-      settings, std::make_shared<host::SharedObjectDriverImage>(gDriver));
+  if (!settings.platform.nv_dir.empty()) {
+    std::error_code failed;
+    std::filesystem::create_directories(settings.platform.nv_dir, failed);
+    if (failed) {
+      nbdkit_error("nv_dir %s: %s", settings.platform.nv_dir.c_str(), failed.message().c_str());
+      return -1;
+    }
+  }
+  if (!kxtool::LockImages(settings, &error)) {
+    nbdkit_error("%s", error.c_str());
+    return -1;
+  }
+  gComputer = std::make_unique<host::Computer>(settings, host::OpenDriverImage(gDriver));
   if (!gComputer->Boot(&error)) {
     nbdkit_error("boot: %s", error.c_str());
     return -1;
@@ -156,7 +178,17 @@ int Boot() {
     nbdkit_error("the driver presented no units within 60 s");
     return -1;
   }
-  gUnit = pc.FindUnit(gAddress);
+  if (gArrayId != 0) {
+    for (auto& unit : pc.Units())
+      if (unit->info().device_type == 0 && kxtool::UnitArrayId(unit->info()) == gArrayId)
+        gUnit = unit;
+    if (gUnit == nullptr) {
+      nbdkit_error("no unit of array 0x%llx", static_cast<unsigned long long>(gArrayId));
+      return -1;
+    }
+    gAddress = gUnit->info().address;
+  }
+  gUnit = gUnit != nullptr ? gUnit : pc.FindUnit(gAddress);
   if (gUnit == nullptr || gUnit->info().device_type != 0 || gUnit->info().blocks == 0) {
     nbdkit_error("no disk unit at %u:%u:%u", gAddress.path, gAddress.target, gAddress.lun);
     return -1;
@@ -212,50 +244,22 @@ int KxBlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum
   return 0;
 }
 
-int Fail(const char* what, uint64_t lba, const host::ScsiResult& r) {
-  nbdkit_error("%s at block %llu: SRB status 0x%02x", what, static_cast<unsigned long long>(lba),
-               r.srb_status);
-  nbdkit_set_error(EIO);
+// The shared request path's answer, as nbdkit takes it.
+int Answer(int error, const std::string& what) {
+  if (error == 0) return 0;
+  nbdkit_error("%s", what.c_str());
+  nbdkit_set_error(error);
   return -1;
 }
 
-// Whole blocks go straight through; a partial block at either end is read, merged and written.
 int Transfer(bool write, uint8_t* buffer, uint32_t count, uint64_t offset) {
-  const uint32_t block = gUnit->info().block_size;
-  while (count != 0) {
-    const uint64_t lba = offset / block;
-    const uint32_t within = static_cast<uint32_t>(offset % block);
-    if (within == 0 && count >= block) {
-      const uint32_t blocks = count / block;
-      host::ScsiResult r =
-          write ? gUnit->Write(lba, blocks, buffer) : gUnit->Read(lba, blocks, buffer);
-      if (!r.ok()) return Fail(write ? "write" : "read", lba, r);
-      buffer += static_cast<size_t>(blocks) * block;
-      offset += static_cast<uint64_t>(blocks) * block;
-      count -= blocks * block;
-      continue;
-    }
-    std::vector<uint8_t> bounce(block);
-    host::ScsiResult r = gUnit->Read(lba, 1, bounce.data());
-    if (!r.ok()) return Fail("read", lba, r);
-    const uint32_t n = std::min(count, block - within);
-    if (write) {
-      std::memcpy(bounce.data() + within, buffer, n);
-      r = gUnit->Write(lba, 1, bounce.data());
-      if (!r.ok()) return Fail("write", lba, r);
-    } else {
-      std::memcpy(buffer, bounce.data() + within, n);
-    }
-    buffer += n;
-    offset += n;
-    count -= n;
-  }
-  return 0;
+  std::string what;
+  return Answer(kxtool::UnitTransfer(*gUnit, write, buffer, count, offset, &what), what);
 }
 
 int Flush() {
-  host::ScsiResult r = gUnit->Flush();
-  return r.ok() ? 0 : Fail("flush", 0, r);
+  std::string what;
+  return Answer(kxtool::UnitFlush(*gUnit, &what), what);
 }
 
 int KxFlush(void*, uint32_t) {
@@ -280,21 +284,9 @@ int KxPwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_
   return result;
 }
 
-// Only whole blocks are unmapped; the partial ends keep their data (a trim is advisory).
 int Trim(uint32_t count, uint64_t offset, uint32_t flags) {
-  const uint32_t block = gUnit->info().block_size;
-  uint64_t first = (offset + block - 1) / block;
-  const uint64_t end = (offset + count) / block;
-  while (first < end) {
-    std::vector<std::pair<uint64_t, uint32_t>> ranges;
-    while (first < end && ranges.size() < kTrimDescriptors) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kTrimBlocks));
-      ranges.emplace_back(first, n);
-      first += n;
-    }
-    host::ScsiResult r = gUnit->Unmap(ranges);
-    if (!r.ok()) return Fail("unmap", ranges.front().first, r);
-  }
+  std::string what;
+  if (Answer(kxtool::UnitTrim(*gUnit, count, offset, &what), what) != 0) return -1;
   return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush() : 0;
 }
 
@@ -321,7 +313,7 @@ nbdkit_plugin gPlugin = [] {
   p.config = KxConfig;
   p.config_complete = KxConfigComplete;
   p.config_help =
-      "settings=<file> images=<dir> unit=<path>:<target>:<lun> [driver=<file>] "
+      "settings=<file> images=<dir> unit=<path>:<target>:<lun>|<array id> [driver=<file>] "
       "[exit=shutdown|crash]";
   p.after_fork = KxAfterFork;
   p.unload = KxUnload;

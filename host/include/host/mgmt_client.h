@@ -69,9 +69,16 @@ struct MgmtArray {
   std::string label;
   std::vector<MgmtMember> members;
   std::vector<uint64_t> spare_ids;  // dedicated spares
+  // While a task runs, the record of the array's transform partner (the array as the task
+  // leaves it), which follows the array's own in the configuration.
+  std::shared_ptr<MgmtArray> partner;
   std::string LevelName() const;
   std::string StateName() const;
   bool HasTask() const { return task_kind != 0; }
+  std::string TaskName() const;        // "rebuild", "create", ...
+  std::string TaskStatusName() const;  // "running", "paused", ...
+  // The task's progress in percent (progress counts in 1/100000).
+  double Percent() const { return progress / 1000.0; }
 };
 
 struct MgmtConfig {
@@ -166,7 +173,12 @@ std::string FormatArrays(const MgmtConfig& config, bool json);
 std::string FormatDisks(const MgmtConfig& config, bool json);
 std::string FormatSpares(const MgmtConfig& config, bool json);
 std::string FormatTasks(const MgmtConfig& config, bool json);
+// Events in words: each event's sequence, code, meaning and named arguments (array, disk as
+// controller:port, LBA, ...); codes the driver's tables do not hold keep their bare arguments.
 std::string FormatEvents(const std::vector<MgmtEvent>& events, bool json);
+// The meaning of an event and its arguments by name; false for a code the tables lack.
+bool DescribeEvent(const MgmtEvent& event, std::string* meaning,
+                   std::vector<std::pair<std::string, std::string>>* named);
 std::string FormatStatistics(const MgmtStatistics& statistics, bool json);
 // The text of a core status number ("success", "wrong generation", ...).
 std::string StatusText(uint32_t status);

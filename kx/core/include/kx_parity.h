@@ -39,6 +39,26 @@ uint32_t KX_XorSelectKernel(uint32_t KernelId);
 uint32_t KX_XorActiveKernel();
 const char* KX_XorKernelName(uint32_t KernelId);
 
+// The vector state. Windows kernel code may use the registers of the wider families (AVX2,
+// AVX-512) only between a save of the processor's extended state and its restore, at the
+// same IRQL, and may save only at DISPATCH_LEVEL or below. The miniport gives the engines its
+// save and restore; a save refused (at a higher IRQL) runs the job on SSE2, which needs none.
+// Without the two (unit tests and benchmarks in user mode) the wide families run unguarded.
+typedef uint32_t (*KX_XOR_SAVE_STATE)(uint64_t Mask, void* pArea); // 1: saved
+typedef void (*KX_XOR_RESTORE_STATE)(void* pArea);
+constexpr uint32_t KX_XOR_STATE_AREA_BYTES = 64;
+void KX_XorSetStateServices(KX_XOR_SAVE_STATE Save, KX_XOR_RESTORE_STATE Restore);
+
+// One job's hold on the vector state: the first wide kernel of the job saves, the end of the
+// job restores.
+struct KX_XOR_STATE_GUARD {
+    uint32_t Saved;   // 1 once the state is saved for this job
+    uint32_t Refused; // 1 once a save was refused: the job stays on SSE2
+    alignas(16) uint8_t Area[KX_XOR_STATE_AREA_BYTES];
+};
+void KX_XorGuardStart(KX_XOR_STATE_GUARD* pGuard);
+void KX_XorGuardEnd(KX_XOR_STATE_GUARD* pGuard);
+
 // Scratch of the XOR engines, one slot per processor, carved once at start-up: a generate of
 // many sources from memory goes through a strip that stays in the first-level cache, too large
 // for a kernel stack. A slot serves one job at a time; a job that finds its processor's slot

@@ -5,6 +5,7 @@
 // or its initial task started.
 
 #include <cstring>
+#include <initializer_list>
 
 #include "kx_config_admin.h"
 #include "kx_config_discovery.h"

@@ -6,6 +6,7 @@
 // a line that could not be flushed refuses the swap (dropping it would lose acknowledged data,
 // and keeping it would write it into the other array), and the stopped tasks' logs are cleared.
 #include <cstring>
+#include <initializer_list>
 
 #include "kx_config_admin.h"
 #include "kx_config_discovery.h"

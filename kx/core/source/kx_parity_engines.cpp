@@ -500,7 +500,7 @@ static inline uint32_t KX_XorWantsStrip(uint32_t storeMode, uint32_t count,
            !fromDestination;
 }
 
-static void KX_XorListRun(KX_IOC* pIoc)
+static void KX_XorListRunGuarded(KX_IOC* pIoc, KX_XOR_STATE_GUARD* pGuard)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
     KX_SG_CHUNK* const* sourceLists = static_cast<KX_SG_CHUNK* const*>(request->pSources);
@@ -528,7 +528,7 @@ static void KX_XorListRun(KX_IOC* pIoc)
         if (KX_XorWantsStrip(storeMode, sourceCount, firstFromDestination)) {
             rows.pStrip = KX_XorScratchTake(&slot);
         }
-        KX_XorKernelForJob(sourceCount, fromMemory)
+        KX_XorGuarded(KX_XorKernelForJob(sourceCount, fromMemory), pGuard)
             ->XorRows(&rows, firstFromDestination, storeMode, fromMemory);
         if (rows.pStrip != nullptr) {
             KX_XorScratchGive(slot);
@@ -583,7 +583,8 @@ static void KX_XorListRun(KX_IOC* pIoc)
         // 16 KB entries from a shuffled pool the walk went 1.05 to 1.4 times as fast without the
         // fetches, with 2 to 8 sources on both the AVX-512 and the AVX2 kernel (they only crowd
         // the memory that the hardware's own fetching already keeps busy).
-        if (KX_XorGroup(KX_XorKernelForJob(count, fromMemory), &rows, cursor, count, jobBytes,
+        if (KX_XorGroup(KX_XorGuarded(KX_XorKernelForJob(count, fromMemory), pGuard), &rows,
+                        cursor, count, jobBytes,
                         fromDestination, check, storeMode, 0)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
@@ -596,6 +597,15 @@ static void KX_XorListRun(KX_IOC* pIoc)
         // Streaming stores are weakly ordered: make them visible before the block moves on.
         _mm_sfence();
     }
+}
+
+// The job runs inside one hold on the vector state, given back before the block moves on.
+static void KX_XorListRun(KX_IOC* pIoc)
+{
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    KX_XorListRunGuarded(pIoc, &guard);
+    KX_XorGuardEnd(&guard);
 }
 
 void KX_OsXorList(KX_IOC* pIoc)
@@ -635,7 +645,10 @@ static uint8_t* KX_SgFlatRun(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset
 static __attribute__((noinline)) void KX_MemMoveListWalk(KX_IOC* pIoc, uint64_t jobBytes)
 {
     const KX_XOR_REQUEST* request = pIoc->pServiceArgs;
-    const KX_XOR_KERNEL_SET* kernels = jobBytes >= KX_CopyStreamBytes() ? KX_XorKernel() : nullptr;
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    const KX_XOR_KERNEL_SET* kernels =
+        jobBytes >= KX_CopyStreamBytes() ? KX_XorGuarded(KX_XorKernel(), &guard) : nullptr;
     KX_SG_CURSOR source;
     KX_SG_CURSOR destination;
     uint32_t streamed = 0;
@@ -645,6 +658,7 @@ static __attribute__((noinline)) void KX_MemMoveListWalk(KX_IOC* pIoc, uint64_t 
                          request->SourceOffset, jobBytes) ||
         !KX_SgChainHolds(request->pDestination, request->Index, request->Offset, jobBytes)) {
         pIoc->Status = KX_STATUS_BUFFER_TOO_SMALL;
+        KX_XorGuardEnd(&guard);
         pIoc->Callback(pIoc);
         return;
     }
@@ -676,6 +690,7 @@ static __attribute__((noinline)) void KX_MemMoveListWalk(KX_IOC* pIoc, uint64_t 
     if (streamed) {
         _mm_sfence();
     }
+    KX_XorGuardEnd(&guard);
     pIoc->Callback(pIoc);
 }
 
@@ -785,7 +800,7 @@ static void KX_CopyXorTail(uint8_t* parity, uint8_t* const* destinations,
     }
 }
 
-uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
+static uint32_t KX_CopyXorListsGuarded(const KX_COPY_XOR_JOB* job, KX_XOR_STATE_GUARD* pGuard)
 {
     const uint32_t n = job->Count;
     if (n == 0 || n > KX_IOC_MAX_SOURCE_LISTS) {
@@ -815,7 +830,15 @@ uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
     // The stores stay cached, even where the XOR engine would stream: the data units stay in
     // the cache as its lines, and with no stream a job is as fast as the copy it replaces
     // (measured: streaming every store took 1.7 times as long on 4- and 8-member stripes).
-    const KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernel();
+    KX_XOR_COPY_KERNEL kernel = KX_XorCopyKernel();
+    if (kernel != KX_XorCopyKernelOf(KX_XOR_KERNEL_SSE2)) {
+        const uint32_t family = kernel == KX_XorCopyKernelOf(KX_XOR_KERNEL_AVX512)
+                                    ? KX_XOR_KERNEL_AVX512
+                                    : KX_XOR_KERNEL_AVX2;
+        if (!KX_XorGuardAllows(family, pGuard)) {
+            kernel = KX_XorCopyKernelOf(KX_XOR_KERNEL_SSE2);
+        }
+    }
     uint8_t* destinations[KX_IOC_MAX_SOURCE_LISTS];
     const uint8_t* sources[KX_IOC_MAX_SOURCE_LISTS];
     uint64_t left = job->Bytes;
@@ -852,4 +875,13 @@ uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
             }
         }
     }
+}
+
+uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job)
+{
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    const uint32_t status = KX_CopyXorListsGuarded(job, &guard);
+    KX_XorGuardEnd(&guard);
+    return status;
 }

@@ -5,6 +5,8 @@
 // is absent, nothing has been written yet and the stripe lock is still held: the piece goes to
 // the read-modify-write, which rebuilds what is missing and repairs medium errors.
 
+#include <initializer_list>
+
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"

@@ -4,6 +4,8 @@
 // same sectors of the stripe's other data units first. A stripe that cannot be rebuilt is never
 // written: the write fails and the members keep what they held.
 
+#include <initializer_list>
+
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
 #include "kx_io_engine.h"

@@ -3,6 +3,7 @@
 // the first task logs and the configuration and runs the task machine; when the task ends it
 // starts what is pending (a bitmap check or a rebuild) and releases whoever waits for the stop.
 #include <cstring>
+#include <initializer_list>
 
 #include "kx_config_admin.h"
 #include "kx_config_services.h"

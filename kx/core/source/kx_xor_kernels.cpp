@@ -263,6 +263,67 @@ const char* KX_XorKernelName(uint32_t KernelId)
     return KX_XorKernelTable[KernelId]->Name;
 }
 
+static std::atomic<KX_XOR_SAVE_STATE> KX_XorSaveState{nullptr};
+static std::atomic<KX_XOR_RESTORE_STATE> KX_XorRestoreState{nullptr};
+
+void KX_XorSetStateServices(KX_XOR_SAVE_STATE Save, KX_XOR_RESTORE_STATE Restore)
+{
+    KX_XorRestoreState.store(Restore, std::memory_order_relaxed);
+    KX_XorSaveState.store(Save, std::memory_order_release);
+}
+
+void KX_XorGuardStart(KX_XOR_STATE_GUARD* pGuard)
+{
+    pGuard->Saved = 0;
+    pGuard->Refused = 0;
+}
+
+void KX_XorGuardEnd(KX_XOR_STATE_GUARD* pGuard)
+{
+    if (pGuard->Saved) {
+        KX_XorRestoreState.load(std::memory_order_relaxed)(pGuard->Area);
+        pGuard->Saved = 0;
+    }
+}
+
+// The state one family's registers need saved: AVX2 the YMM halves, AVX-512 the opmasks and
+// ZMM registers besides.
+static uint64_t KX_XorStateMask(uint32_t KernelId)
+{
+    constexpr uint64_t Avx = 0x4;
+    constexpr uint64_t Avx512 = 0xE0;
+    return KernelId == KX_XOR_KERNEL_AVX512 ? Avx | Avx512 : Avx;
+}
+
+uint32_t KX_XorGuardAllows(uint32_t KernelId, KX_XOR_STATE_GUARD* pGuard)
+{
+    if (KernelId <= KX_XOR_KERNEL_SSE2 || pGuard->Saved) {
+        return 1;
+    }
+    const KX_XOR_SAVE_STATE save = KX_XorSaveState.load(std::memory_order_acquire);
+    if (save == nullptr) {
+        return 1;
+    }
+    if (pGuard->Refused) {
+        return 0;
+    }
+    // One save per job, wide enough for the widest family the processor runs, so that a later
+    // kernel of the job never needs a second.
+    const uint32_t widest =
+        KX_XorKernelSupported(KX_XOR_KERNEL_AVX512) ? KX_XOR_KERNEL_AVX512 : KernelId;
+    if (save(KX_XorStateMask(widest), pGuard->Area)) {
+        pGuard->Saved = 1;
+        return 1;
+    }
+    pGuard->Refused = 1;
+    return 0;
+}
+
+const KX_XOR_KERNEL_SET* KX_XorGuarded(const KX_XOR_KERNEL_SET* Set, KX_XOR_STATE_GUARD* pGuard)
+{
+    return KX_XorGuardAllows(Set->Id, pGuard) ? Set : &KX_XorKernelSse2;
+}
+
 // A source count outside 1 to 16 is a caller's fault: it raises the alarm and touches nothing.
 static uint32_t KX_XorSourceCountValid(uint32_t SourceCount)
 {
@@ -279,9 +340,13 @@ void KX_XorBlocks(void* pDestination, void* const* ppSources, uint32_t Bytes, ui
     if (!KX_XorSourceCountValid(SourceCount)) {
         return;
     }
-    KX_XorKernel()->Xor(static_cast<uint8_t*>(pDestination),
-                        reinterpret_cast<const uint8_t* const*>(ppSources), Bytes, SourceCount,
-                        StartFromDestination, KX_XOR_STORE_CACHED, nullptr);
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    KX_XorGuarded(KX_XorKernel(), &guard)
+        ->Xor(static_cast<uint8_t*>(pDestination),
+              reinterpret_cast<const uint8_t* const*>(ppSources), Bytes, SourceCount,
+              StartFromDestination, KX_XOR_STORE_CACHED, nullptr);
+    KX_XorGuardEnd(&guard);
 }
 
 // A check that could not run is no pass: it reports the block as bad.
@@ -291,9 +356,14 @@ uint32_t KX_XorCheckBlocks(void* pDestination, void* const* ppSources, uint32_t 
     if (!KX_XorSourceCountValid(SourceCount)) {
         return 1;
     }
-    return KX_XorKernel()->Check(static_cast<uint8_t*>(pDestination),
-                                 reinterpret_cast<const uint8_t* const*>(ppSources), Bytes,
-                                 SourceCount, StartFromDestination);
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    const uint32_t bad = KX_XorGuarded(KX_XorKernel(), &guard)
+                             ->Check(static_cast<uint8_t*>(pDestination),
+                                     reinterpret_cast<const uint8_t* const*>(ppSources), Bytes,
+                                     SourceCount, StartFromDestination);
+    KX_XorGuardEnd(&guard);
+    return bad;
 }
 
 // The register kernels need no memory accumulator; the NVMe forms keep the caller's one untouched.

@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include "kx_ioc.h"
+#include "kx_parity.h"
 
 // How a XOR kernel stores the destination.
 constexpr uint32_t KX_XOR_STORE_CACHED = 0;
@@ -116,6 +117,11 @@ constexpr uint32_t KX_XOR_MEMORY_NARROW_MAX_SOURCES = KX_XOR_MAX_SOURCES;
 // or from the caches: the one in use, or under the automatic choice the one measured faster
 // for that shape.
 const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromMemory);
+// `Set` with the vector state saved for it in the job's guard, or the SSE2 set when the save is
+// refused. Every kernel of a job is taken through here, between KX_XorGuardStart and End.
+const KX_XOR_KERNEL_SET* KX_XorGuarded(const KX_XOR_KERNEL_SET* Set, KX_XOR_STATE_GUARD* pGuard);
+// 1 when a kernel of family `KernelId` may run in the job (saving the state as it needs).
+uint32_t KX_XorGuardAllows(uint32_t KernelId, KX_XOR_STATE_GUARD* pGuard);
 
 inline uint32_t KX_XorIsAligned64(const void* p)
 {

@@ -369,6 +369,8 @@ class Platform {
   // the test in which it happened when the platform goes (sim/checks.h).
   std::vector<Fault> Faults() const;
   void ReportFault(const std::string& what);
+  // Saves of the extended processor state that were restored as Windows demands.
+  uint64_t ExtendedStatePairs() const;
   // Gives an address the unit extension the miniport asked for (SpecificLuExtensionSize).
   void PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun);
   void ClearFaults();
