@@ -229,6 +229,65 @@ TEST_F(Bitmap, ImageOnTheFirstMemberAndReadBack)
     FinishBitmaps();
 }
 
+// A write of the image that the first member refuses leaves the disk short of its bits, so
+// the next set or clear writes the image again though it changes no bit; once an image is
+// written, unchanged ranges write nothing again. A failed write older than one that was
+// written leaves nothing to make good.
+TEST_F(Bitmap, AnImageTheDiskRefusedIsWrittenByTheNextChange)
+{
+    const uint16_t handle = 3;
+    KX_CORE_LOGICAL_DEVICE* device =
+        MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, handle, uint16_t(handle * 10), 4096);
+    KX_SetupLogicalBitmap(device, device->Capacity);
+    device->BitmapRegionSectors = 16;
+    const uint64_t head = Element(0, 0, handle)->ExtentStart + 128;
+    kxtest::FakeDisk& first = Member(0, 0, handle);
+    auto mark = [&](uint64_t lba, uint32_t sectors, bool clear) {
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->pLogicalDevice = device;
+        ioc->DeviceKey = {handle, 0};
+        ioc->WorkLba = lba;
+        ioc->SectorCount = sectors;
+        ioc->SavedWorkLba = lba;
+        ioc->SavedCount = sectors;
+        ioc->Flags3 = clear ? KX_IOC_FLAG3_CLEAR_BITMAP : 0;
+        ioc->Callback = [](KX_IOC*) {};
+        const size_t issues = fx.busIssues.size();
+        KX_SetLogicalBitmap(ioc);
+        RunUntilIdle();
+        KX_FreeIoc(ioc);
+        return fx.busIssues.size() - issues;
+    };
+    auto onDisk = [&] {
+        return std::vector<uint8_t>(first.Sector(head), first.Sector(head) + 512);
+    };
+    auto inMemory = [&] {
+        return std::vector<uint8_t>(device->Bitmap, device->Bitmap + device->BitmapBytes);
+    };
+
+    first.InjectError(head, 1, KX_STATUS_MEDIUM_ERROR);
+    EXPECT_GE(mark(0, 1, false), 1u);
+    EXPECT_EQ(onDisk(), std::vector<uint8_t>(512, 0)) << "the refused image is not there";
+    EXPECT_EQ(Bits(device), std::set<uint32_t>{0});
+    first.errors.clear();
+
+    EXPECT_EQ(mark(3, 2, false), 1u) << "bit 0 is set already, but not on disk";
+    EXPECT_EQ(onDisk(), inMemory());
+    EXPECT_EQ(mark(3, 2, false), 0u) << "the disk holds what memory holds";
+
+    // A failed clear: the disk keeps a bit memory has dropped; the same clear again, which
+    // changes nothing in memory, writes the image.
+    first.InjectError(head, 1, KX_STATUS_MEDIUM_ERROR);
+    EXPECT_GE(mark(0, 16, true), 1u);
+    first.errors.clear();
+    EXPECT_TRUE(Bits(device).empty());
+    EXPECT_NE(onDisk(), inMemory());
+    EXPECT_EQ(mark(0, 16, true), 1u);
+    EXPECT_EQ(onDisk(), inMemory());
+    EXPECT_EQ(mark(0, 16, true), 0u);
+    FinishBitmaps();
+}
+
 // A fuzz of random set and clear ranges against a bit model of the rule.
 TEST_F(Bitmap, RandomRangesMatchTheModel)
 {

@@ -391,6 +391,30 @@ TEST_F(TaskMachine, AStartNeedsAKindAndADeviceThatIsNotOffline)
     device->State = KX_LD_STATE_NORMAL;
 }
 
+// With every task-log entry in use the task could not keep its progress across a restart:
+// the start fails with NO_MEMORY, and nothing is written or run.
+TEST_F(TaskMachine, AStartWithNoFreeTaskLogFails)
+{
+    AddPartner(KX_TASK_TRANSFORM, KX_TRANSFORM_FORWARD | KX_TRANSFORM_FIXED_REGION, 0, kRegion);
+    std::vector<KX_TASK_LOG*> taken;
+    for (KX_TASK_LOG* entry = KX_GetTaskLog(); entry != nullptr; entry = KX_GetTaskLog()) {
+        taken.push_back(entry);
+    }
+    ASSERT_EQ(taken.size(), kTaskLogs);
+    const size_t issuesBefore = fx.busIssues.size();
+    Start(KX_TASK_REASON_INITIAL);
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(device->TaskLog, nullptr);
+    EXPECT_NE(device->TaskStatus, KX_TASK_STATUS_RUNNING);
+    for (size_t i = issuesBefore; i < fx.busIssues.size(); ++i) {
+        EXPECT_EQ(fx.busIssues[i].flags & KX_IOC_FLAG_WRITE, 0u) << "nothing is written";
+    }
+    for (KX_TASK_LOG* entry : taken) {
+        KX_FreeTaskLog(entry);
+    }
+}
+
 TEST_F(TaskMachine, ARestoreWithNoSpareAnywhereForgetsTheTask)
 {
     device->TaskKind = KX_TASK_RESTORE;

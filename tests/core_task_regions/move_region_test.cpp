@@ -159,4 +159,40 @@ TEST_F(MoveRegion, AReadThatFailsWithAMediumErrorEndsTheRegion)
     EndMove();
 }
 
+// Space the target has beyond the source is written from zeroed buffers. When no memory for
+// the zeros can be had, the buffers still hold the last chunk read: the region must end with
+// an error, leaving the target's grown space as it was, not filled with that chunk.
+TEST_F(MoveRegion, ZerosThatCannotBeMadeEndTheRegionUnwritten)
+{
+    const MoveCase& c = kCases[0];
+    Build(c.source.level, c.source.spans, c.source.members, 512, c.source.elementSectors);
+    device->Capacity = CapacityOf(c.source);
+    for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
+        std::memset(SectorOf(3, c.source, lba), 0xC3, ss);
+    }
+    KX_CORE_LOGICAL_DEVICE* partner = MakePartner(c.target);
+    const uint64_t grownFrom = device->Capacity;
+    for (uint64_t lba = grownFrom; lba < partner->Capacity; ++lba) {
+        std::memset(SectorOf(4, c.target, lba), 0x5A, ss);
+    }
+    transform->ChunkSectors = 512;
+    // Only blocks smaller than the zero block are left in the allocator.
+    std::vector<void*> taken;
+    for (void* p = KX_MALLOC(16384); p != nullptr; p = KX_MALLOC(16384)) {
+        taken.push_back(p);
+    }
+    const uint32_t status = RunAll(KX_MoveDataNextRegion, 2048);
+    for (void* p : taken) {
+        KX_FREE(p);
+    }
+    EXPECT_EQ(status, KX_STATUS_NO_MEMORY);
+    for (uint64_t lba = grownFrom; lba < partner->Capacity; ++lba) {
+        const uint8_t* got = SectorOf(4, c.target, lba);
+        for (uint32_t b = 0; b < ss; ++b) {
+            ASSERT_EQ(got[b], 0x5A) << "grown sector " << lba;
+        }
+    }
+    EndMove();
+}
+
 } // namespace

@@ -422,7 +422,8 @@ struct KX_IOC {
     // per-processor caches and counts its blocks use. Any number is correct there, a stale
     // one only slower.
     uint32_t HomeProcessor;
-    uint8_t PerUseReserved[44]; // keeps the block at the size the pool formulas use
+    uint32_t BitmapImage;       // bitmap write: the number of the image it carries
+    uint8_t PerUseReserved[40]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };

@@ -187,6 +187,12 @@ struct KX_CORE_LOGICAL_DEVICE {
     uint8_t LegacyAddress[3];
     uint8_t SectorIs4K; // a 64 KiB unit is 16 sectors when set, else 128
     uint8_t* Bitmap;
+    // Numbers of the bitmap images copied out for writing: the latest copied, the latest that
+    // reached the disk and the latest whose write failed (0: none). The disk lags behind memory
+    // while a failed image is newer than every written one.
+    uint32_t BitmapImagesCopied;
+    uint32_t BitmapImageWritten;
+    uint32_t BitmapImageFailed;
     KX_LD_START_ROUTINE PairedStartIo;
     KX_LD_START_ROUTINE StartIo;
     KX_LD_MAP_ROUTINE MapIo;

@@ -280,7 +280,8 @@ void KX_CreateRaid10NextRegion(KX_IOC* ioc);
 void KX_CheckNextRegion(KX_IOC* ioc);
 void KX_ZeroNextRegion(KX_IOC* ioc);
 void KX_MoveDataNextRegion(KX_IOC* ioc);
-void KX_ZeroFillIocBuffers(KX_IOC* ioc);
+// False when no memory for the zero block could be had: the buffers are left as they were.
+bool KX_ZeroFillIocBuffers(KX_IOC* ioc);
 
 // Region stepping: sets NextRegionStart, NextRegionSectors, ProtectRegionStart, NewRegion
 // and, at the end of the device, KX_TASK_CONTROL_AT_END. No result.

@@ -189,6 +189,48 @@ void KX_BitmapReadNotMade(uint32_t flags, KX_CORE_LOGICAL_DEVICE* device)
     }
 }
 
+// Image numbers wrap; 0 stands for none.
+bool KX_ImageNewer(uint32_t image, uint32_t than)
+{
+    return static_cast<int32_t>(image - than) > 0;
+}
+
+uint32_t KX_NextBitmapImage(KX_CORE_LOGICAL_DEVICE* device)
+{
+    device->BitmapImagesCopied += 1;
+    if (device->BitmapImagesCopied == 0) {
+        device->BitmapImagesCopied = 1;
+    }
+    return device->BitmapImagesCopied;
+}
+
+// A write that did not reach the disk leaves the image there short of the bits it carried,
+// until a later image is written.
+void KX_BitmapImageLost(KX_CORE_LOGICAL_DEVICE* device, uint32_t image, uint32_t status)
+{
+    KX_Trace("KX_SetLogicalBitmap: Logical Device %d bitmap write failed, status %d\n",
+             device->Id.DeviceHandle.Internal, status);
+    if (device->BitmapImageFailed == 0 || KX_ImageNewer(image, device->BitmapImageFailed)) {
+        device->BitmapImageFailed = image;
+    }
+}
+
+void KX_BitmapImageStored(KX_CORE_LOGICAL_DEVICE* device, uint32_t image)
+{
+    if (device->BitmapImageWritten == 0 || KX_ImageNewer(image, device->BitmapImageWritten)) {
+        device->BitmapImageWritten = image;
+    }
+}
+
+// True while the disk may lack bits that memory holds: then every set or clear writes the
+// image, changed or not.
+bool KX_BitmapImageBehind(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->BitmapImageFailed != 0 &&
+           (device->BitmapImageWritten == 0 ||
+            KX_ImageNewer(device->BitmapImageFailed, device->BitmapImageWritten));
+}
+
 void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapReadDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapIoDoneGetBuffers(KX_IOC* child);
@@ -278,6 +320,10 @@ void KX_BitmapIoDoneGetBuffers(KX_IOC* child)
     KX_IOC* ioc = child->pParent;
     if (child->Status != KX_STATUS_SUCCESS) {
         KX_BitmapReadNotMade(child->Flags, child->pLogicalDevice);
+        if ((child->Flags & KX_IOC_FLAG_WRITE) != 0) {
+            KX_BitmapImageLost(child->pLogicalDevice, KX_NextBitmapImage(child->pLogicalDevice),
+                               child->Status);
+        }
         KX_FreeIoc(child);
         KX_BitmapResumeCaller(ioc);
         return;
@@ -286,6 +332,7 @@ void KX_BitmapIoDoneGetBuffers(KX_IOC* child)
         // The fast path sets bits from other processors meanwhile, under the device's flag.
         KX_NVMeLockMarks(child->pLogicalDevice);
         KX_BitmapCopy(child, child->pLogicalDevice, true);
+        child->BitmapImage = KX_NextBitmapImage(child->pLogicalDevice);
         KX_NVMeUnlockMarks(child->pLogicalDevice);
     }
     child->State = KX_BITMAP_STATE_IO;
@@ -304,6 +351,13 @@ void KX_BitmapIoDone(KX_IOC* child)
             KX_Trace("KX_ReadLogicalBitmap: Logical Device %d bitmap not usable, status %d\n",
                      device->Id.DeviceHandle.Internal, child->Status);
             KX_MarkEveryRegionDirty(device);
+        }
+    }
+    if ((child->Flags & KX_IOC_FLAG_WRITE) != 0 && device != nullptr) {
+        if (child->Status == KX_STATUS_SUCCESS) {
+            KX_BitmapImageStored(device, child->BitmapImage);
+        } else {
+            KX_BitmapImageLost(device, child->BitmapImage, child->Status);
         }
     }
     KX_FreeIocBuffers(child);
@@ -409,9 +463,10 @@ bool KX_ClearWithFastWritesInFlight(const KX_IOC* ioc, const KX_CORE_LOGICAL_DEV
 void KX_SetLogicalBitmap(KX_IOC* ioc)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_BitmapDevice(ioc);
-    // Nothing to keep, or nothing changed: the image on disk already says the same.
-    if (!KX_HasBitmap(device) || KX_ClearWithFastWritesInFlight(ioc, device) ||
-        !KX_ApplyChange(ioc, device)) {
+    // Nothing to keep, or nothing changed and the image on disk already says the same.
+    const bool kept = KX_HasBitmap(device) && !KX_ClearWithFastWritesInFlight(ioc, device);
+    const bool changed = kept && KX_ApplyChange(ioc, device);
+    if (!kept || (!changed && !KX_BitmapImageBehind(device))) {
         ioc->WorkLba = ioc->SavedWorkLba;
         ioc->SectorCount = ioc->SavedCount;
         KX_ScheduleCallback(ioc);

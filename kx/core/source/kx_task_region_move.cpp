@@ -131,14 +131,25 @@ bool KX_MoveRead(KX_IOC* ioc)
     const uint64_t lba = t->Position;
     uint32_t count = KX_MoveMin(t->ReadSectors, t->ChunkSectors);
     const uint64_t capacity = sides.Source != nullptr ? sides.Source->Capacity : 0;
+    // Buffers that could not be zeroed hold stale data: the region ends unwritten and the task
+    // fails, rather than put that data on the target.
+    const auto notZeroed = [ioc] {
+        ioc->Status = KX_STATUS_NO_MEMORY;
+        ioc->State = KX_MOVE_STATE_END;
+        return true;
+    };
     if (lba >= capacity || t->ReadSectors == 0) {
         if (t->CopyTailFill == 1 && t->CopyTailZeroed == 0) {
-            KX_ZeroFillIocBuffers(child);
+            if (!KX_ZeroFillIocBuffers(child)) {
+                return notZeroed();
+            }
             t->CopyTailZeroed = 1;
         } else if (device->TaskKind != KX_TASK_COPY && ioc->RewriteUnit == 0) {
             // Past the source's end the target gets zeros: the buffer still holds the last
             // chunk read, or whatever its pool buffers held before this region.
-            KX_ZeroFillIocBuffers(child);
+            if (!KX_ZeroFillIocBuffers(child)) {
+                return notZeroed();
+            }
             ioc->RewriteUnit = 1;
         }
         ioc->State = KX_MOVE_STATE_WRITE;
@@ -146,7 +157,9 @@ bool KX_MoveRead(KX_IOC* ioc)
     }
     if (lba + count > capacity) {
         // The rest of the chunk lies past the source: it is written as zeros.
-        KX_ZeroFillIocBuffers(child);
+        if (!KX_ZeroFillIocBuffers(child)) {
+            return notZeroed();
+        }
         count = static_cast<uint32_t>(capacity - lba);
         t->CopyTailShort = 1;
     }
@@ -436,11 +449,11 @@ void KX_MoveDataNextRegion(KX_IOC* ioc)
     KX_MoveEnter(ioc);
 }
 
-void KX_ZeroFillIocBuffers(KX_IOC* ioc)
+bool KX_ZeroFillIocBuffers(KX_IOC* ioc)
 {
     void* zeros = KX_MALLOC(KX_ZERO_BLOCK_BYTES);
     if (zeros == nullptr) {
-        return;
+        return false;
     }
     const uint16_t cpu = KX_OsServices->CpuMemory.MemoryId;
     KX_OsServices->ZeroMemory(zeros, cpu, KX_ZERO_BLOCK_BYTES);
@@ -457,4 +470,5 @@ void KX_ZeroFillIocBuffers(KX_IOC* ioc)
         }
     }
     KX_FREE(zeros);
+    return true;
 }

@@ -757,6 +757,13 @@ void KX_StartGranted(KX_IOC* ioc)
     if (device->TaskLog == nullptr || KX_IsTaskLogOnFreeStack(device->TaskLog, 0, 0)) {
         device->TaskLog = KX_GetTaskLog();
     }
+    if (device->TaskLog == nullptr) {
+        // Without an entry the task's progress could not survive a restart: it is not started.
+        child->pParent = nullptr;
+        KX_FreeIoc(child);
+        KX_ReturnToCaller(ioc, KX_STATUS_NO_MEMORY);
+        return;
+    }
     if ((device->TaskControl & KX_TASK_CONTROL_REGION_STATE_A) != 0) {
         child->Flags3 |= KX_IOC_FLAG3_OWNS_BUFFERS;
         child->State = KX_START_STATE_MEMORY_LOG;
