@@ -8,6 +8,7 @@
 #include "io_fixture.h"
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_parity.h"
 #include "kx_physical_device.h"
@@ -457,7 +458,7 @@ TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
             ASSERT_EQ(Run(Write(lba, n)), KX_STATUS_SUCCESS);
         }
         const uint32_t span = c.spans - 1;
-        Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+        Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         for (int round = 0; round < 12; ++round) {
             SCOPED_TRACE(round);
@@ -538,6 +539,61 @@ TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
     Done();
 }
 
+// A write that reached the span without a failed member ends only once that failure is
+// committed: a crash before the commit would bring the member back as current, with what it
+// held before the write. Each write machine in turn: the full-stripe write, the
+// read-modify-write and the unit-by-unit partial write, each writing past member 2.
+TEST_F(Raid5, AWriteAMemberMissedEndsOnlyOnceItsFailureIsCommitted)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+    };
+    // Row 0: parity on column 0, data units on columns 1, 2, 3; row 1's parity on column 1.
+    const Case cases[] = {
+        {"full stripe", 384, 384},
+        {"read-modify-write", 100, 100},
+        {"partial", 130, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Records, but no commit block yet: the failure stays uncommitted.
+        AddMemberRecords();
+        Member(0, 2).SetOffline();
+        HostRequest* write = Write(c.lba, c.count);
+        Issue(write);
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 2)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
+        EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
+
+        ReserveCommitBlock();
+        KX_ErrorCommitNext(commitBlock);
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 2)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+        EXPECT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one missing member is carried by parity";
+        HostRequest* read = Read(c.lba, c.count);
+        ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        CheckMembers(2, 0);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Member(0, 2).errors.clear();
+        KX_ErrorCommitPending[3] = 0;
+        NextCase();
+        fx.events.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+}
+
 // A second member lost in the span: reads that need it and writes to its stripes fail with a
 // clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
 TEST_F(Raid5, ASecondFailureFailsCleanly)
@@ -546,8 +602,8 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
     if (HasFatalFailure()) {
         return;
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
-    Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    Element(0, 3)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     struct Probe {
         uint64_t lba;
@@ -720,7 +776,7 @@ TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
     }
     // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
     // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
     struct Probe {
@@ -833,7 +889,7 @@ TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
     if (HasFatalFailure()) {
         return;
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 3).InjectError(Element(0, 3)->DataStart, 128, KX_STATUS_IO_ERROR);
     for (const auto& r : {std::pair<uint64_t, uint32_t>{0, 8}, {40, 100}, {100, 200}}) {
@@ -866,7 +922,7 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
             return;
         }
         // Row 0: logical 0..127 on column 1, now missing.
-        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         KX_CACHE_TAG* tag = PlantDirtyLine(0, 40, 8);
         ASSERT_NE(tag, nullptr);
@@ -938,7 +994,7 @@ TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
         if (HasFatalFailure()) {
             return;
         }
-        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
         std::vector<std::vector<uint8_t>> before;
@@ -994,7 +1050,7 @@ TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
         }
         const uint64_t u = sectorSize == 4096 ? 16 : 128;
         if (c.absentColumn >= 0) {
-            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED;
+            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             device->State = KX_LD_STATE_CRITICAL;
         }
         const uint64_t lba = u + u / 4 + 1; // inside unit 1, across a piece boundary
@@ -1090,7 +1146,7 @@ TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
         return;
     }
     // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
-    Element(0, 0)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 0)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 3, 2, KX_STATUS_MEDIUM_ERROR);
     for (const auto& w : {std::pair<uint64_t, uint32_t>{140, 10}, {200, 100}, {129, 1}}) {

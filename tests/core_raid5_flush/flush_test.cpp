@@ -204,7 +204,7 @@ TEST(FlushDegraded, EachMemberAbsent)
                 t.FillReference();
                 t.LayDown();
                 const uint32_t span = s.spans - 1;
-                t.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+                t.Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
                 t.device->State = KX_LD_STATE_CRITICAL;
                 Dirty(t, pattern);
                 t.FlushAll();
@@ -243,6 +243,44 @@ TEST(FlushFailures, AMemberFailingMidFlushLosesNothing)
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
+            t.ReturnCommitBlock();
+            t.Finish();
+        }
+    }
+}
+
+// A flush that wrote a stripe without a failed member leaves its lines dirty until that failure
+// is committed: a crash before would bring the member back as current, with what it held
+// before the flush, while the lines were already clean. Every route, each member in turn.
+TEST(FlushFailures, LinesAMemberMissedStayDirtyUntilItsFailureIsCommitted)
+{
+    for (Pattern pattern : {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed}) {
+        for (uint32_t failing = 0; failing < 4; ++failing) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(pattern)) + " failing " +
+                         std::to_string(failing));
+            FlushTest t;
+            t.Build(4, 1, 512);
+            t.PrepareUncommittedFailures();
+            t.random.seed(failing + 100);
+            t.FillReference();
+            t.LayDown();
+            Dirty(t, pattern);
+            kxtest::FakeDisk& disk = t.Member(0, failing);
+            disk.InjectError(0, disk.sectors, KX_STATUS_IO_ERROR);
+            t.FlushAll();
+            EXPECT_EQ(t.Element(0, failing)->Flags, KX_ELEMENT_FAILED) << "not yet committed";
+            EXPECT_NE(KX_Raid5FlushCount, 0u) << "the flushes hold their lines";
+            t.CommitNow();
+            EXPECT_EQ(t.Element(0, failing)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+            EXPECT_EQ(KX_Raid5FlushCount, 0u);
+            t.FlushAll();
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            t.CheckMembers(static_cast<int>(failing), 0);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            disk.errors.clear();
+            KX_ErrorCommitPending[3] = 0;
             t.ReturnCommitBlock();
             t.Finish();
         }
@@ -447,7 +485,7 @@ TEST(FlushCrash, AMemberLostInTheCrashIsRecoveredFromTheCachedParity)
             FlushTest after(&crash.nv);
             Restart(after, s, crash);
             const uint32_t span = s.spans - 1;
-            after.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+            after.Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             after.device->State = KX_LD_STATE_CRITICAL;
             after.FlushAll();
             EXPECT_EQ(DirtyParityLines(), 0u);
@@ -535,7 +573,7 @@ TEST(FlushCrash, RequestsBeforeTheRepairWaitForIt)
             const uint32_t first = trace.first;
             const uint32_t count = trace.count;
             const uint64_t lba = trace.lba;
-            t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+            t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             t.device->State = KX_LD_STATE_CRITICAL;
             // The flusher stays off: only the requests can bring the repair about.
             t.Flushing(false);
@@ -581,7 +619,7 @@ TEST(FlushCrash, WriteBackWritesBeforeTheRepairWaitForIt)
             const uint32_t count = trace.count;
             const uint64_t lba = trace.lba;
             auto lose = [&] {
-                t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+                t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
                 t.device->State = KX_LD_STATE_CRITICAL;
             };
             if (lostFirst) {
@@ -722,14 +760,14 @@ TEST(StripePreRead, ReadsTheParityUnitOfAStripeStartOnly)
         EXPECT_EQ(KX_FreeBufferCount, buffers);
     }
     // The parity member absent: no I/O, everything back at once.
-    t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     t.fx.busIssues.clear();
     record->WorkLba = 384;
     KX_StartStripePreRead(record);
     EXPECT_TRUE(t.fx.busIssues.empty());
     EXPECT_EQ(KX_FreeIocCount, iocs);
     EXPECT_EQ(KX_FreeBufferCount, buffers);
-    t.Element(0, 1)->Flags &= ~KX_ELEMENT_FAILED;
+    t.Element(0, 1)->Flags &= ~(KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
     // Three free buffers and no clean line to take them from: no pre-read.
     std::vector<KX_SG_CHUNK> chunks((KX_FreeBufferCount - 3) / KX_SG_CHUNK_ENTRIES + 1);
     uint32_t left = KX_FreeBufferCount - 3;

@@ -89,8 +89,18 @@ void KX_R5MemberFailure(KX_IOC* child, const char* stage);
 void KX_R5ReleaseChildTag(KX_IOC* child);
 
 // Final release: buffers back to the pool, tags handed on or placed, children freed from
-// N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent.
+// N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent. A
+// write stripe a child of which missed its member is counted only once the member's failure
+// is committed.
 void KX_R5ReleaseStripe(KX_IOC* stripe);
+
+// A child of the stripe found its member absent or failed its transfer.
+bool KX_R5ChildMissed(const KX_IOC* stripe);
+// A stripe that wrote past a member (absent, or its transfer failed) may end only once that
+// member's failure is on the disks: a crash before brings the member back as current, with what
+// it held before the write. True when the stripe waits; it then goes on at `resume` once the
+// commit is written (or could not be made).
+bool KX_R5WaitForMissedMember(KX_IOC* stripe, KX_IOC_CALLBACK resume);
 
 // A cursor `bytes` past the stripe IOC's host data position.
 void KX_R5HostCursor(const KX_IOC* stripe, uint64_t bytes, KX_SG_CHUNK** chunk, uint32_t* index,
@@ -244,6 +254,7 @@ void KX_FlushDirtyDataRAID5DoneGetParityLock(KX_IOC* child);
 void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child);
 void KX_WriteHoleFlush(KX_IOC* request);
 void KX_WriteHoleFinishWrite(KX_IOC* child);
+void KX_WriteHoleEnd(KX_IOC* request);
 void KX_FlushDirtyDataRAID5DoneGetParityMemory(KX_IOC* parity);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReads(KX_IOC* child);
@@ -256,5 +267,6 @@ void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualEnd(KX_IOC* request);
 void KX_StripePreReadDone(KX_IOC* preRead);
 void KX_StripePreReadDoneNVMe(KX_IOC* preRead);
