@@ -604,23 +604,23 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   only bitmaps already called dirty), so the copies stayed apart and reads alternated;
 // - the same without battery-backed memory: reads of regions the boot's check had still to
 //   pass rotated over copies that differed, so a block read after the boot changed when the
-//   check rewrote it from the other copy.
+//   check rewrote it from the other copy;
+// - an AHCI member failing under load without battery-backed memory: RAID5 writes that missed
+//   the failed member ended before its failure was committed, and the boot brought the member
+//   back as current with what it held before them.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
-                                           Case{Bus::Nvme, false, Trouble::FailMember, 1}),
+                                           Case{Bus::Nvme, false, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 1}),
                          CaseName);
 
-// Not mended yet: on AHCI, a member failing under load still loses acknowledged writes. Two
-// causes are mended (a scan repair copying disk data over a dirty line; writes one copy missed
-// ending before that copy's failure was committed); two are left:
-// - battery-backed: a RAID10 write-back line restored after the crash does not serve the first
-//   read, which returns the older data on the disks; the line reaches the disks only later;
-// - volatile: on RAID5, writes a failed member missed still end before its failure is
-//   committed (the parity write paths do not wait for the commit).
-// Run them with --gtest_also_run_disabled_tests.
+// Not mended yet: on AHCI with battery-backed memory, a member failing under load still loses
+// acknowledged writes. A RAID10 write-back line read while a copy fails is repaired from the
+// other copy, and that read's fresh buffers replace the line's own without its dirty sectors
+// merged over them: the line keeps its dirty marks over the older disk data, which the boot
+// restores and flushes. Run it with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, true, Trouble::FailMember, 1},
-                                           Case{Bus::Ahci, false, Trouble::FailMember, 1}),
+                         ::testing::Values(Case{Bus::Ahci, true, Trouble::FailMember, 1}),
                          CaseName);
 
 }  // namespace
