@@ -636,6 +636,78 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
 // ---------------------------------------------------------------------------------------
 // Medium errors
 
+// A read-modify-write whose reads meet medium errors on two members: the stripe is repaired
+// sector by sector before the merge. Sectors bad on one member each are rebuilt, rewritten
+// (events 1130 and 1052) and the write lands; a sector bad on two members fails the write
+// with 80 and nothing written. Write 100..199 on row 0 (parity on column 0; units 0, 1, 2 on
+// columns 1, 2, 3): the window is whole units, units 0, 1 and 2 are read, the parity not.
+TEST_F(Raid5, AReadModifyWriteRepairsMediumErrorsOnTwoMembers)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // within the unit
+    };
+    struct Case {
+        const char* name;
+        Bad first;
+        Bad second;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"two unread units", {1, 50}, {3, 10}, false},
+        {"an unread unit and the old parity under its rebuild", {3, 10}, {0, 20}, false},
+        {"a unit the write covers in part and an unread one", {2, 90}, {3, 7}, false},
+        {"one sector on two units", {1, 10}, {3, 10}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        fx.events.clear();
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).healOnWrite = true;
+            Member(0, b.column)
+                .InjectError(Element(0, b.column)->DataStart + b.sector, 1, KX_STATUS_MEDIUM_ERROR);
+        }
+        const std::vector<uint8_t> before = reference;
+        HostRequest* write = Write(100, 100, !c.lost);
+        const uint32_t status = Run(write);
+        uint32_t rewrites = 0;
+        for (const auto& event : fx.events) {
+            rewrites += event.code == 1130 ? 1 : 0;
+            EXPECT_NE(event.code, KX_EVENT_CACHE_DATA_LOST);
+        }
+        if (c.lost) {
+            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
+            EXPECT_EQ(rewrites, 0u) << "nothing could be rebuilt";
+            EXPECT_EQ(reference, before);
+            // Nothing was written: the members still hold the stripe as it was.
+            CheckMembers();
+        } else {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
+            for (const Bad& b : {c.first, c.second}) {
+                EXPECT_TRUE(Member(0, b.column).errors.empty()) << "column " << b.column;
+                EXPECT_EQ(Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u);
+            }
+            HostRequest* read = Read(0, 384);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers();
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).errors.clear();
+            Member(0, b.column).healOnWrite = false;
+        }
+        NextCase();
+    }
+}
+
 // A medium error on one member: the read returns the right data, rebuilt from parity, and the
 // rebuilt unit is written over the bad sectors (the drive reallocates them).
 TEST_F(Raid5, MediumErrorsAreRepairedFromParity)

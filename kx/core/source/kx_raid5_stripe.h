@@ -28,6 +28,12 @@ constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
 // every mark here and below).
 constexpr uint32_t KX_R5_STRIPE_PARITY_COPIED = 0x20000;
 
+// Stripe IOC CacheFlags: the medium-error repair met a sector that failed on two or more
+// members, inside the stripe's own range or not (clear of every mark here and below).
+constexpr uint32_t KX_R5_STRIPE_SECTOR_LOST = 0x40000;
+// Stripe IOC CacheFlags: the medium-error repair ran for the stripe and is not run again.
+constexpr uint32_t KX_R5_STRIPE_REPAIR_TRIED = 0x80000;
+
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span
     uint64_t Unit;         // sectors of one 64 KB unit
