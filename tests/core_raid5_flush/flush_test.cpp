@@ -308,6 +308,84 @@ TEST(FlushFailures, AMediumErrorOnAReadIsRebuiltAround)
     t.Finish();
 }
 
+// A partly dirty line flushed by the reconstruct write while the reads of two members meet
+// medium errors: the stripe is repaired sector by sector and written. Sectors bad on one member
+// each (two units, or one unit and then the old parity under its rebuild) are rebuilt and
+// rewritten (event 1130 each) and the line reaches the members; a sector bad on two members
+// loses the stripe for the flush, with event 1048 for the line given up and nothing written.
+// Row 0: parity on column 0, units 0, 1, 2 on columns 1, 2, 3; the dirty sectors 40..47 make
+// the flush read sub-block 32..63 of each unit.
+TEST(FlushFailures, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // member sector from the element's data start
+    };
+    struct Case {
+        const char* name;
+        Bad first;
+        Bad second;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"two clean units", {2, 50}, {3, 35}, false},
+        {"the dirty unit and a clean one", {1, 60}, {2, 33}, false},
+        {"a clean unit and the old parity under its rebuild", {2, 50}, {0, 41}, false},
+        {"one sector on two units", {2, 50}, {3, 50}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlushTest t;
+        t.Build(4, 1, 512);
+        t.PrepareMemberErrors();
+        t.device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+        t.FillReference();
+        t.LayDown();
+        const std::vector<uint8_t> before = t.reference;
+        t.DirtyWrite(40, 8);
+        for (const Bad& b : {c.first, c.second}) {
+            kxtest::FakeDisk& disk = t.Member(0, b.column);
+            disk.healOnWrite = true;
+            disk.InjectError(t.Element(0, b.column)->DataStart + b.sector, 1,
+                             KX_STATUS_MEDIUM_ERROR);
+        }
+        t.FlushAll();
+        uint32_t rewrites = 0;
+        for (const auto& event : t.fx.events) {
+            rewrites += event.code == 1130 ? 1 : 0;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            EXPECT_EQ(t.Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u)
+                << "a medium error is no member failure";
+        }
+        if (c.lost) {
+            EXPECT_TRUE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST)) << "the dropped line is told";
+            EXPECT_EQ(rewrites, 0u);
+            // Nothing was written: the members hold the stripe as it was.
+            t.reference = before;
+            t.CheckMembers();
+        } else {
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
+            for (const Bad& b : {c.first, c.second}) {
+                EXPECT_TRUE(t.Member(0, b.column).errors.empty()) << "column " << b.column;
+            }
+            t.CheckMembers();
+            HostRequest* read = t.Read(0, 384, 512);
+            ASSERT_EQ(t.RunOne(read), KX_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(read->data->data(), t.reference.data(), 384 * 512), 0);
+        }
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            t.Member(0, b.column).errors.clear();
+        }
+        t.ReturnCommitBlock();
+        t.Finish();
+    }
+}
+
 // Two members failing: the stripe cannot be written; the dirty data is given up with event
 // 1048 and no line is left dirty or locked.
 TEST(FlushFailures, TwoFailingMembersDropTheDataWithItsEvent)

@@ -265,6 +265,7 @@ void KX_FlushDirtyDataRAID5DoneGetParityMemory(KX_IOC* parity);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReads(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteBBRDone(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneMerge(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneXor(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(KX_IOC* request);
