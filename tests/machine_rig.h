@@ -9,14 +9,14 @@
 
 namespace machine_rig {
 
-inline BOOLEAN RefuseStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
+inline BOOLEAN NTAPI RefuseStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
 {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     StorPortNotification(RequestComplete, extension, srb);
     return TRUE;
 }
 
-inline BOOLEAN IgnoreResetBus(PVOID, ULONG)
+inline BOOLEAN NTAPI IgnoreResetBus(PVOID, ULONG)
 {
     return TRUE;
 }

@@ -206,10 +206,10 @@ bool Computer::Boot(std::string* error) {
   std::vector<BuiltDevice> built;
   std::string why;
   if (!BuildDevices(settings_, *machine_, &built, &why)) return fail(why);
-  std::vector<std::string> slot_order;
+  slot_order_.clear();
   for (const BuiltDevice& device : built) {
     devices_[device.name] = device.function;
-    slot_order.push_back(device.name);
+    slot_order_.push_back(device.name);
   }
   platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
   for (const FirmwareSpec& f : settings_.firmware)
@@ -228,25 +228,54 @@ bool Computer::Boot(std::string* error) {
   }
 
   std::vector<std::string> order = settings_.find_order;
-  for (const std::string& name : slot_order) {
+  for (const std::string& name : slot_order_) {
     if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
   }
+  const std::vector<std::string>& later = settings_.hot_add;
   for (const std::string& name : order) {
-    uint32_t slot = static_cast<uint32_t>(std::find(slot_order.begin(), slot_order.end(), name) -
-                                          slot_order.begin());
-    platform::Adapter* adapter = platform_->AddAdapter(devices_[name], slot);
-    adapters_[name] = adapter;
-    for (const RegistrySpec& r : settings_.registry) {
-      if (r.adapter == name) platform_->SetRegistryValue(adapter->index, r.name, r.value);
-    }
-    if (platform_->FindAdapter(adapter) != SP_RETURN_FOUND) continue;
-    platform_->Initialize(adapter);
-    if (platform_->HasPassiveInitialization(adapter)) platform_->RunPassiveInitialization(adapter);
-    uint64_t before = port_->enumerations();
-    platform_->Post([this, adapter] { port_->Enumerate(adapter); }, 0);
-    if (!RunUntil([&] { return port_->enumerations() > before; }, kRequestTimeout)) {
-      return fail("enumeration of adapter " + std::to_string(adapter->index) + " did not end");
-    }
+    if (std::find(later.begin(), later.end(), name) != later.end()) continue;
+    bool taken = false;
+    if (!Offer(name, &taken, &why)) return fail(why);
+  }
+  return true;
+}
+
+bool Computer::HotAdd(const std::string& controller, std::string* error) {
+  const std::vector<std::string>& later = settings_.hot_add;
+  std::string why;
+  if (platform_ == nullptr) {
+    why = "the machine is not running";
+  } else if (std::find(later.begin(), later.end(), controller) == later.end()) {
+    why = "'" + controller + "' is not held back for a hot add";
+  } else if (adapters_.count(controller) != 0) {
+    why = "'" + controller + "' is offered already";
+  } else {
+    bool taken = false;
+    if (Offer(controller, &taken, &why) && !taken)
+      why = "the miniport did not take '" + controller + "'";
+  }
+  if (error != nullptr) *error = why;
+  return why.empty();
+}
+
+// False only when the enumeration of an adapter the miniport took does not end.
+bool Computer::Offer(const std::string& name, bool* taken, std::string* why) {
+  uint32_t slot = static_cast<uint32_t>(std::find(slot_order_.begin(), slot_order_.end(), name) -
+                                        slot_order_.begin());
+  platform::Adapter* adapter = platform_->AddAdapter(devices_[name], slot);
+  adapters_[name] = adapter;
+  for (const RegistrySpec& r : settings_.registry) {
+    if (r.adapter == name) platform_->SetRegistryValue(adapter->index, r.name, r.value);
+  }
+  *taken = platform_->FindAdapter(adapter) == SP_RETURN_FOUND;
+  if (!*taken) return true;
+  platform_->Initialize(adapter);
+  if (platform_->HasPassiveInitialization(adapter)) platform_->RunPassiveInitialization(adapter);
+  uint64_t before = port_->enumerations();
+  platform_->Post([this, adapter] { port_->Enumerate(adapter); }, 0);
+  if (!RunUntil([&] { return port_->enumerations() > before; }, kRequestTimeout)) {
+    *why = "enumeration of adapter " + std::to_string(adapter->index) + " did not end";
+    return false;
   }
   return true;
 }

@@ -419,6 +419,9 @@ bool MgmtClient::ReadConfig(MgmtConfig* config, std::string* error, uint32_t gen
     d.model = Trimmed(r.Model, sizeof(r.Model));
     d.serial = Trimmed(r.SerialNumber, sizeof(r.SerialNumber));
     d.firmware = Trimmed(r.FirmwareRevision, sizeof(r.FirmwareRevision));
+    d.controller = static_cast<uint8_t>(r.ControllerDigit) - uint32_t{'0'};
+    d.port = static_cast<uint8_t>(r.PortDigit) - uint32_t{'0'};
+    d.disk_flags = r.Compact.DiskFlags;
     config->disks.push_back(d);
   }
 

@@ -232,6 +232,8 @@ bool Statement(const std::vector<std::string>& w, uint32_t line, MachineSettings
     s->arrays.push_back(std::move(a));
   } else if (verb == "find_order") {
     s->find_order.assign(w.begin() + 1, w.end());
+  } else if (verb == "hot_add") {
+    s->hot_add.insert(s->hot_add.end(), w.begin() + 1, w.end());
   } else if (verb == "option") {
     const std::string& key = w[1];
     bool flag = false;
@@ -291,6 +293,12 @@ bool ParseSettings(const std::string& text, const std::string& base_dir, Machine
   for (const std::string& name : s.find_order) {
     if (s.Controller(name) == nullptr) {
       if (error != nullptr) *error = "find_order names an unknown controller '" + name + "'";
+      return false;
+    }
+  }
+  for (const std::string& name : s.hot_add) {
+    if (s.Controller(name) == nullptr) {
+      if (error != nullptr) *error = "hot_add names an unknown controller '" + name + "'";
       return false;
     }
   }

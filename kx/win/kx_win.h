@@ -259,9 +259,9 @@ void* KX_SrbSystemAddress(void* deviceExtension, PSCSI_REQUEST_BLOCK srb);
 // ---------------------------------------------------------------------------------------
 // Entry points
 
-extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
-BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
-BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+extern "C" ULONG NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
+BOOLEAN NTAPI KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NTAPI KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
 // READ and WRITE (10/16) checked against the unit and the request's bytes; false with the
 // request's status and sense set.
 bool KX_CheckReadWrite(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint8_t opcode);
@@ -389,23 +389,24 @@ uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerNam
 void KX_ReadNvmeMode(void);
 KX_DEVICE_EXTENSION* KX_HW_CMN_GetGlobalDeviceExtension(void);
 
-BOOLEAN KX_MiniportInitialize(PVOID deviceExtension);
+BOOLEAN NTAPI KX_MiniportInitialize(PVOID deviceExtension);
 BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension);
-void KX_AllAdaptersFoundTimer(PVOID deviceExtension);
-ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID hwContext, PVOID busInformation,
-                            PCHAR argumentString, PPORT_CONFIGURATION_INFORMATION info,
-                            PBOOLEAN reserved);
-BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension);
+void NTAPI KX_AllAdaptersFoundTimer(PVOID deviceExtension);
+ULONG NTAPI KXMiniportFindAdapter(PVOID deviceExtension, PVOID hwContext, PVOID busInformation,
+                                  PCHAR argumentString, PPORT_CONFIGURATION_INFORMATION info,
+                                  PBOOLEAN reserved);
+BOOLEAN NTAPI KX_MiniportInterrupt(PVOID deviceExtension);
 // NVMe adapters: the message interrupt routine, the passive initialisation that ends in the
 // start decision, the state-machine timer and the removal timer.
-BOOLEAN KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId);
-BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension);
-void KX_NvmeStateTimer(PVOID deviceExtension);
-void KX_NvmeRemovalTimer(PVOID deviceExtension);
-BOOLEAN KX_MiniportResetBus(PVOID deviceExtension, ULONG pathId);
+BOOLEAN NTAPI KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId);
+BOOLEAN NTAPI KX_NvmeInitThenCheck(PVOID deviceExtension);
+void NTAPI KX_NvmeStateTimer(PVOID deviceExtension);
+void NTAPI KX_NvmeRemovalTimer(PVOID deviceExtension);
+BOOLEAN NTAPI KX_MiniportResetBus(PVOID deviceExtension, ULONG pathId);
 SCSI_ADAPTER_CONTROL_STATUS
-KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
-void KX_MiniportTimer(PVOID deviceExtension);
+NTAPI KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
+                                PVOID parameters);
+void NTAPI KX_MiniportTimer(PVOID deviceExtension);
 void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension);
 void KX_PeriodicControllerWork(void);
 // The routines of the thirteen DPC objects, in their order.
@@ -413,6 +414,9 @@ void KX_WinDpcRoutines(PHW_DPC_ROUTINE* routines);
 
 void KX_RefreshUnitsDone(KX_IOC* ioc);
 extern uint32_t KX_RescanDeferred;
+// An NVMe controller that arrived after init-done: the core's delayed start-up chain takes it
+// in 30 s on. False when no core IOC was free to run the chain with.
+bool KX_StartLateAdapterChain(void);
 extern void* KX_DumpDataBlock;
 
 // ---------------------------------------------------------------------------------------

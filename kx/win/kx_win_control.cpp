@@ -30,6 +30,8 @@ constexpr uint32_t KX_NVME_REMOVAL_TIMER_US = 1000000;
 constexpr uint32_t KX_PAUSE_RETRIES = 5;
 constexpr uint32_t KX_PAUSE_RETRY_US = 500;
 constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
+constexpr uint32_t KX_LATE_ADAPTER_START_DELAY_MS = 30000;
+constexpr uint32_t KX_LATE_ADAPTER_RESUME_DELAY_MS = 3000;
 
 uint32_t KX_PauseTries(void)
 {
@@ -226,7 +228,8 @@ void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)
 } // namespace
 
 SCSI_ADAPTER_CONTROL_STATUS
-KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters)
+NTAPI KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
+                                PVOID parameters)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     switch (type) {
@@ -257,7 +260,7 @@ KX_MiniportAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type,
     return ScsiAdapterControlSuccess;
 }
 
-BOOLEAN KX_MiniportResetBus(PVOID, ULONG)
+BOOLEAN NTAPI KX_MiniportResetBus(PVOID, ULONG)
 {
     return TRUE;
 }
@@ -519,5 +522,20 @@ void KX_RescanComplete(KX_IOC* ioc)
     if (global != nullptr) {
         global->InitDone = 1;
     }
-    KX_FreeIoc(ioc);
+    // The late adapter is in: the configuration lock may resume the adapter again, and the
+    // held pause of the chain and of HwBuildIo ends once the new units have settled.
+    KX_StoppedForUpdate = 0;
+    ioc->Callback = KX_ResumeAdapterAfterCommand;
+    KX_DelayIoc(ioc, KX_LATE_ADAPTER_RESUME_DELAY_MS);
+}
+
+bool KX_StartLateAdapterChain(void)
+{
+    KX_IOC* ioc = KX_TakeCoreIoc();
+    if (ioc == nullptr) {
+        return false;
+    }
+    ioc->Callback = KX_DelayedStartCountdown;
+    KX_DelayIoc(ioc, KX_LATE_ADAPTER_START_DELAY_MS);
+    return true;
 }

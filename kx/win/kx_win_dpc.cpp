@@ -38,18 +38,18 @@ void KX_IssueDpcObject(uint32_t index, void* argument1, void* argument2)
 }
 
 // The completion list takes the lock it needs itself.
-void KX_DeviceCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+void NTAPI KX_DeviceCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
     KX_DrainCompletionList();
 }
 
-void KX_NvmeSubmitDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+void NTAPI KX_NvmeSubmitDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
     KX_RunNvmeSubmitList();
 }
 
 // One entry per run; the DPC is issued again while more remain.
-void KX_NvmeCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+void NTAPI KX_NvmeCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
     bool taken = KX_AcquireInterruptLock();
     bool more = KX_RunNvmeCompletion();
@@ -62,9 +62,9 @@ void KX_NvmeCompletionDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 }
 
 // Nothing issues it.
-void KX_IdleDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
+void NTAPI KX_IdleDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 
-void KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
+void NTAPI KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
 {
     bool taken = KX_AcquireInterruptLock();
     KX_HW_CMN_UnmaskInterrupts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument1)));
@@ -75,7 +75,7 @@ void KX_ControllerDpc(PSTOR_DPC, PVOID, PVOID argument1, PVOID)
 
 void KX_HousekeepingLists(void);
 
-void KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
+void NTAPI KX_HousekeepingDpc(PSTOR_DPC, PVOID, PVOID, PVOID)
 {
     bool taken = KX_AcquireInterruptLock();
     if (KX_ResumeRetry) {
@@ -108,27 +108,27 @@ void KX_HousekeepingLists(void)
     KX_TimedoutIoActivateC();
 }
 
-void KX_BufferWaitDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+void NTAPI KX_BufferWaitDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 {
     KX_BufferWaitDpc(dpc, extension, a1, a2);
 }
 
-void KX_ReadyQueueDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+void NTAPI KX_ReadyQueueDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 {
     KX_ReadyQueueDpc(dpc, extension, a1, a2);
 }
 
-void KX_FastCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+void NTAPI KX_FastCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 {
     KX_FastCallbackDpc(dpc, extension, a1, a2);
 }
 
-void KX_NvmeArrayCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+void NTAPI KX_NvmeArrayCallbackDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 {
     KX_NvmeArrayCallbackDpc(dpc, extension, a1, a2);
 }
 
-void KX_NvmeBbrDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
+void NTAPI KX_NvmeBbrDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID a1, PVOID a2)
 {
     KX_NvmeBbrDpc(dpc, extension, a1, a2);
 }
@@ -360,7 +360,7 @@ BOOLEAN KX_NvmeLineInterrupt(NVME_DEVICE_EXTENSION* nvme)
 
 } // namespace
 
-BOOLEAN KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId)
+BOOLEAN NTAPI KX_NvmeMsiInterrupt(PVOID deviceExtension, ULONG messageId)
 {
     NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(static_cast<KX_DEVICE_EXTENSION*>(deviceExtension));
     // A controller that is gone has nothing to complete; its commands are failed by removal.
@@ -376,7 +376,7 @@ void KX_NVMe_RequestMachineTimer(NVME_DEVICE_EXTENSION* nvme, uint32_t microseco
                 microseconds);
 }
 
-void KX_NvmeStateTimer(PVOID deviceExtension)
+void NTAPI KX_NvmeStateTimer(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
@@ -389,7 +389,7 @@ void KX_NvmeStateTimer(PVOID deviceExtension)
     }
 }
 
-void KX_NvmeRemovalTimer(PVOID deviceExtension)
+void NTAPI KX_NvmeRemovalTimer(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
@@ -419,7 +419,7 @@ void KX_NvmeRemovalTimer(PVOID deviceExtension)
     }
 }
 
-BOOLEAN KX_MiniportInterrupt(PVOID deviceExtension)
+BOOLEAN NTAPI KX_MiniportInterrupt(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
@@ -469,7 +469,7 @@ void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension)
     KX_TimerTicks += KX_TICK_MS;
 }
 
-void KX_MiniportTimer(PVOID deviceExtension)
+void NTAPI KX_MiniportTimer(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     if (extension == KX_GlobalDeviceExtension) {

@@ -715,7 +715,7 @@ uint32_t KX_ControllersInTable(void)
 
 } // namespace
 
-void KX_AllAdaptersFoundTimer(PVOID deviceExtension)
+void NTAPI KX_AllAdaptersFoundTimer(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     if (extension != KX_GlobalDeviceExtension || KX_StartTimerVoid) {
@@ -784,8 +784,12 @@ BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension)
                 KX_EnterStorportInterruptLock();
             }
             bool taken = KX_AcquireInterruptLock();
-            KX_HW_CMN_FinalInitialization();
-            KX_Rescan();
+            // A late NVMe controller waits for the delayed chain; a SATA one, or one the
+            // chain could not be started for, is taken in now.
+            if (KX_LateAdapterCount == 0 || !KX_StartLateAdapterChain()) {
+                KX_HW_CMN_FinalInitialization();
+                KX_Rescan();
+            }
             if (taken) {
                 KX_ReleaseInterruptLock();
             }
@@ -800,7 +804,7 @@ BOOLEAN KX_CheckAllAdaptersFound(KX_DEVICE_EXTENSION* extension)
     }
 }
 
-BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
+BOOLEAN NTAPI KX_MiniportInitialize(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     if (KX_AdapterFound == 0) {
@@ -829,7 +833,7 @@ BOOLEAN KX_MiniportInitialize(PVOID deviceExtension)
     return KX_CheckAllAdaptersFound(extension);
 }
 
-BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension)
+BOOLEAN NTAPI KX_NvmeInitThenCheck(PVOID deviceExtension)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     // A controller that did not come up stays without a drive; the start goes on without it.
@@ -837,8 +841,8 @@ BOOLEAN KX_NvmeInitThenCheck(PVOID deviceExtension)
     return KX_CheckAllAdaptersFound(extension);
 }
 
-ULONG KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
-                            PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN again)
+ULONG NTAPI KXMiniportFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR,
+                                  PPORT_CONFIGURATION_INFORMATION info, PBOOLEAN again)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_HousekeepingEnabled = 1;
@@ -974,7 +978,7 @@ void KX_ReleaseParkedSrb(KX_DEVICE_EXTENSION* extension)
     KX_CompleteSrb(extension, srb);
 }
 
-extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
+extern "C" ULONG NTAPI DriverEntry(PVOID driverObject, PVOID registryPath)
 {
     DbgPrint("%s:%d:  Build date: '%s' '%s' \n", "DriverEntry", 1523, __DATE__, __TIME__);
     if (driverObject == nullptr && registryPath == nullptr) {

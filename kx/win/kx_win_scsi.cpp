@@ -115,6 +115,41 @@ void KX_OutOfRange(KX_SRB_VIEW* view)
     KX_Refuse(view, SRB_STATUS_ERROR, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK);
 }
 
+// The operation code fixes which way the data goes. Direction bits that name only the other
+// way would have the answer land in the caller's source buffer, or a write taken from a
+// buffer meant to be filled: such a request is refused before anything moves.
+bool KX_DirectionContradicts(const KX_SRB_VIEW* view, uint8_t opcode)
+{
+    if (view->DataTransferLength == 0) {
+        return false;
+    }
+    const uint32_t direction = view->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+    switch (opcode) {
+    case SCSIOP_INQUIRY:
+    case SCSIOP_REQUEST_SENSE:
+    case SCSIOP_REPORT_LUNS:
+    case SCSIOP_READ_CAPACITY:
+    case SCSIOP_SERVICE_ACTION_IN16:
+    case SCSIOP_MODE_SENSE:
+    case SCSIOP_READ:
+    case SCSIOP_READ16:
+        return direction == SRB_FLAGS_DATA_OUT;
+    case SCSIOP_WRITE:
+    case SCSIOP_WRITE16:
+    case SCSIOP_UNMAP:
+        return direction == SRB_FLAGS_DATA_IN;
+    default:
+        return false;
+    }
+}
+
+void KX_RefuseDirection(KX_SRB_VIEW* view)
+{
+    KX_SrbSetStatus(view->Srb, SRB_STATUS_INVALID_REQUEST);
+    KX_SrbSetDataTransferLength(view->Srb, 0);
+    view->DataTransferLength = 0;
+}
+
 bool KX_IsGlobal(const KX_DEVICE_EXTENSION* extension)
 {
     return extension == KX_GlobalDeviceExtension;
@@ -558,6 +593,10 @@ void KX_SubmitLocked(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t
 // the request carries, or nothing moves.
 bool KX_CheckReadWrite(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, uint8_t opcode)
 {
+    if (KX_DirectionContradicts(view, opcode)) {
+        KX_RefuseDirection(view);
+        return false;
+    }
     bool sixteen = opcode == SCSIOP_READ16 || opcode == SCSIOP_WRITE16;
     if (!KX_CdbHolds(view, sixteen ? 16 : 10)) {
         KX_InvalidField(view);
@@ -809,7 +848,7 @@ void KX_SecondaryProbeBusChange(KX_DEVICE_EXTENSION* extension, const KX_SRB_VIE
 
 } // namespace
 
-BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
+BOOLEAN NTAPI KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_SRB_VIEW view;
@@ -863,16 +902,19 @@ BOOLEAN KX_MiniportStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
     } else if (view.Cdb == nullptr) {
         // No CDB at all; a CDB whose operation code is 0xFF is an unknown operation below.
         KX_SrbSetStatus(srb, SRB_STATUS_INVALID_REQUEST);
+    } else if (KX_DirectionContradicts(&view, opcode)) {
+        KX_RefuseDirection(&view);
     } else if (opcode == SCSIOP_REPORT_LUNS) {
         KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         KX_ReportLuns(extension, &view, index, sameTarget);
+    } else if (view.PathId == KX_PATH_OPTICAL && index != KX_LUN_NONE) {
+        // The drive answers for itself, INQUIRY too: its own data and removable-medium bit.
+        KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO);
     } else if (opcode == SCSIOP_INQUIRY) {
         KX_SrbSetStatus(srb, SRB_STATUS_SUCCESS);
         KX_Inquiry(extension, &view, index);
     } else if (index == KX_LUN_NONE) {
         // NO_DEVICE already set.
-    } else if (view.PathId == KX_PATH_OPTICAL) {
-        KX_SubmitLocked(extension, &view, index, KX_SUBMIT_KIND_IO);
     } else if (opcode == SCSIOP_READ6 || opcode == SCSIOP_WRITE6) {
         KX_InvalidOpcode(&view);
     } else {

@@ -704,7 +704,7 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
 
 } // namespace
 
-BOOLEAN KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
+BOOLEAN NTAPI KX_MiniportBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb)
 {
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     KX_SRB_VIEW view;

@@ -10,6 +10,24 @@
 #include <cstdio>
 #include <cstring>
 
+// ---- Calling convention at the driver's boundary ----
+
+// Every function the driver imports and every routine the platform calls in the driver uses the
+// Microsoft x64 convention, so that the Linux shared object and the Windows image see one
+// platform. On the Windows target that is the compiler's own convention; elsewhere it is asked
+// for. Variadic imports read their arguments with NT_VA_LIST (the Microsoft list).
+#if defined(_WIN64)
+#define NTAPI
+typedef va_list NT_VA_LIST;
+#define NT_VA_START(list, last) va_start(list, last)
+#define NT_VA_END(list) va_end(list)
+#else
+#define NTAPI __attribute__((ms_abi))
+typedef __builtin_ms_va_list NT_VA_LIST;
+#define NT_VA_START(list, last) __builtin_ms_va_start(list, last)
+#define NT_VA_END(list) __builtin_ms_va_end(list)
+#endif
+
 // ---- Basic types ----
 
 typedef void VOID;
@@ -198,27 +216,27 @@ extern "C" {
 
 // Spin-wait hint. On one simulated processor a spin that never ends is a deadlock: the
 // platform counts consecutive calls and stops the run with a diagnostic.
-void YieldProcessor(void);
+void NTAPI YieldProcessor(void);
 
 // Processor interrupts of the current simulated processor. __readeflags reports IF (0x200).
-void _disable(void);
-void _enable(void);
-ULONG64 __readeflags(void);
-void __writeeflags(ULONG64 flags);
+void NTAPI _disable(void);
+void NTAPI _enable(void);
+ULONG64 NTAPI __readeflags(void);
+void NTAPI __writeeflags(ULONG64 flags);
 
 // ---- Exclusive spin lock (raises nothing: the caller is at DISPATCH_LEVEL already) ----
 
 typedef LONG volatile EX_SPIN_LOCK;
 typedef EX_SPIN_LOCK* PEX_SPIN_LOCK;
-void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock);
-void ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK lock);
+void NTAPI ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock);
+void NTAPI ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK lock);
 
 // ---- Memory and strings ----
 
 // The physical address of a byte of DMA-capable memory, 0 when the byte is not in the map.
-PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base_address);
+PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID base_address);
 
-void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
 // ---- Firmware variables (kept per machine, across warm restarts) ----
 
@@ -226,29 +244,30 @@ void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 #define VARIABLE_ATTRIBUTE_BOOTSERVICE_ACCESS 0x00000002
 #define VARIABLE_ATTRIBUTE_RUNTIME_ACCESS 0x00000004
 
-NTSTATUS ExGetFirmwareEnvironmentVariable(PUNICODE_STRING variable_name, LPGUID vendor_guid,
-                                          PVOID value, PULONG value_length, PULONG attributes);
+NTSTATUS NTAPI ExGetFirmwareEnvironmentVariable(PUNICODE_STRING variable_name, LPGUID vendor_guid,
+                                                PVOID value, PULONG value_length,
+                                                PULONG attributes);
 // A value length of 0 deletes the variable.
-NTSTATUS ExSetFirmwareEnvironmentVariable(PUNICODE_STRING variable_name, LPGUID vendor_guid,
-                                          PVOID value, ULONG value_length, ULONG attributes);
+NTSTATUS NTAPI ExSetFirmwareEnvironmentVariable(PUNICODE_STRING variable_name, LPGUID vendor_guid,
+                                                PVOID value, ULONG value_length, ULONG attributes);
 
 // ---- Debugger ----
 
 // Formats follow the kernel's conventions: %I64x and friends for 64-bit values, %l for 32-bit
 // values, %ws for a 16-bit string and %wZ for a PUNICODE_STRING.
-ULONG DbgPrint(PCSTR format, ...);
-ULONG DbgPrintEx(ULONG component_id, ULONG level, PCSTR format, ...);
+ULONG NTAPI DbgPrint(PCSTR format, ...);
+ULONG NTAPI DbgPrintEx(ULONG component_id, ULONG level, PCSTR format, ...);
 // Recorded as a platform fault; the run goes on.
-void DbgBreakPoint(void);
+void NTAPI DbgBreakPoint(void);
 
 // ---- C string routines with the kernel's format conventions ----
 
-int KxCrtSprintf(char* buffer, const char* format, ...);
-int KxCrtVsprintf(char* buffer, const char* format, va_list args);
+int NTAPI KxCrtSprintf(char* buffer, const char* format, ...);
+int NTAPI KxCrtVsprintf(char* buffer, const char* format, NT_VA_LIST args);
 // At most `count` characters; no terminator when the text fills `count`, and -1 when it is
 // longer, as the kernel's C library does.
-int _snprintf(char* buffer, size_t count, const char* format, ...);
-int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
+int NTAPI _snprintf(char* buffer, size_t count, const char* format, ...);
+int NTAPI _vsnprintf(char* buffer, size_t count, const char* format, NT_VA_LIST args);
 
 }  // extern "C"
 

@@ -437,24 +437,25 @@ typedef struct _SCSI_SUPPORTED_CONTROL_TYPE_LIST {
 // ---- Miniport callbacks ----
 
 struct _STOR_DPC;
-typedef BOOLEAN HW_INITIALIZE(PVOID device_extension);
-typedef BOOLEAN HW_BUILDIO(PVOID device_extension, PSCSI_REQUEST_BLOCK srb);
-typedef BOOLEAN HW_STARTIO(PVOID device_extension, PSCSI_REQUEST_BLOCK srb);
-typedef BOOLEAN HW_INTERRUPT(PVOID device_extension);
-typedef VOID HW_TIMER(PVOID device_extension);
-typedef ULONG HW_FIND_ADAPTER(PVOID device_extension, PVOID hw_context, PVOID bus_information,
-                              PCHAR argument_string,
-                              struct _PORT_CONFIGURATION_INFORMATION* config_info,
-                              PBOOLEAN reserved);
-typedef BOOLEAN HW_RESET_BUS(PVOID device_extension, ULONG path_id);
-typedef SCSI_ADAPTER_CONTROL_STATUS HW_ADAPTER_CONTROL(PVOID device_extension,
-                                                       SCSI_ADAPTER_CONTROL_TYPE control_type,
-                                                       PVOID parameters);
-typedef BOOLEAN HW_PASSIVE_INITIALIZE_ROUTINE(PVOID device_extension);
-typedef VOID HW_DPC_ROUTINE(struct _STOR_DPC* dpc, PVOID device_extension, PVOID system_argument1,
-                            PVOID system_argument2);
-typedef BOOLEAN HW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE(PVOID device_extension, ULONG message_id);
-typedef ULONG DRIVER_INITIALIZE(PVOID driver_object, PVOID registry_path);
+typedef BOOLEAN NTAPI HW_INITIALIZE(PVOID device_extension);
+typedef BOOLEAN NTAPI HW_BUILDIO(PVOID device_extension, PSCSI_REQUEST_BLOCK srb);
+typedef BOOLEAN NTAPI HW_STARTIO(PVOID device_extension, PSCSI_REQUEST_BLOCK srb);
+typedef BOOLEAN NTAPI HW_INTERRUPT(PVOID device_extension);
+typedef VOID NTAPI HW_TIMER(PVOID device_extension);
+typedef ULONG NTAPI HW_FIND_ADAPTER(PVOID device_extension, PVOID hw_context, PVOID bus_information,
+                                    PCHAR argument_string,
+                                    struct _PORT_CONFIGURATION_INFORMATION* config_info,
+                                    PBOOLEAN reserved);
+typedef BOOLEAN NTAPI HW_RESET_BUS(PVOID device_extension, ULONG path_id);
+typedef SCSI_ADAPTER_CONTROL_STATUS NTAPI HW_ADAPTER_CONTROL(PVOID device_extension,
+                                                             SCSI_ADAPTER_CONTROL_TYPE control_type,
+                                                             PVOID parameters);
+typedef BOOLEAN NTAPI HW_PASSIVE_INITIALIZE_ROUTINE(PVOID device_extension);
+typedef VOID NTAPI HW_DPC_ROUTINE(struct _STOR_DPC* dpc, PVOID device_extension,
+                                  PVOID system_argument1, PVOID system_argument2);
+typedef BOOLEAN NTAPI HW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE(PVOID device_extension,
+                                                            ULONG message_id);
+typedef ULONG NTAPI DRIVER_INITIALIZE(PVOID driver_object, PVOID registry_path);
 
 typedef HW_INITIALIZE* PHW_INITIALIZE;
 typedef HW_BUILDIO* PHW_BUILDIO;
@@ -773,72 +774,77 @@ extern "C" {
 
 // ---- Services ----
 
-ULONG StorPortInitialize(PVOID argument1, PVOID argument2,
-                         PHW_INITIALIZATION_DATA hw_initialization_data, PVOID hw_context);
-VOID StorPortNotification(SCSI_NOTIFICATION_TYPE notification_type, PVOID hw_device_extension, ...);
-ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function_code, PVOID hw_device_extension,
-                               ...);
+ULONG NTAPI StorPortInitialize(PVOID argument1, PVOID argument2,
+                               PHW_INITIALIZATION_DATA hw_initialization_data, PVOID hw_context);
+VOID NTAPI StorPortNotification(SCSI_NOTIFICATION_TYPE notification_type, PVOID hw_device_extension,
+                                ...);
+ULONG NTAPI StorPortExtendedFunction(STORPORT_FUNCTION_CODE function_code,
+                                     PVOID hw_device_extension, ...);
 
 // Bytes read; 0 when there is no such bus, 2 when the slot holds no device (vendor 0xFFFF).
-ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG system_io_bus_number,
-                         ULONG slot_number, PVOID buffer, ULONG length);
-ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
-                                 ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
-                                 ULONG offset, ULONG length);
-PVOID StorPortGetDeviceBase(PVOID hw_device_extension, INTERFACE_TYPE bus_type,
-                            ULONG system_io_bus_number, STOR_PHYSICAL_ADDRESS io_address,
-                            ULONG number_of_bytes, BOOLEAN in_io_space);
-VOID StorPortFreeDeviceBase(PVOID hw_device_extension, PVOID mapped_address);
+ULONG NTAPI StorPortGetBusData(PVOID device_extension, ULONG bus_data_type,
+                               ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
+                               ULONG length);
+ULONG NTAPI StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
+                                       ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
+                                       ULONG offset, ULONG length);
+PVOID NTAPI StorPortGetDeviceBase(PVOID hw_device_extension, INTERFACE_TYPE bus_type,
+                                  ULONG system_io_bus_number, STOR_PHYSICAL_ADDRESS io_address,
+                                  ULONG number_of_bytes, BOOLEAN in_io_space);
+VOID NTAPI StorPortFreeDeviceBase(PVOID hw_device_extension, PVOID mapped_address);
 // May fail (null): the caller can try again with a smaller size. One per adapter.
-PVOID StorPortGetUncachedExtension(PVOID hw_device_extension,
-                                   PPORT_CONFIGURATION_INFORMATION config_info,
-                                   ULONG number_of_bytes);
+PVOID NTAPI StorPortGetUncachedExtension(PVOID hw_device_extension,
+                                         PPORT_CONFIGURATION_INFORMATION config_info,
+                                         ULONG number_of_bytes);
 // The physical address of `virtual_address` and, in *length, the bytes physically contiguous
 // from there. With an SRB, addresses in its data buffer and its extension are also found.
-STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID hw_device_extension, PSCSI_REQUEST_BLOCK srb,
-                                                 PVOID virtual_address, ULONG* length);
-PVOID StorPortGetLogicalUnit(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
+STOR_PHYSICAL_ADDRESS NTAPI StorPortGetPhysicalAddress(PVOID hw_device_extension,
+                                                       PSCSI_REQUEST_BLOCK srb,
+                                                       PVOID virtual_address, ULONG* length);
+PVOID NTAPI StorPortGetLogicalUnit(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
+                                   UCHAR lun);
 
 // Holds requests to the adapter (or one unit) until resumed or until `timeout` seconds pass.
-BOOLEAN StorPortPause(PVOID hw_device_extension, ULONG timeout);
-BOOLEAN StorPortResume(PVOID hw_device_extension);
-BOOLEAN StorPortPauseDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
-                            ULONG timeout);
-BOOLEAN StorPortResumeDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
-BOOLEAN StorPortSetDeviceQueueDepth(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
-                                    UCHAR lun, ULONG depth);
+BOOLEAN NTAPI StorPortPause(PVOID hw_device_extension, ULONG timeout);
+BOOLEAN NTAPI StorPortResume(PVOID hw_device_extension);
+BOOLEAN NTAPI StorPortPauseDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
+                                  UCHAR lun, ULONG timeout);
+BOOLEAN NTAPI StorPortResumeDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
+                                   UCHAR lun);
+BOOLEAN NTAPI StorPortSetDeviceQueueDepth(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id,
+                                          UCHAR lun, ULONG depth);
 
-PUCHAR StorPortAllocateRegistryBuffer(PVOID hw_device_extension, PULONG length);
-VOID StorPortFreeRegistryBuffer(PVOID hw_device_extension, PUCHAR buffer);
+PUCHAR NTAPI StorPortAllocateRegistryBuffer(PVOID hw_device_extension, PULONG length);
+VOID NTAPI StorPortFreeRegistryBuffer(PVOID hw_device_extension, PUCHAR buffer);
 // `global` TRUE reads the driver's parameters, FALSE the adapter's own. *buffer_length is the
 // room on entry and the value's size on return.
-BOOLEAN StorPortRegistryRead(PVOID hw_device_extension, PUCHAR value_name, ULONG global, ULONG type,
-                             PUCHAR buffer, PULONG buffer_length);
-BOOLEAN StorPortRegistryWrite(PVOID hw_device_extension, PUCHAR value_name, ULONG global,
-                              ULONG type, PUCHAR buffer, ULONG buffer_length);
+BOOLEAN NTAPI StorPortRegistryRead(PVOID hw_device_extension, PUCHAR value_name, ULONG global,
+                                   ULONG type, PUCHAR buffer, PULONG buffer_length);
+BOOLEAN NTAPI StorPortRegistryWrite(PVOID hw_device_extension, PUCHAR value_name, ULONG global,
+                                    ULONG type, PUCHAR buffer, ULONG buffer_length);
 
-VOID StorPortLogError(PVOID hw_device_extension, PSCSI_REQUEST_BLOCK srb, UCHAR path_id,
-                      UCHAR target_id, UCHAR lun, ULONG error_code, ULONG unique_id);
+VOID NTAPI StorPortLogError(PVOID hw_device_extension, PSCSI_REQUEST_BLOCK srb, UCHAR path_id,
+                            UCHAR target_id, UCHAR lun, ULONG error_code, ULONG unique_id);
 // 100 ns units since 1 January 1601, on the virtual clock.
-VOID StorPortQuerySystemTime(PLARGE_INTEGER current_time);
-VOID StorPortStallExecution(ULONG delay);
-VOID StorPortDebugPrint(ULONG debug_print_level, PCCHAR format, ...);
-VOID StorPortMoveMemory(PVOID destination, PVOID source, ULONG length);
+VOID NTAPI StorPortQuerySystemTime(PLARGE_INTEGER current_time);
+VOID NTAPI StorPortStallExecution(ULONG delay);
+VOID NTAPI StorPortDebugPrint(ULONG debug_print_level, PCCHAR format, ...);
+VOID NTAPI StorPortMoveMemory(PVOID destination, PVOID source, ULONG length);
 
 // ---- Registers: every access goes to the device model behind the mapped range ----
 
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg);
-USHORT READ_REGISTER_USHORT(volatile USHORT* reg);
-ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
-ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* reg);
-VOID WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
-VOID WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
-VOID WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
-VOID WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value);
-VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
-VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
-VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
-VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
+UCHAR NTAPI READ_REGISTER_UCHAR(volatile UCHAR* reg);
+USHORT NTAPI READ_REGISTER_USHORT(volatile USHORT* reg);
+ULONG NTAPI READ_REGISTER_ULONG(volatile ULONG* reg);
+ULONG64 NTAPI READ_REGISTER_ULONG64(volatile ULONG64* reg);
+VOID NTAPI WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
+VOID NTAPI WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
+VOID NTAPI WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
+VOID NTAPI WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value);
+VOID NTAPI READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
+VOID NTAPI READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
+VOID NTAPI WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count);
+VOID NTAPI WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
 
 }  // extern "C"
 

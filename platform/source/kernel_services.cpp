@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hal.h"
 #include "platform_internal.h"
 
 using platform::Platform;
@@ -48,7 +49,7 @@ std::string Narrow(const char16_t* text, size_t length) {
 // I64 and ll are 64 bits, I is pointer-sized, l is 32 bits (a Windows long), h and hh are
 // short and char; %p prints 16 upper-case hex digits; %ws and %S are 16-bit strings and %wZ
 // a PUNICODE_STRING.
-std::string FormatKernel(const char* format, va_list args) {
+std::string FormatKernel(const char* format, NT_VA_LIST args) {
   std::string out;
   std::string piece;
   for (const char* f = format; *f != 0; ++f) {
@@ -301,7 +302,7 @@ std::u16string NameOf(PUNICODE_STRING s) {
 
 constexpr uint64_t kSpinLimit = 20'000'000;
 
-void DebugLog(PCSTR format, va_list args) {
+void DebugLog(PCSTR format, NT_VA_LIST args) {
   if (format != nullptr) P().impl().AddLog(platform::FormatKernel(format, args));
 }
 
@@ -416,38 +417,38 @@ NTSTATUS ExSetFirmwareEnvironmentVariable(PUNICODE_STRING name, LPGUID guid, PVO
 }
 
 ULONG DbgPrint(PCSTR format, ...) {
-  va_list args;
-  va_start(args, format);
+  NT_VA_LIST args;
+  NT_VA_START(args, format);
   DebugLog(format, args);
-  va_end(args);
+  NT_VA_END(args);
   return 0;
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR format, ...) {
-  va_list args;
-  va_start(args, format);
+  NT_VA_LIST args;
+  NT_VA_START(args, format);
   DebugLog(format, args);
-  va_end(args);
+  NT_VA_END(args);
   return 0;
 }
 
 void DbgBreakPoint(void) { P().impl().AddFault("DbgBreakPoint"); }
 
-int KxCrtVsprintf(char* buffer, const char* format, va_list args) {
+int KxCrtVsprintf(char* buffer, const char* format, NT_VA_LIST args) {
   std::string text = platform::FormatKernel(format, args);
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return static_cast<int>(text.size());
 }
 
 int KxCrtSprintf(char* buffer, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+  NT_VA_LIST args;
+  NT_VA_START(args, format);
   int n = KxCrtVsprintf(buffer, format, args);
-  va_end(args);
+  NT_VA_END(args);
   return n;
 }
 
-int _vsnprintf(char* buffer, size_t count, const char* format, va_list args) {
+int _vsnprintf(char* buffer, size_t count, const char* format, NT_VA_LIST args) {
   std::string text = platform::FormatKernel(format, args);
   if (text.size() <= count) {
     std::memcpy(buffer, text.data(), text.size());
@@ -459,10 +460,10 @@ int _vsnprintf(char* buffer, size_t count, const char* format, va_list args) {
 }
 
 int _snprintf(char* buffer, size_t count, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+  NT_VA_LIST args;
+  NT_VA_START(args, format);
   int n = _vsnprintf(buffer, count, format, args);
-  va_end(args);
+  NT_VA_END(args);
   return n;
 }
 

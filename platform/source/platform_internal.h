@@ -233,7 +233,7 @@ struct Platform::Impl {
 };
 
 // printf with the kernel's conventions (%I64x, %l = 32 bits, %ws, %wZ).
-std::string FormatKernel(const char* format, va_list args);
+std::string FormatKernel(const char* format, NT_VA_LIST args);
 
 // The platform a driver's call reaches. A call with none has no machine to act on: the
 // program stops at once, naming the kind of call.

@@ -244,8 +244,8 @@ ULONG StorPortInitialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID hw_co
 VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
   Platform& p = P();
   auto& impl = p.impl();
-  va_list args;
-  va_start(args, extension);
+  NT_VA_LIST args;
+  NT_VA_START(args, extension);
   switch (type) {
     case RequestComplete: {
       auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
@@ -382,14 +382,14 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID extension, ...) {
       impl.AddFault("unsupported notification " + std::to_string(type));
       break;
   }
-  va_end(args);
+  NT_VA_END(args);
 }
 
 ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...) {
   Platform& p = P();
   auto& impl = p.impl();
-  va_list args;
-  va_start(args, extension);
+  NT_VA_LIST args;
+  NT_VA_START(args, extension);
   ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
   switch (code) {
     case ExtFunctionAllocatePool: {
@@ -646,7 +646,7 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE code, PVOID extension, ...
       break;
     }
   }
-  va_end(args);
+  NT_VA_END(args);
   return status;
 }
 
@@ -951,10 +951,10 @@ VOID StorPortStallExecution(ULONG delay) { P().impl().Stall(delay); }
 
 VOID StorPortDebugPrint(ULONG level, PCCHAR format, ...) {
   if (format == nullptr) return;
-  va_list args;
-  va_start(args, format);
+  NT_VA_LIST args;
+  NT_VA_START(args, format);
   std::string text = platform::FormatKernel(format, args);
-  va_end(args);
+  NT_VA_END(args);
   (void)level;
   P().impl().AddLog(text);
 }

@@ -294,6 +294,7 @@ void NvmeController::WriteController(uint32_t value, Deliveries& out) {
   if (!was && now) {
     Enable();
   } else if (was && !now) {
+    resets_.fetch_add(1);
     Reset(out);
   }
   if (now && CcShn(cc_) != 0 && CcShn(old) == 0) {

@@ -554,6 +554,11 @@ CoreFixture::~CoreFixture()
     ResetAdminDoubles();
     ResetDeviceDoubles();
     std::free(bufferRegion_);
+    if (diskRecycler != nullptr) {
+        for (auto& disk : disks_) {
+            diskRecycler->push_back(std::move(disk->bytes));
+        }
+    }
     current_ = nullptr;
 }
 
@@ -750,7 +755,21 @@ FakeDisk& CoreFixture::AddDisk(uint16_t device, uint32_t sectorSize, uint64_t se
     disk->device = device;
     disk->sectorSize = sectorSize;
     disk->sectors = sectors;
-    disk->bytes.assign(sectorSize * sectors, 0);
+    const size_t bytes = size_t(sectorSize) * sectors;
+    if (DiskRecycler* recycler = diskRecycler; recycler != nullptr && !recycler->empty()) {
+        // A region of an earlier fixture, cleared: its pages are mapped already.
+        auto found =
+            std::find_if(recycler->begin(), recycler->end(),
+                         [bytes](const std::vector<uint8_t>& v) { return v.size() == bytes; });
+        if (found != recycler->end()) {
+            disk->bytes = std::move(*found);
+            recycler->erase(found);
+            std::memset(disk->bytes.data(), 0, bytes);
+        }
+    }
+    if (disk->bytes.size() != bytes) {
+        disk->bytes.assign(bytes, 0);
+    }
     disks_.push_back(std::move(disk));
     return *disks_.back();
 }

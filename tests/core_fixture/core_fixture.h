@@ -251,6 +251,12 @@ class CoreFixture {
         return current_;
     }
 
+    // Programs that make a fixture per input (the fuzz targets) keep the disks' byte arrays
+    // here from one fixture to the next: a disk of the same size gets a cleared one instead
+    // of fresh pages. Null: every disk is allocated anew.
+    using DiskRecycler = std::vector<std::vector<uint8_t>>;
+    static inline DiskRecycler* diskRecycler = nullptr;
+
     // Used by the fake services.
     void Schedule(uint64_t delayMs, std::function<void()> fire);
     void StartIo(KX_IOC* ioc);

@@ -47,6 +47,7 @@ void ResetIoDoubles()
     KX_DeferredFlushSwitch = 1;
     KX_SeqWriteSectors = 0;
     KX_MemberFailurePosted = 0;
+    KX_MemberFailurePause = 0;
     std::fill(std::begin(KX_MirrorLastLba), std::end(KX_MirrorLastLba), 0u);
     std::fill(std::begin(KX_ErrorCommitPending), std::end(KX_ErrorCommitPending), uint16_t{0});
     std::fill(std::begin(KX_RouteTable), std::end(KX_RouteTable), KX_ROUTE_ENTRY{});

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -36,11 +40,44 @@ inline void MgmtRequestDone(KX_IOC* ioc)
     g_mgmtResult->eventsAtCompletion = g_mgmtFixture->events.size();
 }
 
+// With KX_MGMT_SEED_DIR set, every request the tests run is also written there in the record
+// form the management fuzz target reads (tests/fuzz/mgmt_fuzz.cpp), one file per distinct
+// request: the target's seed corpus comes from these.
+inline void MgmtKeepSeed(uint32_t flags, uint64_t lba, uint32_t sectors,
+                         const std::vector<uint8_t>& buffer, uint32_t entryBytes)
+{
+    const char* dir = std::getenv("KX_MGMT_SEED_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    const bool write = (flags & KX_IOC_FLAG_WRITE) != 0;
+    const bool is4K = (flags & KX_IOC_FLAG_4K) != 0;
+    const uint32_t unit = is4K ? 4096 : 512;
+    const bool honest = write && sectors == (buffer.size() + unit - 1) / unit;
+    std::vector<uint8_t> record = {uint8_t((write ? 0 : 1) | (is4K ? 2 : 0) | (honest ? 0 : 4)),
+                                   uint8_t(lba),
+                                   uint8_t(sectors),
+                                   uint8_t(sectors >> 8),
+                                   uint8_t(entryBytes),
+                                   uint8_t(entryBytes >> 8),
+                                   uint8_t(buffer.size()),
+                                   uint8_t(buffer.size() >> 8)};
+    record.insert(record.end(), buffer.begin(),
+                  buffer.begin() + std::min<size_t>(buffer.size(), 0xFFFF));
+    const size_t name = std::hash<std::string>()(std::string(record.begin(), record.end()));
+    const std::string path = std::string(dir) + "/" + std::to_string(name);
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(record.data(), 1, record.size(), f);
+        std::fclose(f);
+    }
+}
+
 // Runs one request. bufferBytes is the host buffer (the chain), sectors the transfer the
 // request claims; they may disagree, as a broken or hostile sender's would.
 inline MgmtResult MgmtRun(CoreFixture& fx, uint32_t flags, uint64_t lba, uint32_t sectors,
                           std::vector<uint8_t> buffer, uint32_t entryBytes = 4096)
 {
+    MgmtKeepSeed(flags, lba, sectors, buffer, entryBytes);
     MgmtResult result;
     g_mgmtResult = &result;
     g_mgmtFixture = &fx;

@@ -1012,6 +1012,32 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
     }
 }
 
+// A read of a partly dirty line meets a medium error the rebuilt data cannot be written over
+// (the drive refuses the rewrite too): the read still gets the rebuilt data with the line's
+// dirty sectors over it, and the line keeps them dirty for the flush.
+TEST_F(Raid5, AReadWhoseRewriteFailsStillMergesTheLinesDirtySectors)
+{
+    BuildFilled(4, 1, 512);
+    if (HasFatalFailure()) {
+        return;
+    }
+    KX_CACHE_TAG* tag = PlantDirtyLine(0, 40, 8);
+    ASSERT_NE(tag, nullptr);
+    // Row 0: logical 0..127 on column 1; sector 50 unreadable and unwritable.
+    Member(0, 1).InjectError(Element(0, 1)->DataStart + 50, 1, KX_STATUS_MEDIUM_ERROR);
+    HostRequest* read = Read(32, 32);
+    EXPECT_EQ(Run(read), KX_STATUS_SUCCESS);
+    EXPECT_TRUE(ReadsBack(read));
+    EXPECT_EQ(tag->Image.DirtyMask[1], 0xFF00u) << "the line keeps its dirty sectors";
+    const uint8_t* held =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tag->Image.Buffer[1]));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(std::memcmp(held + 8 * 512, &reference[40 * 512], 8 * 512), 0);
+    Member(0, 1).errors.clear();
+    DropLine(tag);
+    Done();
+}
+
 // A partial write into a unit whose line holds dirty sectors joins them in the cache: no
 // member is written, the line takes the new sectors as dirty, and reads see both.
 TEST_F(Raid5, APartialWriteIntoADirtyUnitJoinsTheCache)

@@ -764,7 +764,9 @@ TEST_F(StartupTest, LateAdapterChain)
     KX_DelayedStartCountdown(ioc);
     EXPECT_EQ(KX_StoppedForUpdate, 1u);
     EXPECT_EQ(KX_ResumePending, 0u);
-    EXPECT_EQ(doubles.pauseCalls.size(), 1u);
+    ASSERT_EQ(doubles.pauseCalls.size(), 1u);
+    EXPECT_EQ(doubles.pauseCalls[0].argument, 0u)
+        << "a held pause, which the rescan's completion ends";
     EXPECT_EQ(OwnDelays(), std::vector<uint32_t>{2000});
     Fx.AdvanceMs(1999);
     EXPECT_EQ(KX_TaskShutdownActive, 0u);

@@ -134,7 +134,7 @@ ULONG64 Capacity(TM_EXTENSION* ext) {
 bool TakeWaiting(TM_EXTENSION* ext, TM_COMMAND* next);
 void Run(TM_EXTENSION* ext, TM_COMMAND c);
 
-VOID TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
+VOID NTAPI TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   // The port holds no lock for a DPC routine: two runs of it must not interleave here.
   STOR_LOCK_HANDLE dpc_lock;
@@ -167,7 +167,7 @@ VOID TmCompletionDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID, PVOID) {
   Complete(ext, srb, result == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
 }
 
-BOOLEAN TmInterrupt(PVOID device_extension) {
+BOOLEAN NTAPI TmInterrupt(PVOID device_extension) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   ULONG status = READ_REGISTER_ULONG(&ext->registers[kRegStatus]);
   if ((status & 1) == 0) return FALSE;
@@ -178,7 +178,9 @@ BOOLEAN TmInterrupt(PVOID device_extension) {
   return TRUE;
 }
 
-BOOLEAN TmMessageInterrupt(PVOID device_extension, ULONG) { return TmInterrupt(device_extension); }
+BOOLEAN NTAPI TmMessageInterrupt(PVOID device_extension, ULONG) {
+  return TmInterrupt(device_extension);
+}
 
 void CompleteQueueFull(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   if (srb->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
@@ -307,7 +309,7 @@ BOOLEAN TmReadWrite(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb, const Request& r
   return TRUE;
 }
 
-BOOLEAN TmBuildIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
+BOOLEAN NTAPI TmBuildIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   if (g_tm.buildio_misuse > 0) {
     --g_tm.buildio_misuse;
     Complete(static_cast<TM_EXTENSION*>(device_extension), srb, SRB_STATUS_SUCCESS);
@@ -317,7 +319,7 @@ BOOLEAN TmBuildIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
 
 BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb);
 
-BOOLEAN TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
+BOOLEAN NTAPI TmStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   __atomic_store_n(&g_tm.in_startio, 1, __ATOMIC_SEQ_CST);
   if (g_tm.startio_spin_ms != 0) {
@@ -496,8 +498,8 @@ BOOLEAN TmStartIoBody(TM_EXTENSION* ext, PSCSI_REQUEST_BLOCK srb) {
   }
 }
 
-ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
-                    PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
+ULONG NTAPI TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
+                          PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   g_tm.dump_data_seen = config->MiniportDumpData;
   g_tm.dump_region_seen = config->DumpRegion;
@@ -534,7 +536,7 @@ ULONG TmFindAdapter(PVOID device_extension, PVOID, PVOID, PCHAR,
   return SP_RETURN_FOUND;
 }
 
-BOOLEAN TmInitialize(PVOID device_extension) {
+BOOLEAN NTAPI TmInitialize(PVOID device_extension) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   BOOLEAN existed = FALSE;
   g_tm.nv = static_cast<TM_NV_RECORD*>(KxNvMemory("testminiport", sizeof(TM_NV_RECORD), &existed));
@@ -555,8 +557,9 @@ BOOLEAN TmInitialize(PVOID device_extension) {
   return TRUE;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTER_CONTROL_TYPE type,
-                                             PVOID parameters) {
+SCSI_ADAPTER_CONTROL_STATUS NTAPI TmAdapterControl(PVOID device_extension,
+                                                   SCSI_ADAPTER_CONTROL_TYPE type,
+                                                   PVOID parameters) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   switch (type) {
     case ScsiQuerySupportedControlTypes: {
@@ -575,7 +578,7 @@ SCSI_ADAPTER_CONTROL_STATUS TmAdapterControl(PVOID device_extension, SCSI_ADAPTE
   }
 }
 
-BOOLEAN TmResetBus(PVOID device_extension, ULONG) {
+BOOLEAN NTAPI TmResetBus(PVOID device_extension, ULONG) {
   auto* ext = static_cast<TM_EXTENSION*>(device_extension);
   ++g_tm.bus_resets;
   if (!g_tm.reset_ends_command) return TRUE;
@@ -596,7 +599,7 @@ BOOLEAN TmResetBus(PVOID device_extension, ULONG) {
 
 }  // namespace
 
-VOID TmTimer(PVOID device_extension) {
+VOID NTAPI TmTimer(PVOID device_extension) {
   __atomic_add_fetch(&g_tm.timer_calls, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&g_tm.in_startio, __ATOMIC_SEQ_CST) != 0)
     __atomic_add_fetch(&g_tm.timer_beside_startio, 1, __ATOMIC_SEQ_CST);
@@ -636,10 +639,10 @@ ULONG Register(PVOID a, PVOID b, ULONG srb_types) {
 
 }  // namespace
 
-extern "C" ULONG TmDriverEntry(PVOID driver_object, PVOID registry_path) {
+extern "C" ULONG NTAPI TmDriverEntry(PVOID driver_object, PVOID registry_path) {
   return Register(driver_object, registry_path, SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK);
 }
 
-extern "C" ULONG TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path) {
+extern "C" ULONG NTAPI TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path) {
   return Register(driver_object, registry_path, 0);
 }

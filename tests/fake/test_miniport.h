@@ -88,9 +88,9 @@ struct TM_STATE {
 };
 extern TM_STATE g_tm;
 
-extern "C" ULONG TmDriverEntry(PVOID driver_object, PVOID registry_path);
+extern "C" ULONG NTAPI TmDriverEntry(PVOID driver_object, PVOID registry_path);
 // Same driver, declaring only the old request layout.
-extern "C" ULONG TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path);
+extern "C" ULONG NTAPI TmDriverEntryLegacy(PVOID driver_object, PVOID registry_path);
 void TmReset();
 // A HwTimer routine for the tests to arm (see the lock rules above).
-VOID TmTimer(PVOID device_extension);
+VOID NTAPI TmTimer(PVOID device_extension);

@@ -76,17 +76,17 @@ TEST(MultiProcessor, AnIdleMachineLeapsToTheDeadlineAtOnce) {
 
 // A miniport whose HwInitialize takes real time: the clock must not move under it.
 std::atomic<uint64_t> g_init_before{0}, g_init_after{1};
-ULONG HoldFindAdapter(PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
+ULONG NTAPI HoldFindAdapter(PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
   return SP_RETURN_FOUND;
 }
-BOOLEAN HoldInitialize(PVOID) {
+BOOLEAN NTAPI HoldInitialize(PVOID) {
   g_init_before = platform::Platform::Current()->Now();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   g_init_after = platform::Platform::Current()->Now();
   return TRUE;
 }
-BOOLEAN HoldStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
-ULONG HoldDriverEntry(PVOID a, PVOID b) {
+BOOLEAN NTAPI HoldStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+ULONG NTAPI HoldDriverEntry(PVOID a, PVOID b) {
   return mp_rig::RegisterBareMiniport(a, b, HoldFindAdapter, HoldInitialize, HoldStartIo);
 }
 
@@ -113,7 +113,7 @@ TEST(MultiProcessor, TheClockHoldsStillWhileAHostThreadRunsTheMiniport) {
 }
 
 std::vector<uintptr_t> g_dpc_arguments;
-VOID RecordingDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
+VOID NTAPI RecordingDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
   g_dpc_arguments.push_back(reinterpret_cast<uintptr_t>(argument));
 }
 

@@ -401,6 +401,35 @@ TEST(AhciAtapi, HungPacketCommandEndsAsTimedOut)
     EXPECT_NE(again->t->finalStatus, KX_STATUS_BUSY);
 }
 
+// When the hard reset of the hang check cannot bring the link back (the port is then given
+// up, and its commands with it), the hung packet command still ends once, as failed, and the
+// port is empty.
+TEST(AhciAtapi, HungPacketCommandOnAPortThatStaysDownEndsOnce)
+{
+    RigOptions options;
+    auto drive = std::make_shared<sim::AtapiDrive>(sim::AtapiDriveConfig{},
+                                                   std::make_shared<sim::MemoryStore>(2048 * 64));
+    options.drives[0] = drive;
+    Rig rig(options);
+    ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+    std::vector<std::unique_ptr<Packet>> keep;
+    Buffer data(rig.machine(), 4096);
+    drive->faults().Clear();
+    drive->faults().AddCommand({1, sim::FaultAction::kHang, 0, false});
+    rig.hba().SetHang(sim::AhciHang::kComreset, 0, true);
+    Packet* read =
+        MakePacket(rig, keep, 0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, data.data(), 2048, true);
+    rig.Start(read->t);
+    ASSERT_TRUE(rig.RunUntil([&] { return read->t->completions != 0; }, 60 * kSecond));
+    rig.RunFor(2 * kSecond);
+    EXPECT_EQ(read->t->completions, 1u);
+    EXPECT_NE(read->t->finalStatus, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(rig.HasEvent(1040));
+    EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_EMPTY);
+    EXPECT_EQ(rig.ctrl()->InFlight, 0u);
+    EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Faults of the design, mended
 

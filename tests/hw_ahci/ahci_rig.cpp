@@ -27,7 +27,7 @@ KX_HW_CommonCtrlInfo g_common;
 KX_HW_ADAPTER_DESC g_desc;
 uint32_t g_abar = 5;
 
-VOID RigTimer(PVOID extension)
+VOID NTAPI RigTimer(PVOID extension)
 {
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(extension, InterruptLock, nullptr, &lock);
@@ -36,7 +36,7 @@ VOID RigTimer(PVOID extension)
     StorPortNotification(RequestTimerCall, extension, RigTimer, 100000u);
 }
 
-BOOLEAN RigInterrupt(PVOID)
+BOOLEAN NTAPI RigInterrupt(PVOID)
 {
     if (g_family.IsOurInterrupt(g_private, 0) == 0) {
         return FALSE;
@@ -46,8 +46,8 @@ BOOLEAN RigInterrupt(PVOID)
     return TRUE;
 }
 
-ULONG RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
-                     PBOOLEAN)
+ULONG NTAPI RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
+                           PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN)
 {
     auto* ext = static_cast<RigExtension*>(extension);
     UCHAR pci[64];
@@ -80,7 +80,7 @@ ULONG RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_I
     return SP_RETURN_FOUND;
 }
 
-BOOLEAN RigInitialize(PVOID extension)
+BOOLEAN NTAPI RigInitialize(PVOID extension)
 {
     auto* ext = static_cast<RigExtension*>(extension);
     // Discovery, then final initialisation with the DMA share.
@@ -94,7 +94,7 @@ BOOLEAN RigInitialize(PVOID extension)
     return TRUE;
 }
 
-ULONG RigDriverEntry(PVOID a, PVOID b)
+ULONG NTAPI RigDriverEntry(PVOID a, PVOID b)
 {
     std::memset(&g_family, 0, sizeof(g_family));
     KX_HW_ICH6_Register(&g_family);

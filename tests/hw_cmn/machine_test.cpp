@@ -42,7 +42,7 @@ Extension* g_first = nullptr;
 // machine's.
 kxtest::CoreFixture* g_core = nullptr;
 
-VOID HarnessTimer(PVOID extension)
+VOID NTAPI HarnessTimer(PVOID extension)
 {
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(extension, InterruptLock, nullptr, &lock);
@@ -62,13 +62,13 @@ VOID HarnessTimer(PVOID extension)
     StorPortNotification(RequestTimerCall, extension, HarnessTimer, 30000u);
 }
 
-BOOLEAN HarnessInterrupt(PVOID extension)
+BOOLEAN NTAPI HarnessInterrupt(PVOID extension)
 {
     return KX_HW_CMN_InterruptAll(&static_cast<Extension*>(extension)->common) ? TRUE : FALSE;
 }
 
-ULONG HarnessFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
-                         PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN)
+ULONG NTAPI HarnessFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
+                               PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN)
 {
     auto* ext = static_cast<Extension*>(extension);
     uint8_t pci[256] = {};
@@ -119,7 +119,7 @@ ULONG HarnessFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
     return SP_RETURN_FOUND;
 }
 
-BOOLEAN HarnessInitialize(PVOID extension)
+BOOLEAN NTAPI HarnessInitialize(PVOID extension)
 {
     // The last adapter finishes the layer's start-up for all of them.
     if (static_cast<Extension*>(extension) != g_first && g_adapters == g_expected) {
@@ -129,7 +129,7 @@ BOOLEAN HarnessInitialize(PVOID extension)
     return TRUE;
 }
 
-ULONG HarnessDriverEntry(PVOID a, PVOID b)
+ULONG NTAPI HarnessDriverEntry(PVOID a, PVOID b)
 {
     KX_HW_CMN_ResetLayer();
     KX_HW_ICH6_SlotsPerPort = 32;

@@ -37,28 +37,28 @@ bool g_drainArmed;
 // interrupt lock.
 thread_local bool t_inCompletionList = false;
 
-VOID RigMachineTimer(PVOID extension)
+VOID NTAPI RigMachineTimer(PVOID extension)
 {
     NVMeRunning(&static_cast<RigExtension*>(extension)->nvme);
 }
 
-BOOLEAN RigMessage(PVOID extension, ULONG message)
+BOOLEAN NTAPI RigMessage(PVOID extension, ULONG message)
 {
     return NVMeIssueCompletionDpc(&static_cast<RigExtension*>(extension)->nvme, message);
 }
 
-BOOLEAN RigInterrupt(PVOID extension)
+BOOLEAN NTAPI RigInterrupt(PVOID extension)
 {
     return NVMeIssueCompletionDpc(&static_cast<RigExtension*>(extension)->nvme, 0);
 }
 
-BOOLEAN RigPassive(PVOID extension)
+BOOLEAN NTAPI RigPassive(PVOID extension)
 {
     return NVMePassiveInitialize(&static_cast<RigExtension*>(extension)->nvme);
 }
 
-ULONG RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
-                     PBOOLEAN)
+ULONG NTAPI RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
+                           PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN)
 {
     auto* ext = static_cast<RigExtension*>(extension);
     std::memset(ext, 0, sizeof(*ext));
@@ -88,12 +88,12 @@ ULONG RigFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_I
     return SP_RETURN_FOUND;
 }
 
-BOOLEAN RigInitialize(PVOID extension)
+BOOLEAN NTAPI RigInitialize(PVOID extension)
 {
     return NVMeInitialize(&static_cast<RigExtension*>(extension)->nvme, RigPassive) != 0;
 }
 
-ULONG RigDriverEntry(PVOID a, PVOID b)
+ULONG NTAPI RigDriverEntry(PVOID a, PVOID b)
 {
     return machine_rig::RegisterMiniport(a, b, RigInitialize, RigInterrupt, RigFindAdapter,
                                          sizeof(RigExtension));
@@ -479,6 +479,23 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
 void KX_RunUnderInterruptLock(void (*routine)(void*), void* context)
 {
     routine(context);
+}
+
+// The miniport's pause of the global adapter and the core's stop of its background tasks, which
+// a controller reset asks for before it disables the controller.
+uint32_t KX_PauseGlobalAdapter(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->globalPauses++;
+    }
+    return 1;
+}
+
+void KX_BackgroundTaskShutdown(uint32_t)
+{
+    if (g_rig != nullptr) {
+        g_rig->taskShutdowns++;
+    }
 }
 
 void KX_StartRescanResume(void)

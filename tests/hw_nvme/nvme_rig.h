@@ -127,6 +127,8 @@ class Rig {
     std::vector<std::unique_ptr<TestIoc>> iocs;
     std::atomic<uint32_t> doubleCompletions{0};
     std::atomic<uint32_t> rescanResumes{0};
+    std::atomic<uint32_t> globalPauses{0};
+    std::atomic<uint32_t> taskShutdowns{0};
     std::vector<uint16_t> events;
 
   private:

@@ -66,7 +66,7 @@ struct Overlap {
   void* extension = nullptr;
 } g_overlap;
 
-VOID OverlappingDpc(PSTOR_DPC dpc, PVOID extension, PVOID, PVOID) {
+VOID NTAPI OverlappingDpc(PSTOR_DPC dpc, PVOID extension, PVOID, PVOID) {
   if (g_overlap.runs.fetch_add(1) != 0) return;  // the second run just counts
   g_overlap.platform->Post([dpc, extension] { StorPortIssueDpc(extension, dpc, nullptr, nullptr); },
                            1);
@@ -76,15 +76,15 @@ VOID OverlappingDpc(PSTOR_DPC dpc, PVOID extension, PVOID, PVOID) {
   g_overlap.overlapped = g_overlap.runs.load() >= 2;
 }
 
-ULONG OverlapFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION,
-                         PBOOLEAN) {
+ULONG NTAPI OverlapFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
+                               PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
   StorPortInitializeDpc(extension, &g_overlap.dpc, OverlappingDpc);
   g_overlap.extension = extension;
   return SP_RETURN_FOUND;
 }
-BOOLEAN OverlapInitialize(PVOID) { return TRUE; }
-BOOLEAN OverlapStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
-ULONG OverlapDriverEntry(PVOID a, PVOID b) {
+BOOLEAN NTAPI OverlapInitialize(PVOID) { return TRUE; }
+BOOLEAN NTAPI OverlapStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+ULONG NTAPI OverlapDriverEntry(PVOID a, PVOID b) {
   return mp_rig::RegisterBareMiniport(a, b, OverlapFindAdapter, OverlapInitialize, OverlapStartIo);
 }
 
@@ -117,22 +117,22 @@ struct Borrowed {
   void* extension = nullptr;
 } g_borrowed;
 
-VOID BorrowedDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
+VOID NTAPI BorrowedDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
   if (g_borrowed.inside.load()) g_borrowed.dpc_beside_entry += 1;
   g_borrowed.dpc_runs += 1;
 }
 
-ULONG BorrowedFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION,
-                          PBOOLEAN) {
+ULONG NTAPI BorrowedFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
+                                PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
   StorPortInitializeDpc(extension, &g_borrowed.dpc, BorrowedDpc);
   g_borrowed.extension = extension;
   return SP_RETURN_FOUND;
 }
-BOOLEAN BorrowedInitialize(PVOID) { return TRUE; }
-BOOLEAN BorrowedStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
+BOOLEAN NTAPI BorrowedInitialize(PVOID) { return TRUE; }
+BOOLEAN NTAPI BorrowedStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
 // The entry point issues a DPC, which goes to its processor, and spins in real time: it would
 // see the DPC run if processor 0 ran beside it.
-BOOLEAN BorrowedBuildIo(PVOID extension, PSCSI_REQUEST_BLOCK) {
+BOOLEAN NTAPI BorrowedBuildIo(PVOID extension, PSCSI_REQUEST_BLOCK) {
   PROCESSOR_NUMBER number = {};
   StorPortGetCurrentProcessorNumber(extension, &number);
   g_borrowed.processor_of_entry = number.Number;
@@ -143,7 +143,7 @@ BOOLEAN BorrowedBuildIo(PVOID extension, PSCSI_REQUEST_BLOCK) {
   g_borrowed.inside = false;
   return FALSE;
 }
-ULONG BorrowedDriverEntry(PVOID a, PVOID b) {
+ULONG NTAPI BorrowedDriverEntry(PVOID a, PVOID b) {
   return mp_rig::RegisterBareMiniport(a, b, BorrowedFindAdapter, BorrowedInitialize,
                                       BorrowedStartIo, BorrowedBuildIo);
 }

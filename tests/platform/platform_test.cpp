@@ -74,8 +74,8 @@ class PlatformTest : public ::testing::Test {
 };
 
 std::vector<std::pair<int, uint64_t>> g_fired;
-VOID TimerA(PVOID) { g_fired.push_back({1, platform::Platform::Current()->Now()}); }
-VOID TimerB(PVOID) { g_fired.push_back({2, platform::Platform::Current()->Now()}); }
+VOID NTAPI TimerA(PVOID) { g_fired.push_back({1, platform::Platform::Current()->Now()}); }
+VOID NTAPI TimerB(PVOID) { g_fired.push_back({2, platform::Platform::Current()->Now()}); }
 
 TEST_F(PlatformTest, TimerIsReplacedByArmingAgainAndCancelledByZero) {
   g_fired.clear();
@@ -96,7 +96,7 @@ TEST_F(PlatformTest, TimerIsReplacedByArmingAgainAndCancelledByZero) {
 
 int g_dpc_runs;
 PVOID g_dpc_arg;
-VOID CountingDpc(PSTOR_DPC, PVOID, PVOID arg1, PVOID) {
+VOID NTAPI CountingDpc(PSTOR_DPC, PVOID, PVOID arg1, PVOID) {
   ++g_dpc_runs;
   g_dpc_arg = arg1;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/computer.h"
@@ -14,6 +15,8 @@
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
 #include "scratch_dir.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
 
 namespace {
 
@@ -153,6 +156,66 @@ TEST_F(Management, ChannelsRunOnceAndTheTableHoldsTwenty) {
     EXPECT_TRUE(client_->ReadSectors(channels[i], 1).ok()) << i;
   }
   EXPECT_TRUE(client_->ReadSectors(extra, 1).ok());
+}
+
+// A disk's write cache turned on through the management. Each read of the configuration asks
+// the drives' state afresh, so that it shows the cache as the drive has it now (the drive model
+// says), and the change posts its event naming the disk (1142), judged against that state and
+// not the one of the last bus scan.
+TEST_F(Management, TheConfigurationShowsTheDrivesCacheAsItIsNow) {
+  constexpr uint32_t kReportedWriteCache = 0x40u << 16;
+  std::string error;
+  host::MgmtConfig config;
+  ASSERT_TRUE(client_->ReadConfig(&config, &error)) << error;
+  ASSERT_EQ(config.disks.size(), 2u);
+  const host::MgmtDisk disk = config.disks[0];
+  auto hba = std::static_pointer_cast<sim::AhciHba>(pc_->Device("sata0"));
+  auto drive = std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(disk.port));
+  ASSERT_NE(drive, nullptr);
+  std::vector<host::MgmtEvent> events;
+  uint32_t from = 0;
+  ASSERT_TRUE(client_->ReadEvents(0, &events, &from, &error)) << error;
+
+  auto set = [&](uint32_t subCode) {
+    std::vector<uint8_t> p(24, 0);
+    std::memcpy(p.data(), &subCode, 4);
+    const uint32_t count = 1;
+    std::memcpy(p.data() + 4, &count, 4);
+    std::memcpy(p.data() + 8, &disk.id, 8);
+    std::memcpy(p.data() + 16, &disk.handle, 2);
+    std::memcpy(p.data() + 18, &disk.route, 2);
+    EXPECT_EQ(client_->Command(KX_CMD_MANAGE_PHYSICAL_DEVICE, p).status, KX_STATUS_SUCCESS);
+  };
+  // The configuration's word for the drive's cache, which must be the drive's.
+  auto reported = [&] {
+    host::MgmtConfig now;
+    EXPECT_TRUE(client_->ReadConfig(&now, &error)) << error;
+    const host::MgmtDisk* d = now.FindDisk(disk.id);
+    EXPECT_NE(d, nullptr);
+    const bool on = d != nullptr && (d->disk_flags & kReportedWriteCache) != 0;
+    EXPECT_EQ(on, drive->WriteCacheEnabled());
+    return on;
+  };
+  // The cache events since the last call, as (code, controller, port).
+  using Events = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+  auto cacheEvents = [&] {
+    Events out;
+    for (int page = 0; page < 100; ++page) {
+      uint32_t next = from;
+      EXPECT_TRUE(client_->ReadEvents(from, &events, &next, &error)) << error;
+      for (const host::MgmtEvent& e : events)
+        if (e.code == 1142 || e.code == 1143)
+          out.emplace_back(e.code, e.arguments[0], e.arguments[1]);
+      if (events.empty() || next == from) break;
+      from = next;
+    }
+    return out;
+  };
+  // The boot set the drive's cache off (the arrays' policy); the last bus scan saw it on.
+  EXPECT_FALSE(reported());
+  set(0x4000);
+  EXPECT_TRUE(reported());
+  EXPECT_EQ(cacheEvents(), (Events{{1142, disk.controller, disk.port}}));
 }
 
 }  // namespace

@@ -186,5 +186,97 @@ TEST_F(Scsi, RequestsThatAreNotWhatTheyClaimAreRefusedWithSenseAndChangeNothing)
   EXPECT_EQ(after, before);
 }
 
+// The operation code fixes which way the data goes; a request whose direction bits say only
+// the other way is refused, as Windows' own stack refuses it: nothing is written into a buffer
+// the caller gave to be read from, and nothing is taken from a buffer meant to be filled.
+TEST_F(Scsi, ARequestWhoseDirectionContradictsItsCommandIsRefused) {
+  const uint64_t blocks = unit_->info().blocks;
+  std::vector<uint8_t> before(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, before.data()).ok());
+  const uint8_t last[4] = {uint8_t((blocks - 8) >> 24), uint8_t((blocks - 8) >> 16),
+                           uint8_t((blocks - 8) >> 8), uint8_t(blocks - 8)};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint32_t length;
+    uint32_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"INQUIRY", {0x12, 0, 0, 0, 96, 0}, 96, SRB_FLAGS_DATA_OUT},
+      {"INQUIRY of a page", {0x12, 1, 0x83, 0, 96, 0}, 96, SRB_FLAGS_DATA_OUT},
+      {"REQUEST SENSE", {0x03, 0, 0, 0, 18, 0}, 18, SRB_FLAGS_DATA_OUT},
+      {"REPORT LUNS", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, SRB_FLAGS_DATA_OUT},
+      {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SRB_FLAGS_DATA_OUT},
+      {"READ CAPACITY(16)",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32,
+       SRB_FLAGS_DATA_OUT},
+      {"MODE SENSE", {0x1A, 0, 0x3F, 0, 64, 0}, 64, SRB_FLAGS_DATA_OUT},
+      {"READ(10)",
+       {0x28, 0, last[0], last[1], last[2], last[3], 0, 0, 8, 0},
+       8 * 512,
+       SRB_FLAGS_DATA_OUT},
+      {"WRITE(10)",
+       {0x2A, 0, last[0], last[1], last[2], last[3], 0, 0, 8, 0},
+       8 * 512,
+       SRB_FLAGS_DATA_IN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(c.length, 0xC3);
+    host::ScsiResult r = unit_->Raw(c.cdb, c.flags, buffer.data(), c.length);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(c.length, 0xC3)) << "the caller's buffer changed";
+    // The same command the right way round is served.
+    const uint32_t right = c.flags == SRB_FLAGS_DATA_OUT ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+    if (right == SRB_FLAGS_DATA_IN) {
+      EXPECT_TRUE(unit_->Raw(c.cdb, right, buffer.data(), c.length).ok());
+    }
+  }
+  std::vector<uint8_t> after(8 * 512);
+  ASSERT_TRUE(unit_->Read(blocks - 8, 8, after.data()).ok());
+  EXPECT_EQ(after, before) << "the refused WRITE changed the unit";
+}
+
+// An optical drive behind the AHCI controller is a unit of its own, and every command for it
+// but REPORT LUNS goes to the drive: INQUIRY answers with the drive's own data, the removable
+// medium bit among it, as the drive gave it.
+TEST(OpticalUnit, InquiryIsAnsweredByTheDrive) {
+  ScratchDir dir;
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 type=atapi size=8M vendor=KXV product=KXDVD revision=R7 "
+      "serial=KXDISC01\n"
+      "nv_dir nv\n";
+  auto image = std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  host::Computer pc(Settings(text, dir.path()), image);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  std::shared_ptr<host::Unit> optical;
+  for (const auto& unit : pc.Units())
+    if (unit->info().device_type == 0x05) optical = unit;
+  ASSERT_NE(optical, nullptr) << "no optical unit";
+  std::vector<uint8_t> data(96, 0xEE);
+  host::ScsiResult r = optical->Raw({0x12, 0, 0, 0, 96, 0}, SRB_FLAGS_DATA_IN, data.data(), 96);
+  ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+  ASSERT_EQ(r.transferred, 36u) << "the drive's 36 bytes";
+  EXPECT_EQ(data[0], 0x05);
+  EXPECT_EQ(data[1], 0x80) << "removable medium";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[8]), 8), "KXV     ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[16]), 16), "KXDVD           ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[32]), 4), "R7  ");
+  // Its serial page comes from the drive too.
+  std::fill(data.begin(), data.end(), 0xEE);
+  r = optical->Raw({0x12, 1, 0x80, 0, 96, 0}, SRB_FLAGS_DATA_IN, data.data(), 96);
+  ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+  ASSERT_GE(r.transferred, 12u);
+  EXPECT_EQ(data[1], 0x80);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[4]), 8), "KXDISC01");
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
 }  // namespace
 }  // namespace kxsys

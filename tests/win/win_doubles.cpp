@@ -192,6 +192,20 @@ KX_IOC* KX_TakeFastHandOver(void)
     return nullptr;
 }
 
+// As the core's: the held pause ends and the block goes back.
+void KX_ResumeAdapterAfterCommand(KX_IOC* ioc)
+{
+    KX_ResumeGlobalAdapter(0);
+    KX_FreeIoc(ioc);
+}
+
+// The late-adapter chain is the core's: the block is kept for the test.
+void KX_DelayedStartCountdown(KX_IOC* ioc)
+{
+    ++doubles.lateAdapterChains;
+    doubles.lateAdapterIoc = ioc;
+}
+
 uint32_t KX_ConfigRescan(KX_IOC* ioc)
 {
     ++doubles.configRescans;

@@ -51,6 +51,8 @@ struct Doubles {
     uint32_t deletedControllers = 0;
     uint32_t configRescans = 0;
     KX_IOC* rescanIoc = nullptr;
+    uint32_t lateAdapterChains = 0;
+    KX_IOC* lateAdapterIoc = nullptr;
     uint32_t initializeCalls = 0;
     // Discovery: whether the controller layer takes the controller.
     bool discoverAccepts = true;

@@ -56,6 +56,10 @@ class Computer {
   // Builds the machine, loads the driver, offers it the adapters (HwFindAdapter, HwInitialize,
   // passive initialisation, one adapter after the other) and enumerates their units.
   bool Boot(std::string* error = nullptr);
+  // Offers a controller the settings hold back (hot_add) as one plugged in now: HwFindAdapter,
+  // HwInitialize and passive initialisation, then its units enumerated. False with `error`
+  // when it is no such controller, is offered already, or the miniport does not take it.
+  bool HotAdd(const std::string& controller, std::string* error = nullptr);
   // Power fails now: nothing more runs; disks and NV files keep what they hold.
   void Crash();
   // Orderly shutdown (flush, shutdown and power requests, adapters stopped), then off.
@@ -85,6 +89,7 @@ class Computer {
 
  private:
   void TearDown();
+  bool Offer(const std::string& name, bool* taken, std::string* why);
   MachineSettings settings_;
   std::shared_ptr<DriverImage> driver_;
   std::unique_ptr<sim::Machine> machine_;
@@ -92,6 +97,7 @@ class Computer {
   std::unique_ptr<PortDriver> port_;
   std::map<std::string, std::shared_ptr<sim::PciFunction>> devices_;
   std::map<std::string, platform::Adapter*> adapters_;
+  std::vector<std::string> slot_order_;
 };
 
 }  // namespace host

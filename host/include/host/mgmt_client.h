@@ -42,6 +42,9 @@ struct MgmtDisk {
   bool global_spare = false;
   uint64_t largest_free_sectors = 0, total_free_sectors = 0;
   std::string model, serial, firmware;
+  // Where the disk is, as the driver's events name it: its controller and port numbers.
+  uint32_t controller = 0, port = 0;
+  uint32_t disk_flags = 0;  // the disk-flags word: the metadata's half low, the drive's high
   std::string TypeName() const;
 };
 

@@ -15,6 +15,8 @@
 //   registry <value-name> dword <n> | string <text> | binary <hex> [adapter=<controller>]
 //   firmware <name> <guid> <attributes> <hex bytes>   initial value of a firmware variable
 //   find_order <controller> ...         order in which adapters are offered to the miniport
+//   hot_add <controller> ...            not offered at boot: Computer::HotAdd offers them while
+//                                       the machine runs, as a controller plugged in later
 //   array <level> <controller>:<port> ...  [member_size=<bytes>]
 //                                       an array (raid0, raid1, raid10 or volume) that the
 //                                       tools write onto the drives' images when they create
@@ -160,6 +162,7 @@ struct MachineSettings {
   std::vector<RegistrySpec> registry;
   std::vector<FirmwareSpec> firmware;
   std::vector<std::string> find_order;
+  std::vector<std::string> hot_add;
   std::vector<ArraySetting> arrays;
   platform::Options platform;
   PortOptions port;

@@ -167,6 +167,11 @@ uint32_t KX_SectorBytes(uint32_t flags);
 void KX_ReleasePieceTag(KX_IOC* record, uint32_t dropTag);
 // A failed mirror read tries the other copies; true when the child went on.
 bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage);
+// Maps a piece again (to another copy, or back to a bad one) keeping its member LBA's offset
+// inside its 16 KB sub-block: a buffered piece reads whole sub-blocks from the rounded-down
+// LBA while its working LBA stays the request's first sector. MapIo's answer. A parity
+// device's child is mapped as it is.
+uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc);
 // Reads a piece's children: true when any succeeded; the failure kept is the last medium
 // error, or else the first failure.
 bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);
@@ -288,6 +293,7 @@ struct KX_BBR_SAVE_RECORD {
     KX_SG_CHUNK* pChunk; // the child's chunk at the start
     uint32_t SectorLoop; // NVMe stripe repair: hand-off between a sector's issuer and its end
     uint32_t Sector;     // NVMe stripe repair: the sector being repaired (child 0's record)
+    uint64_t WorkLba;    // the child's working LBA, given back when the loop ends
 };
 
 void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child);

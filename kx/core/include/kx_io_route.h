@@ -49,6 +49,8 @@ void KX_StartPhysicalPartnerIo(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* device, uint
 extern uint16_t KX_ErrorCommitPending[KX_LOGICAL_DEVICE_SLOTS];
 // Set when a member failure event was posted; the NVMe report takes it for its adapter pause.
 extern uint32_t KX_MemberFailurePosted;
+// 1 while the adapter pause that report took waits for the commit that ends it.
+extern uint32_t KX_MemberFailurePause;
 void KX_ErrorCommitStart(uint32_t handle);
 void KX_ErrorCommitNext(KX_IOC* ioc);
 // A write that may have missed a copy whose failure the configuration does not record yet

@@ -354,10 +354,14 @@ void KX_RefreshStates(KX_SCAN_RECORD* record, uint32_t bus)
          at += KX_CONFIG_DISK_RECORD_FULL_BYTES) {
         const KX_CONFIG_PHYSICAL_DEVICE_RECORD report =
             KX_ReadRecord<KX_CONFIG_PHYSICAL_DEVICE_RECORD>(reply + at);
+        // The route as the scan gave it: handles repeat from one bus to the next.
+        const uint16_t route =
+            static_cast<uint16_t>((report.HandleHigh << KX_ROUTE_PATH_SHIFT) + KX_BusRoute(bus));
         KX_CORE_PHYSICAL_DEVICE* disk = KX_PhysicalDevices;
         for (uint32_t n = 0; disk != nullptr && n < KX_PhysicalDeviceCount;
              ++n, disk = disk->Next) {
-            if (disk->Id.DeviceHandle.Internal == report.HandleLow) {
+            if (disk->Id.DeviceHandle.Internal == report.HandleLow &&
+                disk->Id.DeviceHandle.Route == route) {
                 disk->DiskFlags = (disk->DiskFlags & 0xFFFF) | (report.DiskFlags & 0xFFFF0000);
             }
         }

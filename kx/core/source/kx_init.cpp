@@ -118,6 +118,7 @@ void ClearCoreState(void)
     KX_NvCommitValid = 0;
     KX_InitErrorCode = 0;
     KX_ErrorCommitIoc = nullptr;
+    KX_MemberFailurePause = 0;
     KX_ResetFailureCommitWaiters();
     KX_SplitChildCount = 0;
     KX_IoLogStack = nullptr;
@@ -560,10 +561,12 @@ void KX_DelayedStartCountdown(KX_IOC* ioc)
         KX_FreeIoc(ioc);
         return;
     }
+    // A held pause: no task end's shared resume lets host I/O in while the controllers are
+    // taken in; the rescan's completion ends it.
     if (KX_GlobalDeviceExtension != nullptr) {
         KX_StoppedForUpdate = 1;
         KX_ResumePending = 0;
-        KX_PauseGlobalAdapter(1);
+        KX_PauseGlobalAdapter(0);
     }
     ioc->Callback = KX_DelayedBackgroundShutdown;
     KX_DelayIoc(ioc, KX_LATE_ADAPTER_SHUTDOWN_DELAY_MS);

@@ -72,7 +72,7 @@ bool KX_MirrorRetryRead(KX_IOC* child, KX_IOC_CALLBACK stage)
         if (member == child->FailedUnit) {
             break;
         }
-        if (device->MapIo(child) == 0) {
+        if (KX_MapIoKeepingOffset(child) == 0) {
             child->BbrRetries += 1;
             if (medium) {
                 KX_Trace("KX_GenericIoTransferBufferedReadData(READ) REMAPPED media error dev:%d "

@@ -46,7 +46,7 @@ bool KX_MirrorRetryReadNVMe(KX_IOC* child, KX_IOC_CALLBACK stage)
             break;
         }
         KX_SelectMember(child, member);
-        if (device->MapIo(child) != 0) {
+        if (KX_MapIoKeepingOffset(child) != 0) {
             continue;
         }
         child->BbrRetries += 1;
@@ -253,7 +253,6 @@ void KX_GenericIoParentDoneNVMe(KX_IOC* parent)
 
 void KX_GenericIoAttemptBBRFinishReadNVMe(KX_IOC* child)
 {
-    KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
     if (child->Status != KX_STATUS_SUCCESS) {
         KX_Trace("FAIL but continue rebuild KX_GenericIoAttemptBBRFinishReadNVMe() dev:%d blk:%d "
                  "size:%d\n",
@@ -268,7 +267,7 @@ void KX_GenericIoAttemptBBRFinishReadNVMe(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (device->MapIo(child) != 0) {
+    if (KX_MapIoKeepingOffset(child) != 0) {
         KX_ReportMemberErrorNVMe(child);
         child->Status = KX_STATUS_SUCCESS;
         KX_ResumeNVMe(child);

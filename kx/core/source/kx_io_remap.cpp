@@ -88,6 +88,20 @@ bool KX_Failed(const KX_IOC* member)
 
 } // namespace
 
+uint32_t KX_MapIoKeepingOffset(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = ioc->pLogicalDevice;
+    if (device->RaidClass != KX_RAID_CLASS_MIRROR) {
+        // A parity unit's rebuild maps its child from the unit it rebuilt.
+        return device->MapIo(ioc);
+    }
+    const uint64_t mask = (1u << KX_PieceShift(ioc->Flags)) - 1;
+    const uint64_t offset = ioc->Lba & mask;
+    const uint32_t answer = device->MapIo(ioc);
+    ioc->Lba = (ioc->Lba & ~mask) | offset;
+    return answer;
+}
+
 // ---------------------------------------------------------------------------------------
 // Single repair
 
@@ -124,7 +138,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED returning error\n");
         KX_MarkFailing(child);
         KX_SelectMember(child, child->FailedUnit);
-        device->MapIo(child);
+        KX_MapIoKeepingOffset(child);
         KX_MarkFailing(child);
         child->Status = KX_STATUS_IO_ERROR;
         KX_Resume(child);
@@ -137,7 +151,7 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    if (device->MapIo(child) != 0) {
+    if (KX_MapIoKeepingOffset(child) != 0) {
         KX_Trace("KX_GenericIoAttemptBBRFinishRead() FAILED MapDriver\n");
         KX_MarkFailing(child);
         child->Status = KX_STATUS_SUCCESS;
@@ -168,14 +182,14 @@ void KX_GenericIoAttemptBBRFinishWrite(KX_IOC* child)
         return;
     }
     KX_SelectMember(child, child->FailedUnit);
-    const bool mapped = child->pLogicalDevice->MapIo(child) == 0;
-    child->BbrState |= KX_BBR_STATE_TRIED;
+    const bool mapped = KX_MapIoKeepingOffset(child) == 0;
     KX_Trace("KX_GenericIoAttemptBBRFinishWrite() BBR Failed\n");
     if (mapped) {
         KX_MarkFailing(child);
     }
     // The child's buffers hold the good copy's data: a copy that cannot take it back is that
-    // copy's failure (marked above), not the request's.
+    // copy's failure (marked above), not the request's. The read goes on as a good one, its
+    // tried mark clear: a line's dirty sectors are still merged over what it read.
     child->Status = KX_STATUS_SUCCESS;
     KX_Resume(child);
 }
@@ -230,6 +244,16 @@ void KX_GenericIoAttemptBBR(KX_IOC* child)
     child->Flags3 &= ~KX_IOC_FLAG3_BBR_CLEARED;
     child->BbrState = 0;
     child->Status = KX_STATUS_SUCCESS;
+    // A buffered piece covers whole sub-blocks from its rounded-down member LBA, its working
+    // LBA still the request's first sector: the walk starts where the piece's data does, so
+    // that each sector lands in its own place in the buffers.
+    const uint64_t mask = (1u << KX_PieceShift(child->Flags)) - 1;
+    const uint64_t lead =
+        device->RaidClass == KX_RAID_CLASS_MIRROR && (child->WorkLba & mask) > (child->Lba & mask)
+            ? (child->WorkLba & mask) - (child->Lba & mask)
+            : 0;
+    save->WorkLba = child->WorkLba;
+    child->WorkLba -= lead;
     save->StartLba = child->WorkLba;
     save->SectorCount = child->SectorCount;
     save->EntryIndex = child->ChunkIndex;
@@ -420,6 +444,7 @@ void KX_BbrSectorDone(KX_IOC* member)
         child->WorkLba = save->StartLba;
         child->SectorCount = save->SectorCount;
         child->pLogicalDevice->MapIo(child);
+        child->WorkLba = save->WorkLba;
         child->pCurrentChunk = save->pChunk;
         child->ChunkIndex = save->EntryIndex;
         child->ChunkOffset = save->ByteOffset;
@@ -433,14 +458,16 @@ void KX_BbrSectorDone(KX_IOC* member)
                 KX_FreeIoc(h);
             }
         }
+        // A range that failed after every sector was tried is not tried again. A range that
+        // came good goes on as a good read, its tried mark clear: a line's dirty sectors are
+        // still merged over it.
         if (save->Unrecoverable != 0) {
             child->Status = KX_STATUS_MEDIUM_ERROR_BBR;
+            child->BbrState |= KX_BBR_STATE_TRIED;
         } else {
             child->Status = KX_STATUS_SUCCESS;
             child->Flags &= ~KX_IOC_FLAG_ABSENT;
         }
-        // The range has been tried sector by sector: it is not tried again.
-        child->BbrState |= KX_BBR_STATE_TRIED;
         child->ChildCount = save->ChildCount;
         child->pBbrSave = nullptr;
         KX_FREE(save);

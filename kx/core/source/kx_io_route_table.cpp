@@ -17,6 +17,7 @@
 KX_ROUTE_ENTRY KX_RouteTable[KX_ROUTE_TABLE_ENTRIES];
 uint16_t KX_ErrorCommitPending[KX_LOGICAL_DEVICE_SLOTS];
 uint32_t KX_MemberFailurePosted;
+uint32_t KX_MemberFailurePause;
 
 namespace {
 
@@ -33,8 +34,6 @@ constexpr uint32_t KX_COMMIT_LOCK_LINE = 8545;
 constexpr uint32_t KX_COMMIT_RELEASE_LINE = 8588;
 
 constexpr uint16_t KX_EVENT_MEMBER_FAILED = 1013;
-// The adapter pause after a member failure on the NVMe paths.
-constexpr uint32_t KX_MEMBER_FAILURE_PAUSE_TRIES = 6;
 
 bool KX_IsKnownRouteLevel(uint32_t level)
 {
@@ -288,14 +287,14 @@ void KX_MarkElementError(KX_IOC* ioc, KX_CORE_LOGICAL_ELEMENT* element)
                     (KX_ELEMENT_FAILED_TRANSIENT | KX_ELEMENT_OFFLINE | KX_ELEMENT_FAILED)) == 0) {
         KX_CORE_PHYSICAL_DEVICE* disk = KX_FindPhysicalDeviceById(element->Disk.DeviceID);
         if (disk != nullptr) {
+            // The location is kept as ASCII digits; events carry the numbers.
+            const uint32_t controller = static_cast<uint8_t>(disk->ControllerDigit) - uint32_t{'0'};
+            const uint32_t port = static_cast<uint8_t>(disk->PortDigit) - uint32_t{'0'};
             if (KX_OsServices != nullptr) {
-                KX_PostEvent(0, KX_EVENT_MEMBER_FAILED,
-                             static_cast<uint32_t>(disk->ControllerDigit),
-                             static_cast<uint32_t>(disk->PortDigit), 0, 0, 0, 0, 0, 0);
+                KX_PostEvent(KX_OsServices->AlarmState, KX_EVENT_MEMBER_FAILED, controller, port, 0,
+                             0, 0, 0, 0, 0);
             } else {
-                KX_LogEventToRing(KX_EVENT_MEMBER_FAILED,
-                                  static_cast<uint32_t>(disk->ControllerDigit),
-                                  static_cast<uint32_t>(disk->PortDigit), 0);
+                KX_LogEventToRing(KX_EVENT_MEMBER_FAILED, controller, port, 0);
             }
             KX_MemberFailurePosted = 1;
         }
@@ -351,12 +350,14 @@ void KX_ReportMemberError(KX_IOC* ioc)
         KX_MarkElementError(ioc, element);
         // The pause is owed to this failure's event only: the flag is taken, so that a later
         // error of a member already marked does not pause the adapter again.
+        // Host I/O holds while the failure is committed, and the commit's lock release ends
+        // the pause. A failure that loses data commits nothing and has no release to wait
+        // for, so it pauses nothing. The miniport retries a refused pause itself.
         if (KX_MemberFailurePosted != 0 && KX_GlobalDeviceExtension != nullptr) {
             KX_MemberFailurePosted = 0;
-            for (uint32_t attempt = 0; attempt < KX_MEMBER_FAILURE_PAUSE_TRIES; ++attempt) {
-                if (KX_PauseGlobalAdapter(1) != 0) {
-                    break;
-                }
+            if (KX_ErrorCommitIoc == nullptr && KX_MemberFailurePause == 0 &&
+                KX_PauseGlobalAdapter(1) != 0) {
+                KX_MemberFailurePause = 1;
             }
         }
         KX_RunCallbackQueue();
@@ -461,6 +462,11 @@ void KX_ErrorCommitNext(KX_IOC* ioc)
         KX_ErrorCommitStart(handle);
         return;
     }
+    // A pause no commit released (the commit found nothing left to write) ends with the queue.
+    if (KX_MemberFailurePause != 0) {
+        KX_MemberFailurePause = 0;
+        KX_ResumeGlobalAdapter(1);
+    }
 }
 
 void KX_CommitDriveError(KX_IOC* ioc)
@@ -509,6 +515,11 @@ void KX_CommitDriveError(KX_IOC* ioc)
     case KX_COMMIT_STATE_UPDATED:
         KX_MarkElementsOfDevice(ioc);
         KX_ReleaseFailureCommitWaiters(false);
+        // The failure's adapter pause is this commit's to end: the release resumes it.
+        if (KX_MemberFailurePause != 0) {
+            KX_MemberFailurePause = 0;
+            ioc->Flags2 |= KX_IOC_FLAG2_ADAPTER_PAUSED;
+        }
         KX_ReleaseConfigWriteLock(ioc, KX_COMMIT_RELEASE_LINE);
         ioc->State = KX_COMMIT_STATE_REBUILD_CHECKED;
         KX_CheckRebuild(ioc);

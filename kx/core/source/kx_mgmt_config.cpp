@@ -318,9 +318,11 @@ void KX_ConfigUpdateCommand(KX_IOC* command)
     KX_AllocIocs(command, &command->pChildSlot, 1);
 }
 
+namespace {
+
 // Read 0x1000 of the current generation: the whole configuration as one full packet. The host
 // gets as much of it as its transfer holds; a shorter transfer ends with 26.
-void KX_GetConfigInfo(KX_IOC* command)
+void KX_GetConfigInfoBuild(KX_IOC* command)
 {
     uint32_t size = KX_ConfigSize(0, (command->Flags & KX_IOC_FLAG_4K) != 0 ? 1 : 0);
     if (size > KX_CONFIG_REPLY_MAX_BUFFERS * KX_DATA_BUFFER_SIZE) {
@@ -342,6 +344,43 @@ void KX_GetConfigInfo(KX_IOC* command)
     }
     KX_FREE(packet);
     KX_MgmtResume(command, status);
+}
+
+// The drives' state is asked afresh; a refresh that could not be made leaves the reply with
+// the state of the last one, which is no reason to fail the read.
+void KX_GetConfigInfoRefreshed(KX_IOC* child)
+{
+    KX_IOC* command = child->pParent;
+    child->pParent = nullptr;
+    KX_FreeIoc(child);
+    KX_GetConfigInfoBuild(command);
+}
+
+void KX_GetConfigInfoChild(KX_IOC* command)
+{
+    KX_IOC* child = command->pChildSlot;
+    command->pChildSlot = nullptr;
+    command->State = command->ReturnState;
+    command->Callback = command->pSavedCallback;
+    if (child == nullptr) {
+        KX_GetConfigInfoBuild(command);
+        return;
+    }
+    child->pParent = command;
+    child->Status = KX_STATUS_SUCCESS;
+    child->Callback = KX_GetConfigInfoRefreshed;
+    KX_UpdatePhysicalDeviceState(child);
+}
+
+} // namespace
+
+void KX_GetConfigInfo(KX_IOC* command)
+{
+    command->ReturnState = command->State;
+    command->pSavedCallback = command->Callback;
+    command->Callback = KX_GetConfigInfoChild;
+    command->pChildSlot = nullptr;
+    KX_AllocIocs(command, &command->pChildSlot, 1);
 }
 
 // Read 0x100B: the disks that vanished, appeared or moved, in whole sectors of the request's

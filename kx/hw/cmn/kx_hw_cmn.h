@@ -458,6 +458,9 @@ struct KX_HW_NVME_OPS {
     void (*Resubmit)(KX_IOC* ioc);
     void (*FreeCopies)(KX_IOC* ioc);
     void (*Complete)(KX_IOC* ioc);
+    // Nonzero while the controller the IOC waits for is being reset: such a wait is the
+    // recovery's, which ends it either way, and is not a refused submission.
+    uint32_t (*Recovering)(KX_IOC* ioc);
 };
 extern KX_HW_NVME_OPS KX_HW_NvmeOps;
 

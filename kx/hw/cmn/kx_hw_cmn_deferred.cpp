@@ -314,7 +314,9 @@ void KX_DrainNvmeRetry(uint32_t list)
             KX_NvmeRetryEnd(ioc, KX_STATUS_DEVICE_OFFLINE);
             continue;
         }
-        if (list == 2) {
+        const bool recovering =
+            KX_HW_NvmeOps.Recovering != nullptr && KX_HW_NvmeOps.Recovering(ioc) != 0;
+        if (list == 2 && !recovering) {
             if (ioc->NvmeRetry[KX_NVME_REFUSED_COUNTER] >= KX_NVME_REFUSED_LIMIT) {
                 KX_LogIocEvent(KX_EVENT_NVME_RETRY_GIVEN_UP, ioc);
                 KX_NvmeRetryEnd(ioc, KX_STATUS_IO_ERROR);

@@ -28,6 +28,10 @@ static void KX_HW_ICH6_StartNext(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 static KX_IOC* KX_HW_ICH6_TakeSlot(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_PORT* port,
                                    KX_HW_ICH6_SLOT* slot)
 {
+    // A free slot has nothing to take: its marker is no request.
+    if (slot->Ioc == reinterpret_cast<KX_IOC*>(static_cast<uintptr_t>(KX_HW_ICH6_FREE_TAG))) {
+        return nullptr;
+    }
     const uint32_t p = port->PortNumber;
     const uint32_t bit = 1u << slot->Tag;
     port->Issued &= ~bit;

@@ -206,10 +206,12 @@ void KX_HW_ICH6_HangTimer(KX_HW_ICH6_CONTROLLER* ctrl)
             ioc->Status = KX_STATUS_TIMEOUT;
             if (port->DeviceFlags & KX_ICH6_DEV_ATAPI) {
                 // The reset drops the packet command: it ends here as timed out, and the
-                // port's other commands are started again.
-                KX_HW_ICH6_HardReset(ctrl, p);
-                KX_HW_ICH6_FailSlot(ctrl, port, slot);
-                KX_FlushCommandQueue(ctrl, p, 1, pool->Count);
+                // port's other commands are started again. A reset that failed gave the port
+                // up, and its commands, this one too, were ended with it.
+                if (KX_HW_ICH6_HardReset(ctrl, p) != 0) {
+                    KX_HW_ICH6_FailSlot(ctrl, port, slot);
+                    KX_FlushCommandQueue(ctrl, p, 1, pool->Count);
+                }
             } else {
                 KX_HW_ICH6_RecoverPort(ctrl, port, static_cast<int32_t>(tag));
             }

@@ -543,7 +543,7 @@ BOOLEAN ProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx, uint32_t
 uint32_t KXProcessIo(NVME_DEVICE_EXTENSION* nvme, NVME_COMMAND* command, KX_IOC* ioc,
                      const uint64_t* prpList, uint32_t prpCount, uint32_t ioQueue);
 BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION* nvme, uint32_t message);
-void IoCompletionRoutine(PSTOR_DPC dpc, PVOID adapter, PVOID message, PVOID controller);
+void NTAPI IoCompletionRoutine(PSTOR_DPC dpc, PVOID adapter, PVOID message, PVOID controller);
 // One walk of the completion queues message `message` serves.
 void NVMeProcessCompletions(NVME_DEVICE_EXTENSION* nvme, uint32_t message);
 void NVMePollCompletions(NVME_DEVICE_EXTENSION* nvme);
@@ -565,7 +565,7 @@ uint32_t NVMeCommandAge(uint32_t start, uint32_t now);
 void NVMeAgeAppend(NVME_DEVICE_EXTENSION* nvme, SUB_QUEUE_INFO* sq, KX_IOC* ioc);
 void NVMeAgeRemove(NVME_DEVICE_EXTENSION* nvme, SUB_QUEUE_INFO* sq, KX_IOC* ioc);
 BOOLEAN NVMeResetController(NVME_DEVICE_EXTENSION* nvme, uint32_t trace);
-void NVMeRecoveryDpc(PSTOR_DPC dpc, PVOID adapter, PVOID a1, PVOID a2);
+void NTAPI NVMeRecoveryDpc(PSTOR_DPC dpc, PVOID adapter, PVOID a1, PVOID a2);
 BOOLEAN NVMeResubmitPendingCmds(NVME_DEVICE_EXTENSION* nvme, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN NVMeDetectPendingCmds(NVME_DEVICE_EXTENSION* nvme, uint32_t complete, uint32_t srbStatus);
 void KX_NVMe_ResetRecoveryDone(KX_IOC* ioc);

@@ -492,6 +492,15 @@ void HookFreeCopies(KX_IOC* ioc)
     }
 }
 
+uint32_t HookRecovering(KX_IOC* ioc)
+{
+    const auto* nvme = static_cast<const NVME_DEVICE_EXTENSION*>(ioc->pNvmeController);
+    return nvme != nullptr && NVMeLoadFlag(&nvme->RecoveryInProgress) != 0 &&
+                   NVMeLoadFlag(&nvme->ShutdownSet) == 0
+               ? 1u
+               : 0u;
+}
+
 } // namespace
 
 void KX_NVMe_Register(void)
@@ -507,4 +516,5 @@ void KX_NVMe_Register(void)
     KX_HW_NvmeOps.Resubmit = KX_NVMe_ResubmitParked;
     KX_HW_NvmeOps.FreeCopies = HookFreeCopies;
     KX_HW_NvmeOps.Complete = KX_NVMe_CompleteIoc;
+    KX_HW_NvmeOps.Recovering = HookRecovering;
 }

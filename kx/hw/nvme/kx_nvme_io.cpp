@@ -439,7 +439,7 @@ void NVMePollCompletions(NVME_DEVICE_EXTENSION* nvme)
     }
 }
 
-void IoCompletionRoutine(PSTOR_DPC, PVOID, PVOID message, PVOID controller)
+void NTAPI IoCompletionRoutine(PSTOR_DPC, PVOID, PVOID message, PVOID controller)
 {
     NVMeProcessCompletions(static_cast<NVME_DEVICE_EXTENSION*>(controller),
                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(message)));

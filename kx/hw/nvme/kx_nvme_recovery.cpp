@@ -3,13 +3,16 @@
 // delayed re-issue of the collected IOCs, the completion of all pending commands, and the
 // controller's device timer.
 //
-// A reset request only marks the controller and issues the recovery DPC: it is made from the
-// age rule and the completion walk with queue flags held, so it neither stalls nor takes a
-// lock. The recovery DPC runs under the NVMe adapter's StartIo lock and holds no queue flag
-// while it waits for the controller.
+// A reset request is made from the age rule and the completion walk with queue flags held:
+// it marks the controller, pauses its adapter and issues the recovery DPC, and nothing more.
+// The DPC, holding no lock, first quiets the machine as the reset needs it (the global adapter
+// paused, so that no new request arrives to wait for the controller; the background tasks
+// stopped and the core's ready queue run empty; 2.5 s for completions in flight to land), and
+// only then takes the NVMe adapter's StartIo lock to disable and restart the controller.
 #include <cstring>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_config_services.h"
 #include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime_services.h"
@@ -235,6 +238,7 @@ BOOLEAN NVMeResetController(NVME_DEVICE_EXTENSION* nvme, uint32_t trace)
         return TRUE;
     }
     StorPortDebugPrint(2, "NVMeResetController: trace %d\n", trace);
+    StorPortPause(nvme->HwDeviceExtension, 0xFFFFFFFF);
     NVMeStoreFlag(&nvme->RecoveryInProgress, 1);
     NVMeStoreFlag(&KX_NvmeRecoveryActive, 1);
     __atomic_add_fetch(&nvme->Resets, 1u, __ATOMIC_RELAXED);
@@ -247,7 +251,7 @@ BOOLEAN NVMeResetController(NVME_DEVICE_EXTENSION* nvme, uint32_t trace)
     return TRUE;
 }
 
-void NVMeRecoveryDpc(PSTOR_DPC, PVOID adapter, PVOID, PVOID)
+void NTAPI NVMeRecoveryDpc(PSTOR_DPC, PVOID adapter, PVOID, PVOID)
 {
     NVME_DEVICE_EXTENSION* nvme = nullptr;
     for (const auto* info : KX_AllControllerInfo) {
@@ -260,10 +264,12 @@ void NVMeRecoveryDpc(PSTOR_DPC, PVOID adapter, PVOID, PVOID)
     if (nvme == nullptr) {
         return;
     }
+    // The same marks as the miniport's own pause: the rescan that ends the recovery resumes it.
+    KX_PauseGlobalAdapter(0);
+    KX_BackgroundTaskShutdown(1);
+    NVMeDelay(nvme, kRecoverySettleUs);
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(adapter, StartIoLock, nullptr, &lock);
-    StorPortPause(adapter, 0xFFFFFFFF);
-    NVMeDelay(nvme, kRecoverySettleUs);
     if (NVMeResetAdapter(nvme)) {
         NVMeDelay(nvme, kDisabledSettleUs);
         NVMeResubmitPendingCmds(nvme, nullptr);

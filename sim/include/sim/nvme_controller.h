@@ -186,6 +186,8 @@ class NvmeController : public PciFunction {
   std::vector<NvmeFirmwareCommit> FirmwareCommits() const;
   size_t HeldCommands() const;  // hung commands and outstanding Asynchronous Event Requests
   uint64_t CommandsCompleted() const { return completed_.load(); }
+  // Controller resets the host made (CC.EN written from 1 to 0) since power-on.
+  uint64_t ControllerResets() const { return resets_.load(); }
   // I/O commands fetched from submission queue `sqid` since power-on (over every queue of that
   // id the host created); 0 for an id the controller cannot have.
   uint64_t CommandsFetched(uint16_t sqid) const {
@@ -453,6 +455,7 @@ class NvmeController : public PciFunction {
   std::deque<std::vector<uint8_t>> error_log_;  // newest first
   uint64_t error_count_ = 0;
   std::atomic<uint64_t> completed_{0};
+  std::atomic<uint64_t> resets_{0};
   std::unique_ptr<std::atomic<uint64_t>[]> fetched_;  // by queue id, 0 unused
 
   FaultPlan io_faults_;
