@@ -581,8 +581,7 @@ std::vector<Case> Cases() {
   const uint64_t seeds = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
   std::vector<Case> out;
   if (seeds == 0) {
-    // A member failing under load runs below: on NVMe among the cases that found faults, on
-    // AHCI among those that still fail.
+    // A member failing under load runs below, among the cases that found faults.
     return {{Bus::Ahci, true, Trouble::None, 1},
             {Bus::Nvme, false, Trouble::None, 1},
             {Bus::Ahci, false, Trouble::MediumErrors, 1},
@@ -607,20 +606,16 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   check rewrote it from the other copy;
 // - an AHCI member failing under load without battery-backed memory: RAID5 writes that missed
 //   the failed member ended before its failure was committed, and the boot brought the member
-//   back as current with what it held before them.
+//   back as current with what it held before them;
+// - the same with battery-backed memory: a mirror line flushed while its first copy failed was
+//   marked clean before that failure was committed (so the boot read the failed copy), and a
+//   RAID10 write-back line read while a copy failed took the other copy's older data for its
+//   dirty sectors.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
-                                           Case{Bus::Ahci, false, Trouble::FailMember, 1}),
-                         CaseName);
-
-// Not mended yet: on AHCI with battery-backed memory, a member failing under load still loses
-// acknowledged writes. A RAID10 write-back line read while a copy fails is repaired from the
-// other copy, and that read's fresh buffers replace the line's own without its dirty sectors
-// merged over them: the line keeps its dirty marks over the older disk data, which the boot
-// restores and flushes. Run it with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, true, Trouble::FailMember, 1}),
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 1}),
                          CaseName);
 
 }  // namespace
