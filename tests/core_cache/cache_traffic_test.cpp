@@ -429,6 +429,9 @@ TEST_P(MergeRead, AFailedGapReadIsServedByAnotherCopyOrLeftOut)
             Member(0, column).InjectError(256 + sectors[column], 1, statuses[column]);
         }
     }
+    // A copy that fails is committed as failed before the line is clean.
+    fx.services.ConfigWritesEnabled = 0;
+    ReserveCommitBlock();
     FlushAll();
     EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
     const bool apart = c.sector1 != 50;
@@ -460,6 +463,9 @@ TEST_P(MergeRead, AFailedGapReadIsServedByAnotherCopyOrLeftOut)
         Member(0, column).errors.clear();
     }
     KX_ErrorCommitPending[3] = 0;
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
     Finish();
 }
 

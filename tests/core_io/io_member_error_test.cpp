@@ -424,57 +424,66 @@ TEST_F(MemberError, AFailedReadOfADirtyLineKeepsItsWriteBackData)
 // A write one copy missed ends only once that copy's failure is committed: a crash before the
 // commit would bring the copy back as current, with what it held before the write. Written
 // through to the members, or flushed from a write-back line (which stays dirty until then).
+// Either copy may miss it: the flush's copy 0 is its head as well.
 TEST_F(MemberError, AWriteACopyMissedEndsOnlyOnceItsFailureIsCommitted)
 {
     for (const bool writeBack : {false, true}) {
-        SCOPED_TRACE(writeBack ? "write-back flush" : "write-through");
-        KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-        AddMemberRecords();
-        if (writeBack) {
-            device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
-            KX_BatteryIsOk = 1;
-        }
-        std::vector<uint8_t> reference(device->Capacity * 512, 0);
-        HostRequest* write = Write(64, 16, reference);
-        if (writeBack) {
-            Issue(write);
+        for (const uint32_t missing : {1u, 0u}) {
+            SCOPED_TRACE(std::string(writeBack ? "write-back flush" : "write-through") + ", copy " +
+                         std::to_string(missing) + " fails");
+            const uint32_t other = 1 - missing;
+            KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+            AddMemberRecords();
+            if (writeBack) {
+                device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+                KX_BatteryIsOk = 1;
+            }
+            std::vector<uint8_t> reference(device->Capacity * 512, 0);
+            HostRequest* write = Write(64, 16, reference);
+            if (writeBack) {
+                Issue(write);
+                RunUntilIdle();
+                ASSERT_EQ(write->completions, 1u) << "acknowledged from the line";
+                ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+            }
+            // One copy refuses the write. No commit block is free yet: the commit waits.
+            Member(0, missing)
+                .InjectError(Element(0, missing)->DataStart + 64, 16, KX_STATUS_IO_ERROR);
+            if (writeBack) {
+                KX_ConfigStarted = 1;
+                KX_FlushDirtyTags();
+            } else {
+                Issue(write);
+            }
             RunUntilIdle();
-            ASSERT_EQ(write->completions, 1u) << "acknowledged from the line";
-            ASSERT_EQ(KX_DirtyLru.Entries, 1u);
-        }
-        // Copy 1 refuses the write. No commit block is free yet: the commit waits.
-        Member(0, 1).InjectError(256 + 64, 16, KX_STATUS_IO_ERROR);
-        if (writeBack) {
-            KX_ConfigStarted = 1;
-            KX_FlushDirtyTags();
-        } else {
-            Issue(write);
-        }
-        RunUntilIdle();
-        EXPECT_EQ(Element(0, 1)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
-        EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256 + 64), &reference[64 * 512], 16 * 512), 0)
-            << "copy 0 has the data";
-        if (writeBack) {
-            EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 1u) << "the line is not clean";
-        } else {
-            EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
-        }
+            EXPECT_EQ(Element(0, missing)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
+            EXPECT_EQ(std::memcmp(Member(0, other).Sector(Element(0, other)->DataStart + 64),
+                                  &reference[64 * 512], 16 * 512),
+                      0)
+                << "the other copy has the data";
+            if (writeBack) {
+                EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 1u) << "the line is not clean";
+            } else {
+                EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
+            }
 
-        ReserveCommitBlock();
-        KX_ErrorCommitNext(commitBlock);
-        RunUntilIdle();
-        EXPECT_EQ(Element(0, 1)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
-        EXPECT_EQ(write->completions, 1u);
-        EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one good copy is enough";
-        if (writeBack) {
-            EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 0u) << "clean once committed";
+            ReserveCommitBlock();
+            KX_ErrorCommitNext(commitBlock);
+            RunUntilIdle();
+            EXPECT_EQ(Element(0, missing)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+            EXPECT_EQ(write->completions, 1u);
+            EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one good copy is enough";
+            if (writeBack) {
+                EXPECT_EQ(KX_DirtyLru.Entries + KX_ActiveFlushCount, 0u) << "clean once committed";
+            }
+            ExpectReadsBack(64, 16, reference);
+            KX_ConfigStarted = 0;
+            KX_BatteryIsOk = 0;
+            Member(0, missing).errors.clear();
+            ReturnCommitBlock();
+            Finish();
+            NextRound();
         }
-        ExpectReadsBack(64, 16, reference);
-        KX_ConfigStarted = 0;
-        KX_BatteryIsOk = 0;
-        ReturnCommitBlock();
-        Finish();
-        NextRound();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "io_fixture.h"
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_parity.h"
 #include "kx_physical_device.h"
@@ -457,7 +458,7 @@ TEST_P(Raid5Degraded, EachMemberAbsentFromTheStart)
             ASSERT_EQ(Run(Write(lba, n)), KX_STATUS_SUCCESS);
         }
         const uint32_t span = c.spans - 1;
-        Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+        Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         for (int round = 0; round < 12; ++round) {
             SCOPED_TRACE(round);
@@ -538,6 +539,61 @@ TEST_F(Raid5, AMemberFailingMidRunLosesNoAcknowledgedWrite)
     Done();
 }
 
+// A write that reached the span without a failed member ends only once that failure is
+// committed: a crash before the commit would bring the member back as current, with what it
+// held before the write. Each write machine in turn: the full-stripe write, the
+// read-modify-write and the unit-by-unit partial write, each writing past member 2.
+TEST_F(Raid5, AWriteAMemberMissedEndsOnlyOnceItsFailureIsCommitted)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+    };
+    // Row 0: parity on column 0, data units on columns 1, 2, 3; row 1's parity on column 1.
+    const Case cases[] = {
+        {"full stripe", 384, 384},
+        {"read-modify-write", 100, 100},
+        {"partial", 130, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Records, but no commit block yet: the failure stays uncommitted.
+        AddMemberRecords();
+        Member(0, 2).SetOffline();
+        HostRequest* write = Write(c.lba, c.count);
+        Issue(write);
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 2)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
+        EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
+
+        ReserveCommitBlock();
+        KX_ErrorCommitNext(commitBlock);
+        RunUntilIdle();
+        EXPECT_EQ(Element(0, 2)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+        EXPECT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one missing member is carried by parity";
+        HostRequest* read = Read(c.lba, c.count);
+        ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        CheckMembers(2, 0);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Member(0, 2).errors.clear();
+        KX_ErrorCommitPending[3] = 0;
+        NextCase();
+        fx.events.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+}
+
 // A second member lost in the span: reads that need it and writes to its stripes fail with a
 // clear status, nothing hangs or leaks; stripes untouched by the lost data still read.
 TEST_F(Raid5, ASecondFailureFailsCleanly)
@@ -546,8 +602,8 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
     if (HasFatalFailure()) {
         return;
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
-    Element(0, 3)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    Element(0, 3)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     struct Probe {
         uint64_t lba;
@@ -579,6 +635,78 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
 
 // ---------------------------------------------------------------------------------------
 // Medium errors
+
+// A read-modify-write whose reads meet medium errors on two members: the stripe is repaired
+// sector by sector before the merge. Sectors bad on one member each are rebuilt, rewritten
+// (events 1130 and 1052) and the write lands; a sector bad on two members fails the write
+// with 80 and nothing written. Write 100..199 on row 0 (parity on column 0; units 0, 1, 2 on
+// columns 1, 2, 3): the window is whole units, units 0, 1 and 2 are read, the parity not.
+TEST_F(Raid5, AReadModifyWriteRepairsMediumErrorsOnTwoMembers)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // within the unit
+    };
+    struct Case {
+        const char* name;
+        Bad first;
+        Bad second;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"two unread units", {1, 50}, {3, 10}, false},
+        {"an unread unit and the old parity under its rebuild", {3, 10}, {0, 20}, false},
+        {"a unit the write covers in part and an unread one", {2, 90}, {3, 7}, false},
+        {"one sector on two units", {1, 10}, {3, 10}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        fx.events.clear();
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).healOnWrite = true;
+            Member(0, b.column)
+                .InjectError(Element(0, b.column)->DataStart + b.sector, 1, KX_STATUS_MEDIUM_ERROR);
+        }
+        const std::vector<uint8_t> before = reference;
+        HostRequest* write = Write(100, 100, !c.lost);
+        const uint32_t status = Run(write);
+        uint32_t rewrites = 0;
+        for (const auto& event : fx.events) {
+            rewrites += event.code == 1130 ? 1 : 0;
+            EXPECT_NE(event.code, KX_EVENT_CACHE_DATA_LOST);
+        }
+        if (c.lost) {
+            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
+            EXPECT_EQ(rewrites, 0u) << "nothing could be rebuilt";
+            EXPECT_EQ(reference, before);
+            // Nothing was written: the members still hold the stripe as it was.
+            CheckMembers();
+        } else {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
+            for (const Bad& b : {c.first, c.second}) {
+                EXPECT_TRUE(Member(0, b.column).errors.empty()) << "column " << b.column;
+                EXPECT_EQ(Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u);
+            }
+            HostRequest* read = Read(0, 384);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers();
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).errors.clear();
+            Member(0, b.column).healOnWrite = false;
+        }
+        NextCase();
+    }
+}
 
 // A medium error on one member: the read returns the right data, rebuilt from parity, and the
 // rebuilt unit is written over the bad sectors (the drive reallocates them).
@@ -720,7 +848,7 @@ TEST_F(Raid5, AMediumErrorWithAnAbsentMemberFailsExactlyTheLostSectors)
     }
     // Row 0: parity on column 0; logical 0..127 on column 1 (absent), 128..255 on column 2,
     // whose member sectors 40 and 41 are bad: logical 40, 41 and 168, 169 are lost.
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 40, 2, KX_STATUS_MEDIUM_ERROR);
     struct Probe {
@@ -833,7 +961,7 @@ TEST_F(Raid5, ADegradedReadWithASurvivorFailingIsNeverSuccess)
     if (HasFatalFailure()) {
         return;
     }
-    Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 3).InjectError(Element(0, 3)->DataStart, 128, KX_STATUS_IO_ERROR);
     for (const auto& r : {std::pair<uint64_t, uint32_t>{0, 8}, {40, 100}, {100, 200}}) {
@@ -866,7 +994,7 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
             return;
         }
         // Row 0: logical 0..127 on column 1, now missing.
-        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         KX_CACHE_TAG* tag = PlantDirtyLine(0, 40, 8);
         ASSERT_NE(tag, nullptr);
@@ -964,7 +1092,7 @@ TEST_F(Raid5, APartialWriteIsRefusedOnlyWhenItsStripeCannotBeRebuilt)
         if (HasFatalFailure()) {
             return;
         }
-        Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+        Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
         device->State = KX_LD_STATE_CRITICAL;
         Member(0, 2).InjectError(Element(0, 2)->DataStart + 10, 4, KX_STATUS_MEDIUM_ERROR);
         std::vector<std::vector<uint8_t>> before;
@@ -1020,7 +1148,7 @@ TEST_P(Raid5PartialRebuild, RebuildsTheOldDataOrParityItCannotRead)
         }
         const uint64_t u = sectorSize == 4096 ? 16 : 128;
         if (c.absentColumn >= 0) {
-            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED;
+            Element(0, c.absentColumn)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             device->State = KX_LD_STATE_CRITICAL;
         }
         const uint64_t lba = u + u / 4 + 1; // inside unit 1, across a piece boundary
@@ -1116,7 +1244,7 @@ TEST_F(Raid5, APartialWriteWithParityAbsentWritesTheNewDataAlone)
         return;
     }
     // Row 0: parity on column 0 (absent); logical 128..255 on column 2.
-    Element(0, 0)->Flags |= KX_ELEMENT_FAILED;
+    Element(0, 0)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     device->State = KX_LD_STATE_CRITICAL;
     Member(0, 2).InjectError(Element(0, 2)->DataStart + 3, 2, KX_STATUS_MEDIUM_ERROR);
     for (const auto& w : {std::pair<uint64_t, uint32_t>{140, 10}, {200, 100}, {129, 1}}) {

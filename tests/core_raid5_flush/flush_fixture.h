@@ -12,6 +12,7 @@
 
 #include "cache_fixture.h"
 #include "kx_config_discovery.h"
+#include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
@@ -82,6 +83,17 @@ class FlushTest : public cachetest::CacheTest {
     {
         AddMemberRecords();
         ReserveCommitBlock();
+    }
+    // Physical records only: a member failure is marked, and its commit waits for CommitNow.
+    void PrepareUncommittedFailures()
+    {
+        AddMemberRecords();
+    }
+    void CommitNow()
+    {
+        ReserveCommitBlock();
+        KX_ErrorCommitNext(commitBlock);
+        RunUntilIdle();
     }
     void ReturnCommitBlock()
     {

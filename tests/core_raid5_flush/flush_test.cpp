@@ -204,7 +204,7 @@ TEST(FlushDegraded, EachMemberAbsent)
                 t.FillReference();
                 t.LayDown();
                 const uint32_t span = s.spans - 1;
-                t.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+                t.Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
                 t.device->State = KX_LD_STATE_CRITICAL;
                 Dirty(t, pattern);
                 t.FlushAll();
@@ -249,6 +249,44 @@ TEST(FlushFailures, AMemberFailingMidFlushLosesNothing)
     }
 }
 
+// A flush that wrote a stripe without a failed member leaves its lines dirty until that failure
+// is committed: a crash before would bring the member back as current, with what it held
+// before the flush, while the lines were already clean. Every route, each member in turn.
+TEST(FlushFailures, LinesAMemberMissedStayDirtyUntilItsFailureIsCommitted)
+{
+    for (Pattern pattern : {Pattern::WholeStripes, Pattern::SmallRanges, Pattern::Mixed}) {
+        for (uint32_t failing = 0; failing < 4; ++failing) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(pattern)) + " failing " +
+                         std::to_string(failing));
+            FlushTest t;
+            t.Build(4, 1, 512);
+            t.PrepareUncommittedFailures();
+            t.random.seed(failing + 100);
+            t.FillReference();
+            t.LayDown();
+            Dirty(t, pattern);
+            kxtest::FakeDisk& disk = t.Member(0, failing);
+            disk.InjectError(0, disk.sectors, KX_STATUS_IO_ERROR);
+            t.FlushAll();
+            EXPECT_EQ(t.Element(0, failing)->Flags, KX_ELEMENT_FAILED) << "not yet committed";
+            EXPECT_NE(KX_Raid5FlushCount, 0u) << "the flushes hold their lines";
+            t.CommitNow();
+            EXPECT_EQ(t.Element(0, failing)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+            EXPECT_EQ(KX_Raid5FlushCount, 0u);
+            t.FlushAll();
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            t.CheckMembers(static_cast<int>(failing), 0);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            disk.errors.clear();
+            KX_ErrorCommitPending[3] = 0;
+            t.ReturnCommitBlock();
+            t.Finish();
+        }
+    }
+}
+
 // A medium error on the read of a dirty member: the member is not marked and the stripe is
 // flushed by rebuilding that member's old content instead.
 TEST(FlushFailures, AMediumErrorOnAReadIsRebuiltAround)
@@ -268,6 +306,84 @@ TEST(FlushFailures, AMediumErrorOnAReadIsRebuiltAround)
     t.CheckMembers();
     t.ReturnCommitBlock();
     t.Finish();
+}
+
+// A partly dirty line flushed by the reconstruct write while the reads of two members meet
+// medium errors: the stripe is repaired sector by sector and written. Sectors bad on one member
+// each (two units, or one unit and then the old parity under its rebuild) are rebuilt and
+// rewritten (event 1130 each) and the line reaches the members; a sector bad on two members
+// loses the stripe for the flush, with event 1048 for the line given up and nothing written.
+// Row 0: parity on column 0, units 0, 1, 2 on columns 1, 2, 3; the dirty sectors 40..47 make
+// the flush read sub-block 32..63 of each unit.
+TEST(FlushFailures, MediumErrorsOnTwoMembersAreRepairedSectorBySector)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // member sector from the element's data start
+    };
+    struct Case {
+        const char* name;
+        Bad first;
+        Bad second;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"two clean units", {2, 50}, {3, 35}, false},
+        {"the dirty unit and a clean one", {1, 60}, {2, 33}, false},
+        {"a clean unit and the old parity under its rebuild", {2, 50}, {0, 41}, false},
+        {"one sector on two units", {2, 50}, {3, 50}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlushTest t;
+        t.Build(4, 1, 512);
+        t.PrepareMemberErrors();
+        t.device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+        t.FillReference();
+        t.LayDown();
+        const std::vector<uint8_t> before = t.reference;
+        t.DirtyWrite(40, 8);
+        for (const Bad& b : {c.first, c.second}) {
+            kxtest::FakeDisk& disk = t.Member(0, b.column);
+            disk.healOnWrite = true;
+            disk.InjectError(t.Element(0, b.column)->DataStart + b.sector, 1,
+                             KX_STATUS_MEDIUM_ERROR);
+        }
+        t.FlushAll();
+        uint32_t rewrites = 0;
+        for (const auto& event : t.fx.events) {
+            rewrites += event.code == 1130 ? 1 : 0;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            EXPECT_EQ(t.Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u)
+                << "a medium error is no member failure";
+        }
+        if (c.lost) {
+            EXPECT_TRUE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST)) << "the dropped line is told";
+            EXPECT_EQ(rewrites, 0u);
+            // Nothing was written: the members hold the stripe as it was.
+            t.reference = before;
+            t.CheckMembers();
+        } else {
+            EXPECT_FALSE(t.EventPosted(KX_EVENT_CACHE_DATA_LOST));
+            EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
+            for (const Bad& b : {c.first, c.second}) {
+                EXPECT_TRUE(t.Member(0, b.column).errors.empty()) << "column " << b.column;
+            }
+            t.CheckMembers();
+            HostRequest* read = t.Read(0, 384, 512);
+            ASSERT_EQ(t.RunOne(read), KX_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(read->data->data(), t.reference.data(), 384 * 512), 0);
+        }
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            t.Member(0, b.column).errors.clear();
+        }
+        t.ReturnCommitBlock();
+        t.Finish();
+    }
 }
 
 // Two members failing: the stripe cannot be written; the dirty data is given up with event
@@ -447,7 +563,7 @@ TEST(FlushCrash, AMemberLostInTheCrashIsRecoveredFromTheCachedParity)
             FlushTest after(&crash.nv);
             Restart(after, s, crash);
             const uint32_t span = s.spans - 1;
-            after.Element(span, missing)->Flags |= KX_ELEMENT_FAILED;
+            after.Element(span, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             after.device->State = KX_LD_STATE_CRITICAL;
             after.FlushAll();
             EXPECT_EQ(DirtyParityLines(), 0u);
@@ -535,7 +651,7 @@ TEST(FlushCrash, RequestsBeforeTheRepairWaitForIt)
             const uint32_t first = trace.first;
             const uint32_t count = trace.count;
             const uint64_t lba = trace.lba;
-            t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+            t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
             t.device->State = KX_LD_STATE_CRITICAL;
             // The flusher stays off: only the requests can bring the repair about.
             t.Flushing(false);
@@ -581,7 +697,7 @@ TEST(FlushCrash, WriteBackWritesBeforeTheRepairWaitForIt)
             const uint32_t count = trace.count;
             const uint64_t lba = trace.lba;
             auto lose = [&] {
-                t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+                t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
                 t.device->State = KX_LD_STATE_CRITICAL;
             };
             if (lostFirst) {
@@ -722,14 +838,14 @@ TEST(StripePreRead, ReadsTheParityUnitOfAStripeStartOnly)
         EXPECT_EQ(KX_FreeBufferCount, buffers);
     }
     // The parity member absent: no I/O, everything back at once.
-    t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED;
+    t.Element(0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
     t.fx.busIssues.clear();
     record->WorkLba = 384;
     KX_StartStripePreRead(record);
     EXPECT_TRUE(t.fx.busIssues.empty());
     EXPECT_EQ(KX_FreeIocCount, iocs);
     EXPECT_EQ(KX_FreeBufferCount, buffers);
-    t.Element(0, 1)->Flags &= ~KX_ELEMENT_FAILED;
+    t.Element(0, 1)->Flags &= ~(KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
     // Three free buffers and no clean line to take them from: no pre-read.
     std::vector<KX_SG_CHUNK> chunks((KX_FreeBufferCount - 3) / KX_SG_CHUNK_ENTRIES + 1);
     uint32_t left = KX_FreeBufferCount - 3;

@@ -565,8 +565,7 @@ std::vector<Case> Cases() {
   const uint64_t seeds = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
   std::vector<Case> out;
   if (seeds == 0) {
-    // A member failing under load runs below: on NVMe among the cases that found faults, on
-    // AHCI among those that still fail.
+    // A member failing under load runs below, among the cases that found faults.
     return {{Bus::Ahci, true, Trouble::None, 1},
             {Bus::Nvme, false, Trouble::None, 1},
             {Bus::Ahci, false, Trouble::MediumErrors, 1},
@@ -591,25 +590,21 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   check rewrote it from the other copy;
 // - AHCI medium errors without battery-backed memory, seeds 98 and 119: the array scan wrote a
 //   row it had read before a host write back over that write (through to the disks, or into
-//   the write-back line).
+//   the write-back line);
+// - an AHCI member failing under load without battery-backed memory: RAID5 writes that missed
+//   the failed member ended before its failure was committed, and the boot brought the member
+//   back as current with what it held before them;
+// - the same with battery-backed memory: a mirror line flushed while its first copy failed was
+//   marked clean before that failure was committed (so the boot read the failed copy), and a
+//   RAID10 write-back line read while a copy failed took the other copy's older data for its
+//   dirty sectors.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 98},
-                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 119}),
-                         CaseName);
-
-// Not mended yet: on AHCI, a member failing under load still loses acknowledged writes. Two
-// causes are mended (a scan repair copying disk data over a dirty line; writes one copy missed
-// ending before that copy's failure was committed); two are left:
-// - battery-backed: a RAID10 write-back line restored after the crash does not serve the first
-//   read, which returns the older data on the disks; the line reaches the disks only later;
-// - volatile: on RAID5, writes a failed member missed still end before its failure is
-//   committed (the parity write paths do not wait for the commit).
-// Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, true, Trouble::FailMember, 1},
-                                           Case{Bus::Ahci, false, Trouble::FailMember, 1}),
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 119},
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 1}),
                          CaseName);
 
 }  // namespace

@@ -259,6 +259,7 @@ uint32_t KX_CopyXorLists(const KX_COPY_XOR_JOB* job);
 void KX_FlushDirtyDataRAID5(KX_IOC* request);
 void KX_CachedStripeWriteDoneXor(KX_IOC* request);
 void KX_CachedStripeWriteWritesDone(KX_IOC* child);
+void KX_CachedStripeWriteEnd(KX_IOC* request);
 // Rebuild of an unreadable data unit from the other members and the parity.
 void KX_StartReadRebuild(KX_IOC* child);
 void KX_StartReadRebuildNVMe(KX_IOC* child);

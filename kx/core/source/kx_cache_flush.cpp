@@ -825,15 +825,13 @@ void KX_FinishFlushWrite(KX_IOC* member)
 
 void KX_FlushFamilyEnd(KX_IOC* head)
 {
-    bool missed = false;
-    for (uint32_t i = 0; i < head->ChildCount; ++i) {
-        missed = missed || head->Children[i]->Status != KX_STATUS_SUCCESS;
-    }
-    if (head->Status == KX_STATUS_SUCCESS && missed) {
-        // A copy missed the data: the line is clean only once that copy's failure is on the
-        // disks, or a crash before would leave the data on copies the next boot may not read.
-        // Released, it goes straight on: a commit that could not be made releases every
-        // waiter, and waiting again would wait for a commit that may never come.
+    if (head->Status == KX_STATUS_SUCCESS) {
+        // A copy may have missed the data: the line is clean only once a failure of its array
+        // not yet recorded is on the disks, or a crash before would leave the data on copies
+        // the next boot may not read. Whether this flush missed one cannot be told from the
+        // statuses: the head is copy 0 as well, and its status is now the family's. Released,
+        // it goes straight on: a commit that could not be made releases every waiter, and
+        // waiting again would wait for a commit that may never come.
         head->Callback = KX_FlushFamilyFinish;
         if (KX_WaitForFailureCommit(head)) {
             return;

@@ -103,7 +103,17 @@ void KX_CachedStripeWriteWritesDone(KX_IOC* child)
     const bool failed = failures > 1 || request->BbrState != 0;
     if (failed) {
         request->Status = KX_STATUS_IO_ERROR;
+    } else if (KX_R5WaitForMissedMember(request, KX_CachedStripeWriteEnd)) {
+        // The lines stay dirty until the member the data missed is recorded as failed.
+        return;
     }
+    KX_CachedStripeWriteEnd(request);
+}
+
+void KX_CachedStripeWriteEnd(KX_IOC* request)
+{
+    const uint32_t members = request->ChildCount;
+    const bool failed = request->Status == KX_STATUS_IO_ERROR;
     const bool nvme = KX_IsNvmeArray(request->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK);
     for (uint32_t i = 0; i < members; ++i) {
         KX_IOC* c = request->Children[i];

@@ -101,6 +101,16 @@ void KX_WriteHoleFinishWrite(KX_IOC* child)
         }
     }
     request->Status = failures > 1 ? KX_STATUS_IO_ERROR : KX_STATUS_SUCCESS;
+    if (failures == 1 && KX_R5WaitForMissedMember(request, KX_WriteHoleEnd)) {
+        // The lines stay dirty until the member the data missed is recorded as failed.
+        return;
+    }
+    KX_WriteHoleEnd(request);
+}
+
+void KX_WriteHoleEnd(KX_IOC* request)
+{
+    const uint32_t failures = request->Status == KX_STATUS_IO_ERROR ? 2 : 0;
     const bool nvme = KX_IsNvmeArray(request->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK);
     for (uint32_t i = 0; i < request->ChildCount; ++i) {
         KX_IOC* c = request->Children[i];

@@ -274,7 +274,18 @@ void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(KX_IOC* child)
     const bool failed = failures > 1;
     if (failed) {
         request->Status = KX_STATUS_IO_ERROR;
+    } else if (KX_R5WaitForMissedMember(request,
+                                        KX_FlushDirtyDataRAID5NonStripeWriteIndividualEnd)) {
+        // The lines stay dirty until the member the data missed is recorded as failed.
+        return;
     }
+    KX_FlushDirtyDataRAID5NonStripeWriteIndividualEnd(request);
+}
+
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualEnd(KX_IOC* request)
+{
+    const uint32_t members = request->ChildCount;
+    const bool failed = request->Status == KX_STATUS_IO_ERROR;
     const bool nvme = KX_IsNvmeArray(request->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK);
     for (uint32_t i = 0; i < members; ++i) {
         KX_IOC* c = request->Children[i];

@@ -1,8 +1,10 @@
 // Flush: reconstruct write. The new parity is computed from the whole stripe over the union of
 // the dirty ranges (whole 16 KB pieces): each data member's part comes from the cache where it
 // is valid there and from the member otherwise, its dirty sectors merged over what was read.
-// One member missing or unreadable is rebuilt first from the others and the old parity. The
-// dirty members and the parity are then written and the flush ends as the full-stripe write.
+// One member missing or unreadable is rebuilt first from the others and the old parity; reads
+// failing on more than one member send the stripe to the medium-error repair once, which
+// rebuilds each sector bad on one member only. The dirty members and the parity are then
+// written and the flush ends as the full-stripe write.
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
@@ -64,6 +66,25 @@ void KX_StartMerges(KX_IOC* request)
         child->ChunkIndex = 0;
         KX_MergeDirtyTag(child);
     }
+}
+
+// Reads failed on more than one member: the stripe is repaired sector by sector over every
+// child's range, once; true when the repair started.
+bool KX_StartFlushRepair(KX_IOC* request)
+{
+    if ((request->CacheFlags & KX_R5_STRIPE_REPAIR_TRIED) != 0) {
+        return false;
+    }
+    request->CacheFlags |= KX_R5_STRIPE_REPAIR_TRIED;
+    const KX_R5F_GEOMETRY g = KX_R5FlushGeometry(request);
+    for (uint32_t i = 0; i < request->ChildCount; ++i) {
+        KX_IOC* child = request->Children[i];
+        KX_AimChild(child, KX_IOC_FLAG_READ, g);
+        child->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
+    }
+    request->Callback = KX_FlushDirtyDataRAID5NonStripeWriteBBRDone;
+    KX_StartStripeBBR(request);
+    return true;
 }
 
 } // namespace
@@ -135,12 +156,15 @@ void KX_FlushDirtyDataRAID5NonStripeWriteDoneReads(KX_IOC* child)
         c->Flags3 &= ~KX_IOC_FLAG3_MEMBER_MASK;
         absent += KX_R5Map(c) ? 0 : 1;
     }
-    if (absent > 1 || failed > 1) {
-        // No repair of more than one member here: the stripe is lost for this flush and
-        // nothing is written.
-        if (failed > 1 && absent <= 1) {
-            KX_Trace("KX_FlushDirtyDataRAID5NonStripeWriteDoneReads() DOUBLE FAILURE\n");
+    if (failed > 1 && absent <= 1 && request->BbrState == 0) {
+        KX_Trace("KX_FlushDirtyDataRAID5NonStripeWriteDoneReads() DOUBLE FAILURE\n");
+        if (KX_StartFlushRepair(request)) {
+            return;
         }
+    }
+    if (absent > 1 || failed > 1) {
+        // Two members missing, or the repair could not make the stripe whole: the stripe is
+        // lost for this flush and nothing is written.
         request->Status = KX_STATUS_IO_ERROR;
         request->BbrState = 1;
     }
@@ -199,6 +223,14 @@ void KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(KX_IOC* child)
         return;
     }
     if (request->BbrState != 0) {
+        // A rebuild read failed as well: the sector repair may still make the stripe whole.
+        request->Status = KX_STATUS_SUCCESS;
+        request->BbrState = 0;
+        if (KX_StartFlushRepair(request)) {
+            return;
+        }
+        request->Status = KX_STATUS_IO_ERROR;
+        request->BbrState = 1;
         KX_FlushDirtyDataRAID5NonStripeWriteDoneXor(request);
         return;
     }
@@ -217,6 +249,22 @@ void KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(KX_IOC* child)
     failed->Callback = KX_FlushDirtyDataRAID5NonStripeWriteDoneReads;
     KX_XorList(failed, &failed->Chunk, 0, failed->ChunkOffset, failed->pSourceLists, n,
                failed->SectorCount, KX_XOR_OP_GENERATE);
+}
+
+// Back from the sector repair: the reads are counted again. A sector lost on two members, or a
+// refused repair, leaves the stripe unrecoverable for this flush: nothing is written.
+void KX_FlushDirtyDataRAID5NonStripeWriteBBRDone(KX_IOC* request)
+{
+    if (request->Status != KX_STATUS_SUCCESS ||
+        (request->CacheFlags & KX_R5_STRIPE_SECTOR_LOST) != 0) {
+        request->Status = KX_STATUS_IO_ERROR;
+        request->BbrState = 1;
+    }
+    request->ChildrenCompletedIo = 0;
+    request->ChildrenExpectedIo = 1;
+    KX_IOC* first = request->Children[0];
+    first->Callback = KX_FlushDirtyDataRAID5NonStripeWriteDoneReads;
+    KX_ScheduleCallback(first);
 }
 
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneMerge(KX_IOC* child)

@@ -92,6 +92,7 @@ void KX_StartStripeBBR(KX_IOC* stripe)
         child->Flags3 &= ~KX_IOC_FLAG3_BBR_CLEARED;
     }
     stripe->PieceCount = 0; // the sector being repaired
+    stripe->CacheFlags &= ~KX_R5_STRIPE_SECTOR_LOST;
     stripe->Callback = KX_StripeBBRReadSector;
     KX_ScheduleCallback(stripe);
 }
@@ -133,8 +134,10 @@ void KX_StripeBBRDoneRead(KX_IOC* child)
         return;
     }
     if (failures > 1) {
-        // Lost on two members. It matters only when the stripe serves it: a data sector inside
-        // the stripe's own range.
+        // Lost on two members. It fails a read only when the stripe serves it: a data sector
+        // inside the stripe's own range. A machine that computes parity over the whole
+        // window learns of any such sector.
+        stripe->CacheFlags |= KX_R5_STRIPE_SECTOR_LOST;
         for (uint32_t i = 0; i + 1 < stripe->ChildCount; ++i) {
             KX_IOC* x = stripe->Children[i];
             const bool bad = (x->Flags & KX_IOC_FLAG_ABSENT) != 0 || x->Status != KX_STATUS_SUCCESS;
@@ -143,7 +146,9 @@ void KX_StripeBBRDoneRead(KX_IOC* child)
                 // The XOR of a later sector sets the stripe's status: the loss is kept apart.
                 stripe->Children[0]->pBbrSave->Unrecoverable = 1;
                 stripe->BbrState |= KX_BBR_STATE_UNRECOVERABLE;
-                stripe->pParent->BbrState |= KX_BBR_STATE_UNRECOVERABLE;
+                if (stripe->pParent != nullptr) {
+                    stripe->pParent->BbrState |= KX_BBR_STATE_UNRECOVERABLE;
+                }
             }
             x->Status = KX_STATUS_SUCCESS;
         }

@@ -1,7 +1,8 @@
 // RAID5 uncached read-modify-write: a write to part of a data stripe reads the data units the
 // write does not cover, overlays the new data and writes the parity as the XOR of all data
 // units. One unreadable unit is rebuilt from the others and the old parity first; with more,
-// nothing is written and the write fails, so the stripe stays consistent with what it held.
+// the stripe is repaired sector by sector. A sector lost on two members fails the write with
+// nothing written, so the stripe stays consistent with what it held.
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
@@ -20,6 +21,7 @@ void KX_UncachedRMWStripeDoneGetBuffers(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneRead(KX_IOC* child);
 void KX_UncachedRMWStripeDoneRebuildRead(KX_IOC* child);
 void KX_UncachedRMWStripeDoneRebuildXor(KX_IOC* stripe);
+void KX_UncachedRMWStripeBBRDone(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneMemoryMove(KX_IOC* child);
 void KX_UncachedRMWStripeDoneXor(KX_IOC* stripe);
 void KX_UncachedRMWStripeDoneWrites(KX_IOC* child);
@@ -40,6 +42,25 @@ void KX_RMWFail(KX_IOC* stripe, uint32_t status)
         parent->BbrState |= KX_BBR_STATE_UNRECOVERABLE;
     }
     KX_R5ReleaseStripe(stripe);
+}
+
+// More than one unit of the window cannot be read whole: the medium-error repair rebuilds it
+// sector by sector over every child's window, once. Tried already, the write fails.
+void KX_RMWRepairOrFail(KX_IOC* stripe)
+{
+    if ((stripe->CacheFlags & KX_R5_STRIPE_REPAIR_TRIED) != 0) {
+        KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
+        return;
+    }
+    stripe->CacheFlags |= KX_R5_STRIPE_REPAIR_TRIED;
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        KX_IOC* x = stripe->Children[i];
+        x->pCurrentChunk = &x->Chunk;
+        x->ChunkIndex = 0;
+        x->ChunkOffset = 0;
+    }
+    stripe->Callback = KX_UncachedRMWStripeBBRDone;
+    KX_StartStripeBBR(stripe);
 }
 
 } // namespace
@@ -166,7 +187,7 @@ void KX_UncachedRMWStripeDoneRead(KX_IOC* child)
         return;
     }
     if (failures > 1) {
-        KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
+        KX_RMWRepairOrFail(stripe);
         return;
     }
     // One unit is missing: read the rest of the stripe (the old parity and the units the write
@@ -179,7 +200,8 @@ void KX_UncachedRMWStripeDoneRead(KX_IOC* child)
             continue;
         }
         if ((x->Flags & KX_IOC_FLAG_ABSENT) != 0) {
-            KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
+            // A second unit missing: whole units cannot be rebuilt, single sectors may.
+            KX_RMWRepairOrFail(stripe);
             return;
         }
         issue += 1;
@@ -225,10 +247,27 @@ void KX_UncachedRMWStripeDoneRebuildRead(KX_IOC* child)
         }
     }
     if (bad) {
-        KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
+        KX_RMWRepairOrFail(stripe);
         return;
     }
     KX_R5XorFailedUnit(stripe, KX_UncachedRMWStripeDoneRebuildXor);
+}
+
+// Back from the sector repair. A sector lost on two members ends the stripe unwritten: parity
+// computed over it would later rebuild whatever the buffer held as good data. Otherwise the
+// failures are counted again over the repaired children.
+void KX_UncachedRMWStripeBBRDone(KX_IOC* stripe)
+{
+    if ((stripe->CacheFlags & KX_R5_STRIPE_SECTOR_LOST) != 0 ||
+        stripe->Status != KX_STATUS_SUCCESS) {
+        KX_RMWFail(stripe, KX_STATUS_UNRECOVERABLE);
+        return;
+    }
+    stripe->ChildrenExpectedIo = 1;
+    stripe->ChildrenCompletedIo = 0;
+    KX_IOC* first = stripe->Children[0];
+    first->Callback = KX_UncachedRMWStripeDoneRead;
+    KX_ScheduleCallback(first);
 }
 
 void KX_UncachedRMWStripeDoneRebuildXor(KX_IOC* stripe)

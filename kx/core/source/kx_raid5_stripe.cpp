@@ -438,11 +438,50 @@ void KX_R5ReleaseChildTag(KX_IOC* child)
     }
 }
 
+bool KX_R5ChildMissed(const KX_IOC* stripe)
+{
+    for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
+        const KX_IOC* child = stripe->Children[i];
+        if ((child->Flags & KX_IOC_FLAG_ABSENT) != 0 || child->Status != KX_STATUS_SUCCESS) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KX_R5WaitForMissedMember(KX_IOC* stripe, KX_IOC_CALLBACK resume)
+{
+    if (!KX_R5ChildMissed(stripe)) {
+        return false;
+    }
+    stripe->Callback = resume;
+    return KX_WaitForFailureCommit(stripe);
+}
+
+namespace {
+
+void KX_R5StripeEnd(KX_IOC* stripe)
+{
+    KX_RemoveActiveIoc(stripe);
+    KX_IOC* parent = stripe->pParent;
+    KX_FreeIoc(stripe);
+    parent->ChildrenCompletedIo += 1;
+    if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {
+        KX_ScheduleCallback(parent);
+    }
+}
+
+} // namespace
+
 // The buffers of every child go back before the buffer waiters are woken, and the blocks
-// before the block waiters are served: each wake once for the stripe.
+// before the block waiters are served: each wake once for the stripe. A write that missed a
+// member ends once that member's failure is committed; it waits with its locks, buffers and
+// children given back, so that nothing the commit or other requests need is held.
 void KX_R5ReleaseStripe(KX_IOC* stripe)
 {
     const uint32_t members = stripe->ChildCount;
+    const bool waits = (stripe->Flags & KX_IOC_FLAG_WRITE) != 0 &&
+                       KX_R5WaitForMissedMember(stripe, KX_R5StripeEnd);
     bool returned = false;
     for (uint32_t i = 0; i < members; ++i) {
         KX_SG_CHUNK* chunk = &stripe->Children[i]->Chunk;
@@ -458,15 +497,19 @@ void KX_R5ReleaseStripe(KX_IOC* stripe)
     for (uint32_t i = 0; i < members; ++i) {
         KX_R5ReleaseChildTag(stripe->Children[i]);
     }
-    KX_RemoveActiveIoc(stripe);
-    KX_IOC* parent = stripe->pParent;
     KX_IOC* blocks[KX_IOC_MAX_CHILDREN + 1];
     for (uint32_t i = 0; i < members; ++i) {
         blocks[i] = stripe->Children[members - 1 - i];
         stripe->Children[members - 1 - i] = nullptr;
     }
-    blocks[members] = stripe;
     stripe->ChildCount = 0;
+    if (waits) {
+        KX_FreeIocs(blocks, members);
+        return;
+    }
+    KX_RemoveActiveIoc(stripe);
+    KX_IOC* parent = stripe->pParent;
+    blocks[members] = stripe;
     KX_FreeIocs(blocks, members + 1);
     parent->ChildrenCompletedIo += 1;
     if (parent->ChildrenCompletedIo == parent->ChildrenExpectedIo) {

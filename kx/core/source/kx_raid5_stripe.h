@@ -28,6 +28,12 @@ constexpr uint32_t KX_R5_STRIPE_NO_PARITY = 0x1000;
 // every mark here and below).
 constexpr uint32_t KX_R5_STRIPE_PARITY_COPIED = 0x20000;
 
+// Stripe IOC CacheFlags: the medium-error repair met a sector that failed on two or more
+// members, inside the stripe's own range or not (clear of every mark here and below).
+constexpr uint32_t KX_R5_STRIPE_SECTOR_LOST = 0x40000;
+// Stripe IOC CacheFlags: the medium-error repair ran for the stripe and is not run again.
+constexpr uint32_t KX_R5_STRIPE_REPAIR_TRIED = 0x80000;
+
 struct KX_R5_GEOMETRY {
     uint32_t Members;      // N: members of one span
     uint64_t Unit;         // sectors of one 64 KB unit
@@ -89,8 +95,18 @@ void KX_R5MemberFailure(KX_IOC* child, const char* stage);
 void KX_R5ReleaseChildTag(KX_IOC* child);
 
 // Final release: buffers back to the pool, tags handed on or placed, children freed from
-// N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent.
+// N - 1 down to 0, the stripe IOC taken off the active list and counted into its parent. A
+// write stripe a child of which missed its member is counted only once the member's failure
+// is committed.
 void KX_R5ReleaseStripe(KX_IOC* stripe);
+
+// A child of the stripe found its member absent or failed its transfer.
+bool KX_R5ChildMissed(const KX_IOC* stripe);
+// A stripe that wrote past a member (absent, or its transfer failed) may end only once that
+// member's failure is on the disks: a crash before brings the member back as current, with what
+// it held before the write. True when the stripe waits; it then goes on at `resume` once the
+// commit is written (or could not be made).
+bool KX_R5WaitForMissedMember(KX_IOC* stripe, KX_IOC_CALLBACK resume);
 
 // A cursor `bytes` past the stripe IOC's host data position.
 void KX_R5HostCursor(const KX_IOC* stripe, uint64_t bytes, KX_SG_CHUNK** chunk, uint32_t* index,
@@ -244,10 +260,12 @@ void KX_FlushDirtyDataRAID5DoneGetParityLock(KX_IOC* child);
 void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child);
 void KX_WriteHoleFlush(KX_IOC* request);
 void KX_WriteHoleFinishWrite(KX_IOC* child);
+void KX_WriteHoleEnd(KX_IOC* request);
 void KX_FlushDirtyDataRAID5DoneGetParityMemory(KX_IOC* parity);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneReads(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteBBRDone(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneMerge(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteDoneXor(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(KX_IOC* request);
@@ -256,5 +274,6 @@ void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(KX_IOC* child);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(KX_IOC* request);
 void KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(KX_IOC* child);
+void KX_FlushDirtyDataRAID5NonStripeWriteIndividualEnd(KX_IOC* request);
 void KX_StripePreReadDone(KX_IOC* preRead);
 void KX_StripePreReadDoneNVMe(KX_IOC* preRead);
