@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "sim/bytes.h"
@@ -242,6 +244,39 @@ platform::Adapter* Computer::AdapterOf(const std::string& controller) const {
   return it == adapters_.end() ? nullptr : it->second;
 }
 
+// How long firmware and boot loader ran before the driver loads: a few seconds, different for
+// every boot of a seed and the same when the run is replayed.
+Nanoseconds Computer::UptimeAtStart(uint64_t seed, uint64_t boot) {
+  uint64_t z = seed + (boot + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  constexpr Nanoseconds kMicrosecond = 1000;
+  constexpr Nanoseconds kSecond = 1000 * 1000 * kMicrosecond;
+  return 2 * kSecond + z % (20 * kSecond / kMicrosecond) * kMicrosecond;
+}
+
+// Boots of this machine so far: counted in its NV folder, which outlives the computer object
+// as the disks do; without one, by this object.
+uint64_t Computer::NextBootNumber() {
+  const std::string& dir = settings_.platform.nv_dir;
+  if (dir.empty()) return boots_++;
+  const std::string path = dir + "/boot-count";
+  uint64_t boots = 0;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1) boots = n;
+    std::fclose(f);
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(boots + 1));
+    std::fclose(f);
+  }
+  return boots;
+}
+
 bool Computer::Boot(std::string* error) {
   TearDown();
   auto fail = [&](const std::string& why) {
@@ -258,7 +293,9 @@ bool Computer::Boot(std::string* error) {
     devices_[device.name] = device.function;
     slot_order_.push_back(device.name);
   }
-  platform_ = std::make_unique<platform::Platform>(*machine_, settings_.platform);
+  platform::Options options = settings_.platform;
+  options.uptime_at_start = UptimeAtStart(settings_.seed, NextBootNumber());
+  platform_ = std::make_unique<platform::Platform>(*machine_, options);
   for (const FirmwareSpec& f : settings_.firmware)
     platform_->SetFirmwareVariable(f.name, f.guid, f.attributes, f.value, true);
   for (const RegistrySpec& r : settings_.registry) {

@@ -362,7 +362,8 @@ constexpr uint32_t KX_HW_CHANNEL_TABLE_CAPACITY = 32;
 extern KX_KEYED_BUFFER_TABLE KX_HwChannelTable;
 void KX_HwChannelTableInit(void);
 // Bytes a stored read command takes, from its read code.
-uint32_t KX_StoredCommandSize(const void* command);
+// Bytes of a stored read command, by its read code; 0 when they do not lie within `received`.
+uint32_t KX_StoredCommandSize(const void* command, uint32_t received);
 
 // NVMe data pool and its large RAID5 buffers.
 extern void* KX_NvmePoolBase;

@@ -69,22 +69,31 @@ void KX_HwChannelTableInit(void)
     }
 }
 
-uint32_t KX_StoredCommandSize(const void* command)
+uint32_t KX_StoredCommandSize(const void* command, uint32_t received)
 {
+    if (received < 4) {
+        return 0;
+    }
+    // The member counts are the sender's: the size they give must lie inside what was received.
+    uint64_t size = 172;
     switch (KX_ReadWord(command, 0)) {
     case 0x100C:
-        return 172 + 16 * KX_ReadWord(command, 24);
+        size = received < 28 ? UINT64_MAX : 172 + 16ull * KX_ReadWord(command, 24);
+        break;
     case 0x100D:
-        return 172 + 16 * KX_ReadWord(command, 8);
+        size = received < 12 ? UINT64_MAX : 172 + 16ull * KX_ReadWord(command, 8);
+        break;
     case 0x1014:
-        return 16556;
+        size = 16556;
+        break;
     default:
-        return 172;
+        break;
     }
+    return size <= received ? static_cast<uint32_t>(size) : 0;
 }
 
 uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const void* command,
-                           uint16_t sourceMemoryId)
+                           uint32_t received, uint16_t sourceMemoryId)
 {
     if (table->Capacity == 0) {
         return KX_STATUS_NO_MEMORY;
@@ -102,7 +111,10 @@ uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const voi
     if (free == nullptr) {
         return KX_STATUS_NO_MEMORY;
     }
-    uint32_t size = KX_StoredCommandSize(command);
+    uint32_t size = KX_StoredCommandSize(command, received);
+    if (size == 0) {
+        return KX_STATUS_INVALID_PARAMETER;
+    }
     void* buffer = KX_MALLOC(size);
     if (buffer == nullptr) {
         return KX_STATUS_NO_MEMORY;

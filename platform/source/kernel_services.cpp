@@ -509,7 +509,7 @@ int _snprintf(char* buffer, size_t count, const char* format, ...) {
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
   if (frequency != nullptr) frequency->QuadPart = 10'000'000;
   LARGE_INTEGER counter;
-  counter.QuadPart = static_cast<LONGLONG>(P().Now() / 100);
+  counter.QuadPart = static_cast<LONGLONG>((P().options().uptime_at_start + P().Now()) / 100);
   return counter;
 }
 

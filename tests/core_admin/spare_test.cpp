@@ -100,6 +100,74 @@ TEST_F(Spares, DedicatedSparesAreCheckedAddedOnceAndRemovedPacked)
     EXPECT_EQ(array->SpareCount, 0u);
 }
 
+// An ordinary event is posted at the alarm level in force: a spare added while a degraded array
+// holds the level up does not bring it down.
+TEST_F(Spares, ASpareEventLeavesTheAlarmLevelAsItIs)
+{
+    KX_OsServices->AlarmState = 2;
+    EXPECT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(EventCount(kEventSpareAdded), 1u);
+    EXPECT_EQ(KX_OsServices->AlarmState, 2u);
+    EXPECT_EQ(Manage(KX_RemoveSpares, KX_MANAGE_REMOVE_SPARES, {0xD03}), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_OsServices->AlarmState, 2u);
+    KX_OsServices->AlarmState = 0;
+}
+
+// Each validation drops the dedicated spares that could no longer stand in, with event 1157
+// naming the disk and the array: on a healthy array a disk smaller than its smallest member, on
+// a degraded one a disk whose largest free extent is below a member's extent. A spare whose disk
+// is not there, and every spare of an array that lost its data, stay.
+TEST_F(Spares, AValidationDropsTheSparesThatNoLongerFit)
+{
+    // Another array takes all but some 470 MiB of one disk, less than an extent here.
+    const uint64_t member = ById(0xD00)->Capacity;
+    KX_CORE_LOGICAL_DEVICE* other = nullptr;
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 1, 2, 3100, {0xD04, 0xD07}}, &other), KX_STATUS_SUCCESS);
+    ASSERT_EQ(Manage(KX_AddSpare, KX_MANAGE_ADD_SPARES, {0xD03, 0xD04, 0xD05, 0xD06}),
+              KX_STATUS_SUCCESS);
+    ASSERT_EQ(array->SpareCount, 4u);
+    ById(0xD03)->Capacity = member - 1; // smaller than every member
+    ById(0xD06)->Capacity = member / 2;
+    ById(0xD06)->State = KX_PD_STATE_OFFLINE; // not there: kept
+    auto removed = [&] {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& e : fx.events) {
+            if (e.code == kEventSpareRemoved) {
+                out.push_back({e.arguments[1], e.arguments[2]});
+            }
+        }
+        fx.events.clear();
+        return out;
+    };
+    fx.events.clear();
+    using Removed = std::vector<std::pair<uint32_t, uint32_t>>;
+    const uint32_t handle = array->Id.DeviceHandle.Internal;
+    const uint32_t port3 = static_cast<uint8_t>(ById(0xD03)->PortDigit) - uint32_t{'0'};
+    const uint32_t port4 = static_cast<uint8_t>(ById(0xD04)->PortDigit) - uint32_t{'0'};
+
+    KX_ValidateLogicalDevice(array, 0, 0, 0);
+    EXPECT_EQ(removed(), (Removed{{port3, handle}}));
+    EXPECT_EQ(array->SpareCount, 3u);
+    KX_ValidateLogicalDevice(array, 0, 0, 0);
+    EXPECT_TRUE(removed().empty()) << "what fits stays";
+
+    KX_Element(array, 0, 1)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    KX_ValidateLogicalDevice(array, 0, 0, 0);
+    ASSERT_EQ(array->State, KX_LD_STATE_CRITICAL);
+    EXPECT_EQ(removed(), (Removed{{port4, handle}}));
+    ASSERT_EQ(array->SpareCount, 2u);
+    EXPECT_EQ(SpareAt(0), 0xD05u);
+    EXPECT_EQ(SpareAt(1), 0xD06u);
+
+    // Data lost: nothing is judged.
+    ById(0xD05)->Capacity = member / 4;
+    KX_Element(array, 0, 2)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    KX_ValidateLogicalDevice(array, 0, 0, 0);
+    ASSERT_EQ(array->State, KX_LD_STATE_OFFLINE);
+    EXPECT_TRUE(removed().empty());
+    EXPECT_EQ(array->SpareCount, 2u);
+}
+
 TEST_F(Spares, AManageRequestMustNameTheArrayByNumberAndId)
 {
     KX_CORE_LOGICAL_DEVICE stale = *array;

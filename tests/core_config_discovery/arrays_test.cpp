@@ -3,7 +3,10 @@
 // again from what the disks hold, checked against a model kept by the test; then the same
 // with disks in another bus order, a member missing, a stale member, two disks with one id,
 // a damaged packet copy and a damaged commit.
+#include <array>
+
 #include "arrays_fixture.h"
+#include "cmn/kx_hw_cmn.h"
 
 namespace discovery {
 namespace {
@@ -267,4 +270,33 @@ TEST_F(Arrays, DisksThatAreNotMembersBecomePassThroughDevices)
 }
 
 } // namespace
+// A disk without this system's metadata is passed through as a LEGACY device, which carries the
+// location word and byte the hardware layer keeps for its drive (handed to the miniport in the
+// device's summary); a drive the layer keeps none for carries zeros.
+TEST_F(Arrays, ALegacyDeviceCarriesItsDrivesLocation)
+{
+    table.push_back({.device = 40, .capacity = 4096 * MiB512, .port = '0', .id = 0xE40});
+    table.push_back({.device = 41, .capacity = 4096 * MiB512, .port = '1', .id = 0xE41});
+    Disk(40, false);
+    Disk(41, false);
+    KX_HW_DRIVE_LOCATION saved = KX_HW_DriveLocations[5];
+    KX_HW_DriveLocations[5] = KX_HW_DRIVE_LOCATION{};
+    KX_HW_DriveLocations[5].DeviceId = 0xE40;
+    KX_HW_DriveLocations[5].LocationWord = 0x1C20;
+    KX_HW_DriveLocations[5].LocationByte = 0x5A;
+    Boot();
+    KX_HW_DriveLocations[5] = saved;
+    ASSERT_EQ(LegacyDevices(), 2u);
+    struct Want {
+        uint64_t id;
+        std::array<uint8_t, 3> bytes;
+    };
+    for (const Want& w : {Want{0xE40, {0x20, 0x1C, 0x5A}}, Want{0xE41, {0, 0, 0}}}) {
+        const uint32_t handle = KX_FindLogicalDeviceById(w.id);
+        ASSERT_NE(handle, 0u) << std::hex << w.id;
+        const KX_CORE_LOGICAL_DEVICE* d = KX_LogicalDevices[handle];
+        EXPECT_EQ(std::to_array(d->LegacyAddress), w.bytes) << std::hex << w.id;
+    }
+}
+
 } // namespace discovery

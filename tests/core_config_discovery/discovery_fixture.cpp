@@ -182,6 +182,7 @@ std::vector<uint8_t> BuildReport(const std::vector<ReportDisk>& disks, uint32_t 
         const ReportDisk& d = disks[i];
         KX_CONFIG_PHYSICAL_DEVICE_RECORD_FULL r{};
         r.Compact.Kind = KX_CONFIG_RECORD_PHYSICAL_DEVICE;
+        r.Compact.DeviceID = d.id;
         r.Compact.HandleLow = d.device;
         r.Compact.HandleHigh = d.path;
         r.Compact.Capacity = d.capacity;

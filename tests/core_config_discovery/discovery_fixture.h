@@ -41,6 +41,7 @@ struct ReportDisk {
     char port = '0';
     const char* firmware = "FW01";
     uint32_t type = 0; // KX_PD_TYPE_CORE for the host's record
+    uint64_t id = 0;   // the drive id the controller layer gives it (0: none)
 };
 
 // The controller layer of one bus, answering the channel protocol.

@@ -145,8 +145,12 @@ const void* KX_KeyedBufferFind(KX_KEYED_BUFFER_TABLE* table, uint32_t key)
 }
 
 uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const void* command,
-                           uint16_t sourceMemoryId)
+                           uint32_t received, uint16_t sourceMemoryId)
 {
+    // As the miniport's: no more is taken than was received.
+    if (received < 172) {
+        return KX_STATUS_INVALID_PARAMETER;
+    }
     if (table->Capacity == 0) {
         return KX_STATUS_NO_MEMORY;
     }

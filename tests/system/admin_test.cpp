@@ -4,6 +4,8 @@
 // data written through them reads back.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -345,6 +347,29 @@ TEST_F(Administration, DeletingAnArrayUnderHostIoLosesNothingOfAnother) {
   keep = UnitOf(keptArray.id);
   ASSERT_NE(keep, nullptr);
   checkAll();
+}
+
+// An array is made, the machine restarts, the array is deleted and another made in its place:
+// the new one has an id of its own, and with it an identity the host never saw for another disk
+// (a host that remembers disks by it must not take the new array for the old one).
+TEST_F(Administration, AnArrayMadeAfterADeleteDoesNotTakeTheDeletedOnesId) {
+  std::set<uint64_t> ids;
+  for (int boot = 0; boot < 3; ++boot) {
+    SCOPED_TRACE(boot);
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    const host::MgmtConfig before = Config();
+    if (const host::MgmtArray* old = ArrayOn(before, kFirstDiskId)) {
+      ASSERT_EQ(Delete(*old), KX_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Create({KX_LEVEL_MIRROR, 2, 1}, 100, {kFirstDiskId, kFirstDiskId + 1}),
+              KX_STATUS_SUCCESS);
+    const host::MgmtConfig after = Config();
+    const host::MgmtArray* made = ArrayOn(after, kFirstDiskId);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(ids.insert(made->id).second) << "id 0x" << std::hex << made->id << " again";
+    ASSERT_NE(UnitOf(made->id), nullptr) << "the unit names the array by its id";
+    ASSERT_TRUE(pc_->Shutdown());
+  }
 }
 
 }  // namespace

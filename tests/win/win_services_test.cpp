@@ -136,21 +136,61 @@ TEST_F(ServicesTest, KeyedBufferTableStoresCopiesByKey)
     uint32_t code = 0x100C, count = 10;
     std::memcpy(command, &code, 4);
     std::memcpy(command + 24, &count, 4);
-    EXPECT_EQ(KX_StoredCommandSize(command), 332u);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10), KX_STATUS_SUCCESS);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, 10), KX_STATUS_DUPLICATE_KEY);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 8, command, 10), KX_STATUS_SUCCESS);
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10), KX_STATUS_NO_MEMORY) << "full";
+    EXPECT_EQ(KX_StoredCommandSize(command, sizeof(command)), 332u);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, sizeof(command), 10), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 7, command, sizeof(command), 10), KX_STATUS_DUPLICATE_KEY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 8, command, sizeof(command), 10), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, sizeof(command), 10), KX_STATUS_NO_MEMORY)
+        << "full";
     EXPECT_EQ(table.Sequence, 3u);
     EXPECT_EQ(doubles.allocations.size(), 2u);
     KX_KeyedBufferRemove(&table, 7);
     KX_KeyedBufferRemove(&table, 7);
     EXPECT_EQ(doubles.allocations.size(), 1u);
     doubles.mallocFailAfter = 0;
-    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, 10), KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 9, command, sizeof(command), 10), KX_STATUS_NO_MEMORY);
     KX_KeyedBufferRemove(&table, 8);
     KX_KEYED_BUFFER_TABLE none = {0, 1, 0, nullptr};
-    EXPECT_EQ(KX_KeyedBufferAdd(&none, 1, command, 10), KX_STATUS_NO_MEMORY);
+    EXPECT_EQ(KX_KeyedBufferAdd(&none, 1, command, sizeof(command), 10), KX_STATUS_NO_MEMORY);
+    ExpectQuiet();
+}
+
+// A stored command's size comes from its own words; it is taken only when it lies within what
+// was received, and nothing is read or allocated past that.
+TEST_F(ServicesTest, AStoredCommandIsNoLargerThanWhatWasReceived)
+{
+    StartCore({});
+    struct Case {
+        const char* name;
+        uint32_t code, countAt, count, received, size;
+    } cases[] = {
+        {"plain read", 0x1001, 0, 0, 172, 172},
+        {"plain read, short", 0x1001, 0, 0, 171, 0},
+        {"transform query of 10", 0x100C, 24, 10, 332, 332},
+        {"transform query past the packet", 0x100C, 24, 100, 992, 0},
+        {"transform query whose count wraps", 0x100C, 24, 0x10000000, 992, 0},
+        {"create query of 3", 0x100D, 8, 3, 992, 220},
+        {"create query, count cut off", 0x100D, 8, 3, 8, 0},
+        {"SMART log read", 0x1014, 0, 0, 992, 0},
+        {"SMART log read, whole", 0x1014, 0, 0, 16556, 16556},
+    };
+    std::vector<uint8_t> command(16556, 0);
+    for (const Case& c : cases) {
+        std::fill(command.begin(), command.end(), 0);
+        std::memcpy(command.data(), &c.code, 4);
+        if (c.countAt != 0) {
+            std::memcpy(command.data() + c.countAt, &c.count, 4);
+        }
+        EXPECT_EQ(KX_StoredCommandSize(command.data(), c.received), c.size) << c.name;
+    }
+    KX_KEYED_BUFFER_ENTRY entries[1] = {};
+    KX_KEYED_BUFFER_TABLE table = {1, 1, 0, entries};
+    uint32_t code = 0x100C, count = 100;
+    std::memcpy(command.data(), &code, 4);
+    std::memcpy(command.data() + 24, &count, 4);
+    EXPECT_EQ(KX_KeyedBufferAdd(&table, 5, command.data(), 992, 10), KX_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(entries[0].Key, 0u);
+    EXPECT_TRUE(doubles.allocations.empty());
     ExpectQuiet();
 }
 

@@ -97,6 +97,8 @@ class Computer {
  private:
   void TearDown();
   bool Offer(const std::string& name, bool* taken, std::string* why);
+  static Nanoseconds UptimeAtStart(uint64_t seed, uint64_t boot);
+  uint64_t NextBootNumber();
   MachineSettings settings_;
   std::shared_ptr<DriverImage> driver_;
   std::unique_ptr<sim::Machine> machine_;
@@ -105,6 +107,7 @@ class Computer {
   std::map<std::string, std::shared_ptr<sim::PciFunction>> devices_;
   std::map<std::string, platform::Adapter*> adapters_;
   std::vector<std::string> slot_order_;
+  uint64_t boots_ = 0;
 };
 
 }  // namespace host

@@ -130,6 +130,10 @@ bool KX_IsMemberOfLogicalDevice(const KX_CORE_LOGICAL_DEVICE* device,
 // 1 removed, 0 not found; postEvent 1 posts event 1157.
 uint32_t KX_RemoveDedicatedSpare(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_DEVICE_ID* disk,
                                  uint32_t postEvent);
+// Removes (event 1157) the dedicated spares of a present disk that could no longer stand in for
+// a member: a degraded device's whose largest free extent is below a member's extent, a healthy
+// one's smaller than its smallest present member disk. Nothing for a device that lost data.
+void KX_RefreshDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device);
 
 // ---------------------------------------------------------------------------------------
 // Transform pairs and task partners

@@ -106,6 +106,9 @@ void KX_IssueDpc3(void);
 extern KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 extern KX_HW_DRIVE_SUMMARY KX_HW_DriveSummaryTable[KX_HW_MAX_DRIVE_SLOTS];
 extern KX_HW_DRIVE_LOCATION KX_HW_DriveLocations[KX_HW_MAX_DRIVE_SLOTS];
+// The location word and byte the hardware layer keeps for the drive with this id; false (and
+// zeros) when it keeps none.
+bool KX_HW_DriveLocation(uint64_t deviceId, uint16_t* word, uint8_t* byte);
 // Interrupts claimed and not claimed; seed material of KX_Random.
 extern uint32_t KX_HW_InterruptClaimedCount;
 extern uint32_t KX_HW_InterruptUnclaimedCount;

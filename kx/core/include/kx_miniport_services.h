@@ -35,9 +35,10 @@ void KXInitLogicalArrays(void);
 uint32_t KX_PauseGlobalAdapter(uint32_t shared);
 // Returns the resume result (0 when nothing was done).
 uint32_t KX_ResumeGlobalAdapter(uint32_t shared);
-// 1 stored, 23 key exists, 48 no free entry or no memory.
+// 1 stored, 23 key exists, 48 no free entry or no memory, 7 the command's size (from its own
+// words) runs past the `received` bytes at `command`.
 uint32_t KX_KeyedBufferAdd(KX_KEYED_BUFFER_TABLE* table, uint32_t key, const void* command,
-                           uint16_t sourceMemoryId);
+                           uint32_t received, uint16_t sourceMemoryId);
 void KX_KeyedBufferRemove(KX_KEYED_BUFFER_TABLE* table, uint32_t key);
 // Builds a time-stamped log line; prints nothing.
 void KX_LogFormat(const char* format, ...);

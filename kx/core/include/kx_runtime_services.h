@@ -173,6 +173,8 @@ bool KX_OwnsConfigWriteLock(KX_IOC* ioc);
 void KX_PostEvent(uint32_t alarmLevel, uint16_t eventCode, uint32_t argument1, uint32_t argument2,
                   uint32_t argument3, uint32_t argument4, uint32_t argument5, uint32_t argument6,
                   uint32_t argument7, uint32_t argument8);
+// The alarm level an ordinary event is posted at: the current one, which it leaves as it is.
+uint32_t KX_CurrentAlarmLevel(void);
 // Early-event ring, used while no platform record is registered.
 void KX_LogEventToRing(uint16_t eventCode, uint32_t argument1, uint32_t argument2,
                        uint32_t argument3);

@@ -109,7 +109,7 @@ void KX_GiveUpLine(KX_CACHE_TAG* tag)
 {
     KX_Trace("Freeing failed tag tag:0x%08x blk:0x%08x\n", tag,
              static_cast<uint32_t>(tag->Image.Lba));
-    KX_PostEvent(0, KX_EVENT_CACHE_DATA_LOST, tag->Image.Handle & 0x7FFF,
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_CACHE_DATA_LOST, tag->Image.Handle & 0x7FFF,
                  static_cast<uint32_t>(tag->Image.Lba), static_cast<uint32_t>(tag->Image.Lba >> 32),
                  0, 0, 0, 0, 0);
     KX_ReleaseTagBuffers(tag);
@@ -680,9 +680,10 @@ void KX_StartMerge(KX_IOC* reader)
             }
         }
         if (mirror && medium) {
-            KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_DEVICE, head->DeviceKey.Internal & 0x7FFF, 0, 0,
-                         0, 0, 0, 0, 0);
-            KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_LBA, static_cast<uint32_t>(head->WorkLba),
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_MEDIUM_ERROR_DEVICE,
+                         head->DeviceKey.Internal & 0x7FFF, 0, 0, 0, 0, 0, 0, 0);
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_MEDIUM_ERROR_LBA,
+                         static_cast<uint32_t>(head->WorkLba),
                          static_cast<uint32_t>(head->WorkLba >> 32), 0, 0, 0, 0, 0, 0);
         }
     }

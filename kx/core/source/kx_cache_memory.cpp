@@ -48,7 +48,7 @@ void KX_RefuseImage(uint32_t k, const char* why)
              tag->Image.Handle, static_cast<uint32_t>(tag->Image.Lba), 0, tag->ValidMask[0],
              tag->Image.DirtyMask[0]);
     KX_Trace("KX_InitDataAndCacheMemory: image %d refused: %s\n", k, why);
-    KX_PostEvent(0, KX_EVENT_CACHE_RESTORE_REFUSED, k, tag->Image.Handle,
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_CACHE_RESTORE_REFUSED, k, tag->Image.Handle,
                  static_cast<uint32_t>(tag->Image.Lba), static_cast<uint32_t>(tag->Image.Lba >> 32),
                  0, 0, 0, 0);
     KX_CacheRestoreRefused += 1;
@@ -238,8 +238,9 @@ void KX_FreshStart()
 
 void KX_DropLine(KX_CACHE_TAG* tag, uint16_t code)
 {
-    KX_PostEvent(0, code, tag->Image.Handle & 0x7FFF, static_cast<uint32_t>(tag->Image.Lba),
-                 static_cast<uint32_t>(tag->Image.Lba >> 32), 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), code, tag->Image.Handle & 0x7FFF,
+                 static_cast<uint32_t>(tag->Image.Lba), static_cast<uint32_t>(tag->Image.Lba >> 32),
+                 0, 0, 0, 0, 0);
     KX_RemoveTagFromLru(tag);
     KX_ReleaseTagBuffers(tag);
     KX_UnhashTag(tag);

@@ -7,6 +7,7 @@
 #include "kx_config_discovery.h"
 #include "kx_config_discovery_neighbours.h"
 #include "kx_config_store.h"
+#include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
@@ -16,6 +17,21 @@
 uint32_t KX_LocalPacketSeen;
 
 namespace {
+
+// A LEGACY device's three builder bytes: the location word (little-endian) and byte the
+// hardware layer keeps for its drive, zeros when it keeps none.
+void KX_SetLegacyLocation(KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device->base_type != KX_LEVEL_LEGACY) {
+        return;
+    }
+    uint16_t word = 0;
+    uint8_t byte = 0;
+    KX_HW_DriveLocation(device->Id.DeviceID, &word, &byte);
+    device->LegacyAddress[0] = static_cast<uint8_t>(word);
+    device->LegacyAddress[1] = static_cast<uint8_t>(word >> 8);
+    device->LegacyAddress[2] = byte;
+}
 
 // The saved disk records this file allocated, and how many records they hold; a table
 // allocated elsewhere (start-up's empty one) counts as holding none.
@@ -333,6 +349,7 @@ uint32_t KX_ImportUnderFreshId(KX_CORE_LOGICAL_DEVICE* inMemory, KX_CORE_LOGICAL
 uint32_t KX_MergeVersion(KX_CORE_LOGICAL_DEVICE* inMemory, KX_CORE_LOGICAL_DEVICE* fresh,
                          uint32_t kind)
 {
+    KX_SetLegacyLocation(inMemory);
     const uint32_t r = KX_CompareLogicalDevices(inMemory, fresh);
     KX_Trace("KX_BuildConfigArrays: Device 0x% I64 x compare_status = 0x%x\n", fresh->Id.DeviceID,
              r);
@@ -471,6 +488,7 @@ uint32_t KX_ImportLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t kind)
     copy->Id.DeviceHandle.Internal = static_cast<uint16_t>(handle);
     copy->Id.DeviceHandle.Route = 0;
     copy->UpdateMarks |= KX_UPDATE_MARK_SELECTED;
+    KX_SetLegacyLocation(copy);
     KX_LogicalDevices[handle] = copy;
     KX_ValidateLogicalDevice(copy, 1, 1, 0);
     uint32_t result = 1;
@@ -625,6 +643,7 @@ void KX_AllocDeviceLogicalDevice(const KX_CORE_PHYSICAL_DEVICE* disk)
     device->Parents[0].DeviceID = KX_OsServices->HostSerialNumber;
     device->Parents[0].DeviceHandle.Internal = KX_IOC_DEVICE_MANAGEMENT;
     device->UpdateMarks = KX_UPDATE_MARK_SELECTED;
+    KX_SetLegacyLocation(device);
     while (device->Id.DeviceID == 0 || KX_UniqueIdInUse(device->Id.DeviceID)) {
         device->Id.DeviceID = static_cast<uint64_t>(KX_Random()) << 32 | KX_Random();
     }

@@ -703,10 +703,11 @@ uint32_t KX_CreateRaidArray(KX_CORE_CREATE_LOGICAL_DEVICE* request, uint16_t* nu
     KX_LogicalDevices[handle] = device;
     KX_RegisterLogicalDeviceRoutes(handle);
     *number = static_cast<uint16_t>(handle);
-    KX_PostEvent(0, KX_EVENT_DEVICE_CREATED, handle, 0, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_DEVICE_CREATED, handle, 0, 0, 0, 0, 0, 0, 0);
     if (!task) {
         KX_ValidateLogicalDevice(device, 0, 0, 0);
-        KX_PostEvent(0, KX_EVENT_CREATE_COMPLETED, handle, 0, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_CREATE_COMPLETED, handle, 0, 0, 0, 0, 0, 0,
+                     0);
     }
     return KX_STATUS_SUCCESS;
 }

@@ -121,11 +121,12 @@ uint32_t KX_DeleteLogicalDevice(uint32_t handle)
         }
         const KX_CORE_PHYSICAL_DEVICE* disk = KX_FindPhysicalDeviceById(device->Spares[i].DeviceID);
         if (disk != nullptr) {
-            KX_PostEvent(0, KX_EVENT_SPARE_REMOVED, KX_Digit(disk->ControllerDigit),
-                         KX_Digit(disk->PortDigit), handle, 0, 0, 0, 0, 0);
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_SPARE_REMOVED,
+                         KX_Digit(disk->ControllerDigit), KX_Digit(disk->PortDigit), handle, 0, 0,
+                         0, 0, 0);
         }
     }
-    KX_PostEvent(0, KX_EVENT_DEVICE_DELETED, handle, 0, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_DEVICE_DELETED, handle, 0, 0, 0, 0, 0, 0, 0);
     KX_DropLogicalDevice(handle, device);
     return 1;
 }

@@ -820,6 +820,6 @@ uint32_t KX_CreateTransformRaidArray(void* requestRecord)
     KX_RegisterLogicalDeviceRoutes(handle);
     source->SavedTaskKind = KX_TASK_TRANSFORM;
     target->SavedTaskKind = KX_TASK_TRANSFORM;
-    KX_PostEvent(0, KX_EVENT_TRANSFORM_TARGET, handle, 0, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_TRANSFORM_TARGET, handle, 0, 0, 0, 0, 0, 0, 0);
     return KX_STATUS_SUCCESS;
 }

@@ -328,13 +328,13 @@ void KX_ApplyOptions(KX_CORE_LOGICAL_DEVICE* device, uint32_t handle, uint32_t v
     const uint32_t clear = (value >> 16) & KX_OPTIONS_MANAGED;
     device->Options = (device->Options & ~clear) | set;
     if ((value & KX_OPTIONS_SCAN_EVENT) != 0) {
-        KX_PostEvent(0,
+        KX_PostEvent(KX_CurrentAlarmLevel(),
                      (device->Options & KX_OPTION_NO_SCAN) != 0 ? KX_EVENT_SCAN_DISABLED
                                                                 : KX_EVENT_SCAN_ENABLED,
                      handle, 0, 0, 0, 0, 0, 0, 0);
     }
     if ((value & KX_OPTIONS_HIDE_EVENT) != 0) {
-        KX_PostEvent(0,
+        KX_PostEvent(KX_CurrentAlarmLevel(),
                      (device->Options & KX_OPTION_HIDDEN) != 0 ? KX_EVENT_DEVICE_HIDDEN
                                                                : KX_EVENT_DEVICE_SHOWN,
                      handle, 0, 0, 0, 0, 0, 0, 0);

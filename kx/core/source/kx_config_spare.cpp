@@ -44,8 +44,8 @@ uint16_t KX_Digit(char digit)
 void KX_PostSpareEvent(uint16_t code, const KX_CORE_PHYSICAL_DEVICE* disk,
                        const KX_CORE_LOGICAL_DEVICE* device)
 {
-    KX_PostEvent(0, code, KX_Digit(disk->ControllerDigit), KX_Digit(disk->PortDigit),
-                 device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), code, KX_Digit(disk->ControllerDigit),
+                 KX_Digit(disk->PortDigit), device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0);
 }
 
 void KX_ResumeSaved(KX_IOC* ioc, uint32_t status)
@@ -249,6 +249,80 @@ uint32_t KX_RemoveDedicatedSpare(KX_CORE_LOGICAL_DEVICE* device, const KX_CORE_D
         return 1;
     }
     return 0;
+}
+
+namespace {
+
+const KX_CORE_PHYSICAL_DEVICE* KX_PresentDisk(uint64_t id)
+{
+    const KX_CORE_PHYSICAL_DEVICE* disk = id != 0 ? KX_FindPhysicalDeviceById(id) : nullptr;
+    return disk != nullptr && disk->State != KX_PD_STATE_OFFLINE ? disk : nullptr;
+}
+
+// The disk's largest free extent, whole MiB; false when the extent lists could not be had.
+bool KX_LargestFree(const KX_CORE_PHYSICAL_DEVICE* disk, uint64_t* sectors)
+{
+    constexpr uint32_t kEntries = 16;
+    KX_DISK_FREE_SPACE space{};
+    space.Disk = disk->Id;
+    space.UsedExtents = static_cast<KX_EXTENT*>(KX_MALLOC(kEntries * sizeof(KX_EXTENT)));
+    space.FreeExtents = static_cast<KX_EXTENT*>(KX_MALLOC(kEntries * sizeof(KX_EXTENT)));
+    const bool listed = space.UsedExtents != nullptr && space.FreeExtents != nullptr;
+    if (listed) {
+        space.UsedCapacity = kEntries;
+        space.FreeCapacity = kEntries;
+        KX_CollectUsedSpace(&space);
+        *sectors = space.LargestFree;
+    }
+    // The lists may have grown: free what is there now.
+    if (space.UsedExtents != nullptr) {
+        KX_FREE(space.UsedExtents);
+    }
+    if (space.FreeExtents != nullptr) {
+        KX_FREE(space.FreeExtents);
+    }
+    return listed && space.UsedIncomplete == 0;
+}
+
+} // namespace
+
+void KX_RefreshDedicatedSpares(KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device->Spares == nullptr || device->SpareCount == 0 || KX_IsLogicalDeviceFailed(device)) {
+        return;
+    }
+    const bool degraded = KX_IsLogicalDeviceDegraded(device);
+    uint64_t needed = 0;
+    uint64_t smallest = 0;
+    for (uint32_t span = 0; span < device->first_count; ++span) {
+        for (uint32_t column = 0; column < device->second_count; ++column) {
+            const KX_CORE_LOGICAL_ELEMENT* e = KX_Element(device, span, column);
+            if (needed == 0) {
+                needed = e->ExtentSectors;
+            }
+            const KX_CORE_PHYSICAL_DEVICE* disk = KX_PresentDisk(e->Disk.DeviceID);
+            if (disk != nullptr && (smallest == 0 || disk->Capacity < smallest)) {
+                smallest = disk->Capacity;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < device->SpareCount;) {
+        const KX_CORE_DEVICE_ID spare = device->Spares[i];
+        const KX_CORE_PHYSICAL_DEVICE* disk = KX_PresentDisk(spare.DeviceID);
+        bool unfit = false;
+        uint64_t largest = 0;
+        if (disk == nullptr || KX_IsNull(spare)) {
+            unfit = false;
+        } else if (degraded) {
+            unfit = KX_LargestFree(disk, &largest) && largest < needed;
+        } else {
+            unfit = smallest != 0 && disk->Capacity < smallest;
+        }
+        // A removal packs the list: the next spare moves into this slot.
+        if (!unfit || KX_RemoveDedicatedSpare(device, &spare, 1) == 0) {
+            ++i;
+        }
+    }
 }
 
 void KX_RemoveSpares(KX_IOC* ioc)

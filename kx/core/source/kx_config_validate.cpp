@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kx_config_discovery.h"
+#include "kx_config_services.h"
 #include "kx_event_log.h"
 #include "kx_geometry.h"
 #include "kx_init.h"
@@ -450,6 +451,7 @@ bool KX_ValidateLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, uint32_t a, uint32
                  device->Id.DeviceID);
         device->State = KX_LD_STATE_CRITICAL;
     }
+    KX_RefreshDedicatedSpares(device);
     return cleared || device->State != before;
 }
 

@@ -234,6 +234,11 @@ void KX_PostEvent(uint32_t alarmLevel, uint16_t code, uint32_t a1, uint32_t a2, 
                    alarmLevel);
 }
 
+uint32_t KX_CurrentAlarmLevel(void)
+{
+    return KX_OsServices != nullptr ? KX_OsServices->AlarmState : 0;
+}
+
 void KX_LogEventToRing(uint16_t code, uint32_t a1, uint32_t a2, uint32_t a3)
 {
     KX_EVENT_RING_ENTRY& entry = KX_EventRing[KX_EventRingCount % KX_EVENT_RING_ENTRIES];

@@ -21,10 +21,11 @@ constexpr uint32_t KX_FLAG3_DROP_TAG = 0xD8A00;
 
 void KX_PostMediumErrorEvents(const KX_IOC* child)
 {
-    KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_DEVICE,
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_MEDIUM_ERROR_DEVICE,
                  child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK, 0, 0, 0, 0, 0, 0, 0);
-    KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_LBA, static_cast<uint32_t>(child->WorkLba),
-                 static_cast<uint32_t>(child->WorkLba >> 32), 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_MEDIUM_ERROR_LBA,
+                 static_cast<uint32_t>(child->WorkLba), static_cast<uint32_t>(child->WorkLba >> 32),
+                 0, 0, 0, 0, 0, 0);
 }
 
 } // namespace

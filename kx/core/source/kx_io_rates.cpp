@@ -120,7 +120,8 @@ void KX_OncePerSecond(KX_IOC* ioc)
         if (KX_DataMemoryReducedEvents < KX_REDUCED_MEMORY_EVENTS_MAX) {
             KX_DataMemoryReducedEvents += 1;
             // Before the service record exists the event goes to the fallback ring.
-            KX_PostEvent(0, KX_EVENT_DATA_MEMORY_REDUCED, 0, 0, 0, 0, 0, 0, 0, 0);
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_DATA_MEMORY_REDUCED, 0, 0, 0, 0, 0, 0, 0,
+                         0);
         }
         KX_DataMemoryShrunk = 0;
     }

@@ -23,10 +23,11 @@ void KX_Resume(KX_IOC* child)
 
 void KX_PostEventPair(uint16_t first, const KX_IOC* child)
 {
-    KX_PostEvent(0, first, child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK, 0, 0, 0, 0, 0, 0,
-                 0);
-    KX_PostEvent(0, KX_EVENT_MEDIUM_ERROR_LBA, static_cast<uint32_t>(child->WorkLba),
-                 static_cast<uint32_t>(child->WorkLba >> 32), 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), first,
+                 child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK, 0, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_MEDIUM_ERROR_LBA,
+                 static_cast<uint32_t>(child->WorkLba), static_cast<uint32_t>(child->WorkLba >> 32),
+                 0, 0, 0, 0, 0, 0);
 }
 
 void KX_MarkFailing(KX_IOC* child)

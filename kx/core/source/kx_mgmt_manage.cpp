@@ -148,8 +148,8 @@ uint32_t KX_ManageSetPriority(KX_CORE_LOGICAL_DEVICE* device, uint32_t value)
     device->Priority = value;
     if (device->Partner != nullptr) {
         device->Partner->Priority = value;
-        KX_PostEvent(0, KX_EVENT_PRIORITY_CHANGED, device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0,
-                     0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_PRIORITY_CHANGED,
+                     device->Id.DeviceHandle.Internal, 0, 0, 0, 0, 0, 0, 0);
     }
     KX_SetCopyPartnerPriority(device, device->SourceId, value);
     KX_SetCopyPartnerPriority(device, device->TargetId, value);
@@ -389,8 +389,8 @@ void KX_ManageDeviceCachePolicySet(KX_IOC* worker)
     // The event tells of a change made; a refused one posts none.
     if (worker->Status == KX_STATUS_SUCCESS) {
         KX_MANAGE_WORK* work = KX_ManageWork(worker->pParent);
-        KX_PostEvent(0, KX_CachePolicyEvent(KX_ManageRequestOf(worker)->Value), work->Handle, 0, 0,
-                     0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), KX_CachePolicyEvent(KX_ManageRequestOf(worker)->Value),
+                     work->Handle, 0, 0, 0, 0, 0, 0, 0);
     }
     KX_ManageDeviceCommit(worker);
 }

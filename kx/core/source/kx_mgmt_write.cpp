@@ -90,8 +90,8 @@ uint32_t KX_MgmtPostEvent(const KX_MGMT_PACKET* packet)
             return KX_STATUS_INVALID_PARAMETER;
         }
     }
-    KX_PostEvent(0, code, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-                 arguments[5], arguments[6], arguments[7]);
+    KX_PostEvent(KX_CurrentAlarmLevel(), code, arguments[0], arguments[1], arguments[2],
+                 arguments[3], arguments[4], arguments[5], arguments[6], arguments[7]);
     return KX_STATUS_SUCCESS;
 }
 
@@ -117,7 +117,7 @@ uint32_t KX_MgmtArmInjectionPoint(const KX_MGMT_PACKET* packet, KX_ERROR_INJECTI
 // controllers') is already under way.
 void KX_MgmtRescan(KX_IOC* command)
 {
-    KX_PostEvent(0, KX_EVENT_RESCAN_REQUESTED, 0, 0, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_RESCAN_REQUESTED, 0, 0, 0, 0, 0, 0, 0, 0);
     if (KX_CoreRunning != 1 || KX_RescanInProgress != 0 || KX_RescanActive != 0 ||
         KX_HW_RescanActive != 0) {
         KX_MgmtFinish(command, KX_STATUS_SHUTDOWN, true, KX_LastCommandGeneration);

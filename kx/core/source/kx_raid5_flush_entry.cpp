@@ -554,7 +554,7 @@ void KX_R5FlushMemberFailure(KX_IOC* child, const char* stage)
 void KX_R5FlushPostDataLost(KX_IOC* child)
 {
     if (KX_TagAnyDirty(child->pTag)) {
-        KX_PostEvent(0, KX_EVENT_CACHE_DATA_LOST,
+        KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_CACHE_DATA_LOST,
                      child->pLogicalDevice->Id.DeviceHandle.Internal & KX_DEVICE_KEY_HANDLE_MASK,
                      static_cast<uint32_t>(child->pTag->Image.Lba),
                      static_cast<uint32_t>(child->pTag->Image.Lba >> 32), 0, 0, 0, 0, 0);

@@ -190,10 +190,11 @@ void KX_StripeBBRDoneWrite(KX_IOC* child)
     if ((child->CacheFlags & KX_R5_CHILD_REWRITE) != 0 && (child->Flags & KX_IOC_FLAG_WRITE) != 0) {
         child->CacheFlags &= ~KX_R5_CHILD_REWRITE;
         if (child->Status == KX_STATUS_SUCCESS) {
-            KX_PostEvent(0, KX_EVENT_SECTOR_REWRITTEN,
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_SECTOR_REWRITTEN,
                          child->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK, 0, 0, 0, 0, 0, 0,
                          0);
-            KX_PostEvent(0, KX_EVENT_SECTOR_LBA, static_cast<uint32_t>(child->WorkLba),
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_SECTOR_LBA,
+                         static_cast<uint32_t>(child->WorkLba),
                          static_cast<uint32_t>(child->WorkLba >> 32), 0, 0, 0, 0, 0, 0);
         }
         child->Status = KX_STATUS_SUCCESS;

@@ -61,7 +61,7 @@ void KX_ContinueAt(KX_IOC* task, uint32_t state)
 void KX_PostTaskEvent(uint16_t code, uint32_t handle)
 {
     if (code != 0) {
-        KX_PostEvent(0, code, handle, 0, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), code, handle, 0, 0, 0, 0, 0, 0, 0);
     }
 }
 

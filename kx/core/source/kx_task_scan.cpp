@@ -61,7 +61,7 @@ bool KX_ScanSkips(const KX_CORE_LOGICAL_DEVICE* device)
 void KX_ScanPost(uint16_t code, uint32_t value, uint32_t handle)
 {
     if (KX_OsServices != nullptr) {
-        KX_PostEvent(0, code, value, handle, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), code, value, handle, 0, 0, 0, 0, 0, 0);
     } else {
         KX_LogEventToRing(code, value, handle, 0);
     }

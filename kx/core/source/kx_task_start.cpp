@@ -249,7 +249,7 @@ void KX_TransformDeviceCheck(KX_IOC* child)
         KX_Trace("%s: WARNING: no logical device to pause BAS\n", "KX_TransformDevice");
     } else {
         if ((device->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED) == 0 && !KX_IsQuery(work)) {
-            KX_PostEvent(0, KX_EVENT_SCAN_PAUSED, handle, 0, 0, 0, 0, 0, 0, 0);
+            KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_SCAN_PAUSED, handle, 0, 0, 0, 0, 0, 0, 0);
         }
         device->TaskControl |= KX_TASK_CONTROL_SCAN_PAUSED;
         work->ScanPaused = 1;
@@ -524,7 +524,7 @@ void KX_SetupFinish(KX_IOC* child, uint32_t status)
 void KX_PostUnlessQuiet(const KX_CORE_LOGICAL_DEVICE* device, uint16_t code, uint32_t handle)
 {
     if ((device->Options & KX_OPTION_NO_SCAN) == 0) {
-        KX_PostEvent(0, code, handle, 0, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), code, handle, 0, 0, 0, 0, 0, 0, 0);
     }
 }
 
@@ -582,7 +582,8 @@ void KX_SetupRestore(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device)
             return;
         }
         KX_PostUnlessQuiet(device, KX_EVENT_SCAN_PAUSED, handle);
-        KX_PostEvent(0, KX_EVENT_RESTORE_SPARE_CHOSEN, handle, 0, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_RESTORE_SPARE_CHOSEN, handle, 0, 0, 0, 0, 0,
+                     0, 0);
     }
     KX_SetLogicalDeviceRoutes(device);
     // Missing members are failed ones for the rebuild: the Restore writes them whole.
@@ -664,7 +665,8 @@ void KX_SetupChoose(KX_IOC* ioc)
             KX_SetLogicalDeviceRoutes(device);
             if (kind == KX_TASK_CHECK || kind == KX_TASK_CHECK_BITMAP) {
                 KX_PostUnlessQuiet(device, KX_EVENT_SCAN_PAUSED, handle);
-                KX_PostEvent(0, KX_EVENT_CHECK_STARTED_SETUP, handle, 0, 0, 0, 0, 0, 0, 0);
+                KX_PostEvent(KX_CurrentAlarmLevel(), KX_EVENT_CHECK_STARTED_SETUP, handle, 0, 0, 0,
+                             0, 0, 0, 0);
             }
         }
         break;

@@ -234,7 +234,7 @@ void KX_StopTask(KX_IOC* ioc)
     // The removal is reported at once; the end itself follows under the lock.
     const uint16_t event = KX_RemovedEventOf(kind);
     if (event != 0 && KX_OsServices != nullptr) {
-        KX_PostEvent(0, event, owner, 0, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_CurrentAlarmLevel(), event, owner, 0, 0, 0, 0, 0, 0, 0);
     } else if (event != 0) {
         KX_LogEventToRing(event, owner, 0, 0);
     }

@@ -310,7 +310,7 @@ uint32_t* KX_HW_PortWord(KX_HW_CommonCtrlInfo* c, uint32_t port, uint32_t which)
 void KX_HW_PostEvent(uint16_t code, uint32_t argument1, uint32_t argument2)
 {
     if (KX_OsServices != nullptr && KX_InitDone != 0) {
-        KX_PostEvent(0, code, argument1, argument2, 0, 0, 0, 0, 0, 0);
+        KX_PostEvent(KX_OsServices->AlarmState, code, argument1, argument2, 0, 0, 0, 0, 0, 0);
     } else {
         KX_LogEventToRing(code, argument1, argument2, 0);
     }

@@ -229,7 +229,8 @@ uint32_t KX_HW_WriteCommand(KX_IOC* ioc, const KX_HW_REQUEST_BUFFER& b)
     switch (packet[0]) {
     case KX_CMD_WRITE_PART_OF_READ:
         return KX_KeyedBufferAdd(&KX_HwChannelTable, KX_HW_Get32(packet, 4),
-                                 packet + kMessageRecord, KX_MEMORY_ID_CPU);
+                                 packet + kMessageRecord, sizeof(packet) - kMessageRecord,
+                                 KX_MEMORY_ID_CPU);
     case KX_CMD_INJECT_ERROR:
         return KX_HW_InjectError(packet, ioc);
     case KX_CMD_RESCAN:

@@ -234,3 +234,20 @@ void KX_HW_CMN_GetSystemInfo(KX_IOC* ioc)
     }
     KX_FREE(report);
 }
+
+bool KX_HW_DriveLocation(uint64_t deviceId, uint16_t* word, uint8_t* byte)
+{
+    *word = 0;
+    *byte = 0;
+    if (deviceId == 0) {
+        return false;
+    }
+    for (const KX_HW_DRIVE_LOCATION& l : KX_HW_DriveLocations) {
+        if (l.DeviceId == deviceId) {
+            *word = l.LocationWord;
+            *byte = l.LocationByte;
+            return true;
+        }
+    }
+    return false;
+}

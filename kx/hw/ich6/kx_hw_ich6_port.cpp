@@ -57,7 +57,8 @@ uint32_t KX_HW_ICH6_ControllerIndex(KX_HW_ICH6_CONTROLLER* ctrl)
 void KX_HW_ICH6_Event(uint16_t code, uint32_t argument1, uint32_t argument2)
 {
     // KX_PostEvent keeps events in the early ring while the core is not up yet.
-    KX_PostEvent(0, code, argument1, argument2, 0, 0, 0, 0, 0, 0);
+    KX_PostEvent(KX_OsServices != nullptr ? KX_OsServices->AlarmState : 0, code, argument1,
+                 argument2, 0, 0, 0, 0, 0, 0);
 }
 
 void KX_HW_ICH6_Print(const char* text)

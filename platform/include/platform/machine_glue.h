@@ -95,6 +95,10 @@ struct Options {
   bool nv_uncached_extension = false;  // back each adapter's uncached extension by an NV file
   std::string firmware_file;           // firmware variable store; empty: <nv_dir>/firmware.vars
   bool echo_log = false;               // copy debugger prints to stderr
+  // How long the machine ran (firmware, boot loader) before the clock's zero: the performance
+  // counter reads this much more than the clock, so that it differs from one boot to the next
+  // as on hardware.
+  Nanoseconds uptime_at_start = 0;
 };
 
 struct RegistryValue {
