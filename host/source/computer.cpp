@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "sim/bytes.h"
 
@@ -95,33 +96,42 @@ ScsiResult Unit::RunOnce(Request request) {
   return *result;
 }
 
-ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer) {
+uint32_t Unit::BlocksPerRequest() const {
   uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
   platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
   uint32_t max = adapter->config.MaximumTransferLength;
-  uint32_t per =
-      max == 0 || max == SP_UNINITIALIZED_VALUE ? 256 : std::max<uint32_t>(1, max / block);
+  return max == 0 || max == SP_UNINITIALIZED_VALUE ? 256 : std::max<uint32_t>(1, max / block);
+}
+
+Request Unit::TransferRequest(bool write, uint64_t lba, uint32_t n, uint8_t* buffer) const {
+  uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
+  Request r;
+  bool sixteen = lba + n > 0xFFFFFFFFull || n > 0xFFFF;
+  if (sixteen) {
+    r.cdb.assign(16, 0);
+    r.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+    sim::PutBe64(&r.cdb[2], lba);
+    sim::PutBe32(&r.cdb[10], n);
+  } else {
+    r.cdb.assign(10, 0);
+    r.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+    sim::PutBe32(&r.cdb[2], static_cast<uint32_t>(lba));
+    sim::PutBe16(&r.cdb[7], static_cast<uint16_t>(n));
+  }
+  r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+  r.data = buffer;
+  r.length = n * block;
+  return r;
+}
+
+ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer) {
+  uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
+  const uint32_t per = BlocksPerRequest();
   ScsiResult result;
   result.srb_status = SRB_STATUS_SUCCESS;
   while (blocks > 0) {
     uint32_t n = std::min(blocks, per);
-    Request r;
-    bool sixteen = lba + n > 0xFFFFFFFFull || n > 0xFFFF;
-    if (sixteen) {
-      r.cdb.assign(16, 0);
-      r.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
-      sim::PutBe64(&r.cdb[2], lba);
-      sim::PutBe32(&r.cdb[10], n);
-    } else {
-      r.cdb.assign(10, 0);
-      r.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
-      sim::PutBe32(&r.cdb[2], static_cast<uint32_t>(lba));
-      sim::PutBe16(&r.cdb[7], static_cast<uint16_t>(n));
-    }
-    r.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    r.data = buffer;
-    r.length = n * block;
-    ScsiResult part = Run(std::move(r));
+    ScsiResult part = Run(TransferRequest(write, lba, n, buffer));
     result.busy_retries += part.busy_retries;
     if (!part.ok()) {
       part.busy_retries = result.busy_retries;
@@ -133,6 +143,43 @@ ScsiResult Unit::Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* bu
     buffer += uint64_t(n) * block;
   }
   return result;
+}
+
+void Unit::StartTransfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer,
+                         std::function<void(const ScsiResult&)> done) {
+  uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
+  const uint32_t per = BlocksPerRequest();
+  // The parts go out together; the first failure is the answer once every part has ended.
+  struct Parts {
+    std::mutex lock;  // parts may end on different processors
+    uint32_t left = 0;
+    ScsiResult result;
+    std::function<void(const ScsiResult&)> done;
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->left = blocks == 0 ? 1 : (blocks + per - 1) / per;
+  parts->result.srb_status = SRB_STATUS_SUCCESS;
+  parts->done = std::move(done);
+  do {
+    uint32_t n = std::min(blocks, per);
+    Request r = TransferRequest(write, lba, n, buffer);
+    r.done = [parts](const ScsiResult& part) {
+      {
+        std::lock_guard<std::mutex> guard(parts->lock);
+        if (parts->result.ok() && !part.ok()) {
+          parts->result = part;
+        } else if (part.ok()) {
+          parts->result.transferred += part.transferred;
+        }
+        if (--parts->left != 0) return;
+      }
+      parts->done(parts->result);
+    };
+    Submit(std::move(r));
+    lba += n;
+    blocks -= n;
+    buffer += uint64_t(n) * block;
+  } while (blocks > 0);
 }
 
 ScsiResult Unit::Read(uint64_t lba, uint32_t blocks, void* buffer) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -256,32 +257,37 @@ bool FakeDisk::HasPattern(uint64_t lba, uint64_t count, uint8_t seed) const
     return true;
 }
 
-HostData::HostData(uint32_t bytes, uint32_t entryBytes) : bytes_(bytes), entryBytes_(entryBytes) {}
-
-void HostData::AttachTo(KX_IOC* ioc, uint16_t memoryId)
+HostData::HostData(uint32_t bytes, uint32_t entryBytes) : bytes_(bytes), entryBytes_(entryBytes)
 {
-    chunks_.clear();
-    KX_SG_CHUNK* chunk = &ioc->Chunk;
-    std::memset(chunk->Entry, 0, sizeof(chunk->Entry));
-    chunk->pNext = nullptr;
-    chunk->Kind = 0;
-    chunk->MemoryId = memoryId;
-    chunk->EntryCount = 0;
+    chain_.emplace_back();
+    KX_SG_CHUNK* chunk = &chain_.back();
+    std::memset(chunk, 0, sizeof(*chunk));
     uint32_t index = 0;
     for (uint32_t at = 0; at < bytes_.size(); at += entryBytes_) {
         if (index == KX_SG_CHUNK_ENTRIES) {
-            chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
-            KX_SG_CHUNK* next = chunks_.back().get();
-            std::memset(next, 0, sizeof(*next));
-            next->MemoryId = memoryId;
-            chunk->pNext = next;
-            chunk = next;
+            chain_.emplace_back();
+            chunk = &chain_.back();
+            std::memset(chunk, 0, sizeof(*chunk));
             index = 0;
         }
         chunk->Entry[index].Address = reinterpret_cast<uintptr_t>(bytes_.data() + at);
         chunk->Entry[index].Length = std::min<uint32_t>(entryBytes_, size() - at);
         index += 1;
         chunk->EntryCount = static_cast<uint8_t>(index);
+    }
+    for (size_t i = 1; i < chain_.size(); ++i) {
+        chunks_.push_back(std::make_unique<KX_SG_CHUNK>());
+    }
+}
+
+void HostData::AttachTo(KX_IOC* ioc, uint16_t memoryId)
+{
+    KX_SG_CHUNK* chunk = &ioc->Chunk;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+        std::memcpy(static_cast<void*>(chunk), &chain_[i], offsetof(KX_SG_CHUNK, Reserved));
+        chunk->MemoryId = memoryId;
+        chunk->pNext = i + 1 < chain_.size() ? chunks_[i].get() : nullptr;
+        chunk = chunk->pNext;
     }
     ioc->pCurrentChunk = &ioc->Chunk;
     ioc->ChunkIndex = 0;
@@ -713,22 +719,19 @@ void CoreFixture::ExpectQuiet()
 
 void CoreFixture::Schedule(uint64_t delayMs, std::function<void()> fire)
 {
-    events_.push_back({now_ + delayMs, sequence_++, std::move(fire)});
+    events_.emplace(std::make_pair(now_ + delayMs, sequence_++), std::move(fire));
 }
 
 void CoreFixture::AdvanceMs(uint64_t ms)
 {
     uint64_t target = now_ + ms;
     for (;;) {
-        auto next = std::min_element(
-            events_.begin(), events_.end(), [](const PendingEvent& a, const PendingEvent& b) {
-                return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-            });
-        if (next == events_.end() || next->due > target) {
+        auto next = events_.begin();
+        if (next == events_.end() || next->first.first > target) {
             break;
         }
-        now_ = next->due;
-        std::function<void()> fire = std::move(next->fire);
+        now_ = next->first.first;
+        std::function<void()> fire = std::move(next->second);
         events_.erase(next);
         fire();
     }
@@ -738,11 +741,7 @@ void CoreFixture::AdvanceMs(uint64_t ms)
 void CoreFixture::RunAllTimers()
 {
     while (!events_.empty()) {
-        uint64_t latest = 0;
-        for (const PendingEvent& e : events_) {
-            latest = std::max(latest, e.due);
-        }
-        AdvanceMs(latest - now_);
+        AdvanceMs(events_.rbegin()->first.first - now_);
     }
 }
 
@@ -770,18 +769,20 @@ FakeDisk& CoreFixture::AddDisk(uint16_t device, uint32_t sectorSize, uint64_t se
     if (disk->bytes.size() != bytes) {
         disk->bytes.assign(bytes, 0);
     }
+    if (diskById_.size() <= device) {
+        diskById_.resize(size_t(device) + 1, nullptr);
+    }
+    // The first disk of an id is the one found, as before.
+    if (diskById_[device] == nullptr) {
+        diskById_[device] = disk.get();
+    }
     disks_.push_back(std::move(disk));
     return *disks_.back();
 }
 
 FakeDisk* CoreFixture::Disk(uint16_t device)
 {
-    for (auto& disk : disks_) {
-        if (disk->device == device) {
-            return disk.get();
-        }
-    }
-    return nullptr;
+    return device < diskById_.size() ? diskById_[device] : nullptr;
 }
 
 void CoreFixture::StartIo(KX_IOC* ioc)

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ class HostData {
   private:
     std::vector<uint8_t> bytes_;
     uint32_t entryBytes_;
+    // The chain, built once: each attach copies it afresh (the core may move through it), so
+    // a request costs the fixture a copy and not a rebuild.
+    std::vector<KX_SG_CHUNK> chain_;
     std::vector<std::unique_ptr<KX_SG_CHUNK>> chunks_;
 };
 
@@ -276,12 +280,6 @@ class CoreFixture {
     }
 
   private:
-    struct PendingEvent {
-        uint64_t due;
-        uint64_t sequence;
-        std::function<void()> fire;
-    };
-
     void BuildPools(const CoreFixtureOptions& options);
     void BuildNvmePools(const CoreFixtureOptions& options);
     void CheckGuards();
@@ -289,8 +287,10 @@ class CoreFixture {
     static CoreFixture* current_;
     uint64_t now_ = 0;
     uint64_t sequence_ = 0;
-    std::vector<PendingEvent> events_;
+    // By (due time, order scheduled): the earliest fires first, ties in the order scheduled.
+    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> events_;
     std::vector<std::unique_ptr<FakeDisk>> disks_;
+    std::vector<FakeDisk*> diskById_; // indexed by device id
     std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> physicalDevices_;
     uint32_t extensionSize_ = 0;
     std::unique_ptr<uint8_t[]> iocRegion_;

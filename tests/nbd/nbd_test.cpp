@@ -279,4 +279,63 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
     }
 }
 
+// fio keeps 32 requests in flight together, blocks of 4 to 64 KiB written with checksums and
+// each read back, on a RAID1 and a RAID5 unit served by kx serve (one machine, both exports)
+// and on the RAID5 through the plugin: every block verifies.
+TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
+{
+    const std::string kx = std::string(KX_TOOL) + " --images " + dir_ + "/state " + dir_ + "/m.conf";
+    // A RAID5 over the free space of the four disks, without its initialisation task.
+    Result disks = Shell(kx + " disks");
+    ASSERT_EQ(disks.exit_code, 0) << disks.output;
+    std::string ids;
+    std::istringstream lines(disks.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string disk, number, id;
+        if (words >> disk >> number >> id && disk == "disk")
+            ids += " " + id;
+    }
+    Result create = Shell(kx + " create raid5 48" + ids + " --no-task");
+    ASSERT_EQ(create.exit_code, 0) << create.output;
+    Result arrays = Shell(kx + " arrays");
+    std::string raid5;
+    lines = std::istringstream(arrays.output);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string array, number, id, level;
+        if (words >> array >> number >> id >> level && array == "array" && level == "raid5")
+            raid5 = id;
+    }
+    ASSERT_FALSE(raid5.empty()) << arrays.output;
+
+    auto fio = [&](const std::string& uri) {
+        Result run = Shell("timeout 120 fio --name=verify --ioengine=nbd --uri=" + uri +
+                           " --rw=randwrite --bsrange=4k-64k --iodepth=32 --size=16m"
+                           " --verify=crc32c --verify_fatal=1 --output=" + dir_ + "/fio.txt");
+        const std::string report = ReadFile(dir_ + "/fio.txt");
+        EXPECT_EQ(run.exit_code, 0) << run.output << report;
+        EXPECT_NE(report.find("err= 0"), std::string::npos) << report;
+    };
+    const std::string socket = dir_ + "/kx.sock";
+    Result serve = Shell(std::string(KX_TOOL) + " serve --images " + dir_ + "/state " + dir_ +
+                         "/m.conf --socket " + socket + " > " + dir_ + "/serve.log 2>&1 &");
+    ASSERT_EQ(serve.exit_code, 0) << serve.output;
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }, 60))
+        << ReadFile(dir_ + "/serve.log");
+    for (const std::string& unit : {raid1_, raid5}) {
+        SCOPED_TRACE(unit == raid5 ? "RAID5 over kx serve" : "RAID1 over kx serve");
+        fio("'nbd+unix:///" + unit + "?socket=" + socket + "'");
+    }
+    Result stop = Shell(std::string(KX_TOOL) + " --connect " + socket + " stop");
+    EXPECT_EQ(stop.exit_code, 0) << stop.output << ReadFile(dir_ + "/serve.log");
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }, 60));
+
+    SCOPED_TRACE("RAID5 over the plugin");
+    ASSERT_NO_FATAL_FAILURE(StartServer(raid5, "shutdown"));
+    fio(Uri());
+    StopServer(SIGTERM);
+}
+
 } // namespace

@@ -43,53 +43,9 @@ bool gCrashAtExit = false;
 std::unique_ptr<host::Computer> gComputer;
 std::shared_ptr<host::Unit> gUnit;
 
-// The machine belongs to the thread that booted it; nbdkit calls from threads of its own. One
-// thread of ours runs every step of the machine, each call handing it one job and waiting.
-class MachineThread {
- public:
-  void Start() {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  void Run(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = std::move(job);
-    done_ = false;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return done_; });
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    thread_.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (job_ == nullptr) return;
-      std::function<void()> job = std::move(job_);
-      job_ = nullptr;
-      lock.unlock();
-      job();
-      lock.lock();
-      done_ = true;
-      changed_.notify_all();
-    }
-  }
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;
-  bool done_ = false, stop_ = false;
-};
-
-MachineThread gMachine;
+// The machine belongs to the thread that booted it; nbdkit calls from threads of its own, as
+// many at once as it has threads, and their requests reach the unit together.
+kxtool::MachineThread gMachine;
 
 int KxConfig(const char* key, const char* value) {
   if (std::strcmp(key, "settings") == 0) {
@@ -193,6 +149,7 @@ int Boot() {
     nbdkit_error("no disk unit at %u:%u:%u", gAddress.path, gAddress.target, gAddress.lun);
     return -1;
   }
+  gMachine.Attach(gComputer.get());
   nbdkit_debug("serving %u:%u:%u, %llu blocks of %u bytes", gAddress.path, gAddress.target,
                gAddress.lun, static_cast<unsigned long long>(gUnit->info().blocks),
                gUnit->info().block_size);
@@ -208,6 +165,7 @@ int KxAfterFork() {
     // nbdkit exits without unloading the plugin: the machine and its thread end here, or the
     // exit would wait for the thread for ever and clients would hang on a socket nobody serves.
     gMachine.Run([] {
+      gMachine.Attach(nullptr);
       gUnit.reset();
       if (gComputer != nullptr) gComputer->Crash();
       gComputer.reset();
@@ -219,6 +177,7 @@ int KxAfterFork() {
 
 void KxUnload() {
   gMachine.Run([] {
+    gMachine.Attach(nullptr);
     gUnit.reset();
     if (gComputer != nullptr) {
       if (gCrashAtExit)
@@ -244,56 +203,36 @@ int KxBlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum
   return 0;
 }
 
-// The shared request path's answer, as nbdkit takes it.
-int Answer(int error, const std::string& what) {
+// A request to the unit through the machine's thread, answered as nbdkit takes it.
+int Request(kxtool::UnitRequest::Kind kind, void* buffer, uint32_t count, uint64_t offset,
+            uint32_t flags) {
+  kxtool::UnitRequest r;
+  r.kind = kind;
+  r.unit = gUnit.get();
+  r.buffer = static_cast<uint8_t*>(buffer);
+  r.count = count;
+  r.offset = offset;
+  r.fua = (flags & NBDKIT_FLAG_FUA) != 0;
+  std::string what;
+  const int error = gMachine.Call(std::move(r), &what);
   if (error == 0) return 0;
   nbdkit_error("%s", what.c_str());
   nbdkit_set_error(error);
   return -1;
 }
 
-int Transfer(bool write, uint8_t* buffer, uint32_t count, uint64_t offset) {
-  std::string what;
-  return Answer(kxtool::UnitTransfer(*gUnit, write, buffer, count, offset, &what), what);
-}
-
-int Flush() {
-  std::string what;
-  return Answer(kxtool::UnitFlush(*gUnit, &what), what);
-}
-
-int KxFlush(void*, uint32_t) {
-  int result = -1;
-  gMachine.Run([&] { result = Flush(); });
-  return result;
-}
+int KxFlush(void*, uint32_t) { return Request(kxtool::UnitRequest::kFlush, nullptr, 0, 0, 0); }
 
 int KxPread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  int result = -1;
-  gMachine.Run([&] { result = Transfer(false, static_cast<uint8_t*>(buffer), count, offset); });
-  return result;
+  return Request(kxtool::UnitRequest::kRead, buffer, count, offset, 0);
 }
 
 int KxPwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
-  int result = -1;
-  gMachine.Run([&] {
-    result = Transfer(true, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, offset);
-    // A forced-unit-access write is durable before it is answered.
-    if (result == 0 && (flags & NBDKIT_FLAG_FUA) != 0) result = Flush();
-  });
-  return result;
-}
-
-int Trim(uint32_t count, uint64_t offset, uint32_t flags) {
-  std::string what;
-  if (Answer(kxtool::UnitTrim(*gUnit, count, offset, &what), what) != 0) return -1;
-  return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush() : 0;
+  return Request(kxtool::UnitRequest::kWrite, const_cast<void*>(buffer), count, offset, flags);
 }
 
 int KxTrim(void*, uint32_t count, uint64_t offset, uint32_t flags) {
-  int result = -1;
-  gMachine.Run([&] { result = Trim(count, offset, flags); });
-  return result;
+  return Request(kxtool::UnitRequest::kTrim, nullptr, count, offset, flags);
 }
 
 int KxCanFlush(void*) { return 1; }
@@ -305,7 +244,7 @@ nbdkit_plugin gPlugin = [] {
   nbdkit_plugin p{};
   p._struct_size = sizeof(nbdkit_plugin);
   p._api_version = NBDKIT_API_VERSION;
-  p._thread_model = NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS;
+  p._thread_model = NBDKIT_THREAD_MODEL_PARALLEL;
   p.name = "kx";
   p.longname = "kx driver unit";
   p.version = "1";

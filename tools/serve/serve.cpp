@@ -122,70 +122,6 @@ bool SendError(int fd, uint32_t option, uint32_t type, const std::string& why) {
   return SendReply(fd, option, type, std::vector<uint8_t>(why.begin(), why.end()));
 }
 
-// ---- The machine's thread ----
-
-// The machine belongs to the thread that booted it. This one runs it: jobs handed in from the
-// connections' threads one at a time, and between jobs the machine itself (background tasks,
-// timers, hot plug), paced so that its clock does not run ahead of the wall clock.
-class MachineThread {
- public:
-  void Start(std::function<void()> idle) {
-    idle_ = std::move(idle);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  void Run(const std::function<void()>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // One job at a time: a second caller waits for the first's to be taken and done.
-    free_.wait(lock, [this] { return job_ == nullptr && !busy_; });
-    job_ = &job;
-    busy_ = true;
-    changed_.notify_all();
-    done_.wait(lock, [this] { return !busy_; });
-    free_.notify_all();
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    thread_.join();
-  }
-  // Idle running waits this long at most (or until a job comes).
-  void Rest(std::chrono::nanoseconds most) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, most, [this] { return stop_ || job_ != nullptr; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (stop_) return;
-      if (job_ != nullptr) {
-        const std::function<void()>* job = job_;
-        job_ = nullptr;
-        lock.unlock();
-        (*job)();
-        lock.lock();
-        busy_ = false;
-        done_.notify_all();
-        continue;
-      }
-      lock.unlock();
-      idle_();
-      lock.lock();
-    }
-  }
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_, done_, free_;
-  const std::function<void()>* job_ = nullptr;
-  bool busy_ = false, stop_ = false;
-  std::function<void()> idle_;
-};
-
 // ---- The server ----
 
 struct Export {
@@ -266,6 +202,7 @@ bool Server::Boot(std::string* error) {
   if (!client_->Open(error)) return false;
   virtual_start_ = pc.platform().Now();
   wall_start_ = std::chrono::steady_clock::now();
+  machine_.Attach(pc_.get());
   return true;
 }
 
@@ -423,56 +360,85 @@ void Server::Serve(int fd) {
   }
 }
 
-// Requests of one export until the client disconnects. Each runs whole on the machine's thread.
+// Requests of one export until the client disconnects. They go to the machine's thread as
+// they are read, as many in flight together as the client sends (up to kMaxInFlight); each is
+// answered when it ends, in the order they end.
 void Server::Transmit(int fd, const Export& e) {
+  constexpr size_t kMaxInFlight = 128;
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
-  std::vector<uint8_t> buffer;
+  std::mutex lock;  // the socket's writes and the count in flight
+  std::condition_variable ended;
+  size_t in_flight = 0;
+  bool broken = false;  // a reply could not be sent: the connection ends
+  auto reply = [&](uint64_t cookie, uint32_t error, const uint8_t* data, uint32_t length) {
+    Bytes b;
+    b.U32(kSimpleReplyMagic).U32(error).U64(cookie);
+    if (data != nullptr) b.Raw(data, length);
+    if (!broken && !WriteAll(fd, b.data.data(), b.data.size())) {
+      broken = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  };
   for (;;) {
     uint8_t h[28];
-    if (!ReadAll(fd, h, sizeof(h)) || Be32(h) != kRequestMagic) return;
+    if (!ReadAll(fd, h, sizeof(h)) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
     const uint32_t length = Be32(h + 24);
-    if (type == kCmdDisconnect) return;
+    if (type == kCmdDisconnect) break;
     const bool ranged = type == kCmdRead || type == kCmdWrite || type == kCmdTrim;
     // A write's data follows its header: the connection cannot stay in step past one too long.
-    if (type == kCmdWrite && length > kMaxRequestBytes) return;
+    if (type == kCmdWrite && length > kMaxRequestBytes) break;
+    auto buffer = std::make_shared<std::vector<uint8_t>>();
     if (type == kCmdWrite) {
-      buffer.resize(length);
-      if (!ReadAll(fd, buffer.data(), length)) return;
+      buffer->resize(length);
+      if (!ReadAll(fd, buffer->data(), length)) break;
     }
     uint32_t error = 0;
-    std::string what;
     if (ranged && (offset > size || length > size - offset)) {
       error = EINVAL;
     } else if (type == kCmdRead && length > kMaxRequestBytes) {
       error = EOVERFLOW;
     } else if (!ranged && type != kCmdFlush) {
       error = EINVAL;
-    } else {
-      if (type == kCmdRead) buffer.resize(length);
-      machine_.Run([&] {
-        if (stopping_ || pc_ == nullptr || !pc_->running()) {
-          error = ESHUTDOWN;
-          return;
-        }
-        int r = 0;
-        if (type == kCmdRead || type == kCmdWrite)
-          r = UnitTransfer(unit, type == kCmdWrite, buffer.data(), length, offset, &what);
-        else if (type == kCmdTrim)
-          r = UnitTrim(unit, length, offset, &what);
-        // A forced-unit-access request is durable before it is answered.
-        if (r == 0 && (type == kCmdFlush || (flags & kCmdFlagFua) != 0)) r = UnitFlush(unit, &what);
-        error = static_cast<uint32_t>(r);
-      });
-      if (error != 0) std::fprintf(stderr, "kx serve: %s: %s\n", e.name.c_str(), what.c_str());
+    } else if (stopping_) {
+      error = ESHUTDOWN;
     }
-    Bytes reply;
-    reply.U32(kSimpleReplyMagic).U32(error).U64(cookie);
-    if (type == kCmdRead && error == 0) reply.Raw(buffer.data(), length);
-    if (!WriteAll(fd, reply.data.data(), reply.data.size())) return;
+    std::unique_lock<std::mutex> guard(lock);
+    if (error != 0) {
+      reply(cookie, error, nullptr, 0);
+      if (broken) break;
+      continue;
+    }
+    ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
+    ++in_flight;
+    guard.unlock();
+    if (type == kCmdRead) buffer->resize(length);
+    auto request = std::make_shared<UnitRequest>();
+    request->kind = type == kCmdRead    ? UnitRequest::kRead
+                    : type == kCmdWrite ? UnitRequest::kWrite
+                    : type == kCmdTrim  ? UnitRequest::kTrim
+                                        : UnitRequest::kFlush;
+    request->unit = &unit;
+    request->buffer = buffer->data();
+    request->count = length;
+    request->offset = offset;
+    request->fua = (flags & kCmdFlagFua) != 0;
+    const bool read = type == kCmdRead;
+    request->done = [&, buffer, cookie, length, read](int failed, const std::string& what) {
+      if (failed != 0) std::fprintf(stderr, "kx serve: %s: %s\n", e.name.c_str(), what.c_str());
+      std::lock_guard<std::mutex> done(lock);
+      reply(cookie, static_cast<uint32_t>(failed), read && failed == 0 ? buffer->data() : nullptr,
+            length);
+      --in_flight;
+      ended.notify_all();
+    };
+    machine_.Submit(std::move(request));
   }
+  // The requests in flight end (or fail, once the machine stops) before the connection goes.
+  std::unique_lock<std::mutex> guard(lock);
+  ended.wait(guard, [&] { return in_flight == 0; });
 }
 
 // A FILE whose writes go to the client as frames of one reply type.
@@ -753,6 +719,7 @@ int Server::Run() {
   if (!booted) {
     machine_.Run([&] {
       client_.reset();
+      machine_.Attach(nullptr);
       if (pc_ != nullptr && pc_->running()) pc_->Crash();
       pc_.reset();
     });
@@ -831,6 +798,7 @@ int Server::Run() {
     ::close(fd);
   }
   machine_.Run([&] {
+    machine_.Attach(nullptr);
     client_.reset();
     pc_.reset();
   });

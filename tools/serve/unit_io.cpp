@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,215 @@ int UnitTrim(host::Unit& unit, uint32_t count, uint64_t offset, std::string* err
 int UnitFlush(host::Unit& unit, std::string* error) {
   host::ScsiResult r = unit.Flush();
   return r.ok() ? 0 : Fail("flush", 0, r, error);
+}
+
+struct MachineThread::Flight {
+  std::shared_ptr<UnitRequest> request;
+  bool flushing = false;  // the SYNCHRONIZE CACHE of a flush or of a FUA write is out
+};
+
+void MachineThread::Start(std::function<void()> idle) {
+  idle_ = std::move(idle);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void MachineThread::Run(const std::function<void()>& job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One job at a time: a second caller waits for the first's to be taken and done.
+  free_.wait(lock, [this] { return job_ == nullptr && !busy_; });
+  job_ = &job;
+  busy_ = true;
+  changed_.notify_all();
+  done_.wait(lock, [this] { return !busy_; });
+  free_.notify_all();
+}
+
+void MachineThread::Submit(std::shared_ptr<UnitRequest> request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.push_back(std::move(request));
+  work_ = true;
+  changed_.notify_all();
+}
+
+int MachineThread::Call(UnitRequest request, std::string* what) {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool ended = false;
+  int error = 0;
+  auto r = std::make_shared<UnitRequest>(std::move(request));
+  r->done = [&](int e, const std::string& w) {
+    std::lock_guard<std::mutex> guard(lock);
+    error = e;
+    *what = w;
+    ended = true;
+    answered.notify_all();
+  };
+  Submit(r);
+  std::unique_lock<std::mutex> guard(lock);
+  answered.wait(guard, [&] { return ended; });
+  return error;
+}
+
+void MachineThread::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+void MachineThread::Rest(std::chrono::nanoseconds most) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, most, [this] { return stop_ || job_ != nullptr || !waiting_.empty(); });
+}
+
+void MachineThread::Attach(host::Computer* computer) {
+  computer_ = computer;
+  if (computer != nullptr) return;
+  // The machine is gone: what was in flight will never end.
+  {
+    std::lock_guard<std::mutex> guard(ended_lock_);
+    ended_.clear();
+  }
+  std::set<std::shared_ptr<Flight>> lost;
+  lost.swap(flying_);
+  for (const auto& flight : lost) flight->request->done(ESHUTDOWN, "the machine has stopped");
+}
+
+void MachineThread::Finish(const std::shared_ptr<Flight>& flight, int error,
+                           const std::string& what) {
+  flying_.erase(flight);
+  flight->request->done(error, what);
+}
+
+void MachineThread::Begin(const std::shared_ptr<Flight>& flight) {
+  UnitRequest& r = *flight->request;
+  if (computer_ == nullptr || !computer_->running()) {
+    Finish(flight, ESHUTDOWN, "the machine has stopped");
+    return;
+  }
+  auto ended = [this, flight](const host::ScsiResult& result) {
+    std::lock_guard<std::mutex> guard(ended_lock_);
+    ended_.emplace_back(flight, result.ok() ? 0 : 1);
+  };
+  const uint32_t block = r.unit->info().block_size;
+  if (r.kind == UnitRequest::kFlush) {
+    flight->flushing = true;
+    host::Request sync;
+    sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    sync.done = ended;
+    r.unit->Submit(std::move(sync));
+    return;
+  }
+  if (r.kind != UnitRequest::kTrim && r.count != 0 && r.offset % block == 0 &&
+      r.count % block == 0) {
+    r.unit->StartTransfer(r.kind == UnitRequest::kWrite, r.offset / block, r.count / block,
+                          r.buffer, ended);
+    return;
+  }
+  // Trims and partial blocks (rare: clients send whole blocks) run here, whole.
+  std::string what;
+  int error = r.kind == UnitRequest::kTrim ? UnitTrim(*r.unit, r.count, r.offset, &what)
+                                           : UnitTransfer(*r.unit, r.kind == UnitRequest::kWrite,
+                                                          r.buffer, r.count, r.offset, &what);
+  if (error == 0 && r.fua) error = UnitFlush(*r.unit, &what);
+  Finish(flight, error, what);
+}
+
+// Runs the machine until a request ends or another comes, then moves each ended one on.
+void MachineThread::RunInFlight() {
+  constexpr uint64_t kSlice = 1'000'000'000ull;  // virtual time between looks at the world
+  auto moved = [this] {
+    if (work_.load()) return true;
+    std::lock_guard<std::mutex> guard(ended_lock_);
+    return !ended_.empty();
+  };
+  if (!moved()) computer_->RunUntil(moved, kSlice);
+  std::vector<std::pair<std::shared_ptr<Flight>, int>> ended;
+  {
+    std::lock_guard<std::mutex> guard(ended_lock_);
+    ended.swap(ended_);
+  }
+  for (auto& [flight, failed] : ended) {
+    UnitRequest& r = *flight->request;
+    std::string what;
+    int error = 0;
+    if (failed != 0) {
+      // Again as the synchronous path sends it, with the class driver's retries; its error
+      // is the answer.
+      if (!flight->flushing)
+        error = UnitTransfer(*r.unit, r.kind == UnitRequest::kWrite, r.buffer, r.count, r.offset,
+                             &what);
+      if (error == 0 && (flight->flushing || r.fua)) error = UnitFlush(*r.unit, &what);
+      Finish(flight, error, what);
+      continue;
+    }
+    if (!flight->flushing && r.fua) {
+      // Durable before it is answered: the cache is flushed after the write has ended.
+      flight->flushing = true;
+      host::Request sync;
+      sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      sync.done = [this, flight](const host::ScsiResult& result) {
+        std::lock_guard<std::mutex> guard(ended_lock_);
+        ended_.emplace_back(flight, result.ok() ? 0 : 1);
+      };
+      r.unit->Submit(std::move(sync));
+      continue;
+    }
+    Finish(flight, 0, what);
+  }
+}
+
+void MachineThread::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stop_) {
+      lock.unlock();
+      Attach(nullptr);
+      return;
+    }
+    // A job waits for the requests in flight to end, and requests that come meanwhile wait
+    // for the job.
+    if (job_ != nullptr && flying_.empty()) {
+      const std::function<void()>* job = job_;
+      job_ = nullptr;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+      continue;
+    }
+    std::deque<std::shared_ptr<UnitRequest>> come;
+    if (job_ == nullptr) {
+      come.swap(waiting_);
+      work_ = false;
+    }
+    lock.unlock();
+    for (auto& request : come) {
+      auto flight = std::make_shared<Flight>();
+      flight->request = std::move(request);
+      flying_.insert(flight);
+      Begin(flight);
+    }
+    if (!flying_.empty()) {
+      if (computer_ == nullptr || !computer_->running())
+        Attach(nullptr);
+      else
+        RunInFlight();
+      lock.lock();
+      continue;
+    }
+    if (idle_ != nullptr) {
+      idle_();
+      lock.lock();
+      continue;
+    }
+    lock.lock();
+    changed_.wait(lock, [this] { return stop_ || job_ != nullptr || !waiting_.empty(); });
+  }
 }
 
 uint64_t UnitArrayId(const host::UnitInfo& info) {

@@ -4,8 +4,17 @@
 // owns the machine.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "host/computer.h"
 
@@ -23,5 +32,61 @@ int UnitFlush(host::Unit& unit, std::string* error);
 // id, little-endian, after the controller's); 0 when there is none. Addresses move when arrays
 // are deleted and made; the id stays.
 uint64_t UnitArrayId(const host::UnitInfo& info);
+
+// One NBD request to a unit, handed to the machine's thread to run together with others.
+struct UnitRequest {
+  enum Kind { kRead, kWrite, kTrim, kFlush } kind = kRead;
+  host::Unit* unit = nullptr;
+  uint8_t* buffer = nullptr;  // stays the caller's until `done` has run
+  uint32_t count = 0;
+  uint64_t offset = 0;
+  bool fua = false;  // durable before it is answered
+  // Runs once, on the machine's thread: 0 or an errno value, and what failed where.
+  std::function<void(int error, const std::string& what)> done;
+};
+
+// The machine belongs to the thread that booted it; this thread runs it. Jobs (Run) come one
+// at a time and run alone, after the requests in flight have ended. Requests (Start) go to
+// their unit as they come, as many together as the port lets the unit hold (its queue depth),
+// and each is answered when its own SRBs end. A write with FUA is followed by SYNCHRONIZE
+// CACHE once it has ended, and answered after that; a flush covers every write answered
+// before it was sent. Between jobs and requests the thread runs `idle`, or rests without one.
+class MachineThread {
+ public:
+  void Start(std::function<void()> idle = nullptr);
+  void Run(const std::function<void()>& job);
+  // Returns at once; a request that comes while no machine is attached, or that is in flight
+  // when it is detached, ends with ESHUTDOWN.
+  void Submit(std::shared_ptr<UnitRequest> request);
+  // Starts a request and waits for its answer.
+  int Call(UnitRequest request, std::string* what);
+  void Stop();
+  // Idle running waits this long at most (or until a job or request comes).
+  void Rest(std::chrono::nanoseconds most);
+  // On the machine's thread: the machine that requests run on, or none (requests in flight
+  // then end with ESHUTDOWN).
+  void Attach(host::Computer* computer);
+
+ private:
+  struct Flight;
+  void Loop();
+  void Begin(const std::shared_ptr<Flight>& flight);
+  void Finish(const std::shared_ptr<Flight>& flight, int error, const std::string& what);
+  void RunInFlight();
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_, done_, free_;
+  const std::function<void()>* job_ = nullptr;
+  bool busy_ = false, stop_ = false;
+  std::function<void()> idle_;
+  std::deque<std::shared_ptr<UnitRequest>> waiting_;  // under mutex_
+  std::atomic<bool> work_{false};                     // a job or a request waits
+  // The machine's thread alone.
+  host::Computer* computer_ = nullptr;
+  std::set<std::shared_ptr<Flight>> flying_;
+  std::mutex ended_lock_;  // completions run on processors
+  std::vector<std::pair<std::shared_ptr<Flight>, int>> ended_;
+};
 
 }  // namespace kxtool

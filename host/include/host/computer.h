@@ -38,9 +38,16 @@ class Unit {
   ScsiResult Raw(const std::vector<uint8_t>& cdb, uint32_t flags, void* buffer, uint32_t length);
   // Asynchronous form: `request.address` is set to the unit's.
   void Submit(Request request);
+  // An asynchronous read or write, in requests of the adapter's largest transfer sent out
+  // together; `done` runs once, on a processor, after the last has ended, with the first
+  // failure or success. No class-driver retries: a failure is the caller's to retry.
+  void StartTransfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer,
+                     std::function<void(const ScsiResult&)> done);
 
  private:
   ScsiResult Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer);
+  uint32_t BlocksPerRequest() const;
+  Request TransferRequest(bool write, uint64_t lba, uint32_t n, uint8_t* buffer) const;
   ScsiResult Run(Request request);
   ScsiResult RunOnce(Request request);
   Computer& computer_;
