@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "array_writer.h"
+#include "crash_model.h"
 #include "driver_image.h"
 #include "driver_state.h"
 #include "sim/ahci_hba.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr platform::Nanoseconds kMicrosecond = 1000;
 constexpr platform::Nanoseconds kMillisecond = 1000 * kMicrosecond;
-constexpr uint64_t kNever = ~0ull;
 constexpr uint32_t kWriteBackPolicy = 0x40000000u | 0x80000000u;
 
 enum class Bus { Ahci, Nvme };
@@ -85,25 +85,14 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return name + "Seed" + std::to_string(c.seed);
 }
 
-// One write, read or flush as the host sent it: `sent` and `acked` are points of the host's
-// own clock (kNever: never acknowledged, or failed).
-struct Op {
-  enum Type { kWrite, kRead, kFlush } type;
-  uint32_t id = 0;  // writes: the stamp's round
-  uint64_t lba = 0;
-  uint32_t count = 0;
-  uint64_t sent = 0, acked = kNever;
-  bool failed = false;
-  std::vector<uint8_t> data;
-};
-
-// A block of the model: the value it was last seen to hold (0: zeros, else a write's id) and
-// the writes over it since.
-struct Block {
-  uint32_t base = 0;
-  std::vector<const Op*> writes;
-  std::string past;  // the block's earlier histories, for failure messages
-};
+// The host's view of each block, shared with the enumerated crash points.
+using crashmodel::Allowed;
+using crashmodel::Block;
+using crashmodel::Decode;
+using crashmodel::Describe;
+using crashmodel::History;
+using crashmodel::kNever;
+using crashmodel::Op;
 
 // One array under load.
 struct Array {
@@ -238,61 +227,6 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       ASSERT_EQ(units[k]->info().block_size, specs_[k].sector);
       ASSERT_EQ(units[k]->info().blocks, arrays_[k].blocks);
     }
-  }
-
-  // The values a block may hold, by the host's clock: `from` to `to` is when it was looked at
-  // (a read's life, or the crash). A write may be there if it was sent before `to` and no write
-  // that was sent after it had been acknowledged was itself acknowledged before `from`; the
-  // block's old value, if no write over it was acknowledged before `from`.
-  static std::set<uint32_t> Allowed(const Block& b, uint64_t from, uint64_t to) {
-    std::set<uint32_t> out;
-    bool any_acked = false;
-    for (const Op* w : b.writes) any_acked |= w->acked < from;
-    if (!any_acked) out.insert(b.base);
-    for (const Op* x : b.writes) {
-      if (x->sent >= to) continue;
-      bool superseded = false;
-      if (x->acked != kNever)
-        for (const Op* y : b.writes) superseded |= y->acked < from && y->sent > x->acked;
-      if (!superseded) out.insert(x->id);
-    }
-    return out;
-  }
-
-  // The write id a block holds by its stamp (0 for zeros); false when it is no block any write
-  // of this array made for that place.
-  static bool Decode(const uint8_t* data, uint64_t lba, uint32_t block, uint32_t* id) {
-    if (std::all_of(data, data + block, [](uint8_t v) { return v == 0; })) return *id = 0, true;
-    uint64_t at = 0;
-    std::memcpy(&at, data, 8);
-    std::memcpy(id, data + 8, 4);
-    if (at != lba || *id == 0) return false;
-    const std::vector<uint8_t> want = Stamp(lba, 1, block, *id);
-    return std::equal(want.begin(), want.end(), data);
-  }
-
-  // The writes over a block, as the host saw them.
-  static std::string History(const Block& b) {
-    std::ostringstream out;
-    out << " (was " << b.base << "; writes";
-    for (const Op* w : b.writes) {
-      out << " " << w->id << " " << w->lba << "+" << w->count << " sent " << w->sent;
-      if (w->acked != kNever) out << " acked " << w->acked;
-      if (w->failed) out << " failed";
-      out << ";";
-    }
-    return out.str() + ")";
-  }
-
-  static std::string Describe(const uint8_t* data, const std::set<uint32_t>& allowed) {
-    uint64_t at = 0;
-    uint32_t id = 0;
-    std::memcpy(&at, data, 8);
-    std::memcpy(&id, data + 8, 4);
-    std::ostringstream out;
-    out << "holds the stamp of block " << at << " write " << id << "; allowed:";
-    for (uint32_t a : allowed) out << " " << a;
-    return out.str();
   }
 
   // Checks a read's data against what the model allows over its life.
@@ -457,35 +391,11 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       std::vector<std::vector<uint8_t>> images;
       for (uint32_t d : members_[k])
         images.push_back(ReadFileAt(Image(d), l.data_start * sector, bytes));
-      // Members go span by span: mirrors of two, parity spans of half the disks.
-      const size_t per_span = level == Level::Raid50   ? images.size() / 2
-                              : level == Level::Raid10 ? 2
-                                                       : images.size();
-      for (size_t span = 0; span * per_span < images.size(); ++span) {
-        uint64_t bad = 0, first = kNever;
-        for (uint64_t s = 0; s < l.member_sectors; ++s) {
-          const size_t off = static_cast<size_t>(s) * sector;
-          bool wrong = false;
-          if (level == Level::Raid1 || level == Level::Raid10) {
-            for (size_t m = 1; m < per_span; ++m)
-              wrong |= std::memcmp(images[span * per_span].data() + off,
-                                   images[span * per_span + m].data() + off, sector) != 0;
-          } else {
-            for (uint32_t i = 0; i < sector && !wrong; i += 8) {
-              uint64_t x = 0;
-              for (size_t m = 0; m < per_span; ++m) {
-                uint64_t word;
-                std::memcpy(&word, images[span * per_span + m].data() + off + i, 8);
-                x ^= word;
-              }
-              wrong = x != 0;
-            }
-          }
-          if (wrong && first == kNever) first = s;
-          bad += wrong ? 1 : 0;
-        }
-        EXPECT_EQ(bad, 0u) << "span " << span << ": first at member sector " << first;
-      }
+      const std::vector<crashmodel::SpanDisagreement> spans =
+          crashmodel::Disagreements(level, images, l.member_sectors, sector);
+      for (size_t span = 0; span < spans.size(); ++span)
+        EXPECT_EQ(spans[span].bad, 0u)
+            << "span " << span << ": first at member sector " << spans[span].first;
     }
   }
 

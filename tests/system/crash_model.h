@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "array_writer.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -94,6 +95,48 @@ inline std::string Describe(const uint8_t* data, const std::set<uint32_t>& allow
   out << "holds the stamp of block " << at << " write " << id << "; allowed:";
   for (uint32_t a : allowed) out << " " << a;
   return out.str();
+}
+
+// A redundant array's member images (its data areas, `member_sectors` sectors each, in member
+// order) read with the machine off: per span, how many sectors disagree (mirror copies that
+// differ, parity members that do not XOR to zero) and the first of them (kNever: none).
+struct SpanDisagreement {
+  uint64_t bad = 0, first = kNever;
+};
+inline std::vector<SpanDisagreement> Disagreements(Level level,
+                                                   const std::vector<std::vector<uint8_t>>& images,
+                                                   uint64_t member_sectors, uint32_t sector) {
+  // Members go span by span: mirrors of two, parity spans of half the disks.
+  const size_t per_span = level == Level::Raid50   ? images.size() / 2
+                          : level == Level::Raid10 ? 2
+                                                   : images.size();
+  std::vector<SpanDisagreement> spans;
+  for (size_t span = 0; span * per_span < images.size(); ++span) {
+    SpanDisagreement d;
+    for (uint64_t s = 0; s < member_sectors; ++s) {
+      const size_t off = static_cast<size_t>(s) * sector;
+      bool wrong = false;
+      if (level == Level::Raid1 || level == Level::Raid10) {
+        for (size_t m = 1; m < per_span; ++m)
+          wrong |= std::memcmp(images[span * per_span].data() + off,
+                               images[span * per_span + m].data() + off, sector) != 0;
+      } else {
+        for (uint32_t i = 0; i < sector && !wrong; i += 8) {
+          uint64_t x = 0;
+          for (size_t m = 0; m < per_span; ++m) {
+            uint64_t word;
+            std::memcpy(&word, images[span * per_span + m].data() + off + i, 8);
+            x ^= word;
+          }
+          wrong = x != 0;
+        }
+      }
+      if (wrong && d.first == kNever) d.first = s;
+      d.bad += wrong ? 1 : 0;
+    }
+    spans.push_back(d);
+  }
+  return spans;
 }
 
 }  // namespace crashmodel

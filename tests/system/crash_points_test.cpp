@@ -426,32 +426,12 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       for (uint32_t d : members_[k])
         images.push_back(
             ReadFileAt(Image(dir, d), l.data_start * kBlock, size_t(l.member_sectors) * kBlock));
-      const size_t per_span = level == Level::Raid50   ? images.size() / 2
-                              : level == Level::Raid10 ? 2
-                                                       : images.size();
-      for (size_t span = 0; span * per_span < images.size(); ++span)
-        for (uint64_t s = 0; s < l.member_sectors; ++s) {
-          const size_t off = size_t(s) * kBlock;
-          bool wrong = false;
-          if (level == Level::Raid1 || level == Level::Raid10) {
-            for (size_t m = 1; m < per_span; ++m)
-              wrong |= std::memcmp(images[span * per_span].data() + off,
-                                   images[span * per_span + m].data() + off, kBlock) != 0;
-          } else {
-            for (uint32_t i = 0; i < kBlock && !wrong; i += 8) {
-              uint64_t x = 0;
-              for (size_t m = 0; m < per_span; ++m) {
-                uint64_t word;
-                std::memcpy(&word, images[span * per_span + m].data() + off + i, 8);
-                x ^= word;
-              }
-              wrong = x != 0;
-            }
-          }
-          if (wrong)
-            return "array " + std::to_string(k) + " span " + std::to_string(span) +
-                   " disagrees at member sector " + std::to_string(s);
-        }
+      const std::vector<crashmodel::SpanDisagreement> spans =
+          crashmodel::Disagreements(level, images, l.member_sectors, kBlock);
+      for (size_t span = 0; span < spans.size(); ++span)
+        if (spans[span].bad != 0)
+          return "array " + std::to_string(k) + " span " + std::to_string(span) +
+                 " disagrees at member sector " + std::to_string(spans[span].first);
     }
     return "";
   }
