@@ -257,32 +257,13 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       if (op.count > length) op.count = length;
       op.lba = start + rng_() % (length - op.count + 1);
     }
-    host::Request request;
     Array* array = &a;
     Op* o = &op;
     if (op.type == Op::kWrite) {
       op.id = ++last_id_;
-      op.data = Stamp(op.lba, op.count, a.block, op.id);
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
-      request = Write10(op.lba, op.count, a.block, op.data.data(), nullptr);
-    } else if (op.type == Op::kRead) {
-      op.data.assign(static_cast<size_t>(op.count) * a.block, 0);
-      request.cdb = {0x28,
-                     0,
-                     uint8_t(op.lba >> 24),
-                     uint8_t(op.lba >> 16),
-                     uint8_t(op.lba >> 8),
-                     uint8_t(op.lba),
-                     0,
-                     uint8_t(op.count >> 8),
-                     uint8_t(op.count),
-                     0};
-      request.flags = SRB_FLAGS_DATA_IN;
-      request.data = op.data.data();
-      request.length = op.count * a.block;
-    } else {
-      request.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     }
+    host::Request request = crashmodel::RequestFor(op, a.block);
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
       if (!r.ok()) {

@@ -61,6 +61,35 @@ inline std::set<uint32_t> Allowed(const Block& b, uint64_t from, uint64_t to) {
   return out;
 }
 
+// The host's request for `op`: a write of its stamp (kept in `op.data`), a read into `op.data`,
+// or a flush.
+inline host::Request RequestFor(Op& op, uint32_t block) {
+  host::Request request;
+  if (op.type == Op::kWrite) {
+    op.data = Stamp(op.lba, op.count, block, op.id);
+    return Write10(op.lba, op.count, block, op.data.data(), nullptr);
+  }
+  if (op.type == Op::kFlush) {
+    request.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return request;
+  }
+  op.data.assign(static_cast<size_t>(op.count) * block, 0);
+  request.cdb = {0x28,
+                 0,
+                 uint8_t(op.lba >> 24),
+                 uint8_t(op.lba >> 16),
+                 uint8_t(op.lba >> 8),
+                 uint8_t(op.lba),
+                 0,
+                 uint8_t(op.count >> 8),
+                 uint8_t(op.count),
+                 0};
+  request.flags = SRB_FLAGS_DATA_IN;
+  request.data = op.data.data();
+  request.length = op.count * block;
+  return request;
+}
+
 // The write id a block holds by its stamp (0 for zeros); false when it is no block any write made
 // for that place.
 inline bool Decode(const uint8_t* data, uint64_t lba, uint32_t block, uint32_t* id) {

@@ -315,32 +315,13 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       op.count = std::min(op.count, length);
       op.lba = start + rng_() % (length - op.count + 1);
     }
-    host::Request request;
-    Op* o = &op;
     Array* array = &a;
+    Op* o = &op;
     if (op.type == Op::kWrite) {
       op.id = ++last_id_;
-      op.data = Stamp(op.lba, op.count, kBlock, op.id);
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
-      request = Write10(op.lba, op.count, kBlock, op.data.data(), nullptr);
-    } else if (op.type == Op::kRead) {
-      op.data.assign(size_t(op.count) * kBlock, 0);
-      request.cdb = {0x28,
-                     0,
-                     uint8_t(op.lba >> 24),
-                     uint8_t(op.lba >> 16),
-                     uint8_t(op.lba >> 8),
-                     uint8_t(op.lba),
-                     0,
-                     uint8_t(op.count >> 8),
-                     uint8_t(op.count),
-                     0};
-      request.flags = SRB_FLAGS_DATA_IN;
-      request.data = op.data.data();
-      request.length = op.count * kBlock;
-    } else {
-      request.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     }
+    host::Request request = crashmodel::RequestFor(op, kBlock);
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
       // What ends after the power failed never reached the host.
