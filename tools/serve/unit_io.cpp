@@ -209,7 +209,9 @@ void MachineThread::RunInFlight() {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended.swap(ended_);
   }
-  for (auto& [flight, failed] : ended) {
+  for (auto& one : ended) {
+    const std::shared_ptr<Flight>& flight = one.first;
+    const int failed = one.second;
     UnitRequest& r = *flight->request;
     std::string what;
     int error = 0;
