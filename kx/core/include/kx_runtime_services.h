@@ -146,6 +146,12 @@ void KX_MemMoveListOrdered2(KX_IOC* ioc, KX_SG_CHUNK* destination, uint32_t inde
 // Housekeeping tick, +1 on every 100 ms run of KX_DoDataRates (also called KX_CoreTick);
 // stamps StartTick of every issued block.
 extern uint32_t KX_Ticks;
+// KX_Ticks as the NVMe paths read it: they run on every processor beside the housekeeping DPC
+// that counts it, outside any lock the DPC takes.
+inline uint32_t KX_TicksNow()
+{
+    return __atomic_load_n(&KX_Ticks, __ATOMIC_RELAXED);
+}
 
 void KX_DoBusIo(KX_IOC* ioc);
 // Completion of KX_DoBusIo, called by the bus start routine with Status set.

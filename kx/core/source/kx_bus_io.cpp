@@ -43,7 +43,7 @@ void KX_CallBusStartIo(KX_IOC* ioc)
 
 void KX_RaiseLatencyMax(uint32_t* maximum, uint32_t startTick)
 {
-    uint32_t latency = KX_TickDistance(startTick, KX_Ticks);
+    uint32_t latency = KX_TickDistance(startTick, KX_TicksNow());
     if (latency > *maximum) {
         *maximum = latency;
     }

@@ -207,7 +207,7 @@ void KX_DoBusIoNVMe(KX_IOC* ioc)
 {
     ioc->pParkedCallback = ioc->Callback;
     ioc->Callback = KX_DoBusIoDoCallbackNVMe;
-    ioc->StartTick = KX_Ticks;
+    ioc->StartTick = KX_TicksNow();
     KX_CallBusStartIo(ioc);
 }
 

@@ -348,7 +348,7 @@ void KX_PerformIoNVMe(KX_IOC* request)
         KX_SplitIoNVMe(request);
         return;
     }
-    request->StartTick = KX_Ticks;
+    request->StartTick = KX_TicksNow();
     KX_FastStartRoute (&KX_RouteTable[request->Device])(request, target, end, request->Lba);
 }
 
@@ -474,7 +474,7 @@ void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece)
     request->SplitNextLba += count;
     KX_AdvanceCursor(&request->pSplitChunk, &request->SplitIndex, &request->SplitOffset,
                      count * KX_SectorBytes(request->Flags));
-    piece->StartTick = KX_Ticks;
+    piece->StartTick = KX_TicksNow();
     KX_FastStartRoute (&KX_RouteTable[piece->Device & 0xFF])(piece, target, piece->Lba + count,
                                                              piece->Lba);
 }
@@ -487,7 +487,7 @@ void KX_IssueSplitPiece(KX_IOC* request, KX_IOC* piece)
 void KX_StartGenericIoNVMe(KX_IOC* request, KX_CORE_LOGICAL_DEVICE*, uint64_t, uint64_t)
 {
     if (request->StartTick == 0) {
-        request->StartTick = KX_Ticks;
+        request->StartTick = KX_TicksNow();
     }
     if ((request->Flags & KX_IOC_FLAG_READ) == 0) {
         std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[request->Device & 0xFF]).fetch_add(1);

@@ -171,7 +171,8 @@ void KX_DoDataRates(KX_IOC* ioc)
         ioc->Status = KX_STATUS_SHUTDOWN;
         return;
     }
-    KX_Ticks += 1;
+    // The only writer; the NVMe paths read it on other processors (KX_TicksNow).
+    __atomic_store_n(&KX_Ticks, KX_Ticks + 1, __ATOMIC_RELAXED);
     if (KX_ArrayScanAllowed()) {
         KX_ArrayScan(KX_TakeWorkBlock());
     }
