@@ -121,12 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (kind == 8) {
             t.Member(0, troubled).SetOffline();
             failed = true;
-            // Known: through the write-back cache, writes after a read met the failed copy end
-            // with an I/O error (CacheFound.DISABLED_AWriteAfterAReadMetAFailedCopySucceeds).
-            // The sequence ends here until that is mended.
-            if ((choices & 1) != 0 && shape.level != KX_LEVEL_PARITY) {
-                break;
-            }
         } else {
             t.FlushAll();
         }
