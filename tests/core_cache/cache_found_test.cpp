@@ -104,6 +104,69 @@ TEST_F(CacheFound, AWriteAfterAReadMetAFailedCopySucceeds)
     }
 }
 
+// The flush of a write-back mirror line that one copy refuses with a medium error (unreadable
+// sectors the write covers only in part): that copy holds the older data and leaves service;
+// the other holds the line, and reads return it.
+TEST_F(CacheFound, AFlushACopyRefusesWithAMediumErrorFailsThatCopy)
+{
+    struct Case {
+        ArrayShape shape;
+        uint16_t firstDisk; // disks of one id are shared by arrays: each case has its own
+    };
+    const Case cases[] = {{{KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024}, 10},
+                          {{KX_LEVEL_MIRROR, 2, 2, 4096, {}, 256}, 20}};
+    for (const Case& c : cases) {
+        const ArrayShape& shape = c.shape;
+        const uint32_t size = shape.sectorSize;
+        SCOPED_TRACE(::testing::Message() << shape.spans << " spans, " << size << "-byte sectors");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape, 3, c.firstDisk);
+        EnableCache(device);
+        AddMemberRecords();
+        ReserveCommitBlock();
+        std::mt19937 random(3);
+        std::vector<uint8_t> reference(device->Capacity * size, 0);
+        Flushing(false);
+        // A run on every span: the first unit and the last sector.
+        EXPECT_EQ(RunOne(Write(3, 40, size, random, &reference)), KX_STATUS_SUCCESS);
+        EXPECT_EQ(RunOne(Write(device->Capacity - 1, 1, size, random, &reference)),
+                  KX_STATUS_SUCCESS);
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            kxtest::FakeDisk& disk = Member(span, 1);
+            disk.healOnWrite = true;
+            disk.InjectError(Element(span, 1)->DataStart, shape.elementSectors,
+                             KX_STATUS_MEDIUM_ERROR);
+        }
+        FlushAll();
+        for (uint32_t span = 0; span < shape.spans; ++span) {
+            EXPECT_NE(Element(span, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "span " << span;
+            EXPECT_EQ(Element(span, 0)->Flags & KX_ELEMENT_FAILED, 0u) << "span " << span;
+        }
+        EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+        for (uint64_t lba = 0; lba < device->Capacity; ++lba) {
+            for (const iotest::Place& place : iotest::ModelPlaces(shape, lba)) {
+                if (place.column != 0) {
+                    continue;
+                }
+                const uint64_t at = Element(place.span, 0)->DataStart + place.memberSector;
+                ASSERT_EQ(
+                    std::memcmp(Member(place.span, 0).Sector(at), &reference[lba * size], size), 0)
+                    << "logical " << lba;
+            }
+        }
+        iotest::HostRequest* back = Read(0, 64, size);
+        EXPECT_EQ(RunOne(back), KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(back->data->data(), reference.data(), 64 * size), 0);
+        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+        KX_FreeIoc(commitBlock);
+        KX_ErrorCommitIoc = nullptr;
+        Finish();
+        NextArray();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+}
+
 // Through the write-back cache of a RAID5 of three members: a write of sectors 0 to 100, a read
 // of 0 to 200, a flush of every line, a write of 255 to 455 and another flush; every sector then
 // holds on its member what was last written there. Found by the RAID traffic fuzz target.
