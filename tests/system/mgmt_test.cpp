@@ -216,6 +216,10 @@ TEST_F(Management, TheConfigurationShowsTheDrivesCacheAsItIsNow) {
   set(0x4000);
   EXPECT_TRUE(reported());
   EXPECT_EQ(cacheEvents(), (Events{{1142, disk.controller, disk.port}}));
+  // And off again at once.
+  set(0x4001);
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(cacheEvents(), (Events{{1143, disk.controller, disk.port}}));
 }
 
 }  // namespace
