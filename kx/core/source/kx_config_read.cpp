@@ -16,6 +16,7 @@
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
+#include "kx_summary.h"
 
 uint64_t KX_ReadConfigGeneration;
 uint64_t KX_ReadConfigSerial;
@@ -508,6 +509,8 @@ void KX_ReadConfigCheckpointsRead(KX_IOC* ioc)
         worker->Callback = KX_ReadConfigCommitted;
         KX_UpdateConfig(worker);
     } else {
+        // Nothing to commit: the miniport still gets the devices as this read left them.
+        KX_BuildLogicalDeviceSummary();
         KX_ReadConfigNext(ioc);
     }
 }
