@@ -1,6 +1,7 @@
 // Background tasks on the whole machine, checked on the member images: a Copy of one array onto
 // another (write command 35) lands the source's data where the target's layout puts it, and
-// nothing outside the copied range of the target changes.
+// nothing outside the copied range of the target changes; the background array scan of a RAID5
+// rewrites a data sector its drive cannot read with the data rebuilt from the rest of the row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
+#include "sim/ahci_hba.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -202,6 +204,72 @@ TEST_F(Tasks, ACopyPutsTheSourceOnTheTargetsMembersAndLeavesTheRestAlone) {
   ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(*units[0], source, true));
   ASSERT_NO_FATAL_FAILURE(expectMembers(targetRef));
   ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(*units[1], targetRef, false));
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+std::string ThreeDisks() {
+  std::string text = "controller sata0 ahci ports=4\n";
+  for (int i = 0; i < 3; ++i)
+    text +=
+        "drive sata0 port=" + std::to_string(i) + " image=d" + std::to_string(i) + ".img size=1G\n";
+  return text + "nv_dir nv\n";
+}
+
+// A data sector of a RAID5 that its drive cannot read, and whose image holds other bytes: once the
+// background scan has passed its row, the image holds the sector's data again (rebuilt from the
+// other members and the parity) and the drive reads it.
+TEST_F(Tasks, TheArrayScanRewritesAnUnreadableDataSectorOfARaid5) {
+  std::vector<ImageDisk> disks;
+  for (int i = 0; i < 3; ++i) disks.push_back({Image(i), kBlock, 1ull << 30});
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid5, {0, 1, 2}, 0x20000}}, &layouts_, &error))
+      << error;
+  const ArrayLayout& layout = layouts_[0];
+  ASSERT_GT(layout.stripe_sectors, 0u);
+  host::Computer pc(Settings(ThreeDisks(), dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(unit, nullptr);
+  WaitForTasks(pc);
+
+  // A stretch of stamped data well inside the array, in the middle of a stripe unit.
+  const uint64_t unitSectors = layout.stripe_sectors;
+  const uint64_t rowSectors = unitSectors * (layout.members - 1);
+  const uint64_t lba = 40 * rowSectors + unitSectors + 7;
+  Reference ref(kBlock);
+  std::vector<uint8_t> data = Stamp(lba - 32, 64, kBlock, 1);
+  ASSERT_TRUE(unit->Write(lba - 32, 64, data.data()).ok());
+  ref.Write(lba - 32, 64, data.data());
+  ASSERT_TRUE(unit->Flush().ok());
+
+  // The member sector that holds the logical sector: the row's unit on one of the members.
+  const uint64_t memberSector =
+      layout.data_start + lba / rowSectors * unitSectors + lba % unitSectors;
+  const std::vector<uint8_t> want = ref.Expected(lba, 1);
+  int disk = -1;
+  for (int d = 0; d < 3; ++d)
+    if (ReadFileAt(Image(d), memberSector * kBlock, kBlock) == want) disk = d;
+  ASSERT_GE(disk, 0) << "no member holds the sector where the layout puts it";
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  std::shared_ptr<sim::AtaDevice> drive = hba->Drive(disk);
+  ASSERT_NE(drive, nullptr);
+  WriteFile(Image(disk), memberSector * kBlock, std::vector<uint8_t>(kBlock, 0xEE));
+  drive->faults().AddMedium({memberSector, 1, true, 0});
+
+  KX_CORE_LOGICAL_DEVICE* device = LogicalDeviceOf(*image_, static_cast<uint32_t>(layout.id));
+  ASSERT_NE(device, nullptr);
+  // The scan goes on from a little before the row, as if it had come that far.
+  device->ArrayScanStart = (lba / rowSectors - 4) * rowSectors;
+  ASSERT_TRUE(
+      pc.RunUntil([&] { return device->ArrayScanStart > lba + 4 * rowSectors; }, 600 * kSecond))
+      << "the scan did not pass the row: at " << device->ArrayScanStart;
+  EXPECT_FALSE(drive->faults().CheckRange(memberSector, 1, false).has_value())
+      << "the unreadable sector was not rewritten";
+  EXPECT_TRUE(ReadFileAt(Image(disk), memberSector * kBlock, kBlock) == want)
+      << "the member does not hold the sector's data";
+  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(*unit, ref, true));
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
