@@ -466,8 +466,11 @@ void KX_GenericIoStart(KX_IOC* request)
     parent->pReadStream = nullptr;
     parent->pIoLogEntry = nullptr;
     const bool internal = (parent->Flags3 & KX_FLAG3_INTERNAL) != 0;
+    // Streams steer read-ahead, a mirror's choice of copy and a parity array's pre-read; an
+    // array with none of these has no use for one.
     if (!internal && KX_IsRead(parent) && KX_ReadAheadEnabled != 0 && own != nullptr &&
-        own->Partner == nullptr) {
+        own->Partner == nullptr &&
+        (KX_IsRedundantClass(own) || (own->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0)) {
         parent->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
     }
     if (!internal && !KX_IsRead(parent)) {
