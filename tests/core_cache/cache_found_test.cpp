@@ -170,9 +170,11 @@ TEST_F(CacheFound, AFlushACopyRefusesWithAMediumErrorFailsThatCopy)
 // Through the write-back cache of a RAID5 of three members: a write of sectors 0 to 100, a read
 // of 0 to 200, a flush of every line, a write of 255 to 455 and another flush; every sector then
 // holds on its member what was last written there. Found by the RAID traffic fuzz target.
-// Today logical sector 255, the first of the second write, holds other data on its member
-// after the flush (the row's parity agrees with it, so the row looks consistent).
-TEST_F(CacheFound, DISABLED_AFlushedRaid5LineHoldsTheNewestWrite)
+// With 24 buffers the second flush finds the pool short: the flush of row 1 needs 12 and 9
+// are free, the rest sit in lines, among them the clean line 0 that the flush of row 0 holds
+// locked behind it. Both flushes waited for ever with their lines locked, sector 255 never
+// reached its member and the read of it waited for its line.
+TEST_F(CacheFound, AFlushedRaid5LineHoldsTheNewestWrite)
 {
     const ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 512};
     KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
