@@ -192,7 +192,7 @@ TEST_F(Dispatch, ManyRequestsCompleteInAnyOrderOnTheRightDriveExactlyOnce)
     }
 }
 
-TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
+TEST_F(Dispatch, APresentDriveKeepsItsNumberAcrossARescanThatLosesAnother)
 {
     // Drive 3 (HBA 0, port 2): two in flight, two parked.
     const uint64_t target = hbas[0]->drives[2].id;
@@ -203,11 +203,21 @@ TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
     }
     ASSERT_EQ(hbas[0]->inFlight[2].size(), 2u);
 
-    // Port 1's drive goes away: after the rescan drive number 3 names HBA 1's first drive.
+    // Port 1's drive goes away: drive number 3 still names its drive, and number 2 none
+    // (the core may still send to it until its own rescan).
     hbas[0]->drives[1].present = false;
+    const uint32_t rows = KX_HW_DeviceSlotCount;
     KX_HW_CMN_RescanAll();
-    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, hbas[1]->drives[0].id);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, rows);
+    ASSERT_NE(KX_HW_DeviceSlotTable[2].Drive, nullptr);
+    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, target);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive, nullptr);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[3].Drive->DeviceId, hbas[1]->drives[0].id);
+    KX_HW_CMN_DeviceIO(Io(2, 0, 8, KX_IOC_FLAG_WRITE, 0x77));
 
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE) << "the gone drive's number";
+    done.clear();
     Complete(*hbas[0], 2, {1, 0});
     CompleteAll();
     ASSERT_EQ(done.size(), 4u);
@@ -223,7 +233,7 @@ TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
     // A parked request whose drive left meanwhile ends with "no device".
     done.clear();
     for (uint32_t i = 0; i < 3; ++i) {
-        KX_HW_CMN_DeviceIO(Io(2, i * 8, 8, KX_IOC_FLAG_WRITE)); // drive 2 is HBA 0 port 2 now
+        KX_HW_CMN_DeviceIO(Io(3, i * 8, 8, KX_IOC_FLAG_WRITE));
     }
     hbas[0]->drives[2].present = false;
     KX_HW_CMN_RescanAll();
