@@ -26,6 +26,7 @@
 #endif
 #endif
 #ifdef KX_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef KX_FIBER_TSAN
@@ -144,6 +145,11 @@ void FiberDestroy(Fiber& fiber) {
 #ifdef KX_FIBER_TSAN
   __tsan_destroy_fiber(fiber.tsan);
   fiber.tsan = nullptr;
+#endif
+#ifdef KX_FIBER_ASAN
+  // The frames the stack last held leave their redzones in the shadow; memory mapped later at
+  // these addresses (DMA memory, another stack) would be taken for them.
+  __asan_unpoison_memory_region(fiber.stack, fiber.size);
 #endif
   munmap(fiber.mapping, fiber.size + kGuard);
   fiber.mapping = nullptr;
