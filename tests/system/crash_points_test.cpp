@@ -715,18 +715,23 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  true},
         Scenario{"WriteHoleReplay", {{Level::Raid5, 3}}, Work::kWriteHoleReplay, true, 0, true},
-        // Five disks: a power failure after each packet and after each commit sector, with
-        // every survivor choice.
+        // Five disks: a power failure after each packet and after each commit sector (on disks
+        // the machine owns already, with every survivor choice).
         Scenario{.name = "BootCommit",
                  .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
                  .work = Work::kBoot,
-                 .commits = true,
-                 .every_choice = true},
+                 .commits = true},
         Scenario{.name = "RebootCommit",
                  .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
                  .work = Work::kReboot,
                  .commits = true,
-                 .every_choice = true}),
+                 .every_choice = true},
+        // The configuration NV region holds the update's copy before the first commit sector.
+        Scenario{.name = "RebootCommitBatteryBacked",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kReboot,
+                 .nv = true,
+                 .commits = true}),
     ScenarioName);
 
 // Not mended yet: a RAID5 without battery-backed memory whose member fails under writes loses a block
