@@ -386,6 +386,62 @@ TEST(NvmeIo, StatusMapGivesNoSuccessForAnError)
     EXPECT_FALSE(NVMeMapStatus(3, 0x00, &row));
 }
 
+// A context's completion status onto its request: the row's SCSI status and sense go to the
+// sense writer, and the row's SRB status is OR-ed into what the writer left (its autosense
+// bit stays); a status with no row, or a context without a request, changes nothing.
+TEST(NvmeIo, MapErrorWritesTheRowsSenseAndKeepsTheAutosenseBit)
+{
+    struct Written {
+        int calls = 0;
+        uint8_t status = 0, key = 0, asc = 0, ascq = 0;
+    };
+    static Written written;
+    NVMeSenseWriter = [](PSCSI_REQUEST_BLOCK srb, uint8_t status, uint8_t key, uint8_t asc,
+                         uint8_t ascq) {
+        written = {written.calls + 1, status, key, asc, ascq};
+        if (status != 0) {
+            srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+        }
+    };
+    struct Case {
+        uint16_t sct, sc;
+        BOOLEAN mapped;
+        uint8_t srbStatus, scsiStatus, key, asc, ascq;
+    } cases[] = {
+        {0, 0x00, TRUE, SRB_STATUS_SUCCESS, 0, 0, 0, 0},
+        {0, 0x02, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 5, 0x24, 0},
+        {0, 0x82, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 2, 0x04, 0x01},
+        {0, 0x08, TRUE, SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID, 0x40, 0x0B, 0, 0},
+        {2, 0x84, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 3, 0x10, 0x03},
+        {3, 0x00, FALSE, SRB_STATUS_PENDING, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sct << "/" << c.sc);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.SrbStatus = SRB_STATUS_PENDING;
+        NVME_SRB_EXTENSION ctx{};
+        ctx.pSrb = &srb;
+        ctx.CplEntry.Status = static_cast<uint16_t>(c.sct << 9 | c.sc << 1 | 1);
+        ctx.pCplEntry = &ctx.CplEntry;
+        written = {};
+        EXPECT_EQ(NVMeMapError(&ctx), c.mapped);
+        EXPECT_EQ(srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(written.calls, c.mapped ? 1 : 0);
+        if (c.mapped) {
+            EXPECT_EQ(written.status, c.scsiStatus);
+            EXPECT_EQ(written.key, c.key);
+            EXPECT_EQ(written.asc, c.asc);
+            EXPECT_EQ(written.ascq, c.ascq);
+        }
+    }
+    NVME_SRB_EXTENSION none{};
+    none.pCplEntry = &none.CplEntry;
+    written = {};
+    EXPECT_FALSE(NVMeMapError(&none));
+    EXPECT_EQ(written.calls, 0);
+    NVMeSenseWriter = nullptr;
+}
+
 TEST(NvmeIo, CommandAgeAcrossARebasedTickCount)
 {
     EXPECT_EQ(NVMeCommandAge(100, 5100), 5000u);

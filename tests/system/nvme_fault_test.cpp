@@ -4,6 +4,8 @@
 // serves I/O afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 
@@ -302,6 +304,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvmeRemoval, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What the NVMe adapter itself admits (it presents no unit): only path 0, target 0 is its
+// own; other paths and targets are refused as not supported.
+TEST_F(NvmeMachine, TheNvmeAdapterAdmitsOnlyItsOwnPathAndTarget) {
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  platform::Adapter* adapter = pc.AdapterOf("nvme0");
+  auto testUnitReady = [&](host::Address address) {
+    host::Request q;
+    q.address = address;
+    q.cdb = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    std::optional<host::ScsiResult> result;
+    q.done = [&](const host::ScsiResult& r) { result = r; };
+    pc.port().Submit(adapter, std::move(q));
+    EXPECT_TRUE(pc.RunUntil([&] { return result.has_value(); }, 30 * kSecond));
+    return result.value_or(host::ScsiResult{});
+  };
+  const struct {
+    host::Address address;
+    uint8_t status;
+  } cases[] = {
+      {{0, 0, 0}, SRB_STATUS_SUCCESS},
+      {{1, 0, 0}, SRB_STATUS_INVALID_REQUEST},
+      {{0, 1, 0}, SRB_STATUS_INVALID_REQUEST},
+      {{0, 0, 1}, SRB_STATUS_INVALID_LUN},  // a running controller leaves the LUN to the adapter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.address.path) << "/" << int(c.address.target) << "/"
+                                    << int(c.address.lun));
+    const host::ScsiResult r = testUnitReady(c.address);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), c.status);
+    EXPECT_EQ(r.busy_retries, 0u);
+  }
+
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
+}
 
 // Windows asks an NVMe adapter for its capabilities: it is removable, a surprise removal is
 // fine as the port had it, and it claims nothing else (the flag bits of the capabilities'
