@@ -535,6 +535,35 @@ TEST(NvmeRecovery, AControllerThatCannotBeDisabledIsRetriedThenTakenOffline)
     EXPECT_EQ(rig.doubleCompletions, 0u);
 }
 
+// A drive that needed attention is reported again every 82,944 seconds of the controller's
+// device timer (event 1061 through the common layer's report), and only such a drive.
+TEST(NvmeRecovery, ADriveThatNeedsAttentionIsReportedAgainEvery82944Seconds)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    auto* area = static_cast<KX_HW_NVME_PRIVATE*>(KX_AllControllerInfo[0]->PrivateArea);
+    ASSERT_NE(area, nullptr);
+    auto reports = [&] { return std::count(rig.events.begin(), rig.events.end(), uint16_t{1061}); };
+    for (const bool attention : {true, false}) {
+        SCOPED_TRACE(attention);
+        if (attention) {
+            area->Port[0].Capability2 |= KX_HW_CAP2_ATTENTION;
+        } else {
+            area->Port[0].Capability2 &= ~KX_HW_CAP2_ATTENTION;
+        }
+        // Ten device-timer calls make a second: 15 calls end second 82,943, 25 second 82,944.
+        n->TimerSeconds = 82942;
+        n->TimerCalls = 0;
+        const auto before = reports();
+        rig.RunFor(1500 * kMs);
+        EXPECT_EQ(reports(), before) << "reported before its time";
+        rig.RunFor(1 * kSecond);
+        EXPECT_EQ(reports(), before + (attention ? 1 : 0));
+    }
+}
+
 TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)
 {
     RigOptions o;
