@@ -957,6 +957,10 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
         KX_CompleteSrb(extension, srb);
         return TRUE;
     }
+    if (nvme && !NVMeExtensionStatusCheck(KX_NvmeOf(extension), view.PathId, view.TargetId,
+                                          view.Lun, srb)) {
+        return TRUE;
+    }
     if (view.PathId != 0 || view.TargetId != 0 || view.Lun != 0) {
         KX_SrbSetStatus(srb, view.Lun != 0 ? SRB_STATUS_INVALID_LUN : SRB_STATUS_NO_DEVICE);
         KX_CompleteSrb(extension, srb);

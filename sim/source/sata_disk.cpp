@@ -171,7 +171,8 @@ void SataDisk::PowerOnLocked() {
   s.autosave = powered_ ? settings_.autosave : true;
   powered_ = true;
   s.apm_level = config_.apm ? config_.apm_level : 0;
-  s.aam_level = config_.aam ? config_.aam_recommended : 0;
+  s.aam_level = !config_.aam ? 0 : config_.aam_level != 0 ? config_.aam_level : config_.aam_recommended;
+  s.service_interrupt = config_.service_interrupt;
   s.sata_enabled = config_.sata_features_enabled & config_.sata_features;
   s.epc_timers = kEpcDefaultTimers;
   settings_ = s;
@@ -271,6 +272,16 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
       EnterNcqError(false, tag, result.output, command.features);
     }
     return result;
+  }
+  switch (command.command) {
+    case kReadDma:
+    case kWriteDma:
+    case kReadDmaExt:
+    case kWriteDmaExt:
+    case kWriteDmaFuaExt:
+      break;
+    default:
+      if (commands_.size() < 1024) commands_.push_back(command);
   }
   if (ticket.fail) {
     return {AtaProtocol::kNonData, FaultOutput(ticket.fail_code, ata::kErrorAbrt, command.lba)};
@@ -476,12 +487,16 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[79] = s.sata_enabled;
   w[80] = 0x07F0;
   w[82] = 0x0008 | (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
-          (config_.look_ahead ? 0x0040 : 0);  // the power management feature set is mandatory
-  w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0);
+          (config_.look_ahead ? 0x0040 : 0) |
+          (config_.service_interrupt ? 0x0100 : 0);  // power management is mandatory
+  w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0) |
+          (config_.cfa ? 0x0004 : 0);
   w[84] = 0x4160 | (config_.smart ? 0x0003 : 0);  // bit 6: WRITE DMA FUA EXT
-  w[85] =
-      0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) | (s.look_ahead ? 0x0040 : 0);
-  w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0);
+  w[85] = 0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) |
+          (s.look_ahead ? 0x0040 : 0) | (s.service_interrupt ? 0x0100 : 0);
+  // Word 86 bit 2 copies word 83 bit 2: the CFA feature set is enabled whenever supported.
+  w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0) |
+          (config_.cfa ? 0x0004 : 0);
   w[87] = w[84];
   w[88] = 0x007F | (s.udma_mode <= 6 ? 0x0100 << s.udma_mode : 0);
   w[91] = s.apm_level;
@@ -621,6 +636,17 @@ AtaResult SataDisk::SetFeatures(const AtaCommand& command) {
     }
     case 0x4A:
       return SetEpc(command);
+    case 0x01:
+    case 0x81:
+      // 8-bit PIO transfers, which only the CFA feature set defines.
+      if (!config_.cfa) return abort;
+      s.cfa_8bit = (command.features & 0xFF) == 0x01;
+      break;
+    case 0x5E:
+    case 0xDE:
+      if (!config_.service_interrupt) return abort;
+      s.service_interrupt = (command.features & 0xFF) == 0x5E;
+      break;
     default:
       return abort;
   }
@@ -744,6 +770,11 @@ uint16_t SataDisk::ReadRecoveryTimer() const {
 uint16_t SataDisk::WriteRecoveryTimer() const {
   std::lock_guard<std::mutex> guard(lock_);
   return erc_write_;
+}
+
+std::vector<AtaCommand> SataDisk::Commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return commands_;
 }
 
 uint64_t SataDisk::FlushCount() const {

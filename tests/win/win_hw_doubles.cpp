@@ -171,6 +171,12 @@ BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION*)
     return FALSE;
 }
 void NVMeRunning(NVME_DEVICE_EXTENSION*) {}
+NVME_SENSE_WRITER NVMeSenseWriter;
+BOOLEAN NVMeExtensionStatusCheck(NVME_DEVICE_EXTENSION*, uint8_t, uint8_t, uint8_t,
+                                 PSCSI_REQUEST_BLOCK)
+{
+    return TRUE;
+}
 void NVMePollCompletions(NVME_DEVICE_EXTENSION*) {}
 BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION*, uint32_t)
 {

@@ -318,6 +318,34 @@ static bool KX_HW_ICH6_NegotiateNcq(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, con
     return ok;
 }
 
+// Automatic acoustic management: the drive is set to the level its maker recommends, and to
+// at least 0x80 (the quietest level the standard defines).
+static void KX_HW_ICH6_SetAcousticLevel(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p,
+                                        const uint16_t* words, uint16_t w83)
+{
+    KX_HW_ICH6_DEVICE* device = &ctrl->Device[p];
+    device->FeatureFlags &= ~(KX_ICH6_FEAT_AAM | KX_ICH6_FEAT_AAM_ADJUSTED);
+    if ((w83 & 0x200) == 0) {
+        return;
+    }
+    device->FeatureFlags |= KX_ICH6_FEAT_AAM;
+    device->AamLevel = words[94];
+    if ((words[86] & 0x200) == 0) {
+        return;
+    }
+    device->FeatureFlags |= KX_ICH6_FEAT_AAM_ADJUSTED;
+    const uint8_t recommended = static_cast<uint8_t>((words[94] >> 8) & 0xFE);
+    const uint8_t current = static_cast<uint8_t>(words[94] & 0xFE);
+    device->AamRecommended = recommended;
+    if (current >= 0x80 && current == recommended) {
+        device->FeatureFlags &= ~KX_ICH6_FEAT_AAM_ADJUSTED;
+    } else if (recommended < 0x80) {
+        KX_HW_ICH6_SetFeature(ctrl, p, 0x42, 0x80);
+    } else if (current != recommended) {
+        KX_HW_ICH6_SetFeature(ctrl, p, 0x42, recommended);
+    }
+}
+
 // SMART set-up; false when a command failed so that the port needs a reconnect.
 static bool KX_HW_ICH6_SetupSmart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const uint16_t* words,
                                   bool* exceeded)
@@ -390,6 +418,8 @@ static bool KX_HW_ICH6_SetupSmart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const
                 const uint32_t dir = KX_HW_ICH6_Smart(ctrl, p, 0xD5, 1, 0, 1);
                 if (dir == KX_STATUS_SUCCESS && port->DataBuffer[0] == 1) {
                     device->SmartFlags |= KX_ICH6_SMART_LOG_DIR;
+                    std::memcpy(ctrl->LogDirectory[p], port->DataBuffer,
+                                sizeof(ctrl->LogDirectory[p]));
                 } else {
                     device->SmartFlags &=
                         ~(KX_ICH6_SMART_ERROR_LOG | KX_ICH6_SMART_GP_LOG | KX_ICH6_SMART_LOG_DIR);
@@ -490,6 +520,17 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     std::memcpy(port->Kind, atapiWord ? "ATAPI   " : "ATA     ", 8);
 
     if (!atapiWord) {
+        if (words[86] & 0x4) {
+            // CFA: 8-bit PIO transfers off.
+            KX_HW_ICH6_SetFeature(ctrl, p, 0x81, 0);
+        }
+        if ((words[53] & 0x2) && KX_HW_ICH6_LastVendorId != 0x1002) {
+            // PIO flow-control mode 4, else 3 (word 64 bits 1 and 0), the first the drive takes.
+            const bool mode4 = (words[64] & 0x2) && KX_HW_ICH6_SetFeature(ctrl, p, 0x03, 0x0C);
+            if (!mode4 && (words[64] & 0x1)) {
+                KX_HW_ICH6_SetFeature(ctrl, p, 0x03, 0x0B);
+            }
+        }
         if (words[53] & 0x4) {
             for (int32_t n = 7; n >= 0; n--) {
                 if ((words[88] >> n & 1) &&
@@ -514,10 +555,15 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
                 device->FeatureFlags |= f.flag;
             }
         }
+        if (words[85] & 0x100) {
+            // The SERVICE interrupt off.
+            KX_HW_ICH6_SetFeature(ctrl, p, 0xDE, 0);
+        }
         device->FeatureFlags &= ~KX_ICH6_FEAT_WRITE_UNC;
         if ((words[86] & 0x8000) && (words[120] & 0x4)) {
             device->FeatureFlags |= KX_ICH6_FEAT_WRITE_UNC;
         }
+        KX_HW_ICH6_SetAcousticLevel(ctrl, p, words, w83);
         if (w83 & 0x8) {
             device->FeatureFlags |= KX_ICH6_FEAT_APM;
             device->ApmLevel = words[91];
@@ -530,6 +576,15 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
                 device->FeatureFlags &= ~KX_ICH6_FEAT_APM_ON;
             }
         }
+    }
+
+    if (!atapiWord && (words[206] & 0x8) && (w82 & 0x1)) {
+        // SCT error recovery control: a 10.0 s read command timer (action 3, function 1 set,
+        // selection 1 read, value 100 in 100 ms units). The drive's answer changes nothing.
+        static const uint8_t kReadTimer[8] = {0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x64, 0x00};
+        std::memset(port->DataBuffer, 0, 512);
+        std::memcpy(port->DataBuffer, kReadTimer, sizeof(kReadTimer));
+        KX_HW_ICH6_Smart(ctrl, p, 0xD6, 1, 0xE0, 1);
     }
 
     device->SmartFlags &= ~KX_ICH6_SMART_EXCEEDED;
