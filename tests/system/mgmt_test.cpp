@@ -217,6 +217,10 @@ TEST_F(Management, TheConfigurationShowsTheDrivesCacheAsItIsNow) {
   set(0x4000);
   EXPECT_TRUE(reported());
   EXPECT_EQ(cacheEvents(), (Events{{1142, disk.controller, disk.port}}));
+  // And off again at once.
+  set(0x4001);
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(cacheEvents(), (Events{{1143, disk.controller, disk.port}}));
 }
 
 // The statistics reply against a known load on the machine: after a reset (read 0x1008) the
