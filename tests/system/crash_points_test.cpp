@@ -12,7 +12,8 @@
 // failure and its commit; a configuration update (an array created over free disks); the resync
 // task of arrays whose dirty bitmaps say every region; the write-hole log's replay after a
 // crash of a RAID5 with battery-backed memory; the configuration a boot commits, both when it
-// takes over the disks and on disks it already owns, with every array expected whole after it.
+// takes over the disks and on disks it already owns, with every array expected whole after it;
+// forced writes and flushes to arrays whose member drives have their write caches on.
 //
 // In CI each scenario takes about 12 points spread over its count (a point costs three boots). KX_CRASH_POINTS=all takes
 // every point with three survivor choices each (the long run); KX_CRASH_POINTS=n takes about n
@@ -37,6 +38,7 @@
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
 #include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
 #include "sim/volatile_cache.h"
 #include "system_rig.h"
 
@@ -61,8 +63,9 @@ enum class Work {
   kConfigUpdate,
   kResync,
   kWriteHoleReplay,
-  kBoot,   // the first boot over the images: it takes the disks over and commits
-  kReboot  // a boot over disks the machine already committed
+  kBoot,    // the first boot over the images: it takes the disks over and commits
+  kReboot,  // a boot over disks the machine already committed
+  kCachedMemberWrites
 };
 
 struct ArrayPlan {
@@ -341,6 +344,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
     }
     host::Request request = crashmodel::RequestFor(op, kBlock);
+    if (forced_writes_ && op.type == Op::kWrite) request.cdb[1] |= 0x08;
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
       // What ends after the power failed never reached the host.
@@ -475,6 +479,37 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     client.Command(KX_CMD_CREATE_DEVICE, parameters);
   }
 
+  // Every drive's volatile write cache on, through the configuration unit (the setting is kept
+  // with the configuration, so the boots after a crash turn the caches on again); "" when every
+  // drive has it on, else what went wrong.
+  std::string MemberCachesOn(host::Computer& pc) {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    std::string error;
+    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
+    for (const host::MgmtDisk& d : config.disks) {
+      KX_MGMT_PD_COMMAND command{};
+      command.SubCode = KX_PD_CMD_WRITE_CACHE_ON;
+      command.Count = 1;
+      command.Device.DeviceID = d.id;
+      command.Device.DeviceHandle = {d.handle, d.route};
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
+      if (!client
+               .Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
+                        std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)))
+               .ok())
+        return "write cache on: " + client.last_error();
+    }
+    auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+    for (uint32_t d = 0; d < disk_count_; ++d) {
+      auto drive =
+          hba != nullptr ? std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(d)) : nullptr;
+      if (drive == nullptr || !drive->WriteCacheEnabled())
+        return "drive " + std::to_string(d) + " has its cache off";
+    }
+    return "";
+  }
+
   // One run of the scenario from the golden images; with cut_after 0 it only counts. The loss it
   // met, or "" (also when the cut was never reached: `reached` says).
   std::string RunPoint(uint64_t cut_after, uint32_t variant, uint64_t* changes, bool* reached) {
@@ -501,7 +536,13 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     if (!counted_boot && !BootAndAttach(pc, &why)) return "prelude " + why;
     if (s.work == Work::kReboot) pc.Crash();  // idle: nothing is lost
     ChooseSurvivors(pc, variant);
+    forced_writes_ = false;
     switch (s.work) {
+      case Work::kCachedMemberWrites:
+        why = MemberCachesOn(pc);
+        if (!why.empty()) return "prelude: " + why;
+        forced_writes_ = true;
+        break;
       case Work::kConfigUpdate: {
         Load(pc, 3 * kMillisecond, 8);
         Drain(pc);
@@ -581,6 +622,13 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         } else if (!Cut()) {
           return why;
         }
+        break;
+      case Work::kCachedMemberWrites:
+        // Forced writes and flushes among them, into drive caches: a write is acknowledged
+        // only once every member holding it has it on the medium, while the ones in flight at
+        // the cut are torn or kept out of order by the survivor choice.
+        Load(pc, 6 * kMillisecond, 8);
+        Drain(pc);
         break;
     }
     media.RunDueCut();
@@ -681,6 +729,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   std::mt19937_64 rng_;
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
+  bool forced_writes_ = false;  // host writes go with forced unit access
   Figures figures_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
@@ -731,7 +780,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
                  .work = Work::kReboot,
                  .nv = true,
-                 .commits = true}),
+                 .commits = true},
+        Scenario{.name = "CachedMemberWrites",
+                 .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                 .work = Work::kCachedMemberWrites}),
     ScenarioName);
 
 // Not mended yet: a RAID5 without battery-backed memory whose member fails under writes loses a block
