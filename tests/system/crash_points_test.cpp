@@ -704,20 +704,24 @@ INSTANTIATE_TEST_SUITE_P(
 // Run it with --gtest_also_run_disabled_tests.
 //
 // And: a RAID5 without battery-backed memory whose member fails under writes loses a block
-// never written when the power fails just before the failure's commit ends (point 47 of 48,
-// the mixed survivor choice): after the boot, degraded, block 0 reads back as block 128's
-// data, its parity never having followed that write.
+// never written when the power fails inside a write to the stripe after the failure was
+// committed (points 43 and 44 of 48, every survivor choice): the write's new data unit and
+// new parity go to the two surviving members together, and the power fails between the two.
+// After the boot, degraded, block 0 (on the failed member) is rebuilt from the old parity and
+// the new data, and reads back as block 128's stamp. Nothing on the disks tells the boot that
+// the stripe was being written: only a write-hole log kept in battery-backed memory could,
+// and this machine has none.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_KnownLoss, CrashPoints,
     ::testing::Values(Scenario{"BootCommit", {{Level::Raid5, 3}, {Level::Raid1, 2}}, Work::kBoot},
-                      Scenario{"MemberFailureCommitPoint47",
+                      Scenario{"MemberFailureCommitPoint43",
                                {{Level::Raid1, 2}, {Level::Raid5, 3}},
                                Work::kMemberFails,
                                false,
                                0,
                                false,
-                               47,
-                               2}),
+                               43,
+                               0}),
     ScenarioName);
 
 }  // namespace
