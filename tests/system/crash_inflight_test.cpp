@@ -489,13 +489,16 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   marked clean before that failure was committed (so the boot read the failed copy), and a
 //   RAID10 write-back line read while a copy failed took the other copy's older data for its
 //   dirty sectors.
+// - the same, seed 63: block 79 of a RAID50 write-back array of 4096-byte sectors, whose line
+//   was dirty at the crash, read zeros after the boot where write 457 had been acknowledged.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 98},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 119},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 1},
-                                           Case{Bus::Ahci, true, Trouble::FailMember, 1}),
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 63}),
                          CaseName);
 
 }  // namespace
