@@ -495,6 +495,9 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   began in one piece and ended in the next merged the line's dirty sectors into the first
 //   piece only; the rebuilt second piece took the place of the dirty one, the dirty marks
 //   stayed over the older data, and after the crash the boot flushed that data as the write.
+// - the same, seed 151: the array scan read a RAID5 row, could not read its parity, and wrote
+//   the row's data back with fresh parity over a host write made in between (block 10 then
+//   held an older write after the crash).
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
@@ -503,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, false, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, true, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, true, Trouble::FailMember, 63},
-                                           Case{Bus::Ahci, true, Trouble::FailMember, 102}),
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 102},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 151}),
                          CaseName);
 
 }  // namespace
