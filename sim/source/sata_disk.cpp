@@ -6,6 +6,11 @@
 #include "ata_common.h"
 #include "sim/ata_drive.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sim {
 
 namespace {
@@ -309,6 +314,33 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
   }
 }
 
+namespace {
+
+// The spans cut to their first `length` bytes.
+void KeepSpans(std::vector<Span>* spans, uint64_t length) {
+  size_t i = 0;
+  for (; i < spans->size() && length > 0; ++i) {
+    if ((*spans)[i].length > length) (*spans)[i].length = length;
+    length -= (*spans)[i].length;
+  }
+  spans->resize(i);
+}
+
+// A device's DMA is not a processor's access: the thread sanitizer leaves it out, as it does
+// PhysicalMemory's own copies (and here the kernel moves the bytes, in preadv and pwritev).
+void DmaBegin() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+}
+void DmaEnd() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+}
+
+}  // namespace
+
 AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket,
                               AtaTransfer& transfer) {
   bool write = command.command == kWriteDma || command.command == kWriteDmaExt ||
@@ -332,12 +364,51 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
 
   const uint64_t sector = config_.logical_sector_size;
   const uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / sector);
-  std::vector<uint8_t> buffer(std::min(count, per_chunk) * sector);
+  std::vector<uint8_t> buffer;
+  std::vector<Span> spans;
   uint64_t done = 0;
   while (done < count) {
     uint64_t n = std::min(count - done, per_chunk);
     uint64_t at = lba + done;
     uint64_t bytes = n * sector;
+    // Straight between the image and the host's buffers where they lie in mapped memory; a
+    // write's data is taken from the host before the faults it heals are looked at, as below.
+    std::optional<std::pair<uint64_t, uint16_t>> bad;
+    uint64_t good = n;
+    bool direct;
+    spans.clear();
+    if (write) {
+      direct = transfer.TakeSpans(bytes, false, &spans);
+      if (direct) {
+        bad = faults_.CheckRange(at, n, true);
+        good = bad ? bad->first - at : n;
+        KeepSpans(&spans, good * sector);
+      }
+    } else {
+      bad = faults_.CheckRange(at, n, false);
+      good = bad ? bad->first - at : n;
+      direct = good > 0 && transfer.TakeSpans(good * sector, true, &spans);
+    }
+    if (direct) {
+      bool moved = true;
+      DmaBegin();
+      if (good == 0)
+        moved = true;
+      else if (!write)
+        moved = cache_->ReadSpans(at * sector, spans.data(), spans.size());
+      else if (fua)
+        moved = cache_->WriteThroughSpans(at * sector, spans.data(), spans.size());
+      else
+        moved = cache_->WriteSpans(at * sector, spans.data(), spans.size());
+      DmaEnd();
+      if (!moved) return {protocol, Error(write ? ata::kErrorAbrt : ata::kErrorUnc, at)};
+      if (bad)
+        return {protocol,
+                FaultOutput(bad->second, write ? ata::kErrorAbrt : ata::kErrorUnc, bad->first)};
+      done += n;
+      continue;
+    }
+    if (buffer.empty()) buffer.resize(std::min(count, per_chunk) * sector);
     if (write) {
       if (!transfer.FromHost(buffer.data(), bytes)) return {protocol, Error(ata::kErrorAbrt, at)};
       auto bad = faults_.CheckRange(at, n, true);

@@ -53,6 +53,12 @@ bool KX_ScanSkips(const KX_CORE_LOGICAL_DEVICE* device)
         device->SavedTaskKind == KX_TASK_TRANSFORM) {
         return true;
     }
+    // Both devices of a Copy pair are left alone while they stay linked, also once the copy has
+    // completed: the target's start slot takes the pair's forked writes, and a scan step's end
+    // would point it at the failing route.
+    if (device->SourceId != 0 && device->TargetId != 0) {
+        return true;
+    }
     return device->Partner != nullptr || device->TransformStruct != nullptr ||
            device->Activity != 0 || (device->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED) != 0 ||
            (device->TaskStatus == KX_TASK_STATUS_REMOVED && KX_SpareAtHand(device));
@@ -124,14 +130,12 @@ void KX_ArrayScanVisit(KX_IOC* scan)
     // The set-up takes the device as its own partner: the check reads and compares the
     // device against itself.
     transform->Kind = KX_TASK_CHECK;
-    device->Activity = KX_TASK_STATUS_SCANNING;
+    KX_StoreActivity(device, KX_TASK_STATUS_SCANNING);
     device->TransformStruct = transform;
-    device->Partner = device;
     transform->Partner = device;
-    KX_InitProtectRegion(device);
+    KX_InitProtectRegionWith(device, device);
     transform->Kind = 0;
     transform->Partner = nullptr;
-    device->Partner = nullptr;
     device->StartIo = KX_StartGenericIoSlot;
 
     if (device->ArrayScanStart >= device->Capacity) {
@@ -211,9 +215,8 @@ void KX_ArrayScanEndVisit(KX_IOC* scan)
                  __LINE__, handle, scan, device, static_cast<uint32_t>(device->ArrayScanStart));
         KX_FREE(device->TransformStruct);
         device->StartIo = KX_RouteFailSlot;
-        device->Partner = nullptr;
         device->TransformStruct = nullptr;
-        device->Activity = 0;
+        KX_StoreActivity(device, 0);
         if ((device->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED) != 0 &&
             device->ShutdownIoc != nullptr) {
             KX_Trace("%s:%d: starting up waiting shutdown/pause IOCs\n", "KX_ArrayScan", __LINE__);

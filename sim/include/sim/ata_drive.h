@@ -93,6 +93,13 @@ class AtaTransfer {
   // device then stops the command, and the HBA reports the failure in its own registers.
   virtual bool ToHost(const void* data, uint64_t length) = 0;
   virtual bool FromHost(void* data, uint64_t length) = 0;
+  // The host memory the next `length` bytes move to (`to_host`) or from, taken as moved, so
+  // that the device reads or writes it in place. False, with nothing taken, where the device
+  // must go through ToHost and FromHost (a transfer that cannot, memory that is not mapped).
+  virtual bool TakeSpans(uint64_t length, bool to_host, std::vector<Span>* spans) {
+    (void)length, (void)to_host, (void)spans;
+    return false;
+  }
 };
 
 class AtaDevice {
