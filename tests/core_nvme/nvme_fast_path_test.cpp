@@ -12,12 +12,16 @@
 #include <random>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
+#include "kx_io_services.h"
 #include "kx_runtime.h"
 #include "kx_task.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
+#include "kx_tunables.h"
 #include "nvme_fast_rig.h"
 
 // The mark the fast path's last end takes.
@@ -441,6 +445,64 @@ TEST_F(FastPath, ADeviceThatGoesBetweenPiecesEndsTheRequestWithThree)
     EXPECT_EQ(r->completions.load(), 1u);
     EXPECT_EQ(r->status.load(), KX_STATUS_ERROR);
     EXPECT_EQ(seen, 64u) << "only the first piece was issued";
+    FinishNvme();
+}
+
+// A write-back NVMe mirror whose write was handed to the serialised path (a task held the
+// array) while the fast path reads and writes the same sectors once it is open again: every
+// read returns the last write, and after the flush both copies hold it.
+TEST_F(FastPath, AWriteBackMirrorsSerialisedAndFastWritesLandInOneOrder)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+    KX_BatteryIsOk = 1;
+    KX_ConfigStarted = 0; // the flusher waits until the end
+    auto handOver = [&](FastRequest* r) {
+        device->TaskKind = KX_TASK_CHECK;
+        Issue(r);
+        device->TaskKind = KX_TASK_NOT_ACTIVE;
+        while (KX_IOC* ioc = KX_TakeReadyHandOver()) {
+            KX_ScheduleCallback(ioc);
+        }
+        RunUntilIdle();
+    };
+    FastRequest* first = NewFast(3, true, 8, 40);
+    std::memset(first->data->data(), 0x11, first->data->size());
+    handOver(first);
+    ASSERT_EQ(first->completions.load(), 1u);
+    ASSERT_EQ(first->status.load(), KX_STATUS_SUCCESS);
+
+    FastRequest* read = NewFast(3, false, 8, 40);
+    Issue(read);
+    RunUntilIdle();
+    ASSERT_EQ(read->completions.load(), 1u);
+    EXPECT_EQ(std::memcmp(read->data->data(), first->data->data(), 40 * 512), 0)
+        << "a fast-path read after a write the serialised path acknowledged";
+
+    FastRequest* second = NewFast(3, true, 0, 24);
+    std::memset(second->data->data(), 0x22, second->data->size());
+    Issue(second);
+    RunUntilIdle();
+    ASSERT_EQ(second->completions.load(), 1u);
+    EXPECT_EQ(second->status.load(), KX_STATUS_SUCCESS);
+
+    KX_ConfigStarted = 1;
+    for (int pass = 0; pass < 10; ++pass) {
+        KX_FlushDirtyTags();
+        RunUntilIdle();
+    }
+    // Sectors 0-23 hold the second write, 24-47 the first, on both copies.
+    for (uint32_t column = 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        const uint8_t* member = Member(0, column).Sector(Element(0, column)->DataStart);
+        for (uint32_t sector = 0; sector < 48; ++sector) {
+            const uint8_t want = sector < 24 ? 0x22 : 0x11;
+            ASSERT_EQ(member[sector * 512], want) << "sector " << sector;
+            ASSERT_EQ(member[sector * 512 + 511], want) << "sector " << sector;
+        }
+    }
+    KX_BatteryIsOk = 0;
+    KX_ConfigStarted = 0;
     FinishNvme();
 }
 
