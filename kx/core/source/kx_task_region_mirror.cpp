@@ -534,6 +534,31 @@ void KX_CheckStartRemap(KX_IOC* ioc)
     KX_GenericIoAttemptBBR(first);
 }
 
+// The scan's reads and rewrites go to the members outside the cache-tag locks, which order the
+// host's writes: the sector loop, which writes every copy of every sector it reads, would write
+// the row's older data over a host write landing between its read and its write of a sector.
+// A scan's row that more than one copy cannot read is read through the device's own read path
+// instead, whose repair of every copy holds the row's lines.
+void KX_ScanReadRowThroughDevice(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_RegionDevice(ioc);
+    KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+    KX_IOC* source = transform->Children[0];
+    KX_RegionSetupChild(source, ioc, ioc->Device, transform->Position,
+                        KX_IOC_FLAG_READ | KX_MirrorFlag4k(device), KX_REGION_SOURCE_IO,
+                        KX_MirrorRowCount(transform));
+    transform->ChildLists[0] = &source->Chunk;
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->State = KX_MIRROR_STATE_END;
+    KX_RegionExpect(ioc, 1);
+    if (device->StartIo != nullptr) {
+        device->StartIo(source);
+    } else {
+        KX_RegionCompleteChild(source, KX_STATUS_IO_ERROR);
+    }
+    KX_RegionSendDone(ioc);
+}
+
 // State 32: every copy has been read.
 bool KX_CheckReadsDone(KX_IOC* ioc)
 {
@@ -556,6 +581,10 @@ bool KX_CheckReadsDone(KX_IOC* ioc)
     const bool noneGood = good == copies;
     if (noneGood || failed - usableFailed + 1 >= copies) {
         if (usableFailed > 1 && ioc->RewriteUnit == 0) {
+            if (scan) {
+                KX_ScanReadRowThroughDevice(ioc);
+                return false;
+            }
             KX_CheckStartRemap(ioc);
             return false;
         }
