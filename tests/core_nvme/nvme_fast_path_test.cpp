@@ -713,6 +713,64 @@ TEST_F(FastPathDrain, TheDrainWaitsForRequestsOfEveryProcessorWhereverTheyEnd)
     FinishNvme();
 }
 
+// The array scan runs beside an NVMe mirror's fast path. A fast-path write of a row is in
+// flight when the scan reads it, and lands only after the scan's reads (copy 1 cannot read a
+// sector of the row): the scan's copy of the row is older than the write and must not be
+// written over it. Afterwards both copies hold the write.
+TEST_F(FastPathDrain, AScanDoesNotRewriteARowOverAFastPathWriteInFlight)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    KX_ScansOutstanding = 0;
+    const uint64_t dataStart = Element(0, 0)->DataStart;
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).FillPattern(dataStart, 256, 5);
+    }
+    Member(0, 1).healOnWrite = true;
+    Member(0, 1).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    FastRequest* w = NewFast(3, true, 8, 8);
+    std::memset(w->data->data(), 0xA5, w->data->size());
+    Issue(w);
+    ASSERT_EQ(w->completions.load(), 0u);
+    const std::vector<KX_IOC*> writes = gParked;
+    gParked.clear();
+    KX_IOC* scan = fx.GetIoc();
+    scan->Callback = DrainCalled;
+    KX_ArrayScan(scan);
+    fx.Drain();
+    ASSERT_FALSE(gParked.empty()) << "the scan's reads are out";
+    // The scan's reads end first (the row as it was), then the write lands on both copies,
+    // and only then does what the scan sent next go out.
+    const std::vector<KX_IOC*> reads = gParked;
+    gParked.clear();
+    for (KX_IOC* ioc : reads) {
+        nvmetest::FastBusStartIo(ioc);
+        fx.Drain();
+    }
+    for (KX_IOC* ioc : writes) {
+        nvmetest::FastBusStartIo(ioc);
+        fx.Drain();
+    }
+    ReleaseOneByOne([] {});
+    for (int pass = 0; pass < 8 && gDrainCalls == 0; ++pass) {
+        fx.AdvanceMs(10);
+        fx.Drain();
+        ReleaseOneByOne([] {});
+    }
+    ASSERT_EQ(w->completions.load(), 1u);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    for (uint32_t column = 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        const uint8_t* sector = Member(0, column).Sector(dataStart + 8);
+        EXPECT_TRUE(std::all_of(sector, sector + 8 * 512, [](uint8_t b) { return b == 0xA5; }))
+            << "the write is on the copy";
+        EXPECT_TRUE(Member(0, column).HasPattern(dataStart + 16, 240, 5));
+    }
+    KX_FreeIoc(scan);
+    KX_ScansOutstanding = 0;
+    FinishNvme();
+}
+
 // A fast-path write in flight when a task begins is on no active list; the task's first
 // regional drain still waits for it. A fast-path request that meets the regional route while
 // the drain counts the fast path goes on rather than wait for the drain it belongs to.
