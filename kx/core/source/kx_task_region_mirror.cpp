@@ -516,7 +516,8 @@ bool KX_CheckStartRow(KX_IOC* ioc)
     const uint32_t copies = KX_MirrorCopies(transform);
     if (KX_MirrorIsScan(device)) {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        KX_ScanWriteMark[handle] = KX_DeviceWriteStarts[handle];
+        KX_ScanWriteMark[handle] =
+            std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load(std::memory_order_relaxed);
         // A fast-path write of an NVMe array counts as started before it is in flight here:
         // one on its way now could land between the reads of the copies.
         KX_ScanRowOverlapped[handle] =
