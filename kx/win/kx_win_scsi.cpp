@@ -967,12 +967,19 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
         uint8_t opcode = view.Cdb != nullptr ? view.Cdb[0] : KX_NO_OPCODE;
         if (opcode == SCSIOP_TEST_UNIT_READY) {
             KX_SrbSetDataTransferLength(srb, 0);
-            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && extension->ParkedSrb == nullptr &&
-                !KX_CoreInitDone) {
-                // Held until the adapter's timer or the shared interrupt releases it.
+            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && KX_HW_InterruptPending == 0 &&
+                extension->ParkedSrb == nullptr) {
+                // Held until the adapter's timer or the shared interrupt, which this adapter
+                // takes for the primary one, releases it.
                 KX_SrbSetStatus(srb, SRB_STATUS_PENDING);
                 extension->ParkedSrb = srb;
                 return TRUE;
+            }
+            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && KX_RemovalSignalled != 0 &&
+                KX_GlobalDeviceExtension != nullptr) {
+                // A removal was signalled: the global adapter's housekeeping runs first, so
+                // that the removal is seen before this adapter answers ready.
+                KX_MiniportTimer(KX_GlobalDeviceExtension);
             }
         } else if (opcode == SCSIOP_REPORT_LUNS) {
             uint8_t answer[16] = {};

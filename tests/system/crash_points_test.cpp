@@ -11,7 +11,8 @@
 // Scenarios: host writes in flight on every level; a flush of a write-back cache; a member
 // failure and its commit; a configuration update (an array created over free disks); the resync
 // task of arrays whose dirty bitmaps say every region; the write-hole log's replay after a
-// crash of a RAID5 with battery-backed memory.
+// crash of a RAID5 with battery-backed memory; the configuration a boot commits, both when it
+// takes over the disks and on disks it already owns, with every array expected whole after it.
 //
 // In CI each scenario takes about 12 points spread over its count (a point costs three boots). KX_CRASH_POINTS=all takes
 // every point with three survivor choices each (the long run); KX_CRASH_POINTS=n takes about n
@@ -60,7 +61,8 @@ enum class Work {
   kConfigUpdate,
   kResync,
   kWriteHoleReplay,
-  kBoot
+  kBoot,   // the first boot over the images: it takes the disks over and commits
+  kReboot  // a boot over disks the machine already committed
 };
 
 struct ArrayPlan {
@@ -77,12 +79,14 @@ struct Scenario {
   bool nv = false;          // battery-backed memory
   uint32_t free_disks = 0;  // member disks in no array
   // The counted work commits a configuration (a boot, a member failure, an array created): a
-  // cut inside the commit that leaves an array offline is the known loss the BootCommit
-  // scenario shows, counted apart.
+  // commit cut short takes the old generation or the new one, never a mix that leaves members
+  // out, so every array not failed on purpose comes up normal.
   bool commits = false;
   // Non-zero: only this point, with this survivor choice (a regression of one point).
   uint64_t point = 0;
   uint32_t choice = 0;
+  // Every survivor choice at every point, not one in turn (a short scenario).
+  bool every_choice = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -132,7 +136,6 @@ struct Figures {
   std::string name;
   uint64_t changes = 0;  // media changes of the counting run
   uint64_t points = 0, boots = 0, losses = 0, unreached = 0;
-  uint64_t known = 0;  // the known loss of a cut inside the boot's configuration commit
 };
 std::vector<Figures>& AllFigures() {
   static std::vector<Figures> all;
@@ -148,20 +151,18 @@ class Totals : public ::testing::Environment {
       sum.boots += f.boots;
       sum.losses += f.losses;
       sum.unreached += f.unreached;
-      sum.known += f.known;
     }
     if (AllFigures().empty()) return;
-    std::printf(
-        "crash points: %llu points, %llu boots, %llu losses (and %llu known), %llu unreached\n",
-        static_cast<unsigned long long>(sum.points), static_cast<unsigned long long>(sum.boots),
-        static_cast<unsigned long long>(sum.losses), static_cast<unsigned long long>(sum.known),
-        static_cast<unsigned long long>(sum.unreached));
+    std::printf("crash points: %llu points, %llu boots, %llu losses, %llu unreached\n",
+                static_cast<unsigned long long>(sum.points),
+                static_cast<unsigned long long>(sum.boots),
+                static_cast<unsigned long long>(sum.losses),
+                static_cast<unsigned long long>(sum.unreached));
     for (const Figures& f : AllFigures())
       std::printf(
-          "  %-22s %6llu changes %6llu points %6llu boots %4llu losses %4llu known\n",
-          f.name.c_str(), static_cast<unsigned long long>(f.changes),
-          static_cast<unsigned long long>(f.points), static_cast<unsigned long long>(f.boots),
-          static_cast<unsigned long long>(f.losses), static_cast<unsigned long long>(f.known));
+          "  %-22s %6llu changes %6llu points %6llu boots %4llu losses\n", f.name.c_str(),
+          static_cast<unsigned long long>(f.changes), static_cast<unsigned long long>(f.points),
+          static_cast<unsigned long long>(f.boots), static_cast<unsigned long long>(f.losses));
   }
 };
 const ::testing::Environment* const kTotals = ::testing::AddGlobalTestEnvironment(new Totals);
@@ -288,6 +289,24 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     for (const host::MgmtArray& a : config.arrays)
       out << " " << a.LevelName() << " " << a.StateName() << " of " << a.sectors;
     return out.str();
+  }
+
+  // The arrays not failed on purpose that the configuration reports other than normal, with
+  // the configuration; "" when there are none.
+  std::string ArraysNotNormal(host::Computer& pc) const {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    std::string error;
+    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
+    std::string broken;
+    for (size_t k = 0; k < layouts_.size(); ++k) {
+      if (arrays_[k].degraded) continue;
+      bool normal = false;
+      for (const host::MgmtArray& a : config.arrays)
+        normal |= a.sectors == layouts_[k].capacity && a.StateName() == "normal";
+      if (!normal) broken += "array " + std::to_string(k) + " is not normal;";
+    }
+    return broken.empty() ? "" : broken + ConfigText(pc);
   }
 
   void CheckRead(Array& a, const Op& r) {
@@ -480,6 +499,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     // The prelude, not counted: the state the counted work starts from.
     const bool counted_boot = s.work == Work::kResync || s.work == Work::kBoot;
     if (!counted_boot && !BootAndAttach(pc, &why)) return "prelude " + why;
+    if (s.work == Work::kReboot) pc.Crash();  // idle: nothing is lost
     ChooseSurvivors(pc, variant);
     switch (s.work) {
       case Work::kConfigUpdate: {
@@ -550,6 +570,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         }
         break;
       case Work::kBoot:
+      case Work::kReboot:
         if (!BootAndAttach(pc, &why) && !Cut()) return why;
         break;
       case Work::kWriteHoleReplay:
@@ -576,6 +597,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     // Boot, check, fail again straight after the boot, boot, check; then the tasks, a flush, an
     // orderly shutdown and the members.
     if (!BootAndAttach(pc, &why)) return "after the crash: " + why;
+    if (s.commits) {
+      const std::string broken = ArraysNotNormal(pc);
+      if (!broken.empty()) return "after the crash: " + broken;
+    }
     std::string loss = Settle("after the crash");
     if (!loss.empty()) return loss;
     crash_clock_ = Tick();
@@ -619,7 +644,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       for (uint32_t variant = 0; variant < 3; ++variant) {
         if (only_k != 0 && (k != only_k || variant != only_choice)) continue;
         // In CI one choice a point, in turn.
-        if (only_k == 0 && !all && variant != (k / stride) % 3) continue;
+        if (only_k == 0 && !all && !GetParam().every_choice && variant != (k / stride) % 3)
+          continue;
         uint64_t changes = 0;
         const std::string loss = RunPoint(k, variant, &changes, &reached);
         figures.points += 1;
@@ -627,10 +653,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
           figures.unreached += 1;
           continue;
         }
-        if (!loss.empty() && GetParam().commits && loss.find("has no unit") != std::string::npos &&
-            loss.find("offline") != std::string::npos) {
-          figures.known += 1;
-        } else if (!loss.empty()) {
+        if (!loss.empty()) {
           figures.losses += 1;
           if (losses.size() < 5)
             losses.push_back("point " + std::to_string(k) + " choice " + std::to_string(variant) +
@@ -639,12 +662,11 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       }
     }
     AllFigures().push_back(figures);
-    std::printf("%s: %llu changes, %llu points, %llu boots, %llu losses (and %llu known)\n",
-                figures.name.c_str(), static_cast<unsigned long long>(count),
+    std::printf("%s: %llu changes, %llu points, %llu boots, %llu losses\n", figures.name.c_str(),
+                static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(figures.points),
                 static_cast<unsigned long long>(figures.boots),
-                static_cast<unsigned long long>(figures.losses),
-                static_cast<unsigned long long>(figures.known));
+                static_cast<unsigned long long>(figures.losses));
     EXPECT_EQ(figures.unreached, 0u) << "points the replay never reached: the run is not "
                                         "deterministic";
     EXPECT_EQ(figures.losses, 0u);
@@ -692,33 +714,36 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0,
                  true},
-        Scenario{"WriteHoleReplay", {{Level::Raid5, 3}}, Work::kWriteHoleReplay, true, 0, true}),
+        Scenario{"WriteHoleReplay", {{Level::Raid5, 3}}, Work::kWriteHoleReplay, true, 0, true},
+        // Five disks: a power failure after each packet and after each commit sector, with
+        // every survivor choice.
+        Scenario{.name = "BootCommit",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kBoot,
+                 .commits = true,
+                 .every_choice = true},
+        Scenario{.name = "RebootCommit",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kReboot,
+                 .commits = true,
+                 .every_choice = true}),
     ScenarioName);
 
-// Not mended yet: every boot commits a new generation, writing each disk's packet and then each
-// disk's commit sector. A power failure after the first disk's commit (of three) leaves the
-// next boot with one disk of the new generation and two of the one before; it takes those two
-// for members that missed an update, and the RAID5 comes up offline with every disk present
-// (a mirror likewise, and an array left one member short comes up degraded). A member
-// failure's commit torn the same way takes a degraded RAID5 offline.
-// Run it with --gtest_also_run_disabled_tests.
-//
-// And: a RAID5 without battery-backed memory whose member fails under writes loses a block
+// Not mended yet: a RAID5 without battery-backed memory whose member fails under writes loses a block
 // never written when the power fails just before the failure's commit ends (point 47 of 48,
 // the mixed survivor choice): after the boot, degraded, block 0 reads back as block 128's
-// data, its parity never having followed that write.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownLoss, CrashPoints,
-    ::testing::Values(Scenario{"BootCommit", {{Level::Raid5, 3}, {Level::Raid1, 2}}, Work::kBoot},
-                      Scenario{"MemberFailureCommitPoint47",
-                               {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                               Work::kMemberFails,
-                               false,
-                               0,
-                               false,
-                               47,
-                               2}),
-    ScenarioName);
+// data, its parity never having followed that write. Run it with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashPoints,
+                         ::testing::Values(Scenario{"MemberFailureCommitPoint47",
+                                                    {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                                                    Work::kMemberFails,
+                                                    false,
+                                                    0,
+                                                    false,
+                                                    47,
+                                                    2}),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace kxsys

@@ -761,6 +761,9 @@ void KX_FlushSectorRetryDone(KX_IOC* member)
     if ((head->ChildrenCompletedIo & 0xFFFF) < (head->ChildrenExpectedIo & 0xFFFF)) {
         return;
     }
+    if (head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(head->Children, head->ChildCount, false);
+    }
     if ((head->ChildrenExpectedIo & 0x10000) != 0) {
         head->FailedUnit += 1;
     }
@@ -814,6 +817,9 @@ void KX_FinishFlushWrite(KX_IOC* member)
     head->ChildrenCompletedIo += 1;
     if (head->ChildrenCompletedIo < head->ChildrenExpectedIo) {
         return;
+    }
+    if (head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(head->Children, head->ChildCount, false);
     }
     bool anyGood = false;
     for (uint32_t i = 0; i < head->ChildCount; ++i) {

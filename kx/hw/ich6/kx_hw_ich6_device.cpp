@@ -84,6 +84,23 @@ static uint32_t KX_HW_ICH6_PolledFrame(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, 
     return ok;
 }
 
+// A polled command may not join queued commands on the drive: with NCQ commands outstanding,
+// wait for the drive to end them (PxSACT empty; their completions are processed once the
+// port's interrupts are on again), polled every 1 ms, at most 50 times.
+static bool KX_HW_ICH6_QueueDrained(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
+{
+    if (ctrl->PortNcqIssued[p] == 0) {
+        return true;
+    }
+    for (uint32_t i = 0; i < 50; i++) {
+        if (KX_HW_ICH6_ReadPort(&ctrl->Port[p], KX_AHCI_PxSACT) == 0) {
+            return true;
+        }
+        StorPortStallExecution(1000);
+    }
+    return false;
+}
+
 uint32_t KX_HW_ICH6_PolledCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint8_t command,
                                   uint16_t features, uint16_t count, const uint8_t lba[6],
                                   uint8_t device, uint32_t useBuffer)
@@ -92,17 +109,8 @@ uint32_t KX_HW_ICH6_PolledCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint8
         return KX_STATUS_ERROR;
     }
     KX_HW_ICH6_PORT* port = &ctrl->Port[p];
-    if (ctrl->PortNcqIssued[p] != 0) {
-        bool idle = false;
-        for (uint32_t i = 0; i < 50 && !idle; i++) {
-            idle = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSACT) == 0;
-            if (!idle) {
-                StorPortStallExecution(1000);
-            }
-        }
-        if (!idle) {
-            return 28;
-        }
+    if (!KX_HW_ICH6_QueueDrained(ctrl, p)) {
+        return 28;
     }
     const bool write =
         command == KX_ATA_WRITE_LOG_EXT || (command == KX_ATA_SMART && (features & 0xFF) == 0xD6);
@@ -122,8 +130,11 @@ uint32_t KX_HW_ICH6_PolledSimpleCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p,
                                         uint8_t count, uint8_t lbaLow, uint8_t lbaMid,
                                         uint8_t lbaHigh)
 {
+    // A port busy with queued commands (a background scan's reads, say) waits for them, as
+    // the other polled commands do: refused at once, a cache switch sent while an array is in
+    // use would never reach its drive.
     if (!KX_HW_ICH6_PortImplemented(ctrl, p) || ctrl->PortState[p] == KX_ICH6_PORT_EMPTY ||
-        ctrl->PortNcqIssued[p] != 0) {
+        !KX_HW_ICH6_QueueDrained(ctrl, p)) {
         return 0;
     }
     const uint8_t lba[6] = {lbaLow, lbaMid, lbaHigh, 0, 0, 0};
