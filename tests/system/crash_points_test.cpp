@@ -651,7 +651,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     for (const std::string& l : losses) ADD_FAILURE() << l;
   }
 
-  ScratchDir golden_, work_;
+  // In memory: every point copies the images and boots three times over them.
+  ScratchDir golden_{"/dev/shm"}, work_{"/dev/shm"};
   std::vector<ArrayLayout> layouts_;
   std::vector<std::vector<uint32_t>> members_;
   uint32_t disk_count_ = 0;
