@@ -31,6 +31,7 @@
 
 #include "array_writer.h"
 #include "crash_model.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
 #include "kx_logical_device.h"
@@ -615,11 +616,19 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       only_k = GetParam().point;
       only_choice = GetParam().choice;
     }
+    // KX_CRASH_SHARD=<i>/<n> takes every n-th point from the i-th (0-based): a long run spread
+    // over several processes.
+    uint64_t shard = 0, shards = 1;
+    if (const char* part = std::getenv("KX_CRASH_SHARD"))
+      if (std::sscanf(part, "%lu/%lu", &shard, &shards) != 2 || shards == 0 || shard >= shards)
+        shard = 0, shards = 1;
+    uint64_t nth = 0;
     for (uint64_t k = 1; k <= count; k += stride) {
       for (uint32_t variant = 0; variant < 3; ++variant) {
         if (only_k != 0 && (k != only_k || variant != only_choice)) continue;
         // In CI one choice a point, in turn.
         if (only_k == 0 && !all && variant != (k / stride) % 3) continue;
+        if (nth++ % shards != shard) continue;
         uint64_t changes = 0;
         const std::string loss = RunPoint(k, variant, &changes, &reached);
         figures.points += 1;
@@ -661,8 +670,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
   Figures figures_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(CrashPoints, EveryPointKeepsEveryAcknowledgedWrite) { Enumerate(); }
