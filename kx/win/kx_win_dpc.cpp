@@ -265,7 +265,8 @@ void KX_RunDeferredWorkPolled(bool tick)
     if (tick) {
         // The housekeeping tick is stopped too: device timers, the core's delayed blocks and
         // parked NVMe commands move on with the time the poll really waited.
-        KX_TimerTicks += KX_TICK_MS;
+        // Read by the NVMe age rule on other processors.
+        __atomic_store_n(&KX_TimerTicks, KX_TimerTicks + KX_TICK_MS, __ATOMIC_RELAXED);
         bool taken = KX_AcquireInterruptLock();
         KX_PeriodicControllerWork();
         if (taken) {
@@ -466,7 +467,8 @@ void KX_GlobalTimerWork(KX_DEVICE_EXTENSION* extension)
         StorPortIssueDpc(extension, &extension->Dpc[KX_DPC_HOUSEKEEPING], nullptr, nullptr);
     }
     KX_ArmTimer(extension, KX_MiniportTimer, KX_TICK_US);
-    KX_TimerTicks += KX_TICK_MS;
+    // Read by the NVMe age rule on other processors.
+    __atomic_store_n(&KX_TimerTicks, KX_TimerTicks + KX_TICK_MS, __ATOMIC_RELAXED);
 }
 
 void NTAPI KX_MiniportTimer(PVOID deviceExtension)

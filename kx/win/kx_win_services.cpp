@@ -114,7 +114,7 @@ void KX_TimerExpire(void)
         for (KX_TIMER_NODE* node = KX_TimerList; node != nullptr; node = node->Next) {
             node->Expiry -= KX_TimerTicks;
         }
-        KX_TimerTicks = 0;
+        __atomic_store_n(&KX_TimerTicks, 0, __ATOMIC_RELAXED);
     }
 }
 

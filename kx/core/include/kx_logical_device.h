@@ -229,6 +229,18 @@ extern KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 // Devices the packet parser builds in its partner pass, all in one allocation.
 extern KX_CORE_LOGICAL_DEVICE* KX_PacketLogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
 
+// Activity as the array scan sets it and the NVMe fast path reads it, on other processors
+// and outside any lock the scan takes.
+inline uint32_t KX_LoadActivity(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return __atomic_load_n(&device->Activity, __ATOMIC_ACQUIRE);
+}
+
+inline void KX_StoreActivity(KX_CORE_LOGICAL_DEVICE* device, uint32_t activity)
+{
+    __atomic_store_n(&device->Activity, activity, __ATOMIC_RELEASE);
+}
+
 // Element at (span, column); both must be inside the device's geometry.
 inline KX_CORE_LOGICAL_ELEMENT* KX_Element(const KX_CORE_LOGICAL_DEVICE* device, uint32_t span,
                                            uint32_t column)

@@ -255,6 +255,9 @@ void KX_TransformDiskLogNextRegion(KX_IOC* ioc);
 
 void KX_SetupTransformGeometry(KX_CORE_LOGICAL_DEVICE* device);
 void KX_InitProtectRegion(KX_CORE_LOGICAL_DEVICE* device);
+// The same with the partner given: the array scan sets itself up against itself without
+// publishing a partner the NVMe fast path would read on other processors.
+void KX_InitProtectRegionWith(KX_CORE_LOGICAL_DEVICE* device, KX_CORE_LOGICAL_DEVICE* partner);
 void KX_SplitRegionIntoChunks(KX_TRANSFORM_STRUCT* transform, uint32_t targetLevel, uint32_t is4K);
 // Resume: takes the task's saved position and region state from the device's persistent task
 // log into its transform structure.

@@ -84,7 +84,7 @@ uint64_t KX_UnitOf(const KX_IOC* ioc)
 // the device is not being scanned.
 KX_CORE_LOGICAL_DEVICE* KX_WithoutScanPartner(KX_CORE_LOGICAL_DEVICE* device, KX_IOC* ioc)
 {
-    if (device != nullptr && device->Activity == KX_TASK_STATUS_SCANNING) {
+    if (device != nullptr && KX_LoadActivity(device) == KX_TASK_STATUS_SCANNING) {
         ioc->BoundaryLba = device->Capacity;
         return device;
     }

@@ -355,12 +355,18 @@ void KX_LoadTransformFromTaskLog(KX_CORE_LOGICAL_DEVICE* device)
 
 void KX_InitProtectRegion(KX_CORE_LOGICAL_DEVICE* device)
 {
+    KX_InitProtectRegionWith(device, device->Partner);
+}
+
+void KX_InitProtectRegionWith(KX_CORE_LOGICAL_DEVICE* device, KX_CORE_LOGICAL_DEVICE* partner)
+{
     KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
-    KX_CORE_LOGICAL_DEVICE* partner = device->Partner;
     if (transform == nullptr || partner == nullptr) {
         return;
     }
-    partner->SectorIs4K = device->SectorIs4K;
+    if (partner != device) {
+        partner->SectorIs4K = device->SectorIs4K;
+    }
     KX_SetRegionStart(transform, device, partner, device->ProtectFirstSector);
     transform->Position = device->ProtectFirstSector;
     transform->RegionFlags = device->TransformFlags;

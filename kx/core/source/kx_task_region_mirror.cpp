@@ -486,7 +486,8 @@ bool KX_CheckStartRow(KX_IOC* ioc)
     const uint32_t copies = KX_MirrorCopies(transform);
     if (KX_MirrorIsScan(device)) {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        KX_ScanWriteMark[handle] = KX_DeviceWriteStarts[handle];
+        KX_ScanWriteMark[handle] =
+            std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load(std::memory_order_relaxed);
         KX_ScanRowOverlapped[handle] =
             KX_WriteInFlightOver(handle, transform->Position, KX_MirrorRowCount(transform)) ||
             KX_ScanRowBusyInCache(device, transform);

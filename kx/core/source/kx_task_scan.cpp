@@ -124,14 +124,12 @@ void KX_ArrayScanVisit(KX_IOC* scan)
     // The set-up takes the device as its own partner: the check reads and compares the
     // device against itself.
     transform->Kind = KX_TASK_CHECK;
-    device->Activity = KX_TASK_STATUS_SCANNING;
+    KX_StoreActivity(device, KX_TASK_STATUS_SCANNING);
     device->TransformStruct = transform;
-    device->Partner = device;
     transform->Partner = device;
-    KX_InitProtectRegion(device);
+    KX_InitProtectRegionWith(device, device);
     transform->Kind = 0;
     transform->Partner = nullptr;
-    device->Partner = nullptr;
     device->StartIo = KX_StartGenericIoSlot;
 
     if (device->ArrayScanStart >= device->Capacity) {
@@ -211,9 +209,8 @@ void KX_ArrayScanEndVisit(KX_IOC* scan)
                  __LINE__, handle, scan, device, static_cast<uint32_t>(device->ArrayScanStart));
         KX_FREE(device->TransformStruct);
         device->StartIo = KX_RouteFailSlot;
-        device->Partner = nullptr;
         device->TransformStruct = nullptr;
-        device->Activity = 0;
+        KX_StoreActivity(device, 0);
         if ((device->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED) != 0 &&
             device->ShutdownIoc != nullptr) {
             KX_Trace("%s:%d: starting up waiting shutdown/pause IOCs\n", "KX_ArrayScan", __LINE__);
