@@ -29,6 +29,12 @@ constexpr uint32_t KX_PAUSE_SECONDS = 30;
 constexpr uint32_t KX_NVME_REMOVAL_TIMER_US = 1000000;
 constexpr uint32_t KX_PAUSE_RETRIES = 5;
 constexpr uint32_t KX_PAUSE_RETRY_US = 500;
+// A PnP stop of a further adapter waits 40 x 500 us; the wait for the core's STOP is in
+// 100 us steps, for at most a second.
+constexpr uint32_t KX_LATE_STOP_WAITS = 40;
+constexpr uint32_t KX_LATE_STOP_WAIT_US = 500;
+constexpr uint32_t KX_STOP_WAIT_STEP_US = 100;
+constexpr uint32_t KX_STOP_WAIT_STEPS = 10000;
 constexpr uint32_t KX_REFRESH_DELAY_MS = 100;
 constexpr uint32_t KX_LATE_ADAPTER_START_DELAY_MS = 30000;
 constexpr uint32_t KX_LATE_ADAPTER_RESUME_DELAY_MS = 3000;
@@ -92,7 +98,7 @@ bool KX_NvmeRemovalInProgress(void*)
 
 void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
 {
-    if (KX_StopIssued || KX_CoreStopSent) {
+    if (KX_StopIssued || KX_CoreStopSent || global == nullptr) {
         return;
     }
     KX_CoreStopSent = 1;
@@ -101,6 +107,18 @@ void KX_SendCoreStop(KX_DEVICE_EXTENSION* global)
         return;
     }
     KX_StopIssued = 1;
+}
+
+// With several SATA-family controllers the adapters stop on their own paths: an adapter does
+// not let its controller go before the core has its STOP. Another adapter may be sending it;
+// when none is (no block was free for it), this one tries again. The wait is bounded: the
+// adapter that would send it may be stopped after this one.
+void KX_WaitForCoreStop(KX_DEVICE_EXTENSION* global)
+{
+    for (uint32_t i = 0; i < KX_STOP_WAIT_STEPS && KX_StopCount != 0 && !KX_StopIssued; ++i) {
+        StorPortStallExecution(KX_STOP_WAIT_STEP_US);
+        KX_SendCoreStop(global);
+    }
 }
 
 // The power-down before the machine turns off: the controller is marked removed, its
@@ -124,6 +142,21 @@ void KX_NvmeAdapterControlPowerDown(KX_DEVICE_EXTENSION* extension)
     KX_HW_CMN_DeleteController(&extension->ControllerContext);
 }
 
+// After a PnP stop of the global adapter with several SATA-family controllers, Storport finds
+// the adapters again: the discovery starts from nothing, as at load.
+void KX_RestartDiscovery(void)
+{
+    KX_DataMemorySize = 0;
+    KX_AdapterFound = 0;
+    for (KX_HW_CommonCtrlInfo*& controller : KX_AllControllerInfo) {
+        controller = nullptr;
+    }
+    KX_HW_ControllerCount = 0;
+    KX_HW_PrimaryIndex = 0;
+    KX_SecondaryProbed = 0;
+    KX_SecondaryBusChangeReported = 0;
+}
+
 void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
 {
     if (KX_PowerAction >= StorPowerActionShutdown && KX_PowerAction <= StorPowerActionShutdownOff) {
@@ -137,13 +170,27 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
     }
     extension->Ready = 0;
     KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
+    const bool powerStop =
+        KX_PowerAction != StorPowerActionNone && KX_PowerAction != StorPowerActionWarmEject;
     if (extension != global) {
-        if (global != nullptr && KX_PowerAction != StorPowerActionNone &&
-            KX_PowerAction != StorPowerActionWarmEject) {
+        if (KX_LateAdapterPending) {
+            // A PnP stop: the adapters' discovery starts over; give the others' requests
+            // time to settle first.
+            for (uint32_t i = 0; i < KX_LATE_STOP_WAITS; ++i) {
+                StorPortStallExecution(KX_LATE_STOP_WAIT_US);
+            }
+        } else if (powerStop) {
+            // Every adapter a power stop takes counts, whichever goes first: the last one
+            // restarted brings the controllers and the core back, once.
             KX_StopCount += 1;
-            global->Ready = 0;
-            KX_HousekeepingEnabled = 0;
-            KX_SendCoreStop(global);
+            if (global != nullptr) {
+                global->Ready = 0;
+                KX_HousekeepingEnabled = 0;
+                KX_SendCoreStop(global);
+                if (KX_SataAdaptersReady > 1) {
+                    KX_WaitForCoreStop(global);
+                }
+            }
         }
         if (extension->AdapterKind == KX_ADAPTER_KIND_NVME) {
             // A controller taken away (PnP removal) leaves the table: Storport frees the
@@ -166,7 +213,13 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
         KX_HW_CMN_DeleteController(&extension->ControllerContext);
         return;
     }
+    if (!KX_LateAdapterPending && powerStop) {
+        KX_StopCount += 1;
+    }
     KX_SendCoreStop(global);
+    if (!KX_LateAdapterPending && KX_SataAdaptersReady > 1) {
+        KX_WaitForCoreStop(global);
+    }
     // The NVMe pool stays: its buffers are on the core's large-list pool, which keeps them
     // across the stop and the restart.
     if (KX_SataAdaptersReady == 1) {
@@ -177,6 +230,9 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
     KX_HW_CMN_DeleteController(&extension->ControllerContext);
     KX_GlobalDeviceExtension = nullptr;
     KX_CoreStopSent = 0;
+    if (KX_LateAdapterPending && KX_SataAdaptersReady > 1) {
+        KX_RestartDiscovery();
+    }
 }
 
 void KX_RestartAdapter(KX_DEVICE_EXTENSION* extension)

@@ -957,6 +957,10 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
         KX_CompleteSrb(extension, srb);
         return TRUE;
     }
+    if (nvme && !NVMeExtensionStatusCheck(KX_NvmeOf(extension), view.PathId, view.TargetId,
+                                          view.Lun, srb)) {
+        return TRUE;
+    }
     if (view.PathId != 0 || view.TargetId != 0 || view.Lun != 0) {
         KX_SrbSetStatus(srb, view.Lun != 0 ? SRB_STATUS_INVALID_LUN : SRB_STATUS_NO_DEVICE);
         KX_CompleteSrb(extension, srb);
@@ -967,12 +971,19 @@ BOOLEAN KXMiniportNonGlobalDeviceStartIo(KX_DEVICE_EXTENSION* extension, PSCSI_R
         uint8_t opcode = view.Cdb != nullptr ? view.Cdb[0] : KX_NO_OPCODE;
         if (opcode == SCSIOP_TEST_UNIT_READY) {
             KX_SrbSetDataTransferLength(srb, 0);
-            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && extension->ParkedSrb == nullptr &&
-                !KX_CoreInitDone) {
-                // Held until the adapter's timer or the shared interrupt releases it.
+            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && KX_HW_InterruptPending == 0 &&
+                extension->ParkedSrb == nullptr) {
+                // Held until the adapter's timer or the shared interrupt, which this adapter
+                // takes for the primary one, releases it.
                 KX_SrbSetStatus(srb, SRB_STATUS_PENDING);
                 extension->ParkedSrb = srb;
                 return TRUE;
+            }
+            if (extension->AdapterKind == KX_ADAPTER_KIND_SATA && KX_RemovalSignalled != 0 &&
+                KX_GlobalDeviceExtension != nullptr) {
+                // A removal was signalled: the global adapter's housekeeping runs first, so
+                // that the removal is seen before this adapter answers ready.
+                KX_MiniportTimer(KX_GlobalDeviceExtension);
             }
         } else if (opcode == SCSIOP_REPORT_LUNS) {
             uint8_t answer[16] = {};

@@ -137,6 +137,8 @@ void KX_RestoreVectorState(void* area)
 
 uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerName)
 {
+    // The NVMe layer's completions write their sense data through the miniport's writer.
+    NVMeSenseWriter = NVMeSetSenseData;
     KX_OS_SERVICES* s = &KX_OsServicesRecord;
     uint64_t hostSerial = s->HostSerialNumber;
     KX_MEMORY_DESCRIPTOR cpu = s->CpuMemory;

@@ -20,7 +20,29 @@ struct Work {
   Adapter* adapter = nullptr;
 };
 
+// A stack of its own for a processor that takes turns (platform_fiber.cpp): entered from the
+// scheduling host thread, left at the end of the processor's turn.
+struct Fiber {
+  void* mapping = nullptr;
+  void* stack = nullptr;  // lowest usable byte
+  size_t size = 0;
+  void* sp = nullptr;       // where the fiber stopped
+  void* back_sp = nullptr;  // where the host thread that entered it stopped
+  void (*entry)(void*) = nullptr;
+  void* argument = nullptr;
+  void* tsan = nullptr;  // ThreadSanitizer's record of the fiber, and of the host thread's
+  void* back_tsan = nullptr;
+  void* asan_fake = nullptr;  // AddressSanitizer's records of the two stacks
+  const void* back_bottom = nullptr;
+  size_t back_size = 0;
+};
+bool FiberCreate(Fiber& fiber, size_t size, void (*entry)(void*), void* argument);
+void FiberDestroy(Fiber& fiber);
+void FiberEnter(Fiber& fiber);  // returns when the fiber leaves
+void FiberLeave(Fiber& fiber);  // returns when the fiber is entered again
+
 struct Processor {
+  ~Processor() { FiberDestroy(fiber); }
   uint32_t index = 0;
   KIRQL level = PASSIVE_LEVEL;
   bool interrupts_enabled = true;
@@ -30,6 +52,7 @@ struct Processor {
   std::deque<Work> queue;
   uint64_t spins = 0;
   std::thread thread;
+  Fiber fiber;  // taking turns
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
   bool working = false;    // multi-processor: running work or interrupts outside `mu`
@@ -104,18 +127,27 @@ struct Platform::Impl {
   void ReturnProcessor0();
   uint32_t dpc_serials = 0;
 
-  // Taking turns (multi-processor mode with Options::take_turns). One thread runs at a time:
-  // the processor whose turn it is, or the host's scheduler (`turn` -1), which picks the next
-  // processor by a draw from the turn seed. A processor gives the turn back when its work
-  // item ends, and at meeting points (TurnPoint) when the draw says so. `turn_mu` is taken
-  // only outside `mu`, so a processor stopped at a meeting point holds neither.
-  std::mutex turn_mu;
+  // Taking turns (multi-processor mode with Options::take_turns). One context runs at a time:
+  // the processor whose turn it is, on its own stack (`Processor::fiber`) but on the host
+  // thread that schedules, or that scheduler (`turn` -1), which picks the next processor by a
+  // draw from the turn seed. A processor gives the turn back when its work item ends, and at
+  // meeting points (TurnPoint) when the draw says so. A processor stopped at a meeting point
+  // holds no mutex of the platform's.
   std::mutex schedule_mu;  // one scheduler at a time, whichever host thread waits
-  std::condition_variable turn_cv;
-  int32_t turn = -1;
+  std::atomic<int32_t> turn{-1};
   bool turns_running = false;
   uint64_t turn_state = 0;
-  uint64_t turn_switches = 0;
+  std::atomic<uint64_t> turn_switches{0};
+  // A turn that never reaches a meeting point cannot be taken back from a stack on the
+  // scheduler's own thread: a watchdog ends the run instead of letting it hang.
+  std::atomic<uint64_t> turn_serial{0};
+  std::mutex watchdog_mu;
+  std::condition_variable watchdog_cv;
+  bool watchdog_stop = false;
+  std::thread watchdog;
+  void TurnWatchdog();
+  void RunTurn(Processor& p);
+  static void TurnFiber(void* platform);
   bool taking_turns() const { return self.options().take_turns && self.multiprocessor(); }
   uint64_t TurnDraw(uint64_t bound);
   // A meeting point on a processor: its turn may end here. `forced`: it waits for another
@@ -128,7 +160,6 @@ struct Platform::Impl {
   // The scheduler, on a host thread: one processor's turn, else due timers, due device
   // events or the clock's move to the next (not past `limit`); false when nothing moved.
   bool TurnStep(Nanoseconds limit, bool only_preempted = false);
-  void TurnLoop(Processor* p);
   void WaitForOtherProcessor(Processor& p, const std::string& what);
   void RunTurns(const std::function<bool()>& stop, Nanoseconds deadline);
 

@@ -897,22 +897,29 @@ bool Platform::RunAsProcessor(uint32_t index) {
   return true;
 }
 
+// A processor that takes turns runs the driver on a stack of this size, as a thread would.
+constexpr size_t kTurnStackBytes = 8u << 20;
+
 void Platform::StartProcessors() {
   if (!multiprocessor()) return;
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   if (impl_->running) return;
   impl_->running = true;
   if (impl_->taking_turns()) {
-    std::lock_guard<std::mutex> turns(impl_->turn_mu);
+    for (auto& p : impl_->processors) {
+      FiberDestroy(p->fiber);
+      if (!FiberCreate(p->fiber, kTurnStackBytes, &Impl::TurnFiber, impl_.get()))
+        impl_->Fatal("no memory for processor " + std::to_string(p->index) + "'s stack");
+    }
     impl_->turns_running = true;
+    std::lock_guard<std::mutex> watch(impl_->watchdog_mu);
+    impl_->watchdog_stop = false;
+    impl_->watchdog = std::thread([this] { impl_->TurnWatchdog(); });
+    return;
   }
   for (auto& p : impl_->processors) {
     Processor* raw = p.get();
-    if (impl_->taking_turns()) {
-      p->thread = std::thread([this, raw] { impl_->TurnLoop(raw); });
-    } else {
-      p->thread = std::thread([this, raw] { impl_->ProcessorLoop(raw); });
-    }
+    p->thread = std::thread([this, raw] { impl_->ProcessorLoop(raw); });
   }
 }
 
@@ -945,9 +952,18 @@ void Platform::StopProcessors() {
     // Routines stopped at a meeting point run to their end first, still taking turns.
     while (impl_->TurnStep(0, true)) {
     }
-    std::lock_guard<std::mutex> turns(impl_->turn_mu);
-    impl_->turns_running = false;
-    impl_->turn_cv.notify_all();
+    {
+      std::lock_guard<std::mutex> scheduling(impl_->schedule_mu);
+      impl_->turns_running = false;
+    }
+    {
+      std::lock_guard<std::mutex> watch(impl_->watchdog_mu);
+      impl_->watchdog_stop = true;
+      impl_->watchdog_cv.notify_all();
+    }
+    if (impl_->watchdog.joinable()) impl_->watchdog.join();
+    // Each fiber waits at the end of a turn, holding nothing: its stack can go.
+    for (auto& p : impl_->processors) FiberDestroy(p->fiber);
   }
   {
     std::lock_guard<std::recursive_mutex> guard(impl_->mu);
@@ -1273,10 +1289,7 @@ namespace {
 constexpr uint64_t kTurnOdds = 4;
 }  // namespace
 
-uint64_t Platform::TurnSwitches() const {
-  std::lock_guard<std::mutex> guard(impl_->turn_mu);
-  return impl_->turn_switches;
-}
+uint64_t Platform::TurnSwitches() const { return impl_->turn_switches.load(); }
 
 // splitmix64: small, and the same on every machine.
 uint64_t Platform::Impl::TurnDraw(uint64_t bound) {
@@ -1290,15 +1303,11 @@ uint64_t Platform::Impl::TurnDraw(uint64_t bound) {
 void Platform::Impl::TakeTurnPoint(bool forced) {
   Processor& p = Self();
   if (p.foreign) return;  // a host thread runs only while every processor waits
-  auto me = static_cast<int32_t>(p.index);
-  std::unique_lock<std::mutex> lock(turn_mu);
-  if (turn != me) return;
+  if (turn.load(std::memory_order_relaxed) != static_cast<int32_t>(p.index)) return;
   if (!forced && TurnDraw(kTurnOdds) != 0) return;
-  ++turn_switches;
+  turn_switches.fetch_add(1, std::memory_order_relaxed);
   p.preempted = true;
-  turn = -1;
-  turn_cv.notify_all();
-  turn_cv.wait(lock, [&] { return turn == me; });
+  FiberLeave(p.fiber);
   p.preempted = false;
 }
 
@@ -1313,72 +1322,94 @@ void Platform::Impl::WaitForOtherProcessor(Processor& p, const std::string& what
   if (!TurnStep(~0ull)) Fatal("deadlock: " + what + " is held and no processor can run");
 }
 
-void Platform::Impl::TurnLoop(Processor* p) {
-  t_processor = p;
-  t_owner = &self;
-  auto me = static_cast<int32_t>(p->index);
-  std::unique_lock<std::mutex> lock(turn_mu);
+// A processor's stack: one work item, or the interrupts it can take, per turn.
+void Platform::Impl::TurnFiber(void* platform) {
+  Impl& impl = *static_cast<Impl*>(platform);
+  Processor* p = t_processor;  // RunTurn's, read once: a later turn may come from another thread
   for (;;) {
-    turn_cv.wait(lock, [&] { return turn == me || !turns_running; });
-    if (turn != me) break;
-    lock.unlock();
-    Work work;
-    bool have = false;
     {
-      std::lock_guard<std::recursive_mutex> guard(mu);
-      if (!p->queue.empty() && !self.PoweredOff()) {
-        work = std::move(p->queue.front());
-        p->queue.pop_front();
-        have = true;
+      Work work;
+      bool have = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(impl.mu);
+        if (!p->queue.empty() && !impl.self.PoweredOff()) {
+          work = std::move(p->queue.front());
+          p->queue.pop_front();
+          have = true;
+        }
+      }
+      if (have) {
+        impl.RunWork(*p, work);
+      } else if (impl.interrupts_pending.load() && impl.InterruptDeliverable(p->index)) {
+        impl.DeliverInterrupts(*p);
       }
     }
-    if (have) {
-      RunWork(*p, work);
-    } else if (interrupts_pending.load() && InterruptDeliverable(p->index)) {
-      DeliverInterrupts(*p);
-    }
-    lock.lock();
-    turn = -1;
-    turn_cv.notify_all();
+    FiberLeave(p->fiber);
   }
-  t_processor = nullptr;
-  t_owner = nullptr;
+}
+
+// With `schedule_mu` held: processor `p` runs on this thread until its turn ends, as itself.
+void Platform::Impl::RunTurn(Processor& p) {
+  Processor* host_processor = t_processor;
+  const Platform* host_owner = t_owner;
+  t_processor = &p;
+  t_owner = &self;
+  turn.store(static_cast<int32_t>(p.index), std::memory_order_relaxed);
+  turn_serial.fetch_add(1, std::memory_order_relaxed);
+  FiberEnter(p.fiber);
+  turn.store(-1, std::memory_order_relaxed);
+  t_processor = host_processor;
+  t_owner = host_owner;
+}
+
+// A turn ends only at a meeting point: a processor that spins on a flag without the spin-wait
+// hint, while the holder waits for its own turn, would hold it for ever.
+void Platform::Impl::TurnWatchdog() {
+  const uint32_t limit_s = self.options().turn_real_time_limit_s;
+  const auto tick = std::chrono::milliseconds(limit_s >= 4 ? 1000 : 250);
+  std::unique_lock<std::mutex> lock(watchdog_mu);
+  uint64_t seen = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (!watchdog_stop) {
+    watchdog_cv.wait_for(lock, tick);
+    const int32_t running = turn.load(std::memory_order_relaxed);
+    const uint64_t serial = turn_serial.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (running < 0 || serial != seen) {
+      seen = serial;
+      since = now;
+      continue;
+    }
+    if (now - since >= std::chrono::seconds(limit_s)) {
+      Fatal("processor " + std::to_string(running) + " kept its turn for " +
+            std::to_string(limit_s) +
+            " s of real time without a meeting point: a spin that never calls "
+            "YieldProcessor, or a loop that never ends");
+    }
+  }
 }
 
 bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   std::lock_guard<std::mutex> scheduling(schedule_mu);
-  std::vector<bool> preempted;
-  {
-    std::lock_guard<std::mutex> guard(turn_mu);
-    if (!turns_running) return false;
-    for (auto& p : processors) preempted.push_back(p->preempted);
-  }
-  std::vector<uint32_t> ready;
+  if (!turns_running) return false;
+  // At most a machine's processors; no allocation per step.
+  uint32_t ready[64];
+  uint32_t count = 0;
   bool off = self.PoweredOff();
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    for (uint32_t i = 0; i < processors.size(); ++i) {
-      bool has_work =
-          !off && !only_preempted &&
-          (!processors[i]->queue.empty() || (interrupts_pending.load() && InterruptDeliverable(i)));
-      if (preempted[i] || has_work) ready.push_back(i);
+    bool interrupts = !off && !only_preempted && interrupts_pending.load();
+    for (uint32_t i = 0; i < processors.size() && count < 64; ++i) {
+      bool has_work = !off && !only_preempted &&
+                      (!processors[i]->queue.empty() || (interrupts && InterruptDeliverable(i)));
+      if (processors[i]->preempted || has_work) ready[count++] = i;
     }
   }
-  if (!ready.empty()) {
+  if (count != 0) {
     // Drawn even when one is ready, so that a seed's schedule does not depend on how many
     // were ready before.
-    uint32_t next = ready[TurnDraw(ready.size())];
-    std::unique_lock<std::mutex> lock(turn_mu);
-    turn = static_cast<int32_t>(next);
-    turn_cv.notify_all();
-    // A turn ends only at a meeting point: a processor that spins on a flag without the
-    // spin-wait hint, while the holder waits for its own turn, would hold it for ever.
-    const uint32_t limit_s = self.options().turn_real_time_limit_s;
-    if (!turn_cv.wait_for(lock, std::chrono::seconds(limit_s), [&] { return turn == -1; })) {
-      Fatal("processor " + std::to_string(next) + " kept its turn for " + std::to_string(limit_s) +
-            " s of real time without a meeting point: a spin that never calls "
-            "YieldProcessor, or a loop that never ends");
-    }
+    uint32_t next = ready[TurnDraw(count)];
+    RunTurn(*processors[next]);
     return true;
   }
   if (only_preempted || off) return false;

@@ -161,15 +161,68 @@ class PrdTransfer : public AtaTransfer {
   bool FromHost(void* data, uint64_t length) override {
     return Move(static_cast<uint8_t*>(data), length, false);
   }
+  // The same walk as Move, on a copy of the position: nothing is taken unless every piece lies
+  // in mapped memory (else Move walks it again and records the fault).
+  bool TakeSpans(uint64_t length, bool to_host, std::vector<Span>* spans) override {
+    if (failure_ != Failure::kNone) return false;
+    PhysicalMemory& memory = hba_.machine()->memory();
+    const size_t first = spans->size();
+    bool loaded = loaded_, interrupt = interrupt_, completed = false;
+    uint32_t index = index_;
+    uint64_t base = base_, size = size_, offset = offset_;
+    for (uint64_t left = length; left > 0;) {
+      if (!loaded) {
+        const uint8_t* prd = memory.HostOf(entry_.table + 0x80 + 16ull * index, 16);
+        if (index >= entry_.prdtl || prd == nullptr) {
+          spans->resize(first);
+          return false;
+        }
+        base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
+        uint32_t dbc = GetLe32(prd + 12);
+        size = ((dbc & 0x3FFFFF) | 1) + 1;
+        interrupt = (dbc >> 31) != 0;
+        offset = 0;
+        loaded = true;
+      }
+      uint64_t n = std::min(left, size - offset);
+      uint8_t* host = memory.HostOf(base + offset, n);
+      if (host == nullptr) {
+        spans->resize(first);
+        return false;
+      }
+      if (spans->size() > first && spans->back().data + spans->back().length == host)
+        spans->back().length += n;
+      else
+        spans->push_back(Span{host, n});
+      left -= n;
+      offset += n;
+      if (offset == size) {
+        completed = completed || interrupt;
+        ++index;
+        loaded = false;
+      }
+    }
+    if (!Started(to_host)) {
+      spans->resize(first);
+      return false;
+    }
+    loaded_ = loaded;
+    interrupt_ = interrupt;
+    index_ = index;
+    base_ = base;
+    size_ = size;
+    offset_ = offset;
+    bytes_ += length;
+    if (completed) hba_.ports_[port_].is |= kIsDps;
+    return true;
+  }
   uint64_t bytes() const { return bytes_; }
   Failure failure() const { return failure_; }
 
  private:
-  bool Move(uint8_t* data, uint64_t length, bool to_host) {
-    if (failure_ != Failure::kNone) return false;
-    PhysicalMemory& memory = hba_.machine()->memory();
+  // First-party DMA starts with the device naming the command's buffer by its tag.
+  bool Started(bool to_host) {
     if (!started_ && entry_.ticket.queued) {
-      // First-party DMA starts with the device naming the command's buffer by its tag.
       uint8_t fis[28] = {};
       fis[0] = kFisDmaSetup;
       fis[1] = to_host ? 0x20 : 0x00;
@@ -180,6 +233,13 @@ class PrdTransfer : public AtaTransfer {
       }
     }
     started_ = true;
+    return true;
+  }
+
+  bool Move(uint8_t* data, uint64_t length, bool to_host) {
+    if (failure_ != Failure::kNone) return false;
+    PhysicalMemory& memory = hba_.machine()->memory();
+    if (!Started(to_host)) return false;
     while (length > 0) {
       if (!loaded_) {
         if (index_ >= entry_.prdtl) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,5 +136,67 @@ bool FileStore::Discard(uint64_t offset, uint64_t length) {
 }
 
 bool FileStore::Flush() { return ::fdatasync(fd_) == 0; }
+
+bool FileStore::ReadSpans(uint64_t offset, const Span* spans, size_t count) {
+  return MoveSpans(offset, spans, count, false);
+}
+
+bool FileStore::WriteSpans(uint64_t offset, const Span* spans, size_t count) {
+  return MoveSpans(offset, spans, count, true);
+}
+
+// One preadv or pwritev for up to kBatch spans; a short transfer goes on where it stopped.
+bool FileStore::MoveSpans(uint64_t offset, const Span* spans, size_t count, bool write) {
+  if (!InStore(*this, offset, SpansLength(spans, count))) return false;
+  constexpr size_t kBatch = 64;
+  iovec vector[kBatch];
+  size_t next = 0;    // the first span not yet in `vector`
+  uint64_t skip = 0;  // bytes of span `next` already moved
+  while (next < count) {
+    int n = 0;
+    for (size_t i = next; i < count && n < static_cast<int>(kBatch); ++i) {
+      uint64_t from = i == next ? skip : 0;
+      if (spans[i].length == from) continue;
+      vector[n].iov_base = spans[i].data + from;
+      vector[n].iov_len = spans[i].length - from;
+      ++n;
+    }
+    if (n == 0) break;
+    ssize_t moved = write ? ::pwritev(fd_, vector, n, static_cast<off_t>(offset))
+                          : ::preadv(fd_, vector, n, static_cast<off_t>(offset));
+    if (moved <= 0) return false;
+    offset += static_cast<uint64_t>(moved);
+    auto left = static_cast<uint64_t>(moved);
+    while (next < count && left >= spans[next].length - skip) {
+      left -= spans[next].length - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return true;
+}
+
+uint64_t SpansLength(const Span* spans, size_t count) {
+  uint64_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += spans[i].length;
+  return length;
+}
+
+bool BlockStore::ReadSpans(uint64_t offset, const Span* spans, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!Read(offset, spans[i].data, spans[i].length)) return false;
+    offset += spans[i].length;
+  }
+  return true;
+}
+
+bool BlockStore::WriteSpans(uint64_t offset, const Span* spans, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!Write(offset, spans[i].data, spans[i].length)) return false;
+    offset += spans[i].length;
+  }
+  return true;
+}
 
 }  // namespace sim

@@ -390,6 +390,12 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
   return true;
 }
 
+uint8_t* PhysicalMemory::HostOf(uint64_t physical, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const Region* region = Find(physical, length);
+  return region == nullptr ? nullptr : region->host + (physical - region->physical);
+}
+
 bool PhysicalMemory::Read(uint64_t physical, void* dst, uint64_t length,
                           const std::string& device) {
   return Access(physical, static_cast<uint8_t*>(dst), length, false, device);

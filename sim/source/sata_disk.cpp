@@ -6,6 +6,11 @@
 #include "ata_common.h"
 #include "sim/ata_drive.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sim {
 
 namespace {
@@ -166,7 +171,8 @@ void SataDisk::PowerOnLocked() {
   s.autosave = powered_ ? settings_.autosave : true;
   powered_ = true;
   s.apm_level = config_.apm ? config_.apm_level : 0;
-  s.aam_level = config_.aam ? config_.aam_recommended : 0;
+  s.aam_level = !config_.aam ? 0 : config_.aam_level != 0 ? config_.aam_level : config_.aam_recommended;
+  s.service_interrupt = config_.service_interrupt;
   s.sata_enabled = config_.sata_features_enabled & config_.sata_features;
   s.epc_timers = kEpcDefaultTimers;
   settings_ = s;
@@ -267,6 +273,16 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
     }
     return result;
   }
+  switch (command.command) {
+    case kReadDma:
+    case kWriteDma:
+    case kReadDmaExt:
+    case kWriteDmaExt:
+    case kWriteDmaFuaExt:
+      break;
+    default:
+      if (commands_.size() < 1024) commands_.push_back(command);
+  }
   if (ticket.fail) {
     return {AtaProtocol::kNonData, FaultOutput(ticket.fail_code, ata::kErrorAbrt, command.lba)};
   }
@@ -309,6 +325,33 @@ AtaResult SataDisk::Execute(const AtaCommand& command, const AtaTicket& ticket,
   }
 }
 
+namespace {
+
+// The spans cut to their first `length` bytes.
+void KeepSpans(std::vector<Span>* spans, uint64_t length) {
+  size_t i = 0;
+  for (; i < spans->size() && length > 0; ++i) {
+    if ((*spans)[i].length > length) (*spans)[i].length = length;
+    length -= (*spans)[i].length;
+  }
+  spans->resize(i);
+}
+
+// A device's DMA is not a processor's access: the thread sanitizer leaves it out, as it does
+// PhysicalMemory's own copies (and here the kernel moves the bytes, in preadv and pwritev).
+void DmaBegin() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+}
+void DmaEnd() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+}
+
+}  // namespace
+
 AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket,
                               AtaTransfer& transfer) {
   bool write = command.command == kWriteDma || command.command == kWriteDmaExt ||
@@ -332,12 +375,51 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
 
   const uint64_t sector = config_.logical_sector_size;
   const uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / sector);
-  std::vector<uint8_t> buffer(std::min(count, per_chunk) * sector);
+  std::vector<uint8_t> buffer;
+  std::vector<Span> spans;
   uint64_t done = 0;
   while (done < count) {
     uint64_t n = std::min(count - done, per_chunk);
     uint64_t at = lba + done;
     uint64_t bytes = n * sector;
+    // Straight between the image and the host's buffers where they lie in mapped memory; a
+    // write's data is taken from the host before the faults it heals are looked at, as below.
+    std::optional<std::pair<uint64_t, uint16_t>> bad;
+    uint64_t good = n;
+    bool direct;
+    spans.clear();
+    if (write) {
+      direct = transfer.TakeSpans(bytes, false, &spans);
+      if (direct) {
+        bad = faults_.CheckRange(at, n, true);
+        good = bad ? bad->first - at : n;
+        KeepSpans(&spans, good * sector);
+      }
+    } else {
+      bad = faults_.CheckRange(at, n, false);
+      good = bad ? bad->first - at : n;
+      direct = good > 0 && transfer.TakeSpans(good * sector, true, &spans);
+    }
+    if (direct) {
+      bool moved = true;
+      DmaBegin();
+      if (good == 0)
+        moved = true;
+      else if (!write)
+        moved = cache_->ReadSpans(at * sector, spans.data(), spans.size());
+      else if (fua)
+        moved = cache_->WriteThroughSpans(at * sector, spans.data(), spans.size());
+      else
+        moved = cache_->WriteSpans(at * sector, spans.data(), spans.size());
+      DmaEnd();
+      if (!moved) return {protocol, Error(write ? ata::kErrorAbrt : ata::kErrorUnc, at)};
+      if (bad)
+        return {protocol,
+                FaultOutput(bad->second, write ? ata::kErrorAbrt : ata::kErrorUnc, bad->first)};
+      done += n;
+      continue;
+    }
+    if (buffer.empty()) buffer.resize(std::min(count, per_chunk) * sector);
     if (write) {
       if (!transfer.FromHost(buffer.data(), bytes)) return {protocol, Error(ata::kErrorAbrt, at)};
       auto bad = faults_.CheckRange(at, n, true);
@@ -405,12 +487,16 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[79] = s.sata_enabled;
   w[80] = 0x07F0;
   w[82] = 0x0008 | (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
-          (config_.look_ahead ? 0x0040 : 0);  // the power management feature set is mandatory
-  w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0);
+          (config_.look_ahead ? 0x0040 : 0) |
+          (config_.service_interrupt ? 0x0100 : 0);  // power management is mandatory
+  w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0) |
+          (config_.cfa ? 0x0004 : 0);
   w[84] = 0x4160 | (config_.smart ? 0x0003 : 0);  // bit 6: WRITE DMA FUA EXT
-  w[85] =
-      0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) | (s.look_ahead ? 0x0040 : 0);
-  w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0);
+  w[85] = 0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) |
+          (s.look_ahead ? 0x0040 : 0) | (s.service_interrupt ? 0x0100 : 0);
+  // Word 86 bit 2 copies word 83 bit 2: the CFA feature set is enabled whenever supported.
+  w[86] = 0xB401 | (s.aam_level != 0 ? 0x0200 : 0) | (s.apm_level != 0 ? 0x0008 : 0) |
+          (config_.cfa ? 0x0004 : 0);
   w[87] = w[84];
   w[88] = 0x007F | (s.udma_mode <= 6 ? 0x0100 << s.udma_mode : 0);
   w[91] = s.apm_level;
@@ -551,6 +637,17 @@ AtaResult SataDisk::SetFeatures(const AtaCommand& command) {
     }
     case 0x4A:
       return SetEpc(command);
+    case 0x01:
+    case 0x81:
+      // 8-bit PIO transfers, which only the CFA feature set defines.
+      if (!config_.cfa) return abort;
+      s.cfa_8bit = (command.features & 0xFF) == 0x01;
+      break;
+    case 0x5E:
+    case 0xDE:
+      if (!config_.service_interrupt) return abort;
+      s.service_interrupt = (command.features & 0xFF) == 0x5E;
+      break;
     default:
       return abort;
   }
@@ -674,6 +771,11 @@ uint16_t SataDisk::ReadRecoveryTimer() const {
 uint16_t SataDisk::WriteRecoveryTimer() const {
   std::lock_guard<std::mutex> guard(lock_);
   return erc_write_;
+}
+
+std::vector<AtaCommand> SataDisk::Commands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return commands_;
 }
 
 uint64_t SataDisk::FlushCount() const {

@@ -68,36 +68,57 @@ VolatileCache::~VolatileCache() {
 }
 
 bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
+  Span span{static_cast<uint8_t*>(dst), length};
+  return ReadSpans(offset, &span, 1);
+}
+
+bool VolatileCache::ReadSpans(uint64_t offset, const Span* spans, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!medium_->Read(offset, dst, length)) return false;
-  auto* out = static_cast<uint8_t*>(dst);
+  if (!medium_->ReadSpans(offset, spans, count)) return false;
+  const uint64_t length = SpansLength(spans, count);
   // Later writes lie over earlier ones.
   for (const Entry& e : held_) {
     uint64_t begin = std::max(offset, e.offset);
     uint64_t end = std::min(offset + length, e.offset + e.bytes.size());
-    if (begin < end) std::memcpy(out + (begin - offset), &e.bytes[begin - e.offset], end - begin);
+    if (begin >= end) continue;
+    uint64_t at = offset;  // where span i starts
+    for (size_t i = 0; i < count && at < end; at += spans[i].length, ++i) {
+      uint64_t from = std::max(begin, at);
+      uint64_t to = std::min(end, at + spans[i].length);
+      if (from < to) std::memcpy(spans[i].data + (from - at), &e.bytes[from - e.offset], to - from);
+    }
   }
   return true;
 }
 
 bool VolatileCache::Write(uint64_t offset, const void* src, uint64_t length) {
-  bool done = WriteHeld(offset, src, length);
+  Span span{static_cast<uint8_t*>(const_cast<void*>(src)), length};
+  return WriteSpans(offset, &span, 1);
+}
+
+bool VolatileCache::WriteSpans(uint64_t offset, const Span* spans, size_t count) {
+  const uint64_t length = SpansLength(spans, count);
+  bool done = WriteHeld(offset, spans, count, length);
   if (length != 0) Changed();
   return done;
 }
 
-bool VolatileCache::WriteHeld(uint64_t offset, const void* src, uint64_t length) {
+bool VolatileCache::WriteHeld(uint64_t offset, const Span* spans, size_t count, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   // The drive has no power (or the count cut it): nothing it does lasts.
   if (lost_ || length == 0 || MediaChanges::Instance().cut()) return true;
   if (!enabled_) {
     ForgetLocked(offset, length);
-    return medium_->Write(offset, src, length);
+    return medium_->WriteSpans(offset, spans, count);
   }
   if (!InStore(*medium_, offset, length)) return false;
   ForgetLocked(offset, length);
-  const auto* in = static_cast<const uint8_t*>(src);
-  held_.push_back(Entry{offset, std::vector<uint8_t>(in, in + length)});
+  std::vector<uint8_t> copy(length);
+  uint64_t at = 0;
+  for (size_t i = 0; i < count; at += spans[i].length, ++i) {
+    if (spans[i].length != 0) std::memcpy(copy.data() + at, spans[i].data, spans[i].length);
+  }
+  held_.push_back(Entry{offset, std::move(copy)});
   held_bytes_ += length;
   // A full cache writes its oldest data back to make room.
   size_t oldest = 0;
@@ -107,12 +128,17 @@ bool VolatileCache::WriteHeld(uint64_t offset, const void* src, uint64_t length)
 }
 
 bool VolatileCache::WriteThrough(uint64_t offset, const void* src, uint64_t length) {
+  Span span{static_cast<uint8_t*>(const_cast<void*>(src)), length};
+  return WriteThroughSpans(offset, &span, 1);
+}
+
+bool VolatileCache::WriteThroughSpans(uint64_t offset, const Span* spans, size_t count) {
   bool done;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (lost_ || MediaChanges::Instance().cut()) return true;
-    ForgetLocked(offset, length);
-    done = medium_->Write(offset, src, length) && medium_->Flush();
+    ForgetLocked(offset, SpansLength(spans, count));
+    done = medium_->WriteSpans(offset, spans, count) && medium_->Flush();
   }
   Changed();
   return done;

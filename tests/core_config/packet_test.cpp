@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "cmn/kx_hw_cmn.h"
 #include "config_bench.h"
 #include "kx_io_route.h"
 #include "kx_runtime.h"
@@ -80,6 +81,7 @@ std::vector<uint8_t> HandBuiltPacket(uint64_t serial = kHostSerial)
     Put32(l, 108, 1);
     Put32(l, 112, 3);
     Put32(l, 116, 1);
+    Put32(l, 132, 0x20040); // scan paused, task paused
     Put32(l, 140, 1);
     Put32(l, 144, ldBytes);
     Put32(l, 148, 50000);
@@ -162,6 +164,7 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(l->SpareCount, 1u);
     EXPECT_EQ(l->Progress, 50000u);
     EXPECT_EQ(l->Options, 0x401u);
+    EXPECT_EQ(l->TaskControl, 0x20040u) << "the scan pause is read back with the rest";
     EXPECT_EQ(l->Priority, 30u);
     EXPECT_STREQ(l->Label, "hand-built");
     EXPECT_EQ(l->SourceId, 0x51u);
@@ -183,6 +186,22 @@ TEST(ConfigPacketFormat, AHandBuiltImageParsesToItsFields)
     EXPECT_EQ(l->Spares[0].DeviceHandle.Internal, 3);
     EXPECT_EQ(l->MapIo, KX_LevelMapper(l->base_type)) << "the level's routines are in place";
     EXPECT_EQ(l->SelectGroup, KX_LevelSelector(l->base_type));
+
+    // The attribute word and byte of a drive that is present come from the hardware layer's
+    // table, not from the record.
+    {
+        const KX_HW_DRIVE_LOCATION saved = KX_HW_DriveLocations[7];
+        KX_HW_DriveLocations[7] = KX_HW_DRIVE_LOCATION{};
+        KX_HW_DriveLocations[7].DeviceId = 0xD15C;
+        KX_HW_DriveLocations[7].LocationWord = 0x1C20;
+        KX_HW_DriveLocations[7].LocationByte = 0x3;
+        Parsed present;
+        Parse(image, &present);
+        KX_HW_DriveLocations[7] = saved;
+        ASSERT_EQ(present.tables.DiskCount, 2u);
+        EXPECT_EQ(present.disks[1].ReportAttribute, 0x1C20);
+        EXPECT_EQ(present.disks[1].ReportAttributeByte, 0x3);
+    }
 
     // The same image from another host makes a redundant array look at its bitmap.
     Parsed foreign;

@@ -4,6 +4,7 @@
 // with disks in another bus order, a member missing, a stale member, two disks with one id,
 // a damaged packet copy and a damaged commit.
 #include <array>
+#include <map>
 
 #include "arrays_fixture.h"
 #include "cmn/kx_hw_cmn.h"
@@ -59,6 +60,43 @@ TEST_F(Arrays, AMissingMemberLeavesItsArrayDegradedOrOffline)
     ExpectArray(model[1], KX_LD_STATE_NORMAL);
     EXPECT_EQ(EventCount(KX_EVENT_DEVICE_CRITICAL), 1u);
     EXPECT_EQ(EventCount(KX_EVENT_DEVICE_OFFLINE), 1u);
+}
+
+// An update writes its packet to every member before the first commit: a power failure among
+// the commits leaves members with the new packet in their rings and the previous commit. They
+// missed nothing but the commit and rejoin at the new generation (a RAID5 and a 4096-byte
+// mirror here); a member that missed the packet too stays out (the test after this one).
+TEST_F(Arrays, AMemberThatMissedOnlyItsCommitRejoinsAtTheNewGeneration)
+{
+    CleanMachine();
+    struct Cut {
+        uint16_t device;
+        uint64_t lba;
+    };
+    const Cut cuts[] = {{13, 20481}, {14, 20481}, {21, 2561}};
+    std::map<uint16_t, std::vector<uint8_t>> before;
+    for (const Cut& c : cuts) {
+        kxtest::FakeDisk* d = fx.Disk(c.device);
+        before[c.device].assign(d->Sector(c.lba), d->Sector(c.lba) + d->sectorSize);
+    }
+    Commit();
+    for (const Cut& c : cuts) {
+        kxtest::FakeDisk* d = fx.Disk(c.device);
+        std::copy(before[c.device].begin(), before[c.device].end(), d->Sector(c.lba));
+    }
+    for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE(boot == 0 ? "the boot after the cut" : "the boot after that");
+        PowerOff();
+        Boot();
+        for (const ArrayModel& m : model) {
+            ExpectArray(m, KX_LD_STATE_NORMAL);
+        }
+        for (uint64_t id : {0xD13, 0xD14, 0xD21}) {
+            EXPECT_EQ(ById(id)->ConfigFlags & KX_PD_CONFIG_OLDER_GENERATION, 0u) << std::hex << id;
+        }
+        EXPECT_EQ(EventCount(KX_EVENT_DEVICE_CRITICAL) + EventCount(KX_EVENT_DEVICE_OFFLINE), 0u);
+        EXPECT_EQ(LegacyDevices(), 0u);
+    }
 }
 
 // A member left behind at an older generation no longer carries the configuration being

@@ -482,6 +482,22 @@ TEST_F(Conflicts, ADegradedArrayAtStartUpHoldsWritesBackByTheChangeMode)
         Boot();
         EXPECT_EQ(KX_DeviceChangeLevel, 3u);
         EXPECT_EQ(KX_ConfigUpdatePending, mode <= 3 ? 1u : 0u);
+        // Committed or held back, the miniport's summaries show the arrays as they are now.
+        for (const ArrayModel& m : model) {
+            const KX_CORE_LOGICAL_DEVICE* d = Found(m);
+            ASSERT_NE(d, nullptr);
+            const KX_LOGICAL_DEVICE_SUMMARY* summary = nullptr;
+            for (uintptr_t at = reinterpret_cast<uintptr_t>(fx.services.LogicalDeviceSummaryList);
+                 at != 0 && summary == nullptr;
+                 at = reinterpret_cast<const KX_LOGICAL_DEVICE_SUMMARY*>(at)->Next) {
+                const auto* s = reinterpret_cast<const KX_LOGICAL_DEVICE_SUMMARY*>(at);
+                if (s->DeviceID == m.id) {
+                    summary = s;
+                }
+            }
+            ASSERT_NE(summary, nullptr) << std::hex << m.id;
+            EXPECT_EQ(summary->State, d->State) << std::hex << m.id;
+        }
         KX_ConfigUpdatePending = 0;
         fx.services.DeviceChangeMode = KX_DEVICE_CHANGE_NONE;
     }

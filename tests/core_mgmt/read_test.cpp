@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "kx_config_format.h"
+#include "kx_io_engine.h"
 #include "kx_io_inject.h"
+#include "kx_mgmt_machines.h"
+#include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
 #include "kx_tunables.h"
@@ -70,6 +73,70 @@ TEST_F(Replies, StatisticsReportTheSnapshotsTheyName)
         ASSERT_EQ(r.data[i], 0) << i;
     }
     EXPECT_EQ(Read(KX_CMD_GET_STATISTICS, 1).status, KX_STATUS_BUFFER_TOO_SMALL);
+}
+
+// The counters the components keep, each at the offset the reply's layout gives it; a reset
+// (0x1008) sends them and then clears the counters, keeping the sector counts, the peaks and
+// what is in flight.
+TEST_F(Replies, StatisticsCarryTheComponentsCountersAndAResetClearsOnlyTheCounters)
+{
+    struct Field {
+        const char* name;
+        uint32_t offset;
+        uint32_t* counter;
+        bool cleared;
+    } fields[] = {
+        {"bus I/Os in flight", 128, &KX_BusIoOutstanding, false},
+        {"bus I/O peak", 132, &KX_BusIoOutstandingMax, false},
+        {"bus I/Os", 136, &KX_BusIoCount, true},
+        {"bus sectors read", 140, &KX_BusReadSectors, true},
+        {"bus sectors written", 144, &KX_BusWriteSectors, true},
+        {"host requests in flight", 148, &KX_GenericStats.HostRequestsInFlight, false},
+        {"host request peak", 152, &KX_GenericStats.MostHostRequestsInFlight, false},
+        {"host requests", 156, &KX_IoStats.Requests, true},
+        {"host reads", 160, &KX_IoStats.Reads, true},
+        {"host writes", 164, &KX_IoStats.Writes, true},
+        {"data memory waits of reads", 200, &KX_DataMemoryReadWaits, true},
+        {"other data memory waits", 204, &KX_DataMemoryOtherWaits, true},
+        {"longest internal transfer", 452, &KX_SimpleIoLatencyMax, true},
+        {"longest direct I/O", 456, &KX_DirectIoLatencyMax, true},
+        {"longest internal child", 460, &KX_SimpleIoChildLatencyMax, true},
+        {"direct I/Os in flight", 500, &KX_DirectIoOutstanding, false},
+        {"internal I/Os in flight", 504, &KX_SimpleIoOutstanding, false},
+        {"reserved blocks", 512, &KX_ReservedIocsInUse, false},
+        {"active cache buffers", 516, &KX_ActiveBuffers, false},
+    };
+    KX_RawIoStats = KX_RAW_IO_STATISTICS{}; // the raw path's own figures are added in
+    uint32_t value = 11;
+    for (const Field& f : fields) {
+        *f.counter = value;
+        value += 7;
+    }
+    KX_BusSectors = 0x123456789ull;
+    KX_IoStats.Sectors = 0x987654321ull;
+    MgmtResult r = Read(KX_CMD_GET_AND_RESET_STATISTICS, 2);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(ReplyField<uint64_t>(r, 104), 0x987654321ull);
+    EXPECT_EQ(ReplyField<uint64_t>(r, 112), 0x123456789ull);
+    value = 11;
+    for (const Field& f : fields) {
+        EXPECT_EQ(ReplyField<uint32_t>(r, f.offset), value) << f.name;
+        value += 7;
+    }
+    r = Read(KX_CMD_GET_STATISTICS, 2);
+    ASSERT_EQ(r.status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(ReplyField<uint64_t>(r, 104), 0x987654321ull);
+    EXPECT_EQ(ReplyField<uint64_t>(r, 112), 0x123456789ull);
+    value = 11;
+    for (const Field& f : fields) {
+        EXPECT_EQ(ReplyField<uint32_t>(r, f.offset), f.cleared ? 0u : value) << f.name;
+        value += 7;
+    }
+    for (const Field& f : fields) {
+        *f.counter = 0;
+    }
+    KX_BusSectors = 0;
+    KX_IoStats.Sectors = 0;
 }
 
 TEST_F(Replies, InjectionTablesCarryTheGenerationAndNoRoutineAddress)

@@ -257,19 +257,33 @@ TEST_F(FastPath, MirrorReadsOnManyProcessorsReadEveryUsableCopy)
 }
 
 // A copy that fails a write is reported through the array callback DPC and marked failed; the
-// request succeeds on the other copy. A copy that fails a read is read from the next.
+// request succeeds on the other copy. A medium error is no exception: the copy missed the
+// write and holds older data (unreadable sectors the write covers in part stay unreadable).
 TEST_F(FastPath, AFailedCopyIsReportedAndTheOtherServes)
 {
-    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
-    Member(0, 1).InjectError(256, 64, KX_STATUS_IO_ERROR);
-    FastRequest* w = NewFast(3, true, 0, 16);
-    w->data->FillPattern(0x5A);
-    Issue(w);
-    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
-    EXPECT_EQ(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u) << "marked only from the DPC";
-    RunArrayCallbacks();
-    EXPECT_NE(Element(0, 1)->Flags & KX_ELEMENT_FAILED, 0u);
-    EXPECT_EQ(std::memcmp(Member(0, 0).Sector(256), w->data->data(), 16 * 512), 0);
+    struct Case {
+        uint32_t status;
+        uint16_t handle;
+        uint16_t firstDisk;
+    };
+    const Case cases[] = {{KX_STATUS_IO_ERROR, 3, 10}, {KX_STATUS_MEDIUM_ERROR, 4, 20}};
+    for (const Case& c : cases) {
+        MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096}, c.handle, c.firstDisk);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Member(0, 1, c.handle).healOnWrite = true;
+        Member(0, 1, c.handle).InjectError(256, 64, c.status);
+        FastRequest* w = NewFast(c.handle, true, 0, 16);
+        w->data->FillPattern(0x5A);
+        Issue(w);
+        EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+        EXPECT_EQ(Element(0, 1, c.handle)->Flags & KX_ELEMENT_FAILED, 0u)
+            << "marked only from the DPC";
+        RunArrayCallbacks();
+        EXPECT_NE(Element(0, 1, c.handle)->Flags & KX_ELEMENT_FAILED, 0u);
+        EXPECT_EQ(std::memcmp(Member(0, 0, c.handle).Sector(256), w->data->data(), 16 * 512), 0);
+    }
     FinishNvme();
 }
 

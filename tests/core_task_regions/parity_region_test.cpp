@@ -3,6 +3,7 @@
 // the XOR of its data, and the data itself must not move.
 
 #include <cstring>
+#include <string>
 
 #include "kx_event_log.h"
 #include "kx_logical_device.h"
@@ -263,6 +264,40 @@ TEST_F(ParityRegion, CheckRepairsACorruptedParityRowOnceAndReadsItAgain)
         EndTask();
         NextArray();
         fx.events.clear();
+    }
+}
+
+// An array whose capacity ends inside its last row (its size in MiB is not a multiple of the
+// row): that row's first units hold host data, so a Create gives it parity and a Check mends it
+// like any other row, in both sector sizes and with one or two units of the row in the array.
+TEST_F(ParityRegion, TheShortLastRowOfAnArrayIsGivenParityAndChecked)
+{
+    struct Case {
+        uint32_t ssize, members, tailUnits;
+    } cases[] = {{512, 4, 1}, {4096, 4, 1}, {512, 6, 2}, {4096, 6, 3}};
+    for (const Case& c : cases) {
+        for (uint32_t kind : {KX_TASK_CREATE, KX_TASK_CHECK}) {
+            SCOPED_TRACE(std::string(kind == KX_TASK_CREATE ? "Create, " : "Check, ") +
+                         std::to_string(c.ssize) + " bytes, " + std::to_string(c.members) +
+                         " members, " + std::to_string(c.tailUnits) + " units in the last row");
+            Build(KX_LEVEL_PARITY, 1, c.members, c.ssize, c.ssize == 4096 ? 64 : 512);
+            const uint64_t last = MemberRows() - 1;
+            device->Capacity = last * RowSectors() + c.tailUnits * unit;
+            // The last row starts with stale parity.
+            MakeConsistent();
+            MemberSector(0, ParityColumn(last * unit), last * unit + 2)[3] ^= 0x40;
+            Prepare(kind);
+            const std::vector<uint8_t> before = Snapshot();
+            ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(RowConsistent(0, last)) << "the last row was passed over";
+            ExpectDataUnchanged(before);
+            if (kind == KX_TASK_CHECK) {
+                EXPECT_EQ(device->TaskCounter, 1u);
+            }
+            EndTask();
+            NextArray();
+            fx.events.clear();
+        }
     }
 }
 

@@ -100,10 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (kind == 6) {
             Traffic::Flushing((lba & 1) != 0);
         } else if (kind == 7) {
-            // Single bad sectors, which any write over them heals: a copy that refuses a write
-            // stays in service with its old data today
-            // (IoFound.DISABLED_AMirrorCopyThatRefusesAWriteIsFailedOrBroughtUpToDate), so the
-            // errors stay on the read side until that is mended.
+            // Single bad sectors, which any write over them heals, so that the errors stay on
+            // the read side (a copy that refuses a write is failed, and ends the comparison of
+            // the members: IoFound.AMirrorCopyThatRefusesAWriteIsFailedOrBroughtUpToDate).
             for (uint32_t span = 0; span < shape.spans; ++span) {
                 kxtest::FakeDisk& disk = t.Member(span, troubled);
                 disk.healOnWrite = true;
@@ -114,12 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (kind == 8) {
             t.Member(0, troubled).SetOffline();
             failed = true;
-            // Known: through the write-back cache, writes after a read met the failed copy end
-            // with an I/O error (CacheFound.DISABLED_AWriteAfterAReadMetAFailedCopySucceeds).
-            // The sequence ends here until that is mended.
-            if ((choices & 1) != 0 && shape.level != KX_LEVEL_PARITY) {
-                break;
-            }
         } else {
             t.FlushAll();
         }

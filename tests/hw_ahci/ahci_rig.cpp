@@ -309,6 +309,8 @@ uint32_t KX_SmartPollInterval = 288;
 uint32_t KX_HW_LayerStarted;
 // The common layer never holds the interrupts masked here.
 uint32_t KX_HW_InterruptsMasked;
+uint32_t KX_HW_InterruptPending;
+uint32_t KX_HW_PrimaryIndex;
 uint32_t KX_SataVendorId;
 uint32_t KX_Vendor1022ControllerPresent;
 uint32_t KX_HotPlugRescanWanted;

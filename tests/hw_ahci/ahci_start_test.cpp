@@ -96,6 +96,105 @@ TEST(AhciBringUp, SlowSpinningDriveIsFoundAtStart)
     EXPECT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
 }
 
+// The set-up commands identification sends, as the drive received them: CFA 8-bit PIO off,
+// PIO flow-control mode 4, the SERVICE interrupt off, the acoustic level the maker recommends
+// (at least 80h), and the SCT read timer of 10.0 s; the SMART log directory is kept. Each
+// command goes only to a drive whose IDENTIFY data asks for it.
+TEST(AhciBringUp, IdentificationSendsTheSetUpCommandsTheDriveAsksFor)
+{
+    constexpr uint8_t kSetFeatures = 0xEF;
+    constexpr uint8_t kSmart = 0xB0;
+    struct Setup {
+        uint8_t features;
+        uint16_t count;
+    };
+    struct Case {
+        const char* name;
+        bool cfa, service, aam;
+        uint8_t recommended, atPowerOn; // AAM levels
+        std::vector<Setup> want, unwanted;
+        uint8_t aamAfter;
+    } cases[] = {
+        {"every feature",
+         true,
+         true,
+         true,
+         0xFE,
+         0x80,
+         {{0x81, 0}, {0x03, 0x0C}, {0xDE, 0}, {0x42, 0xFE}},
+         {},
+         0xFE},
+        {"none of them",
+         false,
+         false,
+         false,
+         0xFE,
+         0,
+         {{0x03, 0x0C}},
+         {{0x81, 0}, {0xDE, 0}, {0x42, 0xFE}},
+         0},
+        {"AAM already at the recommended level",
+         false,
+         false,
+         true,
+         0xFE,
+         0xFE,
+         {},
+         {{0x42, 0xFE}, {0x42, 0x80}},
+         0xFE},
+        {"AAM recommended below 80h", false, false, true, 0x70, 0x70, {{0x42, 0x80}}, {}, 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SataDiskConfig config = WriteThrough();
+        config.cfa = c.cfa;
+        config.service_interrupt = c.service;
+        config.aam = c.aam;
+        config.aam_recommended = c.recommended;
+        config.aam_level = c.atPowerOn;
+        std::shared_ptr<sim::SataDisk> disk = Disk(config);
+        RigOptions options;
+        options.drives[0] = disk;
+        Rig rig(options);
+        ASSERT_EQ(rig.ctrl()->PortState[0], KX_ICH6_PORT_READY);
+        const std::vector<sim::AtaCommand> got = disk->Commands();
+        auto sent = [&](const Setup& s) {
+            return std::any_of(got.begin(), got.end(), [&](const sim::AtaCommand& a) {
+                return a.command == kSetFeatures && (a.features & 0xFF) == s.features &&
+                       (s.count == 0 || (a.count & 0xFF) == s.count);
+            });
+        };
+        for (const Setup& s : c.want) {
+            EXPECT_TRUE(sent(s)) << std::hex << "SET FEATURES " << +s.features << " count "
+                                 << s.count;
+        }
+        for (const Setup& s : c.unwanted) {
+            EXPECT_FALSE(sent(s)) << std::hex << "SET FEATURES " << +s.features << " count "
+                                  << s.count;
+        }
+        // The drive's own state shows the commands took effect.
+        const std::array<uint16_t, 256> words = disk->Identify();
+        EXPECT_EQ(words[94] & 0xFF, c.aamAfter);
+        EXPECT_EQ(words[85] & 0x100, 0) << "the SERVICE interrupt is off";
+        // The SCT error-recovery write: SMART WRITE LOG to log E0h, one sector.
+        const bool sct = std::any_of(got.begin(), got.end(), [](const sim::AtaCommand& a) {
+            return a.command == kSmart && (a.features & 0xFF) == 0xD6 && (a.count & 0xFF) == 1 &&
+                   (a.lba & 0xFFFFFF) == 0xC24FE0;
+        });
+        EXPECT_TRUE(sct);
+        EXPECT_EQ(disk->ReadRecoveryTimer(), 100u) << "a 10.0 s read timer";
+        EXPECT_EQ(disk->WriteRecoveryTimer(), 0u) << "the write timer left alone";
+        // The log directory as the drive gave it: version 1, one page each of the summary
+        // error log (1), the self-test log (6) and the selective self-test log (9).
+        const uint8_t* directory = rig.ctrl()->LogDirectory[0];
+        EXPECT_EQ(directory[0], 1);
+        EXPECT_EQ(directory[2 * 1], 1);
+        EXPECT_EQ(directory[2 * 6], 1);
+        EXPECT_EQ(directory[2 * 9], 1);
+        EXPECT_EQ(directory[2 * 0x30], 0) << "no such log";
+    }
+}
+
 TEST(AhciBringUp, UnsupportedControllerGetsNoPorts)
 {
     RigOptions options;

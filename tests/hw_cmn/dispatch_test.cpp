@@ -192,7 +192,7 @@ TEST_F(Dispatch, ManyRequestsCompleteInAnyOrderOnTheRightDriveExactlyOnce)
     }
 }
 
-TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
+TEST_F(Dispatch, APresentDriveKeepsItsNumberAcrossARescanThatLosesAnother)
 {
     // Drive 3 (HBA 0, port 2): two in flight, two parked.
     const uint64_t target = hbas[0]->drives[2].id;
@@ -203,11 +203,21 @@ TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
     }
     ASSERT_EQ(hbas[0]->inFlight[2].size(), 2u);
 
-    // Port 1's drive goes away: after the rescan drive number 3 names HBA 1's first drive.
+    // Port 1's drive goes away: drive number 3 still names its drive, and number 2 none
+    // (the core may still send to it until its own rescan).
     hbas[0]->drives[1].present = false;
+    const uint32_t rows = KX_HW_DeviceSlotCount;
     KX_HW_CMN_RescanAll();
-    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, hbas[1]->drives[0].id);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, rows);
+    ASSERT_NE(KX_HW_DeviceSlotTable[2].Drive, nullptr);
+    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive->DeviceId, target);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive, nullptr);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[3].Drive->DeviceId, hbas[1]->drives[0].id);
+    KX_HW_CMN_DeviceIO(Io(2, 0, 8, KX_IOC_FLAG_WRITE, 0x77));
 
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE) << "the gone drive's number";
+    done.clear();
     Complete(*hbas[0], 2, {1, 0});
     CompleteAll();
     ASSERT_EQ(done.size(), 4u);
@@ -223,7 +233,7 @@ TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
     // A parked request whose drive left meanwhile ends with "no device".
     done.clear();
     for (uint32_t i = 0; i < 3; ++i) {
-        KX_HW_CMN_DeviceIO(Io(2, i * 8, 8, KX_IOC_FLAG_WRITE)); // drive 2 is HBA 0 port 2 now
+        KX_HW_CMN_DeviceIO(Io(3, i * 8, 8, KX_IOC_FLAG_WRITE));
     }
     hbas[0]->drives[2].present = false;
     KX_HW_CMN_RescanAll();
@@ -231,6 +241,67 @@ TEST_F(Dispatch, AParkedRequestReachesItsDriveAfterARescanRenumberedTheDrives)
     CompleteAll();
     ASSERT_EQ(done.size(), 3u);
     EXPECT_EQ(done[1].second, KX_STATUS_NO_DEVICE);
+}
+
+// Which row a drive takes at a rescan: a present drive keeps its number, also when it moves to
+// another port; a new drive takes the lowest free row, but not the row of a gone drive whose
+// number the core still names (its numbers change only in its own rescan).
+TEST_F(Dispatch, DrivesKeepTheirNumbersAndANewDriveTakesNoNumberTheCoreStillNames)
+{
+    auto rowOf = [](uint64_t id) {
+        for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
+            if (KX_HW_DeviceSlotTable[r].Drive != nullptr &&
+                KX_HW_DeviceSlotTable[r].Drive->DeviceId == id) {
+                return static_cast<int>(r);
+            }
+        }
+        return -1;
+    };
+    auto fresh = [](uint64_t id) {
+        FakeDrive d;
+        d.id = id;
+        d.sectors = 4096;
+        d.bytes.assign(d.sectors * d.sectorSize, 0);
+        return d;
+    };
+    // HBA 0 ports 0-2 are rows 0-2, HBA 1 ports 0-1 rows 3-4.
+    const uint64_t gone = hbas[0]->drives[1].id;
+    const uint64_t moved = hbas[1]->drives[0].id;
+    ASSERT_EQ(rowOf(gone), 1);
+    ASSERT_EQ(rowOf(moved), 3);
+    KX_CORE_PHYSICAL_DEVICE named{};
+    named.Id.DeviceHandle.Internal = 2; // the core's record of the gone drive
+    KX_PhysicalDevices = &named;
+
+    hbas[0]->drives[1].present = false;
+    hbas[1]->drives[3] = hbas[1]->drives[0]; // the same drive, on another port
+    hbas[1]->drives[0] = FakeDrive{};
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(rowOf(gone), -1);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive, nullptr);
+    EXPECT_EQ(rowOf(moved), 3) << "a moved drive keeps its number";
+    EXPECT_EQ(KX_HW_DeviceSlotTable[3].Drive, &hbas[1]->common.Drives[3]);
+    KX_IOC* ioc = Io(2, 0, 8, KX_IOC_FLAG_WRITE);
+    KX_HW_CMN_DeviceIO(ioc);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE) << "the gone drive's number";
+
+    // A replacement on HBA 0 port 1 while the core names number 2: a new row.
+    hbas[0]->drives[1] = fresh(0xB0B);
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(rowOf(0xB0B), 5);
+    EXPECT_EQ(KX_HW_DeviceSlotCount, 6u);
+    for (int r : {0, 2, 3, 4}) {
+        EXPECT_NE(KX_HW_DeviceSlotTable[r].Drive, nullptr) << r;
+    }
+
+    // Once the core has let number 2 go, the next new drive takes it.
+    KX_PhysicalDevices = nullptr;
+    hbas[1]->drives[2] = fresh(0xC0C);
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(rowOf(0xC0C), 1);
+    EXPECT_EQ(rowOf(0xB0B), 5);
+    EXPECT_EQ(rowOf(moved), 3);
 }
 
 // The start queue alone, with blocks of the pool (their hardware area holds the links).

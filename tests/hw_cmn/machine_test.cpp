@@ -321,7 +321,12 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     KX_HW_CMN_RescanAll();
     StorPortReleaseSpinLock(adapters[0]->extension, &lock);
     ASSERT_TRUE(platform->RunUntil([&] { return KX_HotPlugRescanInFlight == 0; }, 20 * kSecond));
-    EXPECT_EQ(KX_HW_DeviceSlotCount, 3u);
+    // The pulled drive's number names no drive now; the others keep theirs.
+    EXPECT_EQ(KX_HW_DeviceSlotCount, 4u);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive, nullptr);
+    for (uint32_t row : {0u, 2u, 3u}) {
+        EXPECT_NE(KX_HW_DeviceSlotTable[row].Drive, nullptr) << row;
+    }
 
     // A replacement in the same port.
     sim::SataDiskConfig config;
@@ -334,10 +339,12 @@ TEST_P(Machine, ADrivePulledUnderIoFailsItsRequestsOnceAndAReplacementIsFound)
     KX_HW_CMN_RescanAll();
     StorPortReleaseSpinLock(adapters[0]->extension, &lock);
     ASSERT_TRUE(platform->RunUntil([&] { return KX_HotPlugRescanInFlight == 0; }, 30 * kSecond));
+    // The replacement takes the free row.
     ASSERT_EQ(KX_HW_DeviceSlotCount, 4u);
     char serial[20];
     std::memset(serial, ' ', sizeof(serial));
     std::memcpy(serial, config.serial.data(), config.serial.size());
+    ASSERT_NE(KX_HW_DeviceSlotTable[1].Drive, nullptr);
     EXPECT_EQ(KX_HW_DeviceSlotTable[1].Drive->DeviceId, KX_HW_CMN_SerialToDeviceId(serial));
     machine->memory().Unmap(data);
     KX_InitDone = 0;

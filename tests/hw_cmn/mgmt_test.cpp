@@ -136,6 +136,17 @@ TEST_F(Mgmt, DriveCommandsRunPerDriveWithinTheListThePacketHolds)
     EXPECT_NE(hbas[0]->capability[0] & KX_HW_CAP_WRITE_CACHE_ON, 0u);
     EXPECT_EQ(hbas[0]->capability[2] & KX_HW_CAP_WRITE_CACHE_ON, 0u);
 
+    // A switch the drive did not take is answered as failed, not as done; the drives after it
+    // still get theirs.
+    hbas[0]->ataCommands.clear();
+    KX_HW_Put32(p.data(), 36, 2);
+    KX_HW_Put16(p.data(), 48, 3);
+    KX_HW_Put16(p.data(), 64, 2);
+    EXPECT_EQ(Send(p), KX_STATUS_ERROR);
+    ASSERT_EQ(hbas[0]->ataCommands.size(), 2u);
+    EXPECT_NE(hbas[0]->capability[1] & KX_HW_CAP_WRITE_CACHE_ON, 0u);
+    KX_HW_Put16(p.data(), 48, 1);
+
     // A port not ready takes only LED sub-codes, and stops the list.
     hbas[0]->ataCommands.clear();
     hbas[0]->portState[0] = 1;

@@ -386,6 +386,62 @@ TEST(NvmeIo, StatusMapGivesNoSuccessForAnError)
     EXPECT_FALSE(NVMeMapStatus(3, 0x00, &row));
 }
 
+// A context's completion status onto its request: the row's SCSI status and sense go to the
+// sense writer, and the row's SRB status is OR-ed into what the writer left (its autosense
+// bit stays); a status with no row, or a context without a request, changes nothing.
+TEST(NvmeIo, MapErrorWritesTheRowsSenseAndKeepsTheAutosenseBit)
+{
+    struct Written {
+        int calls = 0;
+        uint8_t status = 0, key = 0, asc = 0, ascq = 0;
+    };
+    static Written written;
+    NVMeSenseWriter = [](PSCSI_REQUEST_BLOCK srb, uint8_t status, uint8_t key, uint8_t asc,
+                         uint8_t ascq) {
+        written = {written.calls + 1, status, key, asc, ascq};
+        if (status != 0) {
+            srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+        }
+    };
+    struct Case {
+        uint16_t sct, sc;
+        BOOLEAN mapped;
+        uint8_t srbStatus, scsiStatus, key, asc, ascq;
+    } cases[] = {
+        {0, 0x00, TRUE, SRB_STATUS_SUCCESS, 0, 0, 0, 0},
+        {0, 0x02, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 5, 0x24, 0},
+        {0, 0x82, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 2, 0x04, 0x01},
+        {0, 0x08, TRUE, SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID, 0x40, 0x0B, 0, 0},
+        {2, 0x84, TRUE, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 3, 0x10, 0x03},
+        {3, 0x00, FALSE, SRB_STATUS_PENDING, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sct << "/" << c.sc);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.SrbStatus = SRB_STATUS_PENDING;
+        NVME_SRB_EXTENSION ctx{};
+        ctx.pSrb = &srb;
+        ctx.CplEntry.Status = static_cast<uint16_t>(c.sct << 9 | c.sc << 1 | 1);
+        ctx.pCplEntry = &ctx.CplEntry;
+        written = {};
+        EXPECT_EQ(NVMeMapError(&ctx), c.mapped);
+        EXPECT_EQ(srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(written.calls, c.mapped ? 1 : 0);
+        if (c.mapped) {
+            EXPECT_EQ(written.status, c.scsiStatus);
+            EXPECT_EQ(written.key, c.key);
+            EXPECT_EQ(written.asc, c.asc);
+            EXPECT_EQ(written.ascq, c.ascq);
+        }
+    }
+    NVME_SRB_EXTENSION none{};
+    none.pCplEntry = &none.CplEntry;
+    written = {};
+    EXPECT_FALSE(NVMeMapError(&none));
+    EXPECT_EQ(written.calls, 0);
+    NVMeSenseWriter = nullptr;
+}
+
 TEST(NvmeIo, CommandAgeAcrossARebasedTickCount)
 {
     EXPECT_EQ(NVMeCommandAge(100, 5100), 5000u);
@@ -477,6 +533,35 @@ TEST(NvmeRecovery, AControllerThatCannotBeDisabledIsRetriedThenTakenOffline)
     ASSERT_TRUE(rig.RunUntil([&] { return after->completions != 0; }));
     EXPECT_EQ(after->finalStatus, KX_STATUS_DEVICE_OFFLINE);
     EXPECT_EQ(rig.doubleCompletions, 0u);
+}
+
+// A drive that needed attention is reported again every 82,944 seconds of the controller's
+// device timer (event 1061 through the common layer's report), and only such a drive.
+TEST(NvmeRecovery, ADriveThatNeedsAttentionIsReportedAgainEvery82944Seconds)
+{
+    RigOptions o;
+    o.controllers = {Controller()};
+    Rig rig(o);
+    NVME_DEVICE_EXTENSION* n = rig.nvme(0);
+    auto* area = static_cast<KX_HW_NVME_PRIVATE*>(KX_AllControllerInfo[0]->PrivateArea);
+    ASSERT_NE(area, nullptr);
+    auto reports = [&] { return std::count(rig.events.begin(), rig.events.end(), uint16_t{1061}); };
+    for (const bool attention : {true, false}) {
+        SCOPED_TRACE(attention);
+        if (attention) {
+            area->Port[0].Capability2 |= KX_HW_CAP2_ATTENTION;
+        } else {
+            area->Port[0].Capability2 &= ~KX_HW_CAP2_ATTENTION;
+        }
+        // Ten device-timer calls make a second: 15 calls end second 82,943, 25 second 82,944.
+        n->TimerSeconds = 82942;
+        n->TimerCalls = 0;
+        const auto before = reports();
+        rig.RunFor(1500 * kMs);
+        EXPECT_EQ(reports(), before) << "reported before its time";
+        rig.RunFor(1 * kSecond);
+        EXPECT_EQ(reports(), before + (attention ? 1 : 0));
+    }
 }
 
 TEST(NvmeRecovery, PowerUpRestartsTheControllerByPollingAndFailsWhatWasPending)

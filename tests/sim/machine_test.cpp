@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/volatile_cache.h"
 
 namespace {
 
@@ -146,6 +147,57 @@ TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
   auto file = sim::FileStore::Open(path, 1ull << 30);
   ASSERT_NE(file, nullptr);
   CheckStore(*file);
+  ::unlink(path.c_str());
+}
+
+// The vectored forms a drive uses for DMA straight into memory: spans of odd sizes (more than
+// one preadv's worth), read back through a cache that holds writes across span boundaries,
+// against a flat copy of what the store should hold.
+TEST(BlockStore, SpansMoveTheSameBytesAsFlatTransfersAndSeeHeldWrites) {
+  std::string path = ::testing::TempDir() + "kx_spans_test_" + std::to_string(::getpid()) + ".img";
+  ::unlink(path.c_str());
+  std::shared_ptr<sim::BlockStore> file = sim::FileStore::Open(path, 1 << 20);
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> model(1 << 20, 0);
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<sim::Span> spans;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < 150; ++i) {
+    pieces.emplace_back(1 + (i * 37) % 700);
+    for (auto& b : pieces.back()) b = static_cast<uint8_t>(i * 7 + total++);
+  }
+  for (auto& piece : pieces) spans.push_back(sim::Span{piece.data(), piece.size()});
+  const uint64_t at = 3000;
+  ASSERT_TRUE(file->WriteSpans(at, spans.data(), spans.size()));
+  uint64_t o = at;
+  for (auto& piece : pieces)
+    o = std::copy(piece.begin(), piece.end(), model.begin() + o) - model.begin();
+  EXPECT_FALSE(file->WriteSpans((1 << 20) - 10, spans.data(), spans.size())) << "past the end";
+
+  sim::VolatileCache cache(file, 512, true);
+  std::vector<uint8_t> held(5000, 0xA5), newer(700, 0x5A);
+  ASSERT_TRUE(cache.Write(at + 1000, held.data(), held.size()));
+  ASSERT_TRUE(cache.Write(at + 2500, newer.data(), newer.size()));
+  std::copy(held.begin(), held.end(), model.begin() + at + 1000);
+  std::copy(newer.begin(), newer.end(), model.begin() + at + 2500);
+  for (auto& piece : pieces) std::fill(piece.begin(), piece.end(), 0);
+  ASSERT_TRUE(cache.ReadSpans(at, spans.data(), spans.size()));
+  o = at;
+  for (size_t i = 0; i < pieces.size(); o += pieces[i].size(), ++i)
+    ASSERT_TRUE(std::equal(pieces[i].begin(), pieces[i].end(), model.begin() + o)) << "span " << i;
+  EXPECT_EQ(cache.Held(), 3u) << "the newer write cut the held one in two";
+
+  // Written through the cache as spans, flushed, read flat from the file.
+  ASSERT_TRUE(cache.WriteSpans(at + 100, spans.data(), 10));
+  uint64_t ten = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    std::copy(pieces[i].begin(), pieces[i].end(), model.begin() + at + 100 + ten);
+    ten += pieces[i].size();
+  }
+  ASSERT_TRUE(cache.Flush());
+  std::vector<uint8_t> flat(model.size());
+  ASSERT_TRUE(file->Read(0, flat.data(), flat.size()));
+  EXPECT_TRUE(flat == model);
   ::unlink(path.c_str());
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "array_writer.h"
 #include "driver_image.h"
+#include "host/mgmt_client.h"
 #include "kx_io_engine.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -189,6 +191,132 @@ TEST_F(Arrays, MirrorsSurviveMediumErrorsAndALostDriveAcrossACrash) {
     ExpectAll(*units[c], refs[c]);
     WriteRandom(*units[c], refs[c], rng, 10, 5);
     ExpectAll(*units[c], refs[c]);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// Where a mirror of `layout` keeps logical sector `lba`: the span its stripe unit goes round
+// to, and the member sector on every copy of that span (units go round the spans, row by row).
+struct MirrorPlace {
+  uint32_t span;
+  uint64_t member_sector;
+};
+MirrorPlace ModelMirrorPlace(const ArrayLayout& layout, uint64_t lba) {
+  if (layout.spans <= 1 || layout.stripe_sectors == 0) return {0, layout.data_start + lba};
+  const uint64_t unit = lba / layout.stripe_sectors;
+  return {static_cast<uint32_t>(unit % layout.spans),
+          layout.data_start + unit / layout.spans * layout.stripe_sectors +
+              lba % layout.stripe_sectors};
+}
+
+// Every copy still in service (by the configuration the driver reports) holds every sector the
+// reference holds, where the layout model puts it; each span keeps a copy in service. The
+// spans whose column `column` is failed are counted into `failed`.
+void ExpectCopiesInServiceHold(host::Computer& pc, const std::string& dir, const ArrayCase& c,
+                               const ArrayLayout& layout, const Reference& ref, uint32_t column,
+                               uint32_t* failed) {
+  host::MgmtClient client(pc);
+  std::string error;
+  ASSERT_TRUE(client.Open(&error)) << error;
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+  const host::MgmtArray* array = config.FindArray(layout.id);
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->members.size(), size_t{layout.spans} * layout.members);
+  constexpr uint32_t kElementFailed = 0x10;
+  *failed = 0;
+  for (uint32_t span = 0; span < layout.spans; ++span) {
+    uint32_t inService = 0;
+    for (uint32_t m = 0; m < layout.members; ++m) {
+      const bool out = (array->members[span * layout.members + m].flags & kElementFailed) != 0;
+      if (out) {
+        *failed += m == column ? 1 : 0;
+        continue;
+      }
+      inService += 1;
+      const std::string image =
+          dir + "/d" + std::to_string(c.disks[span * layout.members + m]) + ".img";
+      for (const auto& [lba, data] : ref.sectors()) {
+        const MirrorPlace place = ModelMirrorPlace(layout, lba);
+        if (place.span != span) continue;
+        std::vector<uint8_t> got = ReadFileAt(image, place.member_sector * 512, 512);
+        ASSERT_EQ(ref.FirstMismatch(lba, 1, got), -1)
+            << c.name << ": span " << span << " column " << m << " sector " << lba;
+      }
+    }
+    EXPECT_GE(inService, 1u) << c.name << ": span " << span;
+  }
+}
+
+// A write that one mirror copy refuses (an unreadable sector inside it that the write does not
+// reallocate: the drive keeps what lies before it and stores nothing after) while the other
+// copy takes it, on a RAID1 and on both spans of a RAID10. The copy that missed the write leaves
+// service: the copies in service hold every acknowledged write where the layout model puts it,
+// on the member images, and every read returns the new data, before and after a restart.
+TEST_F(Arrays, AMirrorCopyThatRefusesAWriteLeavesServiceAndNoReadIsStale) {
+  constexpr size_t kRaid1 = 1, kRaid10 = 2;
+  constexpr uint32_t kColumn = 1;  // the copy that refuses
+  constexpr uint32_t kBlocks = 24;
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  std::map<size_t, Reference> refs;
+  std::map<size_t, std::vector<uint64_t>> runs;  // where each array's refused writes go
+  for (size_t c : {kRaid1, kRaid10}) {
+    ASSERT_NE(units[c], nullptr);
+    refs.emplace(c, Reference(512));
+    const uint64_t unit = layouts_[c].stripe_sectors != 0 ? layouts_[c].stripe_sectors : 128;
+    // On a RAID10 the two runs lie in neighbouring units, one on each span.
+    runs[c] = {40 * unit + 8, 41 * unit + 8};
+    for (uint64_t at : runs[c]) {
+      std::vector<uint8_t> data = Stamp(at, kBlocks, 512, 1);
+      ASSERT_TRUE(units[c]->Write(at, kBlocks, data.data()).ok());
+      refs.at(c).Write(at, kBlocks, data.data());
+    }
+  }
+  // Both copies hold the first data; the cache holds none of it.
+  ASSERT_TRUE(pc.Shutdown());
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c : {kRaid1, kRaid10}) {
+    const ArrayLayout& layout = layouts_[c];
+    for (uint64_t at : runs[c]) {
+      // One unreadable sector 5 into the run, which a write does not heal.
+      const MirrorPlace place = ModelMirrorPlace(layout, at + 5);
+      DriveOf(pc, Cases()[c].disks[place.span * layout.members + kColumn])
+          ->faults()
+          .AddMedium({place.member_sector, 1, false, 0});
+    }
+    for (uint64_t at : runs[c]) {
+      std::vector<uint8_t> data = Stamp(at, kBlocks, 512, 2);
+      host::ScsiResult r = units[c]->Write(at, kBlocks, data.data());
+      ASSERT_TRUE(r.ok()) << Cases()[c].name << ": one good copy is enough, SRB status "
+                          << int(r.srb_status);
+      refs.at(c).Write(at, kBlocks, data.data());
+    }
+    ASSERT_TRUE(units[c]->Flush().ok());
+  }
+  for (size_t c : {kRaid1, kRaid10}) {
+    SCOPED_TRACE(Cases()[c].name);
+    ExpectAll(*units[c], refs.at(c));
+    uint32_t failed = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesInServiceHold(pc, dir_.path(), Cases()[c], layouts_[c],
+                                                      refs.at(c), kColumn, &failed));
+    EXPECT_EQ(failed, layouts_[c].spans) << "the copy that refused the write is in service";
+  }
+  ASSERT_TRUE(pc.Shutdown());
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfCases(pc);
+  for (size_t c : {kRaid1, kRaid10}) {
+    SCOPED_TRACE(std::string(Cases()[c].name) + " after a restart");
+    ASSERT_NE(units[c], nullptr);
+    ExpectAll(*units[c], refs.at(c));
+    uint32_t failed = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesInServiceHold(pc, dir_.path(), Cases()[c], layouts_[c],
+                                                      refs.at(c), kColumn, &failed));
+    EXPECT_EQ(failed, layouts_[c].spans);
   }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();

@@ -11,12 +11,15 @@
 // Scenarios: host writes in flight on every level; a flush of a write-back cache; a member
 // failure and its commit; a configuration update (an array created over free disks); the resync
 // task of arrays whose dirty bitmaps say every region; the write-hole log's replay after a
-// crash of a RAID5 with battery-backed memory.
+// crash of a RAID5 with battery-backed memory; the configuration a boot commits, both when it
+// takes over the disks and on disks it already owns, with every array expected whole after it;
+// forced writes and flushes to arrays whose member drives have their write caches on.
 //
-// In CI each scenario takes about 40 points spread over its count, and its last. KX_CRASH_POINTS=all
-// takes every point with three survivor choices each (the long run, tests/system/run-crash-points);
-// KX_CRASH_POINTS=n takes about n points a scenario; KX_CRASH_POINT=<k>,<choice> replays one point alone. Each scenario prints its
-// figures, and the run ends with the totals.
+// In CI each scenario takes about 40 points spread over its count, and its last.
+// KX_CRASH_POINTS=all takes every point with three survivor choices each (the long run,
+// tests/system/run-crash-points); KX_CRASH_POINTS=n takes about n points a scenario;
+// KX_CRASH_POINT=<k>,<choice> replays one point alone. Each scenario prints its figures, and the
+// run ends with the totals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,6 +40,7 @@
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
 #include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
 #include "sim/volatile_cache.h"
 #include "system_rig.h"
 
@@ -61,7 +65,9 @@ enum class Work {
   kConfigUpdate,
   kResync,
   kWriteHoleReplay,
-  kBoot
+  kBoot,    // the first boot over the images: it takes the disks over and commits
+  kReboot,  // a boot over disks the machine already committed
+  kCachedMemberWrites
 };
 
 struct ArrayPlan {
@@ -78,15 +84,14 @@ struct Scenario {
   bool nv = false;          // battery-backed memory
   uint32_t free_disks = 0;  // member disks in no array
   // The counted work commits a configuration (a boot, a member failure, an array created): a
-  // cut inside the commit that leaves an array offline is the known loss the BootCommit
-  // scenario shows, counted apart.
+  // commit cut short takes the old generation or the new one, never a mix that leaves members
+  // out, so every array not failed on purpose comes up normal.
   bool commits = false;
   // Non-zero: only this point, with this survivor choice (a regression of one point).
   uint64_t point = 0;
   uint32_t choice = 0;
-  // Points of a loss not mended yet, each shown alone by a DISABLED_KnownLoss case below:
-  // counted apart as known, so that the rest of the scenario still guards.
-  std::vector<uint64_t> known_points = {};
+  // Every survivor choice at every point, not one in turn (a short scenario).
+  bool every_choice = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -136,7 +141,6 @@ struct Figures {
   std::string name;
   uint64_t changes = 0;  // media changes of the counting run
   uint64_t points = 0, boots = 0, losses = 0, unreached = 0;
-  uint64_t known = 0;  // the known loss of a cut inside the boot's configuration commit
 };
 std::vector<Figures>& AllFigures() {
   static std::vector<Figures> all;
@@ -152,20 +156,18 @@ class Totals : public ::testing::Environment {
       sum.boots += f.boots;
       sum.losses += f.losses;
       sum.unreached += f.unreached;
-      sum.known += f.known;
     }
     if (AllFigures().empty()) return;
-    std::printf(
-        "crash points: %llu points, %llu boots, %llu losses (and %llu known), %llu unreached\n",
-        static_cast<unsigned long long>(sum.points), static_cast<unsigned long long>(sum.boots),
-        static_cast<unsigned long long>(sum.losses), static_cast<unsigned long long>(sum.known),
-        static_cast<unsigned long long>(sum.unreached));
+    std::printf("crash points: %llu points, %llu boots, %llu losses, %llu unreached\n",
+                static_cast<unsigned long long>(sum.points),
+                static_cast<unsigned long long>(sum.boots),
+                static_cast<unsigned long long>(sum.losses),
+                static_cast<unsigned long long>(sum.unreached));
     for (const Figures& f : AllFigures())
       std::printf(
-          "  %-22s %6llu changes %6llu points %6llu boots %4llu losses %4llu known\n",
-          f.name.c_str(), static_cast<unsigned long long>(f.changes),
-          static_cast<unsigned long long>(f.points), static_cast<unsigned long long>(f.boots),
-          static_cast<unsigned long long>(f.losses), static_cast<unsigned long long>(f.known));
+          "  %-22s %6llu changes %6llu points %6llu boots %4llu losses\n", f.name.c_str(),
+          static_cast<unsigned long long>(f.changes), static_cast<unsigned long long>(f.points),
+          static_cast<unsigned long long>(f.boots), static_cast<unsigned long long>(f.losses));
   }
 };
 const ::testing::Environment* const kTotals = ::testing::AddGlobalTestEnvironment(new Totals);
@@ -294,6 +296,24 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     return out.str();
   }
 
+  // The arrays not failed on purpose that the configuration reports other than normal, with
+  // the configuration; "" when there are none.
+  std::string ArraysNotNormal(host::Computer& pc) const {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    std::string error;
+    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
+    std::string broken;
+    for (size_t k = 0; k < layouts_.size(); ++k) {
+      if (arrays_[k].degraded) continue;
+      bool normal = false;
+      for (const host::MgmtArray& a : config.arrays)
+        normal |= a.sectors == layouts_[k].capacity && a.StateName() == "normal";
+      if (!normal) broken += "array " + std::to_string(k) + " is not normal;";
+    }
+    return broken.empty() ? "" : broken + ConfigText(pc);
+  }
+
   void CheckRead(Array& a, const Op& r) {
     for (uint32_t i = 0; i < r.count; ++i) {
       const uint64_t lba = r.lba + i;
@@ -326,6 +346,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
     }
     host::Request request = crashmodel::RequestFor(op, kBlock);
+    if (forced_writes_ && op.type == Op::kWrite) request.cdb[1] |= 0x08;
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
       // What ends after the power failed never reached the host.
@@ -460,6 +481,37 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     client.Command(KX_CMD_CREATE_DEVICE, parameters);
   }
 
+  // Every drive's volatile write cache on, through the configuration unit (the setting is kept
+  // with the configuration, so the boots after a crash turn the caches on again); "" when every
+  // drive has it on, else what went wrong.
+  std::string MemberCachesOn(host::Computer& pc) {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    std::string error;
+    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
+    for (const host::MgmtDisk& d : config.disks) {
+      KX_MGMT_PD_COMMAND command{};
+      command.SubCode = KX_PD_CMD_WRITE_CACHE_ON;
+      command.Count = 1;
+      command.Device.DeviceID = d.id;
+      command.Device.DeviceHandle = {d.handle, d.route};
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
+      if (!client
+               .Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
+                        std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)))
+               .ok())
+        return "write cache on: " + client.last_error();
+    }
+    auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+    for (uint32_t d = 0; d < disk_count_; ++d) {
+      auto drive =
+          hba != nullptr ? std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(d)) : nullptr;
+      if (drive == nullptr || !drive->WriteCacheEnabled())
+        return "drive " + std::to_string(d) + " has its cache off";
+    }
+    return "";
+  }
+
   // One run of the scenario from the golden images; with cut_after 0 it only counts. The loss it
   // met, or "" (also when the cut was never reached: `reached` says).
   std::string RunPoint(uint64_t cut_after, uint32_t variant, uint64_t* changes, bool* reached) {
@@ -484,8 +536,15 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     // The prelude, not counted: the state the counted work starts from.
     const bool counted_boot = s.work == Work::kResync || s.work == Work::kBoot;
     if (!counted_boot && !BootAndAttach(pc, &why)) return "prelude " + why;
+    if (s.work == Work::kReboot) pc.Crash();  // idle: nothing is lost
     ChooseSurvivors(pc, variant);
+    forced_writes_ = false;
     switch (s.work) {
+      case Work::kCachedMemberWrites:
+        why = MemberCachesOn(pc);
+        if (!why.empty()) return "prelude: " + why;
+        forced_writes_ = true;
+        break;
       case Work::kConfigUpdate: {
         Load(pc, 3 * kMillisecond, 8);
         Drain(pc);
@@ -554,6 +613,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         }
         break;
       case Work::kBoot:
+      case Work::kReboot:
         if (!BootAndAttach(pc, &why) && !Cut()) return why;
         break;
       case Work::kWriteHoleReplay:
@@ -564,6 +624,13 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         } else if (!Cut()) {
           return why;
         }
+        break;
+      case Work::kCachedMemberWrites:
+        // Forced writes and flushes among them, into drive caches: a write is acknowledged
+        // only once every member holding it has it on the medium, while the ones in flight at
+        // the cut are torn or kept out of order by the survivor choice.
+        Load(pc, 6 * kMillisecond, 8);
+        Drain(pc);
         break;
     }
     media.RunDueCut();
@@ -580,6 +647,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     // Boot, check, fail again straight after the boot, boot, check; then the tasks, a flush, an
     // orderly shutdown and the members.
     if (!BootAndAttach(pc, &why)) return "after the crash: " + why;
+    if (s.commits) {
+      const std::string broken = ArraysNotNormal(pc);
+      if (!broken.empty()) return "after the crash: " + broken;
+    }
     std::string loss = Settle("after the crash");
     if (!loss.empty()) return loss;
     crash_clock_ = Tick();
@@ -617,9 +688,9 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       only_choice = GetParam().choice;
     }
     // The points to run, with their survivor choices. The long run: every one with every
-    // choice. A slice of about `wanted`: points evenly spread, the choices in turn, and the
-    // scenario's last change always (where a commit or a flush ends); a scenario of few changes
-    // gets every choice of every point.
+    // choice. A slice of about `wanted`: points evenly spread, the choices in turn (all of them
+    // in a scenario that asks for every choice), and the scenario's last change always (where
+    // a commit or a flush ends); a scenario of few changes gets every choice of every point.
     std::vector<std::pair<uint64_t, uint32_t>> picks;
     if (only_k != 0) {
       picks.push_back({only_k, only_choice});
@@ -628,9 +699,15 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         for (uint32_t variant = 0; variant < 3; ++variant) picks.push_back({k, variant});
     } else {
       const uint64_t stride = std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
-      for (uint64_t k = 1; k <= count; k += stride)
-        picks.push_back({k, uint32_t(picks.size() % 3)});
-      if (picks.back().first != count) picks.push_back({count, uint32_t(picks.size() % 3)});
+      auto take = [&](uint64_t k) {
+        if (GetParam().every_choice) {
+          for (uint32_t variant = 0; variant < 3; ++variant) picks.push_back({k, variant});
+        } else {
+          picks.push_back({k, uint32_t(picks.size() % 3)});
+        }
+      };
+      for (uint64_t k = 1; k <= count; k += stride) take(k);
+      if (picks.back().first != count) take(count);
     }
     // KX_CRASH_SHARD=<i>/<n> takes every n-th pick from the i-th (0-based): a long run spread
     // over several processes.
@@ -647,12 +724,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         figures.unreached += 1;
         continue;
       }
-      const std::vector<uint64_t>& known = GetParam().known_points;
-      if (!loss.empty() && ((GetParam().commits && loss.find("has no unit") != std::string::npos &&
-                             loss.find("offline") != std::string::npos) ||
-                            std::find(known.begin(), known.end(), k) != known.end())) {
-        figures.known += 1;
-      } else if (!loss.empty()) {
+      if (!loss.empty()) {
         figures.losses += 1;
         if (losses.size() < 5)
           losses.push_back("point " + std::to_string(k) + " choice " + std::to_string(variant) +
@@ -660,12 +732,11 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       }
     }
     AllFigures().push_back(figures);
-    std::printf("%s: %llu changes, %llu points, %llu boots, %llu losses (and %llu known)\n",
-                figures.name.c_str(), static_cast<unsigned long long>(count),
+    std::printf("%s: %llu changes, %llu points, %llu boots, %llu losses\n", figures.name.c_str(),
+                static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(figures.points),
                 static_cast<unsigned long long>(figures.boots),
-                static_cast<unsigned long long>(figures.losses),
-                static_cast<unsigned long long>(figures.known));
+                static_cast<unsigned long long>(figures.losses));
     EXPECT_EQ(figures.unreached, 0u) << "points the replay never reached: the run is not "
                                         "deterministic";
     EXPECT_EQ(figures.losses, 0u);
@@ -681,6 +752,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   std::mt19937_64 rng_;
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
+  bool forced_writes_ = false;  // host writes go with forced unit access
   Figures figures_;
   std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
@@ -705,19 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Work::kMemberFails,
                  false,
                  0,
-                 true,
-                 0,
-                 0,
-                 {43, 44}},
-        // Lost once: block 0 of the degraded RAID5 read back as block 128's data.
-        Scenario{"MemberFailureCommitPoint47",
-                 {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                 Work::kMemberFails,
-                 false,
-                 0,
-                 false,
-                 47,
-                 2},
+                 true},
         Scenario{"ConfigurationUpdate", {{Level::Raid1, 2}}, Work::kConfigUpdate, false, 2, true},
         Scenario{"ResyncTask",
                  {{Level::Raid1, 2, false, true}, {Level::Raid5, 3, false, true}},
@@ -725,33 +785,27 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0,
                  true},
-        Scenario{"WriteHoleReplay", {{Level::Raid5, 3}}, Work::kWriteHoleReplay, true, 0, true}),
-    ScenarioName);
-
-// Not mended yet: every boot commits a new generation, writing each disk's packet and then each
-// disk's commit sector. A power failure after the first disk's commit (of three) leaves the
-// next boot with one disk of the new generation and two of the one before; it takes those two
-// for members that missed an update, and the RAID5 comes up offline with every disk present
-// (a mirror likewise, and an array left one member short comes up degraded). A member
-// failure's commit torn the same way takes a degraded RAID5 offline.
-// Run it with --gtest_also_run_disabled_tests.
-//
-// And: a RAID5 without battery-backed memory whose member fails under writes loses a block
-// never written when the power fails just before the failure's commit ends (points 43 and 44
-// of 48, before the two 128-sector writes of row 0 that follow the failure): after the boot,
-// degraded, block 0 reads back as block 128's data (write 18), its parity never having
-// followed that write. Point 47 showed the same loss once and is a guarded case above.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownLoss, CrashPoints,
-    ::testing::Values(Scenario{"BootCommit", {{Level::Raid5, 3}, {Level::Raid1, 2}}, Work::kBoot},
-                      Scenario{"MemberFailureCommitPoint43",
-                               {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                               Work::kMemberFails,
-                               false,
-                               0,
-                               false,
-                               43,
-                               0}),
+        Scenario{"WriteHoleReplay", {{Level::Raid5, 3}}, Work::kWriteHoleReplay, true, 0, true},
+        // Five disks: a power failure after each packet and after each commit sector (on disks
+        // the machine owns already, with every survivor choice).
+        Scenario{.name = "BootCommit",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kBoot,
+                 .commits = true},
+        Scenario{.name = "RebootCommit",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kReboot,
+                 .commits = true,
+                 .every_choice = true},
+        // The configuration NV region holds the update's copy before the first commit sector.
+        Scenario{.name = "RebootCommitBatteryBacked",
+                 .arrays = {{Level::Raid5, 3}, {Level::Raid1, 2}},
+                 .work = Work::kReboot,
+                 .nv = true,
+                 .commits = true},
+        Scenario{.name = "CachedMemberWrites",
+                 .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                 .work = Work::kCachedMemberWrites}),
     ScenarioName);
 
 }  // namespace

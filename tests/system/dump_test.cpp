@@ -14,6 +14,7 @@
 #include "array_writer.h"
 #include "driver_image.h"
 #include "host/crash_dump.h"
+#include "member_layout.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -122,43 +123,8 @@ std::vector<std::vector<uint8_t>> WritableSegments(const host::FileDriverImage& 
   return out;
 }
 
-struct Place {
-  uint32_t disk;
-  uint64_t lba;
-};
-
-// Where a logical sector lies on the members: on every copy of a mirror at the same offset, on
-// one member by stripe unit; on each copy of its span's unit for a striped mirror.
 std::vector<Place> PlacesOf(const DumpCase& c, const ArrayLayout& layout, uint64_t lba) {
-  std::vector<Place> out;
-  if (c.level == Level::Raid1) {
-    for (uint32_t d : c.disks) out.push_back({d, layout.data_start + lba});
-    return out;
-  }
-  if (c.level == Level::Raid5) {
-    // The parity of row r on member r mod n, the data columns on the others in order.
-    const uint64_t unit = layout.stripe_sectors;
-    const uint64_t n = c.disks.size();
-    const uint64_t row = lba / (unit * (n - 1));
-    const uint64_t data = (lba % (unit * (n - 1))) / unit;
-    const uint64_t parity = row % n;
-    const uint64_t member = data < parity ? data : data + 1;
-    out.push_back({c.disks[member], layout.data_start + row * unit + lba % unit});
-    return out;
-  }
-  if (c.level == Level::Raid10) {
-    const uint64_t unit = layout.stripe_sectors;
-    const uint64_t spans = c.disks.size() / 2;
-    const uint64_t span = (lba / unit) % spans;
-    const uint64_t at = layout.data_start + (lba / (unit * spans)) * unit + lba % unit;
-    for (uint64_t k = 0; k < 2; ++k) out.push_back({c.disks[span * 2 + k], at});
-    return out;
-  }
-  const uint64_t unit = layout.stripe_sectors;
-  const uint64_t n = c.disks.size();
-  const uint32_t member = static_cast<uint32_t>((lba / unit) % n);
-  out.push_back({c.disks[member], layout.data_start + (lba / (unit * n)) * unit + lba % unit});
-  return out;
+  return kxsys::PlacesOf(c.level, c.disks, layout, lba);
 }
 
 std::string ReadFile(const std::string& path, uint64_t bytes) {

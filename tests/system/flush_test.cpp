@@ -1,13 +1,18 @@
 // A unit's SYNCHRONIZE CACHE, and a forced-unit-access write, make what was written durable
-// on the members' media, with the drives' volatile write caches on: the drives receive their
-// cache flush, hold nothing unflushed afterwards, and after a power failure every such write
-// reads back. Pass-through disks of both sector sizes; arrays of every level, cached and
-// uncached, are known losses below.
+// on the members' media, with the drives' volatile write caches on: the switch reaches every
+// member drive, the drives receive their cache flush and hold nothing unflushed afterwards;
+// after a power failure every such write is on the member images where the layout puts it
+// (each copy of a mirror, each data member of a parity row) and reads back after the boot.
+// Pass-through disks of both sector sizes and arrays of every level, cached and uncached, behind
+// the primary AHCI controller and behind a second one.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
+#include "member_layout.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "sim/nvme_controller.h"
@@ -25,6 +30,7 @@ struct FlushCase {
   bool nvme;       // the pass-through drive is an NVMe namespace
   uint32_t sector;
   uint32_t cache_policy;
+  uint32_t controllers;  // SATA controllers the drives are spread over
 };
 
 class Flush : public ::testing::TestWithParam<FlushCase> {
@@ -32,9 +38,39 @@ class Flush : public ::testing::TestWithParam<FlushCase> {
   void TearDown() override {
     if (pc_ != nullptr) pc_->Crash();
   }
-  std::shared_ptr<sim::SataDisk> Sata(uint32_t port) {
-    auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc_->Device("sata0"));
+  // Where drive d sits: on one controller, port d; on two, every drive behind the secondary
+  // (the primary has none), the unit's first and then the other array's two.
+  std::pair<uint32_t, uint32_t> Location(uint32_t d) const {
+    return {GetParam().controllers - 1, d};
+  }
+  std::shared_ptr<sim::SataDisk> Sata(uint32_t d) {
+    const auto [controller, port] = Location(d);
+    auto hba =
+        std::dynamic_pointer_cast<sim::AhciHba>(pc_->Device("sata" + std::to_string(controller)));
     return hba != nullptr ? std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(port)) : nullptr;
+  }
+  std::string Image(uint32_t d) const { return dir_.path() + "/d" + std::to_string(d) + ".img"; }
+  // Sectors of the reference that some member image, read with the machine off, does not hold
+  // where the layout puts them.
+  uint64_t MissingOnMembers(const FlushCase& c, const ArrayLayout& layout, const Reference& ref) {
+    std::vector<uint32_t> members;
+    for (uint32_t d = 0; d < c.disks; ++d) members.push_back(d);
+    uint64_t missing = 0;
+    for (const auto& [lba, want] : ref.sectors()) {
+      for (const Place& place : PlacesOf(c.level, members, layout, lba)) {
+        std::vector<uint8_t> got(c.sector, 0);
+        FILE* f = std::fopen(Image(place.disk).c_str(), "rb");
+        if (f == nullptr) return ~0ull;
+        const bool read = ::fseeko(f, static_cast<off_t>(place.lba * c.sector), SEEK_SET) == 0 &&
+                          std::fread(got.data(), 1, got.size(), f) == got.size();
+        std::fclose(f);
+        if (!read || got != want) {
+          missing += 1;
+          break;
+        }
+      }
+    }
+    return missing;
   }
   // What the drives still hold in their volatile caches.
   size_t Unflushed(const FlushCase& c, uint32_t drives) {
@@ -54,35 +90,44 @@ class Flush : public ::testing::TestWithParam<FlushCase> {
 TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
   const FlushCase& c = GetParam();
   const uint32_t drives = c.disks == 0 ? 1 : c.disks;
+  // On two controllers a second array, a RAID0 over two more drives of the secondary, takes
+  // writes while the unit is flushed, so that its completions come in on the secondary (and
+  // wait there for the primary's processing) while the flush polls the drives there.
+  const uint32_t neighbours = c.controllers > 1 ? 2 : 0;
   std::string machine;
   if (c.nvme) {
     machine = "controller nvme0 nvme write_cache=on\ndrive nvme0 image=d0.img size=1G sector=" +
               std::to_string(c.sector) + "\n";
   } else {
-    machine = "controller sata0 ahci ports=" + std::to_string(drives) + "\n";
-    for (uint32_t d = 0; d < drives; ++d)
-      machine += "drive sata0 port=" + std::to_string(d) + " image=d" + std::to_string(d) +
+    for (uint32_t k = 0; k < c.controllers; ++k)
+      machine += "controller sata" + std::to_string(k) +
+                 " ahci ports=" + std::to_string(drives + neighbours) + "\n";
+    for (uint32_t d = 0; d < drives + neighbours; ++d)
+      machine += "drive sata" + std::to_string(Location(d).first) +
+                 " port=" + std::to_string(Location(d).second) + " image=d" + std::to_string(d) +
                  ".img size=1G sector=" + std::to_string(c.sector) + "\n";
   }
   machine += "nv_dir nv\n";
   std::string error;
+  std::vector<ArrayLayout> layouts;
   if (c.disks != 0) {
     std::vector<ImageDisk> disks;
     std::vector<uint32_t> members;
-    for (uint32_t d = 0; d < c.disks; ++d) {
-      disks.push_back({dir_.path() + "/d" + std::to_string(d) + ".img", c.sector, 1ull << 30});
-      members.push_back(d);
+    for (uint32_t d = 0; d < c.disks + neighbours; ++d) {
+      disks.push_back({Image(d), c.sector, 1ull << 30});
+      if (d < c.disks) members.push_back(d);
     }
-    std::vector<ArrayLayout> layouts;
     const uint64_t memberSectors = c.sector == 4096 ? 0x4000 : 0x20000;
-    ASSERT_TRUE(WriteArrayImages(disks, {{c.level, members, memberSectors, c.cache_policy}},
-                                 &layouts, &error))
-        << error;
+    std::vector<ImageArray> arrays = {{c.level, members, memberSectors, c.cache_policy}};
+    if (neighbours != 0) arrays.push_back({Level::Raid0, {c.disks, c.disks + 1}, 0x18000, 0});
+    ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts, &error)) << error;
   }
   pc_ = std::make_unique<host::Computer>(Settings(machine, dir_.path()), image_);
   ASSERT_TRUE(pc_->Boot(&error)) << error;
-  std::vector<std::shared_ptr<host::Unit>> units = Disks(*pc_);
-  ASSERT_EQ(units.size(), 1u) << pc_->Units().size() << " units";
+  std::vector<std::shared_ptr<host::Unit>> units =
+      c.disks != 0 ? UnitsOfLayouts(*pc_, layouts) : Disks(*pc_);
+  ASSERT_EQ(units.size(), 1u + (neighbours != 0)) << pc_->Units().size() << " units";
+  for (const auto& u : units) ASSERT_NE(u, nullptr);
   if (!c.nvme) {
     // Every drive's volatile cache on, as a user may choose for array members.
     host::MgmtClient client(*pc_);
@@ -102,20 +147,41 @@ TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
                       .ok())
           << client.last_error();
     }
-    // Redundant arrays keep their members' caches off; the others now have them on.
-    if (c.disks == 0 || c.level == Level::Raid0) {
-      for (uint32_t p = 0; p < drives; ++p) ASSERT_TRUE(Sata(p)->WriteCacheEnabled()) << p;
-    }
+    // The switch reached every drive, the copies and parity members of a redundant array
+    // (whose background scan keeps commands queued on them) as well.
+    for (uint32_t d = 0; d < drives + neighbours; ++d)
+      ASSERT_TRUE(Sata(d)->WriteCacheEnabled()) << "drive " << d;
   }
   host::Unit& unit = *units[0];
   const uint32_t block = unit.info().block_size;
   Reference ref(block);
   std::mt19937_64 rng(7);
 
-  WriteRandom(unit, ref, rng, 40, 1, 4);
-  if (c.disks == 0 || c.level == Level::Raid0) {
-    ASSERT_GT(Unflushed(c, drives), 0u) << "the drives' caches hold the writes";
+  // Flushes among other writes: each round writes to the unit, then sends its flush together
+  // with writes to the other array, if any, so that the flush polls drives while the other
+  // writes end on the same controller.
+  for (uint32_t round = 0; round < 12; ++round) {
+    WriteRandom(unit, ref, rng, 4, 1, 4);
+    uint32_t pending = 1;
+    bool failed = false;
+    auto done = [&](const host::ScsiResult& r) {
+      failed |= !r.ok();
+      pending -= 1;
+    };
+    std::vector<uint8_t> beside = Stamp(0, 64, block, round);
+    for (uint32_t w = 0; neighbours != 0 && w < 8; ++w) {
+      pending += 1;
+      units[1]->Submit(Write10(w * 64, 64, block, beside.data(), done));
+    }
+    host::Request flush;
+    flush.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    flush.done = done;
+    unit.Submit(flush);
+    ASSERT_TRUE(pc_->RunUntil([&] { return pending == 0; }, 60ull * 1000 * 1000 * 1000));
+    ASSERT_FALSE(failed) << "round " << round;
   }
+  WriteRandom(unit, ref, rng, 40, 1, 4);
+  ASSERT_GT(Unflushed(c, drives), 0u) << "the drives' caches hold the writes";
   std::vector<uint64_t> flushes(drives, 0);
   if (!c.nvme) {
     for (uint32_t p = 0; p < drives; ++p) flushes[p] = Sata(p)->FlushCount();
@@ -142,6 +208,11 @@ TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
   EXPECT_EQ(Unflushed(c, drives), 0u) << "a forced write is still in a drive's cache";
   EXPECT_TRUE(pc_->platform().Faults().empty());
   pc_->Crash();
+  if (c.disks != 0) {
+    ASSERT_FALSE(layouts.empty());
+    EXPECT_EQ(MissingOnMembers(c, layouts[0], ref), 0u)
+        << "sectors acknowledged as durable that some member image lacks";
+  }
 
   ASSERT_TRUE(pc_->Boot(&error)) << error;
   units = Disks(*pc_);
@@ -152,24 +223,24 @@ TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
 
 std::string CaseName(const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Units, Flush,
-                         ::testing::Values(FlushCase{"Legacy", Level::Raid0, 0, false, 512, 0},
-                                           FlushCase{"Legacy4K", Level::Raid0, 0, false, 4096, 0}),
-                         CaseName);
-
-// Known losses: an array's flush does not yet flush its members' caches, so with the members'
-// caches on, flushed writes are lost at a power failure. Flushing the members as the
-// pass-through disks are flushed makes these pass, but raises an interrupt storm on machines
-// with more than one AHCI controller. Run them with --gtest_also_run_disabled_tests.
+// Two controllers: every member flush polls drives behind the secondary controller, whose
+// interrupts the primary processes.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownLoss, Flush,
-    ::testing::Values(FlushCase{"Raid0", Level::Raid0, 2, false, 512, 0},
-                      FlushCase{"Raid1", Level::Raid1, 2, false, 512, 0},
-                      FlushCase{"Raid10", Level::Raid10, 4, false, 512, 0},
-                      FlushCase{"Raid5", Level::Raid5, 3, false, 512, 0},
-                      FlushCase{"Raid1WriteBack", Level::Raid1, 2, false, 512, kWriteBack},
-                      FlushCase{"Raid5WriteBack", Level::Raid5, 3, false, 512, kWriteBack},
-                      FlushCase{"Raid0WriteBack4K", Level::Raid0, 2, false, 4096, kWriteBack}),
+    Units, Flush,
+    ::testing::Values(FlushCase{"Legacy", Level::Raid0, 0, false, 512, 0, 1},
+                      FlushCase{"Legacy4K", Level::Raid0, 0, false, 4096, 0, 1},
+                      FlushCase{"Raid0", Level::Raid0, 2, false, 512, 0, 1},
+                      FlushCase{"Raid1", Level::Raid1, 2, false, 512, 0, 1},
+                      FlushCase{"Raid10", Level::Raid10, 4, false, 512, 0, 1},
+                      FlushCase{"Raid5", Level::Raid5, 3, false, 512, 0, 1},
+                      FlushCase{"Raid1WriteBack", Level::Raid1, 2, false, 512, kWriteBack, 1},
+                      FlushCase{"Raid5WriteBack", Level::Raid5, 3, false, 512, kWriteBack, 1},
+                      FlushCase{"Raid0WriteBack4K", Level::Raid0, 2, false, 4096, kWriteBack, 1},
+                      FlushCase{"Raid1BehindASecondController", Level::Raid1, 2, false, 512, 0, 2},
+                      FlushCase{"Raid10BehindASecondController", Level::Raid10, 4, false, 512, 0,
+                                2},
+                      FlushCase{"Raid5WriteBackBehindASecondController", Level::Raid5, 3, false,
+                                512, kWriteBack, 2}),
     CaseName);
 
 }  // namespace

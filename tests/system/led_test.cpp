@@ -119,7 +119,8 @@ TEST_F(Leds, AFailedMemberShowsItsFaultOnItsOwnPort) {
 }
 
 // A member fails while a global spare waits: the rebuild onto the spare shows its pattern on
-// the array's drives while it runs, and the surviving copy's goes when it ends; the failed
+// the array's drives while it runs, and it goes from both when it ends (the failed drive has
+// left the drive table by then, yet the spare's number still names the spare); the failed
 // drive keeps its fault.
 TEST_F(Leds, ARebuildShowsItsPatternUntilItEnds) {
   const host::MgmtDisk spare = DiskOn(2);
@@ -159,11 +160,12 @@ TEST_F(Leds, ARebuildShowsItsPatternUntilItEnds) {
   ASSERT_TRUE(pc_->RunUntil(
       [&] {
         watch();
-        return written && shown(0, kLedRebuild) && hba_->EnclosureLed(0) == kLedOff;
+        return written && shown(0, kLedRebuild) && shown(2, kLedRebuild) &&
+               hba_->EnclosureLed(0) == kLedOff && hba_->EnclosureLed(2) == kLedOff;
       },
       120 * kSecond))
-      << "the rebuild's pattern never came, or stays on the surviving copy";
-  EXPECT_TRUE(shown(2, kLedRebuild)) << "the spare showed the rebuild";
+      << "the rebuild's pattern never came, or stays on: surviving copy " << hba_->EnclosureLed(0)
+      << ", spare " << hba_->EnclosureLed(2);
   EXPECT_EQ(hba_->EnclosureLed(1), kLedFault) << "the failed drive keeps its fault";
   EXPECT_FALSE(shown(1, kLedRebuild));
   // The pattern followed the rebuild's own events.

@@ -14,6 +14,7 @@
 #include "host/computer.h"
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
+#include "kx_runtime.h"
 #include "kx_status.h"
 #include "scratch_dir.h"
 #include "sim/ahci_hba.h"
@@ -216,6 +217,94 @@ TEST_F(Management, TheConfigurationShowsTheDrivesCacheAsItIsNow) {
   set(0x4000);
   EXPECT_TRUE(reported());
   EXPECT_EQ(cacheEvents(), (Events{{1142, disk.controller, disk.port}}));
+  // And off again at once.
+  set(0x4001);
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(cacheEvents(), (Events{{1143, disk.controller, disk.port}}));
+}
+
+// The statistics reply against a known load on the machine: after a reset (read 0x1008) the
+// counters start from zero while the sector counts and snapshots stay; host writes and reads of
+// a disk show as host requests, reads and writes and as host sectors, the bus carried at least
+// those sectors, nothing is in flight once they ended, and the core pool's free bytes are those
+// of its free blocks.
+TEST_F(Management, TheStatisticsReplyCountsWhatTheMachineDid) {
+  std::shared_ptr<host::Unit> disk;
+  for (const auto& unit : pc_->Units())
+    if (unit->info().device_type == 0 && disk == nullptr) disk = unit;
+  ASSERT_NE(disk, nullptr);
+  auto stats = [&](uint32_t code) {
+    host::MgmtReply r = client_->Read(code, {}, KX_MGMT_STATISTICS_BYTES);
+    EXPECT_EQ(r.status, KX_STATUS_SUCCESS);
+    KX_MGMT_STATISTICS_REPLY reply{};
+    EXPECT_GE(r.data.size(), sizeof(reply));
+    if (r.data.size() >= sizeof(reply)) std::memcpy(&reply, r.data.data(), sizeof(reply));
+    return reply;
+  };
+  // Counters cleared by a reset.
+  auto expectCleared = [](const KX_MGMT_STATISTICS_REPLY& r) {
+    EXPECT_EQ(r.BusIosTotal, 0u);
+    EXPECT_EQ(r.BusCounters[0], 0u);
+    EXPECT_EQ(r.BusCounters[1], 0u);
+    EXPECT_EQ(r.HostRequestsTotal, 0u);
+    EXPECT_EQ(r.EntryCounters[0], 0u);
+    EXPECT_EQ(r.EntryCounters[1], 0u);
+  };
+  stats(KX_CMD_GET_AND_RESET_STATISTICS);
+  const KX_MGMT_STATISTICS_REPLY before = stats(KX_CMD_GET_STATISTICS);
+  {
+    SCOPED_TRACE("after the reset");
+    expectCleared(before);
+  }
+
+  constexpr uint32_t kWrites = 5, kWriteBlocks = 16, kReads = 3, kReadBlocks = 8;
+  std::vector<uint8_t> data(kWriteBlocks * 512, 0x5C);
+  for (uint32_t i = 0; i < kWrites; ++i)
+    ASSERT_TRUE(disk->Write(1000 + i * 100, kWriteBlocks, data.data()).ok());
+  for (uint32_t i = 0; i < kReads; ++i)
+    ASSERT_TRUE(disk->Read(5000 + i * 100, kReadBlocks, data.data()).ok());
+  const uint64_t hostSectors = kWrites * kWriteBlocks + kReads * kReadBlocks;
+
+  const KX_MGMT_STATISTICS_REPLY after = stats(KX_CMD_GET_AND_RESET_STATISTICS);
+  EXPECT_EQ(after.HostRequestsTotal, kWrites + kReads);
+  EXPECT_EQ(after.EntryCounters[0], kReads);
+  EXPECT_EQ(after.EntryCounters[1], kWrites);
+  EXPECT_EQ(after.HostSectors - before.HostSectors, hostSectors);
+  EXPECT_GE(after.BusSectors - before.BusSectors, hostSectors);
+  EXPECT_GE(after.BusIosTotal, kWrites + kReads);
+  EXPECT_GE(after.BusCounters[0], kReads * kReadBlocks);
+  EXPECT_GE(after.BusCounters[1], kWrites * kWriteBlocks);
+  EXPECT_EQ(after.BusCounters[0] + after.BusCounters[1], after.BusSectors - before.BusSectors);
+  EXPECT_GE(after.BusIosPeak, 1u);
+  EXPECT_GE(after.HostRequestsPeak, 1u);
+  EXPECT_EQ(after.BusIosInFlight, 0u);
+  EXPECT_EQ(after.HostRequestsInFlight, 0u);
+  EXPECT_EQ(after.DirectInFlight, 0u);
+  EXPECT_EQ(after.InternalInFlight, 0u);
+  EXPECT_EQ(after.ActiveCacheBuffers, 0u);
+
+  // The free bytes of the pool, from its blocks as they lie one after the other.
+  const auto* pool = static_cast<const KX_MALLOC_POOL*>(image_->Symbol("KX_MallocPool"));
+  ASSERT_NE(pool, nullptr);
+  uint64_t free = 0;
+  for (const uint8_t* at = pool->pBase; at != nullptr && at < pool->pBase + pool->Size;) {
+    const auto* h = reinterpret_cast<const KX_POOL_BLOCK_HEADER*>(at);
+    if (h->Free == 1) free += h->Size;
+    at += sizeof(KX_POOL_BLOCK_HEADER) + h->Size;
+  }
+  EXPECT_GT(after.PoolFreeBytes, 0u);
+  // The reply's own buffers were out of the pool while it was built.
+  EXPECT_LE(after.PoolFreeBytes, free);
+  EXPECT_GE(after.PoolFreeBytes + 64 * 1024, free);
+
+  const KX_MGMT_STATISTICS_REPLY cleared = stats(KX_CMD_GET_STATISTICS);
+  SCOPED_TRACE("after the second reset");
+  expectCleared(cleared);
+  EXPECT_EQ(cleared.HostSectors, after.HostSectors);
+  EXPECT_EQ(cleared.BusSectors, after.BusSectors);
+  EXPECT_EQ(cleared.BusIosPeak, after.BusIosPeak);
+  EXPECT_EQ(cleared.Generation, after.Generation);
+  EXPECT_EQ(0, std::memcmp(cleared.Limits, after.Limits, sizeof(after.Limits)));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // serves I/O afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 
@@ -290,6 +292,39 @@ TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
   pc.Crash();
 }
 
+// A controller pulled from an idle machine, at five points of a second, and then read from:
+// its own device timer and the adapter's removal timer both look once a second, and whichever
+// sees the controller gone first, the removal ends and the other units serve reads and writes.
+TEST_F(NvmeMachine, AControllerPulledFromAnIdleMachineAtAnyPhaseEndsItsRemoval) {
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
+  for (uint32_t phase = 0; phase < 5; ++phase) {
+    SCOPED_TRACE(phase);
+    host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+    std::string error;
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    std::shared_ptr<host::Unit> mirror = UnitsOfLayouts(pc, layouts_)[0];
+    std::shared_ptr<host::Unit> legacy = LegacyUnit(pc);
+    ASSERT_NE(mirror, nullptr);
+    ASSERT_NE(legacy, nullptr);
+    pc.RunFor(20 * kSecond + phase * kSecond / 5);
+    pc.Device("nvme0")->SurpriseRemove();
+    pc.RunFor(5 * kSecond);
+    // The host then reads from the drive that went, as its file system would: the read fails.
+    std::vector<uint8_t> block(kBlock);
+    EXPECT_FALSE(legacy->Read(0, 1, block.data()).ok());
+    pc.RunFor(30 * kSecond);
+    const std::vector<uint8_t> data = Stamp(77, 8, kBlock, phase + 1);
+    const host::ScsiResult w = mirror->Write(77, 8, data.data());
+    EXPECT_TRUE(w.ok()) << "SRB status " << int(w.srb_status);
+    EXPECT_LT(w.busy_retries, 10u) << "the write was held back with BUSY";
+    std::vector<uint8_t> back(data.size());
+    EXPECT_TRUE(mirror->Read(77, 8, back.data()).ok());
+    EXPECT_EQ(back, data);
+    for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+    pc.Crash();
+  }
+}
+
 const RemovalCase kRemovalCases[] = {
     {"LegacyOnAnIdleMachine", "nvme0", false, false},
     {"LegacyOnAnIdleMachineThenThePnpRemoval", "nvme0", false, true},
@@ -302,6 +337,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvmeRemoval, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What the NVMe adapter itself admits (it presents no unit): only path 0, target 0 is its
+// own; other paths and targets are refused as not supported.
+TEST_F(NvmeMachine, TheNvmeAdapterAdmitsOnlyItsOwnPathAndTarget) {
+  ASSERT_NO_FATAL_FAILURE(WriteImages(false));
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  Disks(pc);
+  platform::Adapter* adapter = pc.AdapterOf("nvme0");
+  auto testUnitReady = [&](host::Address address) {
+    host::Request q;
+    q.address = address;
+    q.cdb = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    std::optional<host::ScsiResult> result;
+    q.done = [&](const host::ScsiResult& r) { result = r; };
+    pc.port().Submit(adapter, std::move(q));
+    EXPECT_TRUE(pc.RunUntil([&] { return result.has_value(); }, 30 * kSecond));
+    return result.value_or(host::ScsiResult{});
+  };
+  const struct {
+    host::Address address;
+    uint8_t status;
+  } cases[] = {
+      {{0, 0, 0}, SRB_STATUS_SUCCESS},
+      {{1, 0, 0}, SRB_STATUS_INVALID_REQUEST},
+      {{0, 1, 0}, SRB_STATUS_INVALID_REQUEST},
+      {{0, 0, 1}, SRB_STATUS_INVALID_LUN},  // a running controller leaves the LUN to the adapter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.address.path) << "/" << int(c.address.target) << "/"
+                                    << int(c.address.lun));
+    const host::ScsiResult r = testUnitReady(c.address);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), c.status);
+    EXPECT_EQ(r.busy_retries, 0u);
+  }
+
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  pc.Crash();
+}
 
 // Windows asks an NVMe adapter for its capabilities: it is removable, a surprise removal is
 // fine as the port had it, and it claims nothing else (the flag bits of the capabilities'

@@ -228,6 +228,80 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// Two AHCI controllers, arrays across both, and an NVMe controller whose drive is a unit of its
+// own: a hibernation stops every adapter (the core once) and the resume brings them back in
+// turn. Every unit comes back with its data and takes writes again, and a second hibernation
+// goes the same way.
+TEST_F(Nvme, TwoAhciControllersAndAnNvmeOneStopAndRestartWithEveryUnit) {
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 image=d1.img size=1G\n"
+      "controller sata1 ahci ports=2\n"
+      "drive sata1 port=0 image=d2.img size=1G\n"
+      "drive sata1 port=1 image=d3.img size=1G\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=96M\n"
+      "nv_dir nv\n";
+  std::vector<ImageDisk> disks;
+  for (int i = 0; i < 4; ++i)
+    disks.push_back({dir_.path() + "/d" + std::to_string(i) + ".img", 512, 1ull << 30});
+  // A mirror and a stripe, each with a member on either controller.
+  const std::vector<ImageArray> arrays = {
+      {.level = Level::Raid1, .disks = {0, 2}},
+      {.level = Level::Raid0, .disks = {1, 3}, .member_sectors = 0x48000}};
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, arrays, &layouts_, &error)) << error;
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfCases(pc);
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks <= (96u << 20) / 512) units.push_back(disk);
+  ASSERT_EQ(units.size(), 3u);
+  const size_t before = pc.Units().size();
+  std::vector<Reference> refs;
+  std::mt19937_64 rng(43);
+  for (size_t u = 0; u < units.size(); ++u) {
+    ASSERT_NE(units[u], nullptr) << u;
+    refs.emplace_back(units[u]->info().block_size);
+    WriteRandom(*units[u], refs[u], rng, 20, 1);
+  }
+  pc.RunFor(20 * kSecond);  // the boot's tasks end
+  for (uint32_t round = 2; round <= 3; ++round) {
+    SCOPED_TRACE(round == 2 ? "first hibernation" : "second hibernation");
+    std::atomic<int> failures{-1};
+    pc.platform().Post(
+        [&] { pc.port().Hibernate(StorPowerActionHibernate, [&](int n) { failures = n; }); }, 0);
+    ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+    EXPECT_EQ(failures.load(), 0);
+    failures = -1;
+    pc.platform().Post([&] { pc.port().Resume([&](int n) { failures = n; }); }, 0);
+    ASSERT_TRUE(pc.RunUntil([&] { return failures.load() >= 0; }, 120 * kSecond));
+    EXPECT_EQ(failures.load(), 0);
+    pc.RunFor(10 * kSecond);
+    EXPECT_EQ(pc.Units().size(), before) << "every unit is back";
+    for (size_t u = 0; u < units.size(); ++u) {
+      SCOPED_TRACE(u);
+      ExpectAll(*units[u], refs[u]);
+      WriteRandom(*units[u], refs[u], rng, 20, round);
+      ExpectAll(*units[u], refs[u]);
+    }
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+  // What the restarts left on the drives is what a fresh boot finds.
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> again = UnitsOfCases(pc);
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks <= (96u << 20) / 512) again.push_back(disk);
+  ASSERT_EQ(again.size(), 3u);
+  for (size_t u = 0; u < again.size(); ++u) {
+    ASSERT_NE(again[u], nullptr) << u;
+    ExpectAll(*again[u], refs[u]);
+  }
+  pc.Crash();
+}
+
 // Arrays on NVMe drives of several controllers beside an AHCI array: each a unit of its
 // capacity, random I/O matching the reference, the members holding the data where the layout
 // says, and all of it kept across a crash and an orderly restart.

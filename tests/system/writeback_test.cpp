@@ -12,6 +12,7 @@
 
 #include "array_writer.h"
 #include "driver_image.h"
+#include "member_layout.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -58,37 +59,8 @@ std::string MachineText(bool nv) {
   return text;
 }
 
-// The members' sectors that hold one logical sector, by the layout the arrays were written
-// with: a mirror puts it at the same offset on every copy, a stripe on one member by unit.
-struct Place {
-  uint32_t disk;
-  uint64_t lba;
-};
-
 std::vector<Place> PlacesOf(const WbCase& c, const ArrayLayout& layout, uint64_t lba) {
-  std::vector<Place> out;
-  if (c.level == Level::Raid1) {
-    for (uint32_t d : c.disks) out.push_back({d, layout.data_start + lba});
-    return out;
-  }
-  const uint64_t unit = layout.stripe_sectors;
-  if (c.level == Level::Raid5) {
-    // Rows of n - 1 data units; the parity unit of row r on member r mod n, the data units on
-    // the others in order.
-    const uint64_t n = c.disks.size();
-    const uint64_t row = lba / (unit * (n - 1));
-    const uint64_t q = lba % (unit * (n - 1));
-    const uint64_t column = q / unit;
-    const uint64_t parity = row % n;
-    const uint64_t member = column < parity ? column : column + 1;
-    out.push_back({c.disks[member], layout.data_start + row * unit + q % unit});
-    return out;
-  }
-  const uint64_t n = c.disks.size();
-  const uint64_t row = lba / (unit * n);
-  const uint32_t member = static_cast<uint32_t>((lba / unit) % n);
-  out.push_back({c.disks[member], layout.data_start + row * unit + lba % unit});
-  return out;
+  return kxsys::PlacesOf(c.level, c.disks, layout, lba);
 }
 
 class WriteBack : public ::testing::TestWithParam<bool> {

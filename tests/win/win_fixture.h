@@ -54,6 +54,7 @@ inline void ResetMiniportGlobals()
     KX_DataMemoryNonVolatile = 0;
     KX_CoreStarted = 0;
     KX_StopIssued = 0;
+    KX_StopCount = 0;
     // Pool of the last test's platform, gone with it.
     KX_DumpDataBlock = nullptr;
     KX_TimerListReset();

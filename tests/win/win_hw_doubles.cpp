@@ -14,6 +14,7 @@ using wintest::doubles;
 KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_CONTROLLER_FAMILY KX_HW_FamilyTable[KX_HW_FAMILY_RECORDS];
 uint32_t KX_HW_PrimaryIndex;
+uint32_t KX_HW_ControllerCount;
 uint64_t KX_ControllerDmaBase;
 uint64_t KX_ControllerDmaEnd;
 uint32_t KX_SataVendorId;
@@ -170,6 +171,12 @@ BOOLEAN NVMePassiveInitialize(NVME_DEVICE_EXTENSION*)
     return FALSE;
 }
 void NVMeRunning(NVME_DEVICE_EXTENSION*) {}
+NVME_SENSE_WRITER NVMeSenseWriter;
+BOOLEAN NVMeExtensionStatusCheck(NVME_DEVICE_EXTENSION*, uint8_t, uint8_t, uint8_t,
+                                 PSCSI_REQUEST_BLOCK)
+{
+    return TRUE;
+}
 void NVMePollCompletions(NVME_DEVICE_EXTENSION*) {}
 BOOLEAN NVMeIssueCompletionDpc(NVME_DEVICE_EXTENSION*, uint32_t)
 {

@@ -485,6 +485,60 @@ TEST_F(ServicesTest, ASecondaryAdaptersTimerReleasesItsHeldRequest)
     ExpectQuiet();
 }
 
+// A secondary SATA adapter holds a TEST UNIT READY while no shared interrupt is pending, started
+// core or not; with one pending it answers at once, and after a removal was signalled the
+// global adapter's housekeeping tick runs first.
+TEST_F(ServicesTest, ASecondaryAdaptersTestUnitReadyIsHeldWhileNoInterruptIsPending)
+{
+    StartCore({});
+    platform::Adapter* second = AddSecondaryAdapter();
+    auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
+    KX_MiniportTimer(ext2); // the adapter's tick, as its initialisation arms it
+    struct Case {
+        uint8_t coreInitDone;
+        uint32_t interruptPending;
+        uint32_t removals;
+        bool held;
+        bool globalTick;
+    };
+    const Case cases[] = {
+        {1, 0, 0, true, false},  {0, 0, 0, true, false}, {1, 1, 0, false, false},
+        {0, 1, 0, false, false}, {1, 1, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "init done " << int(c.coreInitDone) << ", pending "
+                                        << c.interruptPending << ", removals " << c.removals);
+        KX_CoreInitDone = c.coreInitDone;
+        KX_HW_InterruptPending = c.interruptPending;
+        KX_RemovalSignalled = c.removals;
+        KX_HousekeepingEnabled = 1;
+        const uint32_t ticks = KX_TimerTicks;
+        bool done = false;
+        host::ScsiResult result;
+        host::Request t;
+        t.cdb = {0x00, 0, 0, 0, 0, 0};
+        t.done = [&](const host::ScsiResult& r) {
+            result = r;
+            done = true;
+        };
+        port_->Submit(second, t);
+        platform_->RunFor(1'000'000);
+        EXPECT_EQ(done, !c.held);
+        EXPECT_EQ(ext2->ParkedSrb != nullptr, c.held);
+        EXPECT_EQ(KX_TimerTicks != ticks, c.globalTick);
+        KX_HousekeepingEnabled = 0;
+        KX_HW_InterruptPending = 0;
+        // The held request ends at the adapter's next tick, with success.
+        ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 3'000'000'000ull));
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(ext2->ParkedSrb, nullptr);
+    }
+    KX_RemovalSignalled = 0;
+    KX_CoreInitDone = 1;
+    platform_->RunFor(100'000'000);
+    ExpectQuiet();
+}
+
 } // namespace
 } // namespace wintest
 

@@ -183,6 +183,140 @@ TEST_F(StartupTest, HibernateStopsAndRestartsTheCoreOnce)
     EXPECT_EQ(Faults(), std::vector<std::string>{});
 }
 
+// A hibernation with two AHCI controllers: whichever adapter stops first, the core gets its
+// STOP once; the restart of one adapter alone brings nothing back, and the last adapter's
+// restart power-cycles the controllers and sends RESTART once.
+TEST_F(StartupTest, TwoAdaptersStopTheCoreOnceAndTheLastRestartBringsItBack)
+{
+    Boot(false);
+    auto hba2 = std::make_shared<sim::AhciHba>(sim::AhciHbaConfig{});
+    machine_->Plug(hba2);
+    platform::Adapter* second = platform_->AddAdapter(hba2, 1);
+    auto* ext2 = static_cast<KX_DEVICE_EXTENSION*>(second->extension);
+    // Found and initialised one after the other, as the port does; the platform's match row
+    // expects one controller, this machine has two.
+    ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+    KX_SataAdaptersReady = 2;
+    ASSERT_TRUE(platform_->Initialize(adapter_));
+    ASSERT_EQ(platform_->FindAdapter(second), ULONG(SP_RETURN_FOUND));
+    KX_SataAdaptersReady = 2;
+    ASSERT_TRUE(platform_->Initialize(second));
+    platform_->RunFor(5'100'000'000ull);
+    ASSERT_EQ(doubles.initializeCalls, 1u);
+    ASSERT_TRUE(KX_AcquireInterruptLock());
+    KX_MiniportInitDone(0);
+    KX_ReleaseInterruptLock();
+    platform_->RunFor(100'000'000ull);
+    ASSERT_GT(KX_SataAdaptersReady, 1u);
+    ASSERT_EQ(KX_GlobalDeviceExtension, ext_);
+
+    auto count = [](uint32_t flags) {
+        uint32_t n = 0;
+        for (const CoreRequest& r : doubles.requests) {
+            n += (r.flags & flags) == flags ? 1 : 0;
+        }
+        return n;
+    };
+    KX_PowerAction = StorPowerActionHibernate;
+    struct Order {
+        const char* name;
+        bool globalFirst;
+    };
+    for (const Order& order :
+         {Order{"the global adapter first", true}, Order{"the global adapter last", false}}) {
+        SCOPED_TRACE(order.name);
+        doubles.requests.clear();
+        doubles.powerCycles = 0;
+        platform::Adapter* first = order.globalFirst ? adapter_ : second;
+        platform::Adapter* last = order.globalFirst ? second : adapter_;
+        platform_->AdapterControl(first, ScsiStopAdapter, nullptr);
+        platform_->AdapterControl(last, ScsiStopAdapter, nullptr);
+        EXPECT_EQ(count(KX_IOC_FLAG_STOP | KX_IOC_FLAG_WRITE), 1u);
+        EXPECT_EQ(KX_StopIssued, 1u);
+        platform_->AdapterControl(first, ScsiRestartAdapter, nullptr);
+        EXPECT_EQ(count(KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE), 0u)
+            << "the core restarted before the other adapter was back";
+        EXPECT_EQ(doubles.powerCycles, 0u);
+        EXPECT_EQ(ext_->Ready, 0);
+        platform_->AdapterControl(last, ScsiRestartAdapter, nullptr);
+        EXPECT_EQ(count(KX_IOC_FLAG_RESTART | KX_IOC_FLAG_WRITE), 1u);
+        const uint32_t cycles = doubles.powerCycles;
+        EXPECT_NE(cycles, 0u);
+        EXPECT_EQ(KX_StopIssued, 0u);
+        EXPECT_EQ(KX_StopCount, 0u);
+        EXPECT_EQ(ext_->Ready, 1);
+        EXPECT_EQ(ext2->Ready, 1);
+        EXPECT_EQ(KX_GlobalDeviceExtension, ext_);
+        platform_->RunFor(100'000'000ull);
+        EXPECT_EQ(doubles.powerCycles, cycles) << "the controllers are power-cycled once";
+    }
+    KX_PowerAction = StorPowerActionNone;
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
+// A PnP stop of both AHCI adapters (resources taken back): the further adapter's stop waits
+// 40 x 500 us, and the global adapter's starts the discovery over, so that finding the two
+// adapters again counts two and holds each controller once.
+TEST_F(StartupTest, APnpStopOfBothAdaptersStartsTheDiscoveryOver)
+{
+    Boot(false);
+    auto hba2 = std::make_shared<sim::AhciHba>(sim::AhciHbaConfig{});
+    machine_->Plug(hba2);
+    platform::Adapter* second = platform_->AddAdapter(hba2, 1);
+    auto findBoth = [&] {
+        ASSERT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+        KX_SataAdaptersReady = 2;
+        ASSERT_TRUE(platform_->Initialize(adapter_));
+        ASSERT_EQ(platform_->FindAdapter(second), ULONG(SP_RETURN_FOUND));
+        KX_SataAdaptersReady = 2;
+        ASSERT_TRUE(platform_->Initialize(second));
+    };
+    findBoth();
+    platform_->RunFor(5'100'000'000ull);
+    ASSERT_EQ(doubles.initializeCalls, 1u);
+    ASSERT_EQ(KX_AdapterFound, 2u);
+
+    auto pnpStop = [&](platform::Adapter* a) {
+        bool done = false;
+        host::Request r;
+        r.function = SRB_FUNCTION_PNP;
+        r.pnp_action = StorStopDevice;
+        r.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+        r.done = [&](const host::ScsiResult& result) {
+            EXPECT_TRUE(result.ok());
+            done = true;
+        };
+        port_->Submit(a, r);
+        ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 1'000'000'000ull));
+    };
+    pnpStop(second);
+    pnpStop(adapter_);
+    ASSERT_EQ(KX_LateAdapterPending, 1u);
+    const platform::Nanoseconds before = platform_->Now();
+    platform_->AdapterControl(second, ScsiStopAdapter, nullptr);
+    EXPECT_GE(platform_->Now() - before, 40 * 500'000ull) << "the further adapter waits";
+    platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr);
+    EXPECT_EQ(KX_AdapterFound, 0u);
+    EXPECT_EQ(KX_DataMemorySize, 0u);
+    EXPECT_EQ(KX_SecondaryProbed, 0u);
+    for (const KX_HW_CommonCtrlInfo* c : KX_AllControllerInfo) {
+        EXPECT_EQ(c, nullptr);
+    }
+
+    findBoth();
+    EXPECT_EQ(KX_AdapterFound, 2u);
+    uint32_t inTable = 0;
+    for (const KX_HW_CommonCtrlInfo* c : KX_AllControllerInfo) {
+        inTable += c != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(inTable, 2u) << "each controller once";
+    KX_HousekeepingEnabled = 0;
+    platform_->RunFor(100'000'000ull);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+}
+
 // The dump instance with one controller starts at once, inside HwInitialize, where Storport
 // holds the adapter's interrupt lock: the start and what the core does there must not take
 // that lock again (the platform reports a recursive acquire as a fault).

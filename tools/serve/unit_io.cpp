@@ -103,7 +103,11 @@ void MachineThread::Run(const std::function<void()>& job) {
 
 void MachineThread::Submit(std::shared_ptr<UnitRequest> request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The machine's thread takes the whole queue at once: only the first request of a batch
+  // wakes it (or ends the run it is in), the rest join that batch.
+  const bool first = waiting_.empty();
   waiting_.push_back(std::move(request));
+  if (!first) return;
   work_ = true;
   changed_.notify_all();
 }

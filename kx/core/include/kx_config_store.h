@@ -113,7 +113,6 @@ extern uint32_t KX_NvPacketPosition; // NV sectors of the last update's form
 //                       overwriting the packet its commit points at: nothing written;
 //   KX_STATUS_NO_MEMORY no buffer or request record: nothing written.
 // KX_UpdateConfig itself is declared with the configuration services.
-void KX_UpdatePreviousConfig(KX_IOC* ioc);
 
 // Ring sector for a packet of packetBytes on the disk, by the ring rule; 0 when it cannot
 // be placed without overlapping the disk's committed packet or passing the ring end.

@@ -182,6 +182,9 @@ bool KX_MirrorSpanUnrepairable(KX_IOC* child);
 // Reads a piece's children: true when any succeeded; the failure kept is the last medium
 // error, or else the first failure.
 bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure);
+// After every copy of a mirror write has ended: a copy that refused it with a medium error while
+// another copy took it is failed (reported from the NVMe paths). True when one was.
+bool KX_FailCopiesThatMissedWrite(KX_IOC* const* copies, uint32_t count, bool nvme);
 // Readies a member child of a piece: the parent's request, flags and extent, the piece's size,
 // success, and no bad-block state.
 void KX_StartPieceChild(KX_IOC* child, const KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device,

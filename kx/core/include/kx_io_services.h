@@ -71,8 +71,14 @@ void KX_CountHostRequestIn(KX_IOC* ioc);
 // ---------------------------------------------------------------------------------------
 // Cache tags and locks
 
-constexpr uint32_t KX_CACHE_TAG_HASH_BUCKETS = 1024;
+// The hash of cache tags by device and 64 KB window of LBAs: as many buckets as lines (a power
+// of two, from 1,024 to the table's 16,384), chosen when the tags are carved.
+constexpr uint32_t KX_CACHE_TAG_HASH_BUCKETS = 16384;
+constexpr uint32_t KX_CACHE_TAG_HASH_MIN_BUCKETS = 1024;
 extern KX_CACHE_TAG* KX_CacheTagHash[KX_CACHE_TAG_HASH_BUCKETS];
+extern uint32_t KX_CacheTagHashBuckets;
+uint32_t KX_CacheTagBucket(uint16_t handle, uint64_t lba);
+void KX_SizeCacheTagHash(uint32_t lines);
 // Stack of free tags with its count.
 extern KX_CACHE_TAG** KX_FreeTagStack;
 extern uint32_t KX_FreeCacheTagCount;

@@ -282,7 +282,7 @@ KX_CACHE_TAG* KX_PickDirtyTag()
         const uint64_t unit = device->SectorIs4K != 0 ? 16 : 128;
         const uint64_t line = KX_FlushContinueLba - KX_FlushContinueLba % unit;
         const uint32_t bucket =
-            (static_cast<uint32_t>(line) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+            KX_CacheTagBucket(static_cast<uint16_t>(KX_FlushContinueHandle), line);
         for (KX_CACHE_TAG* tag = KX_CacheTagHash[bucket]; tag != nullptr; tag = tag->HashNext) {
             if (tag->Image.Handle == KX_FlushContinueHandle && tag->Image.Lba == line &&
                 tag->List == &KX_DirtyLru) {
@@ -761,6 +761,9 @@ void KX_FlushSectorRetryDone(KX_IOC* member)
     if ((head->ChildrenCompletedIo & 0xFFFF) < (head->ChildrenExpectedIo & 0xFFFF)) {
         return;
     }
+    if (head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(head->Children, head->ChildCount, false);
+    }
     if ((head->ChildrenExpectedIo & 0x10000) != 0) {
         head->FailedUnit += 1;
     }
@@ -814,6 +817,9 @@ void KX_FinishFlushWrite(KX_IOC* member)
     head->ChildrenCompletedIo += 1;
     if (head->ChildrenCompletedIo < head->ChildrenExpectedIo) {
         return;
+    }
+    if (head->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(head->Children, head->ChildCount, false);
     }
     bool anyGood = false;
     for (uint32_t i = 0; i < head->ChildCount; ++i) {
@@ -919,7 +925,7 @@ bool KX_TagInRange(const KX_CACHE_TAG* tag, const KX_IOC* r, bool anyLba)
 // then reports that not everything reached the disks.
 KX_CACHE_TAG* KX_FindDeviceTag(KX_IOC* r, bool discard)
 {
-    for (uint32_t b = 0; b < KX_CACHE_TAG_HASH_BUCKETS; ++b) {
+    for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
         for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
             if (!discard && (tag->Orphaned != 0 || (tag->Flags & KX_TAG_FAILED) != 0)) {
                 if (KX_TagInRange(tag, r, false) && KX_TagDirty(tag)) {

@@ -155,8 +155,7 @@ void KX_InsertRestored(KX_CACHE_TAG* tag)
 
 KX_CACHE_TAG* KX_FindRestored(const KX_CACHE_TAG* tag)
 {
-    const uint32_t bucket =
-        (static_cast<uint32_t>(tag->Image.Lba) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+    const uint32_t bucket = KX_CacheTagBucket(tag->Image.Handle, tag->Image.Lba);
     for (KX_CACHE_TAG* other = KX_CacheTagHash[bucket]; other != nullptr; other = other->HashNext) {
         if (other != tag && KX_SameLine(other, tag)) {
             return other;
@@ -276,6 +275,7 @@ void KX_InitCacheTags(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cacheTags)
     std::memset(reinterpret_cast<void*>(cacheTags->Address), 0, cacheTags->Size);
     const uint32_t tags = KX_CacheTagCount(cacheTags);
     KX_CacheTagTotal = tags;
+    KX_SizeCacheTagHash(tags);
     KX_FreeTagStack = reinterpret_cast<KX_CACHE_TAG**>(cacheTags->Address);
     KX_FreeBufferStack = reinterpret_cast<uint64_t*>(cacheTags->Address + 8ull * tags);
     KX_CacheTagArray = reinterpret_cast<KX_CACHE_TAG*>(cacheTags->Address + 16ull * tags);

@@ -12,6 +12,7 @@
 #include "kx_tunables.h"
 
 KX_CACHE_TAG* KX_CacheTagHash[KX_CACHE_TAG_HASH_BUCKETS];
+uint32_t KX_CacheTagHashBuckets = KX_CACHE_TAG_HASH_MIN_BUCKETS;
 KX_CACHE_TAG** KX_FreeTagStack;
 uint32_t KX_FreeCacheTagCount;
 KX_IOC* KX_pTagWaitingQueueHead;
@@ -33,9 +34,9 @@ constexpr uint32_t KX_LOCK_NO_SHARE_POLICY =
     KX_CACHE_POLICY_CACHED | KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
 constexpr uint16_t KX_PARITY_KEY = 0x8000;
 
-uint32_t KX_Bucket(uint64_t lba)
+uint32_t KX_Bucket(uint16_t handle, uint64_t lba)
 {
-    return (static_cast<uint32_t>(lba) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+    return KX_CacheTagBucket(handle, lba);
 }
 
 // A line is a power of two sectors: a mask, not a division, on the path of every lookup.
@@ -434,7 +435,8 @@ namespace {
 KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
     const uint64_t line = KX_LineOf(lba, flags);
-    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(lba)]; tag != nullptr; tag = tag->HashNext) {
+    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(key.Internal, lba)]; tag != nullptr;
+         tag = tag->HashNext) {
         if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
             KX_LineOf(tag->Image.Lba, flags) == line) {
             return tag;
@@ -450,6 +452,25 @@ KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
     return KX_LookUpLine(key, lba, flags);
 }
 
+// Lines of one device fall in one bucket per 64 KB window (a line of 512-byte sectors fills
+// one; lines of 4 KB sectors share one by eight), so that a lookup by any LBA of a line finds
+// it; the window and the device are mixed so that neighbouring windows and devices spread.
+uint32_t KX_CacheTagBucket(uint16_t handle, uint64_t lba)
+{
+    const uint64_t key = (lba >> 7) ^ (static_cast<uint64_t>(handle) << 48);
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) &
+           (KX_CacheTagHashBuckets - 1);
+}
+
+void KX_SizeCacheTagHash(uint32_t lines)
+{
+    uint32_t buckets = KX_CACHE_TAG_HASH_MIN_BUCKETS;
+    while (buckets < lines && buckets < KX_CACHE_TAG_HASH_BUCKETS) {
+        buckets *= 2;
+    }
+    KX_CacheTagHashBuckets = buckets;
+}
+
 KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
 {
     return KX_LookUpLine(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
@@ -457,7 +478,7 @@ KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
 
 void KX_HashInsert(KX_CACHE_TAG* tag)
 {
-    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
+    KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Handle, tag->Image.Lba)];
     tag->HashPrev = nullptr;
     tag->HashNext = *bucket;
     if (*bucket != nullptr) {
@@ -471,7 +492,7 @@ void KX_UnhashTag(KX_CACHE_TAG* tag)
     if (tag->HashPrev != nullptr) {
         tag->HashPrev->HashNext = tag->HashNext;
     } else {
-        KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Lba)];
+        KX_CACHE_TAG** bucket = &KX_CacheTagHash[KX_Bucket(tag->Image.Handle, tag->Image.Lba)];
         if (*bucket == tag) {
             *bucket = tag->HashNext;
         }
@@ -537,17 +558,17 @@ void KX_MoveTagToGhostLru(KX_CACHE_TAG* tag)
 {
     // A ghost keeps its key only. Dirty data never goes this way: such a line waits for the
     // flusher instead.
-    bool dirty = false;
-    bool buffers = false;
+    uint32_t dirty = 0;
+    uint64_t buffers = 0;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-        dirty = dirty || tag->Image.DirtyMask[i] != 0;
-        buffers = buffers || tag->Image.Buffer[i] != 0;
+        dirty |= tag->Image.DirtyMask[i];
+        buffers |= tag->Image.Buffer[i];
     }
-    if (dirty) {
+    if (dirty != 0) {
         KX_AddTagToDirtyLru(tag);
         return;
     }
-    if (buffers) {
+    if (buffers != 0) {
         KX_ReleaseTagBuffers(tag);
     }
     // A tag parked as ghost, or pushed on the stack here, would restart nobody: while requests
@@ -637,7 +658,8 @@ void KX_LockCacheTag(KX_IOC* ioc)
         if (read && !readAhead) {
             KX_PutSample(&KX_ReadHitSampleRing, 0);
         } else if (!read) {
-            const bool emptyBucket = KX_CacheTagHash[KX_Bucket(ioc->WorkLba)] == nullptr;
+            const bool emptyBucket =
+                KX_CacheTagHash[KX_Bucket(ioc->DeviceKey.Internal, ioc->WorkLba)] == nullptr;
             const bool sequential =
                 ioc->pParent != nullptr && (ioc->pParent->Flags & KX_IOC_FLAG_SEQUENTIAL) != 0;
             KX_PutSample(&KX_HitSampleRing, emptyBucket && sequential ? 1 : 0);

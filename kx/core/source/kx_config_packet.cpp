@@ -8,6 +8,7 @@
 #include "kx_config_services.h"
 #include "kx_config_store.h"
 #include "kx_devmodel_neighbours.h"
+#include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
@@ -284,8 +285,17 @@ void KX_ConfigRecordToPhysicalDevice(KX_CORE_PHYSICAL_DEVICE* disk, const void* 
     disk->SpareFlags = c.SpareFlags;
     disk->DiskFlags = c.DiskFlags;
     disk->Features = c.DriveFlags;
-    disk->ReportAttribute = c.Attribute;
-    disk->ReportAttributeByte = c.AttributeByte;
+    // The attribute word and byte describe the drive, not the configuration: a drive that is
+    // present gives them from the hardware layer's table, else the record's stand.
+    uint16_t word = 0;
+    uint8_t byte = 0;
+    if (KX_HW_DriveLocation(c.DeviceID, &word, &byte)) {
+        disk->ReportAttribute = word;
+        disk->ReportAttributeByte = byte;
+    } else {
+        disk->ReportAttribute = c.Attribute;
+        disk->ReportAttributeByte = c.AttributeByte;
+    }
     disk->Is4K = c.Is4K != 0 ? 1 : 0;
     disk->DiskWriteCacheFlag = static_cast<uint8_t>(c.WriteCacheFlags & 0x7u);
     std::memcpy(disk->ReportWords, c.ReportWords, sizeof(disk->ReportWords));
@@ -392,9 +402,9 @@ void KX_ConfigRecordToLogicalDevice(KX_CORE_LOGICAL_DEVICE* device, const void* 
     device->TransformFlags = h.TransformFlags;
     device->ProtectSectorCount = h.ProtectSectorCount;
     device->CachePolicy = h.CachePolicy;
-    // A scan pause belongs to a command that was running when the packet was committed; no
-    // command survives a restart, so nobody would ever end a pause read back.
-    device->TaskControl = h.TaskControl & ~KX_TASK_CONTROL_SCAN_PAUSED;
+    // A scan pause read back at start-up is cleared when the tasks restart (KX_ResumeBasAll);
+    // a version read at a rescan keeps the pause of the command that holds it.
+    device->TaskControl = h.TaskControl;
     device->UpdateMarks = 0;
     device->StartedIo = 0;
     device->RegionStartedIo = 0;

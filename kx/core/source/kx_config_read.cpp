@@ -4,6 +4,7 @@
 // is read from a member whose commit names it and built into logical devices, conflicting
 // versions are checked after each group, the NV copy stands in when this host's disks give
 // no packet, and every disk that is not a member gets its one-disk device.
+#include <cstddef>
 #include <cstring>
 
 #include "kx_checksum.h"
@@ -15,6 +16,7 @@
 #include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
+#include "kx_summary.h"
 
 uint64_t KX_ReadConfigGeneration;
 uint64_t KX_ReadConfigSerial;
@@ -28,6 +30,7 @@ namespace {
 constexpr uint32_t KX_READ_STATE_GET_IOC_DONE = 2;
 constexpr uint32_t KX_READ_STATE_COMMITS_READ = 210;
 constexpr uint32_t KX_READ_STATE_PACKET_READ = 211;
+constexpr uint32_t KX_READ_STATE_SUCCESSOR_READ = 212;
 constexpr uint32_t KX_READ_STATE_COMMITTED = 207;
 constexpr uint32_t KX_READ_STATE_CHECKPOINTS_READ = 157;
 constexpr uint32_t KX_READ_STATE_CONFLICTS_CHECKED = 129;
@@ -53,6 +56,7 @@ struct KX_READ_RECORD {
     uint32_t GroupCursor;
     uint32_t CandidateCursor; // index in the list (or conflict group) of the next disk to try
     uint32_t NvTried;
+    uint32_t SuccessorCursor;             // index in the list of the next disk to catch up
     uint32_t ReinstatedBefore;            // KX_ConflictsReinstated when the read began
     uint32_t StatusBeforeCheckpoints;     // the read's status, kept across the checkpoint reads
     KX_CONFLICT_GROUP* ConflictGroups[2]; // local, foreign chains
@@ -505,6 +509,8 @@ void KX_ReadConfigCheckpointsRead(KX_IOC* ioc)
         worker->Callback = KX_ReadConfigCommitted;
         KX_UpdateConfig(worker);
     } else {
+        // Nothing to commit: the miniport still gets the devices as this read left them.
+        KX_BuildLogicalDeviceSummary();
         KX_ReadConfigNext(ioc);
     }
 }
@@ -610,6 +616,135 @@ void KX_ReadConfigPacketRead(KX_IOC* ioc)
     KX_CheckAllConflicts(ioc);
 }
 
+// An update writes its packet to every selected disk before the first commit, so a power
+// failure among the commits leaves some disks with their previous commit (this host's older
+// generation, or another host's when this host was taking the disks over) while their rings
+// already hold the packet that this host's newest commits name. Such a disk missed only its
+// commit: it is taken as committed, so that the newest configuration finds every member it
+// wrote. The newest disk of the same sector form gives the packet's size and checksum.
+const KX_CORE_PHYSICAL_DEVICE* KX_NewestOfForm(uint64_t newest, uint32_t is4K)
+{
+    const uint64_t host = KX_OsServices->HostSerialNumber;
+    const KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n, d = d->Next) {
+        if (KX_ServesGroups(d) && d->CommitSerialNumber == host && d->CommitGeneration == newest &&
+            d->Is4K == is4K && d->ConfigPacketSize != 0) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t KX_NewestLocalGeneration()
+{
+    const uint64_t host = KX_OsServices->HostSerialNumber;
+    uint64_t newest = 0;
+    const KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+    for (uint32_t n = 0; d != nullptr && n < KX_PhysicalDeviceCount; ++n, d = d->Next) {
+        if (KX_ServesGroups(d) && d->CommitSerialNumber == host && d->CommitGeneration > newest) {
+            newest = d->CommitGeneration;
+        }
+    }
+    return newest;
+}
+
+// The ring position at which the newest update wrote the disk's packet when the disk missed
+// that update's commit; 0 when it cannot have. Of this host's disks only those one generation
+// behind qualify: the packet of an earlier update has another checksum.
+uint32_t KX_SuccessorPosition(const KX_CORE_PHYSICAL_DEVICE* d, uint64_t newest)
+{
+    if (newest == 0 || !KX_ServesGroups(d) || d->ConfigPacketSize == 0) {
+        return 0;
+    }
+    if (d->CommitSerialNumber == KX_OsServices->HostSerialNumber &&
+        d->CommitGeneration + 1 != newest) {
+        return 0;
+    }
+    const KX_CORE_PHYSICAL_DEVICE* reference = KX_NewestOfForm(newest, d->Is4K);
+    return reference != nullptr ? KX_PlaceConfigPacket(d, reference->ConfigPacketSize) : 0;
+}
+
+void KX_ReadConfigGroups(KX_IOC* ioc);
+
+void KX_ReadNextSuccessor(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    const uint64_t newest = KX_NewestLocalGeneration();
+    KX_CORE_PHYSICAL_DEVICE* d = KX_DiskAt(record->SuccessorCursor);
+    for (; d != nullptr && record->SuccessorCursor < record->Count;
+         d = d->Next, ++record->SuccessorCursor) {
+        const uint32_t position = KX_SuccessorPosition(d, newest);
+        if (position == 0) {
+            continue;
+        }
+        const uint32_t size = KX_NewestOfForm(newest, d->Is4K)->ConfigPacketSize;
+        const uint32_t sectorBytes = d->Is4K != 0 ? KX_SECTOR_BYTES_4K : KX_SECTOR_BYTES_512;
+        const uint32_t sectors = (size + sectorBytes - 1) / sectorBytes;
+        record->PacketBytes = sectors * sectorBytes;
+        record->Packet = static_cast<uint8_t*>(KX_MALLOC(record->PacketBytes));
+        if (record->Packet == nullptr) {
+            break; // the disk stays behind: its older generation is read as such
+        }
+        std::memset(record->Packet, 0, record->PacketBytes);
+        record->Source = d;
+        ioc->State = KX_READ_STATE_SUCCESSOR_READ;
+        ioc->Callback = KX_ReadConfigNext;
+        KX_FanOutBegin(ioc);
+        KX_StartDiskTransfer(ioc, record->Children[0], d, record->Packet, position, sectors,
+                             KX_IOC_FLAG_METADATA | KX_IOC_FLAG_READ);
+        KX_FanOutEnd(ioc, 1);
+        return;
+    }
+    KX_ReadConfigGroups(ioc);
+}
+
+// The packet after the disk's committed one is taken for its commit only when it is the
+// newest commit's packet (its checksum) written as the successor of the disk's own (its
+// header names the disk's committed position).
+void KX_ReadConfigSuccessorRead(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    KX_CORE_PHYSICAL_DEVICE* d = KX_DiskAt(record->SuccessorCursor);
+    record->SuccessorCursor += 1;
+    const uint64_t newest = KX_NewestLocalGeneration();
+    const KX_CORE_PHYSICAL_DEVICE* reference =
+        d != nullptr ? KX_NewestOfForm(newest, d->Is4K) : nullptr;
+    const uint32_t position = d != nullptr ? KX_SuccessorPosition(d, newest) : 0;
+    if (reference != nullptr && position != 0 && d == record->Source &&
+        record->Children[0]->Status == KX_STATUS_SUCCESS &&
+        KX_VerifyConfigPacket(record->Packet, reference->ConfigPacketSize) == KX_STATUS_SUCCESS &&
+        KX_LoadLe64(record->Packet) == reference->ReadCommittedChecksum &&
+        KX_LoadLe32(record->Packet + offsetof(KX_CONFIG_PACKET, PreviousConfigPacketOffset)) ==
+            d->PreviousConfigPacketOffset) {
+        KX_Trace("KX_ReadConfig: device %d holds generation %d's packet, its commit missed\n",
+                 d->Id.DeviceHandle.Internal, static_cast<uint32_t>(newest));
+        d->CommitGeneration = newest;
+        d->CommitSerialNumber = reference->CommitSerialNumber;
+        d->Flags &= ~KX_PD_FLAG_FOREIGN_COMMIT;
+        d->ReadCommittedChecksum = reference->ReadCommittedChecksum;
+        d->PreviousConfigPacketOffset = position;
+        d->ConfigPacketSize = reference->ConfigPacketSize;
+        d->CommitCount += 1;
+    }
+    KX_FREE(record->Packet);
+    record->Packet = nullptr;
+    record->Source = nullptr;
+    KX_ReadNextSuccessor(ioc);
+}
+
+void KX_ReadConfigGroups(KX_IOC* ioc)
+{
+    KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
+    KX_MarkGenerations();
+    KX_CollectGroups(record);
+    // At start-up the NV copy of the last committed configuration is built first; the
+    // disks' packets then merge into it.
+    if (KX_NvCommitValid == 1 && KX_RescanInProgress == 0) {
+        KX_ReadConfigFromNv(record);
+    }
+    KX_ReadNextGroup(ioc);
+}
+
 void KX_ReadConfigCommitsRead(KX_IOC* ioc)
 {
     KX_READ_RECORD* record = KX_ReadRecordOf(ioc);
@@ -627,14 +762,8 @@ void KX_ReadConfigCommitsRead(KX_IOC* ioc)
         KX_TakeCommit(d, record->Commits + i * KX_SECTOR_BYTES_4K);
     }
     KX_SplitDuplicateDiskIds(record);
-    KX_MarkGenerations();
-    KX_CollectGroups(record);
-    // At start-up the NV copy of the last committed configuration is built first; the
-    // disks' packets then merge into it.
-    if (KX_NvCommitValid == 1 && KX_RescanInProgress == 0) {
-        KX_ReadConfigFromNv(record);
-    }
-    KX_ReadNextGroup(ioc);
+    record->SuccessorCursor = 0;
+    KX_ReadNextSuccessor(ioc);
 }
 
 void KX_ReadConfigMembersLast(KX_IOC* ioc)
@@ -670,6 +799,9 @@ void KX_ReadConfigNext(KX_IOC* ioc)
         return;
     case KX_READ_STATE_PACKET_READ:
         KX_ReadConfigPacketRead(ioc);
+        return;
+    case KX_READ_STATE_SUCCESSOR_READ:
+        KX_ReadConfigSuccessorRead(ioc);
         return;
     case KX_READ_STATE_CHECKPOINTS_READ:
         KX_ReadConfigCheckpointsRead(ioc);

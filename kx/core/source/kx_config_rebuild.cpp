@@ -465,7 +465,9 @@ void KX_DeviceOpFlush(KX_IOC* child)
 
 // After the device's cache, the write caches of its member drives: a drive with its volatile
 // cache on holds acknowledged writes that a power failure would lose, so the flush ends only
-// when every present member has written its cache to the medium. One drive after the other on
+// when every present member has written its cache to the medium. Every element of every level
+// counts (each copy of a mirror, each parity member), and while a transform runs, the
+// partner's elements too, since the unit's writes land on both. One drive after the other on
 // the child; a failed drive flush fails the request.
 void KX_DeviceOpFlushDrives(KX_IOC* child)
 {
@@ -475,17 +477,19 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         work->Status = child->Status;
     }
     const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[work->Handle];
-    // Pass-through disks only for now: the driver turns their caches on. Array members keep
-    // theirs as the user set them, and flushing drives behind a second controller while its
-    // ports run raises an interrupt nobody claims.
+    const KX_CORE_LOGICAL_DEVICE* partner = device != nullptr ? device->Partner : nullptr;
+    const uint32_t own =
+        device != nullptr ? static_cast<uint32_t>(device->first_count) * device->second_count : 0;
     const uint32_t elements =
-        device != nullptr && device->base_type == KX_LEVEL_LEGACY
-            ? static_cast<uint32_t>(device->first_count) * device->second_count
-            : 0;
+        own + (partner != nullptr && partner->SpanMembers != nullptr
+                   ? static_cast<uint32_t>(partner->first_count) * partner->second_count
+                   : 0);
     while (work->NextElement < elements) {
         const uint32_t index = work->NextElement++;
+        const KX_CORE_LOGICAL_DEVICE* owner = index < own ? device : partner;
+        const uint32_t at = index < own ? index : index - own;
         const KX_CORE_LOGICAL_ELEMENT* e =
-            KX_Element(device, index / device->second_count, index % device->second_count);
+            KX_Element(owner, at / owner->second_count, at % owner->second_count);
         if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
             continue;
         }

@@ -4,8 +4,10 @@
 // therefore finds on each disk either the previous committed packet or the new one, never
 // a commit that names a slot the new packet did not reach.
 //
-// KX_UpdateConfig and KX_UpdatePreviousConfig are sub-machines over the caller's IOC; the
-// disk writes run on one child IOC, strictly one at a time, through the simple I/O path.
+// KX_UpdateConfig is a sub-machine over the caller's IOC; the disk writes run on one child
+// IOC, strictly one at a time, through the simple I/O path. Nothing writes an older packet
+// back as the current one: the arrays in memory would stay as they are while the disks
+// named members and states of the past (management write 36 is refused).
 
 #include <cstring>
 
@@ -529,104 +531,6 @@ void KX_UpdateConfigGranted(KX_IOC* ioc)
     KX_StartPacketWrites(child);
 }
 
-// ---------------------------------------------------------------------------------------
-// A previous packet, from the caller's scatter list
-
-// Copies up to bytes from the caller's chain at its cursor into destination: entry by
-// entry, chunk by chunk, until an entry without length or address. Returns what it got.
-uint32_t KX_GatherFromChain(const KX_IOC* ioc, uint8_t* destination, uint32_t bytes)
-{
-    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
-    uint32_t index = ioc->ChunkIndex;
-    uint32_t offset = ioc->ChunkOffset;
-    uint32_t got = 0;
-    // A chain that loops never ends a walk bounded by the entries one list can hold.
-    for (uint32_t steps = 0;
-         chunk != nullptr && got < bytes && steps < KX_LARGE_SG_LIST_ENTRIES * 8; ++steps) {
-        if (index >= KX_SG_CHUNK_ENTRIES || index >= chunk->EntryCount) {
-            chunk = chunk->pNext;
-            index = 0;
-            offset = 0;
-            continue;
-        }
-        const KX_SG_ENTRY entry = chunk->Entry[index];
-        if (entry.Length == 0 || entry.Address == 0) {
-            break;
-        }
-        if (offset < entry.Length) {
-            uint32_t take = entry.Length - offset;
-            take = take < bytes - got ? take : bytes - got;
-            KX_OsServices->CopyMemory(
-                destination + got,
-                reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(entry.Address)) + offset,
-                KX_OsServices->GlobalMemoryId, chunk->MemoryId, take);
-            got += take;
-        }
-        ++index;
-        offset = 0;
-    }
-    return got;
-}
-
-void KX_UpdatePreviousConfigGranted(KX_IOC* ioc)
-{
-    KX_IOC* child = ioc->pChildSlot;
-    child->pParent = ioc;
-    const uint32_t is4K = (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 1 : 0;
-    child->Flags = ioc->Flags & KX_IOC_FLAG_4K;
-    child->pReadConfigStruct = nullptr;
-    uint8_t head[KX_CONFIG_PACKET_HEADER_BYTES];
-    if (KX_GatherFromChain(ioc, head, sizeof(head)) != sizeof(head) ||
-        KX_LoadLe64(head + offsetof(KX_CONFIG_PACKET, Magic)) != KX_CONFIG_PACKET_MAGIC) {
-        KX_Trace("KX_UpdatePreviousConfig: not a configuration packet\n");
-        KX_AbandonUpdate(child, ioc->Status);
-        return;
-    }
-    const uint32_t total = KX_LoadLe32(head + offsetof(KX_CONFIG_PACKET, TotalSize));
-    if (total < KX_CONFIG_PACKET_HEADER_BYTES || total > KX_COMMIT_MAX_PACKET_SIZE) {
-        KX_AbandonUpdate(child, ioc->Status);
-        return;
-    }
-    const uint32_t size512 = (total + 511) / 512 * 512;
-    const uint32_t size4K = (total + 4095) / 4096 * 4096;
-    const uint32_t own = is4K ? size4K : size512;
-    KX_UPDATE_RECORD* record = KX_AllocUpdateRecord(size4K);
-    child->pReadConfigStruct = record;
-    if (record == nullptr) {
-        KX_AbandonUpdate(child, KX_STATUS_NO_MEMORY);
-        return;
-    }
-    uint8_t* packet = record->Packet;
-    if (KX_GatherFromChain(ioc, packet, own) != own) {
-        KX_AbandonUpdate(child, ioc->Status);
-        return;
-    }
-    KX_StoreLe32(packet + offsetof(KX_CONFIG_PACKET, PreviousConfigPacketOffset), 0);
-    const uint64_t stored = KX_LoadLe64(packet);
-    if (KX_MetaChecksum(packet + KX_CONFIG_PACKET_CHECKSUM_START,
-                        own - KX_CONFIG_PACKET_CHECKSUM_START) != stored) {
-        KX_Trace("KX_UpdatePreviousConfig: checksum mismatch\n");
-        KX_AbandonUpdate(child, ioc->Status);
-        return;
-    }
-    // What lies past the packet's own size in the buffer must not enter the other form.
-    std::memset(packet + own, 0, record->PacketBytes - own);
-    KX_ConfigPacketSize512 = size512;
-    KX_ConfigPacketSize4K = size4K;
-    KX_StoreLe64(packet + offsetof(KX_CONFIG_PACKET, GenerationNumber), KX_ConfigGeneration);
-    KX_StoreLe32(packet + offsetof(KX_CONFIG_PACKET, TotalSize), own);
-    const uint64_t checksum = KX_MetaChecksum(packet + KX_CONFIG_PACKET_CHECKSUM_START,
-                                              own - KX_CONFIG_PACKET_CHECKSUM_START);
-    KX_StoreLe64(packet, checksum);
-    if (is4K) {
-        KX_CommittedChecksum4K = checksum;
-    } else {
-        KX_CommittedChecksum512 = checksum;
-    }
-    KX_SetOtherFormChecksum(packet, is4K);
-    KX_StartPacketWrites(child);
-}
-
 bool KX_ConfigWritesHeld()
 {
     return KX_OsServices->ConfigWritesEnabled == 0 || KX_ConfigUpdatePending == 1;
@@ -668,15 +572,6 @@ void KX_UpdateConfig(KX_IOC* ioc)
     }
     KX_CountFlaggedPhysicalDevices();
     KX_EnterUpdate(ioc, KX_UpdateConfigGranted);
-}
-
-void KX_UpdatePreviousConfig(KX_IOC* ioc)
-{
-    if (KX_ConfigWritesHeld()) {
-        KX_ScheduleCallback(ioc);
-        return;
-    }
-    KX_EnterUpdate(ioc, KX_UpdatePreviousConfigGranted);
 }
 
 uint32_t KX_PlaceConfigPacket(const KX_CORE_PHYSICAL_DEVICE* disk, uint32_t packetBytes)

@@ -403,6 +403,10 @@ void KX_GenericIoFinishIoBufferedWrite(KX_IOC* child)
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
         return;
     }
+    if (record->pLogicalDevice != nullptr &&
+        record->pLogicalDevice->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(record->Children, record->ChildrenExpectedIo, false);
+    }
     uint32_t failure = KX_STATUS_SUCCESS;
     if (KX_PieceChildrenOutcome(record, &failure) && failure != KX_STATUS_SUCCESS) {
         // A copy missed the write: it ends once that copy's failure is on the disks.

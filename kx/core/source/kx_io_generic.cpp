@@ -160,6 +160,22 @@ void KX_MirrorReadChoice(KX_IOC* parent, KX_IOC* child, KX_CORE_LOGICAL_DEVICE* 
     child->Flags |= KX_IOC_FLAG_ABSENT;
 }
 
+// A mirror write the write-back cache takes has one child: the line holds the data and the
+// flush writes it to every copy. Any copy in service maps it, so that a failed first copy
+// does not refuse writes the other copies take.
+bool KX_MapHeldMirrorWrite(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint32_t copies = device->second_count != 0 ? device->second_count : 1;
+    for (uint32_t member = 0; member < copies; ++member) {
+        child->Flags3 = (child->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK) | member;
+        if (device->MapIo(child) == 0) {
+            return true;
+        }
+    }
+    child->Flags |= KX_IOC_FLAG_ABSENT;
+    return false;
+}
+
 // Piece size: one cache line, or the stripe pieces of a parity device.
 uint32_t KX_PieceSize(KX_IOC* parent, KX_CORE_LOGICAL_DEVICE* device, KX_IOC_CALLBACK* launch)
 {
@@ -450,8 +466,11 @@ void KX_GenericIoStart(KX_IOC* request)
     parent->pReadStream = nullptr;
     parent->pIoLogEntry = nullptr;
     const bool internal = (parent->Flags3 & KX_FLAG3_INTERNAL) != 0;
+    // Streams steer read-ahead, a mirror's choice of copy and a parity array's pre-read; an
+    // array with none of these has no use for one.
     if (!internal && KX_IsRead(parent) && KX_ReadAheadEnabled != 0 && own != nullptr &&
-        own->Partner == nullptr) {
+        own->Partner == nullptr &&
+        (KX_IsRedundantClass(own) || (own->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0)) {
         parent->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
     }
     if (!internal && !KX_IsRead(parent)) {
@@ -576,6 +595,10 @@ void KX_GenericIoGenChild(KX_IOC* parent)
         KX_StartPieceChild(child, parent, device, parent->CachePolicy, size);
         if (read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
             KX_MirrorReadChoice(parent, child, device, &mapped);
+            continue;
+        }
+        if (!read && perPiece == 1 && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+            mapped = KX_MapHeldMirrorWrite(child, device) || mapped;
             continue;
         }
         if (KX_MapPieceChild(child, device, read ? 0u : j)) {

@@ -45,6 +45,33 @@ bool KX_PieceChildrenOutcome(const KX_IOC* record, uint32_t* failure)
     return anyGood;
 }
 
+// A medium error on a write leaves the drive's old data under the unreadable sectors the write
+// did not cover whole: the copy holds older data than the copies that took the write, and a
+// read it served would return that data. It leaves service like a copy that failed. When no
+// copy took the write the copies still agree, and none is failed.
+bool KX_FailCopiesThatMissedWrite(KX_IOC* const* copies, uint32_t count, bool nvme)
+{
+    bool anyGood = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        anyGood = anyGood || copies[i]->Status == KX_STATUS_SUCCESS;
+    }
+    bool failed = false;
+    for (uint32_t i = 0; i < count && anyGood; ++i) {
+        KX_IOC* copy = copies[i];
+        if (copy->Status != KX_STATUS_MEDIUM_ERROR || (copy->Flags & KX_IOC_FLAG_ABSENT) != 0) {
+            continue;
+        }
+        copy->Status = KX_STATUS_IO_ERROR;
+        if (nvme) {
+            KX_ReportMemberErrorNVMe(copy);
+        } else {
+            KX_HandleMemberError(copy);
+        }
+        failed = true;
+    }
+    return failed;
+}
+
 // A failed read of a mirror piece tries the other copies in turn; the copy that reads back
 // good data after a medium error is then written over the bad sectors. True when the child
 // went on (a re-read or the sector loop), false when the failure stands.
@@ -173,6 +200,9 @@ void KX_GenericIoFinishIoUnbuffered(KX_IOC* child)
     record->ChildrenCompletedIo += 1;
     if (record->ChildrenCompletedIo < record->ChildrenExpectedIo) {
         return;
+    }
+    if (!read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(record->Children, record->ChildrenExpectedIo, false);
     }
     uint32_t failure = KX_STATUS_SUCCESS;
     if (!read && KX_PieceChildrenOutcome(record, &failure) && failure != KX_STATUS_SUCCESS) {

@@ -319,6 +319,9 @@ void KX_GenericIoFinishIoUnbufferedNVMe(KX_IOC* child)
         return;
     }
     KX_IOC* parent = record->pParent;
+    if (!read && device->RaidClass == KX_RAID_CLASS_MIRROR) {
+        KX_FailCopiesThatMissedWrite(record->Children, record->ChildrenExpectedIo, true);
+    }
     uint32_t failure = KX_STATUS_SUCCESS;
     const bool anyGood = KX_PieceChildrenOutcome(record, &failure);
     if (!anyGood) {

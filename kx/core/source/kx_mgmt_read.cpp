@@ -129,8 +129,25 @@ void KX_MgmtReplyEvents(KX_IOC* command, const KX_MGMT_PACKET* params)
     KX_MgmtFinish(command, status, true, KX_LastCommandGeneration);
 }
 
+namespace {
+
+// Bytes of the free blocks of the core allocation pool: every block below the first free one is
+// in use.
+uint32_t KX_PoolFreeBytes(const KX_MALLOC_POOL* pool)
+{
+    uint64_t bytes = 0;
+    for (const KX_POOL_BLOCK_HEADER* h = pool->pFirstFree; h != nullptr; h = h->pNext) {
+        if (h->Free == 1) {
+            bytes += h->Size;
+        }
+    }
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+} // namespace
+
 // Reads 0x1007 and 0x1008: the counters the components keep, and the snapshots taken now.
-// Counters no component keeps yet stay zero.
+// Counters no component keeps stay zero.
 void KX_MgmtReplyStatistics(KX_IOC* command, bool reset)
 {
     KX_ZeroStats = reset ? 1 : 0;
@@ -143,27 +160,48 @@ void KX_MgmtReplyStatistics(KX_IOC* command, bool reset)
                     : sizeof(KX_OsServices->ControllerName));
     reply.ControllerName[sizeof(reply.ControllerName) - 1] = 0;
     reply.Generation = KX_ConfigGeneration;
-    reply.HostSectors = KX_IoStats.ReadSectors + KX_IoStats.WriteSectors;
+    reply.HostSectors = KX_IoStats.Sectors;
+    reply.BusSectors = KX_BusSectors;
     reply.DoSmart = KX_DoSmart;
     reply.SmartPollInterval = KX_SmartPollInterval;
-    reply.BusIosInFlight = KX_RawIoStats.BusInFlight;
-    reply.BusIosPeak = KX_RawIoStats.BusPeak;
-    reply.BusIosTotal = KX_RawIoStats.BusTotal;
-    reply.HostRequestsInFlight = KX_RawIoStats.RequestsInFlight;
-    reply.HostRequestsPeak = KX_RawIoStats.RequestsPeak;
-    reply.HostRequestsTotal = KX_IoStats.Reads + KX_IoStats.Writes;
+    // The bus figures of the bus I/O issue and of the raw path, which starts its commands on
+    // the bus directly.
+    reply.BusIosInFlight = KX_BusIoOutstanding + KX_RawIoStats.BusInFlight;
+    reply.BusIosPeak = KX_BusIoOutstandingMax > KX_RawIoStats.BusPeak ? KX_BusIoOutstandingMax
+                                                                      : KX_RawIoStats.BusPeak;
+    reply.BusIosTotal = KX_BusIoCount + KX_RawIoStats.BusTotal;
+    reply.BusCounters[0] = KX_BusReadSectors;
+    reply.BusCounters[1] = KX_BusWriteSectors;
+    reply.HostRequestsInFlight =
+        KX_GenericStats.HostRequestsInFlight + KX_RawIoStats.RequestsInFlight;
+    reply.HostRequestsPeak = KX_GenericStats.MostHostRequestsInFlight > KX_RawIoStats.RequestsPeak
+                                 ? KX_GenericStats.MostHostRequestsInFlight
+                                 : KX_RawIoStats.RequestsPeak;
+    reply.HostRequestsTotal = KX_IoStats.Requests;
+    reply.EntryCounters[0] = KX_IoStats.Reads;
+    reply.EntryCounters[1] = KX_IoStats.Writes;
     reply.ChildrenInFlight = KX_RawIoStats.ChildrenInFlight;
     reply.ChildrenPeak = KX_RawIoStats.ChildrenPeak;
+    reply.BufferPoolCounters[0] = KX_DataMemoryReadWaits;
+    reply.BufferPoolCounters[1] = KX_DataMemoryOtherWaits;
     reply.FreeIocs = KX_FreeIocCount;
     reply.CleanLruBuffers = KX_CleanLru.Buffers;
     reply.DirtyLruBuffers = KX_DirtyLru.Buffers;
     reply.FreeDataBuffers = KX_FreeBufferCount;
+    reply.LongestInternal = KX_SimpleIoLatencyMax;
+    reply.LongestDirect = KX_DirectIoLatencyMax;
+    reply.LongestChildren = KX_SimpleIoChildLatencyMax;
     reply.PathModeZero = KX_OsServices->IoPathMode == 0 ? 1 : 0;
+    reply.DirectInFlight = KX_DirectIoOutstanding;
+    reply.InternalInFlight = KX_SimpleIoOutstanding;
     reply.LockHolderLine =
         pConfigWriteLockQueueHead != nullptr ? pConfigWriteLockQueueHead->LockLine : 0;
+    reply.ReservedIocs = KX_ReservedIocsInUse;
+    reply.ActiveCacheBuffers = KX_ActiveBuffers;
     reply.BuffersInProgressLimit = KX_BuffersInProgressLimit;
     reply.ActiveBuffersLimitUpper = KX_ActiveBuffersLimitUpper;
     reply.RescanActive = KX_RescanInProgress;
+    reply.PoolFreeBytes = KX_PoolFreeBytes(&KX_MallocPool);
     static const uint32_t limits[24] = {1,    1024, 8192, 1,  4096, 1,   100, 8192,
                                         10,   50,   64,   30, 1,    96,  96,  128,
                                         1024, 96,   96,   12, 12,   256, 256, 8192};
@@ -171,11 +209,20 @@ void KX_MgmtReplyStatistics(KX_IOC* command, bool reset)
     reply.Limits[11] = KX_ActiveFlushesLimit;
     reply.DataRateLimit = 128;
     if (reset) {
-        // The totals and peaks start again; what is in flight now stays.
+        // The counters start again; the sector counts, what is in flight now, the peaks and
+        // the snapshots stay.
+        KX_BusIoCount = 0;
         KX_RawIoStats.BusTotal = 0;
-        KX_RawIoStats.BusPeak = KX_RawIoStats.BusInFlight;
-        KX_RawIoStats.RequestsPeak = KX_RawIoStats.RequestsInFlight;
-        KX_RawIoStats.ChildrenPeak = KX_RawIoStats.ChildrenInFlight;
+        KX_BusReadSectors = 0;
+        KX_BusWriteSectors = 0;
+        KX_IoStats.Requests = 0;
+        KX_IoStats.Reads = 0;
+        KX_IoStats.Writes = 0;
+        KX_DataMemoryReadWaits = 0;
+        KX_DataMemoryOtherWaits = 0;
+        KX_SimpleIoLatencyMax = 0;
+        KX_DirectIoLatencyMax = 0;
+        KX_SimpleIoChildLatencyMax = 0;
     }
     KX_MgmtSendReply(command, &reply, sizeof(reply));
 }

@@ -62,6 +62,21 @@ void KX_RelistStripe(KX_IOC* request, const KX_R5F_GEOMETRY& g)
     request->WorkLba = line;
 }
 
+// Off the lists: the flusher must not pick a line of this stripe while it is flushed.
+void KX_TakeStripeOffLists(KX_IOC* request, const KX_R5F_GEOMETRY& g)
+{
+    const uint64_t start = KX_StripeStart(request, g);
+    const uint64_t line = request->WorkLba;
+    for (uint32_t i = 0; i + 1 < g.Members; ++i) {
+        request->WorkLba = start + uint64_t{i} * g.Unit;
+        KX_CACHE_TAG* tag = KX_FindTag(request);
+        if (tag != nullptr && tag->List != nullptr) {
+            KX_RemoveTagFromLru(tag);
+        }
+    }
+    request->WorkLba = line;
+}
+
 void KX_SetupFlushChild(KX_IOC* request, KX_IOC* child, uint32_t i, const KX_R5F_GEOMETRY& g)
 {
     const uint64_t start = KX_StripeStart(request, g);
@@ -98,6 +113,17 @@ void KX_AbandonFlush(KX_IOC* request)
     request->ChildCount = 0;
     request->Status = KX_STATUS_NO_MEMORY;
     KX_R5FlushEnd(request);
+}
+
+// The children take their places again and the stripe's locks are asked for, parity first.
+void KX_LockStripe(KX_IOC* request, const KX_R5F_GEOMETRY& g)
+{
+    request->ChildCount = g.Members;
+    request->ChildrenCompletedIo = 0;
+    for (uint32_t i = 0; i < g.Members; ++i) {
+        KX_SetupFlushChild(request, request->Children[i], i, g);
+    }
+    KX_LockCacheTag(request->Children[g.Members - 1]);
 }
 
 void KX_ReleaseStripeUnflushed(KX_IOC* request)
@@ -138,17 +164,7 @@ void KX_FlushDirtyDataRAID5(KX_IOC* request)
     request->Status = KX_STATUS_SUCCESS;
     request->ChildCount = 0;
     const KX_R5F_GEOMETRY g = KX_R5FlushGeometry(request);
-    const uint64_t start = KX_StripeStart(request, g);
-    const uint64_t line = request->WorkLba;
-    // Off the lists: the flusher must not pick a line of this stripe while it is flushed.
-    for (uint32_t i = 0; i + 1 < g.Members; ++i) {
-        request->WorkLba = start + uint64_t{i} * g.Unit;
-        KX_CACHE_TAG* tag = KX_FindTag(request);
-        if (tag != nullptr && tag->List != nullptr) {
-            KX_RemoveTagFromLru(tag);
-        }
-    }
-    request->WorkLba = line;
+    KX_TakeStripeOffLists(request, g);
     KX_AddActiveIoc(request, KX_IOC_RELATION_CHILD);
     request->pSavedCallback = request->Callback;
     request->Callback = KX_FlushDirtyDataRAID5DoneGetIocs;
@@ -174,17 +190,66 @@ void KX_FlushDirtyDataRAID5DoneGetIocs(KX_IOC* request)
         KX_AbandonFlush(request);
         return;
     }
-    request->ChildCount = g.Members;
-    request->ChildrenCompletedIo = 0;
     request->FailedUnit = 0;
     request->RewriteUnit = 0;
     request->CacheFlags = 0;
     request->BbrState = 0;
-    for (uint32_t i = 0; i < g.Members; ++i) {
-        KX_SetupFlushChild(request, request->Children[i], i, g);
-    }
-    KX_LockCacheTag(request->Children[g.Members - 1]);
+    KX_LockStripe(request, g);
 }
+
+namespace {
+
+constexpr uint32_t KX_R5F_BUFFER_RETRY_MS = 10;
+
+void KX_FlushDirtyDataRAID5Relock(KX_IOC* request)
+{
+    const KX_R5F_GEOMETRY g = KX_R5FlushGeometry(request);
+    request->Status = KX_STATUS_SUCCESS;
+    KX_TakeStripeOffLists(request, g);
+    // What an earlier round learnt (a unit to rebuild, a repair tried) holds for this one.
+    KX_LockStripe(request, g);
+}
+
+// Buffers are taken with every line of the stripe locked. Waiting for them so can wait for
+// ever: they may sit in the locked lines themselves, or in those of a flush queued behind
+// this one that needs fewer. A flush that cannot have them at once lets go of its locks,
+// gives its clean lines back to the pool's reclaim and tries again a little later; its dirty
+// lines stay off the lists, so no second flush of the stripe starts meanwhile.
+bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
+{
+    const bool now =
+        pDataMemoryFirstWaitersTail == nullptr && KX_FreeBufferCount + KX_CleanLru.Buffers >= n;
+    if (now || (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize)) {
+        return false;
+    }
+    KX_Trace("KX_FlushDirtyDataRAID5: stripe blk:%d waits unlocked for %d buffers\n",
+             static_cast<uint32_t>(request->Lba), n);
+    for (uint32_t i = 0; i < request->ChildCount; ++i) {
+        KX_IOC* child = request->Children[i];
+        KX_CACHE_TAG* tag = child->pTag;
+        KX_UnlockCacheTag(child);
+        child->pTagChainNext = nullptr;
+        child->pTagChainPrev = nullptr;
+        if (tag == nullptr || tag->Owner != nullptr || tag->List != nullptr ||
+            KX_TagAnyDirty(tag)) {
+            continue;
+        }
+        bool buffers = false;
+        for (uint32_t j = 0; j < KX_TAG_SUB_BLOCKS; ++j) {
+            buffers = buffers || (tag->Image.Buffer[j] != 0 && tag->ValidMask[j] != 0);
+        }
+        if (buffers) {
+            KX_AddTagToCleanLru(tag);
+        } else {
+            KX_MoveTagToGhostLru(tag);
+        }
+    }
+    request->Callback = KX_FlushDirtyDataRAID5Relock;
+    KX_DelayIoc(request, KX_R5F_BUFFER_RETRY_MS);
+    return true;
+}
+
+} // namespace
 
 void KX_FlushDirtyDataRAID5DoneGetParityLock(KX_IOC* child)
 {
@@ -335,6 +400,9 @@ void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child)
     }
     const KX_STRIPE_CENSUS c = KX_TakeCensus(request, g);
     if (c.U == g.Members - 1 && c.V == g.Members - 1) {
+        if (KX_R5FlushWaitForBuffersUnlocked(request, KX_TAG_SUB_BLOCKS)) {
+            return;
+        }
         KX_FullStripeFlushTokens += 1;
         parity->Callback = KX_FlushDirtyDataRAID5DoneGetParityMemory;
         KX_GetDataMemoryFirst(parity, &parity->Chunk, KX_TAG_SUB_BLOCKS, 0, nullptr);
@@ -407,6 +475,9 @@ void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child)
         }
         m = c.E + ((parity->CacheFlags & KX_FLUSH_PLAN_CACHED) == 0 ? 1 : 0);
         next = KX_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory;
+    }
+    if (KX_R5FlushWaitForBuffersUnlocked(request, pieces * m)) {
+        return;
     }
     request->PieceCount = pieces;
     // The continuation pops its buffers; when the pool can never hold them the block's own

@@ -180,7 +180,7 @@ KX_CACHE_TAG* KX_R5FindParityLine(const KX_IOC* record)
     const uint64_t start = record->WorkLba - record->WorkLba % length;
     const uint16_t key = static_cast<uint16_t>(
         (record->DeviceKey.Internal & KX_DEVICE_KEY_HANDLE_MASK) | KX_DEVICE_KEY_PARITY);
-    const uint32_t bucket = (static_cast<uint32_t>(start) >> 7) & (KX_CACHE_TAG_HASH_BUCKETS - 1);
+    const uint32_t bucket = KX_CacheTagBucket(key, start);
     for (KX_CACHE_TAG* tag = KX_CacheTagHash[bucket]; tag != nullptr; tag = tag->HashNext) {
         if (tag->Image.Handle == key && tag->Image.Route == record->DeviceKey.Route &&
             tag->Image.Lba == start) {

@@ -414,10 +414,21 @@ bool KX_R5RowDone(KX_IOC* ioc)
         position + row <= end) {
         ioc->State = KX_R5REGION_STATE_NEXT_ROW;
     } else if (position >= end) {
+        // Only the array's last row runs past the region's end; the caller counts the region.
+        const uint64_t past = position - end;
+        transform->Position = end;
+        transform->ProtectRegionSectorCompleted -= static_cast<uint32_t>(past);
         ioc->State = KX_R5REGION_STATE_END;
+    } else if (start < position && end >= device->Capacity && position < device->Capacity) {
+        // The array's capacity ends inside its last row (a size in MiB that is not a multiple
+        // of the row), and that row's first units hold data. Parity covers the whole row, which
+        // the members hold whole and no host write reaches past the capacity: the row is
+        // given parity or checked whole, as every other row.
+        ioc->State = KX_R5REGION_STATE_NEXT_ROW;
     } else {
-        // A parity row is whole: the geometry cuts regions into whole rows, so a shorter tail
-        // is a region this driver cannot serve. It is passed over rather than checked in part.
+        // The geometry cuts regions into whole rows: a shorter tail inside the array is a
+        // region this driver cannot serve, and a row checked past it could meet host writes
+        // the region does not hold back.
         KX_Trace("%s - %s:ERROR\n", "KX_Raid5NextRegion", __FILE__);
         transform->Position = end;
         ioc->State = KX_R5REGION_STATE_END;

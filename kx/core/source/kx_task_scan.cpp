@@ -53,6 +53,12 @@ bool KX_ScanSkips(const KX_CORE_LOGICAL_DEVICE* device)
         device->SavedTaskKind == KX_TASK_TRANSFORM) {
         return true;
     }
+    // Both devices of a Copy pair are left alone while they stay linked, also once the copy has
+    // completed: the target's start slot takes the pair's forked writes, and a scan step's end
+    // would point it at the failing route.
+    if (device->SourceId != 0 && device->TargetId != 0) {
+        return true;
+    }
     return device->Partner != nullptr || device->TransformStruct != nullptr ||
            device->Activity != 0 || (device->TaskControl & KX_TASK_CONTROL_SCAN_PAUSED) != 0 ||
            (device->TaskStatus == KX_TASK_STATUS_REMOVED && KX_SpareAtHand(device));

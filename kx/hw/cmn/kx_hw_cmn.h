@@ -382,12 +382,16 @@ void KX_FlushQueueList(KX_HW_START_QUEUE* queue, uint32_t status);
 // ---------------------------------------------------------------------------------------
 // Drive table
 
+// Row + 1 is the drive number the core addresses. A drive keeps its row while it is present,
+// whatever the rescan finds before it; a new drive takes a free row. An empty row has no
+// drive and names no controller (KX_HW_MAX_CONTROLLERS).
 struct KX_HW_DEVICE_SLOT {
     uint32_t Controller; // slot in KX_AllControllerInfo
     uint32_t InjectMode; // 0 off, 1 every I/O, 2 reads, 3 writes
     KX_HW_DRIVE_INFO* Drive;
     uint32_t InjectLba; // 0 = off
     uint32_t InjectLeft;
+    uint64_t LastDeviceId; // the id of the row's drive, kept once it has gone
 };
 extern KX_HW_DEVICE_SLOT KX_HW_DeviceSlotTable[KX_HW_MAX_DRIVE_SLOTS];
 extern uint32_t KX_HW_DeviceSlotCount;

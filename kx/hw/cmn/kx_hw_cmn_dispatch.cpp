@@ -187,8 +187,13 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
         }
     }
     KX_HW_DEVICE_SLOT* slot = &KX_HW_DeviceSlotTable[row];
+    if (slot->Drive == nullptr) {
+        // The row's drive has gone: the number names no drive until a new one takes it.
+        KX_HW_Refuse(ioc, KX_STATUS_NO_DEVICE, "KX_HW_CMN_DeviceIO(ERROR) bad device\n");
+        return;
+    }
     KX_HW_CommonCtrlInfo* c = KX_HW_Controller(slot->Controller);
-    if (c == nullptr || slot->Drive == nullptr) {
+    if (c == nullptr) {
         KX_HW_Complete(ioc, KX_STATUS_DEVICE_OFFLINE);
         return;
     }
@@ -263,7 +268,7 @@ void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc)
         }
     }
     uint32_t row = KX_HW_SlotOfDriveNumber(ioc->Device);
-    if (row < KX_HW_DeviceSlotCount) {
+    if (row < KX_HW_DeviceSlotCount && KX_HW_DeviceSlotTable[row].Drive != nullptr) {
         controller = KX_HW_DeviceSlotTable[row].Controller;
     }
     if ((ioc->Flags & KX_IOC_FLAG_NO_DATA) != 0) {

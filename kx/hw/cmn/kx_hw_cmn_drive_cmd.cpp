@@ -62,7 +62,9 @@ void KX_HW_SmartDataWithThresholds(KX_HW_CommonCtrlInfo* c, KX_HW_DRIVE_INFO* d)
     }
 }
 
-void KX_HW_RunSubCode(const uint8_t* packet, KX_HW_CommonCtrlInfo* c, KX_HW_DEVICE_SLOT* slot,
+// False when a cache switch or a cache flush did not reach the drive: the sender must not
+// take the drive's cache for switched, or its writes for flushed.
+bool KX_HW_RunSubCode(const uint8_t* packet, KX_HW_CommonCtrlInfo* c, KX_HW_DEVICE_SLOT* slot,
                       uint32_t subCode)
 {
     KX_HW_DRIVE_INFO* d = slot->Drive;
@@ -72,63 +74,64 @@ void KX_HW_RunSubCode(const uint8_t* packet, KX_HW_CommonCtrlInfo* c, KX_HW_DEVI
     case 0x4001:
     case 0x4002:
     case 0x4003:
+        return c->Family.AtaCommand(priv, d->PortRecord, subCode, 0, 0, 0, 0) != 0;
     case 0x401B:
     case 0x401C:
         c->Family.AtaCommand(priv, d->PortRecord, subCode, 0, 0, 0, 0);
-        return;
+        return true;
     case 0x4004:
-        c->Family.AtaDataCommand(priv, d->PortRecord, 0x4004, 0, 0, 0, 0, 0);
-        return;
+        return c->Family.AtaDataCommand(priv, d->PortRecord, 0x4004, 0, 0, 0, 0, 0) ==
+               KX_STATUS_SUCCESS;
     case 0x4005:
     case 0x4006:
     case 0x4007:
     case 0x4008:
     case 0x4021:
         KX_HW_CMN_SetDriveLed(packet, c, slot, subCode);
-        return;
+        return true;
     case 0x400D:
         if (c->Family.DriveCommand400D != nullptr) {
             c->Family.DriveCommand400D(priv, d->Port);
         }
-        return;
+        return true;
     case 0x400E:
         KX_HW_SmartReadLog(c, d, 0, true);
-        return;
+        return true;
     case 0x400F:
         KX_HW_SmartReadLog(c, d, 1, false);
-        return;
+        return true;
     case 0x4010:
         KX_HW_SmartReadLog(c, d, 6, false);
-        return;
+        return true;
     case 0x4011:
         KX_HW_SmartReadLog(c, d, 2, false);
-        return;
+        return true;
     case 0x4012:
         KX_HW_ReadLogExt(c, d, 3);
-        return;
+        return true;
     case 0x4013:
         KX_HW_ReadLogExt(c, d, 7);
-        return;
+        return true;
     case 0x4014:
         KX_HW_SmartDataWithThresholds(c, d);
-        return;
+        return true;
     case 0x4015:
     case 0x4016:
     case 0x4017:
     case 0x4018:
         c->Family.AtaDataCommand(priv, d->PortRecord, kSmartCommand, kSmartExecuteOffline, 0,
                                  subCode - 0x4015, kSmartMid, kSmartHigh);
-        return;
+        return true;
     case 0x401D:
         if (c->Family.DriveCommand401D != nullptr) {
             c->Family.DriveCommand401D(priv, d->Port);
         }
-        return;
+        return true;
     case 0x401E:
         if (c->Family.DriveCommand401E != nullptr) {
             c->Family.DriveCommand401E(priv, d->Port);
         }
-        return;
+        return true;
     case 0x4022: {
         uint32_t code = subCode;
         if ((d->DriveFlags & 0x802) != 0) {
@@ -136,10 +139,10 @@ void KX_HW_RunSubCode(const uint8_t* packet, KX_HW_CommonCtrlInfo* c, KX_HW_DEVI
         } else if ((d->DriveFlags & 0x4) != 0) {
             code = 0x4001;
         }
-        c->Family.AtaCommand(priv, d->PortRecord, code, 0, 0, 0, 0);
-        return;
+        return c->Family.AtaCommand(priv, d->PortRecord, code, 0, 0, 0, 0) != 0;
     }
     }
+    return true;
 }
 
 // Is the drive (controller slot, port) a member of any logical device?
@@ -212,7 +215,11 @@ void KX_HW_CMN_ManagePhysicalDevice(const uint8_t* packet, KX_IOC* ioc)
             ioc->Status = KX_STATUS_UNSUPPORTED;
             return;
         }
-        KX_HW_RunSubCode(packet, c, slot, subCode);
+        // A switch or flush that did not happen is answered as failed (unless an earlier entry
+        // failed already); the list goes on.
+        if (!KX_HW_RunSubCode(packet, c, slot, subCode) && ioc->Status == KX_STATUS_SUCCESS) {
+            ioc->Status = KX_STATUS_ERROR;
+        }
     }
 }
 

@@ -82,7 +82,7 @@ uint32_t KX_HW_ReadMessage(KX_IOC* ioc, const KX_HW_REQUEST_BUFFER& b)
 uint32_t KX_HW_InjectError(const uint8_t* packet, KX_IOC* ioc)
 {
     uint32_t row = KX_HW_SlotOfDriveNumber(KX_HW_Get16(packet, 32));
-    if (row >= KX_HW_DeviceSlotCount) {
+    if (row >= KX_HW_DeviceSlotCount || KX_HW_DeviceSlotTable[row].Drive == nullptr) {
         return KX_STATUS_UNSUPPORTED;
     }
     KX_HW_DEVICE_SLOT* slot = &KX_HW_DeviceSlotTable[row];

@@ -41,7 +41,8 @@ bool KX_HW_HasMember(const KX_CORE_LOGICAL_DEVICE* ld, uint64_t id)
 uint32_t KX_HW_RowOfController(uint32_t slot)
 {
     for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
-        if (KX_HW_DeviceSlotTable[r].Controller == slot) {
+        if (KX_HW_DeviceSlotTable[r].Controller == slot &&
+            KX_HW_DeviceSlotTable[r].Drive != nullptr) {
             return r;
         }
     }

@@ -1,9 +1,12 @@
 // Controller rescan: orders the controller table, refreshes the NVMe controllers, lets each
 // SATA-family controller report its drives, builds the NVMe drive records from Identify
-// data, and rebuilds the drive table whose row + 1 is the device number the core uses.
+// data, and rebuilds the drive table whose row + 1 is the device number the core uses. Rows are
+// stable: the core renumbers its members only in its own rescan, which a running task puts
+// off, so a drive must keep its number across this layer's rescans while it is present.
 #include <cstring>
 
 #include "cmn/kx_hw_cmn_internal.h"
+#include "kx_logical_device.h"
 #include "kx_physical_device.h"
 #include "kx_runtime_services.h"
 
@@ -147,14 +150,105 @@ void KX_HW_ReadName(KX_HW_CommonCtrlInfo* c)
     std::memcpy(c->Adapter.Name, identity, sizeof(c->Adapter.Name));
 }
 
+// A drive found by the rescan, in controller and port order.
+struct KX_HW_FOUND_DRIVE {
+    KX_HW_DRIVE_INFO* Drive;
+    uint32_t Controller;
+    uint32_t Row;
+};
+
+// Whether the core still names the drive number (a physical device or an array member):
+// its numbers change only in its own rescan, so the row of a drive that went is not handed
+// to another drive before then.
+bool KX_HW_CoreNamesDriveNumber(uint32_t number)
+{
+    uint32_t n = 0;
+    for (const KX_CORE_PHYSICAL_DEVICE* pd = KX_PhysicalDevices; pd != nullptr && n < 0x10000;
+         pd = pd->Next, ++n) {
+        if (pd->Id.DeviceHandle.Internal == number) {
+            return true;
+        }
+    }
+    for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
+        const KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[h];
+        if (ld == nullptr || ld->SpanMembers == nullptr) {
+            continue;
+        }
+        for (uint32_t sp = 0; sp < ld->first_count; ++sp) {
+            for (uint32_t m = 0; m < ld->second_count; ++m) {
+                if (KX_Element(ld, sp, m)->Disk.DeviceHandle.Internal == number) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// Gives each found drive a row. `previous` is the table before the rescan, with each row's
+// drive id as it was (the reports have since rewritten the drive records). A drive takes
+// back the row of its id (or, without an id, of its own record); the others take the lowest
+// row that is free, one the core no longer names before one it does. Disks stay below
+// `limit`, the last row being kept for the optical drive. Returns the rows in use.
+uint32_t KX_HW_AssignRows(KX_HW_FOUND_DRIVE* found, uint32_t count,
+                          const KX_HW_DEVICE_SLOT* previous, uint32_t limit)
+{
+    bool taken[KX_HW_MAX_DRIVE_SLOTS] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const KX_HW_DRIVE_INFO* d = found[i].Drive;
+        found[i].Row = KX_HW_MAX_DRIVE_SLOTS;
+        for (uint32_t r = 0; r < KX_HW_MAX_DRIVE_SLOTS; ++r) {
+            const uint64_t id = previous[r].LastDeviceId;
+            const bool same =
+                d->DeviceId != 0 ? id == d->DeviceId : id == 0 && previous[r].Drive == d;
+            if (!taken[r] && same) {
+                found[i].Row = r;
+                taken[r] = true;
+                break;
+            }
+        }
+    }
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool optical = (found[i].Drive->DriveFlags & KX_HW_DRIVE_FLAG_OPTICAL) != 0;
+        const uint32_t end = optical ? KX_HW_MAX_DRIVE_SLOTS : limit;
+        for (uint32_t pass = 0; pass < 2 && found[i].Row == KX_HW_MAX_DRIVE_SLOTS; ++pass) {
+            for (uint32_t r = 0; r < end; ++r) {
+                if (taken[r] || (pass == 0 && previous[r].LastDeviceId != 0 &&
+                                 KX_HW_CoreNamesDriveNumber(r + 1))) {
+                    continue;
+                }
+                found[i].Row = r;
+                taken[r] = true;
+                break;
+            }
+        }
+        if (found[i].Row == KX_HW_MAX_DRIVE_SLOTS) {
+            KX_HW_Print("KX_HW_CMN_RescanAll: drive table full, controller %d port %d\n",
+                        found[i].Controller, found[i].Drive->Port);
+        } else if (found[i].Row + 1 > used) {
+            used = found[i].Row + 1;
+        }
+    }
+    return used;
+}
+
 } // namespace
 
 void KX_HW_CMN_RescanAll(void)
 {
     KX_HW_RescanActive = 1;
-    KX_HW_DeviceSlotCount = 0;
+    // The table as it was, with each row's drive id read before the reports rewrite it.
+    static KX_HW_DEVICE_SLOT previousRows[KX_HW_MAX_DRIVE_SLOTS];
+    std::memcpy(previousRows, KX_HW_DeviceSlotTable, sizeof(previousRows));
+    for (uint32_t r = 0; r < KX_HW_MAX_DRIVE_SLOTS; ++r) {
+        if (r < KX_HW_DeviceSlotCount && previousRows[r].Drive != nullptr) {
+            previousRows[r].LastDeviceId = previousRows[r].Drive->DeviceId;
+        }
+    }
+    static KX_HW_FOUND_DRIVE found[KX_HW_MAX_DRIVE_SLOTS];
+    uint32_t foundCount = 0;
     KX_HW_OtherDeviceCount = 0;
-    std::memset(KX_HW_DeviceSlotTable, 0, sizeof(KX_HW_DeviceSlotTable));
 
     if (KX_NvmeRemovalPending == 0 && KX_ControllerRescanPending == 0) {
         uint32_t n = 0;
@@ -237,12 +331,12 @@ void KX_HW_CMN_RescanAll(void)
                 opticalPort = p;
                 continue;
             }
-            // The last row stays for the optical drive, which is always listed last.
-            if (KX_HW_DeviceSlotCount >= KX_HW_MAX_DRIVE_SLOTS - 1) {
+            // The last place stays for the optical drive, which is always listed last.
+            if (foundCount >= KX_HW_MAX_DRIVE_SLOTS - 1) {
                 KX_HW_Print("KX_HW_CMN_RescanAll: drive table full, controller %d port %d\n", i, p);
                 continue;
             }
-            KX_HW_DeviceSlotTable[KX_HW_DeviceSlotCount++] = {c->Index, 0, d, 0, 0};
+            found[foundCount++] = {d, c->Index, 0};
         }
         for (uint32_t o = 0; o < KX_HW_OTHER_DEVICES_PER_CONTROLLER; ++o) {
             if (KX_HW_Get32(c->OtherDevices[o].Bytes, 0) != 0 &&
@@ -264,9 +358,33 @@ void KX_HW_CMN_RescanAll(void)
         }
     }
     if (opticalController != nullptr) {
-        KX_HW_DeviceSlotTable[KX_HW_DeviceSlotCount++] = {
-            opticalController->Index, 0, &opticalController->Drives[opticalPort], 0, 0};
+        found[foundCount++] = {&opticalController->Drives[opticalPort], opticalController->Index,
+                               0};
     }
+    const uint32_t used =
+        KX_HW_AssignRows(found, foundCount, previousRows, KX_HW_MAX_DRIVE_SLOTS - 1);
+    for (uint32_t r = 0; r < KX_HW_MAX_DRIVE_SLOTS; ++r) {
+        KX_HW_DeviceSlotTable[r] = {KX_HW_MAX_CONTROLLERS,       0, nullptr, 0, 0,
+                                    previousRows[r].LastDeviceId};
+    }
+    for (uint32_t i = 0; i < foundCount; ++i) {
+        const uint32_t r = found[i].Row;
+        if (r == KX_HW_MAX_DRIVE_SLOTS) {
+            continue;
+        }
+        KX_HW_DEVICE_SLOT* slot = &KX_HW_DeviceSlotTable[r];
+        slot->Controller = found[i].Controller;
+        slot->Drive = found[i].Drive;
+        slot->LastDeviceId = found[i].Drive->DeviceId;
+        // An error injection stays with its drive.
+        if (previousRows[r].LastDeviceId == slot->LastDeviceId &&
+            previousRows[r].Drive == slot->Drive) {
+            slot->InjectMode = previousRows[r].InjectMode;
+            slot->InjectLba = previousRows[r].InjectLba;
+            slot->InjectLeft = previousRows[r].InjectLeft;
+        }
+    }
+    KX_HW_DeviceSlotCount = used;
     KX_HW_RescanActive = 0;
 }
 

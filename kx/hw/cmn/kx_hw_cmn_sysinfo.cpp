@@ -189,9 +189,13 @@ void KX_HW_CMN_GetSystemInfo(KX_IOC* ioc)
 
     uint32_t at = kHeaderBytes;
     uint32_t drives = 0;
-    for (uint32_t row = 0; row < KX_HW_DeviceSlotCount; ++row) {
-        const KX_HW_DRIVE_INFO* d = KX_HW_DeviceSlotTable[row].Drive;
+    for (uint32_t row = 0; row < KX_HW_MAX_DRIVE_SLOTS; ++row) {
+        const KX_HW_DRIVE_INFO* d =
+            row < KX_HW_DeviceSlotCount ? KX_HW_DeviceSlotTable[row].Drive : nullptr;
         if (d == nullptr || (d->DriveFlags & KX_HW_DRIVE_FLAG_OPTICAL) != 0) {
+            // No disk has this number now: the core must not find a gone one's row.
+            std::memset(&KX_HW_DriveSummaryTable[row], 0, sizeof(KX_HW_DriveSummaryTable[row]));
+            std::memset(&KX_HW_DriveLocations[row], 0, sizeof(KX_HW_DriveLocations[row]));
             continue;
         }
         KX_HW_DriveRecord(report + at, row);

@@ -392,6 +392,8 @@ struct KX_HW_ICH6_CONTROLLER {
     // ATTRIBUTE THRESHOLDS), and whether it gave them.
     uint8_t SmartThresholds[KX_HW_ICH6_MAX_PORTS][512];
     uint8_t SmartThresholdsRead[KX_HW_ICH6_MAX_PORTS];
+    // The first 256 bytes of each port's SMART log directory (log address 0), kept once read.
+    uint8_t LogDirectory[KX_HW_ICH6_MAX_PORTS][256];
     uint32_t Tick;
     uint32_t Seconds;
     uint32_t InFlight;

@@ -84,6 +84,23 @@ static uint32_t KX_HW_ICH6_PolledFrame(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, 
     return ok;
 }
 
+// A polled command may not join queued commands on the drive: with NCQ commands outstanding,
+// wait for the drive to end them (PxSACT empty; their completions are processed once the
+// port's interrupts are on again), polled every 1 ms, at most 50 times.
+static bool KX_HW_ICH6_QueueDrained(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
+{
+    if (ctrl->PortNcqIssued[p] == 0) {
+        return true;
+    }
+    for (uint32_t i = 0; i < 50; i++) {
+        if (KX_HW_ICH6_ReadPort(&ctrl->Port[p], KX_AHCI_PxSACT) == 0) {
+            return true;
+        }
+        StorPortStallExecution(1000);
+    }
+    return false;
+}
+
 uint32_t KX_HW_ICH6_PolledCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint8_t command,
                                   uint16_t features, uint16_t count, const uint8_t lba[6],
                                   uint8_t device, uint32_t useBuffer)
@@ -92,17 +109,8 @@ uint32_t KX_HW_ICH6_PolledCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, uint8
         return KX_STATUS_ERROR;
     }
     KX_HW_ICH6_PORT* port = &ctrl->Port[p];
-    if (ctrl->PortNcqIssued[p] != 0) {
-        bool idle = false;
-        for (uint32_t i = 0; i < 50 && !idle; i++) {
-            idle = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSACT) == 0;
-            if (!idle) {
-                StorPortStallExecution(1000);
-            }
-        }
-        if (!idle) {
-            return 28;
-        }
+    if (!KX_HW_ICH6_QueueDrained(ctrl, p)) {
+        return 28;
     }
     const bool write =
         command == KX_ATA_WRITE_LOG_EXT || (command == KX_ATA_SMART && (features & 0xFF) == 0xD6);
@@ -122,8 +130,11 @@ uint32_t KX_HW_ICH6_PolledSimpleCommand(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p,
                                         uint8_t count, uint8_t lbaLow, uint8_t lbaMid,
                                         uint8_t lbaHigh)
 {
+    // A port busy with queued commands (a background scan's reads, say) waits for them, as
+    // the other polled commands do: refused at once, a cache switch sent while an array is in
+    // use would never reach its drive.
     if (!KX_HW_ICH6_PortImplemented(ctrl, p) || ctrl->PortState[p] == KX_ICH6_PORT_EMPTY ||
-        ctrl->PortNcqIssued[p] != 0) {
+        !KX_HW_ICH6_QueueDrained(ctrl, p)) {
         return 0;
     }
     const uint8_t lba[6] = {lbaLow, lbaMid, lbaHigh, 0, 0, 0};
@@ -307,6 +318,34 @@ static bool KX_HW_ICH6_NegotiateNcq(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, con
     return ok;
 }
 
+// Automatic acoustic management: the drive is set to the level its maker recommends, and to
+// at least 0x80 (the quietest level the standard defines).
+static void KX_HW_ICH6_SetAcousticLevel(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p,
+                                        const uint16_t* words, uint16_t w83)
+{
+    KX_HW_ICH6_DEVICE* device = &ctrl->Device[p];
+    device->FeatureFlags &= ~(KX_ICH6_FEAT_AAM | KX_ICH6_FEAT_AAM_ADJUSTED);
+    if ((w83 & 0x200) == 0) {
+        return;
+    }
+    device->FeatureFlags |= KX_ICH6_FEAT_AAM;
+    device->AamLevel = words[94];
+    if ((words[86] & 0x200) == 0) {
+        return;
+    }
+    device->FeatureFlags |= KX_ICH6_FEAT_AAM_ADJUSTED;
+    const uint8_t recommended = static_cast<uint8_t>((words[94] >> 8) & 0xFE);
+    const uint8_t current = static_cast<uint8_t>(words[94] & 0xFE);
+    device->AamRecommended = recommended;
+    if (current >= 0x80 && current == recommended) {
+        device->FeatureFlags &= ~KX_ICH6_FEAT_AAM_ADJUSTED;
+    } else if (recommended < 0x80) {
+        KX_HW_ICH6_SetFeature(ctrl, p, 0x42, 0x80);
+    } else if (current != recommended) {
+        KX_HW_ICH6_SetFeature(ctrl, p, 0x42, recommended);
+    }
+}
+
 // SMART set-up; false when a command failed so that the port needs a reconnect.
 static bool KX_HW_ICH6_SetupSmart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const uint16_t* words,
                                   bool* exceeded)
@@ -379,6 +418,8 @@ static bool KX_HW_ICH6_SetupSmart(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, const
                 const uint32_t dir = KX_HW_ICH6_Smart(ctrl, p, 0xD5, 1, 0, 1);
                 if (dir == KX_STATUS_SUCCESS && port->DataBuffer[0] == 1) {
                     device->SmartFlags |= KX_ICH6_SMART_LOG_DIR;
+                    std::memcpy(ctrl->LogDirectory[p], port->DataBuffer,
+                                sizeof(ctrl->LogDirectory[p]));
                 } else {
                     device->SmartFlags &=
                         ~(KX_ICH6_SMART_ERROR_LOG | KX_ICH6_SMART_GP_LOG | KX_ICH6_SMART_LOG_DIR);
@@ -479,6 +520,17 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     std::memcpy(port->Kind, atapiWord ? "ATAPI   " : "ATA     ", 8);
 
     if (!atapiWord) {
+        if (words[86] & 0x4) {
+            // CFA: 8-bit PIO transfers off.
+            KX_HW_ICH6_SetFeature(ctrl, p, 0x81, 0);
+        }
+        if ((words[53] & 0x2) && KX_HW_ICH6_LastVendorId != 0x1002) {
+            // PIO flow-control mode 4, else 3 (word 64 bits 1 and 0), the first the drive takes.
+            const bool mode4 = (words[64] & 0x2) && KX_HW_ICH6_SetFeature(ctrl, p, 0x03, 0x0C);
+            if (!mode4 && (words[64] & 0x1)) {
+                KX_HW_ICH6_SetFeature(ctrl, p, 0x03, 0x0B);
+            }
+        }
         if (words[53] & 0x4) {
             for (int32_t n = 7; n >= 0; n--) {
                 if ((words[88] >> n & 1) &&
@@ -503,10 +555,15 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
                 device->FeatureFlags |= f.flag;
             }
         }
+        if (words[85] & 0x100) {
+            // The SERVICE interrupt off.
+            KX_HW_ICH6_SetFeature(ctrl, p, 0xDE, 0);
+        }
         device->FeatureFlags &= ~KX_ICH6_FEAT_WRITE_UNC;
         if ((words[86] & 0x8000) && (words[120] & 0x4)) {
             device->FeatureFlags |= KX_ICH6_FEAT_WRITE_UNC;
         }
+        KX_HW_ICH6_SetAcousticLevel(ctrl, p, words, w83);
         if (w83 & 0x8) {
             device->FeatureFlags |= KX_ICH6_FEAT_APM;
             device->ApmLevel = words[91];
@@ -519,6 +576,15 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
                 device->FeatureFlags &= ~KX_ICH6_FEAT_APM_ON;
             }
         }
+    }
+
+    if (!atapiWord && (words[206] & 0x8) && (w82 & 0x1)) {
+        // SCT error recovery control: a 10.0 s read command timer (action 3, function 1 set,
+        // selection 1 read, value 100 in 100 ms units). The drive's answer changes nothing.
+        static const uint8_t kReadTimer[8] = {0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x64, 0x00};
+        std::memset(port->DataBuffer, 0, 512);
+        std::memcpy(port->DataBuffer, kReadTimer, sizeof(kReadTimer));
+        KX_HW_ICH6_Smart(ctrl, p, 0xD6, 1, 0xE0, 1);
     }
 
     device->SmartFlags &= ~KX_ICH6_SMART_EXCEEDED;

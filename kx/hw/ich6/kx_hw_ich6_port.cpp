@@ -155,9 +155,16 @@ void KX_HW_ICH6_EnableInterrupts(void* context, int32_t port)
         KX_HW_ICH6_WritePort(&ctrl->Port[p], KX_AHCI_PxIE, KX_AHCI_PORT_INTERRUPTS);
     }
     // The HBA's line stays off until the layer has started the controllers, and while the
-    // layer holds every controller's interrupts masked for its completion pass: then nobody
-    // claims the interrupt, and a level-triggered line that nobody claims never drops.
-    if ((KX_HW_LayerStarted != 0 && KX_HW_InterruptsMasked == 0) || KX_DumpMode != 0) {
+    // layer holds this controller masked: for its completion pass, or, for a controller other
+    // than the primary, until the primary processes what another adapter's interrupt left
+    // pending (that adapter's interrupt routine declines every interrupt meanwhile). A port
+    // enabled again after a polled command would otherwise raise a line that nobody claims,
+    // and a level-triggered line that nobody claims never drops.
+    const bool held =
+        KX_HW_InterruptsMasked != 0 ||
+        (KX_HW_InterruptPending != 0 &&
+         (ctrl->Adapter.Common == nullptr || ctrl->Adapter.Common->Index != KX_HW_PrimaryIndex));
+    if ((KX_HW_LayerStarted != 0 && !held) || KX_DumpMode != 0) {
         KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, (ghc & ~KX_AHCI_GHC_HR) | KX_AHCI_GHC_IE);
     }
 }

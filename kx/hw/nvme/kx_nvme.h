@@ -556,6 +556,19 @@ struct NVME_ERROR_ROW {
 };
 // The SCSI form of an NVMe status; false when the status has no row.
 bool NVMeMapStatus(uint32_t sct, uint32_t sc, NVME_ERROR_ROW* row);
+// Maps the status of the context's completion onto its SRB: the row's SRB status is OR-ed in
+// and its SCSI status and sense go through NVMeSenseWriter. False (the SRB unchanged) when
+// the status has no row or the context no SRB.
+BOOLEAN NVMeMapError(NVME_SRB_EXTENSION* ctx);
+// Writes a SCSI status and fixed sense data into a request (the miniport's NVMeSetSenseData,
+// which it sets at driver entry); null: only the SRB status is mapped.
+using NVME_SENSE_WRITER = void (*)(PSCSI_REQUEST_BLOCK srb, uint8_t scsiStatus, uint8_t key,
+                                   uint8_t asc, uint8_t ascq);
+extern NVME_SENSE_WRITER NVMeSenseWriter;
+// The admission check of every request to the NVMe adapter: true when the request may go on
+// (the caller handles it), false when it was completed here (not supported P/T/L, BUSY).
+BOOLEAN NVMeExtensionStatusCheck(NVME_DEVICE_EXTENSION* nvme, uint8_t pathId, uint8_t targetId,
+                                 uint8_t lun, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------------------------------
 // Recovery (kx_nvme_recovery.cpp)

@@ -295,11 +295,7 @@ void CompleteContext(NVME_DEVICE_EXTENSION* nvme, NVME_SRB_EXTENSION* ctx,
         }
         return;
     }
-    NVME_ERROR_ROW row;
-    if (ctx->pSrb != nullptr &&
-        NVMeMapStatus(NVME_STATUS_SCT(cqe->Status), NVME_STATUS_SC(cqe->Status), &row)) {
-        ctx->pSrb->SrbStatus = row.SrbStatus;
-        ctx->pSrb->ScsiStatus = row.ScsiStatus;
+    if (NVMeMapError(ctx)) {
         StorPortNotification(RequestComplete, nvme->HwDeviceExtension, ctx->pSrb);
     }
 }
@@ -501,4 +497,59 @@ bool NVMeMapStatus(uint32_t sct, uint32_t sc, NVME_ERROR_ROW* row)
         }
     }
     return false;
+}
+
+NVME_SENSE_WRITER NVMeSenseWriter;
+
+BOOLEAN NVMeMapError(NVME_SRB_EXTENSION* ctx)
+{
+    NVME_ERROR_ROW row;
+    const uint16_t status =
+        ctx->pCplEntry != nullptr ? ctx->pCplEntry->Status : ctx->CplEntry.Status;
+    if (ctx->pSrb == nullptr ||
+        !NVMeMapStatus(NVME_STATUS_SCT(status), NVME_STATUS_SC(status), &row)) {
+        return FALSE;
+    }
+    if (NVMeSenseWriter != nullptr) {
+        NVMeSenseWriter(ctx->pSrb, row.ScsiStatus, row.SenseKey, row.Asc, row.Ascq);
+    }
+    ctx->pSrb->SrbStatus |= row.SrbStatus;
+    return TRUE;
+}
+
+BOOLEAN NVMeExtensionStatusCheck(NVME_DEVICE_EXTENSION* nvme, uint8_t pathId, uint8_t targetId,
+                                 uint8_t lun, PSCSI_REQUEST_BLOCK srb)
+{
+    uint32_t function = srb->Function;
+    if (function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        function = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(srb)->SrbFunction;
+    }
+    const uint8_t state = __atomic_load_n(&nvme->DriverState, __ATOMIC_ACQUIRE);
+    uint32_t namespaces = 0;
+    std::memcpy(&namespaces, nvme->pIdenCtrl + NVME_IDC_NN, sizeof(namespaces));
+    // A failed or not yet identified controller: the caller answers for it.
+    if (state == NVME_STATE_FAILED || namespaces == 0 || nvme->SubQueuesAllowed == 0) {
+        return TRUE;
+    }
+    const NVME_LUN_EXTENSION* slot = lun < NVME_MAX_NAMESPACES ? nvme->pLunExtension[lun] : nullptr;
+    const bool idle = __atomic_load_n(&nvme->ResetIdle, __ATOMIC_ACQUIRE) != 0;
+    if (pathId != 0 || targetId != 0 || nvme->pLunExtension[0] == nullptr ||
+        (!idle && (slot == nullptr || slot->Valid == 0) && function != SRB_FUNCTION_IO_CONTROL)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        StorPortNotification(RequestComplete, nvme->HwDeviceExtension, srb);
+        StorPortDebugPrint(2, "%s:%d: Exit, devExt:0x%x, error - Not supported P/T/L \n",
+                           "NVMeExtensionStatusCheck", __LINE__, nvme);
+        return FALSE;
+    }
+    // Power requests go on in any state, and so do plug-and-play ones: a removal must reach a
+    // controller that is recovering or starting.
+    if (function == SRB_FUNCTION_POWER || function == SRB_FUNCTION_PNP ||
+        state == NVME_STATE_START_COMPLETE) {
+        return TRUE;
+    }
+    srb->SrbStatus = SRB_STATUS_BUSY;
+    StorPortNotification(RequestComplete, nvme->HwDeviceExtension, srb);
+    StorPortDebugPrint(2, "%s:%d: Exit, devExt:0x%x, error - BUSY \n", "NVMeExtensionStatusCheck",
+                       __LINE__, nvme);
+    return FALSE;
 }

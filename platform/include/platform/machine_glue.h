@@ -15,10 +15,11 @@
 // to the next event, never past the earliest deadline of those waiting, and no processor
 // starts work until the jump is done.
 //
-// Taking turns (Options::take_turns, with multiprocessor): the N processors are real threads
-// with their own stacks, levels and queues, but only one runs at a time, and only while a host
-// thread waits for the machine (RunUntil, RunFor, a stall at PASSIVE_LEVEL). The waiting host
-// thread is the scheduler: it gives the turn to one of the processors that have work, a
+// Taking turns (Options::take_turns, with multiprocessor): the N processors have their own
+// stacks, levels and queues, but only one runs at a time, and only while a host thread waits
+// for the machine (RunUntil, RunFor, a stall at PASSIVE_LEVEL). The waiting host thread is the
+// scheduler, and the processors' turns run on it, each on its processor's stack (a switch of
+// stacks, not of threads): it gives the turn to one of the processors that have work, a
 // deliverable interrupt, or a routine they were stopped in, chosen by a draw from the turn
 // seed; when none has, it fires due timers, runs due device events or moves the clock as the
 // one-processor loop does. A turn ends when the work item ends, or at a meeting point where

@@ -94,6 +94,13 @@ class AtaTransfer {
   // device then stops the command, and the HBA reports the failure in its own registers.
   virtual bool ToHost(const void* data, uint64_t length) = 0;
   virtual bool FromHost(void* data, uint64_t length) = 0;
+  // The host memory the next `length` bytes move to (`to_host`) or from, taken as moved, so
+  // that the device reads or writes it in place. False, with nothing taken, where the device
+  // must go through ToHost and FromHost (a transfer that cannot, memory that is not mapped).
+  virtual bool TakeSpans(uint64_t length, bool to_host, std::vector<Span>* spans) {
+    (void)length, (void)to_host, (void)spans;
+    return false;
+  }
 };
 
 class AtaDevice {
@@ -172,6 +179,11 @@ struct SataDiskConfig {
   uint8_t apm_level = 0x80;  // at power-on; 0 = APM disabled
   bool aam = false;
   uint8_t aam_recommended = 0xFE;
+  uint8_t aam_level = 0;  // at power-on; 0 = the recommended level
+  // CFA feature set (IDENTIFY words 83 and 86 bit 2): SET FEATURES 01h/81h (8-bit PIO).
+  bool cfa = false;
+  // SERVICE interrupt (words 82 and 85 bit 8): SET FEATURES 5Eh/DEh; enabled at power-on.
+  bool service_interrupt = false;
   bool epc = false;
   uint8_t sata_generation = 3;
   uint16_t sata_features = 0x004C;  // IDENTIFY word 78: auto-activate, DIPM, settings preservation
@@ -219,6 +231,9 @@ class SataDisk : public AtaDevice {
   uint16_t ReadRecoveryTimer() const;
   uint16_t WriteRecoveryTimer() const;
   uint64_t FlushCount() const;
+  // The commands the disk received outside the queued and the read/write ones, in order (the
+  // first 1024).
+  std::vector<AtaCommand> Commands() const;
   // Writes in the volatile cache that the medium does not hold yet.
   size_t UnflushedWrites() const;
   void PowerLoss() override;
@@ -232,6 +247,8 @@ class SataDisk : public AtaDevice {
     bool autosave = true;
     uint8_t apm_level = 0;  // 0 = disabled
     uint8_t aam_level = 0;  // 0 = disabled
+    bool service_interrupt = false;
+    bool cfa_8bit = false;
     bool epc = false;
     uint16_t sata_enabled = 0;
     uint8_t udma_mode = 6;  // 0xFF = none selected
@@ -306,6 +323,7 @@ class SataDisk : public AtaDevice {
   uint16_t sct_status_code_ = 0;
   std::vector<std::vector<uint8_t>> downloads_;
   uint64_t flushes_ = 0;
+  std::vector<AtaCommand> commands_;
 };
 
 }  // namespace sim

@@ -11,6 +11,12 @@
 
 namespace sim {
 
+// A piece of memory a vectored transfer reads into or writes from.
+struct Span {
+  uint8_t* data;
+  uint64_t length;
+};
+
 class BlockStore {
  public:
   virtual ~BlockStore() = default;
@@ -21,7 +27,13 @@ class BlockStore {
   // Makes the range read as zeros again (TRIM, deallocate, write zeroes).
   virtual bool Discard(uint64_t offset, uint64_t length) = 0;
   virtual bool Flush() = 0;
+  // Vectored forms, so that a device's DMA moves straight between the store and memory: the
+  // spans, in order, stand for [offset, offset + their total length). The same results.
+  virtual bool ReadSpans(uint64_t offset, const Span* spans, size_t count);
+  virtual bool WriteSpans(uint64_t offset, const Span* spans, size_t count);
 };
+
+uint64_t SpansLength(const Span* spans, size_t count);
 
 // Memory store; only written 64 KiB chunks take memory.
 class MemoryStore : public BlockStore {
@@ -50,8 +62,11 @@ class FileStore : public BlockStore {
   bool Write(uint64_t offset, const void* src, uint64_t length) override;
   bool Discard(uint64_t offset, uint64_t length) override;
   bool Flush() override;
+  bool ReadSpans(uint64_t offset, const Span* spans, size_t count) override;
+  bool WriteSpans(uint64_t offset, const Span* spans, size_t count) override;
 
  private:
+  bool MoveSpans(uint64_t offset, const Span* spans, size_t count, bool write);
   FileStore(int fd, uint64_t size) : fd_(fd), size_(size) {}
   int fd_;
   uint64_t size_;

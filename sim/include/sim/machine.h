@@ -121,6 +121,10 @@ class PhysicalMemory {
   // a DmaFault and returns false.
   bool Read(uint64_t physical, void* dst, uint64_t length, const std::string& device);
   bool Write(uint64_t physical, const void* src, uint64_t length, const std::string& device);
+  // Where [physical, physical + length) lies, for a device that moves its data itself (a
+  // vectored read of an image file straight into the buffer); null, with no fault recorded,
+  // when the range is not all in one mapped region (Read and Write then tell the fault).
+  uint8_t* HostOf(uint64_t physical, uint64_t length);
   // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();

@@ -63,6 +63,9 @@ class VolatileCache : public BlockStore {
   bool Write(uint64_t offset, const void* src, uint64_t length) override;
   // Forced unit access: this write is on the medium when the call returns.
   bool WriteThrough(uint64_t offset, const void* src, uint64_t length);
+  bool ReadSpans(uint64_t offset, const Span* spans, size_t count) override;
+  bool WriteSpans(uint64_t offset, const Span* spans, size_t count) override;
+  bool WriteThroughSpans(uint64_t offset, const Span* spans, size_t count);
   // Held writes over the range are written first, so that none lands on it later.
   bool Discard(uint64_t offset, uint64_t length) override;
   // Everything held goes to the medium, and the medium makes it durable.
@@ -84,7 +87,7 @@ class VolatileCache : public BlockStore {
     uint64_t offset;
     std::vector<uint8_t> bytes;
   };
-  bool WriteHeld(uint64_t offset, const void* src, uint64_t length);
+  bool WriteHeld(uint64_t offset, const Span* spans, size_t count, uint64_t length);
   // Counts the operation just done (MediaChanges); no lock held.
   void Changed();
   void ForgetLocked(uint64_t offset, uint64_t length);
