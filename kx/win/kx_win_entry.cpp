@@ -29,6 +29,8 @@ uint32_t KX_LateAdapterCount; // NVMe controllers found after init-done
 uint8_t KX_HousekeepingEnabled = 1;
 uint32_t KX_ControllerNameRow;
 uint32_t KX_Vendor1022ControllerPresent;
+// Set by DriverEntry; the discovery of the first SATA-family controller clears it.
+uint32_t KX_FirstSataControllerPending;
 uint32_t KX_DataMemoryShrunk;
 uint8_t KX_DataMemoryNonVolatile;
 uint32_t KX_NvmeModeOff;
@@ -182,6 +184,21 @@ void KX_TakeSataRow(KX_DEVICE_EXTENSION* extension, uint32_t row, const uint8_t*
     }
     if (r->Vendor == 0x1022 && r->Device == 0x7916) {
         KX_Vendor1022ControllerPresent = 1;
+    }
+    // The AHCI family runs its controllers in the platform vendor's mode.
+    if (KX_SataVendorId == 0x8086) {
+        KX_HW_FamilyTable[0].VendorMode = KX_HW_VENDOR_MODE_8086;
+    } else if (KX_SataVendorId == 0x1022) {
+        KX_HW_FamilyTable[0].VendorMode = 0;
+    }
+    // On the boards whose first SATA controller is one of these, the firmware numbers the
+    // controllers the other way round: the controller rescan swaps the first two.
+    if (KX_FirstSataControllerPending != 0) {
+        const uint16_t device = KX_Config16(config, 2);
+        if (KX_SataVendorId == 0x8086 && (device == 0xA186 || device == 0xA206)) {
+            KX_HW_SwapRequested = 1;
+        }
+        KX_FirstSataControllerPending = 0;
     }
 }
 
@@ -989,6 +1006,7 @@ extern "C" ULONG NTAPI DriverEntry(PVOID driverObject, PVOID registryPath)
     }
     std::memset(KX_HW_FamilyTable, 0, sizeof(KX_HW_FamilyTable));
     KX_HW_ICH6_Register(&KX_HW_FamilyTable[0]);
+    KX_FirstSataControllerPending = 1;
     KX_NVMe_Register();
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof(data));

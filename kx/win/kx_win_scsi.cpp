@@ -327,33 +327,107 @@ void KX_InquiryVpd(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, bool placeholde
     KX_SrbReturnData(view, answer, length);
 }
 
+namespace {
+
+// What the depth rule counts a unit's array as: a task running comes first.
+enum class KX_DEPTH_KIND { Plain, Task, DegradedParity };
+
+KX_DEPTH_KIND KX_DepthKind(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (device == nullptr) {
+        return KX_DEPTH_KIND::Plain;
+    }
+    if (device->TaskKind != KX_TASK_NOT_ACTIVE) {
+        return KX_DEPTH_KIND::Task;
+    }
+    if (device->RaidClass == KX_RAID_CLASS_PARITY && KX_IsLogicalDeviceDegraded(device)) {
+        return KX_DEPTH_KIND::DegradedParity;
+    }
+    return KX_DEPTH_KIND::Plain;
+}
+
+const KX_CORE_LOGICAL_DEVICE* KX_UnitDevice(const KX_LUN_ENTRY* entry)
+{
+    return entry->Handle != 0 && entry->Handle < KX_LOGICAL_DEVICE_SLOTS
+               ? KX_LogicalDevices[entry->Handle]
+               : nullptr;
+}
+
+} // namespace
+
 // Queue depth of an NVMe array unit: what is left of the NVMe pool after the other units,
-// shared among the plain NVMe arrays. Never 0: a unit of depth 0 would never get a request.
+// shared among the plain NVMe arrays. A degraded parity array rebuilds every read of a lost
+// member from the whole row, so it gets a depth by its width (its hint); an array running a
+// background task gets 20. Never 0: a unit of depth 0 would never get a request.
 uint32_t KX_NvmeQueueDepth(uint32_t index)
 {
     uint32_t m = 0, n = 0, o = 0, p = 0;
+    uint32_t hint254 = 0, hint128 = 0, hint8Narrow = 0, hint8Wide = 0;
     for (uint32_t i = 0; i < KX_LUN_TABLE_ENTRIES; ++i) {
-        const KX_LUN_ENTRY* entry = &KX_LunTable[i];
+        KX_LUN_ENTRY* entry = &KX_LunTable[i];
         if (entry->Handle == KX_CONFIG_UNIT_HANDLE || entry->State == 0 ||
             entry->State == KX_LD_STATE_OFFLINE) {
             continue;
         }
         if (!KX_IsNvmeArray(entry->Handle)) {
             ++m;
-        } else {
+            continue;
+        }
+        const KX_CORE_LOGICAL_DEVICE* device = KX_UnitDevice(entry);
+        switch (KX_DepthKind(device)) {
+        case KX_DEPTH_KIND::Task:
+            ++n;
+            break;
+        case KX_DEPTH_KIND::DegradedParity: {
+            ++p;
+            const uint32_t members = device->second_count;
+            if (members <= 4) {
+                entry->DepthHint = 254;
+                ++hint254;
+            } else if (members <= 8) {
+                entry->DepthHint = 128;
+                ++hint128;
+            } else if (members <= 12) {
+                entry->DepthHint = 8;
+                ++hint8Narrow;
+            } else if (members <= 16) {
+                entry->DepthHint = 8;
+                ++hint8Wide;
+            }
+            break;
+        }
+        case KX_DEPTH_KIND::Plain:
             ++o;
+            break;
         }
     }
-    uint32_t used = 20 * (m + n + p);
-    uint32_t q = (o == 0 || used >= 980) ? 0 : (980 - used) / o;
+    const KX_LUN_ENTRY* unit = &KX_LunTable[index];
+    uint32_t r = 8;
+    int64_t left = 980 - 20 * int64_t{m + n + p};
+    const bool hinted = hint254 + hint128 + hint8Narrow + hint8Wide != 0;
+    if (m + n + o + p <= 4 && p <= 3 && hinted) {
+        r = unit->DepthHint != 0 ? unit->DepthHint : 8;
+        left = 980 - 20 * int64_t{m + n} - 128 * int64_t{hint128} -
+               8 * int64_t{hint8Narrow + hint8Wide} - 254 * int64_t{hint254};
+    }
+    const uint32_t q = o == 0 || left <= 0 ? 0 : static_cast<uint32_t>(left / o);
+    uint32_t depth;
+    // The unit's own depth looks at a degraded parity array before a task: a rebuild of one
+    // still serves every read of its lost member from the whole row.
+    const KX_CORE_LOGICAL_DEVICE* own = KX_UnitDevice(unit);
+    const bool degradedParity =
+        own != nullptr && own->RaidClass == KX_RAID_CLASS_PARITY && KX_IsLogicalDeviceDegraded(own);
+    const bool task = own != nullptr && own->TaskKind != KX_TASK_NOT_ACTIVE;
     if (KX_NvmeLegacyInterrupts) {
-        return 32;
+        depth = degradedParity ? 8 : task ? 1 : 32;
+    } else if (degradedParity) {
+        depth = r;
+    } else if (task) {
+        depth = 20;
+    } else {
+        depth = q >= 254 ? 254 : q;
     }
-    (void)index;
-    if (q >= 254) {
-        return 254;
-    }
-    return q == 0 ? 1 : q;
+    return depth == 0 ? 1 : depth;
 }
 
 void KX_Inquiry(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index)

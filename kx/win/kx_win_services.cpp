@@ -151,6 +151,8 @@ uint32_t KX_BuildOsServices(uint32_t iocExtensionSize, const char* controllerNam
     s->HostSerialNumber = hostSerial;
     s->IocExtensionSize =
         iocExtensionSize < KX_IOC_MIN_EXTENSION_SIZE ? KX_IOC_MIN_EXTENSION_SIZE : iocExtensionSize;
+    // The largest value the controller records of the system information report carry.
+    KX_ReportMaxValue = KX_REPORT_MAX_VALUE;
     KX_TimerListReset();
     s->StackMemoryId = KX_MEMORY_ID_STACK;
     s->GlobalMemoryId = KX_MEMORY_ID_GLOBAL;

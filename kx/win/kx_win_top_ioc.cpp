@@ -638,7 +638,33 @@ uint32_t KX_IssueCoreControl(KX_DEVICE_EXTENSION* extension, uint32_t kind)
 namespace {
 
 constexpr uint32_t KX_NVME_THROTTLE_IOCS = 600;
+constexpr uint32_t KX_NVME_THROTTLE_PARITY_BUFFERS = 500;
+constexpr uint32_t KX_NVME_THROTTLE_LARGE_R5_LISTS = 100;
 constexpr uint32_t KX_UNIT_STATE_GONE = 0x202;
+
+uint32_t KX_LoadCount(const uint32_t& count)
+{
+    return __atomic_load_n(&count, __ATOMIC_RELAXED);
+}
+
+// The fast path's admission: a request is sent back BUSY while the NVMe pools are short of what
+// one more request may need, so that none of them runs dry under it. A parity write also takes
+// data buffers (read-modify-write) and, once the pool is there, a large RAID5 list.
+bool KX_NvmeThrottled(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    // The list's count leaves out the IOCs free in the processors' caches: they are counted
+    // only when the list alone looks short.
+    if (KX_LoadCount(KX_NvmeFreeIocCount) < KX_NVME_THROTTLE_IOCS &&
+        KX_NVMeFreeIocs() < KX_NVME_THROTTLE_IOCS) {
+        return true;
+    }
+    if (device->RaidClass != KX_RAID_CLASS_PARITY) {
+        return false;
+    }
+    return KX_LoadCount(KX_NvmeFreeBufferCount) < KX_NVME_THROTTLE_PARITY_BUFFERS ||
+           (KX_NvmePoolReady != 0 &&
+            KX_LoadCount(KX_NvmeFreeLargeR5Count) < KX_NVME_THROTTLE_LARGE_R5_LISTS);
+}
 
 // READ and WRITE of the global adapter's units: those of NVMe arrays run the fast path here,
 // without the interrupt lock; everything else goes on to HwStartIo.
@@ -672,10 +698,7 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
         KX_CountSubmitted(extension);
         return TRUE;
     }
-    // The list's count leaves out the IOCs free in the processors' caches: they are counted
-    // only when the list alone looks short.
-    if (__atomic_load_n(&KX_NvmeFreeIocCount, __ATOMIC_RELAXED) < KX_NVME_THROTTLE_IOCS &&
-        KX_NVMeFreeIocs() < KX_NVME_THROTTLE_IOCS) {
+    if (KX_NvmeThrottled(device)) {
         KX_SrbSetStatus(srb, SRB_STATUS_BUSY);
         KX_CompleteSrb(extension, srb);
         return FALSE;

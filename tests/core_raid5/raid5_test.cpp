@@ -986,6 +986,8 @@ TEST_F(Raid5, ADegradedReadMergesTheLinesDirtySectors)
         {"the whole unit", 0, 128},
         {"beside them", 0, 20},
         {"across them", 44, 30},
+        // From the piece before into the dirty one, ending short of the dirty sectors.
+        {"into their piece", 30, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

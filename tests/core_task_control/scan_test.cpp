@@ -284,6 +284,71 @@ TEST_F(Scan, ARowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
     }
 }
 
+// The same on a parity array: the scan reads row 0's data through the array and its parity
+// straight from the member, and the parity cannot be read, so the scan would write the row's
+// data back (parity computed afresh). A host write over the row that went out while the reads
+// were on their way is newer than what the scan holds, and must stay.
+TEST_F(Scan, AParityRowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
+{
+    fx.services.ConfigWritesEnabled = 0; // the write's bitmap step does not hold it back
+    for (const bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back" : "write-through");
+        const ArrayShape shape{KX_LEVEL_PARITY, 1, 3, 512, {}, 8192};
+        KX_CORE_LOGICAL_DEVICE* parity = MakeArray(shape, 4, 20);
+        if (writeBack) {
+            parity->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+            KX_BatteryIsOk = 1;
+        }
+        // Zeroed members are consistent. Row 0: parity on column 0, logical 0..127 on column 1.
+        const uint64_t dataStart = Element(0, 0, 4)->DataStart;
+        for (uint32_t column = 0; column < 3; ++column) {
+            Member(0, column, 4).delayMs = 4;
+        }
+        Member(0, 0, 4).healOnWrite = true;
+        Member(0, 0, 4).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Callback = RunEnded;
+        KX_ArrayScan(ioc);
+        const auto scanReadOut = [&] {
+            return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
+                return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == dataStart && !b.completed;
+            });
+        };
+        for (int ms = 0; ms < 20 && !scanReadOut(); ++ms) {
+            fx.Drain();
+            fx.AdvanceMs(1);
+        }
+        ASSERT_TRUE(scanReadOut());
+        std::vector<uint8_t> reference(parity->Capacity * 512, 0);
+        iotest::HostRequest* write = NewRequest(4, KX_IOC_FLAG_WRITE, 8, 8, 4096);
+        std::memset(write->data->data(), 0xA5, write->data->size());
+        std::memset(&reference[8 * 512], 0xA5, 8 * 512);
+        Issue(write);
+        RunUntilIdle();
+        ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(gRunEnded, 1u);
+        if (writeBack) {
+            KX_ConfigStarted = 1;
+            KX_FlushDirtyTags();
+            RunUntilIdle();
+            KX_ConfigStarted = 0;
+        }
+        CheckParityMembers(shape, 4, parity->Capacity, reference);
+        iotest::HostRequest* read = NewRequest(4, KX_IOC_FLAG_READ, 8, 8, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
+                                [](uint8_t b) { return b == 0xA5; }));
+        KX_FreeIoc(ioc);
+        KX_BatteryIsOk = 0;
+        Finish();
+        NextArray();
+        gRunEnded = 0;
+        KX_ScansOutstanding = 0;
+    }
+}
+
 // What a run leaves alone: devices with a task or a paused scan are passed over, and a run
 // beyond the limit of runs is refused at once.
 TEST_F(Scan, ExclusionsAndTheRunLimit)

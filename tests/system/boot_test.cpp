@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "cmn/kx_hw_cmn.h"
 #include "driver_image.h"
+#include "host/mgmt_client.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -191,6 +193,60 @@ TEST_F(Boot, WritesReadBackAndSurviveACrashAndARestart) {
     expectAll(*disks[0]);
     EXPECT_TRUE(pc.platform().Faults().empty());
     ASSERT_TRUE(pc.Shutdown());
+  }
+}
+
+// Two SATA controllers, the first found of the kind whose board numbers its controllers the
+// other way round (0x8086:0xA186 or 0xA206): the driver swaps the two, so that the disk behind
+// the first one found is on controller 1; any other first controller keeps the order. The AHCI
+// family runs in the platform vendor's mode (5 for vendor 0x8086), and the controller records
+// of the system information report carry their largest value.
+TEST_F(Boot, TheFirstControllerOfTheReversedBoardsSwapsTheControllersOrder) {
+  struct Case {
+    const char* name;
+    const char* first;   // the first controller's identity
+    const char* second;  // null: no second controller, both disks behind the first
+    bool swapped;
+    uint32_t vendorMode;
+  } cases[] = {
+      {"0xA186 first", "device=0xA186", "", true, 5},
+      {"0xA206 first", "device=0xA206", "", true, 5},
+      {"0xA186 second", "", "device=0xA186", false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string text =
+        std::string("controller sata0 ahci ports=2 ") + c.first + "\n" +
+        (c.second != nullptr ? std::string("controller sata1 ahci ports=2 ") + c.second + "\n"
+                             : std::string()) +
+        "drive sata0 port=0 image=d0.img size=64M\n" +
+        (c.second != nullptr ? "drive sata1 port=0" : "drive sata0 port=1") +
+        " image=d1.img size=128M\nnv_dir nv\n";
+    host::Computer pc(Settings(text, dir.path()), image_);
+    std::string error;
+    ASSERT_TRUE(pc.Boot(&error)) << error;
+    Disks(pc);
+    host::MgmtClient client(pc);
+    ASSERT_TRUE(client.Open(&error)) << error;
+    host::MgmtConfig config;
+    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+    ASSERT_EQ(config.disks.size(), 2u);
+    for (const host::MgmtDisk& d : config.disks) {
+      // The 64 MiB disk is behind sata0, the first controller found.
+      const bool onFirst = d.sectors < (100ull << 20) / 512;
+      const uint32_t want = c.second == nullptr ? 0u : onFirst == c.swapped ? 1u : 0u;
+      EXPECT_EQ(d.controller, want) << d.sectors << " sectors";
+    }
+    const auto* families =
+        static_cast<const KX_HW_CONTROLLER_FAMILY*>(image_->Symbol("KX_HW_FamilyTable"));
+    ASSERT_NE(families, nullptr);
+    EXPECT_EQ(families[0].VendorMode, c.vendorMode);
+    const auto* maxValue = static_cast<const uint64_t*>(image_->Symbol("KX_ReportMaxValue"));
+    ASSERT_NE(maxValue, nullptr);
+    EXPECT_EQ(*maxValue, 0x1FFFFFFFFFFFFFull);
+    EXPECT_TRUE(pc.platform().Faults().empty());
+    pc.Crash();
   }
 }
 

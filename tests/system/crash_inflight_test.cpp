@@ -489,13 +489,25 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   marked clean before that failure was committed (so the boot read the failed copy), and a
 //   RAID10 write-back line read while a copy failed took the other copy's older data for its
 //   dirty sectors.
+// - the same, seed 63: block 79 of a RAID50 write-back array of 4096-byte sectors, whose line
+//   was dirty at the crash, read zeros after the boot where write 457 had been acknowledged.
+// - the same, seed 102: a degraded read of a RAID5 write-back line of 4096-byte sectors that
+//   began in one piece and ended in the next merged the line's dirty sectors into the first
+//   piece only; the rebuilt second piece took the place of the dirty one, the dirty marks
+//   stayed over the older data, and after the crash the boot flushed that data as the write.
+// - the same, seed 151: the array scan read a RAID5 row, could not read its parity, and wrote
+//   the row's data back with fresh parity over a host write made in between (block 10 then
+//   held an older write after the crash).
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 98},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 119},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 1},
-                                           Case{Bus::Ahci, true, Trouble::FailMember, 1}),
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 1},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 63},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 102},
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 151}),
                          CaseName);
 
 }  // namespace

@@ -808,5 +808,22 @@ INSTANTIATE_TEST_SUITE_P(
                  .work = Work::kCachedMemberWrites}),
     ScenarioName);
 
+// Not mended: a RAID5 without battery-backed memory whose member fails under writes loses a
+// block never written when the power fails inside a write to the stripe after the failure was
+// committed (point 39 of 42, every survivor choice): the write's new data unit and
+// new parity go to the two surviving members together, and the power fails between the two.
+// After the boot, degraded, block 0 (on the failed member) is rebuilt from the old parity and
+// the new data, and reads back as block 128's stamp. Nothing on the disks tells the boot that
+// the stripe was being written: only a write-hole log kept in battery-backed memory could,
+// and this machine has none. Run it with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashPoints,
+                         ::testing::Values(Scenario{
+                             .name = "MemberFailureCommitPoint39",
+                             .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                             .work = Work::kMemberFails,
+                             .point = 39,
+                             .choice = 0}),
+                         ScenarioName);
+
 }  // namespace
 }  // namespace kxsys

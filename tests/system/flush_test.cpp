@@ -215,8 +215,10 @@ TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
   }
 
   ASSERT_TRUE(pc_->Boot(&error)) << error;
-  units = Disks(*pc_);
-  ASSERT_EQ(units.size(), 1u);
+  units = c.disks != 0 ? UnitsOfLayouts(*pc_, layouts) : Disks(*pc_);
+  ASSERT_EQ(units.size(), 1u + (neighbours != 0));
+  // Every array is back: the configuration the cache switches committed reached the media.
+  for (const auto& u : units) ASSERT_NE(u, nullptr) << "an array lost its unit";
   ExpectReadsBack(*units[0], ref, false);
   EXPECT_TRUE(pc_->platform().Faults().empty());
 }

@@ -178,10 +178,20 @@ uint32_t KX_NVMeFreeIocs(void)
 {
     return KX_NvmeFreeIocWord;
 }
+uint32_t KX_NvmeFreeBufferWord;
+uint32_t& KX_NvmeFreeBufferCount = KX_NvmeFreeBufferWord;
+uint32_t KX_NvmeFreeLargeR5Word;
+uint32_t& KX_NvmeFreeLargeR5Count = KX_NvmeFreeLargeR5Word;
 KX_CORE_LOGICAL_DEVICE* KX_LogicalDevices[KX_LOGICAL_DEVICE_SLOTS];
+// The core's answer for a device whose members the tests do not model: its state says it.
+bool KX_IsLogicalDeviceDegraded(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->State == KX_LD_STATE_CRITICAL;
+}
 // No NVMe array is presented here: the fast path is never entered.
 void KX_PerformIoNVMe(KX_IOC* ioc)
 {
+    ++doubles.nvmeIos;
     ioc->Status = KX_STATUS_NO_DEVICE;
     ioc->Callback(ioc);
 }

@@ -45,6 +45,8 @@ struct Doubles {
     uint32_t opticalCount = 0;
     // Handles the controller layer calls NVMe arrays.
     std::set<uint32_t> nvmeArrays;
+    // Requests the NVMe fast path handed to the core.
+    uint32_t nvmeIos = 0;
     uint32_t interruptAllCalls = 0;
     // Called by the controller layer's interrupt routine (under the core's lock); its answer is
     // whether the interrupt was the layer's.

@@ -13,6 +13,8 @@ using wintest::doubles;
 
 KX_HW_CommonCtrlInfo* KX_AllControllerInfo[KX_HW_MAX_CONTROLLERS];
 KX_HW_CONTROLLER_FAMILY KX_HW_FamilyTable[KX_HW_FAMILY_RECORDS];
+uint32_t KX_HW_SwapRequested;
+uint64_t KX_ReportMaxValue;
 uint32_t KX_HW_PrimaryIndex;
 uint32_t KX_HW_ControllerCount;
 uint64_t KX_ControllerDmaBase;

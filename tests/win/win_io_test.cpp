@@ -453,6 +453,73 @@ TEST_F(IoTest, AFailedCoreStartFailsRequestsInsteadOfRunningThem)
     ExpectQuiet();
 }
 
+// HwBuildIo sends a read of an NVMe array back BUSY, before it reaches the core, while the NVMe
+// pools are short of what it may need: 600 free blocks for every array, and for a parity array
+// 500 free data buffers and, once the miniport's pool exists, 100 large RAID5 lists. The host's
+// retry then goes through once the pools have refilled.
+TEST_F(IoTest, TheNvmeFastPathAnswersBusyWhileItsPoolsAreShort)
+{
+    struct Case {
+        const char* name;
+        bool parity;
+        uint32_t iocs, buffers, large, poolReady;
+        bool busy;
+    } cases[] = {
+        {"blocks short", false, 599, 1000, 1000, 1, true},
+        {"parity, data buffers short", true, 1000, 499, 1000, 1, true},
+        {"parity, large lists short", true, 1000, 1000, 99, 1, true},
+        {"parity, no pool of large lists", true, 1000, 1000, 0, 0, false},
+        {"parity, just enough", true, 600, 500, 100, 1, false},
+        {"mirror, data buffers short", false, 600, 0, 0, 1, false},
+    };
+    KX_CORE_LOGICAL_DEVICE device;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(&device, 0, sizeof(device));
+        device.RaidClass = c.parity ? KX_RAID_CLASS_PARITY : KX_RAID_CLASS_MIRROR;
+        device.State = KX_LD_STATE_NORMAL;
+        KX_LogicalDevices[1] = &device;
+        doubles.nvmeArrays = {1};
+        KX_NvmeFreeIocCount = c.iocs;
+        KX_NvmeFreeBufferCount = c.buffers;
+        KX_NvmeFreeLargeR5Count = c.large;
+        KX_NvmePoolReady = c.poolReady;
+        const uint32_t before = doubles.nvmeIos;
+        std::vector<uint8_t> b(512);
+        bool done = false;
+        host::ScsiResult result;
+        host::Request r;
+        r.address = kArray1;
+        r.cdb = Cdb10(0x28, 7, 1);
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.data = b.data();
+        r.length = 512;
+        r.done = [&](const host::ScsiResult& got) {
+            result = got;
+            done = true;
+        };
+        port_->Submit(adapter_, r);
+        platform_->RunFor(100'000);
+        if (c.busy) {
+            EXPECT_EQ(doubles.nvmeIos, before) << "a request reached the core";
+            EXPECT_FALSE(done);
+            KX_NvmeFreeIocCount = 1000;
+            KX_NvmeFreeBufferCount = 1000;
+            KX_NvmeFreeLargeR5Count = 1000;
+        }
+        ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 100'000'000));
+        EXPECT_EQ(doubles.nvmeIos, before + 1);
+        EXPECT_EQ(result.busy_retries != 0, c.busy);
+    }
+    KX_LogicalDevices[1] = nullptr;
+    doubles.nvmeArrays.clear();
+    KX_NvmeFreeIocCount = 0;
+    KX_NvmeFreeBufferCount = 0;
+    KX_NvmeFreeLargeR5Count = 0;
+    KX_NvmePoolReady = 0;
+    ExpectQuiet();
+}
+
 } // namespace
 } // namespace wintest
 

@@ -393,5 +393,88 @@ TEST_F(QueueDepthTest, AnNvmeArrayNeverGetsDepthZero)
     ExpectQuiet();
 }
 
+// The depth of each NVMe unit by what its array and the other units are: a degraded parity
+// array takes the hint of its width (254 up to 4 members, 128 up to 8, 8 up to 16) while few
+// units share the pool, and 8 otherwise; an array running a task 20; the plain arrays share what
+// is left; with legacy interrupts 8, 1 and 32.
+TEST_F(QueueDepthTest, DegradedParityArraysAndTasksTakeTheirOwnDepths)
+{
+    enum Kind { Plain, Task, Degraded, Sata };
+    struct Array {
+        Kind kind;
+        uint32_t members;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Array> arrays;
+        bool legacy;
+        std::vector<uint32_t> depths; // of each array's unit (0: not asked)
+    } cases[] = {
+        {"plain and a task", {{Plain, 2}, {Task, 2}}, false, {254, 20}},
+        {"a degraded 4-member RAID5 beside a plain array",
+         {{Degraded, 4}, {Plain, 2}},
+         false,
+         {254, 254}},
+        {"a degraded 8-member RAID5, a SATA unit",
+         {{Degraded, 8}, {Plain, 2}, {Sata, 1}},
+         false,
+         {128, 254}},
+        {"degraded 12 and 16 members",
+         {{Degraded, 12}, {Degraded, 16}, {Plain, 2}},
+         false,
+         {8, 8, 254}},
+        // Hints and what the plain arrays get: (980 - 20 - 128 - 254) / 1 = 578.
+        {"one of each",
+         {{Degraded, 4}, {Degraded, 6}, {Task, 2}, {Plain, 2}},
+         false,
+         {254, 128, 20, 254}},
+        // Six units: no hints, every degraded parity array 8, the rest share 980 - 20 x 2.
+        {"six units",
+         {{Degraded, 4}, {Degraded, 6}, {Plain, 2}, {Plain, 2}, {Plain, 2}, {Plain, 2}},
+         false,
+         {8, 8, 235, 235, 235, 235}},
+        {"legacy interrupts", {{Degraded, 4}, {Task, 2}, {Plain, 2}}, true, {8, 1, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Unit> units;
+        std::vector<KX_CORE_LOGICAL_DEVICE> devices(c.arrays.size());
+        doubles.nvmeArrays.clear();
+        for (size_t a = 0; a < c.arrays.size(); ++a) {
+            const uint16_t h = static_cast<uint16_t>(a + 1);
+            units.push_back({h, uint64_t(0x100 + h), 0x100000});
+            if (c.arrays[a].kind == Sata) {
+                continue;
+            }
+            doubles.nvmeArrays.insert(h);
+            KX_CORE_LOGICAL_DEVICE& d = devices[a];
+            std::memset(&d, 0, sizeof(d));
+            d.RaidClass =
+                c.arrays[a].kind == Degraded ? KX_RAID_CLASS_PARITY : KX_RAID_CLASS_MIRROR;
+            d.second_count = c.arrays[a].members;
+            d.State = c.arrays[a].kind == Degraded ? KX_LD_STATE_CRITICAL : KX_LD_STATE_NORMAL;
+            d.TaskKind = c.arrays[a].kind == Task ? KX_TASK_CHECK : KX_TASK_NOT_ACTIVE;
+            KX_LogicalDevices[h] = &d;
+        }
+        KX_NvmeLegacyInterrupts = c.legacy ? 1 : 0;
+        StartCore(units);
+        for (size_t a = 0; a < c.arrays.size(); ++a) {
+            if (c.arrays[a].kind == Sata) {
+                continue;
+            }
+            std::vector<uint8_t> b(36);
+            // Handle h is presented at target h + 1.
+            host::Address address{0, uint8_t(a + 2), 0};
+            ASSERT_TRUE(Scsi(address, {0x12, 0, 0, 0, 36, 0}, b.data(), 36).ok());
+            EXPECT_EQ(adapter_->QueueDepth(0, uint8_t(a + 2), 0), c.depths[a]) << "array " << a;
+        }
+        for (size_t a = 0; a < c.arrays.size(); ++a) {
+            KX_LogicalDevices[a + 1] = nullptr;
+        }
+        KX_NvmeLegacyInterrupts = 0;
+    }
+    ExpectQuiet();
+}
+
 } // namespace
 } // namespace wintest

@@ -22,10 +22,10 @@ class StartupTest : public ::testing::Test {
         ResetMiniportGlobals();
     }
 
-    void Boot(bool dump, platform::Options options = {})
+    void Boot(bool dump, platform::Options options = {}, sim::AhciHbaConfig hba = {})
     {
         machine_ = std::make_unique<sim::Machine>(1, 7);
-        hba_ = std::make_shared<sim::AhciHba>(sim::AhciHbaConfig{});
+        hba_ = std::make_shared<sim::AhciHba>(hba);
         machine_->Plug(hba_);
         platform_ = std::make_unique<platform::Platform>(*machine_, options);
         ASSERT_EQ(platform_->CallDriverEntry(DriverEntry, dump), 0u);
@@ -412,6 +412,30 @@ TEST_F(StartupTest, TheDumpInstanceTakesOnlyFurtherControllersThatAreThere)
     }
     EXPECT_EQ(controllers, 1u);
     Faults();
+}
+
+// The AHCI family runs in the platform vendor's mode, which the discovery of a SATA controller
+// sets: 5 for vendor 0x8086, 0 for vendor 0x1022.
+TEST_F(StartupTest, TheSataControllersVendorSetsTheFamilysVendorMode)
+{
+    struct Case {
+        uint16_t vendor, device;
+        uint32_t before, mode;
+    } cases[] = {{0x8086, 0xA356, 0, 5}, {0x1022, 0x7916, 5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        TearDown();
+        sim::AhciHbaConfig hba;
+        hba.vendor_id = c.vendor;
+        hba.device_id = c.device;
+        hba.subsystem_vendor_id = c.vendor;
+        hba.subsystem_id = c.vendor == 0x1022 ? 0x7916 : 0x7270;
+        Boot(false, {}, hba);
+        KX_HW_FamilyTable[0].VendorMode = c.before;
+        EXPECT_EQ(platform_->FindAdapter(adapter_), ULONG(SP_RETURN_FOUND));
+        EXPECT_EQ(KX_HW_FamilyTable[0].VendorMode, c.mode);
+        Faults();
+    }
 }
 
 // An adapter that cannot come up leaves nothing in the controller table pointing into the

@@ -644,7 +644,11 @@ void KX_ResetNVMePools(void)
     KX_NvmePoolWaiterCount = 0;
     KX_NvmeFreeIocCount = 0;
     KX_NvmeFreeBufferCount = 0;
-    KX_NvmeFreeLargeR5Count = 0;
+    // The large RAID5 lists are the miniport's, pushed when it found its first adapter, before
+    // the core starts: their count follows the list, which the core does not empty.
+    if (KX_NvmeLargeR5PoolPresent == 0) {
+        KX_NvmeFreeLargeR5Count = 0;
+    }
     for (KX_NVME_IOC_CACHE& cache : KX_NvmeIocCaches) {
         cache.Busy = 0;
         cache.Count = 0;

@@ -136,6 +136,15 @@ void KX_ContinueRead(KX_IOC* record)
     record->ChildrenCompletedIo = 0;
     record->ChildrenExpectedIo = 1;
     const bool merge = record->Callback == KX_GenericIoMergeDirtyData;
+    if (merge || KX_TagDirty(record->pTag)) {
+        // The rebuild worked on the read's own sectors, while the piece's member address and
+        // buffers start at its first sub-block: the merge must reach every sub-block the
+        // buffers cover, or a dirty sector in the last one is replaced by the rebuilt data.
+        const uint32_t spb = KX_R5Geometry(record).PerPiece;
+        const uint32_t lead =
+            record->Lba % spb == 0 ? static_cast<uint32_t>(record->WorkLba % spb) : 0;
+        record->SectorCount = record->SavedCount + lead;
+    }
     if (KX_TagDirty(record->pTag) && !merge) {
         record->CachePolicy |= KX_CACHE_POLICY_MERGE_DIRTY;
         KX_GenericIoMergeDirtyData(record);

@@ -141,13 +141,16 @@ typedef uint32_t* (*KX_HW_PORT_WORD)(void* priv, uint32_t port, uint32_t which);
 typedef const uint8_t* (*KX_HW_SMART_THRESHOLDS)(void* priv, uint32_t port);
 typedef uint32_t (*KX_HW_CONTROLLER_QUERY)(void* priv, uint32_t zero, void* inOut);
 
+// VendorMode of the AHCI family on a vendor-0x8086 platform.
+constexpr uint32_t KX_HW_VENDOR_MODE_8086 = 5;
+
 // Registered by DriverEntry (the AHCI family) into KX_HW_FamilyTable. The slots are in the
 // order the common layer's callers expect; a slot that may be empty is tested before use.
 struct KX_HW_CONTROLLER_FAMILY {
     uint32_t FamilyCodes[KX_HW_FAMILY_CODES]; // 0 = empty entry
     uint32_t CodeList2[KX_HW_FAMILY_CODES];
     uint32_t CodeList3[KX_HW_FAMILY_CODES]; // the controller's Class
-    uint32_t VendorMode;                    // 5 vendor 0x8086, 0 vendor 0x1022
+    uint32_t VendorMode;                    // KX_HW_VENDOR_MODE_8086, 0 vendor 0x1022
     uint32_t ControllerMemorySize;          // uncached DMA bytes per controller
     uint32_t ControllerExtensionSize;       // bytes of the family's private area
     uint32_t TimerPeriod;                   // DeviceTimer period in microseconds
@@ -716,6 +719,7 @@ extern uint32_t KX_ResumeRetry;
 extern uint32_t KX_ResumeRetryFlag;
 // The report's maximum value (a controller record field of the system information).
 extern uint64_t KX_ReportMaxValue;
+constexpr uint64_t KX_REPORT_MAX_VALUE = 0x1FFFFFFFFFFFFFull;
 
 // ---------------------------------------------------------------------------------------
 // Clears every table, list and flag of the layer (driver load, and tests between runs).

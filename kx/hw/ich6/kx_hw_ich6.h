@@ -212,6 +212,7 @@ static_assert(offsetof(KX_AHCI_COMMAND_TABLE, Prd) == 0x80);
 constexpr uint8_t KX_ATA_READ_DMA_EXT = 0x25;
 constexpr uint8_t KX_ATA_READ_LOG_EXT = 0x2F;
 constexpr uint8_t KX_ATA_WRITE_DMA_EXT = 0x35;
+constexpr uint8_t KX_ATA_WRITE_DMA_FUA_EXT = 0x3D;
 constexpr uint8_t KX_ATA_READ_FPDMA = 0x60;
 constexpr uint8_t KX_ATA_WRITE_FPDMA = 0x61;
 constexpr uint8_t KX_ATA_DSM = 0x06;
@@ -281,6 +282,8 @@ constexpr uint32_t KX_ICH6_FEAT_AAM_ADJUSTED = 0x1000;
 constexpr uint32_t KX_ICH6_FEAT_SMART = 0x4000;
 constexpr uint32_t KX_ICH6_FEAT_WRITE_UNC = 0x8000;
 constexpr uint32_t KX_ICH6_FEAT_6G = 0x10000;
+// WRITE DMA FUA EXT is supported (IDENTIFY word 84 bit 6); above the reported 16 bits.
+constexpr uint32_t KX_ICH6_FEAT_FUA = 0x20000;
 
 // SmartFlags.
 constexpr uint32_t KX_ICH6_SMART_SUPPORTED = 0x1;

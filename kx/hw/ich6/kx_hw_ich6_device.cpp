@@ -559,6 +559,11 @@ void KX_HW_ICH6_IdentifyDevice(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
             // The SERVICE interrupt off.
             KX_HW_ICH6_SetFeature(ctrl, p, 0xDE, 0);
         }
+        device->FeatureFlags &= ~KX_ICH6_FEAT_FUA;
+        if ((device->FeatureFlags & KX_ICH6_FEAT_48BIT) && words[84] != 0xFFFF &&
+            (words[84] & 0x4040) == 0x4040) {
+            device->FeatureFlags |= KX_ICH6_FEAT_FUA;
+        }
         device->FeatureFlags &= ~KX_ICH6_FEAT_WRITE_UNC;
         if ((words[86] & 0x8000) && (words[120] & 0x4)) {
             device->FeatureFlags |= KX_ICH6_FEAT_WRITE_UNC;

@@ -89,6 +89,7 @@ static bool KX_HW_ICH6_IsIoCommand(uint8_t command)
     case KX_ATA_READ_DMA_EXT:
     case 0x26:
     case KX_ATA_WRITE_DMA_EXT:
+    case KX_ATA_WRITE_DMA_FUA_EXT:
     case 0x36:
     case KX_ATA_READ_FPDMA:
     case KX_ATA_WRITE_FPDMA:

@@ -302,15 +302,31 @@ uint32_t KX_HW_ICH6_BuildCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_SLOT* s
         fis->Device = 0xE0;
     } else {
         const bool read = (ioc->Flags & KX_IOC_FLAG_READ) != 0;
+        // The driver's own records are ordered by their completions: the configuration's
+        // packets and commits, the dirty-region bitmap, the task record, the scan checkpoint
+        // and the transform staging area must each be on the medium when their write
+        // completes, not in the drive's volatile cache, or a power failure can leave disks
+        // whose generations disagree, or data written past a bitmap mark that was lost.
+        const bool forced =
+            !read &&
+            ((ioc->Flags & KX_IOC_FLAG_METADATA) != 0 ||
+             (ioc->Flags3 & (KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_TASK_RECORD |
+                             KX_IOC_FLAG3_METADATA_AREA | KX_IOC_FLAG3_STAGING_AREA)) != 0);
         if (wide && ncq) {
             queued = true;
             fis->Command = read ? KX_ATA_READ_FPDMA : KX_ATA_WRITE_FPDMA;
             fis->Count = static_cast<uint8_t>(slot->Tag << 3);
             fis->Features = static_cast<uint8_t>(countField);
             fis->FeaturesExp = static_cast<uint8_t>(countField >> 8);
+            if (forced) {
+                fis->Device |= 0x80; // FUA
+            }
         } else if (wide) {
             bits |= KX_AHCI_HEADER_P;
-            fis->Command = read ? KX_ATA_READ_DMA_EXT : KX_ATA_WRITE_DMA_EXT;
+            fis->Command = read ? KX_ATA_READ_DMA_EXT
+                           : forced && (device->FeatureFlags & KX_ICH6_FEAT_FUA) != 0
+                               ? KX_ATA_WRITE_DMA_FUA_EXT
+                               : KX_ATA_WRITE_DMA_EXT;
             fis->Count = static_cast<uint8_t>(countField);
             fis->CountExp = static_cast<uint8_t>(countField >> 8);
         } else {
