@@ -8,9 +8,31 @@
 #include "nvme_defs.h"
 #include "sim/nvme_controller.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sim {
 
 using namespace nvme;
+
+namespace {
+
+// A device's DMA is not a processor's access: the thread sanitizer leaves it out, as it does
+// PhysicalMemory's own copies (here the kernel moves the bytes, in preadv and pwritev).
+void DmaBegin() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+}
+void DmaEnd() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+}
+
+}  // namespace
 
 NvmeController::Namespace* NvmeController::FindNamespace(uint32_t nsid) {
   if (nsid == 0 || nsid > namespaces_.size() || !namespaces_[nsid - 1].active) return nullptr;
@@ -106,8 +128,40 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
   auto put = [&](uint64_t offset, const uint8_t* from, uint64_t bytes) {
     return fua ? store.WriteThrough(offset, from, bytes) : store.Write(offset, from, bytes);
   };
-  std::vector<uint8_t> data(length);
   std::vector<uint8_t> metadata(metadata_length);
+  // Straight between the image and the host's pages where they all lie in mapped memory (a
+  // write that is observed keeps its copy for the observer).
+  std::vector<Span> spans;
+  if (!ns.extended && !(write && Observing()) && HostSpans(segments, &spans)) {
+    if (write && separate &&
+        !machine()->memory().Read(command.Mptr(), metadata.data(), metadata_length, Name())) {
+      outcome.status = kDataTransferError;
+      return outcome;
+    }
+    DmaBegin();
+    const uint64_t at = slba * ns.block_size;
+    bool moved = !write ? store.ReadSpans(at, spans.data(), spans.size())
+                 : fua  ? store.WriteThroughSpans(at, spans.data(), spans.size())
+                        : store.WriteSpans(at, spans.data(), spans.size());
+    DmaEnd();
+    if (moved && separate) {
+      moved = write ? ns.metadata->Write(slba * ns.metadata_size, metadata.data(), metadata_length)
+                    : ns.metadata->Read(slba * ns.metadata_size, metadata.data(), metadata_length);
+    }
+    if (!moved) {
+      outcome.status = write ? kWriteFault : kUnrecoveredReadError;
+      return outcome;
+    }
+    if (!write && separate &&
+        !machine()->memory().Write(command.Mptr(), metadata.data(), metadata_length, Name())) {
+      outcome.status = kDataTransferError;
+      return outcome;
+    }
+    CountTransfer(nsid, blocks * ns.block_size, write);
+    outcome.lba = 0;
+    return outcome;
+  }
+  std::vector<uint8_t> data(length);
   if (write) {
     if (!Transfer(segments, data.data(), false) ||
         (separate &&
@@ -159,14 +213,30 @@ NvmeController::Outcome NvmeController::ReadWrite(const Command& command, Namesp
       return outcome;
     }
   }
+  CountTransfer(nsid, blocks * ns.block_size, write);
+  outcome.lba = 0;
+  return outcome;
+}
+
+void NvmeController::CountTransfer(uint32_t nsid, uint64_t bytes, bool write) {
   std::lock_guard<std::mutex> guard(counters_lock_);
-  uint64_t bytes = blocks * ns.block_size;
   for (Counters* c : {&totals_, &ns_counters_[nsid - 1]}) {
     (write ? c->write_bytes : c->read_bytes) += bytes;
     ++(write ? c->write_commands : c->read_commands);
   }
-  outcome.lba = 0;
-  return outcome;
+}
+
+bool NvmeController::HostSpans(const std::vector<Segment>& segments, std::vector<Span>* spans) {
+  PhysicalMemory& memory = machine()->memory();
+  for (const Segment& segment : segments) {
+    uint8_t* host = memory.HostOf(segment.address, segment.length);
+    if (host == nullptr) return false;
+    if (!spans->empty() && spans->back().data + spans->back().length == host)
+      spans->back().length += segment.length;
+    else
+      spans->push_back(Span{host, segment.length});
+  }
+  return true;
 }
 
 NvmeController::Outcome NvmeController::Flush(const Command& command) {

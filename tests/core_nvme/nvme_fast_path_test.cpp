@@ -12,12 +12,16 @@
 #include <random>
 
 #include "cmn/kx_hw_cmn.h"
+#include "kx_cache_tag.h"
+#include "kx_config_discovery.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
+#include "kx_io_services.h"
 #include "kx_runtime.h"
 #include "kx_task.h"
 #include "kx_task_control.h"
 #include "kx_task_services.h"
+#include "kx_tunables.h"
 #include "nvme_fast_rig.h"
 
 // The mark the fast path's last end takes.
@@ -444,6 +448,64 @@ TEST_F(FastPath, ADeviceThatGoesBetweenPiecesEndsTheRequestWithThree)
     FinishNvme();
 }
 
+// A write-back NVMe mirror whose write was handed to the serialised path (a task held the
+// array) while the fast path reads and writes the same sectors once it is open again: every
+// read returns the last write, and after the flush both copies hold it.
+TEST_F(FastPath, AWriteBackMirrorsSerialisedAndFastWritesLandInOneOrder)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    device->CachePolicy = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
+    KX_BatteryIsOk = 1;
+    KX_ConfigStarted = 0; // the flusher waits until the end
+    auto handOver = [&](FastRequest* r) {
+        device->TaskKind = KX_TASK_CHECK;
+        Issue(r);
+        device->TaskKind = KX_TASK_NOT_ACTIVE;
+        while (KX_IOC* ioc = KX_TakeReadyHandOver()) {
+            KX_ScheduleCallback(ioc);
+        }
+        RunUntilIdle();
+    };
+    FastRequest* first = NewFast(3, true, 8, 40);
+    std::memset(first->data->data(), 0x11, first->data->size());
+    handOver(first);
+    ASSERT_EQ(first->completions.load(), 1u);
+    ASSERT_EQ(first->status.load(), KX_STATUS_SUCCESS);
+
+    FastRequest* read = NewFast(3, false, 8, 40);
+    Issue(read);
+    RunUntilIdle();
+    ASSERT_EQ(read->completions.load(), 1u);
+    EXPECT_EQ(std::memcmp(read->data->data(), first->data->data(), 40 * 512), 0)
+        << "a fast-path read after a write the serialised path acknowledged";
+
+    FastRequest* second = NewFast(3, true, 0, 24);
+    std::memset(second->data->data(), 0x22, second->data->size());
+    Issue(second);
+    RunUntilIdle();
+    ASSERT_EQ(second->completions.load(), 1u);
+    EXPECT_EQ(second->status.load(), KX_STATUS_SUCCESS);
+
+    KX_ConfigStarted = 1;
+    for (int pass = 0; pass < 10; ++pass) {
+        KX_FlushDirtyTags();
+        RunUntilIdle();
+    }
+    // Sectors 0-23 hold the second write, 24-47 the first, on both copies.
+    for (uint32_t column = 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        const uint8_t* member = Member(0, column).Sector(Element(0, column)->DataStart);
+        for (uint32_t sector = 0; sector < 48; ++sector) {
+            const uint8_t want = sector < 24 ? 0x22 : 0x11;
+            ASSERT_EQ(member[sector * 512], want) << "sector " << sector;
+            ASSERT_EQ(member[sector * 512 + 511], want) << "sector " << sector;
+        }
+    }
+    KX_BatteryIsOk = 0;
+    KX_ConfigStarted = 0;
+    FinishNvme();
+}
+
 // The stripe lock: reads share a stripe, a write is alone, and each release lets one waiter go
 // in arrival order.
 TEST_F(FastPath, TheStripeLockOrdersWritersAndReaders)
@@ -648,6 +710,64 @@ TEST_F(FastPathDrain, TheDrainWaitsForRequestsOfEveryProcessorWhereverTheyEnd)
     KX_FreeIoc(drain);
     fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
     KX_ReleaseHeldIo(3);
+    FinishNvme();
+}
+
+// The array scan runs beside an NVMe mirror's fast path. A fast-path write of a row is in
+// flight when the scan reads it, and lands only after the scan's reads (copy 1 cannot read a
+// sector of the row): the scan's copy of the row is older than the write and must not be
+// written over it. Afterwards both copies hold the write.
+TEST_F(FastPathDrain, AScanDoesNotRewriteARowOverAFastPathWriteInFlight)
+{
+    MakeNvmeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192});
+    KX_ScansOutstanding = 0;
+    const uint64_t dataStart = Element(0, 0)->DataStart;
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).FillPattern(dataStart, 256, 5);
+    }
+    Member(0, 1).healOnWrite = true;
+    Member(0, 1).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    FastRequest* w = NewFast(3, true, 8, 8);
+    std::memset(w->data->data(), 0xA5, w->data->size());
+    Issue(w);
+    ASSERT_EQ(w->completions.load(), 0u);
+    const std::vector<KX_IOC*> writes = gParked;
+    gParked.clear();
+    KX_IOC* scan = fx.GetIoc();
+    scan->Callback = DrainCalled;
+    KX_ArrayScan(scan);
+    fx.Drain();
+    ASSERT_FALSE(gParked.empty()) << "the scan's reads are out";
+    // The scan's reads end first (the row as it was), then the write lands on both copies,
+    // and only then does what the scan sent next go out.
+    const std::vector<KX_IOC*> reads = gParked;
+    gParked.clear();
+    for (KX_IOC* ioc : reads) {
+        nvmetest::FastBusStartIo(ioc);
+        fx.Drain();
+    }
+    for (KX_IOC* ioc : writes) {
+        nvmetest::FastBusStartIo(ioc);
+        fx.Drain();
+    }
+    ReleaseOneByOne([] {});
+    for (int pass = 0; pass < 8 && gDrainCalls == 0; ++pass) {
+        fx.AdvanceMs(10);
+        fx.Drain();
+        ReleaseOneByOne([] {});
+    }
+    ASSERT_EQ(w->completions.load(), 1u);
+    EXPECT_EQ(w->status.load(), KX_STATUS_SUCCESS);
+    fx.services.BusStartIo[0] = nvmetest::FastBusStartIo;
+    for (uint32_t column = 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        const uint8_t* sector = Member(0, column).Sector(dataStart + 8);
+        EXPECT_TRUE(std::all_of(sector, sector + 8 * 512, [](uint8_t b) { return b == 0xA5; }))
+            << "the write is on the copy";
+        EXPECT_TRUE(Member(0, column).HasPattern(dataStart + 16, 240, 5));
+    }
+    KX_FreeIoc(scan);
+    KX_ScansOutstanding = 0;
     FinishNvme();
 }
 

@@ -349,6 +349,63 @@ TEST_F(Scan, AParityRowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
     }
 }
 
+// A scan's row that neither copy can read whole (copy 1 fails sector 3, copy 0 sector 20) goes
+// sector by sector, and a sector a copy could not read is written back to every copy. A host
+// write over such a sector that goes out while the walk reads it must not be written over with
+// the row's older data: afterwards both copies and the host see the write.
+TEST_F(Scan, ARowWrittenWhileItsSectorsAreRepairedKeepsTheWrite)
+{
+    fx.services.ConfigWritesEnabled = 0; // the write's bitmap step does not hold it back
+    KX_CORE_LOGICAL_DEVICE* mirror = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 8192}, 3, 10);
+    (void)mirror;
+    const uint64_t dataStart = Element(0, 0, 3)->DataStart;
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column, 3).FillPattern(dataStart, 256, 5);
+        Member(0, column, 3).delayMs = 4;
+        Member(0, column, 3).healOnWrite = true;
+    }
+    Member(0, 1, 3).InjectError(dataStart + 3, 1, KX_STATUS_MEDIUM_ERROR);
+    Member(0, 0, 3).InjectError(dataStart + 20, 1, KX_STATUS_MEDIUM_ERROR);
+    KX_IOC* ioc = fx.GetIoc();
+    ioc->Callback = RunEnded;
+    KX_ArrayScan(ioc);
+    // Until a one-sector read of sector 3 is out: the walk has reached it.
+    const auto walkAtThree = [&] {
+        return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
+            return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == dataStart + 3 && b.sectors == 1 &&
+                   !b.completed;
+        });
+    };
+    for (int ms = 0; ms < 400 && !walkAtThree(); ++ms) {
+        fx.Drain();
+        fx.AdvanceMs(1);
+    }
+    ASSERT_TRUE(walkAtThree());
+    iotest::HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 0, 8, 4096);
+    std::memset(write->data->data(), 0xA5, write->data->size());
+    Issue(write);
+    RunUntilIdle();
+    ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(gRunEnded, 1u);
+    for (uint32_t column = 0; column < 2; ++column) {
+        SCOPED_TRACE(column);
+        const uint8_t* sector = Member(0, column, 3).Sector(dataStart);
+        EXPECT_TRUE(std::all_of(sector, sector + 8 * 512, [](uint8_t b) { return b == 0xA5; }))
+            << "the write is on the copy";
+        EXPECT_TRUE(Member(0, column, 3).HasPattern(dataStart + 8, 12, 5));
+        EXPECT_TRUE(Member(0, column, 3).HasPattern(dataStart + 21, 235, 5));
+        EXPECT_TRUE(Member(0, column, 3).errors.empty()) << "the bad sectors were rewritten";
+    }
+    iotest::HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 0, 8, 4096);
+    Issue(read);
+    RunUntilIdle();
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
+                            [](uint8_t b) { return b == 0xA5; }));
+    KX_FreeIoc(ioc);
+    Finish();
+}
+
 // What a run leaves alone: devices with a task or a paused scan are passed over, and a run
 // beyond the limit of runs is refused at once.
 TEST_F(Scan, ExclusionsAndTheRunLimit)

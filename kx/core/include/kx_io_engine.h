@@ -213,6 +213,11 @@ extern uint32_t KX_NVMeSplitCount;
 extern uint32_t KX_NVMeMirrorReadCounter[KX_PROCESSOR_SLOTS][256];
 // Host requests of the device in flight on the NVMe fast path (a drain waits for them too).
 uint32_t KX_NVMeFastIosInFlight(uint32_t handle);
+// Keeps the array's new fast-path requests on the serialised path, as a request handed over
+// does, while the caller's own write through the serialised path is out; false (and nothing
+// held) when fast-path requests are in flight. Released with KX_NVMeReleaseFastPath.
+bool KX_NVMeHoldFastPath(uint32_t handle);
+void KX_NVMeReleaseFastPath(uint32_t handle);
 // What a fast-path write leaves behind it (kx_io_nvme_marks.cpp), as the serialised path's
 // writes record it: a redundant array's write marks the bitmap and waits until the mark is on
 // disk, one of a degraded array holds a write-hole log entry. KX_NVMeMarkWrite answers true

@@ -126,6 +126,8 @@ uint32_t KX_SetIocCachePolicy(KX_IOC* ioc);
 uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
                             uint64_t workLba);
 void KX_CountCachePolicy(uint32_t policy);
+// The device's write-back and read-ahead bits as its requests take them: none on an NVMe array.
+uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device);
 
 // ---------------------------------------------------------------------------------------
 // Cache flushing

@@ -13,6 +13,7 @@
 #include "kx_cache_tag.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_event_log.h"
+#include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_io_engine.h"
 #include "kx_io_inject.h"
@@ -404,12 +405,26 @@ void KX_CacheCheckRestoredLines(void)
 // Policy
 
 // The policy's rules, local so that the block's own path keeps them inline.
+namespace {} // namespace
+
+// An NVMe array has no data cache: its fast path neither looks at lines nor keeps them, and
+// runs again as soon as the serialised path holds none of the array's requests. A line kept
+// past that (a dirty one, a read-ahead or a clean one) would be read or flushed in no order
+// with the fast path's writes, so the serialised path keeps none either.
+uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    if (KX_IsNvmeArray(device->Id.DeviceHandle.Internal)) {
+        return 0;
+    }
+    return device->CachePolicy & KX_POLICY_DEVICE_BITS;
+}
+
 namespace {
 
 uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
                          uint64_t workLba)
 {
-    uint32_t c = device->CachePolicy & KX_POLICY_DEVICE_BITS;
+    uint32_t c = KX_DeviceCachePolicy(device);
     if (KX_BatteryIsOk == 0) {
         c &= ~KX_CACHE_POLICY_WRITE_BACK;
     }

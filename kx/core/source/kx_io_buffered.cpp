@@ -287,7 +287,8 @@ void KX_GenericIoFinishIoBufferedRead(KX_IOC* record)
     } else {
         KX_TagSetBuffers(record);
     }
-    KX_PlaceLine(record, false);
+    // An NVMe array keeps no line past its piece (KX_DeviceCachePolicy).
+    KX_PlaceLine(record, KX_IsNvmeArray(record->DeviceKey.Internal));
     KX_PieceDone(record);
 }
 

@@ -10,6 +10,7 @@
 #include "kx_init.h"
 #include "kx_init_services.h"
 #include "kx_io_engine.h"
+#include "kx_io_services.h"
 #include "kx_miniport_services.h"
 #include "kx_runtime.h"
 #include "kx_task_control.h"
@@ -501,7 +502,7 @@ void KX_GenericIoStart(KX_IOC* request)
     }
     if (KX_ReadAheadEnabled != 0 && parent->pReadStream != nullptr && KX_IsRead(parent) &&
         parent->SectorCount < KX_ReadAheadMaxRequest && device != nullptr &&
-        (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0 &&
+        (KX_DeviceCachePolicy(device) & KX_CACHE_POLICY_READ_AHEAD) != 0 &&
         parent->WorkLba >= KX_CachedStartsAt) {
         KX_CacheReadAhead(parent);
     }

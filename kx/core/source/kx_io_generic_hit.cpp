@@ -125,7 +125,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     }
     // A whole device that caches no reads gets the bypass policy while the I/O path mode is
     // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
-    if ((device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) == 0 &&
+    if ((KX_DeviceCachePolicy(device) & KX_CACHE_POLICY_READ_AHEAD) == 0 &&
         device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0) {
         return false;
     }
@@ -156,7 +156,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     // Read-ahead only queues its lines: the tag found above stays as it was.
     if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
         request->SectorCount < KX_ReadAheadMaxRequest &&
-        (device->CachePolicy & KX_CACHE_POLICY_READ_AHEAD) != 0) {
+        (KX_DeviceCachePolicy(device) & KX_CACHE_POLICY_READ_AHEAD) != 0) {
         KX_CacheReadAhead(request);
     }
     KX_LockCacheTagForHit(request, tag);

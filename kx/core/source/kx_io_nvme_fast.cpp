@@ -230,6 +230,25 @@ uint32_t KX_NVMeFastIosInFlight(uint32_t handle)
     return KX_FastInFlightSum(handle);
 }
 
+// The entry counts a request in flight before it looks at the serialised count, and this looks
+// at the requests in flight after raising that count: of a request and a hold, at least one
+// sees the other.
+bool KX_NVMeHoldFastPath(uint32_t handle)
+{
+    handle &= 0xFF;
+    Atomic(KX_NVMeSerialInFlight[handle]).fetch_add(1);
+    if (KX_FastInFlightSum(handle) != 0) {
+        Atomic(KX_NVMeSerialInFlight[handle]).fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void KX_NVMeReleaseFastPath(uint32_t handle)
+{
+    Atomic(KX_NVMeSerialInFlight[handle & 0xFF]).fetch_sub(1);
+}
+
 // The counter, then the mark, then the look at the requests in flight: a last end that comes
 // after the look finds the mark, and one that came before it leaves the count at 0 here.
 bool KX_NVMeCountFastPath(uint32_t handle, uint32_t kind, uint32_t* counter)

@@ -8,6 +8,7 @@
 
 #include "kx_cache_tag.h"
 #include "kx_config_services.h"
+#include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
@@ -199,15 +200,49 @@ bool KX_ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRU
            !KX_ScanRowBusyInCache(device, transform);
 }
 
+// The scan's own request through the device's path has ended: the NVMe fast path it held back
+// goes on.
+void KX_ScanSerialChildDone(KX_IOC* child)
+{
+    KX_NVMeReleaseFastPath(child->Device);
+    KX_ChildDone(child);
+}
+
+// On an NVMe array the fast path runs beside the scan, ordered with the scan's requests
+// through the device's serialised path by nothing: it is held back while one is out. False
+// (nothing held) while fast-path requests are in flight.
+bool KX_ScanHoldFastPath(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+    return !KX_IsNvmeArray(handle) || KX_NVMeHoldFastPath(handle);
+}
+
+void KX_ScanSend(KX_CORE_LOGICAL_DEVICE* device, KX_IOC* source, bool scan)
+{
+    if (scan && KX_IsNvmeArray(device->Id.DeviceHandle.Internal)) {
+        source->Callback = KX_ScanSerialChildDone;
+    }
+    if (device->StartIo != nullptr) {
+        device->StartIo(source);
+    } else {
+        KX_RegionCompleteChild(source, KX_STATUS_IO_ERROR);
+    }
+}
+
 // The row is rewritten through the device's write path, which writes every copy. True when
 // the driver goes straight on instead (a scan's row written since it was read).
 bool KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
 {
     KX_CORE_LOGICAL_DEVICE* device = KX_RegionDevice(ioc);
     KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
-    if (KX_MirrorIsScan(device)) {
+    const bool scan = KX_MirrorIsScan(device);
+    if (scan) {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        if (!KX_ScanRowUnchanged(device, transform)) {
+        const bool held = KX_ScanHoldFastPath(device);
+        if (!held || !KX_ScanRowUnchanged(device, transform)) {
+            if (held && KX_IsNvmeArray(handle)) {
+                KX_NVMeReleaseFastPath(handle);
+            }
             // What was read may be older than what the host wrote since: read the row again,
             // or leave it once it keeps being written.
             KX_ScanRewritesPassed[handle] += 1;
@@ -226,16 +261,11 @@ bool KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
                         KX_IOC_FLAG_WRITE | KX_MirrorFlag4k(device), KX_REGION_SOURCE_IO,
                         KX_MirrorRowCount(transform));
     device->TaskCounter += 1;
-    KX_RegionPostRowEvents(KX_MirrorIsScan(device) ? KX_EVENT_REGION_ROW_SCAN_REPAIRED
-                                                   : KX_EVENT_REGION_ROW_REPAIRED,
+    KX_RegionPostRowEvents(scan ? KX_EVENT_REGION_ROW_SCAN_REPAIRED : KX_EVENT_REGION_ROW_REPAIRED,
                            device, transform->Position + firstBad);
     ioc->State = KX_MIRROR_STATE_NEXT_ROW;
     KX_RegionExpect(ioc, 1);
-    if (device->StartIo != nullptr) {
-        device->StartIo(source);
-    } else {
-        KX_RegionCompleteChild(source, KX_STATUS_IO_ERROR);
-    }
+    KX_ScanSend(device, source, scan);
     KX_RegionSendDone(ioc);
     return false;
 }
@@ -488,9 +518,11 @@ bool KX_CheckStartRow(KX_IOC* ioc)
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
         KX_ScanWriteMark[handle] =
             std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load(std::memory_order_relaxed);
+        // A fast-path write of an NVMe array counts as started before it is in flight here:
+        // one on its way now could land between the reads of the copies.
         KX_ScanRowOverlapped[handle] =
             KX_WriteInFlightOver(handle, transform->Position, KX_MirrorRowCount(transform)) ||
-            KX_ScanRowBusyInCache(device, transform);
+            KX_ScanRowBusyInCache(device, transform) || KX_NVMeFastIosInFlight(handle) != 0;
     }
     ioc->State = KX_MIRROR_STATE_READS_DONE;
     KX_RegionExpect(ioc, copies);
@@ -535,6 +567,33 @@ void KX_CheckStartRemap(KX_IOC* ioc)
     KX_GenericIoAttemptBBR(first);
 }
 
+// The scan's reads and rewrites go to the members outside the cache-tag locks, which order the
+// host's writes: the sector loop, which writes every copy of every sector it reads, would write
+// the row's older data over a host write landing between its read and its write of a sector.
+// A scan's row that more than one copy cannot read is read through the device's own read path
+// instead, whose repair of every copy holds the row's lines.
+// True when the driver goes straight on (the row left).
+bool KX_ScanReadRowThroughDevice(KX_IOC* ioc)
+{
+    KX_CORE_LOGICAL_DEVICE* device = KX_RegionDevice(ioc);
+    KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
+    KX_IOC* source = transform->Children[0];
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->State = KX_MIRROR_STATE_END;
+    if (!KX_ScanHoldFastPath(device)) {
+        // Left to the next pass, or to a read of the host's, which repairs it in its order.
+        return true;
+    }
+    KX_RegionSetupChild(source, ioc, ioc->Device, transform->Position,
+                        KX_IOC_FLAG_READ | KX_MirrorFlag4k(device), KX_REGION_SOURCE_IO,
+                        KX_MirrorRowCount(transform));
+    transform->ChildLists[0] = &source->Chunk;
+    KX_RegionExpect(ioc, 1);
+    KX_ScanSend(device, source, true);
+    KX_RegionSendDone(ioc);
+    return false;
+}
+
 // State 32: every copy has been read.
 bool KX_CheckReadsDone(KX_IOC* ioc)
 {
@@ -557,6 +616,9 @@ bool KX_CheckReadsDone(KX_IOC* ioc)
     const bool noneGood = good == copies;
     if (noneGood || failed - usableFailed + 1 >= copies) {
         if (usableFailed > 1 && ioc->RewriteUnit == 0) {
+            if (scan) {
+                return KX_ScanReadRowThroughDevice(ioc);
+            }
             KX_CheckStartRemap(ioc);
             return false;
         }

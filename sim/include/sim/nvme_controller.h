@@ -388,6 +388,9 @@ class NvmeController : public PciFunction {
   uint16_t ToHost(const Command& command, const void* data, uint64_t length);
   uint16_t FromHost(const Command& command, void* data, uint64_t length);
   bool Transfer(const std::vector<Segment>& segments, uint8_t* buffer, bool to_host);
+  // The host memory of the segments, when all of it is mapped (nothing recorded otherwise).
+  bool HostSpans(const std::vector<Segment>& segments, std::vector<Span>* spans);
+  void CountTransfer(uint32_t nsid, uint64_t bytes, bool write);
   Namespace* FindNamespace(uint32_t nsid);
 
   const NvmeControllerConfig settings_;
