@@ -11,10 +11,19 @@ namespace testrig {
 
 class ScratchDir {
   public:
-    ScratchDir()
+    ScratchDir() : ScratchDir("/tmp")
     {
-        char name[] = "/tmp/kx_test_XXXXXX";
-        path_ = ::mkdtemp(name);
+    }
+    // Under `parent`: a memory file system (/dev/shm) makes the drives' flushes and the NV
+    // files free, where a test boots hundreds of machines. Falls back to /tmp.
+    explicit ScratchDir(const std::string& parent)
+    {
+        std::string name = parent + "/kx_test_XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            name = "/tmp/kx_test_XXXXXX";
+            ::mkdtemp(name.data());
+        }
+        path_ = name;
         std::system(("mkdir -p " + path_ + "/nv").c_str());
     }
     ~ScratchDir()

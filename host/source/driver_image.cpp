@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 
 #include <filesystem>
 #include <system_error>
@@ -19,6 +20,15 @@ PDRIVER_INITIALIZE SharedObjectDriverImage::Load(std::string* error) {
   if (handle_ == nullptr) {
     if (error != nullptr) *error = ::dlerror();
     return nullptr;
+  }
+  // The image's own memory blocks (tens of MiB of zero-initialised globals) are cleared at
+  // every start; in huge pages that costs a few page faults instead of thousands a boot. A hint
+  // only: where the host refuses it nothing changes.
+  for (const auto& [at, size] : WritableRanges()) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
   void* entry = ::dlsym(handle_, symbol_.c_str());
   if (entry == nullptr) {

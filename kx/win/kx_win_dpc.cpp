@@ -395,8 +395,14 @@ void NTAPI KX_NvmeRemovalTimer(PVOID deviceExtension)
     auto* extension = static_cast<KX_DEVICE_EXTENSION*>(deviceExtension);
     NVME_DEVICE_EXTENSION* nvme = KX_NvmeOf(extension);
     if (NVMeLoadFlag(&nvme->DeviceRemoved) != 0) {
+        // The controller's own timer may have seen it gone first: that marks it removed but
+        // starts no removal. A controller that still answers was stopped, not pulled.
         if (!KX_NvmeRemovalPending) {
-            return;
+            if (extension->NvmeDrivesRetired != 0 || nvme->pRegisters == nullptr ||
+                NVMeReadReg32(nvme, NVME_REG_CSTS) != NVME_REG_GONE) {
+                return;
+            }
+            KX_NvmeRemovalPending = 1;
         }
     } else {
         if (NVMeReadReg32(nvme, NVME_REG_CSTS) != NVME_REG_GONE) {

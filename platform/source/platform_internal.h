@@ -174,7 +174,6 @@ struct Platform::Impl {
   std::map<uintptr_t, Block> blocks;  // by base address
   uint64_t pool_used = 0;
   std::map<std::string, Block> nv_areas;
-  std::vector<std::pair<Block*, std::vector<uint8_t>>> nv_snapshot;  // filled by PowerFail
   uint8_t* register_space = nullptr;                                 // reserved, inaccessible
   uint64_t register_space_size = 0;
   uint64_t register_next = 0;

@@ -17,6 +17,7 @@ namespace platform {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+constexpr uint64_t kHugePage = 2ull << 20;
 constexpr uint64_t kRegisterSpace = 4ull << 30;  // reserved, never accessible
 constexpr uint64_t kRegisterAlign = 64 * 1024;
 // What a register access costs the processor: a read waits for the device's answer across the
@@ -254,6 +255,10 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return nullptr;
+    // The miniport clears its hundreds of MiB of uncached memory at every start: in huge pages
+    // that is a few hundred page faults instead of tens of thousands (machines boot many times
+    // in a crash campaign). Only a hint; where the host refuses it nothing changes.
+    if (size >= kHugePage) ::madvise(at, RoundUp(size, kPage), MADV_HUGEPAGE);
     block.base = at;
     block.mmapped = true;
     block.nv_name = nv_name;
@@ -325,20 +330,20 @@ void* Platform::NvArea(const std::string& name, uint64_t size, bool* existed) {
 
 void Platform::Impl::SnapshotNv() {
   std::lock_guard<std::recursive_mutex> guard(mu);
-  nv_snapshot.clear();
+  // After a power failure the NV files hold what they held at that instant, whatever the
+  // driver writes afterwards: each file's shared mapping is replaced, in place, by a private
+  // copy-on-write one of the same file. Nothing is copied up front; a page the driver writes
+  // from now on is its own and goes with the mapping.
   for (auto& [base, block] : blocks) {
     if (block.fd < 0) continue;
-    auto* bytes = static_cast<uint8_t*>(block.base);
-    nv_snapshot.emplace_back(&block, std::vector<uint8_t>(bytes, bytes + block.size));
+    void* at = ::mmap(block.base, RoundUp(block.size, kPage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_FIXED, block.fd, 0);
+    if (at == MAP_FAILED) AddFault("the NV file of " + block.nv_name + " could not be frozen");
   }
 }
 
 void Platform::Impl::ReleaseAllMemory() {
   std::lock_guard<std::recursive_mutex> guard(mu);
-  // After a power failure the NV files hold what they held at that instant, whatever the
-  // driver wrote afterwards.
-  for (auto& [block, bytes] : nv_snapshot) std::memcpy(block->base, bytes.data(), bytes.size());
-  nv_snapshot.clear();
   std::vector<void*> bases;
   for (auto& [base, block] : blocks) bases.push_back(block.base);
   for (void* base : bases) FreeBlock(base);

@@ -527,6 +527,7 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[217] = config_.rotation_rate;
   w[222] = 0x103F;
   SealIdentify(w);
+  if (config_.identify_override) config_.identify_override(w);
   return w;
 }
 

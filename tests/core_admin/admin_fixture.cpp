@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kx_config_services.h"
+#include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_io_services.h"
 #include "kx_summary.h"
@@ -30,8 +31,11 @@ void AdminTest::SetUp()
     regionB.Count = kTaskLogs;
     regionB.EntrySize = sizeof(KX_TASK_LOG);
     regionB.Bytes = kTaskLogs * sizeof(KX_TASK_LOG);
+    // As start-up builds it: over the log area's own descriptor, which the reset command and a
+    // rescan walk again.
+    KX_LogAreaHeader.TaskLog = regionB;
     KX_TaskLogStackPtr = taskLogStack_.data();
-    KX_InitTaskLogStack(&regionB);
+    KX_InitTaskLogStack(&KX_LogAreaHeader.TaskLog);
 }
 
 void AdminTest::TearDown()
@@ -51,6 +55,7 @@ void AdminTest::TearDown()
     }
     ExpectClean();
     KX_TaskLogStackPtr = nullptr;
+    KX_LogAreaHeader.TaskLog = KX_LOG_REGION_DESCRIPTOR{};
 }
 
 void AdminTest::Member(uint16_t device, uint64_t id, bool is4K, uint64_t capacity)

@@ -344,6 +344,45 @@ TEST(CacheRestart, ARestoredLinePastTheArraysEndIsRefused)
     }
 }
 
+// The other side of that edge: a line whose image checks out and that is the array's last one
+// is kept, without an event, and its dirty sectors are flushed there and nowhere else.
+TEST(CacheRestart, ARestoredLineAtTheArraysLastPlaceIsKept)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 26);
+    std::vector<uint8_t> nv = crash.nv;
+    KX_CACHE_TAG_IMAGE* image = FirstDirtyImage(nv);
+    ASSERT_NE(image, nullptr);
+    const uint64_t capacity = iotest::ModelCapacity(kMirror);
+    const uint64_t moved = image->Lba;
+    const uint64_t last = capacity - 128;
+    ASSERT_GE(last, 8u * 128) << "the crash wrote only the first lines";
+    image->Lba = last;
+    image->KeyCheck = KX_TagImageCheck(image, 0xA003);
+    uint32_t mask[KX_TAG_SUB_BLOCKS];
+    std::memcpy(mask, image->DirtyMask, sizeof(mask));
+    Restart after(&nv);
+    const uint32_t restored = KX_CacheRestoredTags;
+    after.Rebuild(kMirror, crash, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    EXPECT_FALSE(after.EventPosted(KX_EVENT_CACHE_LINE_FOREIGN));
+    EXPECT_EQ(KX_DirtyLru.Entries, restored) << "every line is kept";
+    after.FlushAll();
+    // The moved line's old place keeps what the disks held; at the last place its dirty
+    // sectors land and the others keep the disks' (never written) zeros.
+    std::vector<uint8_t> expected = crash.reference;
+    for (uint64_t i = 0; i < 128; ++i) {
+        const iotest::Place place = iotest::ModelPlaces(kMirror, moved + i)[0];
+        const uint64_t at = after.Element(place.span, place.column)->DataStart + place.memberSector;
+        std::memcpy(&expected[(moved + i) * 512], &crash.disks[place.span * 2][at * 512], 512);
+        const bool dirty = (mask[i / 32] >> (i % 32) & 1) != 0;
+        if (dirty) {
+            std::memcpy(&expected[(last + i) * 512], &crash.reference[(moved + i) * 512], 512);
+        }
+    }
+    after.ExpectMembersHold(kMirror, expected);
+    after.Finish();
+}
+
 // A pool nearly full of dirty lines comes back whole: every buffer is either free or held by
 // exactly one restored line, and every acknowledged write reads back.
 TEST(CacheRestart, ANearlyFullPoolComesBackWhole)

@@ -173,6 +173,48 @@ TEST_F(BusScan, RecordsAreReadNoFurtherThanTheReply)
     EXPECT_EQ(KX_PhysicalDeviceCount, 190u);
 }
 
+// The report's own total size bounds the walk over its disk records: a record that ends on
+// the last byte it counts is read, one that needs a byte more is not; a total below the header
+// does not bound it, and the buffer does. (A fixture per case: the device list outlives a
+// scan.)
+struct TotalSizeCase {
+    const char* name;
+    uint32_t total;
+    uint32_t disks;
+};
+
+void PrintTo(const TotalSizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+struct BusScanTotal : BusScan, ::testing::WithParamInterface<TotalSizeCase> {};
+
+TEST_P(BusScanTotal, TheReportsTotalSizeBoundsTheDiskRecordsToTheByte)
+{
+    UseBuses(1);
+    buses[0].report = BuildReport({{.device = 10}, {.device = 11}, {.device = 12}});
+    KX_StoreLe32(buses[0].report.data() + offsetof(KX_CONFIG_PACKET, TotalSize), GetParam().total);
+    EXPECT_EQ(Run(KX_ScanBus), KX_STATUS_SUCCESS);
+    EXPECT_EQ(KX_PhysicalDeviceCount, GetParam().disks);
+}
+
+constexpr uint32_t kHeader = KX_CONFIG_PACKET_HEADER_BYTES;
+constexpr uint32_t kRecord = KX_CONFIG_DISK_RECORD_FULL_BYTES;
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, BusScanTotal,
+    ::testing::Values(TotalSizeCase{"AllThreeRecords", kHeader + 3 * kRecord, 3},
+                      TotalSizeCase{"OneByteShortOfTheThird", kHeader + 3 * kRecord - 1, 2},
+                      TotalSizeCase{"ExactlyTwo", kHeader + 2 * kRecord, 2},
+                      TotalSizeCase{"OneByteIntoTheSecond", kHeader + kRecord + 1, 1},
+                      TotalSizeCase{"TheHeaderAlone", kHeader, 0},
+                      TotalSizeCase{"BelowTheHeaderTheBufferBounds", kHeader - 1, 3},
+                      TotalSizeCase{"ZeroTheBufferBounds", 0, 3}),
+    [](const ::testing::TestParamInfo<TotalSizeCase>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(BusScan, ARouteThatDoesNotFitTheRouteWordIsRefused)
 {
     UseBuses(1);

@@ -3,7 +3,13 @@
 // request carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "kx_devmodel_neighbours.h"
+#include "kx_mgmt_channel.h"
+#include "kx_mgmt_format.h"
 #include "kx_os_services.h"
 #include "kx_status.h"
 #include "mgmt_harness.h"
@@ -300,6 +306,119 @@ TEST_F(Channel, TheReceivedLengthBoundsThePacket)
     std::vector<uint8_t> cut(event.bytes.begin(), event.bytes.begin() + 64);
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 1, cut).status, KX_STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(fx.events.empty());
+}
+
+// Every field the decoder reads is read through one bounded reader: at each edge of the bytes
+// received a field that ends on the last byte is read, one that would need a byte more is not,
+// and a copy takes what arrived and zeroes the rest. Each packet is exactly its received bytes,
+// so a read past them is also an overflow the sanitizer sees.
+TEST(MgmtPacketReaders, AFieldIsReadOnlyWhenItLiesWhollyInsideWhatWasReceived)
+{
+    struct Case {
+        uint32_t length, offset, width;
+        bool read;
+    };
+    const Case cases[] = {
+        {8, 4, 4, true},
+        {8, 5, 4, false},
+        {8, 8, 4, false},
+        {8, 0, 8, true},
+        {7, 0, 8, false},
+        {16, 8, 8, true},
+        {16, 9, 8, false},
+        {2, 0, 2, true},
+        {2, 1, 2, false},
+        {3, 1, 2, true},
+        {0, 0, 2, false},
+        {8, 9, 4, false},
+        {8, 0xFFFFFFFEu, 4, false},
+        {8, 0xFFFFFFFCu, 8, false},
+        {4, 0, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << " bytes at " << c.offset << " of " << c.length);
+        std::vector<uint8_t> bytes(c.length);
+        for (uint32_t i = 0; i < c.length; ++i) {
+            bytes[i] = uint8_t(0x10 + i);
+        }
+        const KX_MGMT_PACKET packet{bytes.data(), c.length};
+        uint64_t value = 0;
+        bool read = false;
+        if (c.width == 2) {
+            uint16_t v = 0;
+            read = KX_MgmtRead16(&packet, c.offset, &v);
+            value = v;
+        } else if (c.width == 4) {
+            uint32_t v = 0;
+            read = KX_MgmtRead32(&packet, c.offset, &v);
+            value = v;
+        } else {
+            read = KX_MgmtRead64(&packet, c.offset, &value);
+        }
+        EXPECT_EQ(read, c.read);
+        if (c.read) {
+            uint64_t want = 0;
+            std::memcpy(&want, bytes.data() + c.offset, c.width);
+            EXPECT_EQ(value, want);
+        }
+    }
+    // Copies: what arrived, then zeroes; nothing from past the end.
+    const struct {
+        uint32_t length, offset, bytes, taken;
+    } copies[] = {{8, 0, 8, 8}, {8, 4, 8, 4},           {8, 7, 2, 1}, {8, 8, 4, 0},
+                  {8, 9, 4, 0}, {8, 0xFFFFFFF0u, 4, 0}, {0, 0, 4, 0}};
+    for (const auto& c : copies) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.bytes << " copied from " << c.offset << " of " << c.length);
+        std::vector<uint8_t> bytes(c.length, 0xAB);
+        const KX_MGMT_PACKET packet{bytes.data(), c.length};
+        std::vector<uint8_t> out(c.bytes, 0xEE);
+        EXPECT_EQ(KX_MgmtCopyPacket(&packet, c.offset, out.data(), c.bytes), c.taken);
+        for (uint32_t i = 0; i < c.bytes; ++i) {
+            EXPECT_EQ(out[i], i < c.taken ? 0xAB : 0x00) << i;
+        }
+    }
+}
+
+// A counted read command is stored only with every member it names, to the byte.
+TEST(MgmtPacketReaders, ACountedReadCommandIsSizedOnlyWhenEveryMemberArrived)
+{
+    struct Case {
+        uint32_t code, members, length, size;
+    };
+    const uint32_t m = KX_READ_COMMAND_MEMBER_SIZE;
+    const uint32_t base = KX_READ_COMMAND_SIZE;
+    const Case cases[] = {
+        {KX_CMD_QUERY_CREATE_SIZE, 2, base + 2 * m, base + 2 * m},
+        {KX_CMD_QUERY_CREATE_SIZE, 2, base + 2 * m - 1, 0},
+        {KX_CMD_QUERY_CREATE_SIZE, 0, base, base},
+        {KX_CMD_QUERY_TRANSFORM_SIZE, 1, base + m, base + m},
+        {KX_CMD_QUERY_TRANSFORM_SIZE, 1, base + m - 1, 0},
+        {KX_CMD_QUERY_TRANSFORM_SIZE, KX_CONFIG_PACKET_SIZE / m, base + KX_CONFIG_PACKET_SIZE,
+         base + KX_CONFIG_PACKET_SIZE},
+        {KX_CMD_QUERY_TRANSFORM_SIZE, KX_CONFIG_PACKET_SIZE / m + 1,
+         base + KX_CONFIG_PACKET_SIZE + m, 0},
+        // The count itself cut off: nothing to size it by.
+        {KX_CMD_QUERY_TRANSFORM_SIZE, 1, KX_QUERY_TRANSFORM_COUNT_OFFSET + 3, 0},
+        {KX_CMD_QUERY_CREATE_SIZE, 1, KX_QUERY_CREATE_COUNT_OFFSET + 4, 0},
+        // A fixed-size command that arrived short is stored whole (zero past what came).
+        {0x1000, 0, 4, base},
+        {0x1000, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.code << std::dec << ", " << c.members
+                                          << " members in " << c.length << " bytes");
+        std::vector<uint8_t> bytes(std::max<uint32_t>(c.length, 32), 0);
+        std::memcpy(bytes.data(), &c.code, 4);
+        const uint32_t at = c.code == KX_CMD_QUERY_TRANSFORM_SIZE ? KX_QUERY_TRANSFORM_COUNT_OFFSET
+                                                                  : KX_QUERY_CREATE_COUNT_OFFSET;
+        std::memcpy(bytes.data() + at, &c.members, 4);
+        bytes.resize(c.length);
+        bytes.shrink_to_fit();
+        const KX_MGMT_PACKET packet{bytes.data(), c.length};
+        EXPECT_EQ(KX_MgmtStoredReadSize(&packet), c.size);
+    }
 }
 
 TEST_F(Channel, SizeQueriesAreStoredOnlyWithEveryMemberTheyName)

@@ -56,15 +56,15 @@ class IoLog : public logtest::LogAreaTest {
     // Fills every member's data area so that every row is consistent: random data on all but
     // the last column of each span, which gets their XOR (parity) or a copy (mirror).
     void FillConsistent(const KX_CORE_LOGICAL_DEVICE* device, const ArrayShape& shape,
-                        uint32_t seed)
+                        uint32_t seed, uint16_t handle = 3)
     {
         std::mt19937 rng(seed);
-        const uint64_t dataStart = Element(0, 0)->DataStart;
-        const uint64_t bytes = Element(0, 0)->DataSectors * shape.sectorSize;
+        const uint64_t dataStart = Element(0, 0, handle)->DataStart;
+        const uint64_t bytes = Element(0, 0, handle)->DataSectors * shape.sectorSize;
         for (uint32_t span = 0; span < shape.spans; ++span) {
             std::vector<uint8_t> last(bytes, 0);
             for (uint32_t column = 0; column < shape.members; ++column) {
-                uint8_t* p = Member(span, column).Sector(dataStart);
+                uint8_t* p = Member(span, column, handle).Sector(dataStart);
                 if (column + 1 < shape.members) {
                     for (uint64_t b = 0; b < bytes; ++b) {
                         p[b] = uint8_t(rng());
@@ -80,18 +80,18 @@ class IoLog : public logtest::LogAreaTest {
     // Member-row sectors (offsets from the data start) of a span whose copies or parity
     // disagree.
     std::vector<uint64_t> Inconsistent(const KX_CORE_LOGICAL_DEVICE* device,
-                                       const ArrayShape& shape, uint32_t span)
+                                       const ArrayShape& shape, uint32_t span, uint16_t handle = 3)
     {
         std::vector<uint64_t> bad;
-        const uint64_t dataStart = Element(0, 0)->DataStart;
-        const uint64_t sectors = Element(0, 0)->DataSectors;
+        const uint64_t dataStart = Element(0, 0, handle)->DataStart;
+        const uint64_t sectors = Element(0, 0, handle)->DataSectors;
         const uint32_t size = shape.sectorSize;
         for (uint64_t e = 0; e < sectors; ++e) {
             bool ok = true;
             if (device->RaidClass == KX_RAID_CLASS_PARITY) {
                 std::vector<uint8_t> x(size, 0);
                 for (uint32_t column = 0; column < shape.members; ++column) {
-                    const uint8_t* p = Member(span, column).Sector(dataStart + e);
+                    const uint8_t* p = Member(span, column, handle).Sector(dataStart + e);
                     for (uint32_t b = 0; b < size; ++b) {
                         x[b] ^= p[b];
                     }
@@ -99,8 +99,9 @@ class IoLog : public logtest::LogAreaTest {
                 ok = std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == 0; });
             } else {
                 for (uint32_t column = 1; column < shape.members; ++column) {
-                    ok = ok && std::memcmp(Member(span, 0).Sector(dataStart + e),
-                                           Member(span, column).Sector(dataStart + e), size) == 0;
+                    ok = ok &&
+                         std::memcmp(Member(span, 0, handle).Sector(dataStart + e),
+                                     Member(span, column, handle).Sector(dataStart + e), size) == 0;
                 }
             }
             if (!ok) {
@@ -111,10 +112,11 @@ class IoLog : public logtest::LogAreaTest {
     }
 
     // A write that reached one member and not the others: new bytes on that member only.
-    void Tear(uint32_t span, uint32_t column, uint64_t memberSector, uint32_t count)
+    void Tear(uint32_t span, uint32_t column, uint64_t memberSector, uint32_t count,
+              uint16_t handle = 3)
     {
-        kxtest::FakeDisk& disk = Member(span, column);
-        uint8_t* p = disk.Sector(Element(0, 0)->DataStart + memberSector);
+        kxtest::FakeDisk& disk = Member(span, column, handle);
+        uint8_t* p = disk.Sector(Element(0, 0, handle)->DataStart + memberSector);
         for (uint64_t b = 0; b < uint64_t(count) * disk.sectorSize; ++b) {
             p[b] = uint8_t(~p[b] + 17);
         }
@@ -260,6 +262,68 @@ TEST_F(IoLog, UnsettledEntriesStayAndDamagedOnesAreRefused)
     RunReplay(KX_ReplayIoLog);
     EXPECT_EQ(fx.busIssues.size(), issued);
     EXPECT_EQ(KX_IoLogRestoredCount, 2u);
+    Finish();
+}
+
+// A logged range is replayed when it lies inside its array, to the last sector: one that ends
+// exactly at the capacity, one of the last sector alone and one of the whole array settle
+// their rows; one a sector past the end, or starting at the capacity, is refused with an event
+// and touches nothing.
+TEST_F(IoLog, RangesAtTheArraysEndAreReplayedAndOnePastIsRefused)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    struct Case {
+        const char* name;
+        uint16_t handle;
+        int64_t fromEnd; // the entry's start, from the capacity
+        uint32_t count;
+        uint64_t tornFromEnd; // a torn row, from the capacity
+        bool settles;
+    };
+    const Case cases[] = {
+        {"ends at the last sector", 3, -8, 8, 1, true},
+        {"the last sector alone", 4, -1, 1, 1, true},
+        {"the whole array", 5, 0, 0, 4096, true},
+        {"one sector past the end", 6, -7, 8, 3, false},
+        {"starts at the capacity", 7, 0, 1, 1, false},
+    };
+    std::vector<KX_CORE_LOGICAL_DEVICE*> devices;
+    for (const Case& c : cases) {
+        devices.push_back(MakeArray(shape, c.handle, 10 * c.handle));
+    }
+    ReserveSplitChildren(8);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        KX_CORE_LOGICAL_DEVICE* d = devices[i];
+        FillConsistent(d, shape, 11 + c.handle, c.handle);
+        const uint64_t capacity = d->Capacity;
+        Tear(0, 0, capacity - c.tornFromEnd, 1, c.handle);
+        const bool whole = c.count == 0;
+        Log(uint32_t(i), d->Id.DeviceID, whole ? 0 : uint64_t(int64_t(capacity) + c.fromEnd),
+            whole ? uint32_t(capacity) : c.count);
+    }
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, std::size(cases));
+
+    RunReplay(KX_ReplayIoLog);
+
+    uint32_t refusals = 0;
+    for (const auto& e : fx.events) {
+        refusals += e.code == KX_EVENT_IO_LOG_ENTRY_REFUSED ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 2u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> bad = Inconsistent(devices[i], shape, 0, c.handle);
+        if (c.settles) {
+            EXPECT_TRUE(bad.empty()) << "row " << bad.front() << " still torn";
+        } else {
+            ASSERT_EQ(bad.size(), 1u) << "a refused range was written";
+        }
+    }
+    EXPECT_EQ(KX_IoLogRestoredCount, 0u) << "settled and refused entries are all free";
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries);
     Finish();
 }
 

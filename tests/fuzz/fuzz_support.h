@@ -32,6 +32,10 @@ inline void StopAtFirstFailure()
     ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
 }
 
+// A target linked with core_target.cpp (the shared LLVMFuzzerInitialize) that has seeds to
+// write defines this; the others leave it out.
+void WriteSeeds(const char* dir) __attribute__((weak));
+
 class Input {
   public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -108,13 +108,6 @@ class Restart : public logtest::LogAreaTest {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kxfuzz::StopAtFirstFailure();
-    kxtest::CoreFixture::diskRecycler = new kxtest::CoreFixture::DiskRecycler();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kxfuzz::Input in(data, size);

@@ -35,13 +35,6 @@ void Settle(kxtest::CoreFixture& fx)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kxfuzz::StopAtFirstFailure();
-    kxtest::CoreFixture::diskRecycler = new kxtest::CoreFixture::DiskRecycler();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kxfuzz::Input in(data, size);

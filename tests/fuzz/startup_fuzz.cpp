@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Lay(commit, in.Block(512));
         std::vector<uint8_t> packet = in.Block(16384);
         // The packet goes where the commit says when that is in the ring, else at its start.
+        // (In 64 bits: an offset near 2^32 must not wrap past the check.)
         uint32_t offset = KX_LoadLe32(commit + 8);
-        if (offset < layout.RingStart || offset + 32 > layout.RingEnd) {
+        if (offset < layout.RingStart || uint64_t{offset} + 32 > layout.RingEnd) {
             offset = uint32_t(layout.RingStart);
         }
         uint8_t* p = disk.Sector(offset);

@@ -15,10 +15,11 @@
 // takes over the disks and on disks it already owns, with every array expected whole after it;
 // forced writes and flushes to arrays whose member drives have their write caches on.
 //
-// In CI each scenario takes about 12 points spread over its count (a point costs three boots). KX_CRASH_POINTS=all takes
-// every point with three survivor choices each (the long run); KX_CRASH_POINTS=n takes about n
-// points a scenario; KX_CRASH_POINT=<k>,<choice> replays one point alone. Each scenario prints its
-// figures, and the run ends with the totals.
+// In CI each scenario takes about 40 points spread over its count, and its last.
+// KX_CRASH_POINTS=all takes every point with three survivor choices each (the long run,
+// tests/system/run-crash-points); KX_CRASH_POINTS=n takes about n points a scenario;
+// KX_CRASH_POINT=<k>,<choice> replays one point alone. Each scenario prints its figures, and the
+// run ends with the totals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 
 #include "array_writer.h"
 #include "crash_model.h"
+#include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
 #include "kx_logical_device.h"
@@ -666,7 +668,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   void Enumerate() {
     const char* env = std::getenv("KX_CRASH_POINTS");
     const bool all = env != nullptr && std::string(env) == "all";
-    const uint64_t wanted = env != nullptr && !all ? std::strtoull(env, nullptr, 10) : 12;
+    const uint64_t wanted = env != nullptr && !all ? std::strtoull(env, nullptr, 10) : 40;
     Figures& figures = figures_;
     figures.name = GetParam().name;
     uint64_t count = 0;
@@ -675,9 +677,6 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     ASSERT_EQ(counting, "") << "the counting run";
     ASSERT_GT(count, 0u) << "the workload changed nothing on the drives";
     figures.changes = count;
-    const uint64_t stride = all || std::getenv("KX_CRASH_POINT") != nullptr || GetParam().point != 0
-                                ? 1
-                                : std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
     std::vector<std::string> losses;
     // KX_CRASH_POINT=<k>,<choice> replays that one point alone.
     uint64_t only_k = 0;
@@ -688,25 +687,48 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       only_k = GetParam().point;
       only_choice = GetParam().choice;
     }
-    for (uint64_t k = 1; k <= count; k += stride) {
-      for (uint32_t variant = 0; variant < 3; ++variant) {
-        if (only_k != 0 && (k != only_k || variant != only_choice)) continue;
-        // In CI one choice a point, in turn.
-        if (only_k == 0 && !all && !GetParam().every_choice && variant != (k / stride) % 3)
-          continue;
-        uint64_t changes = 0;
-        const std::string loss = RunPoint(k, variant, &changes, &reached);
-        figures.points += 1;
-        if (!reached) {
-          figures.unreached += 1;
-          continue;
+    // The points to run, with their survivor choices. The long run: every one with every
+    // choice. A slice of about `wanted`: points evenly spread, the choices in turn (all of them
+    // in a scenario that asks for every choice), and the scenario's last change always (where
+    // a commit or a flush ends); a scenario of few changes gets every choice of every point.
+    std::vector<std::pair<uint64_t, uint32_t>> picks;
+    if (only_k != 0) {
+      picks.push_back({only_k, only_choice});
+    } else if (all || 3 * count <= wanted) {
+      for (uint64_t k = 1; k <= count; ++k)
+        for (uint32_t variant = 0; variant < 3; ++variant) picks.push_back({k, variant});
+    } else {
+      const uint64_t stride = std::max<uint64_t>(1, count / std::max<uint64_t>(wanted, 1));
+      auto take = [&](uint64_t k) {
+        if (GetParam().every_choice) {
+          for (uint32_t variant = 0; variant < 3; ++variant) picks.push_back({k, variant});
+        } else {
+          picks.push_back({k, uint32_t(picks.size() % 3)});
         }
-        if (!loss.empty()) {
-          figures.losses += 1;
-          if (losses.size() < 5)
-            losses.push_back("point " + std::to_string(k) + " choice " + std::to_string(variant) +
-                             ": " + loss);
-        }
+      };
+      for (uint64_t k = 1; k <= count; k += stride) take(k);
+      if (picks.back().first != count) take(count);
+    }
+    // KX_CRASH_SHARD=<i>/<n> takes every n-th pick from the i-th (0-based): a long run spread
+    // over several processes.
+    uint64_t shard = 0, shards = 1;
+    if (const char* part = std::getenv("KX_CRASH_SHARD"))
+      if (std::sscanf(part, "%lu/%lu", &shard, &shards) != 2 || shards == 0 || shard >= shards)
+        shard = 0, shards = 1;
+    for (size_t nth = shard; nth < picks.size(); nth += shards) {
+      const auto [k, variant] = picks[nth];
+      uint64_t changes = 0;
+      const std::string loss = RunPoint(k, variant, &changes, &reached);
+      figures.points += 1;
+      if (!reached) {
+        figures.unreached += 1;
+        continue;
+      }
+      if (!loss.empty()) {
+        figures.losses += 1;
+        if (losses.size() < 5)
+          losses.push_back("point " + std::to_string(k) + " choice " + std::to_string(variant) +
+                           ": " + loss);
       }
     }
     AllFigures().push_back(figures);
@@ -721,7 +743,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     for (const std::string& l : losses) ADD_FAILURE() << l;
   }
 
-  ScratchDir golden_, work_;
+  // In memory: every point copies the images and boots three times over them.
+  ScratchDir golden_{"/dev/shm"}, work_{"/dev/shm"};
   std::vector<ArrayLayout> layouts_;
   std::vector<std::vector<uint32_t>> members_;
   uint32_t disk_count_ = 0;
@@ -731,8 +754,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   uint32_t last_id_ = 0;
   bool forced_writes_ = false;  // host writes go with forced unit access
   Figures figures_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
 TEST_P(CrashPoints, EveryPointKeepsEveryAcknowledgedWrite) { Enumerate(); }

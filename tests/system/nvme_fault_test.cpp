@@ -292,36 +292,51 @@ TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
   pc.Crash();
 }
 
-// A controller pulled from an idle machine, at five points of a second, and then read from:
-// its own device timer and the adapter's removal timer both look once a second, and whichever
-// sees the controller gone first, the removal ends and the other units serve reads and writes.
+// A controller pulled from an idle machine, at 25 points of a second, and then read from: its
+// own device timer and the adapter's removal timer both look once a second (the device timer
+// is first only in a few tens of milliseconds of it), and whichever sees the controller gone first, the removal ends with the rescan and the units serve reads
+// and writes. The pulled drive is the LEGACY unit's (read through the fast path) or a mirror
+// member's (read through the core).
 TEST_F(NvmeMachine, AControllerPulledFromAnIdleMachineAtAnyPhaseEndsItsRemoval) {
+  constexpr uint32_t kPhases = 25;
   ASSERT_NO_FATAL_FAILURE(WriteImages(false));
-  for (uint32_t phase = 0; phase < 5; ++phase) {
-    SCOPED_TRACE(phase);
-    host::Computer pc(Settings(MachineText(), dir_.path()), image_);
-    std::string error;
-    ASSERT_TRUE(pc.Boot(&error)) << error;
-    std::shared_ptr<host::Unit> mirror = UnitsOfLayouts(pc, layouts_)[0];
-    std::shared_ptr<host::Unit> legacy = LegacyUnit(pc);
-    ASSERT_NE(mirror, nullptr);
-    ASSERT_NE(legacy, nullptr);
-    pc.RunFor(20 * kSecond + phase * kSecond / 5);
-    pc.Device("nvme0")->SurpriseRemove();
-    pc.RunFor(5 * kSecond);
-    // The host then reads from the drive that went, as its file system would: the read fails.
-    std::vector<uint8_t> block(kBlock);
-    EXPECT_FALSE(legacy->Read(0, 1, block.data()).ok());
-    pc.RunFor(30 * kSecond);
-    const std::vector<uint8_t> data = Stamp(77, 8, kBlock, phase + 1);
-    const host::ScsiResult w = mirror->Write(77, 8, data.data());
-    EXPECT_TRUE(w.ok()) << "SRB status " << int(w.srb_status);
-    EXPECT_LT(w.busy_retries, 10u) << "the write was held back with BUSY";
-    std::vector<uint8_t> back(data.size());
-    EXPECT_TRUE(mirror->Read(77, 8, back.data()).ok());
-    EXPECT_EQ(back, data);
-    for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
-    pc.Crash();
+  for (const char* removed : {"nvme0", "nvme1"}) {
+    for (uint32_t phase = 0; phase < kPhases; ++phase) {
+      SCOPED_TRACE(testing::Message() << removed << " phase " << phase);
+      host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+      std::string error;
+      ASSERT_TRUE(pc.Boot(&error)) << error;
+      std::shared_ptr<host::Unit> mirror = UnitsOfLayouts(pc, layouts_)[0];
+      std::shared_ptr<host::Unit> legacy = LegacyUnit(pc);
+      ASSERT_NE(mirror, nullptr);
+      ASSERT_NE(legacy, nullptr);
+      host::MgmtClient client(pc);
+      ASSERT_TRUE(client.Open(&error)) << error;
+      pc.RunFor(20 * kSecond + phase * kSecond / kPhases);
+      pc.Device(removed)->SurpriseRemove();
+      pc.RunFor(5 * kSecond);
+      // The host then reads from the drive that went, as its file system would.
+      std::vector<uint8_t> block(kBlock);
+      if (std::string(removed) == "nvme0") {
+        EXPECT_FALSE(legacy->Read(0, 1, block.data()).ok());
+      } else {
+        EXPECT_TRUE(mirror->Read(0, 1, block.data()).ok());
+      }
+      pc.RunFor(30 * kSecond);
+      host::MgmtConfig config;
+      ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+      EXPECT_EQ(DiskOf(config, removed), nullptr) << "the rescan did not run";
+      EXPECT_FALSE(pc.AdapterOf("sata0")->Paused()) << "the global adapter was not resumed";
+      const std::vector<uint8_t> data = Stamp(77, 8, kBlock, phase + 1);
+      const host::ScsiResult w = mirror->Write(77, 8, data.data());
+      EXPECT_TRUE(w.ok()) << "SRB status " << int(w.srb_status);
+      EXPECT_LT(w.busy_retries, 10u) << "the write was held back with BUSY";
+      std::vector<uint8_t> back(data.size());
+      EXPECT_TRUE(mirror->Read(77, 8, back.data()).ok());
+      EXPECT_EQ(back, data);
+      for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+      pc.Crash();
+    }
   }
 }
 

@@ -522,3 +522,58 @@ TEST_F(IoTest, TheNvmeFastPathAnswersBusyWhileItsPoolsAreShort)
 
 } // namespace
 } // namespace wintest
+
+namespace wintest {
+namespace {
+
+// Reads and writes at every edge of a unit's capacity and of the CDB's fields: a range that
+// ends exactly at the last block goes to the core as asked; one block past it, a range whose
+// end wraps the LBA space, or a 10-byte CDB whose LBA is past the end is refused with
+// ILLEGAL REQUEST / LBA OUT OF RANGE and reaches nothing.
+TEST_F(IoTest, RangesAtTheCapacityEdgeGoThroughAndOnePastAreRefused)
+{
+    const uint64_t c = kUnits[0].capacity; // kArray1, 512-byte blocks
+    const struct Case {
+        const char* name;
+        uint8_t op;
+        uint64_t lba;
+        uint32_t blocks;
+        bool passes;
+    } cases[] = {
+        {"read10 ending at the last block", 0x28, c - 8, 8, true},
+        {"read10 one block past", 0x28, c - 7, 8, false},
+        {"write10 of the last block", 0x2A, c - 1, 1, true},
+        {"write10 starting at the capacity", 0x2A, c, 1, false},
+        {"read16 ending at the last block", 0x88, c - 16, 16, true},
+        {"read16 one block past", 0x88, c - 15, 16, false},
+        {"write16 far past", 0x8A, c + 1000, 1, false},
+        {"read16 whose end wraps", 0x88, ~uint64_t{0} - 3, 8, false},
+        {"write16 at the largest LBA", 0x8A, ~uint64_t{0}, 1, false},
+        {"read10 at block 0", 0x28, 0, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const size_t before = doubles.requests.size();
+        std::vector<uint8_t> data(size_t(k.blocks) * 512, 0x5A);
+        const bool write = k.op == 0x2A || k.op == 0x8A;
+        host::ScsiResult r =
+            Write(kArray1, k.op, k.lba, k.blocks, data.data(), uint32_t(data.size()),
+                  write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+        if (k.passes) {
+            ASSERT_TRUE(r.ok()) << int(r.srb_status);
+            ASSERT_EQ(doubles.requests.size(), before + 1);
+            EXPECT_EQ(doubles.requests.back().lba, k.lba);
+            EXPECT_EQ(doubles.requests.back().sectors, k.blocks);
+        } else {
+            EXPECT_FALSE(r.ok());
+            EXPECT_EQ(doubles.requests.size(), before) << "a range past the end reached the core";
+            ASSERT_GE(r.sense.size(), 14u);
+            EXPECT_EQ(r.sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+            EXPECT_EQ(r.sense[12], 0x21) << "LBA OUT OF RANGE";
+        }
+    }
+    ExpectQuiet();
+}
+
+} // namespace
+} // namespace wintest

@@ -2,6 +2,11 @@
 
 #include "kx_task_region_common.h"
 
+#include <atomic>
+
+#include "kx_cache_tag.h"
+#include "kx_io_engine.h"
+#include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
@@ -161,4 +166,52 @@ bool KX_RegionPartnerRangeDirty(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* partner, ui
 KX_CORE_LOGICAL_DEVICE* KX_RegionDevice(const KX_IOC* ioc)
 {
     return KX_LogicalDevices[ioc->Device & 0xFF];
+}
+
+namespace {
+
+// Per device: the write count when the row's reads went out, and whether anything covered it.
+uint32_t KX_ScanWriteMark[KX_LOGICAL_DEVICE_SLOTS];
+bool KX_ScanRowOverlapped[KX_LOGICAL_DEVICE_SLOTS];
+
+// A line of the range holds data newer than the members (dirty sectors) or is held by a
+// request or a flush at work on it.
+bool KX_ScanRowBusyInCache(KX_CORE_LOGICAL_DEVICE* device, uint64_t position, uint64_t sectors)
+{
+    const uint32_t flags = device->SectorIs4K ? KX_IOC_FLAG_4K : 0;
+    const uint64_t line = flags != 0 ? 16 : 128;
+    const uint64_t end = position + sectors;
+    for (uint64_t lba = position - position % line; lba < end; lba += line) {
+        const KX_CACHE_TAG* tag = KX_FindLineTag(device->Id.DeviceHandle, lba, flags);
+        if (tag != nullptr && tag->Owner != nullptr) {
+            return true;
+        }
+        for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
+            if (tag->Image.DirtyMask[i] != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void KX_ScanNoteRowReads(KX_CORE_LOGICAL_DEVICE* device, uint64_t position, uint64_t sectors,
+                         bool overlapped)
+{
+    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+    KX_ScanWriteMark[handle] =
+        std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load(std::memory_order_relaxed);
+    KX_ScanRowOverlapped[handle] = overlapped || KX_WriteInFlightOver(handle, position, sectors) ||
+                                   KX_ScanRowBusyInCache(device, position, sectors);
+}
+
+bool KX_ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, uint64_t position, uint64_t sectors)
+{
+    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
+    return !KX_ScanRowOverlapped[handle] &&
+           std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load() ==
+               KX_ScanWriteMark[handle] &&
+           !KX_ScanRowBusyInCache(device, position, sectors);
 }

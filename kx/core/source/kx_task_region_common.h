@@ -63,3 +63,13 @@ bool KX_RegionPartnerRangeDirty(KX_IOC* ioc, KX_CORE_LOGICAL_DEVICE* partner, ui
 
 // The task's device of the IOC (its logical handle).
 KX_CORE_LOGICAL_DEVICE* KX_RegionDevice(const KX_IOC* ioc);
+
+// The array scan reads a row straight from the members, holding none of the cache tags host
+// writes lock, and may then write what it read back: a host write over the row since is newer.
+// KX_ScanNoteRowReads records, as the row's reads go out, the device's write count and whether
+// a write in flight, a busy or dirty line or the caller's own reason (`overlapped`) covered
+// [position, position + sectors). KX_ScanRowUnchanged: the reads still stand for the row's
+// data (nothing covered it then, no write started since, no line newer now).
+void KX_ScanNoteRowReads(KX_CORE_LOGICAL_DEVICE* device, uint64_t position, uint64_t sectors,
+                         bool overlapped);
+bool KX_ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, uint64_t position, uint64_t sectors);

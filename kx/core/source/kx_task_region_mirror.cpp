@@ -23,11 +23,8 @@
 namespace {
 
 // A scan reads the copies straight from the members, outside the cache tags host writes
-// lock: a row it rewrites must not have been written since (nor have newer data in the
-// cache). Per device: the write count when the row's reads went out, whether a write over it
-// was in flight then, and the rewrites given up in a row.
-uint32_t KX_ScanWriteMark[KX_LOGICAL_DEVICE_SLOTS];
-bool KX_ScanRowOverlapped[KX_LOGICAL_DEVICE_SLOTS];
+// lock: a row it rewrites must not have been written since (KX_ScanRowUnchanged). Per
+// device: the rewrites given up in a row.
 uint32_t KX_ScanRewritesPassed[KX_LOGICAL_DEVICE_SLOTS];
 // A row written over again and again is passed over (left to the next pass, or to a host
 // read, whose repair is ordered with the writes) rather than read without end.
@@ -167,39 +164,6 @@ bool KX_MirrorRowSpanDegraded(KX_IOC* ioc, KX_IOC* child)
     return KX_IsSpanDegraded(device, span);
 }
 
-// A line of the row holds data newer than the members (dirty sectors) or is held by a
-// request or a flush at work on it.
-bool KX_ScanRowBusyInCache(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
-{
-    const uint32_t flags = KX_MirrorFlag4k(device);
-    const uint64_t line = flags != 0 ? 16 : 128;
-    const uint64_t end = transform->Position + KX_MirrorRowCount(transform);
-    for (uint64_t lba = transform->Position - transform->Position % line; lba < end; lba += line) {
-        const KX_CACHE_TAG* tag = KX_FindLineTag(device->Id.DeviceHandle, lba, flags);
-        if (tag != nullptr && tag->Owner != nullptr) {
-            return true;
-        }
-        for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
-            if (tag->Image.DirtyMask[i] != 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Whether the scan's reads of the row still stand for its data: nothing was at work on the
-// row when they went out, no write has started on the device since, and the cache holds
-// nothing newer for the row now.
-bool KX_ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
-{
-    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-    return !KX_ScanRowOverlapped[handle] &&
-           std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load() ==
-               KX_ScanWriteMark[handle] &&
-           !KX_ScanRowBusyInCache(device, transform);
-}
-
 // The scan's own request through the device's path has ended: the NVMe fast path it held back
 // goes on.
 void KX_ScanSerialChildDone(KX_IOC* child)
@@ -239,7 +203,8 @@ bool KX_MirrorRewriteRow(KX_IOC* ioc, KX_IOC* source, uint64_t firstBad)
     if (scan) {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
         const bool held = KX_ScanHoldFastPath(device);
-        if (!held || !KX_ScanRowUnchanged(device, transform)) {
+        if (!held ||
+            !KX_ScanRowUnchanged(device, transform->Position, KX_MirrorRowCount(transform))) {
             if (held && KX_IsNvmeArray(handle)) {
                 KX_NVMeReleaseFastPath(handle);
             }
@@ -515,14 +480,10 @@ bool KX_CheckStartRow(KX_IOC* ioc)
     }
     const uint32_t copies = KX_MirrorCopies(transform);
     if (KX_MirrorIsScan(device)) {
-        const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        KX_ScanWriteMark[handle] =
-            std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load(std::memory_order_relaxed);
         // A fast-path write of an NVMe array counts as started before it is in flight here:
         // one on its way now could land between the reads of the copies.
-        KX_ScanRowOverlapped[handle] =
-            KX_WriteInFlightOver(handle, transform->Position, KX_MirrorRowCount(transform)) ||
-            KX_ScanRowBusyInCache(device, transform) || KX_NVMeFastIosInFlight(handle) != 0;
+        KX_ScanNoteRowReads(device, transform->Position, KX_MirrorRowCount(transform),
+                            KX_NVMeFastIosInFlight(device->Id.DeviceHandle.Internal & 0xFF) != 0);
     }
     ioc->State = KX_MIRROR_STATE_READS_DONE;
     KX_RegionExpect(ioc, copies);

@@ -43,12 +43,8 @@ constexpr uint32_t KX_CHUNK_CHAIN_CHUNKS = KX_TRANSFORM_CHUNK_CHAIN;
 void KX_Raid5NextRegionRun(KX_IOC* ioc);
 
 // The scan reads a row's data through the array and its parity straight from the member,
-// holding none of the row's cache lines, and may then write the data it read back. A host
-// write over the row since is newer than that data. Per device: the write count when the
-// row's reads went out, whether a write or a busy line covered the row then, and the
-// rewrites given up in a row.
-uint32_t KX_R5ScanWriteMark[KX_LOGICAL_DEVICE_SLOTS];
-bool KX_R5ScanRowOverlapped[KX_LOGICAL_DEVICE_SLOTS];
+// holding none of the row's cache lines, and may then write the data it read back: only while
+// KX_ScanRowUnchanged. Per device: the rewrites given up in a row.
 uint32_t KX_R5ScanRewritesPassed[KX_LOGICAL_DEVICE_SLOTS];
 // A row written over again and again is left to the next pass rather than read without end.
 constexpr uint32_t KX_R5SCAN_REWRITE_TRIES = 4;
@@ -84,48 +80,6 @@ uint32_t KX_R5Flag4k(const KX_CORE_LOGICAL_DEVICE* device)
 uint64_t KX_R5RowSectors(const KX_TRANSFORM_STRUCT* transform)
 {
     return uint64_t{transform->WriteSectors} * KX_R5DataColumns(transform);
-}
-
-// A line of the row holds data newer than the members (dirty sectors) or is held by a request
-// or a flush at work on it.
-bool KX_R5RowBusyInCache(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
-{
-    const uint32_t flags = KX_R5Flag4k(device);
-    const uint64_t line = flags != 0 ? 16 : 128;
-    const uint64_t end = transform->Position + KX_R5RowSectors(transform);
-    for (uint64_t lba = transform->Position - transform->Position % line; lba < end; lba += line) {
-        const KX_CACHE_TAG* tag = KX_FindLineTag(device->Id.DeviceHandle, lba, flags);
-        if (tag != nullptr && tag->Owner != nullptr) {
-            return true;
-        }
-        for (uint32_t i = 0; tag != nullptr && i < KX_TAG_SUB_BLOCKS; ++i) {
-            if (tag->Image.DirtyMask[i] != 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-void KX_R5ScanNoteRowReads(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
-{
-    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-    KX_R5ScanWriteMark[handle] = std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load();
-    KX_R5ScanRowOverlapped[handle] =
-        KX_WriteInFlightOver(handle, transform->Position, KX_R5RowSectors(transform)) ||
-        KX_R5RowBusyInCache(device, transform);
-}
-
-// Whether the scan's reads of the row still stand for its data: nothing was at work on the
-// row when they went out, no write has started on the device since, and the cache holds
-// nothing newer for the row now.
-bool KX_R5ScanRowUnchanged(KX_CORE_LOGICAL_DEVICE* device, const KX_TRANSFORM_STRUCT* transform)
-{
-    const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-    return !KX_R5ScanRowOverlapped[handle] &&
-           std::atomic_ref<uint32_t>(KX_DeviceWriteStarts[handle]).load() ==
-               KX_R5ScanWriteMark[handle] &&
-           !KX_R5RowBusyInCache(device, transform);
 }
 
 // Entry: the caller's return point, the child arrays, two children.
@@ -313,7 +267,7 @@ bool KX_R5StartRow(KX_IOC* ioc)
         }
     }
     if (KX_R5IsScan(device)) {
-        KX_R5ScanNoteRowReads(device, transform);
+        KX_ScanNoteRowReads(device, transform->Position, KX_R5RowSectors(transform), false);
     }
     ioc->State = KX_R5REGION_STATE_READS_DONE;
     KX_RegionExpect(ioc, create ? 1 : 2);
@@ -447,7 +401,7 @@ bool KX_R5Repair(KX_IOC* ioc)
     KX_TRANSFORM_STRUCT* transform = device->TransformStruct;
     if (KX_R5IsScan(device)) {
         const uint32_t handle = device->Id.DeviceHandle.Internal & 0xFF;
-        if (!KX_R5ScanRowUnchanged(device, transform)) {
+        if (!KX_ScanRowUnchanged(device, transform->Position, KX_R5RowSectors(transform))) {
             // What was read may be older than what the host wrote since: read the row again,
             // or leave it once it keeps being written.
             KX_R5ScanRewritesPassed[handle] += 1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,6 +197,9 @@ struct SataDiskConfig {
   // names the queued command that failed, and only a reset takes queued commands again (an
   // emulator's drive behaves so).
   bool ncq_error_log = true;
+  // IDENTIFY DEVICE data as an odd or damaged drive sends it: called on the words once they
+  // are built and sealed. Null: as built.
+  std::function<void(std::array<uint16_t, 256>&)> identify_override;
 };
 
 // A SATA disk over a block store (a sparse image file or memory).
