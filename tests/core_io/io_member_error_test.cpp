@@ -487,6 +487,53 @@ TEST_F(MemberError, AWriteACopyMissedEndsOnlyOnceItsFailureIsCommitted)
     }
 }
 
+// The write-intent bitmap lives on the first copy alone. When that copy dies and the bitmap's
+// image cannot be written, a write must not reach the other copy before the failure is
+// committed: a crash meanwhile brings the first copy back as current, with a bitmap that calls
+// the region clean, and the boot never brings the parted copies together again (reads then
+// return either copy).
+TEST_F(MemberError, AWriteWhoseBitmapImageFailedWaitsForTheFailureBeforeTheCopiesPart)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray({KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096});
+    AddMemberRecords();
+    std::vector<uint8_t> bits(512, 0);
+    device->Bitmap = bits.data();
+    device->BitmapBytes = 512;
+    device->BitmapRegionSectors = 0x1000;
+    device->Options |= KX_OPTION_BITMAP_VALID;
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    // Copy 0 is dead: its bitmap area (one unit into its extent) and its data refuse writes.
+    const uint64_t bitmapAt = Element(0, 0)->ExtentStart + 128;
+    Member(0, 0).InjectError(bitmapAt, Element(0, 0)->DataStart + 256 - bitmapAt,
+                             KX_STATUS_IO_ERROR);
+    // No commit block is free yet: the failure's commit waits.
+    HostRequest* write = Write(64, 16, reference);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_NE(bits[0], 0) << "the region is marked in memory";
+    EXPECT_EQ(Element(0, 0)->Flags, KX_ELEMENT_FAILED) << "failed, not yet committed";
+    EXPECT_EQ(write->completions, 0u) << "the write waits for the commit";
+    const std::vector<uint8_t> zero(16 * 512, 0);
+    EXPECT_EQ(
+        std::memcmp(Member(0, 1).Sector(Element(0, 1)->DataStart + 64), zero.data(), zero.size()),
+        0)
+        << "the other copy took the write while the bitmap on the disks calls it clean";
+
+    ReserveCommitBlock();
+    KX_ErrorCommitNext(commitBlock);
+    RunUntilIdle();
+    EXPECT_EQ(Element(0, 0)->Flags, KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED);
+    EXPECT_EQ(write->completions, 1u);
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS) << "one good copy is enough";
+    ExpectReadsBack(64, 16, reference);
+    Member(0, 0).errors.clear();
+    ReturnCommitBlock();
+    device->Bitmap = nullptr;
+    device->BitmapBytes = 0;
+    device->Options &= ~KX_OPTION_BITMAP_VALID;
+    Finish();
+}
+
 // The NVMe report pauses the adapter for the failure it posted, and not again for a later
 // error of a member already marked.
 TEST_F(MemberError, TheNvmePauseIsOwedOnlyToAFreshFailure)

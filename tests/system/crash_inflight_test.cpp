@@ -498,6 +498,11 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 // - the same, seed 151: the array scan read a RAID5 row, could not read its parity, and wrote
 //   the row's data back with fresh parity over a host write made in between (block 10 then
 //   held an older write after the crash).
+// - the same without battery-backed memory, seeds 147 and 180: the first copy of a mirror (a
+//   RAID10, a RAID1 write-back array of 4096-byte sectors) failed, so the bitmap it alone holds
+//   could not be written, yet the writes went on to the other copy before the failure was
+//   committed. The boot took the first copy back as current with a bitmap that called the region
+//   clean: the copies stayed apart, and a block read as one copy's value and later as the other's.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
@@ -507,7 +512,9 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, true, Trouble::FailMember, 1},
                                            Case{Bus::Ahci, true, Trouble::FailMember, 63},
                                            Case{Bus::Ahci, true, Trouble::FailMember, 102},
-                                           Case{Bus::Ahci, true, Trouble::FailMember, 151}),
+                                           Case{Bus::Ahci, true, Trouble::FailMember, 151},
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 147},
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 180}),
                          CaseName);
 
 }  // namespace

@@ -138,6 +138,8 @@ void KX_SetLogicalBitmap(KX_IOC* ioc);
 void KX_WriteLogicalBitmap(KX_IOC* ioc);
 // 1 when any bitmap bit of the IOC's range is set.
 uint32_t KX_BitmapTestRange(KX_IOC* ioc);
+// True while the image on the disk may lack bits that memory holds (its last write failed).
+bool KX_BitmapImageBehind(const KX_CORE_LOGICAL_DEVICE* device);
 void KX_ReadLogicalBitmap(KX_IOC* ioc);
 void KX_ArrayScanCheckpointIo(KX_IOC* ioc);
 void KX_ArrayScan(KX_IOC* ioc);

@@ -537,15 +537,35 @@ uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
     return (policy & ~KX_CACHE_POLICY_BYPASS) | KX_CACHE_POLICY_CACHED;
 }
 
+namespace {
+
+void KX_GenericIoBitmapSettled(KX_IOC* parent)
+{
+    parent->Callback = KX_GenericIoGenChild;
+    KX_LogRedundantWrite(parent, parent->pLogicalDevice);
+    KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
+}
+
+} // namespace
+
 void KX_GenericIoSetLogicalBitmapDone(KX_IOC* parent)
 {
     parent->WorkLba = parent->SavedWorkLba;
     parent->SectorCount = parent->SavedCount;
-    parent->Callback = KX_GenericIoGenChild;
     // A failed bitmap step does not stop the write.
     parent->Status = KX_STATUS_SUCCESS;
-    KX_LogRedundantWrite(parent, parent->pLogicalDevice);
-    KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
+    // But the bitmap lives on the first member alone: when its image could not be written,
+    // that member is failing, and a boot before its failure is committed takes it back as
+    // current, with a bitmap that calls this region clean while the copies differ. The
+    // copies may part only once the failure is on the disks.
+    KX_CORE_LOGICAL_DEVICE* device = parent->pLogicalDevice;
+    if (device != nullptr && KX_BitmapImageBehind(device)) {
+        parent->Callback = KX_GenericIoBitmapSettled;
+        if (KX_WaitForFailureCommit(parent)) {
+            return;
+        }
+    }
+    KX_GenericIoBitmapSettled(parent);
 }
 
 // ---------------------------------------------------------------------------------------

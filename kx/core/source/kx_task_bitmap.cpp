@@ -222,15 +222,6 @@ void KX_BitmapImageStored(KX_CORE_LOGICAL_DEVICE* device, uint32_t image)
     }
 }
 
-// True while the disk may lack bits that memory holds: then every set or clear writes the
-// image, changed or not.
-bool KX_BitmapImageBehind(const KX_CORE_LOGICAL_DEVICE* device)
-{
-    return device->BitmapImageFailed != 0 &&
-           (device->BitmapImageWritten == 0 ||
-            KX_ImageNewer(device->BitmapImageFailed, device->BitmapImageWritten));
-}
-
 void KX_BitmapWriteDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapReadDoneGetIoc(KX_IOC* ioc);
 void KX_BitmapIoDoneGetBuffers(KX_IOC* child);
@@ -366,6 +357,15 @@ void KX_BitmapIoDone(KX_IOC* child)
 }
 
 } // namespace
+
+// True while the disk may lack bits that memory holds: then every set or clear writes the
+// image, changed or not.
+bool KX_BitmapImageBehind(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->BitmapImageFailed != 0 &&
+           (device->BitmapImageWritten == 0 ||
+            KX_ImageNewer(device->BitmapImageFailed, device->BitmapImageWritten));
+}
 
 void KX_BitmapSetRange(KX_CORE_LOGICAL_DEVICE* device, uint64_t lba, uint64_t sectors)
 {
