@@ -5,34 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dma_access.h"
 #include "nvme_defs.h"
 #include "sim/nvme_controller.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
 
 namespace sim {
 
 using namespace nvme;
 
-namespace {
-
-// A device's DMA is not a processor's access: the thread sanitizer leaves it out, as it does
-// PhysicalMemory's own copies (here the kernel moves the bytes, in preadv and pwritev).
-void DmaBegin() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_begin();
-#endif
-}
-void DmaEnd() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_end();
-#endif
-}
-
-}  // namespace
+namespace {}  // namespace
 
 NvmeController::Namespace* NvmeController::FindNamespace(uint32_t nsid) {
   if (nsid == 0 || nsid > namespaces_.size() || !namespaces_[nsid - 1].active) return nullptr;

@@ -4,12 +4,8 @@
 #include <cstring>
 
 #include "ata_common.h"
+#include "dma_access.h"
 #include "sim/ata_drive.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
 
 namespace sim {
 
@@ -171,7 +167,9 @@ void SataDisk::PowerOnLocked() {
   s.autosave = powered_ ? settings_.autosave : true;
   powered_ = true;
   s.apm_level = config_.apm ? config_.apm_level : 0;
-  s.aam_level = !config_.aam ? 0 : config_.aam_level != 0 ? config_.aam_level : config_.aam_recommended;
+  s.aam_level = !config_.aam             ? 0
+                : config_.aam_level != 0 ? config_.aam_level
+                                         : config_.aam_recommended;
   s.service_interrupt = config_.service_interrupt;
   s.sata_enabled = config_.sata_features_enabled & config_.sata_features;
   s.epc_timers = kEpcDefaultTimers;
@@ -337,19 +335,6 @@ void KeepSpans(std::vector<Span>* spans, uint64_t length) {
   spans->resize(i);
 }
 
-// A device's DMA is not a processor's access: the thread sanitizer leaves it out, as it does
-// PhysicalMemory's own copies (and here the kernel moves the bytes, in preadv and pwritev).
-void DmaBegin() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_begin();
-#endif
-}
-void DmaEnd() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_end();
-#endif
-}
-
 }  // namespace
 
 AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket,
@@ -489,8 +474,8 @@ std::array<uint16_t, 256> SataDisk::IdentifyLocked() const {
   w[82] = 0x0008 | (config_.smart ? 0x0001 : 0) | (config_.write_cache ? 0x0020 : 0) |
           (config_.look_ahead ? 0x0040 : 0) |
           (config_.service_interrupt ? 0x0100 : 0);  // power management is mandatory
-  w[83] = 0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0) |
-          (config_.cfa ? 0x0004 : 0);
+  w[83] =
+      0x7401 | (config_.aam ? 0x0200 : 0) | (config_.apm ? 0x0008 : 0) | (config_.cfa ? 0x0004 : 0);
   w[84] = 0x4160 | (config_.smart ? 0x0003 : 0);  // bit 6: WRITE DMA FUA EXT
   w[85] = 0x0008 | (s.smart ? 0x0001 : 0) | (s.write_cache ? 0x0020 : 0) |
           (s.look_ahead ? 0x0040 : 0) | (s.service_interrupt ? 0x0100 : 0);
