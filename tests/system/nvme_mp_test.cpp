@@ -455,7 +455,9 @@ void ExpectMarksOnDiskBeforeData(const MarkOrderCase& c) {
     std::lock_guard<std::mutex> guard(logLock);
     EXPECT_GT(dataWrites, 0u);
     EXPECT_GE(imageWrites, 1u);
-    EXPECT_LE(imageWrites, uint64_t{kStretches} * kProcessors);
+    // Marks are shared: at most one image a processor a stretch, and one more a stretch for an
+    // image the housekeeping writes between them (a slow build's timers run more often).
+    EXPECT_LE(imageWrites, uint64_t{kStretches} * (kProcessors + 1));
     for (const std::string& v : violations) ADD_FAILURE() << v;
     for (uint32_t s = 0; s < kStretches; ++s) EXPECT_TRUE(marked(s)) << "stretch " << s;
   }
