@@ -412,6 +412,33 @@ TEST(ConfigFaults, ADiskThatGoesOfflineMidWalkDoesNotMakeTheWalkSkipAnother)
     t.b.ExpectQuiet();
 }
 
+// A disk passed over by the packet walk (not selected at that moment) that is selected again
+// before the commit walk reaches it gets no commit: the slot placed for it holds no packet of
+// this update, and a commit naming it would leave the disk with nothing it could read.
+TEST(ConfigFaults, ADiskThatMissedItsPacketWriteGetsNoCommit)
+{
+    Three t;
+    const size_t mark = t.b.fx.busIssues.size();
+    bool passedOver = false;
+    bool back = false;
+    SteppedUpdate(t.b, [&](size_t done, size_t) {
+        if (done == 1 && !passedOver) { // the first packet is down: the third disk drops out
+            t.b.disks[2]->Flags &= ~KX_PD_FLAG_SELECTED;
+            passedOver = true;
+        }
+        if (done == 3 && !back) { // the first commit is down: it is selected again
+            t.b.disks[2]->Flags |= KX_PD_FLAG_SELECTED;
+            back = true;
+        }
+    });
+    EXPECT_TRUE(back);
+    for (size_t i = mark; i < t.b.fx.busIssues.size(); ++i) {
+        EXPECT_NE(t.b.fx.busIssues[i].device, 3) << "nothing of this update on the third disk";
+    }
+    t.ExpectOldOrNew({2, 2, 1});
+    t.b.ExpectQuiet();
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry, switches and NV copies
 
