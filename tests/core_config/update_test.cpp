@@ -247,6 +247,35 @@ TEST(ConfigRing, APacketThatCannotBePlacedIsRefusedAndNothingIsWritten)
     b.ExpectQuiet();
 }
 
+// A commit read from a disk may give a packet size that is not a whole number of sectors: the
+// committed packet still owns its last, partly used sector, and the next packet, placed by the
+// ring rule right behind the whole sectors, must not be written over it (the update is refused
+// on that disk rather than leave a crash with neither packet whole).
+TEST(ConfigRing, ACommittedPacketsPartSectorIsNeverWrittenOver)
+{
+    ConfigBench b;
+    b.AddMember(1, false, 0x71);
+    b.AddMember(2, false, 0x72);
+    b.AddDevice({1, KX_LEVEL_MIRROR, 1, 2, 1, 0, {1, 2}});
+    ASSERT_EQ(b.Update(), KX_STATUS_SUCCESS);
+    KX_CORE_PHYSICAL_DEVICE* disk = b.disks[0].get();
+    disk->ConfigPacketSize += 100;
+    const uint64_t committedStart = disk->PreviousConfigPacketOffset;
+    const uint64_t committedEnd = committedStart + (disk->ConfigPacketSize + 511) / 512;
+    const size_t mark = b.fx.busIssues.size();
+    b.Update();
+    for (size_t i = mark; i < b.fx.busIssues.size(); ++i) {
+        const kxtest::BusIssue& issue = b.fx.busIssues[i];
+        if (issue.device == 1 && (issue.flags & KX_IOC_FLAG_WRITE) != 0) {
+            EXPECT_FALSE(issue.lba < committedEnd && committedStart < issue.lba + issue.sectors)
+                << "write at " << issue.lba << " over the committed packet [" << committedStart
+                << ", " << committedEnd << ")";
+        }
+    }
+    EXPECT_TRUE(b.Read(1).packetIntact) << "the committed packet is whole";
+    b.ExpectQuiet();
+}
+
 // ---------------------------------------------------------------------------------------
 // Failures
 
