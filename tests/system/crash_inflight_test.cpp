@@ -325,10 +325,16 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
   }
 
   // After a boot: every block of the windows and a few never written around them read back as
-  // the model allows; what was read becomes the block's value.
+  // the model allows; what was read becomes the block's value (with the drive caches on, after
+  // a flush).
   void Settle(const std::string& when) {
     for (Array& a : arrays_) {
       SCOPED_TRACE(NameOf(a.index) + " " + when);
+      // With the drive caches on, what the boot found (restored lines, a resync's copies) is
+      // durable only once flushed, as a host's recovery would flush before it relies on it.
+      if (GetParam().cached) {
+        ASSERT_TRUE(a.unit->Flush().ok()) << "the flush before the reads";
+      }
       std::vector<std::pair<uint64_t, uint32_t>> stretches = a.windows;
       for (const auto& [start, length] : a.windows) {
         if (start >= 8) stretches.push_back({start - 8, 8});
