@@ -142,6 +142,13 @@ void MachineThread::Stop() {
 }
 
 void MachineThread::Rest(std::chrono::nanoseconds most) {
+  // A client that waits for one answer sends its next request within microseconds: watch for
+  // it a little before sleeping, so that it finds this thread awake.
+  constexpr auto kWatch = std::chrono::microseconds(250);
+  const auto until =
+      std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(most, kWatch);
+  while (!work_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    __builtin_ia32_pause();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, most, [this] { return stop_ || job_ != nullptr || !waiting_.empty(); });
 }
@@ -156,13 +163,25 @@ void MachineThread::Attach(host::Computer* computer) {
   }
   std::set<std::shared_ptr<Flight>> lost;
   lost.swap(flying_);
-  for (const auto& flight : lost) flight->request->done(ESHUTDOWN, "the machine has stopped");
+  for (const auto& flight : lost) Finish(flight, ESHUTDOWN, "the machine has stopped");
+  SendAnswers();
 }
 
 void MachineThread::Finish(const std::shared_ptr<Flight>& flight, int error,
                            const std::string& what) {
   flying_.erase(flight);
+  const std::function<void()>* answered = flight->request->answered;
   flight->request->done(error, what);
+  if (answered != nullptr &&
+      std::find(answered_.begin(), answered_.end(), answered) == answered_.end())
+    answered_.push_back(answered);
+}
+
+void MachineThread::SendAnswers() {
+  if (answered_.empty()) return;
+  std::vector<const std::function<void()>*> clients;
+  clients.swap(answered_);
+  for (const auto* client : clients) (*client)();
 }
 
 void MachineThread::Begin(const std::shared_ptr<Flight>& flight) {
@@ -277,11 +296,13 @@ void MachineThread::Loop() {
       flying_.insert(flight);
       Begin(flight);
     }
+    SendAnswers();
     if (!flying_.empty()) {
       if (computer_ == nullptr || !computer_->running())
         Attach(nullptr);
       else
         RunInFlight();
+      SendAnswers();
       lock.lock();
       continue;
     }

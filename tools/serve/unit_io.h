@@ -43,6 +43,10 @@ struct UnitRequest {
   bool fua = false;  // durable before it is answered
   // Runs once, on the machine's thread: 0 or an errno value, and what failed where.
   std::function<void(int error, const std::string& what)> done;
+  // Optional, the client's: run on the machine's thread once after each batch of answers that
+  // holds one of its requests, so that the answers of one batch go out together. It must stay
+  // valid until it has run after the client's last `done`.
+  const std::function<void()>* answered = nullptr;
 };
 
 // The machine belongs to the thread that booted it; this thread runs it. Jobs (Run) come one
@@ -63,6 +67,11 @@ class MachineThread {
   void Stop();
   // Idle running waits this long at most (or until a job or request comes).
   void Rest(std::chrono::nanoseconds most);
+  // A job or a request waits for the machine's thread (cheap: for idle running to stop at).
+  bool HasWork() const { return work_.load(std::memory_order_relaxed); }
+  // On the machine's thread: requests still in flight (a batch's answers may then go out on
+  // another thread while the machine goes on).
+  bool Flying() const { return !flying_.empty(); }
   // On the machine's thread: the machine that requests run on, or none (requests in flight
   // then end with ESHUTDOWN).
   void Attach(host::Computer* computer);
@@ -73,6 +82,7 @@ class MachineThread {
   void Begin(const std::shared_ptr<Flight>& flight);
   void Finish(const std::shared_ptr<Flight>& flight, int error, const std::string& what);
   void RunInFlight();
+  void SendAnswers();
 
   std::thread thread_;
   std::mutex mutex_;
@@ -87,6 +97,7 @@ class MachineThread {
   std::set<std::shared_ptr<Flight>> flying_;
   std::mutex ended_lock_;  // completions run on processors
   std::vector<std::pair<std::shared_ptr<Flight>, int>> ended_;
+  std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
 };
 
 }  // namespace kxtool
