@@ -98,6 +98,20 @@ class MachineThread {
   std::mutex ended_lock_;  // completions run on processors
   std::vector<std::pair<std::shared_ptr<Flight>, int>> ended_;
   std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
+
+  // Callers of Call waiting for their answers. The answers of one batch are handed to the
+  // waker thread at once while the machine has more in flight (the machine's thread does not
+  // pay a wake-up per answer), else woken here.
+  struct Caller;
+  void WakeCallers(std::vector<Caller*>* callers);
+  std::function<void()> wake_callers_;  // every Call's `answered`
+  std::vector<Caller*> ended_callers_;  // the machine's thread alone
+  std::once_flag waker_started_;
+  std::thread waker_;
+  std::mutex waker_mutex_;
+  std::condition_variable waker_wake_;
+  std::vector<Caller*> to_wake_;  // under waker_mutex_
+  bool waker_stop_ = false;       // under waker_mutex_
 };
 
 }  // namespace kxtool
