@@ -16,7 +16,8 @@
 // after the boot's tasks, a flush and an orderly shutdown, the member images are read with the
 // machine off: every mirror copy agrees and every parity row XORs to zero.
 //
-// KX_CRASH_SEEDS=n runs n seeds of every case instead of the few CI runs.
+// KX_CRASH_SEEDS=n runs seeds 1 to n of every case instead of the few CI runs (from seed f with
+// KX_CRASH_SEED_FIRST=f).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -449,11 +450,14 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
 
 TEST_P(CrashInFlight, NoAcknowledgedWriteIsLostAndNoBlockIsTorn) { Run(); }
 
-// In CI one seed of each bus with each trouble, the memory alternating; KX_CRASH_SEEDS=n runs n
-// seeds of every combination instead.
+// In CI one seed of each bus with each trouble, the memory alternating; KX_CRASH_SEEDS=n runs
+// seeds 1 to n of every combination instead, and KX_CRASH_SEED_FIRST=f with it starts at seed f
+// (so a sweep can be split by seed range).
 std::vector<Case> Cases() {
   const char* env = std::getenv("KX_CRASH_SEEDS");
   const uint64_t seeds = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
+  const char* first_env = std::getenv("KX_CRASH_SEED_FIRST");
+  const uint64_t first = first_env != nullptr ? std::strtoull(first_env, nullptr, 10) : 1;
   std::vector<Case> out;
   if (seeds == 0) {
     // A member failing under load runs below, among the cases that found faults.
@@ -462,7 +466,7 @@ std::vector<Case> Cases() {
             {Bus::Ahci, false, Trouble::MediumErrors, 1},
             {Bus::Nvme, true, Trouble::MediumErrors, 1}};
   }
-  for (uint64_t s = 1; s <= seeds; ++s)
+  for (uint64_t s = first > 0 ? first : 1; s <= seeds; ++s)
     for (Bus bus : {Bus::Ahci, Bus::Nvme})
       for (bool nv : {true, false})
         for (Trouble t : {Trouble::None, Trouble::FailMember, Trouble::MediumErrors})
