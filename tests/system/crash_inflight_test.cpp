@@ -434,7 +434,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(pc.Shutdown());
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{"/dev/shm"};
   std::vector<ArrayLayout> layouts_;
   std::vector<ArraySpec> specs_;
   std::vector<std::vector<uint32_t>> members_;  // disks of each array
