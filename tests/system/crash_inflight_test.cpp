@@ -19,9 +19,11 @@
 // after the boot's tasks, a flush and an orderly shutdown, the member images are read with the
 // machine off: every mirror copy agrees and every parity row XORs to zero.
 //
-// KX_CRASH_SEEDS=n runs n seeds of every case instead of the few CI runs.
+// KX_CRASH_SEEDS=n runs seeds 1 to n of every case instead of the few CI runs (from seed f with
+// KX_CRASH_SEED_FIRST=f).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -452,7 +454,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(pc.Shutdown());
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{"/dev/shm"};
   std::vector<ArrayLayout> layouts_;
   std::vector<ArraySpec> specs_;
   std::vector<std::vector<uint32_t>> members_;  // disks of each array
@@ -470,8 +472,9 @@ TEST_P(CrashInFlight, NoAcknowledgedWriteIsLostAndNoBlockIsTorn) { Run(); }
 
 // In CI one seed of each bus with each trouble, the memory alternating, and two with the drive
 // caches on; KX_CRASH_SEEDS=n runs n seeds of every combination instead.
-// KX_CRASH_SEEDS=first-last runs those seeds alone (a shard of a long sweep). The AHCI
-// combinations run with the drive caches off and on.
+// KX_CRASH_SEEDS=first-last runs those seeds alone (a shard of a long sweep), as does
+// KX_CRASH_SEEDS=last with KX_CRASH_SEED_FIRST=first. The AHCI combinations run with the drive
+// caches off and on.
 std::vector<Case> Cases() {
   const char* env = std::getenv("KX_CRASH_SEEDS");
   uint64_t first = 1, last = 0;
@@ -479,6 +482,8 @@ std::vector<Case> Cases() {
     first = 1;
     last = std::strtoull(env, nullptr, 10);
   }
+  if (const char* first_env = std::getenv("KX_CRASH_SEED_FIRST"))
+    first = std::max<uint64_t>(1, std::strtoull(first_env, nullptr, 10));
   std::vector<Case> out;
   if (last == 0) {
     // A member failing under load runs below, among the cases that found faults.
