@@ -311,7 +311,13 @@ bool KX_PollDeferredWorkWhile(bool (*busy)(void* context), void* context,
             return true;
         }
         if (extension != nullptr) {
+            // What the adapter's interrupt would do, under the lock Storport would hold for
+            // it: the completions it runs are the core's.
+            bool taken = KX_AcquireInterruptLock();
             KX_HW_CMN_InterruptAll(&extension->ControllerContext);
+            if (taken) {
+                KX_ReleaseInterruptLock();
+            }
         }
         KX_RunDeferredWorkPolled(poll % KX_POLLS_PER_TICK == KX_POLLS_PER_TICK - 1);
         for (uint32_t s = 0; s < KX_POLLED_WAIT_STALLS; ++s) {

@@ -614,7 +614,8 @@ void KX_ReportLuns(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t i
         KX_SrbSetStatus(view->Srb, SRB_STATUS_NO_DEVICE);
         return;
     }
-    KX_ReportLunsSeen = 1;
+    // The NVMe fast path reads it on other processors (KX_BuildIoNvme).
+    __atomic_store_n(&KX_ReportLunsSeen, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
     uint32_t count = 0;
     for (uint32_t i = 0; i < KX_LUN_NONE; ++i) {
         const KX_LUN_ENTRY* entry = &KX_LunTable[i];
@@ -702,7 +703,7 @@ namespace {
 void KX_ReadWrite(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint32_t index, uint8_t opcode)
 {
     const KX_LUN_ENTRY* entry = &KX_LunTable[index];
-    if (!KX_DumpMode && !KX_ReportLunsSeen) {
+    if (!KX_DumpMode && __atomic_load_n(&KX_ReportLunsSeen, __ATOMIC_ACQUIRE) == 0) {
         KX_SrbSetStatus(view->Srb, SRB_STATUS_BUSY);
         return;
     }

@@ -77,6 +77,19 @@ uint32_t KX_OsPrintStub(const char*, ...)
     return 1;
 }
 
+// The list is the global adapter's, guarded by its interrupt lock: the housekeeping tick
+// expires it on one processor while a controller's recovery or a completion adds to it on
+// another. A crash dump runs on one processor without it. Checked builds stop at a caller
+// that does not hold the lock, which no sanitizer sees reliably: the accesses are far apart.
+void KX_TimerListCheckLock(void)
+{
+#if defined(KX_LOCK_CHECKS)
+    if (KX_GlobalDeviceExtension != nullptr && !KX_DumpMode && !KX_InterruptLockHeldHere()) {
+        DbgBreakPoint();
+    }
+#endif
+}
+
 } // namespace
 
 void KX_TimerListReset(void)
@@ -86,6 +99,7 @@ void KX_TimerListReset(void)
 
 void KX_TimerInsert(KX_IOC* ioc, uint32_t milliseconds)
 {
+    KX_TimerListCheckLock();
     auto* node = static_cast<KX_TIMER_NODE*>(ioc->pExtension);
     node->Ioc = ioc;
     node->Expiry = KX_TimerTicks + milliseconds;
@@ -104,6 +118,7 @@ void KX_TimerInsert(KX_IOC* ioc, uint32_t milliseconds)
 
 void KX_TimerExpire(void)
 {
+    KX_TimerListCheckLock();
     while (KX_TimerList != nullptr && KX_TimerList->Expiry < KX_TimerTicks) {
         KX_TIMER_NODE* node = KX_TimerList;
         KX_TimerList = node->Next;

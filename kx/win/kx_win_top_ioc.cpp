@@ -673,8 +673,8 @@ BOOLEAN KX_BuildIoNvme(KX_DEVICE_EXTENSION* extension, KX_SRB_VIEW* view, uint8_
     PSCSI_REQUEST_BLOCK srb = view->Srb;
     // Until the core runs and the units reflect it, HwStartIo parks or answers BUSY.
     if (KX_DumpMode || !KX_UnitsValid || !extension->Ready || !extension->InitDone ||
-        !KX_ReportLunsSeen || KX_OsServicesRecord.PerformIo == nullptr ||
-        view->PathId != KX_PATH_ARRAYS) {
+        __atomic_load_n(&KX_ReportLunsSeen, __ATOMIC_ACQUIRE) == 0 ||
+        KX_OsServicesRecord.PerformIo == nullptr || view->PathId != KX_PATH_ARRAYS) {
         KX_CountSubmitted(extension);
         return TRUE;
     }

@@ -537,6 +537,40 @@ TEST_F(PlatformTest, RegistryValuesAnswerFromTheSettings) {
   EXPECT_TRUE(platform_->Faults().empty());
 }
 
+// As Storport does, the platform translates a request's data buffer only with its request:
+// asked without it, it answers none and records the fault, so that a miniport that translates
+// host buffers without their request fails its tests. With the request, outside the buffer, or
+// once the port has taken the buffer back, the address translates.
+TEST_F(PlatformTest, ARequestsDataBufferIsTranslatedOnlyWithItsRequest) {
+  platform_->ClearFaults();
+  PVOID memory = nullptr;
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  ASSERT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(ext_, 3 * 4096, low, high, boundary,
+                                                             MmCached, 0, &memory),
+            STOR_STATUS_SUCCESS);
+  auto* bytes = static_cast<UCHAR*>(memory);
+  const int64_t physical = MmGetPhysicalAddress(memory).QuadPart;
+  SCSI_REQUEST_BLOCK srb{};
+  platform_->NoteRequestBuffer(&srb, bytes, 2 * 4096);
+  ULONG length = 1;
+  EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, bytes + 100, &length).QuadPart, 0);
+  EXPECT_EQ(length, 0u);
+  std::vector<platform::Fault> faults = platform_->Faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].what.find("data buffer without its request"), std::string::npos);
+  platform_->ClearFaults();
+  EXPECT_EQ(StorPortGetPhysicalAddress(ext_, &srb, bytes + 100, &length).QuadPart, physical + 100);
+  EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, bytes + 2 * 4096, &length).QuadPart,
+            physical + 2 * 4096);
+  platform_->ForgetRequestBuffer(&srb);
+  EXPECT_EQ(StorPortGetPhysicalAddress(ext_, nullptr, bytes + 100, &length).QuadPart,
+            physical + 100);
+  EXPECT_TRUE(platform_->Faults().empty());
+  EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(ext_, memory, 3 * 4096, MmCached),
+            STOR_STATUS_SUCCESS);
+}
+
 TEST_F(PlatformTest, MemoryServices) {
   // The uncached extension may fail so that the caller retries smaller; one per adapter.
   platform::Options options;

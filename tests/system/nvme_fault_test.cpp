@@ -13,6 +13,7 @@
 #include "driver_image.h"
 #include "host/mgmt_client.h"
 #include "kx_config_admin.h"
+#include "kx_ioc.h"
 #include "kx_mgmt_format.h"
 #include "platform/machine_glue.h"
 #include "sim/fault_plan.h"
@@ -211,8 +212,62 @@ INSTANTIATE_TEST_SUITE_P(Units, NvmeHungCommand, ::testing::ValuesIn(kHungCases)
 struct RemovalCase {
   const char* name;
   const char* removed;
-  bool globalSpare;  // nvme0's drive is made a global spare first
-  bool pnp;          // Windows then reports the surprise removal of the adapter
+  bool globalSpare;       // nvme0's drive is made a global spare first
+  bool pnp;               // Windows then reports the surprise removal of the adapter
+  bool poolHeld = false;  // every free core IOC is taken over the removal's tick
+};
+
+// Takes every free IOC of the core's pool as a load that holds them all would: on processor 0,
+// under the core's interrupt lock, through the core's own allocator; Give returns them the same
+// way, which serves the core's waiters.
+class CorePoolHold {
+ public:
+  CorePoolHold(host::Computer& pc, host::FileDriverImage& image)
+      : pc_(pc),
+        freeCount_(static_cast<const uint32_t*>(image.Symbol("KX_FreeIocCount"))),
+        get_(reinterpret_cast<KX_IOC* (*)(KX_IOC*)>(image.Symbol("_Z9KX_GetIocP6KX_IOC"))),
+        free_(reinterpret_cast<void (*)(KX_IOC*)>(image.Symbol("_Z10KX_FreeIocP6KX_IOC"))),
+        lock_(reinterpret_cast<bool (*)()>(image.Symbol("_Z23KX_AcquireInterruptLockv"))),
+        unlock_(reinterpret_cast<void (*)()>(image.Symbol("_Z23KX_ReleaseInterruptLockv"))) {}
+  bool usable() const {
+    return freeCount_ != nullptr && get_ != nullptr && free_ != nullptr && lock_ != nullptr &&
+           unlock_ != nullptr;
+  }
+  size_t held() const { return held_.size(); }
+  void Take() {
+    OnProcessor0([this] {
+      while (*freeCount_ != 0) held_.push_back(get_(nullptr));
+    });
+  }
+  void Give() {
+    OnProcessor0([this] {
+      for (KX_IOC* ioc : held_) free_(ioc);
+      held_.clear();
+    });
+  }
+
+ private:
+  template <class F>
+  void OnProcessor0(F work) {
+    bool done = false;
+    pc_.platform().Post(
+        [&] {
+          const bool taken = lock_();
+          work();
+          if (taken) unlock_();
+          done = true;
+        },
+        0);
+    EXPECT_TRUE(pc_.RunUntil([&] { return done; }, kSecond));
+  }
+
+  host::Computer& pc_;
+  const uint32_t* freeCount_;
+  KX_IOC* (*get_)(KX_IOC*);
+  void (*free_)(KX_IOC*);
+  bool (*lock_)();
+  void (*unlock_)();
+  std::vector<KX_IOC*> held_;
 };
 
 class NvmeRemoval : public NvmeMachine, public ::testing::WithParamInterface<RemovalCase> {};
@@ -255,9 +310,22 @@ TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
   const bool legacyRemoved = std::string(c.removed) == "nvme0";
   std::shared_ptr<host::Unit> legacy = legacyRemoved ? LegacyUnit(pc) : nullptr;
   ASSERT_TRUE(legacy != nullptr || !legacyRemoved);
+  CorePoolHold hold(pc, *image_);
+  if (c.poolHeld) {
+    ASSERT_TRUE(hold.usable());
+    hold.Take();
+    ASSERT_GT(hold.held(), 0u);
+  }
   pc.Device(c.removed)->SurpriseRemove();
   platform::Adapter* global = pc.AdapterOf("sata0");
   pc.RunFor(5 * kSecond);
+  if (c.poolHeld) {
+    // The removal ran with no IOC for its wait: the wait is owed until one is free.
+    const auto* owed = static_cast<const uint32_t*>(image_->Symbol("KX_NvmeRemovalWaitOwed"));
+    ASSERT_NE(owed, nullptr);
+    EXPECT_NE(*owed, 0u) << "the removal did not run while the pool was held";
+    hold.Give();
+  }
   // The host then reads from the drive that went (as its file system would): the read fails.
   if (legacyRemoved) {
     std::vector<uint8_t> block(kBlock);
@@ -346,6 +414,8 @@ const RemovalCase kRemovalCases[] = {
     {"MirrorMemberOnAnIdleMachine", "nvme1", false, false},
     {"MirrorMemberOnAnIdleMachineThenThePnpRemoval", "nvme1", false, true},
     {"MirrorMemberWithOnlyAGlobalSpare", "nvme1", true, false},
+    {"MirrorMemberWithTheCoreIocPoolHeld", "nvme1", false, false, true},
+    {"LegacyWithTheCoreIocPoolHeld", "nvme0", false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NvmeRemoval, ::testing::ValuesIn(kRemovalCases),

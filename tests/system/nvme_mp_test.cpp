@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -291,6 +292,93 @@ TEST(NvmeMultiProcessor, AControllerResetBesideIoOnOtherProcessorsLosesNothing) 
   const host::MgmtArray* mirror = config.FindArray(layouts[1].id);
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(mirror->StateName(), "normal");
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
+  EXPECT_TRUE(pc.Shutdown());
+}
+
+// The same hang, with the reset asked for by a submission on processor 2: the recovery DPC runs
+// there, while processor 0's housekeeping goes on expiring and re-arming the core's delayed
+// blocks (the data-rate tick, every 100 ms) in the timer list that the recovery's delayed
+// re-send goes into. Writes go to the mirror from processor 2 every 20 ms, so that one of them
+// finds the hung command past its age limit before the once-a-second check on processor 0
+// does. Every write succeeds and reads back, and the mirror stays normal.
+TEST(NvmeMultiProcessor, AResetAskedForOnAnotherProcessorBesideTheCoreTimerLosesNothing) {
+  constexpr platform::Nanoseconds kMs = 1000ull * 1000;
+  ScratchDir dir;
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteMachineImages(dir, &layouts, &error)) << error;
+  auto image = kxtest::OpenDriverImage();
+  host::Computer pc(Settings(MachineText(true), dir.path()), image);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  pc.RunFor(20000 * kMs);
+  std::shared_ptr<host::Unit> mirror = UnitsOfLayouts(pc, layouts)[1];
+  ASSERT_NE(mirror, nullptr);
+  auto hung = std::dynamic_pointer_cast<sim::NvmeController>(pc.Device("nvme2"));
+  ASSERT_NE(hung, nullptr);
+  // The stretch is marked in the mirror's dirty-region bitmap first: the write that hangs is
+  // then a host write, not the bitmap image that every later write would wait for.
+  const std::vector<uint8_t> first = Stamp(0x1000, 1, 512, 0);
+  ASSERT_TRUE(mirror->Write(0x1000, 1, first.data()).ok());
+  const uint64_t resets = hung->ControllerResets();
+  hung->io_faults().AddCommand({hung->io_faults().Seen() + 2, sim::FaultAction::kHang, 0, false});
+
+  struct Write {
+    uint64_t lba;
+    uint32_t count;
+    std::vector<uint8_t> data;
+    std::atomic<bool> done{false};
+    host::ScsiResult result;
+  };
+  std::deque<Write> writes;
+  std::mt19937_64 rng(700);
+  const platform::Nanoseconds deadline = pc.platform().Now() + 40000 * kMs;
+  platform::Nanoseconds resetAt = 0;
+  while (pc.platform().Now() < deadline) {
+    if (resetAt == 0 && hung->ControllerResets() > resets) resetAt = pc.platform().Now();
+    if (resetAt != 0 && pc.platform().Now() > resetAt + 12000 * kMs) break;
+    Write& w = writes.emplace_back();
+    w.count = 1 + static_cast<uint32_t>(rng() % 32);
+    w.lba = 0x1000 + 64 * (writes.size() - 1);
+    w.data = Stamp(w.lba, w.count, 512, static_cast<uint32_t>(writes.size()));
+    host::Request request =
+        Write10(w.lba, w.count, 512, w.data.data(), [&w](const host::ScsiResult& r) {
+          w.result = r;
+          w.done.store(true);
+        });
+    request.processor = 2;
+    mirror->Submit(std::move(request));
+    pc.RunFor(20 * kMs);
+  }
+  ASSERT_NE(resetAt, 0u) << "the controller was never reset";
+  EXPECT_TRUE(pc.RunUntil(
+      [&] {
+        return std::all_of(writes.begin(), writes.end(),
+                           [](const Write& w) { return w.done.load(); });
+      },
+      30000 * kMs));
+  EXPECT_EQ(hung->ControllerResets(), resets + 1);
+  // The reset was asked for by a submission, not by the timer's check of the command ages.
+  bool fromSubmission = false, fromTimer = false;
+  for (const platform::LogLine& line : pc.platform().Log()) {
+    fromSubmission = fromSubmission || line.text.find("NVMeResetController: trace 3") == 0;
+    fromTimer = fromTimer || line.text.find("NVMeResetController: trace 6") == 0;
+  }
+  EXPECT_TRUE(fromSubmission && !fromTimer);
+  Reference ref(512);
+  for (const Write& w : writes) {
+    if (!w.done.load()) continue;
+    EXPECT_TRUE(w.result.ok()) << "write " << w.lba << "+" << w.count << ": "
+                               << int(w.result.srb_status);
+    ref.Write(w.lba, w.count, w.data.data());
+  }
+  ExpectReadsBack(*mirror, ref, false);
+  host::MgmtClient client(pc);
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.Open(&error) && client.ReadConfig(&config, &error)) << error;
+  const host::MgmtArray* array = config.FindArray(layouts[1].id);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->StateName(), "normal");
   for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   EXPECT_TRUE(pc.Shutdown());
 }

@@ -10,6 +10,8 @@
 
 #include "array_writer.h"
 #include "driver_image.h"
+#include "sim/ahci_hba.h"
+#include "sim/fault_plan.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -275,6 +277,58 @@ TEST(OpticalUnit, InquiryIsAnsweredByTheDrive) {
   EXPECT_EQ(data[1], 0x80);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[4]), 8), "KXDISC01");
   EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// A READ of the optical drive hangs, and the port's link does not come back after the hang
+// check's hard reset: the port is given up with its commands. The read ends once, as failed,
+// the machine goes on, and the disk beside it still takes writes and reads them back.
+TEST(OpticalUnit, AHungReadOnAPortThatStaysDownEndsAndTheDiskGoesOn) {
+  ScratchDir dir;
+  const std::string text =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 type=atapi size=8M\n"
+      "nv_dir nv\n";
+  auto image = kxtest::OpenDriverImage();
+  host::Computer pc(Settings(text, dir.path()), image);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> disks = Disks(pc);
+  ASSERT_FALSE(disks.empty());
+  std::shared_ptr<host::Unit> optical;
+  for (const auto& unit : pc.Units())
+    if (unit->info().device_type == 0x05) optical = unit;
+  ASSERT_NE(optical, nullptr) << "no optical unit";
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  std::shared_ptr<sim::AtaDevice> drive = hba->Drive(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults().AddCommand({drive->faults().Seen() + 1, sim::FaultAction::kHang, 0, false});
+  hba->SetHang(sim::AhciHang::kComreset, 1, true);
+  std::vector<uint8_t> sector(2048);
+  uint32_t ends = 0;
+  host::ScsiResult read;
+  host::Request request;
+  request.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+  request.flags = SRB_FLAGS_DATA_IN;
+  request.data = sector.data();
+  request.length = 2048;
+  request.done = [&](const host::ScsiResult& r) {
+    read = r;
+    ++ends;
+  };
+  optical->Submit(std::move(request));
+  ASSERT_TRUE(pc.RunUntil([&] { return ends != 0; }, 120ull * 1000 * 1000 * 1000));
+  pc.RunFor(5ull * 1000 * 1000 * 1000);
+  EXPECT_EQ(ends, 1u);
+  EXPECT_FALSE(read.ok());
+  const std::vector<uint8_t> data = Stamp(40, 8, 512, 3);
+  ASSERT_TRUE(disks[0]->Write(40, 8, data.data()).ok());
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(disks[0]->Read(40, 8, back.data()).ok());
+  EXPECT_EQ(back, data);
+  for (const platform::Fault& f : pc.platform().Faults()) ADD_FAILURE() << "fault: " << f.what;
   pc.Crash();
 }
 

@@ -127,6 +127,45 @@ TEST_F(ServicesTest, TimerListFiresInExpiryOrderNewestFirstAndRebasesNearTheTop)
     g_fired = nullptr;
 }
 
+// The timer list is the global adapter's, guarded by its interrupt lock: a checked build stops
+// (the platform records the breakpoint) at an insert or an expiry made without it, except in a
+// crash dump, which runs on one processor without the lock.
+TEST_F(ServicesTest, TheTimerListTouchedWithoutTheInterruptLockStopsACheckedBuild)
+{
+    StartCore({});
+    TimerProbe probe;
+    probe.ioc.pExtension = probe.area;
+    probe.ioc.Callback = [](KX_IOC*) {};
+    struct Case {
+        const char* name;
+        bool locked;
+        uint32_t dump;
+        size_t stops; // one for the insert, one for the expiry
+    };
+    for (const Case& c : {Case{"under the lock", true, 0, 0}, Case{"without it", false, 0, 2},
+                          Case{"in a crash dump", false, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        KX_DumpMode = c.dump;
+        const bool taken = c.locked && KX_AcquireInterruptLock();
+        EXPECT_EQ(taken, c.locked);
+        probe.ioc.Status = 0;
+        KX_TimerInsert(&probe.ioc, 10);
+        KX_TimerTicks += 30;
+        KX_TimerExpire();
+        if (taken) {
+            KX_ReleaseInterruptLock();
+        }
+        EXPECT_EQ(probe.ioc.Status, 1u) << "the block fired all the same";
+        size_t stops = 0;
+        for (const auto& f : platform_->Faults()) {
+            stops += f.what == "DbgBreakPoint" ? 1 : 0;
+        }
+        EXPECT_EQ(stops, c.stops);
+        platform_->ClearFaults();
+    }
+    KX_DumpMode = 0;
+}
+
 TEST_F(ServicesTest, KeyedBufferTableStoresCopiesByKey)
 {
     StartCore({});
@@ -263,6 +302,8 @@ TEST_F(ServicesTest, PauseResumeAndRefresh)
     KX_FreeIocStack = stack;
     KX_FreeIocCount = 1;
     summaries_[0].Capacity = 0x400000;
+    // The core refreshes under its lock, and the housekeeping tick expires the delay under it.
+    ASSERT_TRUE(KX_AcquireInterruptLock());
     KX_RefreshUnits();
     EXPECT_EQ(KX_FreeIocCount, 0u);
     EXPECT_TRUE(adapter_->Paused());
@@ -271,6 +312,7 @@ TEST_F(ServicesTest, PauseResumeAndRefresh)
         KX_TimerTicks += 30;
         KX_TimerExpire();
     }
+    KX_ReleaseInterruptLock();
     EXPECT_EQ(KX_LunTable[1].Capacity, 0x400000u);
     EXPECT_FALSE(adapter_->Paused());
     EXPECT_EQ(KX_FreeIocCount, 1u);
@@ -438,7 +480,13 @@ TEST_F(ServicesTest, TheHousekeepingTickServesDelayedBlocks)
     ioc.pExtension = area;
     ioc.Callback = DelayedDone;
     KX_GlobalTimerWork(ext_);
-    KX_TimerInsert(&ioc, 100);
+    // The core delays its blocks under its lock.
+    auto delay = [&](uint32_t milliseconds) {
+        ASSERT_TRUE(KX_AcquireInterruptLock());
+        KX_TimerInsert(&ioc, milliseconds);
+        KX_ReleaseInterruptLock();
+    };
+    delay(100);
     platform_->RunFor(90'000'000);
     EXPECT_EQ(g_delayed, 0);
     platform_->RunFor(100'000'000);
@@ -447,7 +495,7 @@ TEST_F(ServicesTest, TheHousekeepingTickServesDelayedBlocks)
     // The tick stops with the adapter; the delay waits for the restart.
     KX_HousekeepingEnabled = 0;
     platform_->RunFor(60'000'000);
-    KX_TimerInsert(&ioc, 30);
+    delay(30);
     platform_->RunFor(500'000'000);
     EXPECT_EQ(g_delayed, 1);
     KX_HousekeepingEnabled = 1;

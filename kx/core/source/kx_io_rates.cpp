@@ -40,9 +40,10 @@ constexpr uint16_t KX_EVENT_DATA_MEMORY_REDUCED = 1171;
 uint32_t KX_ForceCoreExitRow;
 
 // A block of the pool for work the timer starts; it comes back through KX_FlushAllBitmapsDone.
+// A load may hold every block at the tick: there is then none to take.
 KX_IOC* KX_TakeWorkBlock(void)
 {
-    if (KX_FreeIocStackSize == 0) {
+    if (KX_FreeIocStackSize == 0 || KX_FreeIocCount == 0) {
         return nullptr;
     }
     KX_IOC* work = KX_GetIoc(nullptr);
@@ -56,7 +57,7 @@ bool KX_ArrayScanAllowed(void)
 {
     return KX_InitDone != 0 && KX_DumpMode == 0 && KX_HW_ControllerBusy == 0 &&
            KX_NvmeRecoveryActive == 0 && KX_HW_RescanActive == 0 && KX_CoreStopped == 0 &&
-           KX_HostShutdownSeen == 0 && KX_FreeIocStackSize != 0 &&
+           KX_HostShutdownSeen == 0 && KX_FreeIocStackSize != 0 && KX_FreeIocCount != 0 &&
            KX_FreeBufferCount + KX_CacheCleanLineBuffers() >= KX_ActiveBuffersLimitLower;
 }
 
