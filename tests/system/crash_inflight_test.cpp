@@ -279,7 +279,17 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       array->outstanding -= 1;
       if (!r.ok()) {
         o->failed = true;
-        failures_ += 1;
+        if (failures_++ == 0) {
+          const char* what = o->type == Op::kWrite  ? "write "
+                             : o->type == Op::kRead ? "read "
+                                                    : "flush";
+          first_failure_ =
+              NameOf(array->index) + ": " + what +
+              (o->type == Op::kFlush ? std::string()
+                                     : std::to_string(o->lba) + "+" + std::to_string(o->count)) +
+              ", SRB status " + std::to_string(int(r.srb_status)) + ", sense " +
+              SenseText(r.sense) + " at " + std::to_string(clock_);
+        }
         return;
       }
       crashmodel::Acknowledge(array->ops, *o, Tick(), GetParam().cached);
@@ -433,7 +443,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
           phase == 0 && c.trouble != Trouble::None ? rng_() % loads[0] : kNever;
       ASSERT_NO_FATAL_FAILURE(Load(pc, loads[phase], 1 + rng_() % 12, trouble));
       if (c.trouble != Trouble::FailMember) {
-        EXPECT_EQ(failures_, 0u) << "requests failed";
+        EXPECT_EQ(failures_, 0u) << "requests failed, the first " << first_failure_;
       }
       crash_clock_ = Tick();
       pc.Crash();
@@ -465,6 +475,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
   uint32_t failures_ = 0;
+  std::string first_failure_;
   std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
@@ -536,6 +547,9 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   could not be written, yet the writes went on to the other copy before the failure was
 //   committed. The boot took the first copy back as current with a bitmap that called the region
 //   clean: the copies stayed apart, and a block read as one copy's value and later as the other's.
+// - AHCI medium errors without battery-backed memory, seed 100: a RAID1's SYNCHRONIZE CACHE
+//   failed because a member's queued reads had ended in a medium error and the port held them
+//   until its error recovery ran, so the drive flush could not be sent in its 50 ms.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
@@ -547,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, true, Trouble::FailMember, 102},
                                            Case{Bus::Ahci, true, Trouble::FailMember, 151},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 147},
-                                           Case{Bus::Ahci, false, Trouble::FailMember, 180}),
+                                           Case{Bus::Ahci, false, Trouble::FailMember, 180},
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 100}),
                          CaseName);
 
 }  // namespace

@@ -297,6 +297,11 @@ constexpr uint32_t KX_OP_STATE_LOCKED = 2;
 constexpr uint32_t KX_OP_STATE_DRAINED = 3;
 constexpr uint32_t KX_OP_STATE_FLUSHED = 4;
 constexpr uint32_t KX_OP_STATE_DRIVE_FLUSHED = 5;
+constexpr uint32_t KX_OP_STATE_DRIVE_RETRY = 6;
+// A drive flush that fails is sent again this many times, this far apart, before it fails the
+// request.
+constexpr uint32_t KX_DRIVE_FLUSH_RETRIES = 3;
+constexpr uint32_t KX_DRIVE_FLUSH_RETRY_MS = 10;
 
 struct KX_DEVICE_OP_WORK {
     uint32_t Op;
@@ -304,8 +309,10 @@ struct KX_DEVICE_OP_WORK {
     uint32_t Value;
     uint32_t Status;
     void* CallerRecord;
-    // The raw path's flush: the next element whose drive gets its write cache flushed.
+    // The raw path's flush: the next element whose drive gets its write cache flushed, and
+    // how often the last one's flush was sent again.
     uint32_t NextElement;
+    uint32_t DriveRetries;
 };
 
 KX_DEVICE_OP_WORK* KX_OpWork(KX_IOC* parent)
@@ -474,7 +481,23 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
     KX_IOC* parent = child->pParent;
     KX_DEVICE_OP_WORK* work = KX_OpWork(parent);
     if (child->State == KX_OP_STATE_DRIVE_FLUSHED && child->Status != KX_STATUS_SUCCESS) {
+        // A port whose queued commands ended in an error (a medium error on a read) keeps
+        // them until its error recovery has run, and that needs the interrupts a polled
+        // command holds off: the flush cannot be sent meanwhile, though nothing is wrong with
+        // the drive's cache. Give the recovery its time and send the flush again; a drive
+        // that failed meanwhile is passed over as any failed member is.
+        if (work->DriveRetries < KX_DRIVE_FLUSH_RETRIES) {
+            work->DriveRetries += 1;
+            work->NextElement -= 1;
+            child->State = KX_OP_STATE_DRIVE_RETRY;
+            child->Callback = KX_DeviceOpStage;
+            KX_DelayIoc(child, KX_DRIVE_FLUSH_RETRY_MS);
+            return;
+        }
         work->Status = child->Status;
+    }
+    if (child->State == KX_OP_STATE_DRIVE_FLUSHED) {
+        work->DriveRetries = 0;
     }
     const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[work->Handle];
     const KX_CORE_LOGICAL_DEVICE* partner = device != nullptr ? device->Partner : nullptr;
@@ -570,12 +593,14 @@ void KX_DeviceOpStage(KX_IOC* ioc)
     case KX_OP_STATE_FLUSHED:
         if (KX_OpWork(ioc->pParent)->Op == KX_DEVICE_OP_FLUSH) {
             KX_OpWork(ioc->pParent)->NextElement = 0;
+            KX_OpWork(ioc->pParent)->DriveRetries = 0;
             KX_DeviceOpFlushDrives(ioc);
             return;
         }
         KX_DeviceOpEnd(ioc);
         return;
     case KX_OP_STATE_DRIVE_FLUSHED:
+    case KX_OP_STATE_DRIVE_RETRY:
         KX_DeviceOpFlushDrives(ioc);
         return;
     default:
