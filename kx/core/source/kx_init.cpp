@@ -49,6 +49,20 @@ void CarveXorScratch(void)
     KX_XorScratchAttach(XorScratchArea, bytes, slots);
 }
 
+// The parity engines' kernel for jobs in the caches follows a short timing of each family on
+// this processor, in an area lent by the pool for the timing only. Without the area, a clock or
+// a steady reading the fixed rule stands.
+void MeasureXorKernels(void)
+{
+    const uint64_t bytes = KX_XorMeasureAreaBytes();
+    void* area = KX_MALLOC(static_cast<uint32_t>(bytes));
+    const uint32_t decided = KX_XorMeasureKernels(area, bytes, KX_XorTimeStampClock());
+    if (area != nullptr) {
+        KX_FREE(area);
+    }
+    KX_Trace("MeasureXorKernels: in-cache kernel by %s\n", decided != 0 ? "timing" : "rule");
+}
+
 constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
 
@@ -408,6 +422,7 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
     // without it.
     if (!KX_DumpMode) {
         CarveXorScratch();
+        MeasureXorKernels();
     }
 
     // 6. Event log, then what was posted before it existed.
