@@ -56,11 +56,12 @@ void MeasureXorKernels(void)
 {
     const uint64_t bytes = KX_XorMeasureAreaBytes();
     void* area = KX_MALLOC(static_cast<uint32_t>(bytes));
-    const uint32_t decided = KX_XorMeasureKernels(area, bytes, KX_XorTimeStampClock());
+    // Which of the two decided is left out of the trace: it varies from run to run, and a
+    // seed's trace must not.
+    KX_XorMeasureKernels(area, bytes, KX_XorTimeStampClock());
     if (area != nullptr) {
         KX_FREE(area);
     }
-    KX_Trace("MeasureXorKernels: in-cache kernel by %s\n", decided != 0 ? "timing" : "rule");
 }
 
 constexpr uint32_t kBufferBytes = 0x4000;
