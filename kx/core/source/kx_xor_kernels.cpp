@@ -347,6 +347,24 @@ KX_XOR_CLOCK KX_XorTimeStampClock()
 // instead (measured: at one offset AVX-512 led with 3 sources, skewed AVX2 did, as it does in
 // the engines).
 constexpr uint64_t KX_XOR_TIMED_LIST_STRIDE = KX_XOR_TIMED_JOB_BYTES + 320;
+constexpr uint32_t KX_XOR_TIMED_ROW_BYTES = 16 * 1024;
+static_assert(KX_XOR_TIMED_JOB_BYTES / KX_XOR_TIMED_ROW_BYTES <= KX_XOR_ROWS_MAX);
+
+// The engines hand the kernels rows of the pool's 16 KB entries: a job is timed as they run
+// it, one walk over the rows of its lists.
+static void KX_XorTimedRows(KX_XOR_ROWS* pRows, uint8_t* pArea, uint32_t SourceCount)
+{
+    pRows->Rows = KX_XOR_TIMED_JOB_BYTES / KX_XOR_TIMED_ROW_BYTES;
+    pRows->Lists = SourceCount + 1;
+    pRows->pStrip = nullptr;
+    for (uint32_t r = 0; r < pRows->Rows; ++r) {
+        pRows->Bytes[r] = KX_XOR_TIMED_ROW_BYTES;
+        for (uint32_t list = 0; list < pRows->Lists; ++list) {
+            pRows->Address[r * pRows->Lists + list] =
+                pArea + list * KX_XOR_TIMED_LIST_STRIDE + r * KX_XOR_TIMED_ROW_BYTES;
+        }
+    }
+}
 
 uint64_t KX_XorMeasureAreaBytes()
 {
@@ -372,10 +390,7 @@ uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
         return 0;
     }
     uint8_t* area = static_cast<uint8_t*>(pArea);
-    const uint8_t* sources[KX_XOR_MAX_SOURCES];
-    for (uint32_t k = 0; k < KX_XorTimedSources[KX_XOR_TIMED_SHAPES - 1]; ++k) {
-        sources[k] = area + uint64_t(k + 1) * KX_XOR_TIMED_LIST_STRIDE;
-    }
+    KX_XOR_ROWS rows;
     for (uint64_t i = 0; i < KX_XorMeasureAreaBytes(); ++i) {
         area[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
     }
@@ -389,11 +404,10 @@ uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
         }
         for (uint32_t round = 0; round <= KX_XOR_TIMING_ROUNDS; ++round) {
             for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+                KX_XorTimedRows(&rows, area, KX_XorTimedSources[shape]);
                 const uint64_t start = Clock();
                 for (uint32_t job = 0; job < KX_XOR_JOBS_PER_SAMPLE; ++job) {
-                    KX_XorKernelTable[id]->Xor(area, sources, KX_XOR_TIMED_JOB_BYTES,
-                                               KX_XorTimedSources[shape], 0, KX_XOR_STORE_CACHED,
-                                               nullptr);
+                    KX_XorKernelTable[id]->XorRows(&rows, 0, KX_XOR_STORE_CACHED, 0);
                 }
                 const uint64_t end = Clock();
                 if (round != 0) {
