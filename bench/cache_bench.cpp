@@ -14,13 +14,18 @@
 // least cost is kept: other work on a shared machine only ever adds time, and a busy moment
 // falls on a few repetitions of several cases rather than on every repetition of one.
 //
+// The tag lookup of a hit is also measured alone at 1,024 and 16,384 lines, the hash sized for
+// each, and at 16,384 lines in the fixed 1,024 buckets the hash had before it was sized.
+//
 // Goals: a read hit costs at most half of an uncached read; flushing keeps the disks at least
-// 80% as busy as uncached 64 KB writes do (flush rate / uncached write rate >= 0.8).
+// 80% as busy as uncached 64 KB writes do (flush rate / uncached write rate >= 0.8); 16,384
+// lines add at most 5% of a hit's cost to its lookup.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,11 +187,66 @@ void BM_Flush(benchmark::State& state, const Level* level) {
       static_cast<double>(flushed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The tag lookup of a hit, alone, with `lines` lines of one device hashed into `buckets`
+// buckets: 1,024 and 16,384 lines in the buckets the start-up sizes for them, and 16,384 lines
+// in a fixed table of 1,024 (the hash before it was sized), the reference that shows what the
+// sizing saves. The lines are adjacent, as a cache filled by one device's reads holds them, and
+// are looked up in a shuffled order. The hash's own table is set aside while this runs.
+void BM_Lookup(benchmark::State& state, uint32_t lines, uint32_t buckets) {
+  std::vector<KX_CACHE_TAG*> saved(KX_CacheTagHash, KX_CacheTagHash + KX_CACHE_TAG_HASH_BUCKETS);
+  std::fill(KX_CacheTagHash, KX_CacheTagHash + KX_CACHE_TAG_HASH_BUCKETS, nullptr);
+  const uint32_t savedBuckets = KX_CacheTagHashBuckets;
+  KX_SizeCacheTagHash(buckets);
+  std::vector<KX_CACHE_TAG> tags(lines);
+  std::memset(static_cast<void*>(tags.data()), 0, tags.size() * sizeof(KX_CACHE_TAG));
+  for (uint32_t i = 0; i < lines; ++i) {
+    tags[i].Image.Handle = kHandle;
+    tags[i].Image.Lba = uint64_t(i) * 128;
+    KX_HashInsert(&tags[i]);
+  }
+  std::vector<uint64_t> order(4096);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t& lba : order) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    lba = (x % lines) * 128 + (x >> 40) % 120;
+  }
+  size_t next = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    KX_CACHE_TAG* tag = KX_FindLineTag(KX_DEVICE_HANDLE{kHandle, 0}, order[next], 0);
+    benchmark::DoNotOptimize(tag);
+    found += tag != nullptr ? 1 : 0;
+    next = (next + 1) % order.size();
+  }
+  if (found != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("a hashed line was not found");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  for (KX_CACHE_TAG& tag : tags) {
+    KX_UnhashTag(&tag);
+  }
+  std::copy(saved.begin(), saved.end(), KX_CacheTagHash);
+  KX_CacheTagHashBuckets = savedBuckets;
+}
+
+std::string LookupName(uint32_t lines, uint32_t buckets) {
+  return "lookup/" + std::to_string(lines) + "lines/" + std::to_string(buckets) + "buckets";
+}
+
+constexpr uint32_t kLookupShapes[][2] = {{1024, 1024}, {16384, 16384}, {16384, 1024}};
+
 std::string Name(const Level& level, const char* what) {
   return std::string(level.name) + "/" + what;
 }
 
 void Register() {
+  for (const auto& shape : kLookupShapes) {
+    kxbench::RepeatForLeast(benchmark::RegisterBenchmark(LookupName(shape[0], shape[1]).c_str(),
+                                                         BM_Lookup, shape[0], shape[1]),
+                            benchmark::kNanosecond, kRepetitions);
+  }
   for (const Level& level : kLevels) {
     kxbench::RepeatForLeast(benchmark::RegisterBenchmark(Name(level, "read4K/uncached").c_str(),
                                                          BM_Small, &level, false, false),
@@ -241,6 +301,37 @@ void PrintSummary() {
       }
       std::printf("%-8s %-22s %10.0f %10.0f %8.2f  %s\n", level.name, row.what, results[name],
                   results[reference], ratio, goal.c_str());
+    }
+  }
+  // The lookup at 16,384 lines against 1,024, each in its sized table, and the old fixed table
+  // of 1,024 buckets at 16,384 lines. What more lines add to a lookup is judged against the
+  // whole hit it is part of: a tag that no longer stays in the processor's mid-level cache
+  // costs a miss whatever the hash, so the lookup alone cannot stay flat, but the hit must.
+  const std::string small = LookupName(1024, 1024);
+  const std::string hit = Name(kLevels[0], "read4K/hit");
+  if (results.count(small) != 0) {
+    std::printf(
+        "\nTag lookup of a hit, ns; its ratio to 1,024 lines in 1,024 buckets, and what it adds\n"
+        "to a %s 4 KB read hit (%.0f ns) over the 1,024-line lookup\n",
+        kLevels[0].name, results.count(hit) != 0 ? results[hit] : 0.0);
+    std::printf("%-8s %-10s %10s %8s %10s  %s\n", "lines", "buckets", "ns", "ratio", "of a hit",
+                "goal: adds <= 5% to a hit");
+    for (const auto& shape : kLookupShapes) {
+      const std::string name = LookupName(shape[0], shape[1]);
+      if (results.count(name) == 0) {
+        continue;
+      }
+      const double ratio = results[name] / results[small];
+      const double added =
+          results.count(hit) != 0 ? (results[name] - results[small]) / results[hit] : 0.0;
+      const bool sized = shape[1] == shape[0];
+      std::printf("%-8u %-10u %10.1f %8.2f %9.1f%%  %s\n", shape[0], shape[1], results[name], ratio,
+                  100 * added,
+                  shape[0] == 1024          ? "reference"
+                  : !sized                  ? "the fixed table, for comparison"
+                  : results.count(hit) == 0 ? "no hit measured"
+                  : added <= 0.05           ? "met"
+                                            : "NOT MET");
     }
   }
 }

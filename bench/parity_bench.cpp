@@ -135,6 +135,8 @@ void Done(KX_IOC*) {}
 
 // The kernel choice kx runs under: automatic, or the one KX_BENCH_KERNEL names.
 uint32_t KernelChoice = KX_XOR_KERNEL_AUTO;
+// 1 when the start-up timing decided the in-cache kernels, 0 when the fixed rule did.
+uint32_t KernelsTimed = 0;
 
 std::unique_ptr<KX_IOC> NewIoc() {
   auto ioc = std::make_unique<KX_IOC>();
@@ -559,6 +561,12 @@ void PrintSummary() {
           ? " (avx2 for memory-bound jobs)"
           : "",
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
+  std::printf("in-cache kernel by source count (%s):",
+              KernelsTimed != 0 ? "start-up timing" : "fixed rule, the timing was not trusted");
+  for (int sources : kSourceCounts) {
+    std::printf(" %d: %s", sources, KX_XorKernelForJob(sources, 0)->Name);
+  }
+  std::printf("\n");
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");
   PrintXorTable("xorflat", "XOR over flat buffers (adjacent 16 KB entries):");
   PrintNarrowTable();
@@ -596,6 +604,9 @@ int main(int argc, char** argv) {
   // The scratch the driver carves at start-up for this processor.
   static std::vector<uint8_t> scratch(KX_XorScratchBytes(1));
   if (KX_XorScratchAttach(scratch.data(), static_cast<uint32_t>(scratch.size()), 1) != 1) return 1;
+  // The timing the core's start runs, so that kx races under the choice it makes here.
+  std::vector<uint8_t> area(KX_XorMeasureAreaBytes());
+  KernelsTimed = KX_XorMeasureKernels(area.data(), area.size(), KX_XorTimeStampClock());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

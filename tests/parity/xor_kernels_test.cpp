@@ -550,6 +550,130 @@ uint64_t SystemCacheBytes(int wanted) {
 
 // The streaming decision uses the processor's own mid-level cache; the system's description of
 // the same cache is the independent witness where it exists.
+// The in-cache choice follows the start-up times, described here as a processor of all three
+// families: a narrower family takes a shape only when clearly faster, unsteady or stuck
+// readings leave the widest everywhere, a kernel named on purpose overrides the times, and
+// memory-bound jobs keep their own rule.
+TEST(XorKernelChoice, InCacheJobsFollowTheTimesOnlyWhenTheyAreSteadyAndClear) {
+  const KX_XOR_PROCESSOR all = {(1u << KX_XOR_KERNEL_AUTO) | (1u << KX_XOR_KERNEL_SSE2) |
+                                    (1u << KX_XOR_KERNEL_AVX2) | (1u << KX_XOR_KERNEL_AVX512),
+                                KX_XOR_DEFAULT_MID_CACHE_BYTES, KX_XOR_DEFAULT_LAST_CACHE_BYTES};
+  constexpr uint32_t kWide = KX_XOR_KERNEL_AVX512;
+  constexpr uint32_t kNarrow = KX_XOR_KERNEL_AVX2;
+  struct Case {
+    const char* name;
+    uint64_t wide[KX_XOR_TIMED_SHAPES];    // best round of the widest, by shape
+    uint64_t narrow[KX_XOR_TIMED_SHAPES];  // best round of AVX2
+    uint64_t spread;                       // every later round's excess over the best
+    uint32_t decided;
+    uint32_t want[17];  // in-cache family by source count 1..16
+  };
+  const uint32_t W = kWide, N = kNarrow;
+  const Case cases[] = {
+      {"avx2 a tenth faster with 2 and 3 sources",
+       {1000, 1000, 1000, 1000},
+       {900, 900, 1000, 1000},
+       10,
+       1,
+       {0, N, N, N, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+      {"avx2 faster by less than a twentieth",
+       {1000, 1000, 1000, 1000},
+       {960, 960, 960, 960},
+       10,
+       1,
+       {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+      {"avx2 faster with 8 sources serves 8 to 16",
+       {1000, 1000, 1000, 1000},
+       {1000, 1000, 1000, 800},
+       10,
+       1,
+       {0, W, W, W, W, W, W, W, N, N, N, N, N, N, N, N, N}},
+      {"readings a fifth apart are not trusted",
+       {1000, 1000, 1000, 1000},
+       {500, 500, 500, 500},
+       200,
+       0,
+       {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+      {"a counter that does not move",
+       {0, 0, 0, 0},
+       {0, 0, 0, 0},
+       0,
+       0,
+       {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+  };
+  KX_XorAdoptProcessor(&all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A choice left by the case before must not survive this one.
+    KX_XOR_KERNEL_TIMES times = {};
+    times.Timed = (1u << kNarrow) | (1u << kWide);
+    for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+      for (uint32_t r = 0; r < KX_XOR_TIMING_ROUNDS; ++r) {
+        // The best round comes third, so that the order of the rounds does not matter.
+        const uint64_t extra = r == 2 ? 0 : c.spread + r;
+        times.Ticks[kWide][shape][r] = c.wide[shape] + (c.wide[shape] != 0 ? extra : 0);
+        times.Ticks[kNarrow][shape][r] = c.narrow[shape] + (c.narrow[shape] != 0 ? extra : 0);
+      }
+    }
+    EXPECT_EQ(KX_XorChooseFromTimes(&times), c.decided);
+    for (uint32_t n = 1; n <= 16; ++n) {
+      EXPECT_EQ(KX_XorKernelForJob(n, 0)->Id, c.want[n]) << n << " sources";
+      EXPECT_EQ(KX_XorKernelForJob(n, 1)->Id, kNarrow) << n << " sources from memory";
+    }
+  }
+  // Under a kernel named on purpose the times are set aside, and come back under AUTO.
+  KX_XOR_KERNEL_TIMES times = {};
+  times.Timed = (1u << kNarrow) | (1u << kWide);
+  for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+    for (uint32_t r = 0; r < KX_XOR_TIMING_ROUNDS; ++r) {
+      times.Ticks[kWide][shape][r] = 1000;
+      times.Ticks[kNarrow][shape][r] = 800;
+    }
+  }
+  ASSERT_EQ(KX_XorChooseFromTimes(&times), 1u);
+  ASSERT_EQ(KX_XorSelectKernel(kWide), 1u);
+  EXPECT_EQ(KX_XorKernelForJob(2, 0)->Id, kWide);
+  ASSERT_EQ(KX_XorSelectKernel(KX_XOR_KERNEL_AUTO), 1u);
+  EXPECT_EQ(KX_XorKernelForJob(2, 0)->Id, kNarrow);
+  // Describing a processor again forgets the times.
+  KX_XorAdoptProcessor(&all);
+  EXPECT_EQ(KX_XorKernelForJob(2, 0)->Id, kWide);
+  KX_XorAdoptProcessor(nullptr);
+}
+
+uint64_t stuckTicks() { return 42; }
+uint64_t countingTicks() {
+  static uint64_t ticks;
+  return ticks += 1;
+}
+
+// The measurement itself on this processor: without a clock or an area, or with a counter that
+// stands still, the fixed rule stands; a counter that moves the same for every job times every
+// family alike, which decides for the widest.
+TEST(XorKernelChoice, TheStartUpMeasurementFallsBackToTheRuleWhenItCannotTime) {
+  KX_XorAdoptProcessor(nullptr);
+  const bool races = KX_XorKernelSupported(KX_XOR_KERNEL_AVX2) != 0 &&
+                     KX_XorKernelSupported(KX_XOR_KERNEL_AVX512) != 0;
+  const uint64_t bytes = KX_XorMeasureAreaBytes();
+  std::vector<uint8_t> area(bytes);
+  const KX_XOR_KERNEL_SET* widest = KX_XorKernel();
+  EXPECT_EQ(KX_XorMeasureKernels(area.data(), bytes, nullptr), 0u);
+  EXPECT_EQ(KX_XorMeasureKernels(nullptr, bytes, countingTicks), 0u);
+  EXPECT_EQ(KX_XorMeasureKernels(area.data(), bytes - 1, countingTicks), 0u);
+  EXPECT_EQ(KX_XorMeasureKernels(area.data(), bytes, stuckTicks), 0u);
+  EXPECT_EQ(KX_XorMeasureKernels(area.data(), bytes, countingTicks), races ? 1u : 0u);
+  for (uint32_t n = 1; n <= 16; ++n) {
+    EXPECT_EQ(KX_XorKernelForJob(n, 0), widest) << n;
+  }
+  // The processor's own counter: whatever it decides, each in-cache job gets a family the
+  // processor runs.
+  KX_XorMeasureKernels(area.data(), bytes, KX_XorTimeStampClock());
+  for (uint32_t n = 1; n <= 16; ++n) {
+    EXPECT_EQ(KX_XorKernelSupported(KX_XorKernelForJob(n, 0)->Id), 1u) << n;
+  }
+  KX_XorAdoptProcessor(nullptr);
+}
+
 TEST(XorKernelChoice, MidCacheSizeIsTheProcessors) {
   const uint64_t seen = SystemCacheBytes(2);
   if (seen == 0) GTEST_SKIP() << "the system does not describe its caches";

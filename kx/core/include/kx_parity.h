@@ -89,3 +89,17 @@ void KX_XorDescribeProcessor(const KX_XOR_CPU_PROBE* pProbe, KX_XOR_PROCESSOR* p
 // Makes the engines choose as on the processor described (the automatic choice again); null
 // describes the processor itself.
 void KX_XorAdoptProcessor(const KX_XOR_PROCESSOR* pProcessor);
+
+// The start-up measurement. Under the automatic choice a job in the caches runs on the widest
+// family, unless a short timing of every supported wide family over in-cache jobs found a
+// narrower one clearly faster for its source count. A clock reads a steady counter in ticks of
+// any unit; KX_XorTimeStampClock gives the processor's time-stamp counter, or null where the
+// processor does not promise it runs at one rate in every power state.
+typedef uint64_t (*KX_XOR_CLOCK)(void);
+KX_XOR_CLOCK KX_XorTimeStampClock();
+// Bytes of the area the measurement works in (sources and destination of its largest job).
+uint64_t KX_XorMeasureAreaBytes();
+// Times the families in the area and lets the automatic choice follow the times; 1 when the
+// times decided, 0 when they were not to be trusted (no clock, no area, a refused vector state,
+// an unsteady reading) and the fixed rule stands. The area's bytes are overwritten.
+uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock);

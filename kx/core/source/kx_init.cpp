@@ -49,6 +49,21 @@ void CarveXorScratch(void)
     KX_XorScratchAttach(XorScratchArea, bytes, slots);
 }
 
+// The parity engines' kernel for jobs in the caches follows a short timing of each family on
+// this processor, in an area lent by the pool for the timing only. Without the area, a clock or
+// a steady reading the fixed rule stands.
+void MeasureXorKernels(void)
+{
+    const uint64_t bytes = KX_XorMeasureAreaBytes();
+    void* area = KX_MALLOC(static_cast<uint32_t>(bytes));
+    // Which of the two decided is left out of the trace: it varies from run to run, and a
+    // seed's trace must not.
+    KX_XorMeasureKernels(area, bytes, KX_XorTimeStampClock());
+    if (area != nullptr) {
+        KX_FREE(area);
+    }
+}
+
 constexpr uint32_t kBufferBytes = 0x4000;
 constexpr uint32_t kNvmeBufferSpare = 2;
 
@@ -408,6 +423,7 @@ void KX_Initialize(KX_OS_SERVICES* services, KX_INIT_DONE_ROUTINE completion)
     // without it.
     if (!KX_DumpMode) {
         CarveXorScratch();
+        MeasureXorKernels();
     }
 
     // 6. Event log, then what was posted before it existed.

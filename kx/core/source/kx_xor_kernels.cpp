@@ -18,6 +18,12 @@ static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorMemoryKernel{nullptr};
 static const KX_XOR_KERNEL_SET* const KX_XorKernelTable[KX_XOR_KERNEL_COUNT] = {
     nullptr, &KX_XorKernelSse2, &KX_XorKernelAvx2, &KX_XorKernelAvx512};
 
+// The families the start-up measurement chose for jobs in the caches, by timed shape (null:
+// the kernel in use), and whether the choice is automatic: a kernel named on purpose serves
+// every shape.
+static std::atomic<const KX_XOR_KERNEL_SET*> KX_XorCacheKernel[KX_XOR_TIMED_SHAPES];
+static std::atomic<uint32_t> KX_XorAutoChoice{1};
+
 // The processor's own CPUID and XCR0.
 static void KX_XorCpuid(uint32_t Leaf, uint32_t Subleaf, uint32_t* Registers)
 {
@@ -219,7 +225,199 @@ const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromM
             return narrow;
         }
     }
+    if (!FromMemory) {
+        const KX_XOR_KERNEL_SET* measured = KX_XorMeasuredKernel(SourceCount);
+        if (measured != nullptr) {
+            return measured;
+        }
+    }
     return set;
+}
+
+// ---------------------------------------------------------------------------------------
+// The start-up measurement
+
+const uint32_t KX_XorTimedSources[KX_XOR_TIMED_SHAPES] = {2, 3, 4, 8};
+
+// Jobs of one timed sample: one job is a microsecond or two, long against a counter read.
+constexpr uint32_t KX_XOR_JOBS_PER_SAMPLE = 4;
+
+static uint32_t KX_XorShapeOf(uint32_t SourceCount)
+{
+    uint32_t shape = 0;
+    while (shape + 1 < KX_XOR_TIMED_SHAPES && KX_XorTimedSources[shape + 1] <= SourceCount) {
+        shape += 1;
+    }
+    return shape;
+}
+
+static void KX_XorClearMeasured()
+{
+    for (auto& slot : KX_XorCacheKernel) {
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+const KX_XOR_KERNEL_SET* KX_XorMeasuredKernel(uint32_t SourceCount)
+{
+    if (KX_XorAutoChoice.load(std::memory_order_relaxed) == 0) {
+        return nullptr;
+    }
+    return KX_XorCacheKernel[KX_XorShapeOf(SourceCount)].load(std::memory_order_relaxed);
+}
+
+// The best and second-best round of one family and shape.
+static void KX_XorTwoBest(const uint64_t* Rounds, uint64_t* pBest, uint64_t* pSecond)
+{
+    uint64_t best = UINT64_MAX;
+    uint64_t second = UINT64_MAX;
+    for (uint32_t r = 0; r < KX_XOR_TIMING_ROUNDS; ++r) {
+        if (Rounds[r] < best) {
+            second = best;
+            best = Rounds[r];
+        } else if (Rounds[r] < second) {
+            second = Rounds[r];
+        }
+    }
+    *pBest = best;
+    *pSecond = second;
+}
+
+uint32_t KX_XorChooseFromTimes(const KX_XOR_KERNEL_TIMES* pTimes)
+{
+    KX_XorClearMeasured();
+    uint32_t widest = 0;
+    uint64_t best[KX_XOR_KERNEL_COUNT][KX_XOR_TIMED_SHAPES] = {};
+    for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
+        if ((pTimes->Timed >> id & 1) == 0) {
+            continue;
+        }
+        if (!KX_XorKernelSupported(id)) {
+            return 0;
+        }
+        widest = id;
+        for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+            uint64_t second = 0;
+            KX_XorTwoBest(pTimes->Ticks[id][shape], &best[id][shape], &second);
+            // A counter that did not move, or readings that disagree, time nothing.
+            if (best[id][shape] == 0 || second - best[id][shape] > best[id][shape] / 8) {
+                return 0;
+            }
+        }
+    }
+    if (widest == 0) {
+        return 0;
+    }
+    for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+        uint32_t chosen = widest;
+        for (uint32_t id = KX_XOR_KERNEL_SSE2; id < widest; ++id) {
+            if ((pTimes->Timed >> id & 1) != 0 && best[id][shape] < best[chosen][shape] &&
+                best[id][shape] * 20 < best[widest][shape] * 19) {
+                chosen = id;
+            }
+        }
+        if (chosen != widest) {
+            KX_XorCacheKernel[shape].store(KX_XorKernelTable[chosen], std::memory_order_relaxed);
+        }
+    }
+    return 1;
+}
+
+static uint64_t KX_XorReadTimeStamp()
+{
+    // The fence keeps the read after the timed job's loads.
+    __builtin_ia32_lfence();
+    return __builtin_ia32_rdtsc();
+}
+
+KX_XOR_CLOCK KX_XorTimeStampClock()
+{
+    // CPUID 0x80000007 EDX bit 8: the counter runs at one rate in every power state.
+    uint32_t r[4] = {};
+    KX_XorCpuProbe.Cpuid(0x80000000, 0, r);
+    if (r[0] < 0x80000007) {
+        return nullptr;
+    }
+    KX_XorCpuProbe.Cpuid(0x80000007, 0, r);
+    return (r[3] & (1u << 8)) != 0 ? KX_XorReadTimeStamp : nullptr;
+}
+
+// The lists lie a few cache lines more than a job apart, as pool buffers do: lists at one
+// offset of their pages would contend for the same first-level cache sets and time that
+// instead (measured: at one offset AVX-512 led with 3 sources, skewed AVX2 did, as it does in
+// the engines).
+constexpr uint64_t KX_XOR_TIMED_LIST_STRIDE = KX_XOR_TIMED_JOB_BYTES + 320;
+constexpr uint32_t KX_XOR_TIMED_ROW_BYTES = 16 * 1024;
+static_assert(KX_XOR_TIMED_JOB_BYTES / KX_XOR_TIMED_ROW_BYTES <= KX_XOR_ROWS_MAX);
+
+// The engines hand the kernels rows of the pool's 16 KB entries: a job is timed as they run
+// it, one walk over the rows of its lists.
+static void KX_XorTimedRows(KX_XOR_ROWS* pRows, uint8_t* pArea, uint32_t SourceCount)
+{
+    pRows->Rows = KX_XOR_TIMED_JOB_BYTES / KX_XOR_TIMED_ROW_BYTES;
+    pRows->Lists = SourceCount + 1;
+    pRows->pStrip = nullptr;
+    for (uint32_t r = 0; r < pRows->Rows; ++r) {
+        pRows->Bytes[r] = KX_XOR_TIMED_ROW_BYTES;
+        for (uint32_t list = 0; list < pRows->Lists; ++list) {
+            pRows->Address[r * pRows->Lists + list] =
+                pArea + list * KX_XOR_TIMED_LIST_STRIDE + r * KX_XOR_TIMED_ROW_BYTES;
+        }
+    }
+}
+
+uint64_t KX_XorMeasureAreaBytes()
+{
+    return uint64_t(KX_XorTimedSources[KX_XOR_TIMED_SHAPES - 1] + 1) * KX_XOR_TIMED_LIST_STRIDE;
+}
+
+uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
+{
+    KX_XorClearMeasured();
+    KX_XOR_KERNEL_TIMES times = {};
+    for (uint32_t id = KX_XOR_KERNEL_AVX2; id < KX_XOR_KERNEL_COUNT; ++id) {
+        times.Timed |= KX_XorKernelSupported(id) << id;
+    }
+    // One family alone has nothing to race.
+    if ((times.Timed & (times.Timed - 1)) == 0 || Clock == nullptr || pArea == nullptr ||
+        Bytes < KX_XorMeasureAreaBytes()) {
+        return 0;
+    }
+    KX_XOR_STATE_GUARD guard;
+    KX_XorGuardStart(&guard);
+    if (!KX_XorGuardAllows(KX_XOR_KERNEL_COUNT - 1, &guard)) {
+        KX_XorGuardEnd(&guard);
+        return 0;
+    }
+    uint8_t* area = static_cast<uint8_t*>(pArea);
+    KX_XOR_ROWS rows;
+    for (uint64_t i = 0; i < KX_XorMeasureAreaBytes(); ++i) {
+        area[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    }
+    // Each family is timed in a block of its own, the narrowest first, after a round untimed
+    // that brings every shape's lists into the caches: a processor that slows its clock while
+    // it runs the widest family's instructions keeps it slow for a while after, and a narrower
+    // family timed in between would be timed at that clock, which it does not run at alone.
+    for (uint32_t id = KX_XOR_KERNEL_AVX2; id < KX_XOR_KERNEL_COUNT; ++id) {
+        if ((times.Timed >> id & 1) == 0) {
+            continue;
+        }
+        for (uint32_t round = 0; round <= KX_XOR_TIMING_ROUNDS; ++round) {
+            for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+                KX_XorTimedRows(&rows, area, KX_XorTimedSources[shape]);
+                const uint64_t start = Clock();
+                for (uint32_t job = 0; job < KX_XOR_JOBS_PER_SAMPLE; ++job) {
+                    KX_XorKernelTable[id]->XorRows(&rows, 0, KX_XOR_STORE_CACHED, 0);
+                }
+                const uint64_t end = Clock();
+                if (round != 0) {
+                    times.Ticks[id][shape][round - 1] = end > start ? end - start : 0;
+                }
+            }
+        }
+    }
+    KX_XorGuardEnd(&guard);
+    return KX_XorChooseFromTimes(&times);
 }
 
 void KX_XorAdoptProcessor(const KX_XOR_PROCESSOR* pProcessor)
@@ -230,6 +428,8 @@ void KX_XorAdoptProcessor(const KX_XOR_PROCESSOR* pProcessor)
         pProcessor = &processor;
     }
     KX_XorStoreProcessor(pProcessor);
+    // Times taken on the processor before say nothing of the one described.
+    KX_XorClearMeasured();
     KX_XorSelectKernel(KX_XOR_KERNEL_AUTO);
 }
 
@@ -243,6 +443,7 @@ uint32_t KX_XorSelectKernel(uint32_t KernelId)
     // A kernel named on purpose serves every shape.
     KX_XorMemoryKernel.store(KernelId == KX_XOR_KERNEL_AUTO ? KX_XorBestMemoryKernel(set) : nullptr,
                              std::memory_order_relaxed);
+    KX_XorAutoChoice.store(KernelId == KX_XOR_KERNEL_AUTO ? 1 : 0, std::memory_order_relaxed);
     KX_XorKernelInUse.store(set, std::memory_order_release);
     return 1;
 }
