@@ -718,6 +718,43 @@ TEST_F(NvmeRaid5, AWriteThatCannotKeepItsStripeConsistentWritesNothing)
     FinishNvme();
 }
 
+// Members that refuse the write itself, their reads having gone well: two refusals in one
+// stripe lose the write, which must fail, on the partial write and the read-modify-write.
+// Row 0: parity on column 0, units 0, 1, 2 on columns 1, 2, 3.
+TEST_F(NvmeRaid5, AWriteTwoMembersRefuseFails)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+        uint32_t refusing[2]; // columns whose writes fail
+    };
+    const Case cases[] = {
+        {"partial, data and parity", 130, 8, {0, 2}},
+        {"read-modify-write, both units", 100, 100, {1, 2}},
+        {"read-modify-write, unit and parity", 100, 100, {2, 0}},
+    };
+    uint16_t h = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(4, 1, 512, h, uint16_t(10 + 10 * (h - 3)));
+        h += 1;
+        FillAllStripes();
+        const uint16_t refusing[2] = {Member(0, c.refusing[0], handle).device,
+                                      Member(0, c.refusing[1], handle).device};
+        bus->afterTransfer = [&](KX_IOC* ioc) {
+            if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0 &&
+                (ioc->Device == refusing[0] || ioc->Device == refusing[1])) {
+                fx.Disk(ioc->Device)->InjectError(ioc->Lba, ioc->SectorCount, KX_STATUS_IO_ERROR);
+            }
+        };
+        EXPECT_NE(Run(Write(c.lba, c.count, false)), KX_STATUS_SUCCESS)
+            << "two refusals in one stripe lose the write";
+        bus->afterTransfer = nullptr;
+    }
+    FinishNvme();
+}
+
 // Member transfers held back while `holding`, so that the requests they belong to stay in
 // flight; released, they start in the order they came.
 std::vector<KX_IOC*> held;
