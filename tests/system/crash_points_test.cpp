@@ -776,7 +776,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .commits = true},
         Scenario{.name = "CachedMemberWrites",
                  .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                 .work = Work::kCachedMemberWrites}),
+                 .work = Work::kCachedMemberWrites},
+        // The write-hole log gives an entry back when its write ends, while the data may still
+        // be in a drive's cache: the boot must not take the log alone for what is in question.
+        Scenario{.name = "CachedMemberWritesBatteryBacked",
+                 .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                 .work = Work::kCachedMemberWrites,
+                 .nv = true}),
     ScenarioName);
 
 // The RAID5 write hole, not closed without battery-backed memory: a RAID5 whose member fails
