@@ -396,6 +396,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       stretches.push_back({a.blocks / 3, 8});
       std::string failure = a.failure;
       a.failure.clear();
+      // With the drive caches on, what the boot found is durable only once flushed, as a
+      // host's recovery would flush before it relies on it.
+      if (cached_members_ && !a.unit->Flush().ok() && failure.empty())
+        failure = "the flush before the reads failed";
       for (const auto& [start, length] : stretches) {
         std::vector<uint8_t> got(size_t(length) * kBlock);
         host::ScsiResult r = a.unit->Read(start, length, got.data());
