@@ -503,6 +503,9 @@ std::vector<Case> Cases() {
             {Bus::Ahci, false, Trouble::MediumErrors, 1},
             {Bus::Nvme, true, Trouble::MediumErrors, 1},
             {Bus::Ahci, false, Trouble::None, 1, true},
+            // With the drive caches on and battery-backed memory, the boot trusted the
+            // write-hole log, whose entries ended with writes still in a drive's cache: a
+            // RAID1 region left with one copy's write went unchecked, and reads alternated.
             {Bus::Ahci, true, Trouble::FailMember, 1, true}};
   }
   for (uint64_t s = first; s <= last; ++s)

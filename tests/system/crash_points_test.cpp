@@ -396,6 +396,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       stretches.push_back({a.blocks / 3, 8});
       std::string failure = a.failure;
       a.failure.clear();
+      // With the drive caches on, what the boot found is durable only once flushed, as a
+      // host's recovery would flush before it relies on it.
+      if (cached_members_ && !a.unit->Flush().ok() && failure.empty())
+        failure = "the flush before the reads failed";
       for (const auto& [start, length] : stretches) {
         std::vector<uint8_t> got(size_t(length) * kBlock);
         host::ScsiResult r = a.unit->Read(start, length, got.data());
@@ -776,7 +780,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .commits = true},
         Scenario{.name = "CachedMemberWrites",
                  .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                 .work = Work::kCachedMemberWrites}),
+                 .work = Work::kCachedMemberWrites},
+        // The write-hole log gives an entry back when its write ends, while the data may still
+        // be in a drive's cache: the boot must not take the log alone for what is in question.
+        Scenario{.name = "CachedMemberWritesBatteryBacked",
+                 .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                 .work = Work::kCachedMemberWrites,
+                 .nv = true}),
     ScenarioName);
 
 // The RAID5 write hole, not closed without battery-backed memory: a RAID5 whose member fails

@@ -6,12 +6,15 @@
 
 #include <atomic>
 
+#include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
 #include "kx_config_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
 #include "kx_miniport_services.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -258,16 +261,72 @@ void KX_TransformClearDoneGetIoc(KX_IOC* ioc)
     KX_TransformClearNext(child);
 }
 
+// The next member drive of `device` whose write cache is on is told to write it to the
+// medium, on `child` (PieceCount walks the elements); false once none is left.
+bool KX_FlushNextMemberDrive(KX_IOC* child, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint32_t elements =
+        device->SpanMembers != nullptr
+            ? static_cast<uint32_t>(device->first_count) * device->second_count
+            : 0;
+    while (child->PieceCount < elements) {
+        const uint32_t index = child->PieceCount++;
+        const KX_CORE_LOGICAL_ELEMENT* e =
+            KX_Element(device, index / device->second_count, index % device->second_count);
+        if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
+            continue;
+        }
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE ||
+            (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
+            continue;
+        }
+        child->Status = KX_STATUS_SUCCESS;
+        child->Device = disk->Id.DeviceHandle.Internal;
+        child->Route = disk->Id.DeviceHandle.Route;
+        child->Flags = KX_IOC_FLAG_RAW;
+        KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
+        return true;
+    }
+    return false;
+}
+
+// RawOptionWord: the device in turn (low byte), and whether its member drives are being
+// flushed. A region is clean only once its data is on every member's medium: what the task
+// wrote may still be in a drive's volatile cache, which a power failure empties, so the drives
+// are flushed before the bits go. A drive that fails its flush leaves the device's bits set.
+constexpr uint32_t KX_CLEAR_FLUSHING = 0x100;
+
 void KX_TransformClearNext(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
-    while (child->RawOptionWord < 3) {
-        KX_CORE_LOGICAL_DEVICE* device = KX_TransformClearDevice(ioc, child->RawOptionWord);
-        child->RawOptionWord += 1;
-        if (device != nullptr && device->Bitmap != nullptr) {
+    if ((child->RawOptionWord & KX_CLEAR_FLUSHING) != 0) {
+        KX_CORE_LOGICAL_DEVICE* device =
+            KX_TransformClearDevice(ioc, (child->RawOptionWord & 0xFF) - 1);
+        if (device != nullptr && child->Status == KX_STATUS_SUCCESS &&
+            KX_FlushNextMemberDrive(child, device)) {
+            return;
+        }
+        child->RawOptionWord &= ~KX_CLEAR_FLUSHING;
+        child->Flags = child->SavedFlags;
+        if (device != nullptr && child->Status == KX_STATUS_SUCCESS) {
             KX_AimAtDevice(child, device);
             child->Callback = KX_TransformClearNext;
             KX_SetLogicalBitmap(child);
+            return;
+        }
+    }
+    while ((child->RawOptionWord & 0xFF) < 3) {
+        KX_CORE_LOGICAL_DEVICE* device = KX_TransformClearDevice(ioc, child->RawOptionWord & 0xFF);
+        child->RawOptionWord += 1;
+        if (device != nullptr && device->Bitmap != nullptr) {
+            child->RawOptionWord |= KX_CLEAR_FLUSHING;
+            child->PieceCount = 0;
+            child->SavedFlags = child->Flags;
+            child->Status = KX_STATUS_SUCCESS;
+            child->Callback = KX_TransformClearNext;
+            KX_ScheduleCallback(child);
             return;
         }
     }
