@@ -137,6 +137,12 @@ bool FileStore::Discard(uint64_t offset, uint64_t length) {
 
 bool FileStore::Flush() { return ::fdatasync(fd_) == 0; }
 
+void FileStore::WillRead(uint64_t offset, uint64_t length) {
+  if (length == 0 || !InStore(*this, offset, length)) return;
+  // Starts the read of what the host's page cache lacks and returns.
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool FileStore::ReadSpans(uint64_t offset, const Span* spans, size_t count) {
   return MoveSpans(offset, spans, count, false);
 }

@@ -225,6 +225,12 @@ AtaTicket SataDisk::ArriveLocked(const AtaCommand& command) {
   ticket.fail_code = code;
   uint64_t sectors = SectorsOf(command);
   ticket.latency = config_.command_latency + sectors * config_.sector_latency;
+  if (command.command == kReadFpdmaQueued || command.command == kReadDmaExt) {
+    // The image's pages are fetched while the commands queued before this one run.
+    const uint64_t lba = command.lba & 0xFFFFFFFFFFFFull;
+    if (store_ != nullptr && lba < capacity_ && sectors <= capacity_ - lba)
+      store_->WillRead(lba * config_.logical_sector_size, sectors * config_.logical_sector_size);
+  }
 
   if (IsQueuedOpcode(command.command) && config_.ncq_depth > 0) {
     uint8_t tag = static_cast<uint8_t>((command.count >> 3) & 0x1F);

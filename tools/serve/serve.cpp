@@ -400,9 +400,18 @@ void Server::Transmit(int fd, const Export& e) {
   constexpr size_t kMaxInFlight = 128;
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
+  // A request's data: not cleared first, since the client's data or the unit's fills it whole.
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    void Allocate(size_t n) {
+      bytes.reset(new uint8_t[n]);
+      size = n;
+    }
+  };
   struct Answer {
     uint8_t header[16];
-    std::shared_ptr<std::vector<uint8_t>> data;  // a read's, else none
+    std::shared_ptr<Block> data;  // a read's, else none
   };
   std::mutex send_lock;  // the socket's writes
   bool broken = false;   // a reply could not be sent: the connection ends (under send_lock)
@@ -412,8 +421,8 @@ void Server::Transmit(int fd, const Export& e) {
     parts.reserve(2 * count);
     for (size_t i = 0; i < count; ++i) {
       parts.push_back({const_cast<uint8_t*>(answers[i].header), sizeof(answers[i].header)});
-      if (answers[i].data != nullptr && !answers[i].data->empty())
-        parts.push_back({answers[i].data->data(), answers[i].data->size()});
+      if (answers[i].data != nullptr && answers[i].data->size != 0)
+        parts.push_back({answers[i].data->bytes.get(), answers[i].data->size});
     }
     if (!WriteParts(fd, parts.data(), parts.size())) {
       broken = true;
@@ -494,10 +503,10 @@ void Server::Transmit(int fd, const Export& e) {
     const bool ranged = type == kCmdRead || type == kCmdWrite || type == kCmdTrim;
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) break;
-    auto buffer = std::make_shared<std::vector<uint8_t>>();
+    auto buffer = std::make_shared<Block>();
     if (type == kCmdWrite) {
-      buffer->resize(length);
-      if (!ReadAll(fd, buffer->data(), length)) break;
+      buffer->Allocate(length);
+      if (!ReadAll(fd, buffer->bytes.get(), length)) break;
     }
     uint32_t error = 0;
     if (ranged && (offset > size || length > size - offset)) {
@@ -526,14 +535,14 @@ void Server::Transmit(int fd, const Export& e) {
       }
       ++in_flight;
     }
-    if (type == kCmdRead) buffer->resize(length);
+    if (type == kCmdRead) buffer->Allocate(length);
     auto request = std::make_shared<UnitRequest>();
     request->kind = type == kCmdRead    ? UnitRequest::kRead
                     : type == kCmdWrite ? UnitRequest::kWrite
                     : type == kCmdTrim  ? UnitRequest::kTrim
                                         : UnitRequest::kFlush;
     request->unit = &unit;
-    request->buffer = buffer->data();
+    request->buffer = buffer->bytes.get();
     request->count = length;
     request->offset = offset;
     request->fua = (flags & kCmdFlagFua) != 0;

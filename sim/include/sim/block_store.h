@@ -31,6 +31,9 @@ class BlockStore {
   // spans, in order, stand for [offset, offset + their total length). The same results.
   virtual bool ReadSpans(uint64_t offset, const Span* spans, size_t count);
   virtual bool WriteSpans(uint64_t offset, const Span* spans, size_t count);
+  // A hint that [offset, offset + length) is read soon: a store whose reads may wait for the
+  // host's disk starts fetching it, so that the reads of a drive's queued commands overlap.
+  virtual void WillRead(uint64_t offset, uint64_t length) { (void)offset, (void)length; }
 };
 
 uint64_t SpansLength(const Span* spans, size_t count);
@@ -64,6 +67,7 @@ class FileStore : public BlockStore {
   bool Flush() override;
   bool ReadSpans(uint64_t offset, const Span* spans, size_t count) override;
   bool WriteSpans(uint64_t offset, const Span* spans, size_t count) override;
+  void WillRead(uint64_t offset, uint64_t length) override;
 
  private:
   bool MoveSpans(uint64_t offset, const Span* spans, size_t count, bool write);
