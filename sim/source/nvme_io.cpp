@@ -233,9 +233,18 @@ NvmeController::Outcome NvmeController::Flush(const Command& command) {
     return {kInvalidNamespace};
   }
   // Without a volatile cache there is nothing to write back.
-  if (!settings_.volatile_write_cache) return {kSuccess};
-  for (Namespace* ns : targets) {
-    if (!ns->cache->Flush()) return {kInternalError};
+  if (settings_.volatile_write_cache) {
+    for (Namespace* ns : targets) {
+      if (!ns->cache->Flush()) return {kInternalError};
+    }
+  }
+  if (Observing()) {
+    NvmeObservedCommand seen;
+    seen.executed = true;
+    seen.opcode = command.Opcode();
+    seen.nsid = nsid;
+    seen.blocks = 0;
+    Observe(seen);
   }
   return {kSuccess};
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "array_writer.h"
@@ -226,6 +227,60 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   ASSERT_EQ(std::fread(head.data(), 1, head.size(), second), head.size());
   std::fclose(second);
   EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// SYNCHRONIZE CACHE to the unit of an NVMe drive without metadata reaches the drive as a Flush
+// of its namespace, after the writes before it; a Flush the drive fails (Write Fault, do not
+// retry) fails the host's request, and the unit goes on serving.
+TEST_F(Nvme, ALegacyUnitsSynchronizeCacheIsAFlushOfItsDriveWhoseFailureFailsTheRequest) {
+  const std::string text =
+      "controller sata0 ahci ports=1\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "controller nvme0 nvme\n"
+      "drive nvme0 image=n0.img size=96M\n"
+      "nv_dir nv\n";
+  host::Computer pc(Settings(text, dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit;
+  for (const auto& disk : Disks(pc))
+    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  ASSERT_NE(unit, nullptr) << "no unit of the NVMe drive";
+  auto nvme = std::dynamic_pointer_cast<sim::NvmeController>(pc.Device("nvme0"));
+  ASSERT_NE(nvme, nullptr);
+  std::mutex lock;
+  std::vector<sim::NvmeObservedCommand> seen;  // executed I/O commands, in order
+  nvme->SetCommandObserver([&](const sim::NvmeObservedCommand& c) {
+    if (!c.executed) return;
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(c);
+  });
+  auto flushes = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<uint32_t> nsids;
+    for (const auto& c : seen)
+      if (c.opcode == 0x00) nsids.push_back(c.nsid);
+    return nsids;
+  };
+  Reference ref(512);
+  std::mt19937_64 rng(29);
+  WriteRandom(*unit, ref, rng, 8, 1);
+  EXPECT_TRUE(flushes().empty()) << "a write was sent as a flush";
+  ASSERT_TRUE(unit->Flush().ok());
+  EXPECT_EQ(flushes(), std::vector<uint32_t>{1u});
+  EXPECT_EQ(nvme->UnflushedWrites(1), 0u);
+
+  const uint16_t writeFault = sim::NvmeStatus(0x2, 0x80, true);
+  nvme->io_faults().AddCommand(
+      {nvme->io_faults().Seen() + 1, sim::FaultAction::kFail, writeFault, false});
+  const host::ScsiResult failed = unit->Flush();
+  EXPECT_FALSE(failed.ok()) << "a failed Flush was answered as success";
+  EXPECT_EQ(flushes().size(), 1u) << "the failed Flush is not executed";
+  ASSERT_TRUE(unit->Flush().ok());
+  EXPECT_EQ(flushes().size(), 2u);
+  ExpectAll(*unit, ref);
+  nvme->SetCommandObserver(nullptr);
+  EXPECT_TRUE(pc.platform().Faults().empty());
 }
 
 // Two AHCI controllers, arrays across both, and an NVMe controller whose drive is a unit of its

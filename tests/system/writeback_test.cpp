@@ -12,6 +12,9 @@
 
 #include "array_writer.h"
 #include "driver_image.h"
+#include "host/mgmt_client.h"
+#include "kx_config_admin.h"
+#include "kx_mgmt_format.h"
 #include "member_layout.h"
 #include "system_rig.h"
 
@@ -224,6 +227,97 @@ TEST_P(WriteBack, AcknowledgedWritesSurviveACrash) {
     SCOPED_TRACE(std::string(Cases()[c].name) + " on the members");
     EXPECT_EQ(MissingOnMembers(c, refs[c]), 0u);
     EXPECT_EQ(ParityMismatches(c, refs[c]), 0u);
+  }
+}
+
+// Three mirrors, A, B and C (disks 0-1, 2-3, 4-5), B and C write-back. A is deleted, and B
+// and C then hold dirty lines in battery-backed memory at the crash. The boot finds two arrays
+// and gives them handles anew, so B comes up under A's old handle and C under B's: every line
+// must still go to its own array, never to the one that now has its old handle.
+TEST(WriteBackHandles, ARestoredLineGoesToItsOwnArrayWhenTheHandlesShift) {
+  ScratchDir dir;
+  auto image = [&](int i) { return dir.path() + "/d" + std::to_string(i) + ".img"; };
+  std::vector<ImageDisk> disks;
+  for (int i = 0; i < 6; ++i) disks.push_back({image(i), 512, kDiskBytes});
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks,
+                               {{Level::Raid1, {0, 1}, 0x40000, 0},
+                                {Level::Raid1, {2, 3}, 0x48000, kWriteBackPolicy},
+                                {Level::Raid1, {4, 5}, 0x50000, kWriteBackPolicy}},
+                               &layouts, &error))
+      << error;
+  std::string text = "controller sata0 ahci ports=8\n";
+  for (int i = 0; i < 6; ++i)
+    text +=
+        "drive sata0 port=" + std::to_string(i) + " image=d" + std::to_string(i) + ".img size=1G\n";
+  text += "nv_dir nv\noption nv_uncached_extension on\n";
+  // B's lines and C's lie at different places, so that one array's data on the other shows.
+  constexpr uint64_t kBAt = 64, kCAt = 4096;
+  constexpr uint32_t kCount = 96;
+  const std::vector<uint8_t> b = Stamp(kBAt, kCount, 512, 1);
+  const std::vector<uint8_t> c = Stamp(kCAt, kCount, 512, 2);
+  Reference refB(512), refC(512);
+  refB.Write(kBAt, kCount, b.data());
+  refC.Write(kCAt, kCount, c.data());
+  host::Computer pc(Settings(text, dir.path()), kxtest::OpenDriverImage());
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  for (const auto& unit : units) ASSERT_NE(unit, nullptr);
+  pc.RunFor(20'000'000'000ull);  // until the core knows the battery is good
+  {
+    host::MgmtClient client(pc);
+    host::MgmtConfig config;
+    ASSERT_TRUE(client.Open(&error) && client.ReadConfig(&config, &error)) << error;
+    KX_DELETE_DEVICE_PACKET packet{0, 1};
+    KX_MGMT_DEVICE_ID wire{};
+    for (const host::MgmtArray& x : config.arrays)
+      if (x.id == layouts[0].id) {
+        wire.DeviceID = x.id;
+        wire.DeviceHandle = {x.handle, 0};
+      }
+    ASSERT_EQ(wire.DeviceID, layouts[0].id);
+    std::vector<uint8_t> parameters(sizeof(packet) + sizeof(wire));
+    std::memcpy(parameters.data(), &packet, sizeof(packet));
+    std::memcpy(parameters.data() + sizeof(packet), &wire, sizeof(wire));
+    ASSERT_EQ(client.Command(KX_CMD_DELETE_DEVICE, parameters).status, 1u);
+  }
+  ASSERT_TRUE(units[1]->Write(kBAt, kCount, b.data()).ok());
+  ASSERT_TRUE(units[2]->Write(kCAt, kCount, c.data()).ok());
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  units = UnitsOfLayouts(pc, layouts);
+  ASSERT_NE(units[1], nullptr);
+  ASSERT_NE(units[2], nullptr);
+  {
+    SCOPED_TRACE("B");
+    ExpectReadsBack(*units[1], refB, true);
+    std::vector<uint8_t> got(size_t(kCount) * 512);
+    ASSERT_TRUE(units[1]->Read(kCAt, kCount, got.data()).ok());
+    EXPECT_TRUE(got == std::vector<uint8_t>(got.size(), 0)) << "C's line was written to B";
+  }
+  {
+    SCOPED_TRACE("C");
+    ExpectReadsBack(*units[2], refC, true);
+    std::vector<uint8_t> got(size_t(kCount) * 512);
+    ASSERT_TRUE(units[2]->Read(kBAt, kCount, got.data()).ok());
+    EXPECT_TRUE(got == std::vector<uint8_t>(got.size(), 0)) << "B's line was written to C";
+  }
+  ASSERT_TRUE(units[1]->Flush().ok());
+  ASSERT_TRUE(units[2]->Flush().ok());
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  ASSERT_TRUE(pc.Shutdown());
+  const std::vector<uint8_t> zeros(size_t(kCount) * 512, 0);
+  for (int d = 2; d < 6; ++d) {
+    SCOPED_TRACE("disk " + std::to_string(d));
+    const ArrayLayout& l = layouts[d / 2];
+    const uint64_t start = l.data_start * 512;
+    EXPECT_TRUE(ReadFileAt(image(d), start + kBAt * 512, b.size()) == (d < 4 ? b : zeros))
+        << "B's place";
+    EXPECT_TRUE(ReadFileAt(image(d), start + kCAt * 512, c.size()) == (d < 4 ? zeros : c))
+        << "C's place";
   }
 }
 

@@ -86,6 +86,8 @@ void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row);
 // True when the logical device (low 8 bits of the handle) exists and its first element on a
 // drive slot names an NVMe drive.
 bool KX_IsNvmeArray(uint32_t handle);
+// The drive of this number is an NVMe namespace.
+bool KX_IsNvmeDrive(uint32_t driveNumber);
 
 // Takes the spin flag of the core's NVMe pool waiting queue; the caller appends itself
 // (KX_QueueNVMePoolWaiter) and releases the flag.

@@ -496,8 +496,13 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         // By id: the drive's number may have changed since the element was written.
         const KX_CORE_PHYSICAL_DEVICE* disk =
             e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
-        // A drive whose cache is off holds nothing to flush.
-        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE ||
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE) {
+            continue;
+        }
+        const bool nvme = KX_IsNvmeDrive(disk->Id.DeviceHandle.Internal);
+        // A SATA drive whose cache is off holds nothing to flush. An NVMe drive is not asked
+        // about its cache: a Flush of a namespace without one simply succeeds.
+        if (!nvme &&
             (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
             continue;
         }
@@ -505,8 +510,20 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         child->Status = KX_STATUS_SUCCESS;
         child->Device = disk->Id.DeviceHandle.Internal;
         child->Route = disk->Id.DeviceHandle.Route;
-        child->Flags = KX_IOC_FLAG_RAW;
         child->Callback = KX_DeviceOpStage;
+        if (nvme) {
+            // Neither read nor write: the NVMe layer sends it as a Flush of the namespace.
+            child->Flags = 0;
+            child->Lba = 0;
+            child->SectorCount = 0;
+            child->Chunk.EntryCount = 0;
+            child->pCurrentChunk = nullptr;
+            child->ChunkIndex = 0;
+            child->ChunkOffset = 0;
+            KX_DoBusIo(child);
+            return;
+        }
+        child->Flags = KX_IOC_FLAG_RAW;
         KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
         return;
     }

@@ -224,14 +224,16 @@ void KX_ConfigInitNext(KX_IOC* child)
         }
         return;
     case KX_CORE_STATE_CONFIG_CHECK_UPDATE_DONE:
+        // The arrays are known: restored cache lines go back to the arrays they belong to
+        // before anything can reach them, the restart's own flush and the I/O-log replay
+        // included (a line flushed under its old handle would land on whichever array has
+        // that handle now).
+        KX_CacheCheckRestoredLines();
         KX_FlushLogsOrSkip(child, KX_ConfigInitNext);
         return;
     case KX_CORE_STATE_CONFIG_FLUSH_LOG_DONE:
         // From here on a task resume is a management resume, which overrides a pause.
         KX_StartupRestartDone = 1;
-        // The arrays are known: restored cache lines go back to the arrays they belong to
-        // before the flusher or any request can reach them.
-        KX_CacheCheckRestoredLines();
         KX_ConfigStarted = 1;
         child->State = KX_CORE_STATE_CONFIG_SEQUENCE_DONE;
         if (KX_WritesEnabled()) {

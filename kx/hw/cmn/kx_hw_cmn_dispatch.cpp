@@ -157,7 +157,13 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
     if (area != nullptr) {
         area->CheckDispatched = 0;
     }
-    if (ioc->SectorCount == 0 && !KX_HW_IsPassThrough(ioc)) {
+    // No sectors and no direction: the core asks for the drive's volatile cache to be written
+    // to its medium, which an NVMe drive does with a Flush (SATA drives are flushed through
+    // their drive command instead).
+    const bool cacheFlush =
+        ioc->SectorCount == 0 &&
+        (ioc->Flags & (KX_IOC_FLAG_READ | KX_IOC_FLAG_WRITE | KX_IOC_FLAG_UNMAP)) == 0;
+    if (ioc->SectorCount == 0 && !KX_HW_IsPassThrough(ioc) && !cacheFlush) {
         KX_HW_Refuse(ioc, KX_STATUS_ZERO_LENGTH, "KX_HW_CMN_DeviceIO(ERROR) SectorCount==0\n");
         return;
     }
@@ -199,6 +205,10 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
     }
     if (KX_HW_IsNvme(c)) {
         KX_HW_DeviceIoNvme(ioc, slot, c);
+        return;
+    }
+    if (cacheFlush && !KX_HW_IsPassThrough(ioc)) {
+        KX_HW_Refuse(ioc, KX_STATUS_ZERO_LENGTH, "KX_HW_CMN_DeviceIO(ERROR) SectorCount==0\n");
         return;
     }
     if (!KX_HW_IsStarted(c)) {

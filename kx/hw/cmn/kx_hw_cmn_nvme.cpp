@@ -26,6 +26,17 @@ bool KX_IsNvmeArray(uint32_t handle)
     return false;
 }
 
+bool KX_IsNvmeDrive(uint32_t driveNumber)
+{
+    if (driveNumber > KX_HW_MAX_DRIVE_SLOTS) {
+        return false;
+    }
+    const uint32_t row = KX_HW_SlotOfDriveNumber(driveNumber);
+    const KX_HW_DRIVE_INFO* d =
+        row < KX_HW_DeviceSlotCount ? KX_HW_DeviceSlotTable[row].Drive : nullptr;
+    return d != nullptr && (d->DriveFlags & KX_HW_DRIVE_FLAG_NVME) != 0;
+}
+
 namespace {
 constexpr uint32_t kTranslationRetries = 1000;
 } // namespace

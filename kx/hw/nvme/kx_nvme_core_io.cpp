@@ -154,8 +154,8 @@ void KX_NVMe_SetNamespace(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, NVME_COMMAND
         command->CDW12 |= (ioc->SectorCount - 1) & 0xFFFF;
     }
     // Forced unit access (NVM Command Set 1.0, Write, CDW12 bit 30): the core takes an
-    // acknowledged member write as durable, and no path of it flushes an NVMe drive's volatile
-    // write cache, which a power failure would empty.
+    // acknowledged member write as durable, while a power failure would empty an NVMe drive's
+    // volatile write cache.
     if (command->OPC == NVME_CMD_WRITE) {
         command->CDW12 |= NVME_CDW12_FUA;
     }

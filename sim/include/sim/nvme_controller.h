@@ -121,7 +121,7 @@ struct NvmeFirmwareCommit {
 // An I/O command as the controller saw it, for tests that check the order in which a host's
 // commands reached the controllers: taken from a submission queue (`executed` false), or a
 // write whose data reached the namespace's store (`executed` true, with `data` its blocks, valid
-// during the call only).
+// during the call only), or a Flush that ended well (`executed` true, no blocks).
 struct NvmeObservedCommand {
   bool executed = false;
   uint8_t opcode = 0;
