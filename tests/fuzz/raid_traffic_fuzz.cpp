@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "kx_init.h"
 #include "kx_physical_device.h"
+#include "kx_runtime_services.h"
 
 namespace {
 
@@ -40,17 +41,28 @@ class Traffic : public CacheTest {
     }
     void TestBody() override {}
 
-    // Runs one request to its end; its status.
+    // Runs one request to its end; its status. While the flusher is held, a request short of
+    // lines or buffers waits for it, or asks it again on a timer: after a bounded number of
+    // rounds the flusher goes, and the request must end then.
     uint32_t Run(iotest::HostRequest* request)
     {
         Issue(request);
-        RunUntilIdle();
-        if (request->completions == 0 && KX_ConfigStarted == 0) {
-            Flushing(true);
-            KX_FlushDirtyTags();
-            RunUntilIdle();
-            Flushing(false);
+        if (KX_ConfigStarted == 0) {
+            for (int round = 0; round < 200 && request->completions == 0; ++round) {
+                fx.Drain();
+                if (fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr) {
+                    break;
+                }
+                fx.RunAllTimers();
+            }
+            if (request->completions == 0) {
+                Flushing(true);
+                KX_FlushDirtyTags();
+                RunUntilIdle();
+                Flushing(false);
+            }
         }
+        RunUntilIdle();
         EXPECT_EQ(request->completions, 1u);
         return request->status;
     }
@@ -82,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t choices = in.Take<uint8_t>();
     Traffic t;
     KX_CORE_LOGICAL_DEVICE* device = t.MakeArray(shape);
-    // A RAID5 goes past the cache for now: its flushed lines can land wrong
-    // (CacheFound.DISABLED_AFlushedRaid5LineHoldsTheNewestWrite).
-    if ((choices & 1) != 0 && shape.level != KX_LEVEL_PARITY) {
+    // A RAID5 goes past the cache unless KX_FUZZ_RAID5_CACHE is set: its flushes can wait for
+    // ever for buffers that only they could free (tests/fuzz/open/README).
+    static const bool raid5Cache = std::getenv("KX_FUZZ_RAID5_CACHE") != nullptr;
+    if ((choices & 1) != 0 && (shape.level != KX_LEVEL_PARITY || raid5Cache)) {
         CacheTest::EnableCache(device);
     }
     t.AddMemberRecords();

@@ -1,11 +1,13 @@
 // Start-up over member disks whose stored sectors are any bytes: the controller's device
 // report, each disk's boot record checksum, metadata sector, commit sector and the packet the
 // commit names go through the bus scan, the disk readers, the commit readers and the packet
-// parser, and the configuration that results is committed. Checksums are sealed after the
-// mutation (each choice can leave one as it came), so that the readers get past them. Start-up
-// ends with a status, and everything it made can be given back.
+// parser, and the configuration that results is committed (and, if the input says, read again
+// by a rescan). Checksums are sealed after the mutation (each choice can leave one as it came),
+// so that the readers get past them. Start-up ends with a status, and everything it made can be
+// given back.
 //
-// Input: u8 report choice (bit 0: bytes laid over the device report), for each of three disks
+// Input: u8 report choice (bit 0: bytes laid over the device report; bit 1: a rescan follows the
+//   start-up), for each of three disks
 //   u8 choices (bit 0 metadata, bit 1 commit, bit 2 packet checksum left unsealed; bit 3 the
 //   commit not tied to the packet), u16 + bytes of the metadata sector, u16 + bytes of the
 //   commit sector, u16 + bytes of the packet; then u16 + bytes over the report.
@@ -146,10 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((reportChoice & 1) != 0) {
         Lay(m.buses[0].report.data(), over);
     }
+    auto settle = [&m] {
+        for (uint32_t round = 0; round < 100 && m.fx.PendingTimers() != 0; ++round) {
+            m.fx.AdvanceMs(1000);
+            m.fx.Drain();
+        }
+    };
     m.Run(KX_ConfigInit);
-    for (uint32_t round = 0; round < 100 && m.fx.PendingTimers() != 0; ++round) {
-        m.fx.AdvanceMs(1000);
-        m.fx.Drain();
+    settle();
+    if ((reportChoice & 2) != 0) {
+        // The running configuration reads the same disks again.
+        m.Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); });
+        settle();
     }
     m.TearDown();
     return 0;

@@ -5,7 +5,8 @@
 // after the first restart). After each: the stack is a permutation of region B's entries with
 // its counts in bounds, the device's entry is one of them and not on the free part, a task
 // that runs stays inside the pair, the sector is written only where it lives, and the chain
-// returns to its caller.
+// returns to its caller. A transform the sector says is done is completed by the restart, and
+// its partner, which then holds the handle, is what the checks look at.
 //
 // Input: u8 flags (bit 0 paused, bit 1 members failed, bit 2 a management resume, bit 3 a
 // rescan, bit 4 the device holds an empty entry as the disk restart sets one up, bit 5 its
@@ -92,6 +93,17 @@ class Target : public tasklog_test::TaskLogTest {
         KX_RescanInProgress = (flags & 8) != 0 ? 1 : 0;
         Run(KX_FlushLogs, fx.GetIoc());
         KX_RescanInProgress = 0;
+        // A sector that says the transform is done has the restart complete it: the partner
+        // takes the device's handle and the device is freed. What holds the handle is checked
+        // from here on (and freed by the fixture).
+        if (KX_LogicalDevices[kHandle] != device) {
+            if (KX_LogicalDevices[kHandle] != partner) {
+                std::fprintf(stderr, "the restart left neither the device nor its partner\n");
+                std::abort();
+            }
+            device = partner;
+            partner = nullptr;
+        }
     }
 
     // The log pair of a transform in the middle of its work, as a seed.
