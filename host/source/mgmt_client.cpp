@@ -863,4 +863,16 @@ std::string StatusText(uint32_t status) {
   }
 }
 
+MgmtReply MgmtClient::PhysicalDeviceCommand(uint32_t sub_code, const MgmtDisk& disk) {
+  KX_MGMT_PD_COMMAND command{};
+  command.SubCode = sub_code;
+  command.Count = 1;
+  command.Device.DeviceID = disk.id;
+  command.Device.DeviceHandle = {disk.handle, disk.route};
+  // The parameters are the packet's bytes from 32 on.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
+  return Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
+                 std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)));
+}
+
 }  // namespace host

@@ -506,16 +506,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     std::string error;
     if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
     for (const host::MgmtDisk& d : config.disks) {
-      KX_MGMT_PD_COMMAND command{};
-      command.SubCode = KX_PD_CMD_WRITE_CACHE_ON;
-      command.Count = 1;
-      command.Device.DeviceID = d.id;
-      command.Device.DeviceHandle = {d.handle, d.route};
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
-      if (!client
-               .Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
-                        std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)))
-               .ok())
+      if (!client.PhysicalDeviceCommand(KX_PD_CMD_WRITE_CACHE_ON, d).ok())
         return "write cache on: " + client.last_error();
     }
     auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));

@@ -97,16 +97,6 @@ class DriveNumbers : public ::testing::Test {
     if (listed != nullptr) std::memcpy(parameters.data() + sizeof(packet), listed, sizeof(*listed));
     return client_->Command(KX_CMD_MANAGE_DEVICE, parameters);
   }
-  host::MgmtReply PhysicalDeviceCommand(uint32_t subCode, const host::MgmtDisk& disk) {
-    KX_MGMT_PD_COMMAND command{};
-    command.SubCode = subCode;
-    command.Count = 1;
-    command.Device.DeviceID = disk.id;
-    command.Device.DeviceHandle = {disk.handle, disk.route};
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
-    return client_->Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
-                            std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)));
-  }
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
@@ -155,13 +145,13 @@ TEST_F(DriveNumbers, ADriveAddedOnALowerPortDuringARebuildTakesNoNumberInUse) {
   ASSERT_TRUE(unit_->Write(lba, 64, data.data()).ok());
   // A locate request for the disk on port 3 lights port 3 and no other (the mirror's drives
   // show the rebuild meanwhile).
-  ASSERT_TRUE(PhysicalDeviceCommand(0x4005, idle).ok()) << client_->last_error();
+  ASSERT_TRUE(client_->PhysicalDeviceCommand(0x4005, idle).ok()) << client_->last_error();
   EXPECT_TRUE(pc_->RunUntil([&] { return hba_->EnclosureLed(3) == kLedLocate; }, 5 * kSecond))
       << "LEDs " << hba_->EnclosureLed(0) << " " << hba_->EnclosureLed(1) << " "
       << hba_->EnclosureLed(2) << " " << hba_->EnclosureLed(3) << " " << hba_->EnclosureLed(4);
   EXPECT_EQ(hba_->EnclosureLed(0), kLedOff) << "the new disk's LED";
   EXPECT_NE(hba_->EnclosureLed(2), kLedLocate) << "the spare's LED";
-  ASSERT_TRUE(PhysicalDeviceCommand(0x4006, idle).ok()) << client_->last_error();
+  ASSERT_TRUE(client_->PhysicalDeviceCommand(0x4006, idle).ok()) << client_->last_error();
   EXPECT_TRUE(pc_->RunUntil([&] { return hba_->EnclosureLed(3) == kLedOff; }, 5 * kSecond));
   EXPECT_TRUE(TaskRuns()) << "the rebuild ended before the write and the locate request";
 

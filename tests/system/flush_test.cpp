@@ -135,16 +135,7 @@ TEST_P(Flush, FlushedAndForcedWritesSurviveAPowerFailure) {
     host::MgmtConfig config;
     ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
     for (const host::MgmtDisk& d : config.disks) {
-      KX_MGMT_PD_COMMAND command{};
-      command.SubCode = KX_PD_CMD_WRITE_CACHE_ON;
-      command.Count = 1;
-      command.Device.DeviceID = d.id;
-      command.Device.DeviceHandle = {d.handle, d.route};
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
-      ASSERT_TRUE(client
-                      .Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
-                               std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)))
-                      .ok())
+      ASSERT_TRUE(client.PhysicalDeviceCommand(KX_PD_CMD_WRITE_CACHE_ON, d).ok())
           << client.last_error();
     }
     // The switch reached every drive, the copies and parity members of a redundant array

@@ -70,16 +70,6 @@ class Leds : public ::testing::Test {
     ADD_FAILURE() << "no disk on port " << port;
     return {};
   }
-  host::MgmtReply PhysicalDeviceCommand(uint32_t subCode, const host::MgmtDisk& disk) {
-    KX_MGMT_PD_COMMAND command{};
-    command.SubCode = subCode;
-    command.Count = 1;
-    command.Device.DeviceID = disk.id;
-    command.Device.DeviceHandle = {disk.handle, disk.route};
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&command);
-    return client_->Command(KX_CMD_MANAGE_PHYSICAL_DEVICE,
-                            std::vector<uint8_t>(bytes + 32, bytes + sizeof(command)));
-  }
   // The LEDs change at the driver's next housekeeping second.
   bool LedBecomes(uint32_t port, uint16_t value) {
     return pc_->RunUntil([&] { return hba_->EnclosureLed(port) == value; }, 5 * kSecond);
@@ -99,9 +89,9 @@ TEST_F(Leds, ALocateRequestShowsLocateUntilItEnds) {
   for (uint32_t port : {0u, 2u}) {  // a member disk, and a disk in no array
     SCOPED_TRACE(port);
     const host::MgmtDisk disk = DiskOn(port);
-    ASSERT_TRUE(PhysicalDeviceCommand(0x4005, disk).ok()) << client_->last_error();
+    ASSERT_TRUE(client_->PhysicalDeviceCommand(0x4005, disk).ok()) << client_->last_error();
     EXPECT_TRUE(LedBecomes(port, kLedLocate)) << "LED " << hba_->EnclosureLed(port);
-    ASSERT_TRUE(PhysicalDeviceCommand(0x4006, disk).ok()) << client_->last_error();
+    ASSERT_TRUE(client_->PhysicalDeviceCommand(0x4006, disk).ok()) << client_->last_error();
     EXPECT_TRUE(LedBecomes(port, kLedOff)) << "LED " << hba_->EnclosureLed(port);
   }
   EXPECT_EQ(hba_->EnclosureLed(1), kLedOff) << "no other drive's LED changed";

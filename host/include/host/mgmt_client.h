@@ -156,6 +156,9 @@ class MgmtClient {
   // it to the drive. An empty image, one that is not whole 512-byte blocks or one larger than
   // the driver's 3 MiB staging buffer is refused here, before any frame is sent (status 0).
   MgmtReply DownloadDriveFirmware(const MgmtDisk& disk, const std::vector<uint8_t>& image);
+  // A physical-device request (write command 29, with its sub-code, such as locate or write cache
+  // on) for the one disk.
+  MgmtReply PhysicalDeviceCommand(uint32_t sub_code, const MgmtDisk& disk);
 
   // The last exchange's failure, as text.
   const std::string& last_error() const { return last_error_; }
