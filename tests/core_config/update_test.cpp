@@ -247,6 +247,35 @@ TEST(ConfigRing, APacketThatCannotBePlacedIsRefusedAndNothingIsWritten)
     b.ExpectQuiet();
 }
 
+// A commit read from a disk may give a packet size that is not a whole number of sectors: the
+// committed packet still owns its last, partly used sector, and the next packet, placed by the
+// ring rule right behind the whole sectors, must not be written over it (the update is refused
+// on that disk rather than leave a crash with neither packet whole).
+TEST(ConfigRing, ACommittedPacketsPartSectorIsNeverWrittenOver)
+{
+    ConfigBench b;
+    b.AddMember(1, false, 0x71);
+    b.AddMember(2, false, 0x72);
+    b.AddDevice({1, KX_LEVEL_MIRROR, 1, 2, 1, 0, {1, 2}});
+    ASSERT_EQ(b.Update(), KX_STATUS_SUCCESS);
+    KX_CORE_PHYSICAL_DEVICE* disk = b.disks[0].get();
+    disk->ConfigPacketSize += 100;
+    const uint64_t committedStart = disk->PreviousConfigPacketOffset;
+    const uint64_t committedEnd = committedStart + (disk->ConfigPacketSize + 511) / 512;
+    const size_t mark = b.fx.busIssues.size();
+    b.Update();
+    for (size_t i = mark; i < b.fx.busIssues.size(); ++i) {
+        const kxtest::BusIssue& issue = b.fx.busIssues[i];
+        if (issue.device == 1 && (issue.flags & KX_IOC_FLAG_WRITE) != 0) {
+            EXPECT_FALSE(issue.lba < committedEnd && committedStart < issue.lba + issue.sectors)
+                << "write at " << issue.lba << " over the committed packet [" << committedStart
+                << ", " << committedEnd << ")";
+        }
+    }
+    EXPECT_TRUE(b.Read(1).packetIntact) << "the committed packet is whole";
+    b.ExpectQuiet();
+}
+
 // ---------------------------------------------------------------------------------------
 // Failures
 
@@ -409,6 +438,33 @@ TEST(ConfigFaults, ADiskThatGoesOfflineMidWalkDoesNotMakeTheWalkSkipAnother)
     EXPECT_EQ(t.b.Read(2).generation, 2u);
     EXPECT_EQ(t.b.Read(3).generation, 2u);
     EXPECT_EQ(t.b.Read(1).generation, 1u);
+    t.b.ExpectQuiet();
+}
+
+// A disk passed over by the packet walk (not selected at that moment) that is selected again
+// before the commit walk reaches it gets no commit: the slot placed for it holds no packet of
+// this update, and a commit naming it would leave the disk with nothing it could read.
+TEST(ConfigFaults, ADiskThatMissedItsPacketWriteGetsNoCommit)
+{
+    Three t;
+    const size_t mark = t.b.fx.busIssues.size();
+    bool passedOver = false;
+    bool back = false;
+    SteppedUpdate(t.b, [&](size_t done, size_t) {
+        if (done == 1 && !passedOver) { // the first packet is down: the third disk drops out
+            t.b.disks[2]->Flags &= ~KX_PD_FLAG_SELECTED;
+            passedOver = true;
+        }
+        if (done == 3 && !back) { // the first commit is down: it is selected again
+            t.b.disks[2]->Flags |= KX_PD_FLAG_SELECTED;
+            back = true;
+        }
+    });
+    EXPECT_TRUE(back);
+    for (size_t i = mark; i < t.b.fx.busIssues.size(); ++i) {
+        EXPECT_NE(t.b.fx.busIssues[i].device, 3) << "nothing of this update on the third disk";
+    }
+    t.ExpectOldOrNew({2, 2, 1});
     t.b.ExpectQuiet();
 }
 

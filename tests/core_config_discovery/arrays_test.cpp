@@ -4,6 +4,7 @@
 // with disks in another bus order, a member missing, a stale member, two disks with one id,
 // a damaged packet copy and a damaged commit.
 #include <array>
+#include <cstring>
 #include <map>
 
 #include "arrays_fixture.h"
@@ -238,6 +239,84 @@ TEST_F(Arrays, ADamagedCommitKeepsTheDiskAwayFromTheHost)
     EXPECT_NE(damaged->ConfigFlags & KX_PD_CONFIG_DAMAGED_MEMBER, 0u);
     EXPECT_EQ(LegacyDevices(), 0u);
     EXPECT_EQ(EventCount(KX_EVENT_DISK_METADATA_DAMAGED), 1u);
+}
+
+// A commit names its packet by offset and size: a commit whose packet lies wholly inside the
+// ring is taken, the ring's first and last sectors included; one whose packet starts before
+// the ring or runs one sector past its end is refused and its disk kept out of its array, on
+// both sector forms (the RAID1's first member, then the 4096-byte RAID1's).
+TEST_F(Arrays, ACommittedPacketIsTakenUpToTheRingsEndAndNotOnePast)
+{
+    struct Case {
+        const char* name;
+        int64_t fromEnd; // the packet's first sector from the ring's end, less its sectors
+        bool fromStart;  // or: this many sectors from the ring's start
+        bool taken;
+    };
+    const Case cases[] = {
+        {"at the ring's start", 0, true, true},
+        {"ending at the ring's last sector", 0, false, true},
+        {"one sector past the ring's end", 1, false, false},
+        {"starting at the ring's end", -1, false, false},
+        {"one sector before the ring", -1, true, false},
+    };
+    CleanMachine();
+    PowerOff();
+    // Every case starts from the clean disks: a start-up that finds a member missing writes
+    // the configuration to the others.
+    std::map<uint16_t, std::vector<uint8_t>> clean;
+    for (const ReportDisk& r : table) {
+        clean[r.device] = fx.Disk(r.device)->bytes;
+    }
+    for (const uint16_t device : {uint16_t{10}, uint16_t{20}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "disk " << device << ": " << c.name);
+            for (const auto& [number, bytes] : clean) {
+                fx.Disk(number)->bytes = bytes;
+            }
+            kxtest::FakeDisk& disk = *fx.Disk(device);
+            const KX_DISK_LAYOUT& layout = KX_DiskLayout(disk.sectorSize == 4096);
+            uint8_t* commitSector = disk.Sector(layout.CommitLba);
+            KX_CONFIG_COMMIT commit = KX_ReadRecord<KX_CONFIG_COMMIT>(commitSector);
+            const uint32_t sectors = (commit.PacketSize + disk.sectorSize - 1) / disk.sectorSize;
+            int64_t offset = 0;
+            if (c.fromStart) {
+                offset = int64_t{layout.RingStart} + c.fromEnd;
+            } else if (c.fromEnd < 0) {
+                offset = layout.RingEnd;
+            } else {
+                offset = int64_t{layout.RingEnd} - sectors + c.fromEnd;
+            }
+            // The packet's bytes go where the commit now names them (as far as the disk keeps
+            // bytes), so only the commit's range can refuse it.
+            const std::vector<uint8_t> packet(disk.Sector(commit.PacketOffset),
+                                              disk.Sector(commit.PacketOffset) +
+                                                  uint64_t{sectors} * disk.sectorSize);
+            const uint64_t at = static_cast<uint64_t>(offset) * disk.sectorSize;
+            if (at < disk.bytes.size()) {
+                std::memcpy(disk.bytes.data() + at, packet.data(),
+                            std::min<uint64_t>(packet.size(), disk.bytes.size() - at));
+            }
+            commit.PacketOffset = static_cast<uint32_t>(offset);
+            std::memcpy(commitSector, &commit, sizeof(commit));
+            KX_StoreLe64(commitSector, KX_MetaChecksum(commitSector + KX_SECTOR_CHECKSUM_OFFSET,
+                                                       KX_SECTOR_CHECKSUM_BYTES));
+            Boot();
+            const KX_CORE_PHYSICAL_DEVICE* d = ById(device == 10 ? 0xD10 : 0xD20);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ((d->ConfigFlags & KX_PD_CONFIG_GOOD_COMMIT) != 0, c.taken);
+            EXPECT_EQ((d->ConfigFlags & KX_PD_CONFIG_BAD_COMMIT) != 0, !c.taken);
+            // A refused commit leaves its array without the disk.
+            const KX_CORE_LOGICAL_DEVICE* array = Found(model[device == 10 ? 0 : 4]);
+            ASSERT_NE(array, nullptr);
+            if (!c.taken) {
+                EXPECT_EQ(array->State, KX_LD_STATE_CRITICAL);
+            } else if (c.fromStart) {
+                EXPECT_EQ(array->State, KX_LD_STATE_NORMAL);
+            }
+            PowerOff();
+        }
+    }
 }
 
 // Disks moved in from another host bring their array: it is read as that host's group, after

@@ -2,6 +2,8 @@
 // mirror copies, volumes, the reserved-head requests, the protect zone of a transform and the
 // range routines of the log replay.
 
+#include <algorithm>
+
 #include "io_fixture.h"
 #include "kx_divisor.h"
 #include "kx_geometry.h"
@@ -340,6 +342,111 @@ TEST_F(Route, AForwardTransformSendsWhatLiesBelowTheZoneToThePartner)
     request->Lba = 1100;
     EXPECT_EQ(KX_GetIoTargetDevice(request), source);
     EXPECT_EQ(request->BoundaryLba, 1536u);
+    source->Partner = nullptr;
+    KX_LogicalDevices[4] = partner;
+}
+
+// Both directions of a transform at every edge of the protect zone [1024, 1536), with a
+// partner of another level (striping onto a 3-member parity set), so that the router's choice
+// of mapper shows in where a child lands: a child wholly below the zone, one starting at its
+// first sector, on its last one, at its end; the entry's lookup by first sector with the
+// boundary it cuts at; and the alert of a child that touches the zone while a region runs.
+TEST_F(Route, EachSideOfTheZoneEdgesGoesWhereItsDirectionSends)
+{
+    KX_CORE_LOGICAL_DEVICE* source = MakeArray({KX_LEVEL_MIRROR, 2, 1, 512, {}, 4096}, 3, 10);
+    KX_CORE_LOGICAL_DEVICE* partner = MakeArray({KX_LEVEL_PARITY, 1, 3, 512, {}, 4096}, 4, 20);
+    KX_LogicalDevices[4] = nullptr;
+    source->Partner = partner;
+    source->ProtectFirstSector = 1024;
+    source->ProtectSectorCount = 512;
+    source->MapIo = KX_ProtectZoneRouter;
+    // Where sector L lies by the layout rules: striping over 2 spans of one member, or the
+    // parity set of 3 (2 data columns, the parity column rotating by row).
+    const auto onSource = [&](uint64_t l) {
+        const uint32_t span = static_cast<uint32_t>(l % 256 / 128);
+        return std::pair<uint16_t, uint64_t>{
+            static_cast<uint16_t>(KX_Element(source, span, 0)->Disk.DeviceHandle.Internal),
+            KX_Element(source, span, 0)->DataStart + l / 256 * 128 + l % 128};
+    };
+    const auto onPartner = [&](uint64_t l) {
+        const uint64_t row = l / 256;
+        const uint32_t data = static_cast<uint32_t>(l % 256 / 128);
+        const uint32_t parity = static_cast<uint32_t>(row % 3);
+        const uint32_t column = data < parity ? data : data + 1;
+        return std::pair<uint16_t, uint64_t>{
+            static_cast<uint16_t>(KX_Element(partner, 0, column)->Disk.DeviceHandle.Internal),
+            KX_Element(partner, 0, column)->DataStart + row * 128 + l % 128};
+    };
+    struct ZoneCase {
+        const char* what;
+        uint64_t lba;
+        uint32_t count;
+        bool forwardToPartner;
+        bool backwardToPartner;
+    };
+    const ZoneCase cases[] = {
+        {"ends at the zone's start", 1000, 24, true, false},
+        {"starts at the zone's start", 1024, 8, false, false},
+        {"the zone's last sector", 1535, 1, false, false},
+        {"across the zone's end", 1530, 12, false, false},
+        {"starts at the zone's end", 1536, 8, false, true},
+    };
+    // Touching the zone while a region runs raises the alert; the request goes on.
+    struct AlertCase {
+        uint64_t lba;
+        uint32_t count;
+        bool alert;
+    };
+    const AlertCase alerts[] = {
+        {1000, 24, false}, {1000, 25, true}, {1535, 1, true}, {1530, 12, true}, {1536, 8, false}};
+    for (const uint32_t direction : {KX_TRANSFORM_FORWARD, KX_TRANSFORM_BACKWARD}) {
+        source->TransformFlags = direction;
+        const bool forward = direction == KX_TRANSFORM_FORWARD;
+        for (const ZoneCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << (forward ? "forward: " : "backward: ") << c.what);
+            KX_IOC* ioc = Child(c.lba);
+            ioc->SectorCount = c.count;
+            const bool toPartner = forward ? c.forwardToPartner : c.backwardToPartner;
+            EXPECT_EQ(source->MapIo(ioc), 0u);
+            EXPECT_EQ((ioc->Flags & KX_IOC_FLAG_PARTNER) != 0, toPartner);
+            const auto place = toPartner ? onPartner(c.lba) : onSource(c.lba);
+            EXPECT_EQ(ioc->Device, place.first);
+            EXPECT_EQ(ioc->Lba, place.second);
+        }
+        source->TaskControl |= KX_TASK_CONTROL_REGION_RUNNING;
+        for (const AlertCase& c : alerts) {
+            SCOPED_TRACE(testing::Message() << "alert for " << c.lba << "+" << c.count);
+            fx.prints.clear();
+            KX_IOC* ioc = Child(c.lba);
+            ioc->SectorCount = c.count;
+            source->MapIo(ioc);
+            const auto raised =
+                std::count_if(fx.prints.begin(), fx.prints.end(), [](const std::string& p) {
+                    return p.rfind("ALERT - io in protect zone", 0) == 0;
+                });
+            EXPECT_EQ(raised, c.alert ? 1 : 0);
+        }
+        source->TaskControl &= ~KX_TASK_CONTROL_REGION_RUNNING;
+        // The entry's lookup by first sector, and where it cuts the request.
+        struct Lookup {
+            uint64_t lba;
+            bool toPartner;
+            uint64_t boundary; // 0: the capacity
+        };
+        const Lookup forwardLookups[] = {
+            {1023, true, 1024}, {1024, false, 1536}, {1535, false, 1536}, {1536, false, 0}};
+        const Lookup backwardLookups[] = {
+            {1023, false, 1024}, {1024, false, 1536}, {1535, false, 1536}, {1536, true, 0}};
+        for (const Lookup& l : forward ? forwardLookups : backwardLookups) {
+            SCOPED_TRACE(testing::Message()
+                         << (forward ? "forward" : "backward") << " lookup at " << l.lba);
+            KX_IOC* request = Child(0);
+            request->Device = 3;
+            request->Lba = l.lba;
+            EXPECT_EQ(KX_GetIoTargetDevice(request), l.toPartner ? partner : source);
+            EXPECT_EQ(request->BoundaryLba, l.boundary != 0 ? l.boundary : source->Capacity);
+        }
+    }
     source->Partner = nullptr;
     KX_LogicalDevices[4] = partner;
 }

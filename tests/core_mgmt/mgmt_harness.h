@@ -41,8 +41,20 @@ inline void MgmtRequestDone(KX_IOC* ioc)
 }
 
 // With KX_MGMT_SEED_DIR set, every request the tests run is also written there in the record
-// form the management fuzz target reads (tests/fuzz/mgmt_fuzz.cpp), one file per distinct
-// request: the target's seed corpus comes from these.
+// form the management fuzz target reads (tests/fuzz/mgmt_fuzz.cpp): one file per distinct
+// request, and one per run of up to 12 consecutive requests of a test (what the target reads of
+// one input), since many commands need the requests before them (a read only answers the read
+// command registered on its channel by a write). The target's seed corpus comes from these.
+inline void MgmtWriteSeed(const std::string& dir, const std::vector<uint8_t>& bytes,
+                          const std::string& key)
+{
+    const std::string path = dir + "/" + std::to_string(std::hash<std::string>()(key));
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
 inline void MgmtKeepSeed(uint32_t flags, uint64_t lba, uint32_t sectors,
                          const std::vector<uint8_t>& buffer, uint32_t entryBytes)
 {
@@ -64,12 +76,25 @@ inline void MgmtKeepSeed(uint32_t flags, uint64_t lba, uint32_t sectors,
                                    uint8_t(buffer.size() >> 8)};
     record.insert(record.end(), buffer.begin(),
                   buffer.begin() + std::min<size_t>(buffer.size(), 0xFFFF));
-    const size_t name = std::hash<std::string>()(std::string(record.begin(), record.end()));
-    const std::string path = std::string(dir) + "/" + std::to_string(name);
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(record.data(), 1, record.size(), f);
-        std::fclose(f);
+    MgmtWriteSeed(dir, record, std::string(record.begin(), record.end()));
+
+    // The run of the current test: restarted by each test and after every 12th request.
+    static std::string test;
+    static std::vector<uint8_t> run;
+    static uint32_t inRun = 0;
+    static uint32_t runs = 0;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name =
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
+    if (name != test || inRun == 12) {
+        runs = name != test ? 0 : runs + 1;
+        test = name;
+        run.clear();
+        inRun = 0;
     }
+    run.insert(run.end(), record.begin(), record.end());
+    inRun += 1;
+    MgmtWriteSeed(dir, run, "run " + test + " " + std::to_string(runs));
 }
 
 // Runs one request. bufferBytes is the host buffer (the chain), sectors the transfer the

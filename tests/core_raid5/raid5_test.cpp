@@ -3,6 +3,7 @@
 // rules; members absent from the start or failing under I/O, medium errors, double failures
 // and aborted copies.
 
+#include <algorithm>
 #include <cstring>
 
 #include "io_fixture.h"
@@ -618,19 +619,144 @@ TEST_F(Raid5, ASecondFailureFailsCleanly)
         {0, 384, true},    // full stripe with two members gone
         {5, 4, true},      // partial write into a lost unit: its old data cannot be rebuilt
         {300, 4, true},    // the same into the other lost unit
+        {100, 200, false}, // the stripe read over both lost units
+        {0, 384, false},   // the whole stripe read
     };
     for (const Probe& p : probes) {
         SCOPED_TRACE(p.lba);
         HostRequest* r = p.write ? Write(p.lba, p.count, false) : Read(p.lba, p.count);
+        const size_t issued = fx.busIssues.size();
         const uint32_t status = Run(r);
         if (!p.write && p.lba == 128) {
             EXPECT_EQ(status, KX_STATUS_SUCCESS);
             EXPECT_TRUE(ReadsBack(r));
+        } else if (!p.write && p.count > 128) {
+            // Two of the units it reads are lost: the read says so at once, with no member
+            // read for a rebuild that cannot succeed.
+            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
+            EXPECT_EQ(fx.busIssues.size(), issued);
         } else {
             EXPECT_NE(status, KX_STATUS_SUCCESS);
         }
     }
     Done();
+}
+
+// A member that refuses the write itself (its reads went well): one refusal is carried by the
+// parity and the write reads back; a second one in the same stripe loses the write, which must
+// then fail, on every write machine. Row 0: parity on column 0, units 0, 1, 2 on columns 1, 2, 3.
+TEST_F(Raid5, AWriteTwoMembersRefuseFailsAndOneRefusalIsCarried)
+{
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t count;
+        std::vector<uint32_t> refusing; // columns whose writes fail
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"partial, data member", 130, 8, {2}, true},
+        {"partial, parity member", 130, 8, {0}, true},
+        {"partial, data and parity", 130, 8, {0, 2}, false},
+        {"read-modify-write, one unit", 100, 100, {1}, true},
+        {"read-modify-write, both units", 100, 100, {1, 2}, false},
+        {"read-modify-write, unit and parity", 100, 100, {2, 0}, false},
+        {"full stripe, one unit", 0, 384, {3}, true},
+        {"full stripe, two units", 0, 384, {1, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        PrepareMemberErrors();
+        std::vector<uint16_t> refusing;
+        for (uint32_t column : c.refusing) {
+            refusing.push_back(Member(0, column).device);
+        }
+        fx.onIssue = [&](const kxtest::BusIssue& issue) {
+            if ((issue.flags & KX_IOC_FLAG_WRITE) == 0 ||
+                std::find(refusing.begin(), refusing.end(), issue.device) == refusing.end()) {
+                return;
+            }
+            fx.Disk(issue.device)->InjectError(issue.lba, issue.sectors, KX_STATUS_IO_ERROR);
+        };
+        const std::vector<uint8_t> before = reference;
+        HostRequest* write = Write(c.lba, c.count, c.succeeds);
+        const uint32_t status = Run(write);
+        fx.onIssue = nullptr;
+        if (c.succeeds) {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS) << "one refusing member is carried by parity";
+            EXPECT_NE(Element(0, c.refusing[0])->Flags & KX_ELEMENT_FAILED, 0u);
+            HostRequest* read = Read(c.lba, c.count);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+        } else {
+            EXPECT_NE(status, KX_STATUS_SUCCESS) << "two refusals in one stripe lose the write";
+        }
+        for (uint32_t column : c.refusing) {
+            Member(0, column).errors.clear();
+        }
+        KX_ErrorCommitPending[3] = 0;
+        NextCase();
+        fx.events.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+}
+
+// Writes inside one unit through the read-modify-write (an array that reconstructs its
+// writes): the machine reads and writes only the 16 KB pieces the write touches, rounded out
+// at both ends, so a write ending one sector into a piece still carries that piece, and one
+// ending at the unit's end takes no more than its own pieces. Row 0: parity on column 0.
+TEST_F(Raid5, AWriteInsideOneUnitMovesExactlyItsPieces)
+{
+    struct Case {
+        uint64_t lba;
+        uint32_t count;
+        uint32_t window; // sectors of the parity write: the pieces the write touches
+    };
+    const Case cases[] = {
+        {0, 33, 64},    // one sector into the second piece
+        {1, 31, 32},    // ends exactly at the first piece's end
+        {31, 2, 64},    // across the first piece's end
+        {127, 1, 32},   // the unit's last sector
+        {100, 28, 32},  // ends exactly at the unit's end, inside the last piece
+        {64, 64, 64},   // the unit's second half, ending at its end
+        {0, 128, 128},  // the whole unit
+        {250, 6, 32},   // the second unit's last piece, ending at its end
+        {257, 127, 128} // the third unit, from its second sector to its end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lba << "+" << c.count);
+        BuildFilled(4, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        device->Options |= KX_OPTION_RECONSTRUCT_WRITES;
+        const uint16_t parityDisk = Member(0, 0).device;
+        fx.busIssues.clear();
+        ASSERT_EQ(Run(Write(c.lba, c.count)), KX_STATUS_SUCCESS);
+        uint32_t parityWritten = 0;
+        for (const kxtest::BusIssue& issue : fx.busIssues) {
+            if (issue.device == parityDisk && (issue.flags & KX_IOC_FLAG_WRITE) != 0) {
+                parityWritten += issue.sectors;
+            }
+        }
+        EXPECT_EQ(parityWritten, c.window);
+        // The neighbours of the window read back too.
+        const uint64_t from = c.lba - c.lba % 128;
+        HostRequest* read = Read(from, 128);
+        ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+        EXPECT_TRUE(ReadsBack(read));
+        CheckMembers();
+        if (HasFatalFailure()) {
+            return;
+        }
+        NextCase();
+    }
 }
 
 // ---------------------------------------------------------------------------------------

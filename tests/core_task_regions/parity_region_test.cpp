@@ -222,9 +222,16 @@ TEST_F(ParityRegion, CreatePassesOverTheRowsOfASpanWithAFailedMember)
     device->State = KX_LD_STATE_CRITICAL;
     Prepare(KX_TASK_CREATE);
     const std::vector<uint8_t> before = Snapshot();
+    fx.busIssues.clear();
     ASSERT_EQ(RunAll(KX_Raid5NextRegion, 2 * RowSectors()), KX_STATUS_SUCCESS);
     for (uint64_t row = 0; row < MemberRows(); ++row) {
         EXPECT_TRUE(RowConsistent(0, row)) << "row " << row;
+    }
+    // Passed over, not read: a parity made from a degraded read is the parity it read.
+    for (const kxtest::BusIssue& issue : fx.busIssues) {
+        for (uint32_t column = 0; column < 4; ++column) {
+            EXPECT_NE(issue.device, Member(1, column).device) << "span 1, column " << column;
+        }
     }
     for (uint32_t column = 0; column < 4; ++column) {
         EXPECT_EQ(std::memcmp(MemberSector(1, column, 0), SnapshotSector(before, 1, column, 0),
@@ -375,6 +382,28 @@ TEST_F(ParityRegion, CheckOfADegradedArrayEndsTheRegionWithStatus3)
     Prepare(KX_TASK_CHECK);
     EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_ERROR);
     EXPECT_EQ(transform->Position, 0u);
+}
+
+// A Check proves parity only on a whole device and a whole partner: either one degraded (here
+// by its state alone, its members all readable and its rows consistent) ends the region with
+// status 3 before a row is passed.
+TEST_F(ParityRegion, ACheckRefusesWhileTheDeviceOrItsPartnerIsDegraded)
+{
+    for (const bool partnerDegraded : {false, true}) {
+        SCOPED_TRACE(partnerDegraded ? "the partner" : "the device");
+        Build(KX_LEVEL_PARITY, 1, 4, 512, 512);
+        MakeConsistent();
+        Prepare(KX_TASK_CHECK);
+        KX_CORE_LOGICAL_DEVICE* degraded = partnerDegraded ? device->Partner : device;
+        ASSERT_NE(degraded, nullptr);
+        const uint32_t state = degraded->State;
+        degraded->State = KX_LD_STATE_CRITICAL;
+        EXPECT_EQ(RunRegion(KX_Raid5NextRegion, 0, 2 * RowSectors()), KX_STATUS_ERROR);
+        EXPECT_EQ(transform->Position, 0u);
+        degraded->State = state;
+        EndTask();
+        NextArray();
+    }
 }
 
 TEST_F(ParityRegion, ShutdownEndsTheRegionBeforeTheNextRow)

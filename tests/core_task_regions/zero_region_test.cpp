@@ -104,6 +104,37 @@ TEST_F(ZeroRegion, LeavesAFailedElementAlone)
     ExpectZeroedExactly(1, 1, other, shape.elementSectors);
 }
 
+// A device that has failed (two members of a parity set lost), or whose partner has, ends the
+// zeroing after the segment under way with an error: zeros no longer make the members
+// consistent, and the task must not report the region done.
+TEST_F(ZeroRegion, AFailedDeviceOrPartnerEndsTheZeroWithAnError)
+{
+    for (const bool partnerFails : {false, true}) {
+        SCOPED_TRACE(partnerFails ? "the partner failed" : "the device failed");
+        Build(KX_LEVEL_PARITY, 1, 3, 512, 4096);
+        Prepare(2);
+        KX_CORE_LOGICAL_DEVICE* failing = partnerFails ? device->Partner : device;
+        ASSERT_NE(failing, nullptr);
+        const uint32_t saved[2] = {KX_Element(failing, 0, 0)->Flags,
+                                   KX_Element(failing, 0, 1)->Flags};
+        for (uint32_t column : {0u, 1u}) {
+            KX_Element(failing, 0, column)->Flags |= KX_ELEMENT_FAILED;
+        }
+        ASSERT_TRUE(KX_IsLogicalDeviceFailed(failing));
+        if (partnerFails) {
+            ASSERT_FALSE(KX_IsLogicalDeviceFailed(device)) << "the partner's own elements";
+        }
+        // A segment is 128 KiB on each element: 2 data members make 512 sectors a step.
+        EXPECT_EQ(RunRegion(KX_ZeroNextRegion, 0, 4 * 512), KX_STATUS_ERROR);
+        EXPECT_LT(transform->Position, 4u * 512) << "the region is not done";
+        for (uint32_t column : {0u, 1u}) {
+            KX_Element(failing, 0, column)->Flags = saved[column];
+        }
+        EndTask();
+        NextArray();
+    }
+}
+
 TEST_F(ZeroRegion, AVolumeZeroesEachElementToItsOwnEnd)
 {
     shape = {KX_LEVEL_VOLUME, 3, 1, 512, {1024, 512, 768}, 0};

@@ -2,7 +2,9 @@
 // and a member failing, against a flat copy of the logical data: one column of each span is the
 // troubled one, so the array always keeps a good copy or its parity. Every request ends once,
 // successfully, every read returns the newest written data, and once flushed every member holds
-// the data where the layout model puts it (unless a member failed).
+// the data where the layout model puts it (unless a member failed). The input may hold the
+// flusher back, which the driver never does once it takes host requests: a request left waiting
+// for lines or buffers lets it go, as the running driver's flusher would.
 //
 // Input: u8 shape (mirror, RAID10, RAID5), u8 choices (bit 0: write-back, bits 1-2: the troubled
 // column), then up to 32 operations: u8 kind (0-3 write, 4-5 read, 6 flusher on or off, 7 medium
@@ -37,11 +39,25 @@ class Traffic : public CacheTest {
         KX_PhysicalDeviceCount = 0;
     }
     void TestBody() override {}
+
+    // Runs one request to its end; its status.
+    uint32_t Run(iotest::HostRequest* request)
+    {
+        Issue(request);
+        RunUntilIdle();
+        if (request->completions == 0 && KX_ConfigStarted == 0) {
+            Flushing(true);
+            KX_FlushDirtyTags();
+            RunUntilIdle();
+            Flushing(false);
+        }
+        EXPECT_EQ(request->completions, 1u);
+        return request->status;
+    }
     using CacheTest::ExpectMembersHold;
     using CacheTest::FlushAll;
     using CacheTest::Flushing;
     using CacheTest::Read;
-    using CacheTest::RunOne;
     using CacheTest::Write;
     using IoTest::AddMemberRecords;
     using IoTest::CheckParityMembers;
@@ -49,10 +65,12 @@ class Traffic : public CacheTest {
     using IoTest::Element;
     using IoTest::Finish;
     using IoTest::fx;
+    using IoTest::Issue;
     using IoTest::MakeArray;
     using IoTest::Member;
     using IoTest::ReserveCommitBlock;
     using IoTest::ReserveSplitChildren;
+    using IoTest::RunUntilIdle;
 };
 
 } // namespace
@@ -84,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint32_t sectors =
             uint32_t(std::min<uint64_t>(1 + in.Take<uint8_t>(), capacity - lba));
         if (kind <= 3) {
-            const uint32_t status = t.RunOne(t.Write(lba, sectors, 512, random, &reference));
+            const uint32_t status = t.Run(t.Write(lba, sectors, 512, random, &reference));
             if (status != KX_STATUS_SUCCESS) {
                 std::fprintf(stderr, "operation %u: a write of %u at %llu ended with %u\n", n,
                              sectors, static_cast<unsigned long long>(lba), status);
@@ -92,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else if (kind <= 5) {
             iotest::HostRequest* read = t.Read(lba, sectors, 512);
-            if (t.RunOne(read) != KX_STATUS_SUCCESS ||
+            if (t.Run(read) != KX_STATUS_SUCCESS ||
                 std::memcmp(read->data->data(), &reference[lba * 512], uint64_t(sectors) * 512) !=
                     0) {
                 std::abort();

@@ -5,20 +5,25 @@
 // random moment, the machine boots again over the same disks and NV files, and crashes again
 // (the second time straight after the boot, while the replay, the restored cache lines or the
 // boot's check may still be at work). Some runs fail a member of every redundant array under
-// the load, or give members medium errors.
+// the load, or give members medium errors, and some turn the AHCI drives' volatile write caches
+// on: then plain writes survive a power failure only once a flush covers them.
 //
 // What each block may hold comes from a model of the host's view alone: the writes as submitted
 // and acknowledged, in the order the host saw those events. A write acknowledged before another
 // was sent is older than it; writes in flight together may land in either order, and a write
-// never acknowledged may or may not have landed, block by block. After every boot each block
+// never acknowledged may or may not have landed, block by block; with the drive caches on, a
+// write acknowledged after the last completed flush may also have been lost (crash_model.h
+// says what a flush and forced unit access promise). After every boot each block
 // must hold one of the values the model allows (nothing torn, nothing misplaced, never-written
 // blocks as they were), and from then on the value read is the block's value. At the end,
 // after the boot's tasks, a flush and an orderly shutdown, the member images are read with the
 // machine off: every mirror copy agrees and every parity row XORs to zero.
 //
-// KX_CRASH_SEEDS=n runs n seeds of every case instead of the few CI runs.
+// KX_CRASH_SEEDS=n runs seeds 1 to n of every case instead of the few CI runs (from seed f with
+// KX_CRASH_SEED_FIRST=f).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -29,6 +34,7 @@
 #include "crash_model.h"
 #include "driver_image.h"
 #include "driver_state.h"
+#include "member_caches.h"
 #include "sim/ahci_hba.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
@@ -64,6 +70,7 @@ struct Case {
   bool nv;  // battery-backed memory
   Trouble trouble;
   uint64_t seed;
+  bool cached = false;  // the AHCI drives' volatile write caches on
 };
 
 // Every kind of array twice on each machine: with write-back caching and without. The sector
@@ -79,6 +86,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << "seed " << c.seed; }
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const Case& c = info.param;
   std::string name = c.bus == Bus::Ahci ? "Ahci" : "Nvme";
+  if (c.cached) name += "Cached";
   name += c.nv ? "BatteryBacked" : "Volatile";
   if (c.trouble == Trouble::FailMember) name += "MemberFails";
   if (c.trouble == Trouble::MediumErrors) name += "MediumErrors";
@@ -170,7 +178,8 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       for (uint32_t i = 0; i < disk_count_; ++i)
         text += "drive sata" + std::to_string(i / 8) + " port=" + std::to_string(i % 8) +
                 " image=d" + std::to_string(i) + ".img size=1G" +
-                (disk_sectors_[i] == 4096 ? " sector=4096" : "") + "\n";
+                (disk_sectors_[i] == 4096 ? " sector=4096" : "") +
+                (GetParam().cached ? " write_cache=on" : "") + "\n";
     } else {
       text += "controller sata0 ahci ports=1\ndrive sata0 port=0 image=d0.img size=64M\n";
       for (uint32_t i = 1; i < disk_count_; ++i)
@@ -261,6 +270,8 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     Op* o = &op;
     if (op.type == Op::kWrite) {
       op.id = ++last_id_;
+      // With the drive caches on, one write in eight goes with forced unit access.
+      if (GetParam().cached) op.forced = rng_() % 8 == 0;
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
     }
     host::Request request = crashmodel::RequestFor(op, a.block);
@@ -271,7 +282,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
         failures_ += 1;
         return;
       }
-      o->acked = Tick();
+      crashmodel::Acknowledge(array->ops, *o, Tick(), GetParam().cached);
       if (o->type == Op::kRead) CheckRead(*array, *o, o->data.data());
     };
     op.sent = Tick();
@@ -316,10 +327,16 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
   }
 
   // After a boot: every block of the windows and a few never written around them read back as
-  // the model allows; what was read becomes the block's value.
+  // the model allows; what was read becomes the block's value (with the drive caches on, after
+  // a flush).
   void Settle(const std::string& when) {
     for (Array& a : arrays_) {
       SCOPED_TRACE(NameOf(a.index) + " " + when);
+      // With the drive caches on, what the boot found (restored lines, a resync's copies) is
+      // durable only once flushed, as a host's recovery would flush before it relies on it.
+      if (GetParam().cached) {
+        ASSERT_TRUE(a.unit->Flush().ok()) << "the flush before the reads";
+      }
       std::vector<std::pair<uint64_t, uint32_t>> stretches = a.windows;
       for (const auto& [start, length] : a.windows) {
         if (start >= 8) stretches.push_back({start - 8, 8});
@@ -336,7 +353,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
                               << int(r.srb_status) << ", sense " << SenseText(r.sense);
           for (uint32_t i = 0; i < count; ++i) {
             Block& b = a.model[lba + i];
-            const std::set<uint32_t> allowed = Allowed(b, crash_clock_, crash_clock_);
+            const std::set<uint32_t> allowed = crashmodel::AllowedAfterCrash(b, crash_clock_);
             uint32_t id = 0;
             const uint8_t* s = got.data() + static_cast<size_t>(i) * a.block;
             ASSERT_TRUE(Decode(s, lba + i, a.block, &id) && allowed.count(id) == 1)
@@ -404,6 +421,10 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
       SCOPED_TRACE("phase " + std::to_string(phase));
       ASSERT_TRUE(pc.Boot(&error)) << error;
       ASSERT_NO_FATAL_FAILURE(Attach(pc));
+      if (phase == 0 && c.cached) {
+        const std::string why = MemberCachesOn(pc, disk_count_);
+        ASSERT_EQ(why, "");
+      }
       if (phase > 0) {
         ASSERT_NO_FATAL_FAILURE(Settle("after crash " + std::to_string(phase)));
       }
@@ -433,7 +454,7 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(pc.Shutdown());
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{"/dev/shm"};
   std::vector<ArrayLayout> layouts_;
   std::vector<ArraySpec> specs_;
   std::vector<std::vector<uint32_t>> members_;  // disks of each array
@@ -449,24 +470,36 @@ class CrashInFlight : public ::testing::TestWithParam<Case> {
 
 TEST_P(CrashInFlight, NoAcknowledgedWriteIsLostAndNoBlockIsTorn) { Run(); }
 
-// In CI one seed of each bus with each trouble, the memory alternating; KX_CRASH_SEEDS=n runs n
-// seeds of every combination instead.
+// In CI one seed of each bus with each trouble, the memory alternating, and two with the drive
+// caches on; KX_CRASH_SEEDS=n runs n seeds of every combination instead.
+// KX_CRASH_SEEDS=first-last runs those seeds alone (a shard of a long sweep), as does
+// KX_CRASH_SEEDS=last with KX_CRASH_SEED_FIRST=first. The AHCI combinations run with the drive
+// caches off and on.
 std::vector<Case> Cases() {
   const char* env = std::getenv("KX_CRASH_SEEDS");
-  const uint64_t seeds = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
+  uint64_t first = 1, last = 0;
+  if (env != nullptr && std::sscanf(env, "%lu-%lu", &first, &last) != 2) {
+    first = 1;
+    last = std::strtoull(env, nullptr, 10);
+  }
+  if (const char* first_env = std::getenv("KX_CRASH_SEED_FIRST"))
+    first = std::max<uint64_t>(1, std::strtoull(first_env, nullptr, 10));
   std::vector<Case> out;
-  if (seeds == 0) {
+  if (last == 0) {
     // A member failing under load runs below, among the cases that found faults.
     return {{Bus::Ahci, true, Trouble::None, 1},
             {Bus::Nvme, false, Trouble::None, 1},
             {Bus::Ahci, false, Trouble::MediumErrors, 1},
-            {Bus::Nvme, true, Trouble::MediumErrors, 1}};
+            {Bus::Nvme, true, Trouble::MediumErrors, 1},
+            {Bus::Ahci, false, Trouble::None, 1, true},
+            {Bus::Ahci, true, Trouble::FailMember, 1, true}};
   }
-  for (uint64_t s = 1; s <= seeds; ++s)
+  for (uint64_t s = first; s <= last; ++s)
     for (Bus bus : {Bus::Ahci, Bus::Nvme})
       for (bool nv : {true, false})
         for (Trouble t : {Trouble::None, Trouble::FailMember, Trouble::MediumErrors})
-          out.push_back({bus, nv, t, s});
+          for (bool cached : {false, true})
+            if (!cached || bus == Bus::Ahci) out.push_back({bus, nv, t, s, cached});
   return out;
 }
 

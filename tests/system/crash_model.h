@@ -3,6 +3,12 @@
 // before another was sent is older than it; writes in flight together may land in either order,
 // and a write never acknowledged may or may not have landed, block by block. Blocks carry a
 // stamp (Stamp in system_rig.h) naming their place and their write.
+//
+// A read sees every write acknowledged before it was sent. A power failure keeps only what was
+// durable: with the members' write caches off every acknowledged write; with them on, a write
+// with forced unit access once acknowledged, and any other write once a SYNCHRONIZE CACHE sent
+// after its acknowledgement has completed. A write acknowledged but not yet durable may have
+// landed or not, so the block holds it or a value it held before, never a third.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +36,8 @@ struct Op {
   uint64_t lba = 0;
   uint32_t count = 0;
   uint64_t sent = 0, acked = kNever;
+  uint64_t durable = kNever;  // writes: when a power failure can no longer undo it
+  bool forced = false;        // writes: forced unit access
   bool failed = false;
   std::vector<uint8_t> data;
 };
@@ -44,21 +52,40 @@ struct Block {
 
 // The values a block may hold, by the host's clock: `from` to `to` is when it was looked at (a
 // read's life, or the crash). A write may be there if it was sent before `to` and no write that
-// was sent after it had been acknowledged was itself acknowledged before `from`; the block's old
-// value, if no write over it was acknowledged before `from`.
-inline std::set<uint32_t> Allowed(const Block& b, uint64_t from, uint64_t to) {
+// was sent after it had been acknowledged was itself settled before `from`; the block's old
+// value, if no write over it was settled before `from`. For a read a write is settled once
+// acknowledged; after a power failure (`crash`), once durable.
+inline std::set<uint32_t> Allowed(const Block& b, uint64_t from, uint64_t to, bool crash = false) {
+  auto settled = [crash](const Op* w) { return crash ? w->durable : w->acked; };
   std::set<uint32_t> out;
-  bool any_acked = false;
-  for (const Op* w : b.writes) any_acked |= w->acked < from;
-  if (!any_acked) out.insert(b.base);
+  bool any_settled = false;
+  for (const Op* w : b.writes) any_settled |= settled(w) < from;
+  if (!any_settled) out.insert(b.base);
   for (const Op* x : b.writes) {
     if (x->sent >= to) continue;
     bool superseded = false;
     if (x->acked != kNever)
-      for (const Op* y : b.writes) superseded |= y->acked < from && y->sent > x->acked;
+      for (const Op* y : b.writes) superseded |= settled(y) < from && y->sent > x->acked;
     if (!superseded) out.insert(x->id);
   }
   return out;
+}
+
+// What may hold after a power failure at `crash`.
+inline std::set<uint32_t> AllowedAfterCrash(const Block& b, uint64_t crash) {
+  return Allowed(b, crash, crash, true);
+}
+
+// Records `op`'s acknowledgement at `now`. With the members' write caches on (`cached`) a plain
+// write becomes durable only through a later flush: a flush makes durable every write of its
+// unit acknowledged before the flush was sent.
+template <typename Ops>
+void Acknowledge(Ops& ops, Op& op, uint64_t now, bool cached) {
+  op.acked = now;
+  if (op.type == Op::kWrite && (op.forced || !cached)) op.durable = now;
+  if (op.type != Op::kFlush) return;
+  for (Op& w : ops)
+    if (w.type == Op::kWrite && w.acked < op.sent && w.durable == kNever) w.durable = now;
 }
 
 // The host's request for `op`: a write of its stamp (kept in `op.data`), a read into `op.data`,
@@ -67,7 +94,9 @@ inline host::Request RequestFor(Op& op, uint32_t block) {
   host::Request request;
   if (op.type == Op::kWrite) {
     op.data = Stamp(op.lba, op.count, block, op.id);
-    return Write10(op.lba, op.count, block, op.data.data(), nullptr);
+    host::Request write = Write10(op.lba, op.count, block, op.data.data(), nullptr);
+    if (op.forced) write.cdb[1] |= 0x08;
+    return write;
   }
   if (op.type == Op::kFlush) {
     request.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -109,6 +138,8 @@ inline std::string History(const Block& b) {
   for (const Op* w : b.writes) {
     out << " " << w->id << " " << w->lba << "+" << w->count << " sent " << w->sent;
     if (w->acked != kNever) out << " acked " << w->acked;
+    if (w->durable != kNever && w->durable != w->acked) out << " durable " << w->durable;
+    if (w->forced) out << " forced";
     if (w->failed) out << " failed";
     out << ";";
   }

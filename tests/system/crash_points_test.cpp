@@ -13,9 +13,9 @@
 // task of arrays whose dirty bitmaps say every region; the write-hole log's replay after a
 // crash of a RAID5 with battery-backed memory; the configuration a boot commits, both when it
 // takes over the disks and on disks it already owns, with every array expected whole after it;
-// forced writes and flushes to arrays whose member drives have their write caches on (and, in
-// a disabled case, plain ones to write-back arrays on battery-backed memory over such drives); a
-// degraded RAID5's write-back lines flushed with battery-backed memory.
+// plain and forced writes and flushes to arrays whose member drives have their write caches on
+// (in a disabled case with write-back arrays on battery-backed memory); a degraded RAID5's
+// write-back lines flushed with battery-backed memory.
 //
 // In CI each scenario takes about 40 points spread over its count, and its last.
 // KX_CRASH_POINTS=all takes every point with three survivor choices each (the long run,
@@ -41,6 +41,7 @@
 #include "kx_config_admin.h"
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
+#include "member_caches.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
 #include "sim/volatile_cache.h"
@@ -348,8 +349,9 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       op.id = ++last_id_;
       for (uint32_t i = 0; i < op.count; ++i) a.model[op.lba + i].writes.push_back(&op);
     }
+    // With the member caches on, one write in eight goes with forced unit access.
+    if (op.type == Op::kWrite && cached_members_) op.forced = rng_() % 8 == 0;
     host::Request request = crashmodel::RequestFor(op, kBlock);
-    if (forced_writes_ && op.type == Op::kWrite) request.cdb[1] |= 0x08;
     request.done = [this, array, o](const host::ScsiResult& r) {
       array->outstanding -= 1;
       // What ends after the power failed never reached the host.
@@ -358,7 +360,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         o->failed = true;
         return;
       }
-      o->acked = Tick();
+      crashmodel::Acknowledge(array->ops, *o, Tick(), cached_members_);
       if (o->type == Op::kRead) CheckRead(*array, *o);
     };
     op.sent = Tick();
@@ -406,7 +408,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
                     SenseText(r.sense);
         for (uint32_t i = 0; i < length && r.ok(); ++i) {
           Block& b = a.model[start + i];
-          const std::set<uint32_t> allowed = crashmodel::Allowed(b, crash_clock_, crash_clock_);
+          const std::set<uint32_t> allowed = crashmodel::AllowedAfterCrash(b, crash_clock_);
           uint32_t id = 0;
           const uint8_t* s = got.data() + size_t(i) * kBlock;
           if ((!crashmodel::Decode(s, start + i, kBlock, &id) || allowed.count(id) == 0) &&
@@ -497,28 +499,6 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     return "";
   }
 
-  // Every drive's volatile write cache on, through the configuration unit (the setting is kept
-  // with the configuration, so the boots after a crash turn the caches on again); "" when every
-  // drive has it on, else what went wrong.
-  std::string MemberCachesOn(host::Computer& pc) {
-    host::MgmtClient client(pc);
-    host::MgmtConfig config;
-    std::string error;
-    if (!client.Open(&error) || !client.ReadConfig(&config, &error)) return error;
-    for (const host::MgmtDisk& d : config.disks) {
-      if (!client.PhysicalDeviceCommand(KX_PD_CMD_WRITE_CACHE_ON, d).ok())
-        return "write cache on: " + client.last_error();
-    }
-    auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
-    for (uint32_t d = 0; d < disk_count_; ++d) {
-      auto drive =
-          hba != nullptr ? std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(d)) : nullptr;
-      if (drive == nullptr || !drive->WriteCacheEnabled())
-        return "drive " + std::to_string(d) + " has its cache off";
-    }
-    return "";
-  }
-
   // One run of the scenario from the golden images; with cut_after 0 it only counts. The loss it
   // met, or "" (also when the cut was never reached: `reached` says).
   std::string RunPoint(uint64_t cut_after, uint32_t variant, uint64_t* changes, bool* reached) {
@@ -545,14 +525,12 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     if (!counted_boot && !BootAndAttach(pc, &why)) return "prelude " + why;
     if (s.work == Work::kReboot) pc.Crash();  // idle: nothing is lost
     ChooseSurvivors(pc, variant);
-    forced_writes_ = false;
+    cached_members_ = false;
     switch (s.work) {
       case Work::kCachedMemberWrites:
-        why = MemberCachesOn(pc);
+        why = MemberCachesOn(pc, disk_count_);
         if (!why.empty()) return "prelude: " + why;
-        // With battery-backed memory the write-back arrays hold every write they acknowledged
-        // until it is on the members' media: plain writes must survive the drives' caches.
-        forced_writes_ = !s.nv;
+        cached_members_ = true;
         break;
       case Work::kConfigUpdate: {
         Load(pc, 3 * kMillisecond, 8);
@@ -639,9 +617,9 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         }
         break;
       case Work::kCachedMemberWrites:
-        // Forced writes and flushes among them, into drive caches: a write is acknowledged
-        // only once every member holding it has it on the medium, while the ones in flight at
-        // the cut are torn or kept out of order by the survivor choice.
+        // Plain writes into the drive caches, with flushes and a few forced writes among them:
+        // what a completed flush covered and every forced write must survive, while the rest
+        // are torn, lost or kept out of order by the survivor choice.
         Load(pc, 6 * kMillisecond, 8);
         Drain(pc);
         break;
@@ -765,7 +743,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   std::mt19937_64 rng_;
   uint64_t clock_ = 0, crash_clock_ = 0;
   uint32_t last_id_ = 0;
-  bool forced_writes_ = false;  // host writes go with forced unit access
+  bool cached_members_ = false;  // the members' write caches are on
   Figures figures_;
   std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
@@ -842,9 +820,10 @@ INSTANTIATE_TEST_SUITE_P(
 //
 // Plain writes into write-back arrays on battery-backed memory whose member drives have their
 // caches on: a line may be cleaned, and its write-hole log entry freed, only once the flush's
-// writes are on the media. With the flusher's writes forced to the medium, 20 of 28 points still
-// lose acknowledged writes or leave the mirror's copies apart (member sector 32727, a block of
-// the last window): the cause is not found yet.
+// writes are on the media. Under a model that took every acknowledged write as durable, 22 of
+// 28 points lost acknowledged writes or left the mirror's copies apart (member sector 32727),
+// and 20 of 28 still did with the flusher's writes forced to the medium: the cause is not found
+// yet. Not rerun under the flush-aware model since.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_KnownLoss, CrashPoints,
     ::testing::Values(Scenario{.name = "MemberFailureCommitPoint41",

@@ -1,11 +1,14 @@
 // Background tasks on the whole machine, checked on the member images: a Copy of one array onto
 // another (write command 35) lands the source's data where the target's layout puts it, and
 // nothing outside the copied range of the target changes; the background array scan of a RAID5
-// rewrites a data sector its drive cannot read with the data rebuilt from the rest of the row.
+// rewrites a data sector its drive cannot read with the data rebuilt from the rest of the row;
+// the scan of a RAID1 over AHCI and NVMe repairs bad sectors of rows the host writes meanwhile
+// without putting older data over the host's writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <set>
@@ -19,6 +22,7 @@
 #include "kx_mgmt_format.h"
 #include "kx_status.h"
 #include "sim/ahci_hba.h"
+#include "sim/nvme_controller.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -273,6 +277,212 @@ TEST_F(Tasks, TheArrayScanRewritesAnUnreadableDataSectorOfARaid5) {
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
+
+// The array scan of a RAID1 passing rows the host keeps writing, with sectors a copy cannot
+// read: on one copy (the scan rewrites the row from the other), or on both copies at different
+// sectors (the row goes through the device's own read path). The scan reads the copies outside
+// the locks that order host writes, so a rewrite of what it read before a host write would put
+// the older data back on both copies. Checked on the member images against a flat model of
+// the host's writes: every copy holds the newest write of every sector, and each bad sector
+// was rewritten and reads again.
+struct ScanCase {
+  const char* name;
+  bool nvme;
+  bool both_copies;  // a bad sector on each copy, else on the second copy alone
+};
+
+class MirrorScan : public Tasks, public ::testing::WithParamInterface<ScanCase> {
+ protected:
+  // AHCI: the copies on two ports. NVMe: the copies on two controllers, beside the AHCI disk
+  // the global adapter needs.
+  std::string MachineText() const {
+    // Slow drives: a host write can reach a copy between the scan's read and its rewrite.
+    if (!GetParam().nvme)
+      return "controller sata0 ahci ports=2\n"
+             "drive sata0 port=0 image=d0.img size=1G latency=1000000\n"
+             "drive sata0 port=1 image=d1.img size=1G latency=1000000\n"
+             "nv_dir nv\n";
+    return "controller sata0 ahci ports=1\ndrive sata0 port=0 image=d0.img size=64M\n"
+           "controller nvme1 nvme latency=1000000\ndrive nvme1 image=d1.img size=1G\n"
+           "controller nvme2 nvme latency=1000000\ndrive nvme2 image=d2.img size=1G\n"
+           "nv_dir nv\n";
+  }
+  uint32_t CopyDisk(uint32_t copy) const { return (GetParam().nvme ? 1 : 0) + copy; }
+  sim::FaultPlan* Faults(host::Computer& pc, uint32_t copy) {
+    if (!GetParam().nvme) {
+      auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+      return hba != nullptr && hba->Drive(copy) != nullptr ? &hba->Drive(copy)->faults() : nullptr;
+    }
+    auto nvme = std::dynamic_pointer_cast<sim::NvmeController>(
+        pc.Device("nvme" + std::to_string(CopyDisk(copy))));
+    return nvme != nullptr ? &nvme->io_faults() : nullptr;
+  }
+};
+
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
+std::string ScanCaseName(const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; }
+
+TEST_P(MirrorScan, ARewriteNeverPutsOldDataOverAHostWriteAndRepairsTheBadSectors) {
+  const ScanCase& c = GetParam();
+  std::vector<ImageDisk> disks;
+  if (c.nvme) disks.push_back({Image(0), kBlock, 64ull << 20});
+  for (uint32_t copy = 0; copy < 2; ++copy)
+    disks.push_back({Image(CopyDisk(copy)), kBlock, 1ull << 30});
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {CopyDisk(0), CopyDisk(1)}, 0x20000}},
+                               &layouts_, &error))
+      << error;
+  const ArrayLayout& layout = layouts_[0];
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(unit, nullptr);
+  WaitForTasks(pc);
+
+  // A window well inside the array, stamped and flushed; the bad sectors inside it, their
+  // images holding other bytes.
+  constexpr uint64_t kStart = 0x6000;
+  constexpr uint32_t kWindow = 512;
+  Reference ref(kBlock);
+  uint32_t round = 1;
+  {
+    std::vector<uint8_t> data = Stamp(kStart, kWindow, kBlock, round);
+    ASSERT_TRUE(unit->Write(kStart, kWindow, data.data()).ok());
+    ref.Write(kStart, kWindow, data.data());
+    ASSERT_TRUE(unit->Flush().ok());
+  }
+  struct Bad {
+    uint32_t copy;
+    uint64_t lba;
+  };
+  std::vector<Bad> bad = {{1, kStart + 200}};
+  if (c.both_copies) bad.push_back({0, kStart + 205});
+  for (const Bad& b : bad) {
+    sim::FaultPlan* plan = Faults(pc, b.copy);
+    ASSERT_NE(plan, nullptr);
+    WriteFile(Image(CopyDisk(b.copy)), (layout.data_start + b.lba) * kBlock,
+              std::vector<uint8_t>(kBlock, 0xEE));
+    plan->AddMedium({layout.data_start + b.lba, 1, true, 0});
+  }
+
+  KX_CORE_LOGICAL_DEVICE* device = LogicalDeviceOf(*image_, static_cast<uint32_t>(layout.id));
+  ASSERT_NE(device, nullptr);
+  // While the scan comes over the window, host writes keep landing in it: never over a bad
+  // sector (a write would heal it), never two over one sector at once (so the newest is known).
+  struct InFlight {
+    uint64_t lba;
+    uint32_t count;
+    std::vector<uint8_t> data;
+    bool done = false, ok = false;
+  };
+  std::mt19937_64 rng(11);
+  std::deque<InFlight> flights;
+  uint32_t landed = 0;
+  auto covers = [](uint64_t lba, uint32_t count, uint64_t at) {
+    return at >= lba && at < lba + count;
+  };
+  auto submit = [&] {
+    for (int tries = 0; tries < 16; ++tries) {
+      const uint32_t count = 1 + static_cast<uint32_t>(rng() % 24);
+      const uint64_t lba = kStart + rng() % (kWindow - count);
+      bool clash = false;
+      for (const Bad& b : bad) clash |= covers(lba, count, b.lba);
+      for (const InFlight& f : flights)
+        clash |= !f.done && lba < f.lba + f.count && f.lba < lba + count;
+      if (clash) continue;
+      InFlight& f = flights.emplace_back();
+      f.lba = lba;
+      f.count = count;
+      f.data = Stamp(lba, count, kBlock, ++round);
+      InFlight* fp = &f;
+      unit->Submit(Write10(lba, count, kBlock, f.data.data(), [fp](const host::ScsiResult& r) {
+        fp->done = true;
+        fp->ok = r.ok();
+      }));
+      return;
+    }
+  };
+  auto reap = [&] {
+    while (!flights.empty() && flights.front().done) {
+      InFlight& f = flights.front();
+      EXPECT_TRUE(f.ok) << "write " << f.lba << "+" << f.count;
+      ref.Write(f.lba, f.count, f.data.data());
+      landed += 1;
+      flights.pop_front();
+    }
+  };
+  auto outstanding = [&] {
+    uint32_t n = 0;
+    for (const InFlight& f : flights) n += f.done ? 0 : 1;
+    return n;
+  };
+  auto healed = [&] {
+    for (const Bad& b : bad)
+      if (Faults(pc, b.copy)->CheckRange(layout.data_start + b.lba, 1, false).has_value())
+        return false;
+    return true;
+  };
+  // Passes of the scan over the window: with the host writing (in bursts, so that the scan,
+  // which gives way to host requests, moves on), then alone, which must repair what is left.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "under writes" : "alone");
+    device->ArrayScanStart = kStart - 2048;
+    const platform::Nanoseconds limit = 600 * kSecond;
+    platform::Nanoseconds elapsed = 0;
+    const auto passed = [&] { return device->ArrayScanStart > kStart + kWindow; };
+    for (uint64_t step = 0; !passed() && elapsed < limit; ++step) {
+      // Until a rewrite reaches the bad sectors: host writes after it would hide older data
+      // it put down.
+      if (pass == 1 || healed()) {
+        pc.RunUntil(passed, limit - elapsed);
+        break;
+      }
+      if (step % 8 < 6)
+        while (outstanding() < 4) submit();
+      const platform::Nanoseconds slice = 50 * 1000 + rng() % (200 * 1000);
+      pc.RunFor(slice);
+      elapsed += slice;
+      reap();
+    }
+    ASSERT_GT(device->ArrayScanStart, kStart + kWindow)
+        << "the scan did not pass the window: at " << device->ArrayScanStart;
+    ASSERT_TRUE(pc.RunUntil([&] { return outstanding() == 0; }, 10 * kSecond));
+    reap();
+  }
+  EXPECT_GT(landed, 20u) << "too few host writes met the scan";
+  ASSERT_TRUE(unit->Flush().ok());
+
+  for (const Bad& b : bad)
+    EXPECT_FALSE(Faults(pc, b.copy)->CheckRange(layout.data_start + b.lba, 1, false).has_value())
+        << "sector " << b.lba << " of copy " << b.copy << " was not rewritten";
+  for (uint32_t copy = 0; copy < 2; ++copy) {
+    const std::vector<uint8_t> got = ReadFileAt(
+        Image(CopyDisk(copy)), (layout.data_start + kStart) * kBlock, size_t(kWindow) * kBlock);
+    const std::vector<uint8_t> want = ref.Expected(kStart, kWindow);
+    for (uint32_t i = 0; i < kWindow; ++i) {
+      const uint8_t* g = got.data() + size_t(i) * kBlock;
+      uint64_t at = 0;
+      uint32_t held = 0, newest = 0;
+      std::memcpy(&at, g, 8);
+      std::memcpy(&held, g + 8, 4);
+      std::memcpy(&newest, want.data() + size_t(i) * kBlock + 8, 4);
+      ASSERT_TRUE(std::equal(g, g + kBlock, want.begin() + size_t(i) * kBlock))
+          << "copy " << copy << " sector " << kStart + i << " holds sector " << at << " of write "
+          << held << ", the newest is write " << newest;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(*unit, ref, true));
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MirrorScan,
+                         ::testing::Values(ScanCase{"AhciOneCopyBad", false, false},
+                                           ScanCase{"AhciBothCopiesBad", false, true},
+                                           ScanCase{"NvmeOneCopyBad", true, false},
+                                           ScanCase{"NvmeBothCopiesBad", true, true}),
+                         ScanCaseName);
 
 }  // namespace
 }  // namespace kxsys

@@ -7,12 +7,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +83,29 @@ bool WriteAll(int fd, const void* data, size_t n) {
     if (put <= 0) return false;
     p += put;
     n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Gathered: an answer's header and its data, and the answers of one batch, in one send.
+bool WriteParts(int fd, iovec* parts, size_t count) {
+  while (count != 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+    ssize_t put = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    auto left = static_cast<size_t>(put);
+    while (count != 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (left != 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return true;
 }
@@ -208,18 +234,25 @@ bool Server::Boot(std::string* error) {
 
 // Between jobs the machine runs in slices; its clock keeps to the wall clock's pace, so a
 // background task takes about as long as its virtual time says and an idle machine rests.
+// A machine whose clock is ahead (requests move it too) rests first: a client that sends one
+// request at a time would otherwise pay a slice of the machine's timers for each.
 void Server::Idle() {
   constexpr uint64_t kSlice = 10'000'000;  // 10 ms
   if (pc_ == nullptr || !pc_->running()) {
     machine_.Rest(std::chrono::milliseconds(100));
     return;
   }
-  pc_->RunFor(kSlice);
-  const uint64_t ran = pc_->platform().Now() - virtual_start_;
-  const auto wall = std::chrono::steady_clock::now() - wall_start_;
-  const auto ahead = std::chrono::nanoseconds(ran) - wall;
-  if (ahead > std::chrono::nanoseconds(0))
+  const auto ahead = std::chrono::nanoseconds(pc_->platform().Now() - virtual_start_) -
+                     (std::chrono::steady_clock::now() - wall_start_);
+  if (ahead > std::chrono::nanoseconds(0)) {
     machine_.Rest(std::min<std::chrono::nanoseconds>(ahead, std::chrono::milliseconds(50)));
+    return;
+  }
+  // A request that comes meanwhile ends the slice: it must not wait for the machine's timers.
+  const uint64_t target = pc_->platform().Now() + kSlice;
+  pc_->RunUntil([this] { return machine_.HasWork(); }, kSlice);
+  const uint64_t now = pc_->platform().Now();
+  if (!machine_.HasWork() && now < target) pc_->RunFor(target - now);
 }
 
 std::vector<Export> Server::Exports() {
@@ -362,24 +395,95 @@ void Server::Serve(int fd) {
 
 // Requests of one export until the client disconnects. They go to the machine's thread as
 // they are read, as many in flight together as the client sends (up to kMaxInFlight); each is
-// answered when it ends, in the order they end.
+// answered when it ends, in the order they end, the answers that end together in one send.
 void Server::Transmit(int fd, const Export& e) {
   constexpr size_t kMaxInFlight = 128;
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
-  std::mutex lock;  // the socket's writes and the count in flight
-  std::condition_variable ended;
-  size_t in_flight = 0;
-  bool broken = false;  // a reply could not be sent: the connection ends
-  auto reply = [&](uint64_t cookie, uint32_t error, const uint8_t* data, uint32_t length) {
-    Bytes b;
-    b.U32(kSimpleReplyMagic).U32(error).U64(cookie);
-    if (data != nullptr) b.Raw(data, length);
-    if (!broken && !WriteAll(fd, b.data.data(), b.data.size())) {
+  struct Answer {
+    uint8_t header[16];
+    std::shared_ptr<std::vector<uint8_t>> data;  // a read's, else none
+  };
+  std::mutex send_lock;  // the socket's writes
+  bool broken = false;   // a reply could not be sent: the connection ends (under send_lock)
+  auto send = [&](const Answer* answers, size_t count) {
+    if (broken) return;
+    std::vector<iovec> parts;
+    parts.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+      parts.push_back({const_cast<uint8_t*>(answers[i].header), sizeof(answers[i].header)});
+      if (answers[i].data != nullptr && !answers[i].data->empty())
+        parts.push_back({answers[i].data->data(), answers[i].data->size()});
+    }
+    if (!WriteParts(fd, parts.data(), parts.size())) {
       broken = true;
       ::shutdown(fd, SHUT_RDWR);
     }
   };
+  auto header = [](Answer* a, uint64_t cookie, uint32_t error) {
+    const uint32_t magic = htobe32(kSimpleReplyMagic), status = htobe32(error);
+    const uint64_t handle = htobe64(cookie);
+    std::memcpy(a->header, &magic, 4);
+    std::memcpy(a->header + 4, &status, 4);
+    std::memcpy(a->header + 8, &handle, 8);
+  };
+  // Answers that ended on the machine's thread and wait for the batch's end; the count in
+  // flight falls only once they are sent. While the machine has more in flight, a batch goes
+  // out on this connection's writer, so the machine's thread does not wait on the socket;
+  // the last answers go out at once (a client waiting for one answer is not made to wait for
+  // another thread to wake).
+  std::mutex flight_lock;
+  std::condition_variable ended, queued;
+  size_t in_flight = 0;                            // under flight_lock
+  bool reader_waits = false;                       // under flight_lock
+  std::vector<Answer> to_write;                    // the writer's, under flight_lock
+  bool writer_waits = false, writer_ends = false;  // under flight_lock
+  std::vector<Answer> outbox;                      // the machine's thread alone
+  auto sent = [&](size_t count) {                  // with flight_lock held
+    in_flight -= count;
+    if (reader_waits) ended.notify_all();
+  };
+  const std::function<void()> answered = [&] {
+    if (machine_.Flying()) {
+      std::lock_guard<std::mutex> guard(flight_lock);
+      if (to_write.empty()) {
+        to_write.swap(outbox);
+      } else {
+        for (Answer& a : outbox) to_write.push_back(std::move(a));
+        outbox.clear();
+      }
+      if (writer_waits) queued.notify_one();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(send_lock);
+      send(outbox.data(), outbox.size());
+    }
+    const size_t count = outbox.size();
+    outbox.clear();
+    std::lock_guard<std::mutex> guard(flight_lock);
+    sent(count);
+  };
+  std::thread writer([&] {
+    std::vector<Answer> batch;
+    std::unique_lock<std::mutex> guard(flight_lock);
+    for (;;) {
+      writer_waits = true;
+      queued.wait(guard, [&] { return writer_ends || !to_write.empty(); });
+      writer_waits = false;
+      if (to_write.empty()) return;
+      batch.swap(to_write);
+      guard.unlock();
+      {
+        std::lock_guard<std::mutex> sending(send_lock);
+        send(batch.data(), batch.size());
+      }
+      const size_t count = batch.size();
+      batch.clear();
+      guard.lock();
+      sent(count);
+    }
+  });
   for (;;) {
     uint8_t h[28];
     if (!ReadAll(fd, h, sizeof(h)) || Be32(h) != kRequestMagic) break;
@@ -405,15 +509,23 @@ void Server::Transmit(int fd, const Export& e) {
     } else if (stopping_) {
       error = ESHUTDOWN;
     }
-    std::unique_lock<std::mutex> guard(lock);
     if (error != 0) {
-      reply(cookie, error, nullptr, 0);
+      Answer a;
+      header(&a, cookie, error);
+      std::lock_guard<std::mutex> guard(send_lock);
+      send(&a, 1);
       if (broken) break;
       continue;
     }
-    ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
-    ++in_flight;
-    guard.unlock();
+    {
+      std::unique_lock<std::mutex> guard(flight_lock);
+      if (in_flight >= kMaxInFlight) {
+        reader_waits = true;
+        ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
+        reader_waits = false;
+      }
+      ++in_flight;
+    }
     if (type == kCmdRead) buffer->resize(length);
     auto request = std::make_shared<UnitRequest>();
     request->kind = type == kCmdRead    ? UnitRequest::kRead
@@ -426,19 +538,24 @@ void Server::Transmit(int fd, const Export& e) {
     request->offset = offset;
     request->fua = (flags & kCmdFlagFua) != 0;
     const bool read = type == kCmdRead;
-    request->done = [&, buffer, cookie, length, read](int failed, const std::string& what) {
+    request->done = [&, buffer, cookie, read](int failed, const std::string& what) {
       if (failed != 0) std::fprintf(stderr, "kx serve: %s: %s\n", e.name.c_str(), what.c_str());
-      std::lock_guard<std::mutex> done(lock);
-      reply(cookie, static_cast<uint32_t>(failed), read && failed == 0 ? buffer->data() : nullptr,
-            length);
-      --in_flight;
-      ended.notify_all();
+      Answer a;
+      header(&a, cookie, static_cast<uint32_t>(failed));
+      if (read && failed == 0) a.data = buffer;
+      outbox.push_back(std::move(a));
     };
+    request->answered = &answered;
     machine_.Submit(std::move(request));
   }
   // The requests in flight end (or fail, once the machine stops) before the connection goes.
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(flight_lock);
+  reader_waits = true;
   ended.wait(guard, [&] { return in_flight == 0; });
+  writer_ends = true;
+  queued.notify_one();
+  guard.unlock();
+  writer.join();
 }
 
 // A FILE whose writes go to the client as frames of one reply type.

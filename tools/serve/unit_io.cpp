@@ -112,23 +112,63 @@ void MachineThread::Submit(std::shared_ptr<UnitRequest> request) {
   changed_.notify_all();
 }
 
-int MachineThread::Call(UnitRequest request, std::string* what) {
+struct MachineThread::Caller {
   std::mutex lock;
   std::condition_variable answered;
-  bool ended = false;
+  bool ended = false;  // under lock
   int error = 0;
+  std::string what;
+};
+
+void MachineThread::WakeCallers(std::vector<Caller*>* callers) {
+  for (Caller* caller : *callers) {
+    // The caller may return and take its record with it as soon as it sees `ended`.
+    std::lock_guard<std::mutex> guard(caller->lock);
+    caller->ended = true;
+    caller->answered.notify_one();
+  }
+  callers->clear();
+}
+
+int MachineThread::Call(UnitRequest request, std::string* what) {
+  std::call_once(waker_started_, [this] {
+    wake_callers_ = [this] {
+      if (!Flying()) {
+        WakeCallers(&ended_callers_);
+        return;
+      }
+      std::lock_guard<std::mutex> guard(waker_mutex_);
+      const bool idle = to_wake_.empty();
+      for (Caller* caller : ended_callers_) to_wake_.push_back(caller);
+      ended_callers_.clear();
+      if (idle) waker_wake_.notify_one();
+    };
+    waker_ = std::thread([this] {
+      std::vector<Caller*> batch;
+      std::unique_lock<std::mutex> guard(waker_mutex_);
+      for (;;) {
+        waker_wake_.wait(guard, [this] { return waker_stop_ || !to_wake_.empty(); });
+        if (to_wake_.empty()) return;
+        batch.swap(to_wake_);
+        guard.unlock();
+        WakeCallers(&batch);
+        guard.lock();
+      }
+    });
+  });
+  Caller caller;
   auto r = std::make_shared<UnitRequest>(std::move(request));
-  r->done = [&](int e, const std::string& w) {
-    std::lock_guard<std::mutex> guard(lock);
-    error = e;
-    *what = w;
-    ended = true;
-    answered.notify_all();
+  r->done = [this, &caller](int e, const std::string& w) {
+    caller.error = e;
+    caller.what = w;
+    ended_callers_.push_back(&caller);
   };
+  r->answered = &wake_callers_;
   Submit(r);
-  std::unique_lock<std::mutex> guard(lock);
-  answered.wait(guard, [&] { return ended; });
-  return error;
+  std::unique_lock<std::mutex> guard(caller.lock);
+  caller.answered.wait(guard, [&] { return caller.ended; });
+  *what = std::move(caller.what);
+  return caller.error;
 }
 
 void MachineThread::Stop() {
@@ -139,9 +179,24 @@ void MachineThread::Stop() {
     changed_.notify_all();
   }
   thread_.join();
+  if (waker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(waker_mutex_);
+      waker_stop_ = true;
+      waker_wake_.notify_one();
+    }
+    waker_.join();
+  }
 }
 
 void MachineThread::Rest(std::chrono::nanoseconds most) {
+  // A client that waits for one answer sends its next request within microseconds: watch for
+  // it a little before sleeping, so that it finds this thread awake.
+  constexpr auto kWatch = std::chrono::microseconds(250);
+  const auto until =
+      std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(most, kWatch);
+  while (!work_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    __builtin_ia32_pause();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, most, [this] { return stop_ || job_ != nullptr || !waiting_.empty(); });
 }
@@ -156,13 +211,25 @@ void MachineThread::Attach(host::Computer* computer) {
   }
   std::set<std::shared_ptr<Flight>> lost;
   lost.swap(flying_);
-  for (const auto& flight : lost) flight->request->done(ESHUTDOWN, "the machine has stopped");
+  for (const auto& flight : lost) Finish(flight, ESHUTDOWN, "the machine has stopped");
+  SendAnswers();
 }
 
 void MachineThread::Finish(const std::shared_ptr<Flight>& flight, int error,
                            const std::string& what) {
   flying_.erase(flight);
+  const std::function<void()>* answered = flight->request->answered;
   flight->request->done(error, what);
+  if (answered != nullptr &&
+      std::find(answered_.begin(), answered_.end(), answered) == answered_.end())
+    answered_.push_back(answered);
+}
+
+void MachineThread::SendAnswers() {
+  if (answered_.empty()) return;
+  std::vector<const std::function<void()>*> clients;
+  clients.swap(answered_);
+  for (const auto* client : clients) (*client)();
 }
 
 void MachineThread::Begin(const std::shared_ptr<Flight>& flight) {
@@ -277,11 +344,13 @@ void MachineThread::Loop() {
       flying_.insert(flight);
       Begin(flight);
     }
+    SendAnswers();
     if (!flying_.empty()) {
       if (computer_ == nullptr || !computer_->running())
         Attach(nullptr);
       else
         RunInFlight();
+      SendAnswers();
       lock.lock();
       continue;
     }

@@ -43,6 +43,10 @@ struct UnitRequest {
   bool fua = false;  // durable before it is answered
   // Runs once, on the machine's thread: 0 or an errno value, and what failed where.
   std::function<void(int error, const std::string& what)> done;
+  // Optional, the client's: run on the machine's thread once after each batch of answers that
+  // holds one of its requests, so that the answers of one batch go out together. It must stay
+  // valid until it has run after the client's last `done`.
+  const std::function<void()>* answered = nullptr;
 };
 
 // The machine belongs to the thread that booted it; this thread runs it. Jobs (Run) come one
@@ -63,6 +67,11 @@ class MachineThread {
   void Stop();
   // Idle running waits this long at most (or until a job or request comes).
   void Rest(std::chrono::nanoseconds most);
+  // A job or a request waits for the machine's thread (cheap: for idle running to stop at).
+  bool HasWork() const { return work_.load(std::memory_order_relaxed); }
+  // On the machine's thread: requests still in flight (a batch's answers may then go out on
+  // another thread while the machine goes on).
+  bool Flying() const { return !flying_.empty(); }
   // On the machine's thread: the machine that requests run on, or none (requests in flight
   // then end with ESHUTDOWN).
   void Attach(host::Computer* computer);
@@ -73,6 +82,7 @@ class MachineThread {
   void Begin(const std::shared_ptr<Flight>& flight);
   void Finish(const std::shared_ptr<Flight>& flight, int error, const std::string& what);
   void RunInFlight();
+  void SendAnswers();
 
   std::thread thread_;
   std::mutex mutex_;
@@ -87,6 +97,21 @@ class MachineThread {
   std::set<std::shared_ptr<Flight>> flying_;
   std::mutex ended_lock_;  // completions run on processors
   std::vector<std::pair<std::shared_ptr<Flight>, int>> ended_;
+  std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
+
+  // Callers of Call waiting for their answers. The answers of one batch are handed to the
+  // waker thread at once while the machine has more in flight (the machine's thread does not
+  // pay a wake-up per answer), else woken here.
+  struct Caller;
+  void WakeCallers(std::vector<Caller*>* callers);
+  std::function<void()> wake_callers_;  // every Call's `answered`
+  std::vector<Caller*> ended_callers_;  // the machine's thread alone
+  std::once_flag waker_started_;
+  std::thread waker_;
+  std::mutex waker_mutex_;
+  std::condition_variable waker_wake_;
+  std::vector<Caller*> to_wake_;  // under waker_mutex_
+  bool waker_stop_ = false;       // under waker_mutex_
 };
 
 }  // namespace kxtool

@@ -421,10 +421,11 @@ uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
 
 namespace {
 
-uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
-                         uint64_t workLba)
+// The policy word from the device's bits as KX_DeviceCachePolicy gives them: a caller that
+// already holds them (the read hit) asks the hardware layer once.
+uint32_t KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
+                             uint32_t flags3, uint64_t workLba)
 {
-    uint32_t c = KX_DeviceCachePolicy(device);
     if (KX_BatteryIsOk == 0) {
         c &= ~KX_CACHE_POLICY_WRITE_BACK;
     }
@@ -451,6 +452,12 @@ uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, u
     return c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
 }
 
+uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
+                         uint64_t workLba)
+{
+    return KX_PolicyWordOfBits(device, KX_DeviceCachePolicy(device), flags, flags3, workLba);
+}
+
 void KX_CountPolicy(uint32_t policy)
 {
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
@@ -464,10 +471,10 @@ void KX_CountPolicy(uint32_t policy)
 
 } // namespace
 
-uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
-                            uint64_t workLba)
+uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits,
+                            uint32_t flags, uint32_t flags3, uint64_t workLba)
 {
-    return KX_PolicyWordOf(device, flags, flags3, workLba);
+    return KX_PolicyWordOfBits(device, deviceBits, flags, flags3, workLba);
 }
 
 void KX_CountCachePolicy(uint32_t policy)

@@ -913,10 +913,16 @@ bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uin
     const uint32_t within = (1u << subShift) - 1;
     const uint32_t firstSub = first >> subShift;
     const uint32_t lastSub = last >> subShift;
+    // The first sub-block's mask from the first sector up, the last one's up to the last
+    // sector; a range inside one sub-block (most hits) is both at once.
+    const uint32_t low = 0xFFFFFFFFu << ((first & within) << bitShift);
+    const uint32_t high = 0xFFFFFFFFu >> (31 - ((((last & within) + 1) << bitShift) - 1));
+    if (firstSub == lastSub) {
+        const uint32_t bits = low & high;
+        return tag->Image.Buffer[firstSub] != 0 && (tag->ValidMask[firstSub] & bits) == bits;
+    }
     for (uint32_t sub = firstSub; sub <= lastSub; ++sub) {
-        const uint32_t low = sub == firstSub ? (first & within) << bitShift : 0;
-        const uint32_t high = sub == lastSub ? (((last & within) + 1) << bitShift) - 1 : 31;
-        const uint32_t bits = (0xFFFFFFFFu >> (31 - high)) & (0xFFFFFFFFu << low);
+        const uint32_t bits = sub == firstSub ? low : (sub == lastSub ? high : 0xFFFFFFFFu);
         if (tag->Image.Buffer[sub] == 0 || (tag->ValidMask[sub] & bits) != bits) {
             return false;
         }

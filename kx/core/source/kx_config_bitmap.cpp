@@ -3,11 +3,13 @@
 // tracked again; and every device's array-scan checkpoint is read back, so that the scan goes
 // on across a restart from where it last wrote its position.
 
+#include "kx_config_discovery.h"
 #include "kx_config_services.h"
 #include "kx_config_store.h"
 #include "kx_hw_services.h"
 #include "kx_io_services.h"
 #include "kx_logical_device.h"
+#include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_services.h"
 #include "kx_status.h"
@@ -166,11 +168,33 @@ void KX_DropPartnerBitmap(KX_CORE_LOGICAL_DEVICE* device, KX_CORE_LOGICAL_DEVICE
     partner->Options &= ~KX_OPTION_BITMAP_VALID;
 }
 
+// A member drive with its write cache on may have lost, at the power failure, writes that had
+// ended and given back their I/O-log entries: the log no longer names every range the crash
+// may have left with copies or parity apart. The setting kept with the configuration counts,
+// as well as what the drive reports.
+bool KX_MembersMayHoldWrites(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint32_t elements = static_cast<uint32_t>(device->first_count) * device->second_count;
+    for (uint32_t i = 0; i < elements && device->SpanMembers != nullptr; ++i) {
+        const KX_CORE_LOGICAL_ELEMENT* e =
+            KX_Element(device, i / device->second_count, i % device->second_count);
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
+        if (disk != nullptr &&
+            ((disk->DiskWriteCacheFlag & KX_WCF_ON) != 0 ||
+             (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // State 226: every bitmap is in; the devices learn whether theirs records dirty regions.
 // Without a valid NV cache or I/O log nothing else tells which writes were in flight, so
-// every bitmap is tested; otherwise only where the configuration already said dirty, and on
+// every bitmap is tested; otherwise only where the configuration already said dirty, on
 // NVMe arrays, whose fast-path writes to an intact array leave marks in the bitmap and no log
-// entry. The probe is null only when no device keeps a bitmap: then nothing is tested.
+// entry, and on arrays whose member drives cache writes. The probe is null only when no
+// device keeps a bitmap: then nothing is tested.
 void KX_MarkDevices(KX_IOC* probe)
 {
     const bool coldStart = KX_CacheColdStart == 1 && KX_IoLogColdStart == 1;
@@ -182,7 +206,7 @@ void KX_MarkDevices(KX_IOC* probe)
         KX_CORE_LOGICAL_DEVICE* partner = KX_TransformPartner(device);
         const uint32_t pair = partner != nullptr ? KX_CheckTransformPair(device) : 0;
         if (coldStart || (device->Options & KX_OPTION_BITMAP_DIRTY) != 0 ||
-            KX_IsNvmeArray(handle)) {
+            KX_IsNvmeArray(handle) || KX_MembersMayHoldWrites(device)) {
             KX_MarkDirtyRegions(device, probe);
             if (pair == KX_PAIR_OWN_BITMAP) {
                 KX_MarkDirtyRegions(partner, probe);

@@ -25,24 +25,23 @@ uint32_t KX_Spb(const KX_IOC* ioc)
     return (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4 : 32;
 }
 
+// The four masks ORed without a branch each: these run on every line a request releases.
 bool KX_AnyDirty(const KX_CACHE_TAG* tag)
 {
+    uint32_t any = 0;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-        if (tag->Image.DirtyMask[i] != 0) {
-            return true;
-        }
+        any |= tag->Image.DirtyMask[i];
     }
-    return false;
+    return any != 0;
 }
 
 bool KX_AnyValid(const KX_CACHE_TAG* tag)
 {
+    uint32_t any = 0;
     for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-        if (tag->ValidMask[i] != 0) {
-            return true;
-        }
+        any |= tag->ValidMask[i];
     }
-    return false;
+    return any != 0;
 }
 
 // A medium error on a device with redundancy is repaired, not held against the member.

@@ -44,8 +44,8 @@ constexpr uint32_t KX_CPU_CACHE_LINE = 64;
 
 // The tag whose buffers hold every sector of the request, locked by nobody, under a cached
 // policy and an open admission; null when the request must take the machine. Has no effect.
-KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags,
-                        uint32_t* policy)
+KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* device,
+                        uint32_t deviceBits, uint32_t flags, uint32_t* policy)
 {
     const uint64_t unit = uint64_t(1) << KX_LineShift(flags);
     const uint64_t lba = request->Lba;
@@ -53,7 +53,7 @@ KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* dev
         return nullptr;
     }
     // The policy first: a device whose reads bypass the cache pays for no lookup.
-    *policy = KX_CachePolicyWord(device, flags, 0, lba);
+    *policy = KX_CachePolicyWord(device, deviceBits, flags, 0, lba);
     if ((*policy & KX_CACHE_POLICY_CACHED) == 0) {
         return nullptr;
     }
@@ -125,13 +125,16 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     }
     // A whole device that caches no reads gets the bypass policy while the I/O path mode is
     // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
-    if ((KX_DeviceCachePolicy(device) & KX_CACHE_POLICY_READ_AHEAD) == 0 &&
-        device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0) {
+    // The device's bits are asked of the hardware layer once a hit: the policy word below and
+    // the read-ahead test take them from here.
+    const uint32_t deviceBits = KX_DeviceCachePolicy(device);
+    if ((deviceBits & KX_CACHE_POLICY_READ_AHEAD) == 0 && device->State == KX_LD_STATE_NORMAL &&
+        KX_OsServices->IoPathMode != 0) {
         return false;
     }
     const uint32_t flags = request->Flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
     uint32_t policy = 0;
-    KX_CACHE_TAG* tag = KX_HitTag(request, device, flags, &policy);
+    KX_CACHE_TAG* tag = KX_HitTag(request, device, deviceBits, flags, &policy);
     if (tag == nullptr) {
         return false;
     }
@@ -156,7 +159,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     // Read-ahead only queues its lines: the tag found above stays as it was.
     if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
         request->SectorCount < KX_ReadAheadMaxRequest &&
-        (KX_DeviceCachePolicy(device) & KX_CACHE_POLICY_READ_AHEAD) != 0) {
+        (deviceBits & KX_CACHE_POLICY_READ_AHEAD) != 0) {
         KX_CacheReadAhead(request);
     }
     KX_LockCacheTagForHit(request, tag);
