@@ -13,7 +13,9 @@
 // task of arrays whose dirty bitmaps say every region; the write-hole log's replay after a
 // crash of a RAID5 with battery-backed memory; the configuration a boot commits, both when it
 // takes over the disks and on disks it already owns, with every array expected whole after it;
-// plain and forced writes and flushes to arrays whose member drives have their write caches on.
+// plain and forced writes and flushes to arrays whose member drives have their write caches on
+// (in a disabled case with write-back arrays on battery-backed memory); a degraded RAID5's
+// write-back lines flushed with battery-backed memory.
 //
 // In CI each scenario takes about 40 points spread over its count, and its last.
 // KX_CRASH_POINTS=all takes every point with three survivor choices each (the long run,
@@ -68,7 +70,8 @@ enum class Work {
   kWriteHoleReplay,
   kBoot,    // the first boot over the images: it takes the disks over and commits
   kReboot,  // a boot over disks the machine already committed
-  kCachedMemberWrites
+  kCachedMemberWrites,
+  kDegradedFlush  // writes into the cache of arrays that lost a member before, and a flush
 };
 
 struct ArrayPlan {
@@ -487,6 +490,19 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     client.Command(KX_CMD_CREATE_DEVICE, parameters);
   }
 
+  // One member of every redundant array fails from its next command on; "" or what went wrong.
+  std::string FailMembers(host::Computer& pc) {
+    const Scenario& s = GetParam();
+    for (size_t k = 0; k < arrays_.size(); ++k) {
+      if (!Redundant(s.arrays[k].level)) continue;
+      sim::FaultPlan* plan = Faults(pc, members_[k][k % members_[k].size()]);
+      if (plan == nullptr) return "no drive to fail";
+      plan->AddCommand({plan->Seen() + 1, sim::FaultAction::kFail, 0, true});
+      arrays_[k].degraded = true;
+    }
+    return "";
+  }
+
   // One run of the scenario from the golden images; with cut_after 0 it only counts. The loss it
   // met, or "" (also when the cut was never reached: `reached` says).
   std::string RunPoint(uint64_t cut_after, uint32_t variant, uint64_t* changes, bool* reached) {
@@ -534,6 +550,14 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         crash_clock_ = Tick();
         pc.Crash();
         break;
+      case Work::kDegradedFlush:
+        why = FailMembers(pc);
+        if (!why.empty()) return "prelude: " + why;
+        Load(pc, 2 * kMillisecond, 4);
+        Drain(pc);
+        // The failure's recovery and commit may take the drive's time-outs.
+        for (int i = 0; i < 3000; ++i) pc.RunFor(kMillisecond);
+        break;
       default:
         break;
     }
@@ -545,6 +569,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         Load(pc, 6 * kMillisecond, 8);
         break;
       case Work::kFlush:
+      case Work::kDegradedFlush:
         // Writes into the cache, a flush of every array, and the flusher's own work.
         Load(pc, 4 * kMillisecond, 8);
         Drain(pc);
@@ -561,13 +586,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         for (int i = 0; i < 2000 && !Cut(); ++i) pc.RunFor(kMillisecond);
         break;
       case Work::kMemberFails:
-        for (size_t k = 0; k < arrays_.size(); ++k) {
-          if (!Redundant(s.arrays[k].level)) continue;
-          sim::FaultPlan* plan = Faults(pc, members_[k][k % members_[k].size()]);
-          if (plan == nullptr) return "no drive to fail";
-          plan->AddCommand({plan->Seen() + 1, sim::FaultAction::kFail, 0, true});
-          arrays_[k].degraded = true;
-        }
+        why = FailMembers(pc);
+        if (!why.empty()) return why;
         Load(pc, 6 * kMillisecond, 6);
         Drain(pc);
         // The failure's recovery and commit may take the drive's time-outs.
@@ -786,28 +806,46 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{.name = "CachedMemberWritesBatteryBacked",
                  .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
                  .work = Work::kCachedMemberWrites,
+                 .nv = true},
+        // A degraded RAID5's stripe writes hold their new parity in battery-backed memory until
+        // both survivors have theirs: a cut between the two is repaired from that parity.
+        Scenario{.name = "DegradedRaid5FlushBatteryBacked",
+                 .arrays = {{Level::Raid5, 3, true}},
+                 .work = Work::kDegradedFlush,
                  .nv = true}),
     ScenarioName);
 
-// The RAID5 write hole, not closed without battery-backed memory: a RAID5 whose member fails
+// The RAID5 write hole of an array without write-back caching: a RAID5 whose member fails
 // under writes loses a block never written when the power fails inside a write to the stripe
 // after the failure was committed (point 41 of 42 in a plain build, every survivor choice; the
-// point moves with the build's speed): the write's new data unit and
-// new parity go to the two surviving members together, and the power fails between the two.
-// After the boot, degraded, block 0 (on the failed member) is rebuilt from the old parity and
-// the new data, and reads back as block 128's stamp. Nothing on the disks tells the boot that
-// the stripe was being written: only a write-hole log kept in battery-backed memory could,
-// and this machine has none (with battery-backed memory the same point lost the block too: the
-// log's replay cannot rebuild a missing member's block either). Run it with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashPoints,
-                         ::testing::Values(Scenario{
-                             .name = "MemberFailureCommitPoint41",
-                             .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                             .work = Work::kMemberFails,
-                             .point = 41,
-                             .choice = 0}),
-                         ScenarioName);
+// point moves with the build's speed): the write's new data unit and new parity go to the two
+// surviving members together, and the power fails between the two. After the boot, degraded,
+// block 0 (on the failed member) is rebuilt from the old parity and the new data, and reads
+// back as block 128's stamp. Nothing on the disks tells the boot that the stripe was being
+// written. Battery-backed memory does not help such an array: its write-hole log names the
+// range only, the new data and parity were never in that memory, and the log's replay reads the
+// missing block from the two members that disagree (the same point loses the block with it).
+// With write-back caching the hole is closed (DegradedRaid5FlushBatteryBacked above). Run it
+// with --gtest_also_run_disabled_tests.
+//
+// Plain writes into write-back arrays on battery-backed memory whose member drives have their
+// caches on: a line may be cleaned, and its write-hole log entry freed, only once the flush's
+// writes are on the media. Under a model that took every acknowledged write as durable, 22 of
+// 28 points lost acknowledged writes or left the mirror's copies apart (member sector 32727),
+// and 20 of 28 still did with the flusher's writes forced to the medium: the cause is not found
+// yet. Not rerun under the flush-aware model since.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_KnownLoss, CrashPoints,
+    ::testing::Values(Scenario{.name = "MemberFailureCommitPoint41",
+                               .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                               .work = Work::kMemberFails,
+                               .point = 41,
+                               .choice = 0},
+                      Scenario{.name = "CachedMemberWritesWriteBackBatteryBacked",
+                               .arrays = {{Level::Raid1, 2, true}, {Level::Raid5, 3, true}},
+                               .work = Work::kCachedMemberWrites,
+                               .nv = true}),
+    ScenarioName);
 
 }  // namespace
 }  // namespace kxsys

@@ -176,6 +176,9 @@ constexpr uint32_t KX_IOC_FLAG2_LARGE_LIST_POOL = 0x40; // NVMe large list from 
 constexpr uint32_t KX_IOC_FLAG2_PAUSE_DEVICE = 0x80;
 constexpr uint32_t KX_IOC_FLAG2_DEVICE_PAUSED = 0x100;
 constexpr uint32_t KX_IOC_FLAG2_MEMBER_ERROR = 0x200; // member-error report
+// A member write that must be on the medium when it completes, not in the drive's volatile
+// cache: the write-back flusher's, after which a line is clean and a write-hole log entry free.
+constexpr uint32_t KX_IOC_FLAG2_FORCED_WRITE = 0x2000;
 
 // Flags3. The low byte is the member or copy override the mappers read (0 = by LBA).
 constexpr uint32_t KX_IOC_FLAG3_MEMBER_MASK = 0xFF;

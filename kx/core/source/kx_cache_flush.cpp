@@ -791,6 +791,11 @@ void KX_StartFlushWrite(KX_IOC* head)
         member->Flags3 |= i;
         member->Status = KX_STATUS_SUCCESS;
         member->Flags = KX_IOC_FLAG_WRITE | (head->Flags & KX_IOC_FLAG_4K);
+        // With battery-backed memory the line is clean once the run is written, and nothing
+        // else holds it: the run must be on the medium by then.
+        if (KX_BatteryIsOk != 0) {
+            member->Flags2 |= KX_IOC_FLAG2_FORCED_WRITE;
+        }
         if (member->Callback != KX_FlushSectorRetryDone) {
             member->Callback = KX_FinishFlushWrite;
         }

@@ -278,6 +278,13 @@ void KX_StartPieceChild(KX_IOC* child, const KX_IOC* parent, KX_CORE_LOGICAL_DEV
     child->DeviceKey = parent->DeviceKey;
     child->BbrState = 0;
     child->BbrRetries = 0;
+    // A write-hole log entry in battery-backed memory is released when the write ends: the
+    // member writes must be on the media by then, or a power failure leaves copies or parity
+    // apart with nothing naming the range.
+    if ((parent->Flags & KX_IOC_FLAG_WRITE) != 0 && parent->pIoLogEntry != nullptr &&
+        KX_BatteryIsOk != 0) {
+        child->Flags2 |= KX_IOC_FLAG2_FORCED_WRITE;
+    }
 }
 
 bool KX_MapPieceChild(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_t member)

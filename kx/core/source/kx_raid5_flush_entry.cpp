@@ -122,6 +122,11 @@ void KX_LockStripe(KX_IOC* request, const KX_R5F_GEOMETRY& g)
     request->ChildrenCompletedIo = 0;
     for (uint32_t i = 0; i < g.Members; ++i) {
         KX_SetupFlushChild(request, request->Children[i], i, g);
+        // With battery-backed memory the stripe's lines are cleaned and its write-hole trace
+        // dropped once its writes end: by then they must be on the members' media.
+        if (KX_BatteryIsOk != 0) {
+            request->Children[i]->Flags2 |= KX_IOC_FLAG2_FORCED_WRITE;
+        }
     }
     KX_LockCacheTag(request->Children[g.Members - 1]);
 }

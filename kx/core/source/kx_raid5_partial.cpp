@@ -225,6 +225,7 @@ void KX_UncachedNonStripeWriteDoneGetIocs(KX_IOC* stripe)
         x->pParent = stripe;
         x->Flags = stripe->Flags & ~(KX_IOC_FLAG_ABSENT | KX_IOC_FLAG_LAST_UNIT);
         x->Flags3 = stripe->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK;
+        x->Flags2 |= stripe->Flags2 & KX_IOC_FLAG2_FORCED_WRITE;
         x->CachePolicy = stripe->CachePolicy;
         x->DeviceKey = stripe->DeviceKey;
         x->Device = stripe->Device;

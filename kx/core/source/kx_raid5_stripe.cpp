@@ -90,6 +90,7 @@ void KX_R5SetupChildren(KX_IOC* stripe, KX_IOC_CALLBACK parityStage, KX_IOC_CALL
         child->pParent = stripe;
         child->Flags = stripe->Flags & ~(KX_IOC_FLAG_ABSENT | KX_IOC_FLAG_LAST_UNIT);
         child->Flags3 = stripe->Flags3 & ~KX_IOC_FLAG3_MEMBER_MASK;
+        child->Flags2 |= stripe->Flags2 & KX_IOC_FLAG2_FORCED_WRITE;
         child->CachePolicy = stripe->CachePolicy;
         child->DeviceKey = stripe->DeviceKey;
         child->Device = stripe->Device;

@@ -307,9 +307,11 @@ uint32_t KX_HW_ICH6_BuildCommand(KX_HW_ICH6_CONTROLLER* ctrl, KX_HW_ICH6_SLOT* s
         // and the transform staging area must each be on the medium when their write
         // completes, not in the drive's volatile cache, or a power failure can leave disks
         // whose generations disagree, or data written past a bitmap mark that was lost.
+        // So must the write-back flusher's writes, after which the cache no longer holds them.
         const bool forced =
             !read &&
             ((ioc->Flags & KX_IOC_FLAG_METADATA) != 0 ||
+             (ioc->Flags2 & KX_IOC_FLAG2_FORCED_WRITE) != 0 ||
              (ioc->Flags3 & (KX_IOC_FLAG3_BITMAP_AREA | KX_IOC_FLAG3_TASK_RECORD |
                              KX_IOC_FLAG3_METADATA_AREA | KX_IOC_FLAG3_STAGING_AREA)) != 0);
         if (wide && ncq) {
