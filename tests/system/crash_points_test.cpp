@@ -807,6 +807,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
                  .work = Work::kCachedMemberWrites,
                  .nv = true},
+        // The same with write-back arrays: a line may be cleaned, and its log entry freed, only
+        // once the flush's writes are on the media.
+        Scenario{.name = "CachedMemberWritesWriteBackBatteryBacked",
+                 .arrays = {{Level::Raid1, 2, true}, {Level::Raid5, 3, true}},
+                 .work = Work::kCachedMemberWrites,
+                 .nv = true},
         // A degraded RAID5's stripe writes hold their new parity in battery-backed memory until
         // both survivors have theirs: a cut between the two is repaired from that parity.
         Scenario{.name = "DegradedRaid5FlushBatteryBacked",
@@ -827,25 +833,14 @@ INSTANTIATE_TEST_SUITE_P(
 // missing block from the two members that disagree (the same point loses the block with it).
 // With write-back caching the hole is closed (DegradedRaid5FlushBatteryBacked above). Run it
 // with --gtest_also_run_disabled_tests.
-//
-// Plain writes into write-back arrays on battery-backed memory whose member drives have their
-// caches on: a line may be cleaned, and its write-hole log entry freed, only once the flush's
-// writes are on the media. Under a model that took every acknowledged write as durable, 22 of
-// 28 points lost acknowledged writes or left the mirror's copies apart (member sector 32727),
-// and 20 of 28 still did with the flusher's writes forced to the medium: the cause is not found
-// yet. Not rerun under the flush-aware model since.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownLoss, CrashPoints,
-    ::testing::Values(Scenario{.name = "MemberFailureCommitPoint41",
-                               .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
-                               .work = Work::kMemberFails,
-                               .point = 41,
-                               .choice = 0},
-                      Scenario{.name = "CachedMemberWritesWriteBackBatteryBacked",
-                               .arrays = {{Level::Raid1, 2, true}, {Level::Raid5, 3, true}},
-                               .work = Work::kCachedMemberWrites,
-                               .nv = true}),
-    ScenarioName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashPoints,
+                         ::testing::Values(Scenario{
+                             .name = "MemberFailureCommitPoint41",
+                             .arrays = {{Level::Raid1, 2}, {Level::Raid5, 3}},
+                             .work = Work::kMemberFails,
+                             .point = 41,
+                             .choice = 0}),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace kxsys
