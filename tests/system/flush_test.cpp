@@ -12,6 +12,7 @@
 #include "array_writer.h"
 #include "host/mgmt_client.h"
 #include "kx_mgmt_format.h"
+#include "member_caches.h"
 #include "member_layout.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -235,6 +236,51 @@ INSTANTIATE_TEST_SUITE_P(
                       FlushCase{"Raid5WriteBackBehindASecondController", Level::Raid5, 3, false,
                                 512, kWriteBack, 2}),
     CaseName);
+
+// A member drive that fails its cache flush may have lost what the cache held: the host's
+// SYNCHRONIZE CACHE fails, and the flush is not sent again to be answered as success (only
+// one the port could not send for its queued work is). The next flush succeeds.
+TEST(DriveFlushFailure, AFailedMemberFlushFailsTheRequestAndIsNotSentAgain) {
+  ScratchDir dir;
+  const std::string machine =
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 image=d1.img size=1G\n"
+      "nv_dir nv\n";
+  std::vector<ImageDisk> disks = {{dir.path() + "/d0.img", 512, 1ull << 30},
+                                  {dir.path() + "/d1.img", 512, 1ull << 30}};
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {0, 1}, 0x20000, 0}}, &layouts, &error))
+      << error;
+  host::Computer pc(Settings(machine, dir.path()),
+                    std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE));
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = UnitsOfLayouts(pc, layouts);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_EQ(MemberCachesOn(pc, 2), "");
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  auto drive = std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(0));
+  ASSERT_NE(drive, nullptr);
+  auto flushesSent = [&] {
+    uint32_t n = 0;
+    for (const sim::AtaCommand& command : drive->Commands())
+      if (command.command == 0xEA || command.command == 0xE7) n += 1;
+    return n;
+  };
+  Reference ref(512);
+  std::mt19937_64 rng(5);
+  WriteRandom(*units[0], ref, rng, 8, 1, 4);
+  const uint32_t before = flushesSent();
+  drive->faults().AddCommand({drive->faults().Seen() + 1, sim::FaultAction::kFail, 0, false});
+  EXPECT_FALSE(units[0]->Flush().ok()) << "a failed drive flush was answered as success";
+  EXPECT_EQ(flushesSent(), before + 1) << "the failed flush was sent again";
+  EXPECT_TRUE(units[0]->Flush().ok());
+  EXPECT_EQ(flushesSent(), before + 2);
+  ExpectReadsBack(*units[0], ref, false);
+  pc.Crash();
+}
 
 }  // namespace
 }  // namespace kxsys

@@ -485,10 +485,10 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         // them until its error recovery has run, and that needs the interrupts a polled
         // command holds off: the flush cannot be sent meanwhile, though nothing is wrong with
         // the drive's cache. Give the recovery its time and send the flush again; a drive
-        // that failed meanwhile is passed over as any failed member is. An NVMe drive's
-        // answer is its own: a Flush it failed may have lost data, which a second one that
-        // succeeds would hide.
-        if (!KX_IsNvmeDrive(child->Device) && work->DriveRetries < KX_DRIVE_FLUSH_RETRIES) {
+        // that failed meanwhile is passed over as any failed member is. Only a flush that was
+        // not sent (BUSY) goes again: one the drive failed may have lost data, which a second
+        // one that succeeds would hide.
+        if (child->Status == KX_STATUS_BUSY && work->DriveRetries < KX_DRIVE_FLUSH_RETRIES) {
             work->DriveRetries += 1;
             work->NextElement -= 1;
             child->State = KX_OP_STATE_DRIVE_RETRY;
@@ -496,7 +496,7 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
             KX_DelayIoc(child, KX_DRIVE_FLUSH_RETRY_MS);
             return;
         }
-        work->Status = child->Status;
+        work->Status = child->Status == KX_STATUS_BUSY ? KX_STATUS_ERROR : child->Status;
     }
     if (child->State == KX_OP_STATE_DRIVE_FLUSHED) {
         work->DriveRetries = 0;

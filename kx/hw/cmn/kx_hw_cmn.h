@@ -100,6 +100,9 @@ constexpr uint32_t KX_HW_PORT_WORD_STATE = 0;
 constexpr uint32_t KX_HW_PORT_WORD_CAPABILITY = 1;
 constexpr uint32_t KX_HW_PORT_WORD_CAPABILITY2 = 2;
 constexpr uint32_t KX_HW_PORT_WORD_PORT_COUNT = 3; // port ignored
+// Nonzero when the port's last polled command could not be sent for queued work; zero when
+// the drive answered it.
+constexpr uint32_t KX_HW_PORT_WORD_POLLED_NOT_SENT = 4;
 
 // Start queue lists.
 constexpr uint32_t KX_HW_START_LIST_HIGH = 2;

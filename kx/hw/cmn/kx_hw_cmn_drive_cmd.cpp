@@ -216,9 +216,18 @@ void KX_HW_CMN_ManagePhysicalDevice(const uint8_t* packet, KX_IOC* ioc)
             return;
         }
         // A switch or flush that did not happen is answered as failed (unless an earlier entry
-        // failed already); the list goes on.
-        if (!KX_HW_RunSubCode(packet, c, slot, subCode) && ioc->Status == KX_STATUS_SUCCESS) {
-            ioc->Status = KX_STATUS_ERROR;
+        // failed already); the list goes on. One the port could not send for its queued work
+        // is answered BUSY, which the sender may try again: a drive that failed it may have
+        // lost what it held, and that is an error.
+        if (!KX_HW_RunSubCode(packet, c, slot, subCode)) {
+            const uint32_t* notSent =
+                KX_HW_PortWord(c, slot->Drive->Port, KX_HW_PORT_WORD_POLLED_NOT_SENT);
+            const uint32_t status =
+                notSent != nullptr && *notSent != 0 ? KX_STATUS_BUSY : KX_STATUS_ERROR;
+            if (ioc->Status == KX_STATUS_SUCCESS ||
+                (ioc->Status == KX_STATUS_BUSY && status == KX_STATUS_ERROR)) {
+                ioc->Status = status;
+            }
         }
     }
 }

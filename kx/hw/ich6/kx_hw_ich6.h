@@ -389,6 +389,10 @@ struct KX_HW_ICH6_CONTROLLER {
     uint32_t PortInFlight[KX_HW_ICH6_MAX_PORTS];
     uint32_t PortCountdown[KX_HW_ICH6_MAX_PORTS];
     uint32_t PortNcqIssued[KX_HW_ICH6_MAX_PORTS];
+    // Set when the port's last polled command was not sent: its queued commands did not end
+    // in time (a queued error waits for the port's recovery, which the polled command holds
+    // off). Worth sending again later, unlike a command the drive failed.
+    uint32_t PolledNotSent[KX_HW_ICH6_MAX_PORTS];
     KX_HW_ICH6_DEVICE Device[KX_HW_ICH6_MAX_PORTS];
     uint8_t SmartData[KX_HW_ICH6_MAX_PORTS][512];
     // The SMART attribute thresholds each port's drive gave at identification (READ

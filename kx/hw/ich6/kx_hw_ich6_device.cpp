@@ -89,6 +89,7 @@ static uint32_t KX_HW_ICH6_PolledFrame(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p, 
 // port's interrupts are on again), polled every 1 ms, at most 50 times.
 static bool KX_HW_ICH6_QueueDrained(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
 {
+    ctrl->PolledNotSent[p] = 0;
     if (ctrl->PortNcqIssued[p] == 0) {
         return true;
     }
@@ -98,6 +99,7 @@ static bool KX_HW_ICH6_QueueDrained(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
         }
         StorPortStallExecution(1000);
     }
+    ctrl->PolledNotSent[p] = 1;
     return false;
 }
 
@@ -673,6 +675,7 @@ uint32_t KX_HW_ICH6_AtaCommand(void* context, void* portRecord, uint32_t code, u
     if (!KX_HW_ICH6_PortImplemented(ctrl, p) || ctrl->PortState[p] == KX_ICH6_PORT_OTHER_DRIVE) {
         return 0;
     }
+    ctrl->PolledNotSent[p] = 0;
     KX_HW_ICH6_DEVICE* device = &ctrl->Device[p];
     if (code == 0x401B) {
         device->SmartFlags |= KX_ICH6_SMART_POLL;

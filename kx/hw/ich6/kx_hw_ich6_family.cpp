@@ -370,6 +370,8 @@ uint32_t* KX_HW_ICH6_PortWord(void* context, uint32_t port, uint32_t which)
         return &ctrl->Device[port].FeatureFlags;
     case KX_HW_PORT_WORD_CAPABILITY2:
         return &ctrl->Device[port].SmartFlags;
+    case KX_HW_PORT_WORD_POLLED_NOT_SENT:
+        return &ctrl->PolledNotSent[port];
     }
     return nullptr;
 }
