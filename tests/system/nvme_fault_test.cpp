@@ -312,6 +312,11 @@ TEST_P(NvmeRemoval, EndsWithTheRescanAndIoGoesOn) {
   ASSERT_TRUE(legacy != nullptr || !legacyRemoved);
   CorePoolHold hold(pc, *image_);
   if (c.poolHeld) {
+    // The hold calls the driver's own functions, which only a shared-object image lets the
+    // test call (kx.sys keeps the Windows calling convention and its own environment).
+    if (image_->path().size() >= 4 &&
+        image_->path().compare(image_->path().size() - 4, 4, ".sys") == 0)
+      GTEST_SKIP() << "the core IOC pool is held only in the shared-object image";
     ASSERT_TRUE(hold.usable());
     hold.Take();
     ASSERT_GT(hold.held(), 0u);
