@@ -82,6 +82,18 @@ class Raid5 : public iotest::IoTest {
         NextArray();
     }
 
+    // Ends a case whose member failure was marked: the commit, the events and the physical
+    // records it left go with it.
+    void NextFailureCase()
+    {
+        KX_ErrorCommitPending[3] = 0;
+        NextCase();
+        fx.events.clear();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+
     // Physical records and the commit block, so that a member failure can be marked.
     void PrepareMemberErrors()
     {
@@ -586,12 +598,7 @@ TEST_F(Raid5, AWriteAMemberMissedEndsOnlyOnceItsFailureIsCommitted)
             return;
         }
         Member(0, 2).errors.clear();
-        KX_ErrorCommitPending[3] = 0;
-        NextCase();
-        fx.events.clear();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        NextFailureCase();
     }
 }
 
@@ -698,12 +705,7 @@ TEST_F(Raid5, AWriteTwoMembersRefuseFailsAndOneRefusalIsCarried)
         for (uint32_t column : c.refusing) {
             Member(0, column).errors.clear();
         }
-        KX_ErrorCommitPending[3] = 0;
-        NextCase();
-        fx.events.clear();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        NextFailureCase();
     }
 }
 

@@ -164,6 +164,15 @@ class Nvme : public ::testing::Test {
 
   void ExpectAll(host::Unit& unit, const Reference& ref) { ExpectReadsBack(unit, ref, true); }
 
+  // The pass-through unit of the NVMe drive: the one larger than the machine's 64 MiB SATA
+  // disk; null when there is none.
+  static std::shared_ptr<host::Unit> NvmeDriveUnit(host::Computer& pc) {
+    std::shared_ptr<host::Unit> unit;
+    for (const auto& disk : Disks(pc))
+      if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+    return unit;
+  }
+
   // The sectors of an image file, as the layout model of a mirror member says they must hold
   // the unit's data: member sector data_start + lba.
   void ExpectMirrorMember(const std::string& image, const ArrayLayout& layout,
@@ -199,9 +208,7 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   host::Computer pc(Settings(text, dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::shared_ptr<host::Unit> unit;
-  for (const auto& disk : Disks(pc))
-    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  std::shared_ptr<host::Unit> unit = NvmeDriveUnit(pc);
   ASSERT_NE(unit, nullptr) << "no unit of the NVMe drive";
   EXPECT_LE(unit->info().blocks, (96u << 20) / 512);
   EXPECT_GT(unit->info().blocks, (64u << 20) / 512);
@@ -213,9 +220,7 @@ TEST_F(Nvme, OneControllersDriveIsAUnitThatKeepsItsData) {
   pc.Crash();
 
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  unit.reset();
-  for (const auto& disk : Disks(pc))
-    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  unit = NvmeDriveUnit(pc);
   ASSERT_NE(unit, nullptr);
   ExpectAll(*unit, ref);
   EXPECT_TRUE(pc.platform().Faults().empty());
@@ -242,9 +247,7 @@ TEST_F(Nvme, ALegacyUnitsSynchronizeCacheIsAFlushOfItsDriveWhoseFailureFailsTheR
   host::Computer pc(Settings(text, dir_.path()), image_);
   std::string error;
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  std::shared_ptr<host::Unit> unit;
-  for (const auto& disk : Disks(pc))
-    if (disk->info().blocks > (64u << 20) / 512) unit = disk;
+  std::shared_ptr<host::Unit> unit = NvmeDriveUnit(pc);
   ASSERT_NE(unit, nullptr) << "no unit of the NVMe drive";
   auto nvme = std::dynamic_pointer_cast<sim::NvmeController>(pc.Device("nvme0"));
   ASSERT_NE(nvme, nullptr);
