@@ -43,6 +43,52 @@ class Scan : public iotest::IoTest {
         return ioc;
     }
 
+    // Until the scan's read of member sector `lba` is out (at most 20 ms).
+    bool ScanReadOut(uint64_t lba)
+    {
+        const auto out = [&] {
+            return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
+                return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == lba && !b.completed;
+            });
+        };
+        for (int ms = 0; ms < 20 && !out(); ++ms) {
+            fx.Drain();
+            fx.AdvanceMs(1);
+        }
+        return out();
+    }
+
+    // The write-back lines go to the members.
+    void FlushDirtyLines()
+    {
+        KX_ConfigStarted = 1;
+        KX_FlushDirtyTags();
+        RunUntilIdle();
+        KX_ConfigStarted = 0;
+    }
+
+    // The host reads the 0xA5 its write put at sectors 8 to 15 of array `handle`.
+    void ExpectTheWriteReadsBack(uint16_t handle)
+    {
+        iotest::HostRequest* read = NewRequest(handle, KX_IOC_FLAG_READ, 8, 8, 4096);
+        Issue(read);
+        RunUntilIdle();
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
+                                [](uint8_t b) { return b == 0xA5; }));
+    }
+
+    // Ends one case of a table: the scan's IOC back, the next array ready.
+    void EndCase(KX_IOC* ioc)
+    {
+        KX_FreeIoc(ioc);
+        KX_BatteryIsOk = 0;
+        Finish();
+        NextArray();
+        gRunEnded = 0;
+        KX_ScansOutstanding = 0;
+    }
+
     size_t Events(uint16_t code) const
     {
         size_t n = 0;
@@ -239,17 +285,7 @@ TEST_F(Scan, ARowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
         KX_IOC* ioc = fx.GetIoc();
         ioc->Callback = RunEnded;
         KX_ArrayScan(ioc);
-        // Until the scan's reads of the row are out.
-        const auto scanReadOut = [&] {
-            return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
-                return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == dataStart && !b.completed;
-            });
-        };
-        for (int ms = 0; ms < 20 && !scanReadOut(); ++ms) {
-            fx.Drain();
-            fx.AdvanceMs(1);
-        }
-        ASSERT_TRUE(scanReadOut());
+        ASSERT_TRUE(ScanReadOut(dataStart));
         iotest::HostRequest* write = NewRequest(3, KX_IOC_FLAG_WRITE, 8, 8, 4096);
         std::memset(write->data->data(), 0xA5, write->data->size());
         Issue(write);
@@ -257,10 +293,7 @@ TEST_F(Scan, ARowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
         ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
         EXPECT_EQ(gRunEnded, 1u);
         if (writeBack) {
-            KX_ConfigStarted = 1;
-            KX_FlushDirtyTags();
-            RunUntilIdle();
-            KX_ConfigStarted = 0;
+            FlushDirtyLines();
         }
         for (uint32_t column = 0; column < 2; ++column) {
             SCOPED_TRACE(column);
@@ -269,18 +302,8 @@ TEST_F(Scan, ARowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
                 << "the write is on the copy";
             EXPECT_TRUE(Member(0, column, 3).HasPattern(dataStart + 16, 240, 5));
         }
-        iotest::HostRequest* read = NewRequest(3, KX_IOC_FLAG_READ, 8, 8, 4096);
-        Issue(read);
-        RunUntilIdle();
-        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-        EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
-                                [](uint8_t b) { return b == 0xA5; }));
-        KX_FreeIoc(ioc);
-        KX_BatteryIsOk = 0;
-        Finish();
-        NextArray();
-        gRunEnded = 0;
-        KX_ScansOutstanding = 0;
+        ExpectTheWriteReadsBack(3);
+        EndCase(ioc);
     }
 }
 
@@ -309,16 +332,7 @@ TEST_F(Scan, AParityRowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
         KX_IOC* ioc = fx.GetIoc();
         ioc->Callback = RunEnded;
         KX_ArrayScan(ioc);
-        const auto scanReadOut = [&] {
-            return std::any_of(fx.busIssues.begin(), fx.busIssues.end(), [&](const auto& b) {
-                return (b.flags & KX_IOC_FLAG_READ) != 0 && b.lba == dataStart && !b.completed;
-            });
-        };
-        for (int ms = 0; ms < 20 && !scanReadOut(); ++ms) {
-            fx.Drain();
-            fx.AdvanceMs(1);
-        }
-        ASSERT_TRUE(scanReadOut());
+        ASSERT_TRUE(ScanReadOut(dataStart));
         std::vector<uint8_t> reference(parity->Capacity * 512, 0);
         iotest::HostRequest* write = NewRequest(4, KX_IOC_FLAG_WRITE, 8, 8, 4096);
         std::memset(write->data->data(), 0xA5, write->data->size());
@@ -328,24 +342,11 @@ TEST_F(Scan, AParityRowWrittenWhileTheScanReadItIsNotRewrittenWithOlderData)
         ASSERT_EQ(write->status, KX_STATUS_SUCCESS);
         EXPECT_EQ(gRunEnded, 1u);
         if (writeBack) {
-            KX_ConfigStarted = 1;
-            KX_FlushDirtyTags();
-            RunUntilIdle();
-            KX_ConfigStarted = 0;
+            FlushDirtyLines();
         }
         CheckParityMembers(shape, 4, parity->Capacity, reference);
-        iotest::HostRequest* read = NewRequest(4, KX_IOC_FLAG_READ, 8, 8, 4096);
-        Issue(read);
-        RunUntilIdle();
-        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-        EXPECT_TRUE(std::all_of(read->data->data(), read->data->data() + 8 * 512,
-                                [](uint8_t b) { return b == 0xA5; }));
-        KX_FreeIoc(ioc);
-        KX_BatteryIsOk = 0;
-        Finish();
-        NextArray();
-        gRunEnded = 0;
-        KX_ScansOutstanding = 0;
+        ExpectTheWriteReadsBack(4);
+        EndCase(ioc);
     }
 }
 
