@@ -239,7 +239,8 @@ const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromM
 
 const uint32_t KX_XorTimedSources[KX_XOR_TIMED_SHAPES] = {2, 3, 4, 8};
 
-// Jobs of one timed sample: one job is a microsecond or two, long against a counter read.
+// Jobs of one timed sample: one job is a microsecond or two, well above the cost of a counter
+// read.
 constexpr uint32_t KX_XOR_JOBS_PER_SAMPLE = 4;
 
 static uint32_t KX_XorShapeOf(uint32_t SourceCount)
