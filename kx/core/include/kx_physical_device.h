@@ -185,6 +185,9 @@ inline uint32_t KX_ChangeListBytes(uint32_t changes)
 // Lookups.
 KX_CORE_PHYSICAL_DEVICE* KX_FindPhysicalDeviceById(uint64_t deviceId);
 KX_DEVICE_HANDLE KX_PhysicalHandleById(uint64_t deviceId); // both halves 0 when none
+// Whether the drive's volatile write cache is on, as set or as the drive reports it: what it
+// has written may still be in that cache.
+bool KX_DriveCachesWrites(const KX_CORE_PHYSICAL_DEVICE* disk);
 uint32_t KX_IsPhysicalDevice4K(const KX_CORE_DEVICE_ID* id);
 uint32_t KX_CountPhysicalDevicesOfType(uint32_t type);
 bool KX_SameDeviceId(const KX_CORE_DEVICE_ID* a, const KX_CORE_DEVICE_ID* b);

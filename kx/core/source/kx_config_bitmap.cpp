@@ -181,8 +181,7 @@ bool KX_MembersMayHoldWrites(const KX_CORE_LOGICAL_DEVICE* device)
         const KX_CORE_PHYSICAL_DEVICE* disk =
             e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
         if (disk != nullptr &&
-            ((disk->DiskWriteCacheFlag & KX_WCF_ON) != 0 ||
-             (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) != 0)) {
+            ((disk->DiskWriteCacheFlag & KX_WCF_ON) != 0 || KX_DriveCachesWrites(disk))) {
             return true;
         }
     }

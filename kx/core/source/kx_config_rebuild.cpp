@@ -527,8 +527,7 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
         const bool nvme = KX_IsNvmeDrive(disk->Id.DeviceHandle.Internal);
         // A SATA drive whose cache is off holds nothing to flush. An NVMe drive is not asked
         // about its cache: a Flush of a namespace without one simply succeeds.
-        if (!nvme &&
-            (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
+        if (!nvme && !KX_DriveCachesWrites(disk)) {
             continue;
         }
         child->State = KX_OP_STATE_DRIVE_FLUSHED;

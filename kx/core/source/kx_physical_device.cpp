@@ -228,6 +228,11 @@ KX_CORE_PHYSICAL_DEVICE* KX_FindPhysicalDeviceById(uint64_t deviceId)
     return nullptr;
 }
 
+bool KX_DriveCachesWrites(const KX_CORE_PHYSICAL_DEVICE* disk)
+{
+    return (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) != 0;
+}
+
 KX_DEVICE_HANDLE KX_PhysicalHandleById(uint64_t deviceId)
 {
     KX_DEVICE_HANDLE handle = {0, 0};

@@ -278,8 +278,7 @@ bool KX_FlushNextMemberDrive(KX_IOC* child, const KX_CORE_LOGICAL_DEVICE* device
         }
         const KX_CORE_PHYSICAL_DEVICE* disk =
             e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
-        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE ||
-            (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) == 0) {
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE || !KX_DriveCachesWrites(disk)) {
             continue;
         }
         child->Status = KX_STATUS_SUCCESS;
