@@ -404,9 +404,6 @@ void KX_CacheCheckRestoredLines(void)
 // ---------------------------------------------------------------------------------------
 // Policy
 
-// The policy's rules, local so that the block's own path keeps them inline.
-namespace {} // namespace
-
 // An NVMe array has no data cache: its fast path neither looks at lines nor keeps them, and
 // runs again as soon as the serialised path holds none of the array's requests. A line kept
 // past that (a dirty one, a read-ahead or a clean one) would be read or flushed in no order
@@ -419,6 +416,7 @@ uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
     return device->CachePolicy & KX_POLICY_DEVICE_BITS;
 }
 
+// The policy's rules, local so that the block's own path keeps them inline.
 namespace {
 
 // The policy word from the device's bits as KX_DeviceCachePolicy gives them: a caller that
