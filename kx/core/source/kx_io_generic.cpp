@@ -871,15 +871,17 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
         KX_ChunkFromTag(record, tag, first, count);
         record->SavedCount = record->SectorCount;
         record->Callback = KX_GenericIoStartBufferedWrite;
+        // A hit on a clean line takes no buffer, but it puts the line's buffers out of reach
+        // until a flush as surely as new ones: both are held to the parity flushes' reserve.
+        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+            KX_R5WriteBackWaitForBuffers(record, count)) {
+            return;
+        }
         if (KX_ChunkComplete(record, count)) {
             if ((record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0) {
                 KX_CacheStats.WriteBackHits += 1;
             }
             KX_ScheduleCallback(record);
-            return;
-        }
-        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
-            KX_R5WriteBackWaitForBuffers(record, count)) {
             return;
         }
         KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);
