@@ -133,8 +133,12 @@ bool KX_CopyHitInline(KX_IOC* request, const KX_CACHE_TAG* tag, uint32_t flags)
     }
     memcpy(to, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(source)) + offset, bytes);
     request->Status = KX_STATUS_SUCCESS;
+    // KX_BusIoDone's end: queued behind what is ready. Under a drainer (the entry starts every
+    // request under one) the drain call would return at once, so it is made only without one.
     KX_ScheduleCallback(request);
-    KX_RunCallbackQueue();
+    if (KX_InCallbackLoop == 0) {
+        KX_RunCallbackQueue();
+    }
     return true;
 }
 
