@@ -7,14 +7,15 @@
 // as it came), so that the readers get past them. Start-up ends with a status, and everything it
 // made can be given back.
 //
-// Input: u8 machine choices (bit 0: bytes laid over the device report; bit 1: a rescan follows
+// Input: u8 machine choices (bit 0: the device report changed; bit 1: a rescan follows
 //   the start-up; bits 2-4: the number of disks less one; bit 5: each disk of odd position
 //   carries the id of the disk before it; bit 6: the configuration is shut down at the end),
 //   for each disk u8 choices (bit 0 metadata, bit 1 commit, bit 2 packet checksum left
 //   unsealed; bit 3 the commit not tied to the packet; bits 4, 5, 6: the commit, packet or
 //   metadata sectors unreadable; bit 7: 4K sectors), u16 + bytes of the boot sector, u16 +
 //   bytes of the metadata sector, u16 + bytes of the commit sector, u16 + bytes of the packet
-//   (an empty block leaves what the disk holds); then u16 + bytes over the report.
+//   (an empty block leaves what the disk holds); then u16 + changes of the report, each
+//   u16 offset and u8 value.
 // The management and configuration tests write their disks in this form with
 // KX_STARTUP_SEED_DIR set (disk_seeds.h).
 #include <cstdio>
@@ -55,8 +56,8 @@ void WriteSeeds(const char* dir)
         std::exit(1);
     }
     m.TearDown();
-    // The same disks read again by a rescan after the start-up, shut down at the end, and with
-    // every second disk carrying the id of the one before it.
+    // The same disks read again by a rescan after the start-up, shut down at the end, with
+    // every second disk carrying the id of the one before it, and with the report changed.
     std::vector<std::vector<uint8_t>> seeds;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::vector<uint8_t> bytes(entry.file_size());
@@ -76,6 +77,10 @@ void WriteSeeds(const char* dir)
             bytes[0] = uint8_t(plain | variant);
             kxfuzz::WriteSeedFile(dir, std::string(bytes.begin(), bytes.end()), bytes);
         }
+        // A report that claims more bytes than it holds (its total size's second byte).
+        bytes[0] = uint8_t(plain | 1);
+        bytes.insert(bytes.end(), {3, 0, 25, 0, 0x40});
+        kxfuzz::WriteSeedFile(dir, std::string(bytes.begin(), bytes.end()), bytes);
     }
 }
 
@@ -167,9 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     m.buses[0].report = discovery::BuildReport(m.table);
-    std::vector<uint8_t> over = in.Block(m.buses[0].report.size());
-    if ((machineChoices & 1) != 0) {
-        Lay(m.buses[0].report.data(), over);
+    // Changes of single bytes keep the rest of the report's structure for the parser to walk.
+    std::vector<uint8_t>& report = m.buses[0].report;
+    const std::vector<uint8_t> patches = in.Block(3 * 64);
+    if ((machineChoices & 1) != 0 && !report.empty()) {
+        for (size_t i = 0; i + 3 <= patches.size(); i += 3) {
+            report[(patches[i] | patches[i + 1] << 8) % report.size()] = patches[i + 2];
+        }
     }
     auto settle = [&m] {
         for (uint32_t round = 0; round < 100 && m.fx.PendingTimers() != 0; ++round) {
