@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fuzz/disk_seeds.h"
+#include "../fuzz/disk_seeds.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
 

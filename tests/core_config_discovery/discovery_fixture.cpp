@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../fuzz/disk_seeds.h"
 #include "cmn/kx_hw_cmn.h"
-#include "fuzz/disk_seeds.h"
 #include "io_doubles.h"
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
