@@ -9,7 +9,8 @@
 //
 // Input: u8 machine choices (bit 0: the second array is on rotating members that cannot TRIM;
 //   bit 1: the first array is an NVMe mirror, served by the fast path; bit 2: its NVMe pools
-//   are short, so that the fast path sends requests back), then up to 16 records, each
+//   are short, so that the fast path sends requests back; bit 3: an optical drive at path 2,
+//   whose requests pass through raw), then up to 16 records, each
 //   u8 path (bits 0-1) and LUN (bits 2-4), u8 target, u8 function, u8 direction (0 none, 1 in,
 //   2 out, 3 both), u8 core status (0 success, else 1 + an index into wintest::kCoreStatuses), u32 transfer
 //   length (bytes, at most 256 KiB: past the largest transfer the miniport takes), u8 CDB length (0..32), the CDB, for power and PnP requests
@@ -60,6 +61,9 @@ class Adapter : public wintest::WinTest {
             KX_NvmeFreeIocCount = plenty;
             KX_NvmeFreeBufferCount = plenty;
             KX_NvmeFreeLargeR5Count = plenty;
+        }
+        if ((choices & 8) != 0) {
+            wintest::doubles.opticalCount = 1;
         }
         StartCore(units);
     }
