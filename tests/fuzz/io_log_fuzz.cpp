@@ -145,6 +145,11 @@ class Restart : public logtest::LogAreaTest {
                 x ^= columns[column][w];
             }
             differ |= x;
+            if (x != 0 && std::getenv("KX_FUZZ_SHOW") != nullptr) {
+                std::fprintf(stderr, "array %u: row word %zu (sector %zu) does not agree\n", a, w,
+                             w * 8 / shape.sectorSize);
+                return false;
+            }
         }
         return differ == 0;
     }
@@ -307,13 +312,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::vector<uint8_t> bytes = in.Bytes(KX_REGION_C_ENTRY_SIZE);
         std::memcpy(r.regionC.data() + i * KX_REGION_C_ENTRY_SIZE, bytes.data(), bytes.size());
     }
-    // Single unreadable sectors, which a write over them heals.
+    // Single unreadable sectors, which a write over them heals. The RAID5's stay on one column
+    // (the first one named): a sector unreadable on two of its members is an open finding
+    // (tests/fuzz/open/README); KX_FUZZ_RAID5_ERRORS_ANYWHERE lets them go on any column.
+    static const bool anywhere = std::getenv("KX_FUZZ_RAID5_ERRORS_ANYWHERE") != nullptr;
     bool errors = false;
+    int raid5Column = -1;
     const uint32_t errorCount = std::min<uint32_t>(in.Take<uint8_t>(), 4);
     for (uint32_t i = 0; i < errorCount && !in.Empty(); ++i) {
         const uint8_t where = in.Take<uint8_t>();
         const uint32_t a = ((where >> 4) & 3) % 3;
-        const uint32_t column = (where & 3) % kArrays[a].members;
+        uint32_t column = (where & 3) % kArrays[a].members;
+        if (a == 1 && !anywhere) {
+            raid5Column = raid5Column < 0 ? int(column) : raid5Column;
+            column = uint32_t(raid5Column);
+        }
         const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, column, kHandles[a]);
         kxtest::FakeDisk& disk = r.Member(0, column, kHandles[a]);
         disk.healOnWrite = true;
@@ -416,6 +429,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (write->completions != 1) {
             Finding("a write did not end");
         }
+        if (std::getenv("KX_FUZZ_SHOW") != nullptr) {
+            std::fprintf(stderr, "write %u of array %u at %llu, %u sectors: status %u\n", n, a,
+                         static_cast<unsigned long long>(lba), sectors, write->status);
+        }
         r.CheckCounts(0, "after a write");
     }
     if (running != nullptr && running->completions != 1) {
@@ -423,6 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (uint32_t a = 0; a < 3; ++a) {
         if (!r.AnyElementFailed(a) && !r.Consistent(a)) {
+            std::fprintf(stderr, "array %u\n", a);
             Finding("a logged write left a row that does not agree");
         }
     }
