@@ -223,6 +223,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kxfuzz::Input in(data, size);
+    // The bench lives from input to input: what it records of one goes with it.
+    g_bench->fx.prints.clear();
+    g_bench->fx.events.clear();
+    g_bench->fx.notifications.clear();
     const uint8_t choices = in.Take<uint8_t>();
     // Exactly the bytes read, so that a read past them is a heap overflow.
     std::vector<uint8_t> packet = in.Rest();
