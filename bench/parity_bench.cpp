@@ -137,6 +137,9 @@ void Done(KX_IOC*) {}
 uint32_t KernelChoice = KX_XOR_KERNEL_AUTO;
 // 1 when the start-up timing decided the in-cache kernels, 0 when the fixed rule did.
 uint32_t KernelsTimed = 0;
+// The in-cache family by source count right after that timing, as the in-cache races ran
+// under it: the narrow races describe the processor again, which forgets the times.
+std::string TimedChoice;
 
 std::unique_ptr<KX_IOC> NewIoc() {
   auto ioc = std::make_unique<KX_IOC>();
@@ -563,10 +566,7 @@ void PrintSummary() {
       static_cast<unsigned long long>(KX_XorMidCacheBytes() / 1024));
   std::printf("in-cache kernel by source count (%s):",
               KernelsTimed != 0 ? "start-up timing" : "fixed rule, the timing was not trusted");
-  for (int sources : kSourceCounts) {
-    std::printf(" %d: %s", sources, KX_XorKernelForJob(sources, 0)->Name);
-  }
-  std::printf("\n");
+  std::printf("%s\n", TimedChoice.c_str());
   PrintXorTable("xor", "XOR over scattered lists (16 KB entries from a shuffled buffer pool):");
   PrintXorTable("xorflat", "XOR over flat buffers (adjacent 16 KB entries):");
   PrintNarrowTable();
@@ -607,6 +607,9 @@ int main(int argc, char** argv) {
   // The timing the core's start runs, so that kx races under the choice it makes here.
   std::vector<uint8_t> area(KX_XorMeasureAreaBytes());
   KernelsTimed = KX_XorMeasureKernels(area.data(), area.size(), KX_XorTimeStampClock());
+  for (int sources : kSourceCounts) {
+    TimedChoice += " " + std::to_string(sources) + ": " + KX_XorKernelForJob(sources, 0)->Name;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

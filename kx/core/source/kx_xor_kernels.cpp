@@ -386,9 +386,19 @@ static void KX_XorTimedRows(KX_XOR_ROWS* pRows, uint8_t* pArea, uint32_t SourceC
     }
 }
 
-uint64_t KX_XorMeasureAreaBytes()
+// The lists start on 64-byte boundaries, as the pool's buffers do, wherever the area lies:
+// measured, lists 16 bytes off a boundary (as a heap block starts) turned the race at 2
+// sources the other way.
+constexpr uint64_t KX_XOR_TIMED_ALIGN = 64;
+
+static uint64_t KX_XorTimedListBytes()
 {
     return uint64_t(KX_XorTimedSources[KX_XOR_TIMED_SHAPES - 1] + 1) * KX_XOR_TIMED_LIST_STRIDE;
+}
+
+uint64_t KX_XorMeasureAreaBytes()
+{
+    return KX_XorTimedListBytes() + KX_XOR_TIMED_ALIGN - 1;
 }
 
 uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
@@ -409,9 +419,11 @@ uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
         KX_XorGuardEnd(&guard);
         return 0;
     }
-    uint8_t* area = static_cast<uint8_t*>(pArea);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pArea);
+    uint8_t* area = static_cast<uint8_t*>(pArea) +
+                    ((KX_XOR_TIMED_ALIGN - start % KX_XOR_TIMED_ALIGN) % KX_XOR_TIMED_ALIGN);
     KX_XOR_ROWS rows;
-    for (uint64_t i = 0; i < KX_XorMeasureAreaBytes(); ++i) {
+    for (uint64_t i = 0; i < KX_XorTimedListBytes(); ++i) {
         area[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
     }
     // The families take turns within each round, the first of a round going second in the
