@@ -6,7 +6,9 @@
 // member fails, and what the others give in its place matches a flat reference copy: for a
 // RAID5 that is the data a stale parity would have rebuilt wrongly, acknowledged long before
 // the crash. The expected bits come from a model of the marking rule, where the data lies from
-// a layout model, and parity is recomputed from the member images.
+// a layout model, and parity is recomputed from the member images. Whatever clears the bits
+// (the check's end, the clear about every ten minutes) first has every member flush its
+// volatile cache, as the controllers' records of executed commands show.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -157,6 +159,49 @@ class NvmeBitmapRestart : public ::testing::TestWithParam<MarkCase> {
 
   KX_CORE_LOGICAL_DEVICE* Array() { return LogicalDeviceOf(*image_, layouts_[0].id); }
 
+  // Every member's executed writes and Flushes, in order, from now on.
+  void Record(host::Computer& pc) {
+    for (uint32_t m = 0; m < GetParam().members; ++m)
+      Controller(pc, m)->SetCommandObserver([this, m](const sim::NvmeObservedCommand& command) {
+        if (!command.executed) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back({m, command});
+        seen_.back().second.data = nullptr;
+      });
+  }
+  void StopRecording(host::Computer& pc) {
+    for (uint32_t m = 0; m < GetParam().members; ++m)
+      Controller(pc, m)->SetCommandObserver(nullptr);
+  }
+  bool BitmapWritten() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [member, command] : seen_)
+      if (command.opcode == 0x01 && command.slba == BitmapLba()) return true;
+    return false;
+  }
+  uint64_t BitmapLba() const { return layouts_[0].extent_start + 65536 / kBlock; }
+  // Each member took a Flush after its last data write before the write that cleared the
+  // bitmap (the last one recorded).
+  void ExpectFlushedBeforeTheClear(const char* what) {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t clear = seen_.size();
+    for (size_t i = 0; i < seen_.size(); ++i)
+      if (seen_[i].second.opcode == 0x01 && seen_[i].second.slba == BitmapLba()) clear = i;
+    ASSERT_LT(clear, seen_.size()) << what << ": no bitmap write seen";
+    for (uint32_t m = 0; m < GetParam().members; ++m) {
+      size_t lastData = seen_.size(), flush = seen_.size();  // none yet
+      for (size_t i = 0; i < clear; ++i) {
+        if (seen_[i].first != m) continue;
+        if (seen_[i].second.opcode == 0x01 && seen_[i].second.slba >= layouts_[0].data_start)
+          lastData = i;
+        if (seen_[i].second.opcode == 0x00) flush = i;
+      }
+      EXPECT_TRUE(flush < clear && (lastData == seen_.size() || flush > lastData))
+          << what << ", member " << m
+          << ": no Flush between its last data write and the bitmap's clear";
+    }
+  }
+
   void Write(host::Unit& unit, Reference& ref, uint64_t lba, uint32_t count, uint32_t round) {
     std::vector<uint8_t> data = Stamp(lba, count, kBlock, round);
     ASSERT_TRUE(unit.Write(lba, count, data.data()).ok()) << lba << "+" << count;
@@ -168,7 +213,41 @@ class NvmeBitmapRestart : public ::testing::TestWithParam<MarkCase> {
   std::vector<ArrayLayout> layouts_;
   std::vector<std::pair<uint64_t, uint32_t>> marks_;
   std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
+  std::mutex lock_;
+  std::vector<std::pair<uint32_t, sim::NvmeObservedCommand>> seen_;
 };
+
+// The clear that comes about every ten minutes writes a clean bitmap only after every member
+// has flushed what the array wrote since its bits were set.
+TEST_P(NvmeBitmapRestart, ThePeriodicClearFlushesEveryMemberBeforeItCleansTheBitmap) {
+  const MarkCase& c = GetParam();
+  host::Computer pc(Settings(MachineText(c.members), dir_.path()), image_);
+  std::string error;
+  ASSERT_TRUE(pc.Boot(&error)) << error;
+  std::shared_ptr<host::Unit> unit = UnitsOfLayouts(pc, layouts_)[0];
+  ASSERT_NE(unit, nullptr);
+  KX_CORE_LOGICAL_DEVICE* array = Array();
+  ASSERT_NE(array, nullptr);
+  pc.RunFor(2 * kSecond);
+  Reference ref(kBlock);
+  std::mt19937_64 rng(4457);
+  for (int i = 0; i < 12; ++i) {
+    const uint32_t count = 1 + static_cast<uint32_t>(rng() % 300);
+    Write(*unit, ref, kMarkSectors + rng() % (kCapacity - kMarkSectors - count), count, 1);
+  }
+  ASSERT_EQ(Regions(DiskBitmap()),
+            Regions(MarkedBits(marks_, array->BitmapRegionSectors, kCapacity)));
+  Record(pc);
+  ASSERT_TRUE(pc.RunUntil([&] { return BitmapWritten(); }, 700 * kSecond))
+      << "no bitmap write in ten minutes";
+  pc.RunFor(kSecond);
+  StopRecording(pc);
+  EXPECT_EQ(Regions(DiskBitmap()), "none");
+  ExpectFlushedBeforeTheClear("the periodic clear");
+  ExpectReadsBack(*unit, ref, false);
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
 
 TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarkedRegions) {
   const MarkCase& c = GetParam();
@@ -241,43 +320,15 @@ TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarked
   WriteFile(Image(probed), (layouts_[0].data_start + at.member_sector) * kBlock, probeData);
 
   ASSERT_TRUE(pc.Boot(&error)) << error;
-  // Every member's executed writes and Flushes, in order, while the check runs and ends.
-  std::mutex lock;
-  std::vector<std::pair<uint32_t, sim::NvmeObservedCommand>> seen;
-  for (uint32_t m = 0; m < c.members; ++m)
-    Controller(pc, m)->SetCommandObserver([&, m](const sim::NvmeObservedCommand& command) {
-      if (!command.executed) return;
-      std::lock_guard<std::mutex> guard(lock);
-      seen.push_back({m, command});
-      seen.back().second.data = nullptr;
-    });
+  Record(pc);
   unit = UnitsOfLayouts(pc, layouts_)[0];
   ASSERT_NE(unit, nullptr);
   array = Array();
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(Regions(MemoryBitmap(array)), Regions(dirty));
   EXPECT_EQ(WaitForTasks(pc), std::set<uint32_t>{kCheckBitmap});
-  for (uint32_t m = 0; m < c.members; ++m) Controller(pc, m)->SetCommandObserver(nullptr);
-  // The check's end flushed every member after its last data write and before the bitmap
-  // write that cleared the regions (the last write to the bitmap).
-  {
-    const uint64_t bitmapLba = layouts_[0].extent_start + 65536 / kBlock;
-    size_t clear = seen.size();
-    for (size_t i = 0; i < seen.size(); ++i)
-      if (seen[i].second.opcode == 0x01 && seen[i].second.slba == bitmapLba) clear = i;
-    ASSERT_LT(clear, seen.size()) << "no bitmap write seen";
-    for (uint32_t m = 0; m < c.members; ++m) {
-      size_t lastData = seen.size(), flush = seen.size();  // none yet
-      for (size_t i = 0; i < clear; ++i) {
-        if (seen[i].first != m) continue;
-        if (seen[i].second.opcode == 0x01 && seen[i].second.slba >= layouts_[0].data_start)
-          lastData = i;
-        if (seen[i].second.opcode == 0x00) flush = i;
-      }
-      EXPECT_TRUE(flush < clear && (lastData == seen.size() || flush > lastData))
-          << "member " << m << ": no Flush between its last data write and the bitmap's clear";
-    }
-  }
+  StopRecording(pc);
+  ExpectFlushedBeforeTheClear("the check's end");
   for (const Torn& w : torn) {
     EXPECT_TRUE(Consistent(w.lba, w.count)) << "still inconsistent near " << w.lba;
     std::vector<uint8_t> got(w.count * kBlock);

@@ -197,16 +197,18 @@ void KX_ClearTouchedMapDoneFlush(KX_IOC* child)
     }
     child->PieceCount = 0;
     child->SavedFlags = child->Flags;
+    child->RawOptionWord = child->pLogicalDevice->Id.DeviceHandle.Internal;
     KX_ClearTouchedMapDoneDriveFlush(child);
 }
 
-// The member drives one after the other (PieceCount walks the elements), then the bits. What
-// the device wrote since its bits were set may still sit in a drive's volatile cache, which a
-// power failure empties, leaving the copies apart in a region the bitmap would call clean: a
-// drive that fails its flush leaves the bits set, for the next round.
+// The member drives one after the other (PieceCount walks the elements, RawOptionWord keeps
+// the device's handle), then the bits. What the device wrote since its bits were set may
+// still sit in a drive's volatile cache, which a power failure empties, leaving the copies
+// apart in a region the bitmap would call clean: a drive that fails its flush leaves the bits
+// set, for the next round. The write lock held keeps the device in its slot meanwhile.
 void KX_ClearTouchedMapDoneDriveFlush(KX_IOC* child)
 {
-    KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
+    KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[child->RawOptionWord];
     if (child->Status == KX_STATUS_SUCCESS) {
         const KX_CORE_PHYSICAL_DEVICE* disk =
             KX_NextMemberDriveToFlush(device, false, &child->PieceCount);
@@ -218,13 +220,13 @@ void KX_ClearTouchedMapDoneDriveFlush(KX_IOC* child)
         }
     }
     child->Flags = child->SavedFlags;
+    KX_AimAtDevice(child, device);
     child->State = KX_TOUCHED_STATE_CLEARED;
     child->Callback = KX_ClearTouchedMapDoneClear;
     if (child->Status != KX_STATUS_SUCCESS) {
         KX_ScheduleCallback(child);
         return;
     }
-    KX_AimAtDevice(child, device);
     KX_SetLogicalBitmap(child);
 }
 
