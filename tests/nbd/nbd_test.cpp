@@ -284,7 +284,8 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
 // and on the RAID5 through the plugin: every block verifies.
 TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
 {
-    const std::string kx = std::string(KX_TOOL) + " --images " + dir_ + "/state " + dir_ + "/m.conf";
+    const std::string kx =
+        std::string(KX_TOOL) + " --images " + dir_ + "/state " + dir_ + "/m.conf";
     // A RAID5 over the free space of the four disks, without its initialisation task.
     Result disks = Shell(kx + " disks");
     ASSERT_EQ(disks.exit_code, 0) << disks.output;
@@ -313,7 +314,8 @@ TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
     auto fio = [&](const std::string& uri) {
         Result run = Shell("timeout 120 fio --name=verify --ioengine=nbd --uri=" + uri +
                            " --rw=randwrite --bsrange=4k-64k --iodepth=32 --size=16m"
-                           " --verify=crc32c --verify_fatal=1 --output=" + dir_ + "/fio.txt");
+                           " --verify=crc32c --verify_fatal=1 --aux-path=" +
+                           dir_ + " --output=" + dir_ + "/fio.txt");
         const std::string report = ReadFile(dir_ + "/fio.txt");
         EXPECT_EQ(run.exit_code, 0) << run.output << report;
         EXPECT_NE(report.find("err= 0"), std::string::npos) << report;
