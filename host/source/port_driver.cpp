@@ -76,6 +76,33 @@ PortDriver::~PortDriver() {
   platform_.SetPortHooks(nullptr);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (Pending* p : live_) delete p;
+  for (Pending* p : spare_) delete p;
+}
+
+// Request records are kept for reuse, with the room of their request blocks and extensions,
+// so that a request costs no allocation of its own. A record taken again is as new; the
+// serial tells it from the request it held before.
+PortDriver::Pending* PortDriver::NewPending() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (spare_.empty()) return new Pending();
+  Pending* p = spare_.back();
+  spare_.pop_back();
+  return p;
+}
+
+void PortDriver::FreePending(Pending* p) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Unwatch(p);
+  if (spare_.size() >= kSpareRequests) {
+    delete p;
+    return;
+  }
+  std::vector<uint8_t> storage = std::move(p->storage);
+  std::vector<uint8_t> extension_storage = std::move(p->extension_storage);
+  *p = Pending();
+  p->storage = std::move(storage);
+  p->extension_storage = std::move(extension_storage);
+  spare_.push_back(p);
 }
 
 uint64_t PortDriver::outstanding() const {
@@ -214,7 +241,7 @@ void PortDriver::Build(Pending& p) {
 // ---- Submission ----
 
 void PortDriver::Submit(platform::Adapter* adapter, Request request) {
-  auto* p = new Pending();
+  Pending* p = NewPending();
   p->request = std::move(request);
   p->adapter = adapter;
   {
@@ -293,7 +320,7 @@ void PortDriver::EndUnstarted(Pending* p, uint8_t status) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     live_.erase(p);
   }
-  delete p;
+  FreePending(p);
   if (done) done(result);
 }
 
@@ -612,7 +639,7 @@ void PortDriver::Finish(Pending* p) {
     live_.erase(p);
     ++completed_;
   }
-  delete p;
+  FreePending(p);
   if (done) done(result);
   Pump(adapter);
 }

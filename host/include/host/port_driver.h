@@ -161,6 +161,8 @@ class PortDriver : public platform::PortHooks {
   // Nothing new starts on the adapter until the bus reset hold time has passed.
   void HoldAfterReset(platform::Adapter* adapter);
   void GiveBackMappings(Pending& p);
+  Pending* NewPending();
+  void FreePending(Pending* p);
   // Under lock_: a request out with the miniport is watched for its time-out until it ends.
   void Watch(Pending* p);
   void Unwatch(Pending* p);
@@ -172,6 +174,8 @@ class PortDriver : public platform::PortHooks {
   PortOptions options_;
   mutable std::recursive_mutex lock_;
   std::set<Pending*> live_;  // every request not yet finished, wherever it waits
+  static constexpr size_t kSpareRequests = 256;
+  std::vector<Pending*> spare_;  // finished records kept for the next requests
   std::map<SCSI_REQUEST_BLOCK*, Pending*> outstanding_;
   std::map<platform::Adapter*, std::vector<Pending*>> waiting_;
   std::map<std::pair<platform::Adapter*, uint32_t>, uint32_t> unit_outstanding_;
