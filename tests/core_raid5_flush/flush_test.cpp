@@ -599,6 +599,59 @@ TEST(FlushWaits, AStripeWriteNeverWaitsForBuffersWhileHoldingDirtyLines)
     t.Finish();
 }
 
+// Clean lines the host read, then written as write-back data through hits: such a write takes
+// no new buffer, yet it moves its line's buffers out of the pool's reach until a flush. Left
+// unchecked, dirty lines held 16 buffers of a pool of 24, and each stripe flush, wanting 12
+// (three members, four pieces), let go of its locks and tried again every 10 ms for ever. The
+// writes must leave the parity flushes their reserve, waiting for the flusher when they cannot.
+TEST(FlushWaits, WriteHitsOnCleanLinesLeaveTheStripeFlushesTheirBuffers)
+{
+    struct Case {
+        const char* name;
+        uint32_t spans;
+        uint32_t sectorSize;
+    };
+    for (const Case& c :
+         {Case{"RAID5", 1, 512}, Case{"RAID5 4K", 1, 4096}, Case{"RAID50", 2, 512}}) {
+        SCOPED_TRACE(c.name);
+        FlushTest t(nullptr, 24);
+        KX_ReadAheadEnabled = 0;
+        t.Build(3, c.spans, c.sectorSize);
+        t.ReserveSplitChildren(10);
+        t.FillReference();
+        t.LayDown();
+        const uint32_t lines = 4;
+        ASSERT_EQ(t.RunOne(t.Read(0, lines * t.unit, t.ss)), KX_STATUS_SUCCESS);
+        ASSERT_EQ(KX_CleanLru.Buffers, 4 * lines);
+        std::vector<HostRequest*> writes;
+        for (uint32_t i = 0; i < lines; ++i) {
+            // The first and the last sector: the stripe's flush spans the line's four pieces.
+            for (const uint64_t lba : {uint64_t{i} * t.unit, uint64_t{i + 1} * t.unit - 1}) {
+                writes.push_back(t.Write(lba, 1, t.ss, t.random, &t.reference));
+                t.Issue(writes.back());
+            }
+        }
+        t.RunUntilIdle();
+        t.Flushing(true);
+        KX_FlushDirtyTags();
+        // Ten simulated seconds: a flush that retries every 10 ms never lets the clock rest.
+        bool idle = false;
+        for (int round = 0; round < 1000 && !idle; ++round) {
+            t.fx.Drain();
+            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
+            t.fx.AdvanceMs(10);
+        }
+        ASSERT_TRUE(idle) << "a stripe flush waits for buffers for ever";
+        for (const HostRequest* w : writes) {
+            EXPECT_EQ(w->completions, 1u);
+            EXPECT_EQ(w->status, KX_STATUS_SUCCESS);
+        }
+        t.FlushAll();
+        t.CheckMembers();
+        t.Finish();
+    }
+}
+
 // Where LayDownWriteHoleTrace put the dirty data run.
 struct WriteHoleTrace {
     uint32_t first;

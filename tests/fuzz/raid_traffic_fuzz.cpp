@@ -129,10 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t choices = in.Take<uint8_t>();
     Traffic t;
     KX_CORE_LOGICAL_DEVICE* device = t.MakeArray(shape);
-    // A RAID5 goes past the cache unless KX_FUZZ_RAID5_CACHE is set: its flushes can wait for
-    // ever for buffers that only they could free (tests/fuzz/open/README).
-    static const bool raid5Cache = std::getenv("KX_FUZZ_RAID5_CACHE") != nullptr;
-    if ((choices & 1) != 0 && (shape.level != KX_LEVEL_PARITY || raid5Cache)) {
+    if ((choices & 1) != 0) {
         CacheTest::EnableCache(device);
     }
     t.AddMemberRecords();

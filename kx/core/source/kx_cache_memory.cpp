@@ -431,13 +431,15 @@ uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
     return device->CachePolicy & KX_POLICY_DEVICE_BITS;
 }
 
-// The policy's rules, local so that the block's own path keeps them inline.
+// The policy's rules, local and inline in each entry point, so that the block's own path and
+// the read hit's each pay no call for them.
 namespace {
 
 // The policy word from the device's bits as KX_DeviceCachePolicy gives them: a caller that
 // already holds them (the read hit) asks the hardware layer once.
-uint32_t KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
-                             uint32_t flags3, uint64_t workLba)
+__attribute__((always_inline)) inline uint32_t
+KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
+                    uint32_t flags3, uint64_t workLba)
 {
     if (KX_BatteryIsOk == 0) {
         c &= ~KX_CACHE_POLICY_WRITE_BACK;
@@ -471,7 +473,7 @@ uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, u
     return KX_PolicyWordOfBits(device, KX_DeviceCachePolicy(device), flags, flags3, workLba);
 }
 
-void KX_CountPolicy(uint32_t policy)
+__attribute__((always_inline)) inline void KX_CountPolicy(uint32_t policy)
 {
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;

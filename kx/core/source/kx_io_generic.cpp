@@ -516,28 +516,9 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 
-namespace {
-
-bool KX_StartsMisaligned(const KX_IOC* ioc)
-{
-    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
-    if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
-        return false;
-    }
-    const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
-    return (start & 7) != 0;
-}
-
-} // namespace
-
-bool KX_DataMisaligned(const KX_IOC* ioc)
-{
-    return KX_StartsMisaligned(ioc);
-}
-
 uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
 {
-    if (!KX_StartsMisaligned(ioc)) {
+    if (!KX_DataMisaligned(ioc)) {
         return policy;
     }
     KX_GenericStats.MisalignedRequests += 1;
@@ -871,15 +852,17 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
         KX_ChunkFromTag(record, tag, first, count);
         record->SavedCount = record->SectorCount;
         record->Callback = KX_GenericIoStartBufferedWrite;
+        // A hit on a clean line takes no buffer, but it puts the line's buffers out of reach
+        // until a flush as surely as new ones: both are held to the parity flushes' reserve.
+        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
+            KX_R5WriteBackWaitForBuffers(record, count)) {
+            return;
+        }
         if (KX_ChunkComplete(record, count)) {
             if ((record->CachePolicy & KX_CACHE_POLICY_WRITE_BACK) != 0) {
                 KX_CacheStats.WriteBackHits += 1;
             }
             KX_ScheduleCallback(record);
-            return;
-        }
-        if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
-            KX_R5WriteBackWaitForBuffers(record, count)) {
             return;
         }
         KX_GetDataMemoryBlocking(record, &record->Chunk, count, 1, nullptr);

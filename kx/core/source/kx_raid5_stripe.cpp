@@ -271,10 +271,21 @@ bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count)
     for (uint32_t j = 0; j < count && j < KX_SG_CHUNK_ENTRIES; ++j) {
         missing += record->Chunk.Entry[j].Address == 0 ? 1 : 0;
     }
+    // The dirty data of parity arrays must leave the pool room for a stripe flush, which
+    // takes fresh buffers; otherwise every flush waits for buffers only flushes could free.
+    // A line with dirty data holds its buffers out of reach already; a clean one, locked here
+    // and so off the clean list, gives its buffers up once the write makes it dirty.
+    const bool dirty = KX_R5TagDirty(record->pTag);
+    if (missing == 0 && dirty) {
+        return false;
+    }
     if (pDataMemoryWaitingQueueHead == nullptr &&
         KX_FreeBufferCount + KX_CleanLru.Buffers >= missing + KX_FlushBufferReserve()) {
         return false;
     }
+    // A clean line let go of gives its buffers back to the pool: coming back, the write needs
+    // one for each of its pieces.
+    const uint32_t wanted = dirty ? missing : count;
     for (uint32_t j = 0; j < KX_SG_CHUNK_ENTRIES; ++j) {
         record->Chunk.Entry[j].Address = 0;
         record->Chunk.Entry[j].Length = 0;
@@ -284,7 +295,7 @@ bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count)
     // Not in the buffer queue, where it would stand before readers that may hold lines the
     // flushes freeing the buffers need.
     record->Status = KX_STATUS_SUCCESS;
-    KX_WaitForDataMemoryAboveReserve(record, missing, KX_R5WriteBackRelock);
+    KX_WaitForDataMemoryAboveReserve(record, wanted, KX_R5WriteBackRelock);
     KX_FlushDirtyTags();
     return true;
 }
