@@ -836,6 +836,67 @@ TEST_F(Raid5, AReadModifyWriteRepairsMediumErrorsOnTwoMembers)
     }
 }
 
+// A write inside one unit whose old data or old parity is unreadable rebuilds it from the other
+// unit; when that read meets a medium error too, the rebuild is repaired sector by sector. A
+// sector bad on both fails the write with nothing written: parity computed over it would
+// later rebuild whatever the buffer held as good data. Write 10..29 on row 0 of three members
+// (parity on column 0, the unit on column 1, the other unit on column 2).
+TEST_F(Raid5, AWriteInsideOneUnitRepairsItsRebuildSectorBySector)
+{
+    struct Bad {
+        uint32_t column;
+        uint32_t sector; // within the unit
+    };
+    struct Case {
+        const char* name;
+        Bad first;
+        Bad second;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"the old parity and the other unit, other sectors", {0, 12}, {2, 20}, false},
+        {"the old data and the other unit, other sectors", {1, 25}, {2, 11}, false},
+        {"the old parity and the other unit, one sector", {0, 15}, {2, 15}, true},
+        {"the old data and the other unit, one sector", {1, 15}, {2, 15}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFilled(3, 1, 512);
+        if (HasFatalFailure()) {
+            return;
+        }
+        fx.events.clear();
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).healOnWrite = true;
+            Member(0, b.column)
+                .InjectError(Element(0, b.column)->DataStart + b.sector, 1, KX_STATUS_MEDIUM_ERROR);
+        }
+        const std::vector<uint8_t> before = reference;
+        HostRequest* write = Write(10, 20, !c.lost);
+        const uint32_t status = Run(write);
+        if (c.lost) {
+            EXPECT_NE(status, KX_STATUS_SUCCESS);
+            EXPECT_EQ(reference, before);
+            // Nothing was written: the members still hold the stripe as it was.
+            CheckMembers();
+        } else {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+            HostRequest* read = Read(0, 256);
+            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+            EXPECT_TRUE(ReadsBack(read));
+            CheckMembers();
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const Bad& b : {c.first, c.second}) {
+            Member(0, b.column).errors.clear();
+            Member(0, b.column).healOnWrite = false;
+        }
+        NextCase();
+    }
+}
+
 // A medium error on one member: the read returns the right data, rebuilt from parity, and the
 // rebuilt unit is written over the bad sectors (the drive reallocates them).
 TEST_F(Raid5, MediumErrorsAreRepairedFromParity)

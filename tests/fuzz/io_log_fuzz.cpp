@@ -312,21 +312,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::vector<uint8_t> bytes = in.Bytes(KX_REGION_C_ENTRY_SIZE);
         std::memcpy(r.regionC.data() + i * KX_REGION_C_ENTRY_SIZE, bytes.data(), bytes.size());
     }
-    // Single unreadable sectors, which a write over them heals. The RAID5's stay on one column
-    // (the first one named): a sector unreadable on two of its members is an open finding
-    // (tests/fuzz/open/README); KX_FUZZ_RAID5_ERRORS_ANYWHERE lets them go on any column.
-    static const bool anywhere = std::getenv("KX_FUZZ_RAID5_ERRORS_ANYWHERE") != nullptr;
+    // Single unreadable sectors, which a write over them heals.
     bool errors = false;
-    int raid5Column = -1;
     const uint32_t errorCount = std::min<uint32_t>(in.Take<uint8_t>(), 4);
     for (uint32_t i = 0; i < errorCount && !in.Empty(); ++i) {
         const uint8_t where = in.Take<uint8_t>();
         const uint32_t a = ((where >> 4) & 3) % 3;
-        uint32_t column = (where & 3) % kArrays[a].members;
-        if (a == 1 && !anywhere) {
-            raid5Column = raid5Column < 0 ? int(column) : raid5Column;
-            column = uint32_t(raid5Column);
-        }
+        const uint32_t column = (where & 3) % kArrays[a].members;
         const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, column, kHandles[a]);
         kxtest::FakeDisk& disk = r.Member(0, column, kHandles[a]);
         disk.healOnWrite = true;

@@ -671,8 +671,12 @@ void KX_UncachedNonStripeWriteDataRebuildBBRDone(KX_IOC* stripe)
         x->ChunkOffset = 0;
         x->Status = KX_STATUS_MEDIUM_ERROR;
     }
+    // The repair marks a sector lost on two members unrecoverable only where the stripe serves
+    // it (a read's rule); the lost one here is rebuilt from all the others, so any sector lost
+    // in the window leaves it unknown.
     if (stripe->Status != KX_STATUS_SUCCESS ||
-        (stripe->BbrState & KX_BBR_STATE_UNRECOVERABLE) != 0) {
+        (stripe->BbrState & KX_BBR_STATE_UNRECOVERABLE) != 0 ||
+        (stripe->CacheFlags & KX_R5_STRIPE_SECTOR_LOST) != 0) {
         // Neither the old data nor its parity could be had for some sector: nothing is written.
         stripe->Status = KX_STATUS_SUCCESS;
         KX_GiveUp(stripe);
