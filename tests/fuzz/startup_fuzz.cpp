@@ -109,13 +109,15 @@ void WriteSeeds(const char* dir)
             block(d == 0 ? &commit : nullptr);
             block(d == 0 ? &packet : nullptr);
         }
+        // The disks and the report's changes, without what follows them.
         std::vector<uint8_t> base = bytes;
         if (at == bytes.size()) {
             base.insert(base.end(), {0, 0}); // no change of the report
         } else {
             block(nullptr);
+            base.resize(at);
         }
-        if (at == bytes.size() && !packet.empty() && commit.size() > 64) {
+        if (!packet.empty() && commit.size() > 64) {
             std::vector<uint8_t> nv = {1};
             for (const std::vector<uint8_t>* b : {&commit, &packet}) {
                 nv.push_back(uint8_t(b->size()));
@@ -139,14 +141,12 @@ void WriteSeeds(const char* dir)
         }
         // Controller and auxiliary records in the report: a few, and so many that the report
         // does not fit the bus's first buffer.
-        if (at == bytes.size()) {
-            for (const std::vector<uint8_t>& shape :
-                 {std::vector<uint8_t>{5, 3, 0, 0, 1, 0, 0}, {70, 0x20, 0x03, 0, 2, 0, 0}}) {
-                std::vector<uint8_t> v = base;
-                v.insert(v.end(), {0, 0, 0, 0, 0});
-                v.insert(v.end(), shape.begin(), shape.end());
-                kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
-            }
+        for (const std::vector<uint8_t>& shape :
+             {std::vector<uint8_t>{5, 3, 0, 0, 1, 0, 0}, {70, 0x20, 0x03, 0, 2, 0, 0}}) {
+            std::vector<uint8_t> v = base;
+            v.insert(v.end(), {0, 0, 0, 0, 0});
+            v.insert(v.end(), shape.begin(), shape.end());
+            kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
         }
         // A report that claims more bytes than it holds (its total size's second byte).
         bytes[0] = uint8_t(plain | 1);
