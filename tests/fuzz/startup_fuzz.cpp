@@ -15,7 +15,11 @@
 //   metadata sectors unreadable; bit 7: 4K sectors), u16 + bytes of the boot sector, u16 +
 //   bytes of the metadata sector, u16 + bytes of the commit sector, u16 + bytes of the packet
 //   (an empty block leaves what the disk holds); then u16 + changes of the report, each
-//   u16 offset and u8 value.
+//   u16 offset and u8 value; then the battery-backed configuration memory: u8 choices (bit 0:
+//   the machine has it; bit 1 the commit copy, bit 2 the packet checksum left unsealed; bit 3
+//   the copy not tied to the packet), u16 + bytes of the commit copy, u16 + bytes of the packet
+//   (the input may end before: no such memory); u8 controller records, u16 auxiliary records
+//   (below 1024) and u32 the first auxiliary record's id in the report.
 // The management and configuration tests write their disks in this form with
 // KX_STARTUP_SEED_DIR set (disk_seeds.h).
 #include <cstdio>
@@ -28,6 +32,8 @@
 #include "fuzz_support.h"
 #include "kx_checksum.h"
 #include "kx_config_format.h"
+#include "kx_config_store.h"
+#include "kx_init.h"
 
 namespace {
 
@@ -77,12 +83,82 @@ void WriteSeeds(const char* dir)
             bytes[0] = uint8_t(plain | variant);
             kxfuzz::WriteSeedFile(dir, std::string(bytes.begin(), bytes.end()), bytes);
         }
+        // The battery-backed memory holding the first disk's commit and packet: beside the
+        // disks, and alone with every disk's commit unreadable (the copy stands in), sound and
+        // with its copy damaged.
+        bytes[0] = plain;
+        std::vector<uint8_t> commit, packet;
+        std::vector<size_t> diskChoices;
+        size_t at = 1;
+        auto block = [&bytes, &at](std::vector<uint8_t>* out) {
+            if (at + 2 > bytes.size()) {
+                at = bytes.size();
+                return;
+            }
+            const size_t n =
+                std::min<size_t>(bytes[at] | bytes[at + 1] << 8, bytes.size() - at - 2);
+            if (out != nullptr) {
+                out->assign(bytes.begin() + long(at + 2), bytes.begin() + long(at + 2 + n));
+            }
+            at += 2 + n;
+        };
+        for (uint32_t d = 0; d < 1u + ((plain >> 2) & 7) && at < bytes.size(); ++d) {
+            diskChoices.push_back(at++);
+            block(nullptr);
+            block(nullptr);
+            block(d == 0 ? &commit : nullptr);
+            block(d == 0 ? &packet : nullptr);
+        }
+        // The disks and the report's changes, without what follows them.
+        std::vector<uint8_t> base = bytes;
+        if (at == bytes.size()) {
+            base.insert(base.end(), {0, 0}); // no change of the report
+        } else {
+            block(nullptr);
+            base.resize(at);
+        }
+        if (!packet.empty() && commit.size() > 64) {
+            std::vector<uint8_t> nv = {1};
+            for (const std::vector<uint8_t>* b : {&commit, &packet}) {
+                nv.push_back(uint8_t(b->size()));
+                nv.push_back(uint8_t(b->size() >> 8));
+                nv.insert(nv.end(), b->begin(), b->end());
+            }
+            for (uint8_t variant : {0, 1, 2}) {
+                std::vector<uint8_t> v = base;
+                v.insert(v.end(), nv.begin(), nv.end());
+                if (variant != 0) {
+                    for (size_t c : diskChoices) {
+                        v[c] |= 0x10;
+                    }
+                }
+                if (variant == 2) {
+                    v[base.size()] |= 2;
+                    v[base.size() + 3 + offsetof(KX_NV_COMMIT_COPY, CommitCount)] ^= 0xFF;
+                }
+                kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
+            }
+        }
+        // Controller and auxiliary records in the report: a few, and so many that the report
+        // does not fit the bus's first buffer.
+        for (const std::vector<uint8_t>& shape :
+             {std::vector<uint8_t>{5, 3, 0, 0, 1, 0, 0}, {70, 0x20, 0x03, 0, 2, 0, 0}}) {
+            std::vector<uint8_t> v = base;
+            v.insert(v.end(), {0, 0, 0, 0, 0});
+            v.insert(v.end(), shape.begin(), shape.end());
+            kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
+        }
         // A report that claims more bytes than it holds (its total size's second byte).
         bytes[0] = uint8_t(plain | 1);
         bytes.insert(bytes.end(), {3, 0, 25, 0, 0x40});
         kxfuzz::WriteSeedFile(dir, std::string(bytes.begin(), bytes.end()), bytes);
     }
 }
+
+// The configuration's battery-backed memory: a commit copy at 512 naming a packet in the ring
+// at 64 KiB, as the configuration update leaves them.
+constexpr uint32_t kNvBytes = 256 * 1024;
+std::vector<uint8_t>* nvMemory = nullptr;
 
 void Lay(uint8_t* at, const std::vector<uint8_t>& bytes)
 {
@@ -97,6 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kxfuzz::StopAtFirstFailure();
     kxtest::CoreFixture::diskRecycler = new kxtest::CoreFixture::DiskRecycler();
+    nvMemory = new std::vector<uint8_t>(kNvBytes);
     if (const char* dir = std::getenv("KX_FUZZ_SEEDS")) {
         WriteSeeds(dir);
         std::exit(0);
@@ -171,10 +248,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             disk.InjectError(layout.MetadataLba, 1, KX_STATUS_MEDIUM_ERROR);
         }
     }
-    m.buses[0].report = discovery::BuildReport(m.table);
+    const std::vector<uint8_t> patches = in.Block(3 * 64);
+    const uint8_t nvChoices = in.Take<uint8_t>();
+    const std::vector<uint8_t> nvCommit = in.Block(512);
+    const std::vector<uint8_t> nvPacket = in.Block(16384);
+    if ((nvChoices & 1) != 0) {
+        std::vector<uint8_t>& nv = *nvMemory;
+        std::fill(nv.begin(), nv.end(), 0);
+        uint8_t* copy = nv.data() + KX_NV_COMMIT_COPY_OFFSET_512;
+        uint8_t* p = nv.data() + KX_NV_PACKET_RING_OFFSET;
+        Lay(copy, nvCommit);
+        Lay(p, nvPacket);
+        const uint32_t total = nvPacket.size() >= KX_CONFIG_PACKET_HEADER_BYTES
+                                   ? KX_LoadLe32(p + 24)
+                                   : uint32_t(nvPacket.size());
+        if ((nvChoices & 4) == 0 && total >= KX_CONFIG_PACKET_CHECKSUM_START &&
+            total <= nvPacket.size()) {
+            KX_StoreLe64(p, KX_MetaChecksum(p + KX_CONFIG_PACKET_CHECKSUM_START,
+                                            total - KX_CONFIG_PACKET_CHECKSUM_START));
+        }
+        if ((nvChoices & 8) == 0) {
+            KX_StoreLe32(copy + offsetof(KX_NV_COMMIT_COPY, PacketOffset),
+                         KX_NV_PACKET_RING_OFFSET / KX_SECTOR_BYTES_512);
+            KX_StoreLe32(copy + offsetof(KX_NV_COMMIT_COPY, PacketSize), total);
+            KX_StoreLe64(copy + offsetof(KX_NV_COMMIT_COPY, CommittedChecksum), KX_LoadLe64(p));
+        }
+        if ((nvChoices & 2) == 0) {
+            Seal(copy);
+        }
+        KX_ConfigNvRegion.Size = kNvBytes;
+        KX_ConfigNvRegion.Base = reinterpret_cast<uintptr_t>(nv.data());
+        KX_ConfigNvRegion.MemoryId = 30;
+        // What the boot's check of the memory finds.
+        KX_NvCommitValid = KX_CheckConfigCommit(copy) != 0 ? 1 : 0;
+    }
+    // The report's controller and auxiliary records; enough of them take the report past the
+    // bus's first buffer, and the scan asks again with a larger one.
+    const uint8_t controllers = in.Take<uint8_t>();
+    const uint16_t auxes = uint16_t(in.Take<uint16_t>() % 1024);
+    m.buses[0].report = discovery::BuildReport(m.table, controllers, auxes, in.Take<uint32_t>());
     // Changes of single bytes keep the rest of the report's structure for the parser to walk.
     std::vector<uint8_t>& report = m.buses[0].report;
-    const std::vector<uint8_t> patches = in.Block(3 * 64);
     if ((machineChoices & 1) != 0 && !report.empty()) {
         for (size_t i = 0; i + 3 <= patches.size(); i += 3) {
             report[(patches[i] | patches[i + 1] << 8) % report.size()] = patches[i + 2];
@@ -198,5 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         settle();
     }
     m.TearDown();
+    KX_ConfigNvRegion = KX_CONFIG_NV_REGION{};
+    KX_NvCommitValid = 0;
     return 0;
 }
