@@ -471,11 +471,7 @@ void KX_FlushDirtyDataRAID5DoneGetDataLocks(KX_IOC* child)
             child->WorkLba += roundedStart;
             child->SectorCount = roundedLength;
         }
-        // A member whose clean line holds the whole range is read from that line's buffers.
-        for (uint32_t i = 0; i < g.Members; ++i) {
-            const uint32_t plan = request->Children[i]->CacheFlags;
-            m += (plan & KX_FLUSH_PLAN_CACHED) != 0 && (plan & KX_FLUSH_PLAN_DIRTY) == 0 ? 0 : 1;
-        }
+        m = g.Members;
         next = KX_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory;
     } else {
         for (uint32_t i = 0; i < g.Members; ++i) {
