@@ -245,6 +245,10 @@ bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
             KX_MoveTagToGhostLru(tag);
             continue;
         }
+        // A dirty parity line is a write-hole trace: it is kept whole.
+        if (i + 1 == request->ChildCount) {
+            continue;
+        }
         bool trimmed = false;
         for (uint32_t j = 0; j < KX_TAG_SUB_BLOCKS; ++j) {
             if (tag->Image.Buffer[j] != 0 && tag->Image.DirtyMask[j] == 0) {
