@@ -20,7 +20,12 @@ struct PortDriver::Pending {
   uint64_t data_mapping = 0;            // what MapPages returned for the data buffer
   bool extension_in_guest_ram = false;  // AllocateDma's, given back with FreeDma
   uint32_t busy_retries = 0;
-  uint64_t timeout_timer = 0;
+  // Watched for its time-out (while out with the miniport): in its time-out's list of
+  // deadlines, in order.
+  bool watched = false;
+  platform::Nanoseconds deadline = 0;
+  Pending* earlier = nullptr;
+  Pending* later = nullptr;
   uint64_t serial = 0;  // tells this request from a later one at the same address
   bool ex = false;
 };
@@ -411,26 +416,87 @@ void PortDriver::Prepare(Pending* p) {
   }
   uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
                                         p->request.address.lun);
-  if (p->request.timeout_s != 0) {
-    platform::Adapter* adapter = p->adapter;
-    SCSI_REQUEST_BLOCK* srb = p->srb;
-    uint64_t serial = p->serial;
-    Address address = p->request.address;  // the request block may be gone when the timer runs
-    p->timeout_timer = platform_.ScheduleAfter(
-        uint64_t(p->request.timeout_s) * 1'000'000'000ull, [this, adapter, srb, address, serial] {
-          {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
-            auto it = outstanding_.find(srb);
-            if (it == outstanding_.end() || it->second->serial != serial) return;
-            it->second->timeout_timer = 0;
-          }
-          platform_.TraceEvent("request timed out adapter " + std::to_string(adapter->index));
-          TimedOut(adapter, srb, address, serial, 0);
-        });
-  }
+  if (p->request.timeout_s != 0) Watch(p);
   outstanding_[p->srb] = p;
   ++unit_outstanding_[{p->adapter, key}];
   ++next_tag_;
+}
+
+// Time-outs: one platform timer for the earliest deadline of all requests out, not one a
+// request. Requests of one time-out are started in time order, so each list stays in order
+// by appending; a request that ends takes itself out, and the timer stays armed for a deadline
+// that may have gone (it then finds nothing due and arms for the next one).
+void PortDriver::Watch(Pending* p) {
+  Unwatch(p);
+  p->deadline = platform_.Now() + uint64_t(p->request.timeout_s) * 1'000'000'000ull;
+  Deadlines& list = deadlines_[p->request.timeout_s];
+  Pending* after = list.last;
+  while (after != nullptr && after->deadline > p->deadline) after = after->earlier;
+  p->earlier = after;
+  p->later = after != nullptr ? after->later : list.first;
+  (p->later != nullptr ? p->later->earlier : list.last) = p;
+  (after != nullptr ? after->later : list.first) = p;
+  p->watched = true;
+  ++watched_;
+  ArmDeadlineTimer();
+}
+
+void PortDriver::Unwatch(Pending* p) {
+  if (!p->watched) return;
+  Deadlines& list = deadlines_[p->request.timeout_s];
+  (p->earlier != nullptr ? p->earlier->later : list.first) = p->later;
+  (p->later != nullptr ? p->later->earlier : list.last) = p->earlier;
+  p->earlier = p->later = nullptr;
+  p->watched = false;
+  // Nothing left to watch: no timer stays behind to fire on an idle machine.
+  if (--watched_ == 0 && deadline_timer_ != 0) {
+    platform_.Cancel(deadline_timer_);
+    deadline_timer_ = 0;
+  }
+}
+
+void PortDriver::ArmDeadlineTimer() {
+  bool any = false;
+  platform::Nanoseconds earliest = 0;
+  for (const auto& [timeout, list] : deadlines_) {
+    if (list.first != nullptr && (!any || list.first->deadline < earliest)) {
+      earliest = list.first->deadline;
+      any = true;
+    }
+  }
+  if (!any || (deadline_timer_ != 0 && deadline_timer_at_ <= earliest)) return;
+  if (deadline_timer_ != 0) platform_.Cancel(deadline_timer_);
+  deadline_timer_at_ = earliest;
+  const platform::Nanoseconds now = platform_.Now();
+  deadline_timer_ =
+      platform_.ScheduleAfter(earliest > now ? earliest - now : 0, [this] { DeadlinesDue(); });
+}
+
+void PortDriver::DeadlinesDue() {
+  struct Due {
+    platform::Adapter* adapter;
+    SCSI_REQUEST_BLOCK* srb;
+    Address address;  // the request block may be gone when the escalation runs
+    uint64_t serial;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    deadline_timer_ = 0;
+    const platform::Nanoseconds now = platform_.Now();
+    for (auto& [timeout, list] : deadlines_) {
+      while (list.first != nullptr && list.first->deadline <= now) {
+        Pending* p = list.first;
+        due.push_back(Due{p->adapter, p->srb, p->request.address, p->serial});
+        Unwatch(p);
+      }
+    }
+    ArmDeadlineTimer();
+  }
+  for (const Due& d : due) {
+    platform_.TraceEvent("request timed out adapter " + std::to_string(d.adapter->index));
+    TimedOut(d.adapter, d.srb, d.address, d.serial, 0);
+  }
 }
 
 void PortDriver::Send(Pending* p) {
@@ -475,8 +541,7 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
     platform_.ReportFault("request completed with SRB_STATUS_PENDING");
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
-    p->timeout_timer = 0;
+    Unwatch(p);
     LowerOnQueueFull(*p);
     FreezeOnError(*p);
   }
@@ -1126,8 +1191,7 @@ void PortDriver::FailAll(platform::Adapter* adapter) {
         continue;
       }
       Pending* p = o->second;
-      if (p->timeout_timer != 0) platform_.Cancel(p->timeout_timer);
-      p->timeout_timer = 0;
+      Unwatch(p);
       p->srb->SrbStatus = SRB_STATUS_NO_HBA;
       outstanding.push_back(p);
       o = outstanding_.erase(o);

@@ -1,5 +1,6 @@
 #include "sim/machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -187,25 +188,19 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
     return MapBounceLocked(base, length);
   }
   uint64_t& next = below_4g ? next_low_ : next_physical_;
-  uint64_t pages =
-      (reinterpret_cast<uintptr_t>(base) % kPageSize + length + kPageSize - 1) / kPageSize;
+  const uint64_t in_page = reinterpret_cast<uintptr_t>(base) % kPageSize;
+  const uint64_t pages = (in_page + length + kPageSize - 1) / kPageSize;
   if (below_4g && next + 2 * kPageSize * pages > kLowLimit) return 0;
-  uint64_t first = next + reinterpret_cast<uintptr_t>(base) % kPageSize;
-  uint64_t done = 0;
-  while (done < length) {
-    uint8_t* at = base + done;
-    uint64_t in_page = reinterpret_cast<uintptr_t>(at) % kPageSize;
-    uint64_t piece = kPageSize - in_page;
-    if (piece > length - done) piece = length - done;
-    // Pages are placed in reverse stride with a gap, so neighbouring virtual pages are never
-    // neighbouring physical pages.
-    uint64_t physical = next + in_page;
-    next += 2 * kPageSize;
-    by_physical_[physical] = Region{physical, piece, at, at, first};
-    by_host_.emplace(base, physical);
-    by_region_host_.emplace(at, physical);
-    done += piece;
-  }
+  // Each page is followed by a gap of a page, so neighbouring virtual pages are never
+  // neighbouring physical pages; one region describes them all.
+  const uint64_t first = next + in_page;
+  if (length == 0) return first;
+  next += 2 * kPageSize * pages;
+  Region region{first, length, base, base, first};
+  region.stride = 2 * kPageSize;
+  by_physical_[first] = region;
+  by_host_.emplace(base, first);
+  by_region_host_.emplace(base, first);
   return first;
 }
 
@@ -340,29 +335,46 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
     const Region& r = region->second;
     if (at < r.origin || at >= r.origin + r.length) continue;
     uint64_t offset = static_cast<uint64_t>(at - r.origin);
-    if (contiguous != nullptr) *contiguous = r.length - offset;
-    return r.physical + offset;
+    if (r.stride == 0) {
+      if (contiguous != nullptr) *contiguous = r.length - offset;
+      return r.physical + offset;
+    }
+    const uint64_t in_page = r.physical % kPageSize;
+    const uint64_t page = (in_page + offset) / kPageSize, within = (in_page + offset) % kPageSize;
+    if (contiguous != nullptr) *contiguous = std::min(kPageSize - within, r.length - offset);
+    return r.physical - in_page + page * r.stride + within;
   }
   return 0;
 }
 
-const PhysicalMemory::Region* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {
+uint8_t* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {
   auto it = by_physical_.upper_bound(physical);
   if (it == by_physical_.begin()) return nullptr;
   --it;
   const Region& region = it->second;
-  if (physical < region.physical || physical - region.physical > region.length) return nullptr;
-  if (length > region.length - (physical - region.physical)) return nullptr;
-  return &region;
+  if (physical < region.physical) return nullptr;
+  if (region.stride == 0) {
+    if (physical - region.physical > region.length) return nullptr;
+    if (length > region.length - (physical - region.physical)) return nullptr;
+    return region.host + (physical - region.physical);
+  }
+  // Page by page: the access stays inside one page, and inside the buffer.
+  const uint64_t in_page = region.physical % kPageSize;
+  const uint64_t from = physical - (region.physical - in_page);
+  const uint64_t page = from / region.stride, within = from % region.stride;
+  if (within > kPageSize || length > kPageSize - within) return nullptr;
+  const uint64_t offset = page * kPageSize + within - in_page;  // from the buffer's start
+  if (offset > region.length || length > region.length - offset) return nullptr;
+  return region.host + offset;
 }
 
 bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
                             const std::string& device) {
   std::lock_guard<std::mutex> guard(lock_);
-  // An access may span several page regions only when they are physically adjacent, which
-  // MapContiguous ranges are and MapPages pages never are.
-  const Region* region = Find(physical, length);
-  if (region == nullptr) {
+  // An access stays inside one region: a MapContiguous range, or one page of a MapPages
+  // buffer (its pages are never physically adjacent).
+  uint8_t* host = Find(physical, length);
+  if (host == nullptr) {
     faults_.push_back(DmaFault{physical, length, write, device});
     char text[160];
     std::snprintf(text, sizeof(text),
@@ -372,7 +384,6 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
     Checks::Record(this, text);
     return false;
   }
-  uint8_t* host = region->host + (physical - region->physical);
 #if defined(__SANITIZE_THREAD__)
   // A device's DMA is not a processor's access: the thread sanitizer leaves it out. What
   // orders it against the driver is the device's own protocol (an NVMe completion's phase bit,
@@ -392,8 +403,7 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
 
 uint8_t* PhysicalMemory::HostOf(uint64_t physical, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  const Region* region = Find(physical, length);
-  return region == nullptr ? nullptr : region->host + (physical - region->physical);
+  return Find(physical, length);
 }
 
 bool PhysicalMemory::Read(uint64_t physical, void* dst, uint64_t length,

@@ -218,6 +218,7 @@ AtaTicket SataDisk::Arrive(const AtaCommand& command) {
 }
 
 AtaTicket SataDisk::ArriveLocked(const AtaCommand& command) {
+  if (observer_) observer_(command);
   AtaTicket ticket;
   auto [action, code] = faults_.OnCommand();
   ticket.hang = action == FaultAction::kHang;
@@ -767,6 +768,11 @@ uint16_t SataDisk::WriteRecoveryTimer() const {
 std::vector<AtaCommand> SataDisk::Commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return commands_;
+}
+
+void SataDisk::SetCommandObserver(CommandObserver observer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  observer_ = std::move(observer);
 }
 
 uint64_t SataDisk::FlushCount() const {

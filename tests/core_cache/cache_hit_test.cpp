@@ -189,6 +189,65 @@ TEST_F(ReadHit, AHitNeedsNoBlockAndCountsAsAHit)
     Finish();
 }
 
+// With the core's own list copy a hit inside one of the line's buffers into one host entry is
+// copied in place, and one across two of the line's buffers or into a host buffer of two
+// entries takes the copy service: each returns the reference data, completes once and leaves
+// its line unlocked at the head of its list, the line that led before now second.
+TEST_F(ReadHit, TheCoresOwnCopyServesEveryShapeOfHit)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    ASSERT_EQ(RunOne(Read(0, 128, 512)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Read(128, 128, 512)), KX_STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        uint64_t lba;
+        uint32_t sectors;
+        uint32_t hostEntryBytes; // 0: one entry for the whole request
+    };
+    const Case cases[] = {
+        {"inside one buffer, at an offset", 40, 8, 0},
+        {"the line's last sectors", 248, 8, 0},
+        {"across two of the line's buffers", 28, 8, 0},
+        {"into a host buffer of two entries", 72, 16, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KX_CACHE_TAG* tag = TagOf(c.lba);
+        ASSERT_NE(tag, nullptr);
+        KX_LRU_LIST* list = tag->List;
+        const uint32_t entries = list->Entries;
+        KX_CACHE_TAG* head = list->Head;
+        const KX_CACHE_STATISTICS before = KX_CacheStats;
+        const size_t issues = fx.busIssues.size();
+        HostRequest* hit = Read(c.lba, c.sectors, 512);
+        if (c.hostEntryBytes != 0) {
+            hit->data = std::make_unique<kxtest::HostData>(c.sectors * 512, c.hostEntryBytes);
+            hit->data->AttachTo(hit->ioc, kxtest::kHostMemoryId);
+        }
+        Issue(hit);
+        ASSERT_EQ(hit->completions, 1u);
+        ASSERT_EQ(hit->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(hit->data->data(), &reference[c.lba * 512], c.sectors * 512), 0);
+        EXPECT_EQ(fx.busIssues.size(), issues);
+        EXPECT_EQ(KX_CacheStats.BufferedReadHits, before.BufferedReadHits + 1);
+        EXPECT_EQ(tag->Owner, nullptr);
+        EXPECT_EQ(tag->List, list);
+        EXPECT_EQ(list->Entries, entries);
+        EXPECT_EQ(list->Head, tag);
+        EXPECT_EQ(tag->LruPrev, nullptr);
+        if (head != tag) {
+            EXPECT_EQ(tag->LruNext, head);
+            EXPECT_EQ(head->LruPrev, tag);
+        }
+        EXPECT_EQ(KX_GenericStats.BufferedCopies, 0u);
+        EXPECT_EQ(KX_ActiveIocCount, 0u);
+    }
+    FlushAll();
+    Finish();
+}
+
 // Writes in flight beside reads of their lines, with the members slow enough for the reads to
 // come while the writes run: every sector a read returns is wholly the old or wholly the new
 // data, and a read issued after the write was acknowledged returns the new data.

@@ -236,6 +236,15 @@ void SetFirstBuffer(KX_CACHE_TAG_IMAGE* image, uint64_t address)
     }
 }
 
+// Seals an image again for the array, over the region the crash left (the region a later core
+// lays out may lie elsewhere: the check counts buffers by their place in the region).
+void Reseal(const std::vector<uint8_t>& nv, KX_CACHE_TAG_IMAGE* image, uint64_t id)
+{
+    uint64_t region = 0;
+    std::memcpy(&region, nv.data() + offsetof(KX_NV_CACHE_HEADER, RegionAddress), 8);
+    image->KeyCheck = KX_TagImageCheckInRegion(image, id, region);
+}
+
 const Damage kDamages[] = {
     {"bad cookie", [](std::vector<uint8_t>& nv) { nv[0] ^= 0xFF; }, false, 0},
     {"wrong size", [](std::vector<uint8_t>& nv) { nv[20] ^= 0x01; }, false, 0},
@@ -301,21 +310,25 @@ TEST(CacheRestart, ADamagedRegionIsRefusedWhereItCannotBeTrusted)
     }
 }
 
-// A line whose image checks out but whose LBA lies past the array's end (the check was made
-// over the wrong place): refused at the restore with an event, and the members never get a
-// write outside their elements; the array's other lines are kept and flushed.
-TEST(CacheRestart, ARestoredLinePastTheArraysEndIsRefused)
+// A line whose image checks out but whose LBA lies past the array's end, or inside it but off
+// its 128-sector line boundary (the check was made over the wrong place; no lookup would find
+// the line, so reads would miss what the flush then wrote): refused at the restore with an
+// event, and the members never get a write outside their elements; the array's other lines
+// are kept and flushed.
+TEST(CacheRestart, ARestoredLinePastTheArraysEndOrOffItsLineBoundaryIsRefused)
 {
     const Crash crash = WriteAndCrash(kMirror, 0xA003, 26);
-    for (const uint64_t past : {uint64_t{0}, uint64_t{128 * 5}}) {
-        SCOPED_TRACE(past);
+    const uint64_t capacity = iotest::ModelCapacity(kMirror);
+    std::vector<uint8_t> probe = crash.nv;
+    const uint64_t firstLine = FirstDirtyImage(probe)->Lba;
+    for (const uint64_t place : {capacity, capacity + 128 * 5, firstLine + 16, capacity - 112}) {
+        SCOPED_TRACE(place);
         std::vector<uint8_t> nv = crash.nv;
         KX_CACHE_TAG_IMAGE* image = FirstDirtyImage(nv);
         ASSERT_NE(image, nullptr);
-        const uint64_t capacity = iotest::ModelCapacity(kMirror);
         const uint64_t moved = image->Lba;
-        image->Lba = capacity + past;
-        image->KeyCheck = KX_TagImageCheck(image, 0xA003);
+        image->Lba = place;
+        Reseal(nv, image, 0xA003);
         Restart after(&nv);
         const uint32_t restored = KX_CacheRestoredTags;
         after.Rebuild(kMirror, crash, 3, 0xA003);
@@ -357,7 +370,7 @@ TEST(CacheRestart, ARestoredLineAtTheArraysLastPlaceIsKept)
     const uint64_t last = capacity - 128;
     ASSERT_GE(last, 8u * 128) << "the crash wrote only the first lines";
     image->Lba = last;
-    image->KeyCheck = KX_TagImageCheck(image, 0xA003);
+    Reseal(nv, image, 0xA003);
     uint32_t mask[KX_TAG_SUB_BLOCKS];
     std::memcpy(mask, image->DirtyMask, sizeof(mask));
     Restart after(&nv);
@@ -379,6 +392,41 @@ TEST(CacheRestart, ARestoredLineAtTheArraysLastPlaceIsKept)
             std::memcpy(&expected[(last + i) * 512], &crash.reference[(moved + i) * 512], 512);
         }
     }
+    after.ExpectMembersHold(kMirror, expected);
+    after.Finish();
+}
+
+// Only logical requests go through the cache, so every line the driver writes has route word 0.
+// A sealed image with another route word is damage: host reads (route 0) would miss the line
+// while the flusher still wrote it over the array, under data the host had read back and
+// written since. It is refused at the restore, and what a read returns is what stays on disk.
+TEST(CacheRestart, ARestoredLineWithTheRouteWordOfAPhysicalRequestIsRefused)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 27);
+    std::vector<uint8_t> nv = crash.nv;
+    KX_CACHE_TAG_IMAGE* image = FirstDirtyImage(nv);
+    ASSERT_NE(image, nullptr);
+    const uint64_t line = image->Lba;
+    image->Route = 0x0101;
+    Reseal(nv, image, 0xA003);
+    Restart after(&nv);
+    const uint32_t restored = KX_CacheRestoredTags;
+    after.Rebuild(kMirror, crash, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    EXPECT_TRUE(after.EventPosted(KX_EVENT_CACHE_RESTORE_REFUSED));
+    uint32_t dirty = 0;
+    for (size_t at = 32; at < 32 + 64 * size_t(crash.tags); at += 64) {
+        const auto* other = reinterpret_cast<const KX_CACHE_TAG_IMAGE*>(&nv[at]);
+        dirty += (other->DirtyMask[0] | other->DirtyMask[1] | other->DirtyMask[2] |
+                  other->DirtyMask[3]) != 0;
+    }
+    EXPECT_EQ(restored, dirty - 1) << "only that line is refused";
+    EXPECT_EQ(KX_DirtyLru.Entries, restored);
+    HostRequest* read = after.Read(line, 128, 512);
+    ASSERT_EQ(after.RunOne(read), KX_STATUS_SUCCESS);
+    std::vector<uint8_t> expected = crash.reference;
+    std::memcpy(&expected[line * 512], read->data->data(), 128 * 512);
+    after.FlushAll();
     after.ExpectMembersHold(kMirror, expected);
     after.Finish();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../fuzz/disk_seeds.h"
 #include "kx_runtime.h"
 #include "kx_summary.h"
 
@@ -50,6 +51,13 @@ void ConfigBench::ExpectQuiet()
 
 ConfigBench::~ConfigBench()
 {
+    std::vector<kxtest::FakeDisk*> written;
+    for (const auto& disk : disks) {
+        if (kxtest::FakeDisk* d = fx.Disk(disk->Id.DeviceHandle.Internal)) {
+            written.push_back(d);
+        }
+    }
+    kxfuzz::KeepDiskSeeds(written, false);
     for (KX_CORE_LOGICAL_DEVICE* device : devices) {
         KX_FREE(device);
     }

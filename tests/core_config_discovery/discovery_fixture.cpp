@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../fuzz/disk_seeds.h"
 #include "cmn/kx_hw_cmn.h"
 #include "io_doubles.h"
 #include "kx_config_services.h"
@@ -296,6 +297,13 @@ DiscoveryTest::DiscoveryTest(kxtest::CoreFixtureOptions options) : fx(options)
 
 DiscoveryTest::~DiscoveryTest()
 {
+    std::vector<kxtest::FakeDisk*> disks;
+    for (uint16_t device = 0; device < 256; ++device) {
+        if (kxtest::FakeDisk* disk = fx.Disk(device)) {
+            disks.push_back(disk);
+        }
+    }
+    kxfuzz::KeepDiskSeeds(disks, true);
     RemoveDrives();
     gCurrent = nullptr;
 }

@@ -96,6 +96,32 @@ TEST_F(Readers, MetadataDecidesMembersIdsAndFlags)
     EXPECT_EQ(WritesTo(11), 1u);
 }
 
+// The metadata checksum covers the first 512 bytes of a sector of any size: a 4K sector this
+// version marks and writes back must still check with whatever its bytes past 512 hold.
+TEST_F(Readers, AMarkedFourKMetadataSectorChecksAtTheNextStart)
+{
+    KX_CORE_PHYSICAL_DEVICE* disk = Reported(10, 4096 * MiB, true);
+    WriteMember(Disk(10, true), {.diskId = 0xD10, .diskFlags = 0x1});
+    uint8_t* sector = Disk(10).Sector(KX_METADATA_LBA_4K);
+    uint32_t noise = 12345;
+    for (uint32_t i = 512; i < 4096; ++i) {
+        noise = noise * 1103515245 + 12345;
+        sector[i] = uint8_t(noise >> 16);
+    }
+    ASSERT_EQ(KX_CheckMetaData(sector), 1u);
+
+    EXPECT_EQ(Run(KX_ReadMetaData), KX_STATUS_SUCCESS);
+    ASSERT_EQ(WritesTo(10), 1u);
+    EXPECT_EQ(ReadMetadata(Disk(10)).DiskFlags, 0x5u);
+    EXPECT_EQ(KX_CheckMetaData(sector), 1u);
+
+    // The next start takes it as a member again and writes nothing.
+    EXPECT_EQ(Run(KX_ReadMetaData), KX_STATUS_SUCCESS);
+    EXPECT_EQ(disk->Type, KX_PD_TYPE_INITIALIZE);
+    EXPECT_EQ(disk->ConfigFlags & KX_PD_CONFIG_DAMAGED_MEMBER, 0u);
+    EXPECT_EQ(WritesTo(10), 1u);
+}
+
 TEST_F(Readers, TwoDisksWithOneIdAreBothMarked)
 {
     KX_CORE_PHYSICAL_DEVICE* a = Reported(10);

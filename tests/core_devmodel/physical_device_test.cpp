@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devmodel_fixture.h"
+#include "hw_doubles.h"
 #include "kx_event_log.h"
 #include "kx_status.h"
 
@@ -352,6 +353,64 @@ TEST_F(ChangeList, AFailedListAllocationLeavesTheDiskLevelsUnset)
     devmodel::ExhaustPoolExcept(0);
     KX_ReportPhysicalDeviceChanges();
     EXPECT_EQ(KX_DeviceChangeLevel, 5u);
+}
+
+// The member drives a flush must reach: present members only (no offline or unusable element,
+// no drive that is not online), SATA drives only with their write cache on (as set or as
+// reported), NVMe drives always; the transform partner's members only when asked for.
+TEST_F(PhysicalDevice, TheMemberDrivesAFlushMustReach)
+{
+    KX_CORE_LOGICAL_DEVICE* device = MakeDevice(KX_LEVEL_MIRROR, 2, 2, 1);  // disks 1 to 4
+    KX_CORE_LOGICAL_DEVICE* partner = MakeDevice(KX_LEVEL_PARITY, 1, 3, 5); // disks 5 to 7
+    Install(device, 3);
+    Install(partner, 4);
+    kxtest::MarkNvmeArray(4);
+    device->Partner = partner;
+    AddDisk(1, 1)->DiskFlags = KX_DISK_FLAG_WRITE_CACHE;
+    AddDisk(2, 2);                                           // cache off
+    AddDisk(3, 3)->DiskFlags = KX_DISK_REPORTED_WRITE_CACHE; // its element is offline
+    KX_Element(device, 1, 0)->Flags |= KX_ELEMENT_OFFLINE;
+    KX_CORE_PHYSICAL_DEVICE* gone = AddDisk(4, 4);
+    gone->DiskFlags = KX_DISK_FLAG_WRITE_CACHE;
+    gone->State = KX_PD_STATE_OFFLINE;
+    for (uint16_t nvme = 5; nvme <= 7; ++nvme) {
+        AddDisk(nvme, nvme); // no cache flags: NVMe drives are not asked
+    }
+    KX_Element(partner, 0, 1)->Flags |= KX_ELEMENT_UNUSABLE_MAP;
+
+    const auto walk = [](const KX_CORE_LOGICAL_DEVICE* d, bool withPartner) {
+        std::vector<uint64_t> ids;
+        uint32_t next = 0;
+        while (const KX_CORE_PHYSICAL_DEVICE* disk =
+                   KX_NextMemberDriveToFlush(d, withPartner, &next)) {
+            ids.push_back(disk->Id.DeviceID);
+            EXPECT_LE(ids.size(), 7u);
+            if (ids.size() > 7) {
+                break;
+            }
+        }
+        return ids;
+    };
+    EXPECT_EQ(walk(device, false), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(walk(device, true), (std::vector<uint64_t>{1, 5, 7}));
+    EXPECT_EQ(walk(partner, true), (std::vector<uint64_t>{5, 7})); // it has no partner itself
+    EXPECT_TRUE(walk(nullptr, true).empty());
+
+    // A walk stopped after a drive goes on from the element after it; the element counter is
+    // what a caller steps back to send one drive's flush again.
+    uint32_t next = 0;
+    ASSERT_NE(KX_NextMemberDriveToFlush(device, true, &next), nullptr);
+    EXPECT_EQ(next, 1u);
+    next -= 1;
+    EXPECT_EQ(KX_NextMemberDriveToFlush(device, true, &next)->Id.DeviceID, 1u);
+    EXPECT_EQ(KX_NextMemberDriveToFlush(device, true, &next)->Id.DeviceID, 5u);
+    EXPECT_EQ(next, 5u);
+
+    // By id: a drive whose number changed is still found.
+    KX_FindPhysicalDeviceById(2)->DiskFlags = KX_DISK_FLAG_WRITE_CACHE;
+    KX_FindPhysicalDeviceById(2)->Id.DeviceHandle.Internal = 9;
+    EXPECT_EQ(walk(device, false), (std::vector<uint64_t>{1, 2}));
+    kxtest::ClearNvmeArrays();
 }
 
 } // namespace

@@ -1,15 +1,27 @@
-// The write-hole log's restart over any region a crash or damage leaves: a mirror and a RAID5
-// whose rows all agree, a log region of entries built from the input (each entry's id optionally
-// sealed to one of the arrays, so that the replay reaches them), the start-up that packs the
-// entries, and the replay that resyncs the rows they name. Nothing is read or written outside an
-// array's data, the rows still agree afterwards, every entry kept is one in use, and nothing is
-// left behind.
+// The write-hole log's restart over any region a crash or damage leaves, and the log in use
+// after it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree, a log
+// region of entries built from the input (each entry's id optionally sealed to one of the arrays,
+// its range optionally fitted inside it, so that the replay reaches them; any entry may be torn),
+// region C beside it, medium errors on the members; the start-up that packs the entries and the
+// replay that resyncs the rows they name; then the logs optionally reset (with a write still on
+// its way), host writes that take entries from the stack and give them back, down to the ring's
+// end, and a second start-up over what is left. Nothing is read or written outside an array's
+// data, the rows still agree, every entry kept is one in use, the stack's counts add up, a reset
+// leaves every region zero, and nothing is left behind.
 //
-// Input: up to 32 entries, each u8 choice (bit 0: the mirror's id, bit 1: the RAID5's, else the
-// id as given) and the entry's 20 bytes.
+// Input: u8 flags (bit 0: region C; bit 1: the logs reset after the replay; bit 2: a write is
+// still on its way when they do); u8 entry count (at most 64), each a u8 choice (bits 0-1: the
+// id of no array, the mirror, the RAID5 or the 4096-byte mirror; bit 2: the range fitted inside
+// that array; bit 3: the entry torn, its count left as given) and the entry's 20 bytes; u8
+// region C count (at most 8), each 32 bytes; u8 medium error count (at most 4), each u8 (array,
+// column), u16 member sector; then host writes (at most 16), each u8 array, u16 LBA, u8 sectors.
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "fuzz_support.h"
+#include "kx_event_log.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_task_log.h"
@@ -21,8 +33,36 @@ namespace {
 using iotest::ArrayShape;
 
 constexpr uint32_t kEntries = 64;
-const ArrayShape kMirror{KX_LEVEL_MIRROR, 1, 2, 512, {}, 256};
-const ArrayShape kParity{KX_LEVEL_PARITY, 1, 3, 512, {}, 256};
+constexpr uint32_t kRegionC = 8;
+// The RAID5 and the 4096-byte mirror are long enough that a logged range may take several
+// resync passes (over 7 chunks of buffers: 4352 sectors of 512 bytes, 544 of 4096).
+const ArrayShape kArrays[] = {
+    {KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024},
+    {KX_LEVEL_PARITY, 1, 3, 512, {}, 2240},
+    {KX_LEVEL_MIRROR, 1, 2, 4096, {}, 600},
+};
+constexpr uint16_t kHandles[] = {3, 4, 5};
+constexpr uint16_t kFirstDisks[] = {10, 20, 30};
+
+// The fixture's own loops over the members' bytes are left out of the coverage the fuzzer
+// traces: they are most of the time of an input and say nothing of the driver.
+#define KX_FUZZ_UNTRACED __attribute__((no_sanitize("coverage", "address"), noinline))
+
+[[noreturn]] void Finding(const char* what)
+{
+    std::fprintf(stderr, "write-hole log: %s\n", what);
+    std::abort();
+}
+
+KX_FUZZ_UNTRACED bool AllZero(const void* p, size_t n)
+{
+    const auto* b = static_cast<const uint8_t*>(p);
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) {
+        any |= b[i];
+    }
+    return any == 0;
+}
 
 class Restart : public logtest::LogAreaTest {
   public:
@@ -35,11 +75,14 @@ class Restart : public logtest::LogAreaTest {
         KX_DoLogIos = 0;
         KX_IoLogStack = nullptr;
         KX_IoLogEntryCount = 0;
+        KX_RegionCStack = nullptr;
+        KX_RegionCEntryCount = 0;
+        KX_RegionCInUse = 0;
         KX_LogAreaHeader = KX_LOG_AREA_HEADER{};
     }
     void TestBody() override {}
 
-    void Boot()
+    void Boot(bool withRegionC)
     {
         KX_LOG_REGION_DESCRIPTOR d{};
         d.Address = reinterpret_cast<uint64_t>(area.data());
@@ -48,111 +91,367 @@ class Restart : public logtest::LogAreaTest {
         d.Bytes = uint32_t(area.size());
         KX_LogAreaHeader.IoLog = d;
         KX_InitIoLogStack(&d);
+        if (withRegionC) {
+            KX_LOG_REGION_DESCRIPTOR c{};
+            c.Address = reinterpret_cast<uint64_t>(regionC.data());
+            c.Count = kRegionC;
+            c.EntrySize = KX_REGION_C_ENTRY_SIZE;
+            c.Bytes = uint32_t(regionC.size());
+            KX_LogAreaHeader.RegionC = c;
+            KX_RegionCStack = regionCStack.data();
+            KX_InitRegionCStack(&c);
+        }
         KX_DoLogIos = 1;
         KX_IoLogReplayCursor = 0;
     }
 
     // Every row of the array agrees: seeded data on all but the last column, which gets their
     // XOR (parity) or a copy (mirror). In words: the fixture, not the driver, would be the cost.
-    void FillConsistent(const ArrayShape& shape, uint16_t handle, uint64_t seed)
+    KX_FUZZ_UNTRACED void FillConsistent(uint32_t a, uint64_t seed)
     {
+        const ArrayShape& shape = kArrays[a];
+        const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
         const size_t words = Element(0, 0, handle)->DataSectors * shape.sectorSize / 8;
-        std::vector<uint64_t> last(words, 0);
-        for (uint32_t column = 0; column < shape.members; ++column) {
-            uint8_t* p = Member(0, column, handle).Sector(dataStart);
-            if (column + 1 < shape.members) {
-                for (size_t w = 0; w < words; ++w) {
-                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-                    std::memcpy(p + 8 * w, &seed, 8);
-                    last[w] = shape.level == KX_LEVEL_PARITY ? last[w] ^ seed : seed;
-                }
-            } else {
-                std::memcpy(p, last.data(), words * 8);
+        auto* last =
+            reinterpret_cast<uint64_t*>(Member(0, shape.members - 1, handle).Sector(dataStart));
+        std::memset(last, 0, words * 8);
+        for (uint32_t column = 0; column + 1 < shape.members; ++column) {
+            auto* p = reinterpret_cast<uint64_t*>(Member(0, column, handle).Sector(dataStart));
+            for (size_t w = 0; w < words; ++w) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                p[w] = seed;
+                last[w] = shape.level == KX_LEVEL_PARITY ? last[w] ^ seed : seed;
             }
         }
     }
 
-    bool Consistent(const ArrayShape& shape, uint16_t handle)
+    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies.
+    KX_FUZZ_UNTRACED bool Consistent(uint32_t a)
     {
+        const ArrayShape& shape = kArrays[a];
+        const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
-        const size_t bytes = Element(0, 0, handle)->DataSectors * shape.sectorSize;
-        std::vector<uint64_t> x(bytes / 8, 0);
+        const size_t words = Element(0, 0, handle)->DataSectors * shape.sectorSize / 8;
+        const uint64_t* columns[4] = {};
         for (uint32_t column = 0; column < shape.members; ++column) {
-            const uint8_t* p = Member(0, column, handle).Sector(dataStart);
-            if (shape.level != KX_LEVEL_PARITY) {
-                if (std::memcmp(p, Member(0, 0, handle).Sector(dataStart), bytes) != 0) {
-                    return false;
-                }
-                continue;
+            columns[column] =
+                reinterpret_cast<const uint64_t*>(Member(0, column, handle).Sector(dataStart));
+        }
+        uint64_t differ = 0;
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t x = 0;
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                x ^= columns[column][w];
             }
-            std::vector<uint64_t> words(bytes / 8);
-            std::memcpy(words.data(), p, bytes);
-            for (size_t w = 0; w < words.size(); ++w) {
-                x[w] ^= words[w];
+            differ |= x;
+            if (x != 0 && std::getenv("KX_FUZZ_SHOW") != nullptr) {
+                std::fprintf(stderr, "array %u: row word %zu (sector %zu) does not agree\n", a, w,
+                             w * 8 / shape.sectorSize);
+                return false;
             }
         }
-        return std::all_of(x.begin(), x.end(), [](uint64_t v) { return v == 0; });
+        return differ == 0;
+    }
+
+    bool AnyElementFailed(uint32_t a)
+    {
+        for (uint32_t column = 0; column < kArrays[a].members; ++column) {
+            if ((Element(0, column, kHandles[a])->Flags & KX_ELEMENT_FAILED) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The stack's counts: every entry is free, restored or held by a write still running.
+    void CheckCounts(uint32_t writesRunning, const char* when)
+    {
+        if (KX_IoLogRestoredCount > kEntries || KX_IoLogFreeCount > kEntries ||
+            KX_IoLogFreeCount != KX_IoLogStackTop + 1 - KX_IoLogRestoredCount ||
+            KX_IoLogFreeCount + KX_IoLogRestoredCount + writesRunning != kEntries) {
+            std::fprintf(stderr, "%s: free %u restored %u top %u running %u\n", when,
+                         KX_IoLogFreeCount, KX_IoLogRestoredCount, KX_IoLogStackTop, writesRunning);
+            Finding("the stack's counts do not add up");
+        }
     }
 
     using IoTest::Element;
     using IoTest::Finish;
     using IoTest::fx;
+    using IoTest::Issue;
     using IoTest::MakeArray;
     using IoTest::Member;
+    using IoTest::NewRequest;
     using IoTest::ReserveSplitChildren;
+    using IoTest::RunUntilIdle;
     using LogAreaTest::area;
     using LogAreaTest::RunReplay;
     std::vector<KX_IO_LOG_ENTRY*> stack = std::vector<KX_IO_LOG_ENTRY*>(kEntries, nullptr);
+    std::vector<uint8_t> regionC = std::vector<uint8_t>(kRegionC * KX_REGION_C_ENTRY_SIZE, 0);
+    std::vector<void*> regionCStack = std::vector<void*>(kRegionC, nullptr);
 };
 
+struct SeedEntry {
+    uint8_t choice;
+    uint64_t lba;
+    uint32_t sectors;
+};
+
+void Put(std::vector<uint8_t>& out, const void* p, size_t n)
+{
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+
+std::vector<uint8_t> SeedInput(uint8_t flags, const std::vector<SeedEntry>& entries,
+                               uint8_t regionC,
+                               const std::vector<std::pair<uint8_t, uint16_t>>& errors,
+                               const std::vector<std::tuple<uint8_t, uint16_t, uint8_t>>& writes)
+{
+    std::vector<uint8_t> out = {flags, uint8_t(entries.size())};
+    for (const SeedEntry& e : entries) {
+        out.push_back(e.choice);
+        KX_IO_LOG_ENTRY entry{0x1234, e.lba, e.sectors};
+        Put(out, &entry, sizeof(entry));
+    }
+    out.push_back(regionC);
+    for (uint8_t i = 0; i < regionC; ++i) {
+        const std::vector<uint8_t> bytes(KX_REGION_C_ENTRY_SIZE, uint8_t(i % 2 == 0 ? 0x5A : 0));
+        Put(out, bytes.data(), bytes.size());
+    }
+    out.push_back(uint8_t(errors.size()));
+    for (const auto& [where, sector] : errors) {
+        out.push_back(where);
+        Put(out, &sector, sizeof(sector));
+    }
+    for (const auto& [array, lba, sectors] : writes) {
+        out.push_back(array);
+        Put(out, &lba, sizeof(lba));
+        out.push_back(sectors);
+    }
+    return out;
+}
+
 } // namespace
+
+void kxfuzz::WriteSeeds(const char* dir)
+{
+    auto write = [dir](const char* name, const std::vector<uint8_t>& seed) {
+        FILE* f = std::fopen((std::string(dir) + "/" + name).c_str(), "wb");
+        if (f == nullptr || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) {
+            std::abort();
+        }
+        std::fclose(f);
+    };
+    // Ranges of every array, one long enough for several passes, one past the end, torn ones.
+    write("ranges-of-every-array", SeedInput(0,
+                                             {{1, 100, 40},
+                                              {2, 7, 300},
+                                              {3, 10, 200},
+                                              {1, 0, 2304},
+                                              {2, 1000, 2000},
+                                              {1 | 4, 4000, 900},
+                                              {3 | 8, 5, 0},
+                                              {0, 50, 50}},
+                                             0, {}, {{0, 10, 16}, {1, 500, 64}, {2, 3, 9}}));
+    // Every entry in use: the writes after the replay find the ring's end and go unlogged.
+    std::vector<SeedEntry> full;
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        full.push_back({0, 8 * i, 8});
+    }
+    write("ring-full-writes-unlogged",
+          SeedInput(0, full, 0, {}, {{0, 0, 8}, {1, 64, 128}, {2, 100, 4}}));
+    // Region C, a reset with a write on its way, then writes over the emptied log.
+    write("region-c-reset-with-a-write-running",
+          SeedInput(1 | 2 | 4, {{1, 300, 20}, {0, 1, 1}}, 5, {}, {{0, 40, 8}, {1, 8, 32}}));
+    // Both copies of the mirror unreadable where a logged range lies: the entry is kept.
+    write("mirror-both-copies-unreadable",
+          SeedInput(0, {{1, 100, 40}, {2, 100, 40}}, 0, {{0x00, 110}, {0x01, 110}, {0x11, 356}},
+                    {{0, 100, 8}}));
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kxfuzz::Input in(data, size);
     Restart r;
-    KX_CORE_LOGICAL_DEVICE* mirror = r.MakeArray(kMirror, 3, 10);
-    KX_CORE_LOGICAL_DEVICE* parity = r.MakeArray(kParity, 4, 20);
+    KX_CORE_LOGICAL_DEVICE* arrays[3];
+    for (uint32_t a = 0; a < 3; ++a) {
+        arrays[a] = r.MakeArray(kArrays[a], kHandles[a], kFirstDisks[a]);
+    }
     r.ReserveSplitChildren(8);
-    r.FillConsistent(kMirror, 3, 1);
-    r.FillConsistent(kParity, 4, 2);
-    for (uint32_t i = 0; i < 32 && !in.Empty(); ++i) {
+    for (uint32_t a = 0; a < 3; ++a) {
+        r.FillConsistent(a, a + 1);
+    }
+    const uint8_t flags = in.Take<uint8_t>();
+    const uint32_t count = std::min<uint32_t>(in.Take<uint8_t>(), kEntries);
+    for (uint32_t i = 0; i < count && !in.Empty(); ++i) {
         const uint8_t choice = in.Take<uint8_t>();
         KX_IO_LOG_ENTRY entry{};
         const std::vector<uint8_t> bytes = in.Bytes(sizeof(entry));
         if (!bytes.empty()) {
             std::memcpy(&entry, bytes.data(), bytes.size());
         }
-        if ((choice & 1) != 0) {
-            entry.DeviceId = mirror->Id.DeviceID;
-        } else if ((choice & 2) != 0) {
-            entry.DeviceId = parity->Id.DeviceID;
+        const uint32_t a = choice & 3;
+        if (a != 0) {
+            const KX_CORE_LOGICAL_DEVICE* device = arrays[a - 1];
+            entry.DeviceId = device->Id.DeviceID;
+            if ((choice & 4) != 0) {
+                entry.Lba %= device->Capacity;
+                entry.SectorCount =
+                    1 + uint32_t(entry.SectorCount % (device->Capacity - entry.Lba));
+            }
+        }
+        if ((choice & 8) == 0 && entry.SectorCount == 0) {
+            entry.SectorCount = 1;
         }
         std::memcpy(r.area.data() + i * sizeof(entry), &entry, sizeof(entry));
     }
-    r.Boot();
-    r.RunReplay(KX_ReplayIoLog);
-    for (const kxtest::BusIssue& issue : r.fx.busIssues) {
-        const uint16_t handle = issue.device >= 20 ? 4 : 3;
-        const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, 0, handle);
-        if (issue.lba < element->DataStart ||
-            issue.lba + issue.sectors > element->DataStart + element->DataSectors) {
-            std::abort();
+    const uint32_t regionCCount = std::min<uint32_t>(in.Take<uint8_t>(), kRegionC);
+    for (uint32_t i = 0; i < regionCCount && !in.Empty(); ++i) {
+        const std::vector<uint8_t> bytes = in.Bytes(KX_REGION_C_ENTRY_SIZE);
+        std::memcpy(r.regionC.data() + i * KX_REGION_C_ENTRY_SIZE, bytes.data(), bytes.size());
+    }
+    // Single unreadable sectors, which a write over them heals. The RAID5's stay on one column
+    // (the first one named): a sector unreadable on two of its members is an open finding
+    // (tests/fuzz/open/README); KX_FUZZ_RAID5_ERRORS_ANYWHERE lets them go on any column.
+    static const bool anywhere = std::getenv("KX_FUZZ_RAID5_ERRORS_ANYWHERE") != nullptr;
+    bool errors = false;
+    int raid5Column = -1;
+    const uint32_t errorCount = std::min<uint32_t>(in.Take<uint8_t>(), 4);
+    for (uint32_t i = 0; i < errorCount && !in.Empty(); ++i) {
+        const uint8_t where = in.Take<uint8_t>();
+        const uint32_t a = ((where >> 4) & 3) % 3;
+        uint32_t column = (where & 3) % kArrays[a].members;
+        if (a == 1 && !anywhere) {
+            raid5Column = raid5Column < 0 ? int(column) : raid5Column;
+            column = uint32_t(raid5Column);
+        }
+        const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, column, kHandles[a]);
+        kxtest::FakeDisk& disk = r.Member(0, column, kHandles[a]);
+        disk.healOnWrite = true;
+        disk.InjectError(element->DataStart + in.Take<uint16_t>() % element->DataSectors, 1,
+                         KX_STATUS_MEDIUM_ERROR);
+        errors = true;
+    }
+
+    // Region C packs to its used entries, in their order.
+    std::vector<std::vector<uint8_t>> usedC;
+    for (uint32_t i = 0; i < kRegionC; ++i) {
+        const uint8_t* e = r.regionC.data() + i * KX_REGION_C_ENTRY_SIZE;
+        uint32_t first;
+        std::memcpy(&first, e, sizeof(first));
+        if (first != 0) {
+            usedC.emplace_back(e, e + KX_REGION_C_ENTRY_SIZE);
         }
     }
-    if (!r.Consistent(kMirror, 3) || !r.Consistent(kParity, 4)) {
-        std::abort();
+    r.Boot((flags & 1) != 0);
+    if ((flags & 1) != 0) {
+        if (KX_RegionCInUse != usedC.size()) {
+            Finding("region C's count is not its used entries");
+        }
+        for (uint32_t i = 0; i < kRegionC; ++i) {
+            const uint8_t* e = r.regionC.data() + i * KX_REGION_C_ENTRY_SIZE;
+            if (i < usedC.size() ? std::memcmp(e, usedC[i].data(), KX_REGION_C_ENTRY_SIZE) != 0
+                                 : !AllZero(e, KX_REGION_C_ENTRY_SIZE)) {
+                Finding("region C is not packed");
+            }
+        }
+    }
+    r.CheckCounts(0, "after the start-up");
+    r.RunReplay(KX_ReplayIoLog);
+    for (const kxtest::BusIssue& issue : r.fx.busIssues) {
+        const uint32_t a = issue.device >= 30 ? 2 : issue.device >= 20 ? 1 : 0;
+        const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, 0, kHandles[a]);
+        if (issue.lba < element->DataStart ||
+            issue.lba + issue.sectors > element->DataStart + element->DataSectors) {
+            Finding("a resync went outside an array's data");
+        }
+    }
+    for (uint32_t a = 0; a < 3; ++a) {
+        if (!r.AnyElementFailed(a) && !r.Consistent(a)) {
+            Finding("the replay left a row that does not agree");
+        }
     }
     for (uint32_t i = 0; i < KX_IoLogRestoredCount; ++i) {
         KX_IO_LOG_ENTRY entry;
         std::memcpy(&entry, r.area.data() + i * sizeof(entry), sizeof(entry));
-        // What the replay settled is free; what is kept is in use and of no array it could read.
-        if (entry.SectorCount == 0 || entry.DeviceId == mirror->Id.DeviceID ||
-            entry.DeviceId == parity->Id.DeviceID) {
-            std::abort();
+        // What the replay settled is free; what is kept is in use, and of no array it could
+        // read (an unreadable range is kept for a later start-up).
+        if (entry.SectorCount == 0) {
+            Finding("a free entry was kept");
+        }
+        for (const KX_CORE_LOGICAL_DEVICE* device : arrays) {
+            if (entry.DeviceId == device->Id.DeviceID && !errors) {
+                Finding("an entry of a readable array was kept");
+            }
         }
     }
+    r.CheckCounts(0, "after the replay");
+
+    // The log in use: a write held on slow members while the logs are reset, then writes that
+    // take entries and give them back (or find none left and go unlogged).
+    iotest::HostRequest* running = nullptr;
+    if ((flags & 6) == 6) {
+        for (uint32_t column = 0; column < 2; ++column) {
+            r.Member(0, column, kHandles[0]).delayMs = 20;
+        }
+        running = r.NewRequest(kHandles[0], KX_IOC_FLAG_WRITE, 64, 8, 4096);
+        std::memset(running->data->data(), 0xC3, 8 * 512);
+        r.Issue(running);
+        r.fx.Drain();
+    }
+    if ((flags & 2) != 0) {
+        KX_ResetPersistentLogs();
+        r.RunUntilIdle();
+        for (uint32_t column = 0; column < 2; ++column) {
+            r.Member(0, column, kHandles[0]).delayMs = 0;
+        }
+        if (!AllZero(r.area.data(), r.area.size()) ||
+            ((flags & 1) != 0 && !AllZero(r.regionC.data(), r.regionC.size())) ||
+            KX_IoLogRestoredCount != 0 || KX_IoLogFreeCount != kEntries || KX_RegionCInUse != 0) {
+            Finding("the reset left something in the logs");
+        }
+    }
+    for (uint32_t n = 0; n < 16 && !in.Empty(); ++n) {
+        const uint32_t a = in.Take<uint8_t>() % 3;
+        const uint64_t capacity = arrays[a]->Capacity;
+        const uint64_t lba = in.Take<uint16_t>() % capacity;
+        const uint32_t sectors =
+            uint32_t(std::min<uint64_t>(1 + in.Take<uint8_t>(), capacity - lba));
+        const uint32_t sectorSize = kArrays[a].sectorSize;
+        iotest::HostRequest* write =
+            r.NewRequest(kHandles[a], KX_IOC_FLAG_WRITE | (sectorSize == 4096 ? KX_IOC_FLAG_4K : 0),
+                         lba, sectors, 4096);
+        std::memset(write->data->data(), int(0x11 * (n + 1)), uint64_t(sectors) * sectorSize);
+        r.Issue(write);
+        r.RunUntilIdle();
+        if (write->completions != 1) {
+            Finding("a write did not end");
+        }
+        if (std::getenv("KX_FUZZ_SHOW") != nullptr) {
+            std::fprintf(stderr, "write %u of array %u at %llu, %u sectors: status %u\n", n, a,
+                         static_cast<unsigned long long>(lba), sectors, write->status);
+        }
+        r.CheckCounts(0, "after a write");
+    }
+    if (running != nullptr && running->completions != 1) {
+        Finding("the write running over the reset did not end");
+    }
+    for (uint32_t a = 0; a < 3; ++a) {
+        if (!r.AnyElementFailed(a) && !r.Consistent(a)) {
+            std::fprintf(stderr, "array %u\n", a);
+            Finding("a logged write left a row that does not agree");
+        }
+    }
+
+    // A second start-up over what is left: only the kept entries come back.
+    const uint32_t kept = KX_IoLogRestoredCount;
+    r.Boot(false);
+    if (KX_IoLogRestoredCount != kept) {
+        Finding("the second start-up found other entries than the first kept");
+    }
+    r.CheckCounts(0, "after a second start-up");
     r.Finish();
     return 0;
 }

@@ -13,7 +13,9 @@
 // configuration names no transform); u8 record
 // count; per record a u8 choice (bit 0 the device's id, bit 1 the partner's, bit 2 the device's
 // handle, bit 3 a transform's kind, bit 4 checksum sealed) and 112 bytes; then the sector's u8
-// choice (bit 0 the device's id, bit 1 checksum sealed) and its 104 bytes.
+// choice (bit 0 the device's id, bit 1 checksum sealed) and its 104 bytes; then a u8 task kind
+// for the device and the records of bit 3 (modulo 6: 0 a transform, unless flags bit 5, then
+// a copy whose source is the device, a check, a create, a zero, a bitmap check).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +32,16 @@ namespace {
 
 class Target : public tasklog_test::TaskLogTest {
   public:
+    Target()
+    {
+        // Every route ends through the driver's exit, as the start-up leaves the table: a task
+        // the restart starts may end a request on a route the fixture did not lay out.
+        for (uint32_t handle = 1; handle < KX_ROUTE_TABLE_ENTRIES; ++handle) {
+            if (KX_RouteTable[handle].ExitIo == nullptr) {
+                KX_RouteTable[handle].ExitIo = KX_ExitDriver;
+            }
+        }
+    }
     ~Target() override
     {
         KX_StartupRestartDone = 0;
@@ -74,7 +86,10 @@ class Target : public tasklog_test::TaskLogTest {
              device->ProtectFirstSector > kPartnerCapacity)) {
             fail("a running task outside the pair");
         }
-        if (sector.writes != 0 && sector.lastLba != kPartnerCapacity) {
+        // The sector lives at the end of the partner, or of the device itself while its task
+        // is a copy.
+        if (sector.writes != 0 && sector.lastLba != kPartnerCapacity &&
+            !(copy && sector.lastLba == kCapacity)) {
             fail("the task-log sector was written elsewhere");
         }
     }
@@ -125,6 +140,7 @@ class Target : public tasklog_test::TaskLogTest {
     using TaskLogTest::partner;
     using TaskLogTest::region;
     using TaskLogTest::sector;
+    bool copy = false;
 };
 
 } // namespace
@@ -147,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Target t;
     const uint8_t flags = in.Take<uint8_t>();
     const uint32_t records = std::min<uint32_t>(in.Take<uint8_t>(), Target::kEntries);
+    std::vector<std::pair<uint8_t, KX_TASK_LOG>> taken;
     for (uint32_t i = 0; i < records && !in.Empty(); ++i) {
         const uint8_t choice = in.Take<uint8_t>();
         KX_TASK_LOG r{};
@@ -162,13 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((choice & 4) != 0) {
             r.DeviceHandle = t.device->Id.DeviceHandle.Internal;
         }
-        if ((choice & 8) != 0) {
-            r.Kind = KX_TASK_TRANSFORM;
-        }
-        if ((choice & 16) != 0) {
-            r.Checksum = KX_TaskLogChecksum(&r);
-        }
-        std::memcpy(t.region.data() + i * sizeof(r), &r, sizeof(r));
+        taken.emplace_back(choice, r);
     }
     const uint8_t choice = in.Take<uint8_t>();
     const std::vector<uint8_t> bytes = in.Bytes(sizeof(KX_PACKED_TASK_LOG));
@@ -188,7 +199,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KX_ConvertTaskLogToDisk(&packed, &r);
     }
     std::memcpy(t.sector.bytes.data(), &packed, sizeof(packed));
-    if ((flags & 32) == 0) {
+    // A restore is left out: it would run on the pair's partner, which has no handle here.
+    static constexpr uint32_t kKinds[] = {KX_TASK_TRANSFORM, KX_TASK_COPY, KX_TASK_CHECK,
+                                          KX_TASK_CREATE,    KX_TASK_ZERO, KX_TASK_CHECK_BITMAP};
+    const uint32_t kind = kKinds[in.Take<uint8_t>() % std::size(kKinds)];
+    for (uint32_t i = 0; i < taken.size(); ++i) {
+        auto& [recordChoice, r] = taken[i];
+        if ((recordChoice & 8) != 0) {
+            r.Kind = kind;
+        }
+        if ((recordChoice & 16) != 0) {
+            r.Checksum = KX_TaskLogChecksum(&r);
+        }
+        std::memcpy(t.region.data() + i * sizeof(r), &r, sizeof(r));
+    }
+    if (kind != KX_TASK_TRANSFORM) {
+        // The configuration names the device's task of that kind; a copy's source is the
+        // device, its target the partner.
+        t.device->TaskKind = kind;
+        t.device->SavedTaskKind = kind;
+        if (kind == KX_TASK_COPY) {
+            t.copy = true;
+            t.device->SourceId = t.device->Id.DeviceID;
+            t.device->TargetId = t.partner->Id.DeviceID;
+        }
+    } else if ((flags & 32) == 0) {
         // The configuration names the pair's transform, as its metadata would.
         t.device->TaskKind = KX_TASK_TRANSFORM;
         t.device->SavedTaskKind = KX_TASK_TRANSFORM;

@@ -1,6 +1,7 @@
 // The port driver and the computer around the test miniport: settings, start-up and
 // enumeration, the request path with BUSY retries, both request layouts, crash and warm
 // restart, shutdown, adapter removal and the determinism of a run.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -430,6 +431,64 @@ TEST_F(HostTest, AnAbortThatEndsTheTimedOutRequestStopsTheEscalation) {
   EXPECT_FALSE(stuck.pc.port().Failed(d0));
   EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
   EXPECT_TRUE(stuck.pc.platform().Faults().empty());
+}
+
+// Each request times out at its own start plus its own time-out, whatever else is out: here
+// a longer one sent first and two shorter ones after it, each to a device of its own that
+// never finishes.
+TEST_F(HostTest, EachRequestTimesOutAtItsOwnDeadline) {
+  ScratchDir dir;
+  std::string settings;
+  for (const char* name : {"d0", "d1", "d2"}) {
+    settings += std::string("controller ") + name + " fakedisk latency=1000000000000\n";
+    settings += std::string("drive ") + name + " size=1M\n";
+  }
+  host::Computer pc(Settings(settings, dir.path()), TestDriver());
+  ASSERT_TRUE(pc.Boot());
+  g_tm.abort_ends_command = TRUE;  // each time-out ends with the abort of its request
+  platform::Platform& platform = pc.platform();
+  struct Sent {
+    const char* adapter;
+    uint32_t timeout_s;
+    uint64_t after_ns;  // the machine runs this long before the next is sent
+  };
+  const Sent sent[] = {{"d0", 3, 500'000'000}, {"d1", 1, 100'000'000}, {"d2", 1, 0}};
+  std::vector<uint8_t> buffer(512);
+  std::vector<uint8_t> statuses;
+  std::vector<uint64_t> deadlines;
+  for (const Sent& s : sent) {
+    host::Unit* unit = nullptr;
+    for (const auto& u : pc.Units()) {
+      if (u->info().adapter == static_cast<int>(pc.AdapterOf(s.adapter)->index)) unit = u.get();
+    }
+    ASSERT_NE(unit, nullptr) << s.adapter;
+    host::Request r;
+    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = buffer.data();
+    r.length = 512;
+    r.timeout_s = s.timeout_s;
+    r.done = [&statuses](const host::ScsiResult& result) {
+      statuses.push_back(SRB_STATUS(result.srb_status));
+    };
+    deadlines.push_back(platform.Now() + uint64_t{s.timeout_s} * 1'000'000'000);
+    unit->Submit(std::move(r));
+    if (s.after_ns != 0) pc.RunFor(s.after_ns);
+  }
+  ASSERT_TRUE(pc.RunUntil([&] { return statuses.size() == 3; }, 10'000'000'000));
+  EXPECT_EQ(statuses, std::vector<uint8_t>(3, SRB_STATUS_ABORTED));
+  std::vector<uint64_t> timed_out;
+  for (const std::string& line : platform.Trace()) {
+    if (line.find("request timed out") != std::string::npos) timed_out.push_back(std::stoull(line));
+  }
+  std::sort(deadlines.begin(), deadlines.end());
+  ASSERT_EQ(timed_out.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    // The request starts on the machine's next step after its submission.
+    EXPECT_GE(timed_out[i], deadlines[i]) << i;
+    EXPECT_LT(timed_out[i], deadlines[i] + 1'000'000) << i;
+  }
+  EXPECT_TRUE(platform.Faults().empty());
 }
 
 TEST_F(HostTest, ABusResetThatEndsTheRequestHoldsTheAdapterForTheHoldTime) {

@@ -551,9 +551,10 @@ uint64_t SystemCacheBytes(int wanted) {
 // The streaming decision uses the processor's own mid-level cache; the system's description of
 // the same cache is the independent witness where it exists.
 // The in-cache choice follows the start-up times, described here as a processor of all three
-// families: a narrower family takes a shape only when clearly faster, unsteady or stuck
-// readings leave the widest everywhere, a kernel named on purpose overrides the times, and
-// memory-bound jobs keep their own rule.
+// families, judged round against round: a narrower family takes a shape only when clearly
+// faster in most rounds, a slow patch of the machine or one fast round of either side decides
+// nothing, rounds that disagree or stuck readings leave the widest everywhere, a kernel named
+// on purpose overrides the times, and memory-bound jobs keep their own rule.
 TEST(XorKernelChoice, InCacheJobsFollowTheTimesOnlyWhenTheyAreSteadyAndClear) {
   const KX_XOR_PROCESSOR all = {(1u << KX_XOR_KERNEL_AUTO) | (1u << KX_XOR_KERNEL_SSE2) |
                                     (1u << KX_XOR_KERNEL_AVX2) | (1u << KX_XOR_KERNEL_AVX512),
@@ -562,9 +563,11 @@ TEST(XorKernelChoice, InCacheJobsFollowTheTimesOnlyWhenTheyAreSteadyAndClear) {
   constexpr uint32_t kNarrow = KX_XOR_KERNEL_AVX2;
   struct Case {
     const char* name;
-    uint64_t wide[KX_XOR_TIMED_SHAPES];    // best round of the widest, by shape
-    uint64_t narrow[KX_XOR_TIMED_SHAPES];  // best round of AVX2
-    uint64_t spread;                       // every later round's excess over the best
+    uint64_t wide[KX_XOR_TIMED_SHAPES];    // the widest family's round, by shape
+    uint64_t narrow[KX_XOR_TIMED_SHAPES];  // AVX2's round
+    bool busy;           // the first four rounds of both families three times as slow
+    bool fastWideRound;  // one round of the widest three tenths faster than its others
+    bool swing;          // AVX2's rounds alternately half and twice as long
     uint32_t decided;
     uint32_t want[17];  // in-cache family by source count 1..16
   };
@@ -573,31 +576,57 @@ TEST(XorKernelChoice, InCacheJobsFollowTheTimesOnlyWhenTheyAreSteadyAndClear) {
       {"avx2 a tenth faster with 2 and 3 sources",
        {1000, 1000, 1000, 1000},
        {900, 900, 1000, 1000},
-       10,
+       false,
+       false,
+       false,
        1,
        {0, N, N, N, W, W, W, W, W, W, W, W, W, W, W, W, W}},
       {"avx2 faster by less than a twentieth",
        {1000, 1000, 1000, 1000},
        {960, 960, 960, 960},
-       10,
+       false,
+       false,
+       false,
        1,
        {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
       {"avx2 faster with 8 sources serves 8 to 16",
        {1000, 1000, 1000, 1000},
        {1000, 1000, 1000, 800},
-       10,
+       false,
+       false,
+       false,
        1,
        {0, W, W, W, W, W, W, W, N, N, N, N, N, N, N, N, N}},
-      {"readings a fifth apart are not trusted",
+      {"a slow patch of the machine slows both sides of its rounds alike",
+       {1000, 1000, 1000, 1000},
+       {900, 900, 1000, 1000},
+       true,
+       false,
+       false,
+       1,
+       {0, N, N, N, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+      {"the widest family's one fast round does not outweigh its others",
+       {1000, 1000, 1000, 1000},
+       {900, 900, 1000, 1000},
+       false,
+       true,
+       false,
+       1,
+       {0, N, N, N, W, W, W, W, W, W, W, W, W, W, W, W, W}},
+      {"rounds that disagree are not trusted",
        {1000, 1000, 1000, 1000},
        {500, 500, 500, 500},
-       200,
+       false,
+       false,
+       true,
        0,
        {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
       {"a counter that does not move",
        {0, 0, 0, 0},
        {0, 0, 0, 0},
-       0,
+       false,
+       false,
+       false,
        0,
        {0, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W}},
   };
@@ -609,10 +638,21 @@ TEST(XorKernelChoice, InCacheJobsFollowTheTimesOnlyWhenTheyAreSteadyAndClear) {
     times.Timed = (1u << kNarrow) | (1u << kWide);
     for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
       for (uint32_t r = 0; r < KX_XOR_TIMING_ROUNDS; ++r) {
-        // The best round comes third, so that the order of the rounds does not matter.
-        const uint64_t extra = r == 2 ? 0 : c.spread + r;
-        times.Ticks[kWide][shape][r] = c.wide[shape] + (c.wide[shape] != 0 ? extra : 0);
-        times.Ticks[kNarrow][shape][r] = c.narrow[shape] + (c.narrow[shape] != 0 ? extra : 0);
+        uint64_t wide = c.wide[shape];
+        uint64_t narrow = c.narrow[shape];
+        if (wide != 0) {
+          // A little jitter, so that no two rounds read alike.
+          wide += r;
+          narrow += r;
+        }
+        if (c.busy && r < 4) {
+          wide *= 3;
+          narrow *= 3;
+        }
+        if (c.fastWideRound && r == 2) wide = wide * 7 / 10;
+        if (c.swing) narrow = r % 2 == 0 ? narrow / 2 : narrow * 2;
+        times.Ticks[kWide][shape][r] = wide;
+        times.Ticks[kNarrow][shape][r] = narrow;
       }
     }
     EXPECT_EQ(KX_XorChooseFromTimes(&times), c.decided);

@@ -58,6 +58,73 @@ TEST(PhysicalMemory, PagesOfOneBufferAreNotPhysicallyAdjacent) {
   EXPECT_EQ(memory.Faults().size(), 1u);
 }
 
+// A buffer of several pages mapped page by page: every byte of it reaches its own host byte
+// through the physical address PhysicalOf gives, an access inside a page works, and one that
+// leaves the page, the buffer or starts in the part of the first page before the buffer
+// faults.
+TEST(PhysicalMemory, EveryPageOfAPageMappedBufferIsReachedAndNothingBesideIt) {
+  sim::PhysicalMemory memory;
+  alignas(4096) static uint8_t buffer[5 * 4096];
+  for (size_t i = 0; i < sizeof(buffer); ++i) buffer[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  constexpr uint64_t kStart = 300,
+                     kLength = 3 * 4096 + 700;  // four pages, partly used at both ends
+  uint8_t* base = buffer + kStart;
+  uint64_t first = memory.MapPages(base, kLength);
+  EXPECT_EQ(memory.PhysicalOf(base), first);
+  uint64_t previous_page = 0;
+  for (uint64_t offset = 0; offset < kLength; offset += 97) {
+    uint64_t contiguous = 0;
+    uint64_t physical = memory.PhysicalOf(base + offset, &contiguous);
+    ASSERT_NE(physical, 0u) << offset;
+    // Contiguous to the end of its page or of the buffer, whichever comes first.
+    uint64_t page_end = ((kStart + offset) / 4096 + 1) * 4096 - kStart;
+    EXPECT_EQ(contiguous, std::min(page_end, kLength) - offset) << offset;
+    uint8_t byte = 0;
+    ASSERT_TRUE(memory.Read(physical, &byte, 1, "test")) << offset;
+    EXPECT_EQ(byte, base[offset]) << offset;
+    uint64_t page = (kStart + offset) / 4096;
+    if (page != previous_page && offset != 0) {
+      // A new page lies apart from the end of the one before.
+      const uint64_t page_start = page * 4096 - kStart;
+      EXPECT_NE(memory.PhysicalOf(base + page_start), memory.PhysicalOf(base + page_start - 1) + 1)
+          << offset;
+    }
+    previous_page = page;
+  }
+  uint8_t pattern[64] = {1, 2, 3};
+  uint64_t second_page = memory.PhysicalOf(buffer + 4096);
+  ASSERT_TRUE(memory.Write(second_page + 100, pattern, sizeof(pattern), "test"));
+  EXPECT_EQ(buffer[4096 + 101], 2);
+  struct Case {
+    const char* what;
+    uint64_t physical;
+    uint64_t length;
+    bool ok;
+  };
+  const uint64_t last_page = memory.PhysicalOf(buffer + 3 * 4096);
+  const Case cases[] = {
+      {"the whole first part", first, 4096 - kStart, true},
+      {"one past the first page", first, 4096 - kStart + 1, false},
+      {"before the buffer in its first page", first - 1, 1, false},
+      {"a whole middle page", second_page, 4096, true},
+      {"the gap after a page", second_page + 4096, 1, false},
+      {"the last byte of the buffer", last_page + kStart + 700 - 1, 1, true},
+      {"one past the buffer's end", last_page + kStart + 700, 1, false},
+  };
+  size_t faults = 0;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out(c.length);
+    EXPECT_EQ(memory.Read(c.physical, out.data(), c.length, "test"), c.ok) << c.what;
+    if (!c.ok) ++faults;
+    EXPECT_EQ(memory.Faults().size(), faults) << c.what;
+  }
+  memory.Unmap(base);
+  EXPECT_EQ(memory.PhysicalOf(base + 5000), 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(memory.Read(second_page, &byte, 1, "test"));
+  EXPECT_EQ(memory.Faults().size(), faults + 1);
+}
+
 TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
   sim::PhysicalMemory memory;
   alignas(4096) static uint8_t buffer[3 * 4096];

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "array_writer.h"
@@ -17,7 +18,9 @@
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
+#include "member_caches.h"
 #include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -261,6 +264,158 @@ TEST_F(BitmapRestart, WritesDuringARescanAreRecordedInTheBitmapItReads) {
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }
+
+// The periodic clear, about every ten minutes, with the member drives' write caches on: the
+// array's writes since its bits were set may sit in the drive caches, so the drives must write
+// them to their media before the bitmap calls the regions clean. The power then fails with
+// the first drive keeping whatever its cache held and the second losing it. Each drive's
+// commands are recorded as they arrive; with `failing`, the second drive fails its FLUSH
+// CACHE, and the bits must stay for the next boot's check.
+struct PeriodicCase {
+  const char* name;
+  bool failing;
+};
+
+void PrintTo(const PeriodicCase& c, std::ostream* os) { *os << c.name; }
+
+class PeriodicClear : public BitmapRestart, public ::testing::WithParamInterface<PeriodicCase> {
+ protected:
+  struct Seen {
+    uint32_t drive;
+    uint8_t command;
+    uint64_t lba;
+  };
+  static bool IsFlush(uint8_t command) { return command == 0xE7 || command == 0xEA; }
+  static bool IsWrite(uint8_t command) {
+    return command == 0x61 || command == 0x35 || command == 0x3D || command == 0xCA;
+  }
+
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+};
+
+TEST_P(PeriodicClear, FlushesTheMemberDrivesBeforeTheBitmapCallsTheirRegionsClean) {
+  const PeriodicCase& c = GetParam();
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::shared_ptr<host::Unit> unit;
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  ASSERT_EQ(MemberCachesOn(pc, 2), "");
+  KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  const uint64_t region = mirror->BitmapRegionSectors;
+  pc.RunFor(2 * kSecond);
+  ASSERT_EQ(Regions(DiskBitmap()), "none");
+
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  std::vector<std::shared_ptr<sim::SataDisk>> drives;
+  for (uint32_t d = 0; d < 2; ++d) {
+    drives.push_back(std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(d)));
+    ASSERT_NE(drives[d], nullptr);
+    sim::SataDisk* drive = drives[d].get();
+    drive->SetCommandObserver([this, d, drive, &c](const sim::AtaCommand& command) {
+      std::lock_guard<std::mutex> guard(lock_);
+      seen_.push_back({d, command.command, command.lba & 0xFFFFFFFFFFFFull});
+      if (c.failing && d == 1 && IsFlush(command.command))
+        drive->faults().AddCommand({drive->faults().Seen() + 1, sim::FaultAction::kFail, 0, false});
+    });
+  }
+
+  // Acknowledged writes in the second GiB, never flushed by the host.
+  Reference ref(kBlock);
+  std::mt19937_64 rng(5107);
+  for (int i = 0; i < 24; ++i) {
+    const uint32_t count = 1 + static_cast<uint32_t>(rng() % 200);
+    const uint64_t lba = kMarkSectors + rng() % (kCapacity - kMarkSectors - count);
+    Write(*unit, ref, lba, count, 1);
+  }
+  Write(*unit, ref, kCapacity - 64, 64, 1);
+  const std::vector<uint8_t> dirty = MarkedBits(marks_, region, kCapacity);
+  ASSERT_EQ(Regions(DiskBitmap()), Regions(dirty));
+  for (uint32_t d = 0; d < 2; ++d) ASSERT_GT(drives[d]->UnflushedWrites(), 0u) << "drive " << d;
+
+  // The next clear comes ten minutes after the last: the machine's clock is run past it.
+  const uint64_t bitmapLba = layouts_[0].extent_start + 65536 / kBlock;
+  size_t start = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    start = seen_.size();
+  }
+  const auto clearSent = [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = start; i < seen_.size(); ++i)
+      if (IsWrite(seen_[i].command) && seen_[i].lba == bitmapLba) return true;
+    return false;
+  };
+  const auto flushSent = [&](uint32_t drive) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = start; i < seen_.size(); ++i)
+      if (seen_[i].drive == drive && IsFlush(seen_[i].command)) return true;
+    return false;
+  };
+  if (!c.failing) {
+    ASSERT_TRUE(pc.RunUntil(clearSent, 700 * kSecond)) << "no bitmap write in ten minutes";
+    pc.RunFor(kSecond);
+    EXPECT_EQ(Regions(DiskBitmap()), "none");
+    EXPECT_EQ(Regions(MemoryBitmap(Mirror())), "none");
+    // Each drive took a FLUSH CACHE after the last of its data writes, before the clear.
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t clear = seen_.size();
+    for (size_t i = start; i < seen_.size() && clear == seen_.size(); ++i)
+      if (IsWrite(seen_[i].command) && seen_[i].lba == bitmapLba) clear = i;
+    for (uint32_t d = 0; d < 2; ++d) {
+      size_t lastData = start, flush = seen_.size();
+      for (size_t i = start; i < clear; ++i) {
+        if (seen_[i].drive != d) continue;
+        if (IsWrite(seen_[i].command) && seen_[i].lba >= layouts_[0].data_start) lastData = i;
+        if (IsFlush(seen_[i].command)) flush = i;
+      }
+      EXPECT_TRUE(flush < clear && flush > lastData)
+          << "drive " << d << ": no FLUSH CACHE between its last data write and the bitmap write";
+      EXPECT_EQ(drives[d]->UnflushedWrites(), 0u) << "drive " << d;
+    }
+  } else {
+    ASSERT_TRUE(pc.RunUntil([&] { return flushSent(1); }, 700 * kSecond))
+        << "no FLUSH CACHE in ten minutes";
+    pc.RunFor(2 * kSecond);
+    EXPECT_FALSE(clearSent()) << "the bitmap was written after a failed drive flush";
+    EXPECT_EQ(Regions(DiskBitmap()), Regions(dirty));
+    EXPECT_EQ(Regions(MemoryBitmap(Mirror())), Regions(dirty));
+    EXPECT_GT(drives[1]->UnflushedWrites(), 0u) << "the failed flush wrote the cache";
+  }
+  for (const auto& drive : drives) drive->SetCommandObserver(nullptr);
+
+  // The first drive keeps what its cache held, the second loses it.
+  drives[0]->faults().SetPowerLossSurvivors([](uint64_t, uint64_t, uint64_t n) { return n; });
+  pc.Crash();
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  EXPECT_EQ(WaitForTasks(pc), c.failing ? std::set<uint32_t>{kCheckBitmap} : std::set<uint32_t>{});
+  for (const auto& [lba, count] : marks_)
+    EXPECT_TRUE(Copy(0, lba, count) == Copy(1, lba, count)) << "the copies differ at " << lba;
+  if (c.failing) {
+    // Never flushed: each sector holds the write or what was there before, as the check left
+    // it on both copies.
+    for (const auto& [lba, want] : ref.sectors()) {
+      std::vector<uint8_t> got(kBlock);
+      ASSERT_TRUE(unit->Read(lba, 1, got.data()).ok());
+      EXPECT_TRUE(got == want || got == std::vector<uint8_t>(kBlock, 0)) << "sector " << lba;
+    }
+  } else {
+    ExpectReadsBack(*unit, ref, true);
+  }
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+const PeriodicCase kPeriodicCases[] = {
+    {"DrivesFlushed", false},
+    {"SecondDriveFailsItsFlush", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeriodicClear, ::testing::ValuesIn(kPeriodicCases),
+                         [](const ::testing::TestParamInfo<PeriodicCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kxsys

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "array_writer.h"
@@ -240,12 +241,43 @@ TEST_P(NvmeBitmapRestart, TheBootAfterACrashRestoresRedundancyInExactlyTheMarked
   WriteFile(Image(probed), (layouts_[0].data_start + at.member_sector) * kBlock, probeData);
 
   ASSERT_TRUE(pc.Boot(&error)) << error;
+  // Every member's executed writes and Flushes, in order, while the check runs and ends.
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, sim::NvmeObservedCommand>> seen;
+  for (uint32_t m = 0; m < c.members; ++m)
+    Controller(pc, m)->SetCommandObserver([&, m](const sim::NvmeObservedCommand& command) {
+      if (!command.executed) return;
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back({m, command});
+      seen.back().second.data = nullptr;
+    });
   unit = UnitsOfLayouts(pc, layouts_)[0];
   ASSERT_NE(unit, nullptr);
   array = Array();
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(Regions(MemoryBitmap(array)), Regions(dirty));
   EXPECT_EQ(WaitForTasks(pc), std::set<uint32_t>{kCheckBitmap});
+  for (uint32_t m = 0; m < c.members; ++m) Controller(pc, m)->SetCommandObserver(nullptr);
+  // The check's end flushed every member after its last data write and before the bitmap
+  // write that cleared the regions (the last write to the bitmap).
+  {
+    const uint64_t bitmapLba = layouts_[0].extent_start + 65536 / kBlock;
+    size_t clear = seen.size();
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].second.opcode == 0x01 && seen[i].second.slba == bitmapLba) clear = i;
+    ASSERT_LT(clear, seen.size()) << "no bitmap write seen";
+    for (uint32_t m = 0; m < c.members; ++m) {
+      size_t lastData = seen.size(), flush = seen.size();  // none yet
+      for (size_t i = 0; i < clear; ++i) {
+        if (seen[i].first != m) continue;
+        if (seen[i].second.opcode == 0x01 && seen[i].second.slba >= layouts_[0].data_start)
+          lastData = i;
+        if (seen[i].second.opcode == 0x00) flush = i;
+      }
+      EXPECT_TRUE(flush < clear && (lastData == seen.size() || flush > lastData))
+          << "member " << m << ": no Flush between its last data write and the bitmap's clear";
+    }
+  }
   for (const Torn& w : torn) {
     EXPECT_TRUE(Consistent(w.lba, w.count)) << "still inconsistent near " << w.lba;
     std::vector<uint8_t> got(w.count * kBlock);

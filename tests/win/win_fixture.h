@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fake/fake_disk.h"
 #include "host/port_driver.h"
 #include "kx_io_services.h"
+#include "kx_status.h"
 #include "kx_summary.h"
 #include "kx_win.h"
 #include "platform/machine_glue.h"
@@ -79,6 +83,77 @@ struct Unit {
     uint8_t provisioning = KX_PROVISIONING_UNMAP;
     uint16_t rotation = 1;
 };
+
+// The statuses a test may have the core answer with besides success, in the order the SCSI
+// fuzz target numbers them (tests/fuzz/scsi_fuzz.cpp).
+inline constexpr uint32_t kCoreStatuses[] = {KX_STATUS_BUSY,          KX_STATUS_TIMEOUT,
+                                             KX_STATUS_UNRECOVERABLE, KX_STATUS_MEDIUM_ERROR,
+                                             KX_STATUS_OUT_OF_RANGE,  KX_STATUS_INVALID_PARAMETER};
+
+// With KX_SCSI_SEED_DIR set, every request a test runs is also written there in the record form
+// the SCSI fuzz target reads, as runs of up to 16 consecutive requests of a test (what the
+// target reads of one input: later requests often need earlier ones, as a read needs the write
+// before it). The target's seed corpus comes from these.
+inline void KeepScsiSeed(const host::Request& r)
+{
+    const char* dir = std::getenv("KX_SCSI_SEED_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    uint8_t status = 0;
+    for (size_t i = 0; i < std::size(kCoreStatuses); ++i) {
+        if (doubles.status == kCoreStatuses[i]) {
+            status = uint8_t(i + 1);
+        }
+    }
+    const uint32_t direction = (r.flags & SRB_FLAGS_DATA_IN) != 0 ? 1u : 0u;
+    const uint32_t length = std::min<uint32_t>(r.length, 256 * 1024);
+    std::vector<uint8_t> record = {
+        uint8_t((r.address.path & 3) | (r.address.lun & 7) << 2),
+        r.address.target,
+        r.function,
+        uint8_t(direction | ((r.flags & SRB_FLAGS_DATA_OUT) != 0 ? 2 : 0)),
+        status,
+        uint8_t(length),
+        uint8_t(length >> 8),
+        uint8_t(length >> 16),
+        uint8_t(length >> 24),
+        uint8_t(std::min<size_t>(r.cdb.size(), 32))};
+    record.insert(record.end(), r.cdb.begin(), r.cdb.begin() + record.back());
+    if (r.function == SRB_FUNCTION_POWER) {
+        record.push_back(uint8_t(r.power_action));
+        record.push_back(uint8_t(r.device_power));
+    } else if (r.function == SRB_FUNCTION_PNP) {
+        record.push_back(uint8_t(r.pnp_action));
+        record.push_back((r.pnp_flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0 ? 1 : 0);
+    }
+    if ((r.flags & SRB_FLAGS_DATA_OUT) != 0 && r.data != nullptr) {
+        record.insert(record.end(), r.data, r.data + length);
+    }
+    // The run of the current test: restarted by each test and after every 16th request.
+    static std::string test;
+    static std::vector<uint8_t> run;
+    static uint32_t inRun = 0;
+    static uint32_t runs = 0;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name =
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
+    if (name != test || inRun == 16) {
+        runs = name != test ? 0 : runs + 1;
+        test = name;
+        // The machine choice: the first array served by the NVMe fast path.
+        run = {uint8_t(doubles.nvmeArrays.count(1) != 0 ? 2 : 0)};
+        inRun = 0;
+    }
+    run.insert(run.end(), record.begin(), record.end());
+    inRun += 1;
+    const std::string key = "run " + test + " " + std::to_string(runs);
+    const std::string path = std::string(dir) + "/" + std::to_string(std::hash<std::string>()(key));
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(run.data(), 1, run.size(), f);
+        std::fclose(f);
+    }
+}
 
 class WinTest : public ::testing::Test {
   protected:
@@ -168,6 +243,7 @@ class WinTest : public ::testing::Test {
             ++completions;
         };
         host::Address address = request.address;
+        KeepScsiSeed(request);
         port_->Submit(adapter_, std::move(request));
         EXPECT_TRUE(platform_->RunUntil([&] { return done; }, 1'000'000'000ull));
         platform_->RunFor(10'000'000);

@@ -161,6 +161,11 @@ class PortDriver : public platform::PortHooks {
   // Nothing new starts on the adapter until the bus reset hold time has passed.
   void HoldAfterReset(platform::Adapter* adapter);
   void GiveBackMappings(Pending& p);
+  // Under lock_: a request out with the miniport is watched for its time-out until it ends.
+  void Watch(Pending* p);
+  void Unwatch(Pending* p);
+  void ArmDeadlineTimer();
+  void DeadlinesDue();
   void ReleaseBusyHold(Pending* p);
 
   platform::Platform& platform_;
@@ -179,6 +184,15 @@ class PortDriver : public platform::PortHooks {
   // A unit that answered BUSY: the request it turned away, sent again before anything newer.
   std::map<std::pair<platform::Adapter*, uint32_t>, Pending*> busy_held_;
   std::set<std::pair<const platform::Adapter*, uint32_t>> frozen_;
+  // Requests watched for their time-outs, a list by time-out in seconds, earliest first.
+  struct Deadlines {
+    Pending* first = nullptr;
+    Pending* last = nullptr;
+  };
+  std::map<uint32_t, Deadlines> deadlines_;
+  uint64_t watched_ = 0;
+  uint64_t deadline_timer_ = 0;  // the platform timer for the earliest deadline, or 0
+  platform::Nanoseconds deadline_timer_at_ = 0;
   uint64_t enumerations_ = 0;
   uint64_t completed_ = 0;
   uint32_t next_processor_ = 0;

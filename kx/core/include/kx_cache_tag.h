@@ -92,6 +92,40 @@ extern KX_LRU_LIST KX_CleanLru;
 extern KX_LRU_LIST KX_DirtyLru;
 extern KX_LRU_LIST KX_GhostLru;
 
+// Sectors [lba, lba + count) lie in the tag's line, each valid in a buffer the tag holds.
+// Inline: the test is on the path of every hit.
+inline bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags)
+{
+    // Shifts and masks, not the geometry's divisions: this test is on the path of every hit.
+    const bool k4 = (flags & KX_IOC_FLAG_4K) != 0;
+    const uint32_t lineSectors = k4 ? 16 : 128;
+    const uint32_t subShift = k4 ? 2 : 5; // sectors of a sub-block
+    const uint32_t bitShift = k4 ? 3 : 0; // mask bits of a sector
+    const uint32_t first = static_cast<uint32_t>(lba) & (lineSectors - 1);
+    if (count == 0 || count > lineSectors - first) {
+        return false;
+    }
+    const uint32_t last = first + count - 1;
+    const uint32_t within = (1u << subShift) - 1;
+    const uint32_t firstSub = first >> subShift;
+    const uint32_t lastSub = last >> subShift;
+    // The first sub-block's mask from the first sector up, the last one's up to the last
+    // sector; a range inside one sub-block (most hits) is both at once.
+    const uint32_t low = 0xFFFFFFFFu << ((first & within) << bitShift);
+    const uint32_t high = 0xFFFFFFFFu >> (31 - ((((last & within) + 1) << bitShift) - 1));
+    if (firstSub == lastSub) {
+        const uint32_t bits = low & high;
+        return tag->Image.Buffer[firstSub] != 0 && (tag->ValidMask[firstSub] & bits) == bits;
+    }
+    for (uint32_t sub = firstSub; sub <= lastSub; ++sub) {
+        const uint32_t bits = sub == firstSub ? low : (sub == lastSub ? high : 0xFFFFFFFFu);
+        if (tag->Image.Buffer[sub] == 0 || (tag->ValidMask[sub] & bits) != bits) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The tags, and their NV images in the DATA region (image k belongs to tag k).
 extern KX_CACHE_TAG* KX_CacheTagArray;
 extern uint8_t* KX_CacheTagImages;

@@ -12,6 +12,7 @@
 #include "kx_ioc.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
+struct KX_CORE_PHYSICAL_DEVICE;
 
 // I/O entry: host requests held until start-up is done are resubmitted.
 void KX_FlushInitQueue(void);
@@ -22,6 +23,10 @@ void KX_CheckRebuildAll(KX_IOC* ioc);
 // Per-disk commands of the controller forwarding: the disk is the IOC's Device and Route.
 // A drive sub-command (0x4004 flushes the drive's cache); completes the IOC.
 void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode);
+// Sends `ioc` to `disk` to write its volatile cache to the medium (FLUSH CACHE to a SATA drive,
+// a Flush of the namespace to an NVMe drive); it ends at its Callback with the drive's Status.
+// Overwrites Flags, Device and Route (and, for NVMe, Lba, SectorCount and the buffer fields).
+void KX_SendDriveFlush(KX_IOC* ioc, const KX_CORE_PHYSICAL_DEVICE* disk);
 // Re-issues the disk's recorded drive settings; completes the IOC.
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc);
 

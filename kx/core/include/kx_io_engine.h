@@ -141,7 +141,15 @@ void KX_GenericIoReadHitDone(KX_IOC* request);
 // request never turns splitting and the adaptive policy off for every other one.
 uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy);
 // The request's data does not start on 8 bytes.
-bool KX_DataMisaligned(const KX_IOC* ioc);
+inline bool KX_DataMisaligned(const KX_IOC* ioc)
+{
+    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
+    if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
+        return false;
+    }
+    const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
+    return (start & 7) != 0;
+}
 // Readies the request's reserved IOC as the parent of its one transfer: success, one child
 // expected, and the request's device, route, flags, extent, data cursor and timeout.
 void KX_StartParentFromRequest(KX_IOC* parent, KX_IOC* request);

@@ -77,7 +77,15 @@ constexpr uint32_t KX_CACHE_TAG_HASH_BUCKETS = 16384;
 constexpr uint32_t KX_CACHE_TAG_HASH_MIN_BUCKETS = 1024;
 extern KX_CACHE_TAG* KX_CacheTagHash[KX_CACHE_TAG_HASH_BUCKETS];
 extern uint32_t KX_CacheTagHashBuckets;
-uint32_t KX_CacheTagBucket(uint16_t handle, uint64_t lba);
+// Lines of one device fall in one bucket per 64 KB window (a line of 512-byte sectors fills
+// one; lines of 4 KB sectors share one by eight), so that a lookup by any LBA of a line finds
+// it; the window and the device are mixed so that neighbouring windows and devices spread.
+inline uint32_t KX_CacheTagBucket(uint16_t handle, uint64_t lba)
+{
+    const uint64_t key = (lba >> 7) ^ (static_cast<uint64_t>(handle) << 48);
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) &
+           (KX_CacheTagHashBuckets - 1);
+}
 void KX_SizeCacheTagHash(uint32_t lines);
 // Stack of free tags with its count.
 extern KX_CACHE_TAG** KX_FreeTagStack;
@@ -110,8 +118,6 @@ void KX_TagClearDirty(KX_CACHE_TAG* tag);
 // Sectors [firstSector, + count) of the line lose their valid and dirty bits.
 void KX_TagClearRange(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 uint32_t KX_TagRangeValid(KX_IOC* ioc);
-// Sectors [lba, lba + count) lie in the tag's line, each valid in a buffer the tag holds.
-bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags);
 uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t count);
 void KX_MergeDirtyTag(KX_IOC* ioc);
 // Puts the tag at the head of its hash bucket.

@@ -69,6 +69,22 @@ inline uint32_t KX_ChunkEntries(const KX_SG_CHUNK* chunk)
     return chunk->EntryCount < KX_SG_CHUNK_ENTRIES ? chunk->EntryCount : KX_SG_CHUNK_ENTRIES;
 }
 
+// The memory at (index, offset) of a chain when the entry there holds all of bytes by itself;
+// null otherwise, and the caller walks the chain instead. An index past its chunk's entries
+// continues in the next chunk: that case is left to the walk too.
+inline uint8_t* KX_SgFlatRun(const KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset,
+                             uint64_t bytes)
+{
+    if (chunk == nullptr || index >= KX_ChunkEntries(chunk)) {
+        return nullptr;
+    }
+    const KX_SG_ENTRY* entry = &chunk->Entry[index];
+    if (entry->Address == 0 || offset > entry->Length || entry->Length - offset < bytes) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
+}
+
 // Moves (chunk, index) to the next entry of the chain; false when the chain ends, with *chunk
 // then null.
 inline bool KX_ChunkNextEntry(KX_SG_CHUNK** chunk, uint32_t* index)

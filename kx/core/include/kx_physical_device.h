@@ -188,6 +188,12 @@ KX_DEVICE_HANDLE KX_PhysicalHandleById(uint64_t deviceId); // both halves 0 when
 // Whether the drive's volatile write cache is on, as set or as the drive reports it: what it
 // has written may still be in that cache.
 bool KX_DriveCachesWrites(const KX_CORE_PHYSICAL_DEVICE* disk);
+// The member drives a flush of `device`'s data to the media must reach, one a call: the next
+// present drive, from element `*next` on (which the call moves past it), that may hold writes
+// in a volatile cache: a SATA drive with its cache on, any NVMe drive. With `partner`, the
+// elements of the device's transform partner follow its own. Null once none is left.
+const KX_CORE_PHYSICAL_DEVICE* KX_NextMemberDriveToFlush(const KX_CORE_LOGICAL_DEVICE* device,
+                                                         bool partner, uint32_t* next);
 uint32_t KX_IsPhysicalDevice4K(const KX_CORE_DEVICE_ID* id);
 uint32_t KX_CountPhysicalDevicesOfType(uint32_t type);
 bool KX_SameDeviceId(const KX_CORE_DEVICE_ID* a, const KX_CORE_DEVICE_ID* b);

@@ -91,8 +91,10 @@ bool KX_RestoreImage(uint32_t k, int64_t delta, uint8_t* marks)
         return false;
     }
     const uint32_t handle = tag->Image.Handle & 0x7FFF;
-    // A line is 128 sectors or 16; its LBA is a multiple of 16 either way.
-    if (handle == 0 || handle > 0xFF || tag->Image.Lba % 16 != 0) {
+    // A line is 128 sectors or 16; its LBA is a multiple of 16 either way. Only logical
+    // requests are cached, so a line's route word is 0: host reads would miss any other line,
+    // which the flusher would still write over the array.
+    if (handle == 0 || handle > 0xFF || tag->Image.Route != 0 || tag->Image.Lba % 16 != 0) {
         KX_RefuseImage(k, "key");
         return false;
     }
@@ -345,6 +347,20 @@ uint32_t KX_InitDataAndCacheMemory(KX_MEMORY_REGION* data, KX_MEMORY_REGION* cac
     return 0;
 }
 
+namespace {
+
+// A sound check does not make a restored line's place sound: past the array's end its flush
+// would land on whatever lies beyond the element, and off the array's line boundary (128
+// sectors, or 16 of 4096 bytes; the restore could check only 16) no lookup finds it, so host
+// reads would miss it while the flusher still wrote it.
+bool KX_RestoredLineFits(const KX_CACHE_TAG* tag, const KX_CORE_LOGICAL_DEVICE* device)
+{
+    const uint64_t line = device->SectorIs4K != 0 ? 16 : 128;
+    return tag->Image.Lba < device->Capacity && tag->Image.Lba % line == 0;
+}
+
+} // namespace
+
 // Restored lines carry the check of the array they were written for. Each goes back to the
 // array whose id fits it (its handle may have changed with the configuration); a line that
 // fits none is dropped with an event and never written anywhere.
@@ -357,11 +373,10 @@ void KX_CacheCheckRestoredLines(void)
         const KX_CORE_LOGICAL_DEVICE* own = KX_LogicalDevices[handle];
         if (own != nullptr &&
             KX_TagImageCheck(&tag->Image, own->Id.DeviceID) == tag->Image.KeyCheck) {
-            if (tag->Image.Lba >= own->Capacity) {
-                // A sound check does not make the line's place sound: outside the array, its
-                // flush would land on whatever lies past the element.
-                KX_Trace("KX_CacheCheckRestoredLines: line dev:%d blk:%d past the array's end\n",
-                         handle, static_cast<uint32_t>(tag->Image.Lba));
+            if (!KX_RestoredLineFits(tag, own)) {
+                KX_Trace(
+                    "KX_CacheCheckRestoredLines: line dev:%d blk:%d outside the array's lines\n",
+                    handle, static_cast<uint32_t>(tag->Image.Lba));
                 KX_DropLine(tag, KX_EVENT_CACHE_LINE_FOREIGN);
             }
             tag = next;
@@ -375,7 +390,7 @@ void KX_CacheCheckRestoredLines(void)
                 found = h;
             }
         }
-        if (found != 0 && tag->Image.Lba >= KX_LogicalDevices[found]->Capacity) {
+        if (found != 0 && !KX_RestoredLineFits(tag, KX_LogicalDevices[found])) {
             found = 0;
         }
         if (found == 0) {
@@ -416,13 +431,15 @@ uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
     return device->CachePolicy & KX_POLICY_DEVICE_BITS;
 }
 
-// The policy's rules, local so that the block's own path keeps them inline.
+// The policy's rules, local and inline in each entry point, so that the block's own path and
+// the read hit's each pay no call for them.
 namespace {
 
 // The policy word from the device's bits as KX_DeviceCachePolicy gives them: a caller that
 // already holds them (the read hit) asks the hardware layer once.
-uint32_t KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
-                             uint32_t flags3, uint64_t workLba)
+__attribute__((always_inline)) inline uint32_t
+KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
+                    uint32_t flags3, uint64_t workLba)
 {
     if (KX_BatteryIsOk == 0) {
         c &= ~KX_CACHE_POLICY_WRITE_BACK;
@@ -456,7 +473,7 @@ uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, u
     return KX_PolicyWordOfBits(device, KX_DeviceCachePolicy(device), flags, flags3, workLba);
 }
 
-void KX_CountPolicy(uint32_t policy)
+__attribute__((always_inline)) inline void KX_CountPolicy(uint32_t policy)
 {
     if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
         KX_CacheStats.BypassPolicies += 1;

@@ -432,7 +432,9 @@ void KX_WriteTagImage(KX_CACHE_TAG* tag)
 
 namespace {
 
-KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
+// Inline in both lookups: the hit's one is on the path of every hit.
+__attribute__((always_inline)) inline KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key,
+                                                                  uint64_t lba, uint32_t flags)
 {
     const uint64_t line = KX_LineOf(lba, flags);
     for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(key.Internal, lba)]; tag != nullptr;
@@ -450,16 +452,6 @@ KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
     return KX_LookUpLine(key, lba, flags);
-}
-
-// Lines of one device fall in one bucket per 64 KB window (a line of 512-byte sectors fills
-// one; lines of 4 KB sectors share one by eight), so that a lookup by any LBA of a line finds
-// it; the window and the device are mixed so that neighbouring windows and devices spread.
-uint32_t KX_CacheTagBucket(uint16_t handle, uint64_t lba)
-{
-    const uint64_t key = (lba >> 7) ^ (static_cast<uint64_t>(handle) << 48);
-    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) &
-           (KX_CacheTagHashBuckets - 1);
 }
 
 void KX_SizeCacheTagHash(uint32_t lines)
@@ -546,7 +538,9 @@ void KX_AddTagToCleanLru(KX_CACHE_TAG* tag)
 {
     KX_AddToList(&KX_CleanLru, tag);
     // Clean buffers can be reclaimed: they count as room for the writes waiting for it.
-    KX_WakeAboveReserveWaiters();
+    if (pDataMemoryAboveReserveHead != nullptr) {
+        KX_WakeAboveReserveWaiters();
+    }
 }
 
 void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag)
@@ -727,7 +721,13 @@ void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag)
         KX_PutSample(&KX_ReadHitSampleRing, 1);
     }
     KX_CacheStats.ReadHits += 1;
-    KX_RemoveTagFromLru(tag);
+    // A valid unlocked line stands on the clean list, which is never kept sorted: the plain
+    // unlink, without the sorted list's cursors.
+    if (tag->List == &KX_CleanLru) {
+        KX_Unlink(&KX_CleanLru, tag);
+    } else {
+        KX_RemoveTagFromLru(tag);
+    }
     tag->Owner = ioc;
     tag->LastHolder = ioc;
     ioc->pTagChainNext = nullptr;
@@ -896,38 +896,6 @@ uint32_t KX_TagSectorsValid(KX_CACHE_TAG* tag, uint64_t firstSector, uint32_t co
         left -= n;
     }
     return 1;
-}
-
-bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t count, uint32_t flags)
-{
-    // Shifts and masks, not the geometry's divisions: this test is on the path of every hit.
-    const bool k4 = (flags & KX_IOC_FLAG_4K) != 0;
-    const uint32_t lineSectors = k4 ? 16 : 128;
-    const uint32_t subShift = k4 ? 2 : 5; // sectors of a sub-block
-    const uint32_t bitShift = k4 ? 3 : 0; // mask bits of a sector
-    const uint32_t first = static_cast<uint32_t>(lba) & (lineSectors - 1);
-    if (count == 0 || count > lineSectors - first) {
-        return false;
-    }
-    const uint32_t last = first + count - 1;
-    const uint32_t within = (1u << subShift) - 1;
-    const uint32_t firstSub = first >> subShift;
-    const uint32_t lastSub = last >> subShift;
-    // The first sub-block's mask from the first sector up, the last one's up to the last
-    // sector; a range inside one sub-block (most hits) is both at once.
-    const uint32_t low = 0xFFFFFFFFu << ((first & within) << bitShift);
-    const uint32_t high = 0xFFFFFFFFu >> (31 - ((((last & within) + 1) << bitShift) - 1));
-    if (firstSub == lastSub) {
-        const uint32_t bits = low & high;
-        return tag->Image.Buffer[firstSub] != 0 && (tag->ValidMask[firstSub] & bits) == bits;
-    }
-    for (uint32_t sub = firstSub; sub <= lastSub; ++sub) {
-        const uint32_t bits = sub == firstSub ? low : (sub == lastSub ? high : 0xFFFFFFFFu);
-        if (tag->Image.Buffer[sub] == 0 || (tag->ValidMask[sub] & bits) != bits) {
-            return false;
-        }
-    }
-    return true;
 }
 
 uint32_t KX_TagRangeValid(KX_IOC* ioc)

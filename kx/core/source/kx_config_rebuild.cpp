@@ -501,54 +501,12 @@ void KX_DeviceOpFlushDrives(KX_IOC* child)
     if (child->State == KX_OP_STATE_DRIVE_FLUSHED) {
         work->DriveRetries = 0;
     }
-    const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[work->Handle];
-    const KX_CORE_LOGICAL_DEVICE* partner = device != nullptr ? device->Partner : nullptr;
-    const uint32_t own =
-        device != nullptr ? static_cast<uint32_t>(device->first_count) * device->second_count : 0;
-    const uint32_t elements =
-        own + (partner != nullptr && partner->SpanMembers != nullptr
-                   ? static_cast<uint32_t>(partner->first_count) * partner->second_count
-                   : 0);
-    while (work->NextElement < elements) {
-        const uint32_t index = work->NextElement++;
-        const KX_CORE_LOGICAL_DEVICE* owner = index < own ? device : partner;
-        const uint32_t at = index < own ? index : index - own;
-        const KX_CORE_LOGICAL_ELEMENT* e =
-            KX_Element(owner, at / owner->second_count, at % owner->second_count);
-        if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
-            continue;
-        }
-        // By id: the drive's number may have changed since the element was written.
-        const KX_CORE_PHYSICAL_DEVICE* disk =
-            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
-        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE) {
-            continue;
-        }
-        const bool nvme = KX_IsNvmeDrive(disk->Id.DeviceHandle.Internal);
-        // A SATA drive whose cache is off holds nothing to flush. An NVMe drive is not asked
-        // about its cache: a Flush of a namespace without one simply succeeds.
-        if (!nvme && !KX_DriveCachesWrites(disk)) {
-            continue;
-        }
+    const KX_CORE_PHYSICAL_DEVICE* disk =
+        KX_NextMemberDriveToFlush(KX_LogicalDevices[work->Handle], true, &work->NextElement);
+    if (disk != nullptr) {
         child->State = KX_OP_STATE_DRIVE_FLUSHED;
-        child->Status = KX_STATUS_SUCCESS;
-        child->Device = disk->Id.DeviceHandle.Internal;
-        child->Route = disk->Id.DeviceHandle.Route;
         child->Callback = KX_DeviceOpStage;
-        if (nvme) {
-            // Neither read nor write: the NVMe layer sends it as a Flush of the namespace.
-            child->Flags = 0;
-            child->Lba = 0;
-            child->SectorCount = 0;
-            child->Chunk.EntryCount = 0;
-            child->pCurrentChunk = nullptr;
-            child->ChunkIndex = 0;
-            child->ChunkOffset = 0;
-            KX_DoBusIo(child);
-            return;
-        }
-        child->Flags = KX_IOC_FLAG_RAW;
-        KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
+        KX_SendDriveFlush(child, disk);
         return;
     }
     KX_DeviceOpEnd(child);

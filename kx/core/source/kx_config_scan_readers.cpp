@@ -220,11 +220,11 @@ bool KX_TakeMetadata(KX_PD_LIST list, KX_CORE_PHYSICAL_DEVICE* disk, uint8_t* sl
     return writeBack;
 }
 
-void KX_SealMetadataSlot(uint8_t* slot, uint32_t sectorBytes)
+// The checksum covers the stored 512 bytes whatever the sector size, as the check and every
+// other writer take it: a 4K sector's bytes past them are not the metadata's.
+void KX_SealMetadataSlot(uint8_t* slot)
 {
-    const uint64_t checksum =
-        KX_MetaChecksum(slot + KX_SECTOR_CHECKSUM_OFFSET, sectorBytes - KX_SECTOR_CHECKSUM_OFFSET);
-    KX_StoreLe64(slot, checksum);
+    KX_StoreLe64(slot, KX_MetaChecksum(slot + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES));
 }
 
 bool KX_IsLegacyPartition(const uint8_t* sector)
@@ -526,7 +526,7 @@ void KX_ReadMetaDataClassify(KX_IOC* ioc)
         const bool writeBack = KX_TakeMetadata(list, disk, slot);
         *list.Metadata += 1;
         if (writeBack) {
-            KX_SealMetadataSlot(slot, KX_SectorBytesOf(disk));
+            KX_SealMetadataSlot(slot);
             writes += 1;
             KX_StartSectorIo(ioc, child, disk, slot, KX_DiskLayout(disk->Is4K).MetadataLba,
                              KX_READER_WRITE_FLAGS);

@@ -516,28 +516,9 @@ void KX_GenericIoStart(KX_IOC* request)
     KX_AllocIocs(parent, parent->Children, parent->PieceChildren);
 }
 
-namespace {
-
-bool KX_StartsMisaligned(const KX_IOC* ioc)
-{
-    const KX_SG_CHUNK* chunk = ioc->pCurrentChunk;
-    if (chunk == nullptr || ioc->ChunkIndex >= KX_ChunkEntries(chunk)) {
-        return false;
-    }
-    const uint64_t start = chunk->Entry[ioc->ChunkIndex].Address + ioc->ChunkOffset;
-    return (start & 7) != 0;
-}
-
-} // namespace
-
-bool KX_DataMisaligned(const KX_IOC* ioc)
-{
-    return KX_StartsMisaligned(ioc);
-}
-
 uint32_t KX_GuardDataAlignment(const KX_IOC* ioc, uint32_t policy)
 {
-    if (!KX_StartsMisaligned(ioc)) {
+    if (!KX_DataMisaligned(ioc)) {
         return policy;
     }
     KX_GenericStats.MisalignedRequests += 1;

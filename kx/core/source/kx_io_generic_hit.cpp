@@ -11,6 +11,8 @@
 // the line's move to the head of its list, the in-flight counts and the flusher's kick. What is
 // skipped is only bookkeeping of blocks a hit never needed (the PARENT, the piece's child and
 // the mirror copy choice for a member that is not read).
+#include <cstring>
+
 #include "kx_cache_tag.h"
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
@@ -105,6 +107,41 @@ void KX_ChunkOfLine(KX_SG_CHUNK* chunk, const KX_CACHE_TAG* tag, uint64_t lba, u
     chunk->pNext = nullptr;
 }
 
+// The copy of a hit whose range lies in one of the line's buffers, into a host entry that holds
+// it whole, where the list service is the core's own engine: that engine's flat case (one
+// memcpy) and its end (the block's callback through the ready queue, as KX_BusIoDone runs
+// it), without the argument block and the trampolines. False when the copy must take the
+// list service; nothing has changed then.
+bool KX_CopyHitInline(KX_IOC* request, const KX_CACHE_TAG* tag, uint32_t flags)
+{
+    if (KX_OsServices->MemMoveList != KX_OsMemMoveList) {
+        return false;
+    }
+    const uint32_t shift = KX_SubBlockShift(flags);
+    const uint32_t sectorShift = (flags & KX_IOC_FLAG_4K) != 0 ? 12 : 9;
+    const uint32_t offset = (static_cast<uint32_t>(request->Lba) & ((1u << shift) - 1))
+                            << sectorShift;
+    const uint64_t bytes = uint64_t(request->SectorCount) << sectorShift;
+    const uint64_t source = tag->Image.Buffer[(request->Lba >> shift) & (KX_TAG_SUB_BLOCKS - 1)];
+    if (source == 0 || offset + bytes > KX_DATA_BUFFER_SIZE) {
+        return false;
+    }
+    uint8_t* to =
+        KX_SgFlatRun(request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset, bytes);
+    if (to == nullptr) {
+        return false;
+    }
+    memcpy(to, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(source)) + offset, bytes);
+    request->Status = KX_STATUS_SUCCESS;
+    // KX_BusIoDone's end: queued behind what is ready. Under a drainer (the entry starts every
+    // request under one) the drain call would return at once, so it is made only without one.
+    KX_ScheduleCallback(request);
+    if (KX_InCallbackLoop == 0) {
+        KX_RunCallbackQueue();
+    }
+    return true;
+}
+
 } // namespace
 
 bool KX_GenericIoReadHit(KX_IOC* request)
@@ -173,13 +210,15 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     if (KX_GenericStats.BufferedCopies > KX_GenericStats.MostBufferedCopies) {
         KX_GenericStats.MostBufferedCopies = KX_GenericStats.BufferedCopies;
     }
+    // The end of the copy runs through the ready queue, as every stage of the machine does.
+    request->Callback = KX_GenericIoReadHitDone;
+    if (KX_CopyHitInline(request, tag, flags)) {
+        return true;
+    }
     // The request's second embedded chunk is free on this path: it describes the line.
     KX_ChunkOfLine(&request->NvmeChunk, tag, request->Lba, request->SectorCount, flags);
     const uint32_t within =
         static_cast<uint32_t>(request->Lba) & ((1u << KX_SubBlockShift(flags)) - 1);
-    // The end of the copy runs through the ready queue, as every stage of the machine does:
-    // the caller of the start route never sees its request complete inside the call.
-    request->Callback = KX_GenericIoReadHitDone;
     KX_MemMoveList(request, request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset,
                    &request->NvmeChunk, 0, within * KX_SectorBytes(flags), request->SectorCount);
     return true;

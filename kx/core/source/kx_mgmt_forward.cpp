@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kx_config_discovery.h"
+#include "kx_config_discovery_neighbours.h"
 #include "kx_config_format.h"
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
@@ -388,6 +389,27 @@ void KX_IssuePdSubcommand(KX_IOC* ioc, uint32_t subCode)
     }
     KX_BuildPdPacket(record->Packet, subCode, disk);
     KX_ForwardStart(ioc, record);
+}
+
+void KX_SendDriveFlush(KX_IOC* ioc, const KX_CORE_PHYSICAL_DEVICE* disk)
+{
+    ioc->Status = KX_STATUS_SUCCESS;
+    ioc->Device = disk->Id.DeviceHandle.Internal;
+    ioc->Route = disk->Id.DeviceHandle.Route;
+    if (KX_IsNvmeDrive(disk->Id.DeviceHandle.Internal)) {
+        // Neither read nor write: the NVMe layer sends it as a Flush of the namespace.
+        ioc->Flags = 0;
+        ioc->Lba = 0;
+        ioc->SectorCount = 0;
+        ioc->Chunk.EntryCount = 0;
+        ioc->pCurrentChunk = nullptr;
+        ioc->ChunkIndex = 0;
+        ioc->ChunkOffset = 0;
+        KX_DoBusIo(ioc);
+        return;
+    }
+    ioc->Flags = KX_IOC_FLAG_RAW;
+    KX_IssuePdSubcommand(ioc, KX_FEATURE_FLUSH_CACHE);
 }
 
 void KX_RestorePhysicalDeviceSettings(KX_IOC* ioc)

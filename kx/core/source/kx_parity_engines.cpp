@@ -583,9 +583,8 @@ static void KX_XorListRunGuarded(KX_IOC* pIoc, KX_XOR_STATE_GUARD* pGuard)
         // 16 KB entries from a shuffled pool the walk went 1.05 to 1.4 times as fast without the
         // fetches, with 2 to 8 sources on both the AVX-512 and the AVX2 kernel (they only crowd
         // the memory that the hardware's own fetching already keeps busy).
-        if (KX_XorGroup(KX_XorGuarded(KX_XorKernelForJob(count, fromMemory), pGuard), &rows,
-                        cursor, count, jobBytes,
-                        fromDestination, check, storeMode, 0)) {
+        if (KX_XorGroup(KX_XorGuarded(KX_XorKernelForJob(count, fromMemory), pGuard), &rows, cursor,
+                        count, jobBytes, fromDestination, check, storeMode, 0)) {
             pIoc->Status = KX_STATUS_XOR_ERROR;
         }
         if (rows.pStrip != nullptr) {
@@ -624,21 +623,6 @@ void KX_OsXorListNVMe(KX_IOC* pIoc)
 
 // ---------------------------------------------------------------------------------------
 // Copy
-
-// The memory at (index, offset) of a chain when the entry there holds all of bytes by itself;
-// null otherwise, and the caller walks the chain instead. An index past its chunk's entries
-// continues in the next chunk: that case is left to the walk too.
-static uint8_t* KX_SgFlatRun(KX_SG_CHUNK* chunk, uint32_t index, uint32_t offset, uint64_t bytes)
-{
-    if (chunk == nullptr || index >= KX_ChunkEntries(chunk)) {
-        return nullptr;
-    }
-    const KX_SG_ENTRY* entry = &chunk->Entry[index];
-    if (entry->Address == 0 || offset > entry->Length || entry->Length - offset < bytes) {
-        return nullptr;
-    }
-    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry->Address)) + offset;
-}
 
 // The copy over chains that the flat case does not fit: both are measured, then walked. Kept
 // out of line, so that the flat case sets up no frame for the walk's cursors.

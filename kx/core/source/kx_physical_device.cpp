@@ -233,6 +233,42 @@ bool KX_DriveCachesWrites(const KX_CORE_PHYSICAL_DEVICE* disk)
     return (disk->DiskFlags & (KX_DISK_FLAG_WRITE_CACHE | KX_DISK_REPORTED_WRITE_CACHE)) != 0;
 }
 
+const KX_CORE_PHYSICAL_DEVICE* KX_NextMemberDriveToFlush(const KX_CORE_LOGICAL_DEVICE* device,
+                                                         bool partner, uint32_t* next)
+{
+    const KX_CORE_LOGICAL_DEVICE* other = partner && device != nullptr ? device->Partner : nullptr;
+    const auto elementsOf = [](const KX_CORE_LOGICAL_DEVICE* d) {
+        return d != nullptr && d->SpanMembers != nullptr
+                   ? static_cast<uint32_t>(d->first_count) * d->second_count
+                   : 0u;
+    };
+    const uint32_t own = elementsOf(device);
+    const uint32_t elements = own + elementsOf(other);
+    while (*next < elements) {
+        const uint32_t index = (*next)++;
+        const KX_CORE_LOGICAL_DEVICE* owner = index < own ? device : other;
+        const uint32_t at = index < own ? index : index - own;
+        const KX_CORE_LOGICAL_ELEMENT* e =
+            KX_Element(owner, at / owner->second_count, at % owner->second_count);
+        if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
+            continue;
+        }
+        // By id: the drive's number may have changed since the element was written.
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
+        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE) {
+            continue;
+        }
+        // A SATA drive whose cache is off holds nothing to flush. An NVMe drive is not asked
+        // about its cache: a Flush of a namespace without one simply succeeds.
+        if (!KX_IsNvmeDrive(disk->Id.DeviceHandle.Internal) && !KX_DriveCachesWrites(disk)) {
+            continue;
+        }
+        return disk;
+    }
+    return nullptr;
+}
+
 KX_DEVICE_HANDLE KX_PhysicalHandleById(uint64_t deviceId)
 {
     KX_DEVICE_HANDLE handle = {0, 0};

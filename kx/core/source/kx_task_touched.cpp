@@ -1,8 +1,9 @@
 // Touched-map clearing and task time-outs. A periodic machine on one IOC of its own wakes up
 // about every ten minutes: it first ends one drain or shutdown wait that has lasted too long,
 // and otherwise clears the touched map of one device under the configuration write lock
-// (drained and flushed first, so the data behind every bit is on all members). Shutdown and
-// the end of a transform clear maps without the drain, their callers having quiesced already.
+// (drained, its cache and its member drives' caches flushed first, so the data behind every
+// bit is on every member's medium). Shutdown and the end of a transform clear maps without
+// the drain, their callers having quiesced already.
 
 #include <atomic>
 
@@ -31,7 +32,8 @@ constexpr uint32_t KX_TOUCHED_STATE_GET_IOC = 1;
 constexpr uint32_t KX_TOUCHED_STATE_LOCKED = 2;
 constexpr uint32_t KX_TOUCHED_STATE_DRAINED = 3;
 constexpr uint32_t KX_TOUCHED_STATE_FLUSHED = 4;
-constexpr uint32_t KX_TOUCHED_STATE_CLEARED = 5;
+constexpr uint32_t KX_TOUCHED_STATE_DRIVE_FLUSHED = 5;
+constexpr uint32_t KX_TOUCHED_STATE_CLEARED = 6;
 
 // A stopped core leaves the machine dormant until the RESTART starts it again.
 bool KX_TouchedMapsDormant(KX_IOC* ioc)
@@ -136,6 +138,7 @@ void KX_ClearTouchedMapDoneGetIoc(KX_IOC* ioc);
 void KX_ClearTouchedMapDoneLock(KX_IOC* child);
 void KX_ClearTouchedMapDoneDrain(KX_IOC* child);
 void KX_ClearTouchedMapDoneFlush(KX_IOC* child);
+void KX_ClearTouchedMapDoneDriveFlush(KX_IOC* child);
 void KX_ClearTouchedMapDoneClear(KX_IOC* child);
 
 void KX_ClearTouchedMapUnlock(KX_IOC* child)
@@ -185,11 +188,39 @@ void KX_ClearTouchedMapDoneDrain(KX_IOC* child)
 
 void KX_ClearTouchedMapDoneFlush(KX_IOC* child)
 {
+    if (child->Status != KX_STATUS_SUCCESS) {
+        // Dirty data that could not be written still differs on the members: its bits stay.
+        child->State = KX_TOUCHED_STATE_CLEARED;
+        child->Callback = KX_ClearTouchedMapDoneClear;
+        KX_ScheduleCallback(child);
+        return;
+    }
+    child->PieceCount = 0;
+    child->SavedFlags = child->Flags;
+    KX_ClearTouchedMapDoneDriveFlush(child);
+}
+
+// The member drives one after the other (PieceCount walks the elements), then the bits. What
+// the device wrote since its bits were set may still sit in a drive's volatile cache, which a
+// power failure empties, leaving the copies apart in a region the bitmap would call clean: a
+// drive that fails its flush leaves the bits set, for the next round.
+void KX_ClearTouchedMapDoneDriveFlush(KX_IOC* child)
+{
     KX_CORE_LOGICAL_DEVICE* device = child->pLogicalDevice;
+    if (child->Status == KX_STATUS_SUCCESS) {
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            KX_NextMemberDriveToFlush(device, false, &child->PieceCount);
+        if (disk != nullptr) {
+            child->State = KX_TOUCHED_STATE_DRIVE_FLUSHED;
+            child->Callback = KX_ClearTouchedMapDoneDriveFlush;
+            KX_SendDriveFlush(child, disk);
+            return;
+        }
+    }
+    child->Flags = child->SavedFlags;
     child->State = KX_TOUCHED_STATE_CLEARED;
     child->Callback = KX_ClearTouchedMapDoneClear;
     if (child->Status != KX_STATUS_SUCCESS) {
-        // Dirty data that could not be written still differs on the members: its bits stay.
         KX_ScheduleCallback(child);
         return;
     }
@@ -261,36 +292,6 @@ void KX_TransformClearDoneGetIoc(KX_IOC* ioc)
     KX_TransformClearNext(child);
 }
 
-// The next member drive of `device` whose write cache is on is told to write it to the
-// medium, on `child` (PieceCount walks the elements); false once none is left.
-bool KX_FlushNextMemberDrive(KX_IOC* child, const KX_CORE_LOGICAL_DEVICE* device)
-{
-    const uint32_t elements =
-        device->SpanMembers != nullptr
-            ? static_cast<uint32_t>(device->first_count) * device->second_count
-            : 0;
-    while (child->PieceCount < elements) {
-        const uint32_t index = child->PieceCount++;
-        const KX_CORE_LOGICAL_ELEMENT* e =
-            KX_Element(device, index / device->second_count, index % device->second_count);
-        if ((e->Flags & (KX_ELEMENT_UNUSABLE_MAP | KX_ELEMENT_OFFLINE)) != 0) {
-            continue;
-        }
-        const KX_CORE_PHYSICAL_DEVICE* disk =
-            e->Disk.DeviceID != 0 ? KX_FindPhysicalDeviceById(e->Disk.DeviceID) : nullptr;
-        if (disk == nullptr || disk->State != KX_PD_STATE_ONLINE || !KX_DriveCachesWrites(disk)) {
-            continue;
-        }
-        child->Status = KX_STATUS_SUCCESS;
-        child->Device = disk->Id.DeviceHandle.Internal;
-        child->Route = disk->Id.DeviceHandle.Route;
-        child->Flags = KX_IOC_FLAG_RAW;
-        KX_IssuePdSubcommand(child, KX_FEATURE_FLUSH_CACHE);
-        return true;
-    }
-    return false;
-}
-
 // RawOptionWord: the device in turn (low byte), and whether its member drives are being
 // flushed. A region is clean only once its data is on every member's medium: what the task
 // wrote may still be in a drive's volatile cache, which a power failure empties, so the drives
@@ -303,8 +304,12 @@ void KX_TransformClearNext(KX_IOC* child)
     if ((child->RawOptionWord & KX_CLEAR_FLUSHING) != 0) {
         KX_CORE_LOGICAL_DEVICE* device =
             KX_TransformClearDevice(ioc, (child->RawOptionWord & 0xFF) - 1);
-        if (device != nullptr && child->Status == KX_STATUS_SUCCESS &&
-            KX_FlushNextMemberDrive(child, device)) {
+        const KX_CORE_PHYSICAL_DEVICE* disk =
+            device != nullptr && child->Status == KX_STATUS_SUCCESS
+                ? KX_NextMemberDriveToFlush(device, false, &child->PieceCount)
+                : nullptr;
+        if (disk != nullptr) {
+            KX_SendDriveFlush(child, disk);
             return;
         }
         child->RawOptionWord &= ~KX_CLEAR_FLUSHING;

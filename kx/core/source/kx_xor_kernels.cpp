@@ -239,9 +239,8 @@ const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromM
 
 const uint32_t KX_XorTimedSources[KX_XOR_TIMED_SHAPES] = {2, 3, 4, 8};
 
-// Jobs of one timed sample: one job is a microsecond or two, well above the cost of a counter
-// read.
-constexpr uint32_t KX_XOR_JOBS_PER_SAMPLE = 4;
+// Jobs of one timed sample, all of one shape: as the engines run a batch of like jobs.
+constexpr uint32_t KX_XOR_JOBS_PER_SAMPLE = 8;
 
 static uint32_t KX_XorShapeOf(uint32_t SourceCount)
 {
@@ -267,28 +266,36 @@ const KX_XOR_KERNEL_SET* KX_XorMeasuredKernel(uint32_t SourceCount)
     return KX_XorCacheKernel[KX_XorShapeOf(SourceCount)].load(std::memory_order_relaxed);
 }
 
-// The best and second-best round of one family and shape.
-static void KX_XorTwoBest(const uint64_t* Rounds, uint64_t* pBest, uint64_t* pSecond)
+// Ratios in 1/1024ths: the choice runs in the kernel, without floating point.
+constexpr uint64_t KX_XOR_RATIO_ONE = 1024;
+
+// The ratios of one race, round by round: the widest family's time over the narrower one's.
+// False when a reading is zero.
+static bool KX_XorRoundRatios(const uint64_t* Wide, const uint64_t* Narrow, uint64_t* pRatios)
 {
-    uint64_t best = UINT64_MAX;
-    uint64_t second = UINT64_MAX;
     for (uint32_t r = 0; r < KX_XOR_TIMING_ROUNDS; ++r) {
-        if (Rounds[r] < best) {
-            second = best;
-            best = Rounds[r];
-        } else if (Rounds[r] < second) {
-            second = Rounds[r];
+        if (Wide[r] == 0 || Narrow[r] == 0) {
+            return false;
         }
+        pRatios[r] = Wide[r] * KX_XOR_RATIO_ONE / Narrow[r];
     }
-    *pBest = best;
-    *pSecond = second;
+    // Few enough to sort in place.
+    for (uint32_t r = 1; r < KX_XOR_TIMING_ROUNDS; ++r) {
+        const uint64_t value = pRatios[r];
+        uint32_t at = r;
+        while (at > 0 && pRatios[at - 1] > value) {
+            pRatios[at] = pRatios[at - 1];
+            at -= 1;
+        }
+        pRatios[at] = value;
+    }
+    return true;
 }
 
 uint32_t KX_XorChooseFromTimes(const KX_XOR_KERNEL_TIMES* pTimes)
 {
     KX_XorClearMeasured();
     uint32_t widest = 0;
-    uint64_t best[KX_XOR_KERNEL_COUNT][KX_XOR_TIMED_SHAPES] = {};
     for (uint32_t id = KX_XOR_KERNEL_SSE2; id < KX_XOR_KERNEL_COUNT; ++id) {
         if ((pTimes->Timed >> id & 1) == 0) {
             continue;
@@ -297,28 +304,40 @@ uint32_t KX_XorChooseFromTimes(const KX_XOR_KERNEL_TIMES* pTimes)
             return 0;
         }
         widest = id;
-        for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
-            uint64_t second = 0;
-            KX_XorTwoBest(pTimes->Ticks[id][shape], &best[id][shape], &second);
-            // A counter that did not move, or readings that disagree, time nothing.
-            if (best[id][shape] == 0 || second - best[id][shape] > best[id][shape] / 8) {
-                return 0;
-            }
-        }
     }
     if (widest == 0) {
         return 0;
     }
+    // Every race is judged before any choice is kept: one unsteady race leaves the rule whole.
+    uint32_t chosen[KX_XOR_TIMED_SHAPES];
     for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
-        uint32_t chosen = widest;
+        chosen[shape] = widest;
+        uint64_t lead = 0;
         for (uint32_t id = KX_XOR_KERNEL_SSE2; id < widest; ++id) {
-            if ((pTimes->Timed >> id & 1) != 0 && best[id][shape] < best[chosen][shape] &&
-                best[id][shape] * 20 < best[widest][shape] * 19) {
-                chosen = id;
+            if ((pTimes->Timed >> id & 1) == 0) {
+                continue;
+            }
+            uint64_t ratios[KX_XOR_TIMING_ROUNDS];
+            if (!KX_XorRoundRatios(pTimes->Ticks[widest][shape], pTimes->Ticks[id][shape],
+                                   ratios)) {
+                return 0;
+            }
+            const uint64_t median = ratios[KX_XOR_TIMING_ROUNDS / 2];
+            const uint64_t spread =
+                ratios[KX_XOR_TIMING_ROUNDS * 3 / 4] - ratios[KX_XOR_TIMING_ROUNDS / 4];
+            if (spread * 5 > median) {
+                return 0;
+            }
+            if (median * 19 > KX_XOR_RATIO_ONE * 20 && median > lead) {
+                chosen[shape] = id;
+                lead = median;
             }
         }
-        if (chosen != widest) {
-            KX_XorCacheKernel[shape].store(KX_XorKernelTable[chosen], std::memory_order_relaxed);
+    }
+    for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+        if (chosen[shape] != widest) {
+            KX_XorCacheKernel[shape].store(KX_XorKernelTable[chosen[shape]],
+                                           std::memory_order_relaxed);
         }
     }
     return 1;
@@ -395,17 +414,28 @@ uint32_t KX_XorMeasureKernels(void* pArea, uint64_t Bytes, KX_XOR_CLOCK Clock)
     for (uint64_t i = 0; i < KX_XorMeasureAreaBytes(); ++i) {
         area[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
     }
-    // Each family is timed in a block of its own, the narrowest first, after a round untimed
-    // that brings every shape's lists into the caches: a processor that slows its clock while
-    // it runs the widest family's instructions keeps it slow for a while after, and a narrower
-    // family timed in between would be timed at that clock, which it does not run at alone.
-    for (uint32_t id = KX_XOR_KERNEL_AVX2; id < KX_XOR_KERNEL_COUNT; ++id) {
-        if ((times.Timed >> id & 1) == 0) {
-            continue;
-        }
+    // The families take turns within each round, the first of a round going second in the
+    // next, and each race is judged round against round: a busy moment of the machine then
+    // slows both sides of a round alike. Measured on an AVX-512 server part against runs of
+    // each family kept up for 200 ms: timing each family in a block of its own and keeping
+    // its best round found AVX-512 4 to 10% faster at 2 and 3 sources, where the sustained
+    // runs (and the parity benchmark's batches) found AVX2 10 to 20% faster. The blocks met
+    // the machine at different moments, and the wider kernel's single jobs there are spread
+    // widely (its fastest a third under its median), so that a best round caught its rare
+    // fast ones. Round against round, the median agreed with the sustained runs in every run
+    // (AVX2 5 to 9% faster at 2 sources, 14 to 23% at 3, AVX-512 at 8). Those runs showed no
+    // clock slowing while AVX-512 ran on nor after it; should a processor slow its clock
+    // after AVX-512, a narrower family timed next is timed slow, which errs toward the rule.
+    // The whole timing takes 2 to 3 ms there.
+    for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
+        KX_XorTimedRows(&rows, area, KX_XorTimedSources[shape]);
+        // Round 0 is untimed: it brings the shape's lists into the caches.
         for (uint32_t round = 0; round <= KX_XOR_TIMING_ROUNDS; ++round) {
-            for (uint32_t shape = 0; shape < KX_XOR_TIMED_SHAPES; ++shape) {
-                KX_XorTimedRows(&rows, area, KX_XorTimedSources[shape]);
+            for (uint32_t turn = 0; turn < KX_XOR_KERNEL_COUNT; ++turn) {
+                const uint32_t id = (round & 1) != 0 ? turn : KX_XOR_KERNEL_COUNT - 1 - turn;
+                if ((times.Timed >> id & 1) == 0) {
+                    continue;
+                }
                 const uint64_t start = Clock();
                 for (uint32_t job = 0; job < KX_XOR_JOBS_PER_SAMPLE; ++job) {
                     KX_XorKernelTable[id]->XorRows(&rows, 0, KX_XOR_STORE_CACHED, 0);

@@ -120,20 +120,21 @@ const KX_XOR_KERNEL_SET* KX_XorKernelForJob(uint32_t SourceCount, uint32_t FromM
 // The measured choice for jobs in the caches. Each timed shape is a 64 KiB job of 2, 3, 4 and
 // 8 sources; a count between two shapes takes the lower one's verdict (1 takes 2's, 9 to 16
 // take 8's). Every supported family from AVX2 up is timed over every shape in
-// KX_XOR_TIMING_ROUNDS rounds, one family after the other.
+// KX_XOR_TIMING_ROUNDS rounds; a round times each family once, one after the other.
 constexpr uint32_t KX_XOR_TIMED_SHAPES = 4;
-constexpr uint32_t KX_XOR_TIMING_ROUNDS = 12;
+constexpr uint32_t KX_XOR_TIMING_ROUNDS = 16;
 constexpr uint32_t KX_XOR_TIMED_JOB_BYTES = 64 * 1024;
 extern const uint32_t KX_XorTimedSources[KX_XOR_TIMED_SHAPES];
 struct KX_XOR_KERNEL_TIMES {
     uint32_t Timed; // bit k: family k was timed
     uint64_t Ticks[KX_XOR_KERNEL_COUNT][KX_XOR_TIMED_SHAPES][KX_XOR_TIMING_ROUNDS];
 };
-// Sets the in-cache choice from the times: 1 when they were steady (every family's two best
-// rounds of every shape within an eighth of each other, none zero), 0 when not, and then the
-// widest family serves every in-cache shape as before any measurement. A narrower family
-// takes a shape only when its best round beats the widest's by a twentieth: a closer race
-// leaves the fixed rule.
+// Sets the in-cache choice from the times, round against round: each round gives the widest
+// family's time over a narrower one's, and the median of those ratios is the race's verdict.
+// Answers 1 when the times were steady (no reading zero, and the middle half of every race's
+// ratios within a fifth of its median), 0 when not, and then the widest family serves every
+// in-cache shape as before any measurement. A narrower family takes a shape only when the
+// median has the widest slower by more than a twentieth: a closer race leaves the fixed rule.
 uint32_t KX_XorChooseFromTimes(const KX_XOR_KERNEL_TIMES* pTimes);
 // The family the measurement chose for in-cache jobs of SourceCount sources, or null when the
 // widest serves them.

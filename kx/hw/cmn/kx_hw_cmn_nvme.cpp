@@ -5,22 +5,42 @@
 #include "ntkernel.h"
 #include "storport.h"
 
+namespace {
+
+// The drive in the slot the number names is an NVMe drive; false for a number past the slots.
+bool KX_HW_DriveNumberIsNvme(uint32_t number)
+{
+    if (number > KX_HW_MAX_DRIVE_SLOTS) {
+        return false;
+    }
+    const uint32_t row = KX_HW_SlotOfDriveNumber(number);
+    const KX_HW_DRIVE_INFO* d =
+        row < KX_HW_DeviceSlotCount ? KX_HW_DeviceSlotTable[row].Drive : nullptr;
+    return d != nullptr && (d->DriveFlags & KX_HW_DRIVE_FLAG_NVME) != 0;
+}
+
+} // namespace
+
+// The first element that names a drive slot decides. That is element (0, 0) of nearly every
+// array, taken first without the walk: the read hit asks this of every request.
 bool KX_IsNvmeArray(uint32_t handle)
 {
     const KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[handle & 0xFF];
     if (ld == nullptr || ld->SpanMembers == nullptr || ld->first_count == 0) {
         return false;
     }
+    if (ld->second_count != 0) {
+        const uint32_t first = KX_Element(ld, 0, 0)->Disk.DeviceHandle.Internal;
+        if (first <= KX_HW_MAX_DRIVE_SLOTS) {
+            return KX_HW_DriveNumberIsNvme(first);
+        }
+    }
     for (uint32_t s = 0; s < ld->first_count; ++s) {
         for (uint32_t m = 0; m < ld->second_count; ++m) {
-            uint32_t number = KX_Element(ld, s, m)->Disk.DeviceHandle.Internal;
-            if (number > KX_HW_MAX_DRIVE_SLOTS) {
-                continue;
+            const uint32_t number = KX_Element(ld, s, m)->Disk.DeviceHandle.Internal;
+            if (number <= KX_HW_MAX_DRIVE_SLOTS) {
+                return KX_HW_DriveNumberIsNvme(number);
             }
-            uint32_t row = KX_HW_SlotOfDriveNumber(number);
-            const KX_HW_DRIVE_INFO* d =
-                row < KX_HW_DeviceSlotCount ? KX_HW_DeviceSlotTable[row].Drive : nullptr;
-            return d != nullptr && (d->DriveFlags & KX_HW_DRIVE_FLAG_NVME) != 0;
         }
     }
     return false;
@@ -28,13 +48,7 @@ bool KX_IsNvmeArray(uint32_t handle)
 
 bool KX_IsNvmeDrive(uint32_t driveNumber)
 {
-    if (driveNumber > KX_HW_MAX_DRIVE_SLOTS) {
-        return false;
-    }
-    const uint32_t row = KX_HW_SlotOfDriveNumber(driveNumber);
-    const KX_HW_DRIVE_INFO* d =
-        row < KX_HW_DeviceSlotCount ? KX_HW_DeviceSlotTable[row].Drive : nullptr;
-    return d != nullptr && (d->DriveFlags & KX_HW_DRIVE_FLAG_NVME) != 0;
+    return KX_HW_DriveNumberIsNvme(driveNumber);
 }
 
 namespace {

@@ -237,6 +237,12 @@ class SataDisk : public AtaDevice {
   // Writes in the volatile cache that the medium does not hold yet.
   size_t UnflushedWrites() const;
   void PowerLoss() override;
+  // Called with every command as it arrives, queued and read/write ones too, before the fault
+  // plan counts it, for tests that check the order of a host's commands (or fault the one that
+  // comes): on the thread the command arrives on, with the disk locked, so it may change the
+  // fault plan but not call the disk. Null stops it.
+  using CommandObserver = std::function<void(const AtaCommand&)>;
+  void SetCommandObserver(CommandObserver observer);
 
  private:
   void ApplyCacheSetting();
@@ -324,6 +330,7 @@ class SataDisk : public AtaDevice {
   std::vector<std::vector<uint8_t>> downloads_;
   uint64_t flushes_ = 0;
   std::vector<AtaCommand> commands_;
+  CommandObserver observer_;
 };
 
 }  // namespace sim

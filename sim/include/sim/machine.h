@@ -146,6 +146,10 @@ class PhysicalMemory {
     uint8_t* host;     // where the bytes are
     uint8_t* origin;   // the virtual address the region stands for (a bounce copy's source)
     uint64_t mapping;  // what the Map call that made this region returned (for Unmap)
+    // 0: physically contiguous. Else a buffer mapped page by page in one region: its page k
+    // (counted from the page that holds `host`) lies at `physical` rounded down to its page
+    // plus k strides, so no two of its pages are physically adjacent.
+    uint64_t stride = 0;
   };
   struct Bounce {
     uint8_t* copy;  // in guest RAM
@@ -153,7 +157,9 @@ class PhysicalMemory {
   };
   uint64_t MapBounceLocked(uint8_t* host, uint64_t length);
   void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back);
-  const Region* Find(uint64_t physical, uint64_t length) const;
+  // Where [physical, physical + length) lies in host memory, when all of it is in one mapped
+  // region (inside one page of a region mapped page by page); else null.
+  uint8_t* Find(uint64_t physical, uint64_t length) const;
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
   void UnmapLocked(void* host, bool all, uint64_t mapping);
