@@ -82,6 +82,73 @@ class Raid5 : public iotest::IoTest {
         NextArray();
     }
 
+    struct BadSector {
+        uint32_t column;
+        uint32_t sector; // within the unit
+    };
+    struct TwoBadCase {
+        const char* name;
+        BadSector first;
+        BadSector second;
+        bool lost; // one sector bad on both: the write fails, nothing written
+    };
+    // A write of `count` sectors at `lba` over row 0 of a RAID5 of `members` filled members,
+    // each case with two bad sectors that heal when written: each sector bad on one member is
+    // rebuilt and rewritten once and the write lands; a sector bad on two fails it with
+    // `lostStatus`.
+    void WriteOverTwoMediumErrors(uint32_t members, uint64_t lba, uint32_t count,
+                                  uint32_t lostStatus, const std::vector<TwoBadCase>& cases)
+    {
+        for (const TwoBadCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            BuildFilled(members, 1, 512);
+            if (HasFatalFailure()) {
+                return;
+            }
+            fx.events.clear();
+            for (const BadSector& b : {c.first, c.second}) {
+                Member(0, b.column).healOnWrite = true;
+                Member(0, b.column)
+                    .InjectError(Element(0, b.column)->DataStart + b.sector, 1,
+                                 KX_STATUS_MEDIUM_ERROR);
+            }
+            const std::vector<uint8_t> before = reference;
+            HostRequest* write = Write(lba, count, !c.lost);
+            const uint32_t status = Run(write);
+            uint32_t rewrites = 0;
+            for (const auto& event : fx.events) {
+                rewrites += event.code == 1130 ? 1 : 0;
+                EXPECT_NE(event.code, KX_EVENT_CACHE_DATA_LOST);
+            }
+            if (c.lost) {
+                EXPECT_EQ(status, lostStatus);
+                EXPECT_EQ(rewrites, 0u) << "nothing could be rebuilt";
+                EXPECT_EQ(reference, before);
+                // Nothing was written: the members still hold the stripe as it was.
+                CheckMembers();
+            } else {
+                EXPECT_EQ(status, KX_STATUS_SUCCESS);
+                EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
+                for (const BadSector& b : {c.first, c.second}) {
+                    EXPECT_TRUE(Member(0, b.column).errors.empty()) << "column " << b.column;
+                    EXPECT_EQ(Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u);
+                }
+                HostRequest* read = Read(0, (members - 1) * 128);
+                ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
+                EXPECT_TRUE(ReadsBack(read));
+                CheckMembers();
+            }
+            if (HasFatalFailure()) {
+                return;
+            }
+            for (const BadSector& b : {c.first, c.second}) {
+                Member(0, b.column).errors.clear();
+                Member(0, b.column).healOnWrite = false;
+            }
+            NextCase();
+        }
+    }
+
     // Ends a case whose member failure was marked: the commit, the events and the physical
     // records it left go with it.
     void NextFailureCase()
@@ -771,130 +838,31 @@ TEST_F(Raid5, AWriteInsideOneUnitMovesExactlyItsPieces)
 // columns 1, 2, 3): the window is whole units, units 0, 1 and 2 are read, the parity not.
 TEST_F(Raid5, AReadModifyWriteRepairsMediumErrorsOnTwoMembers)
 {
-    struct Bad {
-        uint32_t column;
-        uint32_t sector; // within the unit
-    };
-    struct Case {
-        const char* name;
-        Bad first;
-        Bad second;
-        bool lost;
-    };
-    const Case cases[] = {
-        {"two unread units", {1, 50}, {3, 10}, false},
-        {"an unread unit and the old parity under its rebuild", {3, 10}, {0, 20}, false},
-        {"a unit the write covers in part and an unread one", {2, 90}, {3, 7}, false},
-        {"one sector on two units", {1, 10}, {3, 10}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BuildFilled(4, 1, 512);
-        if (HasFatalFailure()) {
-            return;
-        }
-        fx.events.clear();
-        for (const Bad& b : {c.first, c.second}) {
-            Member(0, b.column).healOnWrite = true;
-            Member(0, b.column)
-                .InjectError(Element(0, b.column)->DataStart + b.sector, 1, KX_STATUS_MEDIUM_ERROR);
-        }
-        const std::vector<uint8_t> before = reference;
-        HostRequest* write = Write(100, 100, !c.lost);
-        const uint32_t status = Run(write);
-        uint32_t rewrites = 0;
-        for (const auto& event : fx.events) {
-            rewrites += event.code == 1130 ? 1 : 0;
-            EXPECT_NE(event.code, KX_EVENT_CACHE_DATA_LOST);
-        }
-        if (c.lost) {
-            EXPECT_EQ(status, KX_STATUS_UNRECOVERABLE);
-            EXPECT_EQ(rewrites, 0u) << "nothing could be rebuilt";
-            EXPECT_EQ(reference, before);
-            // Nothing was written: the members still hold the stripe as it was.
-            CheckMembers();
-        } else {
-            EXPECT_EQ(status, KX_STATUS_SUCCESS);
-            EXPECT_EQ(rewrites, 2u) << "each bad sector rewritten once";
-            for (const Bad& b : {c.first, c.second}) {
-                EXPECT_TRUE(Member(0, b.column).errors.empty()) << "column " << b.column;
-                EXPECT_EQ(Element(0, b.column)->Flags & KX_ELEMENT_FAILED, 0u);
-            }
-            HostRequest* read = Read(0, 384);
-            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
-            EXPECT_TRUE(ReadsBack(read));
-            CheckMembers();
-        }
-        if (HasFatalFailure()) {
-            return;
-        }
-        for (const Bad& b : {c.first, c.second}) {
-            Member(0, b.column).errors.clear();
-            Member(0, b.column).healOnWrite = false;
-        }
-        NextCase();
-    }
+    WriteOverTwoMediumErrors(
+        4, 100, 100, KX_STATUS_UNRECOVERABLE,
+        {
+            {"two unread units", {1, 50}, {3, 10}, false},
+            {"an unread unit and the old parity under its rebuild", {3, 10}, {0, 20}, false},
+            {"a unit the write covers in part and an unread one", {2, 90}, {3, 7}, false},
+            {"one sector on two units", {1, 10}, {3, 10}, true},
+        });
 }
 
 // A write inside one unit whose old data or old parity is unreadable rebuilds it from the other
 // unit; when that read meets a medium error too, the rebuild is repaired sector by sector. A
-// sector bad on both fails the write with nothing written: parity computed over it would
-// later rebuild whatever the buffer held as good data. Write 10..29 on row 0 of three members
+// sector bad on both fails the write with 25 and nothing written: parity computed over it
+// would later rebuild whatever the buffer held as good data. Write 10..29 on row 0 of three members
 // (parity on column 0, the unit on column 1, the other unit on column 2).
 TEST_F(Raid5, AWriteInsideOneUnitRepairsItsRebuildSectorBySector)
 {
-    struct Bad {
-        uint32_t column;
-        uint32_t sector; // within the unit
-    };
-    struct Case {
-        const char* name;
-        Bad first;
-        Bad second;
-        bool lost;
-    };
-    const Case cases[] = {
-        {"the old parity and the other unit, other sectors", {0, 12}, {2, 20}, false},
-        {"the old data and the other unit, other sectors", {1, 25}, {2, 11}, false},
-        {"the old parity and the other unit, one sector", {0, 15}, {2, 15}, true},
-        {"the old data and the other unit, one sector", {1, 15}, {2, 15}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BuildFilled(3, 1, 512);
-        if (HasFatalFailure()) {
-            return;
-        }
-        fx.events.clear();
-        for (const Bad& b : {c.first, c.second}) {
-            Member(0, b.column).healOnWrite = true;
-            Member(0, b.column)
-                .InjectError(Element(0, b.column)->DataStart + b.sector, 1, KX_STATUS_MEDIUM_ERROR);
-        }
-        const std::vector<uint8_t> before = reference;
-        HostRequest* write = Write(10, 20, !c.lost);
-        const uint32_t status = Run(write);
-        if (c.lost) {
-            EXPECT_NE(status, KX_STATUS_SUCCESS);
-            EXPECT_EQ(reference, before);
-            // Nothing was written: the members still hold the stripe as it was.
-            CheckMembers();
-        } else {
-            EXPECT_EQ(status, KX_STATUS_SUCCESS);
-            HostRequest* read = Read(0, 256);
-            ASSERT_EQ(Run(read), KX_STATUS_SUCCESS);
-            EXPECT_TRUE(ReadsBack(read));
-            CheckMembers();
-        }
-        if (HasFatalFailure()) {
-            return;
-        }
-        for (const Bad& b : {c.first, c.second}) {
-            Member(0, b.column).errors.clear();
-            Member(0, b.column).healOnWrite = false;
-        }
-        NextCase();
-    }
+    WriteOverTwoMediumErrors(
+        3, 10, 20, KX_STATUS_IO_ERROR,
+        {
+            {"the old parity and the other unit, other sectors", {0, 12}, {2, 20}, false},
+            {"the old data and the other unit, other sectors", {1, 25}, {2, 11}, false},
+            {"the old parity and the other unit, one sector", {0, 15}, {2, 15}, true},
+            {"the old data and the other unit, one sector", {1, 15}, {2, 15}, true},
+        });
 }
 
 // A medium error on one member: the read returns the right data, rebuilt from parity, and the
