@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "fuzz_seeds.h"
 #include "kx_config_services.h"
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
@@ -45,16 +46,6 @@ inline void MgmtRequestDone(KX_IOC* ioc)
 // request, and one per run of up to 12 consecutive requests of a test (what the target reads of
 // one input), since many commands need the requests before them (a read only answers the read
 // command registered on its channel by a write). The target's seed corpus comes from these.
-inline void MgmtWriteSeed(const std::string& dir, const std::vector<uint8_t>& bytes,
-                          const std::string& key)
-{
-    const std::string path = dir + "/" + std::to_string(std::hash<std::string>()(key));
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
 inline void MgmtKeepSeed(uint32_t flags, uint64_t lba, uint32_t sectors,
                          const std::vector<uint8_t>& buffer, uint32_t entryBytes)
 {
@@ -76,25 +67,10 @@ inline void MgmtKeepSeed(uint32_t flags, uint64_t lba, uint32_t sectors,
                                    uint8_t(buffer.size() >> 8)};
     record.insert(record.end(), buffer.begin(),
                   buffer.begin() + std::min<size_t>(buffer.size(), 0xFFFF));
-    MgmtWriteSeed(dir, record, std::string(record.begin(), record.end()));
+    testrig::WriteFuzzSeed(dir, record, std::string(record.begin(), record.end()));
 
-    // The run of the current test: restarted by each test and after every 12th request.
-    static std::string test;
-    static std::vector<uint8_t> run;
-    static uint32_t inRun = 0;
-    static uint32_t runs = 0;
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name =
-        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
-    if (name != test || inRun == 12) {
-        runs = name != test ? 0 : runs + 1;
-        test = name;
-        run.clear();
-        inRun = 0;
-    }
-    run.insert(run.end(), record.begin(), record.end());
-    inRun += 1;
-    MgmtWriteSeed(dir, run, "run " + test + " " + std::to_string(runs));
+    static testrig::FuzzSeedRuns runs;
+    runs.Add(dir, record, 12, {});
 }
 
 // Runs one request. bufferBytes is the host buffer (the chain), sectors the transfer the

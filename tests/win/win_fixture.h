@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake/fake_disk.h"
+#include "fuzz_seeds.h"
 #include "host/port_driver.h"
 #include "kx_io_services.h"
 #include "kx_status.h"
@@ -130,29 +131,9 @@ inline void KeepScsiSeed(const host::Request& r)
     if ((r.flags & SRB_FLAGS_DATA_OUT) != 0 && r.data != nullptr) {
         record.insert(record.end(), r.data, r.data + length);
     }
-    // The run of the current test: restarted by each test and after every 16th request.
-    static std::string test;
-    static std::vector<uint8_t> run;
-    static uint32_t inRun = 0;
-    static uint32_t runs = 0;
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name =
-        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
-    if (name != test || inRun == 16) {
-        runs = name != test ? 0 : runs + 1;
-        test = name;
-        // The machine choice: the first array served by the NVMe fast path.
-        run = {uint8_t(doubles.nvmeArrays.count(1) != 0 ? 2 : 0)};
-        inRun = 0;
-    }
-    run.insert(run.end(), record.begin(), record.end());
-    inRun += 1;
-    const std::string key = "run " + test + " " + std::to_string(runs);
-    const std::string path = std::string(dir) + "/" + std::to_string(std::hash<std::string>()(key));
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(run.data(), 1, run.size(), f);
-        std::fclose(f);
-    }
+    // The machine choice opens each run: the first array served by the NVMe fast path.
+    static testrig::FuzzSeedRuns runs;
+    runs.Add(dir, record, 16, {uint8_t(doubles.nvmeArrays.count(1) != 0 ? 2 : 0)});
 }
 
 class WinTest : public ::testing::Test {
