@@ -599,20 +599,27 @@ TEST(FlushWaits, AStripeWriteNeverWaitsForBuffersWhileHoldingDirtyLines)
     t.Finish();
 }
 
-// Clean lines the host read, then written as write-back data through hits: such a write takes
-// no new buffer, yet it moves its line's buffers out of the pool's reach until a flush. Left
-// unchecked, dirty lines held 16 buffers of a pool of 24, and each stripe flush, wanting 12
-// (three members, four pieces), let go of its locks and tried again every 10 ms for ever. The
-// writes must leave the parity flushes their reserve, waiting for the flusher when they cannot.
-TEST(FlushWaits, WriteHitsOnCleanLinesLeaveTheStripeFlushesTheirBuffers)
+// Dirty lines of parity arrays holding most of a small pool: each stripe flush wants 12 of
+// its 24 buffers (three members, four pieces) and, short of them, lets go of its locks and
+// tries again every 10 ms. Two ways got there without a check: write-back hits on clean lines
+// the host had read (they take no new buffer, but put the line's out of reach until a
+// flush), and host reads of dirty lines, which bring in the lines' other sub-blocks. Left
+// alone, dirty lines held 16 buffers and the flushes waited for ever. Writes must leave the
+// flushes their reserve, and a waiting flush must give back what its lines hold clean.
+TEST(FlushWaits, DirtyLinesNeverHoldTheBuffersTheirStripeFlushesNeed)
 {
     struct Case {
         const char* name;
         uint32_t spans;
         uint32_t sectorSize;
+        bool readFirst; // the host reads the lines before it writes them, or after
     };
-    for (const Case& c :
-         {Case{"RAID5", 1, 512}, Case{"RAID5 4K", 1, 4096}, Case{"RAID50", 2, 512}}) {
+    for (const Case& c : {Case{"RAID5, hits on read lines", 1, 512, true},
+                          Case{"RAID5 4K, hits on read lines", 1, 4096, true},
+                          Case{"RAID50, hits on read lines", 2, 512, true},
+                          Case{"RAID5, dirty lines read", 1, 512, false},
+                          Case{"RAID5 4K, dirty lines read", 1, 4096, false},
+                          Case{"RAID50, dirty lines read", 2, 512, false}}) {
         SCOPED_TRACE(c.name);
         FlushTest t(nullptr, 24);
         KX_ReadAheadEnabled = 0;
@@ -621,17 +628,38 @@ TEST(FlushWaits, WriteHitsOnCleanLinesLeaveTheStripeFlushesTheirBuffers)
         t.FillReference();
         t.LayDown();
         const uint32_t lines = 4;
-        ASSERT_EQ(t.RunOne(t.Read(0, lines * t.unit, t.ss)), KX_STATUS_SUCCESS);
-        ASSERT_EQ(KX_CleanLru.Buffers, 4 * lines);
-        std::vector<HostRequest*> writes;
+        std::vector<HostRequest*> requests;
+        auto read = [&] {
+            for (uint32_t i = 0; i < lines; ++i) {
+                requests.push_back(t.Read(uint64_t{i} * t.unit, t.unit, t.ss));
+                t.Issue(requests.back());
+                t.RunUntilIdle();
+            }
+        };
+        if (c.readFirst) {
+            read();
+            ASSERT_EQ(KX_CleanLru.Buffers, 4 * lines);
+        }
+        auto write = [&](uint64_t lba, uint32_t count) {
+            requests.push_back(t.Write(lba, count, t.ss, t.random, &t.reference));
+            t.Issue(requests.back());
+            t.RunUntilIdle();
+        };
+        // Either way the stripe's flush spans the line's four pieces, and no stripe is dirty
+        // whole (which would take a full-stripe write and four buffers). Over read lines, all
+        // but the last sector: no sub-block is left clean for a waiting flush to give back.
         for (uint32_t i = 0; i < lines; ++i) {
-            // The first and the last sector: the stripe's flush spans the line's four pieces.
-            for (const uint64_t lba : {uint64_t{i} * t.unit, uint64_t{i + 1} * t.unit - 1}) {
-                writes.push_back(t.Write(lba, 1, t.ss, t.random, &t.reference));
-                t.Issue(writes.back());
+            const uint64_t line = uint64_t{i} * t.unit;
+            if (c.readFirst) {
+                write(line, t.unit - 1);
+            } else {
+                write(line, 1);
+                write(line + t.unit - 1, 1);
             }
         }
-        t.RunUntilIdle();
+        if (!c.readFirst) {
+            read();
+        }
         t.Flushing(true);
         KX_FlushDirtyTags();
         // Ten simulated seconds: a flush that retries every 10 ms never lets the clock rest.
@@ -642,9 +670,17 @@ TEST(FlushWaits, WriteHitsOnCleanLinesLeaveTheStripeFlushesTheirBuffers)
             t.fx.AdvanceMs(10);
         }
         ASSERT_TRUE(idle) << "a stripe flush waits for buffers for ever";
-        for (const HostRequest* w : writes) {
-            EXPECT_EQ(w->completions, 1u);
-            EXPECT_EQ(w->status, KX_STATUS_SUCCESS);
+        for (const HostRequest* r : requests) {
+            EXPECT_EQ(r->completions, 1u);
+            EXPECT_EQ(r->status, KX_STATUS_SUCCESS);
+        }
+        // What the reads after the writes returned: the newest data.
+        for (const HostRequest* r : requests) {
+            if (!c.readFirst && (r->ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+                EXPECT_EQ(std::memcmp(r->data->data(), &t.reference[r->ioc->Lba * t.ss],
+                                      uint64_t{r->ioc->SectorCount} * t.ss),
+                          0);
+            }
         }
         t.FlushAll();
         t.CheckMembers();

@@ -290,8 +290,8 @@ bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record);
 // buffers. Its data becomes dirty and only a flush can free it, so the write takes buffers
 // only while the pool keeps its flush reserve beside them; otherwise it lets go of its line
 // (a flush of the stripe may need it), waits for the buffers without it and asks for the line
-// again. True when it waits.
-bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count);
+// again. `first` and `count` are the line's sub-blocks the write covers. True when it waits.
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t first, uint32_t count);
 
 // Pre-read of a stripe's first unit beside a read; returns at once.
 void KX_StartStripePreRead(KX_IOC* record);

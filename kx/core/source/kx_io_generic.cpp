@@ -855,7 +855,7 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
         // A hit on a clean line takes no buffer, but it puts the line's buffers out of reach
         // until a flush as surely as new ones: both are held to the parity flushes' reserve.
         if (record->pLogicalDevice->RaidClass == KX_RAID_CLASS_PARITY &&
-            KX_R5WriteBackWaitForBuffers(record, count)) {
+            KX_R5WriteBackWaitForBuffers(record, first, count)) {
             return;
         }
         if (KX_ChunkComplete(record, count)) {

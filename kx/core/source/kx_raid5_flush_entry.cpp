@@ -218,8 +218,11 @@ void KX_FlushDirtyDataRAID5Relock(KX_IOC* request)
 // Buffers are taken with every line of the stripe locked. Waiting for them so can wait for
 // ever: they may sit in the locked lines themselves, or in those of a flush queued behind
 // this one that needs fewer. A flush that cannot have them at once lets go of its locks,
-// gives its clean lines back to the pool's reclaim and tries again a little later; its dirty
-// lines stay off the lists, so no second flush of the stripe starts meanwhile.
+// gives back to the pool the buffers of its clean lines and those of the clean sub-blocks of
+// its dirty lines (which a read may have added), and tries again a little later; its dirty
+// lines stay off the lists, so no second flush of the stripe starts meanwhile. Writes leave
+// the pool's reserve beside the dirty sub-blocks; those buffers, put back on the clean list
+// instead, would be off it again whenever the flush counts what it can have.
 bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
 {
     const bool now =
@@ -235,18 +238,29 @@ bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
         KX_UnlockCacheTag(child);
         child->pTagChainNext = nullptr;
         child->pTagChainPrev = nullptr;
-        if (tag == nullptr || tag->Owner != nullptr || tag->List != nullptr ||
-            KX_TagAnyDirty(tag)) {
+        if (tag == nullptr || tag->Owner != nullptr || tag->List != nullptr) {
             continue;
         }
-        bool buffers = false;
-        for (uint32_t j = 0; j < KX_TAG_SUB_BLOCKS; ++j) {
-            buffers = buffers || (tag->Image.Buffer[j] != 0 && tag->ValidMask[j] != 0);
-        }
-        if (buffers) {
-            KX_AddTagToCleanLru(tag);
-        } else {
+        if (!KX_TagAnyDirty(tag)) {
             KX_MoveTagToGhostLru(tag);
+            continue;
+        }
+        // A dirty parity line is a write-hole trace: it is kept whole.
+        if (i + 1 == request->ChildCount) {
+            continue;
+        }
+        bool trimmed = false;
+        for (uint32_t j = 0; j < KX_TAG_SUB_BLOCKS; ++j) {
+            if (tag->Image.Buffer[j] != 0 && tag->Image.DirtyMask[j] == 0) {
+                KX_PushDataBuffer(tag->Image.Buffer[j]);
+                tag->Image.Buffer[j] = 0;
+                tag->ValidMask[j] = 0;
+                trimmed = true;
+            }
+        }
+        // The NV image must not name a buffer the line gave back.
+        if (trimmed) {
+            KX_WriteTagImage(tag);
         }
     }
     request->Callback = KX_FlushDirtyDataRAID5Relock;

@@ -265,27 +265,32 @@ bool KX_R5WriteBackHoldForWriteHole(KX_IOC* record)
     return true;
 }
 
-bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t count)
+bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t first, uint32_t count)
 {
-    uint32_t missing = 0;
+    // The sub-blocks of parity arrays that hold dirty data must leave the pool room for a
+    // stripe flush, which takes fresh buffers: otherwise every flush waits for buffers only
+    // flushes could free. What this write makes dirty counts: buffers it takes, and in a
+    // line with dirty data already the sub-blocks it holds clean (a waiting flush can give
+    // those back; dirty ones it cannot). A clean line, locked here and so off the clean list,
+    // is out of the room already.
+    const KX_CACHE_TAG* tag = record->pTag;
+    const bool dirty = KX_R5TagDirty(tag);
+    uint32_t taken = 0;
     for (uint32_t j = 0; j < count && j < KX_SG_CHUNK_ENTRIES; ++j) {
-        missing += record->Chunk.Entry[j].Address == 0 ? 1 : 0;
+        const uint32_t sub = first + j;
+        const bool clean = sub < KX_TAG_SUB_BLOCKS && tag->Image.DirtyMask[sub] == 0;
+        taken += record->Chunk.Entry[j].Address == 0 || (dirty && clean) ? 1 : 0;
     }
-    // The dirty data of parity arrays must leave the pool room for a stripe flush, which
-    // takes fresh buffers; otherwise every flush waits for buffers only flushes could free.
-    // A line with dirty data holds its buffers out of reach already; a clean one, locked here
-    // and so off the clean list, gives its buffers up once the write makes it dirty.
-    const bool dirty = KX_R5TagDirty(record->pTag);
-    if (missing == 0 && dirty) {
+    if (dirty && taken == 0) {
         return false;
     }
     if (pDataMemoryWaitingQueueHead == nullptr &&
-        KX_FreeBufferCount + KX_CleanLru.Buffers >= missing + KX_FlushBufferReserve()) {
+        KX_FreeBufferCount + KX_CleanLru.Buffers >= taken + KX_FlushBufferReserve()) {
         return false;
     }
     // A clean line let go of gives its buffers back to the pool: coming back, the write needs
     // one for each of its pieces.
-    const uint32_t wanted = dirty ? missing : count;
+    const uint32_t wanted = dirty ? taken : count;
     for (uint32_t j = 0; j < KX_SG_CHUNK_ENTRIES; ++j) {
         record->Chunk.Entry[j].Address = 0;
         record->Chunk.Entry[j].Length = 0;
