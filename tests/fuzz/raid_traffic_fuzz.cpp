@@ -42,7 +42,10 @@ MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape, const std::vector<
 
 class Traffic : public CacheTest {
   public:
-    Traffic() : CacheTest({.iocs = 300, .buffers = 24})
+    // A write-back RAID5's stripe flush is sure of its buffers only when the pool holds eight a
+    // member (the running driver's pool holds thousands); 48 covers the widest shape here, the
+    // RAID50 of six members, and still keeps the pool short.
+    Traffic() : CacheTest({.iocs = 300, .buffers = 48})
     {
         fx.services.ConfigWritesEnabled = 0;
     }
@@ -129,12 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t choices = in.Take<uint8_t>();
     Traffic t;
     KX_CORE_LOGICAL_DEVICE* device = t.MakeArray(shape);
-    // Behind the write-back cache a RAID5 of other shapes than three members of 512-byte sectors
-    // can hang in its flush (tests/fuzz/open/README): they go past the cache unless
-    // KX_FUZZ_RAID5_CACHE_ALL is set.
-    static const bool everyRaid5 = std::getenv("KX_FUZZ_RAID5_CACHE_ALL") != nullptr;
-    const bool plainRaid5 = shape.spans == 1 && shape.members == 3 && shape.sectorSize == 512;
-    if ((choices & 1) != 0 && (shape.level != KX_LEVEL_PARITY || plainRaid5 || everyRaid5)) {
+    if ((choices & 1) != 0) {
         CacheTest::EnableCache(device);
     }
     t.AddMemberRecords();
