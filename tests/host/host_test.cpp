@@ -457,9 +457,10 @@ TEST_F(HostTest, EachRequestTimesOutAtItsOwnDeadline) {
   std::vector<uint8_t> statuses;
   std::vector<uint64_t> deadlines;
   for (const Sent& s : sent) {
-    host::Unit* unit = nullptr;
+    // Units() makes the units afresh: hold the one sent to while it runs.
+    std::shared_ptr<host::Unit> unit;
     for (const auto& u : pc.Units()) {
-      if (u->info().adapter == static_cast<int>(pc.AdapterOf(s.adapter)->index)) unit = u.get();
+      if (u->info().adapter == static_cast<int>(pc.AdapterOf(s.adapter)->index)) unit = u;
     }
     ASSERT_NE(unit, nullptr) << s.adapter;
     host::Request r;
