@@ -568,5 +568,14 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 100}),
                          CaseName);
 
+// Not mended yet: AHCI, drive caches on, no battery-backed memory, seed 97. After the last
+// crash a RAID1 block reads as its older value (write 96 lost with a drive cache, allowed);
+// the boot's tasks then end and the same block reads as write 96 with no host write between
+// (likely the copies still differed after the boot, reads took the one without the write, and
+// a task copied the other over it).
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
+                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 97, true}),
+                         CaseName);
+
 }  // namespace
 }  // namespace kxsys
