@@ -568,13 +568,17 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 100}),
                          CaseName);
 
-// Not mended yet: AHCI, drive caches on, no battery-backed memory, seed 97. After the last
-// crash a RAID1 block reads as its older value (write 96 lost with a drive cache, allowed);
-// the boot's tasks then end and the same block reads as write 96 with no host write between
-// (likely the copies still differed after the boot, reads took the one without the write, and
-// a task copied the other over it).
+// Not mended yet: AHCI, drive caches on, no battery-backed memory.
+// - Seeds 97 and 181: after the last crash a RAID1 block reads as its older value (the write
+//   lost with a drive cache, allowed); the boot's tasks then end and the same block reads as
+//   the write with no host write between (likely the copies still differed after the boot,
+//   reads took the one without the write, and a task copied the other over it).
+// - Seed 183: after the orderly shutdown a row of the RAID5 write-back array of 4096-byte
+//   sectors does not XOR to zero (span 0, member sector 48).
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 97, true}),
+                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 97, true},
+                                           Case{Bus::Ahci, false, Trouble::None, 181, true},
+                                           Case{Bus::Ahci, false, Trouble::None, 183, true}),
                          CaseName);
 
 }  // namespace
