@@ -401,14 +401,42 @@ void Server::Transmit(int fd, const Export& e) {
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
   // A request's data: not cleared first, since the client's data or the unit's fills it whole.
+  // Its room is kept for a later request of the same size: fresh memory costs a page fault a
+  // page (a 1 MB request 256), and the allocator gives large blocks back to the system.
+  struct Spare {
+    std::mutex lock;
+    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> rooms;
+    size_t bytes = 0;
+  };
+  constexpr size_t kSpareBytes = 256u << 20;
+  constexpr size_t kSpareRooms = 2 * kMaxInFlight;
   struct Block {
+    std::shared_ptr<Spare> spare;  // a block may outlive the connection (its request's record)
     std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
     void Allocate(size_t n) {
-      bytes.reset(new uint8_t[n]);
+      {
+        std::lock_guard<std::mutex> guard(spare->lock);
+        for (auto it = spare->rooms.end(); it != spare->rooms.begin();) {
+          if ((--it)->first != n) continue;
+          bytes = std::move(it->second);
+          spare->bytes -= n;
+          spare->rooms.erase(it);
+          break;
+        }
+      }
+      if (bytes == nullptr) bytes.reset(new uint8_t[n]);
       size = n;
     }
+    ~Block() {
+      if (bytes == nullptr) return;
+      std::lock_guard<std::mutex> guard(spare->lock);
+      if (spare->rooms.size() >= kSpareRooms || spare->bytes + size > kSpareBytes) return;
+      spare->bytes += size;
+      spare->rooms.emplace_back(size, std::move(bytes));
+    }
   };
+  auto spare = std::make_shared<Spare>();
   struct Answer {
     uint8_t header[16];
     std::shared_ptr<Block> data;  // a read's, else none
@@ -517,6 +545,7 @@ void Server::Transmit(int fd, const Export& e) {
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) break;
     auto buffer = std::make_shared<Block>();
+    buffer->spare = spare;
     if (type == kCmdWrite) {
       buffer->Allocate(length);
       if (!ReadAll(fd, buffer->bytes.get(), length)) break;
