@@ -75,6 +75,40 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
+// A connection's requests, read ahead: a client with many requests in flight sends them
+// together, and one read takes in many headers (and small writes' data) instead of two a
+// request. Data larger than half the buffer goes straight to its destination.
+class Incoming {
+ public:
+  explicit Incoming(int fd) : fd_(fd), buffer_(new uint8_t[kRoom]) {}
+  bool Read(void* data, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(data);
+    const size_t have = std::min(n, end_ - begin_);
+    std::memcpy(p, buffer_.get() + begin_, have);
+    begin_ += have;
+    p += have;
+    n -= have;
+    if (n == 0) return true;
+    if (n >= kRoom / 2) return ReadAll(fd_, p, n);
+    begin_ = end_ = 0;
+    while (end_ < n) {
+      ssize_t got = ::read(fd_, buffer_.get() + end_, kRoom - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    std::memcpy(p, buffer_.get(), n);
+    begin_ = n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kRoom = 64 * 1024;
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
 bool WriteAll(int fd, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n != 0) {
@@ -534,9 +568,10 @@ void Server::Transmit(int fd, const Export& e) {
       sent(count);
     }
   });
+  Incoming incoming(fd);
   for (;;) {
     uint8_t h[28];
-    if (!ReadAll(fd, h, sizeof(h)) || Be32(h) != kRequestMagic) break;
+    if (!incoming.Read(h, sizeof(h)) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
     const uint32_t length = Be32(h + 24);
@@ -548,7 +583,7 @@ void Server::Transmit(int fd, const Export& e) {
     buffer->spare = spare;
     if (type == kCmdWrite) {
       buffer->Allocate(length);
-      if (!ReadAll(fd, buffer->bytes.get(), length)) break;
+      if (!incoming.Read(buffer->bytes.get(), length)) break;
     }
     uint32_t error = 0;
     if (ranged && (offset > size || length > size - offset)) {
