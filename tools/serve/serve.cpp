@@ -514,30 +514,17 @@ void Server::Transmit(int fd, const Export& e) {
     in_flight -= count;
     if (reader_waits) ended.notify_all();
   };
-  // Answers this small fit the socket's buffer: sent here, they do not wait for the writer to
-  // wake, nor hold the machine on a client that reads slowly.
-  constexpr size_t kSendHere = 64 * 1024;
   const std::function<void()> answered = [&] {
     if (machine_.Flying()) {
-      size_t bytes = 0;
-      for (const Answer& a : outbox)
-        bytes += sizeof(a.header) + (a.data != nullptr ? a.data->size : 0);
-      {
-        // The writer is woken under the lock: once it has sent them, the connection may end.
-        std::lock_guard<std::mutex> guard(flight_lock);
-        // The writer's answers go first; a batch it has taken is sent whole under send_lock.
-        const bool here = bytes <= kSendHere && writer_waits && to_write.empty();
-        if (!here) {
-          if (to_write.empty()) {
-            to_write.swap(outbox);
-          } else {
-            for (Answer& a : outbox) to_write.push_back(std::move(a));
-            outbox.clear();
-          }
-          if (writer_waits) queued.notify_one();
-        }
+      std::lock_guard<std::mutex> guard(flight_lock);
+      if (to_write.empty()) {
+        to_write.swap(outbox);
+      } else {
+        for (Answer& a : outbox) to_write.push_back(std::move(a));
+        outbox.clear();
       }
-      if (outbox.empty()) return;
+      if (writer_waits) queued.notify_one();
+      return;
     }
     {
       std::lock_guard<std::mutex> guard(send_lock);
