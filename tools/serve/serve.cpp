@@ -77,11 +77,15 @@ bool ReadAll(int fd, void* data, size_t n) {
 
 // A connection's requests, read ahead: a client with many requests in flight sends them
 // together, and one read takes in many headers (and small writes' data) instead of two a
-// request. Data larger than half the buffer goes straight to its destination.
+// request. Data larger than half the buffer goes straight to its destination. With `watch`,
+// a read that finds nothing waiting watches the socket a little before sleeping: a client
+// that waits for its one answer sends its next request within microseconds of it, and finds
+// this thread awake (the machine's thread watches the same way for work). With many requests
+// in flight the wake-up is hidden behind them, and the watch would only take processor time.
 class Incoming {
  public:
   explicit Incoming(int fd) : fd_(fd), buffer_(new uint8_t[kRoom]) {}
-  bool Read(void* data, size_t n) {
+  bool Read(void* data, size_t n, bool watch = false) {
     uint8_t* p = static_cast<uint8_t*>(data);
     const size_t have = std::min(n, end_ - begin_);
     std::memcpy(p, buffer_.get() + begin_, have);
@@ -91,8 +95,18 @@ class Incoming {
     if (n == 0) return true;
     if (n >= kRoom / 2) return ReadAll(fd_, p, n);
     begin_ = end_ = 0;
+    const auto until = std::chrono::steady_clock::now() + kWatch;
     while (end_ < n) {
-      ssize_t got = ::read(fd_, buffer_.get() + end_, kRoom - end_);
+      ssize_t got;
+      if (watch && std::chrono::steady_clock::now() < until) {
+        got = ::recv(fd_, buffer_.get() + end_, kRoom - end_, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          __builtin_ia32_pause();
+          continue;
+        }
+      } else {
+        got = ::read(fd_, buffer_.get() + end_, kRoom - end_);
+      }
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       end_ += static_cast<size_t>(got);
@@ -104,6 +118,7 @@ class Incoming {
 
  private:
   static constexpr size_t kRoom = 64 * 1024;
+  static constexpr auto kWatch = std::chrono::microseconds(100);
   int fd_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0, end_ = 0;
@@ -558,7 +573,12 @@ void Server::Transmit(int fd, const Export& e) {
   Incoming incoming(fd);
   for (;;) {
     uint8_t h[28];
-    if (!incoming.Read(h, sizeof(h)) || Be32(h) != kRequestMagic) break;
+    bool few = false;
+    {
+      std::lock_guard<std::mutex> guard(flight_lock);
+      few = in_flight <= 1;
+    }
+    if (!incoming.Read(h, sizeof(h), few) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
     const uint32_t length = Be32(h + 24);
