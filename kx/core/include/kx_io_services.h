@@ -104,6 +104,10 @@ void KX_UnlockCacheTag(KX_IOC* ioc);
 // An unlocked tag that serves a read whole is taken at once: sampled and counted as a read hit
 // of KX_LockCacheTag, off its list, held by the IOC. The caller runs on; nothing is scheduled.
 void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag);
+// The same hit's bookkeeping for a copy that ends before anything else runs: no lock, the line
+// moved to the head of the clean list at once. False, with nothing done, where the locked path
+// must run (the line is not clean, or someone waits for a tag, buffers or room).
+bool KX_TouchCleanLineForHit(KX_CACHE_TAG* tag);
 void KX_FreeTag(KX_CACHE_TAG* tag);
 void KX_AddTagToCleanLru(KX_CACHE_TAG* tag);
 void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag);

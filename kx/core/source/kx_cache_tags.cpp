@@ -735,6 +735,40 @@ void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag)
     ioc->pTag = tag;
 }
 
+bool KX_TouchCleanLineForHit(KX_CACHE_TAG* tag)
+{
+    // The locked path would unlink the line now and, once its copy ended, link it at the clean
+    // list's head again with the same buffers (KX_PlaceLine): with nobody waiting for a tag,
+    // for buffers or for room, that placement decides nothing and wakes nobody, so the line
+    // goes there at once, its counts on the list unchanged.
+    if (tag->List != &KX_CleanLru || KX_pTagWaitingQueueHead != nullptr ||
+        pDataMemoryWaitingQueueHead != nullptr || pDataMemoryAboveReserveHead != nullptr ||
+        (tag->Image.DirtyMask[0] | tag->Image.DirtyMask[1] | tag->Image.DirtyMask[2] |
+         tag->Image.DirtyMask[3]) != 0) {
+        return false;
+    }
+    if ((tag->Flags & KX_TAG_READ_AHEAD) == 0) {
+        KX_PutSample(&KX_ReadHitSampleRing, 1);
+    }
+    KX_CacheStats.ReadHits += 1;
+    KX_CACHE_TAG* previous = tag->LruPrev;
+    if (previous == nullptr) {
+        return true; // the head already
+    }
+    KX_CACHE_TAG* next = tag->LruNext;
+    previous->LruNext = next;
+    if (next != nullptr) {
+        next->LruPrev = previous;
+    } else {
+        KX_CleanLru.Tail = previous;
+    }
+    tag->LruPrev = nullptr;
+    tag->LruNext = KX_CleanLru.Head;
+    KX_CleanLru.Head->LruPrev = tag;
+    KX_CleanLru.Head = tag;
+    return true;
+}
+
 void KX_UnlockCacheTag(KX_IOC* ioc)
 {
     KX_CACHE_TAG* tag = ioc->pTag;
