@@ -131,12 +131,6 @@ void KX_UnhashTag(KX_CACHE_TAG* tag);
 // Fills the IOC's logical device, members per row, children per piece and cache policy; the
 // device's State, or KX_LD_STATE_OFFLINE when it is missing or offline.
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc);
-// The cache policy word of a request of these flags at this working LBA on the device (its
-// routed device), before the alignment guard, from the device's bits as KX_DeviceCachePolicy
-// gave them; and the policy statistics one request counts.
-uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits,
-                            uint32_t flags, uint32_t flags3, uint64_t workLba);
-void KX_CountCachePolicy(uint32_t policy);
 // The device's write-back and read-ahead bits as its requests take them: none on an NVMe array.
 uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device);
 

@@ -430,28 +430,9 @@ void KX_WriteTagImage(KX_CACHE_TAG* tag)
 // ---------------------------------------------------------------------------------------
 // Hash, free stack and lists
 
-namespace {
-
-// Inline in both lookups: the hit's one is on the path of every hit.
-__attribute__((always_inline)) inline KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key,
-                                                                  uint64_t lba, uint32_t flags)
-{
-    const uint64_t line = KX_LineOf(lba, flags);
-    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(key.Internal, lba)]; tag != nullptr;
-         tag = tag->HashNext) {
-        if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
-            KX_LineOf(tag->Image.Lba, flags) == line) {
-            return tag;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
-    return KX_LookUpLine(key, lba, flags);
+    return KX_LookUpLineTag(key, lba, flags);
 }
 
 void KX_SizeCacheTagHash(uint32_t lines)
@@ -465,7 +446,7 @@ void KX_SizeCacheTagHash(uint32_t lines)
 
 KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
 {
-    return KX_LookUpLine(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
+    return KX_LookUpLineTag(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
 }
 
 void KX_HashInsert(KX_CACHE_TAG* tag)

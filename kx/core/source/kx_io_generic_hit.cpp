@@ -14,6 +14,7 @@
 // the mirror copy choice for a member that is not read).
 #include <cstring>
 
+#include "kx_cache_policy.h"
 #include "kx_cache_tag.h"
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
@@ -56,12 +57,12 @@ KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* dev
         return nullptr;
     }
     // The policy first: a device whose reads bypass the cache pays for no lookup.
-    *policy = KX_CachePolicyWord(device, deviceBits, flags, 0, lba);
+    *policy = KX_PolicyWordOfBits(device, deviceBits, flags, 0, lba);
     if ((*policy & KX_CACHE_POLICY_CACHED) == 0) {
         return nullptr;
     }
     KX_CACHE_TAG* tag =
-        KX_FindLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
+        KX_LookUpLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
     if (tag == nullptr || tag->Owner != nullptr || tag->FirstWaiter != nullptr ||
         !KX_TagHoldsRange(tag, lba, request->SectorCount, flags)) {
         return nullptr;
@@ -149,7 +150,7 @@ void KX_CopyHitInPlace(KX_IOC* request, uint8_t* to, const uint8_t* from, uint64
 }
 
 // The counts of a hit's copy.
-void KX_CountHitCopy(const KX_CACHE_TAG* tag)
+__attribute__((always_inline)) inline void KX_CountHitCopy(const KX_CACHE_TAG* tag)
 {
     KX_GenericStats.ReadChildrenStarted += 1;
     if ((tag->Flags & KX_TAG_READ_AHEAD) != 0) {
@@ -163,6 +164,11 @@ void KX_CountHitCopy(const KX_CACHE_TAG* tag)
     }
 }
 
+} // namespace
+
+namespace {
+__attribute__((noinline)) bool KX_ServeReadHit(KX_IOC* request, KX_CORE_LOGICAL_DEVICE* device,
+                                               uint32_t deviceBits);
 } // namespace
 
 bool KX_GenericIoReadHit(KX_IOC* request)
@@ -182,7 +188,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
         return false;
     }
     // A whole device that caches no reads gets the bypass policy while the I/O path mode is
-    // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
+    // on (KX_PolicyWordOfBits): its reads need no further look. This test only ever declines.
     // The device's bits are asked of the hardware layer once a hit: the policy word below and
     // the read-ahead test take them from here.
     const uint32_t deviceBits = KX_DeviceCachePolicy(device);
@@ -190,6 +196,15 @@ bool KX_GenericIoReadHit(KX_IOC* request)
         KX_OsServices->IoPathMode != 0) {
         return false;
     }
+    return KX_ServeReadHit(request, device, deviceBits);
+}
+
+namespace {
+
+// The hit itself, apart from the tests above: a read the cache does not serve pays for none of
+// its registers.
+bool KX_ServeReadHit(KX_IOC* request, KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits)
+{
     const uint32_t flags = request->Flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
     uint32_t policy = 0;
     KX_CACHE_TAG* tag = KX_HitTag(request, device, deviceBits, flags, &policy);
@@ -213,7 +228,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     if (KX_ReadAheadEnabled != 0) {
         request->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
     }
-    KX_CountCachePolicy(policy);
+    KX_CountPolicy(policy);
     // Read-ahead only queues its lines: the tag found above stays as it was.
     if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
         request->SectorCount < KX_ReadAheadMaxRequest &&
@@ -249,6 +264,8 @@ bool KX_GenericIoReadHit(KX_IOC* request)
                    &request->NvmeChunk, 0, within * KX_SectorBytes(flags), request->SectorCount);
     return true;
 }
+
+} // namespace
 
 void KX_GenericIoReadHitDone(KX_IOC* request)
 {
