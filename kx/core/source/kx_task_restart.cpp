@@ -730,8 +730,13 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
                           uint32_t choice, bool forced)
 {
-    device->ProtectFirstSector = r.NextRegionStart;
-    device->TaskPosition = r.Position;
+    // A Check Bitmap clears the whole bitmap when it ends, and the bits behind its position stay
+    // set while it runs: a write there after the check had passed it left no mark of its own,
+    // and a power failure may have left that row apart with nothing else to tell. The check
+    // begins again at the first region; the regions the bitmap calls clean are still passed by.
+    const bool fromStart = device->TaskKind == KX_TASK_CHECK_BITMAP;
+    device->ProtectFirstSector = fromStart ? 0 : r.NextRegionStart;
+    device->TaskPosition = fromStart ? 0 : r.Position;
     device->TransformFlags = r.TransformFlags;
     device->ProtectSectorCount = r.NextRegionSectors;
     if (device->Partner == nullptr && r.Kind == KX_TASK_COPY && device->TargetId != 0 &&
@@ -754,8 +759,8 @@ void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const K
     if (forced) {
         device->TaskControl &= ~KX_TASK_CONTROL_PAUSE;
     }
-    device->TaskControl |=
-        r.Marker != KX_TASK_LOG_MARKER_NONE ? KX_TASK_FLAGS_RESUMED : KX_TASK_FLAGS_AFRESH;
+    device->TaskControl |= r.Marker != KX_TASK_LOG_MARKER_NONE && !fromStart ? KX_TASK_FLAGS_RESUMED
+                                                                             : KX_TASK_FLAGS_AFRESH;
     child->StartReason = KX_TASK_REASON_RESUME;
     if (choice == KX_RESTART_USE_DISK_LOG) {
         if (device->TaskLog == nullptr) {
