@@ -727,14 +727,21 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
     }
 }
 
+// A Create, Check or Check Bitmap shares the device's bitmap and clears the whole of it when it
+// ends, and the bits behind its position stay set while it runs: a write there after the task
+// had passed it left no mark of its own, and a power failure may have left that row apart with
+// nothing else to tell. Such a task begins again at the first region (a Check Bitmap still
+// passes by the regions the bitmap calls clean); the others resume where their log says.
+bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->TaskKind == KX_TASK_CHECK_BITMAP || device->TaskKind == KX_TASK_CHECK ||
+           device->TaskKind == KX_TASK_CREATE;
+}
+
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
                           uint32_t choice, bool forced)
 {
-    // A Check Bitmap clears the whole bitmap when it ends, and the bits behind its position stay
-    // set while it runs: a write there after the check had passed it left no mark of its own,
-    // and a power failure may have left that row apart with nothing else to tell. The check
-    // begins again at the first region; the regions the bitmap calls clean are still passed by.
-    const bool fromStart = device->TaskKind == KX_TASK_CHECK_BITMAP;
+    const bool fromStart = KX_ResumesFromStart(device);
     device->ProtectFirstSector = fromStart ? 0 : r.NextRegionStart;
     device->TaskPosition = fromStart ? 0 : r.Position;
     device->TransformFlags = r.TransformFlags;
