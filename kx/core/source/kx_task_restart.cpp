@@ -731,11 +731,14 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
 // ends, and the bits behind its position stay set while it runs: a write there after the task
 // had passed it left no mark of its own, and a power failure may have left that row apart with
 // nothing else to tell. Such a task begins again at the first region (a Check Bitmap still
-// passes by the regions the bitmap calls clean); the others resume where their log says.
+// passes by the regions the bitmap calls clean); the others resume where their log says. A
+// rescan's restart follows no power failure: its tasks were stopped with the I/O drained, and
+// they resume.
 bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
 {
-    return device->TaskKind == KX_TASK_CHECK_BITMAP || device->TaskKind == KX_TASK_CHECK ||
-           device->TaskKind == KX_TASK_CREATE;
+    return !RescanUnderWay() &&
+           (device->TaskKind == KX_TASK_CHECK_BITMAP || device->TaskKind == KX_TASK_CHECK ||
+            device->TaskKind == KX_TASK_CREATE);
 }
 
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
