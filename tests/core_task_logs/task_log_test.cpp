@@ -319,10 +319,10 @@ TEST_F(Restart, RescanRestartsATaskFromItsKeptLog)
     EXPECT_EQ(KX_RestartFlushCursor, 256u);
 }
 
-// The tasks that share the device's bitmap and clear it at their end (Create, Check, Check
-// Bitmap) begin again at the first region after a power failure: the bitmap cannot tell which
-// rows behind the logged position were written since the task passed them. A Transform resumes
-// from its log, and so does every task a rescan restarts (stopped with the I/O drained).
+// A Check Bitmap begins again at the first region after a power failure: it clears the whole
+// bitmap when it ends, and the bitmap cannot tell which rows behind the logged position were
+// written since the check passed them. Every other task resumes from its log, and so does every
+// task a rescan restarts (stopped with the I/O drained).
 struct ResumeRow {
     const char* name;
     uint32_t kind;
@@ -362,10 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ResumePoint,
     ::testing::Values(ResumeRow{"Transform", KX_TASK_TRANSFORM, false, false},
                       ResumeRow{"CheckBitmap", KX_TASK_CHECK_BITMAP, false, true},
-                      ResumeRow{"Check", KX_TASK_CHECK, false, true},
-                      ResumeRow{"Create", KX_TASK_CREATE, false, true},
-                      ResumeRow{"CheckBitmapAtARescan", KX_TASK_CHECK_BITMAP, true, false},
-                      ResumeRow{"CreateAtARescan", KX_TASK_CREATE, true, false}),
+                      ResumeRow{"Check", KX_TASK_CHECK, false, false},
+                      ResumeRow{"Create", KX_TASK_CREATE, false, false},
+                      ResumeRow{"CheckBitmapAtARescan", KX_TASK_CHECK_BITMAP, true, false}),
     [](const ::testing::TestParamInfo<ResumeRow>& info) { return std::string(info.param.name); });
 
 // A device that lost its data gives its restored log up and its task is stopped; a log whose

@@ -1,12 +1,12 @@
-// A Create, Check or Check Bitmap cut short by a power failure, on a machine without
-// battery-backed memory and with the member drives' write caches on. These tasks share the
-// array's bitmap and leave every bit set until they end, so a host write behind the task's
-// position sets nothing new: when the power then fails with that write in the drive caches, one
-// drive keeping it and another losing it, the row is apart and only the bitmap, still set, says
-// so. The next boot resumes the task, and by the time its tasks have ended and the machine is
-// shut down in order, the copies agree and every parity row XORs to zero (read on the images with
-// the machine off), and the written blocks read back as one of their two versions, the same
-// before and after an orderly restart.
+// A task cut short by a power failure (Check Bitmap, Check, Create, a rebuild onto a spare), on
+// a machine without battery-backed memory and with the member drives' write caches on. A host
+// write behind the task's position, acknowledged, sits in the drive caches when the power fails;
+// one drive keeps it and another loses it, so the row is apart, and only the bitmap says the
+// region may be (a Check Bitmap leaves every bit set until it ends, so such a write sets nothing
+// new). The next boot resumes the task from its log, and by the time the boot's tasks have
+// ended and the machine is shut down in order, the copies agree and every parity row XORs to
+// zero (read on the images with the machine off), and the written blocks read back as one of
+// their two versions, the same before and after an orderly restart.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,8 +37,9 @@ struct ResumeCase {
   Level level;
   uint32_t disks;
   uint32_t sector;
-  // KX_TASK_CHECK_BITMAP: the boot's own, for a bitmap that calls every region dirty; the others
-  // are started through management.
+  // KX_TASK_CHECK_BITMAP: the boot's own, for a bitmap that calls every region dirty;
+  // KX_TASK_RESTORE: the rebuild onto a spare disk after the last member fails; the others are
+  // started through management.
   uint32_t task;
 };
 
@@ -49,41 +50,71 @@ class TaskResume : public ::testing::TestWithParam<ResumeCase> {
   void SetUp() override {
     const ResumeCase& c = GetParam();
     std::vector<ImageDisk> disks;
-    ImageArray array{c.level, {}, c.sector == 4096 ? 0x2000u : 0x10000u};
+    // A rebuild runs through a small array before the write behind it is made: four times larger.
+    const uint64_t members =
+        (c.sector == 4096 ? 0x2000u : 0x10000u) * (c.task == KX_TASK_RESTORE ? 4 : 1);
+    ImageArray array{c.level, {}, members};
     array.dirty_bitmap = c.task == KX_TASK_CHECK_BITMAP;
-    for (uint32_t i = 0; i < c.disks; ++i) {
+    for (uint32_t i = 0; i < Drives(); ++i) {
       disks.push_back({Image(i), c.sector, 1ull << 30});
-      array.disks.push_back(i);
+      if (i < c.disks) array.disks.push_back(i);
+      members_.push_back(i);
     }
+    // A rebuild leaves the last member for the spare, the drive after the array's.
+    if (c.task == KX_TASK_RESTORE) members_.erase(members_.end() - 2);
     std::string error;
     ASSERT_TRUE(WriteArrayImages(disks, {array}, &layouts_, &error)) << error;
   }
 
   std::string Image(uint32_t i) const { return dir_.path() + "/d" + std::to_string(i) + ".img"; }
+  uint32_t Drives() const { return GetParam().disks + (GetParam().task == KX_TASK_RESTORE); }
 
   std::string MachineText() const {
-    std::string text = "controller sata0 ahci ports=" + std::to_string(GetParam().disks) + "\n";
-    for (uint32_t i = 0; i < GetParam().disks; ++i)
+    std::string text = "controller sata0 ahci ports=" + std::to_string(Drives()) + "\n";
+    for (uint32_t i = 0; i < Drives(); ++i)
       text += "drive sata0 port=" + std::to_string(i) + " image=d" + std::to_string(i) +
               ".img size=1G write_cache=on" + (GetParam().sector == 4096 ? " sector=4096" : "") +
               "\n";
     return text + "nv_dir nv\n";
   }
 
-  void StartTask(host::Computer& pc) {
+  void StartTask(host::Computer& pc, host::Unit& array) {
     host::MgmtClient client(pc);
     host::MgmtConfig config;
     std::string error;
     ASSERT_TRUE(client.Open(&error) && client.ReadConfig(&config, &error)) << error;
     ASSERT_EQ(config.arrays.size(), 1u);
     KX_MANAGE_DEVICE_PACKET packet{};
-    packet.SubCode =
-        GetParam().task == KX_TASK_CHECK ? KX_MANAGE_START_CHECK : KX_MANAGE_START_CREATE;
     packet.Device.DeviceID = layouts_[0].id;
     packet.Device.DeviceHandle = {config.arrays[0].handle, 0};
     std::vector<uint8_t> parameters(sizeof(packet));
+    if (GetParam().task == KX_TASK_RESTORE) {
+      // The spare, then the failure that a write finds.
+      const host::MgmtDisk* spare = nullptr;
+      for (const host::MgmtDisk& d : config.disks)
+        if (d.port == Drives() - 1) spare = &d;
+      ASSERT_NE(spare, nullptr);
+      packet = {};
+      packet.SubCode = KX_MANAGE_ASSIGN_GLOBAL_SPARE;
+      packet.Count = 1;
+      KX_MGMT_DEVICE_ID listed{};
+      listed.DeviceID = spare->id;
+      listed.DeviceHandle = {spare->handle, spare->route};
+      parameters.resize(sizeof(packet) + sizeof(listed));
+      std::memcpy(parameters.data() + sizeof(packet), &listed, sizeof(listed));
+    } else {
+      packet.SubCode =
+          GetParam().task == KX_TASK_CHECK ? KX_MANAGE_START_CHECK : KX_MANAGE_START_CREATE;
+    }
     std::memcpy(parameters.data(), &packet, sizeof(packet));
     ASSERT_TRUE(client.Command(KX_CMD_MANAGE_DEVICE, parameters).ok()) << client.last_error();
+    if (GetParam().task == KX_TASK_RESTORE) {
+      auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+      ASSERT_NE(hba, nullptr);
+      hba->Drive(GetParam().disks - 1)->faults().AddCommand({1, sim::FaultAction::kFail, 0, true});
+      const std::vector<uint8_t> data = Stamp(4096, 8, GetParam().sector, 1);
+      ASSERT_TRUE(array.Write(4096, 8, data.data()).ok());
+    }
   }
 
   // The running task's transform, null when the array runs none of the case's kind.
@@ -98,7 +129,7 @@ class TaskResume : public ::testing::TestWithParam<ResumeCase> {
     const ArrayLayout& l = layouts_[0];
     const uint32_t sector = GetParam().sector;
     std::vector<std::vector<uint8_t>> images;
-    for (uint32_t d = 0; d < GetParam().disks; ++d)
+    for (uint32_t d : members_)
       images.push_back(ReadFileAt(Image(d), l.data_start * sector,
                                   static_cast<size_t>(l.member_sectors) * sector));
     uint64_t bad = 0;
@@ -110,6 +141,7 @@ class TaskResume : public ::testing::TestWithParam<ResumeCase> {
 
   ScratchDir dir_;
   std::vector<ArrayLayout> layouts_;
+  std::vector<uint32_t> members_;  // the array's drives once the task has ended
   std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
 };
 
@@ -124,7 +156,7 @@ TEST_P(TaskResume, ARowWrittenBehindTheTaskBeforeThePowerFailedIsMadeConsistent)
   ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &array));
   ASSERT_EQ(MemberCachesOn(pc, c.disks), "");
   if (c.task != KX_TASK_CHECK_BITMAP) {
-    ASSERT_NO_FATAL_FAILURE(StartTask(pc));
+    ASSERT_NO_FATAL_FAILURE(StartTask(pc, *array));
   }
 
   // Wait until the task has entered a region past the row (its task log then names that region).
@@ -136,15 +168,15 @@ TEST_P(TaskResume, ARowWrittenBehindTheTaskBeforeThePowerFailedIsMadeConsistent)
       60'000 * kMillisecond))
       << "the task never went past the first row's region";
 
-  // Behind the task: a write of the row, acknowledged, left in the drive caches; the last drive
-  // loses its cache at the power failure, the others keep theirs.
+  // Behind the task: a write of the row, acknowledged, left in the drive caches; the array's last
+  // drive loses its cache at the power failure, the others keep theirs.
   const std::vector<uint8_t> data = Stamp(0, row, block, 2);
   ASSERT_TRUE(array->Write(0, row, data.data()).ok());
   ASSERT_NE(Task(), nullptr) << "the task ended too soon";
   auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
   ASSERT_NE(hba, nullptr);
-  for (uint32_t d = 0; d < c.disks; ++d) {
-    const bool keeps = d + 1 < c.disks;
+  for (uint32_t d : members_) {
+    const bool keeps = d != members_.back();
     hba->Drive(d)->faults().SetPowerLossSurvivors(
         [keeps](uint64_t, uint64_t, uint64_t n) { return keeps ? n : 0; });
   }
@@ -184,6 +216,8 @@ const ResumeCase kResumeCases[] = {
     {"CheckRAID5", Level::Raid5, 3, 512, KX_TASK_CHECK},
     {"CreateRAID1", Level::Raid1, 2, 512, KX_TASK_CREATE},
     {"CreateRAID5Of4096ByteSectors", Level::Raid5, 3, 4096, KX_TASK_CREATE},
+    {"RebuildRAID1", Level::Raid1, 2, 512, KX_TASK_RESTORE},
+    {"RebuildRAID5", Level::Raid5, 3, 512, KX_TASK_RESTORE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TaskResume, ::testing::ValuesIn(kResumeCases),

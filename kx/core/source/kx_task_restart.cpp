@@ -727,18 +727,16 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
     }
 }
 
-// A Create, Check or Check Bitmap shares the device's bitmap and clears the whole of it when it
-// ends, and the bits behind its position stay set while it runs: a write there after the task
-// had passed it left no mark of its own, and a power failure may have left that row apart with
-// nothing else to tell. Such a task begins again at the first region (a Check Bitmap still
-// passes by the regions the bitmap calls clean); the others resume where their log says. A
+// A Check Bitmap clears the whole bitmap when it ends, and the bits behind its position stay set
+// while it runs: a write there after the check had passed it left no mark of its own, and a
+// power failure may have left that row apart with nothing else to tell. The check begins again
+// at the first region, passing by the regions the bitmap calls clean. (Other tasks resume where
+// their log says; the bits the boot found stay for the Check Bitmap that follows them.) A
 // rescan's restart follows no power failure: its tasks were stopped with the I/O drained, and
-// they resume.
+// the check resumes.
 bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
 {
-    return !RescanUnderWay() &&
-           (device->TaskKind == KX_TASK_CHECK_BITMAP || device->TaskKind == KX_TASK_CHECK ||
-            device->TaskKind == KX_TASK_CREATE);
+    return !RescanUnderWay() && device->TaskKind == KX_TASK_CHECK_BITMAP;
 }
 
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
