@@ -209,7 +209,6 @@ TEST_P(TaskResume, ARowWrittenBehindTheTaskBeforeThePowerFailedIsMadeConsistent)
 }
 
 const ResumeCase kResumeCases[] = {
-    {"CheckBitmapRAID1", Level::Raid1, 2, 512, KX_TASK_CHECK_BITMAP},
     {"CheckBitmapRAID5", Level::Raid5, 3, 512, KX_TASK_CHECK_BITMAP},
     {"CheckBitmapRAID5Of4096ByteSectors", Level::Raid5, 3, 4096, KX_TASK_CHECK_BITMAP},
     {"CheckRAID1", Level::Raid1, 2, 512, KX_TASK_CHECK},

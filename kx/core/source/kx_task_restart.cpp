@@ -642,6 +642,20 @@ bool StartManagedTask(KX_IOC* child, const KX_CORE_LOGICAL_DEVICE* device, uint3
     return true;
 }
 
+// A Check Bitmap starts again from the device's first region whatever its log records: its
+// bits stay set until it ends, and a host write behind its position, made after it passed
+// there, may have reached one copy (or one member of a parity row) alone when the power failed,
+// in a drive's cache or between the member writes. Resumed from the log, the check would leave
+// those regions apart and then call the whole bitmap clean. It checks only the set bits again.
+void KX_CheckBitmapFromStart(KX_CORE_LOGICAL_DEVICE* device)
+{
+    device->ProtectFirstSector = 0;
+    device->TaskPosition = 0;
+    if (device->Partner != nullptr) {
+        device->ProtectSectorCount = KX_TaskRegionSectors(device, device->Partner);
+    }
+}
+
 void KX_RestartTaskSetup(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_t reason)
 {
     device->TaskControl = KX_TASK_FLAGS_AFRESH;
@@ -700,6 +714,7 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
         KX_RestartTaskSetup(child, device, KX_TASK_REASON_INITIAL);
         return;
     case KX_TASK_CHECK_BITMAP:
+        KX_CheckBitmapFromStart(device);
         KX_RestartTaskSetup(child, device, KX_TASK_REASON_RESUME);
         return;
     case KX_TASK_RESTORE: {
@@ -727,13 +742,10 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
     }
 }
 
-// A Check Bitmap clears the whole bitmap when it ends, and the bits behind its position stay set
-// while it runs: a write there after the check had passed it left no mark of its own, and a
-// power failure may have left that row apart with nothing else to tell. The check begins again
-// at the first region, passing by the regions the bitmap calls clean. (Other tasks resume where
-// their log says; the bits the boot found stay for the Check Bitmap that follows them.) A
-// rescan's restart follows no power failure: its tasks were stopped with the I/O drained, and
-// the check resumes.
+// Whether a restart takes a Check Bitmap back to its first region. A rescan's restart follows no
+// power failure: its tasks were stopped with the I/O drained, and the check resumes from its
+// log. Other tasks always resume from their logs; the bits the boot found stay for the Check
+// Bitmap that follows them.
 bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
 {
     return !RescanUnderWay() && device->TaskKind == KX_TASK_CHECK_BITMAP;
@@ -742,11 +754,14 @@ bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
                           uint32_t choice, bool forced)
 {
-    const bool fromStart = KX_ResumesFromStart(device);
-    device->ProtectFirstSector = fromStart ? 0 : r.NextRegionStart;
-    device->TaskPosition = fromStart ? 0 : r.Position;
+    device->ProtectFirstSector = r.NextRegionStart;
+    device->TaskPosition = r.Position;
     device->TransformFlags = r.TransformFlags;
     device->ProtectSectorCount = r.NextRegionSectors;
+    const bool fromStart = KX_ResumesFromStart(device);
+    if (fromStart) {
+        KX_CheckBitmapFromStart(device);
+    }
     if (device->Partner == nullptr && r.Kind == KX_TASK_COPY && device->TargetId != 0 &&
         KX_FindLogicalDeviceById(device->TargetId) != 0) {
         LinkCopyPair(device, device->Id.DeviceID, device->TargetId, r.CopyRangeStart,
