@@ -14,9 +14,10 @@
 // and nothing is left behind.
 //
 // Input: u8 choices (bit 0: the header's bytes come first, a u16-led block; bit 1: images left
-// unsealed; bits 2-3: the layout after the crash), u8 edit count (at most 64), each u8 op, u8
-// image, u8 other image, u32 value; then host operations (at most 16), each u8 kind (bit 0 write,
-// else read; bit 1 on the RAID5, else on the array), u16 LBA, u8 sectors.
+// unsealed; bits 2-3: the layout after the crash; bits 4-5: none, or the RAID5 column gone
+// plus one), u8 edit count (at most 64), each u8 op, u8 image, u8 other image, u32 value; then
+// host operations (at most 16), each u8 kind (bit 0 write, else read; bit 1 on the RAID5, else
+// on the array), u16 LBA, u8 sectors.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -55,12 +56,14 @@ class Core : public CacheTest {
     using CacheTest::FlushAll;
     using CacheTest::fx;
     using IoTest::CheckParityMembers;
+    using IoTest::commitBlock;
     using IoTest::devices;
     using IoTest::Finish;
     using IoTest::finished;
     using IoTest::MakeArray;
     using IoTest::Member;
     using IoTest::memberDisks;
+    using IoTest::ReserveCommitBlock;
 };
 
 struct Crash {
@@ -329,6 +332,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < after.memberDisks.back().size(); ++i) {
         after.memberDisks.back()[i]->bytes = g_crash->disks[2][i];
     }
+    // A RAID5 member gone after the crash: its cut-off stripe is repaired from what the cache
+    // holds, parity included, and its data rebuilt from the others must match the copy.
+    const int missing = int((choices >> 4) & 3) - 1;
+    if (missing >= 0) {
+        after.fx.services.ConfigWritesEnabled = 0;
+        after.ReserveCommitBlock();
+        after.memberDisks.back()[size_t(missing)]->SetOffline();
+    }
     if (layout != 0) {
         KX_CORE_LOGICAL_DEVICE* stranger = after.MakeArray(kSecond, layout == 3 ? 5 : 3, 30);
         stranger->Id.DeviceID = kStrangerId;
@@ -415,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (array != nullptr) {
         after.ExpectMembersHold(kArray, reference, arrayHandle);
     }
-    after.CheckParityMembers(kRaid5, kRaid5Handle, raid5->Capacity, reference5);
+    after.CheckParityMembers(kRaid5, kRaid5Handle, raid5->Capacity, reference5, missing);
     // The copies of every mirror agree wherever the lines went.
     for (size_t a = 0; a < after.memberDisks.size(); ++a) {
         const auto& disks = after.memberDisks[a];
@@ -424,6 +435,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Finding("a mirror's copies differ after the flush");
             }
         }
+    }
+    if (missing >= 0) {
+        // The member-error commit's own block comes back with the fixture's.
+        if (KX_ErrorCommitIoc != after.commitBlock) {
+            Finding("the member-error commit kept its block");
+        }
+        KX_FreeIoc(after.commitBlock);
+        KX_ErrorCommitIoc = nullptr;
     }
     after.Finish();
     return 0;

@@ -18,7 +18,8 @@
 // then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the tens digit even
 // the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7 medium errors on
 // the troubled column, or with the tens digit odd on a second column, 8 the troubled member of
-// span 0 fails, 9 flush everything), u16 LBA, u8 sectors.
+// span 0 fails, 9 flush everything, with the tens digit odd as a configuration change flushes
+// the device), u16 LBA, u8 sectors.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -267,6 +268,29 @@ class Traffic : public CacheTest {
         return status;
     }
 
+    // The flush of the array's lines that a configuration change makes (a release, a swap, a
+    // rebuild's start): every line of the device, dirty or not, is written and let go.
+    uint32_t FlushDevice()
+    {
+        static uint32_t ends;
+        ends = 0;
+        KX_IOC* r = KX_GetIoc(nullptr);
+        r->InUse = 1;
+        r->Device = 3;
+        r->Route = 0;
+        r->Flags = 0;
+        r->Lba = 0;
+        r->WorkLba = 0;
+        r->SectorCount = KX_IOC_WHOLE_DEVICE;
+        r->Callback = [](KX_IOC*) { ends += 1; };
+        KX_CacheFlushLogicalDevice(r);
+        RunUntilIdle();
+        EXPECT_EQ(ends, 1u) << "the device flush ended other than once";
+        const uint32_t status = r->Status;
+        KX_FreeIoc(r);
+        return status;
+    }
+
     // The fast path's requests each ended once and its pools are whole again.
     void FinishNvme()
     {
@@ -457,6 +481,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             t.Member(0, troubled).SetOffline();
             failed = true;
+        } else if ((raw / 10) % 2 != 0) {
+            const uint32_t status = t.FlushDevice();
+            if (status != KX_STATUS_SUCCESS && !(failed || errors)) {
+                std::fprintf(stderr, "operation %u: the device flush ended with %u\n", n, status);
+                std::abort();
+            }
         } else {
             t.FlushAll();
         }
