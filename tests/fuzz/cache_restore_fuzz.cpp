@@ -15,9 +15,9 @@
 //
 // Input: u8 choices (bit 0: the header's bytes come first, a u16-led block; bit 1: images left
 // unsealed; bits 2-3: the layout after the crash; bits 4-5: none, or the RAID5 column gone
-// plus one), u8 edit count (at most 64), each u8 op, u8 image, u8 other image, u32 value; then
-// host operations (at most 16), each u8 kind (bit 0 write, else read; bit 1 on the RAID5, else
-// on the array), u16 LBA, u8 sectors.
+// plus one; bit 6: sorted flushing), u8 edit count (at most 64), each u8 op, u8 image, u8
+// other image, u32 value; then host operations (at most 16), each u8 kind (bit 0 write, else
+// read; bit 1 on the RAID5, else on the array), u16 LBA, u8 sectors.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -27,6 +27,7 @@
 #include "fuzz_support.h"
 #include "kx_cache_tag.h"
 #include "kx_init.h"
+#include "kx_tunables.h"
 
 namespace {
 
@@ -305,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // stranger at its own; 2 the array gone and a stranger at its handle; 3 a stranger beside
     // both.
     const uint32_t layout = (choices >> 2) & 3;
+    // The flusher takes the dirty lines in LBA order: the restore builds that list sorted.
+    KX_SortedDirtyFlush = (choices & 0x40) != 0 ? 1 : 0;
     Core after(&nv);
     KX_CORE_LOGICAL_DEVICE* array = nullptr;
     uint16_t arrayHandle = 0;
