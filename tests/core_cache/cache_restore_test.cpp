@@ -169,6 +169,51 @@ TEST(CacheRestart, ALineFollowsItsArrayToItsNewHandleAndNeverReachesAnother)
     after.Finish();
 }
 
+// Lines of an array that is gone are dropped while the check walks the list. In sorted mode
+// the restored list is out of order: the first drop must not send the walk past the lines of
+// the array that moved, which would keep the handle the newcomer holds and be flushed there.
+TEST(CacheRestart, LinesFollowTheirMovedArrayWhileAnotherArraysAreDropped)
+{
+    for (const uint32_t sorted : {0u, 1u}) {
+        SCOPED_TRACE(sorted);
+        Crash crash;
+        {
+            Restart before;
+            KX_CORE_LOGICAL_DEVICE* moving = before.MakeArray(kMirror, 3, 10);
+            moving->Id.DeviceID = 0xA003;
+            KX_CORE_LOGICAL_DEVICE* going = before.MakeArray(kMirror, 4, 20);
+            going->Id.DeviceID = 0xA004;
+            CacheTest::EnableCache(moving);
+            CacheTest::EnableCache(going);
+            std::mt19937 random(24);
+            std::vector<uint8_t> reference(moving->Capacity * 512, 0);
+            // Interleaved lines of both, at LBAs out of order.
+            for (const uint64_t lba : {640u, 0u, 896u, 256u, 128u, 768u}) {
+                ASSERT_EQ(before.RunOne(before.Write(lba, 128, 512, random, &reference, 3)),
+                          KX_STATUS_SUCCESS);
+                ASSERT_EQ(before.RunOne(before.Write(lba + 384, 128, 512, random, nullptr, 4)),
+                          KX_STATUS_SUCCESS);
+            }
+            crash = before.Snapshot(reference, 0);
+            before.Abandon();
+        }
+        Restart after(&crash.nv);
+        KX_SortedDirtyFlush = sorted;
+        KX_CORE_LOGICAL_DEVICE* stranger = after.MakeArray(kMirror, 3, 40);
+        stranger->Id.DeviceID = 0xBEEF;
+        CacheTest::EnableCache(stranger);
+        after.Rebuild(kMirror, crash, 5, 0xA003);
+        KX_CacheCheckRestoredLines();
+        for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+            EXPECT_EQ(tag->Image.Handle, 5u) << "line at " << tag->Image.Lba;
+        }
+        after.FlushAll();
+        after.ExpectMembersHold(kMirror, std::vector<uint8_t>(crash.reference.size(), 0), 3);
+        after.ExpectMembersHold(kMirror, crash.reference, 5);
+        after.Finish();
+    }
+}
+
 TEST(CacheRestart, ALineOfAnArrayThatIsGoneIsDroppedWithAnEvent)
 {
     const Crash crash = WriteAndCrash(kMirror, 0xA003, 24);

@@ -8,6 +8,8 @@
 
 #include "cache_fixture.h"
 #include "kx_init_services.h"
+#include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
 #include "kx_task_log.h"
 #include "kx_task_services.h"
 
@@ -163,6 +165,50 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
     ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
     KX_FreeIoc(commitBlock);
     KX_ErrorCommitIoc = nullptr;
+    Finish();
+}
+
+// A flush that must merge its line's gap waits when buffers are short; the buffers coming back
+// wake it only while more than 32 blocks are free. With the blocks back later (no buffer
+// return after them), the flusher's next pass starts it: the line is off the dirty list and no
+// pass would pick it again, so it would stay unwritten, its tag held, for good.
+class FlushWaiter : public CacheTest {
+  public:
+    FlushWaiter() : CacheTest({.iocs = 40, .buffers = 8}) {}
+};
+
+TEST_F(FlushWaiter, AFlushParkedForBlocksAndBuffersGoesOnTheNextPass)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(5);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    Flushing(false);
+    // Two runs in one line: the flush reads the gap between them, into four buffers.
+    ASSERT_EQ(RunOne(Write(0, 1, 512, random, &reference)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Write(100, 1, 512, random, &reference)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_ReservedFlushFamilyBusy, 1u) << "a pool this small carves no reserved family";
+    KX_SG_CHUNK held{};
+    KX_FillBufferList(&held, KX_FreeBufferCount - 3, 0);
+    Flushing(true);
+    KX_FlushDirtyTags();
+    ASSERT_EQ(KX_FlushWaiterCount, 1u) << "three buffers are too few for the merge";
+    ASSERT_EQ(KX_DirtyLru.Entries, 0u);
+    std::vector<KX_IOC*> blocks;
+    while (KX_FreeIocCount > 30) {
+        blocks.push_back(KX_GetIoc(nullptr));
+    }
+    KX_ReturnBufferList(&held);
+    ASSERT_EQ(KX_FlushWaiterCount, 1u) << "30 blocks free: the buffers' wake-up leaves it";
+    for (KX_IOC* block : blocks) {
+        KX_FreeIoc(block);
+    }
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    EXPECT_EQ(KX_FlushWaiterCount, 0u);
+    EXPECT_EQ(KX_ActiveFlushCount, 0u);
+    ExpectMembersHold(shape, reference);
     Finish();
 }
 

@@ -47,6 +47,8 @@ void ResetServiceDoubles()
     KX_ActiveFlushCount = 0;
     KX_FlushWaiterCount = 0;
     KX_ReservedFlushFamilyBusy = 0;
+    KX_FlushContinueHandle = 0;
+    KX_FlushContinueLba = 0;
     KX_CleanLru = KX_LRU_LIST{};
     KX_DirtyLru = KX_LRU_LIST{};
     KX_GhostLru = KX_LRU_LIST{};

@@ -1,19 +1,23 @@
 // The restore of the write-back cache from NV memory over any tag images, and the cache in use
 // after it. Two mirrors written through the cache with the flusher off leave their dirty lines,
-// whole and partly valid, in the DATA region; the input edits the images (raw bytes, a line held
-// twice, a buffer of another line, a wrong or past-the-end LBA, another array's seal, a zeroed
-// line, other dirty masks, another handle; optionally the header), each image's check is sealed
-// for the array it claims, and a new core starts over the region with the arrays laid out anew:
-// as before, the first moved to the second's handle with a stranger in its place, the first
-// gone, or a stranger beside both. The restore takes no buffer outside the pool or twice and the
-// pool adds up; then the whole array is read back through the cache (restored lines and member
-// data), host writes and reads run over it against that flat copy, and once flushed every
-// member holds the copy where the layout model puts it and nothing is left behind.
+// whole and partly valid, in the DATA region, and a write-back RAID5 its data lines and the
+// parity lines of a stripe flush the crash cut off with its writes on the way; the input edits
+// the images (raw bytes, a line held twice, a buffer of another line, a wrong or past-the-end
+// LBA, another array's seal, a zeroed line, other dirty masks, another handle; optionally the
+// header), each image's check is sealed for the array it claims, and a new core starts over the
+// region with the arrays laid out anew: as before, the first moved to the second's handle with
+// a stranger in its place, the first gone, or a stranger beside both (the RAID5 keeps its
+// handle). The restore takes no buffer outside the pool or twice and the pool adds up; then the
+// array and the RAID5 are read back whole through the cache (restored lines and member data),
+// host writes and reads run over them against those flat copies, and once flushed every member
+// holds its copy where the layout model puts it (every RAID5 row's parity the XOR of its data)
+// and nothing is left behind.
 //
 // Input: u8 choices (bit 0: the header's bytes come first, a u16-led block; bit 1: images left
-// unsealed; bits 2-3: the layout after the crash), u8 edit count (at most 64), each u8 op, u8
-// image, u8 other image, u32 value; then host operations (at most 16), each u8 kind (bit 0 write,
-// else read), u16 LBA, u8 sectors.
+// unsealed; bits 2-3: the layout after the crash; bits 4-5: none, or the RAID5 column gone
+// plus one; bit 6: sorted flushing), u8 edit count (at most 64), each u8 op, u8 image, u8
+// other image, u32 value; then host operations (at most 16), each u8 kind (bit 0 write, else
+// read; bit 1 on the RAID5, else on the array), u16 LBA, u8 sectors.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -23,6 +27,7 @@
 #include "fuzz_support.h"
 #include "kx_cache_tag.h"
 #include "kx_init.h"
+#include "kx_tunables.h"
 
 namespace {
 
@@ -34,28 +39,37 @@ const iotest::ArrayShape kSecond{KX_LEVEL_MIRROR, 1, 2, 512, {}, 512};
 constexpr uint64_t kArrayId = 0xA003;
 constexpr uint64_t kSecondId = 0xA004;
 constexpr uint64_t kStrangerId = 0xA777;
+// A write-back RAID5 beside them, at a handle of its own in every layout, whose stripe flush
+// was cut off by the crash with its member writes on the way: its data lines and parity lines
+// are in NV memory, its members as before the flush.
+const iotest::ArrayShape kRaid5{KX_LEVEL_PARITY, 1, 3, 512, {}, 512};
+constexpr uint64_t kRaid5Id = 0xA006;
+constexpr uint16_t kRaid5Handle = 6;
 constexpr size_t kImagesAt = 32;
 
 class Core : public CacheTest {
   public:
     explicit Core(const std::vector<uint8_t>* nv = nullptr)
-        : CacheTest({.iocs = 256, .buffers = 64, .nvImage = nv})
+        : CacheTest({.iocs = 256, .buffers = 160, .nvImage = nv})
     {}
     void TestBody() override {}
     using CacheTest::ExpectMembersHold;
     using CacheTest::FlushAll;
     using CacheTest::fx;
+    using IoTest::CheckParityMembers;
+    using IoTest::commitBlock;
     using IoTest::devices;
     using IoTest::Finish;
     using IoTest::finished;
     using IoTest::MakeArray;
     using IoTest::Member;
     using IoTest::memberDisks;
+    using IoTest::ReserveCommitBlock;
 };
 
 struct Crash {
     std::vector<uint8_t> nv;
-    std::vector<std::vector<uint8_t>> disks[2];
+    std::vector<std::vector<uint8_t>> disks[3];
     uint32_t tags = 0;
 };
 
@@ -87,8 +101,34 @@ Crash WriteAndCrash()
             std::abort();
         }
     }
+    KX_CORE_LOGICAL_DEVICE* raid5 = before.MakeArray(kRaid5, kRaid5Handle, 40);
+    raid5->Id.DeviceID = kRaid5Id;
+    CacheTest::EnableCache(raid5);
+    for (int i = 0; i < 24; ++i) {
+        const uint32_t sectors = i % 3 == 0 ? 1 + random() % 8 : 1 + random() % 200;
+        const uint64_t lba = random() % (raid5->Capacity - sectors);
+        if (before.RunOne(before.Write(lba, sectors, 512, random, nullptr, kRaid5Handle)) !=
+            KX_STATUS_SUCCESS) {
+            std::abort();
+        }
+    }
+    // The flusher starts on the RAID5 alone (the mirrors' lines stay dirty): its reads come
+    // back, its parity is made, and the crash comes while its writes are on the way.
+    for (kxtest::FakeDisk* disk : before.memberDisks[2]) {
+        disk->delayMs = 5;
+    }
+    KX_LogicalDevices[3] = nullptr;
+    KX_LogicalDevices[4] = nullptr;
+    CacheTest::Flushing(true);
+    KX_FlushDirtyTags();
+    before.fx.Drain();
+    before.fx.AdvanceMs(5);
+    before.fx.Drain();
+    CacheTest::Flushing(false);
+    KX_LogicalDevices[3] = device;
+    KX_LogicalDevices[4] = second;
     Crash crash{before.fx.NvImage(), {}, KX_CacheTagTotal};
-    for (uint32_t a = 0; a < 2; ++a) {
+    for (uint32_t a = 0; a < 3; ++a) {
         for (kxtest::FakeDisk* disk : before.memberDisks[a]) {
             crash.disks[a].push_back(disk->bytes);
         }
@@ -186,6 +226,19 @@ void WriteSeeds(const char* dir)
     write("crash-images", SeedInput(0, {}, traffic));
     // The array at the second's handle, a stranger in its place.
     write("array-moved-to-another-handle", SeedInput(1 << 2, {}, traffic));
+    // The RAID5's data and parity lines restored, then reads and writes over its stripes
+    // (partial ones, whole ones, and over the lines the flush was cut off in).
+    write("raid5-data-and-parity-lines-restored", SeedInput(0, {},
+                                                            {{2, 0, 255},
+                                                             {3, 10, 20},
+                                                             {2, 0, 40},
+                                                             {3, 256, 255},
+                                                             {3, 600, 100},
+                                                             {2, 500, 255},
+                                                             {3, 1, 1},
+                                                             {2, 0, 255},
+                                                             {2, 768, 255}}));
+    write("raid5-restored-with-the-array-gone", SeedInput(2 << 2, {}, {{3, 100, 60}, {0, 90, 80}}));
     // The array gone; a stranger holds its handle.
     write("array-gone", SeedInput(2 << 2, {}, {{1, 10, 10}}));
     // Both mirrors back, one line held twice, a buffer of another line, LBAs past the end and
@@ -240,9 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(&regionAddress, nv.data() + offsetof(KX_NV_CACHE_HEADER, RegionAddress), 8);
         for (uint32_t k = 0; k < tags; ++k) {
             KX_CACHE_TAG_IMAGE* image = Image(nv, k);
-            const uint64_t id = sealFor[k] != 0               ? sealFor[k]
-                                : (image->Handle & 0xFF) == 4 ? kSecondId
-                                                              : kArrayId;
+            const uint32_t handle = image->Handle & 0xFF;
+            const uint64_t id = sealFor[k] != 0          ? sealFor[k]
+                                : handle == 4            ? kSecondId
+                                : handle == kRaid5Handle ? kRaid5Id
+                                                         : kArrayId;
             image->KeyCheck = KX_TagImageCheckInRegion(image, id, regionAddress);
         }
     }
@@ -251,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // stranger at its own; 2 the array gone and a stranger at its handle; 3 a stranger beside
     // both.
     const uint32_t layout = (choices >> 2) & 3;
+    // The flusher takes the dirty lines in LBA order: the restore builds that list sorted.
+    KX_SortedDirtyFlush = (choices & 0x40) != 0 ? 1 : 0;
     Core after(&nv);
     KX_CORE_LOGICAL_DEVICE* array = nullptr;
     uint16_t arrayHandle = 0;
@@ -270,6 +327,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t i = 0; i < after.memberDisks.back().size(); ++i) {
             after.memberDisks.back()[i]->bytes = g_crash->disks[1][i];
         }
+    }
+    KX_CORE_LOGICAL_DEVICE* raid5 = after.MakeArray(kRaid5, kRaid5Handle, 40);
+    raid5->Id.DeviceID = kRaid5Id;
+    CacheTest::EnableCache(raid5);
+    const size_t raid5Disks = after.memberDisks.size() - 1;
+    for (size_t i = 0; i < after.memberDisks.back().size(); ++i) {
+        after.memberDisks.back()[i]->bytes = g_crash->disks[2][i];
+    }
+    // A RAID5 member gone after the crash: its cut-off stripe is repaired from what the cache
+    // holds, parity included, and its data rebuilt from the others must match the copy.
+    const int missing = int((choices >> 4) & 3) - 1;
+    if (missing >= 0) {
+        after.fx.services.ConfigWritesEnabled = 0;
+        after.ReserveCommitBlock();
+        after.memberDisks.back()[size_t(missing)]->SetOffline();
     }
     if (layout != 0) {
         KX_CORE_LOGICAL_DEVICE* stranger = after.MakeArray(kSecond, layout == 3 ? 5 : 3, 30);
@@ -308,53 +380,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    // The cache in use: the array as the restore left it, read through the cache, is the flat
-    // copy that host writes change and host reads and, once flushed, the members must hold.
+    // The cache in use: each array as the restore left it, read through the cache, is the
+    // flat copy that host writes change and host reads and, once flushed, the members must
+    // hold (for the RAID5 with every row's parity the XOR of its data).
     CacheTest::Flushing(true);
     std::mt19937 random(choices);
-    std::vector<uint8_t> reference;
-    if (array != nullptr) {
-        const uint64_t capacity = array->Capacity;
-        reference.resize(capacity * 512);
+    auto readWhole = [&after](uint16_t handle, uint64_t capacity) {
+        std::vector<uint8_t> copy(capacity * 512);
         for (uint64_t lba = 0; lba < capacity; lba += 256) {
             const uint32_t sectors = uint32_t(std::min<uint64_t>(256, capacity - lba));
-            iotest::HostRequest* read = after.Read(lba, sectors, 512, arrayHandle);
+            iotest::HostRequest* read = after.Read(lba, sectors, 512, handle);
             if (after.RunOne(read) != KX_STATUS_SUCCESS) {
-                Finding("a read of the restored array failed");
+                Finding("a read of a restored array failed");
             }
-            std::memcpy(&reference[lba * 512], read->data->data(), uint64_t(sectors) * 512);
+            std::memcpy(&copy[lba * 512], read->data->data(), uint64_t(sectors) * 512);
         }
-        for (uint32_t n = 0; n < 16 && !in.Empty(); ++n) {
-            const bool write = (in.Take<uint8_t>() & 1) != 0;
-            const uint64_t lba = in.Take<uint16_t>() % capacity;
-            const uint32_t sectors =
-                uint32_t(std::min<uint64_t>(1 + in.Take<uint8_t>(), capacity - lba));
-            if (write) {
-                if (after.RunOne(after.Write(lba, sectors, 512, random, &reference, arrayHandle)) !=
-                    KX_STATUS_SUCCESS) {
-                    Finding("a write after the restore failed");
-                }
-                continue;
+        return copy;
+    };
+    std::vector<uint8_t> reference;
+    if (array != nullptr) {
+        reference = readWhole(arrayHandle, array->Capacity);
+    }
+    std::vector<uint8_t> reference5 = readWhole(kRaid5Handle, raid5->Capacity);
+    for (uint32_t n = 0; n < 16 && !in.Empty(); ++n) {
+        const uint8_t kind = in.Take<uint8_t>();
+        const bool write = (kind & 1) != 0;
+        const bool onRaid5 = (kind & 2) != 0 || array == nullptr;
+        const uint16_t handle = onRaid5 ? kRaid5Handle : arrayHandle;
+        std::vector<uint8_t>& copy = onRaid5 ? reference5 : reference;
+        const uint64_t capacity = onRaid5 ? raid5->Capacity : array->Capacity;
+        const uint64_t lba = in.Take<uint16_t>() % capacity;
+        const uint32_t sectors =
+            uint32_t(std::min<uint64_t>(1 + in.Take<uint8_t>(), capacity - lba));
+        if (write) {
+            if (after.RunOne(after.Write(lba, sectors, 512, random, &copy, handle)) !=
+                KX_STATUS_SUCCESS) {
+                Finding("a write after the restore failed");
             }
-            iotest::HostRequest* read = after.Read(lba, sectors, 512, arrayHandle);
-            if (after.RunOne(read) != KX_STATUS_SUCCESS ||
-                std::memcmp(read->data->data(), &reference[lba * 512], uint64_t(sectors) * 512) !=
-                    0) {
-                Finding("a read after the restore did not return the newest data");
-            }
+            continue;
+        }
+        iotest::HostRequest* read = after.Read(lba, sectors, 512, handle);
+        if (after.RunOne(read) != KX_STATUS_SUCCESS ||
+            std::memcmp(read->data->data(), &copy[lba * 512], uint64_t(sectors) * 512) != 0) {
+            Finding("a read after the restore did not return the newest data");
         }
     }
     after.FlushAll();
     if (array != nullptr) {
         after.ExpectMembersHold(kArray, reference, arrayHandle);
     }
+    after.CheckParityMembers(kRaid5, kRaid5Handle, raid5->Capacity, reference5, missing);
     // The copies of every mirror agree wherever the lines went.
-    for (const auto& disks : after.memberDisks) {
-        for (size_t i = 0; i + 1 < disks.size(); i += 2) {
+    for (size_t a = 0; a < after.memberDisks.size(); ++a) {
+        const auto& disks = after.memberDisks[a];
+        for (size_t i = 0; a != raid5Disks && i + 1 < disks.size(); i += 2) {
             if (disks[i]->bytes != disks[i + 1]->bytes) {
                 Finding("a mirror's copies differ after the flush");
             }
         }
+    }
+    if (missing >= 0) {
+        // The member-error commit's own block comes back with the fixture's.
+        if (KX_ErrorCommitIoc != after.commitBlock) {
+            Finding("the member-error commit kept its block");
+        }
+        KX_FreeIoc(after.commitBlock);
+        KX_ErrorCommitIoc = nullptr;
     }
     after.Finish();
     return 0;

@@ -1,31 +1,51 @@
-// Mirror, RAID10, RAID5 and RAID50 traffic, of 512-byte and 4096-byte sectors, through the
-// write-back cache (or past it) with medium errors and a member failing, against a flat copy of
-// the logical data: one column of each span is the troubled one and a second column may get
-// errors of its own on other sectors, so the array always keeps a good copy or its parity of
+// Mirror, RAID10, RAID5 and RAID50 traffic, of 512-byte and 4096-byte sectors, on SATA disks
+// through the write-back cache (or past it) or on NVMe namespaces through the fast path (or the
+// serialised path it hands over to), with medium errors and a member failing, against a flat
+// copy of the logical data: one column of each span is the troubled one and a second column may
+// get errors of its own on other sectors, so the array always keeps a good copy or its parity of
 // every sector (two unreadable units of a stripe take the sector-by-sector repair). Every
 // request ends once, successfully, every read returns the newest written data, and once flushed
 // every member holds the data where the layout model puts it (a failed member left out, and
 // for parity its data rebuilt from the others must match). The input may hold the flusher back,
 // which the driver never does once it takes host requests: a request left waiting for lines or
-// buffers lets it go, as the running driver's flusher would.
+// buffers lets it go, as the running driver's flusher would. An UNMAP leaves its sectors of a
+// mirror unknown until written again (the members' copies must still agree), and changes
+// nothing on a parity array.
 //
-// Input: u8 shape (mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then of 4096-byte
-// sectors a mirror, a RAID5 and a RAID10), u8 choices (bit 0: write-back, bits 1-2: the troubled
-// column), then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 flusher on or
-// off, 7 medium errors on the troubled column, or with the tens digit odd on a second column,
-// 8 the troubled member of span 0 fails, 9 flush everything), u16 LBA, u8 sectors.
+// Input: u8 form (bits 0-2 the shape: mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then
+// of 4096-byte sectors a mirror, a RAID5 and a RAID10; bit 3 NVMe members; bit 4 sorted
+// flushing; bit 5 small pools), u8 choices (bit 0: write-back, bits 1-2: the troubled column),
+// then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the tens digit even
+// the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7 medium errors on
+// the troubled column, or with the tens digit odd on a second column, 8 the troubled member of
+// span 0 fails, 9 flush everything, with the tens digit odd as a configuration change flushes
+// the device), u16 LBA, u8 sectors.
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "cache_fixture.h"
+#include "cmn/kx_hw_cmn.h"
 #include "fuzz_support.h"
+#include "hw_doubles.h"
+#include "kx_config_services.h"
+#include "kx_hw_services.h"
 #include "kx_init.h"
+#include "kx_io_engine.h"
+#include "kx_io_route.h"
+#include "kx_io_services.h"
 #include "kx_physical_device.h"
+#include "kx_runtime.h"
+#include "kx_runtime_neighbours.h"
 #include "kx_runtime_services.h"
+#include "kx_tunables.h"
+#include "nvme_fast_rig.h"
 
 namespace {
 
 using cachetest::CacheTest;
 using iotest::ArrayShape;
+using nvmetest::FastRequest;
 
 const ArrayShape kShapes[] = {
     {KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024}, {KX_LEVEL_MIRROR, 2, 2, 512, {}, 512},
@@ -34,27 +54,87 @@ const ArrayShape kShapes[] = {
     {KX_LEVEL_PARITY, 1, 3, 4096, {}, 128}, {KX_LEVEL_MIRROR, 2, 2, 4096, {}, 64},
 };
 
+constexpr uint8_t kFormNvme = 0x08;
+constexpr uint8_t kFormSorted = 0x10;
+constexpr uint8_t kFormSmallPools = 0x20;
+
+// A write-back RAID5's stripe flush is sure of its buffers only when the pool holds eight a
+// member (the running driver's pool holds thousands); 48 covers the widest shape here, the
+// RAID50 of six members, and still keeps the pool short. Small pools hold just that (and no
+// fewer than 24, a 4096-byte write's five lines), and 40 blocks beside the split children and
+// the commit block: requests and flushes wait for what the others give back (a flush parked
+// for want of them goes again once more than 32 are free).
+kxtest::CoreFixtureOptions PoolsFor(const ArrayShape& shape, uint8_t form)
+{
+    kxtest::CoreFixtureOptions options{.iocs = 300, .buffers = 48};
+    if ((form & kFormSmallPools) != 0) {
+        options.iocs = 101 + 40;
+        // With sorted flushing a RAID5's stripe flush can wait for its data locks for ever
+        // at eight a member (tests/fuzz/open/raid_traffic-sorted-raid5-flush-waits-for-data-
+        // locks); until that is mended such a pool holds twelve a member, unless
+        // KX_FUZZ_SORTED_SMALL_RAID5 is set.
+        const bool sortedParity = (form & kFormSorted) != 0 && shape.level == KX_LEVEL_PARITY &&
+                                  std::getenv("KX_FUZZ_SORTED_SMALL_RAID5") == nullptr;
+        const uint32_t perMember = sortedParity ? 12 : 8;
+        options.buffers = std::max<uint32_t>(24, perMember * shape.members * shape.spans);
+    }
+    if ((form & kFormNvme) != 0) {
+        options.nvmeIocs = 700;
+        options.nvmeBuffers = 600;
+        options.nvmeSplit = 100;
+    }
+    return options;
+}
+
 // Every sector of every member but the failed one (span 0, `failed`; -1: none) holds the
-// reference where the layout model puts it.
+// reference where the layout model puts it; a sector left unknown by an UNMAP holds the same
+// on every copy.
 __attribute__((no_sanitize("coverage"), noinline)) bool
 MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape, const std::vector<uint8_t>& reference,
-                  int failed);
+                  const std::vector<uint8_t>& unknown, int failed);
+
+void CompleteFast(KX_IOC* ioc)
+{
+    auto* request = *static_cast<FastRequest**>(ioc->pExtension);
+    request->status.store(ioc->Status);
+    request->completions.fetch_add(1);
+}
 
 class Traffic : public CacheTest {
   public:
-    // A write-back RAID5's stripe flush is sure of its buffers only when the pool holds eight a
-    // member (the running driver's pool holds thousands); 48 covers the widest shape here, the
-    // RAID50 of six members, and still keeps the pool short.
-    Traffic() : CacheTest({.iocs = 300, .buffers = 48})
+    Traffic(const ArrayShape& shape, uint8_t form) : CacheTest(PoolsFor(shape, form))
     {
         fx.services.ConfigWritesEnabled = 0;
+        if ((form & kFormNvme) != 0) {
+            // The fast path's copies run in the driver's own list mover, as on the machine.
+            fx.services.MemMoveList = KX_OsMemMoveList;
+            bus = std::make_unique<nvmetest::FastBus>(fx);
+        }
+        KX_SortedDirtyFlush = (form & kFormSorted) != 0 ? 1 : 0;
     }
     ~Traffic() override
     {
+        bus.reset();
+        kxtest::ClearNvmeArrays();
         KX_PhysicalDevices = nullptr;
         KX_PhysicalDeviceCount = 0;
     }
     void TestBody() override {}
+
+    KX_CORE_LOGICAL_DEVICE* Build(const ArrayShape& shape)
+    {
+        device = MakeArray(shape);
+        if (bus) {
+            kxtest::MarkNvmeArray(3);
+            KX_RegisterLogicalDeviceRoutes(3);
+            if (KX_RouteTable[3].StartIoNVMe != KX_StartGenericIoNVMe) {
+                std::fprintf(stderr, "the NVMe array has no fast route\n");
+                std::abort();
+            }
+        }
+        ss = shape.sectorSize;
+        return device;
+    }
 
     // Runs one request to its end; its status. While the flusher is held, a request short of
     // lines or buffers waits for it, or asks it again on a timer: after a bounded number of
@@ -81,19 +161,168 @@ class Traffic : public CacheTest {
         EXPECT_EQ(request->completions, 1u);
         return request->status;
     }
-    using CacheTest::ExpectMembersHold;
+
+    // Through the fast path's entry as the miniport sends NVMe requests; with the serialised
+    // path on, the array is held by a task while the request enters (it is handed over and
+    // runs in the serialised context). The bad-block and member-report DPCs run until nothing
+    // is left.
+    uint32_t RunFast(FastRequest* request)
+    {
+        if (serialised) {
+            device->TaskKind = KX_TASK_CHECK;
+        }
+        KX_PerformIoNVMe(request->ioc);
+        device->TaskKind = KX_TASK_NOT_ACTIVE;
+        Settle();
+        EXPECT_EQ(request->completions.load(), 1u);
+        return request->status.load();
+    }
+
+    void Settle()
+    {
+        for (int round = 0; round < 1000; ++round) {
+            bool moved = false;
+            while (KX_IOC* ioc = KX_TakeReadyHandOver()) {
+                KX_ScheduleCallback(ioc);
+                moved = true;
+            }
+            RunUntilIdle();
+            while (KX_RunNvmeBbr()) {
+                moved = true;
+            }
+            while (KX_RunNvmeArrayCallback()) {
+                moved = true;
+            }
+            if (!moved) {
+                return;
+            }
+        }
+    }
+
+    FastRequest* NewFast(bool write, uint64_t lba, uint32_t sectors, uint32_t entryBytes)
+    {
+        auto request = std::make_unique<FastRequest>();
+        std::memset(request->block, 0, sizeof(request->block));
+        KX_IOC* ioc = reinterpret_cast<KX_IOC*>(request->block);
+        ioc->pExtension = KX_IocPlatformArea(ioc);
+        *static_cast<FastRequest**>(ioc->pExtension) = request.get();
+        ioc->Device = 3;
+        ioc->Flags = write ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ;
+        ioc->Lba = lba;
+        ioc->SectorCount = sectors;
+        ioc->Status = KX_STATUS_SUCCESS;
+        ioc->Timeout = KX_IOC_DEFAULT_TIMEOUT;
+        ioc->Callback = CompleteFast;
+        request->data = std::make_unique<kxtest::HostData>(sectors * ss, entryBytes);
+        request->data->AttachTo(ioc, kxtest::kHostMemoryId);
+        request->ioc = ioc;
+        fast.push_back(std::move(request));
+        return fast.back().get();
+    }
+
+    // A write of random data, kept in the reference; its status.
+    uint32_t WriteRandom(uint64_t lba, uint32_t sectors, std::mt19937& random,
+                         std::vector<uint8_t>* reference)
+    {
+        if (!bus) {
+            return Run(Write(lba, sectors, ss, random, reference));
+        }
+        FastRequest* request = NewFast(true, lba, sectors, entrySizes[random() % 5]);
+        uint8_t* const bytes = request->data->data();
+        const uint32_t size = request->data->size();
+        for (uint32_t b = 0; b < size; ++b) {
+            bytes[b] = static_cast<uint8_t>(random());
+        }
+        std::memcpy(&(*reference)[lba * ss], bytes, size);
+        return RunFast(request);
+    }
+
+    // A read; its status, and its data in `*data`.
+    uint32_t ReadBack(uint64_t lba, uint32_t sectors, std::mt19937& random, const uint8_t** data)
+    {
+        if (!bus) {
+            iotest::HostRequest* request = Read(lba, sectors, ss);
+            *data = request->data->data();
+            return Run(request);
+        }
+        FastRequest* request = NewFast(false, lba, sectors, entrySizes[random() % 5]);
+        *data = request->data->data();
+        return RunFast(request);
+    }
+
+    // An UNMAP of one range, with its parameter list in core memory as the miniport builds it.
+    uint32_t Unmap(uint64_t lba, uint32_t sectors)
+    {
+        iotest::HostRequest* request =
+            NewRequest(3, KX_IOC_FLAG_UNMAP | (ss == 4096 ? KX_IOC_FLAG_4K : 0), 0, 0, 512);
+        uint8_t list[24] = {0, 22, 0, 16};
+        for (int b = 0; b < 8; ++b) {
+            list[8 + b] = static_cast<uint8_t>(lba >> (56 - 8 * b));
+        }
+        for (int b = 0; b < 4; ++b) {
+            list[16 + b] = static_cast<uint8_t>(sectors >> (24 - 8 * b));
+        }
+        void* buffer = KX_MALLOC(sizeof(list));
+        std::memcpy(buffer, list, sizeof(list));
+        KX_IOC* ioc = request->ioc;
+        std::memset(&ioc->Chunk, 0, sizeof(ioc->Chunk));
+        ioc->Chunk.EntryCount = 1;
+        ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+        ioc->Chunk.Entry[0].Length = sizeof(list);
+        ioc->pCurrentChunk = &ioc->Chunk;
+        const uint32_t status = Run(request);
+        KX_FREE(buffer);
+        return status;
+    }
+
+    // The flush of the array's lines that a configuration change makes (a release, a swap, a
+    // rebuild's start): every line of the device, dirty or not, is written and let go.
+    uint32_t FlushDevice()
+    {
+        static uint32_t ends;
+        ends = 0;
+        KX_IOC* r = KX_GetIoc(nullptr);
+        r->InUse = 1;
+        r->Device = 3;
+        r->Route = 0;
+        r->Flags = 0;
+        r->Lba = 0;
+        r->WorkLba = 0;
+        r->SectorCount = KX_IOC_WHOLE_DEVICE;
+        r->Callback = [](KX_IOC*) { ends += 1; };
+        KX_CacheFlushLogicalDevice(r);
+        RunUntilIdle();
+        EXPECT_EQ(ends, 1u) << "the device flush ended other than once";
+        const uint32_t status = r->Status;
+        KX_FreeIoc(r);
+        return status;
+    }
+
+    // The fast path's requests each ended once and its pools are whole again.
+    void FinishNvme()
+    {
+        bus->Stop();
+        Settle();
+        for (const auto& request : fast) {
+            EXPECT_EQ(request->completions.load(), 1u) << "a request completed other than once";
+        }
+        fx.ExpectNvmePoolsWhole();
+    }
+
+    std::unique_ptr<nvmetest::FastBus> bus;
+    std::vector<std::unique_ptr<FastRequest>> fast;
+    KX_CORE_LOGICAL_DEVICE* device = nullptr;
+    uint32_t ss = 512;
+    bool serialised = false;
+
     using CacheTest::FlushAll;
     using CacheTest::Flushing;
-    using CacheTest::Read;
-    using CacheTest::Write;
     using IoTest::AddMemberRecords;
     using IoTest::CheckParityMembers;
     using IoTest::commitBlock;
     using IoTest::Element;
     using IoTest::Finish;
     using IoTest::fx;
-    using IoTest::Issue;
-    using IoTest::MakeArray;
     using IoTest::Member;
     using IoTest::ReserveCommitBlock;
     using IoTest::ReserveSplitChildren;
@@ -101,21 +330,26 @@ class Traffic : public CacheTest {
 };
 
 bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
-                       const std::vector<uint8_t>& reference, int failed)
+                       const std::vector<uint8_t>& reference, const std::vector<uint8_t>& unknown,
+                       int failed)
 {
     auto& traffic = static_cast<Traffic&>(t);
     const uint32_t size = shape.sectorSize;
     for (uint64_t lba = 0; lba < reference.size() / size; ++lba) {
+        const uint8_t* want = unknown[lba] != 0 ? nullptr : &reference[lba * size];
         for (const iotest::Place& place : iotest::ModelPlaces(shape, lba)) {
             if (place.span == 0 && int(place.column) == failed) {
                 continue;
             }
             const uint64_t at =
                 traffic.Element(place.span, place.column)->DataStart + place.memberSector;
-            if (std::memcmp(traffic.Member(place.span, place.column).Sector(at),
-                            &reference[lba * size], size) != 0) {
-                std::fprintf(stderr, "logical %llu on span %u column %u\n",
-                             static_cast<unsigned long long>(lba), place.span, place.column);
+            const uint8_t* got = traffic.Member(place.span, place.column).Sector(at);
+            if (want == nullptr) {
+                want = got;
+            } else if (std::memcmp(got, want, size) != 0) {
+                std::fprintf(stderr, "logical %llu on span %u column %u%s\n",
+                             static_cast<unsigned long long>(lba), place.span, place.column,
+                             unknown[lba] != 0 ? " (unmapped: the copies differ)" : "");
                 return false;
             }
         }
@@ -128,10 +362,12 @@ bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kxfuzz::Input in(data, size);
-    const ArrayShape& shape = kShapes[in.Take<uint8_t>() % std::size(kShapes)];
+    const uint8_t form = in.Take<uint8_t>();
+    const ArrayShape& shape = kShapes[form % std::size(kShapes)];
     const uint8_t choices = in.Take<uint8_t>();
-    Traffic t;
-    KX_CORE_LOGICAL_DEVICE* device = t.MakeArray(shape);
+    const bool nvme = (form & kFormNvme) != 0;
+    Traffic t(shape, form);
+    KX_CORE_LOGICAL_DEVICE* device = t.Build(shape);
     if ((choices & 1) != 0) {
         CacheTest::EnableCache(device);
     }
@@ -142,9 +378,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t ss = shape.sectorSize;
     const uint64_t capacity = device->Capacity;
     const uint32_t maxSectors = ss == 4096 ? 64 : 256;
+    const bool parity = shape.level == KX_LEVEL_PARITY;
     std::vector<uint8_t> reference(capacity * ss, 0);
+    // Sectors an UNMAP left unknown until they are written again.
+    std::vector<uint8_t> unknown(capacity, 0);
     std::mt19937 random(choices);
     bool failed = false;
+    bool errors = false;
     bool secondErrors = false;
     Traffic::Flushing(true);
     for (uint32_t n = 0; n < 32 && !in.Empty(); ++n) {
@@ -156,48 +396,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (kind <= 3) {
             const std::vector<uint8_t> before(&reference[lba * ss],
                                               &reference[(lba + sectors) * ss]);
-            const uint32_t status = t.Run(t.Write(lba, sectors, ss, random, &reference));
+            const uint32_t status = t.WriteRandom(lba, sectors, random, &reference);
+            std::fill(&unknown[lba], &unknown[lba + sectors], 0);
             if (status == KX_STATUS_IO_ERROR && secondErrors) {
                 // A RAID5 write inside one unit gives up when both its old data and its old
                 // parity are unreadable, even on different sectors: nothing of that stripe is
                 // written. What the range reads back is the old data or the new, sector by
                 // sector, and is the reference from here on.
-                iotest::HostRequest* back = t.Read(lba, sectors, ss);
-                if (t.Run(back) != KX_STATUS_SUCCESS) {
+                const uint8_t* back = nullptr;
+                if (t.ReadBack(lba, sectors, random, &back) != KX_STATUS_SUCCESS) {
                     std::fprintf(stderr, "operation %u: the failed write's range is unreadable\n",
                                  n);
                     std::abort();
                 }
                 for (uint32_t i = 0; i < sectors; ++i) {
-                    const uint8_t* got = back->data->data() + uint64_t(i) * ss;
+                    const uint8_t* got = back + uint64_t(i) * ss;
                     if (std::memcmp(got, &before[uint64_t(i) * ss], ss) != 0 &&
                         std::memcmp(got, &reference[(lba + i) * ss], ss) != 0) {
                         std::fprintf(stderr, "operation %u: the failed write left garbage\n", n);
                         std::abort();
                     }
                 }
-                std::memcpy(&reference[lba * ss], back->data->data(), uint64_t(sectors) * ss);
+                std::memcpy(&reference[lba * ss], back, uint64_t(sectors) * ss);
             } else if (status != KX_STATUS_SUCCESS) {
                 std::fprintf(stderr, "operation %u: a write of %u at %llu ended with %u\n", n,
                              sectors, static_cast<unsigned long long>(lba), status);
                 std::abort();
             }
         } else if (kind <= 5) {
-            iotest::HostRequest* read = t.Read(lba, sectors, ss);
-            const uint32_t status = t.Run(read);
+            const uint8_t* got = nullptr;
+            const uint32_t status = t.ReadBack(lba, sectors, random, &got);
             if (status != KX_STATUS_SUCCESS) {
                 std::fprintf(stderr, "operation %u: a read of %u at %llu ended with %u\n", n,
                              sectors, static_cast<unsigned long long>(lba), status);
                 std::abort();
             }
-            if (std::memcmp(read->data->data(), &reference[lba * ss], uint64_t(sectors) * ss) !=
-                0) {
-                std::fprintf(stderr, "operation %u: a read of %u at %llu returned other data\n", n,
-                             sectors, static_cast<unsigned long long>(lba));
+            for (uint32_t i = 0; i < sectors; ++i) {
+                if (unknown[lba + i] == 0 &&
+                    std::memcmp(got + uint64_t(i) * ss, &reference[(lba + i) * ss], ss) != 0) {
+                    std::fprintf(stderr,
+                                 "operation %u: a read of %u at %llu returned other data at %llu\n",
+                                 n, sectors, static_cast<unsigned long long>(lba),
+                                 static_cast<unsigned long long>(lba + i));
+                    std::abort();
+                }
+            }
+        } else if (kind == 6 && (raw / 10) % 2 == 0) {
+            Traffic::Flushing((lba & 1) != 0);
+        } else if (kind == 6 && nvme) {
+            t.serialised = (lba & 1) != 0;
+        } else if (kind == 6) {
+            const uint32_t status = t.Unmap(lba, sectors);
+            // A mirror's members may refuse the TRIM where they fail or have errors of their
+            // own; a parity array unmaps nothing and says so as success.
+            if (status != KX_STATUS_SUCCESS && (parity || !(failed || errors))) {
+                std::fprintf(stderr, "operation %u: an UNMAP of %u at %llu ended with %u\n", n,
+                             sectors, static_cast<unsigned long long>(lba), status);
                 std::abort();
             }
-        } else if (kind == 6) {
-            Traffic::Flushing((lba & 1) != 0);
+            if (!parity) {
+                std::fill(&unknown[lba], &unknown[lba + sectors], 1);
+            }
         } else if (kind == 7) {
             // Single bad sectors, which any write over them heals, so that the errors stay on
             // the read side (a copy that refuses a write is failed, and ends the comparison of
@@ -207,6 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // get none (they hold the only copy).
             const bool second = (raw / 10) % 2 != 0;
             secondErrors = secondErrors || second;
+            errors = true;
             const uint32_t column = second ? (troubled + 1) % shape.members : troubled;
             for (uint32_t span = failed ? 1 : 0; span < shape.spans; ++span) {
                 kxtest::FakeDisk& disk = t.Member(span, column);
@@ -228,11 +488,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             t.Member(0, troubled).SetOffline();
             failed = true;
+        } else if ((raw / 10) % 2 != 0) {
+            const uint32_t status = t.FlushDevice();
+            if (status != KX_STATUS_SUCCESS && !(failed || errors)) {
+                std::fprintf(stderr, "operation %u: the device flush ended with %u\n", n, status);
+                std::abort();
+            }
         } else {
             t.FlushAll();
         }
     }
     t.FlushAll();
+    // A flush parked for blocks or buffers holds its line off the dirty list: once everything
+    // is flushed none may be left waiting.
+    if (KX_FlushWaiterCount != 0 || pNewFlushResourceQueueHead != nullptr ||
+        KX_ActiveFlushCount != 0) {
+        std::fprintf(stderr, "a flush is still waiting or running after the last flush\n");
+        std::abort();
+    }
+    if (nvme) {
+        t.FinishNvme();
+    }
     // A copy a write could not reach (a medium error it did not cover whole) is failed, and
     // holds what it held: the members are compared only while every element but the one this
     // input failed is in service.
@@ -244,9 +520,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     const int missing = failed ? int(troubled) : -1;
-    if (!others && shape.level == KX_LEVEL_PARITY) {
+    if (!others && parity) {
         t.CheckParityMembers(shape, 3, capacity, reference, missing, 0);
-    } else if (!others && !MirrorMembersHold(t, shape, reference, missing)) {
+    } else if (!others && !MirrorMembersHold(t, shape, reference, unknown, missing)) {
         std::abort();
     }
     // The member-error commit's own block comes back to the pool with the fixture's.

@@ -233,6 +233,10 @@ struct KX_CACHE_STATISTICS {
 };
 extern KX_CACHE_STATISTICS KX_CacheStats;
 
+// Puts the dirty list in the flusher's order now if sorted flushing wants one (before a walk
+// that removes lines from it).
+void KX_CacheOrderDirtyList(void);
+
 // What the housekeeping timer reads: hits among the last 128 read and the last 128 write
 // lookups, buffers held by clean lines (reclaimable), and 1 when no line holds dirty data.
 uint32_t KX_CacheReadHitSamples(void);

@@ -32,6 +32,9 @@ extern uint32_t KX_SecondsCount;
 extern uint32_t KX_ActiveFlushCount;
 extern uint32_t KX_FlushWaiterCount;
 extern uint32_t KX_ReservedFlushFamilyBusy;
+// Where the flusher's next pass goes on: the line after the last one it picked.
+extern uint16_t KX_FlushContinueHandle;
+extern uint64_t KX_FlushContinueLba;
 
 // Error injection: the check of one point by the stage that owns it. row caches the point's
 // row (0 until found); when the row is armed for the block's Device, Status becomes 25.

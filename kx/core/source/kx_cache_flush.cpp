@@ -305,6 +305,10 @@ void KX_FreeOrphan(KX_CACHE_TAG* tag)
 
 void KX_FlushDirtyTags(void)
 {
+    // A flush parked for blocks and buffers is woken by buffer returns alone, which may come
+    // before the blocks do and find too few: its line is off the dirty list, so the pass would
+    // never pick it again. Each pass (the delayed one too) starts it once there are enough.
+    KX_ServeFlushWaiters();
     if (KX_FlushWaiterCount > KX_FlushIocLimit || KX_ActiveFlushCount > KX_ActiveFlushLimit() ||
         KX_Raid5FlushCount > KX_Raid5FlushLimit || KX_ConfigStarted == 0) {
         return;

@@ -364,6 +364,7 @@ bool KX_RestoredLineFits(const KX_CACHE_TAG* tag, const KX_CORE_LOGICAL_DEVICE* 
 // fits none is dropped with an event and never written anywhere.
 void KX_CacheCheckRestoredLines(void)
 {
+    KX_CacheOrderDirtyList();
     KX_CACHE_TAG* tag = KX_DirtyLru.Head;
     while (tag != nullptr) {
         KX_CACHE_TAG* next = tag->LruNext;

@@ -362,6 +362,17 @@ bool KX_InstallBuffers(KX_IOC* ioc)
 
 } // namespace
 
+// The restore's check walks the dirty list and drops lines from it. In sorted mode the first
+// removal from a list the restore left unsorted would sort it under the walk, which would then
+// go on from a line now elsewhere and pass over lines it never looked at: a line of an array
+// that moved would keep the handle a newcomer now holds. The list is put in order first.
+void KX_CacheOrderDirtyList(void)
+{
+    if (KX_SortedList(&KX_DirtyLru)) {
+        KX_EnsureSorted();
+    }
+}
+
 uint32_t KX_CacheReadHitSamples(void)
 {
     return KX_ReadHitSampleRing.Sum;
