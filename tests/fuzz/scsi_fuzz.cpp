@@ -100,7 +100,13 @@ class Adapter : public wintest::WinTest {
         if ((choices & 8) != 0) {
             wintest::doubles.opticalCount = 1;
         }
-        StartCore(units);
+        // Building the request pools (1,374 blocks cleared, 1,024 list pushes) was a third of
+        // an input's time: they are built for the first input and again only after an input
+        // that did not give every block back (which the end of each input checks).
+        static bool pooled = false;
+        StartCore(units, !pooled || KX_TopIocStackTop != 0 ||
+                             KX_TopIocSListDepth != KX_TOP_IOC_SLIST_SIZE);
+        pooled = true;
         // The controller as discovery enters it: the global adapter's, the primary, which
         // the restart after a stop finds the global adapter by.
         ext_->ControllerContext.Index = 0;

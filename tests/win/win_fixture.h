@@ -146,8 +146,9 @@ class WinTest : public ::testing::Test {
         ResetDoubles();
     }
 
-    // The core is up, with these units presented.
-    void StartCore(const std::vector<Unit>& units)
+    // The core is up, with these units presented. A caller that knows the request pools are
+    // whole (every block given back since they were built) may keep them as they are.
+    void StartCore(const std::vector<Unit>& units, bool buildPools = true)
     {
         ext_->AdapterKind = KX_ADAPTER_KIND_SATA;
         ext_->Ready = 1;
@@ -165,7 +166,9 @@ class WinTest : public ::testing::Test {
         KX_UnitsValid = 1;
         KX_OsServicesRecord.HostSerialNumber = 0x0000A1B2C3D4E5F6ull;
         KX_LunTableInit();
-        KX_TopIocSlistInitialize();
+        if (buildPools) {
+            KX_TopIocSlistInitialize();
+        }
         KX_BuildOsServices(28, "T260_PCH_A186");
         summaries_.assign(units.size(), KX_LOGICAL_DEVICE_SUMMARY{});
         for (size_t i = 0; i < units.size(); ++i) {
