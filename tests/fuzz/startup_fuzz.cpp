@@ -23,7 +23,9 @@
 //   channel's commands after the start-up: u8 choices (bit 0: initialise disks, bit 1: set a
 //   drive feature on them, bit 2: the initialisation only clears), u8 the disks (bits 0-6: the
 //   start-up's disks in the order found; bit 7: one it did not find), u32 the feature (below
-//   0x4000: one of the features the command knows, by index).
+//   0x4000: one of the features the command knows, by index), u8 what the drives report of
+//   their write caches (bits 0-1 of the disks of even position, bits 2-3 of the others: none,
+//   on, off, not to be controlled).
 // The management and configuration tests write their disks in this form with
 // KX_STARTUP_SEED_DIR set (disk_seeds.h).
 #include <cstdio>
@@ -159,7 +161,10 @@ void WriteSeeds(const char* dir)
                                                     {2, 0xFF, 0, 0, 0, 0},
                                                     {2, 0x7F, 1, 0, 0, 0},
                                                     {2, 0x7F, 8, 0, 0, 0},
-                                                    {3, 0x01, 4, 0, 0, 0}}) {
+                                                    {3, 0x01, 4, 0, 0, 0},
+                                                    {0, 0, 0, 0, 0, 0, 0x09},
+                                                    {1, 0x7F, 0, 0, 0, 0, 0x06},
+                                                    {2, 0x7F, 8, 0, 0, 0, 0x0F}}) {
             std::vector<uint8_t> v = base;
             v.insert(v.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             v.insert(v.end(), command.begin(), command.end());
@@ -303,7 +308,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // bus's first buffer, and the scan asks again with a larger one.
     const uint8_t controllers = in.Take<uint8_t>();
     const uint16_t auxes = uint16_t(in.Take<uint16_t>() % 1024);
-    m.buses[0].report = discovery::BuildReport(m.table, controllers, auxes, in.Take<uint32_t>());
+    const uint32_t firstAux = in.Take<uint32_t>();
+    const uint8_t commands = in.Take<uint8_t>();
+    const uint8_t chosen = in.Take<uint8_t>();
+    uint32_t subCode = in.Take<uint32_t>();
+    // What the drives say of their write caches (even disks, odd disks): the start-up applies
+    // a drive's default to a disk it leaves out of the arrays.
+    const uint8_t caches = in.Take<uint8_t>();
+    constexpr uint32_t kCacheFlags[] = {0, KX_DRIVE_FLAG_CACHE_ON_A, KX_DRIVE_FLAG_CACHE_OFF,
+                                        KX_DRIVE_FLAG_NO_CACHE_CONTROL};
+    for (size_t i = 0; i < m.table.size(); ++i) {
+        if (m.table[i].type == 0) {
+            m.table[i].driveFlags |= kCacheFlags[(caches >> (i % 2 == 0 ? 0 : 2)) & 3];
+        }
+    }
+    m.buses[0].report = discovery::BuildReport(m.table, controllers, auxes, firstAux);
     // Changes of single bytes keep the rest of the report's structure for the parser to walk.
     std::vector<uint8_t>& report = m.buses[0].report;
     if ((machineChoices & 1) != 0 && !report.empty()) {
@@ -326,9 +345,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The management channel on what the start-up found: disks of any state initialised
     // (write command 4) and their drive features set (write command 29).
-    const uint8_t commands = in.Take<uint8_t>();
-    const uint8_t chosen = in.Take<uint8_t>();
-    uint32_t subCode = in.Take<uint32_t>();
     if ((commands & 3) != 0) {
         std::vector<KX_MGMT_DEVICE_ID> ids;
         KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
