@@ -139,6 +139,8 @@ class Adapter : public wintest::WinTest {
             ext->AdapterKind = KX_ADAPTER_KIND_SATA;
             ext->Ready = 1;
             KX_SataAdaptersReady = 2;
+            // Its timer, as its start arms it: a TEST UNIT READY it holds ends at the next tick.
+            StorPortNotification(RequestTimerCall, ext, KX_MiniportTimer, 100000);
         }
         wintest::doubles.hold = (choices & 128) != 0;
         // The hardware layer finds the host request of every block it is given, and of its
@@ -192,8 +194,7 @@ class Adapter : public wintest::WinTest {
         platform_->RunFor(1'000'000);
     }
 
-    // The core answers the requests it holds; a request held on the second adapter ends with
-    // an abort, as the port ends a stuck one.
+    // The core answers the requests it holds.
     void AnswerHeld()
     {
         std::vector<KX_IOC*> held;
@@ -232,6 +233,9 @@ class Adapter : public wintest::WinTest {
         }
     }
 
+    // A request held on the second adapter ends with an abort, as the port ends a stuck one
+    // (or, while the global adapter is not ready and the abort is sent back BUSY, at the
+    // adapter's next tick).
     void EndParked()
     {
         auto* ext =
