@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "host/scsi_seeds.h"
 #include "sim/bytes.h"
 
 namespace host {
@@ -302,6 +303,8 @@ bool Computer::Boot(std::string* error) {
     if (r.adapter.empty()) platform_->SetRegistryValue(-1, r.name, r.value);
   }
   port_ = std::make_unique<PortDriver>(*platform_, settings_.port);
+  if (ScsiSeedWriter* seeds = ScsiSeedWriter::FromEnvironment())
+    port_->ObserveSubmissions([seeds](const Request& r) { seeds->Add(r); });
   platform_->StartProcessors();
 
   PDRIVER_INITIALIZE entry = driver_->Load(&why);

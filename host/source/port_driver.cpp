@@ -241,6 +241,7 @@ void PortDriver::Build(Pending& p) {
 // ---- Submission ----
 
 void PortDriver::Submit(platform::Adapter* adapter, Request request) {
+  if (observer_) observer_(request);
   Pending* p = NewPending();
   p->request = std::move(request);
   p->adapter = adapter;

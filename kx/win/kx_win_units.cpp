@@ -1,6 +1,7 @@
 // The unit table: what the host may address on the global adapter. Entry 0 is the
 // configuration unit, entries 1 to 60 the presented arrays by index, entries 61 to 68 the
 // optical drives; entry 69 stays empty and answers every address that matches nothing.
+#include <cstddef>
 #include <cstring>
 
 #include "kx_summary.h"
@@ -17,6 +18,22 @@ namespace {
 void KX_LunEntryClear(KX_LUN_ENTRY* entry)
 {
     std::memset(entry, 0, sizeof(*entry));
+    entry->Key = KX_LUN_FREE_KEY;
+}
+
+// A rebuild of the table clears an entry but for its in-flight counters: they count requests
+// still with the core, whose completions give them back to this entry (the top IOC keeps its
+// index). Cleared, the first completion after the rebuild would take them below zero, and the
+// unit's UNMAP admission would see requests in flight for ever.
+static_assert(offsetof(KX_LUN_ENTRY, IoInFlight) == offsetof(KX_LUN_ENTRY, UnmapsInFlight) + 4 &&
+              offsetof(KX_LUN_ENTRY, Uses4K) == offsetof(KX_LUN_ENTRY, IoInFlight) + 4 &&
+              offsetof(KX_LUN_ENTRY, DepthHint) == offsetof(KX_LUN_ENTRY, Uses4K) + 1 &&
+              sizeof(KX_LUN_ENTRY) == (offsetof(KX_LUN_ENTRY, DepthHint) + 1 + 7) / 8 * 8);
+void KX_LunEntryRebuild(KX_LUN_ENTRY* entry)
+{
+    std::memset(entry, 0, offsetof(KX_LUN_ENTRY, UnmapsInFlight));
+    entry->Uses4K = 0;
+    entry->DepthHint = 0;
     entry->Key = KX_LUN_FREE_KEY;
 }
 
@@ -114,7 +131,7 @@ void KX_LunTableInit(void)
 void KXInitLogicalArrays(void)
 {
     for (uint32_t i = 1; i < KX_LUN_TABLE_ENTRIES; ++i) {
-        KX_LunEntryClear(&KX_LunTable[i]);
+        KX_LunEntryRebuild(&KX_LunTable[i]);
     }
     if (!KX_OsServicesBuilt) {
         return;

@@ -19,7 +19,13 @@
 //   the machine has it; bit 1 the commit copy, bit 2 the packet checksum left unsealed; bit 3
 //   the copy not tied to the packet), u16 + bytes of the commit copy, u16 + bytes of the packet
 //   (the input may end before: no such memory); u8 controller records, u16 auxiliary records
-//   (below 1024) and u32 the first auxiliary record's id in the report.
+//   (below 1024) and u32 the first auxiliary record's id in the report; then the management
+//   channel's commands after the start-up: u8 choices (bit 0: initialise disks, bit 1: set a
+//   drive feature on them, bit 2: the initialisation only clears), u8 the disks (bits 0-6: the
+//   start-up's disks in the order found; bit 7: one it did not find), u32 the feature (below
+//   0x4000: one of the features the command knows, by index), u8 what the drives report of
+//   their write caches (bits 0-1 of the disks of even position, bits 2-3 of the others: none,
+//   on, off, not to be controlled).
 // The management and configuration tests write their disks in this form with
 // KX_STARTUP_SEED_DIR set (disk_seeds.h).
 #include <cstdio>
@@ -146,6 +152,22 @@ void WriteSeeds(const char* dir)
             std::vector<uint8_t> v = base;
             v.insert(v.end(), {0, 0, 0, 0, 0});
             v.insert(v.end(), shape.begin(), shape.end());
+            kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
+        }
+        // The management channel after the start-up: every disk found initialised (wiped, and
+        // only cleared), and a drive feature set on each, beside one no start-up found.
+        for (const std::vector<uint8_t>& command : {std::vector<uint8_t>{1, 0x7F, 0, 0, 0, 0},
+                                                    {5, 0xFF, 0, 0, 0, 0},
+                                                    {2, 0xFF, 0, 0, 0, 0},
+                                                    {2, 0x7F, 1, 0, 0, 0},
+                                                    {2, 0x7F, 8, 0, 0, 0},
+                                                    {3, 0x01, 4, 0, 0, 0},
+                                                    {0, 0, 0, 0, 0, 0, 0x09},
+                                                    {1, 0x7F, 0, 0, 0, 0, 0x06},
+                                                    {2, 0x7F, 8, 0, 0, 0, 0x0F}}) {
+            std::vector<uint8_t> v = base;
+            v.insert(v.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            v.insert(v.end(), command.begin(), command.end());
             kxfuzz::WriteSeedFile(dir, std::string(v.begin(), v.end()), v);
         }
         // A report that claims more bytes than it holds (its total size's second byte).
@@ -286,7 +308,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // bus's first buffer, and the scan asks again with a larger one.
     const uint8_t controllers = in.Take<uint8_t>();
     const uint16_t auxes = uint16_t(in.Take<uint16_t>() % 1024);
-    m.buses[0].report = discovery::BuildReport(m.table, controllers, auxes, in.Take<uint32_t>());
+    const uint32_t firstAux = in.Take<uint32_t>();
+    const uint8_t commands = in.Take<uint8_t>();
+    const uint8_t chosen = in.Take<uint8_t>();
+    uint32_t subCode = in.Take<uint32_t>();
+    // What the drives say of their write caches (even disks, odd disks): the start-up applies
+    // a drive's default to a disk it leaves out of the arrays.
+    const uint8_t caches = in.Take<uint8_t>();
+    constexpr uint32_t kCacheFlags[] = {0, KX_DRIVE_FLAG_CACHE_ON_A, KX_DRIVE_FLAG_CACHE_OFF,
+                                        KX_DRIVE_FLAG_NO_CACHE_CONTROL};
+    for (size_t i = 0; i < m.table.size(); ++i) {
+        if (m.table[i].type == 0) {
+            m.table[i].driveFlags |= kCacheFlags[(caches >> (i % 2 == 0 ? 0 : 2)) & 3];
+        }
+    }
+    m.buses[0].report = discovery::BuildReport(m.table, controllers, auxes, firstAux);
     // Changes of single bytes keep the rest of the report's structure for the parser to walk.
     std::vector<uint8_t>& report = m.buses[0].report;
     if ((machineChoices & 1) != 0 && !report.empty()) {
@@ -306,6 +342,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The running configuration reads the same disks again.
         m.Run(+[](KX_IOC* ioc) { KX_ConfigRescan(ioc); });
         settle();
+    }
+    // The management channel on what the start-up found: disks of any state initialised
+    // (write command 4) and their drive features set (write command 29).
+    if ((commands & 3) != 0) {
+        std::vector<KX_MGMT_DEVICE_ID> ids;
+        KX_CORE_PHYSICAL_DEVICE* d = KX_PhysicalDevices;
+        for (uint32_t i = 0; d != nullptr && i < KX_PhysicalDeviceCount && i < 7;
+             ++i, d = d->Next) {
+            if ((chosen >> i & 1) != 0) {
+                KX_MGMT_DEVICE_ID id{};
+                id.DeviceID = d->Id.DeviceID;
+                id.DeviceHandle = d->Id.DeviceHandle;
+                ids.push_back(id);
+            }
+        }
+        if ((chosen & 0x80) != 0) {
+            // A disk no start-up found.
+            KX_MGMT_DEVICE_ID id{};
+            id.DeviceID = 0xBADD15C;
+            id.DeviceHandle.Internal = 0x77;
+            ids.push_back(id);
+        }
+        std::vector<uint8_t> packet(0x10000, 0);
+        if ((commands & 1) != 0) {
+            KX_StoreLe32(packet.data(), KX_CMD_INITIALIZE_DEVICE);
+            KX_StoreLe32(packet.data() + 36, uint32_t(ids.size()));
+            KX_StoreLe32(packet.data() + 40, (commands >> 2) & 1);
+            std::copy(ids.begin(), ids.end(),
+                      reinterpret_cast<KX_MGMT_DEVICE_ID*>(packet.data() + 44));
+            KX_IOC* ioc = m.fx.GetIoc();
+            ioc->pReadConfigStruct = packet.data();
+            m.Run(KX_InitializeDevices, ioc);
+            settle();
+        }
+        if ((commands & 2) != 0) {
+            constexpr uint32_t kFeatures[] = {
+                KX_FEATURE_WRITE_CACHE_ON,  KX_FEATURE_WRITE_CACHE_OFF, KX_FEATURE_LOOKAHEAD_ON,
+                KX_FEATURE_LOOKAHEAD_OFF,   KX_FEATURE_FLUSH_CACHE,     KX_FEATURE_PORT_OPTION_ON,
+                KX_FEATURE_PORT_OPTION_OFF, KX_FEATURE_LIST_AT_56,      KX_FEATURE_DEFAULT_POLICY};
+            if (subCode < 0x4000) {
+                subCode = kFeatures[subCode % std::size(kFeatures)];
+            }
+            std::fill(packet.begin(), packet.end(), 0);
+            const uint32_t list = subCode == KX_FEATURE_LIST_AT_56 ? 56 : 40;
+            KX_StoreLe32(packet.data(), KX_CMD_MANAGE_PHYSICAL_DEVICE);
+            KX_StoreLe32(packet.data() + 32, subCode);
+            KX_StoreLe32(packet.data() + 36, uint32_t(ids.size()));
+            std::copy(ids.begin(), ids.end(),
+                      reinterpret_cast<KX_MGMT_DEVICE_ID*>(packet.data() + list));
+            KX_IOC* ioc = m.fx.GetIoc();
+            ioc->pReadConfigStruct = packet.data();
+            m.Run(KX_UpdateDeviceFeature, ioc);
+            settle();
+        }
     }
     if ((machineChoices & 0x40) != 0) {
         m.Run(KX_ConfigShutdown);

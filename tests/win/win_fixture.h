@@ -16,6 +16,7 @@
 #include "fake/fake_disk.h"
 #include "fuzz_seeds.h"
 #include "host/port_driver.h"
+#include "host/scsi_seeds.h"
 #include "kx_io_services.h"
 #include "kx_status.h"
 #include "kx_summary.h"
@@ -92,7 +93,7 @@ inline constexpr uint32_t kCoreStatuses[] = {KX_STATUS_BUSY,          KX_STATUS_
                                              KX_STATUS_OUT_OF_RANGE,  KX_STATUS_INVALID_PARAMETER};
 
 // With KX_SCSI_SEED_DIR set, every request a test runs is also written there in the record form
-// the SCSI fuzz target reads, as runs of up to 16 consecutive requests of a test (what the
+// the SCSI fuzz target reads (host::ScsiSeedRecord), as runs of up to 16 consecutive requests of a test (what the
 // target reads of one input: later requests often need earlier ones, as a read needs the write
 // before it). The target's seed corpus comes from these.
 inline void KeepScsiSeed(const host::Request& r)
@@ -107,30 +108,7 @@ inline void KeepScsiSeed(const host::Request& r)
             status = uint8_t(i + 1);
         }
     }
-    const uint32_t direction = (r.flags & SRB_FLAGS_DATA_IN) != 0 ? 1u : 0u;
-    const uint32_t length = std::min<uint32_t>(r.length, 256 * 1024);
-    std::vector<uint8_t> record = {
-        uint8_t((r.address.path & 3) | (r.address.lun & 7) << 2),
-        r.address.target,
-        r.function,
-        uint8_t(direction | ((r.flags & SRB_FLAGS_DATA_OUT) != 0 ? 2 : 0)),
-        status,
-        uint8_t(length),
-        uint8_t(length >> 8),
-        uint8_t(length >> 16),
-        uint8_t(length >> 24),
-        uint8_t(std::min<size_t>(r.cdb.size(), 32))};
-    record.insert(record.end(), r.cdb.begin(), r.cdb.begin() + record.back());
-    if (r.function == SRB_FUNCTION_POWER) {
-        record.push_back(uint8_t(r.power_action));
-        record.push_back(uint8_t(r.device_power));
-    } else if (r.function == SRB_FUNCTION_PNP) {
-        record.push_back(uint8_t(r.pnp_action));
-        record.push_back((r.pnp_flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0 ? 1 : 0);
-    }
-    if ((r.flags & SRB_FLAGS_DATA_OUT) != 0 && r.data != nullptr) {
-        record.insert(record.end(), r.data, r.data + length);
-    }
+    const std::vector<uint8_t> record = host::ScsiSeedRecord(r, status);
     // The machine choice opens each run: the first array served by the NVMe fast path.
     static testrig::FuzzSeedRuns runs;
     runs.Add(dir, record, 16, {uint8_t(doubles.nvmeArrays.count(1) != 0 ? 2 : 0)});
@@ -168,8 +146,9 @@ class WinTest : public ::testing::Test {
         ResetDoubles();
     }
 
-    // The core is up, with these units presented.
-    void StartCore(const std::vector<Unit>& units)
+    // The core is up, with these units presented. A caller that knows the request pools are
+    // whole (every block given back since they were built) may keep them as they are.
+    void StartCore(const std::vector<Unit>& units, bool buildPools = true)
     {
         ext_->AdapterKind = KX_ADAPTER_KIND_SATA;
         ext_->Ready = 1;
@@ -187,7 +166,9 @@ class WinTest : public ::testing::Test {
         KX_UnitsValid = 1;
         KX_OsServicesRecord.HostSerialNumber = 0x0000A1B2C3D4E5F6ull;
         KX_LunTableInit();
-        KX_TopIocSlistInitialize();
+        if (buildPools) {
+            KX_TopIocSlistInitialize();
+        }
         KX_BuildOsServices(28, "T260_PCH_A186");
         summaries_.assign(units.size(), KX_LOGICAL_DEVICE_SUMMARY{});
         for (size_t i = 0; i < units.size(); ++i) {

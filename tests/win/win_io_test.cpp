@@ -250,6 +250,54 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
     ExpectQuiet();
 }
 
+// The unit table is rebuilt when an array changes, whatever the core holds: the requests in the
+// core give their counts back when they end, and the units take UNMAP again after them.
+TEST_F(IoTest, ARebuildOfTheUnitsWithRequestsInTheCoreKeepsTheirCounts)
+{
+    doubles.hold = true;
+    auto list = UnmapList({{0, 8}});
+    std::vector<uint8_t> b(512);
+    int done = 0;
+    auto send = [&](host::Address a, std::vector<uint8_t> cdb, uint8_t* data, uint32_t length,
+                    uint32_t flags) {
+        host::Request r;
+        r.address = a;
+        r.cdb = std::move(cdb);
+        r.flags = flags;
+        r.data = data;
+        r.length = length;
+        r.done = [&](const host::ScsiResult& result) {
+            EXPECT_TRUE(result.ok()) << int(result.srb_status);
+            ++done;
+        };
+        port_->Submit(adapter_, r);
+        platform_->RunFor(1'000'000);
+    };
+    const std::vector<uint8_t> unmap = {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0};
+    send(kLegacy, unmap, list.data(), uint32_t(list.size()), SRB_FLAGS_DATA_OUT);
+    send(kArray1, unmap, list.data(), uint32_t(list.size()), SRB_FLAGS_DATA_OUT);
+    send(kArray1, Cdb10(0x28, 0, 1), b.data(), 512, SRB_FLAGS_DATA_IN);
+    ASSERT_EQ(doubles.held.size(), 3u);
+    const bool taken = KX_AcquireInterruptLock();
+    KX_RefreshUnits();
+    if (taken) {
+        KX_ReleaseInterruptLock();
+    }
+    for (KX_IOC* ioc : std::vector<KX_IOC*>(doubles.held)) {
+        CompleteHeld(ioc, KX_STATUS_SUCCESS);
+    }
+    doubles.hold = false;
+    ASSERT_TRUE(platform_->RunUntil([&] { return done == 3; }, 100'000'000));
+    for (host::Address a : {kLegacy, kArray1}) {
+        doubles.requests.clear();
+        host::ScsiResult r = Scsi(a, unmap, list.data(), uint32_t(list.size()), SRB_FLAGS_DATA_OUT);
+        EXPECT_TRUE(r.ok()) << "target " << int(a.target) << ": " << int(r.srb_status);
+        ASSERT_EQ(doubles.requests.size(), 1u) << "target " << int(a.target);
+        EXPECT_NE(doubles.requests[0].flags & KX_IOC_FLAG_UNMAP, 0u);
+    }
+    ExpectQuiet();
+}
+
 TEST_F(IoTest, AnEmptyTopIocPoolAnswersBusyAndLosesNothing)
 {
     doubles.hold = true;

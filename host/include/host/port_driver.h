@@ -85,6 +85,10 @@ class PortDriver : public platform::PortHooks {
 
   // Queues a request to the adapter; `done` runs once, on a processor, when it completes.
   void Submit(platform::Adapter* adapter, Request request);
+  // Sees every request as it is submitted, the port's own too (the fuzz seed writer).
+  void ObserveSubmissions(std::function<void(const Request&)> observer) {
+    observer_ = std::move(observer);
+  }
 
   // Enumerates the adapter's units now (and again after every bus change it reports).
   void Enumerate(platform::Adapter* adapter);
@@ -202,6 +206,7 @@ class PortDriver : public platform::PortHooks {
   uint32_t next_processor_ = 0;
   uint32_t next_tag_ = 1;
   uint64_t next_serial_ = 0;
+  std::function<void(const Request&)> observer_;
 };
 
 }  // namespace host
