@@ -569,7 +569,7 @@ CoreFixture::~CoreFixture()
     current_ = nullptr;
 }
 
-std::vector<uint8_t> CoreFixture::ClearedRegion(size_t bytes)
+std::vector<uint8_t> CoreFixture::ClearedRegion(size_t bytes, bool clear)
 {
     if (DiskRecycler* recycler = diskRecycler; recycler != nullptr) {
         auto found =
@@ -578,7 +578,9 @@ std::vector<uint8_t> CoreFixture::ClearedRegion(size_t bytes)
         if (found != recycler->end()) {
             std::vector<uint8_t> region = std::move(*found);
             recycler->erase(found);
-            std::memset(region.data(), 0, bytes);
+            if (clear) {
+                std::memset(region.data(), 0, bytes);
+            }
             return region;
         }
     }
@@ -780,7 +782,7 @@ FakeDisk& CoreFixture::AddDisk(uint16_t device, uint32_t sectorSize, uint64_t se
     disk->device = device;
     disk->sectorSize = sectorSize;
     disk->sectors = sectors;
-    disk->bytes = ClearedRegion(size_t(sectorSize) * sectors);
+    disk->bytes = ClearedRegion(size_t(sectorSize) * sectors, clearRecycledDisks);
     if (diskById_.size() <= device) {
         diskById_.resize(size_t(device) + 1, nullptr);
     }

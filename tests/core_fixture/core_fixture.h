@@ -268,6 +268,9 @@ class CoreFixture {
     // cleared instead of mapped afresh. Null: every one is allocated anew.
     using DiskRecycler = std::vector<std::vector<uint8_t>>;
     static inline DiskRecycler* diskRecycler = nullptr;
+    // Off: a recycled disk keeps the bytes an earlier fixture left, for a program that writes
+    // every byte of its disks itself before anything runs (its own clearing is then the cost).
+    static inline bool clearRecycledDisks = true;
 
     // Used by the fake services.
     void Schedule(uint64_t delayMs, std::function<void()> fire);
@@ -294,7 +297,7 @@ class CoreFixture {
     std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> physicalDevices_;
     uint32_t extensionSize_ = 0;
     // A cleared region of the recycler, or a fresh one; Recycle gives it back.
-    static std::vector<uint8_t> ClearedRegion(size_t bytes);
+    static std::vector<uint8_t> ClearedRegion(size_t bytes, bool clear = true);
     static void Recycle(std::vector<uint8_t>& region);
 
     std::vector<uint8_t> iocRegion_;
