@@ -10,7 +10,8 @@
 //
 // Input: u8 flags (bit 0 paused, bit 1 members failed, bit 2 a management resume, bit 3 a
 // rescan, bit 4 the device holds an empty entry as the disk restart sets one up, bit 5 its
-// configuration names no transform); u8 record
+// configuration names no transform, bit 6 its bitmap was left dirty, bit 7 its configuration
+// says its task completed); u8 record
 // count; per record a u8 choice (bit 0 the device's id, bit 1 the partner's, bit 2 the device's
 // handle, bit 3 a transform's kind, bit 4 checksum sealed) and 112 bytes; then the sector's u8
 // choice (bit 0 the device's id, bit 1 checksum sealed) and its 104 bytes; then a u8 task kind
@@ -19,7 +20,8 @@
 // more (bit 0: a restore instead, against a partner of the device's size unless bit 2, each of
 // the four member slots (the device's two, the partner's two) then a u8: bits 0-1 its disk,
 // none or one of three, bit 2 failed; bit 1: a copy's pair as the configuration loads it, the
-// target at a handle of its own and not yet linked, re-linked as start-up does unless bit 3).
+// target at a handle of its own and not yet linked, re-linked as start-up does unless bit 3;
+// bit 4: the device's configuration carries no id).
 //
 // A restore resumes against its partner only when the partner holds a member the device lacks;
 // a copy whose pair the configuration names is linked again, by start-up or by the restart
@@ -231,6 +233,20 @@ void kxfuzz::WriteSeeds(const char* dir)
     // links from its restored record.
     write("copy-relinked-at-start-up", with(none, {1, 2}));
     write("copy-linked-by-its-restored-record", with(logged, {1, 2 | 8}));
+    // A copy the restart links from the log sector on its own disk.
+    std::vector<uint8_t> onDisk = running;
+    onDisk[1] = 0;
+    onDisk.erase(onDisk.begin() + 2, onDisk.begin() + 3 + sizeof(KX_TASK_LOG));
+    onDisk[2] = 3;
+    write("copy-linked-from-its-disk-log", with(onDisk, {1, 2 | 8}));
+    // A mirror whose bitmap a crash left dirty, one whose task had completed, one with no id.
+    std::vector<uint8_t> dirty = none;
+    dirty[0] = 64;
+    write("bitmap-left-dirty", with(dirty, {2, 0}));
+    std::vector<uint8_t> completed = none;
+    completed[0] = 128;
+    write("copy-completed", with(completed, {1, 0}));
+    write("device-without-an-id", with(none, {2, 16}));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -315,6 +331,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((flags & 2) != 0) {
         KX_Element(t.device, 0, 0)->Flags |= KX_ELEMENT_FAILED;
         KX_Element(t.device, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    }
+    if ((flags & 64) != 0) {
+        t.device->Options |= KX_OPTION_BITMAP_DIRTY;
+    }
+    if ((flags & 128) != 0) {
+        t.device->TaskStatus = KX_TASK_STATUS_COMPLETED;
+    }
+    if ((more & 16) != 0) {
+        t.device->Id.DeviceID = 0;
     }
     t.Restart(flags);
     if (std::getenv("KX_FUZZ_SHOW") != nullptr) {
