@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 
 #include "cmn/kx_hw_cmn_internal.h"
 #include "cmn_machine_harness.h"
@@ -382,6 +383,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kxfuzz::StopAtFirstFailure();
     kxtest::CoreFixture::diskRecycler = new kxtest::CoreFixture::DiskRecycler();
+    // The platform asks for huge pages for the controller's DMA memory, which a machine booted
+    // per input gets afresh: the host's compaction to find them was most of an input's time.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     if (const char* dir = std::getenv("KX_FUZZ_SEEDS"); dir != nullptr) {
         WriteSeeds(dir);
         std::exit(0);
