@@ -105,7 +105,7 @@ class Target : public tasklog_test::TaskLogTest {
         }
         // The sector lives at the end of the partner, or of the device itself while its task
         // is a copy.
-        if (sector.writes != 0 && sector.lastLba != kPartnerCapacity &&
+        if (sector.writes != 0 && sector.lastLba != partnerCapacity &&
             !(copy && sector.lastLba == kCapacity)) {
             fail("the task-log sector was written elsewhere");
         }
@@ -173,6 +173,7 @@ class Target : public tasklog_test::TaskLogTest {
         partner->Id = device->Id;
         if (!otherSize) {
             partner->Capacity = device->Capacity;
+            partnerCapacity = device->Capacity;
         }
         KX_CORE_LOGICAL_DEVICE* both[] = {device, partner};
         for (KX_CORE_LOGICAL_DEVICE* d : both) {
@@ -194,6 +195,8 @@ class Target : public tasklog_test::TaskLogTest {
     using TaskLogTest::region;
     using TaskLogTest::sector;
     bool copy = false;
+    // Where the pair's task-log sector lives: the partner's end.
+    uint64_t partnerCapacity = kPartnerCapacity;
 };
 
 } // namespace
