@@ -18,6 +18,7 @@
 #include "host/mgmt_client.h"
 #include "kx_logical_device.h"
 #include "kx_mgmt_format.h"
+#include "kx_task_log.h"
 #include "member_caches.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
@@ -184,6 +185,71 @@ TEST_F(BitmapRestart, TheBootAfterACrashMakesTheCopiesAgreeInExactlyTheRegionsTh
   mirror = Mirror();
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(Regions(MemoryBitmap(mirror)), Regions(MarkedBits(marks_, region, kCapacity)));
+  EXPECT_TRUE(pc.platform().Faults().empty());
+  pc.Crash();
+}
+
+// A Check Bitmap that a power failure cuts short, with the member drives' write caches on: a
+// host write made behind the check's position, after the check had passed there, sits in the
+// drive caches when the power fails; the first drive keeps it, the second loses it. The next
+// boot's check must pass those rows again rather than go on from its log, or it ends with the
+// copies apart there and calls the whole bitmap clean, and reads then alternate between the
+// write and what the row held before.
+TEST_F(BitmapRestart, ACheckCutShortByAPowerFailureChecksWhatWasWrittenBehindIt) {
+  host::Computer pc(Settings(MachineText(), dir_.path()), image_);
+  std::shared_ptr<host::Unit> unit;
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  ASSERT_EQ(MemberCachesOn(pc, 2), "");
+  pc.RunFor(2 * kSecond);
+  // A write in the second GiB, then a power failure: the next boot checks that region.
+  Reference ref(kBlock);
+  Write(*unit, ref, kMarkSectors + 64, 64, 1);
+  pc.Crash();
+
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  KX_CORE_LOGICAL_DEVICE* mirror = Mirror();
+  ASSERT_NE(mirror, nullptr);
+  ASSERT_EQ(mirror->TaskKind, kCheckBitmap);
+  // Where the check has gone, by its log.
+  const auto logged = [&] {
+    KX_CORE_LOGICAL_DEVICE* d = Mirror();
+    return d != nullptr && d->TaskKind == kCheckBitmap && d->TaskLog != nullptr
+               ? d->TaskLog->NextRegionStart
+               : 0;
+  };
+  const uint64_t behind = kMarkSectors + 4096;
+  ASSERT_TRUE(pc.RunUntil([&] { return logged() > behind; }, 60 * kSecond))
+      << "the check never passed sector " << behind;
+  Write(*unit, ref, behind, 32, 2);
+  // Two more regions on, the log on disk is past the write too; the check still runs.
+  const uint64_t past = logged();
+  ASSERT_TRUE(pc.RunUntil([&] { return logged() > past + 1; }, 60 * kSecond));
+  const uint64_t again = logged();
+  ASSERT_TRUE(pc.RunUntil([&] { return logged() > again; }, 60 * kSecond));
+  ASSERT_EQ(Mirror()->TaskKind, kCheckBitmap) << "the check ended before the power failure";
+  ASSERT_LT(logged(), kCapacity);
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc.Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  hba->Drive(0)->faults().SetPowerLossSurvivors([](uint64_t, uint64_t, uint64_t n) { return n; });
+  pc.Crash();
+  ASSERT_TRUE(Copy(0, behind, 32) != Copy(1, behind, 32))
+      << "the power failure left the copies equal";
+
+  ASSERT_NO_FATAL_FAILURE(BootFirstUnit(pc, layouts_, &unit));
+  EXPECT_EQ(WaitForTasks(pc), std::set<uint32_t>{kCheckBitmap});
+  EXPECT_EQ(Regions(MemoryBitmap(Mirror())), "none");
+  // The check made the copies agree over what was written behind it, and every read of it
+  // gives one value: the write or the zeros before it.
+  EXPECT_TRUE(Copy(0, behind, 32) == Copy(1, behind, 32)) << "the copies still differ";
+  std::vector<uint8_t> first(32 * kBlock);
+  ASSERT_TRUE(unit->Read(behind, 32, first.data()).ok());
+  EXPECT_TRUE(first == Stamp(behind, 32, kBlock, 2) ||
+              first == std::vector<uint8_t>(32 * kBlock, 0));
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> got(32 * kBlock);
+    ASSERT_TRUE(unit->Read(behind, 32, got.data()).ok());
+    EXPECT_TRUE(got == first) << "read " << i + 1 << " differs from the first";
+  }
   EXPECT_TRUE(pc.platform().Faults().empty());
   pc.Crash();
 }

@@ -553,6 +553,10 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 // - AHCI medium errors without battery-backed memory, seed 100: a RAID1's SYNCHRONIZE CACHE
 //   failed because a member's queued reads had ended in a medium error and the port held them
 //   until its error recovery ran, so the drive flush could not be sent in its 50 ms.
+// - AHCI drive caches on without battery-backed memory, seeds 97 and 181: a power failure cut
+//   the boot's Check Bitmap of a RAID1 short after a host write behind its position had reached
+//   one drive's medium alone; the next boot resumed the check from its log, past that row, then
+//   called the bitmap clean, and the block read as one copy's value and later as the other's.
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
@@ -565,20 +569,16 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, true, Trouble::FailMember, 151},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 147},
                                            Case{Bus::Ahci, false, Trouble::FailMember, 180},
-                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 100}),
+                                           Case{Bus::Ahci, false, Trouble::MediumErrors, 100},
+                                           Case{Bus::Ahci, false, Trouble::None, 97, true},
+                                           Case{Bus::Ahci, false, Trouble::None, 181, true}),
                          CaseName);
 
-// Not mended yet: AHCI, drive caches on, no battery-backed memory.
-// - Seeds 97 and 181: after the last crash a RAID1 block reads as its older value (the write
-//   lost with a drive cache, allowed); the boot's tasks then end and the same block reads as
-//   the write with no host write between (likely the copies still differed after the boot,
-//   reads took the one without the write, and a task copied the other over it).
-// - Seed 183: after the orderly shutdown a row of the RAID5 write-back array of 4096-byte
-//   sectors does not XOR to zero (span 0, member sector 48).
+// Not mended yet: AHCI, drive caches on, no battery-backed memory, seed 183: after the
+// orderly shutdown a row of the RAID5 write-back array of 4096-byte sectors does not XOR to
+// zero (span 0, member sector 48).
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 97, true},
-                                           Case{Bus::Ahci, false, Trouble::None, 181, true},
-                                           Case{Bus::Ahci, false, Trouble::None, 183, true}),
+                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 183, true}),
                          CaseName);
 
 }  // namespace

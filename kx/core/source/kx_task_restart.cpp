@@ -642,6 +642,20 @@ bool StartManagedTask(KX_IOC* child, const KX_CORE_LOGICAL_DEVICE* device, uint3
     return true;
 }
 
+// A Check Bitmap starts again from the device's first region whatever its log records: its
+// bits stay set until it ends, and a host write behind its position, made after it passed
+// there, may have reached one copy (or one member of a parity row) alone when the power failed,
+// in a drive's cache or between the member writes. Resumed from the log, the check would leave
+// those regions apart and then call the whole bitmap clean. It checks only the set bits again.
+void KX_CheckBitmapFromStart(KX_CORE_LOGICAL_DEVICE* device)
+{
+    device->ProtectFirstSector = 0;
+    device->TaskPosition = 0;
+    if (device->Partner != nullptr) {
+        device->ProtectSectorCount = KX_TaskRegionSectors(device, device->Partner);
+    }
+}
+
 void KX_RestartTaskSetup(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_t reason)
 {
     device->TaskControl = KX_TASK_FLAGS_AFRESH;
@@ -700,6 +714,7 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
         KX_RestartTaskSetup(child, device, KX_TASK_REASON_INITIAL);
         return;
     case KX_TASK_CHECK_BITMAP:
+        KX_CheckBitmapFromStart(device);
         KX_RestartTaskSetup(child, device, KX_TASK_REASON_RESUME);
         return;
     case KX_TASK_RESTORE: {
@@ -734,6 +749,10 @@ void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const K
     device->TaskPosition = r.Position;
     device->TransformFlags = r.TransformFlags;
     device->ProtectSectorCount = r.NextRegionSectors;
+    const bool fromStart = device->TaskKind == KX_TASK_CHECK_BITMAP;
+    if (fromStart) {
+        KX_CheckBitmapFromStart(device);
+    }
     if (device->Partner == nullptr && r.Kind == KX_TASK_COPY && device->TargetId != 0 &&
         KX_FindLogicalDeviceById(device->TargetId) != 0) {
         LinkCopyPair(device, device->Id.DeviceID, device->TargetId, r.CopyRangeStart,
@@ -754,8 +773,8 @@ void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const K
     if (forced) {
         device->TaskControl &= ~KX_TASK_CONTROL_PAUSE;
     }
-    device->TaskControl |=
-        r.Marker != KX_TASK_LOG_MARKER_NONE ? KX_TASK_FLAGS_RESUMED : KX_TASK_FLAGS_AFRESH;
+    device->TaskControl |= r.Marker != KX_TASK_LOG_MARKER_NONE && !fromStart ? KX_TASK_FLAGS_RESUMED
+                                                                             : KX_TASK_FLAGS_AFRESH;
     child->StartReason = KX_TASK_REASON_RESUME;
     if (choice == KX_RESTART_USE_DISK_LOG) {
         if (device->TaskLog == nullptr) {
