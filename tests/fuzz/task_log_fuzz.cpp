@@ -118,7 +118,11 @@ class Target : public tasklog_test::TaskLogTest {
             device->TaskControl |= KX_TASK_CONTROL_PAUSE;
         }
         if ((flags & 16) != 0) {
-            device->TaskKind = KX_TASK_TRANSFORM;
+            // A copy keeps its kind: start-up's re-linking makes any pair of source and target
+            // a copy, so no configuration comes to the restart as a transform with one.
+            if (!copy) {
+                device->TaskKind = KX_TASK_TRANSFORM;
+            }
             device->TaskLog = KX_GetTaskLog();
         }
         KX_StartupRestartDone = (flags & 4) != 0 ? 1 : 0;
