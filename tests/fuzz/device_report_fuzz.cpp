@@ -433,7 +433,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     KX_HW_OTHER_DEVICE{});
     for (KX_HW_OTHER_DEVICE& o : g_others) {
         const std::vector<uint8_t> bytes = in.Bytes(sizeof(o.Bytes));
-        std::memcpy(o.Bytes, bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            std::memcpy(o.Bytes, bytes.data(), bytes.size());
+        }
     }
 
     kxtest::CoreFixtureOptions options;
