@@ -198,8 +198,23 @@ void CheckReport(kxtest::CoreFixture& core, bool othersReported)
         if (capacity == 0 || capacity >= (1ull << 48)) {
             Finding("a drive with no usable capacity was kept");
         }
+        // The location is looked up by id: two drives that send one serial share it.
+        bool shared = false;
+        for (uint32_t other = 0; other < records; ++other) {
+            uint64_t id;
+            std::memcpy(&id,
+                        report.data() + header.DiskRecordOffset +
+                            other * KX_CONFIG_DISK_RECORD_FULL_BYTES +
+                            offsetof(KX_CONFIG_PHYSICAL_DEVICE_RECORD_FULL, Compact) +
+                            offsetof(KX_CONFIG_PHYSICAL_DEVICE_RECORD, DeviceID),
+                        sizeof(id));
+            shared = shared || (other != r && id == rec.Compact.DeviceID);
+        }
         uint16_t word = 0;
         uint8_t byte = 0;
+        if (shared) {
+            continue;
+        }
         if (!KX_HW_DriveLocation(rec.Compact.DeviceID, &word, &byte) ||
             word != rec.Compact.Attribute || byte != rec.Compact.AttributeByte ||
             word != g_sent[port][217]) {
