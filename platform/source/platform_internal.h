@@ -174,7 +174,7 @@ struct Platform::Impl {
   std::map<uintptr_t, Block> blocks;  // by base address
   uint64_t pool_used = 0;
   std::map<std::string, Block> nv_areas;
-  uint8_t* register_space = nullptr;                                 // reserved, inaccessible
+  uint8_t* register_space = nullptr;  // reserved, inaccessible
   uint64_t register_space_size = 0;
   uint64_t register_next = 0;
   struct Mapping {
@@ -228,6 +228,8 @@ struct Platform::Impl {
   // ---- Interrupts ----
   bool DeliverInterrupts(Processor& p);
   bool InterruptDeliverable(uint32_t processor);
+  // InterruptDeliverable of processors 0 to count - 1, at once.
+  void DeliverableProcessors(bool* deliverable, uint32_t count);
 
   // ---- Memory and registers ----
   void* AllocateBlock(uint64_t size, uint64_t alignment, bool dma, const std::string& nv_name,

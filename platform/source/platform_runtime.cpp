@@ -41,9 +41,16 @@ int32_t OwnerId(const Processor& p) {
 class StallWatch {
  public:
   bool Stalled(Nanoseconds now) {
-    const auto real = std::chrono::steady_clock::now();
     if (now != seen_) {
       seen_ = now;
+      still_ = 0;
+      return false;
+    }
+    // A run takes many quick steps at one moment of simulated time: the real clock is read
+    // the first time the moment is seen again and then at every 64th step, not at each one.
+    if ((still_++ & 63) != 0) return false;
+    const auto real = std::chrono::steady_clock::now();
+    if (still_ == 1) {
       since_ = real;
       return false;
     }
@@ -52,6 +59,7 @@ class StallWatch {
 
  private:
   Nanoseconds seen_ = ~0ull;
+  uint64_t still_ = 0;  // steps seen at `seen_` since it came
   std::chrono::steady_clock::time_point since_;
 };
 
@@ -508,6 +516,20 @@ void Platform::Impl::SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG
 
 // ---- Interrupts ----
 
+void Platform::Impl::DeliverableProcessors(bool* deliverable, uint32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  for (uint32_t i = 0; i < count; ++i) deliverable[i] = false;
+  for (auto& a : self.adapters()) {
+    if (!a->connected || a->removed) continue;
+    if (count != 0 && a->level_asserted && !a->storm) deliverable[0] = true;
+    for (uint32_t m : a->pending_messages) {
+      uint32_t target =
+          self.multiprocessor() ? self.machine().MessageProcessor(a->function.get(), m) : 0;
+      if (target < count) deliverable[target] = true;
+    }
+  }
+}
+
 bool Platform::Impl::InterruptDeliverable(uint32_t processor) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   for (auto& a : self.adapters()) {
@@ -605,8 +627,8 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
 
 bool Platform::Impl::AdvanceClock(Nanoseconds limit) {
   sim::EventQueue& events = self.machine().events();
-  bool have_event = !events.Empty();
-  Nanoseconds event_time = have_event ? events.NextTime() : 0;
+  Nanoseconds event_time = 0;
+  bool have_event = events.NextEvent(&event_time);
   bool have_timer;
   Nanoseconds timer_time = 0;
   {
@@ -643,7 +665,8 @@ bool Platform::RunOne(Nanoseconds limit) {
   if (ran) return true;
   if (impl_->FireDueTimers()) return true;
   sim::EventQueue& events = machine_.events();
-  if (!events.Empty() && events.NextTime() <= Now()) {
+  Nanoseconds when = 0;
+  if (events.NextEvent(&when) && when <= Now()) {
     events.RunNext();
     return true;
   }
@@ -1398,10 +1421,14 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   bool off = self.PoweredOff();
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
+    const uint32_t n = processors.size() < 64 ? static_cast<uint32_t>(processors.size()) : 64;
+    // Which processors can take an interrupt, in one pass over the adapters for them all.
+    bool deliverable[64];
     bool interrupts = !off && !only_preempted && interrupts_pending.load();
-    for (uint32_t i = 0; i < processors.size() && count < 64; ++i) {
+    if (interrupts) DeliverableProcessors(deliverable, n);
+    for (uint32_t i = 0; i < n; ++i) {
       bool has_work = !off && !only_preempted &&
-                      (!processors[i]->queue.empty() || (interrupts && InterruptDeliverable(i)));
+                      (!processors[i]->queue.empty() || (interrupts && deliverable[i]));
       if (processors[i]->preempted || has_work) ready[count++] = i;
     }
   }
@@ -1415,7 +1442,8 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   if (only_preempted || off) return false;
   if (FireDueTimers()) return true;
   sim::EventQueue& events = self.machine().events();
-  if (!events.Empty() && events.NextTime() <= self.Now()) {
+  Nanoseconds when = 0;
+  if (events.NextEvent(&when) && when <= self.Now()) {
     events.RunNext();
     return true;
   }

@@ -97,6 +97,13 @@ Nanoseconds EventQueue::NextTime() const {
   return events_.empty() ? now_ : events_.begin()->first.when;
 }
 
+bool EventQueue::NextEvent(Nanoseconds* when) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (events_.empty()) return false;
+  *when = events_.begin()->first.when;
+  return true;
+}
+
 bool EventQueue::RunNext() {
   Handler handler;
   if (wall_.load()) {

@@ -248,6 +248,95 @@ TEST_F(ReadHit, TheCoresOwnCopyServesEveryShapeOfHit)
     Finish();
 }
 
+// A copy in place from a clean line is over before anything else runs, so it holds no lock:
+// the line goes to the head of the clean list at once (staying put when it leads already), and
+// with no free or ghost tag left it can be taken for other data while the hit's completion is
+// still queued. That completion returns the data copied before, once, and leaves the tag taken
+// meanwhile alone.
+TEST_F(ReadHit, ACopyInPlaceLeavesItsLineFreeToTakeBeforeItsCompletionRuns)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    std::vector<uint8_t> reference = CachedArrayOfPattern(shape);
+    fx.services.MemMoveList = KX_OsMemMoveList;
+    ASSERT_EQ(RunOne(Read(0, 128, 512)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Read(128, 128, 512)), KX_STATUS_SUCCESS);
+    KX_CACHE_TAG* first = TagOf(0);
+    KX_CACHE_TAG* second = TagOf(128);
+    ASSERT_EQ(KX_CleanLru.Head, second);
+    ASSERT_EQ(KX_CleanLru.Tail, first);
+    const uint32_t buffers = KX_CleanLru.Buffers;
+
+    // The leading line's hit leaves the list as it was.
+    HostRequest* lead = Read(136, 8, 512);
+    Issue(lead);
+    ASSERT_EQ(lead->completions, 1u);
+    EXPECT_EQ(std::memcmp(lead->data->data(), &reference[136 * 512], 8 * 512), 0);
+    EXPECT_EQ(KX_CleanLru.Head, second);
+    EXPECT_EQ(KX_CleanLru.Tail, first);
+    EXPECT_EQ(second->LruNext, first);
+    EXPECT_EQ(first->LruPrev, second);
+    EXPECT_EQ(KX_CleanLru.Entries, 2u);
+    EXPECT_EQ(KX_CleanLru.Buffers, buffers);
+
+    // Only the two lines are left to take.
+    KX_IOC* taker = fx.GetIoc();
+    std::vector<KX_CACHE_TAG*> taken;
+    while (KX_FreeCacheTagCount != 0 || KX_GhostLru.Entries != 0) {
+        taken.push_back(KX_GetFreeTag(taker));
+    }
+    // The hit's completion stays queued until the ready queue runs.
+    const KX_CACHE_STATISTICS before = KX_CacheStats;
+    HostRequest* hit = Read(40, 8, 512);
+    KX_InCallbackLoop += 1;
+    Issue(hit);
+    EXPECT_EQ(hit->completions, 0u);
+    EXPECT_EQ(std::memcmp(hit->data->data(), &reference[40 * 512], 8 * 512), 0);
+    EXPECT_EQ(KX_CacheStats.ReadHits, before.ReadHits + 1);
+    EXPECT_EQ(KX_CacheStats.BufferedReadHits, before.BufferedReadHits + 1);
+    EXPECT_EQ(first->Owner, nullptr);
+    EXPECT_EQ(first->List, &KX_CleanLru);
+    EXPECT_EQ(KX_CleanLru.Head, first);
+    EXPECT_EQ(KX_CleanLru.Tail, second);
+    EXPECT_EQ(first->LruNext, second);
+    EXPECT_EQ(second->LruPrev, first);
+    EXPECT_EQ(second->LruNext, nullptr);
+    EXPECT_EQ(KX_CleanLru.Entries, 2u);
+    EXPECT_EQ(KX_CleanLru.Buffers, buffers);
+    // The oldest line first, then the hit's own.
+    EXPECT_EQ(KX_GetFreeTag(taker), second);
+    EXPECT_EQ(KX_GetFreeTag(taker), first);
+    EXPECT_EQ(KX_CleanLru.Entries, 0u);
+    EXPECT_EQ(TagOf(0), nullptr);
+    KX_InCallbackLoop -= 1;
+    KX_RunCallbackQueue();
+    ASSERT_EQ(hit->completions, 1u);
+    EXPECT_EQ(hit->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(hit->data->data(), &reference[40 * 512], 8 * 512), 0);
+    EXPECT_EQ(first->List, nullptr);
+    EXPECT_EQ(first->Owner, nullptr);
+    EXPECT_EQ(TagOf(0), nullptr);
+    EXPECT_EQ(KX_CleanLru.Entries, 0u);
+    EXPECT_EQ(KX_GenericStats.BufferedCopies, 0u);
+    EXPECT_EQ(KX_ActiveIocCount, 0u);
+    for (KX_CACHE_TAG* tag : {first, second}) {
+        KX_FreeTag(tag);
+    }
+    for (KX_CACHE_TAG* tag : taken) {
+        KX_FreeTag(tag);
+    }
+    KX_FreeIoc(taker);
+    // The line is read from the members again.
+    const size_t issues = fx.busIssues.size();
+    HostRequest* again = Read(40, 8, 512);
+    Issue(again);
+    RunUntilIdle();
+    ASSERT_EQ(again->completions, 1u);
+    EXPECT_EQ(std::memcmp(again->data->data(), &reference[40 * 512], 8 * 512), 0);
+    EXPECT_GT(fx.busIssues.size(), issues);
+    FlushAll();
+    Finish();
+}
+
 // Writes in flight beside reads of their lines, with the members slow enough for the reads to
 // come while the writes run: every sector a read returns is wholly the old or wholly the new
 // data, and a read issued after the write was acknowledged returns the new data.

@@ -319,6 +319,54 @@ TEST_F(Restart, RescanRestartsATaskFromItsKeptLog)
     EXPECT_EQ(KX_RestartFlushCursor, 256u);
 }
 
+// A Check Bitmap begins again at the first region after a power failure: it clears the whole
+// bitmap when it ends, and the bitmap cannot tell which rows behind the logged position were
+// written since the check passed them. Every other task resumes from its log, and so does every
+// task a rescan restarts (stopped with the I/O drained).
+struct ResumeRow {
+    const char* name;
+    uint32_t kind;
+    bool rescan;
+    bool fromStart;
+};
+
+class ResumePoint : public TaskLogTest, public ::testing::WithParamInterface<ResumeRow> {};
+
+TEST_P(ResumePoint, AfterACrashOrARescan)
+{
+    const ResumeRow& c = GetParam();
+    RunningTask(40960, 40960, 4096);
+    device->TaskKind = c.kind;
+    device->SavedTaskKind = c.kind;
+    WriteLogs();
+    if (c.rescan) {
+        device->TransformStruct = nullptr;
+        device->TaskControl = 0;
+        KX_StartupRestartDone = 1;
+        KX_RestartFlushCursor = 256;
+        KX_RescanInProgress = 1;
+    } else {
+        Crash();
+    }
+    ASSERT_EQ(Run(KX_FlushLogs, fx.GetIoc()), KX_STATUS_SUCCESS);
+    KX_RescanInProgress = 0;
+
+    ASSERT_EQ(device->Activity, KX_TASK_STATUS_RUNNING);
+    ASSERT_NE(device->TransformStruct, nullptr);
+    EXPECT_EQ(device->TransformStruct->Resumed, c.fromStart ? 0u : 1u);
+    EXPECT_EQ(device->TransformStruct->Position, c.fromStart ? 0u : 40960u);
+    EXPECT_EQ(device->TaskPosition, c.fromStart ? 0u : 40960u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ResumePoint,
+    ::testing::Values(ResumeRow{"Transform", KX_TASK_TRANSFORM, false, false},
+                      ResumeRow{"CheckBitmap", KX_TASK_CHECK_BITMAP, false, true},
+                      ResumeRow{"Check", KX_TASK_CHECK, false, false},
+                      ResumeRow{"Create", KX_TASK_CREATE, false, false},
+                      ResumeRow{"CheckBitmapAtARescan", KX_TASK_CHECK_BITMAP, true, false}),
+    [](const ::testing::TestParamInfo<ResumeRow>& info) { return std::string(info.param.name); });
+
 // A device that lost its data gives its restored log up and its task is stopped; a log whose
 // device is gone is released; neither is restarted.
 TEST_F(Restart, RestoredLogsOfLostOrMissingDevicesAreGivenUp)

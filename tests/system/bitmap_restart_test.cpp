@@ -223,7 +223,7 @@ TEST_F(BitmapRestart, ACheckCutShortByAPowerFailureChecksWhatWasWrittenBehindIt)
   Write(*unit, ref, behind, 32, 2);
   // Two more regions on, the log on disk is past the write too; the check still runs.
   const uint64_t past = logged();
-  ASSERT_TRUE(pc.RunUntil([&] { return logged() > past + 1; }, 60 * kSecond));
+  ASSERT_TRUE(pc.RunUntil([&] { return logged() > past; }, 60 * kSecond));
   const uint64_t again = logged();
   ASSERT_TRUE(pc.RunUntil([&] { return logged() > again; }, 60 * kSecond));
   ASSERT_EQ(Mirror()->TaskKind, kCheckBitmap) << "the check ended before the power failure";

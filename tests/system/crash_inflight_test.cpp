@@ -557,6 +557,10 @@ INSTANTIATE_TEST_SUITE_P(Machines, CrashInFlight, ::testing::ValuesIn(Cases()), 
 //   the boot's Check Bitmap of a RAID1 short after a host write behind its position had reached
 //   one drive's medium alone; the next boot resumed the check from its log, past that row, then
 //   called the bitmap clean, and the block read as one copy's value and later as the other's.
+// - the same, seed 183: the same with a RAID5 write-back array of 4096-byte sectors, a row that
+//   the flusher wrote again behind the check and whose parity write the power failure took from
+//   a drive cache; its parity stayed wrong (span 0, member sector 48, after the orderly
+//   shutdown).
 INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                          ::testing::Values(Case{Bus::Nvme, true, Trouble::FailMember, 1},
                                            Case{Bus::Nvme, false, Trouble::FailMember, 1},
@@ -571,14 +575,8 @@ INSTANTIATE_TEST_SUITE_P(Found, CrashInFlight,
                                            Case{Bus::Ahci, false, Trouble::FailMember, 180},
                                            Case{Bus::Ahci, false, Trouble::MediumErrors, 100},
                                            Case{Bus::Ahci, false, Trouble::None, 97, true},
-                                           Case{Bus::Ahci, false, Trouble::None, 181, true}),
-                         CaseName);
-
-// Not mended yet: AHCI, drive caches on, no battery-backed memory, seed 183: after the
-// orderly shutdown a row of the RAID5 write-back array of 4096-byte sectors does not XOR to
-// zero (span 0, member sector 48).
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownLoss, CrashInFlight,
-                         ::testing::Values(Case{Bus::Ahci, false, Trouble::None, 183, true}),
+                                           Case{Bus::Ahci, false, Trouble::None, 181, true},
+                                           Case{Bus::Ahci, false, Trouble::None, 183, true}),
                          CaseName);
 
 }  // namespace

@@ -104,6 +104,10 @@ void KX_UnlockCacheTag(KX_IOC* ioc);
 // An unlocked tag that serves a read whole is taken at once: sampled and counted as a read hit
 // of KX_LockCacheTag, off its list, held by the IOC. The caller runs on; nothing is scheduled.
 void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag);
+// The same hit's bookkeeping for a copy that ends before anything else runs: no lock, the line
+// moved to the head of the clean list at once. False, with nothing done, where the locked path
+// must run (the line is not clean, or someone waits for a tag, buffers or room).
+bool KX_TouchCleanLineForHit(KX_CACHE_TAG* tag);
 void KX_FreeTag(KX_CACHE_TAG* tag);
 void KX_AddTagToCleanLru(KX_CACHE_TAG* tag);
 void KX_AddTagToDirtyLru(KX_CACHE_TAG* tag);
@@ -127,12 +131,6 @@ void KX_UnhashTag(KX_CACHE_TAG* tag);
 // Fills the IOC's logical device, members per row, children per piece and cache policy; the
 // device's State, or KX_LD_STATE_OFFLINE when it is missing or offline.
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc);
-// The cache policy word of a request of these flags at this working LBA on the device (its
-// routed device), before the alignment guard, from the device's bits as KX_DeviceCachePolicy
-// gave them; and the policy statistics one request counts.
-uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits,
-                            uint32_t flags, uint32_t flags3, uint64_t workLba);
-void KX_CountCachePolicy(uint32_t policy);
 // The device's write-back and read-ahead bits as its requests take them: none on an NVMe array.
 uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device);
 

@@ -10,6 +10,7 @@
 // array a line belongs to is checked once the arrays are known (KX_CacheCheckRestoredLines).
 #include <cstring>
 
+#include "kx_cache_policy.h"
 #include "kx_cache_tag.h"
 #include "kx_devmodel_neighbours.h"
 #include "kx_event_log.h"
@@ -35,9 +36,6 @@ uint32_t KX_CacheReservedIocs;
 uint16_t KX_DataMemoryId;
 
 namespace {
-
-constexpr uint32_t KX_POLICY_INTERNAL_FLAGS3 = 0x58A00;
-constexpr uint32_t KX_POLICY_DEVICE_BITS = KX_CACHE_POLICY_WRITE_BACK | KX_CACHE_POLICY_READ_AHEAD;
 
 KX_NV_CACHE_HEADER KX_NvHeader;
 KX_MEMORY_REGION KX_DataRegion;
@@ -431,41 +429,7 @@ uint32_t KX_DeviceCachePolicy(const KX_CORE_LOGICAL_DEVICE* device)
     return device->CachePolicy & KX_POLICY_DEVICE_BITS;
 }
 
-// The policy's rules, local and inline in each entry point, so that the block's own path and
-// the read hit's each pay no call for them.
 namespace {
-
-// The policy word from the device's bits as KX_DeviceCachePolicy gives them: a caller that
-// already holds them (the read hit) asks the hardware layer once.
-__attribute__((always_inline)) inline uint32_t
-KX_PolicyWordOfBits(const KX_CORE_LOGICAL_DEVICE* device, uint32_t c, uint32_t flags,
-                    uint32_t flags3, uint64_t workLba)
-{
-    if (KX_BatteryIsOk == 0) {
-        c &= ~KX_CACHE_POLICY_WRITE_BACK;
-    }
-    const bool parity = device->RaidClass == KX_RAID_CLASS_PARITY;
-    const bool read = (flags & KX_IOC_FLAG_READ) != 0;
-    const bool ordered = KX_OsServices->OrderedMemMove != 0;
-    // A parity write always goes through the cache: its stripe machines and the cached write
-    // keep the lines and the members in step.
-    const bool parityWrite = parity && !read;
-    if ((flags3 & KX_POLICY_INTERNAL_FLAGS3) != 0) {
-        return KX_CACHE_POLICY_BYPASS;
-    }
-    if (device->State == KX_LD_STATE_NORMAL && KX_OsServices->IoPathMode != 0 &&
-        (flags & KX_IOC_FLAG_READ_AHEAD) == 0 && !parityWrite && !ordered) {
-        const uint32_t below = static_cast<uint32_t>(workLba) < KX_CachedStartsAt ? 1 : 0;
-        if (read) {
-            const bool bypass =
-                KX_ReadBypass != 0 || (c & KX_CACHE_POLICY_READ_AHEAD) == 0 || below;
-            return bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
-        }
-        const bool bypass = KX_WriteBypass != 0 || (c & KX_CACHE_POLICY_WRITE_BACK) == 0 || below;
-        return bypass ? KX_CACHE_POLICY_BYPASS : (c | KX_CACHE_POLICY_CACHED);
-    }
-    return c | KX_CACHE_POLICY_CACHED | (ordered ? KX_CACHE_POLICY_ORDERED_COPY : 0);
-}
 
 uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, uint32_t flags3,
                          uint64_t workLba)
@@ -473,29 +437,7 @@ uint32_t KX_PolicyWordOf(const KX_CORE_LOGICAL_DEVICE* device, uint32_t flags, u
     return KX_PolicyWordOfBits(device, KX_DeviceCachePolicy(device), flags, flags3, workLba);
 }
 
-__attribute__((always_inline)) inline void KX_CountPolicy(uint32_t policy)
-{
-    if ((policy & KX_CACHE_POLICY_BYPASS) != 0) {
-        KX_CacheStats.BypassPolicies += 1;
-    } else {
-        KX_CacheStats.CachedPolicies += 1;
-    }
-    KX_CacheStats.WriteBackPolicies += (policy & KX_CACHE_POLICY_WRITE_BACK) != 0 ? 1 : 0;
-    KX_CacheStats.ReadCachePolicies += (policy & KX_CACHE_POLICY_READ_AHEAD) != 0 ? 1 : 0;
-}
-
 } // namespace
-
-uint32_t KX_CachePolicyWord(const KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits,
-                            uint32_t flags, uint32_t flags3, uint64_t workLba)
-{
-    return KX_PolicyWordOfBits(device, deviceBits, flags, flags3, workLba);
-}
-
-void KX_CountCachePolicy(uint32_t policy)
-{
-    KX_CountPolicy(policy);
-}
 
 uint32_t KX_SetIocCachePolicy(KX_IOC* ioc)
 {

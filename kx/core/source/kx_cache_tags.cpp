@@ -430,28 +430,9 @@ void KX_WriteTagImage(KX_CACHE_TAG* tag)
 // ---------------------------------------------------------------------------------------
 // Hash, free stack and lists
 
-namespace {
-
-// Inline in both lookups: the hit's one is on the path of every hit.
-__attribute__((always_inline)) inline KX_CACHE_TAG* KX_LookUpLine(KX_DEVICE_HANDLE key,
-                                                                  uint64_t lba, uint32_t flags)
-{
-    const uint64_t line = KX_LineOf(lba, flags);
-    for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_Bucket(key.Internal, lba)]; tag != nullptr;
-         tag = tag->HashNext) {
-        if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
-            KX_LineOf(tag->Image.Lba, flags) == line) {
-            return tag;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 {
-    return KX_LookUpLine(key, lba, flags);
+    return KX_LookUpLineTag(key, lba, flags);
 }
 
 void KX_SizeCacheTagHash(uint32_t lines)
@@ -465,7 +446,7 @@ void KX_SizeCacheTagHash(uint32_t lines)
 
 KX_CACHE_TAG* KX_FindTag(KX_IOC* ioc)
 {
-    return KX_LookUpLine(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
+    return KX_LookUpLineTag(ioc->DeviceKey, ioc->WorkLba, ioc->Flags);
 }
 
 void KX_HashInsert(KX_CACHE_TAG* tag)
@@ -733,6 +714,40 @@ void KX_LockCacheTagForHit(KX_IOC* ioc, KX_CACHE_TAG* tag)
     ioc->pTagChainNext = nullptr;
     ioc->pTagChainPrev = nullptr;
     ioc->pTag = tag;
+}
+
+bool KX_TouchCleanLineForHit(KX_CACHE_TAG* tag)
+{
+    // The locked path would unlink the line now and, once its copy ended, link it at the clean
+    // list's head again with the same buffers (KX_PlaceLine): with nobody waiting for a tag,
+    // for buffers or for room, that placement decides nothing and wakes nobody, so the line
+    // goes there at once, its counts on the list unchanged.
+    if (tag->List != &KX_CleanLru || KX_pTagWaitingQueueHead != nullptr ||
+        pDataMemoryWaitingQueueHead != nullptr || pDataMemoryAboveReserveHead != nullptr ||
+        (tag->Image.DirtyMask[0] | tag->Image.DirtyMask[1] | tag->Image.DirtyMask[2] |
+         tag->Image.DirtyMask[3]) != 0) {
+        return false;
+    }
+    if ((tag->Flags & KX_TAG_READ_AHEAD) == 0) {
+        KX_PutSample(&KX_ReadHitSampleRing, 1);
+    }
+    KX_CacheStats.ReadHits += 1;
+    KX_CACHE_TAG* previous = tag->LruPrev;
+    if (previous == nullptr) {
+        return true; // the head already
+    }
+    KX_CACHE_TAG* next = tag->LruNext;
+    previous->LruNext = next;
+    if (next != nullptr) {
+        next->LruPrev = previous;
+    } else {
+        KX_CleanLru.Tail = previous;
+    }
+    tag->LruPrev = nullptr;
+    tag->LruNext = KX_CleanLru.Head;
+    KX_CleanLru.Head->LruPrev = tag;
+    KX_CleanLru.Head = tag;
+    return true;
 }
 
 void KX_UnlockCacheTag(KX_IOC* ioc)

@@ -1,7 +1,8 @@
 // The short path of the generic read machine. A host read that stays inside one cache line,
 // every sector of it valid in an unlocked tag, is served from the line's buffers at once: the
 // request stands for its own PARENT and piece, holds the tag's lock while its data is copied
-// out, and completes through its device's exit route like every other request. It takes no
+// out (a copy in place from a clean line, over before anything else runs, needs none), and
+// completes through its device's exit route like every other request. It takes no
 // block and no buffer, so it needs no admission; it still runs only where admission would take
 // it now and nothing waits before it, so it overtakes no request and no limit. Its copy ends
 // through the ready queue, so its request completes where the machine's would.
@@ -13,6 +14,7 @@
 // the mirror copy choice for a member that is not read).
 #include <cstring>
 
+#include "kx_cache_policy.h"
 #include "kx_cache_tag.h"
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
@@ -55,12 +57,12 @@ KX_CACHE_TAG* KX_HitTag(const KX_IOC* request, const KX_CORE_LOGICAL_DEVICE* dev
         return nullptr;
     }
     // The policy first: a device whose reads bypass the cache pays for no lookup.
-    *policy = KX_CachePolicyWord(device, deviceBits, flags, 0, lba);
+    *policy = KX_PolicyWordOfBits(device, deviceBits, flags, 0, lba);
     if ((*policy & KX_CACHE_POLICY_CACHED) == 0) {
         return nullptr;
     }
     KX_CACHE_TAG* tag =
-        KX_FindLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
+        KX_LookUpLineTag(KX_DEVICE_HANDLE{request->Device, request->Route}, lba, flags);
     if (tag == nullptr || tag->Owner != nullptr || tag->FirstWaiter != nullptr ||
         !KX_TagHoldsRange(tag, lba, request->SectorCount, flags)) {
         return nullptr;
@@ -107,31 +109,37 @@ void KX_ChunkOfLine(KX_SG_CHUNK* chunk, const KX_CACHE_TAG* tag, uint64_t lba, u
     chunk->pNext = nullptr;
 }
 
-// The copy of a hit whose range lies in one of the line's buffers, into a host entry that holds
-// it whole, where the list service is the core's own engine: that engine's flat case (one
-// memcpy) and its end (the block's callback through the ready queue, as KX_BusIoDone runs
-// it), without the argument block and the trampolines. False when the copy must take the
-// list service; nothing has changed then.
-bool KX_CopyHitInline(KX_IOC* request, const KX_CACHE_TAG* tag, uint32_t flags)
+// Where the copy of a hit can be made in place: its range lies in one of the line's buffers,
+// one host entry holds it whole and the list service is the core's own engine, whose flat case
+// is one memcpy. The source, with the destination and length in `to` and `bytes`; null when the
+// copy must take the list service. Has no effect.
+const uint8_t* KX_InPlaceCopy(const KX_IOC* request, const KX_CACHE_TAG* tag, uint32_t flags,
+                              uint8_t** to, uint64_t* bytes)
 {
     if (KX_OsServices->MemMoveList != KX_OsMemMoveList) {
-        return false;
+        return nullptr;
     }
     const uint32_t shift = KX_SubBlockShift(flags);
     const uint32_t sectorShift = (flags & KX_IOC_FLAG_4K) != 0 ? 12 : 9;
     const uint32_t offset = (static_cast<uint32_t>(request->Lba) & ((1u << shift) - 1))
                             << sectorShift;
-    const uint64_t bytes = uint64_t(request->SectorCount) << sectorShift;
+    *bytes = uint64_t(request->SectorCount) << sectorShift;
     const uint64_t source = tag->Image.Buffer[(request->Lba >> shift) & (KX_TAG_SUB_BLOCKS - 1)];
-    if (source == 0 || offset + bytes > KX_DATA_BUFFER_SIZE) {
-        return false;
+    if (source == 0 || offset + *bytes > KX_DATA_BUFFER_SIZE) {
+        return nullptr;
     }
-    uint8_t* to =
-        KX_SgFlatRun(request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset, bytes);
-    if (to == nullptr) {
-        return false;
+    *to = KX_SgFlatRun(request->pCurrentChunk, request->ChunkIndex, request->ChunkOffset, *bytes);
+    if (*to == nullptr) {
+        return nullptr;
     }
-    memcpy(to, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(source)) + offset, bytes);
+    return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(source)) + offset;
+}
+
+// The in-place copy and the end of the core's engine (the block's callback through the ready
+// queue, as KX_BusIoDone runs it), without the argument block and the trampolines.
+void KX_CopyHitInPlace(KX_IOC* request, uint8_t* to, const uint8_t* from, uint64_t bytes)
+{
+    memcpy(to, from, bytes);
     request->Status = KX_STATUS_SUCCESS;
     // KX_BusIoDone's end: queued behind what is ready. Under a drainer (the entry starts every
     // request under one) the drain call would return at once, so it is made only without one.
@@ -139,9 +147,28 @@ bool KX_CopyHitInline(KX_IOC* request, const KX_CACHE_TAG* tag, uint32_t flags)
     if (KX_InCallbackLoop == 0) {
         KX_RunCallbackQueue();
     }
-    return true;
 }
 
+// The counts of a hit's copy.
+__attribute__((always_inline)) inline void KX_CountHitCopy(const KX_CACHE_TAG* tag)
+{
+    KX_GenericStats.ReadChildrenStarted += 1;
+    if ((tag->Flags & KX_TAG_READ_AHEAD) != 0) {
+        KX_CacheStats.ReadAheadTagHits += 1;
+    } else {
+        KX_CacheStats.BufferedReadHits += 1;
+    }
+    KX_GenericStats.BufferedCopies += 1;
+    if (KX_GenericStats.BufferedCopies > KX_GenericStats.MostBufferedCopies) {
+        KX_GenericStats.MostBufferedCopies = KX_GenericStats.BufferedCopies;
+    }
+}
+
+} // namespace
+
+namespace {
+__attribute__((noinline)) bool KX_ServeReadHit(KX_IOC* request, KX_CORE_LOGICAL_DEVICE* device,
+                                               uint32_t deviceBits);
 } // namespace
 
 bool KX_GenericIoReadHit(KX_IOC* request)
@@ -161,7 +188,7 @@ bool KX_GenericIoReadHit(KX_IOC* request)
         return false;
     }
     // A whole device that caches no reads gets the bypass policy while the I/O path mode is
-    // on (KX_CachePolicyWord): its reads need no further look. This test only ever declines.
+    // on (KX_PolicyWordOfBits): its reads need no further look. This test only ever declines.
     // The device's bits are asked of the hardware layer once a hit: the policy word below and
     // the read-ahead test take them from here.
     const uint32_t deviceBits = KX_DeviceCachePolicy(device);
@@ -169,6 +196,15 @@ bool KX_GenericIoReadHit(KX_IOC* request)
         KX_OsServices->IoPathMode != 0) {
         return false;
     }
+    return KX_ServeReadHit(request, device, deviceBits);
+}
+
+namespace {
+
+// The hit itself, apart from the tests above: a read the cache does not serve pays for none of
+// its registers.
+bool KX_ServeReadHit(KX_IOC* request, KX_CORE_LOGICAL_DEVICE* device, uint32_t deviceBits)
+{
     const uint32_t flags = request->Flags | (device->SectorIs4K != 0 ? KX_IOC_FLAG_4K : 0);
     uint32_t policy = 0;
     KX_CACHE_TAG* tag = KX_HitTag(request, device, deviceBits, flags, &policy);
@@ -192,27 +228,32 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     if (KX_ReadAheadEnabled != 0) {
         request->pReadStream = KX_MatchReadStream(request->Lba, request->SectorCount);
     }
-    KX_CountCachePolicy(policy);
+    KX_CountPolicy(policy);
     // Read-ahead only queues its lines: the tag found above stays as it was.
     if (KX_ReadAheadEnabled != 0 && request->pReadStream != nullptr &&
         request->SectorCount < KX_ReadAheadMaxRequest &&
         (deviceBits & KX_CACHE_POLICY_READ_AHEAD) != 0) {
         KX_CacheReadAhead(request);
     }
-    KX_LockCacheTagForHit(request, tag);
-    KX_GenericStats.ReadChildrenStarted += 1;
-    if ((tag->Flags & KX_TAG_READ_AHEAD) != 0) {
-        KX_CacheStats.ReadAheadTagHits += 1;
-    } else {
-        KX_CacheStats.BufferedReadHits += 1;
-    }
-    KX_GenericStats.BufferedCopies += 1;
-    if (KX_GenericStats.BufferedCopies > KX_GenericStats.MostBufferedCopies) {
-        KX_GenericStats.MostBufferedCopies = KX_GenericStats.BufferedCopies;
-    }
     // The end of the copy runs through the ready queue, as every stage of the machine does.
     request->Callback = KX_GenericIoReadHitDone;
-    if (KX_CopyHitInline(request, tag, flags)) {
+    uint8_t* to = nullptr;
+    uint64_t bytes = 0;
+    const uint8_t* from = KX_InPlaceCopy(request, tag, flags, &to, &bytes);
+    // A copy in place ends before anything else runs, so a clean line needs no lock for it: it
+    // goes to the head of its list at once, and the completion finds no tag to place. Another
+    // request may then lock the line, or take it for other data, before that completion runs;
+    // the data has been copied by then.
+    if (from != nullptr && KX_TouchCleanLineForHit(tag)) {
+        request->pTag = nullptr;
+        KX_CountHitCopy(tag);
+        KX_CopyHitInPlace(request, to, from, bytes);
+        return true;
+    }
+    KX_LockCacheTagForHit(request, tag);
+    KX_CountHitCopy(tag);
+    if (from != nullptr) {
+        KX_CopyHitInPlace(request, to, from, bytes);
         return true;
     }
     // The request's second embedded chunk is free on this path: it describes the line.
@@ -224,17 +265,22 @@ bool KX_GenericIoReadHit(KX_IOC* request)
     return true;
 }
 
+} // namespace
+
 void KX_GenericIoReadHitDone(KX_IOC* request)
 {
     KX_GenericStats.BufferedCopies -= 1;
+    // A copy made in place held no lock: there is no line to place.
     KX_CACHE_TAG* tag = request->pTag;
-    if (request->Status != KX_STATUS_SUCCESS) {
-        // As any failed read of a piece: the line keeps only its dirty sectors.
-        for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
-            tag->ValidMask[i] = tag->Image.DirtyMask[i];
+    if (tag != nullptr) {
+        if (request->Status != KX_STATUS_SUCCESS) {
+            // As any failed read of a piece: the line keeps only its dirty sectors.
+            for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+                tag->ValidMask[i] = tag->Image.DirtyMask[i];
+            }
         }
+        KX_PlaceLine(request, false);
     }
-    KX_PlaceLine(request, false);
     request->NvmeChunk.EntryCount = 0;
     request->pReadStream = nullptr;
     request->Callback = request->pSavedCallback;

@@ -22,24 +22,6 @@ uint32_t KX_R5CopiesInFlightMax;
 uint32_t KX_R5XorsInFlight;
 uint32_t KX_R5XorsInFlightMax;
 
-KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
-{
-    KX_R5_GEOMETRY g{};
-    const bool k4 = (stripe->Flags & KX_IOC_FLAG_4K) != 0;
-    const KX_CORE_LOGICAL_DEVICE* device = stripe->pLogicalDevice;
-    g.Members = device->second_count;
-    g.Unit = k4 ? 16 : 128;
-    g.PerPiece = k4 ? 4 : 32;
-    g.SectorBytes = k4 ? 4096 : 512;
-    g.StripeLength = (g.Members - 1) * g.Unit;
-    // Whole data stripes below WorkLba, counted in units.
-    const uint32_t shift = k4 ? KX_UNIT_SHIFT_4K : KX_UNIT_SHIFT_512;
-    uint32_t inStripe = 0;
-    g.StripeStart =
-        KX_DivideByCount(stripe->WorkLba >> shift, g.Members - 1, &inStripe) * g.StripeLength;
-    return g;
-}
-
 void KX_R5ArmChild(KX_IOC* child, bool parity, KX_IOC_CALLBACK parityStage,
                    KX_IOC_CALLBACK dataStage)
 {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "kx_divisor.h"
+#include "kx_geometry.h"
 #include "kx_ioc.h"
+#include "kx_logical_device.h"
 
 struct KX_CORE_LOGICAL_DEVICE;
 struct KX_CACHE_TAG;
@@ -43,7 +46,25 @@ struct KX_R5_GEOMETRY {
     uint64_t StripeLength; // (N - 1) units
 };
 
-KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe);
+// Inline: every stage of a stripe machine asks for it, most for the unit sizes alone, and then
+// the division of the stripe's start is left out.
+inline KX_R5_GEOMETRY KX_R5Geometry(const KX_IOC* stripe)
+{
+    KX_R5_GEOMETRY g{};
+    const bool k4 = (stripe->Flags & KX_IOC_FLAG_4K) != 0;
+    const KX_CORE_LOGICAL_DEVICE* device = stripe->pLogicalDevice;
+    g.Members = device->second_count;
+    g.Unit = k4 ? 16 : 128;
+    g.PerPiece = k4 ? 4 : 32;
+    g.SectorBytes = k4 ? 4096 : 512;
+    g.StripeLength = (g.Members - 1) * g.Unit;
+    // Whole data stripes below WorkLba, counted in units.
+    const uint32_t shift = k4 ? KX_UNIT_SHIFT_4K : KX_UNIT_SHIFT_512;
+    uint32_t inStripe = 0;
+    g.StripeStart =
+        KX_DivideByCount(stripe->WorkLba >> shift, g.Members - 1, &inStripe) * g.StripeLength;
+    return g;
+}
 
 // Gives the child an empty pool chunk with its data cursor at entry 0; the parity child gets
 // the parity key. The child goes on at parityStage or dataStage.

@@ -742,6 +742,15 @@ void KX_RestartTaskByKind(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, uint32_
     }
 }
 
+// Whether a restart takes a Check Bitmap back to its first region. A rescan's restart follows no
+// power failure: its tasks were stopped with the I/O drained, and the check resumes from its
+// log. Other tasks always resume from their logs; the bits the boot found stay for the Check
+// Bitmap that follows them.
+bool KX_ResumesFromStart(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return !RescanUnderWay() && device->TaskKind == KX_TASK_CHECK_BITMAP;
+}
+
 void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const KX_TASK_LOG& r,
                           uint32_t choice, bool forced)
 {
@@ -749,7 +758,7 @@ void KX_RestartTaskResume(KX_IOC* child, KX_CORE_LOGICAL_DEVICE* device, const K
     device->TaskPosition = r.Position;
     device->TransformFlags = r.TransformFlags;
     device->ProtectSectorCount = r.NextRegionSectors;
-    const bool fromStart = device->TaskKind == KX_TASK_CHECK_BITMAP;
+    const bool fromStart = KX_ResumesFromStart(device);
     if (fromStart) {
         KX_CheckBitmapFromStart(device);
     }

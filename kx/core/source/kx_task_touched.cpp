@@ -287,10 +287,29 @@ KX_CORE_LOGICAL_DEVICE* KX_TransformClearDevice(KX_IOC* ioc, uint32_t step)
     }
 }
 
+// The boot found dirty regions in the bitmap (Options bit 0x4) and no Check Bitmap has checked
+// them since: a task resumed after the power failure from its logged position never looked at
+// the rows behind it, which writes before the failure may have left apart. Unless the task is
+// that check, the bits stay for the Check Bitmap that follows it.
+bool KX_BitsAwaitCheck(KX_IOC* ioc)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = KX_TransformClearDevice(ioc, 0);
+    if (device == nullptr || device->TaskKind == KX_TASK_CHECK_BITMAP) {
+        return false;
+    }
+    for (uint32_t step = 0; step < 3; ++step) {
+        const KX_CORE_LOGICAL_DEVICE* d = KX_TransformClearDevice(ioc, step);
+        if (d != nullptr && (d->Options & KX_OPTION_BITMAP_DIRTY) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void KX_TransformClearDoneGetIoc(KX_IOC* ioc)
 {
     KX_IOC* child = KX_TakeChild(ioc);
-    child->RawOptionWord = 0;
+    child->RawOptionWord = KX_BitsAwaitCheck(ioc) ? 3 : 0;
     KX_TransformClearNext(child);
 }
 

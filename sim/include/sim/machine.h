@@ -35,6 +35,8 @@ class EventQueue {
   bool Empty() const;
   // Time of the earliest pending event; only meaningful when !Empty().
   Nanoseconds NextTime() const;
+  // Both at once: false when no event is pending, else true with the earliest one's time.
+  bool NextEvent(Nanoseconds* when) const;
   // Runs every event due at or before `until`, advancing the clock to each; then sets the clock
   // to `until`. Returns the number of events run.
   size_t RunUntil(Nanoseconds until);
