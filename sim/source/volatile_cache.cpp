@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -64,7 +65,7 @@ VolatileCache::VolatileCache(std::shared_ptr<BlockStore> medium, uint32_t sector
 
 VolatileCache::~VolatileCache() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!lost_) DestageLocked(held_.size());
+  if (!lost_) DestageLocked(by_order_.size());
 }
 
 bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
@@ -76,16 +77,23 @@ bool VolatileCache::ReadSpans(uint64_t offset, const Span* spans, size_t count) 
   std::lock_guard<std::mutex> guard(lock_);
   if (!medium_->ReadSpans(offset, spans, count)) return false;
   const uint64_t length = SpansLength(spans, count);
-  // Later writes lie over earlier ones.
-  for (const Entry& e : held_) {
-    uint64_t begin = std::max(offset, e.offset);
-    uint64_t end = std::min(offset + length, e.offset + e.bytes.size());
+  // The held writes over the range (they do not overlap: the newest data of each byte).
+  const uint64_t last = offset + length;
+  auto it = by_offset_.lower_bound(offset);
+  if (it != by_offset_.begin() &&
+      std::prev(it)->first + std::prev(it)->second.bytes.size() > offset)
+    --it;
+  for (; it != by_offset_.end() && it->first < last; ++it) {
+    const uint64_t e_offset = it->first;
+    const std::vector<uint8_t>& bytes = it->second.bytes;
+    uint64_t begin = std::max(offset, e_offset);
+    uint64_t end = std::min(last, e_offset + bytes.size());
     if (begin >= end) continue;
     uint64_t at = offset;  // where span i starts
     for (size_t i = 0; i < count && at < end; at += spans[i].length, ++i) {
       uint64_t from = std::max(begin, at);
       uint64_t to = std::min(end, at + spans[i].length);
-      if (from < to) std::memcpy(spans[i].data + (from - at), &e.bytes[from - e.offset], to - from);
+      if (from < to) std::memcpy(spans[i].data + (from - at), &bytes[from - e_offset], to - from);
     }
   }
   return true;
@@ -118,12 +126,17 @@ bool VolatileCache::WriteHeld(uint64_t offset, const Span* spans, size_t count, 
   for (size_t i = 0; i < count; at += spans[i].length, ++i) {
     if (spans[i].length != 0) std::memcpy(copy.data() + at, spans[i].data, spans[i].length);
   }
-  held_.push_back(Entry{offset, std::move(copy)});
+  const uint64_t order = next_order_++;
+  by_offset_.emplace(offset, Entry{order, std::move(copy)});
+  by_order_.emplace(order, offset);
   held_bytes_ += length;
   // A full cache writes its oldest data back to make room.
   size_t oldest = 0;
   uint64_t bytes = held_bytes_;
-  while (bytes > capacity_ && oldest + 1 < held_.size()) bytes -= held_[oldest++].bytes.size();
+  for (auto at = by_order_.begin(); bytes > capacity_ && oldest + 1 < by_order_.size(); ++at) {
+    bytes -= by_offset_.find(at->second)->second.bytes.size();
+    ++oldest;
+  }
   return DestageLocked(oldest);
 }
 
@@ -161,7 +174,7 @@ bool VolatileCache::Flush() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (lost_ || MediaChanges::Instance().cut()) return true;
-    done = DestageLocked(held_.size()) && medium_->Flush();
+    done = DestageLocked(by_order_.size()) && medium_->Flush();
   }
   Changed();
   return done;
@@ -171,7 +184,7 @@ void VolatileCache::Changed() { MediaChanges::Instance().Counted(); }
 
 bool VolatileCache::SetEnabled(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
-  bool ok = on || lost_ || DestageLocked(held_.size());
+  bool ok = on || lost_ || DestageLocked(by_order_.size());
   enabled_ = on;
   return ok;
 }
@@ -183,19 +196,22 @@ bool VolatileCache::enabled() const {
 
 size_t VolatileCache::Held() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return held_.size();
+  return by_order_.size();
 }
 
 void VolatileCache::PowerLoss(const FaultPlan& plan) {
   std::lock_guard<std::mutex> guard(lock_);
   if (lost_) return;
   uint64_t nth = 0;
-  for (const Entry& e : held_) {
-    uint64_t sectors = e.bytes.size() / sector_;
-    uint64_t kept = std::min(plan.PowerLossSurvivors(++nth, e.offset / sector_, sectors), sectors);
-    if (kept != 0) medium_->Write(e.offset, e.bytes.data(), kept * sector_);
+  for (const Key& key : by_order_) {
+    const uint64_t e_offset = key.second;
+    const std::vector<uint8_t>& bytes = by_offset_.find(e_offset)->second.bytes;
+    uint64_t sectors = bytes.size() / sector_;
+    uint64_t kept = std::min(plan.PowerLossSurvivors(++nth, e_offset / sector_, sectors), sectors);
+    if (kept != 0) medium_->Write(e_offset, bytes.data(), kept * sector_);
   }
-  held_.clear();
+  by_offset_.clear();
+  by_order_.clear();
   held_bytes_ = 0;
   lost_ = true;
 }
@@ -209,33 +225,49 @@ void VolatileCache::PowerOn() {
 // give up that part (a write cut in the middle becomes two), so that none can later land on
 // top of the newer data.
 void VolatileCache::ForgetLocked(uint64_t offset, uint64_t length) {
-  uint64_t end = offset + length;
-  std::deque<Entry> kept;
-  for (Entry& e : held_) {
-    uint64_t e_end = e.offset + e.bytes.size();
-    if (e_end <= offset || e.offset >= end) {
-      kept.push_back(std::move(e));
+  const uint64_t end = offset + length;
+  auto it = by_offset_.lower_bound(offset);
+  if (it != by_offset_.begin() &&
+      std::prev(it)->first + std::prev(it)->second.bytes.size() > offset)
+    --it;
+  while (it != by_offset_.end() && it->first < end) {
+    const uint64_t e_offset = it->first;
+    Entry& e = it->second;
+    const uint64_t e_end = e_offset + e.bytes.size();
+    if (e_end <= offset) {
+      ++it;
       continue;
     }
-    if (e.offset < offset)
-      kept.push_back(Entry{
-          e.offset, std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + (offset - e.offset))});
-    if (e_end > end)
-      kept.push_back(
-          Entry{end, std::vector<uint8_t>(e.bytes.begin() + (end - e.offset), e.bytes.end())});
+    held_bytes_ -= e.bytes.size();
+    // The part after the range: a piece of its own, in the same place of the write order.
+    if (e_end > end) {
+      std::vector<uint8_t> tail(e.bytes.begin() + (end - e_offset), e.bytes.end());
+      held_bytes_ += tail.size();
+      by_order_.emplace(e.order, end);
+      by_offset_.emplace(end, Entry{e.order, std::move(tail)});
+    }
+    // The part before it keeps its key.
+    if (e_offset < offset) {
+      std::vector<uint8_t> head(e.bytes.begin(), e.bytes.begin() + (offset - e_offset));
+      e.bytes.swap(head);
+      held_bytes_ += e.bytes.size();
+      ++it;
+      continue;
+    }
+    by_order_.erase(Key{e.order, e_offset});
+    it = by_offset_.erase(it);
   }
-  held_.swap(kept);
-  held_bytes_ = 0;
-  for (const Entry& e : held_) held_bytes_ += e.bytes.size();
 }
 
 bool VolatileCache::DestageLocked(size_t count) {
   bool ok = true;
-  for (size_t i = 0; i < count && !held_.empty(); ++i) {
-    Entry& e = held_.front();
-    ok = medium_->Write(e.offset, e.bytes.data(), e.bytes.size()) && ok;
-    held_bytes_ -= e.bytes.size();
-    held_.pop_front();
+  for (size_t i = 0; i < count && !by_order_.empty(); ++i) {
+    auto first = by_order_.begin();
+    auto it = by_offset_.find(first->second);
+    ok = medium_->Write(it->first, it->second.bytes.data(), it->second.bytes.size()) && ok;
+    held_bytes_ -= it->second.bytes.size();
+    by_offset_.erase(it);
+    by_order_.erase(first);
   }
   return ok;
 }

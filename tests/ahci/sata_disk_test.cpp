@@ -870,4 +870,110 @@ TEST(VolatileCache, NewerDataIsNeverOverwrittenByOlderHeldData) {
   EXPECT_EQ(out[0], 0);  // the newest four were only in the cache
 }
 
+// The cache against a plain model: a list of held writes in the order written, each newer write
+// cutting its range out of the older ones. Random writes, writes through, discards, flushes and
+// a small capacity, then a power failure whose plan keeps a different number of leading sectors
+// of each held write: the reads, the held count and the medium agree with the model all along.
+TEST(VolatileCache, MatchesAListOfHeldWritesInTheOrderWritten) {
+  constexpr uint64_t kSector = 512, kSectors = 96;
+  struct Held {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  struct Model {
+    std::vector<uint8_t> medium = std::vector<uint8_t>(kSectors * kSector, 0);
+    std::vector<Held> held;
+    void Forget(uint64_t offset, uint64_t length) {
+      std::vector<Held> kept;
+      for (Held& h : held) {
+        const uint64_t h_end = h.offset + h.bytes.size(), end = offset + length;
+        if (h_end <= offset || h.offset >= end) {
+          kept.push_back(std::move(h));
+          continue;
+        }
+        if (h.offset < offset)
+          kept.push_back({h.offset, {h.bytes.begin(), h.bytes.begin() + (offset - h.offset)}});
+        if (h_end > end) kept.push_back({end, {h.bytes.begin() + (end - h.offset), h.bytes.end()}});
+      }
+      held.swap(kept);
+    }
+    void Land(const Held& h) {
+      std::copy(h.bytes.begin(), h.bytes.end(), medium.begin() + h.offset);
+    }
+    std::vector<uint8_t> Read(uint64_t offset, uint64_t length) const {
+      std::vector<uint8_t> out(medium.begin() + offset, medium.begin() + offset + length);
+      for (const Held& h : held)
+        for (uint64_t b = 0; b < h.bytes.size(); ++b)
+          if (h.offset + b >= offset && h.offset + b < offset + length)
+            out[h.offset + b - offset] = h.bytes[b];
+      return out;
+    }
+  };
+  // Each held write's survivors: a different number of its leading sectors, by its place.
+  auto survivors = [](uint64_t nth, uint64_t, uint64_t sectors) {
+    return (nth * 5) % (sectors + 1);
+  };
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint64_t capacity = (4 + seed % 12) * kSector;
+    auto medium = std::make_shared<sim::MemoryStore>(kSectors * kSector);
+    sim::VolatileCache cache(medium, kSector, true, capacity);
+    Model model;
+    uint32_t random = seed * 2654435761u;
+    auto next = [&](uint32_t below) {
+      random = random * 1103515245u + 12345u;
+      return (random >> 8) % below;
+    };
+    for (int step = 0; step < 300; ++step) {
+      const uint64_t first = next(kSectors),
+                     count = 1 + next(std::min<uint64_t>(12, kSectors - first));
+      const uint64_t offset = first * kSector, length = count * kSector;
+      std::vector<uint8_t> data(length);
+      for (auto& b : data) b = static_cast<uint8_t>(next(256));
+      const uint32_t what = next(20);
+      if (what < 12) {
+        ASSERT_TRUE(cache.Write(offset, data.data(), length));
+        model.Forget(offset, length);
+        model.held.push_back({offset, data});
+        uint64_t bytes = 0;
+        for (const Held& h : model.held) bytes += h.bytes.size();
+        while (bytes > capacity && model.held.size() > 1) {
+          bytes -= model.held.front().bytes.size();
+          model.Land(model.held.front());
+          model.held.erase(model.held.begin());
+        }
+      } else if (what < 14) {
+        ASSERT_TRUE(cache.WriteThrough(offset, data.data(), length));
+        model.Forget(offset, length);
+        model.Land({offset, data});
+      } else if (what < 15) {
+        ASSERT_TRUE(cache.Discard(offset, length));
+        model.Forget(offset, length);
+        std::fill(model.medium.begin() + offset, model.medium.begin() + offset + length, 0);
+      } else if (what < 16) {
+        ASSERT_TRUE(cache.Flush());
+        for (const Held& h : model.held) model.Land(h);
+        model.held.clear();
+      } else {
+        std::vector<uint8_t> back(length);
+        ASSERT_TRUE(cache.Read(offset, back.data(), length));
+        ASSERT_EQ(back, model.Read(offset, length)) << "step " << step;
+      }
+      ASSERT_EQ(cache.Held(), model.held.size()) << "step " << step;
+    }
+    sim::FaultPlan plan;
+    plan.SetPowerLossSurvivors(survivors);
+    cache.PowerLoss(plan);
+    uint64_t nth = 0;
+    for (const Held& h : model.held) {
+      const uint64_t sectors = h.bytes.size() / kSector;
+      const uint64_t kept = std::min(survivors(++nth, h.offset / kSector, sectors), sectors);
+      model.Land({h.offset, {h.bytes.begin(), h.bytes.begin() + kept * kSector}});
+    }
+    std::vector<uint8_t> image(kSectors * kSector);
+    ASSERT_TRUE(medium->Read(0, image.data(), image.size()));
+    EXPECT_EQ(image, model.medium);
+  }
+}
+
 }  // namespace

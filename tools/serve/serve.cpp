@@ -75,6 +75,55 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
+// A connection's requests, read ahead: a client with many requests in flight sends them
+// together, and one read takes in many headers (and small writes' data) instead of two a
+// request. Data larger than half the buffer goes straight to its destination. With `watch`,
+// a read that finds nothing waiting watches the socket a little before sleeping: a client
+// that waits for its one answer sends its next request within microseconds of it, and finds
+// this thread awake (the machine's thread watches the same way for work). With many requests
+// in flight the wake-up is hidden behind them, and the watch would only take processor time.
+class Incoming {
+ public:
+  explicit Incoming(int fd) : fd_(fd), buffer_(new uint8_t[kRoom]) {}
+  bool Read(void* data, size_t n, bool watch = false) {
+    uint8_t* p = static_cast<uint8_t*>(data);
+    const size_t have = std::min(n, end_ - begin_);
+    std::memcpy(p, buffer_.get() + begin_, have);
+    begin_ += have;
+    p += have;
+    n -= have;
+    if (n == 0) return true;
+    if (n >= kRoom / 2) return ReadAll(fd_, p, n);
+    begin_ = end_ = 0;
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (end_ < n) {
+      ssize_t got;
+      if (watch && std::chrono::steady_clock::now() < until) {
+        got = ::recv(fd_, buffer_.get() + end_, kRoom - end_, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          __builtin_ia32_pause();
+          continue;
+        }
+      } else {
+        got = ::read(fd_, buffer_.get() + end_, kRoom - end_);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    std::memcpy(p, buffer_.get(), n);
+    begin_ = n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kRoom = 64 * 1024;
+  static constexpr auto kWatch = std::chrono::microseconds(100);
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
 bool WriteAll(int fd, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n != 0) {
@@ -401,14 +450,42 @@ void Server::Transmit(int fd, const Export& e) {
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
   // A request's data: not cleared first, since the client's data or the unit's fills it whole.
+  // Its room is kept for a later request of the same size: fresh memory costs a page fault a
+  // page (a 1 MB request 256), and the allocator gives large blocks back to the system.
+  struct Spare {
+    std::mutex lock;
+    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> rooms;
+    size_t bytes = 0;
+  };
+  constexpr size_t kSpareBytes = 256u << 20;
+  constexpr size_t kSpareRooms = 2 * kMaxInFlight;
   struct Block {
+    std::shared_ptr<Spare> spare;  // a block may outlive the connection (its request's record)
     std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
     void Allocate(size_t n) {
-      bytes.reset(new uint8_t[n]);
+      {
+        std::lock_guard<std::mutex> guard(spare->lock);
+        for (auto it = spare->rooms.end(); it != spare->rooms.begin();) {
+          if ((--it)->first != n) continue;
+          bytes = std::move(it->second);
+          spare->bytes -= n;
+          spare->rooms.erase(it);
+          break;
+        }
+      }
+      if (bytes == nullptr) bytes.reset(new uint8_t[n]);
       size = n;
     }
+    ~Block() {
+      if (bytes == nullptr) return;
+      std::lock_guard<std::mutex> guard(spare->lock);
+      if (spare->rooms.size() >= kSpareRooms || spare->bytes + size > kSpareBytes) return;
+      spare->bytes += size;
+      spare->rooms.emplace_back(size, std::move(bytes));
+    }
   };
+  auto spare = std::make_shared<Spare>();
   struct Answer {
     uint8_t header[16];
     std::shared_ptr<Block> data;  // a read's, else none
@@ -493,9 +570,15 @@ void Server::Transmit(int fd, const Export& e) {
       sent(count);
     }
   });
+  Incoming incoming(fd);
   for (;;) {
     uint8_t h[28];
-    if (!ReadAll(fd, h, sizeof(h)) || Be32(h) != kRequestMagic) break;
+    bool few = false;
+    {
+      std::lock_guard<std::mutex> guard(flight_lock);
+      few = in_flight <= 1;
+    }
+    if (!incoming.Read(h, sizeof(h), few) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
     const uint32_t length = Be32(h + 24);
@@ -504,9 +587,10 @@ void Server::Transmit(int fd, const Export& e) {
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) break;
     auto buffer = std::make_shared<Block>();
+    buffer->spare = spare;
     if (type == kCmdWrite) {
       buffer->Allocate(length);
-      if (!ReadAll(fd, buffer->bytes.get(), length)) break;
+      if (!incoming.Read(buffer->bytes.get(), length)) break;
     }
     uint32_t error = 0;
     if (ranged && (offset > size || length > size - offset)) {

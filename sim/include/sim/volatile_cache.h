@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "sim/block_store.h"
@@ -83,10 +85,14 @@ class VolatileCache : public BlockStore {
   void PowerOn();
 
  private:
+  // Held writes never overlap: a newer write takes its range from every older one. Each piece
+  // keeps the place of the write it came from; pieces of one write follow each other in offset
+  // order, so (order, offset) sorts them as they were written.
   struct Entry {
-    uint64_t offset;
+    uint64_t order;
     std::vector<uint8_t> bytes;
   };
+  using Key = std::pair<uint64_t, uint64_t>;  // (order, offset)
   bool WriteHeld(uint64_t offset, const Span* spans, size_t count, uint64_t length);
   // Counts the operation just done (MediaChanges); no lock held.
   void Changed();
@@ -98,8 +104,10 @@ class VolatileCache : public BlockStore {
   const uint64_t capacity_;
   mutable std::mutex lock_;
   bool enabled_;
-  bool lost_ = false;       // the power failed: nothing more is written back
-  std::deque<Entry> held_;  // in the order written
+  bool lost_ = false;                    // the power failed: nothing more is written back
+  std::map<uint64_t, Entry> by_offset_;  // the held writes, by the offset they start at
+  std::set<Key> by_order_;               // the same, in the order written
+  uint64_t next_order_ = 0;
   uint64_t held_bytes_ = 0;
 };
 
