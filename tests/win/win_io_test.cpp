@@ -489,6 +489,74 @@ TEST_F(IoTest, TheParkedRequestRunsAfterInitDoneWithoutReenteringTheLock)
     ExpectQuiet();
 }
 
+// A request held back for the core's start is let go when the adapter stops: by a power
+// stop that Storport follows with a restart, or by the port giving up on a request that
+// outlived its time-out (it stops the adapter and ends what it held). The port may reuse the
+// block once the request has ended, so the start's end must find nothing still held.
+TEST_F(IoTest, AStopHandsTheParkedRequestBack)
+{
+    struct Case {
+        const char* name;
+        bool timedOut; // else a stop and a restart
+        uint8_t status;
+    };
+    for (const Case& c : {Case{"stop and restart", false, SRB_STATUS_SUCCESS},
+                          Case{"time-out fails the adapter", true, SRB_STATUS_NO_HBA}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // The controller as discovery enters it, which the restart finds the global adapter by.
+        ext_->ControllerContext.Index = 0;
+        ext_->ControllerContext.Adapter.Flags |= KX_HW_ADAPTER_FLAG_PRIMARY;
+        ext_->ControllerContext.Adapter.DeviceExtension = ext_;
+        KX_AllControllerInfo[0] = &ext_->ControllerContext;
+        ext_->InitDone = 0;
+        std::vector<uint8_t> b(512, 0);
+        doubles.data[1].assign(512 * 4, 0x5A);
+        int completions = 0;
+        host::ScsiResult result;
+        host::Request r;
+        r.address = kArray1;
+        r.cdb = Cdb10(0x28, 1, 1);
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.data = b.data();
+        r.length = 512;
+        r.timeout_s = c.timedOut ? 1 : 30;
+        r.done = [&](const host::ScsiResult& got) {
+            result = got;
+            ++completions;
+        };
+        port_->Submit(adapter_, r);
+        platform_->RunFor(50'000);
+        ASSERT_NE(ext_->ParkedSrb, nullptr);
+        if (c.timedOut) {
+            // Time-out, abort, unit reset, bus reset and its hold: about 15 s.
+            ASSERT_TRUE(platform_->RunUntil([&] { return completions != 0; }, 30'000'000'000));
+            EXPECT_TRUE(port_->Failed(adapter_));
+            EXPECT_EQ(ext_->ParkedSrb, nullptr);
+        } else {
+            platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr);
+            EXPECT_EQ(ext_->ParkedSrb, nullptr);
+            platform_->AdapterControl(adapter_, ScsiRestartAdapter, nullptr);
+            // Sent again after the restart, it waits for the start's end once more.
+            platform_->RunFor(1'000'000);
+        }
+        if (KX_GlobalDeviceExtension != nullptr) {
+            ASSERT_TRUE(KX_AcquireInterruptLock());
+            KX_MiniportInitDone(0);
+            KX_ReleaseInterruptLock();
+        }
+        ASSERT_TRUE(platform_->RunUntil([&] { return completions != 0; }, 100'000'000));
+        platform_->RunFor(10'000'000);
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(SRB_STATUS(result.srb_status), c.status);
+        if (!c.timedOut) {
+            EXPECT_EQ(b[0], 0x5A);
+        }
+        EXPECT_TRUE(platform_->Faults().empty());
+    }
+}
+
 // A core that failed to start is not presented as ready: requests that need it fail.
 TEST_F(IoTest, AFailedCoreStartFailsRequestsInsteadOfRunningThem)
 {
