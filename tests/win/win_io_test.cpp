@@ -250,6 +250,52 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
     ExpectQuiet();
 }
 
+// The block limits page promises a count of UNMAP descriptors: a list of that many is taken,
+// one more is refused, and nothing within the promise is.
+TEST_F(IoTest, TheAdvertisedUnmapDescriptorCountIsTaken)
+{
+    std::vector<uint8_t> page(64, 0);
+    ASSERT_TRUE(Scsi(kLegacy, {0x12, 1, 0xB0, 0, 64, 0}, page.data(), 64).ok());
+    const uint32_t most = uint32_t(page[24]) << 24 | page[25] << 16 | page[26] << 8 | page[27];
+    ASSERT_GT(most, 1u);
+    std::vector<uint64_t> seen;
+    doubles.inside = [&](KX_IOC* ioc) {
+        if ((ioc->Flags & KX_IOC_FLAG_UNMAP) == 0) {
+            return;
+        }
+        auto* trim =
+            reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
+        seen.assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
+    };
+    for (uint32_t count : {most - 1, most, most + 1}) {
+        SCOPED_TRACE(count);
+        doubles.requests.clear();
+        seen.clear();
+        // Disjoint one-block ranges, every other block.
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+        for (uint32_t i = 0; i < count; ++i) {
+            ranges.push_back({100 + 2 * i, 1});
+        }
+        auto list = UnmapList(ranges);
+        const uint32_t n = uint32_t(list.size());
+        host::ScsiResult r = Scsi(kLegacy, {0x42, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0},
+                                  list.data(), n, SRB_FLAGS_DATA_OUT);
+        if (count > most) {
+            EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+            EXPECT_TRUE(doubles.requests.empty());
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+        ASSERT_EQ(doubles.requests.size(), 1u);
+        ASSERT_GE(seen.size(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(seen[i] & ((1ull << 48) - 1), 100 + 2 * i);
+            EXPECT_EQ(seen[i] >> 48, 1u);
+        }
+    }
+    ExpectQuiet();
+}
+
 // The unit table is rebuilt when an array changes, whatever the core holds: the requests in the
 // core give their counts back when they end, and the units take UNMAP again after them.
 TEST_F(IoTest, ARebuildOfTheUnitsWithRequestsInTheCoreKeepsTheirCounts)
