@@ -178,18 +178,24 @@ std::vector<uint8_t> UnmapList(const std::vector<std::pair<uint64_t, uint32_t>>&
     return list;
 }
 
-TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
+// What the core is handed as the trim list of an UNMAP request, kept in `seen`.
+std::function<void(KX_IOC*)> KeepTrimList(std::vector<uint64_t>* seen)
 {
-    // One descriptor of 200,000 blocks: 65535 x 3 and 3395, in one 512-byte buffer.
-    std::vector<uint64_t> seen;
-    doubles.inside = [&](KX_IOC* ioc) {
+    return [seen](KX_IOC* ioc) {
         if ((ioc->Flags & KX_IOC_FLAG_UNMAP) == 0) {
             return;
         }
         auto* trim =
             reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
-        seen.assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
+        seen->assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
     };
+}
+
+TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
+{
+    // One descriptor of 200,000 blocks: 65535 x 3 and 3395, in one 512-byte buffer.
+    std::vector<uint64_t> seen;
+    doubles.inside = KeepTrimList(&seen);
     auto list = UnmapList({{1000, 200000}});
     uint8_t n = uint8_t(list.size());
     ASSERT_TRUE(
@@ -259,14 +265,7 @@ TEST_F(IoTest, TheAdvertisedUnmapDescriptorCountIsTaken)
     const uint32_t most = uint32_t(page[24]) << 24 | page[25] << 16 | page[26] << 8 | page[27];
     ASSERT_GT(most, 1u);
     std::vector<uint64_t> seen;
-    doubles.inside = [&](KX_IOC* ioc) {
-        if ((ioc->Flags & KX_IOC_FLAG_UNMAP) == 0) {
-            return;
-        }
-        auto* trim =
-            reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
-        seen.assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
-    };
+    doubles.inside = KeepTrimList(&seen);
     for (uint32_t count : {most - 1, most, most + 1}) {
         SCOPED_TRACE(count);
         doubles.requests.clear();
