@@ -559,22 +559,48 @@ CoreFixture::~CoreFixture()
     ResetServiceDoubles();
     ResetAdminDoubles();
     ResetDeviceDoubles();
-    std::free(bufferRegion_);
-    if (diskRecycler != nullptr) {
-        for (auto& disk : disks_) {
-            diskRecycler->push_back(std::move(disk->bytes));
+    for (auto& disk : disks_) {
+        Recycle(disk->bytes);
+    }
+    Recycle(iocRegion_);
+    Recycle(dataRegion_);
+    Recycle(mallocRegion_);
+    Recycle(lockedRegion_);
+    current_ = nullptr;
+}
+
+std::vector<uint8_t> CoreFixture::ClearedRegion(size_t bytes, bool clear)
+{
+    if (DiskRecycler* recycler = diskRecycler; recycler != nullptr) {
+        auto found =
+            std::find_if(recycler->begin(), recycler->end(),
+                         [bytes](const std::vector<uint8_t>& v) { return v.size() == bytes; });
+        if (found != recycler->end()) {
+            std::vector<uint8_t> region = std::move(*found);
+            recycler->erase(found);
+            if (clear) {
+                std::memset(region.data(), 0, bytes);
+            }
+            return region;
         }
     }
-    current_ = nullptr;
+    return std::vector<uint8_t>(bytes, 0);
+}
+
+void CoreFixture::Recycle(std::vector<uint8_t>& region)
+{
+    if (diskRecycler != nullptr && !region.empty()) {
+        diskRecycler->push_back(std::move(region));
+    }
 }
 
 void CoreFixture::BuildPools(const CoreFixtureOptions& options)
 {
     extensionSize_ = options.extensionSize;
     uint32_t blockSize = KX_IocBlockSize(options.extensionSize);
-    iocRegion_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize) * options.iocs + 8);
-    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(iocRegion_.get()) + 7) &
-                                               ~static_cast<uintptr_t>(7));
+    iocRegion_ = ClearedRegion(static_cast<size_t>(blockSize) * options.iocs + 8);
+    uint8_t* base = reinterpret_cast<uint8_t*>(
+        (reinterpret_cast<uintptr_t>(iocRegion_.data()) + 7) & ~static_cast<uintptr_t>(7));
     freeStack_.assign(options.iocs, nullptr);
     KX_FreeIocStack = freeStack_.data();
     KX_FreeIocCount = 0;
@@ -602,8 +628,10 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     const size_t firstBuffer =
         (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~size_t(KX_DATA_BUFFER_SIZE - 1);
     dataRegionSize_ = firstBuffer + size_t(KX_DATA_BUFFER_SIZE) * tags;
-    bufferRegion_ = static_cast<uint8_t*>(std::aligned_alloc(KX_DATA_BUFFER_SIZE, dataRegionSize_));
-    std::memset(bufferRegion_, 0, dataRegionSize_);
+    dataRegion_ = ClearedRegion(dataRegionSize_ + KX_DATA_BUFFER_SIZE);
+    bufferRegion_ = reinterpret_cast<uint8_t*>(
+        (reinterpret_cast<uintptr_t>(dataRegion_.data()) + KX_DATA_BUFFER_SIZE - 1) &
+        ~uintptr_t(KX_DATA_BUFFER_SIZE - 1));
     if (options.nvImage != nullptr) {
         std::memcpy(bufferRegion_, options.nvImage->data(),
                     std::min(dataRegionSize_, options.nvImage->size()));
@@ -625,10 +653,10 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     KX_DataBufferOnStack = bufferOnStack_.data();
     KX_InitCacheTags(&data, &tagRegion);
 
-    mallocRegion_.assign(options.mallocBytes / 8, 0);
-    KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size() * 8);
-    lockedRegion_.assign(options.lockedBytes / 8, 0);
-    KX_PoolInit(&KX_MallocPoolLocked, lockedRegion_.data(), lockedRegion_.size() * 8);
+    mallocRegion_ = ClearedRegion(options.mallocBytes / 8 * 8);
+    KX_PoolInit(&KX_MallocPool, mallocRegion_.data(), mallocRegion_.size());
+    lockedRegion_ = ClearedRegion(options.lockedBytes / 8 * 8);
+    KX_PoolInit(&KX_MallocPoolLocked, lockedRegion_.data(), lockedRegion_.size());
 }
 
 bool CoreFixture::IsPoolBlock(const KX_IOC* ioc) const
@@ -754,21 +782,7 @@ FakeDisk& CoreFixture::AddDisk(uint16_t device, uint32_t sectorSize, uint64_t se
     disk->device = device;
     disk->sectorSize = sectorSize;
     disk->sectors = sectors;
-    const size_t bytes = size_t(sectorSize) * sectors;
-    if (DiskRecycler* recycler = diskRecycler; recycler != nullptr && !recycler->empty()) {
-        // A region of an earlier fixture, cleared: its pages are mapped already.
-        auto found =
-            std::find_if(recycler->begin(), recycler->end(),
-                         [bytes](const std::vector<uint8_t>& v) { return v.size() == bytes; });
-        if (found != recycler->end()) {
-            disk->bytes = std::move(*found);
-            recycler->erase(found);
-            std::memset(disk->bytes.data(), 0, bytes);
-        }
-    }
-    if (disk->bytes.size() != bytes) {
-        disk->bytes.assign(bytes, 0);
-    }
+    disk->bytes = ClearedRegion(size_t(sectorSize) * sectors, clearRecycledDisks);
     if (diskById_.size() <= device) {
         diskById_.resize(size_t(device) + 1, nullptr);
     }

@@ -264,10 +264,13 @@ class CoreFixture {
     }
 
     // Programs that make a fixture per input (the fuzz targets) keep the disks' byte arrays
-    // here from one fixture to the next: a disk of the same size gets a cleared one instead
-    // of fresh pages. Null: every disk is allocated anew.
+    // and the pools' regions here from one fixture to the next: one of the same size is
+    // cleared instead of mapped afresh. Null: every one is allocated anew.
     using DiskRecycler = std::vector<std::vector<uint8_t>>;
     static inline DiskRecycler* diskRecycler = nullptr;
+    // Off: a recycled disk keeps the bytes an earlier fixture left, for a program that writes
+    // every byte of its disks itself before anything runs (its own clearing is then the cost).
+    static inline bool clearRecycledDisks = true;
 
     // Used by the fake services.
     void Schedule(uint64_t delayMs, std::function<void()> fire);
@@ -293,17 +296,22 @@ class CoreFixture {
     std::vector<FakeDisk*> diskById_; // indexed by device id
     std::vector<std::unique_ptr<KX_CORE_PHYSICAL_DEVICE>> physicalDevices_;
     uint32_t extensionSize_ = 0;
-    std::unique_ptr<uint8_t[]> iocRegion_;
+    // A cleared region of the recycler, or a fresh one; Recycle gives it back.
+    static std::vector<uint8_t> ClearedRegion(size_t bytes, bool clear = true);
+    static void Recycle(std::vector<uint8_t>& region);
+
+    std::vector<uint8_t> iocRegion_;
     std::vector<KX_IOC*> iocs_;
     std::vector<KX_IOC*> freeStack_;
+    std::vector<uint8_t> dataRegion_; // bufferRegion_ is its first 16 KB boundary
     uint8_t* bufferRegion_ = nullptr;
     size_t dataRegionSize_ = 0;
     std::vector<uint64_t> tagRegion_;
     uint32_t bufferCount_ = 0;
     std::vector<uint64_t> bufferStack_;
     std::vector<uint8_t> bufferOnStack_;
-    std::vector<uint64_t> mallocRegion_;
-    std::vector<uint64_t> lockedRegion_;
+    std::vector<uint8_t> mallocRegion_;
+    std::vector<uint8_t> lockedRegion_;
     std::unique_ptr<uint8_t[]> nvmeIocRegion_;
     std::vector<KX_IOC*> nvmeIocs_;
     std::unique_ptr<uint8_t[]> nvmeBufferRegion_;

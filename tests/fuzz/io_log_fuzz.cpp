@@ -15,6 +15,8 @@
 // that array; bit 3: the entry torn, its count left as given) and the entry's 20 bytes; u8
 // region C count (at most 8), each 32 bytes; u8 medium error count (at most 4), each u8 (array,
 // column), u16 member sector; then host writes (at most 16), each u8 array, u16 LBA, u8 sectors.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,10 +66,34 @@ KX_FUZZ_UNTRACED bool AllZero(const void* p, size_t n)
     return any == 0;
 }
 
+// What an input left on one member disk: its bytes, with the array's fill, and the member
+// sectors the bus wrote ([first, end)). Fixed in size: memory held from one input to the next
+// and allocated in one of them would have the fuzzer suspect a leak and run it again.
+struct Left {
+    static constexpr uint32_t kRanges = 128;
+    bool valid = false;
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    uint64_t seed = 0;
+    uint32_t count = 0;
+    std::array<std::pair<uint64_t, uint64_t>, kRanges> written;
+
+    void Add(uint64_t first, uint64_t end)
+    {
+        if (count == kRanges) {
+            valid = false;
+            return;
+        }
+        written[count++] = {first, end};
+    }
+};
+
 class Restart : public logtest::LogAreaTest {
   public:
     Restart() : logtest::LogAreaTest(kEntries * sizeof(KX_IO_LOG_ENTRY))
     {
+        // FillConsistent writes every byte of the disks.
+        kxtest::CoreFixture::clearRecycledDisks = false;
         KX_IoLogStack = stack.data();
     }
     ~Restart() override
@@ -106,40 +132,189 @@ class Restart : public logtest::LogAreaTest {
     }
 
     // Every row of the array agrees: seeded data on all but the last column, which gets their
-    // XOR (parity) or a copy (mirror). In words: the fixture, not the driver, would be the cost.
+    // XOR (parity) or a copy (mirror); a value of its own in every word. The disks are recycled
+    // uncleared, so every byte is written here, zeros before and after the data. A disk that
+    // comes back as the same member of the same array it was in the previous input needs only
+    // what the bus wrote there then written again.
     KX_FUZZ_UNTRACED void FillConsistent(uint32_t a, uint64_t seed)
     {
         const ArrayShape& shape = kArrays[a];
         const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
-        const size_t words = Element(0, 0, handle)->DataSectors * shape.sectorSize / 8;
-        auto* last =
-            reinterpret_cast<uint64_t*>(Member(0, shape.members - 1, handle).Sector(dataStart));
-        std::memset(last, 0, words * 8);
-        for (uint32_t column = 0; column + 1 < shape.members; ++column) {
-            auto* p = reinterpret_cast<uint64_t*>(Member(0, column, handle).Sector(dataStart));
-            for (size_t w = 0; w < words; ++w) {
-                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-                p[w] = seed;
-                last[w] = shape.level == KX_LEVEL_PARITY ? last[w] ^ seed : seed;
+        const uint64_t dataSectors = Element(0, 0, handle)->DataSectors;
+        bool same = true;
+        for (uint32_t column = 0; column < shape.members; ++column) {
+            const Left& left = left_[a][column];
+            const kxtest::FakeDisk& disk = Member(0, column, handle);
+            same = same && left.valid && left.data == disk.bytes.data() &&
+                   left.bytes == disk.bytes.size() && left.seed == seed;
+        }
+        if (std::getenv("KX_FUZZ_FILL") != nullptr) {
+            std::fprintf(stderr, "fill %u same %d\n", a, int(same));
+        }
+        if (!same) {
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                kxtest::FakeDisk& disk = Member(0, column, handle);
+                std::memset(disk.bytes.data(), 0, disk.bytes.size());
             }
+            FillRows(a, seed, 0, dataSectors);
+        } else {
+            // Outside the data a written sector goes back to zero; inside it its row is filled
+            // again on every column.
+            std::vector<std::pair<uint64_t, uint64_t>> rows;
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                kxtest::FakeDisk& disk = Member(0, column, handle);
+                const Left& left = left_[a][column];
+                for (uint32_t i = 0; i < left.count; ++i) {
+                    const auto [first, end] = left.written[i];
+                    for (uint64_t lba = first; lba < end; ++lba) {
+                        if (lba < dataStart || lba >= dataStart + dataSectors) {
+                            std::memset(disk.Sector(lba), 0, shape.sectorSize);
+                        }
+                    }
+                    const uint64_t from = std::max(first, dataStart);
+                    const uint64_t to = std::min(end, dataStart + dataSectors);
+                    if (from < to) {
+                        rows.emplace_back(from - dataStart, to - dataStart);
+                    }
+                }
+            }
+            for (const auto& [first, end] : rows) {
+                FillRows(a, seed, first, end);
+            }
+        }
+        for (uint32_t column = 0; column < shape.members; ++column) {
+            left_[a][column].valid = false;
         }
     }
 
-    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies.
-    KX_FUZZ_UNTRACED bool Consistent(uint32_t a)
+    // Rows [first, end) of array a (member sectors past the data start) as FillConsistent
+    // makes them.
+    KX_FUZZ_UNTRACED void FillRows(uint32_t a, uint64_t seed, uint64_t first, uint64_t end)
     {
         const ArrayShape& shape = kArrays[a];
         const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
-        const size_t words = Element(0, 0, handle)->DataSectors * shape.sectorSize / 8;
+        const size_t perSector = shape.sectorSize / 8;
+        const size_t from = first * perSector;
+        const size_t to = end * perSector;
+        auto* last =
+            reinterpret_cast<uint64_t*>(Member(0, shape.members - 1, handle).Sector(dataStart));
+        std::memset(last + from, 0, (to - from) * 8);
+        for (uint32_t column = 0; column + 1 < shape.members; ++column) {
+            auto* p = reinterpret_cast<uint64_t*>(Member(0, column, handle).Sector(dataStart));
+            const uint64_t base = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t{column} << 56);
+            // Plain loops the compiler vectorises: each word differs from every other.
+            if (shape.level == KX_LEVEL_PARITY) {
+                for (size_t w = from; w < to; ++w) {
+                    p[w] = base ^ (w * 0xD6E8FEB86659FD93ull);
+                    last[w] ^= p[w];
+                }
+            } else {
+                for (size_t w = from; w < to; ++w) {
+                    p[w] = base ^ (w * 0xD6E8FEB86659FD93ull);
+                    last[w] = p[w];
+                }
+            }
+        }
+    }
+
+    // Called when an input ends well: what each member's bytes are and where the bus wrote
+    // them, for the next input's FillConsistent.
+    void RememberWhatIsLeft()
+    {
+        for (uint32_t a = 0; a < 3; ++a) {
+            for (uint32_t column = 0; column < kArrays[a].members; ++column) {
+                const kxtest::FakeDisk& disk = Member(0, column, kHandles[a]);
+                Left& left = left_[a][column];
+                left.valid = true;
+                left.data = disk.bytes.data();
+                left.bytes = disk.bytes.size();
+                left.seed = a + 1;
+                left.count = 0;
+                for (const kxtest::BusIssue& issue : fx.busIssues) {
+                    if (issue.device == disk.device && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
+                        (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
+                        left.Add(issue.lba, issue.lba + issue.sectors);
+                    }
+                }
+                for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+                    if (t.device == disk.device) {
+                        left.Add(t.lba, t.lba + t.count);
+                    }
+                }
+            }
+        }
+    }
+
+    static inline Left left_[3][3];
+
+    // The member sectors (past the data start) the bus wrote on array a so far, merged: only
+    // there can a row stop agreeing, since every row agreed before anything ran.
+    std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a)
+    {
+        const KX_CORE_LOGICAL_ELEMENT* element = Element(0, 0, kHandles[a]);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        auto add = [&ranges, element](uint64_t lba, uint64_t sectors) {
+            const uint64_t first = std::max(lba, element->DataStart);
+            const uint64_t end = std::min(lba + sectors, element->DataStart + element->DataSectors);
+            if (first < end) {
+                ranges.emplace_back(first - element->DataStart, end - element->DataStart);
+            }
+        };
+        for (const kxtest::BusIssue& issue : fx.busIssues) {
+            // An UNMAP's ranges are in its list: the disk records them as it trims.
+            if (ArrayOfDisk(issue.device) == a && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
+                (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
+                add(issue.lba, issue.sectors);
+            }
+        }
+        for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+            if (ArrayOfDisk(t.device) == a) {
+                add(t.lba, t.count);
+            }
+        }
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& r : ranges) {
+            if (!merged.empty() && r.first <= merged.back().second) {
+                merged.back().second = std::max(merged.back().second, r.second);
+            } else {
+                merged.push_back(r);
+            }
+        }
+        return merged;
+    }
+
+    static uint32_t ArrayOfDisk(uint16_t device)
+    {
+        return device >= 30 ? 2 : device >= 20 ? 1 : 0;
+    }
+
+    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies.
+    bool Consistent(uint32_t a)
+    {
+        for (const auto& [first, end] : Written(a)) {
+            if (!RowsAgree(a, first, end)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector)
+    {
+        const ArrayShape& shape = kArrays[a];
+        const uint16_t handle = kHandles[a];
+        const uint64_t dataStart = Element(0, 0, handle)->DataStart;
+        const size_t perSector = shape.sectorSize / 8;
         const uint64_t* columns[4] = {};
         for (uint32_t column = 0; column < shape.members; ++column) {
             columns[column] =
                 reinterpret_cast<const uint64_t*>(Member(0, column, handle).Sector(dataStart));
         }
         uint64_t differ = 0;
-        for (size_t w = 0; w < words; ++w) {
+        for (size_t w = firstSector * perSector; w < endSector * perSector; ++w) {
             uint64_t x = 0;
             for (uint32_t column = 0; column < shape.members; ++column) {
                 x ^= columns[column][w];
@@ -147,7 +322,7 @@ class Restart : public logtest::LogAreaTest {
             differ |= x;
             if (x != 0 && std::getenv("KX_FUZZ_SHOW") != nullptr) {
                 std::fprintf(stderr, "array %u: row word %zu (sector %zu) does not agree\n", a, w,
-                             w * 8 / shape.sectorSize);
+                             w / perSector);
                 return false;
             }
         }
@@ -353,7 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     r.CheckCounts(0, "after the start-up");
     r.RunReplay(KX_ReplayIoLog);
     for (const kxtest::BusIssue& issue : r.fx.busIssues) {
-        const uint32_t a = issue.device >= 30 ? 2 : issue.device >= 20 ? 1 : 0;
+        const uint32_t a = Restart::ArrayOfDisk(issue.device);
         const KX_CORE_LOGICAL_ELEMENT* element = r.Element(0, 0, kHandles[a]);
         if (issue.lba < element->DataStart ||
             issue.lba + issue.sectors > element->DataStart + element->DataSectors) {
@@ -445,5 +620,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     r.CheckCounts(0, "after a second start-up");
     r.Finish();
+    r.RememberWhatIsLeft();
     return 0;
 }

@@ -10,14 +10,25 @@
 //
 // Input: u8 flags (bit 0 paused, bit 1 members failed, bit 2 a management resume, bit 3 a
 // rescan, bit 4 the device holds an empty entry as the disk restart sets one up, bit 5 its
-// configuration names no transform); u8 record
+// configuration names no transform, bit 6 its bitmap was left dirty, bit 7 its configuration
+// says its task completed); u8 record
 // count; per record a u8 choice (bit 0 the device's id, bit 1 the partner's, bit 2 the device's
 // handle, bit 3 a transform's kind, bit 4 checksum sealed) and 112 bytes; then the sector's u8
 // choice (bit 0 the device's id, bit 1 checksum sealed) and its 104 bytes; then a u8 task kind
 // for the device and the records of bit 3 (modulo 6: 0 a transform, unless flags bit 5, then
-// a copy whose source is the device, a check, a create, a zero, a bitmap check).
+// a copy whose source is the device, a check, a create, a zero, a bitmap check); then a u8 of
+// more (bit 0: a restore instead, against a partner of the device's size unless bit 2, each of
+// the four member slots (the device's two, the partner's two) then a u8: bits 0-1 its disk,
+// none or one of three, bit 2 failed; bit 1: a copy's pair as the configuration loads it, the
+// target at a handle of its own and not yet linked, re-linked as start-up does unless bit 3;
+// bit 4: the device's configuration carries no id).
+//
+// A restore resumes against its partner only when the partner holds a member the device lacks;
+// a copy whose pair the configuration names is linked again, by start-up or by the restart
+// itself, to a partner made for its target.
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "fuzz_support.h"
@@ -44,6 +55,12 @@ class Target : public tasklog_test::TaskLogTest {
     }
     ~Target() override
     {
+        // A partner the re-linking made for the copy's target is the driver's.
+        if (device != nullptr && device->Partner != nullptr && device->Partner != partner) {
+            KX_FreeLogicalDevice(device->Partner);
+            device->Partner = nullptr;
+        }
+        KX_LogicalDevices[kTargetHandle] = nullptr;
         KX_StartupRestartDone = 0;
         KX_RescanInProgress = 0;
         KX_LogAreaHeader = KX_LOG_AREA_HEADER{};
@@ -88,7 +105,7 @@ class Target : public tasklog_test::TaskLogTest {
         }
         // The sector lives at the end of the partner, or of the device itself while its task
         // is a copy.
-        if (sector.writes != 0 && sector.lastLba != kPartnerCapacity &&
+        if (sector.writes != 0 && sector.lastLba != partnerCapacity &&
             !(copy && sector.lastLba == kCapacity)) {
             fail("the task-log sector was written elsewhere");
         }
@@ -101,7 +118,11 @@ class Target : public tasklog_test::TaskLogTest {
             device->TaskControl |= KX_TASK_CONTROL_PAUSE;
         }
         if ((flags & 16) != 0) {
-            device->TaskKind = KX_TASK_TRANSFORM;
+            // A copy keeps its kind: start-up's re-linking makes any pair of source and target
+            // a copy, so no configuration comes to the restart as a transform with one.
+            if (!copy) {
+                device->TaskKind = KX_TASK_TRANSFORM;
+            }
             device->TaskLog = KX_GetTaskLog();
         }
         KX_StartupRestartDone = (flags & 4) != 0 ? 1 : 0;
@@ -135,26 +156,104 @@ class Target : public tasklog_test::TaskLogTest {
         return input;
     }
 
+    // The copy's target at a handle of its own, unlinked, as the configuration loads the
+    // pair; start-up re-links it before the restart unless told not to.
+    void UnlinkedCopy(bool relink)
+    {
+        partner->Id.DeviceHandle = {kTargetHandle, 0};
+        KX_LogicalDevices[kTargetHandle] = partner;
+        device->Partner = nullptr;
+        if (relink) {
+            KX_RelinkAllTransforms();
+        }
+    }
+
+    // A restore's members: the device's slots and its partner's, each a disk or none.
+    void RestoreMembers(kxfuzz::Input& in, bool otherSize)
+    {
+        device->TaskKind = KX_TASK_RESTORE;
+        device->SavedTaskKind = KX_TASK_RESTORE;
+        // The driver makes a restore's partner a copy of the device: its id and handle too.
+        partner->Id = device->Id;
+        if (!otherSize) {
+            partner->Capacity = device->Capacity;
+            partnerCapacity = device->Capacity;
+        }
+        KX_CORE_LOGICAL_DEVICE* both[] = {device, partner};
+        for (KX_CORE_LOGICAL_DEVICE* d : both) {
+            for (uint32_t column = 0; column < 2; ++column) {
+                const uint8_t slot = in.Take<uint8_t>();
+                KX_CORE_LOGICAL_ELEMENT* e = KX_Element(d, 0, column);
+                const uint16_t disk = slot & 3;
+                e->Disk.DeviceID = disk != 0 ? 0xD150 + disk : 0;
+                e->Disk.DeviceHandle = {disk, uint16_t(disk != 0 ? 1 : 0)};
+                e->Flags = (slot & 4) != 0 ? KX_ELEMENT_FAILED : 0;
+            }
+        }
+    }
+
+    static constexpr uint16_t kTargetHandle = 6;
     using TaskLogTest::device;
     using TaskLogTest::kEntries;
     using TaskLogTest::partner;
     using TaskLogTest::region;
     using TaskLogTest::sector;
     bool copy = false;
+    // Where the pair's task-log sector lives: the partner's end.
+    uint64_t partnerCapacity = kPartnerCapacity;
 };
 
 } // namespace
 
 void kxfuzz::WriteSeeds(const char* dir)
 {
-    Target t;
-    const std::vector<uint8_t> seed = t.Seed();
-    const std::string path = std::string(dir) + "/running-transform";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) {
-        std::abort();
+    auto write = [dir](const char* name, const std::vector<uint8_t>& seed) {
+        const std::string path = std::string(dir) + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) {
+            std::abort();
+        }
+        std::fclose(f);
+    };
+    std::vector<uint8_t> running;
+    {
+        Target t;
+        running = t.Seed();
     }
-    std::fclose(f);
+    write("running-transform", running);
+    // No log at all: the restart does what the kind asks. A blank sector, then the kind and more.
+    std::vector<uint8_t> none = {0, 0, 0};
+    none.resize(none.size() + sizeof(KX_PACKED_TASK_LOG), 0);
+    auto with = [](std::vector<uint8_t> input, std::initializer_list<uint8_t> tail) {
+        input.insert(input.end(), tail);
+        return input;
+    };
+    // The device lacks its second member, which the partner holds: the restore resumes.
+    write("restore-partner-holds-the-missing-member", with(none, {0, 1, 1, 0, 1, 2}));
+    // Both lack it: the restore is stopped.
+    write("restore-both-lack-a-member", with(none, {0, 1, 1, 0, 1, 0}));
+    // The running transform's log made a sealed restore record of the device.
+    std::vector<uint8_t> logged = running;
+    logged[2] = 1 | 8 | 16;
+    write("restore-from-its-log", with(logged, {0, 1, 1, 0, 1, 2}));
+    // A copy whose target the configuration names, re-linked by start-up; and one the restart
+    // links from its restored record.
+    write("copy-relinked-at-start-up", with(none, {1, 2}));
+    write("copy-linked-by-its-restored-record", with(logged, {1, 2 | 8}));
+    // A copy the restart links from the log sector on its own disk.
+    std::vector<uint8_t> onDisk = running;
+    onDisk[1] = 0;
+    onDisk.erase(onDisk.begin() + 2, onDisk.begin() + 3 + sizeof(KX_TASK_LOG));
+    onDisk[2] = 3;
+    write("copy-linked-from-its-disk-log", with(onDisk, {1, 2 | 8}));
+    // A mirror whose bitmap a crash left dirty, one whose task had completed, one with no id.
+    std::vector<uint8_t> dirty = none;
+    dirty[0] = 64;
+    write("bitmap-left-dirty", with(dirty, {2, 0}));
+    std::vector<uint8_t> completed = none;
+    completed[0] = 128;
+    write("copy-completed", with(completed, {1, 0}));
+    write("device-without-an-id", with(none, {2, 16}));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -199,10 +298,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KX_ConvertTaskLogToDisk(&packed, &r);
     }
     std::memcpy(t.sector.bytes.data(), &packed, sizeof(packed));
-    // A restore is left out: it would run on the pair's partner, which has no handle here.
     static constexpr uint32_t kKinds[] = {KX_TASK_TRANSFORM, KX_TASK_COPY, KX_TASK_CHECK,
                                           KX_TASK_CREATE,    KX_TASK_ZERO, KX_TASK_CHECK_BITMAP};
-    const uint32_t kind = kKinds[in.Take<uint8_t>() % std::size(kKinds)];
+    uint32_t kind = kKinds[in.Take<uint8_t>() % std::size(kKinds)];
+    const uint8_t more = in.Take<uint8_t>();
+    if ((more & 1) != 0) {
+        kind = KX_TASK_RESTORE;
+        t.RestoreMembers(in, (more & 4) != 0);
+    }
     for (uint32_t i = 0; i < taken.size(); ++i) {
         auto& [recordChoice, r] = taken[i];
         if ((recordChoice & 8) != 0) {
@@ -222,6 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             t.copy = true;
             t.device->SourceId = t.device->Id.DeviceID;
             t.device->TargetId = t.partner->Id.DeviceID;
+            if ((more & 2) != 0) {
+                t.UnlinkedCopy((more & 8) == 0);
+            }
         }
     } else if ((flags & 32) == 0) {
         // The configuration names the pair's transform, as its metadata would.
@@ -232,6 +338,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((flags & 2) != 0) {
         KX_Element(t.device, 0, 0)->Flags |= KX_ELEMENT_FAILED;
         KX_Element(t.device, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+    }
+    if ((flags & 64) != 0) {
+        t.device->Options |= KX_OPTION_BITMAP_DIRTY;
+    }
+    if ((flags & 128) != 0) {
+        t.device->TaskStatus = KX_TASK_STATUS_COMPLETED;
+    }
+    if ((more & 16) != 0) {
+        t.device->Id.DeviceID = 0;
     }
     t.Restart(flags);
     if (std::getenv("KX_FUZZ_SHOW") != nullptr) {
