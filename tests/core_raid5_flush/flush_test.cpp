@@ -2,6 +2,8 @@
 // RAID50) flushed by each route, with members absent or failing, against a flat reference and
 // parity recomputed from the member images.
 
+#include <utility>
+
 #include "flush_fixture.h"
 
 namespace {
@@ -761,6 +763,43 @@ TEST(FlushWaits, AWaitingStripeFlushLetsTheOtherStripesFlush)
             t.finished = true;
             continue;
         }
+        t.FlushAll();
+        t.CheckMembers();
+        t.Finish();
+    }
+}
+
+// A write-back write over more lines than the pool leaves above its reserve, with ten of the 24
+// buffers dirty already: its last pieces wait for buffers, and the flush pass they start comes
+// while its first pieces still hold their lines. Those pieces then make the lines dirty; a pass
+// must follow, or the write waits for ever with nothing under way.
+TEST(FlushWaits, AWriteWaitingAboveTheReserveHasItsOwnFirstPiecesFlushed)
+{
+    for (const uint32_t sectorSize : {4096u, 512u}) {
+        SCOPED_TRACE(sectorSize);
+        FlushTest t(nullptr, 24);
+        KX_ReadAheadEnabled = 0;
+        t.Build(3, 1, sectorSize);
+        t.ReserveSplitChildren(10);
+        t.FillReference();
+        t.LayDown();
+        // Lines 0 and 1 whole and the second half of line 2, with the flusher held.
+        for (const auto& [lba, count] :
+             {std::pair{0u, 2 * t.unit}, std::pair{2 * t.unit + t.unit / 2, t.unit / 2}}) {
+            EXPECT_EQ(t.RunOne(t.Write(lba, count, t.ss, t.random, &t.reference)),
+                      KX_STATUS_SUCCESS);
+        }
+        t.Flushing(true);
+        HostRequest* w = t.Write(3 * t.unit + t.unit / 4, 4 * t.unit, t.ss, t.random, &t.reference);
+        t.Issue(w);
+        bool idle = false;
+        for (int round = 0; round < 1000 && !idle; ++round) {
+            t.fx.Drain();
+            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
+            t.fx.AdvanceMs(10);
+        }
+        ASSERT_EQ(w->completions, 1u) << "the write waits for ever";
+        EXPECT_EQ(w->status, KX_STATUS_SUCCESS);
         t.FlushAll();
         t.CheckMembers();
         t.Finish();
