@@ -754,6 +754,10 @@ void PortDriver::TimedOut(platform::Adapter* adapter, SCSI_REQUEST_BLOCK* srb, A
       std::lock_guard<std::recursive_mutex> guard(lock_);
       failed_.insert(adapter);
     }
+    // The port takes back what the miniport holds only once the adapter is stopped, as for a
+    // removal: a request it still held could be ended here and its block reused under it.
+    MarkStopped(adapter);
+    platform_.AdapterControl(adapter, ScsiStopAdapter, nullptr);
     FailAll(adapter);
   }
 }

@@ -188,7 +188,7 @@ constexpr uint32_t KX_SUBMIT_KIND_FLUSH = 2;
 constexpr uint32_t KX_CORE_CONTROL_RESTART = 4;
 constexpr uint32_t KX_CORE_CONTROL_STOP = 8;
 
-// Block descriptors of one UNMAP parameter list (VPD B0).
+// Bound of the trim ranges of one UNMAP: its list holds fewer (VPD B0 advertises one less).
 constexpr uint32_t KX_TRIM_MAX_RANGES = 64;
 
 // Steps of a top IOC that needs more than one trip into the core.

@@ -169,6 +169,10 @@ void KX_StopAdapter(KX_DEVICE_EXTENSION* extension)
         }
     }
     extension->Ready = 0;
+    // A request held back for the core's start goes back to the port (BUSY) before the
+    // adapter lets go: after the stop the port may end it and reuse its block, and the
+    // start's end must not find it still here.
+    KX_ReleaseParkedSrb(extension);
     KX_DEVICE_EXTENSION* global = KX_GlobalDeviceExtension;
     const bool powerStop =
         KX_PowerAction != StorPowerActionNone && KX_PowerAction != StorPowerActionWarmEject;

@@ -279,7 +279,9 @@ void KX_InquiryVpd(KX_SRB_VIEW* view, const KX_LUN_ENTRY* entry, bool placeholde
         if (!placeholder && (entry->ProvisioningFlags & KX_PROVISIONING_UNMAP) != 0) {
             answer[3] = 0x3C;
             KX_PutBe32(answer + 20, KX_TRIM_RANGE_BLOCKS);
-            KX_PutBe32(answer + 24, KX_TRIM_MAX_RANGES);
+            // The trim list holds fewer than KX_TRIM_MAX_RANGES ranges, and within the LBA
+            // count above each descriptor is one range at most.
+            KX_PutBe32(answer + 24, KX_TRIM_MAX_RANGES - 1);
             length = 64;
         } else {
             answer[3] = 0x10;

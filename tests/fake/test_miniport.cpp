@@ -568,6 +568,7 @@ SCSI_ADAPTER_CONTROL_STATUS NTAPI TmAdapterControl(PVOID device_extension,
       return ScsiAdapterControlSuccess;
     }
     case ScsiStopAdapter:
+      ++g_tm.stops;
       WRITE_REGISTER_ULONG(&ext->registers[kRegControl], 0);
       return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:

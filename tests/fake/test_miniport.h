@@ -73,6 +73,7 @@ struct TM_STATE {
   ULONG aborts;
   ULONG queue_full_answers;  // READ/WRITE answered QUEUE FULL this many more times
   ULONG bus_resets;          // HwResetBus calls
+  ULONG stops;               // ScsiStopAdapter calls
   // READ/WRITE answered CHECK CONDITION with this sense (key, ASC, ASCQ) this many more times.
   ULONG sense_answers;
   UCHAR sense_key, sense_asc, sense_ascq;

@@ -403,6 +403,8 @@ TEST_F(HostTest, ATimeOutThatNoResetEndsFailsTheAdapter) {
                                                      "port: bus reset", "port: adapter failed"}));
   EXPECT_EQ(g_tm.aborts, 1u);
   EXPECT_EQ(g_tm.bus_resets, 1u);
+  // The adapter is stopped before the port takes back what it held, as for a removal.
+  EXPECT_EQ(g_tm.stops, 1u);
   EXPECT_TRUE(stuck.pc.port().Failed(d0));
   EXPECT_EQ(stuck.pc.port().outstanding(), 0u);
   // Nothing more is sent to it.

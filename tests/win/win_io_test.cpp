@@ -250,6 +250,52 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
     ExpectQuiet();
 }
 
+// The block limits page promises a count of UNMAP descriptors: a list of that many is taken,
+// one more is refused, and nothing within the promise is.
+TEST_F(IoTest, TheAdvertisedUnmapDescriptorCountIsTaken)
+{
+    std::vector<uint8_t> page(64, 0);
+    ASSERT_TRUE(Scsi(kLegacy, {0x12, 1, 0xB0, 0, 64, 0}, page.data(), 64).ok());
+    const uint32_t most = uint32_t(page[24]) << 24 | page[25] << 16 | page[26] << 8 | page[27];
+    ASSERT_GT(most, 1u);
+    std::vector<uint64_t> seen;
+    doubles.inside = [&](KX_IOC* ioc) {
+        if ((ioc->Flags & KX_IOC_FLAG_UNMAP) == 0) {
+            return;
+        }
+        auto* trim =
+            reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(ioc->Chunk.Entry[0].Address));
+        seen.assign(trim, trim + ioc->Chunk.Entry[0].Length / 8);
+    };
+    for (uint32_t count : {most - 1, most, most + 1}) {
+        SCOPED_TRACE(count);
+        doubles.requests.clear();
+        seen.clear();
+        // Disjoint one-block ranges, every other block.
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+        for (uint32_t i = 0; i < count; ++i) {
+            ranges.push_back({100 + 2 * i, 1});
+        }
+        auto list = UnmapList(ranges);
+        const uint32_t n = uint32_t(list.size());
+        host::ScsiResult r = Scsi(kLegacy, {0x42, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0},
+                                  list.data(), n, SRB_FLAGS_DATA_OUT);
+        if (count > most) {
+            EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+            EXPECT_TRUE(doubles.requests.empty());
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
+        ASSERT_EQ(doubles.requests.size(), 1u);
+        ASSERT_GE(seen.size(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(seen[i] & ((1ull << 48) - 1), 100 + 2 * i);
+            EXPECT_EQ(seen[i] >> 48, 1u);
+        }
+    }
+    ExpectQuiet();
+}
+
 // The unit table is rebuilt when an array changes, whatever the core holds: the requests in the
 // core give their counts back when they end, and the units take UNMAP again after them.
 TEST_F(IoTest, ARebuildOfTheUnitsWithRequestsInTheCoreKeepsTheirCounts)
@@ -487,6 +533,74 @@ TEST_F(IoTest, TheParkedRequestRunsAfterInitDoneWithoutReenteringTheLock)
     EXPECT_EQ(b[0], 0x5A);
     EXPECT_EQ(ext_->ParkedSrb, nullptr);
     ExpectQuiet();
+}
+
+// A request held back for the core's start is let go when the adapter stops: by a power
+// stop that Storport follows with a restart, or by the port giving up on a request that
+// outlived its time-out (it stops the adapter and ends what it held). The port may reuse the
+// block once the request has ended, so the start's end must find nothing still held.
+TEST_F(IoTest, AStopHandsTheParkedRequestBack)
+{
+    struct Case {
+        const char* name;
+        bool timedOut; // else a stop and a restart
+        uint8_t status;
+    };
+    for (const Case& c : {Case{"stop and restart", false, SRB_STATUS_SUCCESS},
+                          Case{"time-out fails the adapter", true, SRB_STATUS_NO_HBA}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // The controller as discovery enters it, which the restart finds the global adapter by.
+        ext_->ControllerContext.Index = 0;
+        ext_->ControllerContext.Adapter.Flags |= KX_HW_ADAPTER_FLAG_PRIMARY;
+        ext_->ControllerContext.Adapter.DeviceExtension = ext_;
+        KX_AllControllerInfo[0] = &ext_->ControllerContext;
+        ext_->InitDone = 0;
+        std::vector<uint8_t> b(512, 0);
+        doubles.data[1].assign(512 * 4, 0x5A);
+        int completions = 0;
+        host::ScsiResult result;
+        host::Request r;
+        r.address = kArray1;
+        r.cdb = Cdb10(0x28, 1, 1);
+        r.flags = SRB_FLAGS_DATA_IN;
+        r.data = b.data();
+        r.length = 512;
+        r.timeout_s = c.timedOut ? 1 : 30;
+        r.done = [&](const host::ScsiResult& got) {
+            result = got;
+            ++completions;
+        };
+        port_->Submit(adapter_, r);
+        platform_->RunFor(50'000);
+        ASSERT_NE(ext_->ParkedSrb, nullptr);
+        if (c.timedOut) {
+            // Time-out, abort, unit reset, bus reset and its hold: about 15 s.
+            ASSERT_TRUE(platform_->RunUntil([&] { return completions != 0; }, 30'000'000'000));
+            EXPECT_TRUE(port_->Failed(adapter_));
+            EXPECT_EQ(ext_->ParkedSrb, nullptr);
+        } else {
+            platform_->AdapterControl(adapter_, ScsiStopAdapter, nullptr);
+            EXPECT_EQ(ext_->ParkedSrb, nullptr);
+            platform_->AdapterControl(adapter_, ScsiRestartAdapter, nullptr);
+            // Sent again after the restart, it waits for the start's end once more.
+            platform_->RunFor(1'000'000);
+        }
+        if (KX_GlobalDeviceExtension != nullptr) {
+            ASSERT_TRUE(KX_AcquireInterruptLock());
+            KX_MiniportInitDone(0);
+            KX_ReleaseInterruptLock();
+        }
+        ASSERT_TRUE(platform_->RunUntil([&] { return completions != 0; }, 100'000'000));
+        platform_->RunFor(10'000'000);
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(SRB_STATUS(result.srb_status), c.status);
+        if (!c.timedOut) {
+            EXPECT_EQ(b[0], 0x5A);
+        }
+        EXPECT_TRUE(platform_->Faults().empty());
+    }
 }
 
 // A core that failed to start is not presented as ready: requests that need it fail.

@@ -107,7 +107,7 @@ TEST_F(ScsiTest, VpdPagesAnswerWhatEachPageHoldsAndUnitsHaveTheirOwnSerials)
     ASSERT_TRUE(vpd(kArray1, 0xB0, 64, &b).ok());
     EXPECT_EQ(b[3], 0x3C);
     EXPECT_EQ(Be32(&b[20]), 0xFFFFu);
-    EXPECT_EQ(Be32(&b[24]), 64u);
+    EXPECT_EQ(Be32(&b[24]), 63u) << "the trim list holds fewer than 64 ranges";
 
     // Fixed-size pages never write past a short buffer.
     host::ScsiResult r = vpd(kArray1, 0xB1, 8, &b);
