@@ -2,6 +2,8 @@
 // RAID50) flushed by each route, with members absent or failing, against a flat reference and
 // parity recomputed from the member images.
 
+#include <utility>
+
 #include "flush_fixture.h"
 
 namespace {
@@ -682,6 +684,122 @@ TEST(FlushWaits, DirtyLinesNeverHoldTheBuffersTheirStripeFlushesNeed)
                           0);
             }
         }
+        t.FlushAll();
+        t.CheckMembers();
+        t.Finish();
+    }
+}
+
+// A stripe flush short of buffers waits for ones that sit in the dirty lines of other stripes,
+// clean sub-blocks a host read brought in beside their dirty data: only the flushes of those
+// stripes give them back. When the pass that started the waiting flush started no other (one
+// line a pass, or a pass cut short after a full-stripe write), no flush ended to start the
+// next pass, and the waiting flush retried every 10 ms for ever. A waiting flush asks the
+// flusher to go on with the other lines.
+TEST(FlushWaits, AWaitingStripeFlushLetsTheOtherStripesFlush)
+{
+    struct Case {
+        const char* name;
+        uint32_t sectorSize;
+        uint32_t sorted;
+    };
+    for (const Case& c : {Case{"in LBA order", 4096, 1}, Case{"oldest first", 4096, 0},
+                          Case{"in LBA order, 512-byte sectors", 512, 1}}) {
+        SCOPED_TRACE(c.name);
+        const uint32_t savedSorted = KX_SortedDirtyFlush;
+        const uint32_t savedPerPass = KX_FlushTagsPerPass;
+        KX_SortedDirtyFlush = c.sorted;
+        FlushTest t(nullptr, 24);
+        KX_ReadAheadEnabled = 0;
+        t.Build(3, 1, c.sectorSize);
+        t.ReserveSplitChildren(10);
+        t.FillReference();
+        t.LayDown();
+        std::vector<HostRequest*> requests;
+        auto run = [&](HostRequest* r) {
+            requests.push_back(r);
+            t.Issue(r);
+            t.RunUntilIdle();
+        };
+        // Stripes of two lines. The first and last sector of lines 0 to 3 (four dirty
+        // sub-blocks a stripe, no stripe dirty whole: its flush wants 12 buffers), the first
+        // of line 4; then lines 2 to 4 are read, which puts seven clean sub-blocks beside the
+        // dirty ones. 24 - 9 dirty - 7 leaves 8 free: the first stripe's flush must wait.
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint64_t line = uint64_t{i} * t.unit;
+            run(t.Write(line, 1, t.ss, t.random, &t.reference));
+            run(t.Write(line + t.unit - 1, 1, t.ss, t.random, &t.reference));
+        }
+        run(t.Write(4 * uint64_t{t.unit}, 1, t.ss, t.random, &t.reference));
+        for (uint32_t i = 2; i < 5; ++i) {
+            run(t.Read(uint64_t{i} * t.unit, t.unit, t.ss));
+        }
+        ASSERT_EQ(KX_FreeBufferCount + KX_CleanLru.Buffers, 8u);
+        KX_FlushTagsPerPass = 1;
+        t.Flushing(true);
+        KX_FlushDirtyTags();
+        bool idle = false;
+        for (int round = 0; round < 1000 && !idle; ++round) {
+            t.fx.Drain();
+            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
+            t.fx.AdvanceMs(10);
+        }
+        KX_FlushTagsPerPass = savedPerPass;
+        EXPECT_TRUE(idle) << "a stripe flush waits for buffers for ever";
+        EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+        for (const HostRequest* r : requests) {
+            EXPECT_EQ(r->completions, 1u);
+            EXPECT_EQ(r->status, KX_STATUS_SUCCESS);
+            // The reads of dirty lines returned the newest data.
+            if ((r->ioc->Flags & KX_IOC_FLAG_READ) != 0) {
+                EXPECT_EQ(std::memcmp(r->data->data(), &t.reference[r->ioc->Lba * t.ss],
+                                      uint64_t{r->ioc->SectorCount} * t.ss),
+                          0);
+            }
+        }
+        KX_SortedDirtyFlush = savedSorted;
+        if (!idle) {
+            // The waiting flush would keep the fixture from ever coming to rest.
+            t.finished = true;
+            continue;
+        }
+        t.FlushAll();
+        t.CheckMembers();
+        t.Finish();
+    }
+}
+
+// A write-back write over more lines than the pool leaves above its reserve, with ten of the 24
+// buffers dirty already: its last pieces wait for buffers, and the flush pass they start comes
+// while its first pieces still hold their lines. Those pieces then make the lines dirty; a pass
+// must follow, or the write waits for ever with nothing under way.
+TEST(FlushWaits, AWriteWaitingAboveTheReserveHasItsOwnFirstPiecesFlushed)
+{
+    for (const uint32_t sectorSize : {4096u, 512u}) {
+        SCOPED_TRACE(sectorSize);
+        FlushTest t(nullptr, 24);
+        KX_ReadAheadEnabled = 0;
+        t.Build(3, 1, sectorSize);
+        t.ReserveSplitChildren(10);
+        t.FillReference();
+        t.LayDown();
+        // Lines 0 and 1 whole and the second half of line 2, with the flusher held.
+        for (const auto& [lba, count] :
+             {std::pair{0u, 2 * t.unit}, std::pair{2 * t.unit + t.unit / 2, t.unit / 2}}) {
+            EXPECT_EQ(t.RunOne(t.Write(lba, count, t.ss, t.random, &t.reference)),
+                      KX_STATUS_SUCCESS);
+        }
+        t.Flushing(true);
+        HostRequest* w = t.Write(3 * t.unit + t.unit / 4, 4 * t.unit, t.ss, t.random, &t.reference);
+        t.Issue(w);
+        bool idle = false;
+        for (int round = 0; round < 1000 && !idle; ++round) {
+            t.fx.Drain();
+            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
+            t.fx.AdvanceMs(10);
+        }
+        ASSERT_EQ(w->completions, 1u) << "the write waits for ever";
+        EXPECT_EQ(w->status, KX_STATUS_SUCCESS);
         t.FlushAll();
         t.CheckMembers();
         t.Finish();

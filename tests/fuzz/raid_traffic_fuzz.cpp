@@ -69,14 +69,7 @@ kxtest::CoreFixtureOptions PoolsFor(const ArrayShape& shape, uint8_t form)
     kxtest::CoreFixtureOptions options{.iocs = 300, .buffers = 48};
     if ((form & kFormSmallPools) != 0) {
         options.iocs = 101 + 40;
-        // With sorted flushing a RAID5's stripe flush can wait for its data locks for ever
-        // at eight a member (tests/fuzz/open/raid_traffic-sorted-raid5-flush-waits-for-data-
-        // locks); until that is mended such a pool holds twelve a member, unless
-        // KX_FUZZ_SORTED_SMALL_RAID5 is set.
-        const bool sortedParity = (form & kFormSorted) != 0 && shape.level == KX_LEVEL_PARITY &&
-                                  std::getenv("KX_FUZZ_SORTED_SMALL_RAID5") == nullptr;
-        const uint32_t perMember = sortedParity ? 12 : 8;
-        options.buffers = std::max<uint32_t>(24, perMember * shape.members * shape.spans);
+        options.buffers = std::max<uint32_t>(24, 8 * shape.members * shape.spans);
     }
     if ((form & kFormNvme) != 0) {
         options.nvmeIocs = 700;

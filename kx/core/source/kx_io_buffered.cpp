@@ -454,7 +454,9 @@ void KX_GenericIoFinishIoCachedWrite(KX_IOC* record)
     parent->ChildrenCompletedIo += 1;
     const bool complete = parent->ChildrenCompletedIo == parent->ChildrenExpectedIo;
     KX_PieceDone(record);
-    if (complete && KX_CacheFlushNeeded() != 0) {
+    // A write waiting above the reserve waits for buffers only flushes give back, and the pass
+    // it started may have come before this piece made its line dirty.
+    if ((complete && KX_CacheFlushNeeded() != 0) || pDataMemoryAboveReserveHead != nullptr) {
         KX_FlushDirtyTags();
     }
 }

@@ -220,9 +220,12 @@ void KX_FlushDirtyDataRAID5Relock(KX_IOC* request)
 // this one that needs fewer. A flush that cannot have them at once lets go of its locks,
 // gives back to the pool the buffers of its clean lines and those of the clean sub-blocks of
 // its dirty lines (which a read may have added), and tries again a little later; its dirty
-// lines stay off the lists, so no second flush of the stripe starts meanwhile. Writes leave
-// the pool's reserve beside the dirty sub-blocks; those buffers, put back on the clean list
-// instead, would be off it again whenever the flush counts what it can have.
+// lines stay off the lists, so no second flush of the stripe starts meanwhile. What it waits
+// for may sit in other stripes' dirty lines (clean sub-blocks a read brought in beside dirty
+// data), which only their flushes give back, and no flush may be under way whose end would
+// start the next pass: it starts one itself. Writes leave the pool's reserve beside the dirty
+// sub-blocks; those buffers, put back on the clean list instead, would be off it again
+// whenever the flush counts what it can have.
 bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
 {
     const bool now =
@@ -264,6 +267,7 @@ bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
         }
     }
     request->Callback = KX_FlushDirtyDataRAID5Relock;
+    KX_FlushDirtyTags();
     KX_DelayIoc(request, KX_R5F_BUFFER_RETRY_MS);
     return true;
 }
