@@ -534,6 +534,24 @@ TEST_F(IoTest, TheParkedRequestRunsAfterInitDoneWithoutReenteringTheLock)
     ExpectQuiet();
 }
 
+// A READ(10) of one block of the first array at `lba` into `b`; each completion is kept in
+// `result` and counted in `ends`.
+host::Request ReadOneBlock(uint32_t lba, std::vector<uint8_t>* b, host::ScsiResult* result,
+                           int* ends)
+{
+    host::Request r;
+    r.address = kArray1;
+    r.cdb = Cdb10(0x28, lba, 1);
+    r.flags = SRB_FLAGS_DATA_IN;
+    r.data = b->data();
+    r.length = 512;
+    r.done = [result, ends](const host::ScsiResult& got) {
+        *result = got;
+        ++*ends;
+    };
+    return r;
+}
+
 // A request held back for the core's start is let go when the adapter stops: by a power
 // stop that Storport follows with a restart, or by the port giving up on a request that
 // outlived its time-out (it stops the adapter and ends what it held). The port may reuse the
@@ -560,17 +578,8 @@ TEST_F(IoTest, AStopHandsTheParkedRequestBack)
         doubles.data[1].assign(512 * 4, 0x5A);
         int completions = 0;
         host::ScsiResult result;
-        host::Request r;
-        r.address = kArray1;
-        r.cdb = Cdb10(0x28, 1, 1);
-        r.flags = SRB_FLAGS_DATA_IN;
-        r.data = b.data();
-        r.length = 512;
+        host::Request r = ReadOneBlock(1, &b, &result, &completions);
         r.timeout_s = c.timedOut ? 1 : 30;
-        r.done = [&](const host::ScsiResult& got) {
-            result = got;
-            ++completions;
-        };
         port_->Submit(adapter_, r);
         platform_->RunFor(50'000);
         ASSERT_NE(ext_->ParkedSrb, nullptr);
@@ -647,28 +656,19 @@ TEST_F(IoTest, TheNvmeFastPathAnswersBusyWhileItsPoolsAreShort)
         KX_NvmePoolReady = c.poolReady;
         const uint32_t before = doubles.nvmeIos;
         std::vector<uint8_t> b(512);
-        bool done = false;
+        int done = 0;
         host::ScsiResult result;
-        host::Request r;
-        r.address = kArray1;
-        r.cdb = Cdb10(0x28, 7, 1);
-        r.flags = SRB_FLAGS_DATA_IN;
-        r.data = b.data();
-        r.length = 512;
-        r.done = [&](const host::ScsiResult& got) {
-            result = got;
-            done = true;
-        };
+        host::Request r = ReadOneBlock(7, &b, &result, &done);
         port_->Submit(adapter_, r);
         platform_->RunFor(100'000);
         if (c.busy) {
             EXPECT_EQ(doubles.nvmeIos, before) << "a request reached the core";
-            EXPECT_FALSE(done);
+            EXPECT_EQ(done, 0);
             KX_NvmeFreeIocCount = 1000;
             KX_NvmeFreeBufferCount = 1000;
             KX_NvmeFreeLargeR5Count = 1000;
         }
-        ASSERT_TRUE(platform_->RunUntil([&] { return done; }, 100'000'000));
+        ASSERT_TRUE(platform_->RunUntil([&] { return done != 0; }, 100'000'000));
         EXPECT_EQ(doubles.nvmeIos, before + 1);
         EXPECT_EQ(result.busy_retries != 0, c.busy);
     }
