@@ -125,6 +125,20 @@ class FlushTest : public cachetest::CacheTest {
         return holder;
     }
 
+    // Runs the machine for up to ten simulated seconds, in 10 ms steps; true once no timer and no
+    // callback is left (a flush that retries every 10 ms never lets the clock rest).
+    bool RunToRest()
+    {
+        for (int round = 0; round < 1000; ++round) {
+            fx.Drain();
+            if (fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr) {
+                return true;
+            }
+            fx.AdvanceMs(10);
+        }
+        return false;
+    }
+
     // Puts the bytes of sectors [first, first + count) of a line into its tag as write-back data
     // (dirty) or as clean cached data; the tag ends on the dirty or the clean list.
     void Cache(uint64_t lba, uint32_t count, const uint8_t* bytes, bool dirty, uint16_t key = 3)

@@ -664,13 +664,7 @@ TEST(FlushWaits, DirtyLinesNeverHoldTheBuffersTheirStripeFlushesNeed)
         }
         t.Flushing(true);
         KX_FlushDirtyTags();
-        // Ten simulated seconds: a flush that retries every 10 ms never lets the clock rest.
-        bool idle = false;
-        for (int round = 0; round < 1000 && !idle; ++round) {
-            t.fx.Drain();
-            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
-            t.fx.AdvanceMs(10);
-        }
+        const bool idle = t.RunToRest();
         ASSERT_TRUE(idle) << "a stripe flush waits for buffers for ever";
         for (const HostRequest* r : requests) {
             EXPECT_EQ(r->completions, 1u);
@@ -738,12 +732,7 @@ TEST(FlushWaits, AWaitingStripeFlushLetsTheOtherStripesFlush)
         KX_FlushTagsPerPass = 1;
         t.Flushing(true);
         KX_FlushDirtyTags();
-        bool idle = false;
-        for (int round = 0; round < 1000 && !idle; ++round) {
-            t.fx.Drain();
-            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
-            t.fx.AdvanceMs(10);
-        }
+        const bool idle = t.RunToRest();
         KX_FlushTagsPerPass = savedPerPass;
         EXPECT_TRUE(idle) << "a stripe flush waits for buffers for ever";
         EXPECT_EQ(KX_DirtyLru.Entries, 0u);
@@ -792,12 +781,7 @@ TEST(FlushWaits, AWriteWaitingAboveTheReserveHasItsOwnFirstPiecesFlushed)
         t.Flushing(true);
         HostRequest* w = t.Write(3 * t.unit + t.unit / 4, 4 * t.unit, t.ss, t.random, &t.reference);
         t.Issue(w);
-        bool idle = false;
-        for (int round = 0; round < 1000 && !idle; ++round) {
-            t.fx.Drain();
-            idle = t.fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr;
-            t.fx.AdvanceMs(10);
-        }
+        t.RunToRest();
         ASSERT_EQ(w->completions, 1u) << "the write waits for ever";
         EXPECT_EQ(w->status, KX_STATUS_SUCCESS);
         t.FlushAll();
