@@ -127,18 +127,24 @@ inline bool KX_TagHoldsRange(const KX_CACHE_TAG* tag, uint64_t lba, uint32_t cou
     return true;
 }
 
+// The first sector of the line holding lba (4K flag in flags). A line is a power of two
+// sectors: a mask, not a division, on the path of every lookup.
+inline uint64_t KX_LineOf(uint64_t lba, uint32_t flags)
+{
+    const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
+    return lba & ~(unit - 1);
+}
+
 // The tag of the key's line holding the sector lba (4K flag in flags), or null: the lookup of
 // KX_FindLineTag, inline for the path of every hit.
 __attribute__((always_inline)) inline KX_CACHE_TAG* KX_LookUpLineTag(KX_DEVICE_HANDLE key,
                                                                      uint64_t lba, uint32_t flags)
 {
-    // A line is a power of two sectors: a mask, not a division.
-    const uint64_t mask = ~uint64_t((flags & KX_IOC_FLAG_4K) != 0 ? 15 : 127);
-    const uint64_t line = lba & mask;
+    const uint64_t line = KX_LineOf(lba, flags);
     for (KX_CACHE_TAG* tag = KX_CacheTagHash[KX_CacheTagBucket(key.Internal, lba)]; tag != nullptr;
          tag = tag->HashNext) {
         if (tag->Image.Handle == key.Internal && tag->Image.Route == key.Route &&
-            (tag->Image.Lba & mask) == line) {
+            KX_LineOf(tag->Image.Lba, flags) == line) {
             return tag;
         }
     }

@@ -39,13 +39,6 @@ uint32_t KX_Bucket(uint16_t handle, uint64_t lba)
     return KX_CacheTagBucket(handle, lba);
 }
 
-// A line is a power of two sectors: a mask, not a division, on the path of every lookup.
-uint64_t KX_LineOf(uint64_t lba, uint32_t flags)
-{
-    const uint64_t unit = (flags & KX_IOC_FLAG_4K) != 0 ? 16 : 128;
-    return lba & ~(unit - 1);
-}
-
 // Geometry of a tag from its device: sectors per line and per sub-block, sector bits per
 // sector (a 4096-byte sector owns eight mask bits, so that its sub-block's masks fill).
 struct KX_TAG_GEOMETRY {
@@ -754,10 +747,7 @@ bool KX_TouchCleanLineForHit(KX_CACHE_TAG* tag)
     } else {
         KX_CleanLru.Tail = previous;
     }
-    tag->LruPrev = nullptr;
-    tag->LruNext = KX_CleanLru.Head;
-    KX_CleanLru.Head->LruPrev = tag;
-    KX_CleanLru.Head = tag;
+    KX_LinkHead(&KX_CleanLru, tag);
     return true;
 }
 
