@@ -21,7 +21,8 @@
 // Input: u8 form (bits 0-2 the shape: mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then
 // of 4096-byte sectors a mirror, a RAID5 and a RAID10; bit 3 NVMe members; bit 4 sorted
 // flushing; bit 5 small pools; bit 6 the flusher's reserved family; bit 7 the source of a Copy,
-// not with NVMe), u8 choices (bit 0: write-back, bits 1-2: the troubled column),
+// not with NVMe), u8 choices (bit 0: write-back, bits 1-2: the troubled column, bit 3: the
+// driver's own copy and XOR of lists, as the machine has them, on SATA members too),
 // then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the tens digit even
 // the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7 medium errors on
 // the troubled column, or with the tens digit odd on a second column, 8 the troubled member of
@@ -487,6 +488,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool copy = (form & kFormCopy) != 0 && !nvme;
     const bool family = (form & kFormReservedFamily) != 0;
     Traffic t(shape, form);
+    if ((choices & 8) != 0) {
+        // A full-stripe write then copies its data and builds its parity in one pass.
+        t.fx.services.MemMoveList = KX_OsMemMoveList;
+        t.fx.services.XorList = KX_OsXorList;
+    }
     KX_CORE_LOGICAL_DEVICE* device = t.Build(shape);
     if ((choices & 1) != 0) {
         CacheTest::EnableCache(device);
