@@ -632,6 +632,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             failed = true;
             lost = true;
+        } else if (kind == 8 && lost) {
+            // The span is gone for good: its members stay offline.
         } else if (kind == 8) {
             // The other columns' errors are healed first: with a member gone they hold the
             // only copy, or the rest of the parity.
