@@ -395,6 +395,8 @@ class Traffic : public CacheTest {
         r->InUse = 1;
         r->Device = 3;
         r->Route = 0;
+        // As a swap or a delete sets it: a pool block keeps the key of its last use.
+        r->DeviceKey = {3, 0};
         r->Flags = 0;
         r->Lba = 0;
         r->WorkLba = 0;
