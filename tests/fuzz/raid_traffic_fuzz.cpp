@@ -379,6 +379,14 @@ class Traffic : public CacheTest {
         r->Callback = [](KX_IOC*) { ends += 1; };
         KX_CacheFlushLogicalDevice(r);
         RunUntilIdle();
+        if (ends == 0 && KX_ConfigStarted == 0) {
+            // Its flushes wait for buffers the held flusher's lines keep: the flusher goes, as
+            // for a request (Run).
+            Flushing(true);
+            KX_FlushDirtyTags();
+            RunUntilIdle();
+            Flushing(false);
+        }
         EXPECT_EQ(ends, 1u) << "the device flush ended other than once";
         const uint32_t status = r->Status;
         KX_FreeIoc(r);
