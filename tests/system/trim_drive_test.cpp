@@ -347,5 +347,131 @@ INSTANTIATE_TEST_SUITE_P(Units, UnmapLimits,
                            return std::string(info.param.name);
                          });
 
+
+// ---- Two drives of one serial number ----
+
+// Drives that report one serial number get one id from the hardware layer. Here the drive on
+// port 0 (a member of a RAID1 with port 2) can TRIM and does not rotate; the blank drive on
+// port 1, a LEGACY unit, rotates and cannot TRIM. Each unit must show its own drives' features,
+// and every command must reach the drive it was meant for, also those the controller held
+// back while its command slots were busy.
+class OneSerial : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterTrimLogController(); }
+  void TearDown() override {
+    if (pc_ != nullptr) {
+      EXPECT_TRUE(pc_->platform().Faults().empty());
+      pc_->Crash();
+    }
+  }
+  // Writes `lbas` of `count` blocks each, all in flight at once; waits for them.
+  void WriteTogether(host::Unit& unit, const std::vector<uint64_t>& lbas, uint32_t count,
+                     std::vector<std::vector<uint8_t>>& data, uint32_t round) {
+    const uint32_t block = unit.info().block_size;
+    uint32_t done = 0, failed = 0;
+    for (uint64_t lba : lbas) data.push_back(Stamp(lba, count, block, round));
+    for (size_t w = 0; w < lbas.size(); ++w)
+      unit.Submit(Write10(lbas[w], count, block, data[w].data(), [&](const host::ScsiResult& r) {
+        done += 1;
+        failed += r.ok() ? 0 : 1;
+      }));
+    ASSERT_TRUE(pc_->RunUntil([&] { return done == lbas.size(); }, 60 * kSecond));
+    EXPECT_EQ(failed, 0u);
+  }
+  static constexpr uint64_t kSecond = 1000ull * 1000 * 1000;
+  ScratchDir dir_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+};
+
+TEST_F(OneSerial, EachDriveKeepsItsFeaturesAndGetsOnlyItsOwnCommands) {
+  // Two command slots and no queued commands, so that writes wait in the ports' start queues.
+  const std::string machine =
+      "controller sata0 ahci_trim_log ports=3 slots=2\n"
+      "drive sata0 port=0 image=d0.img size=1G serial=KXSAME0001 trim=on rpm=1 ncq=0\n"
+      "drive sata0 port=1 image=d1.img size=2G serial=KXSAME0001 trim=off rpm=7200 ncq=0\n"
+      "drive sata0 port=2 image=d2.img size=1G serial=KXOTHER002 trim=on rpm=1 ncq=0\n"
+      "nv_dir nv\n";
+  const std::vector<ImageDisk> disks = {{dir_.path() + "/d0.img", 512, 1ull << 30},
+                                        {dir_.path() + "/d2.img", 512, 1ull << 30}};
+  const std::string legacyImage = dir_.path() + "/d1.img";
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {0, 1}, 0x40000}}, &layouts, &error))
+      << error;
+  const ArrayLayout& layout = layouts[0];
+  pc_ = std::make_unique<host::Computer>(Settings(machine, dir_.path()), image_);
+  ASSERT_TRUE(pc_->Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = Disks(*pc_);
+  ASSERT_EQ(units.size(), 2u);
+  if (units[0]->info().blocks != layout.capacity) std::swap(units[0], units[1]);
+  host::Unit& mirror = *units[0];
+  host::Unit& legacy = *units[1];
+  ASSERT_EQ(mirror.info().blocks, layout.capacity);
+  ASSERT_EQ(legacy.info().blocks, 2ull << 21) << "the LEGACY unit of the drive on port 1";
+  std::vector<TrimLog*> logs = TrimLogs(*pc_, 3);
+  ASSERT_EQ(logs.size(), 3u);
+
+  // Features: the mirror's members can TRIM and do not rotate; the LEGACY drive is the other
+  // way round.
+  struct Seen {
+    host::Unit* unit;
+    bool unmaps;
+    uint16_t rotation;
+  };
+  for (const Seen& s : {Seen{&mirror, true, 1}, Seen{&legacy, false, 7200}}) {
+    SCOPED_TRACE(s.unit == &mirror ? "the RAID1" : "the LEGACY unit");
+    const std::vector<uint8_t> limits = Ask(*s.unit, {0x12, 1, 0xB0, 0, 64, 0}, 64);
+    const std::vector<uint8_t> rotation = Ask(*s.unit, {0x12, 1, 0xB1, 0, 64, 0}, 64);
+    EXPECT_EQ(limits.size() > 23 && Be32(limits, 20) != 0, s.unmaps) << "VPD B0 UNMAP limits";
+    EXPECT_EQ(rotation[4] << 8 | rotation[5], s.rotation) << "VPD B1 medium rotation rate";
+    host::ScsiResult r = s.unit->Unmap({{64, 8}, {1000, 300}});
+    EXPECT_EQ(r.ok(), s.unmaps) << "SRB status " << int(r.srb_status) << ", sense "
+                                << SenseText(r.sense);
+  }
+  RangeSet mirrored;
+  mirrored.Add(layout.data_start + 64, 8);
+  mirrored.Add(layout.data_start + 1000, 300);
+  for (uint32_t d = 0; d < 3; ++d) {
+    EXPECT_EQ(logs[d]->Refused(), 0u) << "drive " << d << " was sent a TRIM it refused";
+    const RangeSet got = logs[d]->Trimmed();
+    const RangeSet want = d == 1 ? RangeSet() : mirrored;
+    EXPECT_TRUE(got == want) << "drive " << d << " was trimmed " << got.FirstDifference(want);
+  }
+
+  // The mirror's data first; then writes to the LEGACY unit at the places of the drive on
+  // port 1 that hold the mirror's data on the drive of one serial.
+  const uint32_t count = 16, writes = 48, block = 512;
+  std::vector<uint64_t> mirrorLbas, legacyLbas;
+  for (uint32_t w = 0; w < writes; ++w) {
+    mirrorLbas.push_back(w * 200ull);
+    legacyLbas.push_back(layout.data_start + w * 200ull);
+  }
+  std::vector<std::vector<uint8_t>> mirrorData, legacyData;
+  ASSERT_NO_FATAL_FAILURE(WriteTogether(mirror, mirrorLbas, count, mirrorData, 1));
+  ASSERT_TRUE(mirror.Flush().ok());
+  ASSERT_NO_FATAL_FAILURE(WriteTogether(legacy, legacyLbas, count, legacyData, 2));
+  ASSERT_TRUE(pc_->Shutdown());
+  pc_.reset();
+
+  // Each drive holds its own unit's data, block by block.
+  const std::string mirrorImages[2] = {disks[0].path, disks[1].path};
+  for (uint32_t w = 0; w < writes; ++w)
+    for (uint32_t b = 0; b < count; ++b) {
+      const uint8_t* want = mirrorData[w].data() + b * block;
+      for (const std::string& path : mirrorImages) {
+        std::vector<uint8_t> got =
+            ReadFileAt(path, (layout.data_start + mirrorLbas[w] + b) * block, block);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want))
+            << "mirror block " << mirrorLbas[w] + b << " on " << path;
+      }
+      want = legacyData[w].data() + b * block;
+      std::vector<uint8_t> got = ReadFileAt(legacyImage, (legacyLbas[w] + b) * block, block);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want))
+          << "LEGACY block " << legacyLbas[w] + b << " on the drive on port 1";
+    }
+}
+
 }  // namespace
 }  // namespace kxsys
