@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "array_writer.h"
+#include "driver_state.h"
 #include "host/devices.h"
 #include "host/mgmt_client.h"
 #include "sim/ahci_hba.h"
@@ -347,7 +348,6 @@ INSTANTIATE_TEST_SUITE_P(Units, UnmapLimits,
                            return std::string(info.param.name);
                          });
 
-
 // ---- Two drives of one serial number ----
 
 // Drives that report one serial number get one id from the hardware layer. Here the drive on
@@ -430,6 +430,17 @@ TEST_F(OneSerial, EachDriveKeepsItsFeaturesAndGetsOnlyItsOwnCommands) {
     EXPECT_EQ(r.ok(), s.unmaps) << "SRB status " << int(r.srb_status) << ", sense "
                                 << SenseText(r.sense);
   }
+  // The LEGACY device also carries its drive's rotation and TRIM support for the management
+  // view: its own drive's, not those of the drive of its serial number.
+  auto** table = static_cast<KX_CORE_LOGICAL_DEVICE**>(image_->Symbol("KX_LogicalDevices"));
+  ASSERT_NE(table, nullptr);
+  const KX_CORE_LOGICAL_DEVICE* passThrough = nullptr;
+  for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h)
+    if (table[h] != nullptr && table[h]->base_type == KX_LEVEL_LEGACY) passThrough = table[h];
+  ASSERT_NE(passThrough, nullptr);
+  EXPECT_EQ(passThrough->LegacyAddress[0] | passThrough->LegacyAddress[1] << 8, 7200);
+  EXPECT_EQ(passThrough->LegacyAddress[2] & 1, 0) << "TRIM support";
+
   RangeSet mirrored;
   mirrored.Add(layout.data_start + 64, 8);
   mirrored.Add(layout.data_start + 1000, 300);
