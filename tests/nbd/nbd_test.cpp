@@ -307,7 +307,6 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
                     ++first;
                 ADD_FAILURE() << name << ": " << back.size() << " bytes read back of "
                               << written.size() << ", the first difference at byte " << first
-                              << (Gone(pid_) ? " (the server had ended)" : "")
                               << "\ndebugfs: " << dump.output
                               << "\nthe plugin: " << ReadFile(dir_ + "/fuse.log");
             }
@@ -359,8 +358,10 @@ TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
     };
     const std::string socket = dir_ + "/kx.sock";
     Result serve = Shell(std::string(KX_TOOL) + " serve --images " + dir_ + "/state " + dir_ +
-                         "/m.conf --socket " + socket + " > " + dir_ + "/serve.log 2>&1 &");
+                         "/m.conf --socket " + socket + " > " + dir_ + "/serve.log 2>&1 & echo $!");
     ASSERT_EQ(serve.exit_code, 0) << serve.output;
+    const int servePid = std::atoi(serve.output.c_str());
+    ASSERT_GT(servePid, 0) << serve.output;
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }, 60))
         << ReadFile(dir_ + "/serve.log");
     for (const std::string& unit : {raid1_, raid5}) {
@@ -369,7 +370,10 @@ TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
     }
     Result stop = Shell(std::string(KX_TOOL) + " --connect " + socket + " stop");
     EXPECT_EQ(stop.exit_code, 0) << stop.output << ReadFile(dir_ + "/serve.log");
-    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }, 60));
+    // kx serve takes its socket away before its machine lets go of the images: the plugin
+    // boots over them once the process has ended.
+    ASSERT_TRUE(WaitFor([&] { return Gone(servePid); }, 60)) << ReadFile(dir_ + "/serve.log");
+    EXPECT_FALSE(std::filesystem::exists(socket));
 
     SCOPED_TRACE("RAID5 over the plugin");
     ASSERT_NO_FATAL_FAILURE(StartServer(raid5, "shutdown"));
