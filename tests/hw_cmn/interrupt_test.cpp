@@ -47,14 +47,26 @@ TEST_F(Interrupts, AnotherAdapterOnVendor8086HandsItsInterruptToThePrimary)
     EXPECT_TRUE(KX_HW_CMN_InterruptAll(other));
     EXPECT_EQ(KX_HW_InterruptPending, 1u);
     EXPECT_TRUE(hbas[1]->masked);
-    EXPECT_FALSE(hbas[0]->masked) << "the primary stays unmasked to take the work";
     EXPECT_EQ(kxtest::hwDoubles.parkedCompletions, 1u);
-    // The primary's ISR now claims at once.
-    EXPECT_TRUE(KX_HW_CMN_InterruptAll(primary));
+    // The primary's controller DPC is queued at once: on a line of its own the primary's ISR
+    // never sees the pending flag, and the work would wait for the housekeeping pass.
+    EXPECT_EQ(kxtest::hwDoubles.controllerDpcs, std::vector<uint32_t>{0});
+    // Issuing it masks every controller (the double only records it); the DPC then runs every
+    // controller's completions.
+    KX_HW_CMN_MaskInterrupts();
     KX_HW_CMN_UnmaskInterrupts(0);
     EXPECT_EQ(hbas[1]->processCalls, 1u);
     EXPECT_EQ(KX_HW_InterruptPending, 0u);
     EXPECT_FALSE(hbas[1]->masked);
+}
+
+TEST_F(Interrupts, AnotherAdapterOnVendor8086QueuesNoDpcWhileThePrimaryIsStopped)
+{
+    primary->State = KX_CTRL_ADDED;
+    hbas[1]->interruptPending = true;
+    KX_HW_CMN_InterruptAll(other);
+    EXPECT_TRUE(kxtest::hwDoubles.controllerDpcs.empty());
+    EXPECT_EQ(KX_HW_InterruptPending, 1u) << "left to the housekeeping pass";
 }
 
 TEST_F(Interrupts, OnVendor1022EachAdapterServesItsOwnSlot)

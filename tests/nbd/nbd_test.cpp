@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,6 +128,11 @@ class Nbd : public ::testing::Test {
         StopServer(SIGKILL);
         if (!mount_.empty())
             Shell("fusermount3 -u " + mount_);
+        // KX_NBD_KEEP_FAILED keeps a failed run's images, NV files and logs for a look.
+        if (HasFailure() && std::getenv("KX_NBD_KEEP_FAILED") != nullptr) {
+            std::fprintf(stderr, "kept %s\n", dir_.c_str());
+            return;
+        }
         std::filesystem::remove_all(dir_);
     }
 
@@ -149,17 +155,29 @@ class Nbd : public ::testing::Test {
         std::filesystem::remove(dir_ + "/sock");
         std::filesystem::remove(dir_ + "/pid");
         const std::string log = dir_ + "/nbdkit.log";
-        Result r = Shell("nbdkit -f --log=stderr -U " + dir_ + "/sock -P " + dir_ + "/pid " +
-                         PluginArgs(unit, exit) + " > " + log + " 2>&1 &");
+        // How nbdkit ended goes into its log: a server gone before it wrote its pid says
+        // nothing else.
+        Result r =
+            Shell("(nbdkit -f --log=stderr -U " + dir_ + "/sock -P " + dir_ + "/pid " +
+                  PluginArgs(unit, exit) + "; echo \"nbdkit ended: $?\") > " + log + " 2>&1 &");
         ASSERT_EQ(r.exit_code, 0) << r.output << ReadFile(log);
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30))
+        ASSERT_TRUE(WaitFor([&] { return ServerPid() > 0; }, 30))
             << "nbdkit did not start: " << ReadFile(log);
-        pid_ = std::stoi(ReadFile(dir_ + "/pid"));
+        pid_ = ServerPid();
         Result ready = Shell("timeout 120 nbdinfo --size " + Uri());
         if (ready.exit_code != 0) {
             StopServer(SIGKILL);
             FAIL() << "the plugin serves nothing: " << ready.output << ReadFile(log);
         }
+    }
+    // nbdkit's pid from its pid file, once the whole line is there (it creates the file, then
+    // writes it); 0 before.
+    int ServerPid() const
+    {
+        const std::string line = ReadFile(dir_ + "/pid");
+        if (line.empty() || line.back() != '\n')
+            return 0;
+        return std::atoi(line.c_str());
     }
     // Ends the server: SIGTERM shuts the machine down as the plugin says, SIGKILL is a crash.
     void StopServer(int signal)
@@ -181,21 +199,29 @@ class Nbd : public ::testing::Test {
         mount_ = dir_ + "/mnt";
         std::filesystem::create_directories(mount_);
         std::filesystem::remove(dir_ + "/pid");
-        Shell("nbdfuse " + mount_ + " --command nbdkit -s -P " + dir_ + "/pid " +
-              PluginArgs(unit, "crash") + " > " + dir_ + "/fuse.log 2>&1 &");
+        Shell("(nbdfuse " + mount_ + " --command nbdkit -s -P " + dir_ + "/pid " +
+              PluginArgs(unit, "crash") + "; echo \"nbdfuse ended: $?\") >> " + dir_ +
+              "/fuse.log 2>&1 &");
         if (!WaitFor([&] { return std::filesystem::exists(mount_ + "/nbd"); }, 60)) {
             FAIL() << "nbdfuse did not show the unit (is FUSE usable here?): "
                    << ReadFile(dir_ + "/fuse.log");
         }
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30));
-        pid_ = std::stoi(ReadFile(dir_ + "/pid"));
+        ASSERT_TRUE(WaitFor([&] { return ServerPid() > 0; }, 30)) << ReadFile(dir_ + "/fuse.log");
+        pid_ = ServerPid();
     }
     // Power lost: nbdkit is killed, the machine never shuts down; the mount goes.
     void CrashMount()
     {
         StopServer(SIGKILL);
         Shell("fusermount3 -u " + mount_);
-        WaitFor([&] { return !std::filesystem::exists(mount_ + "/nbd"); }, 30);
+        // A mount left behind (its server gone) would still answer from its page cache.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::error_code stale; // a mount whose server is gone fails even a stat
+                return !std::filesystem::exists(mount_ + "/nbd", stale) && !stale;
+            },
+            30))
+            << "the mount stays after the crash";
     }
     void Unmount()
     {
@@ -262,7 +288,7 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
         EXPECT_EQ(log.find("unmap"), std::string::npos) << log;
         Result check = Shell("e2fsck -fn " + image);
         EXPECT_EQ(check.exit_code, 0) << check.output;
-        CrashMount();
+        ASSERT_NO_FATAL_FAILURE(CrashMount());
         Mount(unit);
         if (HasFatalFailure())
             return;
@@ -273,7 +299,17 @@ TEST_F(Nbd, Ext4OnARaid1AndARaid0UnitStaysCleanAcrossACrash)
             std::filesystem::remove(out);
             Result dump = Shell("debugfs -R 'dump " + name + " " + out + "' " + image);
             ASSERT_EQ(dump.exit_code, 0) << dump.output;
-            EXPECT_EQ(ReadFile(out), ReadFile(files + name)) << name;
+            const std::string back = ReadFile(out), written = ReadFile(files + name);
+            if (back != written) {
+                size_t first = 0;
+                while (first < back.size() && first < written.size() &&
+                       back[first] == written[first])
+                    ++first;
+                ADD_FAILURE() << name << ": " << back.size() << " bytes read back of "
+                              << written.size() << ", the first difference at byte " << first
+                              << "\ndebugfs: " << dump.output
+                              << "\nthe plugin: " << ReadFile(dir_ + "/fuse.log");
+            }
         }
         Unmount();
     }
@@ -322,8 +358,10 @@ TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
     };
     const std::string socket = dir_ + "/kx.sock";
     Result serve = Shell(std::string(KX_TOOL) + " serve --images " + dir_ + "/state " + dir_ +
-                         "/m.conf --socket " + socket + " > " + dir_ + "/serve.log 2>&1 &");
+                         "/m.conf --socket " + socket + " > " + dir_ + "/serve.log 2>&1 & echo $!");
     ASSERT_EQ(serve.exit_code, 0) << serve.output;
+    const int servePid = std::atoi(serve.output.c_str());
+    ASSERT_GT(servePid, 0) << serve.output;
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }, 60))
         << ReadFile(dir_ + "/serve.log");
     for (const std::string& unit : {raid1_, raid5}) {
@@ -332,7 +370,10 @@ TEST_F(Nbd, RequestsInFlightTogetherAllVerify)
     }
     Result stop = Shell(std::string(KX_TOOL) + " --connect " + socket + " stop");
     EXPECT_EQ(stop.exit_code, 0) << stop.output << ReadFile(dir_ + "/serve.log");
-    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }, 60));
+    // kx serve takes its socket away before its machine lets go of the images: the plugin
+    // boots over them once the process has ended.
+    ASSERT_TRUE(WaitFor([&] { return Gone(servePid); }, 60)) << ReadFile(dir_ + "/serve.log");
+    EXPECT_FALSE(std::filesystem::exists(socket));
 
     SCOPED_TRACE("RAID5 over the plugin");
     ASSERT_NO_FATAL_FAILURE(StartServer(raid5, "shutdown"));

@@ -116,6 +116,13 @@ bool KX_HW_ClaimOther(KX_HW_CommonCtrlInfo* c)
         KX_HW_MaskAllLocked(KX_HW_PrimaryIndex);
         KX_HW_InterruptPending = 1;
         KX_UnlockControllers(state);
+        // The primary's routine sees the pending flag only when it shares this line. On a line
+        // of its own the completions would wait for the 30 ms housekeeping pass: the primary's
+        // controller DPC, which runs every controller's completions here, is queued now.
+        if (KX_DumpMode == 0 && KX_HW_InlineInterrupts == 0 &&
+            KX_HW_IsStarted(KX_HW_Controller(KX_HW_PrimaryIndex))) {
+            KX_IssueControllerDpc(KX_HW_PrimaryIndex);
+        }
         if (KX_CompleteParkedSrb(c->Adapter.DeviceExtension)) {
             return KX_HW_Claimed();
         }
