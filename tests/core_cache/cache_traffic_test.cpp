@@ -245,6 +245,43 @@ TEST_F(FlushWaiter, AWriteWaitingForAnOfflineArraysLinesEnds)
     Finish();
 }
 
+// A request short of buffers starts a flush pass before it queues. When an earlier pass has
+// marked a lost array's lines orphaned, this one gives them up at once: the buffers they
+// return must serve the request, whose wait their wake-up cannot find yet.
+TEST_F(FlushWaiter, AWriteWhosePassGivesUpALostArraysLinesTakesTheirBuffers)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024};
+    KX_CORE_LOGICAL_DEVICE* live = MakeArray(shape, 3, 10);
+    KX_CORE_LOGICAL_DEVICE* lost = MakeArray(shape, 4, 20);
+    EnableCache(live);
+    EnableCache(lost);
+    std::mt19937 random(5);
+    std::vector<uint8_t> reference(live->Capacity * 512, 0);
+    Flushing(false);
+    ASSERT_EQ(RunOne(Write(0, 128, 512, random, nullptr, 4)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Write(128, 128, 512, random, nullptr, 4)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_FreeBufferCount, 0u);
+    Member(0, 0, 4).SetOffline();
+    Member(0, 1, 4).SetOffline();
+    lost->State = KX_LD_STATE_OFFLINE;
+    Flushing(true);
+    KX_FlushDirtyTags();
+    ASSERT_EQ(KX_DirtyLru.Entries, 2u) << "the pass only marks the lines orphaned";
+    ASSERT_EQ(KX_FreeBufferCount, 0u);
+    HostRequest* write = Write(256, 8, 512, random, &reference, 3);
+    Issue(write);
+    RunUntilIdle();
+    EXPECT_EQ(write->completions, 1u);
+    EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(pDataMemoryWaitingQueueHead, nullptr) << "nothing left waiting for buffers";
+    EXPECT_TRUE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    FlushAll();
+    ExpectMembersHold(shape, reference);
+    Member(0, 0, 4).errors.clear();
+    Member(0, 1, 4).errors.clear();
+    Finish();
+}
+
 // A task's write (a scan's or check's repair of a row) carries what it read from a copy, which
 // the line's dirty sectors are newer than: they survive it, in the line and on the members
 // after the flush. Its data in whole 16 KB buffers is laid under them; a piece of it over the

@@ -347,6 +347,13 @@ static bool KX_SettleOrPrepareDataWait(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t
     }
     if (KX_CacheFlushNeeded() != 0) {
         KX_FlushDirtyTags();
+        // The pass may return buffers before it ends (a line of an offline array is given up
+        // at once), and their wake-up finds this request not queued yet: it looks again.
+        KX_ReclaimWhileShort(n);
+        if (KX_FreeBufferCount >= n && *ahead == nullptr) {
+            KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+            return true;
+        }
     }
     ioc->DataWait.pChunk = chunk;
     ioc->DataWait.Count = n;
