@@ -515,7 +515,7 @@ void Server::Transmit(int fd, const Export& e) {
   // another thread to wake).
   std::mutex flight_lock;
   std::condition_variable ended, queued;
-  size_t in_flight = 0;                            // under flight_lock
+  std::atomic<size_t> in_flight{0};                // changed under flight_lock
   bool reader_waits = false;                       // under flight_lock
   std::vector<Answer> to_write;                    // the writer's, under flight_lock
   bool writer_waits = false, writer_ends = false;  // under flight_lock
@@ -532,14 +532,19 @@ void Server::Transmit(int fd, const Export& e) {
   };
   const std::function<void()> answered = [&] {
     if (machine_.Flying()) {
-      std::lock_guard<std::mutex> guard(flight_lock);
-      if (to_write.empty()) {
-        to_write.swap(outbox);
-      } else {
-        for (Answer& a : outbox) to_write.push_back(std::move(a));
-        outbox.clear();
+      bool wake;
+      {
+        std::lock_guard<std::mutex> guard(flight_lock);
+        if (to_write.empty()) {
+          to_write.swap(outbox);
+        } else {
+          for (Answer& a : outbox) to_write.push_back(std::move(a));
+          outbox.clear();
+        }
+        wake = writer_waits;
       }
-      if (writer_waits) queued.notify_one();
+      // Woken after the lock is let go: the writer does not wake only to wait for it.
+      if (wake) queued.notify_one();
       return;
     }
     {
@@ -570,11 +575,7 @@ void Server::Transmit(int fd, const Export& e) {
   Incoming incoming(fd);
   for (;;) {
     uint8_t h[28];
-    bool few = false;
-    {
-      std::lock_guard<std::mutex> guard(flight_lock);
-      few = in_flight <= 1;
-    }
+    const bool few = in_flight.load(std::memory_order_relaxed) <= 1;
     if (!incoming.Read(h, sizeof(h), few) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
@@ -584,6 +585,7 @@ void Server::Transmit(int fd, const Export& e) {
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) break;
     // The reader alone takes slots; one is free whenever fewer than kMaxInFlight are out.
+    // A request counts as in flight from here, until its answer is sent.
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> guard(flight_lock);
@@ -592,6 +594,7 @@ void Server::Transmit(int fd, const Export& e) {
         ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
         reader_waits = false;
       }
+      ++in_flight;
       if (!free_slots.empty()) {
         slot = free_slots.back();
         free_slots.pop_back();
@@ -617,6 +620,7 @@ void Server::Transmit(int fd, const Export& e) {
       slot->Release();
       std::lock_guard<std::mutex> guard(flight_lock);
       free_slots.push_back(slot);
+      --in_flight;
     };
     if (type == kCmdWrite) {
       slot->Allocate(length);
@@ -643,10 +647,6 @@ void Server::Transmit(int fd, const Export& e) {
       send(&a, 1);
       if (broken) break;
       continue;
-    }
-    {
-      std::lock_guard<std::mutex> guard(flight_lock);
-      ++in_flight;
     }
     if (type == kCmdRead) slot->Allocate(length);
     slot->cookie = cookie;

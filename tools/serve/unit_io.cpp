@@ -190,7 +190,6 @@ void MachineThread::Rest(std::chrono::nanoseconds most) {
   // take a processor from the threads that bring it.
   constexpr auto kWatch = std::chrono::microseconds(250);
   const bool one_by_one = most_flying_ <= 1;
-  most_flying_ = 0;
   const auto until =
       std::chrono::steady_clock::now() +
       (one_by_one ? std::min<std::chrono::nanoseconds>(most, kWatch) : std::chrono::nanoseconds(0));
@@ -346,6 +345,9 @@ void MachineThread::Loop() {
       work_ = false;
     }
     lock.unlock();
+    // A burst of requests starts: how many it has in flight together decides how the
+    // machine's thread rests after it.
+    if (flying_ == nullptr && !come.empty()) most_flying_ = 0;
     for (auto& request : come) {
       if (spare_flights_.empty()) {
         flights_.push_back(std::make_unique<Flight>());

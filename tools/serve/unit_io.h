@@ -104,7 +104,7 @@ class MachineThread {
   // requests (no allocation per request).
   Flight* flying_ = nullptr;
   uint32_t flying_count_ = 0;
-  uint32_t most_flying_ = 0;                      // since the last rest
+  uint32_t most_flying_ = 0;                      // in the last burst (from none in flight to none)
   std::vector<std::unique_ptr<Flight>> flights_;  // every record made
   std::vector<Flight*> spare_flights_;
   std::deque<std::shared_ptr<UnitRequest>> come_;  // a batch taken from waiting_
