@@ -241,7 +241,8 @@ struct Platform::Impl {
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
   // False (and a fault naming adapter, BAR and offset) for an access to the register space
   // that is unaligned or outside every mapped range.
-  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write);
+  // `*found`: the device range the access falls in, or none for plain memory.
+  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write, const Mapping** found);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);
