@@ -55,7 +55,11 @@ struct Processor {
   Fiber fiber;  // taking turns
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
-  bool working = false;    // multi-processor: running work or interrupts outside `mu`
+  // Taking turns: the queue's first work, taken by the step that gave this processor its
+  // turn under the lock it already held (the turn need not take it again).
+  Work handed;
+  bool has_handed = false;
+  bool working = false;  // multi-processor: running work or interrupts outside `mu`
   // Saves of the extended processor state not yet restored, innermost last.
   std::vector<const XSTATE_SAVE*> xstate_saves;
 };
