@@ -383,9 +383,11 @@ const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address,
   return &m;
 }
 
-bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool write) {
+bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool write,
+                                         const Mapping** mapping) {
   uintptr_t space = reinterpret_cast<uintptr_t>(register_space);
   const Mapping* found = FindMapping(address, width);
+  *mapping = found;
   if (found != nullptr && address % width == 0) return true;
   if (found == nullptr &&
       (register_space == nullptr || address < space || address >= space + register_space_size)) {
@@ -417,8 +419,8 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (!RegisterAccessValid(address, width, false)) return ones;
-    const Mapping* found = FindMapping(address, width);
+    const Mapping* found = nullptr;
+    if (!RegisterAccessValid(address, width, false, &found)) return ones;
     if (found == nullptr) {
       // Not a device register: the accessor is a plain volatile access.
       switch (width) {
@@ -462,8 +464,8 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (!RegisterAccessValid(address, width, true)) return;
-    const Mapping* found = FindMapping(address, width);
+    const Mapping* found = nullptr;
+    if (!RegisterAccessValid(address, width, true, &found)) return;
     if (found == nullptr) {
       switch (width) {
         case 1:
