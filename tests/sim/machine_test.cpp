@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -214,6 +216,57 @@ TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
   auto file = sim::FileStore::Open(path, 1ull << 30);
   ASSERT_NE(file, nullptr);
   CheckStore(*file);
+  ::unlink(path.c_str());
+}
+
+// A read that the page cache holds only in part: the pages it holds come first, the rest from
+// the disk, and hole pages never read before; every byte as written, the holes zero.
+TEST(BlockStore, SpansReadTheSameBytesWhetherThePageCacheHoldsAllOrPartOfThem) {
+  std::string path = ::testing::TempDir() + "kx_cold_test_" + std::to_string(::getpid()) + ".img";
+  ::unlink(path.c_str());
+  constexpr uint64_t kPage = 4096, kSize = 64 * kPage;
+  auto file = sim::FileStore::Open(path, kSize);
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> model(kSize, 0);
+  for (uint64_t i = 0; i < 40 * kPage; ++i) model[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  ASSERT_TRUE(file->Write(0, model.data(), 40 * kPage));  // pages 40-63 stay a hole
+  ASSERT_TRUE(file->Flush());
+  struct Case {
+    const char* name;
+    uint64_t warm_from, warm_pages;  // held by the page cache before the read
+    uint64_t at, length;
+  };
+  const Case cases[] = {
+      {"nothing held", 0, 0, 100, 30 * kPage},
+      {"the start held", 0, 4, 100, 30 * kPage},
+      {"the middle held", 8, 3, 5 * kPage + 7, 20 * kPage},
+      {"across the hole", 36, 2, 34 * kPage + 1, 12 * kPage},
+      {"all held", 0, 64, 0, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Clean pages leave the page cache on this advice (where the file system keeps them, every
+    // case reads what is held, as the last one does).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    std::vector<uint8_t> warm(c.warm_pages * kPage);
+    if (!warm.empty()) {
+      ASSERT_TRUE(file->Read(c.warm_from * kPage, warm.data(), warm.size()));
+    }
+    std::vector<uint8_t> a(c.length / 3), b(c.length - a.size());
+    std::fill(a.begin(), a.end(), 0xEE);
+    std::fill(b.begin(), b.end(), 0xEE);
+    const sim::Span spans[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    ASSERT_TRUE(file->ReadSpans(c.at, spans, 2));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), model.begin() + c.at));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), model.begin() + c.at + a.size()));
+    file->WillRead(c.at, c.length);  // only a hint: changes no byte
+    std::fill(b.begin(), b.end(), 0xEE);
+    ASSERT_TRUE(file->Read(c.at + a.size(), b.data(), b.size()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), model.begin() + c.at + a.size()));
+  }
   ::unlink(path.c_str());
 }
 
