@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "sim/machine.h"
@@ -24,6 +26,62 @@ TEST(EventQueue, RunsInTimeThenScheduleOrder) {
   EXPECT_EQ(events.Now(), 20u);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(events.RunNext());
+}
+
+// Against a plain list of pending events: events scheduled, cancelled (some twice, some after
+// they ran, some by an id whose slot a later event took) and run in random steps run in time
+// order, then in the order scheduled; a cancel is true only for a pending event.
+TEST(EventQueue, MatchesAListOfPendingEventsUnderCancelsAndReuse) {
+  struct Pending {
+    uint64_t when, order;
+    int name;
+  };
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    sim::EventQueue events;
+    std::vector<Pending> model;
+    std::vector<std::pair<sim::EventQueue::EventId, int>> ids;  // every id handed out
+    std::vector<int> ran, expected;
+    uint64_t order = 0;
+    int next_name = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t pick = random() % 10;
+      if (pick < 5) {
+        const uint64_t when = events.Now() + random() % 50;
+        const int name = next_name++;
+        auto big = std::make_shared<std::vector<int>>(name % 7 == 0 ? 100 : 0);
+        ids.emplace_back(
+            events.Schedule(when - events.Now(), [&ran, name, big] { ran.push_back(name); }), name);
+        model.push_back({when, order++, name});
+      } else if (pick < 8 && !ids.empty()) {
+        const auto [id, name] = ids[random() % ids.size()];
+        auto it = std::find_if(model.begin(), model.end(),
+                               [name = name](const Pending& p) { return p.name == name; });
+        EXPECT_EQ(events.Cancel(id), it != model.end()) << "event " << name;
+        if (it != model.end()) model.erase(it);
+      } else {
+        const uint64_t until = events.Now() + random() % 30;
+        std::stable_sort(model.begin(), model.end(), [](const Pending& a, const Pending& b) {
+          return a.when != b.when ? a.when < b.when : a.order < b.order;
+        });
+        while (!model.empty() && model.front().when <= until) {
+          expected.push_back(model.front().name);
+          model.erase(model.begin());
+        }
+        events.RunUntil(until);
+        ASSERT_EQ(ran, expected);
+      }
+      ASSERT_EQ(events.Empty(), model.empty());
+      if (!model.empty()) {
+        uint64_t first = UINT64_MAX;
+        for (const Pending& p : model) first = std::min(first, p.when);
+        ASSERT_EQ(events.NextTime(), first);
+      }
+    }
+    EXPECT_FALSE(events.Cancel(0));
+    EXPECT_FALSE(events.Cancel(~0ull));
+  }
 }
 
 TEST(PhysicalMemory, MapsAndFaultsOutsideTheMap) {
