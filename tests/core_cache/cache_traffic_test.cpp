@@ -212,6 +212,39 @@ TEST_F(FlushWaiter, AFlushParkedForBlocksAndBuffersGoesOnTheNextPass)
     Finish();
 }
 
+// A pass that meets a dirty line of an array gone offline marks it orphaned, and the next pass
+// gives it up. With nothing else in flight no other pass comes: a write waiting for the buffers
+// such lines hold waited for good. The pass that marks one makes sure a next one comes.
+TEST_F(FlushWaiter, AWriteWaitingForAnOfflineArraysLinesEnds)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(5);
+    Flushing(false);
+    // Two whole lines hold all eight buffers.
+    ASSERT_EQ(RunOne(Write(0, 128, 512, random, nullptr)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(RunOne(Write(128, 128, 512, random, nullptr)), KX_STATUS_SUCCESS);
+    ASSERT_EQ(KX_FreeBufferCount, 0u);
+    HostRequest* write = Write(256, 8, 512, random, nullptr);
+    Issue(write);
+    RunUntilIdle();
+    ASSERT_EQ(write->completions, 0u) << "the write waits for buffers";
+    // Meanwhile both copies go, as the commit of the second one's failure leaves the array.
+    Member(0, 0).SetOffline();
+    Member(0, 1).SetOffline();
+    device->State = KX_LD_STATE_OFFLINE;
+    Flushing(true);
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    EXPECT_EQ(write->completions, 1u);
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u) << "the offline array's lines are given up";
+    EXPECT_TRUE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    Member(0, 0).errors.clear();
+    Member(0, 1).errors.clear();
+    Finish();
+}
+
 // A task's write (a scan's or check's repair of a row) carries what it read from a copy, which
 // the line's dirty sectors are newer than: they survive it, in the line and on the members
 // after the flush. Its data in whole 16 KB buffers is laid under them; a piece of it over the

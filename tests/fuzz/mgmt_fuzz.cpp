@@ -13,13 +13,17 @@
 //   u8 lba, u16 sectors, u16 chain entry bytes, u16 length, then length bytes.
 // tests/core_mgmt's programs write records of this form (KX_MGMT_SEED_DIR), and this target
 // writes sequences over its own disks and arrays (KX_FUZZ_SEEDS): the seed corpus.
+// The machine's configuration is taken to come from its first member, as a boot from these disks
+// would have it, so that older generations are read back from that disk's ring.
 #include <cstdlib>
 #include <string>
 
 #include "admin_fixture.h"
 #include "fuzz_support.h"
+#include "kx_config_discovery.h"
 #include "kx_mgmt_channel.h"
 #include "kx_mgmt_format.h"
+#include "kx_physical_device.h"
 #include "mgmt_harness.h"
 
 namespace {
@@ -54,6 +58,14 @@ void Start(Machine& m, KX_CORE_LOGICAL_DEVICE** mirror, KX_CORE_LOGICAL_DEVICE**
     }
     gBus1 = m.fx.services.BusStartIo[0];
     m.fx.services.BusStartIo[0] = Bus1;
+    // A boot from these disks takes its configuration from the first member, whose ring now
+    // holds every generation the two creates committed: read 0x1000 with an older generation
+    // reads it back from there.
+    const KX_CORE_PHYSICAL_DEVICE* first = KX_FindPhysicalDeviceById(0xD00);
+    if (first == nullptr) {
+        std::abort();
+    }
+    KX_FirstConfigSource = first->Id;
 }
 
 // One input record: a write (its sector count and header the packet's own) or a read.
@@ -129,6 +141,33 @@ void kxfuzz::WriteSeeds(const char* dir)
     both.Put<uint32_t>(32, 2).Put(36, Wire(mirror)).Put(52, Wire(other));
     AddRecord(release, false, 0, 0, both.bytes);
     WriteInput(dir, "release", release);
+
+    // Earlier generations read back from the first member's ring: the one before the last
+    // create, the first one, one never committed; a host buffer of one sector.
+    std::vector<uint8_t> previous;
+    for (const uint64_t back : {1, 2, 0}) {
+        const uint64_t generation = back != 0 ? KX_ConfigGeneration - back : 0x7FFF;
+        kxtest::Packet p(static_cast<int32_t>(KX_CMD_WRITE_PART_OF_READ), 0, 16);
+        p.Put<uint32_t>(32, KX_CMD_GET_CONFIG_INFO).Put<uint32_t>(32 + 4, uint32_t(generation));
+        AddRecord(previous, false, 0, 0, p.bytes);
+        AddRecord(previous, true, 16, back == 2 ? 1 : 40, std::vector<uint8_t>(40 * 512u, 0xEE));
+    }
+    WriteInput(dir, "read-previous-configurations", previous);
+
+    // A member's reserved area read (read 0x1019), then written by command 44, which only a
+    // disk of this system's own takes.
+    std::vector<uint8_t> area;
+    kxtest::Packet ra(static_cast<int32_t>(KX_CMD_WRITE_PART_OF_READ), 0, 16);
+    ra.Put<uint32_t>(32, KX_CMD_READ_RESERVED_AREA).Put<uint64_t>(32 + 4, 0xD01);
+    ra.Put<uint64_t>(32 + 20, 1).Put<uint32_t>(32 + 28, 2);
+    AddRecord(area, false, 0, 0, ra.bytes);
+    AddRecord(area, true, 16, 2, std::vector<uint8_t>(2 * 512u, 0xEE));
+    kxtest::Packet wa(static_cast<int32_t>(KX_CMD_WRITE_RESERVED_AREA), 0);
+    wa.Put<uint64_t>(32, 0xD01).Put<uint64_t>(48, 1).Put<uint32_t>(56, 1).Put<uint32_t>(60, 64);
+    wa.Put<uint8_t>(64 + 511, 0x5A);
+    AddRecord(area, false, 0, 0, wa.bytes);
+    AddRecord(area, true, 16, 2, std::vector<uint8_t>(2 * 512u, 0xEE));
+    WriteInput(dir, "reserved-area-read-and-write", area);
 
     KX_MgmtChannelRelease();
     m.TearDown();

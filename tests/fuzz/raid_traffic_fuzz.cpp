@@ -10,15 +10,24 @@
 // which the driver never does once it takes host requests: a request left waiting for lines or
 // buffers lets it go, as the running driver's flusher would. An UNMAP leaves its sectors of a
 // mirror unknown until written again (the members' copies must still agree), and changes
-// nothing on a parity array.
+// nothing on a parity array. The array may be the source of a Copy onto a twin: every write
+// (and UNMAP) goes to both, reads to the source, and the twin's members must hold what was
+// written. The flusher may have its reserved family, which a flush short of blocks or buffers
+// takes. A discard of the device's lines after a flush (a swap's or a delete's) must lose
+// nothing. Once every member of span 0 fails the array's data is lost: every request must
+// still end once, the flusher give up the lines it holds with their event, and nothing stay
+// parked.
 //
 // Input: u8 form (bits 0-2 the shape: mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then
 // of 4096-byte sectors a mirror, a RAID5 and a RAID10; bit 3 NVMe members; bit 4 sorted
-// flushing; bit 5 small pools), u8 choices (bit 0: write-back, bits 1-2: the troubled column),
+// flushing; bit 5 small pools; bit 6 the flusher's reserved family; bit 7 the source of a Copy,
+// not with NVMe), u8 choices (bit 0: write-back, bits 1-2: the troubled column, bit 3: the
+// driver's own copy and XOR of lists, as the machine has them, on SATA members too),
 // then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the tens digit even
 // the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7 medium errors on
 // the troubled column, or with the tens digit odd on a second column, 8 the troubled member of
-// span 0 fails, 9 flush everything, with the tens digit odd as a configuration change flushes
+// span 0 fails (200 and above: every member of span 0), 9 flush everything (200 and above:
+// then discard the device's lines), with the tens digit odd as a configuration change flushes
 // the device), u16 LBA, u8 sectors.
 #include <algorithm>
 #include <cstdlib>
@@ -28,12 +37,14 @@
 #include "cmn/kx_hw_cmn.h"
 #include "fuzz_support.h"
 #include "hw_doubles.h"
+#include "kx_config_admin.h"
 #include "kx_config_services.h"
 #include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_io_engine.h"
 #include "kx_io_route.h"
 #include "kx_io_services.h"
+#include "kx_ioc.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
 #include "kx_runtime_neighbours.h"
@@ -57,6 +68,14 @@ const ArrayShape kShapes[] = {
 constexpr uint8_t kFormNvme = 0x08;
 constexpr uint8_t kFormSorted = 0x10;
 constexpr uint8_t kFormSmallPools = 0x20;
+constexpr uint8_t kFormReservedFamily = 0x40;
+constexpr uint8_t kFormCopy = 0x80;
+// The Copy's target: its own disks, numbered past the source's.
+constexpr uint16_t kTwin = 4;
+constexpr uint16_t kTwinDisks = 40;
+// What the flusher's reserved family keeps back from the pools.
+constexpr uint32_t kFamilyBlocks = 32;
+constexpr uint32_t kFamilyBuffers = 4;
 
 // A write-back RAID5's stripe flush is sure of its buffers only when the pool holds eight a
 // member (the running driver's pool holds thousands); 48 covers the widest shape here, the
@@ -71,6 +90,11 @@ kxtest::CoreFixtureOptions PoolsFor(const ArrayShape& shape, uint8_t form)
         options.iocs = 101 + 40;
         options.buffers = std::max<uint32_t>(24, 8 * shape.members * shape.spans);
     }
+    if ((form & kFormReservedFamily) != 0) {
+        // The family comes on top of the pools, which then keep what they had for the rest.
+        options.iocs += kFamilyBlocks;
+        options.buffers += kFamilyBuffers;
+    }
     if ((form & kFormNvme) != 0) {
         options.nvmeIocs = 700;
         options.nvmeBuffers = 600;
@@ -84,7 +108,7 @@ kxtest::CoreFixtureOptions PoolsFor(const ArrayShape& shape, uint8_t form)
 // on every copy.
 __attribute__((no_sanitize("coverage"), noinline)) bool
 MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape, const std::vector<uint8_t>& reference,
-                  const std::vector<uint8_t>& unknown, int failed);
+                  const std::vector<uint8_t>& unknown, int failed, uint16_t handle = 3);
 
 void CompleteFast(KX_IOC* ioc)
 {
@@ -127,6 +151,76 @@ class Traffic : public CacheTest {
         }
         ss = shape.sectorSize;
         return device;
+    }
+
+    // The array at handle 3 becomes the source of a Copy onto a twin of its shape, as a Copy's
+    // start links them: from here every write goes to both.
+    void LinkCopy(const ArrayShape& shape)
+    {
+        twin = MakeArray(shape, kTwin, kTwinDisks);
+        twin->CachePolicy = device->CachePolicy;
+        KX_COPY_REQUEST copy{};
+        copy.SourceId = device->Id.DeviceID;
+        copy.TargetId = twin->Id.DeviceID;
+        copy.Priority = 1;
+        if (KX_LinkTransformPair(&copy) != KX_STATUS_SUCCESS ||
+            KX_RouteTable[3].StartIo != KX_StartPhysicalPartnerIo) {
+            std::fprintf(stderr, "the Copy pair was not linked\n");
+            std::abort();
+        }
+    }
+
+    // As the Copy's end: the pair's links and the source's task record go.
+    void UnlinkCopy()
+    {
+        device->TaskKind = KX_TASK_NOT_ACTIVE;
+        device->SavedTaskKind = KX_TASK_NOT_ACTIVE;
+        KX_SetLogicalDeviceRoutes(device);
+        device->CopyPartner = nullptr;
+        device->SourceId = 0;
+        device->TargetId = 0;
+        twin->SourceId = 0;
+        twin->TargetId = 0;
+    }
+
+    // The flusher's reserved family, carved as the cache's set-up does. It takes the pools' top
+    // blocks and buffers, which are noted here to be given back at the end.
+    void CarveFamily()
+    {
+        for (uint32_t i = 0; i < kFamilyBlocks; ++i) {
+            familyBlocks.push_back(KX_FreeIocStack[KX_FreeIocCount - 1 - i]);
+        }
+        for (uint32_t i = 0; i < kFamilyBuffers; ++i) {
+            familyBuffers.push_back(KX_FreeBufferStack[KX_FreeBufferCount - 1 - i]);
+        }
+        const uint32_t blocks = KX_FreeIocCount;
+        KX_InitReservedFlushFamily();
+        if (KX_ReservedFlushFamilyBusy != 0 || KX_FreeIocCount != blocks - kFamilyBlocks) {
+            std::fprintf(stderr, "the reserved family was not carved\n");
+            std::abort();
+        }
+    }
+
+    // Once every flush has ended the family is free again; its blocks and buffers go back.
+    void ReturnFamily()
+    {
+        if (KX_ReservedFlushFamilyBusy != 0) {
+            std::fprintf(stderr, "the reserved family is still held after the last flush\n");
+            std::abort();
+        }
+        for (KX_IOC* ioc : familyBlocks) {
+            ioc->InUse = 1;
+            KX_FreeIoc(ioc);
+        }
+        KX_SG_CHUNK chunk{};
+        chunk.MemoryId = KX_DataMemoryId;
+        chunk.EntryCount = kFamilyBuffers;
+        for (uint32_t i = 0; i < kFamilyBuffers; ++i) {
+            chunk.Entry[i].Address = familyBuffers[i];
+            chunk.Entry[i].Length = KX_DATA_BUFFER_SIZE;
+        }
+        KX_ReturnBufferList(&chunk);
+        KX_ReservedFlushFamilyBusy = 1;
     }
 
     // Runs one request to its end; its status. While the flusher is held, a request short of
@@ -285,10 +379,49 @@ class Traffic : public CacheTest {
         r->Callback = [](KX_IOC*) { ends += 1; };
         KX_CacheFlushLogicalDevice(r);
         RunUntilIdle();
+        if (ends == 0 && KX_ConfigStarted == 0) {
+            // Its flushes wait for buffers the held flusher's lines keep: the flusher goes, as
+            // for a request (Run).
+            Flushing(true);
+            KX_FlushDirtyTags();
+            RunUntilIdle();
+            Flushing(false);
+        }
         EXPECT_EQ(ends, 1u) << "the device flush ended other than once";
         const uint32_t status = r->Status;
         KX_FreeIoc(r);
         return status;
+    }
+
+    // The discard of the device's lines a swap makes after its flush, or a delete: every line
+    // of the device is dropped unwritten.
+    void DiscardDevice()
+    {
+        static uint32_t ends;
+        ends = 0;
+        KX_IOC* r = KX_GetIoc(nullptr);
+        r->InUse = 1;
+        r->Device = 3;
+        r->Route = 0;
+        // As a swap or a delete sets it: a pool block keeps the key of its last use.
+        r->DeviceKey = {3, 0};
+        r->Flags = 0;
+        r->Lba = 0;
+        r->WorkLba = 0;
+        r->SectorCount = KX_IOC_WHOLE_DEVICE;
+        r->Callback = KX_CacheDiscardNextTag;
+        r->pSavedCallback = [](KX_IOC*) { ends += 1; };
+        KX_GetIocReserved(r, &r->pReservedIoc);
+        RunUntilIdle();
+        EXPECT_EQ(ends, 1u) << "the device discard ended other than once";
+        for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
+            for (const KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr;
+                 tag = tag->HashNext) {
+                EXPECT_NE(tag->Image.Handle & 0x7FFF, 3u)
+                    << "a line of the device outlived its discard";
+            }
+        }
+        KX_FreeIoc(r);
     }
 
     // The fast path's requests each ended once and its pools are whole again.
@@ -305,6 +438,9 @@ class Traffic : public CacheTest {
     std::unique_ptr<nvmetest::FastBus> bus;
     std::vector<std::unique_ptr<FastRequest>> fast;
     KX_CORE_LOGICAL_DEVICE* device = nullptr;
+    KX_CORE_LOGICAL_DEVICE* twin = nullptr;
+    std::vector<KX_IOC*> familyBlocks;
+    std::vector<uint64_t> familyBuffers;
     uint32_t ss = 512;
     bool serialised = false;
 
@@ -324,7 +460,7 @@ class Traffic : public CacheTest {
 
 bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
                        const std::vector<uint8_t>& reference, const std::vector<uint8_t>& unknown,
-                       int failed)
+                       int failed, uint16_t handle)
 {
     auto& traffic = static_cast<Traffic&>(t);
     const uint32_t size = shape.sectorSize;
@@ -335,13 +471,13 @@ bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
                 continue;
             }
             const uint64_t at =
-                traffic.Element(place.span, place.column)->DataStart + place.memberSector;
-            const uint8_t* got = traffic.Member(place.span, place.column).Sector(at);
+                traffic.Element(place.span, place.column, handle)->DataStart + place.memberSector;
+            const uint8_t* got = traffic.Member(place.span, place.column, handle).Sector(at);
             if (want == nullptr) {
                 want = got;
             } else if (std::memcmp(got, want, size) != 0) {
-                std::fprintf(stderr, "logical %llu on span %u column %u%s\n",
-                             static_cast<unsigned long long>(lba), place.span, place.column,
+                std::fprintf(stderr, "logical %llu of array %u on span %u column %u%s\n",
+                             static_cast<unsigned long long>(lba), handle, place.span, place.column,
                              unknown[lba] != 0 ? " (unmapped: the copies differ)" : "");
                 return false;
             }
@@ -359,14 +495,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ArrayShape& shape = kShapes[form % std::size(kShapes)];
     const uint8_t choices = in.Take<uint8_t>();
     const bool nvme = (form & kFormNvme) != 0;
+    const bool copy = (form & kFormCopy) != 0 && !nvme;
+    const bool family = (form & kFormReservedFamily) != 0;
     Traffic t(shape, form);
+    if ((choices & 8) != 0) {
+        // A full-stripe write then copies its data and builds its parity in one pass.
+        t.fx.services.MemMoveList = KX_OsMemMoveList;
+        t.fx.services.XorList = KX_OsXorList;
+    }
     KX_CORE_LOGICAL_DEVICE* device = t.Build(shape);
     if ((choices & 1) != 0) {
         CacheTest::EnableCache(device);
     }
+    if (copy) {
+        t.LinkCopy(shape);
+    }
     t.AddMemberRecords();
     t.ReserveCommitBlock();
     t.ReserveSplitChildren(100);
+    if (family) {
+        t.CarveFamily();
+    }
     const uint32_t troubled = ((choices >> 1) & 3) % shape.members;
     const uint32_t ss = shape.sectorSize;
     const uint64_t capacity = device->Capacity;
@@ -375,8 +524,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> reference(capacity * ss, 0);
     // Sectors an UNMAP left unknown until they are written again.
     std::vector<uint8_t> unknown(capacity, 0);
+    // What the Copy's target holds: every write sent, whatever the source made of it.
+    std::vector<uint8_t> twinReference(copy ? capacity * ss : 0, 0);
     std::mt19937 random(choices);
     bool failed = false;
+    // Every member of span 0 failed: the array's data is lost, and only the ends are checked.
+    bool lost = false;
+    bool dirtyWhenLost = false;
     bool errors = false;
     bool secondErrors = false;
     Traffic::Flushing(true);
@@ -391,6 +545,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                               &reference[(lba + sectors) * ss]);
             const uint32_t status = t.WriteRandom(lba, sectors, random, &reference);
             std::fill(&unknown[lba], &unknown[lba + sectors], 0);
+            if (copy) {
+                std::memcpy(&twinReference[lba * ss], &reference[lba * ss], uint64_t(sectors) * ss);
+            }
+            if (lost) {
+                continue;
+            }
             if (status == KX_STATUS_IO_ERROR && secondErrors) {
                 // A RAID5 write inside one unit gives up when both its old data and its old
                 // parity are unreadable, even on different sectors: nothing of that stripe is
@@ -419,6 +579,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (kind <= 5) {
             const uint8_t* got = nullptr;
             const uint32_t status = t.ReadBack(lba, sectors, random, &got);
+            if (lost) {
+                continue;
+            }
             if (status != KX_STATUS_SUCCESS) {
                 std::fprintf(stderr, "operation %u: a read of %u at %llu ended with %u\n", n,
                              sectors, static_cast<unsigned long long>(lba), status);
@@ -442,7 +605,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const uint32_t status = t.Unmap(lba, sectors);
             // A mirror's members may refuse the TRIM where they fail or have errors of their
             // own; a parity array unmaps nothing and says so as success.
-            if (status != KX_STATUS_SUCCESS && (parity || !(failed || errors))) {
+            if (status != KX_STATUS_SUCCESS && !lost && (parity || !(failed || errors))) {
                 std::fprintf(stderr, "operation %u: an UNMAP of %u at %llu ended with %u\n", n,
                              sectors, static_cast<unsigned long long>(lba), status);
                 std::abort();
@@ -471,6 +634,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     disk.InjectError(element->DataStart + at, 1, KX_STATUS_MEDIUM_ERROR);
                 }
             }
+        } else if (kind == 8 && raw >= 200) {
+            // The whole of span 0 goes: no copy and no parity of its data is left.
+            dirtyWhenLost = dirtyWhenLost || KX_DirtyLru.Entries != 0;
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                t.Member(0, column).SetOffline();
+            }
+            failed = true;
+            lost = true;
+        } else if (kind == 8 && lost) {
+            // The span is gone for good: its members stay offline.
         } else if (kind == 8) {
             // The other columns' errors are healed first: with a member gone they hold the
             // only copy, or the rest of the parity.
@@ -489,9 +662,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else {
             t.FlushAll();
+            if (raw >= 200) {
+                // Nothing is dirty: the discard drops clean lines only, and the reads after it
+                // must come from the members.
+                t.DiscardDevice();
+            }
         }
     }
     t.FlushAll();
+    if (lost && dirtyWhenLost && !t.EventPosted(KX_EVENT_CACHE_DATA_LOST)) {
+        std::fprintf(stderr, "dirty lines of a lost array went without their event\n");
+        std::abort();
+    }
     // A flush parked for blocks or buffers holds its line off the dirty list: once everything
     // is flushed none may be left waiting.
     if (KX_FlushWaiterCount != 0 || pNewFlushResourceQueueHead != nullptr ||
@@ -501,6 +683,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (nvme) {
         t.FinishNvme();
+    }
+    if (family) {
+        t.ReturnFamily();
+    }
+    if (copy) {
+        // The target took every write and has no faults of its own: all of it must hold.
+        if (parity) {
+            t.CheckParityMembers(shape, kTwin, capacity, twinReference, -1, 0);
+        } else if (!MirrorMembersHold(t, shape, twinReference, unknown, -1, kTwin)) {
+            std::abort();
+        }
+        t.UnlinkCopy();
     }
     // A copy a write could not reach (a medium error it did not cover whole) is failed, and
     // holds what it held: the members are compared only while every element but the one this
@@ -513,7 +707,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     const int missing = failed ? int(troubled) : -1;
-    if (!others && parity) {
+    if (lost) {
+        // Nothing of the array's data is left to compare.
+    } else if (!others && parity) {
         t.CheckParityMembers(shape, 3, capacity, reference, missing, 0);
     } else if (!others && !MirrorMembersHold(t, shape, reference, unknown, missing)) {
         std::abort();

@@ -360,6 +360,10 @@ void KX_FlushDirtyTags(void)
             q->pTag = nullptr;
             KX_AddTagToDirtyLru(tag);
             KX_FreeIoc(q);
+            // The next pass gives the orphan up. Nothing else may start one (no flush is in
+            // flight, and a write waiting for the buffers the line holds waits for it): the
+            // delayed flush does.
+            KX_StartFlushData();
             continue;
         }
         device = q->pLogicalDevice;
