@@ -243,6 +243,27 @@ TEST_F(Dispatch, APresentDriveKeepsItsNumberAcrossARescanThatLosesAnother)
     EXPECT_EQ(done[1].second, KX_STATUS_NO_DEVICE);
 }
 
+// Drives that report one serial number share one id: a request parked in a start queue goes
+// back to the drive it was sent to, never to the first drive that carries its id.
+TEST_F(Dispatch, AParkedRequestGoesBackToItsOwnDriveWhenAnotherSharesItsId)
+{
+    KX_HW_DeviceSlotTable[2].Drive->DeviceId = KX_HW_DeviceSlotTable[0].Drive->DeviceId;
+    for (uint32_t i = 0; i < 4; ++i) {
+        KX_HW_CMN_DeviceIO(Io(3, i * 8, 8, KX_IOC_FLAG_WRITE, static_cast<uint8_t>(i + 1)));
+    }
+    ASSERT_EQ(hbas[0]->inFlight[2].size(), 2u) << "two in flight, two parked";
+    Complete(*hbas[0], 2, {1, 0});
+    CompleteAll();
+    ASSERT_EQ(done.size(), 4u);
+    for (auto& [ioc, status] : done) {
+        EXPECT_EQ(status, KX_STATUS_SUCCESS);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hbas[0]->drives[2].bytes[i * 8 * 512], static_cast<uint8_t>(i + 1)) << i;
+        EXPECT_EQ(hbas[0]->drives[0].bytes[i * 8 * 512], 0u) << "the other drive of the id";
+    }
+}
+
 // Which row a drive takes at a rescan: a present drive keeps its number, also when it moves to
 // another port; a new drive takes the lowest free row, but not the row of a gone drive whose
 // number the core still names (its numbers change only in its own rescan).

@@ -111,6 +111,9 @@ extern KX_HW_DRIVE_LOCATION KX_HW_DriveLocations[KX_HW_MAX_DRIVE_SLOTS];
 // The location word and byte the hardware layer keeps for the drive with this id; false (and
 // zeros) when it keeps none.
 bool KX_HW_DriveLocation(uint64_t deviceId, uint16_t* word, uint8_t* byte);
+// The same for the drive with this number: its own entry when that carries the id (drives that
+// report one serial number share one id), else the first entry that carries it.
+bool KX_HW_DriveLocation(uint64_t deviceId, uint32_t driveNumber, uint16_t* word, uint8_t* byte);
 // Interrupts claimed and not claimed; seed material of KX_Random.
 extern uint32_t KX_HW_InterruptClaimedCount;
 extern uint32_t KX_HW_InterruptUnclaimedCount;

@@ -19,7 +19,8 @@ uint32_t KX_LocalPacketSeen;
 namespace {
 
 // A LEGACY device's three builder bytes: the location word (little-endian) and byte the
-// hardware layer keeps for its drive, zeros when it keeps none.
+// hardware layer keeps for its drive, zeros when it keeps none. The drive is the one its
+// member names by number, as another drive may share its id.
 void KX_SetLegacyLocation(KX_CORE_LOGICAL_DEVICE* device)
 {
     if (device->base_type != KX_LEVEL_LEGACY) {
@@ -27,7 +28,10 @@ void KX_SetLegacyLocation(KX_CORE_LOGICAL_DEVICE* device)
     }
     uint16_t word = 0;
     uint8_t byte = 0;
-    KX_HW_DriveLocation(device->Id.DeviceID, &word, &byte);
+    const uint32_t driveNumber = device->first_count != 0 && device->second_count != 0
+                                     ? KX_Element(device, 0, 0)->Disk.DeviceHandle.Internal
+                                     : 0;
+    KX_HW_DriveLocation(device->Id.DeviceID, driveNumber, &word, &byte);
     device->LegacyAddress[0] = static_cast<uint8_t>(word);
     device->LegacyAddress[1] = static_cast<uint8_t>(word >> 8);
     device->LegacyAddress[2] = byte;

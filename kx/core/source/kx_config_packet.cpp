@@ -286,10 +286,11 @@ void KX_ConfigRecordToPhysicalDevice(KX_CORE_PHYSICAL_DEVICE* disk, const void* 
     disk->DiskFlags = c.DiskFlags;
     disk->Features = c.DriveFlags;
     // The attribute word and byte describe the drive, not the configuration: a drive that is
-    // present gives them from the hardware layer's table, else the record's stand.
+    // present gives them from the hardware layer's table (the entry of the record's drive
+    // number where another drive shares the id), else the record's stand.
     uint16_t word = 0;
     uint8_t byte = 0;
-    if (KX_HW_DriveLocation(c.DeviceID, &word, &byte)) {
+    if (KX_HW_DriveLocation(c.DeviceID, c.HandleLow, &word, &byte)) {
         disk->ReportAttribute = word;
         disk->ReportAttributeByte = byte;
     } else {

@@ -367,10 +367,11 @@ struct KX_HW_IOC_AREA {
     KX_IOC* pPrev;
     KX_IOC_CALLBACK Routine; // stored routine of the deferred lists
     // Drive the IOC was last handed to; a deferred restart must reach the same drive even
-    // when a rescan renumbered the slots meanwhile.
+    // when a rescan renumbered the slots meanwhile. Its id alone does not name it: drives
+    // that report one serial number share one id, so its place (KX_HW_DrivePlace) goes too.
     uint64_t DispatchedId;
     uint32_t CheckDispatched; // set by KX_DeferIoc for a restart through KX_HW_CMN_DeviceIO
-    uint32_t Reserved;
+    uint32_t DispatchedPlace;
 };
 static_assert(sizeof(KX_HW_IOC_AREA) == 40);
 

@@ -51,12 +51,19 @@ void KX_HW_Refuse(KX_IOC* ioc, uint32_t status, const char* text)
     KX_HW_Complete(ioc, status);
 }
 
-// Row whose drive carries the id, or KX_HW_MAX_DRIVE_SLOTS.
-uint32_t KX_HW_RowOfDriveId(uint64_t id)
+// A drive's controller and port as one word, never 0.
+uint32_t KX_HW_DrivePlace(const KX_HW_DEVICE_SLOT* slot)
+{
+    return 0x80000000u | (slot->Controller & 0xFF) << 16 | (slot->Drive->Port & 0xFFFF);
+}
+
+// Row whose drive carries the id at the place, or KX_HW_MAX_DRIVE_SLOTS.
+uint32_t KX_HW_RowOfDispatchedDrive(uint64_t id, uint32_t place)
 {
     for (uint32_t r = 0; r < KX_HW_DeviceSlotCount; ++r) {
-        const KX_HW_DRIVE_INFO* d = KX_HW_DeviceSlotTable[r].Drive;
-        if (d != nullptr && id != 0 && d->DeviceId == id) {
+        const KX_HW_DEVICE_SLOT* slot = &KX_HW_DeviceSlotTable[r];
+        if (slot->Drive != nullptr && id != 0 && slot->Drive->DeviceId == id &&
+            KX_HW_DrivePlace(slot) == place) {
             return r;
         }
     }
@@ -185,7 +192,7 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
     // this layer derives from the serial numbers.
     if (restart) {
         // The slot table may have been rebuilt while the IOC waited: follow the drive.
-        row = KX_HW_RowOfDriveId(area->DispatchedId);
+        row = KX_HW_RowOfDispatchedDrive(area->DispatchedId, area->DispatchedPlace);
         if (row == KX_HW_MAX_DRIVE_SLOTS) {
             KX_HW_Refuse(ioc, KX_STATUS_NO_DEVICE,
                          "KX_HW_CMN_DeviceIO(ERROR) device gone before restart\n");
@@ -239,6 +246,7 @@ void KX_HW_CMN_DeviceIO(KX_IOC* ioc)
     }
     if (area != nullptr) {
         area->DispatchedId = slot->Drive->DeviceId;
+        area->DispatchedPlace = KX_HW_DrivePlace(slot);
     }
     c->Family.StartIo(c->PrivateArea, slot->Drive->PortRecord, ioc);
 }

@@ -239,6 +239,19 @@ void KX_HW_CMN_GetSystemInfo(KX_IOC* ioc)
     KX_FREE(report);
 }
 
+bool KX_HW_DriveLocation(uint64_t deviceId, uint32_t driveNumber, uint16_t* word, uint8_t* byte)
+{
+    // Drive numbers 0 and 1 both name the first row.
+    const uint32_t row = driveNumber == 0 ? 0 : driveNumber - 1;
+    if (deviceId != 0 && row < KX_HW_MAX_DRIVE_SLOTS &&
+        KX_HW_DriveLocations[row].DeviceId == deviceId) {
+        *word = KX_HW_DriveLocations[row].LocationWord;
+        *byte = KX_HW_DriveLocations[row].LocationByte;
+        return true;
+    }
+    return KX_HW_DriveLocation(deviceId, word, byte);
+}
+
 bool KX_HW_DriveLocation(uint64_t deviceId, uint16_t* word, uint8_t* byte)
 {
     *word = 0;
