@@ -40,6 +40,20 @@ class IoTest : public WinTest {
         }
         return v;
     }
+
+    // A one-block FUA WRITE(10) of `data` to LBA 9 of the first array, sent and left to run.
+    void SubmitFuaWrite(std::vector<uint8_t>& data,
+                        std::function<void(const host::ScsiResult&)> done)
+    {
+        host::Request w;
+        w.address = kArray1;
+        w.cdb = Cdb10(0x2A, 9, 1, 0x08);
+        w.flags = SRB_FLAGS_DATA_OUT;
+        w.data = data.data();
+        w.length = 512;
+        w.done = std::move(done);
+        port_->Submit(adapter_, w);
+    }
 };
 
 TEST_F(IoTest, ReadsAndWritesLandWhereTheCdbSays)
@@ -94,17 +108,10 @@ TEST_F(IoTest, FlushesAndForcedUnitAccessReachTheCore)
     doubles.hold = true;
     auto data = Pattern(512, 1);
     bool done = false;
-    host::Request w;
-    w.address = kArray1;
-    w.cdb = Cdb10(0x2A, 9, 1, 0x08);
-    w.flags = SRB_FLAGS_DATA_OUT;
-    w.data = data.data();
-    w.length = 512;
-    w.done = [&](const host::ScsiResult& r) {
+    SubmitFuaWrite(data, [&](const host::ScsiResult& r) {
         EXPECT_TRUE(r.ok());
         done = true;
-    };
-    port_->Submit(adapter_, w);
+    });
     platform_->RunFor(1'000'000);
     ASSERT_EQ(doubles.held.size(), 1u);
     CompleteHeld(doubles.held[0], KX_STATUS_SUCCESS);
@@ -126,17 +133,10 @@ TEST_F(IoTest, AFuaWriteTheCoreHeldOverAFailedStartEndsWithAnError)
     auto data = Pattern(512, 1);
     int completions = 0;
     host::ScsiResult result;
-    host::Request w;
-    w.address = kArray1;
-    w.cdb = Cdb10(0x2A, 9, 1, 0x08);
-    w.flags = SRB_FLAGS_DATA_OUT;
-    w.data = data.data();
-    w.length = 512;
-    w.done = [&](const host::ScsiResult& r) {
+    SubmitFuaWrite(data, [&](const host::ScsiResult& r) {
         result = r;
         ++completions;
-    };
-    port_->Submit(adapter_, w);
+    });
     platform_->RunFor(1'000'000);
     ASSERT_EQ(doubles.held.size(), 1u);
     KX_MiniportInitDone(3);
