@@ -52,22 +52,7 @@ SenseRetry Retry(const ScsiResult& r) {
 void Unit::Submit(Request request) {
   request.address = info_.address;
   platform::Adapter* adapter = computer_.platform().adapters()[info_.adapter].get();
-  // A failure that froze the unit's queue: the sense has been read, so the queue is released
-  // before the issuer hears of it (and before any retry it sends).
-  auto done = std::move(request.done);
-  // The unit object may be gone by then (callers hold it only for the call).
-  Computer* computer = &computer_;
-  Address address = info_.address;
-  request.done = [computer, adapter, address, done](const ScsiResult& result) {
-    if ((result.srb_status & SRB_STATUS_QUEUE_FROZEN) != 0) {
-      Request release;
-      release.function = SRB_FUNCTION_RELEASE_QUEUE;
-      release.address = address;
-      release.flags = SRB_FLAGS_NO_DATA_TRANSFER | SRB_FLAGS_BYPASS_FROZEN_QUEUE;
-      computer->port().Submit(adapter, std::move(release));
-    }
-    if (done) done(result);
-  };
+  request.release_frozen = true;
   computer_.port().Submit(adapter, std::move(request));
 }
 
@@ -150,6 +135,13 @@ void Unit::StartTransfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buf
                          std::function<void(const ScsiResult&)> done) {
   uint32_t block = info_.block_size == 0 ? 512 : info_.block_size;
   const uint32_t per = BlocksPerRequest();
+  if (blocks <= per) {
+    // One request: its answer is the transfer's, with no record to gather parts in.
+    Request r = TransferRequest(write, lba, blocks, buffer);
+    r.done = std::move(done);
+    Submit(std::move(r));
+    return;
+  }
   // The parts go out together; the first failure is the answer once every part has ended.
   struct Parts {
     std::mutex lock;  // parts may end on different processors

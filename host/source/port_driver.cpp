@@ -321,8 +321,22 @@ void PortDriver::EndUnstarted(Pending* p, uint8_t status) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     live_.erase(p);
   }
+  const bool release = p->request.release_frozen;
+  const Address address = p->request.address;
+  platform::Adapter* adapter = p->adapter;
   FreePending(p);
+  if (release) ReleaseFrozen(adapter, address, result);
   if (done) done(result);
+}
+
+void PortDriver::ReleaseFrozen(platform::Adapter* adapter, const Address& address,
+                               const ScsiResult& result) {
+  if ((result.srb_status & SRB_STATUS_QUEUE_FROZEN) == 0) return;
+  Request release;
+  release.function = SRB_FUNCTION_RELEASE_QUEUE;
+  release.address = address;
+  release.flags = SRB_FLAGS_NO_DATA_TRANSFER | SRB_FLAGS_BYPASS_FROZEN_QUEUE;
+  Submit(adapter, std::move(release));
 }
 
 // Only this request's mappings go: another request may have the same buffer mapped.
@@ -640,7 +654,10 @@ void PortDriver::Finish(Pending* p) {
     live_.erase(p);
     ++completed_;
   }
+  const bool release = p->request.release_frozen;
+  const Address address = p->request.address;
   FreePending(p);
+  if (release) ReleaseFrozen(adapter, address, result);
   if (done) done(result);
   Pump(adapter);
 }

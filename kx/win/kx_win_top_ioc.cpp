@@ -165,6 +165,12 @@ bool KX_TopIocFuaFlush(KX_TOP_IOC* top)
     if (top->Top.Step != KX_TOP_STEP_FUA_WRITE || top->Ioc.Status != KX_STATUS_SUCCESS) {
         return false;
     }
+    if (KX_OsServicesRecord.PerformIo == nullptr) {
+        // The core's start failed while it held the write: no flush can follow, so the write
+        // is not reported durable.
+        top->Ioc.Status = KX_STATUS_ERROR;
+        return false;
+    }
     KX_IOC* ioc = &top->Ioc;
     top->Top.Step = KX_TOP_STEP_FUA_FLUSH;
     ioc->Flags = KX_IOC_FLAG_RAW | (ioc->Flags & KX_IOC_FLAG_4K);

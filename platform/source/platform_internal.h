@@ -55,7 +55,11 @@ struct Processor {
   Fiber fiber;  // taking turns
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
-  bool working = false;    // multi-processor: running work or interrupts outside `mu`
+  // Taking turns: the queue's first work, taken by the step that gave this processor its
+  // turn under the lock it already held (the turn need not take it again).
+  Work handed;
+  bool has_handed = false;
+  bool working = false;  // multi-processor: running work or interrupts outside `mu`
   // Saves of the extended processor state not yet restored, innermost last.
   std::vector<const XSTATE_SAVE*> xstate_saves;
 };
@@ -241,7 +245,8 @@ struct Platform::Impl {
   const Mapping* FindMapping(uintptr_t address, uint32_t width) const;
   // False (and a fault naming adapter, BAR and offset) for an access to the register space
   // that is unaligned or outside every mapped range.
-  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write);
+  // `*found`: the device range the access falls in, or none for plain memory.
+  bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write, const Mapping** found);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);

@@ -9,6 +9,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform_internal.h"
 
@@ -27,7 +30,53 @@ constexpr Nanoseconds kRegisterWriteCost = 50;
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+// Platform::ReuseMemory: anonymous mappings a platform let go, by size, for the next one.
+struct SpareMappings {
+  std::mutex mu;
+  bool on = false;
+  std::vector<std::pair<uint64_t, void*>> spare;  // (bytes mapped, base)
+};
+
+SpareMappings& Spares() {
+  static SpareMappings* spares = new SpareMappings;  // never destroyed: platforms may outlive main
+  return *spares;
+}
+
+// A kept mapping of exactly `bytes`, cleared as a fresh one is; null if there is none.
+void* TakeSpare(uint64_t bytes) {
+  SpareMappings& s = Spares();
+  std::lock_guard<std::mutex> guard(s.mu);
+  for (auto it = s.spare.begin(); it != s.spare.end(); ++it) {
+    if (it->first == bytes) {
+      void* at = it->second;
+      s.spare.erase(it);
+      std::memset(at, 0, bytes);
+      return at;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps the mapping for a later platform if reuse is on (at most a few).
+bool KeepSpare(void* at, uint64_t bytes) {
+  SpareMappings& s = Spares();
+  std::lock_guard<std::mutex> guard(s.mu);
+  if (!s.on || s.spare.size() >= 16) return false;
+  s.spare.emplace_back(bytes, at);
+  return true;
+}
+
 }  // namespace
+
+void Platform::ReuseMemory(bool on) {
+  SpareMappings& s = Spares();
+  std::lock_guard<std::mutex> guard(s.mu);
+  s.on = on;
+  if (!on) {
+    for (auto& [bytes, at] : s.spare) ::munmap(at, bytes);
+    s.spare.clear();
+  }
+}
 
 // ---- Adapters and their PCI resources ----
 
@@ -252,13 +301,16 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
     block.fd = fd;
     block.nv_name = nv_name;
   } else if (size >= 64 * 1024 || alignment > 16 || !nv_name.empty()) {
-    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED) return nullptr;
-    // The miniport clears its hundreds of MiB of uncached memory at every start: in huge pages
-    // that is a few hundred page faults instead of tens of thousands (machines boot many times
-    // in a crash campaign). Only a hint; where the host refuses it nothing changes.
-    if (size >= kHugePage) ::madvise(at, RoundUp(size, kPage), MADV_HUGEPAGE);
+    void* at = nv_name.empty() ? TakeSpare(RoundUp(size, kPage)) : nullptr;
+    if (at == nullptr) {
+      at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (at == MAP_FAILED) return nullptr;
+      // The miniport clears its hundreds of MiB of uncached memory at every start: in huge
+      // pages that is a few hundred page faults instead of tens of thousands (machines boot
+      // many times in a crash campaign). Only a hint; where the host refuses it nothing changes.
+      if (size >= kHugePage) ::madvise(at, RoundUp(size, kPage), MADV_HUGEPAGE);
+    }
     block.base = at;
     block.mmapped = true;
     block.nv_name = nv_name;
@@ -306,6 +358,10 @@ bool Platform::Impl::FreeBlock(void* base) {
     return true;
   }
   if (block.mapped) self.machine().memory().Unmap(block.base);
+  if (block.mmapped && block.fd < 0 && block.nv_name.empty() &&
+      KeepSpare(block.base, RoundUp(block.size, kPage))) {
+    return true;
+  }
   if (block.mmapped) {
     ::munmap(block.base, RoundUp(block.size, kPage));
     if (block.fd >= 0) ::close(block.fd);
@@ -383,9 +439,11 @@ const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address,
   return &m;
 }
 
-bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool write) {
+bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool write,
+                                         const Mapping** mapping) {
   uintptr_t space = reinterpret_cast<uintptr_t>(register_space);
   const Mapping* found = FindMapping(address, width);
+  *mapping = found;
   if (found != nullptr && address % width == 0) return true;
   if (found == nullptr &&
       (register_space == nullptr || address < space || address >= space + register_space_size)) {
@@ -417,8 +475,8 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (!RegisterAccessValid(address, width, false)) return ones;
-    const Mapping* found = FindMapping(address, width);
+    const Mapping* found = nullptr;
+    if (!RegisterAccessValid(address, width, false, &found)) return ones;
     if (found == nullptr) {
       // Not a device register: the accessor is a plain volatile access.
       switch (width) {
@@ -462,8 +520,8 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   Mapping m;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
-    if (!RegisterAccessValid(address, width, true)) return;
-    const Mapping* found = FindMapping(address, width);
+    const Mapping* found = nullptr;
+    if (!RegisterAccessValid(address, width, true, &found)) return;
     if (found == nullptr) {
       switch (width) {
         case 1:

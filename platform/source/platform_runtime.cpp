@@ -1353,7 +1353,12 @@ void Platform::Impl::TurnFiber(void* platform) {
     {
       Work work;
       bool have = false;
-      {
+      if (p->has_handed) {
+        work = std::move(p->handed);
+        p->handed = Work();
+        p->has_handed = false;
+        have = true;
+      } else {
         std::lock_guard<std::recursive_mutex> guard(impl.mu);
         if (!p->queue.empty() && !impl.self.PoweredOff()) {
           work = std::move(p->queue.front());
@@ -1418,6 +1423,7 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   // At most a machine's processors; no allocation per step.
   uint32_t ready[64];
   uint32_t count = 0;
+  uint32_t next = 0;
   bool off = self.PoweredOff();
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
@@ -1431,11 +1437,19 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
                       (!processors[i]->queue.empty() || (interrupts && deliverable[i]));
       if (processors[i]->preempted || has_work) ready[count++] = i;
     }
+    if (count != 0) {
+      // Drawn even when one is ready, so that a seed's schedule does not depend on how many
+      // were ready before.
+      next = ready[TurnDraw(count)];
+      Processor& p = *processors[next];
+      if (!p.preempted && !p.queue.empty()) {
+        p.handed = std::move(p.queue.front());
+        p.queue.pop_front();
+        p.has_handed = true;
+      }
+    }
   }
   if (count != 0) {
-    // Drawn even when one is ready, so that a seed's schedule does not depend on how many
-    // were ready before.
-    uint32_t next = ready[TurnDraw(count)];
     RunTurn(*processors[next]);
     return true;
   }

@@ -139,6 +139,9 @@ bool FileStore::Flush() { return ::fdatasync(fd_) == 0; }
 
 void FileStore::WillRead(uint64_t offset, uint64_t length) {
   if (length == 0 || !InStore(*this, offset, length)) return;
+  // A hint costs a system call and a walk of the page cache; with the image in memory (the
+  // served machine's steady state) it fetches nothing, so it is given only while reads wait.
+  if (hints_.load(std::memory_order_relaxed) == 0) return;
   // Starts the read of what the host's page cache lacks and returns.
   ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
@@ -151,11 +154,43 @@ bool FileStore::WriteSpans(uint64_t offset, const Span* spans, size_t count) {
   return MoveSpans(offset, spans, count, true);
 }
 
+namespace {
+uint64_t IovecLength(const iovec* vector, int n) {
+  uint64_t length = 0;
+  for (int i = 0; i < n; ++i) length += vector[i].iov_len;
+  return length;
+}
+}  // namespace
+
+// Reads from the page cache alone: the bytes it held (a short count, or 0 when the first page
+// was not there), counting the read as one that waited or not. Where the kernel cannot read
+// without waiting, a plain read (and the hints stay on).
+ssize_t FileStore::ReadCached(const iovec* vector, int n, uint64_t offset) {
+  if (nowait_.load(std::memory_order_relaxed)) {
+    const ssize_t total = static_cast<ssize_t>(IovecLength(vector, n));
+    ssize_t got = ::preadv2(fd_, vector, n, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got == total) {
+      uint32_t left = hints_.load(std::memory_order_relaxed);
+      if (left > 0) hints_.store(left - 1, std::memory_order_relaxed);
+      return got;
+    }
+    if (got >= 0 || errno == EAGAIN) {
+      hints_.store(kHintedReads, std::memory_order_relaxed);
+      return got < 0 ? 0 : got;
+    }
+    if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return got;
+    nowait_.store(false, std::memory_order_relaxed);
+  }
+  hints_.store(kHintedReads, std::memory_order_relaxed);
+  return ::preadv(fd_, vector, n, static_cast<off_t>(offset));
+}
+
 // One preadv or pwritev for up to kBatch spans; a short transfer goes on where it stopped.
 bool FileStore::MoveSpans(uint64_t offset, const Span* spans, size_t count, bool write) {
   if (!InStore(*this, offset, SpansLength(spans, count))) return false;
   constexpr size_t kBatch = 64;
   iovec vector[kBatch];
+  bool first_read = !write;
   size_t next = 0;    // the first span not yet in `vector`
   uint64_t skip = 0;  // bytes of span `next` already moved
   while (next < count) {
@@ -168,8 +203,18 @@ bool FileStore::MoveSpans(uint64_t offset, const Span* spans, size_t count, bool
       ++n;
     }
     if (n == 0) break;
-    ssize_t moved = write ? ::pwritev(fd_, vector, n, static_cast<off_t>(offset))
-                          : ::preadv(fd_, vector, n, static_cast<off_t>(offset));
+    ssize_t moved;
+    if (write) {
+      moved = ::pwritev(fd_, vector, n, static_cast<off_t>(offset));
+    } else if (first_read) {
+      // The first try takes only what the page cache holds, which tells whether the hints
+      // are worth giving; what it left is then read the ordinary way.
+      first_read = false;
+      moved = ReadCached(vector, n, offset);
+      if (moved == 0) continue;
+    } else {
+      moved = ::preadv(fd_, vector, n, static_cast<off_t>(offset));
+    }
     if (moved <= 0) return false;
     offset += static_cast<uint64_t>(moved);
     auto left = static_cast<uint64_t>(moved);

@@ -72,35 +72,79 @@ EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   Nanoseconds now = Now();
   if (when < now) when = now;
-  EventId id = next_id_++;
-  events_.emplace(Key{when, id}, std::move(handler));
-  when_of_[id] = when;
-  return id;
+  uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[slot];
+  s.handler = std::move(handler);
+  s.pending = true;
+  heap_.push_back(Entry{when, next_order_++, slot, s.generation});
+  std::push_heap(heap_.begin(), heap_.end(), Later);
+  return static_cast<EventId>(s.generation) << 32 | (slot + 1ull);
 }
 
 bool EventQueue::Cancel(EventId id) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  auto it = when_of_.find(id);
-  if (it == when_of_.end()) return false;
-  events_.erase(Key{it->second, id});
-  when_of_.erase(it);
+  const uint64_t low = id & 0xFFFFFFFFull;
+  if (low == 0 || low > slots_.size()) return false;
+  const auto slot = static_cast<uint32_t>(low - 1);
+  Slot& s = slots_[slot];
+  if (!s.pending || s.generation != static_cast<uint32_t>(id >> 32)) return false;
+  s.pending = false;
+  ++s.generation;
+  free_slots_.push_back(slot);
+  ++stale_;
+  // The handler goes last: its closure's destructor may call back into the queue.
+  Handler gone = std::move(s.handler);
+  PruneLocked();
+  if (stale_ > 64 && stale_ > heap_.size() / 2) {
+    // Many cancelled entries deep in the heap: rebuild it of the pending ones alone.
+    std::erase_if(heap_, [this](const Entry& e) { return Stale(e); });
+    std::make_heap(heap_.begin(), heap_.end(), Later);
+    stale_ = 0;
+  }
   return true;
+}
+
+void EventQueue::PruneLocked() {
+  while (!heap_.empty() && Stale(heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later);
+    heap_.pop_back();
+    --stale_;
+  }
+}
+
+void EventQueue::PopLocked(Handler* handler) {
+  const Entry top = heap_.front();
+  std::pop_heap(heap_.begin(), heap_.end(), Later);
+  heap_.pop_back();
+  Slot& s = slots_[top.slot];
+  *handler = std::move(s.handler);
+  s.pending = false;
+  ++s.generation;
+  free_slots_.push_back(top.slot);
+  PruneLocked();
 }
 
 bool EventQueue::Empty() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return events_.empty();
+  return heap_.empty();
 }
 
 Nanoseconds EventQueue::NextTime() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return events_.empty() ? now_ : events_.begin()->first.when;
+  return heap_.empty() ? now_ : heap_.front().when;
 }
 
 bool EventQueue::NextEvent(Nanoseconds* when) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (events_.empty()) return false;
-  *when = events_.begin()->first.when;
+  if (heap_.empty()) return false;
+  *when = heap_.front().when;
   return true;
 }
 
@@ -110,19 +154,16 @@ bool EventQueue::RunNext() {
     Nanoseconds when;
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
-      if (events_.empty()) return false;
-      when = events_.begin()->first.when;
+      if (heap_.empty()) return false;
+      when = heap_.front().when;
     }
     WaitFor(when);
   }
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (events_.empty()) return false;
-    auto it = events_.begin();
-    if (!wall_.load()) now_ = it->first.when;
-    when_of_.erase(it->first.id);
-    handler = std::move(it->second);
-    events_.erase(it);
+    if (heap_.empty()) return false;
+    if (!wall_.load()) now_ = heap_.front().when;
+    PopLocked(&handler);
   }
   // Run unlocked: a handler may schedule, cancel, or touch devices that take their own locks.
   handler();
@@ -137,7 +178,7 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
-      if (events_.empty() || events_.begin()->first.when > until) {
+      if (heap_.empty() || heap_.front().when > until) {
         if (wall_.load()) {
           // Events scheduled meanwhile come from this thread's handlers only, so nothing
           // can fall due before `until` while this waits.
@@ -181,9 +222,9 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4
   if (below_4g && next + span + kPageSize > kLowLimit) return 0;
   uint64_t physical = next + offset;
   next += span + kPageSize;
-  by_physical_[physical] = Region{physical, length, base, base, physical};
-  by_host_.emplace(base, physical);
-  by_region_host_.emplace(base, physical);
+  AddRegionLocked(Region{physical, length, base, base, physical});
+  AddLinkLocked(by_host_, base, physical);
+  AddLinkLocked(by_region_host_, base, physical);
   return physical;
 }
 
@@ -205,9 +246,9 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   next += 2 * kPageSize * pages;
   Region region{first, length, base, base, first};
   region.stride = 2 * kPageSize;
-  by_physical_[first] = region;
-  by_host_.emplace(base, first);
-  by_region_host_.emplace(base, first);
+  AddRegionLocked(region);
+  AddLinkLocked(by_host_, base, first);
+  AddLinkLocked(by_region_host_, base, first);
   return first;
 }
 
@@ -233,8 +274,48 @@ void PhysicalMemory::UnmapLocked(void* host, bool all, uint64_t mapping) {
       continue;
     }
     EraseRegionLocked(region, true);
-    it = by_host_.erase(it);
+    it = EraseLinkLocked(by_host_, it);
   }
+}
+
+namespace {
+constexpr size_t kSpareNodes = 1024;
+}  // namespace
+
+void PhysicalMemory::AddRegionLocked(const Region& region) {
+  if (spare_regions_.empty()) {
+    by_physical_[region.physical] = region;
+    return;
+  }
+  auto node = std::move(spare_regions_.back());
+  spare_regions_.pop_back();
+  node.key() = region.physical;
+  node.mapped() = region;
+  auto put = by_physical_.insert(std::move(node));
+  if (!put.inserted) {
+    put.position->second = region;
+    spare_regions_.push_back(std::move(put.node));
+  }
+}
+
+void PhysicalMemory::AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical) {
+  if (spare_links_.empty()) {
+    links.emplace(host, physical);
+    return;
+  }
+  auto node = std::move(spare_links_.back());
+  spare_links_.pop_back();
+  node.key() = host;
+  node.mapped() = physical;
+  links.insert(std::move(node));
+}
+
+PhysicalMemory::HostLinks::iterator PhysicalMemory::EraseLinkLocked(HostLinks& links,
+                                                                    HostLinks::iterator at) {
+  if (spare_links_.size() >= kSpareNodes) return links.erase(at);
+  auto next = std::next(at);
+  spare_links_.push_back(links.extract(at));
+  return next;
 }
 
 void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region,
@@ -243,7 +324,7 @@ void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator regi
   auto starts = by_region_host_.equal_range(r.origin);
   for (auto at = starts.first; at != starts.second; ++at) {
     if (at->second == r.physical) {
-      by_region_host_.erase(at);
+      EraseLinkLocked(by_region_host_, at);
       break;
     }
   }
@@ -258,7 +339,11 @@ void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator regi
     guest_ram_->Free(bounce->second.copy);
     bounces_.erase(bounce);
   }
-  by_physical_.erase(region);
+  if (spare_regions_.size() < kSpareNodes) {
+    spare_regions_.push_back(by_physical_.extract(region));
+  } else {
+    by_physical_.erase(region);
+  }
 }
 
 uint64_t PhysicalMemory::MapBounceLocked(uint8_t* host, uint64_t length) {
@@ -270,9 +355,9 @@ uint64_t PhysicalMemory::MapBounceLocked(uint8_t* host, uint64_t length) {
   uint8_t* copy = block + in_page;
   std::memcpy(copy, host, length);
   uint64_t physical = guest_ram_->PhysicalOf(copy);
-  by_physical_[physical] = Region{physical, length, copy, host, physical};
-  by_host_.emplace(host, physical);
-  by_region_host_.emplace(host, physical);
+  AddRegionLocked(Region{physical, length, copy, host, physical});
+  AddLinkLocked(by_host_, host, physical);
+  AddLinkLocked(by_region_host_, host, physical);
   bounces_[physical] = Bounce{block, std::vector<uint8_t>(copy, copy + length)};
   return physical;
 }
@@ -292,9 +377,9 @@ void* PhysicalMemory::AllocateDma(uint64_t length, uint64_t alignment, bool belo
       auto* at = static_cast<uint8_t*>(guest_ram_->Allocate(span, alignment));
       if (at == nullptr) return nullptr;
       uint64_t physical = guest_ram_->PhysicalOf(at);
-      by_physical_[physical] = Region{physical, span, at, at, physical};
-      by_host_.emplace(at, physical);
-      by_region_host_.emplace(at, physical);
+      AddRegionLocked(Region{physical, span, at, at, physical});
+      AddLinkLocked(by_host_, at, physical);
+      AddLinkLocked(by_region_host_, at, physical);
       dma_blocks_[at] = true;
       return at;
     }

@@ -368,7 +368,7 @@ AtaResult SataDisk::ReadWrite(const AtaCommand& command, const AtaTicket& ticket
   const uint64_t sector = config_.logical_sector_size;
   const uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / sector);
   std::vector<uint8_t> buffer;
-  std::vector<Span> spans;
+  std::vector<Span>& spans = spans_;
   uint64_t done = 0;
   while (done < count) {
     uint64_t n = std::min(count - done, per_chunk);

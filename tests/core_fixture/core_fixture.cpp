@@ -175,7 +175,11 @@ void FakeMemMoveList(KX_IOC* ioc)
         fx.Fault("MemMoveList: pServiceArgs does not name the block's ServiceArgs");
     }
     uint32_t bytes = args->Sectors * SectorBytes(ioc);
-    std::vector<uint8_t> data(bytes);
+    // Kept from call to call (per thread): only its first `bytes` are used.
+    thread_local std::vector<uint8_t> data;
+    if (data.size() < bytes) {
+        data.resize(bytes);
+    }
     bool ok = Gather(static_cast<KX_SG_CHUNK*>(args->pSources), args->SourceIndex,
                      args->SourceOffset, data.data(), bytes) &&
               Scatter(args->pDestination, args->Index, args->Offset, data.data(), bytes);
@@ -186,27 +190,47 @@ void FakeMemMoveList(KX_IOC* ioc)
     ioc->Callback(ioc);
 }
 
+// sum ^= one over n bytes, eight at a time: a RAID5 input's parity runs through here, and a
+// byte at a time it was most of a fuzz input's time.
+void XorInto(uint8_t* sum, const uint8_t* one, uint32_t n)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, sum + i, 8);
+        std::memcpy(&b, one + i, 8);
+        a ^= b;
+        std::memcpy(sum + i, &a, 8);
+    }
+    for (; i < n; ++i) {
+        sum[i] ^= one[i];
+    }
+}
+
 void FakeXorList(KX_IOC* ioc)
 {
     CoreFixture& fx = Fx();
     fx.xorCalls += 1;
     const KX_XOR_REQUEST* args = ioc->pServiceArgs;
     uint32_t bytes = args->Sectors * SectorBytes(ioc);
-    std::vector<uint8_t> sum(bytes, 0);
-    std::vector<uint8_t> one(bytes);
+    // Kept from call to call (per thread): only their first `bytes` are used.
+    thread_local std::vector<uint8_t> sum;
+    thread_local std::vector<uint8_t> one;
+    if (sum.size() < bytes) {
+        sum.resize(bytes);
+        one.resize(bytes);
+    }
+    std::memset(sum.data(), 0, bytes);
     bool ok = true;
     KX_SG_CHUNK** sources = static_cast<KX_SG_CHUNK**>(args->pSources);
     for (uint32_t s = 0; s < args->Count && ok; ++s) {
         ok = Gather(sources[s], args->Index, args->Offset, one.data(), bytes);
-        for (uint32_t i = 0; i < bytes; ++i) {
-            sum[i] ^= one[i];
-        }
+        XorInto(sum.data(), one.data(), bytes);
     }
     if (ok && (args->Operation & KX_XOR_OP_GENERATE) == 0) {
         ok = Gather(args->pDestination, args->Index, args->Offset, one.data(), bytes);
-        for (uint32_t i = 0; i < bytes; ++i) {
-            sum[i] ^= one[i];
-        }
+        XorInto(sum.data(), one.data(), bytes);
     }
     ok = ok && Scatter(args->pDestination, args->Index, args->Offset, sum.data(), bytes);
     if (!ok) {
@@ -214,7 +238,7 @@ void FakeXorList(KX_IOC* ioc)
     }
     uint32_t status = ok ? KX_STATUS_SUCCESS : KX_STATUS_ERROR;
     if (ok && (args->Operation & KX_XOR_OP_CHECK) != 0 &&
-        std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b != 0; })) {
+        std::any_of(sum.begin(), sum.begin() + bytes, [](uint8_t b) { return b != 0; })) {
         status = KX_STATUS_XOR_ERROR;
     }
     ioc->Status = status;

@@ -401,6 +401,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The platform asks for huge pages for the controller's DMA memory, which a machine booted
     // per input gets afresh: the host's compaction to find them was most of an input's time.
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    // And it maps that memory afresh: kept from one machine to the next instead.
+    platform::Platform::ReuseMemory(true);
     if (const char* dir = std::getenv("KX_FUZZ_SEEDS"); dir != nullptr) {
         WriteSeeds(dir);
         std::exit(0);

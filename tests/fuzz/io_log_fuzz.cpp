@@ -179,12 +179,33 @@ class Restart : public logtest::LogAreaTest {
                     }
                 }
             }
+            // Once per row: the columns of a row are mostly written together.
+            std::sort(rows.begin(), rows.end());
+            uint64_t filled = 0;
             for (const auto& [first, end] : rows) {
-                FillRows(a, seed, first, end);
+                if (std::max(first, filled) < end) {
+                    FillRows(a, seed, std::max(first, filled), end);
+                    filled = end;
+                }
             }
         }
         for (uint32_t column = 0; column < shape.members; ++column) {
             left_[a][column].valid = false;
+        }
+        // KX_FUZZ_FILL_CHECK: the partial fill must leave what a whole one does.
+        if (same && std::getenv("KX_FUZZ_FILL_CHECK") != nullptr) {
+            std::vector<std::vector<uint8_t>> kept;
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                kxtest::FakeDisk& disk = Member(0, column, handle);
+                kept.push_back(disk.bytes);
+                std::memset(disk.bytes.data(), 0, disk.bytes.size());
+            }
+            FillRows(a, seed, 0, dataSectors);
+            for (uint32_t column = 0; column < shape.members; ++column) {
+                if (Member(0, column, handle).bytes != kept[column]) {
+                    Finding("a partial fill differs from a whole one");
+                }
+            }
         }
     }
 
@@ -200,21 +221,28 @@ class Restart : public logtest::LogAreaTest {
         const size_t to = end * perSector;
         auto* last =
             reinterpret_cast<uint64_t*>(Member(0, shape.members - 1, handle).Sector(dataStart));
-        std::memset(last + from, 0, (to - from) * 8);
-        for (uint32_t column = 0; column + 1 < shape.members; ++column) {
-            auto* p = reinterpret_cast<uint64_t*>(Member(0, column, handle).Sector(dataStart));
-            const uint64_t base = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t{column} << 56);
-            // Plain loops the compiler vectorises: each word differs from every other.
-            if (shape.level == KX_LEVEL_PARITY) {
-                for (size_t w = from; w < to; ++w) {
-                    p[w] = base ^ (w * 0xD6E8FEB86659FD93ull);
-                    last[w] ^= p[w];
+        // In one pass over the rows: each word differs from every other, the last column gets
+        // the others' XOR (parity) or a copy (mirror).
+        uint64_t* columns[3] = {};
+        uint64_t bases[3] = {};
+        const uint32_t data = shape.members - 1;
+        for (uint32_t column = 0; column < data; ++column) {
+            columns[column] =
+                reinterpret_cast<uint64_t*>(Member(0, column, handle).Sector(dataStart));
+            bases[column] = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t{column} << 56);
+        }
+        if (data == 1) {
+            for (size_t w = from; w < to; ++w) {
+                last[w] = columns[0][w] = bases[0] ^ (w * 0xD6E8FEB86659FD93ull);
+            }
+        } else {
+            for (size_t w = from; w < to; ++w) {
+                uint64_t x = 0;
+                for (uint32_t column = 0; column < data; ++column) {
+                    columns[column][w] = bases[column] ^ (w * 0xD6E8FEB86659FD93ull);
+                    x ^= columns[column][w];
                 }
-            } else {
-                for (size_t w = from; w < to; ++w) {
-                    p[w] = base ^ (w * 0xD6E8FEB86659FD93ull);
-                    last[w] = p[w];
-                }
+                last[w] = x;
             }
         }
     }
@@ -313,17 +341,34 @@ class Restart : public logtest::LogAreaTest {
             columns[column] =
                 reinterpret_cast<const uint64_t*>(Member(0, column, handle).Sector(dataStart));
         }
+        // A plain loop the compiler vectorises (two or three columns); where a row disagrees
+        // KX_FUZZ_SHOW names its first word.
+        const size_t from = firstSector * perSector;
+        const size_t to = endSector * perSector;
+        const uint64_t* c0 = columns[0];
+        const uint64_t* c1 = columns[1];
+        const uint64_t* c2 = columns[2];
         uint64_t differ = 0;
-        for (size_t w = firstSector * perSector; w < endSector * perSector; ++w) {
-            uint64_t x = 0;
-            for (uint32_t column = 0; column < shape.members; ++column) {
-                x ^= columns[column][w];
+        if (shape.members == 3) {
+            for (size_t w = from; w < to; ++w) {
+                differ |= c0[w] ^ c1[w] ^ c2[w];
             }
-            differ |= x;
-            if (x != 0 && std::getenv("KX_FUZZ_SHOW") != nullptr) {
-                std::fprintf(stderr, "array %u: row word %zu (sector %zu) does not agree\n", a, w,
-                             w / perSector);
-                return false;
+        } else {
+            for (size_t w = from; w < to; ++w) {
+                differ |= c0[w] ^ c1[w];
+            }
+        }
+        if (differ != 0 && std::getenv("KX_FUZZ_SHOW") != nullptr) {
+            for (size_t w = from; w < to; ++w) {
+                uint64_t x = 0;
+                for (uint32_t column = 0; column < shape.members; ++column) {
+                    x ^= columns[column][w];
+                }
+                if (x != 0) {
+                    std::fprintf(stderr, "array %u: row word %zu (sector %zu) does not agree\n", a,
+                                 w, w / perSector);
+                    break;
+                }
             }
         }
         return differ == 0;

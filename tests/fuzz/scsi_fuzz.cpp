@@ -297,7 +297,9 @@ class Adapter : public wintest::WinTest {
         }
     }
 
-    // Everything ends: the held requests answered, a rescan done, a parked request aborted.
+    // Everything ends: the held requests answered, a rescan done, a parked request aborted,
+    // and the port's own requests (its enumeration after a bus change) ended too: a rescan
+    // left open answers them BUSY for as long as it runs.
     void Settle(Slot* slots, uint32_t count)
     {
         auto open = [&] {
@@ -306,7 +308,7 @@ class Adapter : public wintest::WinTest {
                     return true;
                 }
             }
-            return false;
+            return port_->outstanding() != 0;
         };
         for (uint32_t round = 0; round < 4 && open(); ++round) {
             AnswerHeld();

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "sim/machine.h"
@@ -22,6 +26,62 @@ TEST(EventQueue, RunsInTimeThenScheduleOrder) {
   EXPECT_EQ(events.Now(), 20u);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(events.RunNext());
+}
+
+// Against a plain list of pending events: events scheduled, cancelled (some twice, some after
+// they ran, some by an id whose slot a later event took) and run in random steps run in time
+// order, then in the order scheduled; a cancel is true only for a pending event.
+TEST(EventQueue, MatchesAListOfPendingEventsUnderCancelsAndReuse) {
+  struct Pending {
+    uint64_t when, order;
+    int name;
+  };
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    sim::EventQueue events;
+    std::vector<Pending> model;
+    std::vector<std::pair<sim::EventQueue::EventId, int>> ids;  // every id handed out
+    std::vector<int> ran, expected;
+    uint64_t order = 0;
+    int next_name = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t pick = random() % 10;
+      if (pick < 5) {
+        const uint64_t when = events.Now() + random() % 50;
+        const int name = next_name++;
+        auto big = std::make_shared<std::vector<int>>(name % 7 == 0 ? 100 : 0);
+        ids.emplace_back(
+            events.Schedule(when - events.Now(), [&ran, name, big] { ran.push_back(name); }), name);
+        model.push_back({when, order++, name});
+      } else if (pick < 8 && !ids.empty()) {
+        const auto [id, name] = ids[random() % ids.size()];
+        auto it = std::find_if(model.begin(), model.end(),
+                               [name = name](const Pending& p) { return p.name == name; });
+        EXPECT_EQ(events.Cancel(id), it != model.end()) << "event " << name;
+        if (it != model.end()) model.erase(it);
+      } else {
+        const uint64_t until = events.Now() + random() % 30;
+        std::stable_sort(model.begin(), model.end(), [](const Pending& a, const Pending& b) {
+          return a.when != b.when ? a.when < b.when : a.order < b.order;
+        });
+        while (!model.empty() && model.front().when <= until) {
+          expected.push_back(model.front().name);
+          model.erase(model.begin());
+        }
+        events.RunUntil(until);
+        ASSERT_EQ(ran, expected);
+      }
+      ASSERT_EQ(events.Empty(), model.empty());
+      if (!model.empty()) {
+        uint64_t first = UINT64_MAX;
+        for (const Pending& p : model) first = std::min(first, p.when);
+        ASSERT_EQ(events.NextTime(), first);
+      }
+    }
+    EXPECT_FALSE(events.Cancel(0));
+    EXPECT_FALSE(events.Cancel(~0ull));
+  }
 }
 
 TEST(PhysicalMemory, MapsAndFaultsOutsideTheMap) {
@@ -214,6 +274,57 @@ TEST(BlockStore, MemoryAndFileStoresKeepBytesAndRefuseOutOfRange) {
   auto file = sim::FileStore::Open(path, 1ull << 30);
   ASSERT_NE(file, nullptr);
   CheckStore(*file);
+  ::unlink(path.c_str());
+}
+
+// A read that the page cache holds only in part: the pages it holds come first, the rest from
+// the disk, and hole pages never read before; every byte as written, the holes zero.
+TEST(BlockStore, SpansReadTheSameBytesWhetherThePageCacheHoldsAllOrPartOfThem) {
+  std::string path = ::testing::TempDir() + "kx_cold_test_" + std::to_string(::getpid()) + ".img";
+  ::unlink(path.c_str());
+  constexpr uint64_t kPage = 4096, kSize = 64 * kPage;
+  auto file = sim::FileStore::Open(path, kSize);
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> model(kSize, 0);
+  for (uint64_t i = 0; i < 40 * kPage; ++i) model[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  ASSERT_TRUE(file->Write(0, model.data(), 40 * kPage));  // pages 40-63 stay a hole
+  ASSERT_TRUE(file->Flush());
+  struct Case {
+    const char* name;
+    uint64_t warm_from, warm_pages;  // held by the page cache before the read
+    uint64_t at, length;
+  };
+  const Case cases[] = {
+      {"nothing held", 0, 0, 100, 30 * kPage},
+      {"the start held", 0, 4, 100, 30 * kPage},
+      {"the middle held", 8, 3, 5 * kPage + 7, 20 * kPage},
+      {"across the hole", 36, 2, 34 * kPage + 1, 12 * kPage},
+      {"all held", 0, 64, 0, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Clean pages leave the page cache on this advice (where the file system keeps them, every
+    // case reads what is held, as the last one does).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    std::vector<uint8_t> warm(c.warm_pages * kPage);
+    if (!warm.empty()) {
+      ASSERT_TRUE(file->Read(c.warm_from * kPage, warm.data(), warm.size()));
+    }
+    std::vector<uint8_t> a(c.length / 3), b(c.length - a.size());
+    std::fill(a.begin(), a.end(), 0xEE);
+    std::fill(b.begin(), b.end(), 0xEE);
+    const sim::Span spans[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    ASSERT_TRUE(file->ReadSpans(c.at, spans, 2));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), model.begin() + c.at));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), model.begin() + c.at + a.size()));
+    file->WillRead(c.at, c.length);  // only a hint: changes no byte
+    std::fill(b.begin(), b.end(), 0xEE);
+    ASSERT_TRUE(file->Read(c.at + a.size(), b.data(), b.size()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), model.begin() + c.at + a.size()));
+  }
   ::unlink(path.c_str());
 }
 

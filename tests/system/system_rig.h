@@ -18,6 +18,7 @@
 
 #include "array_writer.h"
 #include "host/computer.h"
+#include "host/mgmt_client.h"
 #include "scratch_dir.h"
 
 namespace kxsys {
@@ -184,6 +185,18 @@ inline void BootFirstUnit(host::Computer& pc, const std::vector<ArrayLayout>& la
   ASSERT_TRUE(pc.Boot(&error)) << error;
   *unit = UnitsOfLayouts(pc, layouts)[0];
   ASSERT_NE(*unit, nullptr);
+}
+
+// A LEGACY disk's data extent is the core's choice: its start, read from the configuration.
+inline void TakeLegacyDataStart(host::Computer& pc, ArrayLayout* layout) {
+  std::string error;
+  host::MgmtClient client(pc);
+  ASSERT_TRUE(client.Open(&error)) << error;
+  host::MgmtConfig config;
+  ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
+  ASSERT_EQ(config.arrays.size(), 1u);
+  ASSERT_EQ(config.arrays[0].members.size(), 1u);
+  layout->data_start = config.arrays[0].members[0].start;
 }
 
 // `writes` writes of every size up to 600 blocks, at the start, the end, across 64 KB units and

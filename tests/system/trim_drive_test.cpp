@@ -272,13 +272,8 @@ TEST_P(UnmapLimits, TheAdvertisedMostIsTakenWholeAndOneMoreDescriptorReachesNoDr
   ASSERT_EQ(units.size(), 1u);
   host::Unit& unit = *units[0];
   if (c.legacy) {
-    host::MgmtClient client(*pc_);
-    ASSERT_TRUE(client.Open(&error)) << error;
-    host::MgmtConfig config;
-    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
-    ASSERT_EQ(config.arrays.size(), 1u);
-    ASSERT_EQ(config.arrays[0].members.size(), 1u);
-    layout_.data_start = config.arrays[0].members[0].start;
+    TakeLegacyDataStart(*pc_, &layout_);
+    if (HasFatalFailure()) return;
   }
   std::vector<TrimLog*> logs = TrimLogs(*pc_, drives);
   ASSERT_EQ(logs.size(), drives);

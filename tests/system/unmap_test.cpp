@@ -109,14 +109,8 @@ TEST_P(Unmap, WhatTheUnitAdvertisesItDoesOnEveryMember) {
   ASSERT_EQ(block, c.sector);
   ArrayLayout layout = c.legacy ? ArrayLayout{} : layouts[0];
   if (c.legacy) {
-    // A legacy disk's data extent is the core's choice: take it from the configuration.
-    host::MgmtClient client(*pc_);
-    ASSERT_TRUE(client.Open(&error)) << error;
-    host::MgmtConfig config;
-    ASSERT_TRUE(client.ReadConfig(&config, &error)) << error;
-    ASSERT_EQ(config.arrays.size(), 1u);
-    ASSERT_EQ(config.arrays[0].members.size(), 1u);
-    layout.data_start = config.arrays[0].members[0].start;
+    TakeLegacyDataStart(*pc_, &layout);
+    if (HasFatalFailure()) return;
   }
 
   // What the unit advertises.

@@ -40,6 +40,20 @@ class IoTest : public WinTest {
         }
         return v;
     }
+
+    // A one-block FUA WRITE(10) of `data` to LBA 9 of the first array, sent and left to run.
+    void SubmitFuaWrite(std::vector<uint8_t>& data,
+                        std::function<void(const host::ScsiResult&)> done)
+    {
+        host::Request w;
+        w.address = kArray1;
+        w.cdb = Cdb10(0x2A, 9, 1, 0x08);
+        w.flags = SRB_FLAGS_DATA_OUT;
+        w.data = data.data();
+        w.length = 512;
+        w.done = std::move(done);
+        port_->Submit(adapter_, w);
+    }
 };
 
 TEST_F(IoTest, ReadsAndWritesLandWhereTheCdbSays)
@@ -94,17 +108,10 @@ TEST_F(IoTest, FlushesAndForcedUnitAccessReachTheCore)
     doubles.hold = true;
     auto data = Pattern(512, 1);
     bool done = false;
-    host::Request w;
-    w.address = kArray1;
-    w.cdb = Cdb10(0x2A, 9, 1, 0x08);
-    w.flags = SRB_FLAGS_DATA_OUT;
-    w.data = data.data();
-    w.length = 512;
-    w.done = [&](const host::ScsiResult& r) {
+    SubmitFuaWrite(data, [&](const host::ScsiResult& r) {
         EXPECT_TRUE(r.ok());
         done = true;
-    };
-    port_->Submit(adapter_, w);
+    });
     platform_->RunFor(1'000'000);
     ASSERT_EQ(doubles.held.size(), 1u);
     CompleteHeld(doubles.held[0], KX_STATUS_SUCCESS);
@@ -115,6 +122,29 @@ TEST_F(IoTest, FlushesAndForcedUnitAccessReachTheCore)
     CompleteHeld(doubles.held[1], KX_STATUS_SUCCESS);
     platform_->RunFor(1'000'000);
     EXPECT_TRUE(done);
+    ExpectQuiet();
+}
+
+// A FUA write the core took before its start failed: once the core is gone the flush that would
+// make the write durable cannot be sent, so the write ends with an error, not as done.
+TEST_F(IoTest, AFuaWriteTheCoreHeldOverAFailedStartEndsWithAnError)
+{
+    doubles.hold = true;
+    auto data = Pattern(512, 1);
+    int completions = 0;
+    host::ScsiResult result;
+    SubmitFuaWrite(data, [&](const host::ScsiResult& r) {
+        result = r;
+        ++completions;
+    });
+    platform_->RunFor(1'000'000);
+    ASSERT_EQ(doubles.held.size(), 1u);
+    KX_MiniportInitDone(3);
+    CompleteHeld(doubles.held[0], KX_STATUS_SUCCESS);
+    platform_->RunFor(1'000'000);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(SRB_STATUS(result.srb_status), SRB_STATUS_ERROR);
+    EXPECT_EQ(doubles.held.size(), 1u) << "a flush was sent to a core that is gone";
     ExpectQuiet();
 }
 

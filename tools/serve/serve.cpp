@@ -449,70 +449,65 @@ void Server::Transmit(int fd, const Export& e) {
   constexpr size_t kMaxInFlight = 128;
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
-  // A request's data: not cleared first, since the client's data or the unit's fills it whole.
-  // Its room is kept for a later request of the same size: fresh memory costs a page fault a
-  // page (a 1 MB request 256), and the allocator gives large blocks back to the system.
-  struct Spare {
-    std::mutex lock;
-    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> rooms;
-    size_t bytes = 0;
-  };
-  constexpr size_t kSpareBytes = 256u << 20;
-  constexpr size_t kSpareRooms = 2 * kMaxInFlight;
-  struct Block {
-    std::shared_ptr<Spare> spare;  // a block may outlive the connection (its request's record)
+  // A request's record, its data and its answer's place are kept for the connection's later
+  // requests: nothing is allocated per request once the connection has run a while. The data
+  // is not cleared first, since the client's data or the unit's fills it whole; its room is
+  // kept (fresh memory costs a page fault a page, a 1 MB request 256) unless it is large.
+  constexpr size_t kKeptRoom = 1u << 20;
+  struct Answer;
+  struct Slot {
+    UnitRequest request;
     std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
+    size_t room = 0, size = 0;
+    uint64_t cookie = 0;
+    bool read = false;
+    std::vector<Answer>* outbox = nullptr;
+    const std::string* name = nullptr;
     void Allocate(size_t n) {
-      {
-        std::lock_guard<std::mutex> guard(spare->lock);
-        for (auto it = spare->rooms.end(); it != spare->rooms.begin();) {
-          if ((--it)->first != n) continue;
-          bytes = std::move(it->second);
-          spare->bytes -= n;
-          spare->rooms.erase(it);
-          break;
-        }
+      if (room < n) {
+        bytes.reset(new uint8_t[n]);
+        room = n;
       }
-      if (bytes == nullptr) bytes.reset(new uint8_t[n]);
       size = n;
     }
-    ~Block() {
-      if (bytes == nullptr) return;
-      std::lock_guard<std::mutex> guard(spare->lock);
-      if (spare->rooms.size() >= kSpareRooms || spare->bytes + size > kSpareBytes) return;
-      spare->bytes += size;
-      spare->rooms.emplace_back(size, std::move(bytes));
+    void Release() {
+      size = 0;
+      if (room <= kKeptRoom) return;
+      bytes.reset();
+      room = 0;
     }
   };
-  auto spare = std::make_shared<Spare>();
   struct Answer {
     uint8_t header[16];
-    std::shared_ptr<Block> data;  // a read's, else none
+    Slot* slot = nullptr;  // none for an answer the reader gave itself
+    bool data = false;     // a read's: the slot's data follows the header
+    void Header(uint64_t cookie, uint32_t error) {
+      const uint32_t magic = htobe32(kSimpleReplyMagic), status = htobe32(error);
+      const uint64_t handle = htobe64(cookie);
+      std::memcpy(header, &magic, 4);
+      std::memcpy(header + 4, &status, 4);
+      std::memcpy(header + 8, &handle, 8);
+    }
   };
-  std::mutex send_lock;  // the socket's writes
-  bool broken = false;   // a reply could not be sent: the connection ends (under send_lock)
+  std::vector<std::unique_ptr<Slot>> slots;  // the reader's
+  std::vector<Slot*> free_slots;             // under flight_lock
+  std::mutex send_lock;                      // the socket's writes
+  bool broken = false;  // a reply could not be sent: the connection ends (under send_lock)
   auto send = [&](const Answer* answers, size_t count) {
     if (broken) return;
     std::vector<iovec> parts;
     parts.reserve(2 * count);
     for (size_t i = 0; i < count; ++i) {
       parts.push_back({const_cast<uint8_t*>(answers[i].header), sizeof(answers[i].header)});
-      if (answers[i].data != nullptr && answers[i].data->size != 0)
-        parts.push_back({answers[i].data->bytes.get(), answers[i].data->size});
+      if (answers[i].data && answers[i].slot->size != 0)
+        parts.push_back({answers[i].slot->bytes.get(), answers[i].slot->size});
     }
     if (!WriteParts(fd, parts.data(), parts.size())) {
       broken = true;
       ::shutdown(fd, SHUT_RDWR);
     }
   };
-  auto header = [](Answer* a, uint64_t cookie, uint32_t error) {
-    const uint32_t magic = htobe32(kSimpleReplyMagic), status = htobe32(error);
-    const uint64_t handle = htobe64(cookie);
-    std::memcpy(a->header, &magic, 4);
-    std::memcpy(a->header + 4, &status, 4);
-    std::memcpy(a->header + 8, &handle, 8);
-  };
+
   // Answers that ended on the machine's thread and wait for the batch's end; the count in
   // flight falls only once they are sent. While the machine has more in flight, a batch goes
   // out on this connection's writer, so the machine's thread does not wait on the socket;
@@ -520,35 +515,44 @@ void Server::Transmit(int fd, const Export& e) {
   // another thread to wake).
   std::mutex flight_lock;
   std::condition_variable ended, queued;
-  size_t in_flight = 0;                            // under flight_lock
+  std::atomic<size_t> in_flight{0};                // changed under flight_lock
   bool reader_waits = false;                       // under flight_lock
   std::vector<Answer> to_write;                    // the writer's, under flight_lock
   bool writer_waits = false, writer_ends = false;  // under flight_lock
   std::vector<Answer> outbox;                      // the machine's thread alone
-  auto sent = [&](size_t count) {                  // with flight_lock held
-    in_flight -= count;
+  auto sent = [&](std::vector<Answer>* answers) {  // with flight_lock held
+    for (Answer& a : *answers) {
+      if (a.slot == nullptr) continue;
+      a.slot->Release();
+      free_slots.push_back(a.slot);
+      --in_flight;
+    }
+    answers->clear();
     if (reader_waits) ended.notify_all();
   };
   const std::function<void()> answered = [&] {
     if (machine_.Flying()) {
-      std::lock_guard<std::mutex> guard(flight_lock);
-      if (to_write.empty()) {
-        to_write.swap(outbox);
-      } else {
-        for (Answer& a : outbox) to_write.push_back(std::move(a));
-        outbox.clear();
+      bool wake;
+      {
+        std::lock_guard<std::mutex> guard(flight_lock);
+        if (to_write.empty()) {
+          to_write.swap(outbox);
+        } else {
+          for (Answer& a : outbox) to_write.push_back(std::move(a));
+          outbox.clear();
+        }
+        wake = writer_waits;
       }
-      if (writer_waits) queued.notify_one();
+      // Woken after the lock is let go: the writer does not wake only to wait for it.
+      if (wake) queued.notify_one();
       return;
     }
     {
       std::lock_guard<std::mutex> guard(send_lock);
       send(outbox.data(), outbox.size());
     }
-    const size_t count = outbox.size();
-    outbox.clear();
     std::lock_guard<std::mutex> guard(flight_lock);
-    sent(count);
+    sent(&outbox);
   };
   std::thread writer([&] {
     std::vector<Answer> batch;
@@ -564,20 +568,14 @@ void Server::Transmit(int fd, const Export& e) {
         std::lock_guard<std::mutex> sending(send_lock);
         send(batch.data(), batch.size());
       }
-      const size_t count = batch.size();
-      batch.clear();
       guard.lock();
-      sent(count);
+      sent(&batch);
     }
   });
   Incoming incoming(fd);
   for (;;) {
     uint8_t h[28];
-    bool few = false;
-    {
-      std::lock_guard<std::mutex> guard(flight_lock);
-      few = in_flight <= 1;
-    }
+    const bool few = in_flight.load(std::memory_order_relaxed) <= 1;
     if (!incoming.Read(h, sizeof(h), few) || Be32(h) != kRequestMagic) break;
     const uint16_t flags = Be16(h + 4), type = Be16(h + 6);
     const uint64_t cookie = Be64(h + 8), offset = Be64(h + 16);
@@ -586,11 +584,50 @@ void Server::Transmit(int fd, const Export& e) {
     const bool ranged = type == kCmdRead || type == kCmdWrite || type == kCmdTrim;
     // A write's data follows its header: the connection cannot stay in step past one too long.
     if (type == kCmdWrite && length > kMaxRequestBytes) break;
-    auto buffer = std::make_shared<Block>();
-    buffer->spare = spare;
+    // The reader alone takes slots; one is free whenever fewer than kMaxInFlight are out.
+    // A request counts as in flight from here, until its answer is sent.
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(flight_lock);
+      if (in_flight >= kMaxInFlight) {
+        reader_waits = true;
+        ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
+        reader_waits = false;
+      }
+      ++in_flight;
+      if (!free_slots.empty()) {
+        slot = free_slots.back();
+        free_slots.pop_back();
+      }
+    }
+    if (slot == nullptr) {
+      slots.push_back(std::make_unique<Slot>());
+      slot = slots.back().get();
+      slot->outbox = &outbox;
+      slot->name = &e.name;
+      // One pointer: the function holds it itself, and keeps it for every later request.
+      slot->request.done = [slot](int failed, const std::string& what) {
+        if (failed != 0)
+          std::fprintf(stderr, "kx serve: %s: %s\n", slot->name->c_str(), what.c_str());
+        Answer a;
+        a.Header(slot->cookie, static_cast<uint32_t>(failed));
+        a.slot = slot;
+        a.data = slot->read && failed == 0;
+        slot->outbox->push_back(a);
+      };
+    }
+    auto give_back = [&] {
+      slot->Release();
+      std::lock_guard<std::mutex> guard(flight_lock);
+      free_slots.push_back(slot);
+      --in_flight;
+    };
     if (type == kCmdWrite) {
-      buffer->Allocate(length);
-      if (!incoming.Read(buffer->bytes.get(), length)) break;
+      slot->Allocate(length);
+      if (!incoming.Read(slot->bytes.get(), length)) {
+        give_back();
+        break;
+      }
     }
     uint32_t error = 0;
     if (ranged && (offset > size || length > size - offset)) {
@@ -603,43 +640,31 @@ void Server::Transmit(int fd, const Export& e) {
       error = ESHUTDOWN;
     }
     if (error != 0) {
+      give_back();
       Answer a;
-      header(&a, cookie, error);
+      a.Header(cookie, error);
       std::lock_guard<std::mutex> guard(send_lock);
       send(&a, 1);
       if (broken) break;
       continue;
     }
-    {
-      std::unique_lock<std::mutex> guard(flight_lock);
-      if (in_flight >= kMaxInFlight) {
-        reader_waits = true;
-        ended.wait(guard, [&] { return in_flight < kMaxInFlight; });
-        reader_waits = false;
-      }
-      ++in_flight;
-    }
-    if (type == kCmdRead) buffer->Allocate(length);
-    auto request = std::make_shared<UnitRequest>();
+    if (type == kCmdRead) slot->Allocate(length);
+    slot->cookie = cookie;
+    slot->read = type == kCmdRead;
+    UnitRequest* request = &slot->request;
     request->kind = type == kCmdRead    ? UnitRequest::kRead
                     : type == kCmdWrite ? UnitRequest::kWrite
                     : type == kCmdTrim  ? UnitRequest::kTrim
                                         : UnitRequest::kFlush;
     request->unit = &unit;
-    request->buffer = buffer->bytes.get();
+    request->buffer = slot->bytes.get();
     request->count = length;
     request->offset = offset;
     request->fua = (flags & kCmdFlagFua) != 0;
-    const bool read = type == kCmdRead;
-    request->done = [&, buffer, cookie, read](int failed, const std::string& what) {
-      if (failed != 0) std::fprintf(stderr, "kx serve: %s: %s\n", e.name.c_str(), what.c_str());
-      Answer a;
-      header(&a, cookie, static_cast<uint32_t>(failed));
-      if (read && failed == 0) a.data = buffer;
-      outbox.push_back(std::move(a));
-    };
     request->answered = &answered;
-    machine_.Submit(std::move(request));
+    // The slot owns the record: the machine's thread holds it without owning it, until the
+    // answer is sent (the connection waits for that before its slots go).
+    machine_.Submit(std::shared_ptr<UnitRequest>(std::shared_ptr<void>(), request));
   }
   // The requests in flight end (or fail, once the machine stops) before the connection goes.
   std::unique_lock<std::mutex> guard(flight_lock);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -79,11 +78,6 @@ int UnitFlush(host::Unit& unit, std::string* error) {
   host::ScsiResult r = unit.Flush();
   return r.ok() ? 0 : Fail("flush", 0, r, error);
 }
-
-struct MachineThread::Flight {
-  std::shared_ptr<UnitRequest> request;
-  bool flushing = false;  // the SYNCHRONIZE CACHE of a flush or of a FUA write is out
-};
 
 void MachineThread::Start(std::function<void()> idle) {
   idle_ = std::move(idle);
@@ -191,12 +185,19 @@ void MachineThread::Stop() {
 
 void MachineThread::Rest(std::chrono::nanoseconds most) {
   // A client that waits for one answer sends its next request within microseconds: watch for
-  // it a little before sleeping, so that it finds this thread awake.
+  // it a little before sleeping, so that it finds this thread awake. Clients with many in
+  // flight send the next ones as a batch, which pays for one wake-up; watching for it would
+  // take a processor from the threads that bring it.
   constexpr auto kWatch = std::chrono::microseconds(250);
+  const bool one_by_one = most_flying_ <= 1;
   const auto until =
-      std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(most, kWatch);
-  while (!work_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+      std::chrono::steady_clock::now() +
+      (one_by_one ? std::min<std::chrono::nanoseconds>(most, kWatch) : std::chrono::nanoseconds(0));
+  // The clock is read once in a while: reading it cost more than the watching itself.
+  for (uint32_t spins = 0; !work_.load(std::memory_order_acquire); ++spins) {
+    if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     __builtin_ia32_pause();
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, most, [this] { return stop_ || job_ != nullptr || !waiting_.empty(); });
 }
@@ -209,20 +210,35 @@ void MachineThread::Attach(host::Computer* computer) {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended_.clear();
   }
-  std::set<std::shared_ptr<Flight>> lost;
-  lost.swap(flying_);
-  for (const auto& flight : lost) Finish(flight, ESHUTDOWN, "the machine has stopped");
+  while (flying_ != nullptr) Finish(flying_, ESHUTDOWN, "the machine has stopped");
   SendAnswers();
 }
 
-void MachineThread::Finish(const std::shared_ptr<Flight>& flight, int error,
-                           const std::string& what) {
-  flying_.erase(flight);
-  const std::function<void()>* answered = flight->request->answered;
-  flight->request->done(error, what);
+void MachineThread::Finish(Flight* flight, int error, const std::string& what) {
+  if (flight->previous != nullptr) flight->previous->next = flight->next;
+  if (flight->next != nullptr) flight->next->previous = flight->previous;
+  if (flying_ == flight) flying_ = flight->next;
+  --flying_count_;
+  std::shared_ptr<UnitRequest> request = std::move(flight->request);
+  flight->previous = flight->next = nullptr;
+  spare_flights_.push_back(flight);
+  const std::function<void()>* answered = request->answered;
+  request->done(error, what);
   if (answered != nullptr &&
       std::find(answered_.begin(), answered_.end(), answered) == answered_.end())
     answered_.push_back(answered);
+}
+
+// SYNCHRONIZE CACHE for a flush, or after a FUA write has ended.
+void MachineThread::Flush(Flight* flight) {
+  flight->flushing = true;
+  host::Request sync;
+  sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  sync.done = [this, flight](const host::ScsiResult& result) {
+    std::lock_guard<std::mutex> guard(ended_lock_);
+    ended_.emplace_back(flight, result.ok() ? 0 : 1);
+  };
+  flight->request->unit->Submit(std::move(sync));
 }
 
 void MachineThread::SendAnswers() {
@@ -232,23 +248,20 @@ void MachineThread::SendAnswers() {
   for (const auto* client : clients) (*client)();
 }
 
-void MachineThread::Begin(const std::shared_ptr<Flight>& flight) {
+void MachineThread::Begin(Flight* flight) {
   UnitRequest& r = *flight->request;
   if (computer_ == nullptr || !computer_->running()) {
     Finish(flight, ESHUTDOWN, "the machine has stopped");
     return;
   }
+  // Two pointers: held in the function itself, not on the heap.
   auto ended = [this, flight](const host::ScsiResult& result) {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended_.emplace_back(flight, result.ok() ? 0 : 1);
   };
   const uint32_t block = r.unit->info().block_size;
   if (r.kind == UnitRequest::kFlush) {
-    flight->flushing = true;
-    host::Request sync;
-    sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    sync.done = ended;
-    r.unit->Submit(std::move(sync));
+    Flush(flight);
     return;
   }
   if (r.kind != UnitRequest::kTrim && r.count != 0 && r.offset % block == 0 &&
@@ -275,13 +288,13 @@ void MachineThread::RunInFlight() {
     return !ended_.empty();
   };
   if (!moved()) computer_->RunUntil(moved, kSlice);
-  std::vector<std::pair<std::shared_ptr<Flight>, int>> ended;
+  std::vector<std::pair<Flight*, int>>& ended = ended_batch_;
   {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended.swap(ended_);
   }
   for (auto& one : ended) {
-    const std::shared_ptr<Flight>& flight = one.first;
+    Flight* flight = one.first;
     const int failed = one.second;
     UnitRequest& r = *flight->request;
     std::string what;
@@ -298,18 +311,12 @@ void MachineThread::RunInFlight() {
     }
     if (!flight->flushing && r.fua) {
       // Durable before it is answered: the cache is flushed after the write has ended.
-      flight->flushing = true;
-      host::Request sync;
-      sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-      sync.done = [this, flight](const host::ScsiResult& result) {
-        std::lock_guard<std::mutex> guard(ended_lock_);
-        ended_.emplace_back(flight, result.ok() ? 0 : 1);
-      };
-      r.unit->Submit(std::move(sync));
+      Flush(flight);
       continue;
     }
     Finish(flight, 0, what);
   }
+  ended.clear();
 }
 
 void MachineThread::Loop() {
@@ -322,7 +329,7 @@ void MachineThread::Loop() {
     }
     // A job waits for the requests in flight to end, and requests that come meanwhile wait
     // for the job.
-    if (job_ != nullptr && flying_.empty()) {
+    if (job_ != nullptr && flying_ == nullptr) {
       const std::function<void()>* job = job_;
       job_ = nullptr;
       lock.unlock();
@@ -332,20 +339,33 @@ void MachineThread::Loop() {
       done_.notify_all();
       continue;
     }
-    std::deque<std::shared_ptr<UnitRequest>> come;
+    std::deque<std::shared_ptr<UnitRequest>>& come = come_;
     if (job_ == nullptr) {
       come.swap(waiting_);
       work_ = false;
     }
     lock.unlock();
+    // A burst of requests starts: how many it has in flight together decides how the
+    // machine's thread rests after it.
+    if (flying_ == nullptr && !come.empty()) most_flying_ = 0;
     for (auto& request : come) {
-      auto flight = std::make_shared<Flight>();
+      if (spare_flights_.empty()) {
+        flights_.push_back(std::make_unique<Flight>());
+        spare_flights_.push_back(flights_.back().get());
+      }
+      Flight* flight = spare_flights_.back();
+      spare_flights_.pop_back();
       flight->request = std::move(request);
-      flying_.insert(flight);
+      flight->flushing = false;
+      flight->next = flying_;
+      if (flying_ != nullptr) flying_->previous = flight;
+      flying_ = flight;
+      most_flying_ = std::max(most_flying_, ++flying_count_);
       Begin(flight);
     }
+    come.clear();
     SendAnswers();
-    if (!flying_.empty()) {
+    if (flying_ != nullptr) {
       if (computer_ == nullptr || !computer_->running())
         Attach(nullptr);
       else

@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/computer.h"
 
@@ -65,22 +65,28 @@ class MachineThread {
   // Starts a request and waits for its answer.
   int Call(UnitRequest request, std::string* what);
   void Stop();
-  // Idle running waits this long at most (or until a job or request comes).
+  // Idle running waits this long at most (or until a job or request comes). On the machine's
+  // thread.
   void Rest(std::chrono::nanoseconds most);
   // A job or a request waits for the machine's thread (cheap: for idle running to stop at).
   bool HasWork() const { return work_.load(std::memory_order_relaxed); }
   // On the machine's thread: requests still in flight (a batch's answers may then go out on
   // another thread while the machine goes on).
-  bool Flying() const { return !flying_.empty(); }
+  bool Flying() const { return flying_ != nullptr; }
   // On the machine's thread: the machine that requests run on, or none (requests in flight
   // then end with ESHUTDOWN).
   void Attach(host::Computer* computer);
 
  private:
-  struct Flight;
+  struct Flight {
+    std::shared_ptr<UnitRequest> request;
+    bool flushing = false;  // the SYNCHRONIZE CACHE of a flush or of a FUA write is out
+    Flight *previous = nullptr, *next = nullptr;  // flying_
+  };
   void Loop();
-  void Begin(const std::shared_ptr<Flight>& flight);
-  void Finish(const std::shared_ptr<Flight>& flight, int error, const std::string& what);
+  void Begin(Flight* flight);
+  void Finish(Flight* flight, int error, const std::string& what);
+  void Flush(Flight* flight);
   void RunInFlight();
   void SendAnswers();
 
@@ -94,9 +100,16 @@ class MachineThread {
   std::atomic<bool> work_{false};                     // a job or a request waits
   // The machine's thread alone.
   host::Computer* computer_ = nullptr;
-  std::set<std::shared_ptr<Flight>> flying_;
-  std::mutex ended_lock_;  // completions run on processors
-  std::vector<std::pair<std::shared_ptr<Flight>, int>> ended_;
+  // Requests in flight, a list through their records; ended records are kept for later
+  // requests (no allocation per request).
+  Flight* flying_ = nullptr;
+  uint32_t flying_count_ = 0;
+  uint32_t most_flying_ = 0;                      // in the last burst (from none in flight to none)
+  std::vector<std::unique_ptr<Flight>> flights_;  // every record made
+  std::vector<Flight*> spare_flights_;
+  std::deque<std::shared_ptr<UnitRequest>> come_;  // a batch taken from waiting_
+  std::mutex ended_lock_;                          // completions run on processors
+  std::vector<std::pair<Flight*, int>> ended_, ended_batch_;
   std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
 
   // Callers of Call waiting for their answers. The answers of one batch are handed to the

@@ -61,6 +61,9 @@ struct Request {
   uint32_t pnp_flags = 0;  // SRB_PNP_FLAGS_ADAPTER_REQUEST
   // SRB_FUNCTION_ABORT_COMMAND: the request block to abort (its NextSrb).
   void* abort_srb = nullptr;
+  // The class driver's rule: a failure that froze the unit's queue has had its sense read, so
+  // the port releases the queue before `done` hears of it (and before any retry it sends).
+  bool release_frozen = false;
   std::function<void(const ScsiResult&)> done;
 };
 
@@ -173,6 +176,7 @@ class PortDriver : public platform::PortHooks {
   void ArmDeadlineTimer();
   void DeadlinesDue();
   void ReleaseBusyHold(Pending* p);
+  void ReleaseFrozen(platform::Adapter* adapter, const Address& address, const ScsiResult& result);
 
   platform::Platform& platform_;
   PortOptions options_;

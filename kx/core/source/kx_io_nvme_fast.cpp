@@ -8,6 +8,7 @@
 // are one interlocked operation, so that exactly one completion goes on.
 
 #include <atomic>
+#include <cstring>
 
 #include "kx_config_services.h"
 #include "kx_divisor.h"
@@ -962,11 +963,10 @@ void KX_ResetNVMeFastPath(void)
     KX_FastHandOverHead = nullptr;
     KX_FastHandOverTail = nullptr;
     KX_FastHandOverFlag = 0;
+    // Whole, not column by column: 128 KB of per-processor rows.
+    std::memset(KX_NVMeMirrorReadCounter, 0, sizeof(KX_NVMeMirrorReadCounter));
+    std::memset(KX_NVMeFastInFlight, 0, sizeof(KX_NVMeFastInFlight));
     for (uint32_t h = 0; h < KX_ROUTE_TABLE_ENTRIES; ++h) {
-        for (uint32_t p = 0; p < KX_PROCESSOR_SLOTS; ++p) {
-            KX_NVMeMirrorReadCounter[p][h] = 0;
-            KX_NVMeFastInFlight[p][h] = 0;
-        }
         KX_NVMeSerialInFlight[h] = 0;
         KX_NVMeFastDrain[h] = 0;
         KX_NVMeDrainOwner[h] = 0;

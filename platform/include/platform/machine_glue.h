@@ -251,6 +251,12 @@ class Platform {
 
   // The platform the miniport's calls reach (one at a time per process).
   static Platform* Current();
+  // For programs that boot a machine per input (the fuzz targets): memory a platform mapped
+  // for the driver is kept when the platform goes and handed, cleared as a fresh mapping, to
+  // the next one that asks for the same size; its page faults and unmapping were a third of
+  // such a boot. Off by default, so that a stray access after a platform went faults. Off again
+  // unmaps what is kept.
+  static void ReuseMemory(bool on);
 
   sim::Machine& machine() { return machine_; }
   const Options& options() const { return options_; }

@@ -331,6 +331,7 @@ class SataDisk : public AtaDevice {
   uint64_t flushes_ = 0;
   std::vector<AtaCommand> commands_;
   CommandObserver observer_;
+  std::vector<Span> spans_;  // a read's or write's host memory, kept for the next command
 };
 
 }  // namespace sim

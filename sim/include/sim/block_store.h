@@ -2,12 +2,17 @@
 // until written) or memory. Addressed in bytes; drives translate their own sector sizes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
+
+struct iovec;
 
 namespace sim {
 
@@ -70,10 +75,20 @@ class FileStore : public BlockStore {
   void WillRead(uint64_t offset, uint64_t length) override;
 
  private:
+  // Reads after the last one that had to wait for the host's disk during which a hint is
+  // still worth its system call; while every read finds its pages in the page cache, the
+  // hints stop.
+  static constexpr uint32_t kHintedReads = 256;
+
   bool MoveSpans(uint64_t offset, const Span* spans, size_t count, bool write);
+  ssize_t ReadCached(const iovec* vector, int n, uint64_t offset);
   FileStore(int fd, uint64_t size) : fd_(fd), size_(size) {}
   int fd_;
   uint64_t size_;
+  // Hints still to give: kHintedReads after a read that waited, counting down with each read
+  // that did not. The drives of several machine threads may share nothing but this store.
+  std::atomic<uint32_t> hints_{kHintedReads};
+  std::atomic<bool> nowait_{true};  // the kernel takes reads that refuse to wait
 };
 
 inline bool InStore(const BlockStore& store, uint64_t offset, uint64_t length) {

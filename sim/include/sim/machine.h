@@ -13,19 +13,90 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
 
 using Nanoseconds = uint64_t;
 
+// What an event runs: any callable, kept in place when it is small (a device's closure of a
+// few pointers and numbers), so that scheduling an event allocates nothing. Move-only.
+class EventHandler {
+ public:
+  static constexpr size_t kInline = 64;
+
+  EventHandler() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventHandler>>>
+  EventHandler(F&& f) {  // NOLINT: converts from any callable, as std::function does
+    using T = std::decay_t<F>;
+    if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<T>) {
+      new (storage_) T(std::forward<F>(f));
+      ops_ = &kInlineOps<T>;
+    } else {
+      *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(f));
+      ops_ = &kHeapOps<T>;
+    }
+  }
+  EventHandler(EventHandler&& other) noexcept { Take(other); }
+  EventHandler& operator=(EventHandler&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Take(other);
+    }
+    return *this;
+  }
+  EventHandler(const EventHandler&) = delete;
+  EventHandler& operator=(const EventHandler&) = delete;
+  ~EventHandler() { Reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->invoke(storage_); }
+  void Reset() {
+    if (ops_ != nullptr) ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct Ops {
+    void (*invoke)(void*);
+    void (*move)(void* to, void* from);  // constructs `to` from `from` and ends `from`
+    void (*destroy)(void*);
+  };
+  template <class T>
+  static constexpr Ops kInlineOps = {[](void* p) { (*static_cast<T*>(p))(); },
+                                     [](void* to, void* from) {
+                                       new (to) T(std::move(*static_cast<T*>(from)));
+                                       static_cast<T*>(from)->~T();
+                                     },
+                                     [](void* p) { static_cast<T*>(p)->~T(); }};
+  template <class T>
+  static constexpr Ops kHeapOps = {
+      [](void* p) { (**static_cast<T**>(p))(); },
+      [](void* to, void* from) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+      [](void* p) { delete *static_cast<T**>(p); }};
+  void Take(EventHandler& other) {
+    if (other.ops_ == nullptr) return;
+    other.ops_->move(storage_, other.storage_);
+    ops_ = other.ops_;
+    other.ops_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
 // Virtual time. Nothing advances it but the machine: a stall, or a jump to the next event when
 // nothing else is runnable. Events with equal times run in the order they were scheduled, so the
 // same inputs always give the same run.
 class EventQueue {
  public:
-  using Handler = std::function<void()>;
+  using Handler = EventHandler;
+  // Opaque: names one scheduled event (never 0), and no later one.
   using EventId = uint64_t;
 
   Nanoseconds Now() const;
@@ -54,13 +125,28 @@ class EventQueue {
   bool WallClock() const { return wall_.load(); }
 
  private:
-  struct Key {
+  // The pending events are a binary heap of these, earliest (then first scheduled) on top; the
+  // handlers sit in numbered slots that later events reuse. A cancelled event's heap entry
+  // stays behind, known by its slot's newer generation, until it reaches the top.
+  struct Entry {
     Nanoseconds when;
-    EventId id;
-    bool operator<(const Key& other) const {
-      return when != other.when ? when < other.when : id < other.id;
-    }
+    uint64_t order;  // scheduling order, for events of equal time
+    uint32_t slot;
+    uint32_t generation;
   };
+  struct Slot {
+    Handler handler;
+    uint32_t generation = 1;
+    bool pending = false;
+  };
+  static bool Later(const Entry& a, const Entry& b) {
+    return a.when != b.when ? a.when > b.when : a.order > b.order;
+  }
+  bool Stale(const Entry& e) const { return slots_[e.slot].generation != e.generation; }
+  // Drops cancelled entries from the top, so that the top is always a pending event.
+  void PruneLocked();
+  // Takes the top event off the heap and its slot back; its handler moves to `handler`.
+  void PopLocked(Handler* handler);
   // Waits until the real clock reaches `until` (wall-clock mode only).
   void WaitFor(Nanoseconds until) const;
   Nanoseconds WallNow() const;
@@ -69,9 +155,11 @@ class EventQueue {
   Nanoseconds now_ = 0;
   std::atomic<bool> wall_{false};
   int64_t wall_origin_ = 0;  // steady-clock nanoseconds at which real time took over from now_
-  EventId next_id_ = 1;
-  std::map<Key, Handler> events_;
-  std::map<EventId, Nanoseconds> when_of_;
+  uint64_t next_order_ = 1;
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  size_t stale_ = 0;  // cancelled entries still in the heap
 };
 
 // A DMA access that touched memory outside the map. Recorded, never fatal to the simulation: the
@@ -165,13 +253,21 @@ class PhysicalMemory {
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
   void UnmapLocked(void* host, bool all, uint64_t mapping);
+  // The maps' entries are made and dropped with every request's buffers: their nodes are kept
+  // for the next ones instead of going back to the allocator.
+  using HostLinks = std::multimap<const uint8_t*, uint64_t>;
+  void AddRegionLocked(const Region& region);
+  void AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical);
+  HostLinks::iterator EraseLinkLocked(HostLinks& links, HostLinks::iterator at);
 
   mutable std::mutex lock_;
   uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
   uint64_t next_low_ = 0x10'0000ull;           // from 1 MiB, for 32-bit devices
   std::map<uint64_t, Region> by_physical_;
-  std::multimap<const uint8_t*, uint64_t> by_host_;  // Map call's host base -> region physical
-  std::multimap<const uint8_t*, uint64_t> by_region_host_;  // region host start -> physical
+  HostLinks by_host_;         // Map call's host base -> region physical
+  HostLinks by_region_host_;  // region host start -> physical
+  std::vector<std::map<uint64_t, Region>::node_type> spare_regions_;
+  std::vector<HostLinks::node_type> spare_links_;
   std::vector<DmaFault> faults_;
   std::shared_ptr<GuestRam> guest_ram_;
   std::map<uint64_t, Bounce> bounces_;  // by region physical
