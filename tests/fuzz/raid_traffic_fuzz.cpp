@@ -15,8 +15,8 @@
 // written. The flusher may have its reserved family, which a flush short of blocks or buffers
 // takes. A discard of the device's lines after a flush (a swap's or a delete's) must lose
 // nothing. Once every member of span 0 fails the array's data is lost: every request must
-// still end once, the flusher give up the lines it holds with their event, and nothing stay
-// parked.
+// still end once, the flusher give up the lines it holds there with their event (those of the
+// other spans and of the twin flush as ever), and nothing stay parked.
 //
 // Input: u8 form (bits 0-2 the shape: mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then
 // of 4096-byte sectors a mirror, a RAID5 and a RAID10; bit 3 NVMe members; bit 4 sorted
@@ -486,6 +486,39 @@ bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
     return true;
 }
 
+// Some dirty sector of the array's own lines lies on span 0, on or off the dirty list: once the
+// span is gone that line can never be written and must be given up with its event. Lines of
+// the other spans and of a Copy's twin flush as ever.
+bool DirtyOnSpanZero(const ArrayShape& shape, uint16_t handle)
+{
+    const bool k4 = shape.sectorSize == 4096;
+    const uint32_t lineSectors = k4 ? 16 : 128;
+    const uint32_t subSectors = k4 ? 4 : 32;
+    const uint32_t bitsPerSector = k4 ? 8 : 1;
+    for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
+        for (const KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
+            if ((tag->Image.Handle & 0x7FFF) != handle) {
+                continue;
+            }
+            const uint64_t line = tag->Image.Lba & ~uint64_t{lineSectors - 1};
+            for (uint32_t sub = 0; sub < KX_TAG_SUB_BLOCKS; ++sub) {
+                for (uint32_t bit = 0; bit < 32; ++bit) {
+                    if ((tag->Image.DirtyMask[sub] & (1u << bit)) == 0) {
+                        continue;
+                    }
+                    const uint64_t lba = line + sub * subSectors + bit / bitsPerSector;
+                    for (const iotest::Place& place : iotest::ModelPlaces(shape, lba)) {
+                        if (place.span == 0) {
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -636,7 +669,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else if (kind == 8 && raw >= 200) {
             // The whole of span 0 goes: no copy and no parity of its data is left.
-            dirtyWhenLost = dirtyWhenLost || KX_DirtyLru.Entries != 0;
+            dirtyWhenLost = dirtyWhenLost || DirtyOnSpanZero(shape, 3);
             for (uint32_t column = 0; column < shape.members; ++column) {
                 t.Member(0, column).SetOffline();
             }
