@@ -199,15 +199,24 @@ struct LimitCase {
   bool refuses_more;
 };
 
-class UnmapLimits : public ::testing::TestWithParam<LimitCase> {
+// A machine whose drives log the TRIM ranges they receive; it is crashed at the end of a test,
+// which must leave no platform fault behind.
+template <typename Base>
+class TrimLogMachine : public Base {
  protected:
   void SetUp() override { RegisterTrimLogController(); }
   void TearDown() override {
     if (pc_ != nullptr) {
       EXPECT_TRUE(pc_->platform().Faults().empty());
       pc_->Crash();
+      pc_.reset();  // before the derived test's images and folders go
     }
   }
+  std::unique_ptr<host::Computer> pc_;
+};
+
+class UnmapLimits : public TrimLogMachine<::testing::TestWithParam<LimitCase>> {
+ protected:
   // Where logical range [lba, lba + count) lies on each disk: a model of the layouts written
   // apart from the driver's mapping.
   std::vector<RangeSet> Expected(const Ranges& list) const {
@@ -239,7 +248,6 @@ class UnmapLimits : public ::testing::TestWithParam<LimitCase> {
   ScratchDir dir_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-  std::unique_ptr<host::Computer> pc_;
   ArrayLayout layout_;
 };
 
@@ -350,15 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Units, UnmapLimits,
 // port 1, a LEGACY unit, rotates and cannot TRIM. Each unit must show its own drives' features,
 // and every command must reach the drive it was meant for, also those the controller held
 // back while its command slots were busy.
-class OneSerial : public ::testing::Test {
+class OneSerial : public TrimLogMachine<::testing::Test> {
  protected:
-  void SetUp() override { RegisterTrimLogController(); }
-  void TearDown() override {
-    if (pc_ != nullptr) {
-      EXPECT_TRUE(pc_->platform().Faults().empty());
-      pc_->Crash();
-    }
-  }
   // Writes `lbas` of `count` blocks each, all in flight at once; waits for them.
   void WriteTogether(host::Unit& unit, const std::vector<uint64_t>& lbas, uint32_t count,
                      std::vector<std::vector<uint8_t>>& data, uint32_t round) {
@@ -377,7 +378,6 @@ class OneSerial : public ::testing::Test {
   ScratchDir dir_;
   std::shared_ptr<host::SharedObjectDriverImage> image_ =
       std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-  std::unique_ptr<host::Computer> pc_;
 };
 
 TEST_F(OneSerial, EachDriveKeepsItsFeaturesAndGetsOnlyItsOwnCommands) {
