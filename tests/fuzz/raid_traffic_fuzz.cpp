@@ -362,12 +362,9 @@ class Traffic : public CacheTest {
         return status;
     }
 
-    // The flush of the array's lines that a configuration change makes (a release, a swap, a
-    // rebuild's start): every line of the device, dirty or not, is written and let go.
-    uint32_t FlushDevice()
+    // A request over the whole of the array at handle 3, as a configuration change makes.
+    static KX_IOC* WholeDeviceRequest()
     {
-        static uint32_t ends;
-        ends = 0;
         KX_IOC* r = KX_GetIoc(nullptr);
         r->InUse = 1;
         r->Device = 3;
@@ -376,6 +373,16 @@ class Traffic : public CacheTest {
         r->Lba = 0;
         r->WorkLba = 0;
         r->SectorCount = KX_IOC_WHOLE_DEVICE;
+        return r;
+    }
+
+    // The flush of the array's lines that a configuration change makes (a release, a swap, a
+    // rebuild's start): every line of the device, dirty or not, is written and let go.
+    uint32_t FlushDevice()
+    {
+        static uint32_t ends;
+        ends = 0;
+        KX_IOC* r = WholeDeviceRequest();
         r->Callback = [](KX_IOC*) { ends += 1; };
         KX_CacheFlushLogicalDevice(r);
         RunUntilIdle();
@@ -399,16 +406,9 @@ class Traffic : public CacheTest {
     {
         static uint32_t ends;
         ends = 0;
-        KX_IOC* r = KX_GetIoc(nullptr);
-        r->InUse = 1;
-        r->Device = 3;
-        r->Route = 0;
+        KX_IOC* r = WholeDeviceRequest();
         // As a swap or a delete sets it: a pool block keeps the key of its last use.
         r->DeviceKey = {3, 0};
-        r->Flags = 0;
-        r->Lba = 0;
-        r->WorkLba = 0;
-        r->SectorCount = KX_IOC_WHOLE_DEVICE;
         r->Callback = KX_CacheDiscardNextTag;
         r->pSavedCallback = [](KX_IOC*) { ends += 1; };
         KX_GetIocReserved(r, &r->pReservedIoc);

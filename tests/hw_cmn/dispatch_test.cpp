@@ -19,6 +19,20 @@ class Dispatch : public HwFixture {
         AddHba(0xA206, 4, 0x222, 2);
         DiscoverAll();
     }
+
+    // Port 2's drive's last two of four writes were parked and then restarted: all four ended
+    // well on it, writing 1 to 4 a block of 8 sectors apart, and none reached `other`.
+    void ExpectFourWritesOnPort2Only(const FakeDrive& other, const char* what)
+    {
+        ASSERT_EQ(done.size(), 4u);
+        for (auto& [ioc, status] : done) {
+            EXPECT_EQ(status, KX_STATUS_SUCCESS);
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(hbas[0]->drives[2].bytes[i * 8 * 512], static_cast<uint8_t>(i + 1)) << i;
+            EXPECT_EQ(other.bytes[i * 8 * 512], 0u) << what;
+        }
+    }
 };
 
 TEST_F(Dispatch, TheEntryChecksEachRequestBeforeAnyDrive)
@@ -220,14 +234,7 @@ TEST_F(Dispatch, APresentDriveKeepsItsNumberAcrossARescanThatLosesAnother)
     done.clear();
     Complete(*hbas[0], 2, {1, 0});
     CompleteAll();
-    ASSERT_EQ(done.size(), 4u);
-    for (auto& [ioc, status] : done) {
-        EXPECT_EQ(status, KX_STATUS_SUCCESS);
-    }
-    for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(hbas[0]->drives[2].bytes[i * 8 * 512], static_cast<uint8_t>(i + 1)) << i;
-        EXPECT_EQ(hbas[1]->drives[0].bytes[i * 8 * 512], 0u) << "never the renumbered drive";
-    }
+    ExpectFourWritesOnPort2Only(hbas[1]->drives[0], "never the renumbered drive");
     EXPECT_EQ(target, hbas[0]->drives[2].id);
 
     // A parked request whose drive left meanwhile ends with "no device".
@@ -254,14 +261,7 @@ TEST_F(Dispatch, AParkedRequestGoesBackToItsOwnDriveWhenAnotherSharesItsId)
     ASSERT_EQ(hbas[0]->inFlight[2].size(), 2u) << "two in flight, two parked";
     Complete(*hbas[0], 2, {1, 0});
     CompleteAll();
-    ASSERT_EQ(done.size(), 4u);
-    for (auto& [ioc, status] : done) {
-        EXPECT_EQ(status, KX_STATUS_SUCCESS);
-    }
-    for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(hbas[0]->drives[2].bytes[i * 8 * 512], static_cast<uint8_t>(i + 1)) << i;
-        EXPECT_EQ(hbas[0]->drives[0].bytes[i * 8 * 512], 0u) << "the other drive of the id";
-    }
+    ExpectFourWritesOnPort2Only(hbas[0]->drives[0], "the other drive of the id");
 }
 
 // Which row a drive takes at a rescan: a present drive keeps its number, also when it moves to

@@ -326,6 +326,19 @@ static void KX_GrantDataMemory(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint
     KX_ScheduleCallback(ioc);
 }
 
+// Reclaims clean lines while short, then grants the buffers when enough are free and nothing
+// in `ahead` waits first.
+static bool KX_GrantDataMemoryIfFree(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t n, uint32_t keep,
+                                     KX_IOC_CALLBACK completion, KX_IOC* const* ahead)
+{
+    KX_ReclaimWhileShort(n);
+    if (KX_FreeBufferCount >= n && *ahead == nullptr) {
+        KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+        return true;
+    }
+    return false;
+}
+
 // A request for more buffers than the pool can ever hold fails at once with 48 (its callback
 // runs; a completion is not called, since it would take buffers that are not there). Buffers
 // are granted now when enough are free and nothing in `ahead` waits first. Returns true when
@@ -340,18 +353,14 @@ static bool KX_SettleOrPrepareDataWait(KX_IOC* ioc, KX_SG_CHUNK* chunk, uint32_t
     }
     chunk->Kind = KX_SG_KIND_POOL;
     chunk->MemoryId = 0;
-    KX_ReclaimWhileShort(n);
-    if (KX_FreeBufferCount >= n && *ahead == nullptr) {
-        KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+    if (KX_GrantDataMemoryIfFree(ioc, chunk, n, keep, completion, ahead)) {
         return true;
     }
     if (KX_CacheFlushNeeded() != 0) {
         KX_FlushDirtyTags();
         // The pass may return buffers before it ends (a line of an offline array is given up
         // at once), and their wake-up finds this request not queued yet: it looks again.
-        KX_ReclaimWhileShort(n);
-        if (KX_FreeBufferCount >= n && *ahead == nullptr) {
-            KX_GrantDataMemory(ioc, chunk, n, keep, completion);
+        if (KX_GrantDataMemoryIfFree(ioc, chunk, n, keep, completion, ahead)) {
             return true;
         }
     }
