@@ -233,7 +233,7 @@ TEST_F(Nvme, ARemovalEndsWithItsWaitWithoutARowAndWithoutAFreeCoreIoc)
         DiscoverNvme(n);
         FinalInit();
         ASSERT_EQ(n.common.State, KX_CTRL_STARTED);
-        // A mirror of this drive and another.
+        // A mirror of this drive and another; the core names a member's drive by its number.
         KX_CORE_LOGICAL_DEVICE* mirror = KX_AllocLogicalDevice(1, 2, 1, 0);
         ASSERT_NE(mirror, nullptr);
         mirror->first_count = 1;
@@ -242,7 +242,9 @@ TEST_F(Nvme, ARemovalEndsWithItsWaitWithoutARowAndWithoutAFreeCoreIoc)
         mirror->ElementCount = 2;
         KX_SetRaidClass(mirror);
         KX_Element(mirror, 0, 0)->Disk.DeviceID = KX_HW_DeviceSlotTable[0].Drive->DeviceId;
+        KX_Element(mirror, 0, 0)->Disk.DeviceHandle.Internal = 1;
         KX_Element(mirror, 0, 1)->Disk.DeviceID = 0x77;
+        KX_Element(mirror, 0, 1)->Disk.DeviceHandle.Internal = 9;
         KX_LogicalDevices[5] = mirror;
         KX_GlobalSpareCount = c.globalSpares;
         if (c.rowGone) {

@@ -52,6 +52,10 @@ void Shape(const ImageArray& a, uint32_t* spans, uint32_t* members) {
   }
 }
 
+uint64_t DiskId(const std::vector<ImageDisk>& disks, size_t index) {
+  return disks[index].disk_id != 0 ? disks[index].disk_id : kFirstDiskId + index;
+}
+
 bool WriteImage(const ImageDisk& disk, const kxtest::FakeDisk& written, std::string* error) {
   const int fd = ::open(disk.path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
@@ -116,7 +120,7 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
                      .capacity = disks[i].bytes / disks[i].sector,
                      .is4K = is4K,
                      .port = static_cast<char>('0' + i % 10)});
-    discovery::WriteMember(w.Disk(device, is4K), {.diskId = kFirstDiskId + i});
+    discovery::WriteMember(w.Disk(device, is4K), {.diskId = DiskId(disks, i)});
   }
   w.buses[0].report = discovery::BuildReport(table);
   if (w.Run(KX_ConfigInit) != KX_STATUS_SUCCESS) {
@@ -136,7 +140,7 @@ bool WriteArrayImages(const std::vector<ImageDisk>& disks, const std::vector<Ima
     Shape(spec, &spans, &members);
     std::vector<KX_CORE_PHYSICAL_DEVICE*> members_of;
     for (uint32_t index : spec.disks) {
-      KX_CORE_PHYSICAL_DEVICE* d = index < disks.size() ? byId(kFirstDiskId + index) : nullptr;
+      KX_CORE_PHYSICAL_DEVICE* d = index < disks.size() ? byId(DiskId(disks, index)) : nullptr;
       if (d == nullptr) {
         *error = "array " + std::to_string(a) + ": no disk " + std::to_string(index);
         return false;

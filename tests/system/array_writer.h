@@ -15,6 +15,8 @@ struct ImageDisk {
   std::string path;       // the drive's image file (created sparse at `bytes` when missing)
   uint32_t sector = 512;  // 512 or 4096
   uint64_t bytes = 0;
+  // The id its metadata gives the disk; 0: the writer's own (0xD10 + the disk's index).
+  uint64_t disk_id = 0;
 };
 
 // Raid5: one parity span; Raid50: two parity spans, the disks split evenly between them.

@@ -22,14 +22,22 @@ bool KX_HW_IsRedundant(const KX_CORE_LOGICAL_DEVICE* ld)
            ld->second_count > 1 && ld->RaidClass != KX_RAID_CLASS_NONE;
 }
 
-bool KX_HW_HasMember(const KX_CORE_LOGICAL_DEVICE* ld, uint64_t id)
+// An element is on the drive of table row `row` when it addresses that row's number: the
+// element's id is the metadata's, which need not be the drive's, and drives that report one
+// serial number share the drive id.
+bool KX_HW_ElementOnRow(const KX_CORE_LOGICAL_ELEMENT* e, uint32_t row)
 {
-    if (ld->SpanMembers == nullptr || id == 0) {
+    return e->Disk.DeviceHandle.Internal == row + 1;
+}
+
+bool KX_HW_HasMember(const KX_CORE_LOGICAL_DEVICE* ld, uint32_t row)
+{
+    if (ld->SpanMembers == nullptr) {
         return false;
     }
     for (uint32_t s = 0; s < ld->first_count; ++s) {
         for (uint32_t m = 0; m < ld->second_count; ++m) {
-            if (KX_Element(ld, s, m)->Disk.DeviceID == id) {
+            if (KX_HW_ElementOnRow(KX_Element(ld, s, m), row)) {
                 return true;
             }
         }
@@ -118,10 +126,11 @@ void KX_HW_CMN_DeleteController(KX_HW_CommonCtrlInfo* controller)
 
 void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row)
 {
-    if (row == nullptr || row->Drive == nullptr || row->Drive->DeviceId == 0) {
+    if (row == nullptr || row->Drive == nullptr || row->Drive->DeviceId == 0 ||
+        row < KX_HW_DeviceSlotTable || row >= KX_HW_DeviceSlotTable + KX_HW_MAX_DRIVE_SLOTS) {
         return;
     }
-    uint64_t id = row->Drive->DeviceId;
+    const uint32_t number = static_cast<uint32_t>(row - KX_HW_DeviceSlotTable);
     for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
         KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[h];
         if (ld == nullptr || ld->Activity == KX_TASK_STATUS_RUNNING || ld->SpanMembers == nullptr) {
@@ -130,7 +139,7 @@ void KX_HW_CMN_RemoveControllerDrives(KX_HW_DEVICE_SLOT* row)
         for (uint32_t s = 0; s < ld->first_count; ++s) {
             for (uint32_t m = 0; m < ld->second_count; ++m) {
                 KX_CORE_LOGICAL_ELEMENT* e = KX_Element(ld, s, m);
-                if (e->Disk.DeviceID != id) {
+                if (!KX_HW_ElementOnRow(e, number)) {
                     continue;
                 }
                 KX_IOC* ioc = nullptr;
@@ -178,10 +187,9 @@ void KX_NVME_RemoveDrive(KX_DEVICE_EXTENSION* adapter)
     uint32_t wait = 1500;
     if (row != KX_HW_MAX_DRIVE_SLOTS) {
         KX_NvmeRemovalDrained = 0;
-        uint64_t id = KX_HW_DeviceSlotTable[row].Drive->DeviceId;
         for (uint32_t h = 1; h < KX_LOGICAL_DEVICE_SLOTS; ++h) {
             KX_CORE_LOGICAL_DEVICE* ld = KX_LogicalDevices[h];
-            if (ld == nullptr || !KX_HW_IsRedundant(ld) || !KX_HW_HasMember(ld, id)) {
+            if (ld == nullptr || !KX_HW_IsRedundant(ld) || !KX_HW_HasMember(ld, row)) {
                 continue;
             }
             bool spare =

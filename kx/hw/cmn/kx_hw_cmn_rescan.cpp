@@ -35,14 +35,33 @@ constexpr uint32_t kIdVwc = 525;
 constexpr uint32_t kNsFlbas = 26;
 constexpr uint32_t kNsLbaf = 128;
 
-void KX_HW_SetPhysicalStates(uint64_t id, uint32_t from, uint32_t to, bool anyState)
+// Sets the state of the core's record of the drive of table row `row` that carries its id.
+// The id alone does not name the record: drives that report one serial number share it, so
+// the record must also have the row's number.
+void KX_HW_SetPhysicalStates(uint64_t id, uint32_t row, uint32_t from, uint32_t to, bool anyState)
 {
     uint32_t n = 0;
     for (KX_CORE_PHYSICAL_DEVICE* pd = KX_PhysicalDevices; pd != nullptr && n < 0x10000;
          pd = pd->Next, ++n) {
-        if ((id == 0 || pd->Id.DeviceID == id) && (anyState || pd->State == from)) {
+        if (pd->Id.DeviceID == id && pd->Id.DeviceHandle.Internal == row + 1 &&
+            (anyState || pd->State == from)) {
             pd->State = to;
         }
+    }
+}
+
+// What the NVMe drive's namespaces make of the core's record of it: more than one, unsupported;
+// exactly one, an unsupported record is online again. Run once the drive has its row.
+void KX_HW_SetNvmeDriveStates(const KX_HW_DRIVE_INFO* d, uint32_t row)
+{
+    if ((d->DriveFlags & KX_HW_DRIVE_FLAG_NVME) == 0 || d->DeviceId == 0) {
+        return;
+    }
+    if (d->NamespaceCount > 1) {
+        KX_HW_SetPhysicalStates(d->DeviceId, row, 0, KX_HW_DRIVE_UNSUPPORTED, true);
+    } else if (d->NamespaceCount == 1) {
+        KX_HW_SetPhysicalStates(d->DeviceId, row, KX_HW_DRIVE_UNSUPPORTED, KX_HW_DRIVE_ONLINE,
+                                false);
     }
 }
 
@@ -114,7 +133,6 @@ void KX_HW_BuildNvmeDrive(KX_HW_CommonCtrlInfo* c)
         d->DriveFlags |= KX_HW_DRIVE_FLAG_NAMESPACES;
         if (d->DriveState != KX_HW_DRIVE_OFFLINE) {
             d->DriveState = KX_HW_DRIVE_UNSUPPORTED;
-            KX_HW_SetPhysicalStates(d->DeviceId, 0, KX_HW_DRIVE_UNSUPPORTED, true);
         }
         KX_HW_PostEvent(1165, c->Index, 0);
     }
@@ -125,12 +143,9 @@ void KX_HW_BuildNvmeDrive(KX_HW_CommonCtrlInfo* c)
         d->NamespaceCount = identity.NamespaceCount;
         d->DriveCapacity = KX_HW_Get64(ns, 0);
         d->Is4K = lbads != 9 ? 1 : 0;
-        if (identity.NamespaceCount == 1) {
-            KX_HW_SetPhysicalStates(d->DeviceId, KX_HW_DRIVE_UNSUPPORTED, KX_HW_DRIVE_ONLINE,
-                                    false);
-        } else {
+        // The core's record of the drive follows once the drive has its row.
+        if (identity.NamespaceCount != 1) {
             d->DriveState = KX_HW_DRIVE_UNSUPPORTED;
-            KX_HW_SetPhysicalStates(d->DeviceId, 0, KX_HW_DRIVE_UNSUPPORTED, true);
         }
     } else {
         d->NamespaceCount = 0;
@@ -195,16 +210,24 @@ uint32_t KX_HW_AssignRows(KX_HW_FOUND_DRIVE* found, uint32_t count,
 {
     bool taken[KX_HW_MAX_DRIVE_SLOTS] = {};
     for (uint32_t i = 0; i < count; ++i) {
-        const KX_HW_DRIVE_INFO* d = found[i].Drive;
         found[i].Row = KX_HW_MAX_DRIVE_SLOTS;
-        for (uint32_t r = 0; r < KX_HW_MAX_DRIVE_SLOTS; ++r) {
-            const uint64_t id = previous[r].LastDeviceId;
-            const bool same =
-                d->DeviceId != 0 ? id == d->DeviceId : id == 0 && previous[r].Drive == d;
-            if (!taken[r] && same) {
-                found[i].Row = r;
-                taken[r] = true;
-                break;
+    }
+    // Drives that report one serial number share an id: a drive first takes back the row it
+    // held in its own place, so that another drive of its id never takes that row from it
+    // (nor the core's number of it) while it is away; then a moved drive, the row of its id.
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const KX_HW_DRIVE_INFO* d = found[i].Drive;
+            for (uint32_t r = 0; r < KX_HW_MAX_DRIVE_SLOTS && found[i].Row == KX_HW_MAX_DRIVE_SLOTS;
+                 ++r) {
+                const uint64_t id = previous[r].LastDeviceId;
+                const bool here = previous[r].Drive == d;
+                const bool same =
+                    d->DeviceId != 0 ? id == d->DeviceId && (here || pass == 1) : id == 0 && here;
+                if (!taken[r] && same) {
+                    found[i].Row = r;
+                    taken[r] = true;
+                }
             }
         }
     }
@@ -376,6 +399,7 @@ void KX_HW_CMN_RescanAll(void)
         slot->Controller = found[i].Controller;
         slot->Drive = found[i].Drive;
         slot->LastDeviceId = found[i].Drive->DeviceId;
+        KX_HW_SetNvmeDriveStates(slot->Drive, r);
         // An error injection stays with its drive.
         if (previousRows[r].LastDeviceId == slot->LastDeviceId &&
             previousRows[r].Drive == slot->Drive) {
