@@ -264,6 +264,33 @@ TEST_F(Dispatch, AParkedRequestGoesBackToItsOwnDriveWhenAnotherSharesItsId)
     ExpectFourWritesOnPort2Only(hbas[0]->drives[0], "the other drive of the id");
 }
 
+// Drives that report one serial number share one id: while one of them is away, the other
+// keeps its own number and never takes the absent one's, which the core still sends that
+// drive's requests to; the absent one takes its number back when it returns.
+TEST_F(Dispatch, ADriveKeepsItsOwnNumberWhileAnotherOfItsIdIsAway)
+{
+    hbas[0]->drives[2].id = hbas[0]->drives[0].id;
+    KX_HW_CMN_RescanAll();
+    KX_HW_DRIVE_INFO* first = &hbas[0]->common.Drives[0];
+    KX_HW_DRIVE_INFO* second = &hbas[0]->common.Drives[2];
+    ASSERT_EQ(KX_HW_DeviceSlotTable[0].Drive, first);
+    ASSERT_EQ(KX_HW_DeviceSlotTable[2].Drive, second);
+    ASSERT_EQ(first->DeviceId, second->DeviceId);
+
+    hbas[0]->drives[0].present = false;
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(KX_HW_DeviceSlotTable[0].Drive, nullptr) << "the absent drive's number";
+    EXPECT_EQ(KX_HW_DeviceSlotTable[2].Drive, second);
+    KX_HW_CMN_DeviceIO(Io(1, 0, 8, KX_IOC_FLAG_WRITE, 0x77));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, KX_STATUS_NO_DEVICE) << "a write for the absent drive";
+
+    hbas[0]->drives[0].present = true;
+    KX_HW_CMN_RescanAll();
+    EXPECT_EQ(KX_HW_DeviceSlotTable[0].Drive, first);
+    EXPECT_EQ(KX_HW_DeviceSlotTable[2].Drive, second);
+}
+
 // Which row a drive takes at a rescan: a present drive keeps its number, also when it moves to
 // another port; a new drive takes the lowest free row, but not the row of a gone drive whose
 // number the core still names (its numbers change only in its own rescan).

@@ -131,6 +131,55 @@ TEST_F(Nvme, TheTableOrdersSataBeforeNvmeAndBuildsTheNvmeDrivesFromIdentify)
     EXPECT_EQ(KX_HW_DeviceSlotTable[2].Drive->DriveState, KX_HW_DRIVE_OFFLINE);
 }
 
+// Two NVMe drives of one serial number share one id. A rescan gives the core's record of each
+// drive the state of that drive's namespaces, found by its number: one drive's second
+// namespace makes only its own record unsupported, and the other's single namespace never
+// brings that record back online.
+TEST_F(Nvme, ARescanSetsTheStateOfEachDriveOfOneSerialOnItsOwnRecord)
+{
+    FakeNvme& n0 = AddNvme("NVSAME", 1 << 20, 10);
+    FakeNvme& n1 = AddNvme("NVSAME", 1 << 20, 11);
+    DiscoverNvme(n0);
+    DiscoverNvme(n1);
+    FinalInit();
+    ASSERT_EQ(KX_HW_DeviceSlotCount, 2u);
+    const uint64_t id = KX_HW_DeviceSlotTable[0].Drive->DeviceId;
+    ASSERT_EQ(KX_HW_DeviceSlotTable[1].Drive->DeviceId, id);
+    // The core's records of both drives, by number, after its bus scan.
+    KX_CORE_PHYSICAL_DEVICE records[2] = {};
+    for (uint16_t r = 0; r < 2; ++r) {
+        records[r].Id.DeviceID = id;
+        records[r].Id.DeviceHandle.Internal = static_cast<uint16_t>(r + 1);
+        records[r].State = KX_HW_DRIVE_ONLINE;
+    }
+    records[0].Next = &records[1];
+    KX_PhysicalDevices = &records[0];
+    struct Case {
+        const char* name;
+        uint32_t namespaces[2];
+        uint32_t want[2];
+    };
+    const Case cases[] = {
+        {"the second drive gains a namespace",
+         {1, 2},
+         {KX_HW_DRIVE_ONLINE, KX_HW_DRIVE_UNSUPPORTED}},
+        {"and loses it, the first gains one",
+         {2, 1},
+         {KX_HW_DRIVE_UNSUPPORTED, KX_HW_DRIVE_ONLINE}},
+        {"both have one", {1, 1}, {KX_HW_DRIVE_ONLINE, KX_HW_DRIVE_ONLINE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        n0.namespaces = c.namespaces[0];
+        n1.namespaces = c.namespaces[1];
+        KX_HW_CMN_RescanAll();
+        ASSERT_EQ(KX_HW_DeviceSlotTable[0].Drive, &n0.common.Drives[0]);
+        EXPECT_EQ(records[0].State, c.want[0]);
+        EXPECT_EQ(records[1].State, c.want[1]);
+    }
+    KX_PhysicalDevices = nullptr;
+}
+
 TEST_F(Nvme, DispatchGoesThroughTheSubmitListUnlessHostOrPoolAndStopsAtAGoneDrive)
 {
     FakeNvme& n = AddNvme("NV0", 1 << 20, 10);
