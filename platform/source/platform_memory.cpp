@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
@@ -265,6 +266,38 @@ Adapter* Platform::AddDumpAdapter(Adapter* boot) {
 
 // ---- Driver memory ----
 
+namespace {
+
+// Mappings of NV files made in this process so far.
+std::atomic<uint32_t> g_nv_mappings{0};
+
+// Battery-backed memory comes back wherever the next start's allocation puts it, not where it
+// was: each mapping of an NV file starts one page further into a 16 KB period than the one
+// before, so that every restart over NV memory finds it moved, by amounts that are and are not
+// multiples of the driver's 16 KB buffers. Null when the file cannot be mapped.
+void* MapNvFile(int fd, uint64_t bytes) {
+  constexpr uint64_t kPeriod = 4 * kPage;
+  const uint64_t reserve = bytes + 2 * kPeriod;
+  void* area =
+      ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t at = RoundUp(start, kPeriod) + (g_nv_mappings.fetch_add(1) % 4) * kPage;
+  void* mapped = ::mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::munmap(area, reserve);
+    return nullptr;
+  }
+  // The reservation around the file's mapping goes back.
+  if (at > start) ::munmap(area, at - start);
+  if (start + reserve > at + bytes)
+    ::munmap(reinterpret_cast<void*>(at + bytes), start + reserve - (at + bytes));
+  return mapped;
+}
+
+}  // namespace
+
 void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
                                     const std::string& nv_name, BlockKind kind, bool below_4g) {
   if (size == 0) return nullptr;
@@ -291,8 +324,8 @@ void* Platform::Impl::AllocateBlock(uint64_t size, uint64_t alignment, bool dma,
       ::close(fd);
       return nullptr;
     }
-    void* at = ::mmap(nullptr, RoundUp(size, kPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED) {
+    void* at = MapNvFile(fd, RoundUp(size, kPage));
+    if (at == nullptr) {
       ::close(fd);
       return nullptr;
     }

@@ -30,8 +30,8 @@ struct Crash {
 
 class Restart : public CacheTest {
   public:
-    explicit Restart(const std::vector<uint8_t>* nv = nullptr)
-        : CacheTest({.iocs = 256, .buffers = 64, .nvImage = nv})
+    explicit Restart(const std::vector<uint8_t>* nv = nullptr, uint32_t dataOffset = 0)
+        : CacheTest({.iocs = 256, .buffers = 64, .nvImage = nv, .dataOffset = dataOffset})
     {}
     void TestBody() override {}
     using IoTest::Element;
@@ -75,9 +75,9 @@ class Restart : public CacheTest {
 };
 
 // Writes through the cache with the flusher off and crashes.
-Crash WriteAndCrash(const ArrayShape& shape, uint64_t id, uint32_t seed)
+Crash WriteAndCrash(const ArrayShape& shape, uint64_t id, uint32_t seed, uint32_t dataOffset = 0)
 {
-    Restart before;
+    Restart before(nullptr, dataOffset);
     KX_CORE_LOGICAL_DEVICE* device = before.MakeArray(shape);
     device->Id.DeviceID = id;
     CacheTest::EnableCache(device);
@@ -149,6 +149,28 @@ TEST(CacheRestart, ASecondCrashBeforeTheFlushLosesNothing)
     after.FlushAll();
     after.ExpectMembersHold(kMirror, first.reference);
     after.Finish();
+}
+
+// The DATA region comes back at another page: every line follows it, whether the move is a
+// multiple of 16 KB or not (the buffers keep their place relative to the region).
+TEST(CacheRestart, EveryLineFollowsTheRegionToAnotherPage)
+{
+    struct Move {
+        uint32_t before, after; // bytes past a 16 KB boundary
+    };
+    for (const Move move : {Move{0, 4096}, Move{4096, 0}, Move{4096, 12288}, Move{8192, 8192}}) {
+        SCOPED_TRACE(std::to_string(move.before) + " -> " + std::to_string(move.after));
+        const Crash crash = WriteAndCrash(kMirror, 0xA003, 24, move.before);
+        Restart after(&crash.nv, move.after);
+        EXPECT_GT(KX_CacheRestoredTags, 0u);
+        EXPECT_EQ(KX_CacheRestoreRefused, 0u);
+        after.Rebuild(kMirror, crash, 3, 0xA003);
+        KX_CacheCheckRestoredLines();
+        ReadAll(after, crash.reference, 512);
+        after.FlushAll();
+        after.ExpectMembersHold(kMirror, crash.reference);
+        after.Finish();
+    }
 }
 
 // The handle of the crashed array was taken by another array: the lines go to their own array

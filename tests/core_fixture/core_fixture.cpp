@@ -652,10 +652,11 @@ void CoreFixture::BuildPools(const CoreFixtureOptions& options)
     const size_t firstBuffer =
         (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~size_t(KX_DATA_BUFFER_SIZE - 1);
     dataRegionSize_ = firstBuffer + size_t(KX_DATA_BUFFER_SIZE) * tags;
-    dataRegion_ = ClearedRegion(dataRegionSize_ + KX_DATA_BUFFER_SIZE);
-    bufferRegion_ = reinterpret_cast<uint8_t*>(
-        (reinterpret_cast<uintptr_t>(dataRegion_.data()) + KX_DATA_BUFFER_SIZE - 1) &
-        ~uintptr_t(KX_DATA_BUFFER_SIZE - 1));
+    dataRegion_ = ClearedRegion(dataRegionSize_ + KX_DATA_BUFFER_SIZE + options.dataOffset);
+    bufferRegion_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(dataRegion_.data()) +
+                                                KX_DATA_BUFFER_SIZE - 1) &
+                                               ~uintptr_t(KX_DATA_BUFFER_SIZE - 1)) +
+                    options.dataOffset;
     if (options.nvImage != nullptr) {
         std::memcpy(bufferRegion_, options.nvImage->data(),
                     std::min(dataRegionSize_, options.nvImage->size()));

@@ -141,6 +141,9 @@ struct CoreFixtureOptions {
     uint32_t randomSeed = 1;        // KX_OS_SERVICES.RandomSeed
     // Bytes the DATA region starts with (a previous run's NV memory); null: a blank region.
     const std::vector<uint8_t>* nvImage = nullptr;
+    // Bytes past a 16 KB boundary where the DATA region starts (a page multiple: the region
+    // may come back at any page after a restart).
+    uint32_t dataOffset = 0;
     // NVMe pools on the lock-free lists: IOCs (the first 500 are the pool's reserve) and 16 KB
     // buffers (likewise); nvmeSplit of the IOCs become the fast path's split stack.
     uint32_t nvmeIocs = 0;
@@ -303,7 +306,7 @@ class CoreFixture {
     std::vector<uint8_t> iocRegion_;
     std::vector<KX_IOC*> iocs_;
     std::vector<KX_IOC*> freeStack_;
-    std::vector<uint8_t> dataRegion_; // bufferRegion_ is its first 16 KB boundary
+    std::vector<uint8_t> dataRegion_; // bufferRegion_: dataOffset past its first 16 KB boundary
     uint8_t* bufferRegion_ = nullptr;
     size_t dataRegionSize_ = 0;
     std::vector<uint64_t> tagRegion_;

@@ -57,7 +57,8 @@ constexpr uint32_t KX_DATA_REGION_IMAGE_BYTES = 64;
 
 // Tags the CACHE_TAG region holds.
 uint32_t KX_CacheTagCount(const KX_MEMORY_REGION* cacheTags);
-// Address of the first data buffer of the DATA region for that many tags.
+// Address of the first data buffer of the DATA region for that many tags: page-aligned, at one
+// offset from the region wherever a restart finds the region (at another page).
 uint64_t KX_DataBufferBase(const KX_MEMORY_REGION* data, uint32_t tags);
 // Data buffers the pool can ever hold: one per tag, as far as the DATA region has room.
 uint32_t KX_DataBufferCapacity(const KX_MEMORY_REGION* data, const KX_MEMORY_REGION* cacheTags);

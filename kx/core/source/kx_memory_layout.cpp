@@ -229,11 +229,20 @@ uint32_t KX_CacheTagCount(const KX_MEMORY_REGION* cacheTags)
     return slots > KX_CACHE_TAG_SPARE ? slots - KX_CACHE_TAG_SPARE : 0;
 }
 
+// The buffers start 16 KB multiples past the page the region starts in, the first such place
+// after the images: page-aligned for DMA, and in the same place relative to the region
+// wherever it comes back. A restart moves the saved buffer addresses by as much as the region
+// moved, and the region may come back at any page: on absolute 16 KB boundaries a move by
+// other than a multiple of 16 KB left every saved buffer off the new grid, and the restore
+// refused every dirty line, losing acknowledged writes. A region on a 16 KB boundary has the
+// same layout either way.
 uint64_t KX_DataBufferBase(const KX_MEMORY_REGION* data, uint32_t tags)
 {
-    const uint64_t imagesEnd =
-        data->Address + KX_DATA_REGION_IMAGES_OFFSET + uint64_t(tags) * KX_DATA_REGION_IMAGE_BYTES;
-    return (imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~uint64_t(KX_DATA_BUFFER_SIZE - 1);
+    constexpr uint64_t page = 4096;
+    const uint64_t pageStart = data->Address & ~(page - 1);
+    const uint64_t imagesEnd = (data->Address - pageStart) + KX_DATA_REGION_IMAGES_OFFSET +
+                               uint64_t(tags) * KX_DATA_REGION_IMAGE_BYTES;
+    return pageStart + ((imagesEnd + KX_DATA_BUFFER_SIZE - 1) & ~uint64_t(KX_DATA_BUFFER_SIZE - 1));
 }
 
 uint32_t KX_DataBufferCapacity(const KX_MEMORY_REGION* data, const KX_MEMORY_REGION* cacheTags)
