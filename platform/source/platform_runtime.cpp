@@ -735,6 +735,12 @@ void Platform::Impl::Wait(Waiter& waiter, const std::function<bool()>& stop) {
 void Platform::Impl::Stall(uint64_t microseconds) {
   Processor& p = Self();
   sim::EventQueue& events = self.machine().events();
+  if (!self.multiprocessor() && !self.PoweredOff() &&
+      (p.foreign || p.level != PASSIVE_LEVEL || p.draining || p.delivering)) {
+    // One processor, busy: only the devices go on (the last case below, in one step).
+    events.RunFor(microseconds * 1000);
+    return;
+  }
   Nanoseconds target = self.Now() + microseconds * 1000;
   if (self.PoweredOff()) {
     StallWithoutPower(target);

@@ -194,6 +194,23 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
   }
 }
 
+size_t EventQueue::RunFor(Nanoseconds duration) {
+  Nanoseconds until;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (wall_.load()) {
+      until = WallNow() + duration;
+    } else {
+      until = now_ + duration;
+      if (heap_.empty() || heap_.front().when > until) {
+        now_ = until;
+        return 0;
+      }
+    }
+  }
+  return RunUntil(until);
+}
+
 void EventQueue::SkipTo(Nanoseconds until) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (wall_.load()) {

@@ -111,6 +111,10 @@ class EventQueue {
   // Runs every event due at or before `until`, advancing the clock to each; then sets the clock
   // to `until`. Returns the number of events run.
   size_t RunUntil(Nanoseconds until);
+  // RunUntil(Now() + duration), reading the clock under the same lock: a processor's busy wait
+  // that nothing falls due in costs one lock, not two (the miniport's polled waits make tens of
+  // thousands of them).
+  size_t RunFor(Nanoseconds duration);
   // Runs the earliest event (advancing the clock to it). Returns false when none is pending.
   bool RunNext();
   // Sets the clock to `until` (when later) without running what falls due meanwhile: time on
