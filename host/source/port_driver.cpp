@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sim/bytes.h"
 
@@ -663,31 +664,71 @@ void PortDriver::Finish(Pending* p) {
 }
 
 void PortDriver::Pump(platform::Adapter* adapter) {
-  std::vector<Pending*> ready;
+  // Usually one request becomes startable while many wait for a unit at its depth: the
+  // waiting list is kept in place, and a unit found closed is not asked again in this pass.
+  // A later request of that unit, of the same kind, meets the same gates (nothing opens
+  // during the pass; counting the ready ones only closes more), but the request a BUSY unit
+  // holds back, which alone passes the unit's busy gate.
+  struct Closed {
+    uint32_t key;
+    bool control;  // an abort or a reset
+    bool bypass;   // passes a frozen queue
+  };
+  Closed closed[8];
+  size_t closed_count = 0;
+  Pending* few[8];
+  std::vector<Pending*> more;
+  size_t ready_count = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     auto it = waiting_.find(adapter);
     if (it == waiting_.end()) return;
-    std::vector<Pending*> kept;
-    for (Pending* p : it->second) {
+    std::vector<Pending*>& waiting = it->second;
+    size_t kept = 0;
+    for (Pending* p : waiting) {
+      const Request& r = p->request;
+      const uint32_t key = platform::Adapter::Key(r.address.path, r.address.target, r.address.lun);
+      const bool control =
+          r.function == SRB_FUNCTION_RESET_LOGICAL_UNIT || r.function == SRB_FUNCTION_ABORT_COMMAND;
+      const bool bypass = (r.flags & SRB_FLAGS_BYPASS_FROZEN_QUEUE) != 0;
+      const bool power = r.function == SRB_FUNCTION_POWER || r.function == SRB_FUNCTION_PNP;
+      bool known_closed = false;
+      if (!power) {
+        for (size_t i = 0; i < closed_count && !known_closed; ++i)
+          known_closed =
+              closed[i].key == key && closed[i].control == control && closed[i].bypass == bypass;
+        if (known_closed) {
+          auto held = busy_held_.find({adapter, key});
+          known_closed = held == busy_held_.end() || held->second != p;
+        }
+      }
       // Counting as started keeps Startable honest for the rest of this pass.
-      if (Startable(*p)) {
-        ready.push_back(p);
-        uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
-                                              p->request.address.lun);
+      if (!known_closed && Startable(*p)) {
+        if (ready_count < std::size(few)) {
+          few[ready_count] = p;
+        } else {
+          more.push_back(p);
+        }
+        ++ready_count;
         ++unit_outstanding_[{adapter, key}];
       } else {
-        kept.push_back(p);
+        if (!known_closed && !power && closed_count < std::size(closed))
+          closed[closed_count++] = Closed{key, control, bypass};
+        waiting[kept++] = p;
       }
     }
-    it->second.swap(kept);
-    for (Pending* p : ready) {
+    waiting.resize(kept);
+    for (size_t i = 0; i < ready_count; ++i) {
+      const Pending* p = i < std::size(few) ? few[i] : more[i - std::size(few)];
       uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
                                             p->request.address.lun);
       --unit_outstanding_[{adapter, key}];
     }
   }
-  for (Pending* p : ready) platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+  for (size_t i = 0; i < ready_count; ++i) {
+    Pending* p = i < std::size(few) ? few[i] : more[i - std::size(few)];
+    platform_.Post([this, p] { TryStart(p); }, p->request.processor);
+  }
 }
 
 void PortDriver::QueueStateChanged(platform::Adapter& adapter) {

@@ -32,8 +32,7 @@ int64_t SteadyNanoseconds() {
 
 Nanoseconds EventQueue::Now() const {
   if (wall_.load()) return WallNow();
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return now_;
+  return now_.load(std::memory_order_acquire);
 }
 
 Nanoseconds EventQueue::WallNow() const {
@@ -44,7 +43,7 @@ Nanoseconds EventQueue::WallNow() const {
 void EventQueue::UseWallClock() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (wall_.load()) return;
-  wall_origin_ = SteadyNanoseconds() - static_cast<int64_t>(now_);
+  wall_origin_ = SteadyNanoseconds() - static_cast<int64_t>(now_.load(std::memory_order_relaxed));
   wall_.store(true);
 }
 
@@ -138,7 +137,7 @@ bool EventQueue::Empty() const {
 
 Nanoseconds EventQueue::NextTime() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return heap_.empty() ? now_ : heap_.front().when;
+  return heap_.empty() ? now_.load(std::memory_order_relaxed) : heap_.front().when;
 }
 
 bool EventQueue::NextEvent(Nanoseconds* when) const {
@@ -162,7 +161,7 @@ bool EventQueue::RunNext() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (heap_.empty()) return false;
-    if (!wall_.load()) now_ = heap_.front().when;
+    if (!wall_.load()) now_.store(heap_.front().when, std::memory_order_release);
     PopLocked(&handler);
   }
   // Run unlocked: a handler may schedule, cancel, or touch devices that take their own locks.
@@ -185,7 +184,8 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
           WaitFor(until);
           return ran;
         }
-        if (until > now_) now_ = until;
+        if (until > now_.load(std::memory_order_relaxed))
+          now_.store(until, std::memory_order_release);
         return ran;
       }
     }
@@ -218,7 +218,7 @@ void EventQueue::SkipTo(Nanoseconds until) {
     if (until > now) wall_origin_ -= static_cast<int64_t>(until - now);
     return;
   }
-  if (until > now_) now_ = until;
+  if (until > now_.load(std::memory_order_relaxed)) now_.store(until, std::memory_order_release);
 }
 
 // ---- PhysicalMemory ----

@@ -209,6 +209,7 @@ void MachineThread::Attach(host::Computer* computer) {
   {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended_.clear();
+    ended_any_.store(false, std::memory_order_relaxed);
   }
   while (flying_ != nullptr) Finish(flying_, ESHUTDOWN, "the machine has stopped");
   SendAnswers();
@@ -229,14 +230,20 @@ void MachineThread::Finish(Flight* flight, int error, const std::string& what) {
     answered_.push_back(answered);
 }
 
+// A request's SRB has ended (on whichever processor completed it).
+void MachineThread::Ended(Flight* flight, int failed) {
+  std::lock_guard<std::mutex> guard(ended_lock_);
+  ended_.emplace_back(flight, failed);
+  ended_any_.store(true, std::memory_order_release);
+}
+
 // SYNCHRONIZE CACHE for a flush, or after a FUA write has ended.
 void MachineThread::Flush(Flight* flight) {
   flight->flushing = true;
   host::Request sync;
   sync.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   sync.done = [this, flight](const host::ScsiResult& result) {
-    std::lock_guard<std::mutex> guard(ended_lock_);
-    ended_.emplace_back(flight, result.ok() ? 0 : 1);
+    Ended(flight, result.ok() ? 0 : 1);
   };
   flight->request->unit->Submit(std::move(sync));
 }
@@ -256,8 +263,7 @@ void MachineThread::Begin(Flight* flight) {
   }
   // Two pointers: held in the function itself, not on the heap.
   auto ended = [this, flight](const host::ScsiResult& result) {
-    std::lock_guard<std::mutex> guard(ended_lock_);
-    ended_.emplace_back(flight, result.ok() ? 0 : 1);
+    Ended(flight, result.ok() ? 0 : 1);
   };
   const uint32_t block = r.unit->info().block_size;
   if (r.kind == UnitRequest::kFlush) {
@@ -282,16 +288,13 @@ void MachineThread::Begin(Flight* flight) {
 // Runs the machine until a request ends or another comes, then moves each ended one on.
 void MachineThread::RunInFlight() {
   constexpr uint64_t kSlice = 1'000'000'000ull;  // virtual time between looks at the world
-  auto moved = [this] {
-    if (work_.load()) return true;
-    std::lock_guard<std::mutex> guard(ended_lock_);
-    return !ended_.empty();
-  };
+  auto moved = [this] { return work_.load() || ended_any_.load(std::memory_order_acquire); };
   if (!moved()) computer_->RunUntil(moved, kSlice);
   std::vector<std::pair<Flight*, int>>& ended = ended_batch_;
   {
     std::lock_guard<std::mutex> guard(ended_lock_);
     ended.swap(ended_);
+    ended_any_.store(false, std::memory_order_relaxed);
   }
   for (auto& one : ended) {
     Flight* flight = one.first;

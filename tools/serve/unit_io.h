@@ -88,6 +88,7 @@ class MachineThread {
   void Finish(Flight* flight, int error, const std::string& what);
   void Flush(Flight* flight);
   void RunInFlight();
+  void Ended(Flight* flight, int failed);
   void SendAnswers();
 
   std::thread thread_;
@@ -110,6 +111,8 @@ class MachineThread {
   std::deque<std::shared_ptr<UnitRequest>> come_;  // a batch taken from waiting_
   std::mutex ended_lock_;                          // completions run on processors
   std::vector<std::pair<Flight*, int>> ended_, ended_batch_;
+  // ended_ is not empty: asked at every step of the machine, so without the lock.
+  std::atomic<bool> ended_any_{false};
   std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
 
   // Callers of Call waiting for their answers. The answers of one batch are handed to the

@@ -156,7 +156,8 @@ class EventQueue {
   Nanoseconds WallNow() const;
 
   mutable std::recursive_mutex lock_;
-  Nanoseconds now_ = 0;
+  // Written under lock_; read without it, since every register access and turn asks the time.
+  std::atomic<Nanoseconds> now_{0};
   std::atomic<bool> wall_{false};
   int64_t wall_origin_ = 0;  // steady-clock nanoseconds at which real time took over from now_
   uint64_t next_order_ = 1;
