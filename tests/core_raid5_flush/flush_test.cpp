@@ -790,6 +790,55 @@ TEST(FlushWaits, AWriteWaitingAboveTheReserveHasItsOwnFirstPiecesFlushed)
     }
 }
 
+// A stripe flush short of buffers gives its lines' clean sub-blocks back to the pool and tries
+// again every 10 ms. A degraded read of another stripe, queued for fewer buffers than the
+// flush wants, can run on what came back; it must be woken then, since each later round of
+// the flush finds nothing more to give back and wakes nobody. Here the read wants 6 (three
+// members, two pieces), the flush 12, and the rest of the pool is held elsewhere until the
+// read has ended.
+TEST(FlushWaits, ADegradedReadRunsOnTheBuffersAWaitingStripeFlushGivesBack)
+{
+    FlushTest t(nullptr, 24);
+    KX_ReadAheadEnabled = 0;
+    t.Build(3, 1, 4096);
+    t.ReserveSplitChildren(10);
+    t.FillReference();
+    t.LayDown();
+    // Stripe 0: a dirty piece at the end of line 0 and at the start of line 1, the other six
+    // pieces clean. Its flush spans all four pieces.
+    t.CleanCache(0, 12);
+    t.DirtyWrite(12, 4);
+    t.CleanCache(20, 12);
+    t.DirtyWrite(16, 4);
+    ASSERT_EQ(KX_FreeBufferCount, 16u);
+    // The member of stripe 1's first unit fails: the read below rebuilds, and the stripe 0
+    // flush is a reconstruct write of every member.
+    const uint32_t missing = iotest::ModelParityPlace(t.shape, 2 * uint64_t{t.unit}).column;
+    t.Element(0, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    t.device->State = KX_LD_STATE_CRITICAL;
+    KX_SG_CHUNK held{};
+    held.MemoryId = KX_DataMemoryId;
+    held.Kind = KX_SG_KIND_POOL;
+    ASSERT_EQ(KX_FillBufferList(&held, 14, 0), 1u);
+    ASSERT_EQ(KX_FreeBufferCount, 2u);
+    HostRequest* read = t.Read(2 * uint64_t{t.unit}, 8, t.ss);
+    t.Issue(read);
+    t.RunUntilIdle();
+    ASSERT_EQ(read->completions, 0u) << "the read was not short of buffers";
+    t.Flushing(true);
+    KX_FlushDirtyTags();
+    t.RunToRest();
+    EXPECT_EQ(read->completions, 1u) << "the read waits beside free buffers";
+    KX_ReturnBufferList(&held);
+    ASSERT_TRUE(t.RunToRest()) << "a stripe flush waits for buffers for ever";
+    EXPECT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), &t.reference[2 * uint64_t{t.unit} * t.ss], 8 * t.ss),
+              0);
+    t.FlushAll();
+    t.CheckMembers(static_cast<int>(missing));
+    t.Finish();
+}
 // Where LayDownWriteHoleTrace put the dirty data run.
 struct WriteHoleTrace {
     uint32_t first;

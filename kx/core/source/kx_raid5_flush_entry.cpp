@@ -235,6 +235,7 @@ bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
     }
     KX_Trace("KX_FlushDirtyDataRAID5: stripe blk:%d waits unlocked for %d buffers\n",
              static_cast<uint32_t>(request->Lba), n);
+    bool returned = false;
     for (uint32_t i = 0; i < request->ChildCount; ++i) {
         KX_IOC* child = request->Children[i];
         KX_CACHE_TAG* tag = child->pTag;
@@ -264,9 +265,16 @@ bool KX_R5FlushWaitForBuffersUnlocked(KX_IOC* request, uint32_t n)
         // The NV image must not name a buffer the line gave back.
         if (trimmed) {
             KX_WriteTagImage(tag);
+            returned = true;
         }
     }
     request->Callback = KX_FlushDirtyDataRAID5Relock;
+    // What the lines gave back may be all a queued request waits for (a degraded read's
+    // rebuild wants fewer than a stripe flush): it is woken now, or by nothing, since every
+    // later round finds the lines trimmed already.
+    if (returned) {
+        KX_WakeDataMemoryWaiters();
+    }
     KX_FlushDirtyTags();
     KX_DelayIoc(request, KX_R5F_BUFFER_RETRY_MS);
     return true;
