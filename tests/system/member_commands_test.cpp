@@ -181,7 +181,7 @@ TEST_P(MemberCommands, AMirrorWritesEachRequestAsOneCommandACopy) {
   const std::vector<Seen> reads = Run(false, probe, &took);
   ASSERT_EQ(reads.size(), 1u) << Text(reads);
   const uint64_t start = reads[0].lba - probe;  // the copies' data start
-  const uint64_t lba = 300'000, blocks = 2048;
+  const uint64_t lba = 150'000, blocks = 2048;
   const uint32_t per = 0x37000 / 512;  // the adapter's largest transfer, as the host cuts
   std::vector<uint8_t> data = Stamp(lba, blocks, 512, 7);
   {
