@@ -168,6 +168,13 @@ void KX_SendOldestBusRun()
 
 void KX_DoPieceBusIo(KX_IOC* ioc)
 {
+    // The last piece of a request with nothing held has nothing to join: a request of one unit
+    // goes out as before, at no cost.
+    const KX_IOC* record = ioc->Children[0] != nullptr ? ioc->Children[0] : ioc;
+    if (KX_BusRunCount == 0 && (record->Flags & KX_IOC_FLAG_LAST_UNIT) != 0) {
+        KX_DoBusIo(ioc);
+        return;
+    }
     if (!KX_BusRunCandidate(ioc)) {
         KX_DoBusIo(ioc);
         return;
