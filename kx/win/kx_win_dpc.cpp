@@ -160,17 +160,21 @@ void KX_ReadyQueueDpc(void*, void*, void*, void*)
     for (KX_IOC* ioc = KX_TakeReadyHandOver(); ioc != nullptr; ioc = KX_TakeReadyHandOver()) {
         KX_IocQueueAppend(&pCallbackReadyQueueHead, &pCallbackReadyQueueTail, ioc, &KX_IOC::pNext);
     }
-    while (KX_InCallbackLoop == 0 && pCallbackReadyQueueHead != nullptr) {
-        KX_IOC* ioc = pCallbackReadyQueueHead;
-        pCallbackReadyQueueHead = ioc->pNext;
-        if (pCallbackReadyQueueHead == nullptr) {
-            pCallbackReadyQueueTail = nullptr;
+    do {
+        while (KX_InCallbackLoop == 0 && pCallbackReadyQueueHead != nullptr) {
+            KX_IOC* ioc = pCallbackReadyQueueHead;
+            pCallbackReadyQueueHead = ioc->pNext;
+            if (pCallbackReadyQueueHead == nullptr) {
+                pCallbackReadyQueueTail = nullptr;
+            }
+            ioc->pNext = nullptr;
+            KX_InCallbackLoop += 1;
+            KX_BusRunsOpen = 1;
+            ioc->Callback(ioc);
+            KX_BusRunsOpen = 0;
+            KX_InCallbackLoop -= 1;
         }
-        ioc->pNext = nullptr;
-        KX_InCallbackLoop += 1;
-        ioc->Callback(ioc);
-        KX_InCallbackLoop -= 1;
-    }
+    } while (KX_SendBusRunsAtDrainEnd());
     if (taken) {
         KX_ReleaseInterruptLock();
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kx_hw_services.h"
 #include "kx_init.h"
 #include "kx_runtime_services.h"
 #include "kx_win.h"
@@ -123,7 +124,7 @@ void KX_InitializeDpcs(KX_DEVICE_EXTENSION* extension, bool first)
 
 void KX_SetPortConfiguration(PPORT_CONFIGURATION_INFORMATION config)
 {
-    config->MaximumTransferLength = 0x37000;
+    config->MaximumTransferLength = KX_HW_MAX_TRANSFER_BYTES;
     config->NumberOfPhysicalBreaks = 16;
     config->AlignmentMask = 3;
     config->NumberOfBuses = 3;

@@ -3,9 +3,11 @@
 // sent together, then the data and parity writes together once both are in; a RAID1 write
 // sends both copies together. Each request ends within a few drive latencies of machine time,
 // also on an array behind a second AHCI controller whose interrupt line the primary's does not
-// share (its completions once waited for the 30 ms housekeeping pass).
+// share (its completions once waited for the 30 ms housekeeping pass). A mirror's large write
+// is one command a copy for each request the host sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -166,6 +168,59 @@ TEST_P(MemberCommands, EachRequestSendsWhatItNeedsAtOnce) {
       EXPECT_LT(took, 2 * kLatency) << "write " << lba << " took " << took << " ns";
     }
   }
+}
+
+// A mirror write of 1 MB: the host cuts it into requests of the adapter's largest transfer,
+// and each copy receives one command a request, its sectors where the copy keeps them; a
+// read of the same range returns the data, each sector read once from one copy.
+TEST_P(MemberCommands, AMirrorWritesEachRequestAsOneCommandACopy) {
+  const MemberCase& c = GetParam();
+  if (c.level != Level::Raid1) GTEST_SKIP() << "units of one request meet on a mirror's copies";
+  uint64_t took = 0;
+  const uint64_t probe = 8000;
+  const std::vector<Seen> reads = Run(false, probe, &took);
+  ASSERT_EQ(reads.size(), 1u) << Text(reads);
+  const uint64_t start = reads[0].lba - probe;  // the copies' data start
+  const uint64_t lba = 150'000, blocks = 2048;
+  const uint32_t per = 0x37000 / 512;  // the adapter's largest transfer, as the host cuts
+  std::vector<uint8_t> data = Stamp(lba, blocks, 512, 7);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    seen_.clear();
+  }
+  ASSERT_TRUE(unit_->Write(lba, blocks, data.data()).ok());
+  std::vector<Seen> writes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    writes = seen_;
+    seen_.clear();
+  }
+  for (uint32_t d = 1; d <= c.members; ++d) {
+    std::vector<std::pair<uint64_t, uint32_t>> got, want;
+    for (const Seen& s : writes)
+      if (s.drive == d && s.command == kWriteQueued && s.lba >= start + lba)
+        got.push_back({s.lba, s.sectors});
+    for (uint64_t at = lba; at < lba + blocks; at += per)
+      want.push_back(
+          {start + at, static_cast<uint32_t>(std::min<uint64_t>(per, lba + blocks - at))});
+    EXPECT_EQ(got, want) << "drive " << d << Text(writes);
+  }
+  std::vector<uint8_t> back(blocks * 512);
+  ASSERT_TRUE(unit_->Read(lba, blocks, back.data()).ok());
+  EXPECT_EQ(back, data);
+  std::vector<uint32_t> times(blocks, 0);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Seen& s : seen_) {
+      if (s.command != kReadQueued) continue;
+      ASSERT_GE(s.lba, start + lba) << Text(seen_);
+      ASSERT_LE(s.lba + s.sectors, start + lba + blocks) << Text(seen_);
+      ASSERT_LE(s.sectors, per) << Text(seen_);
+      for (uint64_t b = s.lba - start - lba; b < s.lba + s.sectors - start - lba; ++b)
+        times[b] += 1;
+    }
+  }
+  for (uint64_t b = 0; b < blocks; ++b) ASSERT_EQ(times[b], 1u) << "sector " << lba + b;
 }
 
 INSTANTIATE_TEST_SUITE_P(

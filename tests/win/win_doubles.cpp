@@ -132,6 +132,12 @@ uint32_t KX_FreeIocCount;
 KX_IOC* pCallbackReadyQueueHead;
 KX_IOC* pCallbackReadyQueueTail;
 uint32_t KX_InCallbackLoop;
+uint32_t KX_BusRunsOpen;
+// The miniport's drains end with the core's held member commands; the doubles hold none.
+bool KX_SendBusRunsAtDrainEnd(void)
+{
+    return false;
+}
 uint32_t KX_HostRequestsInCore(void)
 {
     return wintest::doubles.hostRequestsInCore;

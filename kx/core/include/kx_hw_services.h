@@ -17,6 +17,12 @@ struct KX_HW_DRIVE_LOCATION;
 constexpr uint32_t KX_HW_MAX_CONTROLLERS = 67;
 constexpr uint32_t KX_HW_MAX_DRIVE_SLOTS = 64;
 
+// What one SATA member command may carry: the adapter's largest transfer and the PRD entries
+// of an AHCI command table, one at least for every page of data memory a transfer touches.
+constexpr uint32_t KX_HW_MAX_TRANSFER_BYTES = 0x37000;
+constexpr uint32_t KX_HW_MAX_SG_ELEMENTS = 56;
+constexpr uint32_t KX_HW_SG_PAGE_BYTES = 4096;
+
 // Sub-codes of KX_HW_CMN_SetDriveWriteCache.
 constexpr uint32_t KX_HW_WRITE_CACHE_ON = 0x4000;
 constexpr uint32_t KX_HW_WRITE_CACHE_OFF = 0x4001;

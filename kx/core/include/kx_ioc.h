@@ -441,8 +441,15 @@ struct KX_IOC {
     // per-processor caches and counts its blocks use. Any number is correct there, a stale
     // one only slower.
     uint32_t HomeProcessor;
-    uint32_t BitmapImage;       // bitmap write: the number of the image it carries
-    uint8_t PerUseReserved[40]; // keeps the block at the size the pool formulas use
+    uint32_t BitmapImage; // bitmap write: the number of the image it carries
+    // A bus run (kx_bus_run.cpp): the next unit of the member command this block leads or
+    // joins, the leader's own sector count while it carries the run, and the route word each
+    // unit had before the run went out.
+    KX_IOC* pBusRunNext;
+    uint32_t BusRunSectors;
+    uint16_t BusRunRoute;
+    uint16_t BusRunReserved;
+    uint8_t PerUseReserved[24]; // keeps the block at the size the pool formulas use
 
     KX_SG_CHUNK NvmeChunk; // second embedded chunk: data buffers of the NVMe RAID5 machines
 };

@@ -154,6 +154,20 @@ inline uint32_t KX_TicksNow()
 }
 
 void KX_DoBusIo(KX_IOC* ioc);
+// The counting and parking half of KX_DoBusIo, without the start.
+void KX_CountBusIoStart(KX_IOC* ioc);
+// A unit of a generic piece going to its member: while the outermost drain of the ready queue
+// runs, consecutive units of one request that continue each other on one member (the same
+// drive, the next member sector, the next byte of the data) are held and leave as one member
+// command when the drain ends, within what one command of the hardware layer may carry.
+void KX_DoPieceBusIo(KX_IOC* ioc);
+// Sends the held runs; true when there were any.
+bool KX_IssueBusRuns(void);
+// Every drain loop of the ready queue ends with this: the runs its callbacks held leave; true
+// when there were any (their completions may have filled the queue again).
+bool KX_SendBusRunsAtDrainEnd(void);
+// 1 while the outermost drain of the ready queue runs a callback.
+extern uint32_t KX_BusRunsOpen;
 // Completion of KX_DoBusIo, called by the bus start routine with Status set.
 void KX_DoBusIoDoCallback(KX_IOC* ioc);
 // Direct I/O on one member of the logical device in DeviceKey (WorkLba, SectorCount).

@@ -59,7 +59,7 @@ void KX_CountBusSectors(KX_IOC* ioc)
     }
 }
 
-void KX_DoBusIo(KX_IOC* ioc)
+void KX_CountBusIoStart(KX_IOC* ioc)
 {
     KX_VerboseTrace("    DMA:");
     KX_BusIoOutstanding += 1;
@@ -71,6 +71,11 @@ void KX_DoBusIo(KX_IOC* ioc)
     ioc->Callback = KX_DoBusIoDoCallback;
     KX_CountBusSectors(ioc);
     ioc->StartTick = KX_Ticks;
+}
+
+void KX_DoBusIo(KX_IOC* ioc)
+{
+    KX_CountBusIoStart(ioc);
     KX_CallBusStartIo(ioc);
 }
 

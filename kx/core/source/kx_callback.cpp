@@ -26,16 +26,38 @@ void KX_RunNextCallback()
 
 // Only the outermost drainer loops, so callbacks never nest through the queue and the stack
 // stays flat however many stages a chain runs.
+// Bus runs held while it ran a callback leave when the queue is empty; their completions may
+// fill it again.
 void KX_RunCallbackQueue()
 {
-    while (pCallbackReadyQueueHead != nullptr) {
-        if (KX_InCallbackLoop != 0) {
+    for (;;) {
+        while (pCallbackReadyQueueHead != nullptr) {
+            if (KX_InCallbackLoop != 0) {
+                return;
+            }
+            KX_InCallbackLoop += 1;
+            KX_BusRunsOpen = 1;
+            KX_RunNextCallback();
+            KX_BusRunsOpen = 0;
+            KX_InCallbackLoop -= 1;
+        }
+        if (!KX_SendBusRunsAtDrainEnd()) {
             return;
         }
-        KX_InCallbackLoop += 1;
-        KX_RunNextCallback();
-        KX_InCallbackLoop -= 1;
     }
+}
+
+bool KX_SendBusRunsAtDrainEnd(void)
+{
+    if (KX_InCallbackLoop != 0) {
+        return false;
+    }
+    // Counted as a callback: a run that completes inline queues its units' callbacks for the
+    // drain to run instead of draining from inside the start.
+    KX_InCallbackLoop += 1;
+    const bool sent = KX_IssueBusRuns();
+    KX_InCallbackLoop -= 1;
+    return sent;
 }
 
 void KX_BusIoDone(KX_IOC* ioc)

@@ -277,22 +277,26 @@ void KX_PerformLogicalIo(KX_IOC* ioc)
 
 void KX_DrainReadyQueue(void)
 {
-    while (pCallbackReadyQueueHead != nullptr && KX_InCallbackLoop == 0) {
-        KX_InCallbackLoop = 1;
-        KX_IOC* head = pCallbackReadyQueueHead;
-        if (head->Callback == KX_RawIoGetIoc) {
-            pCallbackReadyQueueHead = head->pNext;
-            if (pCallbackReadyQueueHead == nullptr) {
-                pCallbackReadyQueueTail = nullptr;
+    do {
+        while (pCallbackReadyQueueHead != nullptr && KX_InCallbackLoop == 0) {
+            KX_InCallbackLoop = 1;
+            KX_BusRunsOpen = 1;
+            KX_IOC* head = pCallbackReadyQueueHead;
+            if (head->Callback == KX_RawIoGetIoc) {
+                pCallbackReadyQueueHead = head->pNext;
+                if (pCallbackReadyQueueHead == nullptr) {
+                    pCallbackReadyQueueTail = nullptr;
+                }
+                head->pNext = nullptr;
+                head->Callback = KX_RawIoDataDone;
+                KX_GetIocReserved(head, &head->pReservedIoc);
+            } else {
+                KX_RunNextCallback();
             }
-            head->pNext = nullptr;
-            head->Callback = KX_RawIoDataDone;
-            KX_GetIocReserved(head, &head->pReservedIoc);
-        } else {
-            KX_RunNextCallback();
+            KX_BusRunsOpen = 0;
+            KX_InCallbackLoop -= 1;
         }
-        KX_InCallbackLoop -= 1;
-    }
+    } while (KX_SendBusRunsAtDrainEnd());
 }
 
 } // namespace

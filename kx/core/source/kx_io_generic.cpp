@@ -780,7 +780,7 @@ void KX_GenericIoGetLockDoneRead(KX_IOC* record)
             KX_ScheduleCallback(record);
             return;
         }
-        KX_DoBusIo(record);
+        KX_DoPieceBusIo(record);
         return;
     }
     // Buffered: the piece works on whole sub-blocks of the tag's buffers.
@@ -888,7 +888,7 @@ void KX_GenericIoGetLockDoneWrite(KX_IOC* record)
         if ((child->Flags & KX_IOC_FLAG_ABSENT) != 0) {
             KX_ScheduleCallback(child);
         } else {
-            KX_DoBusIo(child);
+            KX_DoPieceBusIo(child);
         }
     }
 }

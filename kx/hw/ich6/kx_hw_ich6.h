@@ -132,6 +132,7 @@ static_assert(offsetof(KX_AHCI_PRD, Dbc) == 12);
 
 constexpr uint32_t KX_AHCI_PRD_MAX_BYTES = 0x400000; // 4 MiB, the 22-bit count
 constexpr uint32_t KX_AHCI_PRD_ENTRIES = 56;
+static_assert(KX_AHCI_PRD_ENTRIES == KX_HW_MAX_SG_ELEMENTS, "the core joins units within it");
 
 // Host-to-device register FIS (SATA 3.x section 10.5.5).
 struct KX_AHCI_H2D_FIS {
