@@ -69,6 +69,25 @@ inline uint32_t KX_ChunkEntries(const KX_SG_CHUNK* chunk)
     return chunk->EntryCount < KX_SG_CHUNK_ENTRIES ? chunk->EntryCount : KX_SG_CHUNK_ENTRIES;
 }
 
+// The entry a walk's cursor (*pChunk, *pIndex, Offset) stands in, past the chunks it has used
+// up; null where the chain ends first or the entry is empty or shorter than the offset.
+template <typename Chunk>
+inline const KX_SG_ENTRY* KX_CursorEntry(Chunk** pChunk, uint32_t* pIndex, uint32_t Offset)
+{
+    while (*pChunk != nullptr && *pIndex >= KX_ChunkEntries(*pChunk)) {
+        *pChunk = (*pChunk)->pNext;
+        *pIndex = 0;
+    }
+    if (*pChunk == nullptr) {
+        return nullptr;
+    }
+    const KX_SG_ENTRY* entry = &(*pChunk)->Entry[*pIndex];
+    if (entry->Length == 0 || entry->Address == 0 || Offset >= entry->Length) {
+        return nullptr;
+    }
+    return entry;
+}
+
 // The memory at (index, offset) of a chain when the entry there holds all of bytes by itself;
 // null otherwise, and the caller walks the chain instead. An index past its chunk's entries
 // continues in the next chunk: that case is left to the walk too.

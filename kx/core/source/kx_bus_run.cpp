@@ -45,18 +45,11 @@ uint32_t KX_BusRunElements(const KX_IOC* ioc, uint64_t bytes)
     uint32_t offset = ioc->ChunkOffset;
     uint32_t pages = 0;
     while (bytes > 0) {
-        if (chunk == nullptr) {
+        const KX_SG_ENTRY* at = KX_CursorEntry(&chunk, &index, offset);
+        if (at == nullptr) {
             return 0;
         }
-        if (index >= chunk->EntryCount || index >= KX_SG_CHUNK_ENTRIES) {
-            chunk = chunk->pNext;
-            index = 0;
-            continue;
-        }
-        const KX_SG_ENTRY& entry = chunk->Entry[index];
-        if (entry.Length == 0 || entry.Address == 0 || offset >= entry.Length) {
-            return 0;
-        }
+        const KX_SG_ENTRY& entry = *at;
         const uint64_t left = entry.Length - offset;
         const uint64_t take = left < bytes ? left : bytes;
         const uint64_t first = entry.Address + offset;

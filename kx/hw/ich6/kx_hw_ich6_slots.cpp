@@ -164,18 +164,11 @@ uint32_t KX_BuildPRDTable(KX_IOC* ioc, KX_HW_ICH6_SLOT* slot, uint32_t sectorSiz
     uint32_t index = ioc->ChunkIndex;
     uint32_t offset = ioc->ChunkOffset;
     while (bytes > 0) {
-        if (chunk == nullptr) {
+        const KX_SG_ENTRY* at = KX_CursorEntry(&chunk, &index, offset);
+        if (at == nullptr) {
             return 0;
         }
-        if (index >= chunk->EntryCount || index >= KX_SG_CHUNK_ENTRIES) {
-            chunk = chunk->pNext;
-            index = 0;
-            continue;
-        }
-        const KX_SG_ENTRY& entry = chunk->Entry[index];
-        if (entry.Length == 0 || entry.Address == 0 || offset >= entry.Length) {
-            return 0;
-        }
+        const KX_SG_ENTRY& entry = *at;
         uint8_t* address =
             reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(entry.Address)) + offset;
         uint64_t left = entry.Length - offset;
