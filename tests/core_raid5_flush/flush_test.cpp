@@ -839,6 +839,55 @@ TEST(FlushWaits, ADegradedReadRunsOnTheBuffersAWaitingStripeFlushGivesBack)
     t.CheckMembers(static_cast<int>(missing));
     t.Finish();
 }
+
+// The same wait, with nothing for the flush to give back: its lines hold dirty sub-blocks only.
+// A degraded read of another stripe holds that stripe's locks, among them a clean line with
+// four buffers, while it is short of its own twelve. Held locked, those four come back to no
+// one; with them the read itself could run, or the flush (twelve too), which frees its own.
+// The read must let go of its lines while it waits, or neither ever moves.
+TEST(FlushWaits, ADegradedReadShortOfBuffersLetsGoOfTheCleanLinesAStripeFlushNeeds)
+{
+    FlushTest t(nullptr, 24);
+    KX_ReadAheadEnabled = 0;
+    t.Build(3, 1, 4096);
+    t.ReserveSplitChildren(10);
+    t.FillReference();
+    t.LayDown();
+    // Stripe 0: the last piece of line 0 and the first of line 1 dirty, nothing else cached;
+    // its flush spans all four pieces.
+    t.DirtyWrite(12, 4);
+    t.DirtyWrite(16, 4);
+    // Stripe 1: its second unit clean in the cache, the member of its first unit failed.
+    t.CleanCache(3 * uint64_t{t.unit}, t.unit);
+    ASSERT_EQ(KX_FreeBufferCount, 18u);
+    const uint32_t missing = iotest::ModelParityPlace(t.shape, 2 * uint64_t{t.unit}).column;
+    t.Element(0, missing)->Flags |= KX_ELEMENT_FAILED | KX_ELEMENT_UPDATED;
+    t.device->State = KX_LD_STATE_CRITICAL;
+    KX_SG_CHUNK held{};
+    held.MemoryId = KX_DataMemoryId;
+    held.Kind = KX_SG_KIND_POOL;
+    ASSERT_EQ(KX_FillBufferList(&held, 8, 0), 1u);
+    ASSERT_EQ(KX_FreeBufferCount, 10u);
+    // A whole unit of the failed member: the rebuild wants three members x four pieces.
+    HostRequest* read = t.Read(2 * uint64_t{t.unit}, t.unit, t.ss);
+    t.Issue(read);
+    t.fx.Drain();
+    ASSERT_EQ(read->completions, 0u) << "the read was not short of buffers";
+    t.Flushing(true);
+    KX_FlushDirtyTags();
+    t.RunToRest();
+    EXPECT_EQ(read->completions, 1u) << "the read and the stripe flush wait for each other";
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read->data->data(), &t.reference[2 * uint64_t{t.unit} * t.ss],
+                          uint64_t{t.unit} * t.ss),
+              0);
+    KX_ReturnBufferList(&held);
+    ASSERT_TRUE(t.RunToRest()) << "a stripe flush waits for buffers for ever";
+    t.FlushAll();
+    t.CheckMembers(static_cast<int>(missing));
+    t.Finish();
+}
+
 // Where LayDownWriteHoleTrace put the dirty data run.
 struct WriteHoleTrace {
     uint32_t first;

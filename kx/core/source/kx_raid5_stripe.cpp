@@ -287,16 +287,35 @@ bool KX_R5WriteBackWaitForBuffers(KX_IOC* record, uint32_t first, uint32_t count
     return true;
 }
 
+namespace {
+
+bool KX_R5TagHoldsBuffers(const KX_CACHE_TAG* tag)
+{
+    for (uint32_t i = 0; i < KX_TAG_SUB_BLOCKS; ++i) {
+        if (tag->Image.Buffer[i] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart)
 {
     bool dirty = false;
+    bool held = false;
     for (uint32_t i = 0; i < stripe->ChildCount; ++i) {
-        dirty = dirty || KX_R5TagDirty(stripe->Children[i]->pTag);
+        const KX_CACHE_TAG* tag = stripe->Children[i]->pTag;
+        dirty = dirty || KX_R5TagDirty(tag);
+        held = held || (tag != nullptr && KX_R5TagHoldsBuffers(tag));
     }
-    // Clean lines give their buffers back on demand.
+    // Clean lines on the list give their buffers back on demand; those this stripe holds
+    // locked do not, and may be all that a waiting stripe flush lacks, while the buffers this
+    // stripe waits for come back only through that flush: it waits without them too.
     const bool now =
         KX_FreeBufferCount + KX_CleanLru.Buffers >= n && pDataMemoryWaitingQueueHead == nullptr;
-    if (!dirty || now || (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize)) {
+    if (!(dirty || held) || now || (KX_BufferPoolSize != 0 && n > KX_BufferPoolSize)) {
         return false;
     }
     for (uint32_t i = 0; i < stripe->ChildCount; ++i) {

@@ -103,9 +103,11 @@ bool KX_R5TagDirty(const KX_CACHE_TAG* tag);
 bool KX_R5HoldForWriteHole(KX_IOC* parityChild, KX_IOC_CALLBACK restart);
 
 // Called with every lock of the stripe held, before it asks `n` buffers. The buffers of a
-// locked line with dirty data come back only through its flush, which needs these locks: a
-// stripe holding such lines that cannot have its buffers at once lets go of its locks, waits
-// for the buffers without them and starts again at `restart`; true when that happened.
+// locked line with dirty data come back only through its flush, which needs these locks, and
+// those of a locked clean line come back to nobody while it is held: a stripe holding such
+// lines that cannot have its buffers at once lets go of its locks (its clean lines give their
+// buffers back), waits for the buffers without them and starts again at `restart`; true when
+// that happened.
 bool KX_R5WaitForBuffersUnlocked(KX_IOC* stripe, uint32_t n, KX_IOC_CALLBACK restart);
 
 // Logs and reports a failed member transfer (statuses other than 1, 37 and 58).
