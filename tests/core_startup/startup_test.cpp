@@ -333,11 +333,13 @@ TEST_F(StartupTest, TheCarvedDataPoolBoundsBufferRequests)
     ASSERT_EQ(gCompletions, std::vector<uint64_t>{0});
 
     // One 16 KB buffer per cache tag (176 bytes of CACHE_TAG each, two spare), as far as the
-    // DATA region holds them behind its 32-byte header and 64-byte tag images.
+    // DATA region holds them behind its 32-byte header and 64-byte tag images, on the 16 KB grid
+    // of the page the region starts in.
     ASSERT_EQ(Region(KX_MEMCID_CACHE_TAG).Size, (764u / 4 + 764u % 4) * 176);
     const uint64_t tags = Region(KX_MEMCID_CACHE_TAG).Size / 176 - 2;
     const uint64_t data = Region(KX_MEMCID_DATA).Address;
-    const uint64_t first = (data + 32 + 64 * tags + 16383) / 16384 * 16384;
+    const uint64_t page = data / 4096 * 4096;
+    const uint64_t first = page + (data - page + 32 + 64 * tags + 16383) / 16384 * 16384;
     const uint64_t fit = (data + Region(KX_MEMCID_DATA).Size - first) / 16384;
     const uint64_t pool = std::min(tags, fit);
     EXPECT_EQ(pool, 189u);
