@@ -168,6 +168,63 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
     Finish();
 }
 
+// An UNMAP of a write-back mirror goes past the cache to each copy in turn. A dirty line over
+// its range that the flusher writes while the first copy's TRIM is in flight reaches that copy
+// after its TRIM and the second copy before its own: the copies would differ from there on.
+// The write of 100-299 is acknowledged (in the cache) before the UNMAP of 136-272 comes.
+TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(7);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
+    ASSERT_NE(KX_DirtyLru.Entries, 0u) << "the write waits in the cache";
+    Member(0, 0).delayMs = 1;
+    Member(0, 1).delayMs = 1;
+    HostRequest* unmap = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+    uint8_t list[24] = {0, 22, 0, 16};
+    list[15] = 136;
+    list[19] = 137;
+    void* buffer = KX_MALLOC(sizeof(list));
+    std::memcpy(buffer, list, sizeof(list));
+    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
+    unmap->ioc->Chunk.EntryCount = 1;
+    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+    unmap->ioc->Chunk.Entry[0].Length = sizeof(list);
+    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    Issue(unmap);
+    fx.Drain();
+    // The flusher goes while the UNMAP is under way, as the running driver's does any time.
+    Flushing(true);
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    FlushAll();
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    KX_FREE(buffer);
+    const uint64_t start = Element(0, 0)->DataStart;
+    ASSERT_EQ(Element(0, 1)->DataStart, start);
+    HostRequest* read = Read(100, 200, 512);
+    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+    for (uint64_t lba = 100; lba < 300; ++lba) {
+        const uint8_t* first = Member(0, 0).Sector(start + lba);
+        const uint8_t* second = Member(0, 1).Sector(start + lba);
+        ASSERT_EQ(std::memcmp(first, second, 512), 0) << "logical " << lba << ": the copies differ";
+        const uint8_t* got = read->data->data() + (lba - 100) * 512;
+        if (lba < 136 || lba >= 273) {
+            // Written and never unmapped: the acknowledged data, on both copies.
+            ASSERT_EQ(std::memcmp(first, &reference[lba * 512], 512), 0) << "logical " << lba;
+            ASSERT_EQ(std::memcmp(got, &reference[lba * 512], 512), 0) << "logical " << lba;
+        } else {
+            // Unmapped: what the copies hold, whatever it is, is what a read returns.
+            ASSERT_EQ(std::memcmp(got, first, 512), 0) << "logical " << lba;
+        }
+    }
+    Finish();
+}
+
 // A flush that must merge its line's gap waits when buffers are short; the buffers coming back
 // wake it only while more than 32 blocks are free. With the blocks back later (no buffer
 // return after them), the flusher's next pass starts it: the line is off the dirty list and no

@@ -40,6 +40,7 @@ struct KX_UNMAP_WALK {
     uint32_t Descriptor;
     uint32_t Element;  // span x columns + column
     uint32_t TrimList; // the list holds TRIM entries (a LEGACY unit), not SCSI descriptors
+    uint32_t Flushed;  // descriptors whose cache lines have been written and let go
     uint64_t Done;     // sectors of the element's range already sent
 };
 static_assert(sizeof(KX_UNMAP_WALK) <= sizeof(KX_XOR_REQUEST));
@@ -196,6 +197,34 @@ void KX_UnmapMember(KX_IOC* internal)
     KX_GetDataMemoryBlocking(member, &member->Chunk, 1, 0, nullptr);
 }
 
+// The lines of the range are flushed: the UNMAP's own status is its TRIMs'. A line whose
+// flush failed stays dirty for the flusher's retries, which write every copy.
+void KX_UnmapLinesFlushed(KX_IOC* internal)
+{
+    internal->Status = KX_STATUS_SUCCESS;
+    KX_UnmapNext(internal);
+}
+
+// Writes and lets go of the cache lines over logical [first, end) before any member is
+// trimmed. The copies are trimmed one after another, so a line flushed in between would reach
+// one copy before its TRIM and the other after it, and the copies would differ; a clean line
+// would go on returning what the TRIM took away. The range flush waits for a flush already
+// under way on a line.
+void KX_UnmapFlushLines(KX_IOC* internal, uint64_t first, uint64_t end)
+{
+    const KX_CORE_LOGICAL_DEVICE* device = internal->pLogicalDevice;
+    const uint64_t line = device->SectorIs4K != 0 ? 16 : 128;
+    const uint64_t from = first - first % line;
+    const uint64_t to = end + (line - end % line) % line;
+    internal->Device = internal->DeviceKey.Internal;
+    internal->Route = internal->DeviceKey.Route;
+    internal->Lba = from;
+    internal->SectorCount =
+        to - from >= KX_IOC_WHOLE_DEVICE ? KX_IOC_WHOLE_DEVICE : static_cast<uint32_t>(to - from);
+    internal->Callback = KX_UnmapLinesFlushed;
+    KX_CacheFlushLogicalDevice(internal);
+}
+
 // Finds the next element that holds part of the current range and asks for its block; a
 // share longer than one member UNMAP carries goes in several.
 void KX_UnmapNext(KX_IOC* internal)
@@ -209,6 +238,13 @@ void KX_UnmapNext(KX_IOC* internal)
         uint64_t blocks = 0;
         KX_UnmapRange(walk, walk->Descriptor, &first, &blocks);
         const uint64_t end = first + blocks;
+        if (walk->Flushed == walk->Descriptor) {
+            walk->Flushed += 1;
+            if (blocks != 0) {
+                KX_UnmapFlushLines(internal, first, end);
+                return;
+            }
+        }
         while (walk->Element < elements) {
             const uint32_t span = walk->Element / columns;
             const uint32_t column = walk->Element % columns;
