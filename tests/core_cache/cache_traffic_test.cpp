@@ -225,6 +225,124 @@ TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
     Finish();
 }
 
+// What reaches the members over an UNMAP's range while its copies are trimmed one after the
+// other: a host write sent beside it (the host may send overlapping commands together; either
+// order is right, copies that disagree are not), or the retry of a line whose flush failed,
+// which the UNMAP's own flush of its lines leaves to the flusher. Written between the two
+// TRIMs, either would reach copy 0 after its TRIM and copy 1 before its own.
+struct UnmapRaceCase {
+    std::string name;
+    bool failedLine;  // a line over the range failed its flush before the UNMAP came
+    bool writeBeside; // a write into the range's last line comes while copy 0 is trimmed
+    bool bypass;      // that write goes past the cache, straight to the copies
+};
+
+void PrintTo(const UnmapRaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnmapRace : public CacheTest, public ::testing::WithParamInterface<UnmapRaceCase> {};
+
+TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
+{
+    const UnmapRaceCase& c = GetParam();
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(9);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
+    FlushAll();
+    if (c.failedLine) {
+        // Line 128-255: its flush meets medium errors on both copies and it stays dirty, with
+        // tries left, while the array stays whole.
+        Flushing(false);
+        ASSERT_EQ(RunOne(Write(150, 20, 512, random, &reference)), KX_STATUS_SUCCESS);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->InjectError(0, disk->sectors, KX_STATUS_MEDIUM_ERROR);
+        }
+        Flushing(true);
+        KX_FlushDirtyTags();
+        fx.Drain();
+        ASSERT_EQ(KX_CacheStats.FlushFailures, 1u);
+        ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->errors.clear();
+        }
+    }
+    Flushing(false);
+    Member(0, 0).delayMs = 1;
+    Member(0, 1).delayMs = 1;
+    uint32_t trims = 0;
+    fx.onIssue = [&trims](const kxtest::BusIssue& issue) {
+        trims += (issue.flags & KX_IOC_FLAG_UNMAP) != 0 ? 1 : 0;
+    };
+    // UNMAP 136+137: lines 128-255 and 256-383.
+    HostRequest* unmap = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+    uint8_t list[24] = {0, 22, 0, 16};
+    list[15] = 136;
+    list[19] = 137;
+    void* buffer = KX_MALLOC(sizeof(list));
+    std::memcpy(buffer, list, sizeof(list));
+    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
+    unmap->ioc->Chunk.EntryCount = 1;
+    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+    unmap->ioc->Chunk.Entry[0].Length = sizeof(list);
+    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    Issue(unmap);
+    fx.Drain();
+    ASSERT_EQ(trims, 1u) << "copy 0's TRIM is in flight, copy 1's is not yet sent";
+    // 260-289 crosses the range's end: 273-289 must hold the write whichever order is taken.
+    HostRequest* write = c.writeBeside ? Write(260, 30, 512, random, &reference) : nullptr;
+    const uint32_t writeBypass = KX_WriteBypass;
+    KX_WriteBypass = c.bypass ? 1 : writeBypass;
+    if (write != nullptr) {
+        Issue(write);
+        fx.Drain();
+    }
+    // The flusher goes while copy 0 is trimmed, as the running driver's does any time.
+    Flushing(true);
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    FlushAll();
+    fx.onIssue = nullptr;
+    KX_WriteBypass = writeBypass;
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    if (write != nullptr) {
+        ASSERT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    }
+    KX_FREE(buffer);
+    EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    const uint64_t start = Element(0, 0)->DataStart;
+    ASSERT_EQ(Element(0, 1)->DataStart, start);
+    HostRequest* read = Read(100, 200, 512);
+    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+    for (uint64_t lba = 100; lba < 300; ++lba) {
+        const uint8_t* first = Member(0, 0).Sector(start + lba);
+        const uint8_t* second = Member(0, 1).Sector(start + lba);
+        ASSERT_EQ(std::memcmp(first, second, 512), 0) << "logical " << lba << ": the copies differ";
+        const uint8_t* got = read->data->data() + (lba - 100) * 512;
+        if (lba < 136 || lba >= 273) {
+            ASSERT_EQ(std::memcmp(first, &reference[lba * 512], 512), 0) << "logical " << lba;
+            ASSERT_EQ(std::memcmp(got, &reference[lba * 512], 512), 0) << "logical " << lba;
+        } else {
+            ASSERT_EQ(std::memcmp(got, first, 512), 0) << "logical " << lba;
+        }
+    }
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, UnmapRace,
+    ::testing::Values(UnmapRaceCase{"AWriteBeside", false, true, false},
+                      UnmapRaceCase{"AWritePastTheCacheBeside", false, true, true},
+                      UnmapRaceCase{"AFailedLineRetried", true, false, false},
+                      UnmapRaceCase{"Both", true, true, false}),
+    [](const ::testing::TestParamInfo<UnmapRaceCase>& info) { return info.param.name; });
+
 // A flush that must merge its line's gap waits when buffers are short; the buffers coming back
 // wake it only while more than 32 blocks are free. With the blocks back later (no buffer
 // return after them), the flusher's next pass starts it: the line is off the dirty list and no
