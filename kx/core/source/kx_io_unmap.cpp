@@ -11,6 +11,7 @@
 // held: writes that would lock its lines wait, the flusher leaves its dirty lines, and the
 // trimming starts only once nothing is writing there any more.
 
+#include <cstddef>
 #include <cstring>
 
 #include "kx_cache_tag.h"
@@ -42,8 +43,9 @@ constexpr uint64_t KX_UNMAP_MEMBER_SECTORS =
 // The walk's position, kept in the internal block: descriptor, element (span, column), and
 // how much of the element's share of the descriptor has been sent.
 struct KX_UNMAP_WALK {
-    const uint8_t* pList;
+    uint32_t Delay; // where KX_DelayIoc keeps its period while the UNMAP waits
     uint32_t Descriptors;
+    const uint8_t* pList;
     uint32_t Descriptor;
     uint32_t Element;  // span x columns + column
     uint16_t TrimList; // the list holds TRIM entries (a LEGACY unit), not SCSI descriptors
@@ -53,6 +55,7 @@ struct KX_UNMAP_WALK {
     KX_IOC* pNextHold; // the next UNMAP holding a range (KX_UnmapHolds)
 };
 static_assert(sizeof(KX_UNMAP_WALK) <= sizeof(KX_XOR_REQUEST));
+static_assert(offsetof(KX_UNMAP_WALK, Descriptors) == sizeof(uint32_t));
 
 KX_UNMAP_WALK* KX_Walk(KX_IOC* internal)
 {
