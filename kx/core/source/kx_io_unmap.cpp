@@ -254,6 +254,7 @@ void KX_UnmapMember(KX_IOC* internal)
     KX_GetDataMemoryBlocking(member, &member->Chunk, 1, 0, nullptr);
 }
 
+// A write holds the line, shares it or waits for it.
 bool KX_LineWritten(const KX_CACHE_TAG* tag)
 {
     for (KX_IOC* holder = tag->Owner; holder != nullptr; holder = holder->pTagChainNext) {
