@@ -295,9 +295,20 @@ TEST_F(Channel, TheReceivedLengthBoundsThePacket)
               KX_STATUS_TRANSFER_TOO_LARGE);
     // Exactly 128 sectors runs.
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 128, nop.bytes).status, KX_STATUS_SUCCESS);
-    // A chain of 20 bytes for a one-sector write: no whole header, nothing decoded.
-    std::vector<uint8_t> header20(nop.bytes.begin(), nop.bytes.begin() + 20);
-    EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 1, header20).status, KX_STATUS_INVALID_PARAMETER);
+    // A one-sector write whose chain holds less than a whole header is not decoded; one that
+    // ends on the header's last byte is.
+    const struct {
+        size_t bytes;
+        uint32_t status;
+    } headers[] = {
+        {20, KX_STATUS_INVALID_PARAMETER},
+        {sizeof(KX_CONFIG_WRITE_COMMAND) - 1, KX_STATUS_INVALID_PARAMETER},
+        {sizeof(KX_CONFIG_WRITE_COMMAND), KX_STATUS_SUCCESS},
+    };
+    for (const auto& h : headers) {
+        std::vector<uint8_t> header(nop.bytes.begin(), nop.bytes.begin() + h.bytes);
+        EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 1, header).status, h.status) << h.bytes;
+    }
     // No sectors at all.
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 0, nop.bytes).status, KX_STATUS_INVALID_PARAMETER);
     // A post event cut before its last argument reads nothing past the cut.
