@@ -336,6 +336,11 @@ const Damage kDamages[] = {
      KX_EVENT_CACHE_RESTORE_REFUSED},
     {"handle of no array", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Handle = 0x1FF; },
      true, KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"handle one past the device table",
+     [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Handle = 0x100; }, true,
+     KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"LBA off the 16-sector grid", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Lba += 8; },
+     true, KX_EVENT_CACHE_RESTORE_REFUSED},
 };
 
 // Lines refused are never written anywhere; what was trusted reads back and is flushed.

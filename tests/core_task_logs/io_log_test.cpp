@@ -220,6 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 8192 sectors need 256 buffers: rewritten in passes of 1 MiB.
         ReplayCase{
             "Raid1InPasses", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384}, 2048, 8192, 9000, 14000},
+        // Four whole passes and a part one; the torn row lies in the part.
+        ReplayCase{"Raid1EndingInAPartPass",
+                   {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384},
+                   2048,
+                   8192 + 100,
+                   2048 + 8192 + 50,
+                   14000},
         // Rows of a parity array beyond 136 buffers: passes of one row.
         ReplayCase{"Raid5InPasses", {KX_LEVEL_PARITY, 1, 3, 512, {}, 8192}, 0, 6000, 1280, 7680}),
     logtest::CaseName{});
