@@ -275,13 +275,6 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
              return l;
          }(),
          0x26},
-        {"a list shorter than its header",
-         [] {
-             auto l = UnmapList({{0, 1}});
-             l.resize(4);
-             return l;
-         }(),
-         0x26},
     };
     for (const Case& c : cases) {
         uint8_t length = uint8_t(c.list.size());
@@ -304,6 +297,12 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
     host::ScsiResult r = Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 200, 0}, l.data(),
                               uint32_t(l.size()), SRB_FLAGS_DATA_OUT);
     EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+    // A list shorter than its own header, on an array, whose list goes to the core as it came.
+    auto cut = UnmapList({{0, 1}});
+    cut.resize(4);
+    r = Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 4, 0}, cut.data(), 4, SRB_FLAGS_DATA_OUT);
+    EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+    EXPECT_TRUE(doubles.requests.empty());
     ExpectQuiet();
 }
 
