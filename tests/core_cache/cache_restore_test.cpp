@@ -611,6 +611,46 @@ TEST(CacheRestart, RestoreOfMutatedImagesKeepsThePoolWhole)
     }
 }
 
+// A buffer address at the pool's end, or a buffer past it, names no buffer of the pool: the
+// line is refused and every other restored line holds pool buffers only, the pool whole.
+TEST(CacheRestart, ABufferAtOrPastThePoolsEndIsRefused)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 27);
+    uint64_t savedRegion = 0;
+    std::memcpy(&savedRegion, crash.nv.data() + offsetof(KX_NV_CACHE_HEADER, RegionAddress), 8);
+    // The pool's end as the crashed core addressed its buffers: the pool lies at the same place
+    // in every region laid out alike.
+    uint64_t poolEnd = 0;
+    {
+        std::vector<uint8_t> nv = crash.nv;
+        Restart probe(&nv);
+        poolEnd = savedRegion + (KX_DataBufferFirst - KX_CacheRegionBase) +
+                  uint64_t{KX_BufferPoolSize} * KX_DATA_BUFFER_SIZE;
+        KX_CacheCheckRestoredLines();
+        probe.Finish();
+    }
+    for (const uint64_t at : {poolEnd, poolEnd + KX_DATA_BUFFER_SIZE}) {
+        SCOPED_TRACE(at - poolEnd);
+        std::vector<uint8_t> nv = crash.nv;
+        SetFirstBuffer(FirstDirtyImage(nv), at);
+        Restart after(&nv);
+        EXPECT_TRUE(after.EventPosted(KX_EVENT_CACHE_RESTORE_REFUSED));
+        EXPECT_EQ(KX_CacheRestoreRefused, 1u);
+        std::vector<uint64_t> held;
+        for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                if (tag->Image.Buffer[i] != 0) {
+                    EXPECT_TRUE(after.fx.IsPoolBuffer(tag->Image.Buffer[i]));
+                    held.push_back(tag->Image.Buffer[i]);
+                }
+            }
+        }
+        EXPECT_EQ(KX_FreeBufferCount + held.size(), after.fx.bufferCount());
+        KX_CacheCheckRestoredLines();
+        after.Finish();
+    }
+}
+
 // The check an NV tag image is stored with, by its rule: the CRC-32 of the line's device id (8
 // bytes, little-endian) followed by the image with its check zeroed and each dirty sub-block's
 // buffer as its offset in the region (0 for clean sub-blocks and missing buffers).
