@@ -161,6 +161,20 @@ TEST_F(IoLog, RebootPacksTheEntriesInUseAndKeepsThemFromWriters)
     Finish();
 }
 
+// The stack holds every entry once: an entry given back while the stack is already full (one a
+// write held across a reset of the logs) is not pushed past its top.
+TEST_F(IoLog, AnEntryGivenBackToAFullStackIsNotPushed)
+{
+    Boot();
+    ASSERT_EQ(KX_IoLogFreeCount, kEntries);
+    KX_IO_LOG_ENTRY* held = Entry(5);
+    *held = {0xA6, 40, 8};
+    KX_ClearIoLogEntry(held);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries);
+    EXPECT_EQ(KX_IoLogStackTop, kEntries - 1);
+    Finish();
+}
+
 struct ReplayCase {
     const char* name;
     ArrayShape shape;
