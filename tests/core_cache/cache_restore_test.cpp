@@ -10,6 +10,7 @@
 #include "cache_fixture.h"
 #include "crc_model.h"
 #include "kx_init.h"
+#include "kx_task_log.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ class Restart : public CacheTest {
     using IoTest::fx;
     using IoTest::MakeArray;
     using IoTest::Member;
+    using IoTest::RunUntilIdle;
 
     // Builds the array and puts the disks back as the crash left them.
     KX_CORE_LOGICAL_DEVICE* Rebuild(const ArrayShape& shape, const Crash& crash, uint16_t handle,
@@ -649,6 +651,44 @@ TEST(CacheRestart, ABufferAtOrPastThePoolsEndIsRefused)
         KX_CacheCheckRestoredLines();
         after.Finish();
     }
+}
+
+// The start-up flush of restored lines passes a failed array by: nothing is sent to what is
+// left of its members and its lines stay; once its members are back they are flushed.
+TEST(CacheRestart, TheStartUpFlushPassesAFailedArrayBy)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 28);
+    std::vector<uint8_t> nv = crash.nv;
+    Restart after(&nv);
+    KX_CORE_LOGICAL_DEVICE* device = after.Rebuild(kMirror, crash, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    const uint32_t lines = KX_DirtyLru.Entries;
+    ASSERT_GT(lines, 0u);
+    for (uint32_t column = 0; column < 2; ++column) {
+        KX_Element(device, 0, column)->Flags |= KX_ELEMENT_FAILED;
+    }
+    ASSERT_TRUE(KX_IsLogicalDeviceFailed(device));
+    const size_t issues = after.fx.busIssues.size();
+    static bool resumed;
+    resumed = false;
+    KX_IOC* ioc = after.fx.GetIoc();
+    ioc->Callback = [](KX_IOC* done) {
+        resumed = true;
+        KX_FreeIoc(done);
+    };
+    KX_RestartFlushCursor = 0;
+    KX_RestartFlushCaches(ioc);
+    after.RunUntilIdle();
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(after.fx.busIssues.size(), issues) << "a command to a failed array's member";
+    EXPECT_EQ(KX_DirtyLru.Entries, lines);
+    for (uint32_t column = 0; column < 2; ++column) {
+        KX_Element(device, 0, column)->Flags &= ~KX_ELEMENT_FAILED;
+    }
+    after.FlushAll();
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    after.ExpectMembersHold(kMirror, crash.reference);
+    after.Finish();
 }
 
 // The check an NV tag image is stored with, by its rule: the CRC-32 of the line's device id (8
