@@ -464,6 +464,34 @@ TEST_F(Channel, SizeQueriesAreStoredOnlyWithEveryMemberTheyName)
     }
 }
 
+// A host chain may be longer than the transfer its request claims: a copy at an offset inside
+// the transfer that runs past its end moves only what the transfer holds, and the chain
+// behind the transfer is never written.
+TEST_F(Channel, ACopyAtAnOffsetStopsAtTheEndOfTheTransfer)
+{
+    const struct {
+        uint32_t offset, length, moved;
+    } cases[] = {
+        {0, 512, 512}, {256, 512, 256}, {511, 2, 1}, {512, 1, 0}, {0, 1024, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        HostData host(1024, 4096);
+        std::memset(host.data(), 0xEE, host.size());
+        KX_IOC* request = fx.GetIoc();
+        host.AttachTo(request);
+        request->Flags = KX_IOC_FLAG_READ;
+        request->SectorCount = 1;
+        const std::vector<uint8_t> reply(c.length, 0x5A);
+        EXPECT_EQ(KX_MgmtCopyToHost(request, c.offset, reply.data(), c.length), c.moved);
+        for (uint32_t at = 0; at < host.size(); ++at) {
+            const bool written = at >= c.offset && at < c.offset + c.moved;
+            ASSERT_EQ(host.data()[at], written ? 0x5A : 0xEE) << at;
+        }
+        KX_FreeIoc(request);
+    }
+}
+
 TEST_F(Channel, AReplyNeverPassesTheHostsTransfer)
 {
     // A channel-id read of zero sectors gets nothing and says the buffer is too small.
