@@ -241,6 +241,46 @@ TEST_F(Arrays, ADamagedCommitKeepsTheDiskAwayFromTheHost)
     EXPECT_EQ(EventCount(KX_EVENT_DISK_METADATA_DAMAGED), 1u);
 }
 
+// A commit sector whose checksum is 0 is not trusted even where the sum of its bytes is 0 too:
+// the disk is kept out of its array as with any damaged commit.
+TEST_F(Arrays, ACommitWhoseChecksumIsZeroIsNotTrusted)
+{
+    CleanMachine();
+    PowerOff();
+    uint8_t* sector = fx.Disk(11)->Sector(KX_COMMIT_LBA_512);
+    const uint64_t count = KX_LoadLe64(sector + offsetof(KX_CONFIG_COMMIT, CommitCount));
+    auto swapLanes = [](uint64_t word, uint32_t a, uint32_t b) {
+        const uint64_t laneA = (word >> (16 * a)) & 0xFFFF;
+        const uint64_t laneB = (word >> (16 * b)) & 0xFFFF;
+        word &= ~((0xFFFFull << (16 * a)) | (0xFFFFull << (16 * b)));
+        return word | laneA << (16 * b) | laneB << (16 * a);
+    };
+    // The sum's last step XORs the last word, its lanes swapped, into the sum so far: some
+    // swap of that sum as the last word brings it to 0, for some commit count.
+    constexpr uint32_t kLast = KX_SECTOR_CHECKSUM_OFFSET + KX_SECTOR_CHECKSUM_BYTES - 8;
+    bool zero = false;
+    for (uint64_t t = 0; t < 4096 && !zero; ++t) {
+        KX_StoreLe64(sector + offsetof(KX_CONFIG_COMMIT, CommitCount), count + t);
+        const uint64_t before =
+            KX_MetaChecksum(sector + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES - 8);
+        for (uint32_t pair = 0; pair < 16 && !zero; ++pair) {
+            KX_StoreLe64(sector + kLast, swapLanes(before, pair / 4, pair % 4));
+            zero =
+                KX_MetaChecksum(sector + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES) == 0;
+        }
+    }
+    ASSERT_TRUE(zero);
+    KX_StoreLe64(sector, 0);
+    ASSERT_EQ(KX_CheckConfigCommit(sector), 1u) << "the sum alone would take it";
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    const KX_CORE_PHYSICAL_DEVICE* d = ById(0xD11);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->ConfigFlags & KX_PD_CONFIG_BAD_COMMIT, 0u);
+    EXPECT_NE(d->ConfigFlags & KX_PD_CONFIG_DAMAGED_MEMBER, 0u);
+    EXPECT_EQ(LegacyDevices(), 0u);
+}
+
 // A commit names its packet by offset and size: a commit whose packet lies wholly inside the
 // ring is taken, the ring's first and last sectors included; one whose packet starts before
 // the ring or runs one sector past its end is refused and its disk kept out of its array, on
