@@ -175,6 +175,28 @@ TEST_F(IoLog, AnEntryGivenBackToAFullStackIsNotPushed)
     Finish();
 }
 
+// A replay in passes whose first pass cannot be read (a sector neither copy can give) and whose
+// later passes can: the failed pass is not settled, so the entry stays for a later start-up.
+TEST_F(IoLog, AnEntryOneOfWhosePassesFailedStaysForALaterStartUp)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    ReserveSplitChildren(8);
+    FillConsistent(device, shape, 7);
+    // 8192 sectors: four passes of 1 MiB.
+    Log(5, device->Id.DeviceID, 2048, 8192);
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).InjectError(Element(0, column)->DataStart + 2048 + 100, 1,
+                                      KX_STATUS_MEDIUM_ERROR);
+    }
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, 1u);
+    RunReplay(KX_ReplayIoLog);
+    EXPECT_EQ(uint64_t{Entry(0)->SectorCount}, 8192u);
+    EXPECT_EQ(KX_IoLogRestoredCount, 1u);
+    Finish();
+}
+
 struct ReplayCase {
     const char* name;
     ArrayShape shape;
