@@ -170,6 +170,19 @@ TEST_F(BusScan, HostileSizeClaimsEndTheExchange)
         EXPECT_EQ(list[0]->Id.DeviceHandle.Internal, 20u);
         ExpectClean();
     }
+    // One that asks for a little more each time it is given what it asked for is refused
+    // after four regrowths: five answers in all.
+    UseBuses(2);
+    buses[0].report = BuildReport({{.device = 10}});
+    buses[0].claimMore = true;
+    buses[1].report = BuildReport({{.device = 20}});
+    fx.events.clear();
+    EXPECT_EQ(Run(KX_ScanBus), KX_STATUS_SUCCESS);
+    EXPECT_EQ(buses[0].answerLengths.size(), 5u);
+    EXPECT_EQ(EventCount(KX_EVENT_BUS_REPORT_REFUSED), 1u);
+    ASSERT_EQ(Current().size(), 1u);
+    EXPECT_EQ(Current()[0]->Id.DeviceHandle.Internal, 20u);
+    ExpectClean();
     // One that still says "too small" once it has the room it asked for is refused then.
     UseBuses(1);
     buses[0].report = BuildReport({{.device = 10}});
