@@ -191,7 +191,11 @@ void FakeMemMoveList(KX_IOC* ioc)
 }
 
 // sum ^= one over n bytes, eight at a time: a RAID5 input's parity runs through here, and a
-// byte at a time it was most of a fuzz input's time.
+// byte at a time it was most of a fuzz input's time. Both buffers are the fake's own, sized just
+// before, so neither the fuzzer's coverage of the loop nor ASan's checks of it tell anything.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address")))
+#endif
 void XorInto(uint8_t* sum, const uint8_t* one, uint32_t n)
 {
     uint32_t i = 0;

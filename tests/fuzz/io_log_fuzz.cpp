@@ -277,8 +277,9 @@ class Restart : public logtest::LogAreaTest {
 
     static inline Left left_[3][3];
 
-    // The member sectors (past the data start) the bus wrote on array a so far, merged: only
-    // there can a row stop agreeing, since every row agreed before anything ran.
+    // The member sectors (past the data start) the bus wrote on array a since the last check
+    // of it, merged: only there can a row stop agreeing, since every row agreed before anything
+    // ran and the last check found every row written before it agreeing.
     std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a)
     {
         const KX_CORE_LOGICAL_ELEMENT* element = Element(0, 0, kHandles[a]);
@@ -290,14 +291,16 @@ class Restart : public logtest::LogAreaTest {
                 ranges.emplace_back(first - element->DataStart, end - element->DataStart);
             }
         };
-        for (const kxtest::BusIssue& issue : fx.busIssues) {
+        for (size_t i = checkedIssues_[a]; i < fx.busIssues.size(); ++i) {
+            const kxtest::BusIssue& issue = fx.busIssues[i];
             // An UNMAP's ranges are in its list: the disk records them as it trims.
             if (ArrayOfDisk(issue.device) == a && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
                 (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
                 add(issue.lba, issue.sectors);
             }
         }
-        for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+        for (size_t i = checkedTrims_[a]; i < fx.trimmed.size(); ++i) {
+            const kxtest::CoreFixture::Trimmed& t = fx.trimmed[i];
             if (ArrayOfDisk(t.device) == a) {
                 add(t.lba, t.count);
             }
@@ -327,8 +330,12 @@ class Restart : public logtest::LogAreaTest {
                 return false;
             }
         }
+        checkedIssues_[a] = fx.busIssues.size();
+        checkedTrims_[a] = fx.trimmed.size();
         return true;
     }
+    size_t checkedIssues_[3] = {};
+    size_t checkedTrims_[3] = {};
 
     KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector)
     {
