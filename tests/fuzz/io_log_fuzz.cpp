@@ -142,6 +142,8 @@ class Restart : public logtest::LogAreaTest {
         const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
         const uint64_t dataSectors = Element(0, 0, handle)->DataSectors;
+        dataStart_[a] = dataStart;
+        dataEnd_[a] = dataStart + dataSectors;
         bool same = true;
         for (uint32_t column = 0; column < shape.members; ++column) {
             const Left& left = left_[a][column];
@@ -248,10 +250,14 @@ class Restart : public logtest::LogAreaTest {
     }
 
     // Called when an input ends well: what each member's bytes are and where the bus wrote
-    // them, for the next input's FillConsistent.
+    // them, for the next input's FillConsistent. Of what was written before CheckAndRefill
+    // filled an array's rows again, only the sectors outside its data are left to mend.
     void RememberWhatIsLeft()
     {
         for (uint32_t a = 0; a < 3; ++a) {
+            // The arrays are gone by now: their data as FillConsistent found it.
+            const uint64_t dataStart = dataStart_[a];
+            const uint64_t dataEnd = dataEnd_[a];
             for (uint32_t column = 0; column < kArrays[a].members; ++column) {
                 const kxtest::FakeDisk& disk = Member(0, column, kHandles[a]);
                 Left& left = left_[a][column];
@@ -260,15 +266,30 @@ class Restart : public logtest::LogAreaTest {
                 left.bytes = disk.bytes.size();
                 left.seed = a + 1;
                 left.count = 0;
-                for (const kxtest::BusIssue& issue : fx.busIssues) {
+                auto add = [&left, dataStart, dataEnd](uint64_t first, uint64_t end,
+                                                       bool refilled) {
+                    if (!refilled) {
+                        left.Add(first, end);
+                        return;
+                    }
+                    if (first < dataStart) {
+                        left.Add(first, std::min(end, dataStart));
+                    }
+                    if (end > dataEnd) {
+                        left.Add(std::max(first, dataEnd), end);
+                    }
+                };
+                for (size_t i = 0; i < fx.busIssues.size(); ++i) {
+                    const kxtest::BusIssue& issue = fx.busIssues[i];
                     if (issue.device == disk.device && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
                         (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
-                        left.Add(issue.lba, issue.lba + issue.sectors);
+                        add(issue.lba, issue.lba + issue.sectors, i < refilledIssues_[a]);
                     }
                 }
-                for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+                for (size_t i = 0; i < fx.trimmed.size(); ++i) {
+                    const kxtest::CoreFixture::Trimmed& t = fx.trimmed[i];
                     if (t.device == disk.device) {
-                        left.Add(t.lba, t.lba + t.count);
+                        add(t.lba, t.lba + t.count, i < refilledTrims_[a]);
                     }
                 }
             }
@@ -282,6 +303,14 @@ class Restart : public logtest::LogAreaTest {
     // ran and the last check found every row written before it agreeing.
     std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a)
     {
+        return Written(a, checkedIssues_[a], fx.busIssues.size(), checkedTrims_[a],
+                       fx.trimmed.size());
+    }
+
+    // What bus issues [issueFrom, issueTo) and trims [trimFrom, trimTo) wrote, as above.
+    std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a, size_t issueFrom, size_t issueTo,
+                                                       size_t trimFrom, size_t trimTo)
+    {
         const KX_CORE_LOGICAL_ELEMENT* element = Element(0, 0, kHandles[a]);
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         auto add = [&ranges, element](uint64_t lba, uint64_t sectors) {
@@ -291,7 +320,7 @@ class Restart : public logtest::LogAreaTest {
                 ranges.emplace_back(first - element->DataStart, end - element->DataStart);
             }
         };
-        for (size_t i = checkedIssues_[a]; i < fx.busIssues.size(); ++i) {
+        for (size_t i = issueFrom; i < issueTo; ++i) {
             const kxtest::BusIssue& issue = fx.busIssues[i];
             // An UNMAP's ranges are in its list: the disk records them as it trims.
             if (ArrayOfDisk(issue.device) == a && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
@@ -299,7 +328,7 @@ class Restart : public logtest::LogAreaTest {
                 add(issue.lba, issue.sectors);
             }
         }
-        for (size_t i = checkedTrims_[a]; i < fx.trimmed.size(); ++i) {
+        for (size_t i = trimFrom; i < trimTo; ++i) {
             const kxtest::CoreFixture::Trimmed& t = fx.trimmed[i];
             if (ArrayOfDisk(t.device) == a) {
                 add(t.lba, t.count);
@@ -334,8 +363,38 @@ class Restart : public logtest::LogAreaTest {
         checkedTrims_[a] = fx.trimmed.size();
         return true;
     }
+
+    // The last check, with the next input's refill in the same pass: rows written since the
+    // replay's check are checked and filled again a chunk at a time, while the chunk is in the
+    // cache; then the rows only the replay wrote, which its check found agreeing. A chunk that
+    // disagrees is left as it is, for KX_FUZZ_SHOW.
+    bool CheckAndRefill(uint32_t a)
+    {
+        const uint64_t chunk = 65536 / kArrays[a].sectorSize;
+        for (const auto& [first, end] : Written(a)) {
+            for (uint64_t from = first; from < end; from += chunk) {
+                const uint64_t to = std::min(end, from + chunk);
+                if (!RowsAgree(a, from, to)) {
+                    return false;
+                }
+                FillRows(a, a + 1, from, to);
+            }
+        }
+        for (const auto& [first, end] : Written(a, 0, checkedIssues_[a], 0, checkedTrims_[a])) {
+            FillRows(a, a + 1, first, end);
+        }
+        refilledIssues_[a] = checkedIssues_[a] = fx.busIssues.size();
+        refilledTrims_[a] = checkedTrims_[a] = fx.trimmed.size();
+        return true;
+    }
+
     size_t checkedIssues_[3] = {};
     size_t checkedTrims_[3] = {};
+    // The bus issues and trims whose rows CheckAndRefill filled again.
+    size_t refilledIssues_[3] = {};
+    size_t refilledTrims_[3] = {};
+    uint64_t dataStart_[3] = {};
+    uint64_t dataEnd_[3] = {};
 
     KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector)
     {
@@ -658,7 +717,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Finding("the write running over the reset did not end");
     }
     for (uint32_t a = 0; a < 3; ++a) {
-        if (!r.AnyElementFailed(a) && !r.Consistent(a)) {
+        if (!r.AnyElementFailed(a) && !r.CheckAndRefill(a)) {
             std::fprintf(stderr, "array %u\n", a);
             Finding("a logged write left a row that does not agree");
         }
