@@ -351,12 +351,22 @@ class Restart : public logtest::LogAreaTest {
         return device >= 30 ? 2 : device >= 20 ? 1 : 0;
     }
 
-    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies.
+    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies. In the
+    // same pass: the chunks of rows that no longer hold the fill, which CheckAndRefill fills
+    // again (a resync mostly writes back what was there).
     bool Consistent(uint32_t a)
     {
+        const uint64_t chunk = 65536 / kArrays[a].sectorSize;
         for (const auto& [first, end] : Written(a)) {
-            if (!RowsAgree(a, first, end)) {
-                return false;
+            for (uint64_t from = first; from < end; from += chunk) {
+                const uint64_t to = std::min(end, from + chunk);
+                bool filled = false;
+                if (!RowsAgree(a, from, to, &filled)) {
+                    return false;
+                }
+                if (!filled) {
+                    stale_[a].emplace_back(from, to);
+                }
             }
         }
         checkedIssues_[a] = fx.busIssues.size();
@@ -366,7 +376,7 @@ class Restart : public logtest::LogAreaTest {
 
     // The last check, with the next input's refill in the same pass: rows written since the
     // replay's check are checked and filled again a chunk at a time, while the chunk is in the
-    // cache; then the rows only the replay wrote, which its check found agreeing. A chunk that
+    // cache; then the rows the replay's check found agreeing but no longer filled. A chunk that
     // disagrees is left as it is, for KX_FUZZ_SHOW.
     bool CheckAndRefill(uint32_t a)
     {
@@ -380,7 +390,7 @@ class Restart : public logtest::LogAreaTest {
                 FillRows(a, a + 1, from, to);
             }
         }
-        for (const auto& [first, end] : Written(a, 0, checkedIssues_[a], 0, checkedTrims_[a])) {
+        for (const auto& [first, end] : stale_[a]) {
             FillRows(a, a + 1, first, end);
         }
         refilledIssues_[a] = checkedIssues_[a] = fx.busIssues.size();
@@ -390,13 +400,16 @@ class Restart : public logtest::LogAreaTest {
 
     size_t checkedIssues_[3] = {};
     size_t checkedTrims_[3] = {};
+    std::vector<std::pair<uint64_t, uint64_t>> stale_[3];
     // The bus issues and trims whose rows CheckAndRefill filled again.
     size_t refilledIssues_[3] = {};
     size_t refilledTrims_[3] = {};
     uint64_t dataStart_[3] = {};
     uint64_t dataEnd_[3] = {};
 
-    KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector)
+    // With `filled`: whether the rows also still hold what FillRows puts there.
+    KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector,
+                                    bool* filled = nullptr)
     {
         const ArrayShape& shape = kArrays[a];
         const uint16_t handle = kHandles[a];
@@ -415,7 +428,26 @@ class Restart : public logtest::LogAreaTest {
         const uint64_t* c1 = columns[1];
         const uint64_t* c2 = columns[2];
         uint64_t differ = 0;
-        if (shape.members == 3) {
+        if (filled != nullptr) {
+            // Where the row agrees, its last column holds the fill when the others do.
+            const uint64_t seed = a + 1;
+            const uint64_t base0 = seed * 0x9E3779B97F4A7C15ull;
+            const uint64_t base1 = base0 ^ (uint64_t{1} << 56);
+            uint64_t stale = 0;
+            if (shape.members == 3) {
+                for (size_t w = from; w < to; ++w) {
+                    const uint64_t step = w * 0xD6E8FEB86659FD93ull;
+                    differ |= c0[w] ^ c1[w] ^ c2[w];
+                    stale |= (c0[w] ^ base0 ^ step) | (c1[w] ^ base1 ^ step);
+                }
+            } else {
+                for (size_t w = from; w < to; ++w) {
+                    differ |= c0[w] ^ c1[w];
+                    stale |= c0[w] ^ base0 ^ (w * 0xD6E8FEB86659FD93ull);
+                }
+            }
+            *filled = stale == 0;
+        } else if (shape.members == 3) {
             for (size_t w = from; w < to; ++w) {
                 differ |= c0[w] ^ c1[w] ^ c2[w];
             }
