@@ -1,9 +1,10 @@
 // The write-hole log's restart over any region a crash or damage leaves, and the log in use
-// after it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree, a log
-// region of entries built from the input (each entry's id optionally sealed to one of the arrays,
-// its range optionally fitted inside it, so that the replay reaches them; any entry may be torn),
-// region C beside it, medium errors on the members; the start-up that packs the entries and the
-// replay that resyncs the rows they name; then the logs optionally reset (with a write still on
+// after it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree but where
+// an entry fitted inside one begins and ends (writes the crash cut short: one column changed),
+// a log region of entries built from the input (each entry's id optionally sealed to one of the
+// arrays, its range optionally fitted inside it, so that the replay reaches them; any entry may
+// be torn), region C beside it, medium errors on the members; the start-up that packs the
+// entries and the replay that resyncs the rows they name; then the logs optionally reset (with a write still on
 // its way), host writes that take entries from the stack and give them back, down to the ring's
 // end, and a second start-up over what is left. Nothing is read or written outside an array's
 // data, the rows still agree, every entry kept is one in use, the stack's counts add up, a reset
@@ -24,6 +25,7 @@
 
 #include "fuzz_support.h"
 #include "kx_event_log.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_task_log.h"
@@ -261,7 +263,8 @@ class Restart : public logtest::LogAreaTest {
             for (uint32_t column = 0; column < kArrays[a].members; ++column) {
                 const kxtest::FakeDisk& disk = Member(0, column, kHandles[a]);
                 Left& left = left_[a][column];
-                left.valid = true;
+                // Rows the crash left apart and no last check filled again: a whole fill.
+                left.valid = holes_[a].empty() || refilled_[a];
                 left.data = disk.bytes.data();
                 left.bytes = disk.bytes.size();
                 left.seed = a + 1;
@@ -369,6 +372,16 @@ class Restart : public logtest::LogAreaTest {
                 }
             }
         }
+        // The rows the crash left apart, wherever the replay wrote.
+        for (const auto& [first, end] : holes_[a]) {
+            bool filled = false;
+            if (!RowsAgree(a, first, end, &filled)) {
+                return false;
+            }
+            if (!filled) {
+                stale_[a].emplace_back(first, end);
+            }
+        }
         checkedIssues_[a] = fx.busIssues.size();
         checkedTrims_[a] = fx.trimmed.size();
         return true;
@@ -393,6 +406,7 @@ class Restart : public logtest::LogAreaTest {
         for (const auto& [first, end] : stale_[a]) {
             FillRows(a, a + 1, first, end);
         }
+        refilled_[a] = true;
         refilledIssues_[a] = checkedIssues_[a] = fx.busIssues.size();
         refilledTrims_[a] = checkedTrims_[a] = fx.trimmed.size();
         return true;
@@ -401,6 +415,28 @@ class Restart : public logtest::LogAreaTest {
     size_t checkedIssues_[3] = {};
     size_t checkedTrims_[3] = {};
     std::vector<std::pair<uint64_t, uint64_t>> stale_[3];
+    bool refilled_[3] = {};
+
+    // A write the crash cut short where logical sector lba of array a lies: its row's first
+    // column changed, the others not. The replay must make the row agree again.
+    KX_FUZZ_UNTRACED void MakeHole(uint32_t a, uint64_t lba)
+    {
+        const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[kHandles[a]];
+        uint64_t row = lba;
+        if (kArrays[a].level == KX_LEVEL_PARITY) {
+            const uint64_t unit = KX_UnitSectors(device);
+            row = lba / ((kArrays[a].members - 1) * unit) * unit + lba % unit;
+        }
+        for (const auto& hole : holes_[a]) {
+            if (hole.first == row) {
+                return;
+            }
+        }
+        holes_[a].emplace_back(row, row + 1);
+        const uint64_t dataStart = Element(0, 0, kHandles[a])->DataStart;
+        Member(0, 0, kHandles[a]).Sector(dataStart + row)[0] ^= 0xA5;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> holes_[3];
     // The bus issues and trims whose rows CheckAndRefill filled again.
     size_t refilledIssues_[3] = {};
     size_t refilledTrims_[3] = {};
@@ -603,6 +639,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const uint8_t flags = in.Take<uint8_t>();
     const uint32_t count = std::min<uint32_t>(in.Take<uint8_t>(), kEntries);
+    std::vector<std::pair<uint32_t, uint64_t>> cut;
     for (uint32_t i = 0; i < count && !in.Empty(); ++i) {
         const uint8_t choice = in.Take<uint8_t>();
         KX_IO_LOG_ENTRY entry{};
@@ -618,6 +655,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 entry.Lba %= device->Capacity;
                 entry.SectorCount =
                     1 + uint32_t(entry.SectorCount % (device->Capacity - entry.Lba));
+                cut.emplace_back(a - 1, entry.Lba);
+                cut.emplace_back(a - 1, entry.Lba + entry.SectorCount - 1);
             }
         }
         if ((choice & 8) == 0 && entry.SectorCount == 0) {
@@ -643,6 +682,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         disk.InjectError(element->DataStart + in.Take<uint16_t>() % element->DataSectors, 1,
                          KX_STATUS_MEDIUM_ERROR);
         errors = true;
+    }
+    // An unreadable range is kept, its rows left as they are for a later start-up.
+    if (!errors) {
+        for (const auto& [a, lba] : cut) {
+            r.MakeHole(a, lba);
+        }
     }
 
     // Region C packs to its used entries, in their order.
