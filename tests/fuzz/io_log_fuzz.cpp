@@ -1,14 +1,14 @@
-// The write-hole log's restart over any region a crash or damage leaves, and the log in use
-// after it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree but where
-// an entry fitted inside one begins and ends (writes the crash cut short: one column changed),
-// a log region of entries built from the input (each entry's id optionally sealed to one of the
-// arrays, its range optionally fitted inside it, so that the replay reaches them; any entry may
-// be torn), region C beside it, medium errors on the members; the start-up that packs the
-// entries and the replay that resyncs the rows they name; then the logs optionally reset (with a write still on
-// its way), host writes that take entries from the stack and give them back, down to the ring's
-// end, and a second start-up over what is left. Nothing is read or written outside an array's
-// data, the rows still agree, every entry kept is one in use, the stack's counts add up, a reset
-// leaves every region zero, and nothing is left behind.
+// The write-hole log's restart over any region a crash or damage leaves, and the log in use after
+// it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree but where an entry
+// fitted inside one begins and ends (writes the crash cut short: one column changed), a log region
+// of entries built from the input (each entry's id optionally sealed to one of the arrays, its
+// range optionally fitted inside it, so that the replay reaches them; any entry may be torn),
+// region C beside it, medium errors on the members; the start-up that packs the entries and the
+// replay that resyncs the rows they name; then the logs optionally reset (with a write still on its
+// way), host writes that take entries from the stack and give them back, down to the ring's end,
+// and a second start-up over what is left. Nothing is read or written outside an array's data, the
+// rows still agree, every entry kept is one in use, the stack's counts add up, a reset leaves every
+// region zero, and nothing is left behind.
 //
 // Input: u8 flags (bit 0: region C; bit 1: the logs reset after the replay; bit 2: a write is
 // still on its way when they do); u8 entry count (at most 64), each a u8 choice (bits 0-1: the
