@@ -60,18 +60,11 @@ VolatileCache::VolatileCache(std::shared_ptr<BlockStore> medium, uint32_t sector
     : medium_(std::move(medium)),
       sector_(sector == 0 ? 512 : sector),
       capacity_(capacity),
-      enabled_(enabled),
-      write_behind_(medium_->WritesMayWait()) {}
+      enabled_(enabled) {}
 
 VolatileCache::~VolatileCache() {
-  {
-    std::unique_lock<std::mutex> lock(lock_);
-    DrainLocked(lock);
-    if (!lost_) DestageLocked(by_order_.size());
-    stop_ = true;
-  }
-  queued_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!lost_) DestageLocked(by_order_.size());
 }
 
 bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
@@ -79,37 +72,29 @@ bool VolatileCache::Read(uint64_t offset, void* dst, uint64_t length) {
   return ReadSpans(offset, &span, 1);
 }
 
-namespace {
-// Copies the part of [at, at + bytes) that falls in the spans standing for [offset, last).
-void Overlay(uint64_t offset, uint64_t last, const Span* spans, size_t count, uint64_t e_offset,
-             const std::vector<uint8_t>& bytes) {
-  uint64_t begin = std::max(offset, e_offset);
-  uint64_t end = std::min(last, e_offset + bytes.size());
-  if (begin >= end) return;
-  uint64_t at = offset;  // where span i starts
-  for (size_t i = 0; i < count && at < end; at += spans[i].length, ++i) {
-    uint64_t from = std::max(begin, at);
-    uint64_t to = std::min(end, at + spans[i].length);
-    if (from < to) std::memcpy(spans[i].data + (from - at), &bytes[from - e_offset], to - from);
-  }
-}
-}  // namespace
-
 bool VolatileCache::ReadSpans(uint64_t offset, const Span* spans, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!medium_->ReadSpans(offset, spans, count)) return false;
   const uint64_t length = SpansLength(spans, count);
-  const uint64_t last = offset + length;
-  // What is on its way to the medium, oldest first (the thread may be writing the front: its
-  // bytes stay queued until the write is done).
-  for (const Behind& b : behind_) Overlay(offset, last, spans, count, b.offset, b.bytes);
   // The held writes over the range (they do not overlap: the newest data of each byte).
+  const uint64_t last = offset + length;
   auto it = by_offset_.lower_bound(offset);
   if (it != by_offset_.begin() &&
       std::prev(it)->first + std::prev(it)->second.bytes.size() > offset)
     --it;
-  for (; it != by_offset_.end() && it->first < last; ++it)
-    Overlay(offset, last, spans, count, it->first, it->second.bytes);
+  for (; it != by_offset_.end() && it->first < last; ++it) {
+    const uint64_t e_offset = it->first;
+    const std::vector<uint8_t>& bytes = it->second.bytes;
+    uint64_t begin = std::max(offset, e_offset);
+    uint64_t end = std::min(last, e_offset + bytes.size());
+    if (begin >= end) continue;
+    uint64_t at = offset;  // where span i starts
+    for (size_t i = 0; i < count && at < end; at += spans[i].length, ++i) {
+      uint64_t from = std::max(begin, at);
+      uint64_t to = std::min(end, at + spans[i].length);
+      if (from < to) std::memcpy(spans[i].data + (from - at), &bytes[from - e_offset], to - from);
+    }
+  }
   return true;
 }
 
@@ -126,12 +111,12 @@ bool VolatileCache::WriteSpans(uint64_t offset, const Span* spans, size_t count)
 }
 
 bool VolatileCache::WriteHeld(uint64_t offset, const Span* spans, size_t count, uint64_t length) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   // The drive has no power (or the count cut it): nothing it does lasts.
   if (lost_ || length == 0 || MediaChanges::Instance().cut()) return true;
   if (!enabled_) {
     ForgetLocked(offset, length);
-    return DrainLocked(lock) && medium_->WriteSpans(offset, spans, count);
+    return medium_->WriteSpans(offset, spans, count);
   }
   if (!InStore(*medium_, offset, length)) return false;
   ForgetLocked(offset, length);
@@ -151,7 +136,7 @@ bool VolatileCache::WriteHeld(uint64_t offset, const Span* spans, size_t count, 
     bytes -= by_offset_.find(at->second)->second.bytes.size();
     ++oldest;
   }
-  return GiveBackLocked(lock, oldest);
+  return DestageLocked(oldest);
 }
 
 bool VolatileCache::WriteThrough(uint64_t offset, const void* src, uint64_t length) {
@@ -162,10 +147,10 @@ bool VolatileCache::WriteThrough(uint64_t offset, const void* src, uint64_t leng
 bool VolatileCache::WriteThroughSpans(uint64_t offset, const Span* spans, size_t count) {
   bool done;
   {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (lost_ || MediaChanges::Instance().cut()) return true;
     ForgetLocked(offset, SpansLength(spans, count));
-    done = DrainLocked(lock) && medium_->WriteSpans(offset, spans, count) && medium_->Flush();
+    done = medium_->WriteSpans(offset, spans, count) && medium_->Flush();
   }
   Changed();
   return done;
@@ -174,10 +159,10 @@ bool VolatileCache::WriteThroughSpans(uint64_t offset, const Span* spans, size_t
 bool VolatileCache::Discard(uint64_t offset, uint64_t length) {
   bool done;
   {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (lost_ || MediaChanges::Instance().cut()) return true;
     ForgetLocked(offset, length);
-    done = DrainLocked(lock) && medium_->Discard(offset, length);
+    done = medium_->Discard(offset, length);
   }
   Changed();
   return done;
@@ -186,9 +171,9 @@ bool VolatileCache::Discard(uint64_t offset, uint64_t length) {
 bool VolatileCache::Flush() {
   bool done;
   {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (lost_ || MediaChanges::Instance().cut()) return true;
-    done = DrainLocked(lock) && DestageLocked(by_order_.size()) && medium_->Flush();
+    done = DestageLocked(by_order_.size()) && medium_->Flush();
   }
   Changed();
   return done;
@@ -197,8 +182,8 @@ bool VolatileCache::Flush() {
 void VolatileCache::Changed() { MediaChanges::Instance().Counted(); }
 
 bool VolatileCache::SetEnabled(bool on) {
-  std::unique_lock<std::mutex> lock(lock_);
-  bool ok = on || lost_ || (DrainLocked(lock) && DestageLocked(by_order_.size()));
+  std::lock_guard<std::mutex> guard(lock_);
+  bool ok = on || lost_ || DestageLocked(by_order_.size());
   enabled_ = on;
   return ok;
 }
@@ -214,10 +199,8 @@ size_t VolatileCache::Held() const {
 }
 
 void VolatileCache::PowerLoss(const FaultPlan& plan) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (lost_) return;
-  // What the full cache gave back was on the medium before the power went.
-  DrainLocked(lock);
   uint64_t nth = 0;
   for (const Key& key : by_order_) {
     const uint64_t e_offset = key.second;
@@ -286,60 +269,6 @@ bool VolatileCache::DestageLocked(size_t count) {
     by_order_.erase(first);
   }
   return ok;
-}
-
-bool VolatileCache::GiveBackLocked(std::unique_lock<std::mutex>& lock, size_t count) {
-  if (!write_behind_) return DestageLocked(count);
-  const bool was_empty = behind_.empty();
-  for (size_t i = 0; i < count && !by_order_.empty(); ++i) {
-    auto first = by_order_.begin();
-    auto it = by_offset_.find(first->second);
-    held_bytes_ -= it->second.bytes.size();
-    behind_bytes_ += it->second.bytes.size();
-    behind_.push_back(Behind{it->first, std::move(it->second.bytes)});
-    by_offset_.erase(it);
-    by_order_.erase(first);
-  }
-  if (behind_.empty()) return !behind_failed_;
-  if (!writer_.joinable()) writer_ = std::thread([this] { WriteBehind(); });
-  // The thread sleeps only on an empty queue: one wake-up a burst.
-  if (was_empty) queued_.notify_one();
-  if (behind_bytes_ > kBehindBytes) {
-    ++waiting_;
-    written_.wait(lock, [this] { return behind_bytes_ <= kBehindBytes; });
-    --waiting_;
-  }
-  return !behind_failed_;
-}
-
-bool VolatileCache::DrainLocked(std::unique_lock<std::mutex>& lock) {
-  if (!behind_.empty()) {
-    ++waiting_;
-    written_.wait(lock, [this] { return behind_.empty(); });
-    --waiting_;
-  }
-  return !behind_failed_;
-}
-
-void VolatileCache::WriteBehind() {
-  std::unique_lock<std::mutex> lock(lock_);
-  for (;;) {
-    if (behind_.empty()) {
-      if (stop_) return;
-      queued_.wait(lock, [this] { return stop_ || !behind_.empty(); });
-      continue;
-    }
-    // The front stays queued (and read from there) until its write is done; others only
-    // append, which moves no element of a deque.
-    const Behind& front = behind_.front();
-    lock.unlock();
-    const bool ok = medium_->Write(front.offset, front.bytes.data(), front.bytes.size());
-    lock.lock();
-    if (!ok) behind_failed_ = true;
-    behind_bytes_ -= front.bytes.size();
-    behind_.pop_front();
-    if (waiting_ > 0) written_.notify_all();
-  }
 }
 
 }  // namespace sim

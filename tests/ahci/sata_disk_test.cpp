@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -872,25 +870,10 @@ TEST(VolatileCache, NewerDataIsNeverOverwrittenByOlderHeldData) {
   EXPECT_EQ(out[0], 0);  // the newest four were only in the cache
 }
 
-// A medium in memory whose writes take a while and say they may wait, as an image file's do: the
-// cache writes its oldest data back on its own thread, several of them queued and one under way
-// while the drive goes on.
-class SlowMedium : public sim::MemoryStore {
- public:
-  using sim::MemoryStore::MemoryStore;
-  bool Write(uint64_t offset, const void* src, uint64_t length) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(30));
-    return sim::MemoryStore::Write(offset, src, length);
-  }
-  bool WritesMayWait() const override { return true; }
-};
-
 // The cache against a plain model: a list of held writes in the order written, each newer write
-// cutting its range out of the older ones. Random writes, writes through, discards, flushes,
-// turning the cache off and on, and a small capacity, then a power failure whose plan keeps a
-// different number of leading sectors of each held write: the reads, the held count and the
-// medium agree with the model all along, whether the full cache's write-back is done at once
-// (a medium in memory) or on the cache's own thread (a medium whose writes may wait).
+// cutting its range out of the older ones. Random writes, writes through, discards, flushes and
+// a small capacity, then a power failure whose plan keeps a different number of leading sectors
+// of each held write: the reads, the held count and the medium agree with the model all along.
 TEST(VolatileCache, MatchesAListOfHeldWritesInTheOrderWritten) {
   constexpr uint64_t kSector = 512, kSectors = 96;
   struct Held {
@@ -930,14 +913,11 @@ TEST(VolatileCache, MatchesAListOfHeldWritesInTheOrderWritten) {
   auto survivors = [](uint64_t nth, uint64_t, uint64_t sectors) {
     return (nth * 5) % (sectors + 1);
   };
-  for (uint32_t seed = 1; seed <= 80; ++seed) {
-    const bool slow = seed > 40;
-    SCOPED_TRACE("seed " + std::to_string(seed) + (slow ? ", write-back on a thread" : ""));
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const uint64_t capacity = (4 + seed % 12) * kSector;
-    auto medium = slow ? std::make_shared<SlowMedium>(kSectors * kSector)
-                       : std::make_shared<sim::MemoryStore>(kSectors * kSector);
+    auto medium = std::make_shared<sim::MemoryStore>(kSectors * kSector);
     sim::VolatileCache cache(medium, kSector, true, capacity);
-    bool enabled = true;
     Model model;
     uint32_t random = seed * 2654435761u;
     auto next = [&](uint32_t below) {
@@ -950,12 +930,8 @@ TEST(VolatileCache, MatchesAListOfHeldWritesInTheOrderWritten) {
       const uint64_t offset = first * kSector, length = count * kSector;
       std::vector<uint8_t> data(length);
       for (auto& b : data) b = static_cast<uint8_t>(next(256));
-      const uint32_t what = next(21);
-      if (what < 12 && !enabled) {
-        ASSERT_TRUE(cache.Write(offset, data.data(), length));
-        model.Forget(offset, length);
-        model.Land({offset, data});
-      } else if (what < 12) {
+      const uint32_t what = next(20);
+      if (what < 12) {
         ASSERT_TRUE(cache.Write(offset, data.data(), length));
         model.Forget(offset, length);
         model.held.push_back({offset, data});
@@ -974,14 +950,8 @@ TEST(VolatileCache, MatchesAListOfHeldWritesInTheOrderWritten) {
         ASSERT_TRUE(cache.Discard(offset, length));
         model.Forget(offset, length);
         std::fill(model.medium.begin() + offset, model.medium.begin() + offset + length, 0);
-      } else if (what < 16 || what == 20) {
-        // A flush, or the cache turned off (what it holds is written) and later on again.
-        if (what < 16) {
-          ASSERT_TRUE(cache.Flush());
-        } else {
-          enabled = !enabled;
-          ASSERT_TRUE(cache.SetEnabled(enabled));
-        }
+      } else if (what < 16) {
+        ASSERT_TRUE(cache.Flush());
         for (const Held& h : model.held) model.Land(h);
         model.held.clear();
       } else {

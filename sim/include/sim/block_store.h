@@ -39,9 +39,6 @@ class BlockStore {
   // A hint that [offset, offset + length) is read soon: a store whose reads may wait for the
   // host's disk starts fetching it, so that the reads of a drive's queued commands overlap.
   virtual void WillRead(uint64_t offset, uint64_t length) { (void)offset, (void)length; }
-  // Whether a write may wait for the host (a file system allocating blocks): a drive's cache
-  // then writes its full cache's oldest data back on a thread of its own.
-  virtual bool WritesMayWait() const { return false; }
 };
 
 uint64_t SpansLength(const Span* spans, size_t count);
@@ -76,7 +73,6 @@ class FileStore : public BlockStore {
   bool ReadSpans(uint64_t offset, const Span* spans, size_t count) override;
   bool WriteSpans(uint64_t offset, const Span* spans, size_t count) override;
   void WillRead(uint64_t offset, uint64_t length) override;
-  bool WritesMayWait() const override { return true; }
 
  private:
   // Reads after the last one that had to wait for the host's disk during which a hint is

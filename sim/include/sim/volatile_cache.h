@@ -6,15 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,12 +101,6 @@ class VolatileCache : public BlockStore {
   void Changed();
   void ForgetLocked(uint64_t offset, uint64_t length);
   bool DestageLocked(size_t count);
-  // The oldest `count` held writes leave the cache for the medium: written at once, or, over a
-  // medium whose writes may wait, queued for the write-back thread (see `behind_`).
-  bool GiveBackLocked(std::unique_lock<std::mutex>& lock, size_t count);
-  // Waits until every queued write-back is on the medium; false if one of them failed.
-  bool DrainLocked(std::unique_lock<std::mutex>& lock);
-  void WriteBehind();
 
   std::shared_ptr<BlockStore> medium_;
   const uint32_t sector_;
@@ -121,28 +112,6 @@ class VolatileCache : public BlockStore {
   std::set<Key> by_order_;               // the same, in the order written
   uint64_t next_order_ = 0;
   uint64_t held_bytes_ = 0;
-
-  // Write-back of a full cache off the drive's thread. To the drive, a write the full cache
-  // gave back is on the medium at once, as before; it sits in `behind_` until the thread has
-  // written it. So that nothing tells the two apart: reads lay the queue over the medium (in
-  // the order queued) before the held writes; every other use of the medium (a write through,
-  // a write with the cache off, a discard, a flush, turning the cache off, a power failure,
-  // the end) waits for the queue to empty first; the held writes are the same as with an
-  // immediate write-back, so a power failure loses the same data.
-  struct Behind {
-    uint64_t offset;
-    std::vector<uint8_t> bytes;
-  };
-  static constexpr uint64_t kBehindBytes = 4ull << 20;  // queued at most; a writer waits beyond
-  const bool write_behind_;
-  std::deque<Behind> behind_;  // only the thread pops; it writes the front outside the lock
-  uint64_t behind_bytes_ = 0;
-  bool behind_failed_ = false;  // a queued write-back failed: every later change fails
-  bool stop_ = false;
-  uint32_t waiting_ = 0;  // callers waiting for the queue to shrink or empty
-  std::condition_variable queued_;
-  std::condition_variable written_;
-  std::thread writer_;
 };
 
 }  // namespace sim
