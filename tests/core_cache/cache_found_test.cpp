@@ -1,5 +1,7 @@
 // Cases the fuzz targets found in traffic through the write-back cache, each at the level where
 // it shows.
+#include <algorithm>
+
 #include "cache_fixture.h"
 #include "kx_init.h"
 #include "kx_physical_device.h"
@@ -156,6 +158,66 @@ TEST_F(CacheFound, AFlushACopyRefusesWithAMediumErrorFailsThatCopy)
         iotest::HostRequest* back = Read(0, 64, size);
         EXPECT_EQ(RunOne(back), KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(back->data->data(), reference.data(), 64 * size), 0);
+        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
+        KX_FreeIoc(commitBlock);
+        KX_ErrorCommitIoc = nullptr;
+        Finish();
+        NextArray();
+        memberRecords.clear();
+        KX_PhysicalDevices = nullptr;
+        KX_PhysicalDeviceCount = 0;
+    }
+}
+
+// A read of a write-back mirror line with dirty sectors that every copy refuses. The read
+// works on whole sub-blocks from its member LBA rounded down, and the dirty sectors are laid
+// over its fresh buffers afterwards, sub-block by sub-block from that LBA. The member error of
+// each failed copy mapped the piece again to find its element, which left it at the unrounded
+// sector: the overlay then counted one sub-block more than the piece has buffers and copied
+// 16 KB of the line into whatever address the block's next chunk entry held from an earlier
+// use. Found by the RAID traffic fuzz target (a write-back RAID10, one copy failed, the other
+// refusing, a 9-sector read at logical 1 beside dirty sectors 0 and 15-127): the copy landed
+// past a host buffer of an earlier write. Here the pool's blocks carry a canary in their
+// entries, as stale addresses from earlier uses: nothing may be written there.
+TEST_F(CacheFound, AReadEveryCopyRefusesWritesOnlyIntoItsOwnBuffers)
+{
+    struct Case {
+        ArrayShape shape;
+        uint16_t firstDisk; // disks of one id are shared by arrays: each case has its own
+    };
+    const Case cases[] = {{{KX_LEVEL_MIRROR, 1, 2, 512, {}, 1024}, 10},
+                          {{KX_LEVEL_MIRROR, 2, 2, 512, {}, 512}, 20},
+                          {{KX_LEVEL_MIRROR, 1, 2, 4096, {}, 256}, 30}};
+    for (const Case& c : cases) {
+        const ArrayShape& shape = c.shape;
+        const uint32_t size = shape.sectorSize;
+        const uint32_t subBlock = size == 4096 ? 4 : 32;
+        SCOPED_TRACE(::testing::Message() << shape.spans << " spans, " << size << "-byte sectors");
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape, 3, c.firstDisk);
+        EnableCache(device);
+        AddMemberRecords();
+        ReserveCommitBlock();
+        Flushing(false);
+        std::mt19937 random(5);
+        // The line's first sector and its whole second sub-block are dirty; the rest of the
+        // first sub-block is not in the cache.
+        EXPECT_EQ(RunOne(Write(0, 1, size, random, nullptr)), KX_STATUS_SUCCESS);
+        EXPECT_EQ(RunOne(Write(subBlock, subBlock, size, random, nullptr)), KX_STATUS_SUCCESS);
+        for (const iotest::Place& place : iotest::ModelPlaces(shape, 0)) {
+            Member(place.span, place.column).SetOffline();
+        }
+        std::vector<uint8_t> canary(KX_DATA_BUFFER_SIZE, 0xA5);
+        for (uint32_t i = 0; i < KX_FreeIocCount; ++i) {
+            KX_SG_CHUNK& chunk = KX_FreeIocStack[i]->Chunk;
+            for (uint32_t j = 1; j < KX_SG_CHUNK_ENTRIES; ++j) {
+                chunk.Entry[j].Address = reinterpret_cast<uintptr_t>(canary.data());
+                chunk.Entry[j].Length = KX_DATA_BUFFER_SIZE;
+            }
+        }
+        EXPECT_NE(RunOne(Read(1, 2, size)), KX_STATUS_SUCCESS) << "no copy holds the sectors";
+        EXPECT_EQ(std::count(canary.begin(), canary.end(), 0xA5), ptrdiff_t(canary.size()))
+            << "the failed read wrote past its own buffers";
+        FlushAll();
         ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
         KX_FreeIoc(commitBlock);
         KX_ErrorCommitIoc = nullptr;

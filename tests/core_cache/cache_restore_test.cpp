@@ -10,6 +10,7 @@
 #include "cache_fixture.h"
 #include "crc_model.h"
 #include "kx_init.h"
+#include "kx_task_log.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ class Restart : public CacheTest {
     using IoTest::fx;
     using IoTest::MakeArray;
     using IoTest::Member;
+    using IoTest::RunUntilIdle;
 
     // Builds the array and puts the disks back as the crash left them.
     KX_CORE_LOGICAL_DEVICE* Rebuild(const ArrayShape& shape, const Crash& crash, uint16_t handle,
@@ -336,6 +338,11 @@ const Damage kDamages[] = {
      KX_EVENT_CACHE_RESTORE_REFUSED},
     {"handle of no array", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Handle = 0x1FF; },
      true, KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"handle one past the device table",
+     [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Handle = 0x100; }, true,
+     KX_EVENT_CACHE_RESTORE_REFUSED},
+    {"LBA off the 16-sector grid", [](std::vector<uint8_t>& nv) { FirstDirtyImage(nv)->Lba += 8; },
+     true, KX_EVENT_CACHE_RESTORE_REFUSED},
 };
 
 // Lines refused are never written anywhere; what was trusted reads back and is flushed.
@@ -604,6 +611,84 @@ TEST(CacheRestart, RestoreOfMutatedImagesKeepsThePoolWhole)
         EXPECT_EQ(KX_DirtyLru.Entries, 0u);
         after.Finish();
     }
+}
+
+// A buffer address at the pool's end, or a buffer past it, names no buffer of the pool: the
+// line is refused and every other restored line holds pool buffers only, the pool whole.
+TEST(CacheRestart, ABufferAtOrPastThePoolsEndIsRefused)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 27);
+    uint64_t savedRegion = 0;
+    std::memcpy(&savedRegion, crash.nv.data() + offsetof(KX_NV_CACHE_HEADER, RegionAddress), 8);
+    // The pool's end as the crashed core addressed its buffers: the pool lies at the same place
+    // in every region laid out alike.
+    uint64_t poolEnd = 0;
+    {
+        std::vector<uint8_t> nv = crash.nv;
+        Restart probe(&nv);
+        poolEnd = savedRegion + (KX_DataBufferFirst - KX_CacheRegionBase) +
+                  uint64_t{KX_BufferPoolSize} * KX_DATA_BUFFER_SIZE;
+        KX_CacheCheckRestoredLines();
+        probe.Finish();
+    }
+    for (const uint64_t at : {poolEnd, poolEnd + KX_DATA_BUFFER_SIZE}) {
+        SCOPED_TRACE(at - poolEnd);
+        std::vector<uint8_t> nv = crash.nv;
+        SetFirstBuffer(FirstDirtyImage(nv), at);
+        Restart after(&nv);
+        EXPECT_TRUE(after.EventPosted(KX_EVENT_CACHE_RESTORE_REFUSED));
+        EXPECT_EQ(KX_CacheRestoreRefused, 1u);
+        std::vector<uint64_t> held;
+        for (KX_CACHE_TAG* tag = KX_DirtyLru.Head; tag != nullptr; tag = tag->LruNext) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                if (tag->Image.Buffer[i] != 0) {
+                    EXPECT_TRUE(after.fx.IsPoolBuffer(tag->Image.Buffer[i]));
+                    held.push_back(tag->Image.Buffer[i]);
+                }
+            }
+        }
+        EXPECT_EQ(KX_FreeBufferCount + held.size(), after.fx.bufferCount());
+        KX_CacheCheckRestoredLines();
+        after.Finish();
+    }
+}
+
+// The start-up flush of restored lines passes a failed array by: nothing is sent to what is
+// left of its members and its lines stay; once its members are back they are flushed.
+TEST(CacheRestart, TheStartUpFlushPassesAFailedArrayBy)
+{
+    const Crash crash = WriteAndCrash(kMirror, 0xA003, 28);
+    std::vector<uint8_t> nv = crash.nv;
+    Restart after(&nv);
+    KX_CORE_LOGICAL_DEVICE* device = after.Rebuild(kMirror, crash, 3, 0xA003);
+    KX_CacheCheckRestoredLines();
+    const uint32_t lines = KX_DirtyLru.Entries;
+    ASSERT_GT(lines, 0u);
+    for (uint32_t column = 0; column < 2; ++column) {
+        KX_Element(device, 0, column)->Flags |= KX_ELEMENT_FAILED;
+    }
+    ASSERT_TRUE(KX_IsLogicalDeviceFailed(device));
+    const size_t issues = after.fx.busIssues.size();
+    static bool resumed;
+    resumed = false;
+    KX_IOC* ioc = after.fx.GetIoc();
+    ioc->Callback = [](KX_IOC* done) {
+        resumed = true;
+        KX_FreeIoc(done);
+    };
+    KX_RestartFlushCursor = 0;
+    KX_RestartFlushCaches(ioc);
+    after.RunUntilIdle();
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(after.fx.busIssues.size(), issues) << "a command to a failed array's member";
+    EXPECT_EQ(KX_DirtyLru.Entries, lines);
+    for (uint32_t column = 0; column < 2; ++column) {
+        KX_Element(device, 0, column)->Flags &= ~KX_ELEMENT_FAILED;
+    }
+    after.FlushAll();
+    EXPECT_EQ(KX_DirtyLru.Entries, 0u);
+    after.ExpectMembersHold(kMirror, crash.reference);
+    after.Finish();
 }
 
 // The check an NV tag image is stored with, by its rule: the CRC-32 of the line's device id (8

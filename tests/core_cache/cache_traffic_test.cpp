@@ -225,6 +225,221 @@ TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
     Finish();
 }
 
+// What reaches the members over an UNMAP's range while its copies are trimmed one after the
+// other: a host write sent beside it (the host may send overlapping commands together; either
+// order is right, copies that disagree are not), or the retry of a line whose flush failed,
+// which the UNMAP's own flush of its lines leaves to the flusher. Written between the two
+// TRIMs, either would reach copy 0 after its TRIM and copy 1 before its own. A retry already
+// under way when the UNMAP comes must end before the first TRIM goes: the fake disks complete
+// in issue order, but a drive need not, so the bus is watched for a TRIM and a write over the
+// range in flight together.
+struct UnmapRaceCase {
+    std::string name;
+    bool failedLine;    // a line over the range failed its flush before the UNMAP came
+    bool retryUnderWay; // its retry is in flight when the UNMAP comes
+    bool writeBeside;   // a write into the range's last line comes while copy 0 is trimmed
+    bool bypass;        // that write goes past the cache, straight to the copies
+};
+
+void PrintTo(const UnmapRaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnmapRace : public CacheTest, public ::testing::WithParamInterface<UnmapRaceCase> {};
+
+TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
+{
+    const UnmapRaceCase& c = GetParam();
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(9);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
+    FlushAll();
+    if (c.failedLine) {
+        // Line 128-255: its flush meets medium errors on both copies and it stays dirty, with
+        // tries left, while the array stays whole.
+        Flushing(false);
+        ASSERT_EQ(RunOne(Write(150, 20, 512, random, &reference)), KX_STATUS_SUCCESS);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->InjectError(0, disk->sectors, KX_STATUS_MEDIUM_ERROR);
+        }
+        Flushing(true);
+        KX_FlushDirtyTags();
+        fx.Drain();
+        ASSERT_EQ(KX_CacheStats.FlushFailures, 1u);
+        ASSERT_EQ(KX_DirtyLru.Entries, 1u);
+        for (kxtest::FakeDisk* disk : memberDisks[0]) {
+            disk->errors.clear();
+        }
+    }
+    Flushing(false);
+    Member(0, 0).delayMs = 1;
+    Member(0, 1).delayMs = 1;
+    const uint64_t start = Element(0, 0)->DataStart;
+    ASSERT_EQ(Element(0, 1)->DataStart, start);
+    // Member writes over the unmapped sectors, and TRIMs (each of the range on its copy).
+    auto over = [start](const kxtest::BusIssue& b) {
+        return (b.flags & KX_IOC_FLAG_UNMAP) != 0 ||
+               ((b.flags & KX_IOC_FLAG_WRITE) != 0 && b.lba < start + 273 &&
+                b.lba + b.sectors > start + 136);
+    };
+    uint32_t trims = 0;
+    uint32_t together = 0;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        if (!over(issue)) {
+            return;
+        }
+        const bool trim = (issue.flags & KX_IOC_FLAG_UNMAP) != 0;
+        trims += trim ? 1 : 0;
+        for (const kxtest::BusIssue& other : fx.busIssues) {
+            if (&other != &issue && !other.completed && over(other) &&
+                ((other.flags & KX_IOC_FLAG_UNMAP) != 0) != trim) {
+                together += 1;
+            }
+        }
+    };
+    if (c.retryUnderWay) {
+        Flushing(true);
+        KX_FlushDirtyTags();
+        Flushing(false);
+        ASSERT_EQ(KX_ActiveFlushCount, 1u) << "the retry is in flight";
+    }
+    // UNMAP 136+137: lines 128-255 and 256-383.
+    HostRequest* unmap = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+    uint8_t list[24] = {0, 22, 0, 16};
+    list[15] = 136;
+    list[19] = 137;
+    void* buffer = KX_MALLOC(sizeof(list));
+    std::memcpy(buffer, list, sizeof(list));
+    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
+    unmap->ioc->Chunk.EntryCount = 1;
+    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
+    unmap->ioc->Chunk.Entry[0].Length = sizeof(list);
+    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    Issue(unmap);
+    fx.Drain();
+    if (c.retryUnderWay) {
+        ASSERT_EQ(trims, 0u) << "the first TRIM waits for the retry";
+        fx.AdvanceMs(1);
+        fx.Drain();
+    }
+    ASSERT_EQ(trims, 1u) << "copy 0's TRIM is in flight, copy 1's is not yet sent";
+    // 260-289 crosses the range's end: 273-289 must hold the write whichever order is taken.
+    HostRequest* write = c.writeBeside ? Write(260, 30, 512, random, &reference) : nullptr;
+    const uint32_t writeBypass = KX_WriteBypass;
+    KX_WriteBypass = c.bypass ? 1 : writeBypass;
+    if (write != nullptr) {
+        Issue(write);
+        fx.Drain();
+    }
+    // The flusher goes while copy 0 is trimmed, as the running driver's does any time.
+    Flushing(true);
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    FlushAll();
+    fx.onIssue = nullptr;
+    KX_WriteBypass = writeBypass;
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    if (write != nullptr) {
+        ASSERT_EQ(write->completions, 1u);
+        EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
+    }
+    KX_FREE(buffer);
+    EXPECT_EQ(trims, 2u);
+    EXPECT_EQ(together, 0u) << "a write over the range was in flight with a TRIM";
+    EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
+    HostRequest* read = Read(100, 200, 512);
+    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+    for (uint64_t lba = 100; lba < 300; ++lba) {
+        const uint8_t* first = Member(0, 0).Sector(start + lba);
+        const uint8_t* second = Member(0, 1).Sector(start + lba);
+        ASSERT_EQ(std::memcmp(first, second, 512), 0) << "logical " << lba << ": the copies differ";
+        const uint8_t* got = read->data->data() + (lba - 100) * 512;
+        if (lba < 136 || lba >= 273) {
+            ASSERT_EQ(std::memcmp(first, &reference[lba * 512], 512), 0) << "logical " << lba;
+            ASSERT_EQ(std::memcmp(got, &reference[lba * 512], 512), 0) << "logical " << lba;
+        } else {
+            ASSERT_EQ(std::memcmp(got, first, 512), 0) << "logical " << lba;
+        }
+    }
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, UnmapRace,
+    ::testing::Values(UnmapRaceCase{"AWriteBeside", false, false, true, false},
+                      UnmapRaceCase{"AWritePastTheCacheBeside", false, false, true, true},
+                      UnmapRaceCase{"AFailedLineRetried", true, false, false, false},
+                      UnmapRaceCase{"AFailedLinesRetryUnderWay", true, true, false, false},
+                      UnmapRaceCase{"AFailedLineAndAWrite", true, false, true, false}),
+    [](const ::testing::TestParamInfo<UnmapRaceCase>& info) { return info.param.name; });
+
+// Two UNMAPs over overlapping ranges sent together (the miniport admits one a unit at a time;
+// the core does not count on it), and a write in both: the second waits for the first's hold
+// to end, and every request ends, with the copies alike.
+TEST_F(FlushFailure, OverlappingUnmapsTakeTurnsAndEnd)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(13);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(0, 600, 512, random, &reference)), KX_STATUS_SUCCESS);
+    Member(0, 0).delayMs = 1;
+    Member(0, 1).delayMs = 1;
+    std::vector<void*> lists;
+    auto unmap = [&](uint8_t first, uint8_t count, uint8_t firstHigh) {
+        HostRequest* request = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+        uint8_t list[24] = {0, 22, 0, 16};
+        list[14] = firstHigh;
+        list[15] = first;
+        list[19] = count;
+        lists.push_back(KX_MALLOC(sizeof(list)));
+        std::memcpy(lists.back(), list, sizeof(list));
+        std::memset(&request->ioc->Chunk, 0, sizeof(request->ioc->Chunk));
+        request->ioc->Chunk.EntryCount = 1;
+        request->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(lists.back());
+        request->ioc->Chunk.Entry[0].Length = sizeof(list);
+        request->ioc->pCurrentChunk = &request->ioc->Chunk;
+        return request;
+    };
+    // 136+137 and 256+200 share line 256-383; the write of 280+10 lies in both.
+    HostRequest* first = unmap(136, 137, 0);
+    HostRequest* second = unmap(0, 200, 1);
+    HostRequest* write = Write(280, 10, 512, random, &reference);
+    Issue(first);
+    Issue(second);
+    Issue(write);
+    Flushing(true);
+    KX_FlushDirtyTags();
+    RunUntilIdle();
+    FlushAll();
+    for (HostRequest* request : {first, second, write}) {
+        ASSERT_EQ(request->completions, 1u);
+        EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
+    }
+    for (void* list : lists) {
+        KX_FREE(list);
+    }
+    const uint64_t start = Element(0, 0)->DataStart;
+    HostRequest* read = Read(0, 600, 512);
+    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+    for (uint64_t lba = 0; lba < 600; ++lba) {
+        const uint8_t* copy = Member(0, 0).Sector(start + lba);
+        ASSERT_EQ(std::memcmp(copy, Member(0, 1).Sector(start + lba), 512), 0)
+            << "logical " << lba << ": the copies differ";
+        ASSERT_EQ(std::memcmp(read->data->data() + lba * 512, copy, 512), 0) << "logical " << lba;
+        if (lba < 136 || lba >= 456) {
+            ASSERT_EQ(std::memcmp(copy, &reference[lba * 512], 512), 0) << "logical " << lba;
+        }
+    }
+    Finish();
+}
+
 // A flush that must merge its line's gap waits when buffers are short; the buffers coming back
 // wake it only while more than 32 blocks are free. With the blocks back later (no buffer
 // return after them), the flusher's next pass starts it: the line is off the dirty list and no

@@ -48,6 +48,13 @@ struct Arrays : DiscoveryTest {
         KX_ConfigNvRegion.Base = reinterpret_cast<uintptr_t>(nv.data());
         KX_ConfigNvRegion.MemoryId = 30;
     }
+    // The region as the platform gives it: its first `size` bytes of what the test holds.
+    void UseNvOf(uint32_t size)
+    {
+        KX_ConfigNvRegion.Size = size;
+        KX_ConfigNvRegion.Base = reinterpret_cast<uintptr_t>(nv.data());
+        KX_ConfigNvRegion.MemoryId = 30;
+    }
     void Member(uint16_t device, uint64_t id, bool is4K = false)
     {
         table.push_back({.device = device,

@@ -241,24 +241,70 @@ TEST_F(Arrays, ADamagedCommitKeepsTheDiskAwayFromTheHost)
     EXPECT_EQ(EventCount(KX_EVENT_DISK_METADATA_DAMAGED), 1u);
 }
 
+// A commit sector whose checksum is 0 is not trusted even where the sum of its bytes is 0 too:
+// the disk is kept out of its array as with any damaged commit.
+TEST_F(Arrays, ACommitWhoseChecksumIsZeroIsNotTrusted)
+{
+    CleanMachine();
+    PowerOff();
+    uint8_t* sector = fx.Disk(11)->Sector(KX_COMMIT_LBA_512);
+    const uint64_t count = KX_LoadLe64(sector + offsetof(KX_CONFIG_COMMIT, CommitCount));
+    auto swapLanes = [](uint64_t word, uint32_t a, uint32_t b) {
+        const uint64_t laneA = (word >> (16 * a)) & 0xFFFF;
+        const uint64_t laneB = (word >> (16 * b)) & 0xFFFF;
+        word &= ~((0xFFFFull << (16 * a)) | (0xFFFFull << (16 * b)));
+        return word | laneA << (16 * b) | laneB << (16 * a);
+    };
+    // The sum's last step XORs the last word, its lanes swapped, into the sum so far: some
+    // swap of that sum as the last word brings it to 0, for some commit count.
+    constexpr uint32_t kLast = KX_SECTOR_CHECKSUM_OFFSET + KX_SECTOR_CHECKSUM_BYTES - 8;
+    bool zero = false;
+    for (uint64_t t = 0; t < 4096 && !zero; ++t) {
+        KX_StoreLe64(sector + offsetof(KX_CONFIG_COMMIT, CommitCount), count + t);
+        const uint64_t before =
+            KX_MetaChecksum(sector + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES - 8);
+        for (uint32_t pair = 0; pair < 16 && !zero; ++pair) {
+            KX_StoreLe64(sector + kLast, swapLanes(before, pair / 4, pair % 4));
+            zero =
+                KX_MetaChecksum(sector + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES) == 0;
+        }
+    }
+    ASSERT_TRUE(zero);
+    KX_StoreLe64(sector, 0);
+    ASSERT_EQ(KX_CheckConfigCommit(sector), 1u) << "the sum alone would take it";
+    Boot();
+    ExpectArray(model[0], KX_LD_STATE_CRITICAL);
+    const KX_CORE_PHYSICAL_DEVICE* d = ById(0xD11);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->ConfigFlags & KX_PD_CONFIG_BAD_COMMIT, 0u);
+    EXPECT_NE(d->ConfigFlags & KX_PD_CONFIG_DAMAGED_MEMBER, 0u);
+    EXPECT_EQ(LegacyDevices(), 0u);
+}
+
 // A commit names its packet by offset and size: a commit whose packet lies wholly inside the
 // ring is taken, the ring's first and last sectors included; one whose packet starts before
 // the ring or runs one sector past its end is refused and its disk kept out of its array, on
-// both sector forms (the RAID1's first member, then the 4096-byte RAID1's).
+// both sector forms (the RAID1's first member, then the 4096-byte RAID1's). A size that is not
+// whole sectors counts its part sector, and a packet of 1 MiB or more is refused even where
+// the ring could hold it.
 TEST_F(Arrays, ACommittedPacketIsTakenUpToTheRingsEndAndNotOnePast)
 {
     struct Case {
         const char* name;
         int64_t fromEnd; // the packet's first sector from the ring's end, less its sectors
         bool fromStart;  // or: this many sectors from the ring's start
+        uint32_t size;   // the size the commit names: 0 the packet's own, 1 one byte more
         bool taken;
     };
     const Case cases[] = {
-        {"at the ring's start", 0, true, true},
-        {"ending at the ring's last sector", 0, false, true},
-        {"one sector past the ring's end", 1, false, false},
-        {"starting at the ring's end", -1, false, false},
-        {"one sector before the ring", -1, true, false},
+        {"at the ring's start", 0, true, 0, true},
+        {"ending at the ring's last sector", 0, false, 0, true},
+        {"one sector past the ring's end", 1, false, 0, false},
+        {"starting at the ring's end", -1, false, 0, false},
+        {"one sector before the ring", -1, true, 0, false},
+        {"its part sector past the ring's end", 0, false, 1, false},
+        {"the whole ring, one byte short of 1 MiB", 0, true, KX_COMMIT_MAX_PACKET_SIZE - 1, true},
+        {"the whole ring, 1 MiB", 0, true, KX_COMMIT_MAX_PACKET_SIZE, false},
     };
     CleanMachine();
     PowerOff();
@@ -298,6 +344,9 @@ TEST_F(Arrays, ACommittedPacketIsTakenUpToTheRingsEndAndNotOnePast)
                             std::min<uint64_t>(packet.size(), disk.bytes.size() - at));
             }
             commit.PacketOffset = static_cast<uint32_t>(offset);
+            commit.PacketSize = c.size == 0   ? commit.PacketSize
+                                : c.size == 1 ? commit.PacketSize + 1
+                                              : c.size;
             std::memcpy(commitSector, &commit, sizeof(commit));
             KX_StoreLe64(commitSector, KX_MetaChecksum(commitSector + KX_SECTOR_CHECKSUM_OFFSET,
                                                        KX_SECTOR_CHECKSUM_BYTES));
@@ -311,10 +360,39 @@ TEST_F(Arrays, ACommittedPacketIsTakenUpToTheRingsEndAndNotOnePast)
             ASSERT_NE(array, nullptr);
             if (!c.taken) {
                 EXPECT_EQ(array->State, KX_LD_STATE_CRITICAL);
-            } else if (c.fromStart) {
+            } else if (c.fromStart && c.size == 0) {
                 EXPECT_EQ(array->State, KX_LD_STATE_NORMAL);
             }
             PowerOff();
+        }
+    }
+}
+
+// A member whose commit sector cannot be read is offline, not damaged: nothing was read that
+// could say its metadata is bad, so it is neither reported nor marked, and a later start-up
+// that reads the sector takes it back. Both sector forms, and each kind of read failure.
+TEST_F(Arrays, AnUnreadableCommitSectorLeavesTheDiskOfflineNotDamaged)
+{
+    const uint32_t failures[] = {KX_STATUS_MEDIUM_ERROR, KX_STATUS_IO_ERROR};
+    CleanMachine();
+    PowerOff();
+    for (const uint16_t device : {uint16_t{10}, uint16_t{20}}) {
+        for (const uint32_t status : failures) {
+            SCOPED_TRACE(testing::Message() << "disk " << device << ", status " << status);
+            kxtest::FakeDisk& disk = *fx.Disk(device);
+            disk.InjectError(KX_DiskLayout(disk.sectorSize == 4096).CommitLba, 1, status);
+            fx.events.clear();
+            Boot();
+            const KX_CORE_PHYSICAL_DEVICE* d = ById(device == 10 ? 0xD10 : 0xD20);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->State, KX_PD_STATE_OFFLINE);
+            EXPECT_EQ(d->ConfigFlags & (KX_PD_CONFIG_DAMAGED_MEMBER | KX_PD_CONFIG_GOOD_COMMIT),
+                      0u);
+            EXPECT_EQ(EventCount(KX_EVENT_DISK_METADATA_DAMAGED), 0u);
+            EXPECT_EQ(LegacyDevices(), 0u);
+            ExpectArray(model[device == 10 ? 0 : 4], KX_LD_STATE_CRITICAL);
+            PowerOff();
+            disk.errors.clear();
         }
     }
 }

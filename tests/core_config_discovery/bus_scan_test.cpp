@@ -112,6 +112,26 @@ TEST_F(BusScan, ALargeReportGetsALargerBufferAndTheExchangeIsRepeated)
     EXPECT_EQ(KX_PhysicalDeviceCount, 195u);
 }
 
+// The device list holds 256 records: a report that brings exactly that many is taken whole,
+// one that brings a record more is refused at it.
+TEST_F(BusScan, TheDeviceListTakes256RecordsAndRefusesAReportThatBringsMore)
+{
+    for (const uint16_t count : {uint16_t{256}, uint16_t{257}}) {
+        SCOPED_TRACE(count);
+        UseBuses(1);
+        std::vector<ReportDisk> disks;
+        for (uint16_t i = 0; i < count; ++i) {
+            disks.push_back({.device = static_cast<uint16_t>(100 + i)});
+        }
+        buses[0].report = BuildReport(disks);
+        fx.events.clear();
+        EXPECT_EQ(Run(KX_ScanBus), KX_STATUS_SUCCESS);
+        EXPECT_EQ(EventCount(KX_EVENT_BUS_REPORT_REFUSED), count > 256 ? 1u : 0u);
+        EXPECT_EQ(KX_PhysicalDeviceCount, 256u);
+        ExpectClean();
+    }
+}
+
 TEST_F(BusScan, ControllerTableKeepsTheFirst67AndAuxiliaryTheLastBus)
 {
     UseBuses(2);
@@ -150,6 +170,19 @@ TEST_F(BusScan, HostileSizeClaimsEndTheExchange)
         EXPECT_EQ(list[0]->Id.DeviceHandle.Internal, 20u);
         ExpectClean();
     }
+    // One that asks for a little more each time it is given what it asked for is refused
+    // after four regrowths: five answers in all.
+    UseBuses(2);
+    buses[0].report = BuildReport({{.device = 10}});
+    buses[0].claimMore = true;
+    buses[1].report = BuildReport({{.device = 20}});
+    fx.events.clear();
+    EXPECT_EQ(Run(KX_ScanBus), KX_STATUS_SUCCESS);
+    EXPECT_EQ(buses[0].answerLengths.size(), 5u);
+    EXPECT_EQ(EventCount(KX_EVENT_BUS_REPORT_REFUSED), 1u);
+    ASSERT_EQ(Current().size(), 1u);
+    EXPECT_EQ(Current()[0]->Id.DeviceHandle.Internal, 20u);
+    ExpectClean();
     // One that still says "too small" once it has the room it asked for is refused then.
     UseBuses(1);
     buses[0].report = BuildReport({{.device = 10}});

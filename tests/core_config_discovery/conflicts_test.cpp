@@ -338,6 +338,50 @@ TEST_F(Conflicts, WithNoDiskLeftTheArraysComeFromNvMemory)
     }
 }
 
+// The NV commit copy names its packet by sector and size: a packet whose last byte is the
+// region's last is read, one that runs a byte past the region is refused and nothing is built.
+TEST_F(Conflicts, AnNvPacketIsTakenUpToTheRegionsEndAndNotOnePast)
+{
+    struct Case {
+        const char* name;
+        uint32_t beyond; // bytes of the packet past the region's end
+        bool taken;
+    };
+    const Case cases[] = {
+        {"ending at the region's last byte", 0, true},
+        {"one byte past the region's end", 1, false},
+    };
+    UseNv();
+    CleanMachine();
+    PowerOff();
+    table.clear();
+    const std::vector<uint8_t> clean = nv;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nv = clean;
+        KX_NV_COMMIT_COPY copy =
+            KX_ReadRecord<KX_NV_COMMIT_COPY>(nv.data() + KX_NV_COMMIT_COPY_OFFSET_512);
+        const uint32_t from = copy.PacketOffset * KX_SECTOR_BYTES_512;
+        // Moved up by a sector, so the old copy left below it is not what is read.
+        copy.PacketOffset += 1;
+        const uint32_t to = copy.PacketOffset * KX_SECTOR_BYTES_512;
+        std::memmove(nv.data() + to, nv.data() + from, copy.PacketSize);
+        std::memset(nv.data() + from, 0, KX_SECTOR_BYTES_512);
+        uint8_t* slot = nv.data() + KX_NV_COMMIT_COPY_OFFSET_512;
+        std::memcpy(slot, &copy, sizeof(copy));
+        KX_StoreLe64(slot,
+                     KX_MetaChecksum(slot + KX_SECTOR_CHECKSUM_OFFSET, KX_SECTOR_CHECKSUM_BYTES));
+        UseNvOf(to + copy.PacketSize - c.beyond);
+        KX_NvCommitValid = 1;
+        Boot();
+        EXPECT_EQ(KX_FirstConfigKind, c.taken ? KX_CONFIG_NV : 0u);
+        for (const ArrayModel& m : model) {
+            EXPECT_EQ(Found(m) != nullptr, c.taken) << std::hex << m.id;
+        }
+        PowerOff();
+    }
+}
+
 // Every member's copy of this host's packet is damaged: the NV copy builds the arrays, and
 // the configuration is written back so the disks hold a good committed packet again.
 TEST_F(Conflicts, WhenNoMemberHoldsAGoodPacketTheNvCopyStandsIn)

@@ -89,9 +89,9 @@ void BusIo(uint32_t bus, KX_IOC* ioc)
             b.answerLengths.push_back(bytes);
             if (b.failReads != 0) {
                 status = b.failReads;
-            } else if (b.claimTotalSize != 0) {
+            } else if (b.claimTotalSize != 0 || b.claimMore) {
                 std::memset(data, 0, 512);
-                KX_StoreLe32(data + 24, b.claimTotalSize);
+                KX_StoreLe32(data + 24, b.claimMore ? bytes + 1 : b.claimTotalSize);
                 status = KX_STATUS_BUFFER_TOO_SMALL;
             } else if (b.report.size() > bytes) {
                 std::memcpy(data, b.report.data(), 512);

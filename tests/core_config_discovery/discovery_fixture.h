@@ -57,6 +57,8 @@ struct FakeBus {
     std::set<uint16_t> settingsUnderWay;
     // Hostile knobs: answer "too small" with this total size whatever the buffer (0: honest).
     uint32_t claimTotalSize = 0;
+    // Or answer "too small" with a total size one byte past whatever buffer it was given.
+    bool claimMore = false;
     uint32_t failReads = 0;              // status of every answer read (0: none)
     uint32_t answerReads = 0;            // answer reads served
     std::vector<uint32_t> answerLengths; // bytes each answer read asked for

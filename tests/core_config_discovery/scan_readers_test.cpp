@@ -150,10 +150,11 @@ TEST_F(Readers, AFailedReadWhileControllersChangeLeavesTheStateUnknown)
     KX_HW_RescanActive = 0;
 }
 
-// Usable capacity, by an independent formula: 512 MiB reserved, the rest in whole 128 MiB.
+// Usable capacity, by an independent formula: 512 MiB reserved, the rest in whole 128 MiB; a
+// disk no larger than the reserved area holds no array data at all.
 uint64_t ModelUsable(uint64_t mib)
 {
-    return mib < 512 ? 0 : (512 + (mib - 512) / 128 * 128) * MiB;
+    return mib <= 512 ? 0 : (512 + (mib - 512) / 128 * 128) * MiB;
 }
 
 TEST_F(Readers, BootRecordKeepsMembersAndSetsTheirUsableCapacity)
@@ -163,7 +164,8 @@ TEST_F(Readers, BootRecordKeepsMembersAndSetsTheirUsableCapacity)
         bool is4K;
     };
     const std::vector<Case> cases = {{712, false}, {640, false}, {639, false}, {4096, false},
-                                     {712, true},  {511, false}, {100, true}};
+                                     {712, true},  {511, false}, {100, true},  {512, false},
+                                     {512, true},  {513, false}, {513, true}};
     uint16_t device = 10;
     std::vector<KX_CORE_PHYSICAL_DEVICE*> disks;
     for (const Case& c : cases) {
@@ -187,7 +189,24 @@ TEST_F(Readers, BootRecordKeepsMembersAndSetsTheirUsableCapacity)
             EXPECT_EQ(disks[i]->Capacity, usable) << c.mib << (c.is4K ? " 4K" : "");
         }
     }
-    EXPECT_EQ(KX_PhysicalMetadataCount, cases.size() - 2);
+    EXPECT_EQ(KX_PhysicalMetadataCount, cases.size() - 4);
+}
+
+// A member whose boot record cannot be read is offline and no longer counted among the
+// disks that carry metadata.
+TEST_F(Readers, AMemberWhoseBootRecordCannotBeReadIsNoLongerCounted)
+{
+    KX_CORE_PHYSICAL_DEVICE* kept = Reported(10);
+    WriteMember(Disk(10), {.diskId = 0xA1});
+    KX_CORE_PHYSICAL_DEVICE* failing = Reported(11);
+    WriteMember(Disk(11), {.diskId = 0xA2});
+    Run(KX_ReadMetaData);
+    ASSERT_EQ(KX_PhysicalMetadataCount, 2u);
+    Disk(11).InjectError(0, 1, KX_STATUS_MEDIUM_ERROR);
+    Run(KX_ReadMBR);
+    EXPECT_EQ(kept->Type, KX_PD_TYPE_INITIALIZE);
+    EXPECT_EQ(failing->State, KX_PD_STATE_OFFLINE);
+    EXPECT_EQ(KX_PhysicalMetadataCount, 1u);
 }
 
 TEST_F(Readers, BootRecordClassifiesOtherDisks)

@@ -295,9 +295,20 @@ TEST_F(Channel, TheReceivedLengthBoundsThePacket)
               KX_STATUS_TRANSFER_TOO_LARGE);
     // Exactly 128 sectors runs.
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 128, nop.bytes).status, KX_STATUS_SUCCESS);
-    // A chain of 20 bytes for a one-sector write: no whole header, nothing decoded.
-    std::vector<uint8_t> header20(nop.bytes.begin(), nop.bytes.begin() + 20);
-    EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 1, header20).status, KX_STATUS_INVALID_PARAMETER);
+    // A one-sector write whose chain holds less than a whole header is not decoded; one that
+    // ends on the header's last byte is.
+    const struct {
+        size_t bytes;
+        uint32_t status;
+    } headers[] = {
+        {20, KX_STATUS_INVALID_PARAMETER},
+        {sizeof(KX_CONFIG_WRITE_COMMAND) - 1, KX_STATUS_INVALID_PARAMETER},
+        {sizeof(KX_CONFIG_WRITE_COMMAND), KX_STATUS_SUCCESS},
+    };
+    for (const auto& h : headers) {
+        std::vector<uint8_t> header(nop.bytes.begin(), nop.bytes.begin() + h.bytes);
+        EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 1, header).status, h.status) << h.bytes;
+    }
     // No sectors at all.
     EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, 0, nop.bytes).status, KX_STATUS_INVALID_PARAMETER);
     // A post event cut before its last argument reads nothing past the cut.
@@ -450,6 +461,34 @@ TEST_F(Channel, SizeQueriesAreStoredOnlyWithEveryMemberTheyName)
         std::memcpy(p.bytes.data() + 32 + c.countOffset, &c.members, 4);
         EXPECT_EQ(MgmtRun(fx, KX_IOC_FLAG_WRITE, 0, p.Sectors(), p.bytes).status, c.expected);
         channel += 16;
+    }
+}
+
+// A host chain may be longer than the transfer its request claims: a copy at an offset inside
+// the transfer that runs past its end moves only what the transfer holds, and the chain
+// behind the transfer is never written.
+TEST_F(Channel, ACopyAtAnOffsetStopsAtTheEndOfTheTransfer)
+{
+    const struct {
+        uint32_t offset, length, moved;
+    } cases[] = {
+        {0, 512, 512}, {256, 512, 256}, {511, 2, 1}, {512, 1, 0}, {0, 1024, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        HostData host(1024, 4096);
+        std::memset(host.data(), 0xEE, host.size());
+        KX_IOC* request = fx.GetIoc();
+        host.AttachTo(request);
+        request->Flags = KX_IOC_FLAG_READ;
+        request->SectorCount = 1;
+        const std::vector<uint8_t> reply(c.length, 0x5A);
+        EXPECT_EQ(KX_MgmtCopyToHost(request, c.offset, reply.data(), c.length), c.moved);
+        for (uint32_t at = 0; at < host.size(); ++at) {
+            const bool written = at >= c.offset && at < c.offset + c.moved;
+            ASSERT_EQ(host.data()[at], written ? 0x5A : 0xEE) << at;
+        }
+        KX_FreeIoc(request);
     }
 }
 

@@ -328,6 +328,40 @@ TEST_F(TaskMachine, ACheckBitmapOverACleanBitmapEndsWithoutData)
     partner->Bitmap = nullptr;
 }
 
+// A bitmap a crash left dirty is checked at start-up only on an array whose copies can all be
+// read: a degraded mirror starts no check, reads nothing, and keeps its bitmap dirty.
+TEST_F(TaskMachine, APendingBitmapCheckStartsOnlyOnAWholeArray)
+{
+    static uint8_t bitmap[64]; // every region clean: a check that runs ends at once
+    for (const bool degraded : {false, true}) {
+        SCOPED_TRACE(degraded ? "degraded" : "whole");
+        KX_CORE_LOGICAL_DEVICE* mirror = Current();
+        mirror->Bitmap = bitmap;
+        mirror->BitmapBytes = sizeof(bitmap);
+        mirror->BitmapRegionSectors = kElement / (8 * sizeof(bitmap));
+        mirror->Options |= KX_OPTION_BITMAP_DIRTY;
+        if (degraded) {
+            KX_Element(mirror, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+        }
+        const size_t eventsBefore = Count(1024);
+        static bool resumed;
+        resumed = false;
+        KX_IOC* ioc = fx.GetIoc();
+        ioc->Callback = [](KX_IOC* done) {
+            resumed = true;
+            KX_FreeIoc(done);
+        };
+        KX_StartPendingBitmapChecks(ioc);
+        Run();
+        EXPECT_TRUE(resumed);
+        mirror = Current();
+        EXPECT_EQ((mirror->Options & KX_OPTION_BITMAP_DIRTY) != 0, degraded);
+        EXPECT_EQ(Count(1024) - eventsBefore, degraded ? 0u : 1u) << "a check that ran";
+        EXPECT_EQ(mirror->Partner, nullptr);
+        mirror->Bitmap = nullptr;
+    }
+}
+
 // Both copies of the task log name the device, the kind and where the task stands; the end
 // of the task erases the disk copy.
 TEST_F(TaskMachine, TheTaskLogsFollowTheRegions)

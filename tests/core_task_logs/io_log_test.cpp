@@ -161,6 +161,42 @@ TEST_F(IoLog, RebootPacksTheEntriesInUseAndKeepsThemFromWriters)
     Finish();
 }
 
+// The stack holds every entry once: an entry given back while the stack is already full (one a
+// write held across a reset of the logs) is not pushed past its top.
+TEST_F(IoLog, AnEntryGivenBackToAFullStackIsNotPushed)
+{
+    Boot();
+    ASSERT_EQ(KX_IoLogFreeCount, kEntries);
+    KX_IO_LOG_ENTRY* held = Entry(5);
+    *held = {0xA6, 40, 8};
+    KX_ClearIoLogEntry(held);
+    EXPECT_EQ(KX_IoLogFreeCount, kEntries);
+    EXPECT_EQ(KX_IoLogStackTop, kEntries - 1);
+    Finish();
+}
+
+// A replay in passes whose first pass cannot be read (a sector neither copy can give) and whose
+// later passes can: the failed pass is not settled, so the entry stays for a later start-up.
+TEST_F(IoLog, AnEntryOneOfWhosePassesFailedStaysForALaterStartUp)
+{
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    ReserveSplitChildren(8);
+    FillConsistent(device, shape, 7);
+    // 8192 sectors: four passes of 1 MiB.
+    Log(5, device->Id.DeviceID, 2048, 8192);
+    for (uint32_t column = 0; column < 2; ++column) {
+        Member(0, column).InjectError(Element(0, column)->DataStart + 2048 + 100, 1,
+                                      KX_STATUS_MEDIUM_ERROR);
+    }
+    Boot();
+    ASSERT_EQ(KX_IoLogRestoredCount, 1u);
+    RunReplay(KX_ReplayIoLog);
+    EXPECT_EQ(uint64_t{Entry(0)->SectorCount}, 8192u);
+    EXPECT_EQ(KX_IoLogRestoredCount, 1u);
+    Finish();
+}
+
 struct ReplayCase {
     const char* name;
     ArrayShape shape;
@@ -220,6 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 8192 sectors need 256 buffers: rewritten in passes of 1 MiB.
         ReplayCase{
             "Raid1InPasses", {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384}, 2048, 8192, 9000, 14000},
+        // Four whole passes and a part one; the torn row lies in the part.
+        ReplayCase{"Raid1EndingInAPartPass",
+                   {KX_LEVEL_MIRROR, 1, 2, 512, {}, 16384},
+                   2048,
+                   8192 + 100,
+                   2048 + 8192 + 50,
+                   14000},
         // Rows of a parity array beyond 136 buffers: passes of one row.
         ReplayCase{"Raid5InPasses", {KX_LEVEL_PARITY, 1, 3, 512, {}, 8192}, 0, 6000, 1280, 7680}),
     logtest::CaseName{});

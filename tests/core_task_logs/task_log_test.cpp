@@ -591,6 +591,77 @@ TEST_F(Restart, MutatedDiskLogsNeverResumeFromGarbage)
     EXPECT_GT(refused, 100u) << "damaged records were refused with an event";
 }
 
+// A record is taken only when what it positions lies inside the pair: up to the larger of the
+// two capacities (here the partner's), every edge included and one past it refused, and only
+// for the task kinds there are.
+TEST_F(Restart, ARecordIsTakenUpToThePairsEndAndNotOnePast)
+{
+    struct Case {
+        const char* name;
+        void (*change)(KX_TASK_LOG&);
+        bool taken;
+    };
+    constexpr uint64_t kEnd = kPartnerCapacity;
+    static_assert(kPartnerCapacity > kCapacity);
+    const Case cases[] = {
+        {"as written", [](KX_TASK_LOG&) {}, true},
+        {"position past the device, inside the partner",
+         [](KX_TASK_LOG& r) { r.Position = kCapacity + 1; }, true},
+        {"position at the pair's end", [](KX_TASK_LOG& r) { r.Position = kEnd; }, true},
+        {"position one past the pair's end", [](KX_TASK_LOG& r) { r.Position = kEnd + 1; }, false},
+        {"copy range ending at the pair's end",
+         [](KX_TASK_LOG& r) {
+             r.CopyRangeStart = kCapacity;
+             r.CopyRangeSectors = kEnd - kCapacity;
+         },
+         true},
+        {"copy range one past the pair's end",
+         [](KX_TASK_LOG& r) {
+             r.CopyRangeStart = kCapacity;
+             r.CopyRangeSectors = kEnd - kCapacity + 1;
+         },
+         false},
+        {"the last task kind", [](KX_TASK_LOG& r) { r.Kind = KX_TASK_ZERO; }, true},
+        {"a kind past the last", [](KX_TASK_LOG& r) { r.Kind = KX_TASK_ZERO + 1; }, false},
+    };
+    RunningTask(8192, 8192, 1024);
+    WriteLogs();
+    const KX_TASK_LOG good = DiskRecord();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::ResetAdminDoubles();
+        Crash();
+        fx.events.clear();
+        device->TaskKind = KX_TASK_TRANSFORM;
+        device->TaskLog = KX_GetTaskLog();
+        std::memset(device->TaskLog, 0, sizeof(KX_TASK_LOG));
+        KX_TASK_LOG r = good;
+        c.change(r);
+        r.Checksum = KX_TaskLogChecksum(&r);
+        KX_PACKED_TASK_LOG packed;
+        KX_ConvertTaskLogToDisk(&packed, &r);
+        std::fill(sector.bytes.begin(), sector.bytes.end(), 0);
+        std::memcpy(sector.bytes.data(), &packed, sizeof(packed));
+        // The members are failed so nothing starts: what the restart took from the record is
+        // seen in the position it set.
+        KX_Element(device, 0, 0)->Flags |= KX_ELEMENT_FAILED;
+        KX_Element(device, 0, 1)->Flags |= KX_ELEMENT_FAILED;
+        device->TaskPosition = ~0ull;
+        Run(KX_RestartTask, DeviceIoc());
+        EXPECT_EQ(device->TaskPosition, c.taken ? r.Position : ~0ull);
+        bool refused = false;
+        for (const auto& e : fx.events) {
+            refused = refused || e.code == KX_EVENT_TASK_LOG_REFUSED;
+        }
+        EXPECT_EQ(refused, !c.taken);
+        device->TaskControl = 0;
+        if (device->TaskLog != nullptr) {
+            KX_FreeTaskLog(device->TaskLog);
+            device->TaskLog = nullptr;
+        }
+    }
+}
+
 } // namespace
 } // namespace tasklog_test
 

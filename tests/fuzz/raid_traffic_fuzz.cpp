@@ -12,7 +12,7 @@
 // mirror unknown until written again (the members' copies must still agree), and changes
 // nothing on a parity array. The array may be the source of a Copy onto a twin: every write
 // (and UNMAP) goes to both, reads to the source, and the twin's members must hold what was
-// written. The flusher may have its reserved family, which a flush short of blocks or buffers
+// written. The flusher has its reserved family, which a flush short of blocks or buffers
 // takes. A discard of the device's lines after a flush (a swap's or a delete's) must lose
 // nothing. Once every member of span 0 fails the array's data is lost: every request must
 // still end once, the flusher give up the lines it holds there with their event (those of the
@@ -20,15 +20,15 @@
 //
 // Input: u8 form (bits 0-2 the shape: mirror, RAID10, RAID5 of 3 and of 4 members, RAID50, then
 // of 4096-byte sectors a mirror, a RAID5 and a RAID10; bit 3 NVMe members; bit 4 sorted
-// flushing; bit 5 small pools; bit 6 the flusher's reserved family; bit 7 the source of a Copy,
-// not with NVMe), u8 choices (bit 0: write-back, bits 1-2: the troubled column, bit 3: the
-// driver's own copy and XOR of lists, as the machine has them, on SATA members too),
-// then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the tens digit even
-// the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7 medium errors on
-// the troubled column, or with the tens digit odd on a second column, 8 the troubled member of
-// span 0 fails (200 and above: every member of span 0), 9 flush everything (200 and above:
-// then discard the device's lines), with the tens digit odd as a configuration change flushes
-// the device), u16 LBA, u8 sectors.
+// flushing; bit 5 small pools; bit 6 unused (the reserved family is always there); bit 7 the
+// source of a Copy, not with NVMe), u8 choices (bit 0: write-back, bits 1-2: the troubled
+// column, bit 3: the driver's own copy and XOR of lists, as the machine has them, on SATA
+// members too), then up to 32 operations: u8 kind (modulo 10: 0-3 write, 4-5 read, 6 with the
+// tens digit even the flusher on or off, odd an UNMAP (NVMe: the serialised path on or off), 7
+// medium errors on the troubled column, or with the tens digit odd on a second column, 8 the
+// troubled member of span 0 fails (200 and above: every member of span 0), 9 flush everything
+// (200 and above: then discard the device's lines), with the tens digit odd as a configuration
+// change flushes the device), u16 LBA, u8 sectors.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -68,12 +68,17 @@ const ArrayShape kShapes[] = {
 constexpr uint8_t kFormNvme = 0x08;
 constexpr uint8_t kFormSorted = 0x10;
 constexpr uint8_t kFormSmallPools = 0x20;
-constexpr uint8_t kFormReservedFamily = 0x40;
 constexpr uint8_t kFormCopy = 0x80;
 // The Copy's target: its own disks, numbered past the source's.
 constexpr uint16_t kTwin = 4;
 constexpr uint16_t kTwinDisks = 40;
-// What the flusher's reserved family keeps back from the pools.
+// What the flusher's reserved family keeps back from the pools. The driver's start-up always
+// carves it: its pools hold thousands of blocks and buffers, and a restart finds at least the
+// quarter of the pool that admission keeps from dirty lines still free. A form without it is
+// one the driver never takes, and not a harmless one: a mirror line with gaps between its dirty
+// sectors needs four fresh buffers for its merge, and dirty lines of that kind holding all but
+// three of a small pool would then wait for each other for ever, where the family's held-back
+// buffers let them flush one after another.
 constexpr uint32_t kFamilyBlocks = 32;
 constexpr uint32_t kFamilyBuffers = 4;
 
@@ -90,11 +95,9 @@ kxtest::CoreFixtureOptions PoolsFor(const ArrayShape& shape, uint8_t form)
         options.iocs = 101 + 40;
         options.buffers = std::max<uint32_t>(24, 8 * shape.members * shape.spans);
     }
-    if ((form & kFormReservedFamily) != 0) {
-        // The family comes on top of the pools, which then keep what they had for the rest.
-        options.iocs += kFamilyBlocks;
-        options.buffers += kFamilyBuffers;
-    }
+    // The family comes on top of the pools, which then keep what they had for the rest.
+    options.iocs += kFamilyBlocks;
+    options.buffers += kFamilyBuffers;
     if ((form & kFormNvme) != 0) {
         options.nvmeIocs = 700;
         options.nvmeBuffers = 600;
@@ -539,7 +542,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t choices = in.Take<uint8_t>();
     const bool nvme = (form & kFormNvme) != 0;
     const bool copy = (form & kFormCopy) != 0 && !nvme;
-    const bool family = (form & kFormReservedFamily) != 0;
     Traffic t(shape, form);
     if ((choices & 8) != 0) {
         // A full-stripe write then copies its data and builds its parity in one pass.
@@ -556,9 +558,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     t.AddMemberRecords();
     t.ReserveCommitBlock();
     t.ReserveSplitChildren(100);
-    if (family) {
-        t.CarveFamily();
-    }
+    t.CarveFamily();
     const uint32_t troubled = ((choices >> 1) & 3) % shape.members;
     const uint32_t ss = shape.sectorSize;
     const uint64_t capacity = device->Capacity;
@@ -727,9 +727,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (nvme) {
         t.FinishNvme();
     }
-    if (family) {
-        t.ReturnFamily();
-    }
+    t.ReturnFamily();
     if (copy) {
         // The target took every write and has no faults of its own: all of it must hold.
         if (parity) {

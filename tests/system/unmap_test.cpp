@@ -7,6 +7,7 @@
 
 #include "array_writer.h"
 #include "host/mgmt_client.h"
+#include "sim/bytes.h"
 #include "system_rig.h"
 
 namespace kxsys {
@@ -193,6 +194,129 @@ INSTANTIATE_TEST_SUITE_P(
                       // A parity array keeps its parity: it does not advertise UNMAP.
                       UnmapCase{"Raid5", Level::Raid5, 3, false, 512, "trim=on rpm=1", false, 1}),
     [](const ::testing::TestParamInfo<UnmapCase>& info) { return std::string(info.param.name); });
+
+// A write sent together with an UNMAP over part of its blocks: the driver may take them in
+// either order, but a mirror's copies must end alike. The copies are trimmed one after the
+// other, and the write, sent right behind the UNMAP, reaches the members while the first
+// copy's TRIM is in flight.
+struct BesideCase {
+  const char* name;
+  uint32_t cache_policy;
+};
+
+class UnmapBeside : public ::testing::TestWithParam<BesideCase> {
+ protected:
+  void TearDown() override {
+    if (pc_ != nullptr) {
+      EXPECT_TRUE(pc_->platform().Faults().empty());
+      pc_->Crash();
+    }
+  }
+  ScratchDir dir_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+};
+
+TEST_P(UnmapBeside, AWriteSentWithAnUnmapLeavesTheMirrorCopiesAlike) {
+  const uint64_t bytes = 1ull << 30;
+  std::string machine = "controller sata0 ahci ports=2\n";
+  std::vector<ImageDisk> disks;
+  std::vector<std::string> paths;
+  for (uint32_t d = 0; d < 2; ++d) {
+    const std::string image = "d" + std::to_string(d) + ".img";
+    machine += "drive sata0 port=" + std::to_string(d) + " image=" + image +
+               " size=1G sector=512 trim=on rpm=1\n";
+    paths.push_back(dir_.path() + "/" + image);
+    disks.push_back({paths.back(), 512, bytes});
+  }
+  machine += "nv_dir nv\n";
+  std::vector<ArrayLayout> layouts;
+  std::string error;
+  ASSERT_TRUE(WriteArrayImages(disks, {{Level::Raid1, {0, 1}, 0x20000, GetParam().cache_policy}},
+                               &layouts, &error))
+      << error;
+  pc_ = std::make_unique<host::Computer>(Settings(machine, dir_.path()), image_);
+  ASSERT_TRUE(pc_->Boot(&error)) << error;
+  std::vector<std::shared_ptr<host::Unit>> units = Disks(*pc_);
+  ASSERT_EQ(units.size(), 1u);
+  host::Unit& unit = *units[0];
+  const uint32_t block = 512;
+  const uint32_t span = 1024;
+  std::vector<uint8_t> data = Stamp(0, span, block, 1);
+  ASSERT_TRUE(unit.Write(0, span, data.data()).ok());
+  ASSERT_TRUE(unit.Flush().ok());
+
+  // UNMAP 300+200; the write of 480+40 crosses the range's end.
+  const uint64_t unmapLba = 300;
+  const uint32_t unmapBlocks = 200;
+  const uint64_t writeLba = 480;
+  const uint32_t writeBlocks = 40;
+  std::vector<uint8_t> list(24, 0);
+  sim::PutBe16(&list[0], 22);
+  sim::PutBe16(&list[2], 16);
+  sim::PutBe64(&list[8], unmapLba);
+  sim::PutBe32(&list[16], unmapBlocks);
+  std::vector<uint8_t> written = Stamp(writeLba, writeBlocks, block, 2);
+  int ends = 0;
+  bool unmapped = false;
+  bool wrote = false;
+  host::Request r;
+  r.cdb = {SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+  r.flags = SRB_FLAGS_DATA_OUT;
+  r.data = list.data();
+  r.length = 24;
+  r.done = [&](const host::ScsiResult& result) {
+    unmapped = result.ok();
+    ends += 1;
+  };
+  unit.Submit(std::move(r));
+  unit.StartTransfer(true, writeLba, writeBlocks, written.data(),
+                     [&](const host::ScsiResult& result) {
+                       wrote = result.ok();
+                       ends += 1;
+                     });
+  ASSERT_TRUE(pc_->RunUntil([&] { return ends == 2; }, 60ull * 1000 * 1000 * 1000));
+  EXPECT_TRUE(unmapped);
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(unit.Flush().ok());
+  std::vector<uint8_t> back(static_cast<size_t>(span) * block);
+  ASSERT_TRUE(unit.Read(0, span, back.data()).ok());
+  ASSERT_TRUE(pc_->Shutdown());
+  pc_.reset();
+
+  // The model: the stamp of round 1, the write's stamp over 480-519; the UNMAP may have gone
+  // before or after the write over 480-499, so there either zeros or the write, on both copies.
+  const ArrayLayout& layout = layouts[0];
+  const std::vector<uint8_t> zeros(block, 0);
+  for (uint64_t lba = 0; lba < span; ++lba) {
+    const bool inWrite = lba >= writeLba && lba < writeLba + writeBlocks;
+    const bool inUnmap = lba >= unmapLba && lba < unmapLba + unmapBlocks;
+    const uint8_t* stamp =
+        inWrite ? written.data() + (lba - writeLba) * block : data.data() + lba * block;
+    const uint64_t sector = layout.data_start + lba;
+    std::vector<uint8_t> first = ReadFileAt(paths[layout.first_disk], sector * block, block);
+    std::vector<uint8_t> second = ReadFileAt(paths[layout.first_disk + 1], sector * block, block);
+    ASSERT_EQ(first, second) << "block " << lba << ": the copies differ";
+    const bool stamped = std::equal(first.begin(), first.end(), stamp);
+    if (inUnmap && !inWrite) {
+      ASSERT_EQ(first, zeros) << "block " << lba << " was not trimmed";
+    } else if (inUnmap) {
+      ASSERT_TRUE(stamped || first == zeros) << "block " << lba;
+    } else {
+      ASSERT_TRUE(stamped) << "block " << lba << " lost its data";
+    }
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), back.data() + lba * block))
+        << "block " << lba << " reads back other than the copies hold";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Raid1, UnmapBeside,
+                         ::testing::Values(BesideCase{"WriteThrough", 0},
+                                           BesideCase{"WriteBack", 0x40000000u | 0x80000000u}),
+                         [](const ::testing::TestParamInfo<BesideCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kxsys

@@ -268,6 +268,13 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
              return l;
          }(),
          0x26},
+        {"a second descriptor cut off by the list length",
+         [] {
+             auto l = UnmapList({{0, 1}, {8, 1}});
+             l.resize(32);
+             return l;
+         }(),
+         0x26},
     };
     for (const Case& c : cases) {
         uint8_t length = uint8_t(c.list.size());
@@ -278,11 +285,24 @@ TEST_F(IoTest, UnmapOfALegacyDiskBecomesTrimRanges)
         EXPECT_EQ(SenseOf(r), std::make_pair(5, c.asc)) << c.what;
     }
     EXPECT_TRUE(doubles.requests.empty());
+    // A range that ends on the disk's last block is taken.
+    auto last = UnmapList({{0x100000 - 8, 8}});
+    EXPECT_TRUE(Scsi(kLegacy, {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(last.size()), 0}, last.data(),
+                     uint32_t(last.size()), SRB_FLAGS_DATA_OUT)
+                    .ok());
+    EXPECT_EQ(doubles.requests.size(), 1u);
+    doubles.requests.clear();
     // A parameter list longer than the data the request carries.
     auto l = UnmapList({{0, 1}});
     host::ScsiResult r = Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 200, 0}, l.data(),
                               uint32_t(l.size()), SRB_FLAGS_DATA_OUT);
     EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+    // A list shorter than its own header, on an array, whose list goes to the core as it came.
+    auto cut = UnmapList({{0, 1}});
+    cut.resize(4);
+    r = Scsi(kArray1, {0x42, 0, 0, 0, 0, 0, 0, 0, 4, 0}, cut.data(), 4, SRB_FLAGS_DATA_OUT);
+    EXPECT_EQ(SenseOf(r), std::make_pair(5, 0x26));
+    EXPECT_TRUE(doubles.requests.empty());
     ExpectQuiet();
 }
 

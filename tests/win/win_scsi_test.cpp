@@ -290,6 +290,17 @@ TEST_F(ScsiTest, UnknownAndMalformedCommandsAreRefusedWithSense)
          512,
          SRB_STATUS_INVALID_REQUEST,
          {5, 0x24}},
+        {"more bytes than its blocks",
+         Cdb10(0x28, 0, 1),
+         1024,
+         SRB_STATUS_INVALID_REQUEST,
+         {5, 0x24}},
+        // Its count would be read from past the ten bytes given.
+        {"READ(16) of no blocks in 10 bytes",
+         Cdb10(0x88, 0, 0),
+         0,
+         SRB_STATUS_INVALID_REQUEST,
+         {5, 0x24}},
         {"INQUIRY cut short", {0x12, 0, 0}, 36, SRB_STATUS_INVALID_REQUEST, {5, 0x24}},
         {"INQUIRY page without EVPD",
          {0x12, 0, 0x80, 0, 36, 0},
@@ -474,6 +485,119 @@ TEST_F(QueueDepthTest, DegradedParityArraysAndTasksTakeTheirOwnDepths)
         KX_NvmeLegacyInterrupts = 0;
     }
     ExpectQuiet();
+}
+
+// An extended request block laid out as the port builds one: the header, one data-block
+// offset, the address block at 128 and a CDB block at 144. The bytes past SrbLength are
+// garbage a decoder must not take.
+struct ExtendedSrb {
+    static constexpr uint32_t kAddressAt = 128;
+    static constexpr uint32_t kDataAt = 144;
+    alignas(16) uint8_t bytes[512];
+    uint8_t sense[32];
+
+    ExtendedSrb(uint32_t type, uint32_t cdbLength, uint32_t srbLength)
+    {
+        std::memset(bytes, 0xCC, sizeof(bytes));
+        std::memset(bytes, 0, kDataAt + 64);
+        std::memset(sense, 0xEE, sizeof(sense));
+        STORAGE_REQUEST_BLOCK* srb = Block();
+        srb->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+        srb->SrbFunction = SRB_FUNCTION_EXECUTE_SCSI;
+        srb->SrbLength = srbLength;
+        srb->AddressOffset = kAddressAt;
+        srb->NumSrbExData = 1;
+        srb->SrbExDataOffset[0] = kDataAt;
+        auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(bytes + kAddressAt);
+        address->Type = STOR_ADDRESS_TYPE_BTL8;
+        address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+        address->Path = 1;
+        address->Target = 5;
+        if (type == SrbExDataTypeScsiCdbVar) {
+            auto* block = reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(bytes + kDataAt);
+            block->Type = SrbExDataTypeScsiCdbVar;
+            block->CdbLength = cdbLength;
+        } else {
+            auto* block = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(bytes + kDataAt);
+            block->Type = SrbExDataTypeScsiCdb16;
+            block->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+            block->CdbLength = static_cast<UCHAR>(cdbLength);
+        }
+    }
+    STORAGE_REQUEST_BLOCK* Block()
+    {
+        return reinterpret_cast<STORAGE_REQUEST_BLOCK*>(bytes);
+    }
+    PSCSI_REQUEST_BLOCK Srb()
+    {
+        return reinterpret_cast<PSCSI_REQUEST_BLOCK>(bytes);
+    }
+    SRBEX_DATA_SCSI_CDB16* Cdb16()
+    {
+        return reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(bytes + kDataAt);
+    }
+};
+
+// Each block of an extended request is read only when it lies wholly inside the length the
+// request gives, and a CDB is never longer than its block holds.
+TEST(SrbDecode, AnExtendedRequestIsReadOnlyInsideItsOwnLength)
+{
+    constexpr uint32_t kAddressEnd = ExtendedSrb::kAddressAt + sizeof(STOR_ADDR_BTL8);
+    constexpr uint32_t kCdb16End = ExtendedSrb::kDataAt + sizeof(SRBEX_DATA_SCSI_CDB16);
+    constexpr uint32_t kVarCdbAt = ExtendedSrb::kDataAt + offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb);
+    const struct {
+        const char* name;
+        uint32_t type, cdbLength, srbLength;
+        bool address;   // the address block was read
+        uint32_t taken; // the CDB bytes taken, 0: no CDB
+    } cases[] = {
+        {"CDB16 block ending at the request's end", SrbExDataTypeScsiCdb16, 10, kCdb16End, true,
+         10},
+        {"CDB16 block one byte past it", SrbExDataTypeScsiCdb16, 10, kCdb16End - 1, true, 0},
+        {"CDB16 block claiming 17 bytes", SrbExDataTypeScsiCdb16, 17, kCdb16End, true, 16},
+        {"address block ending at the request's end", SrbExDataTypeScsiCdb16, 10, kAddressEnd, true,
+         0},
+        {"address block one byte past it", SrbExDataTypeScsiCdb16, 10, kAddressEnd - 1, false, 0},
+        {"variable CDB inside its block", SrbExDataTypeScsiCdbVar, 4, kVarCdbAt + 8, true, 4},
+        {"variable CDB running past the request", SrbExDataTypeScsiCdbVar, 64, kVarCdbAt + 10, true,
+         10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtendedSrb request(c.type, c.cdbLength, c.srbLength);
+        KX_SRB_VIEW view;
+        KX_SrbDecode(request.Srb(), &view);
+        EXPECT_TRUE(view.Extended);
+        EXPECT_EQ(view.TargetId, c.address ? 5 : 0);
+        EXPECT_EQ(view.Cdb != nullptr, c.taken != 0);
+        if (view.Cdb != nullptr) {
+            EXPECT_EQ(view.CdbLength, c.taken);
+            EXPECT_LE(view.Cdb + view.CdbLength, request.bytes + c.srbLength);
+        }
+    }
+}
+
+// Fixed-format sense takes 18 bytes: a buffer one byte shorter is left alone and the request
+// claims no sense; one that holds it gets exactly 18 bytes.
+TEST(SrbDecode, SenseGoesOnlyIntoABufferThatHoldsIt)
+{
+    constexpr uint32_t kEnd = ExtendedSrb::kDataAt + sizeof(SRBEX_DATA_SCSI_CDB16);
+    for (const uint8_t room : {uint8_t{17}, uint8_t{18}}) {
+        SCOPED_TRACE(int(room));
+        ExtendedSrb request(SrbExDataTypeScsiCdb16, 10, kEnd);
+        request.Cdb16()->SenseInfoBuffer = request.sense;
+        request.Cdb16()->SenseInfoBufferLength = room;
+        NVMeSetSenseData(request.Srb(), SCSISTAT_CHECK_CONDITION, SCSI_SENSE_ILLEGAL_REQUEST, 0x24,
+                         0);
+        EXPECT_EQ(request.Cdb16()->ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        const bool fits = room >= 18;
+        EXPECT_EQ(request.sense[0], fits ? 0x70 : 0xEE);
+        EXPECT_EQ(request.sense[12], fits ? 0x24 : 0xEE);
+        EXPECT_EQ(request.sense[17], fits ? 0x00 : 0xEE);
+        EXPECT_EQ(request.sense[18], 0xEE) << "written past the sense";
+        EXPECT_EQ(request.Cdb16()->SenseInfoBufferLength, room);
+        EXPECT_EQ((request.Block()->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0, fits);
+    }
 }
 
 } // namespace

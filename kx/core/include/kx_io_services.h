@@ -100,6 +100,11 @@ KX_CACHE_TAG* KX_FindLineTag(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t flags)
 // Takes the tag of the IOC's key and line as a lock; the IOC's callback runs through the
 // ready queue once it holds it.
 void KX_LockCacheTag(KX_IOC* ioc);
+// KX_LockCacheTag, but a write to a line an UNMAP holds (while it trims a mirror's copies one
+// after another) waits until the hold ends.
+void KX_LockCacheTagPastUnmap(KX_IOC* ioc);
+// The line lies in a range whose mirror copies an UNMAP is trimming now: it is not flushed.
+bool KX_UnmapTrimmingLine(const KX_CACHE_TAG* tag);
 void KX_UnlockCacheTag(KX_IOC* ioc);
 // An unlocked tag that serves a read whole is taken at once: sampled and counted as a read hit
 // of KX_LockCacheTag, off its list, held by the IOC. The caller runs on; nothing is scheduled.

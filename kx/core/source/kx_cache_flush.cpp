@@ -303,16 +303,13 @@ void KX_FreeOrphan(KX_CACHE_TAG* tag)
 
 } // namespace
 
-void KX_FlushDirtyTags(void)
+namespace {
+
+// Lines an UNMAP holds that one pass of the flusher sets aside; a pass that meets more ends.
+constexpr uint32_t KX_HELD_LINES_PER_PASS = 16;
+
+void KX_FlushDirtyPass(KX_CACHE_TAG** held, uint32_t* heldCount)
 {
-    // A flush parked for blocks and buffers is woken by buffer returns alone, which may come
-    // before the blocks do and find too few: its line is off the dirty list, so the pass would
-    // never pick it again. Each pass (the delayed one too) starts it once there are enough.
-    KX_ServeFlushWaiters();
-    if (KX_FlushWaiterCount > KX_FlushIocLimit || KX_ActiveFlushCount > KX_ActiveFlushLimit() ||
-        KX_Raid5FlushCount > KX_Raid5FlushLimit || KX_ConfigStarted == 0) {
-        return;
-    }
     uint32_t started = 0;
     // Each orphan freed counts for the pass; a tag put back as orphan does not, so the loop is
     // bounded by the dirty list's length as well.
@@ -326,6 +323,17 @@ void KX_FlushDirtyTags(void)
         if (tag->Orphaned != 0) {
             KX_FreeOrphan(tag);
             started += 1;
+            continue;
+        }
+        if (KX_UnmapTrimmingLine(tag)) {
+            // Written now, the line would reach some of the mirror's copies before their TRIM
+            // and the others after it.
+            if (*heldCount == KX_HELD_LINES_PER_PASS) {
+                KX_AddTagToDirtyLru(tag);
+                return;
+            }
+            held[*heldCount] = tag;
+            *heldCount += 1;
             continue;
         }
         KX_IOC* q = KX_GetIoc(nullptr);
@@ -389,6 +397,27 @@ void KX_FlushDirtyTags(void)
             KX_FullStripeFlushTokens -= 1;
             return;
         }
+    }
+}
+
+} // namespace
+
+void KX_FlushDirtyTags(void)
+{
+    // A flush parked for blocks and buffers is woken by buffer returns alone, which may come
+    // before the blocks do and find too few: its line is off the dirty list, so the pass would
+    // never pick it again. Each pass (the delayed one too) starts it once there are enough.
+    KX_ServeFlushWaiters();
+    if (KX_FlushWaiterCount > KX_FlushIocLimit || KX_ActiveFlushCount > KX_ActiveFlushLimit() ||
+        KX_Raid5FlushCount > KX_Raid5FlushLimit || KX_ConfigStarted == 0) {
+        return;
+    }
+    KX_CACHE_TAG* held[KX_HELD_LINES_PER_PASS];
+    uint32_t heldCount = 0;
+    KX_FlushDirtyPass(held, &heldCount);
+    // The end of the hold starts the delayed flush, which comes back for them.
+    for (uint32_t i = 0; i < heldCount; ++i) {
+        KX_AddTagToDirtyLru(held[i]);
     }
 }
 
@@ -981,7 +1010,7 @@ void KX_LockFoundTag(KX_IOC* r, KX_IOC* k, KX_CACHE_TAG* tag, KX_IOC_CALLBACK ne
     if ((k->Flags3 & KX_IOC_FLAG3_CACHED_DEVICE) == 0 || k->pLogicalDevice == nullptr) {
         k->pLogicalDevice = KX_GetTransformTarget(k, tag->Image.Handle & 0xFF);
     }
-    KX_LockCacheTag(k);
+    KX_LockCacheTagPastUnmap(k);
 }
 
 bool KX_SoleHolder(const KX_CACHE_TAG* tag, const KX_IOC* k)

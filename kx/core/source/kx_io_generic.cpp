@@ -666,7 +666,7 @@ void KX_GenericIoGenChild(KX_IOC* parent)
             KX_LockCacheTag(record);
         }
     } else {
-        KX_LockCacheTag(record);
+        KX_LockCacheTagPastUnmap(record);
     }
     if (more) {
         KX_AllocIocs(parent, parent->Children, perPiece);

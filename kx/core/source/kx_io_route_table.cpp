@@ -258,10 +258,16 @@ KX_CORE_LOGICAL_ELEMENT* KX_FindFailedElement(KX_IOC* ioc)
     if (device == nullptr || device->MapIo == nullptr) {
         return nullptr;
     }
+    // The mapping names the member; the block keeps its own range. A buffered mirror piece
+    // covers whole sub-blocks from its rounded-down member sector, which the mapping of its
+    // working LBA would undo: its dirty overlay would then count a sub-block more than it has
+    // buffers, and write into what its next chunk entry held from an earlier use.
     const uint32_t flags = ioc->Flags;
+    const uint64_t lba = ioc->Lba;
     ioc->Flags = KX_IOC_FLAG_READ | (flags & KX_IOC_FLAG_4K);
     device->MapIo(ioc);
     ioc->Flags = flags;
+    ioc->Lba = lba;
     for (uint32_t span = 0; span < device->first_count; ++span) {
         for (uint32_t column = 0; column < device->second_count; ++column) {
             KX_CORE_LOGICAL_ELEMENT* element = KX_Element(device, span, column);

@@ -4,9 +4,17 @@
 // copy of a mirror); each member range goes to the hardware layer as one TRIM list of its own
 // (the format of kx_hw_services.h), one after another. A parity array is not unmapped: its
 // parity must stay consistent with data the drives might no longer return.
+//
+// A mirror's copies are trimmed one after another, so anything written to the members over a
+// range between two of its TRIMs reaches some copies before their TRIM and others after it,
+// and the copies would differ from then on. While a range's copies are trimmed the range is
+// held: writes that would lock its lines wait, the flusher leaves its dirty lines, and the
+// trimming starts only once nothing is writing there any more.
 
+#include <cstddef>
 #include <cstring>
 
+#include "kx_cache_tag.h"
 #include "kx_hw_services.h"
 #include "kx_io_engine.h"
 #include "kx_io_services.h"
@@ -35,20 +43,32 @@ constexpr uint64_t KX_UNMAP_MEMBER_SECTORS =
 // The walk's position, kept in the internal block: descriptor, element (span, column), and
 // how much of the element's share of the descriptor has been sent.
 struct KX_UNMAP_WALK {
-    const uint8_t* pList;
+    uint32_t Delay; // where KX_DelayIoc keeps its period while the UNMAP waits
     uint32_t Descriptors;
+    const uint8_t* pList;
     uint32_t Descriptor;
     uint32_t Element;  // span x columns + column
-    uint32_t TrimList; // the list holds TRIM entries (a LEGACY unit), not SCSI descriptors
+    uint16_t TrimList; // the list holds TRIM entries (a LEGACY unit), not SCSI descriptors
+    uint16_t Trimming; // the held range is quiet: its copies are being trimmed
     uint32_t Flushed;  // descriptors whose cache lines have been written and let go
     uint64_t Done;     // sectors of the element's range already sent
+    KX_IOC* pNextHold; // the next UNMAP holding a range (KX_UnmapHolds)
 };
 static_assert(sizeof(KX_UNMAP_WALK) <= sizeof(KX_XOR_REQUEST));
+static_assert(offsetof(KX_UNMAP_WALK, Descriptors) == sizeof(uint32_t));
 
 KX_UNMAP_WALK* KX_Walk(KX_IOC* internal)
 {
     return reinterpret_cast<KX_UNMAP_WALK*>(&internal->ServiceArgs);
 }
+
+// UNMAPs holding the range of their current descriptor, linked through their walks; and the
+// lock requests that wait for a hold to end, linked through pWaitNext.
+KX_IOC* KX_UnmapHolds;
+KX_IOC* KX_UnmapParkedHead;
+KX_IOC* KX_UnmapParkedTail;
+// Poll period of an UNMAP waiting for an overlapping hold to end or for its range to go quiet.
+constexpr uint32_t KX_UNMAP_HOLD_RETRY_MS = 1;
 
 // Range `i` of the list: a SCSI block descriptor, or a TRIM entry.
 void KX_UnmapRange(const KX_UNMAP_WALK* walk, uint32_t i, uint64_t* first, uint64_t* count)
@@ -63,6 +83,43 @@ void KX_UnmapRange(const KX_UNMAP_WALK* walk, uint32_t i, uint64_t* first, uint6
     const uint8_t* descriptor = walk->pList + KX_UNMAP_HEADER_BYTES + i * KX_UNMAP_DESCRIPTOR_BYTES;
     *first = KX_BigEndian(descriptor, 8);
     *count = KX_BigEndian(descriptor + 8, 4);
+}
+
+// The lines over the current descriptor: [*from, *to), whole lines of the device.
+void KX_HeldLines(KX_IOC* internal, uint64_t* from, uint64_t* to)
+{
+    const KX_UNMAP_WALK* walk = KX_Walk(internal);
+    const uint64_t line = internal->pLogicalDevice->SectorIs4K != 0 ? 16 : 128;
+    uint64_t first = 0;
+    uint64_t count = 0;
+    KX_UnmapRange(walk, walk->Descriptor, &first, &count);
+    const uint64_t end = first + count;
+    *from = first - first % line;
+    *to = end + (line - end % line) % line;
+}
+
+// The hold that covers the line of `lba` on the device keyed (handle, route), or null.
+KX_IOC* KX_HoldOver(uint16_t handle, uint16_t route, uint64_t lba)
+{
+    for (KX_IOC* hold = KX_UnmapHolds; hold != nullptr; hold = KX_Walk(hold)->pNextHold) {
+        if ((hold->DeviceKey.Internal & 0x7FFF) != (handle & 0x7FFF) ||
+            hold->DeviceKey.Route != route) {
+            continue;
+        }
+        uint64_t from = 0;
+        uint64_t to = 0;
+        KX_HeldLines(hold, &from, &to);
+        if (lba >= from && lba < to) {
+            return hold;
+        }
+    }
+    return nullptr;
+}
+
+// Only a device with several copies is held: one copy cannot disagree with itself.
+bool KX_HoldsCopies(const KX_CORE_LOGICAL_DEVICE* device)
+{
+    return device->RaidClass == KX_RAID_CLASS_MIRROR && device->second_count > 1;
 }
 
 // Sectors of a striped element (span a of units u over s spans) below logical sector x.
@@ -197,25 +254,66 @@ void KX_UnmapMember(KX_IOC* internal)
     KX_GetDataMemoryBlocking(member, &member->Chunk, 1, 0, nullptr);
 }
 
-// The lines of the range are flushed: the UNMAP's own status is its TRIMs'. A line whose
-// flush failed stays dirty for the flusher's retries, which write every copy.
-void KX_UnmapLinesFlushed(KX_IOC* internal)
+// A write holds the line, shares it or waits for it.
+bool KX_LineWritten(const KX_CACHE_TAG* tag)
 {
-    internal->Status = KX_STATUS_SUCCESS;
+    for (KX_IOC* holder = tag->Owner; holder != nullptr; holder = holder->pTagChainNext) {
+        if ((holder->Flags & KX_IOC_FLAG_WRITE) != 0) {
+            return true;
+        }
+    }
+    for (KX_IOC* waiter = tag->FirstWaiter; waiter != nullptr; waiter = waiter->pTagChainNext) {
+        if ((waiter->Flags & KX_IOC_FLAG_WRITE) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The held range is quiet once no line there is being written or waited for by a write: a
+// flush already under way (the retry of a line whose flush failed, which the range flush
+// leaves) or a write that took its line before the hold. From then on the flusher leaves the
+// range too, and the copies are trimmed.
+void KX_UnmapWaitQuiet(KX_IOC* internal)
+{
+    uint64_t from = 0;
+    uint64_t to = 0;
+    KX_HeldLines(internal, &from, &to);
+    for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
+        for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
+            if ((tag->Image.Handle & 0x7FFF) == (internal->DeviceKey.Internal & 0x7FFF) &&
+                tag->Image.Route == internal->DeviceKey.Route && tag->Image.Lba >= from &&
+                tag->Image.Lba < to && KX_LineWritten(tag)) {
+                internal->Callback = KX_UnmapWaitQuiet;
+                KX_DelayIoc(internal, KX_UNMAP_HOLD_RETRY_MS);
+                return;
+            }
+        }
+    }
+    KX_Walk(internal)->Trimming = 1;
     KX_UnmapNext(internal);
 }
 
-// Writes and lets go of the cache lines over logical [first, end) before any member is
-// trimmed. The copies are trimmed one after another, so a line flushed in between would reach
-// one copy before its TRIM and the other after it, and the copies would differ; a clean line
-// would go on returning what the TRIM took away. The range flush waits for a flush already
-// under way on a line.
-void KX_UnmapFlushLines(KX_IOC* internal, uint64_t first, uint64_t end)
+// The lines of the range are flushed: the UNMAP's own status is its TRIMs'. A line whose
+// flush failed stays dirty for the flusher's retries, which wait until the copies are trimmed.
+void KX_UnmapLinesFlushed(KX_IOC* internal)
 {
-    const KX_CORE_LOGICAL_DEVICE* device = internal->pLogicalDevice;
-    const uint64_t line = device->SectorIs4K != 0 ? 16 : 128;
-    const uint64_t from = first - first % line;
-    const uint64_t to = end + (line - end % line) % line;
+    internal->Status = KX_STATUS_SUCCESS;
+    if (KX_HoldsCopies(internal->pLogicalDevice)) {
+        KX_UnmapWaitQuiet(internal);
+        return;
+    }
+    KX_UnmapNext(internal);
+}
+
+// Writes and lets go of the cache lines over the current descriptor before any member is
+// trimmed: a clean line would go on returning what the TRIM took away. The range flush waits
+// for a flush already under way on a line.
+void KX_UnmapFlushLines(KX_IOC* internal)
+{
+    uint64_t from = 0;
+    uint64_t to = 0;
+    KX_HeldLines(internal, &from, &to);
     internal->Device = internal->DeviceKey.Internal;
     internal->Route = internal->DeviceKey.Route;
     internal->Lba = from;
@@ -223,6 +321,62 @@ void KX_UnmapFlushLines(KX_IOC* internal, uint64_t first, uint64_t end)
         to - from >= KX_IOC_WHOLE_DEVICE ? KX_IOC_WHOLE_DEVICE : static_cast<uint32_t>(to - from);
     internal->Callback = KX_UnmapLinesFlushed;
     KX_CacheFlushLogicalDevice(internal);
+}
+
+// Holds the current descriptor's range of a device with copies, then flushes its lines. An
+// UNMAP whose range meets another's hold waits for that one to end: overlapping UNMAPs take
+// their turns, so that each one's own range flush is the only one its hold lets through.
+void KX_UnmapHoldRange(KX_IOC* internal)
+{
+    if (!KX_HoldsCopies(internal->pLogicalDevice)) {
+        KX_UnmapFlushLines(internal);
+        return;
+    }
+    uint64_t from = 0;
+    uint64_t to = 0;
+    KX_HeldLines(internal, &from, &to);
+    for (KX_IOC* hold = KX_UnmapHolds; hold != nullptr; hold = KX_Walk(hold)->pNextHold) {
+        uint64_t holdFrom = 0;
+        uint64_t holdTo = 0;
+        KX_HeldLines(hold, &holdFrom, &holdTo);
+        if ((hold->DeviceKey.Internal & 0x7FFF) == (internal->DeviceKey.Internal & 0x7FFF) &&
+            hold->DeviceKey.Route == internal->DeviceKey.Route && holdFrom < to && from < holdTo) {
+            internal->Callback = KX_UnmapHoldRange;
+            KX_DelayIoc(internal, KX_UNMAP_HOLD_RETRY_MS);
+            return;
+        }
+    }
+    KX_Walk(internal)->pNextHold = KX_UnmapHolds;
+    KX_UnmapHolds = internal;
+    KX_UnmapFlushLines(internal);
+}
+
+// Ends the hold of the current descriptor, if it has one: the lock requests parked on it try
+// again, and the flusher comes back for the lines it left.
+void KX_UnmapEndHold(KX_IOC* internal)
+{
+    KX_Walk(internal)->Trimming = 0;
+    KX_IOC** link = &KX_UnmapHolds;
+    while (*link != nullptr && *link != internal) {
+        link = &KX_Walk(*link)->pNextHold;
+    }
+    if (*link == nullptr) {
+        return;
+    }
+    *link = KX_Walk(internal)->pNextHold;
+    KX_Walk(internal)->pNextHold = nullptr;
+    KX_IOC* head = KX_UnmapParkedHead;
+    KX_UnmapParkedHead = nullptr;
+    KX_UnmapParkedTail = nullptr;
+    while (head != nullptr) {
+        KX_IOC* next = head->pWaitNext;
+        head->pWaitNext = nullptr;
+        KX_LockCacheTagPastUnmap(head);
+        head = next;
+    }
+    if (KX_DirtyLru.Entries != 0) {
+        KX_StartFlushData();
+    }
 }
 
 // Finds the next element that holds part of the current range and asks for its block; a
@@ -241,7 +395,7 @@ void KX_UnmapNext(KX_IOC* internal)
         if (walk->Flushed == walk->Descriptor) {
             walk->Flushed += 1;
             if (blocks != 0) {
-                KX_UnmapFlushLines(internal, first, end);
+                KX_UnmapHoldRange(internal);
                 return;
             }
         }
@@ -270,6 +424,7 @@ void KX_UnmapNext(KX_IOC* internal)
             KX_AllocIocs(internal, &internal->pChildSlot, 1);
             return;
         }
+        KX_UnmapEndHold(internal);
         walk->Descriptor += 1;
         walk->Element = 0;
         walk->Done = 0;
@@ -279,6 +434,7 @@ void KX_UnmapNext(KX_IOC* internal)
 
 void KX_UnmapFinish(KX_IOC* internal, uint32_t status)
 {
+    KX_UnmapEndHold(internal);
     internal->Status = status;
     internal->Callback = KX_PassThroughUNMAPIoTransferDone;
     KX_ScheduleCallback(internal);
@@ -365,7 +521,7 @@ void KX_PassThroughUNMAPIoInternalIOC(KX_IOC* request)
         return;
     }
     walk->pList = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chunk->Entry[0].Address));
-    walk->TrimList = device->base_type == KX_LEVEL_LEGACY ? 1u : 0u;
+    walk->TrimList = device->base_type == KX_LEVEL_LEGACY ? 1 : 0;
     walk->Descriptors = KX_CheckUnmapList(internal, walk, chunk->Entry[0], request->SectorCount);
     if (internal->Status == KX_STATUS_SUCCESS) {
         KX_UnmapRangesFit(internal, device, walk);
@@ -393,4 +549,24 @@ void KX_PassThroughUNMAPIoTransferDone(KX_IOC* internal)
     KX_Trace("%s: UNMAP command processed in IOC layer status : %d \n",
              "KX_PassThroughUNMAPIoTransferDone", request->Status);
     request->Callback(request);
+}
+
+void KX_LockCacheTagPastUnmap(KX_IOC* ioc)
+{
+    if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
+        const KX_IOC* hold =
+            KX_HoldOver(ioc->DeviceKey.Internal, ioc->DeviceKey.Route, ioc->WorkLba);
+        // The holding UNMAP's own range flush goes through: it is what empties the range.
+        if (hold != nullptr && ioc->pParent != hold) {
+            KX_IocQueueAppend(&KX_UnmapParkedHead, &KX_UnmapParkedTail, ioc, &KX_IOC::pWaitNext);
+            return;
+        }
+    }
+    KX_LockCacheTag(ioc);
+}
+
+bool KX_UnmapTrimmingLine(const KX_CACHE_TAG* tag)
+{
+    KX_IOC* hold = KX_HoldOver(tag->Image.Handle, tag->Image.Route, tag->Image.Lba);
+    return hold != nullptr && KX_Walk(hold)->Trimming != 0;
 }

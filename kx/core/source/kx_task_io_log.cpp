@@ -319,7 +319,7 @@ void KX_ResyncRegionDoneWrite(KX_IOC* child);
 
 // Resync bookkeeping, kept in the IOC's per-use fields while the machine owns it: the pass
 // size (FlushRunCount), the range end (FlushRunLba), the passes done (PieceCount) and their
-// count (ChildCount).
+// count (ChildCount); its status holds the first failed pass.
 uint32_t SectorsPerBuffer(const KX_CORE_LOGICAL_DEVICE* device)
 {
     return device->SectorIs4K != 0 ? 4 : 32;
@@ -405,6 +405,7 @@ void KX_ResyncRegionDoneGetIoc(KX_IOC* ioc)
     ioc->FlushRunCount = static_cast<uint32_t>(pass);
     ioc->FlushRunLba = end;
     ioc->PieceCount = 0;
+    ioc->Status = KX_STATUS_SUCCESS;
     ioc->ChildCount = static_cast<uint32_t>((range + pass - 1) / pass);
     child->Lba = ioc->Lba;
     child->Callback = KX_ResyncRegionDoneBuffers;
@@ -462,9 +463,14 @@ void KX_ResyncRegionDoneRead(KX_IOC* child)
 void KX_ResyncRegionDoneWrite(KX_IOC* child)
 {
     KX_IOC* ioc = child->pParent;
+    // A failed pass leaves its rows unsettled: the later passes still run, but the range ends
+    // with the first failure, so its log entry or stale range is kept for another try.
+    if (child->Status != KX_STATUS_SUCCESS && ioc->Status == KX_STATUS_SUCCESS) {
+        ioc->Status = child->Status;
+    }
     ioc->PieceCount += 1;
     if (ioc->PieceCount >= ioc->ChildCount) {
-        KX_ResyncRegionFinish(child, child->Status);
+        KX_ResyncRegionFinish(child, ioc->Status);
         return;
     }
     child->Lba += ioc->FlushRunCount;
