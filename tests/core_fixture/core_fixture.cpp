@@ -796,6 +796,13 @@ void CoreFixture::AdvanceMs(uint64_t ms)
     now_ = target;
 }
 
+void CoreFixture::RunPendingTimers()
+{
+    if (!events_.empty()) {
+        AdvanceMs(events_.rbegin()->first.first - now_);
+    }
+}
+
 void CoreFixture::RunAllTimers()
 {
     while (!events_.empty()) {

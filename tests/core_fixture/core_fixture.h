@@ -171,6 +171,9 @@ class CoreFixture {
     void AdvanceMs(uint64_t ms);
     // Fires everything pending, however far ahead.
     void RunAllTimers();
+    // Fires the timers pending now and what they arm up to the latest of them: one pass, which
+    // ends even while a retry re-arms itself for ever (RunAllTimers would not return).
+    void RunPendingTimers();
     size_t PendingTimers() const
     {
         return events_.size();

@@ -226,26 +226,39 @@ class Traffic : public CacheTest {
         KX_ReservedFlushFamilyBusy = 1;
     }
 
-    // Runs one request to its end; its status. While the flusher is held, a request short of
-    // lines or buffers waits for it, or asks it again on a timer: after a bounded number of
-    // rounds the flusher goes, and the request must end then.
+    // While the flusher is held, runs the machine until `done` holds or nothing is left to run,
+    // for a bounded number of timer passes: a request or flush short of lines or buffers waits
+    // for the flusher, or asks again on a timer for ever (a stripe's buffer retry), and the
+    // running driver's flusher would go. Whether `done` holds.
+    template <typename Done>
+    bool RunHeld(Done done)
+    {
+        for (int round = 0; round < 200 && !done(); ++round) {
+            fx.Drain();
+            if (fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr) {
+                break;
+            }
+            fx.RunPendingTimers();
+        }
+        return done();
+    }
+
+    // The held flusher goes, and everything runs to rest.
+    void LetTheFlusherGo()
+    {
+        Flushing(true);
+        KX_FlushDirtyTags();
+        RunUntilIdle();
+        Flushing(false);
+    }
+
+    // Runs one request to its end; its status. While the flusher is held, a request that does
+    // not end in a bounded time makes it go, and must end then.
     uint32_t Run(iotest::HostRequest* request)
     {
         Issue(request);
-        if (KX_ConfigStarted == 0) {
-            for (int round = 0; round < 200 && request->completions == 0; ++round) {
-                fx.Drain();
-                if (fx.PendingTimers() == 0 && pCallbackReadyQueueHead == nullptr) {
-                    break;
-                }
-                fx.RunAllTimers();
-            }
-            if (request->completions == 0) {
-                Flushing(true);
-                KX_FlushDirtyTags();
-                RunUntilIdle();
-                Flushing(false);
-            }
+        if (KX_ConfigStarted == 0 && !RunHeld([&] { return request->completions != 0; })) {
+            LetTheFlusherGo();
         }
         RunUntilIdle();
         EXPECT_EQ(request->completions, 1u);
@@ -388,15 +401,12 @@ class Traffic : public CacheTest {
         KX_IOC* r = WholeDeviceRequest();
         r->Callback = [](KX_IOC*) { ends += 1; };
         KX_CacheFlushLogicalDevice(r);
-        RunUntilIdle();
-        if (ends == 0 && KX_ConfigStarted == 0) {
+        if (KX_ConfigStarted == 0 && !RunHeld([] { return ends != 0; })) {
             // Its flushes wait for buffers the held flusher's lines keep: the flusher goes, as
             // for a request (Run).
-            Flushing(true);
-            KX_FlushDirtyTags();
-            RunUntilIdle();
-            Flushing(false);
+            LetTheFlusherGo();
         }
+        RunUntilIdle();
         EXPECT_EQ(ends, 1u) << "the device flush ended other than once";
         const uint32_t status = r->Status;
         KX_FreeIoc(r);
