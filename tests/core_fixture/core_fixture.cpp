@@ -190,20 +190,25 @@ void FakeMemMoveList(KX_IOC* ioc)
     ioc->Callback(ioc);
 }
 
-// sum ^= one over n bytes, eight at a time: a RAID5 input's parity runs through here, and a
-// byte at a time it was most of a fuzz input's time.
+// sum ^= one over n bytes, a word at a time in a loop the compiler vectorises: a RAID5 input's
+// parity runs through here, and a byte at a time it was most of a fuzz input's time. Both
+// buffers are the fake's own, sized just before, so neither the fuzzer's coverage of the loop
+// nor the sanitizers' checks of it tell anything.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address", "undefined")))
+#endif
 void XorInto(uint8_t* sum, const uint8_t* one, uint32_t n)
 {
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    const size_t words = n / 8;
+    for (size_t w = 0; w < words; ++w) {
         uint64_t a;
         uint64_t b;
-        std::memcpy(&a, sum + i, 8);
-        std::memcpy(&b, one + i, 8);
+        std::memcpy(&a, sum + w * 8, 8);
+        std::memcpy(&b, one + w * 8, 8);
         a ^= b;
-        std::memcpy(sum + i, &a, 8);
+        std::memcpy(sum + w * 8, &a, 8);
     }
-    for (; i < n; ++i) {
+    for (size_t i = words * 8; i < n; ++i) {
         sum[i] ^= one[i];
     }
 }

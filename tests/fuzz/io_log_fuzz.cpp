@@ -1,13 +1,14 @@
-// The write-hole log's restart over any region a crash or damage leaves, and the log in use
-// after it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree, a log
-// region of entries built from the input (each entry's id optionally sealed to one of the arrays,
-// its range optionally fitted inside it, so that the replay reaches them; any entry may be torn),
+// The write-hole log's restart over any region a crash or damage leaves, and the log in use after
+// it: a mirror, a RAID5 and a mirror of 4096-byte sectors whose rows all agree but where an entry
+// fitted inside one begins and ends (writes the crash cut short: one column changed), a log region
+// of entries built from the input (each entry's id optionally sealed to one of the arrays, its
+// range optionally fitted inside it, so that the replay reaches them; any entry may be torn),
 // region C beside it, medium errors on the members; the start-up that packs the entries and the
-// replay that resyncs the rows they name; then the logs optionally reset (with a write still on
-// its way), host writes that take entries from the stack and give them back, down to the ring's
-// end, and a second start-up over what is left. Nothing is read or written outside an array's
-// data, the rows still agree, every entry kept is one in use, the stack's counts add up, a reset
-// leaves every region zero, and nothing is left behind.
+// replay that resyncs the rows they name; then the logs optionally reset (with a write still on its
+// way), host writes that take entries from the stack and give them back, down to the ring's end,
+// and a second start-up over what is left. Nothing is read or written outside an array's data, the
+// rows still agree, every entry kept is one in use, the stack's counts add up, a reset leaves every
+// region zero, and nothing is left behind.
 //
 // Input: u8 flags (bit 0: region C; bit 1: the logs reset after the replay; bit 2: a write is
 // still on its way when they do); u8 entry count (at most 64), each a u8 choice (bits 0-1: the
@@ -24,6 +25,7 @@
 
 #include "fuzz_support.h"
 #include "kx_event_log.h"
+#include "kx_geometry.h"
 #include "kx_init.h"
 #include "kx_logical_device.h"
 #include "kx_task_log.h"
@@ -142,6 +144,8 @@ class Restart : public logtest::LogAreaTest {
         const uint16_t handle = kHandles[a];
         const uint64_t dataStart = Element(0, 0, handle)->DataStart;
         const uint64_t dataSectors = Element(0, 0, handle)->DataSectors;
+        dataStart_[a] = dataStart;
+        dataEnd_[a] = dataStart + dataSectors;
         bool same = true;
         for (uint32_t column = 0; column < shape.members; ++column) {
             const Left& left = left_[a][column];
@@ -248,27 +252,47 @@ class Restart : public logtest::LogAreaTest {
     }
 
     // Called when an input ends well: what each member's bytes are and where the bus wrote
-    // them, for the next input's FillConsistent.
+    // them, for the next input's FillConsistent. Of what was written before CheckAndRefill
+    // filled an array's rows again, only the sectors outside its data are left to mend.
     void RememberWhatIsLeft()
     {
         for (uint32_t a = 0; a < 3; ++a) {
+            // The arrays are gone by now: their data as FillConsistent found it.
+            const uint64_t dataStart = dataStart_[a];
+            const uint64_t dataEnd = dataEnd_[a];
             for (uint32_t column = 0; column < kArrays[a].members; ++column) {
                 const kxtest::FakeDisk& disk = Member(0, column, kHandles[a]);
                 Left& left = left_[a][column];
-                left.valid = true;
+                // Rows the crash left apart and no last check filled again: a whole fill.
+                left.valid = holes_[a].empty() || refilled_[a];
                 left.data = disk.bytes.data();
                 left.bytes = disk.bytes.size();
                 left.seed = a + 1;
                 left.count = 0;
-                for (const kxtest::BusIssue& issue : fx.busIssues) {
+                auto add = [&left, dataStart, dataEnd](uint64_t first, uint64_t end,
+                                                       bool refilled) {
+                    if (!refilled) {
+                        left.Add(first, end);
+                        return;
+                    }
+                    if (first < dataStart) {
+                        left.Add(first, std::min(end, dataStart));
+                    }
+                    if (end > dataEnd) {
+                        left.Add(std::max(first, dataEnd), end);
+                    }
+                };
+                for (size_t i = 0; i < fx.busIssues.size(); ++i) {
+                    const kxtest::BusIssue& issue = fx.busIssues[i];
                     if (issue.device == disk.device && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
                         (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
-                        left.Add(issue.lba, issue.lba + issue.sectors);
+                        add(issue.lba, issue.lba + issue.sectors, i < refilledIssues_[a]);
                     }
                 }
-                for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+                for (size_t i = 0; i < fx.trimmed.size(); ++i) {
+                    const kxtest::CoreFixture::Trimmed& t = fx.trimmed[i];
                     if (t.device == disk.device) {
-                        left.Add(t.lba, t.lba + t.count);
+                        add(t.lba, t.lba + t.count, i < refilledTrims_[a]);
                     }
                 }
             }
@@ -277,9 +301,18 @@ class Restart : public logtest::LogAreaTest {
 
     static inline Left left_[3][3];
 
-    // The member sectors (past the data start) the bus wrote on array a so far, merged: only
-    // there can a row stop agreeing, since every row agreed before anything ran.
+    // The member sectors (past the data start) the bus wrote on array a since the last check
+    // of it, merged: only there can a row stop agreeing, since every row agreed before anything
+    // ran and the last check found every row written before it agreeing.
     std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a)
+    {
+        return Written(a, checkedIssues_[a], fx.busIssues.size(), checkedTrims_[a],
+                       fx.trimmed.size());
+    }
+
+    // What bus issues [issueFrom, issueTo) and trims [trimFrom, trimTo) wrote, as above.
+    std::vector<std::pair<uint64_t, uint64_t>> Written(uint32_t a, size_t issueFrom, size_t issueTo,
+                                                       size_t trimFrom, size_t trimTo)
     {
         const KX_CORE_LOGICAL_ELEMENT* element = Element(0, 0, kHandles[a]);
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -290,14 +323,16 @@ class Restart : public logtest::LogAreaTest {
                 ranges.emplace_back(first - element->DataStart, end - element->DataStart);
             }
         };
-        for (const kxtest::BusIssue& issue : fx.busIssues) {
+        for (size_t i = issueFrom; i < issueTo; ++i) {
+            const kxtest::BusIssue& issue = fx.busIssues[i];
             // An UNMAP's ranges are in its list: the disk records them as it trims.
             if (ArrayOfDisk(issue.device) == a && (issue.flags & KX_IOC_FLAG_WRITE) != 0 &&
                 (issue.flags & KX_IOC_FLAG_UNMAP) == 0) {
                 add(issue.lba, issue.sectors);
             }
         }
-        for (const kxtest::CoreFixture::Trimmed& t : fx.trimmed) {
+        for (size_t i = trimFrom; i < trimTo; ++i) {
+            const kxtest::CoreFixture::Trimmed& t = fx.trimmed[i];
             if (ArrayOfDisk(t.device) == a) {
                 add(t.lba, t.count);
             }
@@ -319,18 +354,98 @@ class Restart : public logtest::LogAreaTest {
         return device >= 30 ? 2 : device >= 20 ? 1 : 0;
     }
 
-    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies.
+    // A row agrees when its columns XOR to zero: the parity's, or a mirror's two copies. In the
+    // same pass: the chunks of rows that no longer hold the fill, which CheckAndRefill fills
+    // again (a resync mostly writes back what was there).
     bool Consistent(uint32_t a)
     {
+        const uint64_t chunk = 65536 / kArrays[a].sectorSize;
         for (const auto& [first, end] : Written(a)) {
-            if (!RowsAgree(a, first, end)) {
-                return false;
+            for (uint64_t from = first; from < end; from += chunk) {
+                const uint64_t to = std::min(end, from + chunk);
+                bool filled = false;
+                if (!RowsAgree(a, from, to, &filled)) {
+                    return false;
+                }
+                if (!filled) {
+                    stale_[a].emplace_back(from, to);
+                }
             }
         }
+        // The rows the crash left apart, wherever the replay wrote.
+        for (const auto& [first, end] : holes_[a]) {
+            bool filled = false;
+            if (!RowsAgree(a, first, end, &filled)) {
+                return false;
+            }
+            if (!filled) {
+                stale_[a].emplace_back(first, end);
+            }
+        }
+        checkedIssues_[a] = fx.busIssues.size();
+        checkedTrims_[a] = fx.trimmed.size();
         return true;
     }
 
-    KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector)
+    // The last check, with the next input's refill in the same pass: rows written since the
+    // replay's check are checked and filled again a chunk at a time, while the chunk is in the
+    // cache; then the rows the replay's check found agreeing but no longer filled. A chunk that
+    // disagrees is left as it is, for KX_FUZZ_SHOW.
+    bool CheckAndRefill(uint32_t a)
+    {
+        const uint64_t chunk = 65536 / kArrays[a].sectorSize;
+        for (const auto& [first, end] : Written(a)) {
+            for (uint64_t from = first; from < end; from += chunk) {
+                const uint64_t to = std::min(end, from + chunk);
+                if (!RowsAgree(a, from, to)) {
+                    return false;
+                }
+                FillRows(a, a + 1, from, to);
+            }
+        }
+        for (const auto& [first, end] : stale_[a]) {
+            FillRows(a, a + 1, first, end);
+        }
+        refilled_[a] = true;
+        refilledIssues_[a] = checkedIssues_[a] = fx.busIssues.size();
+        refilledTrims_[a] = checkedTrims_[a] = fx.trimmed.size();
+        return true;
+    }
+
+    size_t checkedIssues_[3] = {};
+    size_t checkedTrims_[3] = {};
+    std::vector<std::pair<uint64_t, uint64_t>> stale_[3];
+    bool refilled_[3] = {};
+
+    // A write the crash cut short where logical sector lba of array a lies: its row's first
+    // column changed, the others not. The replay must make the row agree again.
+    KX_FUZZ_UNTRACED void MakeHole(uint32_t a, uint64_t lba)
+    {
+        const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[kHandles[a]];
+        uint64_t row = lba;
+        if (kArrays[a].level == KX_LEVEL_PARITY) {
+            const uint64_t unit = KX_UnitSectors(device);
+            row = lba / ((kArrays[a].members - 1) * unit) * unit + lba % unit;
+        }
+        for (const auto& hole : holes_[a]) {
+            if (hole.first == row) {
+                return;
+            }
+        }
+        holes_[a].emplace_back(row, row + 1);
+        const uint64_t dataStart = Element(0, 0, kHandles[a])->DataStart;
+        Member(0, 0, kHandles[a]).Sector(dataStart + row)[0] ^= 0xA5;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> holes_[3];
+    // The bus issues and trims whose rows CheckAndRefill filled again.
+    size_t refilledIssues_[3] = {};
+    size_t refilledTrims_[3] = {};
+    uint64_t dataStart_[3] = {};
+    uint64_t dataEnd_[3] = {};
+
+    // With `filled`: whether the rows also still hold what FillRows puts there.
+    KX_FUZZ_UNTRACED bool RowsAgree(uint32_t a, uint64_t firstSector, uint64_t endSector,
+                                    bool* filled = nullptr)
     {
         const ArrayShape& shape = kArrays[a];
         const uint16_t handle = kHandles[a];
@@ -349,7 +464,26 @@ class Restart : public logtest::LogAreaTest {
         const uint64_t* c1 = columns[1];
         const uint64_t* c2 = columns[2];
         uint64_t differ = 0;
-        if (shape.members == 3) {
+        if (filled != nullptr) {
+            // Where the row agrees, its last column holds the fill when the others do.
+            const uint64_t seed = a + 1;
+            const uint64_t base0 = seed * 0x9E3779B97F4A7C15ull;
+            const uint64_t base1 = base0 ^ (uint64_t{1} << 56);
+            uint64_t stale = 0;
+            if (shape.members == 3) {
+                for (size_t w = from; w < to; ++w) {
+                    const uint64_t step = w * 0xD6E8FEB86659FD93ull;
+                    differ |= c0[w] ^ c1[w] ^ c2[w];
+                    stale |= (c0[w] ^ base0 ^ step) | (c1[w] ^ base1 ^ step);
+                }
+            } else {
+                for (size_t w = from; w < to; ++w) {
+                    differ |= c0[w] ^ c1[w];
+                    stale |= c0[w] ^ base0 ^ (w * 0xD6E8FEB86659FD93ull);
+                }
+            }
+            *filled = stale == 0;
+        } else if (shape.members == 3) {
             for (size_t w = from; w < to; ++w) {
                 differ |= c0[w] ^ c1[w] ^ c2[w];
             }
@@ -505,6 +639,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const uint8_t flags = in.Take<uint8_t>();
     const uint32_t count = std::min<uint32_t>(in.Take<uint8_t>(), kEntries);
+    std::vector<std::pair<uint32_t, uint64_t>> cut;
     for (uint32_t i = 0; i < count && !in.Empty(); ++i) {
         const uint8_t choice = in.Take<uint8_t>();
         KX_IO_LOG_ENTRY entry{};
@@ -520,6 +655,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 entry.Lba %= device->Capacity;
                 entry.SectorCount =
                     1 + uint32_t(entry.SectorCount % (device->Capacity - entry.Lba));
+                cut.emplace_back(a - 1, entry.Lba);
+                cut.emplace_back(a - 1, entry.Lba + entry.SectorCount - 1);
             }
         }
         if ((choice & 8) == 0 && entry.SectorCount == 0) {
@@ -545,6 +682,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         disk.InjectError(element->DataStart + in.Take<uint16_t>() % element->DataSectors, 1,
                          KX_STATUS_MEDIUM_ERROR);
         errors = true;
+    }
+    // An unreadable range is kept, its rows left as they are for a later start-up.
+    if (!errors) {
+        for (const auto& [a, lba] : cut) {
+            r.MakeHole(a, lba);
+        }
     }
 
     // Region C packs to its used entries, in their order.
@@ -651,7 +794,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Finding("the write running over the reset did not end");
     }
     for (uint32_t a = 0; a < 3; ++a) {
-        if (!r.AnyElementFailed(a) && !r.Consistent(a)) {
+        if (!r.AnyElementFailed(a) && !r.CheckAndRefill(a)) {
             std::fprintf(stderr, "array %u\n", a);
             Finding("a logged write left a row that does not agree");
         }
