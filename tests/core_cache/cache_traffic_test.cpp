@@ -136,7 +136,63 @@ INSTANTIATE_TEST_SUITE_P(Levels, Traffic, ::testing::ValuesIn(TrafficCases()),
 // ---------------------------------------------------------------------------------------
 // Flush failures
 
-class FlushFailure : public CacheTest {};
+// UNMAPs of a write-back mirror: a request of one descriptor, and the check that its copies
+// agree and hold what the host may see.
+class UnmapOverMirror : public CacheTest {
+  protected:
+    // An UNMAP of `count` sectors from `first` of device 3; its list stays until FreeLists.
+    HostRequest* Unmap(uint64_t first, uint32_t count)
+    {
+        HostRequest* request = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+        uint8_t list[24] = {0, 22, 0, 16};
+        for (int i = 0; i < 8; ++i) {
+            list[8 + i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+        }
+        for (int i = 0; i < 4; ++i) {
+            list[16 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+        }
+        lists_.push_back(KX_MALLOC(sizeof(list)));
+        std::memcpy(lists_.back(), list, sizeof(list));
+        std::memset(&request->ioc->Chunk, 0, sizeof(request->ioc->Chunk));
+        request->ioc->Chunk.EntryCount = 1;
+        request->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(lists_.back());
+        request->ioc->Chunk.Entry[0].Length = sizeof(list);
+        request->ioc->pCurrentChunk = &request->ioc->Chunk;
+        return request;
+    }
+    void FreeLists()
+    {
+        for (void* list : lists_) {
+            KX_FREE(list);
+        }
+        lists_.clear();
+    }
+    // Logical [from, end) of the mirror: both copies alike and a read returning them; outside
+    // the unmapped [unmapFrom, unmapEnd), the acknowledged data.
+    void ExpectCopiesAlike(uint64_t from, uint64_t end, uint64_t unmapFrom, uint64_t unmapEnd,
+                           const std::vector<uint8_t>& reference)
+    {
+        const uint64_t start = Element(0, 0)->DataStart;
+        ASSERT_EQ(Element(0, 1)->DataStart, start);
+        HostRequest* read = Read(from, static_cast<uint32_t>(end - from), 512);
+        ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
+        for (uint64_t lba = from; lba < end; ++lba) {
+            const uint8_t* copy = Member(0, 0).Sector(start + lba);
+            ASSERT_EQ(std::memcmp(copy, Member(0, 1).Sector(start + lba), 512), 0)
+                << "logical " << lba << ": the copies differ";
+            ASSERT_EQ(std::memcmp(read->data->data() + (lba - from) * 512, copy, 512), 0)
+                << "logical " << lba;
+            if (lba < unmapFrom || lba >= unmapEnd) {
+                ASSERT_EQ(std::memcmp(copy, &reference[lba * 512], 512), 0) << "logical " << lba;
+            }
+        }
+    }
+
+  private:
+    std::vector<void*> lists_;
+};
+
+class FlushFailure : public UnmapOverMirror {};
 
 // A mirror whose copy fails the flush write gets the line onto the other copy, and the
 // failing member is reported; nothing is lost.
@@ -183,17 +239,7 @@ TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
     ASSERT_NE(KX_DirtyLru.Entries, 0u) << "the write waits in the cache";
     Member(0, 0).delayMs = 1;
     Member(0, 1).delayMs = 1;
-    HostRequest* unmap = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
-    uint8_t list[24] = {0, 22, 0, 16};
-    list[15] = 136;
-    list[19] = 137;
-    void* buffer = KX_MALLOC(sizeof(list));
-    std::memcpy(buffer, list, sizeof(list));
-    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
-    unmap->ioc->Chunk.EntryCount = 1;
-    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
-    unmap->ioc->Chunk.Entry[0].Length = sizeof(list);
-    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    HostRequest* unmap = Unmap(136, 137);
     Issue(unmap);
     fx.Drain();
     // The flusher goes while the UNMAP is under way, as the running driver's does any time.
@@ -203,25 +249,8 @@ TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
     FlushAll();
     ASSERT_EQ(unmap->completions, 1u);
     EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
-    KX_FREE(buffer);
-    const uint64_t start = Element(0, 0)->DataStart;
-    ASSERT_EQ(Element(0, 1)->DataStart, start);
-    HostRequest* read = Read(100, 200, 512);
-    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
-    for (uint64_t lba = 100; lba < 300; ++lba) {
-        const uint8_t* first = Member(0, 0).Sector(start + lba);
-        const uint8_t* second = Member(0, 1).Sector(start + lba);
-        ASSERT_EQ(std::memcmp(first, second, 512), 0) << "logical " << lba << ": the copies differ";
-        const uint8_t* got = read->data->data() + (lba - 100) * 512;
-        if (lba < 136 || lba >= 273) {
-            // Written and never unmapped: the acknowledged data, on both copies.
-            ASSERT_EQ(std::memcmp(first, &reference[lba * 512], 512), 0) << "logical " << lba;
-            ASSERT_EQ(std::memcmp(got, &reference[lba * 512], 512), 0) << "logical " << lba;
-        } else {
-            // Unmapped: what the copies hold, whatever it is, is what a read returns.
-            ASSERT_EQ(std::memcmp(got, first, 512), 0) << "logical " << lba;
-        }
-    }
+    FreeLists();
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
     Finish();
 }
 
@@ -246,7 +275,7 @@ void PrintTo(const UnmapRaceCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class UnmapRace : public CacheTest, public ::testing::WithParamInterface<UnmapRaceCase> {};
+class UnmapRace : public UnmapOverMirror, public ::testing::WithParamInterface<UnmapRaceCase> {};
 
 TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
 {
@@ -308,17 +337,7 @@ TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
         ASSERT_EQ(KX_ActiveFlushCount, 1u) << "the retry is in flight";
     }
     // UNMAP 136+137: lines 128-255 and 256-383.
-    HostRequest* unmap = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
-    uint8_t list[24] = {0, 22, 0, 16};
-    list[15] = 136;
-    list[19] = 137;
-    void* buffer = KX_MALLOC(sizeof(list));
-    std::memcpy(buffer, list, sizeof(list));
-    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
-    unmap->ioc->Chunk.EntryCount = 1;
-    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(buffer);
-    unmap->ioc->Chunk.Entry[0].Length = sizeof(list);
-    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    HostRequest* unmap = Unmap(136, 137);
     Issue(unmap);
     fx.Drain();
     if (c.retryUnderWay) {
@@ -348,24 +367,11 @@ TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
         ASSERT_EQ(write->completions, 1u);
         EXPECT_EQ(write->status, KX_STATUS_SUCCESS);
     }
-    KX_FREE(buffer);
+    FreeLists();
     EXPECT_EQ(trims, 2u);
     EXPECT_EQ(together, 0u) << "a write over the range was in flight with a TRIM";
     EXPECT_FALSE(EventPosted(KX_EVENT_CACHE_DATA_LOST));
-    HostRequest* read = Read(100, 200, 512);
-    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
-    for (uint64_t lba = 100; lba < 300; ++lba) {
-        const uint8_t* first = Member(0, 0).Sector(start + lba);
-        const uint8_t* second = Member(0, 1).Sector(start + lba);
-        ASSERT_EQ(std::memcmp(first, second, 512), 0) << "logical " << lba << ": the copies differ";
-        const uint8_t* got = read->data->data() + (lba - 100) * 512;
-        if (lba < 136 || lba >= 273) {
-            ASSERT_EQ(std::memcmp(first, &reference[lba * 512], 512), 0) << "logical " << lba;
-            ASSERT_EQ(std::memcmp(got, &reference[lba * 512], 512), 0) << "logical " << lba;
-        } else {
-            ASSERT_EQ(std::memcmp(got, first, 512), 0) << "logical " << lba;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
     Finish();
 }
 
@@ -391,25 +397,9 @@ TEST_F(FlushFailure, OverlappingUnmapsTakeTurnsAndEnd)
     ASSERT_EQ(RunOne(Write(0, 600, 512, random, &reference)), KX_STATUS_SUCCESS);
     Member(0, 0).delayMs = 1;
     Member(0, 1).delayMs = 1;
-    std::vector<void*> lists;
-    auto unmap = [&](uint8_t first, uint8_t count, uint8_t firstHigh) {
-        HostRequest* request = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
-        uint8_t list[24] = {0, 22, 0, 16};
-        list[14] = firstHigh;
-        list[15] = first;
-        list[19] = count;
-        lists.push_back(KX_MALLOC(sizeof(list)));
-        std::memcpy(lists.back(), list, sizeof(list));
-        std::memset(&request->ioc->Chunk, 0, sizeof(request->ioc->Chunk));
-        request->ioc->Chunk.EntryCount = 1;
-        request->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(lists.back());
-        request->ioc->Chunk.Entry[0].Length = sizeof(list);
-        request->ioc->pCurrentChunk = &request->ioc->Chunk;
-        return request;
-    };
     // 136+137 and 256+200 share line 256-383; the write of 280+10 lies in both.
-    HostRequest* first = unmap(136, 137, 0);
-    HostRequest* second = unmap(0, 200, 1);
+    HostRequest* first = Unmap(136, 137);
+    HostRequest* second = Unmap(256, 200);
     HostRequest* write = Write(280, 10, 512, random, &reference);
     Issue(first);
     Issue(second);
@@ -422,21 +412,8 @@ TEST_F(FlushFailure, OverlappingUnmapsTakeTurnsAndEnd)
         ASSERT_EQ(request->completions, 1u);
         EXPECT_EQ(request->status, KX_STATUS_SUCCESS);
     }
-    for (void* list : lists) {
-        KX_FREE(list);
-    }
-    const uint64_t start = Element(0, 0)->DataStart;
-    HostRequest* read = Read(0, 600, 512);
-    ASSERT_EQ(RunOne(read), KX_STATUS_SUCCESS);
-    for (uint64_t lba = 0; lba < 600; ++lba) {
-        const uint8_t* copy = Member(0, 0).Sector(start + lba);
-        ASSERT_EQ(std::memcmp(copy, Member(0, 1).Sector(start + lba), 512), 0)
-            << "logical " << lba << ": the copies differ";
-        ASSERT_EQ(std::memcmp(read->data->data() + lba * 512, copy, 512), 0) << "logical " << lba;
-        if (lba < 136 || lba >= 456) {
-            ASSERT_EQ(std::memcmp(copy, &reference[lba * 512], 512), 0) << "logical " << lba;
-        }
-    }
+    FreeLists();
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(0, 600, 136, 456, reference));
     Finish();
 }
 
