@@ -175,6 +175,8 @@ bool EventQueue::RunNext() {
 size_t EventQueue::RunUntil(Nanoseconds until) {
   size_t ran = 0;
   for (;;) {
+    Handler handler;
+    bool taken = false;
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       if (heap_.empty() || heap_.front().when > until) {
@@ -188,8 +190,19 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
           now_.store(until, std::memory_order_release);
         return ran;
       }
+      // On virtual time the event found due is taken under the same lock, as RunNext would.
+      if (!wall_.load()) {
+        now_.store(heap_.front().when, std::memory_order_release);
+        PopLocked(&handler);
+        taken = true;
+      }
     }
-    RunNext();
+    if (taken) {
+      handler();
+      MediaChanges::Instance().RunDueCut();
+    } else {
+      RunNext();
+    }
     ++ran;
   }
 }

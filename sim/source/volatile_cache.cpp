@@ -33,12 +33,10 @@ uint64_t MediaChanges::count() const {
   return count_;
 }
 
-bool MediaChanges::cut() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return cut_;
-}
+bool MediaChanges::cut() const { return cut_.load(std::memory_order_acquire); }
 
 void MediaChanges::Counted() {
+  if (!counting_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (!counting_ || cut_) return;
   ++count_;
@@ -46,6 +44,7 @@ void MediaChanges::Counted() {
 }
 
 void MediaChanges::RunDueCut() {
+  if (!cut_.load(std::memory_order_acquire)) return;
   std::function<void()> cut;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -250,9 +250,11 @@ void MachineThread::Flush(Flight* flight) {
 
 void MachineThread::SendAnswers() {
   if (answered_.empty()) return;
-  std::vector<const std::function<void()>*> clients;
+  // Swapped with a kept list, so that no batch allocates.
+  std::vector<const std::function<void()>*>& clients = answering_;
   clients.swap(answered_);
   for (const auto* client : clients) (*client)();
+  clients.clear();
 }
 
 void MachineThread::Begin(Flight* flight) {

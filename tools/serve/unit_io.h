@@ -113,7 +113,8 @@ class MachineThread {
   std::vector<std::pair<Flight*, int>> ended_, ended_batch_;
   // ended_ is not empty: asked at every step of the machine, so without the lock.
   std::atomic<bool> ended_any_{false};
-  std::vector<const std::function<void()>*> answered_;  // clients with answers of this batch
+  std::vector<const std::function<void()>*> answered_;   // clients with answers of this batch
+  std::vector<const std::function<void()>*> answering_;  // SendAnswers' own
 
   // Callers of Call waiting for their answers. The answers of one batch are handed to the
   // waker thread at once while the machine has more in flight (the machine's thread does not

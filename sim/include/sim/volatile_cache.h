@@ -5,6 +5,7 @@
 // fault plan lets through (whole writes, or the leading sectors of a torn one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +44,10 @@ class MediaChanges {
 
  private:
   mutable std::mutex lock_;
-  bool counting_ = false;
-  bool cut_ = false;
+  // Read without the lock by every event and drive write (changed under it): nothing to do
+  // while no count runs.
+  std::atomic<bool> counting_{false};
+  std::atomic<bool> cut_{false};
   bool cut_run_ = false;
   uint64_t count_ = 0;
   uint64_t cut_after_ = 0;
