@@ -499,6 +499,18 @@ bool MirrorMembersHold(iotest::IoTest& t, const ArrayShape& shape,
     return true;
 }
 
+// The span holding a logical sector's data. A parity array's span takes a whole row of data
+// units (members - 1 of them) before the next span starts, not one unit as a mirror's does: the
+// mirror rule put sectors of span 1 of a RAID50 on span 0 and asked for an event over lines
+// that were written.
+uint32_t SpanOf(const ArrayShape& shape, uint64_t lba)
+{
+    if (shape.level == KX_LEVEL_PARITY && shape.members > 1) {
+        return iotest::ModelParityPlace(shape, lba).span;
+    }
+    return iotest::ModelPlaces(shape, lba).front().span;
+}
+
 // Some dirty sector of the array's own lines lies on span 0, on or off the dirty list: once the
 // span is gone that line can never be written and must be given up with its event. Lines of
 // the other spans and of a Copy's twin flush as ever.
@@ -520,10 +532,8 @@ bool DirtyOnSpanZero(const ArrayShape& shape, uint16_t handle)
                         continue;
                     }
                     const uint64_t lba = line + sub * subSectors + bit / bitsPerSector;
-                    for (const iotest::Place& place : iotest::ModelPlaces(shape, lba)) {
-                        if (place.span == 0) {
-                            return true;
-                        }
+                    if (SpanOf(shape, lba) == 0) {
+                        return true;
                     }
                 }
             }
