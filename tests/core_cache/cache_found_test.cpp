@@ -95,14 +95,7 @@ TEST_F(CacheFound, AWriteAfterAReadMetAFailedCopySucceeds)
                     << "logical " << lba << " on span " << place.span;
             }
         }
-        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
-        KX_FreeIoc(commitBlock);
-        KX_ErrorCommitIoc = nullptr;
-        Finish();
-        NextArray();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        ASSERT_NO_FATAL_FAILURE(FinishCaseWithCommitBlock());
     }
 }
 
@@ -158,14 +151,7 @@ TEST_F(CacheFound, AFlushACopyRefusesWithAMediumErrorFailsThatCopy)
         iotest::HostRequest* back = Read(0, 64, size);
         EXPECT_EQ(RunOne(back), KX_STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(back->data->data(), reference.data(), 64 * size), 0);
-        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
-        KX_FreeIoc(commitBlock);
-        KX_ErrorCommitIoc = nullptr;
-        Finish();
-        NextArray();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        ASSERT_NO_FATAL_FAILURE(FinishCaseWithCommitBlock());
     }
 }
 
@@ -218,14 +204,7 @@ TEST_F(CacheFound, AReadEveryCopyRefusesWritesOnlyIntoItsOwnBuffers)
         EXPECT_EQ(std::count(canary.begin(), canary.end(), 0xA5), ptrdiff_t(canary.size()))
             << "the failed read wrote past its own buffers";
         FlushAll();
-        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
-        KX_FreeIoc(commitBlock);
-        KX_ErrorCommitIoc = nullptr;
-        Finish();
-        NextArray();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        ASSERT_NO_FATAL_FAILURE(FinishCaseWithCommitBlock());
     }
 }
 

@@ -384,4 +384,16 @@ void IoTest::NextArray()
     devices.clear();
 }
 
+void IoTest::FinishCaseWithCommitBlock()
+{
+    ASSERT_EQ(KX_ErrorCommitIoc, commitBlock) << "the commit block came back";
+    KX_FreeIoc(commitBlock);
+    KX_ErrorCommitIoc = nullptr;
+    Finish();
+    NextArray();
+    memberRecords.clear();
+    KX_PhysicalDevices = nullptr;
+    KX_PhysicalDeviceCount = 0;
+}
+
 } // namespace iotest

@@ -151,6 +151,9 @@ class IoTest : public ::testing::Test {
     void Finish();
     // After Finish: forgets the arrays and their disks, so that the next case builds afresh.
     void NextArray();
+    // Ends one case of a loop over arrays with member records and the commit block: the block
+    // came back and is given back, Finish, and the arrays and records forgotten.
+    void FinishCaseWithCommitBlock();
 
     kxtest::CoreFixture fx;
     std::vector<std::unique_ptr<HostRequest>> requests;

@@ -108,14 +108,7 @@ TEST_F(IoFound, AMirrorCopyThatRefusesAWriteIsFailedOrBroughtUpToDate)
                 EXPECT_EQ(read->data->data()[0], 0x5A) << "a read returned the old sector";
             }
         }
-        ASSERT_EQ(KX_ErrorCommitIoc, commitBlock);
-        KX_FreeIoc(commitBlock);
-        KX_ErrorCommitIoc = nullptr;
-        Finish();
-        NextArray();
-        memberRecords.clear();
-        KX_PhysicalDevices = nullptr;
-        KX_PhysicalDeviceCount = 0;
+        ASSERT_NO_FATAL_FAILURE(FinishCaseWithCommitBlock());
     }
 }
 
