@@ -57,7 +57,10 @@ std::vector<std::pair<uint32_t, uint64_t>> Places(const UnmapCase& c, const Arra
   }
 }
 
-class Unmap : public ::testing::TestWithParam<UnmapCase> {
+// A machine the test boots over the images in its folder; it ends as a power failure, with
+// no fault the platform noted.
+template <typename Case>
+class MachineTest : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
     if (pc_ != nullptr) {
@@ -65,16 +68,20 @@ class Unmap : public ::testing::TestWithParam<UnmapCase> {
       pc_->Crash();
     }
   }
+  ScratchDir dir_;
+  std::shared_ptr<host::SharedObjectDriverImage> image_ =
+      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
+  std::unique_ptr<host::Computer> pc_;
+};
+
+class Unmap : public MachineTest<UnmapCase> {
+ protected:
   std::vector<uint8_t> Ask(host::Unit& unit, const std::vector<uint8_t>& cdb, uint32_t length) {
     std::vector<uint8_t> buffer(length, 0);
     host::ScsiResult r = unit.Raw(cdb, SRB_FLAGS_DATA_IN, buffer.data(), length);
     EXPECT_TRUE(r.ok()) << "SRB status " << int(r.srb_status);
     return buffer;
   }
-  ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-  std::unique_ptr<host::Computer> pc_;
 };
 
 TEST_P(Unmap, WhatTheUnitAdvertisesItDoesOnEveryMember) {
@@ -204,19 +211,7 @@ struct BesideCase {
   uint32_t cache_policy;
 };
 
-class UnmapBeside : public ::testing::TestWithParam<BesideCase> {
- protected:
-  void TearDown() override {
-    if (pc_ != nullptr) {
-      EXPECT_TRUE(pc_->platform().Faults().empty());
-      pc_->Crash();
-    }
-  }
-  ScratchDir dir_;
-  std::shared_ptr<host::SharedObjectDriverImage> image_ =
-      std::make_shared<host::SharedObjectDriverImage>(KX_DRIVER_IMAGE);
-  std::unique_ptr<host::Computer> pc_;
-};
+using UnmapBeside = MachineTest<BesideCase>;
 
 TEST_P(UnmapBeside, AWriteSentWithAnUnmapLeavesTheMirrorCopiesAlike) {
   const uint64_t bytes = 1ull << 30;
