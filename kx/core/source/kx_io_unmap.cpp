@@ -98,12 +98,19 @@ void KX_HeldLines(KX_IOC* internal, uint64_t* from, uint64_t* to)
     *to = end + (line - end % line) % line;
 }
 
+// Whether the UNMAP's device is the one keyed (handle, route): the handle's top bit is not
+// part of the key.
+bool KX_UnmapOn(const KX_IOC* internal, uint16_t handle, uint16_t route)
+{
+    return (internal->DeviceKey.Internal & 0x7FFF) == (handle & 0x7FFF) &&
+           internal->DeviceKey.Route == route;
+}
+
 // The hold that covers the line of `lba` on the device keyed (handle, route), or null.
 KX_IOC* KX_HoldOver(uint16_t handle, uint16_t route, uint64_t lba)
 {
     for (KX_IOC* hold = KX_UnmapHolds; hold != nullptr; hold = KX_Walk(hold)->pNextHold) {
-        if ((hold->DeviceKey.Internal & 0x7FFF) != (handle & 0x7FFF) ||
-            hold->DeviceKey.Route != route) {
+        if (!KX_UnmapOn(hold, handle, route)) {
             continue;
         }
         uint64_t from = 0;
@@ -281,9 +288,8 @@ void KX_UnmapWaitQuiet(KX_IOC* internal)
     KX_HeldLines(internal, &from, &to);
     for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
         for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
-            if ((tag->Image.Handle & 0x7FFF) == (internal->DeviceKey.Internal & 0x7FFF) &&
-                tag->Image.Route == internal->DeviceKey.Route && tag->Image.Lba >= from &&
-                tag->Image.Lba < to && KX_LineWritten(tag)) {
+            if (KX_UnmapOn(internal, tag->Image.Handle, tag->Image.Route) &&
+                tag->Image.Lba >= from && tag->Image.Lba < to && KX_LineWritten(tag)) {
                 internal->Callback = KX_UnmapWaitQuiet;
                 KX_DelayIoc(internal, KX_UNMAP_HOLD_RETRY_MS);
                 return;
@@ -339,8 +345,8 @@ void KX_UnmapHoldRange(KX_IOC* internal)
         uint64_t holdFrom = 0;
         uint64_t holdTo = 0;
         KX_HeldLines(hold, &holdFrom, &holdTo);
-        if ((hold->DeviceKey.Internal & 0x7FFF) == (internal->DeviceKey.Internal & 0x7FFF) &&
-            hold->DeviceKey.Route == internal->DeviceKey.Route && holdFrom < to && from < holdTo) {
+        if (KX_UnmapOn(hold, internal->DeviceKey.Internal, internal->DeviceKey.Route) &&
+            holdFrom < to && from < holdTo) {
             internal->Callback = KX_UnmapHoldRange;
             KX_DelayIoc(internal, KX_UNMAP_HOLD_RETRY_MS);
             return;
