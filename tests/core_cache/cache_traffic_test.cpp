@@ -384,6 +384,81 @@ INSTANTIATE_TEST_SUITE_P(
                       UnmapRaceCase{"AFailedLineAndAWrite", true, false, true, false}),
     [](const ::testing::TestParamInfo<UnmapRaceCase>& info) { return info.param.name; });
 
+// A read that meets a medium error on one copy reads another and writes what it got over the
+// failed one. Reads are not held while an UNMAP trims a mirror's copies one after another: a
+// good copy read before its own TRIM and a failed one written after its own would leave the
+// old data on the failed copy only. The read comes while copy 0's TRIM is in flight, first to
+// the copy that fails; the delays put the good read before the good copy's TRIM and the
+// repair's write after the failed copy's.
+class UnmapBesideRepair : public UnmapOverMirror, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UnmapBesideRepair, TheMirrorCopiesEndAlike)
+{
+    const uint32_t failedCopy = GetParam();
+    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+    EnableCache(device);
+    std::mt19937 random(17);
+    std::vector<uint8_t> reference(device->Capacity * 512, 0);
+    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
+    FlushAll();
+    Flushing(false);
+    kxtest::FakeDisk* copies[2] = {&Member(0, 0), &Member(0, 1)};
+    kxtest::FakeDisk* failed = copies[failedCopy];
+    failed->healOnWrite = true;
+    uint32_t trims = 0;
+    uint32_t failedReads = 0;
+    uint32_t repairs = 0;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        kxtest::FakeDisk* disk = issue.device == copies[0]->device ? copies[0] : copies[1];
+        const bool trim = (issue.flags & KX_IOC_FLAG_UNMAP) != 0;
+        const bool read = (issue.flags & KX_IOC_FLAG_READ) != 0;
+        disk->delayMs = 1;
+        if (trim) {
+            trims += 1;
+            // Copy 0's TRIM: after the failed read when copy 0 failed, after the good read
+            // when it is the good one.
+            disk->delayMs = disk == copies[0] ? (failedCopy == 0 ? 2 : 5) : 1;
+        } else if (read && disk == failed && failedReads++ == 0) {
+            disk->InjectError(issue.lba, issue.sectors, KX_STATUS_MEDIUM_ERROR);
+        } else if (!read && disk == failed) {
+            repairs += 1;
+            disk->delayMs = failedCopy == 0 ? 2 : 6;
+        }
+    };
+    HostRequest* unmap = Unmap(136, 137);
+    Issue(unmap);
+    fx.Drain();
+    ASSERT_EQ(trims, 1u) << "copy 0's TRIM is in flight";
+    // The read starts on the copy that fails.
+    device->PreferredElement = failedCopy + 1;
+    HostRequest* read = Read(140, 64, 512);
+    Issue(read);
+    RunUntilIdle();
+    fx.onIssue = nullptr;
+    device->PreferredElement = 0;
+    ASSERT_EQ(failedReads, 1u) << "the read went to the failing copy first";
+    ASSERT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(trims, 2u);
+    for (kxtest::FakeDisk* disk : copies) {
+        disk->errors.clear();
+    }
+    Flushing(true);
+    FreeLists();
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
+    (void)repairs;
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, UnmapBesideRepair, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 0 ? std::string("TheFirstCopyFails")
+                                                    : std::string("TheSecondCopyFails");
+                         });
+
 // Two UNMAPs over overlapping ranges sent together (the miniport admits one a unit at a time;
 // the core does not count on it), and a write in both: the second waits for the first's hold
 // to end, and every request ends, with the copies alike.

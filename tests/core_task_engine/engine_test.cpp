@@ -505,6 +505,59 @@ TEST_F(TaskMachine, ACheckStartedByTheManageRequestReadsBothCopiesWhole)
     EXPECT_EQ(EventCodes(), (std::vector<uint16_t>{1154, 1141, 1023, 1024, 1155}));
 }
 
+// A create copies the first copy's rows to the other straight on the members. An UNMAP that
+// trims the copies one after another holds its range: a row read from copy 0 before its TRIM
+// and written to copy 1 after copy 1's would leave copy 1 with the old data. The UNMAP of the
+// first 1000 sectors comes first and its copy 0 TRIM takes 2 s, long enough for the create
+// started beside it to reach its first region; the create's writes over the range take longer
+// than both TRIMs. The region waits for the hold to end.
+TEST_F(TaskMachine, ACreateBesideAnUnmapLeavesTheCopiesAlike)
+{
+    std::vector<uint8_t> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[18] = 1000 >> 8;
+    list[19] = 1000 & 0xFF;
+    auto* unmap = NewRequest(kHandle, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+    std::memset(&unmap->ioc->Chunk, 0, sizeof(unmap->ioc->Chunk));
+    unmap->ioc->Chunk.EntryCount = 1;
+    unmap->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(list.data());
+    unmap->ioc->Chunk.Entry[0].Length = static_cast<uint32_t>(list.size());
+    unmap->ioc->pCurrentChunk = &unmap->ioc->Chunk;
+    const uint64_t start = Element(0, 1)->DataStart;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        kxtest::FakeDisk& disk = issue.device == Member(0, 0).device ? Member(0, 0) : Member(0, 1);
+        const bool trim = (issue.flags & KX_IOC_FLAG_UNMAP) != 0;
+        const bool write = (issue.flags & KX_IOC_FLAG_WRITE) != 0;
+        disk.delayMs = 0;
+        if (trim) {
+            disk.delayMs = &disk == &Member(0, 0) ? 2000 : 1;
+        } else if (write && &disk == &Member(0, 1) && issue.lba < start + 1000 &&
+                   issue.lba + issue.sectors > start) {
+            disk.delayMs = 3000;
+        }
+    };
+    Issue(unmap);
+    fx.Drain();
+    KX_CORE_MANAGE_DEVICE request{};
+    request.SubCode = KX_MANAGE_START_CREATE;
+    Start(KX_TASK_REASON_MANAGE, &request);
+    fx.onIssue = nullptr;
+    ASSERT_TRUE(StarterReturned());
+    EXPECT_EQ(starterStatus, KX_STATUS_SUCCESS);
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(Current()->TaskStatus, KX_TASK_STATUS_COMPLETED);
+    const std::vector<uint8_t> zeros(512, 0);
+    for (uint64_t s = 0; s < kElement; ++s) {
+        const uint8_t* first = Member(0, 0).Sector(Element(0, 0)->DataStart + s);
+        ASSERT_EQ(std::memcmp(first, Member(0, 1).Sector(start + s), 512), 0)
+            << "sector " << s << ": the copies differ";
+        ASSERT_EQ(std::memcmp(first, s < 1000 ? zeros.data() : &before[0][s * 512], 512), 0)
+            << "sector " << s;
+    }
+}
+
 TEST(TaskPacing, TheDelayBetweenRegionsFollowsThePriority)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {

@@ -12,6 +12,7 @@
 
 namespace {
 
+using iotest::HostRequest;
 using regiontest::RegionTest;
 
 struct MirrorCase {
@@ -358,5 +359,137 @@ TEST_F(MirrorRegion, ARowThatNoCopyCanReadIsReportedAndPassedOver)
         NextCase();
     }
 }
+
+// A mirror's task writes a copy with what it read of another: a create copies the first copy
+// to the others straight on the members, a check rewrites a row whose copies differ through
+// the device's write path. An UNMAP over the row trims the copies one after another, so a row
+// read before the first TRIM and written after the second would leave the old data on one copy
+// only; the UNMAP waits for the region in progress. The check's rewrite meets the UNMAP's hold
+// on its way: it must go on, or the UNMAP and the region would wait for each other. The UNMAP
+// comes while the row is in flight (its reads sent); the issue the case slows, the create's
+// write of copy 1 or the check's read of copy 1, ends only after copy 1's TRIM would have.
+struct UnmapBesideRowCase {
+    const char* name;
+    uint32_t kind;
+    bool slowWrite; // the row's write of copy 1 is slow, else its read of copy 1
+};
+
+void PrintTo(const UnmapBesideRowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnmapBesideRow : public MirrorRegionBase,
+                       public ::testing::WithParamInterface<UnmapBesideRowCase> {
+  protected:
+    // An UNMAP of [first, first + count) of device 3: a SCSI list of one descriptor.
+    HostRequest* Unmap(uint64_t first, uint32_t count)
+    {
+        HostRequest* request = NewRequest(3, KX_IOC_FLAG_UNMAP, 0, 0, 512);
+        list_.assign(24, 0);
+        list_[1] = 22;
+        list_[3] = 16;
+        for (int i = 0; i < 8; ++i) {
+            list_[8 + i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+        }
+        for (int i = 0; i < 4; ++i) {
+            list_[16 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+        }
+        std::memset(&request->ioc->Chunk, 0, sizeof(request->ioc->Chunk));
+        request->ioc->Chunk.EntryCount = 1;
+        request->ioc->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(list_.data());
+        request->ioc->Chunk.Entry[0].Length = static_cast<uint32_t>(list_.size());
+        request->ioc->pCurrentChunk = &request->ioc->Chunk;
+        return request;
+    }
+    static void Returned(KX_IOC*)
+    {
+        rowReturns += 1;
+    }
+    static inline uint32_t rowReturns = 0;
+
+  private:
+    std::vector<uint8_t> list_;
+};
+
+TEST_P(UnmapBesideRow, TheCopiesEndAlike)
+{
+    const UnmapBesideRowCase& c = GetParam();
+    Build(KX_LEVEL_MIRROR, 1, 2, 512, 768);
+    CopyFirstToAll();
+    // The check finds copy 1 different in the row, and has a row to rewrite either way.
+    MemberSector(0, 1, 5)[0] ^= 0xFF;
+    Prepare(c.kind);
+    const uint32_t row = transform->ChunkSectors;
+    const std::vector<uint8_t> first = FirstCopies();
+    // The region of one row, published as the task machine does before its driver runs.
+    transform->ProtectRegionStart = 0;
+    transform->ProtectRegionSectorCount = row;
+    transform->Position = 0;
+    device->ProtectFirstSector = 0;
+    device->ProtectSectorCount = row;
+    device->TaskControl |= KX_TASK_CONTROL_REGION_RUNNING;
+    kxtest::FakeDisk& copy0 = Member(0, 0);
+    kxtest::FakeDisk& copy1 = Member(0, 1);
+    uint32_t trims = 0;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        kxtest::FakeDisk& disk = issue.device == copy0.device ? copy0 : copy1;
+        const bool trim = (issue.flags & KX_IOC_FLAG_UNMAP) != 0;
+        const bool write = (issue.flags & KX_IOC_FLAG_WRITE) != 0;
+        trims += trim ? 1 : 0;
+        disk.delayMs = 1;
+        if (trim && &disk == &copy0) {
+            disk.delayMs = 2;
+        } else if (!trim && &disk == &copy1 && write == c.slowWrite) {
+            disk.delayMs = 6;
+        }
+    };
+    rowReturns = 0;
+    KX_IOC* task = fx.GetIoc();
+    task->Device = 3;
+    task->DeviceKey.Internal = 3;
+    task->State = regiontest::kReturnState;
+    task->Callback = Returned;
+    if (c.kind == KX_TASK_CREATE) {
+        KX_CreateRaid10NextRegion(task);
+    } else {
+        KX_CheckNextRegion(task);
+    }
+    fx.Drain();
+    ASSERT_EQ(trims, 0u);
+    HostRequest* unmap = Unmap(0, row);
+    Issue(unmap);
+    for (int ms = 0; ms < 100 && (unmap->completions == 0 || rowReturns == 0); ++ms) {
+        fx.AdvanceMs(1);
+        fx.Drain();
+        if (rowReturns != 0) {
+            // The task machine ends the region once its driver returns.
+            device->TaskControl &= ~KX_TASK_CONTROL_REGION_RUNNING;
+        }
+    }
+    fx.onIssue = nullptr;
+    ASSERT_EQ(rowReturns, 1u) << "the driver returns once";
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(task->Status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(trims, 2u);
+    device->TaskControl &= ~KX_TASK_CONTROL_REGION_RUNNING;
+    KX_FreeIoc(task);
+    RunUntilIdle();
+    for (uint64_t s = 0; s < 768; ++s) {
+        ASSERT_EQ(std::memcmp(MemberSector(0, 0, s), MemberSector(0, 1, s), ss), 0)
+            << "sector " << s << ": the copies differ";
+        if (s >= row) {
+            ASSERT_EQ(std::memcmp(MemberSector(0, 0, s), &first[s * ss], ss), 0) << "sector " << s;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, UnmapBesideRow,
+                         ::testing::Values(UnmapBesideRowCase{"Create", KX_TASK_CREATE, true},
+                                           UnmapBesideRowCase{"Check", KX_TASK_CHECK, false}),
+                         [](const ::testing::TestParamInfo<UnmapBesideRowCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

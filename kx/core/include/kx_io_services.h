@@ -105,6 +105,13 @@ void KX_LockCacheTag(KX_IOC* ioc);
 void KX_LockCacheTagPastUnmap(KX_IOC* ioc);
 // The line lies in a range whose mirror copies an UNMAP is trimming now: it is not flushed.
 bool KX_UnmapTrimmingLine(const KX_CACHE_TAG* tag);
+// An UNMAP holds part of [start, start + sectors) of the device (of the device a Copy task
+// copies, anywhere): the task's region waits to start until the hold ends, while an UNMAP
+// waits for a region already in progress.
+bool KX_UnmapHoldsTaskRegion(uint32_t handle, uint64_t start, uint64_t sectors);
+// An UNMAP holds the line of the first or the last of the sectors (a piece lies in one line):
+// a repair of a medium error does not write the copies there.
+bool KX_UnmapHoldsSectors(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t sectors);
 void KX_UnlockCacheTag(KX_IOC* ioc);
 // An unlocked tag that serves a read whole is taken at once: sampled and counted as a read hit
 // of KX_LockCacheTag, off its list, held by the IOC. The caller runs on; nothing is scheduled.

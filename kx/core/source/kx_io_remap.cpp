@@ -6,6 +6,7 @@
 #include "kx_config_services.h"
 #include "kx_event_log.h"
 #include "kx_io_engine.h"
+#include "kx_io_services.h"
 #include "kx_runtime.h"
 
 namespace {
@@ -87,6 +88,16 @@ bool KX_Failed(const KX_IOC* member)
     return (member->Flags & KX_IOC_FLAG_ABSENT) != 0 || member->Status != KX_STATUS_SUCCESS;
 }
 
+// A repair reads a good copy and writes it over the failed ones, past the lines an UNMAP holds
+// while it trims the copies one after another: read before one TRIM and written after another,
+// it would put the old data back on the failed copy only. Over a held range the repair is
+// given up: the read goes on with what the good copy gave, and the failed sectors stay for the
+// next read (their TRIM may deallocate them meanwhile).
+bool KX_RepairHeld(const KX_IOC* child)
+{
+    return KX_UnmapHoldsSectors(child->DeviceKey, child->WorkLba, child->SectorCount);
+}
+
 // The buffered stages, whose pieces cover whole sub-blocks.
 bool KX_WidenedStage(KX_IOC_CALLBACK stage)
 {
@@ -152,6 +163,11 @@ void KX_GenericIoAttemptBBRFinishRead(KX_IOC* child)
     if (child->pParent != nullptr && child->pParent->BbrState != 0) {
         child->BbrState |= KX_BBR_STATE_TRIED;
         child->Status = KX_STATUS_UNRECOVERABLE;
+        KX_Resume(child);
+        return;
+    }
+    if (KX_RepairHeld(child)) {
+        child->Status = KX_STATUS_SUCCESS;
         KX_Resume(child);
         return;
     }
@@ -423,6 +439,10 @@ void KX_BbrCopyDone(KX_IOC* member)
 {
     KX_IOC* child = nullptr;
     if (!KX_JoinFamily(member, &child)) {
+        return;
+    }
+    if (KX_RepairHeld(child)) {
+        KX_ScheduleStage(child, KX_BbrSectorDone);
         return;
     }
     const uint32_t copies = child->ChildCount;

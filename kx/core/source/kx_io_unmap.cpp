@@ -20,6 +20,7 @@
 #include "kx_io_services.h"
 #include "kx_physical_device.h"
 #include "kx_runtime.h"
+#include "kx_task_services.h"
 
 namespace {
 
@@ -277,15 +278,55 @@ bool KX_LineWritten(const KX_CACHE_TAG* tag)
     return false;
 }
 
+// Whether a background task's region over [from, to) of the UNMAP's device is in progress.
+// Its rows are read from one copy and written to others straight on the members, past the
+// lines: a row read before one TRIM and written after another would put the old data back
+// on one copy. A Copy task's region is counted in its own device's sectors, so any region of
+// a Copy the device owns counts.
+bool KX_TaskRegionOver(const KX_IOC* internal, uint64_t from, uint64_t to)
+{
+    const uint32_t own = internal->DeviceKey.Internal & 0xFF;
+    for (uint32_t handle = 1; handle < KX_LOGICAL_DEVICE_SLOTS; ++handle) {
+        const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+        if (device == nullptr || (device->TaskControl & KX_TASK_CONTROL_REGION_RUNNING) == 0) {
+            continue;
+        }
+        if (handle != own) {
+            const KX_CORE_LOGICAL_DEVICE* owner = KX_GetTransformOwner(handle);
+            if (owner != nullptr && owner != device &&
+                (owner->Id.DeviceHandle.Internal & 0xFF) == own) {
+                return true;
+            }
+            continue;
+        }
+        const uint64_t start = device->ProtectFirstSector;
+        const uint64_t end = device->ProtectSectorCount == KX_IOC_WHOLE_DEVICE
+                                 ? UINT64_MAX
+                                 : start + device->ProtectSectorCount;
+        if (start < to && from < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The held range is quiet once no line there is being written or waited for by a write: a
 // flush already under way (the retry of a line whose flush failed, which the range flush
-// leaves) or a write that took its line before the hold. From then on the flusher leaves the
-// range too, and the copies are trimmed.
+// leaves) or a write that took its line before the hold; and no task's region over it is in
+// progress (a region that starts later waits for the hold, KX_UnmapHoldsTaskRegion). A read
+// repairing a medium error holds its line, which the range flush waits for; one that comes
+// later gives up its write over the range. From then on the flusher leaves the range too,
+// and the copies are trimmed.
 void KX_UnmapWaitQuiet(KX_IOC* internal)
 {
     uint64_t from = 0;
     uint64_t to = 0;
     KX_HeldLines(internal, &from, &to);
+    if (KX_TaskRegionOver(internal, from, to)) {
+        internal->Callback = KX_UnmapWaitQuiet;
+        KX_DelayIoc(internal, KX_UNMAP_HOLD_RETRY_MS);
+        return;
+    }
     for (uint32_t b = 0; b < KX_CacheTagHashBuckets; ++b) {
         for (KX_CACHE_TAG* tag = KX_CacheTagHash[b]; tag != nullptr; tag = tag->HashNext) {
             if (KX_UnmapOn(internal, tag->Image.Handle, tag->Image.Route) &&
@@ -560,10 +601,14 @@ void KX_PassThroughUNMAPIoTransferDone(KX_IOC* internal)
 void KX_LockCacheTagPastUnmap(KX_IOC* ioc)
 {
     if ((ioc->Flags & KX_IOC_FLAG_WRITE) != 0) {
-        const KX_IOC* hold =
-            KX_HoldOver(ioc->DeviceKey.Internal, ioc->DeviceKey.Route, ioc->WorkLba);
-        // The holding UNMAP's own range flush goes through: it is what empties the range.
-        if (hold != nullptr && ioc->pParent != hold) {
+        KX_IOC* hold = KX_HoldOver(ioc->DeviceKey.Internal, ioc->DeviceKey.Route, ioc->WorkLba);
+        // The holding UNMAP's own range flush goes through: it is what empties the range. So
+        // does a background task's write until the copies are being trimmed: the UNMAP waits
+        // for a task's region in progress (KX_TaskRegionOver), whose rewrites come this way,
+        // and a region that starts later waits for the hold to end.
+        const bool taskWrite = (ioc->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) != 0 && hold != nullptr &&
+                               KX_Walk(hold)->Trimming == 0;
+        if (hold != nullptr && ioc->pParent != hold && !taskWrite) {
             KX_IocQueueAppend(&KX_UnmapParkedHead, &KX_UnmapParkedTail, ioc, &KX_IOC::pWaitNext);
             return;
         }
@@ -575,4 +620,39 @@ bool KX_UnmapTrimmingLine(const KX_CACHE_TAG* tag)
 {
     KX_IOC* hold = KX_HoldOver(tag->Image.Handle, tag->Image.Route, tag->Image.Lba);
     return hold != nullptr && KX_Walk(hold)->Trimming != 0;
+}
+
+bool KX_UnmapHoldsTaskRegion(uint32_t handle, uint64_t start, uint64_t sectors)
+{
+    if (KX_UnmapHolds == nullptr) {
+        return false;
+    }
+    handle &= 0xFF;
+    const KX_CORE_LOGICAL_DEVICE* device = KX_LogicalDevices[handle];
+    const KX_CORE_LOGICAL_DEVICE* owner = KX_GetTransformOwner(handle);
+    const bool copy = device != nullptr && owner != nullptr && owner != device;
+    const uint32_t held = copy ? owner->Id.DeviceHandle.Internal & 0xFF : handle;
+    const uint64_t end = sectors == KX_IOC_WHOLE_DEVICE ? UINT64_MAX : start + sectors;
+    for (KX_IOC* hold = KX_UnmapHolds; hold != nullptr; hold = KX_Walk(hold)->pNextHold) {
+        if ((hold->DeviceKey.Internal & 0xFF) != held) {
+            continue;
+        }
+        uint64_t from = 0;
+        uint64_t to = 0;
+        KX_HeldLines(hold, &from, &to);
+        if (copy || (from < end && start < to)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KX_UnmapHoldsSectors(KX_DEVICE_HANDLE key, uint64_t lba, uint32_t sectors)
+{
+    if (KX_UnmapHolds == nullptr) {
+        return false;
+    }
+    const uint64_t last = lba + (sectors != 0 ? sectors - 1 : 0);
+    return KX_HoldOver(key.Internal, key.Route, lba) != nullptr ||
+           KX_HoldOver(key.Internal, key.Route, last) != nullptr;
 }

@@ -27,6 +27,8 @@ namespace {
 constexpr uint32_t KX_CLEAN_REGION_BURST = 4096;
 constexpr uint32_t KX_RESTART_DELAY_STEP_MS = 1000;
 constexpr uint32_t KX_REMOVE_SETTLE_MS = 300;
+// Poll period of a region waiting for an UNMAP's hold over it to end.
+constexpr uint32_t KX_UNMAP_HOLD_WAIT_MS = 1;
 // The disk flags a legacy disk takes when its Transform has made it a member.
 constexpr uint32_t KX_LEGACY_MEMBER_DISK_FLAGS = 28;
 
@@ -393,6 +395,16 @@ void KX_TransformRunDriver(KX_IOC* task)
         }
         KX_Trace("KX_TransformLogicalDevice: Logical Device %d - continue transform\n", handle);
         device->TaskControl &= ~KX_TASK_CONTROL_IN_DELAY;
+    }
+    // An UNMAP trimming a mirror's copies one after another holds its range: rows read from
+    // one copy and written to another across its TRIMs would leave the copies different. The
+    // region starts once the hold ends; the UNMAP waits only for a region already running.
+    if (KX_UnmapHoldsTaskRegion(handle, transform->ProtectRegionStart,
+                                transform->ProtectRegionSectorCount)) {
+        task->State = KX_TRANSFORM_STATE_DRIVER;
+        task->Callback = KX_TransformStage;
+        KX_DelayIoc(task, KX_UNMAP_HOLD_WAIT_MS);
+        return;
     }
     transform->PaceState = KX_PACE_DRIVER;
     device->TaskControl |= KX_TASK_CONTROL_REGION_RUNNING;
