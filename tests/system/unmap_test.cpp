@@ -27,6 +27,7 @@ struct UnmapCase {
   const char* drive_options;
   bool unmaps;        // the unit advertises and performs UNMAP
   uint16_t rotation;  // VPD B1 medium rotation rate
+  bool nvme = false;  // the drives are NVMe namespaces, one controller each
 };
 
 // Where logical block `lba` of the array lies: (disk index, disk sector) for every copy. A
@@ -88,13 +89,21 @@ TEST_P(Unmap, WhatTheUnitAdvertisesItDoesOnEveryMember) {
   const UnmapCase& c = GetParam();
   const uint32_t drives = c.legacy ? 1 : c.disks;
   const uint64_t bytes = 1ull << 30;
-  std::string machine = "controller sata0 ahci ports=" + std::to_string(drives) + "\n";
+  // An NVMe machine keeps an empty AHCI controller, as the NVMe machines of the suite do.
+  std::string machine = "controller sata0 ahci ports=" + std::to_string(c.nvme ? 1 : drives) + "\n";
   std::vector<ImageDisk> disks;
   std::vector<std::string> paths;
   for (uint32_t d = 0; d < drives; ++d) {
     const std::string image = "d" + std::to_string(d) + ".img";
-    machine += "drive sata0 port=" + std::to_string(d) + " image=" + image +
-               " size=1G sector=" + std::to_string(c.sector) + " " + c.drive_options + "\n";
+    const std::string size = " size=1G sector=" + std::to_string(c.sector);
+    if (c.nvme) {
+      const std::string controller = "nvme" + std::to_string(d);
+      machine += "controller " + controller + " nvme\ndrive " + controller + " image=" + image +
+                 size + "\n";
+    } else {
+      machine += "drive sata0 port=" + std::to_string(d) + " image=" + image + size + " " +
+                 c.drive_options + "\n";
+    }
     paths.push_back(dir_.path() + "/" + image);
     disks.push_back({paths.back(), c.sector, bytes});
   }
@@ -199,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UnmapCase{"Raid1_NoTrim", Level::Raid1, 2, false, 512, "trim=off rpm=7200",
                                 false, 7200},
                       // A parity array keeps its parity: it does not advertise UNMAP.
-                      UnmapCase{"Raid5", Level::Raid5, 3, false, 512, "trim=on rpm=1", false, 1}),
+                      UnmapCase{"Raid5", Level::Raid5, 3, false, 512, "trim=on rpm=1", false, 1},
+                      // NVMe members are sent no deallocation: their arrays' writes take the
+                      // fast path, which the hold of a mirror's UNMAP does not reach. Their
+                      // VPD B1 gives no rate (0), not a non-rotating medium (1).
+                      UnmapCase{"Raid1_Nvme", Level::Raid1, 2, false, 512, "", false, 0, true},
+                      UnmapCase{"Raid10_Nvme", Level::Raid10, 4, false, 512, "", false, 0, true}),
     [](const ::testing::TestParamInfo<UnmapCase>& info) { return std::string(info.param.name); });
 
 // A write sent together with an UNMAP over part of its blocks: the driver may take them in

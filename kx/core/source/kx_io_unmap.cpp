@@ -606,9 +606,8 @@ void KX_LockCacheTagPastUnmap(KX_IOC* ioc)
         // does a background task's write until the copies are being trimmed: the UNMAP waits
         // for a task's region in progress (KX_TaskRegionOver), whose rewrites come this way,
         // and a region that starts later waits for the hold to end.
-        const bool taskWrite = (ioc->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) != 0 && hold != nullptr &&
-                               KX_Walk(hold)->Trimming == 0;
-        if (hold != nullptr && ioc->pParent != hold && !taskWrite) {
+        if (hold != nullptr && ioc->pParent != hold &&
+            ((ioc->Flags3 & KX_IOC_FLAG3_TASK_INTERNAL) == 0 || KX_Walk(hold)->Trimming != 0)) {
             KX_IocQueueAppend(&KX_UnmapParkedHead, &KX_UnmapParkedTail, ioc, &KX_IOC::pWaitNext);
             return;
         }
