@@ -240,7 +240,7 @@ TEST_F(Summary, ProvisioningAndRotationFollowTheMembers)
             disk->ReportAttribute = c.disks[d].rotation;
             disk->ReportAttributeByte = c.disks[d].trim;
             if (c.disks[d].nvme) {
-                disk->Flags |= KX_PD_FLAG_NVME;
+                disk->Features |= KX_PD_FEATURE_NVME;
             }
         }
         Install(MakeDevice(c.level, c.spans, c.members, firstDisk), handle++);

@@ -210,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // A parity array keeps its parity: it does not advertise UNMAP.
                       UnmapCase{"Raid5", Level::Raid5, 3, false, 512, "trim=on rpm=1", false, 1},
                       // NVMe members are sent no deallocation: their arrays' writes take the
-                      // fast path, which the hold of a mirror's UNMAP does not reach. Their
-                      // VPD B1 gives no rate (0), not a non-rotating medium (1).
-                      UnmapCase{"Raid1_Nvme", Level::Raid1, 2, false, 512, "", false, 0, true},
-                      UnmapCase{"Raid10_Nvme", Level::Raid10, 4, false, 512, "", false, 0, true}),
+                      // fast path, which the hold of a mirror's UNMAP does not reach. An NVMe
+                      // drive reports no rotation rate of its own; it does not rotate (1).
+                      UnmapCase{"Raid1_Nvme", Level::Raid1, 2, false, 512, "", false, 1, true},
+                      UnmapCase{"Raid10_Nvme", Level::Raid10, 4, false, 512, "", false, 1, true},
+                      UnmapCase{"Raid0_Nvme", Level::Raid0, 2, false, 512, "", false, 1, true},
+                      UnmapCase{"Legacy_Nvme", Level::Raid0, 0, true, 512, "", false, 1, true}),
     [](const ::testing::TestParamInfo<UnmapCase>& info) { return std::string(info.param.name); });
 
 // A write sent together with an UNMAP over part of its blocks: the driver may take them in

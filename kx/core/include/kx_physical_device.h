@@ -36,10 +36,11 @@ constexpr uint32_t KX_PD_CONFIG_DUPLICATE_ID = 0x80;
 
 // Flags.
 constexpr uint32_t KX_PD_FLAG_SELECTED = 0x8000; // present in the last bus scan
-constexpr uint32_t KX_PD_FLAG_NVME = 0x200000;   // an NVMe drive
 constexpr uint32_t KX_PD_FLAG_FOREIGN_COMMIT = 0x1002;
 
+// Features: the drive flags of the controller's report.
 constexpr uint32_t KX_PD_FEATURE_KEEP_WRITE_CACHE = 0x4000000;
+constexpr uint32_t KX_PD_FEATURE_NVME = 0x200000; // an NVMe drive
 
 // The report's attribute word is the drive's rotation rate (1: not rotating) and its attribute
 // byte the drive's TRIM support: bit 0 TRIM, bit 1 deterministic reads after it, bit 2 zeroes.

@@ -239,7 +239,7 @@ void KX_PassGotIoc(KX_IOC* command)
     raw->Lba = 0;
     raw->Timeout = record->Command.Timeout;
     raw->StartTick = 0;
-    raw->pRawCommand = (disk->Flags & KX_PD_FLAG_NVME) != 0
+    raw->pRawCommand = (disk->Features & KX_PD_FEATURE_NVME) != 0
                            ? static_cast<void*>(record->Command.NvmeCommand)
                            : static_cast<void*>(record->Command.AtaCommand);
     raw->RawCommandWord = record->Command.CommandWord;

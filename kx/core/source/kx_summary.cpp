@@ -96,7 +96,7 @@ void KX_FillMedium(KX_LOGICAL_DEVICE_SUMMARY* summary, const KX_CORE_LOGICAL_DEV
             if (disk == nullptr) {
                 continue;
             }
-            const bool nvme = (disk->Flags & KX_PD_FLAG_NVME) != 0;
+            const bool nvme = (disk->Features & KX_PD_FEATURE_NVME) != 0;
             const uint16_t rate = nvme ? KX_PD_ROTATION_NONE : disk->ReportAttribute;
             trim = trim && !nvme && (disk->ReportAttributeByte & KX_PD_TRIM_SUPPORTED) != 0;
             rotation = found == 0 || rotation == rate ? rate : 0;
