@@ -17,11 +17,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -495,6 +497,154 @@ class RawNbd {
  private:
   int fd_ = -1;
 };
+
+// Writes at depth 32 to a RAID1 through kx serve, which is killed (SIGKILL) among them: a
+// killed process stands for a power failure. Served
+// again over the same images, every block holds the last write the server acknowledged over it,
+// or the one write still out over it then (a block has one write out at most).
+TEST_F(Served, AKilledServerLosesNoAcknowledgedWrite) {
+  Configure(
+      "processors 4\n"
+      "controller sata0 ahci ports=2\n"
+      "drive sata0 port=0 image=d0.img size=1G\n"
+      "drive sata0 port=1 image=d1.img size=1G\n"
+      "nv_dir nv\n"
+      "array raid1 sata0:0 sata0:1 member_size=64M\n");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  const std::vector<std::string> ids = Values(AdminJson("arrays").output, "id");
+  ASSERT_EQ(ids.size(), 1u);
+  constexpr uint32_t kBlock = 4096, kBlocks = (64u << 20) / kBlock, kDepth = 32;
+  // The data of write `seq` to `block`: its numbers, then bytes drawn from them.
+  auto data = [](uint32_t block, uint64_t seq) {
+    std::string bytes(kBlock, '\0');
+    std::memcpy(bytes.data(), &block, 4);
+    std::memcpy(bytes.data() + 4, &seq, 8);
+    uint64_t x = seq * 0x9E3779B97F4A7C15ull + block + 1;
+    for (uint32_t i = 12; i < kBlock; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      bytes[i] = static_cast<char>(x >> 56);
+    }
+    return bytes;
+  };
+  // The model, by block: the writes sent in order, and whether each was acknowledged.
+  struct Sent {
+    uint32_t block;
+    bool acked = false;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Sent> sent;  // by seq (the request's cookie)
+  std::vector<std::vector<uint64_t>> by_block(kBlocks);
+  std::vector<bool> out(kBlocks, false);  // a write to the block is out
+  uint32_t in_flight = 0;
+  uint64_t acked = 0;
+  bool broken = false;
+  RawNbd nbd(socket_);
+  ASSERT_EQ(nbd.Go(ids[0]), (std::vector<uint32_t>{3, 3, 1}));
+  std::thread replies([&] {
+    for (;;) {
+      uint8_t reply[16];
+      if (!nbd.Read(reply, sizeof(reply))) break;
+      uint32_t error;
+      uint64_t cookie;
+      std::memcpy(&error, reply + 4, 4);
+      std::memcpy(&cookie, reply + 8, 8);
+      cookie = be64toh(cookie);
+      std::lock_guard<std::mutex> guard(lock);
+      if (error != 0 || cookie >= sent.size()) {
+        ADD_FAILURE() << "reply with error " << be32toh(error) << " for cookie " << cookie;
+        break;
+      }
+      sent[cookie].acked = true;
+      out[sent[cookie].block] = false;
+      --in_flight;
+      ++acked;
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    broken = true;
+    changed.notify_all();
+  });
+  std::thread writes([&] {
+    std::mt19937 rng(7);
+    for (;;) {
+      uint32_t block;
+      uint64_t seq;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return broken || in_flight < kDepth; });
+        if (broken) return;
+        do {
+          block = rng() % kBlocks;
+        } while (out[block]);
+        seq = sent.size();
+        sent.push_back({block});
+        by_block[block].push_back(seq);
+        out[block] = true;
+        ++in_flight;
+      }
+      uint8_t h[28];
+      const uint32_t magic = htobe32(0x25609513), length = htobe32(kBlock);
+      const uint16_t flags = 0, type = htobe16(1);
+      const uint64_t cookie = htobe64(seq), offset = htobe64(uint64_t{block} * kBlock);
+      std::memcpy(h, &magic, 4);
+      std::memcpy(h + 4, &flags, 2);
+      std::memcpy(h + 6, &type, 2);
+      std::memcpy(h + 8, &cookie, 8);
+      std::memcpy(h + 16, &offset, 8);
+      std::memcpy(h + 24, &length, 4);
+      const std::string payload = data(block, seq);
+      if (!nbd.Write(h, sizeof(h)) || !nbd.Write(payload.data(), payload.size())) return;
+    }
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120),
+                                 [&] { return broken || acked >= 20000; }));
+    ASSERT_FALSE(broken) << ReadFile(dir_ + "/serve.log");
+  }
+  ::kill(pid_, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return Gone(pid_); }, 60));
+  pid_ = -1;
+  // The connection ends with the process; what it sent after that is out for good.
+  writes.join();
+  replies.join();
+  std::filesystem::remove(socket_);
+
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  RawNbd check(socket_);
+  ASSERT_EQ(check.Go(ids[0]), (std::vector<uint32_t>{3, 3, 1}));
+  uint64_t blocks = 0, unsettled = 0;
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    const std::vector<uint64_t>& seqs = by_block[block];
+    if (seqs.empty()) continue;
+    ++blocks;
+    uint8_t h[28] = {};
+    const uint32_t magic = htobe32(0x25609513), length = htobe32(kBlock);
+    const uint64_t offset = htobe64(uint64_t{block} * kBlock);
+    std::memcpy(h, &magic, 4);
+    std::memcpy(h + 16, &offset, 8);
+    std::memcpy(h + 24, &length, 4);
+    uint8_t reply[16];
+    std::string read(kBlock, '\0');
+    ASSERT_TRUE(check.Write(h, sizeof(h)) && check.Read(reply, sizeof(reply)) &&
+                check.Read(read.data(), kBlock));
+    ASSERT_EQ(reply[4] | reply[5] | reply[6] | reply[7], 0) << "block " << block;
+    // The last write, and the one before it when the last was still out.
+    const uint64_t last = seqs.back();
+    bool matched = read == data(block, last);
+    if (!sent[last].acked) {
+      ++unsettled;
+      matched = matched || (seqs.size() >= 2 ? read == data(block, seqs[seqs.size() - 2])
+                                             : read == std::string(kBlock, '\0'));
+    }
+    EXPECT_TRUE(matched) << "block " << block << ": " << seqs.size() << " writes, the last "
+                         << (sent[last].acked ? "acknowledged" : "still out");
+  }
+  EXPECT_GE(blocks, 10000u);
+  EXPECT_LE(unsettled, kDepth);
+  Stop(false);
+}
 
 // What an NBD client sends is bounded by what the server offers: requests outside the unit,
 // unknown exports and malformed or oversized options are refused, and the unit's data stays.
