@@ -550,29 +550,15 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
   p.delivering = true;
   bool any = false;
   uint32_t me = p.foreign ? 0 : p.index;
-  // A line interrupt's routine ran: its storm count is kept under the lock the next search
-  // takes anyway.
-  Adapter* ran_level = nullptr;
-  bool ran_claimed = false;
   for (;;) {
     // The power can fail while an interrupt routine runs (a device event it waited for): then
     // nothing more is delivered.
-    const bool off = self.PoweredOff();
+    if (self.PoweredOff()) break;
     Adapter* adapter = nullptr;
     bool message = false;
     uint32_t id = 0;
     {
       std::lock_guard<std::recursive_mutex> guard(mu);
-      if (ran_level != nullptr) {
-        // A level that stays up however often the routine runs would hang the machine.
-        if (ran_level->level_asserted && ++ran_level->storm_count > kStormLimit) {
-          ran_level->storm = true;
-          AddFault("interrupt storm on adapter " + std::to_string(ran_level->index) +
-                   (ran_claimed ? " (claimed but not cleared)" : " (not claimed)"));
-        }
-        ran_level = nullptr;
-      }
-      if (off) break;
       bool still = false;
       for (auto& a : self.adapters()) {
         if (!a->connected || a->removed) continue;
@@ -623,8 +609,13 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
       Release(adapter->interrupt_lock, old);
       self.TraceEvent("interrupt adapter " + std::to_string(adapter->index) +
                       (claimed ? " claimed" : " unclaimed"));
-      ran_level = adapter;
-      ran_claimed = claimed != FALSE;
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      // A level that stays up however often the routine runs would hang the machine.
+      if (adapter->level_asserted && ++adapter->storm_count > kStormLimit) {
+        adapter->storm = true;
+        AddFault("interrupt storm on adapter " + std::to_string(adapter->index) +
+                 (claimed ? " (claimed but not cleared)" : " (not claimed)"));
+      }
     }
   }
   p.delivering = false;
@@ -673,7 +664,12 @@ bool Platform::RunOne(Nanoseconds limit) {
   p.draining = false;
   if (ran) return true;
   if (impl_->FireDueTimers()) return true;
-  if (machine_.events().RunDue()) return true;
+  sim::EventQueue& events = machine_.events();
+  Nanoseconds when = 0;
+  if (events.NextEvent(&when) && when <= Now()) {
+    events.RunNext();
+    return true;
+  }
   return impl_->AdvanceClock(limit);
 }
 
@@ -1370,21 +1366,17 @@ void Platform::Impl::TurnFiber(void* platform) {
         p->handed = Work();
         p->has_handed = false;
         have = true;
-      }
-      bool deliverable = false;
-      if (!have) {
+      } else {
         std::lock_guard<std::recursive_mutex> guard(impl.mu);
         if (!p->queue.empty() && !impl.self.PoweredOff()) {
           work = std::move(p->queue.front());
           p->queue.pop_front();
           have = true;
-        } else {
-          deliverable = impl.interrupts_pending.load() && impl.InterruptDeliverable(p->index);
         }
       }
       if (have) {
         impl.RunWork(*p, work);
-      } else if (deliverable) {
+      } else if (impl.interrupts_pending.load() && impl.InterruptDeliverable(p->index)) {
         impl.DeliverInterrupts(*p);
       }
     }
@@ -1476,7 +1468,12 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   }
   if (only_preempted || off) return false;
   if (timer_due && FireDueTimers()) return true;
-  if (self.machine().events().RunDue()) return true;
+  sim::EventQueue& events = self.machine().events();
+  Nanoseconds when = 0;
+  if (events.NextEvent(&when) && when <= self.Now()) {
+    events.RunNext();
+    return true;
+  }
   return AdvanceClock(limit);
 }
 

@@ -177,19 +177,6 @@ bool EventQueue::RunNext() {
   return true;
 }
 
-bool EventQueue::RunDue() {
-  Handler handler;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (heap_.empty() || heap_.front().when > Now()) return false;
-    if (!wall_.load()) now_.store(heap_.front().when, std::memory_order_release);
-    PopLocked(&handler);
-  }
-  handler();
-  MediaChanges::Instance().RunDueCut();
-  return true;
-}
-
 size_t EventQueue::RunUntil(Nanoseconds until) {
   size_t ran = 0;
   for (;;) {

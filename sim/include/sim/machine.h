@@ -117,9 +117,6 @@ class EventQueue {
   size_t RunFor(Nanoseconds duration);
   // Runs the earliest event (advancing the clock to it). Returns false when none is pending.
   bool RunNext();
-  // RunNext when the earliest event is due (at or before Now()), found and taken in one pass
-  // over the lock: a run loop's step asks that at every turn. False when none is due.
-  bool RunDue();
   // Sets the clock to `until` (when later) without running what falls due meanwhile: time on
   // a machine that has lost its power.
   void SkipTo(Nanoseconds until);
