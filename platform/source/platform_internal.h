@@ -91,6 +91,12 @@ struct Platform::Impl {
   // Everything below is guarded by `mu` (uncontended in deterministic mode).
   mutable std::recursive_mutex mu;
   std::condition_variable_any cv;
+  // With `mu` held: wakes the threads that wait on `cv`. Only free-running processors, and
+  // host threads while such processors run, ever wait on it; on one processor and when taking
+  // turns nobody does, and a notify of nobody still costs the condition's own lock.
+  void Wake() {
+    if (running && !taking_turns()) cv.notify_all();
+  }
   // Data buffers of requests out with the miniport: start -> (end, request).
   std::multimap<const uint8_t*, std::pair<const uint8_t*, const void*>> request_buffers;
   std::vector<std::unique_ptr<Processor>> processors;
@@ -189,6 +195,11 @@ struct Platform::Impl {
     uint64_t bar_offset;
   };
   std::map<uintptr_t, Mapping> mappings;
+  // Changed (under `mu`, to a value no platform had before) whenever `mappings` or the register
+  // space changes: a register access finds its range in a cache of its own thread, without
+  // `mu`, while the generation it was found in is current.
+  std::atomic<uint64_t> mappings_generation{0};
+  void MappingsChanged();
   uint64_t next_bar_address = 0xF000'0000ull;
 
   // Firmware variables: (guid text, name) -> (attributes, bytes).

@@ -439,6 +439,7 @@ void Platform::Impl::ReleaseAllMemory() {
   if (register_space != nullptr) ::munmap(register_space, register_space_size);
   register_space = nullptr;
   mappings.clear();
+  MappingsChanged();
 }
 
 // ---- Registers ----
@@ -458,8 +459,57 @@ void* Platform::Impl::MapRegisters(Adapter* adapter, uint32_t bar, uint64_t offs
   uintptr_t base = reinterpret_cast<uintptr_t>(register_space) + register_next;
   register_next += span + kRegisterAlign;  // a gap between ranges
   mappings[base] = Mapping{base, size, adapter, bar, offset};
+  MappingsChanged();
   adapter->mapped.emplace_back(base, size);
   return reinterpret_cast<void*>(base);
+}
+
+namespace {
+
+// Generations of the register maps of every platform: a platform made later at the address of
+// one gone never meets that one's cached ranges.
+std::atomic<uint64_t> g_mappings_generations{0};
+
+// The device ranges the thread's register accesses met last, with the generation of the map
+// they were found in. The accesses of a request go to one or two controllers.
+struct CachedMapping {
+  const Platform::Impl* owner = nullptr;
+  uint64_t generation = 0;
+  Platform::Impl::Mapping mapping{};
+};
+constexpr uint32_t kCachedMappings = 4;
+thread_local CachedMapping t_mappings[kCachedMappings];
+thread_local uint32_t t_mappings_next = 0;
+
+// Out of line, so that the thread's cache is looked up on the thread the access runs on: a
+// processor taking turns may resume on another thread after its meeting point.
+[[gnu::noinline]] bool FindCachedMapping(const Platform::Impl* owner, uint64_t generation,
+                                         uintptr_t address, uint32_t width,
+                                         Platform::Impl::Mapping* found) {
+  for (const CachedMapping& c : t_mappings) {
+    const Platform::Impl::Mapping& m = c.mapping;
+    if (c.owner == owner && c.generation == generation && address >= m.base &&
+        address - m.base + width <= m.size && address % width == 0) {
+      *found = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+[[gnu::noinline]] void CacheMapping(const Platform::Impl* owner, uint64_t generation,
+                                    const Platform::Impl::Mapping& mapping) {
+  CachedMapping& c = t_mappings[t_mappings_next++ % kCachedMappings];
+  c.owner = owner;
+  c.generation = generation;
+  c.mapping = mapping;
+}
+
+}  // namespace
+
+void Platform::Impl::MappingsChanged() {
+  mappings_generation.store(g_mappings_generations.fetch_add(1, std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
 }
 
 const Platform::Impl::Mapping* Platform::Impl::FindMapping(uintptr_t address,
@@ -506,7 +556,8 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
-  {
+  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
+                         &m)) {
     std::lock_guard<std::recursive_mutex> guard(mu);
     const Mapping* found = nullptr;
     if (!RegisterAccessValid(address, width, false, &found)) return ones;
@@ -524,6 +575,7 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
       }
     }
     m = *found;
+    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
   }
   if (self.PoweredOff() || m.adapter->function->Removed()) {
     RegisterAccessTime(kRegisterReadCost);
@@ -551,7 +603,8 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   Mapping m;
-  {
+  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
+                         &m)) {
     std::lock_guard<std::recursive_mutex> guard(mu);
     const Mapping* found = nullptr;
     if (!RegisterAccessValid(address, width, true, &found)) return;
@@ -573,6 +626,7 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
       return;
     }
     m = *found;
+    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
   }
   if (!self.PoweredOff() && !m.adapter->function->Removed())
     m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);

@@ -86,7 +86,7 @@ class Sink : public sim::InterruptSink {
       adapter->level_asserted = asserted;
     }
     if (asserted) impl_.interrupts_pending = true;
-    impl_.cv.notify_all();
+    impl_.Wake();
   }
   void SignalMessage(sim::PciFunction* function, uint32_t message) override {
     if (impl_.self.PoweredOff()) return;
@@ -96,7 +96,7 @@ class Sink : public sim::InterruptSink {
       if (message < adapter->messages_granted) adapter->pending_messages.insert(message);
     }
     impl_.interrupts_pending = true;
-    impl_.cv.notify_all();
+    impl_.Wake();
   }
 
  private:
@@ -357,7 +357,7 @@ void Platform::Impl::Enqueue(uint32_t processor, Work work) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   if (processor >= processors.size()) processor = 0;
   processors[processor]->queue.push_back(std::move(work));
-  cv.notify_all();
+  Wake();
 }
 
 void Platform::Impl::RunWork(Processor& p, Work& work) {
@@ -449,7 +449,7 @@ uint64_t Platform::Impl::AddTimer(Nanoseconds when, std::function<void()> work) 
   uint64_t id = next_timer++;
   timers.emplace(std::make_pair(when, id), TimerEntry{when, std::move(work)});
   timer_when[id] = when;
-  cv.notify_all();
+  Wake();
   return id;
 }
 
@@ -1022,7 +1022,9 @@ namespace {
 class ForeignCall {
  public:
   explicit ForeignCall(Platform::Impl& impl) : impl_(impl) {
-    if (!impl_.self.multiprocessor() || !impl_.Self().foreign) return;
+    // Taking turns, a host thread runs the miniport only while no processor has the turn, and
+    // the clock moves only under the scheduler: there is nothing to count or to wait for.
+    if (!impl_.self.multiprocessor() || impl_.taking_turns() || !impl_.Self().foreign) return;
     counted_ = true;
     outermost_ = t_foreign_calls++ == 0;
     std::unique_lock<std::recursive_mutex> lock(impl_.mu);
@@ -1431,6 +1433,7 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
   uint32_t count = 0;
   uint32_t next = 0;
   bool off = self.PoweredOff();
+  bool timer_due = false;
   {
     std::lock_guard<std::recursive_mutex> guard(mu);
     const uint32_t n = processors.size() < 64 ? static_cast<uint32_t>(processors.size()) : 64;
@@ -1453,6 +1456,10 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
         p.queue.pop_front();
         p.has_handed = true;
       }
+    } else {
+      // Seen under the lock already held: most steps have no timer due, and need not take it
+      // again to find out.
+      timer_due = !timers.empty() && timers.begin()->first.first <= self.Now();
     }
   }
   if (count != 0) {
@@ -1460,7 +1467,7 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     return true;
   }
   if (only_preempted || off) return false;
-  if (FireDueTimers()) return true;
+  if (timer_due && FireDueTimers()) return true;
   sim::EventQueue& events = self.machine().events();
   Nanoseconds when = 0;
   if (events.NextEvent(&when) && when <= self.Now()) {

@@ -706,6 +706,7 @@ VOID StorPortFreeDeviceBase(PVOID extension, PVOID mapped) {
   if (p.impl().mappings.erase(reinterpret_cast<uintptr_t>(mapped)) == 0) {
     p.impl().AddFault("StorPortFreeDeviceBase of a range that is not mapped");
   }
+  p.impl().MappingsChanged();
   (void)extension;
 }
 

@@ -170,36 +170,39 @@ class PrdTransfer : public AtaTransfer {
     bool loaded = loaded_, interrupt = interrupt_, completed = false;
     uint32_t index = index_;
     uint64_t base = base_, size = size_, offset = offset_;
-    for (uint64_t left = length; left > 0;) {
-      if (!loaded) {
-        const uint8_t* prd = memory.HostOf(entry_.table + 0x80 + 16ull * index, 16);
-        if (index >= entry_.prdtl || prd == nullptr) {
+    {
+      PhysicalMemory::Lookups lookups(memory);  // the map's lock once for the whole walk
+      for (uint64_t left = length; left > 0;) {
+        if (!loaded) {
+          const uint8_t* prd = lookups.HostOf(entry_.table + 0x80 + 16ull * index, 16);
+          if (index >= entry_.prdtl || prd == nullptr) {
+            spans->resize(first);
+            return false;
+          }
+          base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
+          uint32_t dbc = GetLe32(prd + 12);
+          size = ((dbc & 0x3FFFFF) | 1) + 1;
+          interrupt = (dbc >> 31) != 0;
+          offset = 0;
+          loaded = true;
+        }
+        uint64_t n = std::min(left, size - offset);
+        uint8_t* host = lookups.HostOf(base + offset, n);
+        if (host == nullptr) {
           spans->resize(first);
           return false;
         }
-        base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
-        uint32_t dbc = GetLe32(prd + 12);
-        size = ((dbc & 0x3FFFFF) | 1) + 1;
-        interrupt = (dbc >> 31) != 0;
-        offset = 0;
-        loaded = true;
-      }
-      uint64_t n = std::min(left, size - offset);
-      uint8_t* host = memory.HostOf(base + offset, n);
-      if (host == nullptr) {
-        spans->resize(first);
-        return false;
-      }
-      if (spans->size() > first && spans->back().data + spans->back().length == host)
-        spans->back().length += n;
-      else
-        spans->push_back(Span{host, n});
-      left -= n;
-      offset += n;
-      if (offset == size) {
-        completed = completed || interrupt;
-        ++index;
-        loaded = false;
+        if (spans->size() > first && spans->back().data + spans->back().length == host)
+          spans->back().length += n;
+        else
+          spans->push_back(Span{host, n});
+        left -= n;
+        offset += n;
+        if (offset == size) {
+          completed = completed || interrupt;
+          ++index;
+          loaded = false;
+        }
       }
     }
     if (!Started(to_host)) {
@@ -353,6 +356,10 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
       width > bar_size_ - offset) {
     return;
   }
+  // The line follows the write in the same pass over the register lock (SyncLine's order:
+  // the line lock first).
+  std::lock_guard<std::recursive_mutex> line(line_lock_);
+  bool wanted;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     uint64_t aligned = offset & ~3ull;
@@ -364,8 +371,9 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
       uint32_t byte_mask = ((1u << width) - 1) << shift;
       WriteDword(aligned, static_cast<uint32_t>(value << (8 * shift)), byte_mask & 0xF);
     }
+    wanted = LineWanted();
   }
-  SyncLine();
+  DriveLine(wanted);
 }
 
 void AhciHba::PowerLoss() {
@@ -817,6 +825,10 @@ void AhciHba::SyncLine() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     wanted = LineWanted();
   }
+  DriveLine(wanted);
+}
+
+void AhciHba::DriveLine(bool wanted) {
   if (wanted != line_) {
     line_ = wanted;
     RaiseLevel(wanted);
@@ -835,11 +847,14 @@ EventQueue::EventId AhciHba::After(uint32_t p, Nanoseconds delay, bool link_even
   return m->events().Schedule(delay, [self, handler = std::move(handler), epoch] {
     std::shared_ptr<AhciHba> hba = self.lock();
     if (!hba) return;
+    std::lock_guard<std::recursive_mutex> line(hba->line_lock_);
+    bool wanted;
     {
       std::lock_guard<std::recursive_mutex> guard(hba->lock_);
       if (!hba->Removed()) handler(epoch);
+      wanted = hba->LineWanted();
     }
-    hba->SyncLine();
+    hba->DriveLine(wanted);
   });
 }
 

@@ -36,14 +36,14 @@ Nanoseconds EventQueue::Now() const {
 }
 
 Nanoseconds EventQueue::WallNow() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return static_cast<Nanoseconds>(SteadyNanoseconds() - wall_origin_);
+  return static_cast<Nanoseconds>(SteadyNanoseconds() - wall_origin_.load());
 }
 
 void EventQueue::UseWallClock() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (wall_.load()) return;
-  wall_origin_ = SteadyNanoseconds() - static_cast<int64_t>(now_.load(std::memory_order_relaxed));
+  wall_origin_.store(SteadyNanoseconds() -
+                     static_cast<int64_t>(now_.load(std::memory_order_relaxed)));
   wall_.store(true);
 }
 
@@ -63,12 +63,16 @@ void EventQueue::WaitFor(Nanoseconds until) const {
 }
 
 EventQueue::EventId EventQueue::Schedule(Nanoseconds delay, Handler handler) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return ScheduleAt(Now() + delay, std::move(handler));
+  std::lock_guard<std::mutex> guard(lock_);
+  return ScheduleAtLocked(Now() + delay, std::move(handler));
 }
 
 EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
+  return ScheduleAtLocked(when, std::move(handler));
+}
+
+EventQueue::EventId EventQueue::ScheduleAtLocked(Nanoseconds when, Handler handler) {
   Nanoseconds now = Now();
   if (when < now) when = now;
   uint32_t slot;
@@ -88,7 +92,9 @@ EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
 }
 
 bool EventQueue::Cancel(EventId id) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // The handler goes after the lock: its closure's destructor may call back into the queue.
+  Handler gone;
+  std::lock_guard<std::mutex> guard(lock_);
   const uint64_t low = id & 0xFFFFFFFFull;
   if (low == 0 || low > slots_.size()) return false;
   const auto slot = static_cast<uint32_t>(low - 1);
@@ -98,8 +104,7 @@ bool EventQueue::Cancel(EventId id) {
   ++s.generation;
   free_slots_.push_back(slot);
   ++stale_;
-  // The handler goes last: its closure's destructor may call back into the queue.
-  Handler gone = std::move(s.handler);
+  gone = std::move(s.handler);
   PruneLocked();
   if (stale_ > 64 && stale_ > heap_.size() / 2) {
     // Many cancelled entries deep in the heap: rebuild it of the pending ones alone.
@@ -131,17 +136,17 @@ void EventQueue::PopLocked(Handler* handler) {
 }
 
 bool EventQueue::Empty() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   return heap_.empty();
 }
 
 Nanoseconds EventQueue::NextTime() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   return heap_.empty() ? now_.load(std::memory_order_relaxed) : heap_.front().when;
 }
 
 bool EventQueue::NextEvent(Nanoseconds* when) const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (heap_.empty()) return false;
   *when = heap_.front().when;
   return true;
@@ -152,14 +157,14 @@ bool EventQueue::RunNext() {
   if (wall_.load()) {
     Nanoseconds when;
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(lock_);
       if (heap_.empty()) return false;
       when = heap_.front().when;
     }
     WaitFor(when);
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (heap_.empty()) return false;
     if (!wall_.load()) now_.store(heap_.front().when, std::memory_order_release);
     PopLocked(&handler);
@@ -178,7 +183,7 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
     Handler handler;
     bool taken = false;
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(lock_);
       if (heap_.empty() || heap_.front().when > until) {
         if (wall_.load()) {
           // Events scheduled meanwhile come from this thread's handlers only, so nothing
@@ -210,7 +215,7 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
 size_t EventQueue::RunFor(Nanoseconds duration) {
   Nanoseconds until;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (wall_.load()) {
       until = WallNow() + duration;
     } else {
@@ -225,10 +230,10 @@ size_t EventQueue::RunFor(Nanoseconds duration) {
 }
 
 void EventQueue::SkipTo(Nanoseconds until) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (wall_.load()) {
     Nanoseconds now = WallNow();
-    if (until > now) wall_origin_ -= static_cast<int64_t>(until - now);
+    if (until > now) wall_origin_.fetch_sub(static_cast<int64_t>(until - now));
     return;
   }
   if (until > now_.load(std::memory_order_relaxed)) now_.store(until, std::memory_order_release);

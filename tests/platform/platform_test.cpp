@@ -217,6 +217,20 @@ TEST_F(PlatformTest, AnUnalignedOrOutOfRangeRegisterAccessIsAFaultThatNamesTheRe
   EXPECT_EQ(disk_->commands(), 0u);  // the shifted doorbell write never reached the device
 }
 
+TEST_F(PlatformTest, ARangeGivenBackTakesNoMoreRegisterAccesses) {
+  // The accesses before find the range (and keep it at hand); those after must not reach it.
+  volatile ULONG* r = ext_->registers;
+  EXPECT_EQ(READ_REGISTER_ULONG(&r[0]), fake::kIdValue);
+  WRITE_REGISTER_ULONG(&r[fake::reg::kCount / 4], 0);
+  StorPortFreeDeviceBase(ext_, const_cast<ULONG*>(r));
+  EXPECT_EQ(READ_REGISTER_ULONG(&r[0]), ~0u);
+  Doorbell(0, 0, 0, 1);
+  auto faults = platform_->Faults();
+  platform_->ClearFaults();
+  EXPECT_EQ(faults.size(), 9u);  // the read and the doorbell's eight writes
+  EXPECT_EQ(disk_->commands(), 0u);
+}
+
 TEST_F(PlatformTest, APollLoopWithoutAStallSeesTheDeviceFinish) {
   // With the interrupt lock held nothing but the register reads moves the clock.
   STOR_LOCK_HANDLE lock;

@@ -180,6 +180,8 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   void UpdatePortInterrupt(uint32_t p);
   bool LineWanted() const;
   void SyncLine();
+  // With line_lock_ held: the line to `wanted` (LineWanted under the register lock).
+  void DriveLine(bool wanted);
 
   // Engine.
   void StopEngine(uint32_t p);

@@ -155,11 +155,16 @@ class EventQueue {
   void WaitFor(Nanoseconds until) const;
   Nanoseconds WallNow() const;
 
-  mutable std::recursive_mutex lock_;
+  EventId ScheduleAtLocked(Nanoseconds when, Handler handler);
+
+  // Not recursive: no handler runs, and none is destroyed, while it is held.
+  mutable std::mutex lock_;
   // Written under lock_; read without it, since every register access and turn asks the time.
   std::atomic<Nanoseconds> now_{0};
   std::atomic<bool> wall_{false};
-  int64_t wall_origin_ = 0;  // steady-clock nanoseconds at which real time took over from now_
+  // Steady-clock nanoseconds at which real time took over from now_. Written under lock_; read
+  // without it, as now_ is.
+  std::atomic<int64_t> wall_origin_{0};
   uint64_t next_order_ = 1;
   std::vector<Entry> heap_;
   std::vector<Slot> slots_;
@@ -220,6 +225,17 @@ class PhysicalMemory {
   // vectored read of an image file straight into the buffer); null, with no fault recorded,
   // when the range is not all in one mapped region (Read and Write then tell the fault).
   uint8_t* HostOf(uint64_t physical, uint64_t length);
+  // HostOf for a walk of many pieces (a PRD table's entries and pages) under one hold of the
+  // map's lock. Nothing else of the memory's may be called while one lives.
+  class Lookups {
+   public:
+    explicit Lookups(PhysicalMemory& memory) : memory_(memory), guard_(memory.lock_) {}
+    uint8_t* HostOf(uint64_t physical, uint64_t length) { return memory_.Find(physical, length); }
+
+   private:
+    PhysicalMemory& memory_;
+    std::lock_guard<std::mutex> guard_;
+  };
   // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
