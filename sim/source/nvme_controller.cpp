@@ -473,6 +473,17 @@ bool NvmeController::ReadEntry(const QueueMemory& memory, uint32_t index, Comman
   return machine()->memory().Read(memory.EntryAddress(index, 64), command.bytes, 64, Name());
 }
 
+NvmeObservedCommand NvmeController::Seen(const Command& command, uint16_t sqid) {
+  NvmeObservedCommand seen;
+  seen.opcode = command.Opcode();
+  seen.nsid = command.Nsid();
+  seen.slba = command.Qword(10);
+  seen.blocks = (command.Dword(12) & 0xFFFF) + 1ull;
+  seen.sqid = sqid;
+  for (int i = 0; i < 16; ++i) seen.dwords[i] = command.Dword(i);
+  return seen;
+}
+
 void NvmeController::FetchAdmin(Deliveries& out) {
   // Called with state_ held exclusively; the admin SQ cannot go away under it.
   SubmissionQueue& sq = *sqs_[0];
@@ -483,6 +494,7 @@ void NvmeController::FetchAdmin(Deliveries& out) {
       return;
     }
     sq.head = (sq.head.load() + 1) % sq.entries;
+    ObserveAdmin(Seen(command, 0));
     Outcome outcome;
     auto [action, code] = admin_faults_.OnCommand();
     if (action == FaultAction::kFail) {
@@ -510,14 +522,7 @@ void NvmeController::FetchIo(SubmissionQueue& sq) {
     }
     sq.head = (sq.head.load() + 1) % sq.entries;
     fetched_[sq.id].fetch_add(1);
-    if (Observing()) {
-      NvmeObservedCommand seen;
-      seen.opcode = command.Opcode();
-      seen.nsid = command.Nsid();
-      seen.slba = command.Qword(10);
-      seen.blocks = (command.Dword(12) & 0xFFFF) + 1ull;
-      Observe(seen);
-    }
+    if (Observing()) Observe(Seen(command, sq.id));
     Outcome outcome;
     auto [action, code] = io_faults_.OnCommand();
     Nanoseconds delay = latency_.write;

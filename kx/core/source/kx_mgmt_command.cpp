@@ -180,10 +180,38 @@ void KX_PassWriteReply(KX_IOC* command, uint32_t status, uint32_t resultWord)
     KX_MgmtCopyToHost(command, 0, &reply, sizeof(reply));
 }
 
+// The drive moves the data through the raw IOC's own data buffers, which the controllers can
+// address (the record's buffer is core memory they cannot): copied between the two here.
+uint32_t KX_PassBufferCount(const KX_PASS_RECORD* record)
+{
+    return (record->Bytes + KX_DATA_BUFFER_SIZE - 1) / KX_DATA_BUFFER_SIZE;
+}
+
+void KX_PassCopyBuffers(KX_PASS_RECORD* record, bool toDrive)
+{
+    KX_SG_CHUNK* chunk = &record->Raw->Chunk;
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < KX_PassBufferCount(record) && done < record->Bytes; ++i) {
+        const uint32_t left = record->Bytes - done;
+        const uint32_t piece = left < chunk->Entry[i].Length ? left : chunk->Entry[i].Length;
+        uint8_t* buffer =
+            reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(chunk->Entry[i].Address));
+        if (toDrive) {
+            std::memcpy(buffer, record->Buffer + done, piece);
+        } else {
+            std::memcpy(record->Buffer + done, buffer, piece);
+        }
+        done += piece;
+    }
+}
+
 void KX_PassEnd(KX_IOC* command)
 {
     KX_PASS_RECORD* record = static_cast<KX_PASS_RECORD*>(command->pOperationRecord);
     if (record->Raw != nullptr) {
+        if ((record->Raw->Flags3 & KX_IOC_FLAG3_OWNS_BUFFERS) != 0) {
+            KX_FreeIocBuffers(record->Raw);
+        }
         record->Raw->pParent = nullptr;
         record->Raw->pRawCommand = nullptr;
         record->Raw->pRawResult = nullptr;
@@ -204,6 +232,7 @@ void KX_PassRawDone(KX_IOC* raw)
     const uint32_t offset = record->Command.HostOffset;
     if (raw->Status == KX_STATUS_SUCCESS) {
         if (!record->Out) {
+            KX_PassCopyBuffers(record, false);
             KX_MgmtCopyToHost(command, offset, record->Buffer, record->Command.DataLength);
         }
     } else if ((raw->Flags & KX_IOC_FLAG_SENSE_VALID) != 0) {
@@ -213,6 +242,23 @@ void KX_PassRawDone(KX_IOC* raw)
         }
     }
     KX_PassEnd(command);
+}
+
+void KX_PassGotBuffers(KX_IOC* raw)
+{
+    KX_IOC* command = raw->pParent;
+    KX_PASS_RECORD* record = static_cast<KX_PASS_RECORD*>(command->pOperationRecord);
+    if (raw->Status != KX_STATUS_SUCCESS) {
+        raw->Flags3 &= ~KX_IOC_FLAG3_OWNS_BUFFERS;
+        KX_PassWriteReply(command, raw->Status, 0);
+        KX_PassEnd(command);
+        return;
+    }
+    if (record->Out) {
+        KX_PassCopyBuffers(record, true);
+    }
+    raw->Callback = KX_PassRawDone;
+    KX_StartRawIo(raw);
 }
 
 void KX_PassGotIoc(KX_IOC* command)
@@ -234,7 +280,7 @@ void KX_PassGotIoc(KX_IOC* command)
     raw->DeviceKey = disk->Id.DeviceHandle;
     raw->Flags = (record->Out ? KX_IOC_FLAG_WRITE : KX_IOC_FLAG_READ) | KX_IOC_FLAG_METADATA |
                  KX_IOC_FLAG_PASS_THROUGH;
-    raw->Flags3 = KX_IOC_FLAG3_CORE_MEMORY;
+    raw->Flags3 = 0;
     raw->SectorCount = record->Command.DataLength;
     raw->Lba = 0;
     raw->Timeout = record->Command.Timeout;
@@ -247,17 +293,23 @@ void KX_PassGotIoc(KX_IOC* command)
     raw->pRawResult = record->Result;
     raw->RawResultLength = KX_MGMT_RESULT_BYTES;
     raw->RawResultWord = 0;
-    raw->Chunk.EntryCount = record->Bytes != 0 ? 1 : 0;
+    raw->Chunk.EntryCount = 0;
     raw->Chunk.Kind = 0;
-    raw->Chunk.MemoryId = KX_MEMORY_ID_CPU;
+    raw->Chunk.MemoryId = 0;
     raw->Chunk.pNext = nullptr;
-    raw->Chunk.Entry[0].Address = reinterpret_cast<uintptr_t>(record->Buffer);
-    raw->Chunk.Entry[0].Length = record->Bytes;
     raw->pCurrentChunk = &raw->Chunk;
     raw->ChunkIndex = 0;
     raw->ChunkOffset = 0;
-    raw->Callback = KX_PassRawDone;
-    KX_StartRawIo(raw);
+    if (record->Bytes == 0) {
+        raw->Callback = KX_PassRawDone;
+        KX_StartRawIo(raw);
+        return;
+    }
+    const uint32_t buffers = KX_PassBufferCount(record);
+    raw->Flags3 |= KX_IOC_FLAG3_OWNS_BUFFERS;
+    raw->Chunk.EntryCount = static_cast<uint8_t>(buffers);
+    raw->Callback = KX_PassGotBuffers;
+    KX_GetDataMemoryBlocking(raw, &raw->Chunk, buffers, 0, nullptr);
 }
 
 void KX_PassStart(KX_IOC* command, bool out)

@@ -90,6 +90,36 @@ bool KX_HW_InjectionFires(KX_HW_DEVICE_SLOT* slot, const KX_IOC* ioc)
     return false;
 }
 
+// The length of a raw command for an NVMe drive: a whole submission entry, nothing less (a
+// shorter one would leave the host's dwords zero) and nothing past what the caller holds.
+constexpr uint32_t KX_HW_NVME_ENTRY_BYTES = 64;
+
+bool KX_HW_CarriesOwnCommand(const KX_IOC* ioc)
+{
+    return (ioc->Flags & (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA)) ==
+           (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
+}
+
+// A raw command from the core names its entry by the raw-command fields (bytes, their length in
+// the command word, the queue in the option word: 0 admin, 1 I/O); the NVMe driver reads its
+// own fields. Anything else is refused before the drive sees it.
+bool KX_HW_TakeNvmeRawCommand(KX_IOC* ioc)
+{
+    if (!KX_HW_CarriesOwnCommand(ioc)) {
+        return true;
+    }
+    if (ioc->pRawCommand == nullptr || ioc->RawCommandWord != KX_HW_NVME_ENTRY_BYTES ||
+        ioc->RawOptionWord > 1) {
+        KX_HW_Refuse(ioc, KX_STATUS_INVALID_PARAMETER,
+                     "KX_HW_CMN_DeviceIO(ERROR) bad NVMe raw command\n");
+        return false;
+    }
+    ioc->pPassThroughCommand = ioc->pRawCommand;
+    ioc->PassThroughLength = KX_HW_NVME_ENTRY_BYTES;
+    ioc->NvmeQueueSelect = ioc->RawOptionWord;
+    return true;
+}
+
 void KX_HW_DeviceIoNvme(KX_IOC* ioc, KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlInfo* c)
 {
     if (!KX_HW_IsStarted(c) || KX_HW_CMN_NvmeDeviceGone(slot, c) ||
@@ -105,6 +135,9 @@ void KX_HW_DeviceIoNvme(KX_IOC* ioc, KX_HW_DEVICE_SLOT* slot, KX_HW_CommonCtrlIn
         } else {
             KX_HW_Complete(ioc, KX_STATUS_DEVICE_OFFLINE);
         }
+        return;
+    }
+    if (!KX_HW_TakeNvmeRawCommand(ioc)) {
         return;
     }
     if (KX_DumpMode != 0 || KX_HW_IsHostOrNvmePool(ioc)) {

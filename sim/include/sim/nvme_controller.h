@@ -129,6 +129,10 @@ struct NvmeObservedCommand {
   uint64_t slba = 0;
   uint64_t blocks = 0;
   const uint8_t* data = nullptr;
+  // Of a fetched command: the submission queue it came from (0 the admin queue) and its
+  // dwords as fetched (PRP entries included).
+  uint16_t sqid = 0;
+  uint32_t dwords[16] = {};
 };
 // Called on whichever thread fetches or executes the command; the observer keeps its own order.
 using NvmeCommandObserver = std::function<void(const NvmeObservedCommand&)>;
@@ -182,6 +186,12 @@ class NvmeController : public PciFunction {
     observed_.store(observer_ != nullptr, std::memory_order_release);
   }
 
+  // Admin commands as they are fetched (`executed` false, `sqid` 0), in order; null removes it.
+  void SetAdminObserver(NvmeCommandObserver observer) {
+    std::lock_guard<std::mutex> guard(observer_lock_);
+    admin_observer_ = std::move(observer);
+  }
+
   // Observations for tests and tools.
   std::vector<NvmeFirmwareCommit> FirmwareCommits() const;
   size_t HeldCommands() const;  // hung commands and outstanding Asynchronous Event Requests
@@ -203,6 +213,11 @@ class NvmeController : public PciFunction {
   std::atomic<bool> observed_{false};
   std::mutex observer_lock_;
   NvmeCommandObserver observer_;
+  NvmeCommandObserver admin_observer_;
+  void ObserveAdmin(const NvmeObservedCommand& seen) {
+    std::lock_guard<std::mutex> guard(observer_lock_);
+    if (admin_observer_) admin_observer_(seen);
+  }
 
   struct QueueMemory {
     uint64_t base = 0;            // contiguous queues
@@ -325,6 +340,7 @@ class NvmeController : public PciFunction {
   void FetchAdmin(Deliveries& out);
   void FetchIo(SubmissionQueue& sq);
   bool ReadEntry(const QueueMemory& memory, uint32_t index, Command& command);
+  static NvmeObservedCommand Seen(const Command& command, uint16_t sqid);
   void Finish(const SubmissionQueue& sq, uint16_t cid, const Outcome& outcome, Nanoseconds delay);
   void Schedule(uint16_t cqid, const Completion& entry, Nanoseconds delay);
   void ScheduleExecution(const SubmissionQueue& sq, const Command& command, Nanoseconds delay);

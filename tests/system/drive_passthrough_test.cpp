@@ -1,0 +1,308 @@
+// A management application's raw command for one drive (read code 0x101C): the host's own
+// command reaches the drive as it was sent, on the queue it asked for, and the drive's data
+// comes back at the offset it named. The NVMe controller model reports every command it
+// fetched, so what the drive got is checked there; the data is checked against the model's own
+// identity and the namespace image written before the boot.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "driver_image.h"
+#include "host/mgmt_client.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_drive.h"
+#include "sim/nvme_controller.h"
+#include "system_rig.h"
+
+namespace kxsys {
+namespace {
+
+constexpr uint32_t kPassThroughIn = 0x101C;
+constexpr uint32_t kReplyBytes = 8;       // status, result word
+constexpr uint32_t kDataOffset = 512;     // where the host asks for the data
+constexpr uint32_t kStatusInvalid = 7;    // a parameter the driver refuses
+constexpr uint64_t kPatternLba = 0x5123;  // a namespace block the driver itself never reads
+
+const char* kMachine =
+    "controller sata0 ahci ports=1\n"
+    "drive sata0 port=0 image=d0.img size=64M\n"
+    "controller nvme0 nvme\n"
+    "drive nvme0 image=n0.img size=96M\n"
+    "nv_dir nv\n";
+
+template <typename T>
+void Put(std::vector<uint8_t>* bytes, size_t at, T value) {
+  std::memcpy(bytes->data() + at, &value, sizeof(value));
+}
+
+template <typename T>
+T Get(const std::vector<uint8_t>& bytes, size_t at) {
+  T value{};
+  std::memcpy(&value, bytes.data() + at, sizeof(value));
+  return value;
+}
+
+// One raw command as the stored read command carries it (offsets of the whole command; the
+// client sends it from byte 4).
+struct RawCommand {
+  uint64_t disk = 0;
+  uint8_t ata[20] = {};
+  uint32_t command_word = 0;
+  uint32_t data_length = 0;
+  uint32_t host_offset = kDataOffset;
+  uint32_t nvme[16] = {};
+  uint8_t option = 0;
+
+  std::vector<uint8_t> Parameters() const {
+    std::vector<uint8_t> c(122, 0);
+    Put(&c, 4, disk);
+    std::memcpy(c.data() + 20, ata, sizeof(ata));
+    Put(&c, 40, command_word);
+    Put(&c, 44, data_length);
+    Put(&c, 52, host_offset);
+    std::memcpy(c.data() + 56, nvme, sizeof(nvme));
+    c[121] = option;
+    return std::vector<uint8_t>(c.begin() + 4, c.end());
+  }
+};
+
+// An NVMe command the host builds: opcode, NSID and CDW10 to CDW15 (the PRP entries are the
+// driver's).
+RawCommand Nvme(uint64_t disk, uint8_t opcode, uint32_t nsid, std::vector<uint32_t> cdw10_15,
+                uint32_t data_length, uint8_t queue) {
+  RawCommand c;
+  c.disk = disk;
+  c.command_word = 64;
+  c.data_length = data_length;
+  c.option = queue;
+  c.nvme[0] = opcode | 0x00AB0000u;  // a command identifier the driver replaces
+  c.nvme[1] = nsid;
+  for (size_t i = 0; i < cdw10_15.size(); ++i) c.nvme[10 + i] = cdw10_15[i];
+  return c;
+}
+
+std::string Text(const uint8_t* bytes, size_t n) {
+  std::string s(reinterpret_cast<const char*>(bytes), n);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+class DrivePassThrough : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The namespace image with a recognisable block where no metadata lies.
+    const std::string path = dir_.path() + "/n0.img";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    pattern_.resize(512);
+    for (size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(kPatternLba * 512), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(pattern_.data(), 1, pattern_.size(), f), pattern_.size());
+    std::fclose(f);
+    ASSERT_EQ(truncate(path.c_str(), 96 << 20), 0);
+
+    pc_ = std::make_unique<host::Computer>(Settings(kMachine, dir_.path()), image_);
+    std::string error;
+    ASSERT_TRUE(pc_->Boot(&error)) << error;
+    Disks(*pc_);
+    nvme_ = std::dynamic_pointer_cast<sim::NvmeController>(pc_->Device("nvme0"));
+    ASSERT_NE(nvme_, nullptr);
+    client_ = std::make_unique<host::MgmtClient>(*pc_);
+    ASSERT_TRUE(client_->Open(&error)) << error;
+    host::MgmtConfig config;
+    ASSERT_TRUE(client_->ReadConfig(&config, &error)) << error;
+    for (const host::MgmtDisk& d : config.disks) {
+      if (d.sectors > (64u << 20) / 512) {
+        nvme_disk_ = d.id;
+      } else {
+        sata_disk_ = d.id;
+      }
+    }
+    ASSERT_NE(nvme_disk_, 0u);
+    ASSERT_NE(sata_disk_, 0u);
+    nvme_->SetAdminObserver([this](const sim::NvmeObservedCommand& c) {
+      std::lock_guard<std::mutex> guard(lock_);
+      admin_.push_back(c);
+    });
+    nvme_->SetCommandObserver([this](const sim::NvmeObservedCommand& c) {
+      if (c.executed) return;
+      std::lock_guard<std::mutex> guard(lock_);
+      io_.push_back(c);
+    });
+  }
+
+  void TearDown() override {
+    if (nvme_ != nullptr) {
+      nvme_->SetAdminObserver(nullptr);
+      nvme_->SetCommandObserver(nullptr);
+    }
+    if (pc_ != nullptr) {
+      EXPECT_TRUE(pc_->platform().Faults().empty());
+      pc_->Crash();
+    }
+  }
+
+  // The reply of one raw command: the request itself always ends with 1.
+  std::vector<uint8_t> Send(const RawCommand& c) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      admin_.clear();
+      io_.clear();
+    }
+    host::MgmtReply r = client_->Read(kPassThroughIn, c.Parameters(), kDataOffset + 4096);
+    EXPECT_EQ(r.status, 1u) << client_->last_error();
+    EXPECT_GE(r.data.size(), kDataOffset + 4096u);
+    r.data.resize(kDataOffset + 4096);
+    return r.data;
+  }
+
+  // The commands the controller fetched during the last Send that carry the host's opcode
+  // and identifier pattern in their first dword's low byte and NSID (the driver's own polls
+  // are told apart by them).
+  std::vector<sim::NvmeObservedCommand> Fetched(bool admin, const RawCommand& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<sim::NvmeObservedCommand> out;
+    for (const auto& seen : admin ? admin_ : io_) {
+      if (seen.opcode == (c.nvme[0] & 0xFF) && seen.nsid == c.nvme[1] &&
+          seen.dwords[10] == c.nvme[10]) {
+        out.push_back(seen);
+      }
+    }
+    return out;
+  }
+
+  size_t FetchedAny() {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = io_.size();
+    for (const auto& seen : admin_) {
+      if (seen.opcode != 0x02 || (seen.dwords[10] & 0xFF) != 0x02) ++n;  // not a health poll
+    }
+    return n;
+  }
+
+  // The host's dwords arrived unchanged, but for the identifier and the PRP entries.
+  static void ExpectHostDwords(const sim::NvmeObservedCommand& seen, const RawCommand& c) {
+    EXPECT_EQ(seen.dwords[0] & 0xFFFF, c.nvme[0] & 0xFFFF);
+    for (int i = 1; i < 16; ++i) {
+      if (i >= 6 && i <= 9) continue;
+      EXPECT_EQ(seen.dwords[i], c.nvme[i]) << "dword " << i;
+    }
+    EXPECT_NE(seen.dwords[6] | seen.dwords[7], 0u) << "no data pointer";
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<host::FileDriverImage> image_ = kxtest::OpenDriverImage();
+  std::unique_ptr<host::Computer> pc_;
+  std::unique_ptr<host::MgmtClient> client_;
+  std::shared_ptr<sim::NvmeController> nvme_;
+  uint64_t nvme_disk_ = 0, sata_disk_ = 0;
+  std::vector<uint8_t> pattern_;
+  std::mutex lock_;
+  std::vector<sim::NvmeObservedCommand> admin_, io_;
+};
+
+// IDENTIFY (controller) on the admin queue: the controller gets the host's command and the
+// host gets the controller's identity at its offset.
+TEST_F(DrivePassThrough, AnNvmeAdminCommandReachesTheAdminQueueAsSentAndReturnsItsData) {
+  const RawCommand identify = Nvme(nvme_disk_, 0x06, 0, {0x01}, 4096, 0);
+  std::vector<uint8_t> reply = Send(identify);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const auto seen = Fetched(true, identify);
+  ASSERT_EQ(seen.size(), 1u) << "the drive did not get the host's IDENTIFY";
+  ExpectHostDwords(seen[0], identify);
+  EXPECT_TRUE(Fetched(false, identify).empty());
+  EXPECT_EQ(Text(reply.data() + kDataOffset + 4, 20), nvme_->config().serial);
+  EXPECT_EQ(Text(reply.data() + kDataOffset + 24, 40), nvme_->config().model);
+
+  // GET LOG PAGE, SMART / Health Information of every namespace, its first 256 bytes: the
+  // driver's own poll reads the same log whole (512 bytes), told apart by the length.
+  const RawCommand smart = Nvme(nvme_disk_, 0x02, 0xFFFFFFFF, {0x003F0002}, 256, 0);
+  reply = Send(smart);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const auto got = Fetched(true, smart);
+  ASSERT_EQ(got.size(), 1u) << "the drive did not get the host's GET LOG PAGE";
+  ExpectHostDwords(got[0], smart);
+  EXPECT_EQ(Get<uint16_t>(reply, kDataOffset + 1), 313u);  // composite temperature, kelvin
+  EXPECT_EQ(reply[kDataOffset + 3], 100u);                 // available spare
+}
+
+// READ of one block on an I/O queue: the controller fetches it from an I/O submission queue
+// and the block the image holds comes back.
+TEST_F(DrivePassThrough, AnNvmeIoCommandReachesAnIoQueueAndReturnsTheBlock) {
+  const RawCommand read =
+      Nvme(nvme_disk_, 0x02, 1, {static_cast<uint32_t>(kPatternLba), 0, 0}, 512, 1);
+  std::vector<uint8_t> reply = Send(read);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const auto seen = Fetched(false, read);
+  ASSERT_EQ(seen.size(), 1u) << "no READ reached an I/O queue";
+  EXPECT_NE(seen[0].sqid, 0);
+  ExpectHostDwords(seen[0], read);
+  EXPECT_TRUE(Fetched(true, read).empty()) << "the READ went to the admin queue";
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + kDataOffset, reply.begin() + kDataOffset + 512),
+            pattern_);
+}
+
+// A command length other than a whole entry, or a queue that is neither admin nor I/O: the
+// reply says so and the drive gets nothing.
+TEST_F(DrivePassThrough, AnNvmeCommandOfABadLengthOrQueueIsRefusedBeforeTheDrive) {
+  struct Case {
+    const char* name;
+    uint32_t command_word;
+    uint8_t queue;
+  };
+  const Case cases[] = {
+      {"no length", 0, 0}, {"a FIS's length", 20, 0}, {"past the entry", 65, 0},
+      {"queue 2", 64, 2},  {"queue 255", 64, 255},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawCommand identify = Nvme(nvme_disk_, 0x06, 0, {0x01}, 4096, k.queue);
+    identify.command_word = k.command_word;
+    std::vector<uint8_t> reply = Send(identify);
+    EXPECT_EQ(Get<int32_t>(reply, 0), static_cast<int32_t>(kStatusInvalid));
+    EXPECT_EQ(FetchedAny(), 0u) << "the drive got a command";
+  }
+  // The path still serves a good command afterwards.
+  const RawCommand good = Nvme(nvme_disk_, 0x06, 0, {0x01}, 4096, 0);
+  EXPECT_EQ(Get<int32_t>(Send(good), 0), 1);
+  EXPECT_EQ(Fetched(true, good).size(), 1u);
+}
+
+// The same read code to a SATA disk: its ATA IDENTIFY DEVICE, sent as a register FIS, returns
+// the disk's own identity (ATA strings are byte-swapped in their words).
+TEST_F(DrivePassThrough, AnAtaCommandToASataDiskReturnsItsIdentity) {
+  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc_->Device("sata0"));
+  ASSERT_NE(hba, nullptr);
+  auto disk = std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(0));
+  ASSERT_NE(disk, nullptr);
+  RawCommand c;
+  c.disk = sata_disk_;
+  c.ata[0] = 0x27;  // host to device
+  c.ata[1] = 0x80;  // command
+  c.ata[2] = 0xEC;  // IDENTIFY DEVICE
+  c.ata[7] = 0x40;
+  c.command_word = 20;
+  c.data_length = 512;
+  const size_t before = disk->Commands().size();
+  std::vector<uint8_t> reply = Send(c);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const std::vector<sim::AtaCommand> got = disk->Commands();
+  ASSERT_EQ(got.size(), before + 1) << "the disk did not get exactly the host's command";
+  EXPECT_EQ(got.back().command, 0xEC);
+  EXPECT_EQ(got.back().device, 0x40);
+  std::string model;
+  for (size_t i = 0; i < 40; i += 2) {
+    model += static_cast<char>(reply[kDataOffset + 54 + i + 1]);
+    model += static_cast<char>(reply[kDataOffset + 54 + i]);
+  }
+  EXPECT_EQ(Text(reinterpret_cast<const uint8_t*>(model.data()), model.size()),
+            disk->config().model);
+  EXPECT_EQ(FetchedAny(), 0u);
+}
+
+}  // namespace
+}  // namespace kxsys
