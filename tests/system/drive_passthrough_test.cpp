@@ -307,6 +307,9 @@ TEST_F(DrivePassThrough, AnNvmeCommandIsBoundByTheHostsDataLength) {
       {"write, eight blocks into one", 0x01, 1, {0x5123, 0, 7}, 512, 1, false},
       {"compare, no data", 0x05, 1, {0x5123, 0, 0}, 0, 1, false},
       {"dataset management", 0x09, 1, {0, 0x4}, 4096, 1, false},
+      {"delete the driver's I/O submission queue", 0x00, 0, {1}, 0, 0, false},
+      {"abort a driver's command", 0x08, 0, {0x00010001}, 0, 0, false},
+      {"asynchronous event request", 0x0C, 0, {}, 0, 0, false},
       {"read, one block into 4096", 0x02, 1, {0x5123, 0, 0}, 4096, 1, true},
       {"flush, no data", 0x00, 1, {}, 0, 1, true},
   };
@@ -333,6 +336,13 @@ TEST_F(DrivePassThrough, AnNvmeCommandIsBoundByTheHostsDataLength) {
     if (k.data_length == 0) {
       EXPECT_EQ(seen[0].dwords[6] | seen[0].dwords[7] | seen[0].dwords[8] | seen[0].dwords[9], 0u);
     }
+  }
+  {
+    SCOPED_TRACE("a fused half");
+    RawCommand fused = Nvme(nvme_disk_, 0x00, 1, {}, 0, 1);
+    fused.nvme[0] |= 0x100;
+    EXPECT_EQ(Get<int32_t>(Send(fused), 0), static_cast<int32_t>(kStatusInvalid));
+    EXPECT_EQ(FetchedAny(), 0u) << "the drive got a command";
   }
   // A good command still works afterwards, its data back.
   const RawCommand read =

@@ -141,6 +141,7 @@ constexpr uint8_t NVME_ADMIN_GET_LOG_PAGE = 0x02;
 constexpr uint8_t NVME_ADMIN_DELETE_CQ = 0x04;
 constexpr uint8_t NVME_ADMIN_CREATE_CQ = 0x05;
 constexpr uint8_t NVME_ADMIN_IDENTIFY = 0x06;
+constexpr uint8_t NVME_ADMIN_ABORT = 0x08;
 constexpr uint8_t NVME_ADMIN_SET_FEATURES = 0x09;
 constexpr uint8_t NVME_ADMIN_GET_FEATURES = 0x0A;
 constexpr uint8_t NVME_ADMIN_ASYNC_EVENT = 0x0C;

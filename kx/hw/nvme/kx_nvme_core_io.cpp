@@ -95,6 +95,15 @@ bool RawTransferBytes(const NVME_DEVICE_EXTENSION* nvme, const NVME_COMMAND* com
     const uint32_t numdl = command->CDW10 >> 16;
     if (admin) {
         switch (command->OPC) {
+        case NVME_ADMIN_DELETE_SQ:
+        case NVME_ADMIN_CREATE_SQ:
+        case NVME_ADMIN_DELETE_CQ:
+        case NVME_ADMIN_CREATE_CQ:
+        case NVME_ADMIN_ABORT:
+        case NVME_ADMIN_ASYNC_EVENT:
+            // The driver's own queues, commands and events: a sender's would stall its I/O or
+            // take answers the driver waits for.
+            return false;
         case NVME_ADMIN_IDENTIFY:
             *bytes = 4096;
             return true;
@@ -189,7 +198,9 @@ bool RawCommandFits(const NVME_DEVICE_EXTENSION* nvme, const KX_IOC* ioc,
                     const NVME_COMMAND* command)
 {
     uint64_t bytes = 0;
-    return RawTransferBytes(nvme, command, ioc->NvmeQueueSelect == 0, &bytes) &&
+    // A fused half waits on the drive for a partner that never comes.
+    return (command->FUSE_PSDT & 0x3) == 0 &&
+           RawTransferBytes(nvme, command, ioc->NvmeQueueSelect == 0, &bytes) &&
            bytes <= ioc->SectorCount;
 }
 
