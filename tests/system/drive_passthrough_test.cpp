@@ -272,6 +272,88 @@ TEST_F(DrivePassThrough, AnNvmeCommandOfABadLengthOrQueueIsRefusedBeforeTheDrive
   EXPECT_EQ(Fetched(true, good).size(), 1u);
 }
 
+// A command whose own transfer (by its opcode's length fields and the namespace's block size)
+// would run past the host's data, or that moves data of a length the entry does not tell, is
+// refused before the drive sees it; commands that fit, or move nothing, still go, and only with
+// the driver's own data pointers.
+TEST_F(DrivePassThrough, AnNvmeCommandIsBoundByTheHostsDataLength) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint32_t nsid;
+    std::vector<uint32_t> cdw10_15;
+    uint32_t data_length;
+    uint8_t queue;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"identify, 4096 into 512", 0x06, 0, {0x01}, 512, 0, false},
+      {"identify, 4096 into 4095", 0x06, 0, {0x01}, 4095, 0, false},
+      {"log page, 512 into 256", 0x02, 0xFFFFFFFF, {0x007F0002}, 256, 0, false},
+      {"log page, upper dword count", 0x02, 0xFFFFFFFF, {0x00000002, 0x1}, 4096, 0, false},
+      {"log page, 4 into 4", 0x02, 0xFFFFFFFF, {0x00000002}, 4, 0, true},
+      {"get features LBA ranges into 512", 0x0A, 1, {0x03}, 512, 0, false},
+      {"get features timestamp into 4", 0x0A, 0, {0x0E}, 4, 0, false},
+      {"get features of an unknown feature", 0x0A, 0, {0xC0}, 4096, 0, false},
+      {"set features host memory buffer", 0x09, 0, {0x0D, 1, 0, 0, 0x1000, 0}, 4096, 0, false},
+      {"get features number of queues, no data", 0x0A, 0, {0x07}, 0, 0, true},
+      {"firmware download, 4096 into 512", 0x11, 0, {1023, 0}, 512, 0, false},
+      {"admin vendor opcode moving data in", 0xC2, 0, {0}, 4096, 0, false},
+      {"admin vendor opcode moving data out", 0xC1, 0, {0}, 4096, 0, false},
+      {"read, two blocks into one", 0x02, 1, {0x5123, 0, 1}, 512, 1, false},
+      {"read, 65536 blocks into 4096", 0x02, 1, {0x5123, 0, 0xFFFF}, 4096, 1, false},
+      {"read of an unknown namespace", 0x02, 2, {0x5123, 0, 0}, 4096, 1, false},
+      {"read of namespace 0", 0x02, 0, {0x5123, 0, 0}, 4096, 1, false},
+      {"write, eight blocks into one", 0x01, 1, {0x5123, 0, 7}, 512, 1, false},
+      {"compare, no data", 0x05, 1, {0x5123, 0, 0}, 0, 1, false},
+      {"dataset management", 0x09, 1, {0, 0x4}, 4096, 1, false},
+      {"delete the driver's I/O submission queue", 0x00, 0, {1}, 0, 0, false},
+      {"abort a driver's command", 0x08, 0, {0x00010001}, 0, 0, false},
+      {"asynchronous event request", 0x0C, 0, {}, 0, 0, false},
+      {"read, one block into 4096", 0x02, 1, {0x5123, 0, 0}, 4096, 1, true},
+      {"flush, no data", 0x00, 1, {}, 0, 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawCommand c = Nvme(nvme_disk_, k.opcode, k.nsid, k.cdw10_15, k.data_length, k.queue);
+    // The sender's own metadata and data pointers: never followed.
+    for (int i = 4; i <= 9; ++i) c.nvme[i] = 0x10000000u + static_cast<uint32_t>(i) * 0x1000;
+    c.nvme[0] |= 0x4000;  // a scatter list for data
+    std::vector<uint8_t> reply = Send(c);
+    if (!k.passes) {
+      EXPECT_EQ(Get<int32_t>(reply, 0), static_cast<int32_t>(kStatusInvalid));
+      EXPECT_EQ(FetchedAny(), 0u) << "the drive got a command";
+      continue;
+    }
+    EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+    const auto seen = Fetched(k.queue == 0, c);
+    ASSERT_EQ(seen.size(), 1u) << "the drive did not get the host's command";
+    EXPECT_EQ(seen[0].dwords[0] & 0xC000, 0u) << "a scatter list reached the drive";
+    EXPECT_EQ(seen[0].dwords[4] | seen[0].dwords[5], 0u) << "the sender's metadata pointer";
+    for (int i = 6; i <= 9; ++i) {
+      EXPECT_LT(seen[0].dwords[i], 0x10000000u) << "the sender's pointer in dword " << i;
+    }
+    if (k.data_length == 0) {
+      EXPECT_EQ(seen[0].dwords[6] | seen[0].dwords[7] | seen[0].dwords[8] | seen[0].dwords[9], 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("a fused half");
+    RawCommand fused = Nvme(nvme_disk_, 0x00, 1, {}, 0, 1);
+    fused.nvme[0] |= 0x100;
+    EXPECT_EQ(Get<int32_t>(Send(fused), 0), static_cast<int32_t>(kStatusInvalid));
+    EXPECT_EQ(FetchedAny(), 0u) << "the drive got a command";
+  }
+  // A good command still works afterwards, its data back.
+  const RawCommand read =
+      Nvme(nvme_disk_, 0x02, 1, {static_cast<uint32_t>(kPatternLba), 0, 0}, 512, 1);
+  std::vector<uint8_t> reply = Send(read);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  EXPECT_EQ(Fetched(false, read).size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + kDataOffset, reply.begin() + kDataOffset + 512),
+            pattern_);
+}
+
 // The same read code to a SATA disk: its ATA IDENTIFY DEVICE, sent as a register FIS, returns
 // the disk's own identity (ATA strings are byte-swapped in their words).
 TEST_F(DrivePassThrough, AnAtaCommandToASataDiskReturnsItsIdentity) {

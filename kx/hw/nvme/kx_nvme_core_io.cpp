@@ -86,6 +86,124 @@ void Park(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, const NVME_COMMAND* command,
     KX_NvmeRetryPushC(ioc);
 }
 
+// A raw command's own data transfer in bytes, from the fields that size it; false when its
+// opcode says it moves data whose length cannot be told from the entry.
+bool RawTransferBytes(const NVME_DEVICE_EXTENSION* nvme, const NVME_COMMAND* command, bool admin,
+                      uint64_t* bytes)
+{
+    *bytes = 0;
+    const uint32_t numdl = command->CDW10 >> 16;
+    if (admin) {
+        switch (command->OPC) {
+        case NVME_ADMIN_DELETE_SQ:
+        case NVME_ADMIN_CREATE_SQ:
+        case NVME_ADMIN_DELETE_CQ:
+        case NVME_ADMIN_CREATE_CQ:
+        case NVME_ADMIN_ABORT:
+        case NVME_ADMIN_ASYNC_EVENT:
+            // The driver's own queues, commands and events: a sender's would stall its I/O or
+            // take answers the driver waits for.
+            return false;
+        case NVME_ADMIN_IDENTIFY:
+            *bytes = 4096;
+            return true;
+        case NVME_ADMIN_GET_LOG_PAGE:
+            *bytes = 4 * ((static_cast<uint64_t>(command->CDW11 & 0xFFFF) << 16 | numdl) + 1);
+            return true;
+        case NVME_ADMIN_FW_DOWNLOAD:
+            *bytes = 4 * (static_cast<uint64_t>(command->CDW10) + 1);
+            return true;
+        case NVME_ADMIN_GET_FEATURES:
+        case NVME_ADMIN_SET_FEATURES:
+            // Selecting the supported capabilities answers in the completion alone.
+            if (command->OPC == NVME_ADMIN_GET_FEATURES && ((command->CDW10 >> 8) & 0x7) == 3) {
+                return true;
+            }
+            switch (command->CDW10 & 0xFF) {
+            case 0x03: // LBA range type
+                *bytes = 4096;
+                return true;
+            case 0x0C: // autonomous power state transition
+                *bytes = 256;
+                return true;
+            case 0x0D: // host memory buffer: its set names host memory outside any PRP
+                *bytes = 4096;
+                return command->OPC == NVME_ADMIN_GET_FEATURES;
+            case 0x0E: // timestamp
+                *bytes = 8;
+                return true;
+            case 0x13: // predictable latency mode
+            case 0x16: // host behaviour support
+                *bytes = 512;
+                return true;
+            case 0x81: // host identifier, 128 bits when extended
+                *bytes = (command->CDW11 & 1) != 0 ? 16 : 8;
+                return true;
+            case 0x01:
+            case 0x02:
+            case 0x04:
+            case 0x05:
+            case 0x06:
+            case 0x07:
+            case 0x08:
+            case 0x09:
+            case 0x0A:
+            case 0x0B:
+            case 0x0F:
+            case 0x10:
+            case 0x11:
+            case 0x12:
+            case 0x14:
+            case 0x15:
+            case 0x17:
+            case 0x18:
+            case 0x80:
+            case 0x82:
+            case 0x83:
+            case 0x84:
+                return true;
+            }
+            return false;
+        }
+    } else if (command->OPC == NVME_CMD_READ || command->OPC == NVME_CMD_WRITE ||
+               command->OPC == NVME_CMD_COMPARE) {
+        for (const NVME_LUN_EXTENSION* slot : nvme->pLunExtension) {
+            if (slot == nullptr || slot->Valid == 0 || slot->NamespaceId != command->NSID ||
+                command->NSID == 0) {
+                continue;
+            }
+            const uint32_t flbas = slot->IdenNamespace[NVME_IDN_FLBAS];
+            uint32_t lbaf;
+            std::memcpy(&lbaf, slot->IdenNamespace + NVME_IDN_LBAF + 4 * (flbas & 0xF),
+                        sizeof(lbaf));
+            const uint32_t lbads = (lbaf >> 16) & 0xFF;
+            const uint32_t metadata = lbaf & 0xFFFF;
+            // Separate metadata would move through the entry's own pointer, not the PRPs.
+            const bool extended = (flbas & 0x10) != 0;
+            if (lbads < 9 || lbads > 16 || (metadata != 0 && !extended)) {
+                return false;
+            }
+            const uint64_t block = (1ull << lbads) + metadata;
+            *bytes = ((command->CDW12 & 0xFFFF) + 1ull) * block;
+            return true;
+        }
+        return false;
+    }
+    // Opcode bits 1:0 give the data direction: none passes, any other is unbounded here.
+    return (command->OPC & 0x3) == 0;
+}
+
+// A raw command is refused when its own transfer would run past the data mapped for it.
+bool RawCommandFits(const NVME_DEVICE_EXTENSION* nvme, const KX_IOC* ioc,
+                    const NVME_COMMAND* command)
+{
+    uint64_t bytes = 0;
+    // A fused half waits on the drive for a partner that never comes.
+    return (command->FUSE_PSDT & 0x3) == 0 &&
+           RawTransferBytes(nvme, command, ioc->NvmeQueueSelect == 0, &bytes) &&
+           bytes <= ioc->SectorCount;
+}
+
 } // namespace
 
 void KX_NVMe_CompleteIoc(KX_IOC* ioc)
@@ -137,6 +255,12 @@ void KX_NVMe_SetNamespace(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, NVME_COMMAND
         if (ioc->pPassThroughCommand != nullptr) {
             std::memcpy(command, ioc->pPassThroughCommand, length);
         }
+        // Data moves only through the PRPs built for what was mapped: never through the
+        // sender's own pointers or a scatter list of its making.
+        command->FUSE_PSDT &= static_cast<uint8_t>(~0xC0u);
+        command->MPTR = 0;
+        command->PRP1 = 0;
+        command->PRP2 = 0;
         return;
     }
     if ((ioc->Flags & KX_IOC_FLAG_READ) != 0) {
@@ -250,6 +374,10 @@ void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
     ioc->pNvmePrpList = nullptr;
     const uint32_t queueMode = CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
     KX_NVMe_SetNamespace(nvme, ioc, &command);
+    if (CarriesOwnCommand(ioc) && !RawCommandFits(nvme, ioc, &command)) {
+        CompleteUnsent(ioc, KX_STATUS_INVALID_PARAMETER);
+        return;
+    }
     if (KX_NVMe_BuildPrpList(ioc, staging, &command, &ioc->NvmePrpCount) == 0) {
         FailBuild(ioc);
         return;
