@@ -166,17 +166,29 @@ class PrdTransfer : public AtaTransfer {
   bool TakeSpans(uint64_t length, bool to_host, std::vector<Span>* spans) override {
     if (failure_ != Failure::kNone) return false;
     PhysicalMemory& memory = hba_.machine()->memory();
-    const size_t first = spans->size();
+    // The pieces are found in memory together once the walk has them all (a 1 MB transfer
+    // has 256 of them), and the rest of the table is looked up once rather than an entry at
+    // a time (entry by entry only where the whole rest is not in one region).
+    thread_local std::vector<PhysicalMemory::Range> pieces;
+    thread_local std::vector<uint8_t*> hosts;
+    pieces.clear();
+    const uint8_t* table = nullptr;
+    uint32_t table_from = 0;
     bool loaded = loaded_, interrupt = interrupt_, completed = false;
     uint32_t index = index_;
     uint64_t base = base_, size = size_, offset = offset_;
     for (uint64_t left = length; left > 0;) {
       if (!loaded) {
-        const uint8_t* prd = memory.HostOf(entry_.table + 0x80 + 16ull * index, 16);
-        if (index >= entry_.prdtl || prd == nullptr) {
-          spans->resize(first);
-          return false;
+        if (index >= entry_.prdtl) return false;
+        if (table == nullptr) {
+          table_from = index;
+          table =
+              memory.HostOf(entry_.table + 0x80 + 16ull * index, 16ull * (entry_.prdtl - index));
         }
+        const uint8_t* prd = table != nullptr
+                                 ? table + 16ull * (index - table_from)
+                                 : memory.HostOf(entry_.table + 0x80 + 16ull * index, 16);
+        if (prd == nullptr) return false;
         base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
         uint32_t dbc = GetLe32(prd + 12);
         size = ((dbc & 0x3FFFFF) | 1) + 1;
@@ -185,15 +197,7 @@ class PrdTransfer : public AtaTransfer {
         loaded = true;
       }
       uint64_t n = std::min(left, size - offset);
-      uint8_t* host = memory.HostOf(base + offset, n);
-      if (host == nullptr) {
-        spans->resize(first);
-        return false;
-      }
-      if (spans->size() > first && spans->back().data + spans->back().length == host)
-        spans->back().length += n;
-      else
-        spans->push_back(Span{host, n});
+      pieces.push_back(PhysicalMemory::Range{base + offset, n});
       left -= n;
       offset += n;
       if (offset == size) {
@@ -201,6 +205,17 @@ class PrdTransfer : public AtaTransfer {
         ++index;
         loaded = false;
       }
+    }
+    hosts.resize(pieces.size());
+    if (!memory.HostOfEach(pieces.data(), pieces.size(), hosts.data())) return false;
+    const size_t first = spans->size();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      uint8_t* host = hosts[i];
+      const uint64_t n = pieces[i].length;
+      if (spans->size() > first && spans->back().data + spans->back().length == host)
+        spans->back().length += n;
+      else
+        spans->push_back(Span{host, n});
     }
     if (!Started(to_host)) {
       spans->resize(first);

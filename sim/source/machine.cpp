@@ -473,7 +473,10 @@ uint8_t* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {
   auto it = by_physical_.upper_bound(physical);
   if (it == by_physical_.begin()) return nullptr;
   --it;
-  const Region& region = it->second;
+  return FindIn(it->second, physical, length);
+}
+
+uint8_t* PhysicalMemory::FindIn(const Region& region, uint64_t physical, uint64_t length) {
   if (physical < region.physical) return nullptr;
   if (region.stride == 0) {
     if (physical - region.physical > region.length) return nullptr;
@@ -526,6 +529,25 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
 uint8_t* PhysicalMemory::HostOf(uint64_t physical, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   return Find(physical, length);
+}
+
+bool PhysicalMemory::HostOfEach(const Range* ranges, size_t count, uint8_t** hosts) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto region = by_physical_.end();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t physical = ranges[i].physical;
+    // A buffer's pages lie in one region: the last range's region is Find's answer again
+    // while it is the last to start at or below this range (no region starts in between).
+    if (region == by_physical_.end() || physical < region->first ||
+        (std::next(region) != by_physical_.end() && std::next(region)->first <= physical)) {
+      region = by_physical_.upper_bound(physical);
+      if (region == by_physical_.begin()) return false;
+      --region;
+    }
+    hosts[i] = FindIn(region->second, physical, ranges[i].length);
+    if (hosts[i] == nullptr) return false;
+  }
+  return true;
 }
 
 bool PhysicalMemory::Read(uint64_t physical, void* dst, uint64_t length,

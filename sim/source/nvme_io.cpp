@@ -208,14 +208,20 @@ void NvmeController::CountTransfer(uint32_t nsid, uint64_t bytes, bool write) {
 }
 
 bool NvmeController::HostSpans(const std::vector<Segment>& segments, std::vector<Span>* spans) {
-  PhysicalMemory& memory = machine()->memory();
-  for (const Segment& segment : segments) {
-    uint8_t* host = memory.HostOf(segment.address, segment.length);
-    if (host == nullptr) return false;
+  // Found in memory together: one look at the map for a transfer's pages.
+  thread_local std::vector<PhysicalMemory::Range> ranges;
+  thread_local std::vector<uint8_t*> hosts;
+  ranges.clear();
+  for (const Segment& segment : segments)
+    ranges.push_back(PhysicalMemory::Range{segment.address, segment.length});
+  hosts.resize(ranges.size());
+  if (!machine()->memory().HostOfEach(ranges.data(), ranges.size(), hosts.data())) return false;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    uint8_t* host = hosts[i];
     if (!spans->empty() && spans->back().data + spans->back().length == host)
-      spans->back().length += segment.length;
+      spans->back().length += ranges[i].length;
     else
-      spans->push_back(Span{host, segment.length});
+      spans->push_back(Span{host, ranges[i].length});
   }
   return true;
 }

@@ -220,6 +220,13 @@ class PhysicalMemory {
   // vectored read of an image file straight into the buffer); null, with no fault recorded,
   // when the range is not all in one mapped region (Read and Write then tell the fault).
   uint8_t* HostOf(uint64_t physical, uint64_t length);
+  // HostOf for each of `count` ranges (a transfer's pieces, walked together), with one look at
+  // the map for them all; false when one of them is not all in one mapped region.
+  struct Range {
+    uint64_t physical;
+    uint64_t length;
+  };
+  bool HostOfEach(const Range* ranges, size_t count, uint8_t** hosts);
   // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
@@ -255,6 +262,8 @@ class PhysicalMemory {
   // Where [physical, physical + length) lies in host memory, when all of it is in one mapped
   // region (inside one page of a region mapped page by page); else null.
   uint8_t* Find(uint64_t physical, uint64_t length) const;
+  // The part of Find inside a region that starts at or below `physical`.
+  static uint8_t* FindIn(const Region& region, uint64_t physical, uint64_t length);
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
   void UnmapLocked(void* host, bool all, uint64_t mapping);
