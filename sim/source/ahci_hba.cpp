@@ -179,10 +179,7 @@ class PrdTransfer : public AtaTransfer {
             spans->resize(first);
             return false;
           }
-          base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
-          uint32_t dbc = GetLe32(prd + 12);
-          size = ((dbc & 0x3FFFFF) | 1) + 1;
-          interrupt = (dbc >> 31) != 0;
+          Decode(prd, &base, &size, &interrupt);
           offset = 0;
           loaded = true;
         }
@@ -223,6 +220,15 @@ class PrdTransfer : public AtaTransfer {
   Failure failure() const { return failure_; }
 
  private:
+  // One PRD entry: its data's address, its byte count (bit 0 always reads as one: every entry
+  // holds an even number of bytes) and its interrupt bit.
+  void Decode(const uint8_t* prd, uint64_t* base, uint64_t* size, bool* interrupt) const {
+    *base = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
+    const uint32_t dbc = GetLe32(prd + 12);
+    *size = ((dbc & 0x3FFFFF) | 1) + 1;
+    *interrupt = (dbc >> 31) != 0;
+  }
+
   // First-party DMA starts with the device naming the command's buffer by its tag.
   bool Started(bool to_host) {
     if (!started_ && entry_.ticket.queued) {
@@ -254,11 +260,7 @@ class PrdTransfer : public AtaTransfer {
           failure_ = Failure::kHostBus;
           return false;
         }
-        base_ = hba_.Address(GetLe32(prd) & ~1u, GetLe32(prd + 4));
-        // Bit 0 of the byte count always reads as one: every entry holds an even number of bytes.
-        uint32_t dbc = GetLe32(prd + 12);
-        size_ = ((dbc & 0x3FFFFF) | 1) + 1;
-        interrupt_ = (dbc >> 31) != 0;
+        Decode(prd, &base_, &size_, &interrupt_);
         offset_ = 0;
         loaded_ = true;
       }

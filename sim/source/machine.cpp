@@ -478,7 +478,10 @@ uint8_t* PhysicalMemory::Find(uint64_t physical, uint64_t length) const {
   auto it = by_physical_.upper_bound(physical);
   if (it == by_physical_.begin()) return nullptr;
   --it;
-  const Region& region = it->second;
+  return FindIn(it->second, physical, length);
+}
+
+uint8_t* PhysicalMemory::FindIn(const Region& region, uint64_t physical, uint64_t length) {
   if (physical < region.physical) return nullptr;
   if (region.stride == 0) {
     if (physical - region.physical > region.length) return nullptr;
@@ -531,6 +534,22 @@ bool PhysicalMemory::Access(uint64_t physical, uint8_t* buffer, uint64_t length,
 uint8_t* PhysicalMemory::HostOf(uint64_t physical, uint64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   return Find(physical, length);
+}
+
+uint8_t* PhysicalMemory::Lookups::HostOf(uint64_t physical, uint64_t length) {
+  const auto& map = memory_.by_physical_;
+  // A buffer's pages lie in one region: the last piece's region is the map's answer again
+  // while it is the last to start at or below this piece (no region starts in between).
+  if (region_ == map.end() || physical < region_->first ||
+      (std::next(region_) != map.end() && std::next(region_)->first <= physical)) {
+    region_ = map.upper_bound(physical);
+    if (region_ == map.begin()) {
+      region_ = map.end();
+      return nullptr;
+    }
+    --region_;
+  }
+  return FindIn(region_->second, physical, length);
 }
 
 bool PhysicalMemory::Read(uint64_t physical, void* dst, uint64_t length,

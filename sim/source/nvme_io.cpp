@@ -208,9 +208,9 @@ void NvmeController::CountTransfer(uint32_t nsid, uint64_t bytes, bool write) {
 }
 
 bool NvmeController::HostSpans(const std::vector<Segment>& segments, std::vector<Span>* spans) {
-  PhysicalMemory& memory = machine()->memory();
+  PhysicalMemory::Lookups lookups(machine()->memory());  // one look at the map for them all
   for (const Segment& segment : segments) {
-    uint8_t* host = memory.HostOf(segment.address, segment.length);
+    uint8_t* host = lookups.HostOf(segment.address, segment.length);
     if (host == nullptr) return false;
     if (!spans->empty() && spans->back().data + spans->back().length == host)
       spans->back().length += segment.length;

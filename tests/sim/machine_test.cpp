@@ -185,6 +185,66 @@ TEST(PhysicalMemory, EveryPageOfAPageMappedBufferIsReachedAndNothingBesideIt) {
   EXPECT_EQ(memory.Faults().size(), faults + 1);
 }
 
+// A walk's lookups answer what HostOf answers range by range, whatever order the ranges come in:
+// within one page-mapped buffer, across buffers and back, and it fails on any range HostOf
+// refuses (a page's gap, the bytes past a buffer, memory never mapped).
+TEST(PhysicalMemory, AWalksLookupsAgreeWithHostOfRangeByRange) {
+  sim::PhysicalMemory memory;
+  alignas(4096) static uint8_t paged[4 * 4096];
+  alignas(4096) static uint8_t flat[2 * 4096];
+  alignas(4096) static uint8_t other[3 * 4096];
+  const uint64_t a = memory.MapPages(paged + 100, sizeof(paged) - 200);
+  const uint64_t b = memory.MapContiguous(flat, sizeof(flat));
+  const uint64_t c = memory.MapPages(other, sizeof(other));
+  struct Range {
+    uint64_t physical;
+    uint64_t length;
+  };
+  // One walk's answers; a refused range ends none (the span walks give up at their first).
+  auto walk_of = [&](const std::vector<Range>& ranges) {
+    std::vector<uint8_t*> hosts;
+    sim::PhysicalMemory::Lookups lookups(memory);
+    for (const Range& r : ranges) hosts.push_back(lookups.HostOf(r.physical, r.length));
+    return hosts;
+  };
+  const uint64_t a_page = a - 100;
+  const std::vector<Range> probes = {
+      {a, 4096 - 100},
+      {a_page + 2 * 4096, 4096},
+      {a_page + 4 * 4096, 512},
+      {a_page + 6 * 4096, 3996},
+      {b, sizeof(flat)},
+      {b + 4096, 4096},
+      {c + 2 * 4096, 4096},
+      {c + 4 * 4096, 4096},
+      {c, 4096},
+      // Refused: a page's gap, past a page, past the buffer's end, never mapped.
+      {a_page + 4096, 1},
+      {a, 4096 - 99},
+      {a_page + 6 * 4096, 3997},
+      {b + sizeof(flat), 1},
+      {0x10, 8},
+  };
+  std::vector<uint8_t*> expected;
+  for (const Range& r : probes) expected.push_back(memory.HostOf(r.physical, r.length));
+  ASSERT_NE(expected[0], nullptr);
+  ASSERT_EQ(expected[9], nullptr);
+  // Every ordered pair and a long walk back and forth over the mapped ones.
+  for (size_t i = 0; i < probes.size(); ++i) {
+    for (size_t j = 0; j < probes.size(); ++j) {
+      const std::vector<uint8_t*> hosts = walk_of({probes[i], probes[j]});
+      EXPECT_EQ(hosts[0], expected[i]) << i << " " << j;
+      EXPECT_EQ(hosts[1], expected[j]) << i << " " << j;
+    }
+  }
+  const size_t walk[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 2, 6, 0, 5, 8, 1};
+  std::vector<Range> ranges;
+  for (size_t i : walk) ranges.push_back(probes[i]);
+  const std::vector<uint8_t*> hosts = walk_of(ranges);
+  for (size_t k = 0; k < ranges.size(); ++k) EXPECT_EQ(hosts[k], expected[walk[k]]) << k;
+  EXPECT_TRUE(memory.Faults().empty());
+}
+
 TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
   sim::PhysicalMemory memory;
   alignas(4096) static uint8_t buffer[3 * 4096];

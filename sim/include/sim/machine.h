@@ -226,16 +226,9 @@ class PhysicalMemory {
   // when the range is not all in one mapped region (Read and Write then tell the fault).
   uint8_t* HostOf(uint64_t physical, uint64_t length);
   // HostOf for a walk of many pieces (a PRD table's entries and pages) under one hold of the
-  // map's lock. Nothing else of the memory's may be called while one lives.
-  class Lookups {
-   public:
-    explicit Lookups(PhysicalMemory& memory) : memory_(memory), guard_(memory.lock_) {}
-    uint8_t* HostOf(uint64_t physical, uint64_t length) { return memory_.Find(physical, length); }
-
-   private:
-    PhysicalMemory& memory_;
-    std::lock_guard<std::mutex> guard_;
-  };
+  // map's lock, trying the last piece's region before searching the map. Nothing else of the
+  // memory's may be called while one lives.
+  class Lookups;
   // Reading or clearing the faults counts as looking at them (see sim/checks.h).
   std::vector<DmaFault> Faults() const;
   void ClearFaults();
@@ -271,6 +264,8 @@ class PhysicalMemory {
   // Where [physical, physical + length) lies in host memory, when all of it is in one mapped
   // region (inside one page of a region mapped page by page); else null.
   uint8_t* Find(uint64_t physical, uint64_t length) const;
+  // The part of Find past the map search: the host bytes of the range in `region`.
+  static uint8_t* FindIn(const Region& region, uint64_t physical, uint64_t length);
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
   void UnmapLocked(void* host, bool all, uint64_t mapping);
@@ -293,6 +288,18 @@ class PhysicalMemory {
   std::shared_ptr<GuestRam> guest_ram_;
   std::map<uint64_t, Bounce> bounces_;  // by region physical
   std::map<void*, bool> dma_blocks_;    // AllocateDma's blocks: true when in guest RAM
+};
+
+class PhysicalMemory::Lookups {
+ public:
+  explicit Lookups(PhysicalMemory& memory)
+      : memory_(memory), guard_(memory.lock_), region_(memory.by_physical_.end()) {}
+  uint8_t* HostOf(uint64_t physical, uint64_t length);
+
+ private:
+  PhysicalMemory& memory_;
+  std::lock_guard<std::mutex> guard_;
+  std::map<uint64_t, Region>::const_iterator region_;  // the last piece's
 };
 
 // Where a function's interrupts go. The machine implements it; device models only call it.
