@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, Traffic, ::testing::ValuesIn(TrafficCases()),
 // agree and hold what the host may see.
 class UnmapOverMirror : public CacheTest {
   protected:
+    // Device 3: a cached mirror of two copies, and its reference, all zeros so far.
+    KX_CORE_LOGICAL_DEVICE* CachedMirror(std::vector<uint8_t>* reference)
+    {
+        const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
+        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
+        EnableCache(device);
+        reference->assign(device->Capacity * 512, 0);
+        return device;
+    }
     // An UNMAP of `count` sectors from `first` of device 3; its list stays until FreeLists.
     HostRequest* Unmap(uint64_t first, uint32_t count)
     {
@@ -198,11 +207,9 @@ class FlushFailure : public UnmapOverMirror {};
 // failing member is reported; nothing is lost.
 TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
 {
-    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
+    std::vector<uint8_t> reference;
+    CachedMirror(&reference);
     std::mt19937 random(3);
-    std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(0, 64, 512, random, &reference)), KX_STATUS_SUCCESS);
     Member(0, 1).InjectError(256, 64, KX_STATUS_IO_ERROR);
     // The line is clean only once the failure is committed; the update holds its writes.
@@ -230,11 +237,9 @@ TEST_F(FlushFailure, AMirrorCopyThatFailsTheFlushLeavesTheLineOnTheOther)
 // The write of 100-299 is acknowledged (in the cache) before the UNMAP of 136-272 comes.
 TEST_F(FlushFailure, AnUnmapBesideADirtyLineLeavesTheMirrorCopiesAlike)
 {
-    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
+    std::vector<uint8_t> reference;
+    CachedMirror(&reference);
     std::mt19937 random(7);
-    std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
     ASSERT_NE(KX_DirtyLru.Entries, 0u) << "the write waits in the cache";
     Member(0, 0).delayMs = 1;
@@ -280,11 +285,9 @@ class UnmapRace : public UnmapOverMirror, public ::testing::WithParamInterface<U
 TEST_P(UnmapRace, WhatLandsWhileTheCopiesAreTrimmedLeavesThemAlike)
 {
     const UnmapRaceCase& c = GetParam();
-    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
+    std::vector<uint8_t> reference;
+    CachedMirror(&reference);
     std::mt19937 random(9);
-    std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
     FlushAll();
     if (c.failedLine) {
@@ -395,11 +398,9 @@ class UnmapBesideRepair : public UnmapOverMirror, public ::testing::WithParamInt
 TEST_P(UnmapBesideRepair, TheMirrorCopiesEndAlike)
 {
     const uint32_t failedCopy = GetParam();
-    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
+    std::vector<uint8_t> reference;
+    KX_CORE_LOGICAL_DEVICE* device = CachedMirror(&reference);
     std::mt19937 random(17);
-    std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
     FlushAll();
     Flushing(false);
@@ -464,11 +465,9 @@ INSTANTIATE_TEST_SUITE_P(Mirror, UnmapBesideRepair, ::testing::Values(0u, 1u),
 // to end, and every request ends, with the copies alike.
 TEST_F(FlushFailure, OverlappingUnmapsTakeTurnsAndEnd)
 {
-    const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-    KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-    EnableCache(device);
+    std::vector<uint8_t> reference;
+    CachedMirror(&reference);
     std::mt19937 random(13);
-    std::vector<uint8_t> reference(device->Capacity * 512, 0);
     ASSERT_EQ(RunOne(Write(0, 600, 512, random, &reference)), KX_STATUS_SUCCESS);
     Member(0, 0).delayMs = 1;
     Member(0, 1).delayMs = 1;
@@ -619,11 +618,9 @@ TEST_F(FlushFailure, ATaskWriteOverADirtyLineKeepsItsDirtySectors)
     };
     for (const Case& c : {Case{"whole buffers", 16384, true}, Case{"small pieces", 4096, false}}) {
         SCOPED_TRACE(c.name);
-        const ArrayShape shape{KX_LEVEL_MIRROR, 1, 2, 512, {}, 4096};
-        KX_CORE_LOGICAL_DEVICE* device = MakeArray(shape);
-        EnableCache(device);
+        std::vector<uint8_t> reference;
+        CachedMirror(&reference);
         std::mt19937 random(5);
-        std::vector<uint8_t> reference(device->Capacity * 512, 0);
         ASSERT_EQ(RunOne(Write(100, 8, 512, random, &reference)), KX_STATUS_SUCCESS);
         ASSERT_EQ(KX_DirtyLru.Entries, 1u);
         // The repair's data: the line as a copy held it before the host's write.

@@ -469,19 +469,23 @@ class RawNbd {
     data += std::string(2, '\0');
     return Option(7, data, static_cast<uint32_t>(data.size()));
   }
+  // A request's header: magic, no flags, type, cookie, offset, length, big-endian.
+  static void Header(uint8_t* h, uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length) {
+    const uint32_t magic = htobe32(0x25609513), l = htobe32(length);
+    const uint16_t flags = 0, t = htobe16(type);
+    const uint64_t c = htobe64(cookie), o = htobe64(offset);
+    std::memcpy(h, &magic, 4);
+    std::memcpy(h + 4, &flags, 2);
+    std::memcpy(h + 6, &t, 2);
+    std::memcpy(h + 8, &c, 8);
+    std::memcpy(h + 16, &o, 8);
+    std::memcpy(h + 24, &l, 4);
+  }
   // A request; the reply's error, or -1 when the connection ended.
   int64_t Request(uint16_t type, uint64_t offset, uint32_t length,
                   const std::string& payload = "") {
     uint8_t h[28];
-    const uint32_t magic = htobe32(0x25609513), l = htobe32(length);
-    const uint16_t flags = 0, t = htobe16(type);
-    const uint64_t cookie = htobe64(7), o = htobe64(offset);
-    std::memcpy(h, &magic, 4);
-    std::memcpy(h + 4, &flags, 2);
-    std::memcpy(h + 6, &t, 2);
-    std::memcpy(h + 8, &cookie, 8);
-    std::memcpy(h + 16, &o, 8);
-    std::memcpy(h + 24, &l, 4);
+    Header(h, type, 7, offset, length);
     if (!Write(h, 28) || !Write(payload.data(), payload.size())) return -1;
     uint8_t reply[16];
     if (!Read(reply, sizeof(reply))) return -1;
@@ -584,15 +588,7 @@ TEST_F(Served, AKilledServerLosesNoAcknowledgedWrite) {
         ++in_flight;
       }
       uint8_t h[28];
-      const uint32_t magic = htobe32(0x25609513), length = htobe32(kBlock);
-      const uint16_t flags = 0, type = htobe16(1);
-      const uint64_t cookie = htobe64(seq), offset = htobe64(uint64_t{block} * kBlock);
-      std::memcpy(h, &magic, 4);
-      std::memcpy(h + 4, &flags, 2);
-      std::memcpy(h + 6, &type, 2);
-      std::memcpy(h + 8, &cookie, 8);
-      std::memcpy(h + 16, &offset, 8);
-      std::memcpy(h + 24, &length, 4);
+      RawNbd::Header(h, 1, seq, uint64_t{block} * kBlock, kBlock);
       const std::string payload = data(block, seq);
       if (!nbd.Write(h, sizeof(h)) || !nbd.Write(payload.data(), payload.size())) return;
     }
@@ -619,12 +615,8 @@ TEST_F(Served, AKilledServerLosesNoAcknowledgedWrite) {
     const std::vector<uint64_t>& seqs = by_block[block];
     if (seqs.empty()) continue;
     ++blocks;
-    uint8_t h[28] = {};
-    const uint32_t magic = htobe32(0x25609513), length = htobe32(kBlock);
-    const uint64_t offset = htobe64(uint64_t{block} * kBlock);
-    std::memcpy(h, &magic, 4);
-    std::memcpy(h + 16, &offset, 8);
-    std::memcpy(h + 24, &length, 4);
+    uint8_t h[28];
+    RawNbd::Header(h, 0, 0, uint64_t{block} * kBlock, kBlock);
     uint8_t reply[16];
     std::string read(kBlock, '\0');
     ASSERT_TRUE(check.Write(h, sizeof(h)) && check.Read(reply, sizeof(reply)) &&
