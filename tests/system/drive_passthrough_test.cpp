@@ -22,7 +22,6 @@ namespace kxsys {
 namespace {
 
 constexpr uint32_t kPassThroughIn = 0x101C;
-constexpr uint32_t kReplyBytes = 8;       // status, result word
 constexpr uint32_t kDataOffset = 512;     // where the host asks for the data
 constexpr uint32_t kStatusInvalid = 7;    // a parameter the driver refuses
 constexpr uint64_t kPatternLba = 0x5123;  // a namespace block the driver itself never reads
