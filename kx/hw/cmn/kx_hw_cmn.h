@@ -503,6 +503,14 @@ extern uint32_t KX_SataVendorId;
 // Dispatch (kx_hw_cmn_dispatch.cpp)
 
 void KX_HW_CMN_NVMe_Set_Data_Error(KX_IOC* ioc);
+// A pass-through that brings its own command (ATA FIS or NVMe entry) rather than one this
+// layer builds from the IOC's fields. The dispatch checks that command, the drivers send it:
+// both must agree on which IOCs carry one.
+inline bool KX_HW_CMN_CarriesOwnCommand(const KX_IOC* ioc)
+{
+    return (ioc->Flags & (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA)) ==
+           (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
+}
 
 // ---------------------------------------------------------------------------------------
 // Rescan (kx_hw_cmn_rescan.cpp)

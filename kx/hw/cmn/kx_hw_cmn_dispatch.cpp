@@ -94,18 +94,12 @@ bool KX_HW_InjectionFires(KX_HW_DEVICE_SLOT* slot, const KX_IOC* ioc)
 // shorter one would leave the host's dwords zero) and nothing past what the caller holds.
 constexpr uint32_t KX_HW_NVME_ENTRY_BYTES = 64;
 
-bool KX_HW_CarriesOwnCommand(const KX_IOC* ioc)
-{
-    return (ioc->Flags & (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA)) ==
-           (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
-}
-
 // A raw command from the core names its entry by the raw-command fields (bytes, their length in
 // the command word, the queue in the option word: 0 admin, 1 I/O); the NVMe driver reads its
 // own fields. Anything else is refused before the drive sees it.
 bool KX_HW_TakeNvmeRawCommand(KX_IOC* ioc)
 {
-    if (!KX_HW_CarriesOwnCommand(ioc)) {
+    if (!KX_HW_CMN_CarriesOwnCommand(ioc)) {
         return true;
     }
     if (ioc->pRawCommand == nullptr || ioc->RawCommandWord != KX_HW_NVME_ENTRY_BYTES ||
