@@ -19,12 +19,6 @@ uint32_t SectorBytes(const KX_IOC* ioc)
     return (ioc->Flags & KX_IOC_FLAG_4K) != 0 ? 4096u : 512u;
 }
 
-bool CarriesOwnCommand(const KX_IOC* ioc)
-{
-    return (ioc->Flags & (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA)) ==
-           (KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA);
-}
-
 // The fast path's IOCs (all from the NVMe pool) end where their command ended, on any
 // processor: their stages are written for that. Every other IOC belongs to a serialised
 // machine, whose stages run only under the global adapter's interrupt lock, so its callback
@@ -86,6 +80,65 @@ void Park(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, const NVME_COMMAND* command,
     KX_NvmeRetryPushC(ioc);
 }
 
+// What a GET or SET FEATURES command moves, per feature id; an id that is not listed has data
+// whose length the entry does not tell, and is refused.
+struct RAW_FEATURE {
+    uint8_t Id;
+    uint8_t GetOnly;        // its set names host memory outside any PRP
+    uint16_t Bytes;         // 0: the answer is in the completion alone
+    uint16_t ExtendedBytes; // with CDW11 bit 0 (extended form) set; 0: Bytes
+};
+constexpr RAW_FEATURE kRawFeatures[] = {
+    {0x01, 0, 0, 0},    // arbitration
+    {0x02, 0, 0, 0},    // power management
+    {0x03, 0, 4096, 0}, // LBA range type
+    {0x04, 0, 0, 0},    // temperature threshold
+    {0x05, 0, 0, 0},    // error recovery
+    {0x06, 0, 0, 0},    // volatile write cache
+    {0x07, 0, 0, 0},    // number of queues
+    {0x08, 0, 0, 0},    // interrupt coalescing
+    {0x09, 0, 0, 0},    // interrupt vector configuration
+    {0x0A, 0, 0, 0},    // write atomicity
+    {0x0B, 0, 0, 0},    // asynchronous event configuration
+    {0x0C, 0, 256, 0},  // autonomous power state transition
+    {0x0D, 1, 4096, 0}, // host memory buffer
+    {0x0E, 0, 8, 0},    // timestamp
+    {0x0F, 0, 0, 0},    // keep alive timer
+    {0x10, 0, 0, 0},    // host controlled thermal management
+    {0x11, 0, 0, 0},    // non-operational power state
+    {0x12, 0, 0, 0},    // read recovery level
+    {0x13, 0, 512, 0},  // predictable latency mode
+    {0x14, 0, 0, 0},    // predictable latency mode window
+    {0x15, 0, 0, 0},    // LBA status information
+    {0x16, 0, 512, 0},  // host behaviour support
+    {0x17, 0, 0, 0},    // sanitize
+    {0x18, 0, 0, 0},    // endurance group event
+    {0x80, 0, 0, 0},    // software progress marker
+    {0x81, 0, 8, 16},   // host identifier, 128 bits when extended
+    {0x82, 0, 0, 0},    // reservation notification mask
+    {0x83, 0, 0, 0},    // reservation persistence
+    {0x84, 0, 0, 0},    // namespace write protection
+};
+
+// The data of a GET or SET FEATURES command in bytes; false when it cannot be told.
+bool RawFeatureBytes(const NVME_COMMAND* command, uint64_t* bytes)
+{
+    const bool get = command->OPC == NVME_ADMIN_GET_FEATURES;
+    // Selecting the supported capabilities answers in the completion alone.
+    if (get && ((command->CDW10 >> 8) & 0x7) == 3) {
+        return true;
+    }
+    for (const RAW_FEATURE& feature : kRawFeatures) {
+        if (feature.Id != (command->CDW10 & 0xFF)) {
+            continue;
+        }
+        const bool extended = feature.ExtendedBytes != 0 && (command->CDW11 & 1) != 0;
+        *bytes = extended ? feature.ExtendedBytes : feature.Bytes;
+        return get || feature.GetOnly == 0;
+    }
+    return false;
+}
+
 // A raw command's own data transfer in bytes, from the fields that size it; false when its
 // opcode says it moves data whose length cannot be told from the entry.
 bool RawTransferBytes(const NVME_DEVICE_EXTENSION* nvme, const NVME_COMMAND* command, bool admin,
@@ -115,55 +168,7 @@ bool RawTransferBytes(const NVME_DEVICE_EXTENSION* nvme, const NVME_COMMAND* com
             return true;
         case NVME_ADMIN_GET_FEATURES:
         case NVME_ADMIN_SET_FEATURES:
-            // Selecting the supported capabilities answers in the completion alone.
-            if (command->OPC == NVME_ADMIN_GET_FEATURES && ((command->CDW10 >> 8) & 0x7) == 3) {
-                return true;
-            }
-            switch (command->CDW10 & 0xFF) {
-            case 0x03: // LBA range type
-                *bytes = 4096;
-                return true;
-            case 0x0C: // autonomous power state transition
-                *bytes = 256;
-                return true;
-            case 0x0D: // host memory buffer: its set names host memory outside any PRP
-                *bytes = 4096;
-                return command->OPC == NVME_ADMIN_GET_FEATURES;
-            case 0x0E: // timestamp
-                *bytes = 8;
-                return true;
-            case 0x13: // predictable latency mode
-            case 0x16: // host behaviour support
-                *bytes = 512;
-                return true;
-            case 0x81: // host identifier, 128 bits when extended
-                *bytes = (command->CDW11 & 1) != 0 ? 16 : 8;
-                return true;
-            case 0x01:
-            case 0x02:
-            case 0x04:
-            case 0x05:
-            case 0x06:
-            case 0x07:
-            case 0x08:
-            case 0x09:
-            case 0x0A:
-            case 0x0B:
-            case 0x0F:
-            case 0x10:
-            case 0x11:
-            case 0x12:
-            case 0x14:
-            case 0x15:
-            case 0x17:
-            case 0x18:
-            case 0x80:
-            case 0x82:
-            case 0x83:
-            case 0x84:
-                return true;
-            }
-            return false;
+            return RawFeatureBytes(command, bytes);
         }
     } else if (command->OPC == NVME_CMD_READ || command->OPC == NVME_CMD_WRITE ||
                command->OPC == NVME_CMD_COMPARE) {
@@ -249,7 +254,7 @@ void KX_NVMe_FreeIocCopies(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
 void KX_NVMe_SetNamespace(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc, NVME_COMMAND* command)
 {
     std::memset(command, 0, sizeof(*command));
-    if (CarriesOwnCommand(ioc)) {
+    if (KX_HW_CMN_CarriesOwnCommand(ioc)) {
         const uint32_t length =
             ioc->PassThroughLength < sizeof(*command) ? ioc->PassThroughLength : sizeof(*command);
         if (ioc->pPassThroughCommand != nullptr) {
@@ -372,9 +377,9 @@ void KX_HW_NVMe_Internal_StartIo(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
     ioc->pNvmeController = nullptr;
     ioc->pNvmeCommand = nullptr;
     ioc->pNvmePrpList = nullptr;
-    const uint32_t queueMode = CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
+    const uint32_t queueMode = KX_HW_CMN_CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
     KX_NVMe_SetNamespace(nvme, ioc, &command);
-    if (CarriesOwnCommand(ioc) && !RawCommandFits(nvme, ioc, &command)) {
+    if (KX_HW_CMN_CarriesOwnCommand(ioc) && !RawCommandFits(nvme, ioc, &command)) {
         CompleteUnsent(ioc, KX_STATUS_INVALID_PARAMETER);
         return;
     }
@@ -460,7 +465,7 @@ void KX_NVMe_ResubmitParked(KX_IOC* ioc)
     uint64_t staging[NVME_STAGING_ENTRIES];
     std::memcpy(&command, ioc->pNvmeCommand, sizeof(command));
     std::memcpy(staging, ioc->pNvmePrpList, sizeof(staging));
-    const uint32_t queueMode = CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
+    const uint32_t queueMode = KX_HW_CMN_CarriesOwnCommand(ioc) ? ioc->NvmeQueueSelect : 1;
     const uint32_t count = static_cast<uint32_t>(ioc->NvmePrpCount);
     void* oldCommand = ioc->pNvmeCommand;
     void* oldStaging = ioc->pNvmePrpList;
