@@ -1,8 +1,10 @@
-// A management application's raw command for one drive (read code 0x101C): the host's own
-// command reaches the drive as it was sent, on the queue it asked for, and the drive's data
-// comes back at the offset it named. The NVMe controller model reports every command it
-// fetched, so what the drive got is checked there; the data is checked against the model's own
-// identity and the namespace image written before the boot.
+// A management application's raw command for one drive (read codes 0x101C, data in, and
+// 0x101D, data out): the host's own command reaches the drive as it was sent, on the queue it
+// asked for, and the drive's data comes back at the offset it named, or the host's data at
+// that offset reaches the drive. The NVMe controller model reports every command it fetched
+// and every write it executed, the SATA disk every command it got, so what the drive got is
+// checked there; the data is checked against the model's own identity, the namespace image
+// written before the boot and the disk's medium.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,8 +15,10 @@
 
 #include "driver_image.h"
 #include "host/mgmt_client.h"
+#include "kx_mgmt_format.h"
 #include "sim/ahci_hba.h"
 #include "sim/ata_drive.h"
+#include "sim/bytes.h"
 #include "sim/nvme_controller.h"
 #include "system_rig.h"
 
@@ -22,9 +26,13 @@ namespace kxsys {
 namespace {
 
 constexpr uint32_t kPassThroughIn = 0x101C;
-constexpr uint32_t kDataOffset = 512;     // where the host asks for the data
-constexpr uint32_t kStatusInvalid = 7;    // a parameter the driver refuses
-constexpr uint64_t kPatternLba = 0x5123;  // a namespace block the driver itself never reads
+constexpr uint32_t kPassThroughOut = 0x101D;
+constexpr uint32_t kDataOffset = 512;       // where the host asks for the data
+constexpr uint32_t kStatusInvalid = 7;      // a parameter the driver refuses
+constexpr uint64_t kPatternLba = 0x5123;    // a namespace block the driver itself never reads
+constexpr uint64_t kSataLba = 0x6000;       // a SATA disk sector the driver itself never uses
+constexpr uint8_t kProcessorDevice = 0x03;  // the configuration unit's device type
+constexpr uint8_t kWriteDmaFuaExt = 0x3D;
 
 const char* kMachine =
     "controller sata0 ahci ports=1\n"
@@ -128,9 +136,20 @@ class DrivePassThrough : public ::testing::Test {
       admin_.push_back(c);
     });
     nvme_->SetCommandObserver([this](const sim::NvmeObservedCommand& c) {
-      if (c.executed) return;
       std::lock_guard<std::mutex> guard(lock_);
-      io_.push_back(c);
+      if (!c.executed) {
+        io_.push_back(c);
+      } else if (c.data != nullptr) {
+        written_.push_back({c.slba, std::vector<uint8_t>(c.data, c.data + c.blocks * 512)});
+      }
+    });
+    auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc_->Device("sata0"));
+    ASSERT_NE(hba, nullptr);
+    sata_ = std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(0));
+    ASSERT_NE(sata_, nullptr);
+    sata_->SetCommandObserver([this](const sim::AtaCommand& c) {
+      std::lock_guard<std::mutex> guard(lock_);
+      ata_.push_back(c);
     });
   }
 
@@ -139,6 +158,7 @@ class DrivePassThrough : public ::testing::Test {
       nvme_->SetAdminObserver(nullptr);
       nvme_->SetCommandObserver(nullptr);
     }
+    if (sata_ != nullptr) sata_->SetCommandObserver(nullptr);
     if (pc_ != nullptr) {
       EXPECT_TRUE(pc_->platform().Faults().empty());
       pc_->Crash();
@@ -157,6 +177,59 @@ class DrivePassThrough : public ::testing::Test {
     EXPECT_GE(r.data.size(), kDataOffset + 4096u);
     r.data.resize(kDataOffset + 4096);
     return r.data;
+  }
+
+  // A data-out command: `data` lies in the host buffer at the command's host offset when the
+  // read that runs the stored command starts, as a management application puts it there. The
+  // host buffer after the read (the reply at byte 0).
+  std::vector<uint8_t> SendOut(const RawCommand& c, const std::vector<uint8_t>& data) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      admin_.clear();
+      io_.clear();
+      written_.clear();
+      ata_.clear();
+    }
+    const uint32_t channel = client_->NewChannel();
+    EXPECT_NE(channel, 0u);
+    std::vector<uint8_t> packet = client_->Header(KX_CMD_WRITE_PART_OF_READ, channel);
+    packet.resize(32 + sizeof(kPassThroughOut));  // the read code, then its parameters
+    Put(&packet, 32, kPassThroughOut);
+    const std::vector<uint8_t> parameters = c.Parameters();
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    packet.resize(std::max<size_t>(packet.size(), 32 + KX_READ_COMMAND_SIZE), 0);
+    EXPECT_EQ(client_->WritePacket(packet, client_->generation()).status, 1u);
+    std::vector<uint8_t> host(kDataOffset + 4096, 0xEE);
+    EXPECT_LE(c.host_offset + data.size(), host.size());
+    std::copy(data.begin(), data.end(), host.begin() + c.host_offset);
+    std::shared_ptr<host::Unit> unit;
+    for (const auto& u : pc_->Units()) {
+      if (u->info().device_type == kProcessorDevice) unit = u;
+    }
+    EXPECT_NE(unit, nullptr);
+    if (unit == nullptr) return host;
+    std::vector<uint8_t> read10(10, 0);
+    read10[0] = 0x28;  // READ (10)
+    sim::PutBe32(&read10[2], channel);
+    sim::PutBe16(&read10[7], static_cast<uint16_t>(host.size() / 512));
+    EXPECT_TRUE(
+        unit->Raw(read10, SRB_FLAGS_DATA_IN, host.data(), static_cast<uint32_t>(host.size())).ok());
+    return host;
+  }
+
+  std::vector<sim::AtaCommand> AtaCommandsOf(uint8_t command) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<sim::AtaCommand> out;
+    for (const sim::AtaCommand& c : ata_) {
+      if (c.command == command) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::vector<uint8_t> Medium(uint64_t lba, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    EXPECT_TRUE(sata_->store().Read(lba * 512, out.data(), out.size()));
+    return out;
   }
 
   // The commands the controller fetched during the last Send that carry the host's opcode
@@ -198,10 +271,13 @@ class DrivePassThrough : public ::testing::Test {
   std::unique_ptr<host::Computer> pc_;
   std::unique_ptr<host::MgmtClient> client_;
   std::shared_ptr<sim::NvmeController> nvme_;
+  std::shared_ptr<sim::SataDisk> sata_;
   uint64_t nvme_disk_ = 0, sata_disk_ = 0;
   std::vector<uint8_t> pattern_;
   std::mutex lock_;
   std::vector<sim::NvmeObservedCommand> admin_, io_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written_;  // executed NVMe writes
+  std::vector<sim::AtaCommand> ata_;
 };
 
 // IDENTIFY (controller) on the admin queue: the controller gets the host's command and the
@@ -356,10 +432,7 @@ TEST_F(DrivePassThrough, AnNvmeCommandIsBoundByTheHostsDataLength) {
 // The same read code to a SATA disk: its ATA IDENTIFY DEVICE, sent as a register FIS, returns
 // the disk's own identity (ATA strings are byte-swapped in their words).
 TEST_F(DrivePassThrough, AnAtaCommandToASataDiskReturnsItsIdentity) {
-  auto hba = std::dynamic_pointer_cast<sim::AhciHba>(pc_->Device("sata0"));
-  ASSERT_NE(hba, nullptr);
-  auto disk = std::dynamic_pointer_cast<sim::SataDisk>(hba->Drive(0));
-  ASSERT_NE(disk, nullptr);
+  const std::shared_ptr<sim::SataDisk>& disk = sata_;
   RawCommand c;
   c.disk = sata_disk_;
   c.ata[0] = 0x27;  // host to device
@@ -383,6 +456,110 @@ TEST_F(DrivePassThrough, AnAtaCommandToASataDiskReturnsItsIdentity) {
   EXPECT_EQ(Text(reinterpret_cast<const uint8_t*>(model.data()), model.size()),
             disk->config().model);
   EXPECT_EQ(FetchedAny(), 0u);
+}
+
+// An ATA WRITE DMA FUA EXT of two sectors, sent with the data-out code: the disk gets the
+// host's command and its medium holds the host's data from the host offset.
+TEST_F(DrivePassThrough, AnAtaCommandWithDataOutWritesTheHostsDataToTheDisk) {
+  RawCommand c;
+  c.disk = sata_disk_;
+  c.ata[0] = 0x27;  // host to device
+  c.ata[1] = 0x80;  // command
+  c.ata[2] = kWriteDmaFuaExt;
+  c.ata[4] = static_cast<uint8_t>(kSataLba);
+  c.ata[5] = static_cast<uint8_t>(kSataLba >> 8);
+  c.ata[6] = static_cast<uint8_t>(kSataLba >> 16);
+  c.ata[7] = 0x40;
+  c.ata[12] = 2;  // sectors
+  c.command_word = 20;
+  c.data_length = 1024;
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::vector<uint8_t> before = Medium(kSataLba, 1024);
+  ASSERT_NE(before, data);
+  std::vector<uint8_t> reply = SendOut(c, data);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const std::vector<sim::AtaCommand> got = AtaCommandsOf(kWriteDmaFuaExt);
+  ASSERT_EQ(got.size(), 1u) << "the disk did not get exactly the host's command";
+  EXPECT_EQ(got[0].lba, kSataLba);
+  EXPECT_EQ(got[0].count, 2u);
+  EXPECT_EQ(Medium(kSataLba, 1024), data);
+  EXPECT_EQ(Medium(kSataLba + 2, 512), std::vector<uint8_t>(512, 0)) << "past the command";
+}
+
+// An NVMe WRITE of one block on an I/O queue, with FUA: the controller fetches the host's
+// command from an I/O queue and writes the host's data; a raw read of the block returns it.
+TEST_F(DrivePassThrough, AnNvmeWriteWithDataOutWritesTheHostsDataToTheNamespace) {
+  constexpr uint64_t kLba = kPatternLba + 8;
+  const RawCommand write =
+      Nvme(nvme_disk_, 0x01, 1, {static_cast<uint32_t>(kLba), 0, 1u << 30}, 512, 1);
+  std::vector<uint8_t> data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 1);
+  std::vector<uint8_t> reply = SendOut(write, data);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  const auto seen = Fetched(false, write);
+  ASSERT_EQ(seen.size(), 1u) << "no WRITE reached an I/O queue";
+  EXPECT_NE(seen[0].sqid, 0);
+  ExpectHostDwords(seen[0], write);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ASSERT_EQ(written_.size(), 1u) << "the namespace did not take exactly the host's write";
+    EXPECT_EQ(written_[0].first, kLba);
+    EXPECT_EQ(written_[0].second, data);
+  }
+  const RawCommand read = Nvme(nvme_disk_, 0x02, 1, {static_cast<uint32_t>(kLba), 0, 0}, 512, 1);
+  reply = Send(read);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + kDataOffset, reply.begin() + kDataOffset + 512),
+            data);
+}
+
+// Data out that runs past the host buffer is refused before the drive sees anything, and so
+// is an NVMe WRITE of more blocks than the host's data holds; the drives keep what they held.
+TEST_F(DrivePassThrough, DataOutPastTheHostsDataIsRefusedBeforeTheDrive) {
+  RawCommand ata;
+  ata.disk = sata_disk_;
+  ata.ata[0] = 0x27;
+  ata.ata[1] = 0x80;
+  ata.ata[2] = kWriteDmaFuaExt;
+  ata.ata[4] = static_cast<uint8_t>(kSataLba);
+  ata.ata[5] = static_cast<uint8_t>(kSataLba >> 8);
+  ata.ata[7] = 0x40;
+  ata.ata[12] = 9;
+  ata.command_word = 20;
+  ata.data_length = 4096 + 512;  // one sector past the host buffer's 4608 bytes from offset 512
+  const RawCommand nvme_past =
+      Nvme(nvme_disk_, 0x01, 1, {static_cast<uint32_t>(kPatternLba), 0, 8}, 4096 + 512, 1);
+  const RawCommand nvme_longer =
+      Nvme(nvme_disk_, 0x01, 1, {static_cast<uint32_t>(kPatternLba), 0, 1}, 512, 1);
+  struct Case {
+    const char* name;
+    const RawCommand* command;
+  };
+  const Case cases[] = {
+      {"ATA, past the host buffer", &ata},
+      {"NVMe, past the host buffer", &nvme_past},
+      {"NVMe, two blocks from one", &nvme_longer},
+  };
+  const std::vector<uint8_t> sata_before = Medium(kSataLba, 4608);
+  const std::vector<uint8_t> data(4096, 0x5A);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> reply = SendOut(*k.command, data);
+    EXPECT_EQ(Get<int32_t>(reply, 0), static_cast<int32_t>(kStatusInvalid));
+    EXPECT_EQ(FetchedAny(), 0u) << "the NVMe drive got a command";
+    EXPECT_TRUE(AtaCommandsOf(kWriteDmaFuaExt).empty()) << "the SATA disk got the command";
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_TRUE(written_.empty()) << "the namespace was written";
+  }
+  EXPECT_EQ(Medium(kSataLba, 4608), sata_before);
+  // The namespace still holds its pattern.
+  const RawCommand read =
+      Nvme(nvme_disk_, 0x02, 1, {static_cast<uint32_t>(kPatternLba), 0, 0}, 512, 1);
+  std::vector<uint8_t> reply = Send(read);
+  EXPECT_EQ(Get<int32_t>(reply, 0), 1);
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + kDataOffset, reply.begin() + kDataOffset + 512),
+            pattern_);
 }
 
 }  // namespace
