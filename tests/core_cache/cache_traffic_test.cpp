@@ -460,6 +460,70 @@ INSTANTIATE_TEST_SUITE_P(Mirror, UnmapBesideRepair, ::testing::Values(0u, 1u),
                                                     : std::string("TheSecondCopyFails");
                          });
 
+// The sector loop's repair beside an UNMAP: both copies fail inside the read (at different
+// sectors), so no copy serves it whole and the loop reads each sector from both copies,
+// writing a good one back over both. Copy 0 is trimmed before the loop starts and copy 1
+// only after it ends: a sector that copy 1 still held, written back over both, would leave
+// the old data on copy 0 and zeros on copy 1.
+TEST_F(UnmapOverMirror, TheSectorLoopBesideATrimLeavesTheCopiesAlike)
+{
+    std::vector<uint8_t> reference;
+    KX_CORE_LOGICAL_DEVICE* device = CachedMirror(&reference);
+    std::mt19937 random(19);
+    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
+    FlushAll();
+    Flushing(false);
+    const uint64_t start = Element(0, 0)->DataStart;
+    ASSERT_EQ(Element(0, 1)->DataStart, start);
+    kxtest::FakeDisk* copies[2] = {&Member(0, 0), &Member(0, 1)};
+    const uint64_t bad[2] = {150, 170};
+    for (uint32_t i = 0; i < 2; ++i) {
+        copies[i]->healOnWrite = true;
+        copies[i]->InjectError(start + bad[i], 1, KX_STATUS_MEDIUM_ERROR);
+    }
+    HostRequest* unmap = Unmap(136, 137);
+    uint32_t trims = 0;
+    uint32_t loopReads = 0;
+    uint32_t writesUnderTrim = 0;
+    fx.onIssue = [&](const kxtest::BusIssue& issue) {
+        kxtest::FakeDisk* disk = issue.device == copies[0]->device ? copies[0] : copies[1];
+        const bool trim = (issue.flags & KX_IOC_FLAG_UNMAP) != 0;
+        disk->delayMs = 1;
+        if (trim) {
+            trims += 1;
+            disk->delayMs = disk == copies[0] ? 1 : 400;
+        } else if ((issue.flags & KX_IOC_FLAG_READ) != 0) {
+            loopReads += issue.sectors == 1 && issue.lba == start + bad[0] ? 1 : 0;
+        } else if (issue.lba < start + 273 && issue.lba + issue.sectors > start + 136 &&
+                   unmap->completions == 0) {
+            writesUnderTrim += 1;
+        }
+    };
+    Issue(unmap);
+    fx.Drain();
+    ASSERT_EQ(trims, 1u) << "copy 0's TRIM is in flight";
+    device->PreferredElement = 1;
+    HostRequest* read = Read(140, 64, 512);
+    Issue(read);
+    RunUntilIdle();
+    fx.onIssue = nullptr;
+    device->PreferredElement = 0;
+    ASSERT_EQ(loopReads, 2u) << "the sector loop read the sector from both copies";
+    ASSERT_EQ(read->completions, 1u);
+    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+    ASSERT_EQ(unmap->completions, 1u);
+    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+    EXPECT_EQ(trims, 2u);
+    EXPECT_EQ(writesUnderTrim, 0u) << "a repair wrote over the range while it was being trimmed";
+    for (kxtest::FakeDisk* disk : copies) {
+        disk->errors.clear();
+    }
+    Flushing(true);
+    FreeLists();
+    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
+    Finish();
+}
+
 // Two UNMAPs over overlapping ranges sent together (the miniport admits one a unit at a time;
 // the core does not count on it), and a write in both: the second waits for the first's hold
 // to end, and every request ends, with the copies alike.
