@@ -624,7 +624,9 @@ void Server::Transmit(int fd, const Export& e) {
     };
     if (type == kCmdWrite) {
       slot->Allocate(length);
-      if (!incoming.Read(slot->bytes.get(), length)) {
+      // The client sends a write's data after its header, a few microseconds later: a reader
+      // that slept on it would pay a wake-up a request at depth 1.
+      if (!incoming.Read(slot->bytes.get(), length, few)) {
         give_back();
         break;
       }
