@@ -294,6 +294,10 @@ void Server::Idle() {
   const auto ahead = std::chrono::nanoseconds(pc_->platform().Now() - virtual_start_) -
                      (std::chrono::steady_clock::now() - wall_start_);
   if (ahead > std::chrono::nanoseconds(0)) {
+    // What is due now (the rest of the requests just answered: DPC tails, the port's finishing
+    // of their request blocks) runs while the client reads its answer, not after its next
+    // request came. The clock stays.
+    pc_->RunUntil([this] { return machine_.HasWork(); }, 0);
     machine_.Rest(std::min<std::chrono::nanoseconds>(ahead, std::chrono::milliseconds(50)));
     return;
   }
