@@ -294,6 +294,10 @@ void Server::Idle() {
   const auto ahead = std::chrono::nanoseconds(pc_->platform().Now() - virtual_start_) -
                      (std::chrono::steady_clock::now() - wall_start_);
   if (ahead > std::chrono::nanoseconds(0)) {
+    // What is due now (the rest of the requests just answered: DPC tails, the port's finishing
+    // of their request blocks) runs while the client reads its answer, not after its next
+    // request came. The clock stays.
+    pc_->RunUntil([this] { return machine_.HasWork(); }, 0);
     machine_.Rest(std::min<std::chrono::nanoseconds>(ahead, std::chrono::milliseconds(50)));
     return;
   }
@@ -530,6 +534,11 @@ void Server::Transmit(int fd, const Export& e) {
     answers->clear();
     if (reader_waits) ended.notify_all();
   };
+  // A writer that sleeps is woken once for a few answers while more of the connection's are
+  // still to come (each of them comes back here); a wake-up costs the machine's thread more than
+  // the send it hands over. The answers held then go out with the connection's later ones, or
+  // with the last answers of a burst, which the machine's thread sends itself.
+  constexpr size_t kHeldAnswers = 4;
   const std::function<void()> answered = [&] {
     if (machine_.Flying()) {
       bool wake;
@@ -541,11 +550,21 @@ void Server::Transmit(int fd, const Export& e) {
           for (Answer& a : outbox) to_write.push_back(std::move(a));
           outbox.clear();
         }
-        wake = writer_waits;
+        // A waiting writer holds no batch: every answer counted in flight beyond those queued
+        // has yet to end.
+        wake = writer_waits &&
+               (to_write.size() >= kHeldAnswers ||
+                in_flight.load(std::memory_order_relaxed) <= to_write.size() + kHeldAnswers);
       }
       // Woken after the lock is let go: the writer does not wake only to wait for it.
       if (wake) queued.notify_one();
       return;
+    }
+    {
+      // Answers held for the writer go out now too: nothing more may come to send them.
+      std::lock_guard<std::mutex> guard(flight_lock);
+      for (Answer& a : to_write) outbox.push_back(std::move(a));
+      to_write.clear();
     }
     {
       std::lock_guard<std::mutex> guard(send_lock);
@@ -624,7 +643,9 @@ void Server::Transmit(int fd, const Export& e) {
     };
     if (type == kCmdWrite) {
       slot->Allocate(length);
-      if (!incoming.Read(slot->bytes.get(), length)) {
+      // The client sends a write's data after its header, a few microseconds later: a reader
+      // that slept on it would pay a wake-up a request at depth 1.
+      if (!incoming.Read(slot->bytes.get(), length, few)) {
         give_back();
         break;
       }
