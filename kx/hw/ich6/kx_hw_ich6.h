@@ -420,6 +420,9 @@ struct KX_HW_ICH6_CONTROLLER {
     uint32_t Capabilities;
     uint32_t PortsImplemented;
     uint32_t LastInterruptStatus;
+    // Set by a whole-controller disable once every port's PxIE and GHC.IE are clear, cleared
+    // by whatever writes PxIE again: while set, disabling again has nothing to write.
+    uint32_t InterruptsAllDisabled;
     uint8_t* FirmwareBuffer;
     uint64_t FirmwareBufferPhys;
 };

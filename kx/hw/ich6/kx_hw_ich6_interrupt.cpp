@@ -488,16 +488,22 @@ void KX_HW_ICH6_ProcessInterrupt(void* context)
     if (ctrl->Hba == nullptr || ctrl->LastInterruptStatus == KX_AHCI_ALL_ONES) {
         return;
     }
-    KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_IS, ctrl->LastInterruptStatus);
+    if (ctrl->LastInterruptStatus != 0) {
+        KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_IS, ctrl->LastInterruptStatus);
+    }
     for (uint32_t p = 0; p < ctrl->PortCount; p++) {
         if (!KX_HW_ICH6_PortImplemented(ctrl, p) || ctrl->SlotPool[p] == nullptr) {
             continue;
         }
         KX_HW_ICH6_PORT* port = &ctrl->Port[p];
-        const uint32_t ssts = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSSTS);
         uint32_t is = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxIS);
         if (is == KX_AHCI_ALL_ONES) {
             KX_HW_ICH6_FatalPortError(ctrl, p, "KX_HW_ICH6_ProcessInterrupt", __LINE__);
+            continue;
+        }
+        // A port that reports nothing and holds no command has nothing for PxCI or PxSACT to
+        // tell: whatever they show, no slot of it can finish.
+        if (is == 0 && port->Issued == 0 && ctrl->PortNcqIssued[p] == 0) {
             continue;
         }
         if (is != 0) {
@@ -513,8 +519,15 @@ void KX_HW_ICH6_ProcessInterrupt(void* context)
         // (a drive has been seen to clear the failed command's bit too), so the recovery below
         // starts every queued command again rather than end one that moved no data.
         if (sact != ctrl->PortNcqIssued[p] || ci != port->Issued) {
-            const uint32_t done = (is & KX_AHCI_IS_TFES) ? sact | ctrl->PortNcqIssued[p] : sact;
-            KX_HW_ICH6_CompleteDone(ctrl, port, ci, done);
+            const uint32_t queued = ctrl->PortNcqIssued[p];
+            bool failed = (is & KX_AHCI_IS_TFES) != 0;
+            if (!failed && (queued & ~sact & ~ci) != 0) {
+                // That drive's Set Device Bits FIS of the failure may have come after PxIS was
+                // read, its PxSACT bit clear as if the command had succeeded. PxIS says so now;
+                // its TFES is left set for the next round, which starts the recovery.
+                failed = (KX_HW_ICH6_ReadPort(port, KX_AHCI_PxIS) & KX_AHCI_IS_TFES) != 0;
+            }
+            KX_HW_ICH6_CompleteDone(ctrl, port, ci, failed ? sact | queued : sact);
         }
         if ((is & KX_AHCI_IS_TFES) &&
             ((port->DeviceFlags & KX_ICH6_DEV_ATAPI) || port->OrderedActive != 0)) {
@@ -530,8 +543,11 @@ void KX_HW_ICH6_ProcessInterrupt(void* context)
             continue;
         }
         const uint32_t serr = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSERR);
+        uint32_t serrNow = serr;
         if ((is & (KX_AHCI_IS_PRCS | KX_AHCI_IS_PCS)) ||
             (is == KX_AHCI_IS_INFS && (serr & KX_AHCI_SERR_ERR_M))) {
+            // The link as the event left it, before the connection check waits.
+            const uint32_t ssts = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSSTS);
             KX_HW_ICH6_ConnectionEvent(ctrl, p, serr, ssts);
             KX_HW_ICH6_WritePort(port, KX_AHCI_PxSERR, KX_AHCI_SERR_DIAG_N_X);
             KX_HW_ICH6_WritePort(port, KX_AHCI_PxIS, is);
@@ -539,8 +555,8 @@ void KX_HW_ICH6_ProcessInterrupt(void* context)
             if (is == 0) {
                 continue;
             }
+            serrNow = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSERR); // the event handling wrote it
         }
-        const uint32_t serrNow = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxSERR);
         const uint32_t cmd = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxCMD);
         const uint32_t tfd = KX_HW_ICH6_ReadPort(port, KX_AHCI_PxTFD);
         if (cmd == KX_AHCI_ALL_ONES || serrNow == KX_AHCI_ALL_ONES || tfd == KX_AHCI_ALL_ONES) {

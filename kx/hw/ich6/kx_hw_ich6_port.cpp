@@ -110,6 +110,12 @@ void KX_HW_ICH6_DisableInterrupts(void* context, int32_t port)
     if (ctrl->Hba == nullptr) {
         return;
     }
+    // The common layer masks twice for one interrupt (as it queues the DPC and as it claims).
+    // Only software sets PxIE and GHC.IE (an HBA reset clears them): after a whole-controller
+    // disable nothing has written since, the registers hold what this would write.
+    if (port < 0 && ctrl->InterruptsAllDisabled != 0) {
+        return;
+    }
     const uint32_t ghc = KX_HW_ICH6_ReadHba(ctrl, KX_AHCI_GHC);
     if (ghc == KX_AHCI_ALL_ONES) {
         KX_HW_ICH6_GlobalPciError(ctrl, "KX_HW_ICH6_DisableInterrupts", __LINE__);
@@ -132,6 +138,7 @@ void KX_HW_ICH6_DisableInterrupts(void* context, int32_t port)
     if (ghc & KX_AHCI_GHC_IE) {
         KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, ghc & ~KX_AHCI_GHC_IE);
     }
+    ctrl->InterruptsAllDisabled = 1;
 }
 
 void KX_HW_ICH6_EnableInterrupts(void* context, int32_t port)
@@ -145,7 +152,10 @@ void KX_HW_ICH6_EnableInterrupts(void* context, int32_t port)
         KX_HW_ICH6_GlobalPciError(ctrl, "KX_HW_ICH6_EnableInterrupts", __LINE__);
         return;
     }
-    KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, ghc & ~KX_AHCI_GHC_IE);
+    if (ghc & KX_AHCI_GHC_IE) {
+        KX_HW_ICH6_WriteHba(ctrl, KX_AHCI_GHC, ghc & ~KX_AHCI_GHC_IE);
+    }
+    ctrl->InterruptsAllDisabled = 0;
     for (uint32_t p = 0; p < KX_HW_ICH6_MAX_PORTS; p++) {
         if ((port >= 0 && p != static_cast<uint32_t>(port)) ||
             !KX_HW_ICH6_PortImplemented(ctrl, p) || ctrl->Port[p].Regs == nullptr) {
@@ -433,6 +443,7 @@ void KX_HW_ICH6_RestartPort(KX_HW_ICH6_CONTROLLER* ctrl, uint32_t p)
     if (KX_HW_LayerStarted != 0) {
         KX_HW_ICH6_WritePort(port, KX_AHCI_PxIE, KX_AHCI_PORT_INTERRUPTS);
         port->PortFlags |= KX_ICH6_PORT_INTERRUPTS_ON;
+        ctrl->InterruptsAllDisabled = 0;
     }
     const bool wide = (ctrl->Capabilities & KX_ICH6_CAP_S64A) != 0;
     KX_HW_ICH6_WritePort(port, KX_AHCI_PxCLB, static_cast<uint32_t>(port->CommandListPhys));
