@@ -64,6 +64,26 @@ struct Processor {
   std::vector<const XSTATE_SAVE*> xstate_saves;
 };
 
+// A trace line kept as its parts, so that the events of every request (interrupts, messages,
+// DPC issues, timers) cost no formatting; the text is made when the trace is read.
+enum class TraceKind : uint8_t {
+  Text,
+  DpcIssue,   // number: the DPC's own
+  Interrupt,  // claimed or not
+  Message,    // number: the message; claimed or not
+  TimerArm,   // number: microseconds
+  TimerCancel,
+  TimerFire,
+};
+struct TraceRecord {
+  Nanoseconds when = 0;
+  TraceKind kind = TraceKind::Text;
+  bool claimed = false;
+  int adapter = 0;
+  uint64_t number = 0;
+  std::string text;  // TraceKind::Text
+};
+
 struct TimerEntry {
   Nanoseconds when;
   std::function<void()> work;
@@ -176,7 +196,9 @@ struct Platform::Impl {
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;
   std::vector<Fault> faults;
-  std::vector<std::string> trace;
+  std::vector<TraceRecord> trace;
+  // With or without `mu` held: a trace line of one of the frequent kinds.
+  void TraceCompact(TraceKind kind, int adapter, uint64_t number = 0, bool claimed = false);
   std::map<std::string, RegistryValue> registry_global;
   std::map<std::pair<int, std::string>, RegistryValue> registry_adapter;
 
@@ -258,6 +280,10 @@ struct Platform::Impl {
   // that is unaligned or outside every mapped range.
   // `*found`: the device range the access falls in, or none for plain memory.
   bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write, const Mapping** found);
+  // Where a register accessor's access goes: a device's range (`*m`), plain memory, or nowhere
+  // (refused, and recorded as a fault). From the thread's cache, else from the map under `mu`.
+  enum class RegisterTarget { Device, Memory, Refused };
+  RegisterTarget ResolveRegister(uintptr_t address, uint32_t width, bool write, Mapping* m);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);

@@ -480,16 +480,24 @@ struct CachedMapping {
 constexpr uint32_t kCachedMappings = 4;
 thread_local CachedMapping t_mappings[kCachedMappings];
 thread_local uint32_t t_mappings_next = 0;
+thread_local uint32_t t_mappings_last = 0;
 
 // Out of line, so that the thread's cache is looked up on the thread the access runs on: a
-// processor taking turns may resume on another thread after its meeting point.
+// processor taking turns may resume on another thread after its meeting point. The entry that
+// answered last is tried first: a request's accesses go to one controller in runs.
 [[gnu::noinline]] bool FindCachedMapping(const Platform::Impl* owner, uint64_t generation,
                                          uintptr_t address, uint32_t width,
                                          Platform::Impl::Mapping* found) {
-  for (const CachedMapping& c : t_mappings) {
+  // Widths are 1, 2, 4 or 8: the alignment is a mask, not a division.
+  if ((address & (width - 1)) != 0) return false;
+  const uint32_t last = t_mappings_last;
+  for (uint32_t n = 0; n < kCachedMappings; ++n) {
+    const uint32_t i = (last + n) % kCachedMappings;
+    const CachedMapping& c = t_mappings[i];
     const Platform::Impl::Mapping& m = c.mapping;
     if (c.owner == owner && c.generation == generation && address >= m.base &&
-        address - m.base + width <= m.size && address % width == 0) {
+        address - m.base + width <= m.size) {
+      t_mappings_last = i;
       *found = m;
       return true;
     }
@@ -499,10 +507,12 @@ thread_local uint32_t t_mappings_next = 0;
 
 [[gnu::noinline]] void CacheMapping(const Platform::Impl* owner, uint64_t generation,
                                     const Platform::Impl::Mapping& mapping) {
-  CachedMapping& c = t_mappings[t_mappings_next++ % kCachedMappings];
+  const uint32_t i = t_mappings_next++ % kCachedMappings;
+  CachedMapping& c = t_mappings[i];
   c.owner = owner;
   c.generation = generation;
   c.mapping = mapping;
+  t_mappings_last = i;
 }
 
 }  // namespace
@@ -551,17 +561,30 @@ bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool
   return false;
 }
 
+Platform::Impl::RegisterTarget Platform::Impl::ResolveRegister(uintptr_t address, uint32_t width,
+                                                               bool write, Mapping* m) {
+  if (FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
+                        m)) {
+    return RegisterTarget::Device;
+  }
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  const Mapping* found = nullptr;
+  if (!RegisterAccessValid(address, width, write, &found)) return RegisterTarget::Refused;
+  if (found == nullptr) return RegisterTarget::Memory;
+  *m = *found;
+  CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), *m);
+  return RegisterTarget::Device;
+}
+
 uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) {
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
-  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
-                         &m)) {
-    std::lock_guard<std::recursive_mutex> guard(mu);
-    const Mapping* found = nullptr;
-    if (!RegisterAccessValid(address, width, false, &found)) return ones;
-    if (found == nullptr) {
+  switch (ResolveRegister(address, width, false, &m)) {
+    case RegisterTarget::Refused:
+      return ones;
+    case RegisterTarget::Memory:
       // Not a device register: the accessor is a plain volatile access.
       switch (width) {
         case 1:
@@ -573,9 +596,8 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
         default:
           return *static_cast<const volatile uint64_t*>(reg);
       }
-    }
-    m = *found;
-    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
+    case RegisterTarget::Device:
+      break;
   }
   if (self.PoweredOff() || m.adapter->function->Removed()) {
     RegisterAccessTime(kRegisterReadCost);
@@ -603,12 +625,10 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   Mapping m;
-  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
-                         &m)) {
-    std::lock_guard<std::recursive_mutex> guard(mu);
-    const Mapping* found = nullptr;
-    if (!RegisterAccessValid(address, width, true, &found)) return;
-    if (found == nullptr) {
+  switch (ResolveRegister(address, width, true, &m)) {
+    case RegisterTarget::Refused:
+      return;
+    case RegisterTarget::Memory:
       switch (width) {
         case 1:
           *static_cast<volatile uint8_t*>(reg) = static_cast<uint8_t>(value);
@@ -624,9 +644,8 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
           break;
       }
       return;
-    }
-    m = *found;
-    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
+    case RegisterTarget::Device:
+      break;
   }
   if (!self.PoweredOff() && !m.adapter->function->Removed())
     m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);
