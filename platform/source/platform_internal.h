@@ -77,11 +77,10 @@ enum class TraceKind : uint8_t {
 };
 struct TraceRecord {
   Nanoseconds when = 0;
+  int adapter = 0;
+  uint32_t number = 0;
   TraceKind kind = TraceKind::Text;
   bool claimed = false;
-  int adapter = 0;
-  uint64_t number = 0;
-  std::string text;  // TraceKind::Text
 };
 
 struct TimerEntry {
@@ -197,8 +196,11 @@ struct Platform::Impl {
   std::vector<ErrorLogEntry> error_log;
   std::vector<Fault> faults;
   std::vector<TraceRecord> trace;
+  std::deque<std::string> trace_texts;  // of the TraceKind::Text records, in their order
+  // With `mu` held: keeps the newest lines only.
+  void AddTrace(const TraceRecord& record, std::string* text);
   // With or without `mu` held: a trace line of one of the frequent kinds.
-  void TraceCompact(TraceKind kind, int adapter, uint64_t number = 0, bool claimed = false);
+  void TraceCompact(TraceKind kind, int adapter, uint32_t number = 0, bool claimed = false);
   std::map<std::string, RegistryValue> registry_global;
   std::map<std::pair<int, std::string>, RegistryValue> registry_adapter;
 

@@ -1,6 +1,7 @@
 // The platform's execution: processors and their levels, spin locks, DPCs and posted work,
 // timers, interrupt delivery, stalls, the deterministic run loop and the multi-processor
 // threads, and the calls into the miniport's entry points.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -185,15 +186,27 @@ void Platform::Impl::Fatal(const std::string& what) {
   std::abort();
 }
 
+void Platform::Impl::AddTrace(const TraceRecord& record, std::string* text) {
+  if (trace.size() >= kRecordLimit) {
+    const auto end = trace.begin() + kRecordLimit / 10;
+    const auto texts = std::count_if(
+        trace.begin(), end, [](const TraceRecord& r) { return r.kind == TraceKind::Text; });
+    trace.erase(trace.begin(), end);
+    trace_texts.erase(trace_texts.begin(), trace_texts.begin() + texts);
+  }
+  trace.push_back(record);
+  if (text != nullptr) trace_texts.push_back(std::move(*text));
+}
+
 void Platform::TraceEvent(const std::string& what) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   TraceRecord record;
   record.when = Now();
-  record.text = what;
-  Bounded(impl_->trace, std::move(record));
+  std::string text = what;
+  impl_->AddTrace(record, &text);
 }
 
-void Platform::Impl::TraceCompact(TraceKind kind, int adapter, uint64_t number, bool claimed) {
+void Platform::Impl::TraceCompact(TraceKind kind, int adapter, uint32_t number, bool claimed) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   TraceRecord record;
   record.when = self.Now();
@@ -201,12 +214,13 @@ void Platform::Impl::TraceCompact(TraceKind kind, int adapter, uint64_t number, 
   record.claimed = claimed;
   record.adapter = adapter;
   record.number = number;
-  Bounded(trace, std::move(record));
+  AddTrace(record, nullptr);
 }
 
 namespace {
 
-std::string TraceText(const TraceRecord& r) {
+// `text`: a TraceKind::Text record's own.
+std::string TraceText(const TraceRecord& r, const std::string* text) {
   char stamp[32];
   std::snprintf(stamp, sizeof(stamp), "%12" PRIu64 " ", r.when);
   std::string line(stamp);
@@ -214,7 +228,7 @@ std::string TraceText(const TraceRecord& r) {
   const char* claimed = r.claimed ? " claimed" : " unclaimed";
   switch (r.kind) {
     case TraceKind::Text:
-      return line + r.text;
+      return text != nullptr ? line + *text : line;
     case TraceKind::DpcIssue:
       return line + "dpc issue adapter " + adapter + " #" + std::to_string(r.number);
     case TraceKind::Interrupt:
@@ -287,7 +301,11 @@ std::vector<std::string> Platform::Trace() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
   std::vector<std::string> lines;
   lines.reserve(impl_->trace.size());
-  for (const TraceRecord& record : impl_->trace) lines.push_back(TraceText(record));
+  size_t text = 0;
+  for (const TraceRecord& record : impl_->trace) {
+    const bool own = record.kind == TraceKind::Text && text < impl_->trace_texts.size();
+    lines.push_back(TraceText(record, own ? &impl_->trace_texts[text++] : nullptr));
+  }
   return lines;
 }
 
