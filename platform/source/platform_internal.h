@@ -283,9 +283,10 @@ struct Platform::Impl {
   // `*found`: the device range the access falls in, or none for plain memory.
   bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write, const Mapping** found);
   // Where a register accessor's access goes: a device's range (`*m`), plain memory, or nowhere
-  // (refused, and recorded as a fault). From the thread's cache, else from the map under `mu`.
+  // (refused, and recorded as a fault). The map's answer, under `mu`, for an access the
+  // thread's cache of ranges did not answer; a device range found joins that cache.
   enum class RegisterTarget { Device, Memory, Refused };
-  RegisterTarget ResolveRegister(uintptr_t address, uint32_t width, bool write, Mapping* m);
+  RegisterTarget ResolveInMap(uintptr_t address, uint32_t width, bool write, Mapping* m);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);

@@ -480,24 +480,18 @@ struct CachedMapping {
 constexpr uint32_t kCachedMappings = 4;
 thread_local CachedMapping t_mappings[kCachedMappings];
 thread_local uint32_t t_mappings_next = 0;
-thread_local uint32_t t_mappings_last = 0;
 
 // Out of line, so that the thread's cache is looked up on the thread the access runs on: a
-// processor taking turns may resume on another thread after its meeting point. The entry that
-// answered last is tried first: a request's accesses go to one controller in runs.
+// processor taking turns may resume on another thread after its meeting point.
 [[gnu::noinline]] bool FindCachedMapping(const Platform::Impl* owner, uint64_t generation,
                                          uintptr_t address, uint32_t width,
                                          Platform::Impl::Mapping* found) {
   // Widths are 1, 2, 4 or 8: the alignment is a mask, not a division.
   if ((address & (width - 1)) != 0) return false;
-  const uint32_t last = t_mappings_last;
-  for (uint32_t n = 0; n < kCachedMappings; ++n) {
-    const uint32_t i = (last + n) % kCachedMappings;
-    const CachedMapping& c = t_mappings[i];
+  for (const CachedMapping& c : t_mappings) {
     const Platform::Impl::Mapping& m = c.mapping;
-    if (c.owner == owner && c.generation == generation && address >= m.base &&
+    if (c.generation == generation && c.owner == owner && address >= m.base &&
         address - m.base + width <= m.size) {
-      t_mappings_last = i;
       *found = m;
       return true;
     }
@@ -507,12 +501,21 @@ thread_local uint32_t t_mappings_last = 0;
 
 [[gnu::noinline]] void CacheMapping(const Platform::Impl* owner, uint64_t generation,
                                     const Platform::Impl::Mapping& mapping) {
-  const uint32_t i = t_mappings_next++ % kCachedMappings;
-  CachedMapping& c = t_mappings[i];
+  CachedMapping& c = t_mappings[t_mappings_next++ % kCachedMappings];
   c.owner = owner;
   c.generation = generation;
   c.mapping = mapping;
-  t_mappings_last = i;
+}
+
+// Where a register accessor's access goes: the thread's cache answers most, the map the rest.
+[[gnu::always_inline]] inline Platform::Impl::RegisterTarget ResolveRegister(
+    Platform::Impl& impl, uintptr_t address, uint32_t width, bool write,
+    Platform::Impl::Mapping* m) {
+  if (FindCachedMapping(&impl, impl.mappings_generation.load(std::memory_order_acquire), address,
+                        width, m)) {
+    return Platform::Impl::RegisterTarget::Device;
+  }
+  return impl.ResolveInMap(address, width, write, m);
 }
 
 }  // namespace
@@ -561,12 +564,8 @@ bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool
   return false;
 }
 
-Platform::Impl::RegisterTarget Platform::Impl::ResolveRegister(uintptr_t address, uint32_t width,
-                                                               bool write, Mapping* m) {
-  if (FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
-                        m)) {
-    return RegisterTarget::Device;
-  }
+Platform::Impl::RegisterTarget Platform::Impl::ResolveInMap(uintptr_t address, uint32_t width,
+                                                            bool write, Mapping* m) {
   std::lock_guard<std::recursive_mutex> guard(mu);
   const Mapping* found = nullptr;
   if (!RegisterAccessValid(address, width, write, &found)) return RegisterTarget::Refused;
@@ -581,7 +580,7 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
-  switch (ResolveRegister(address, width, false, &m)) {
+  switch (ResolveRegister(*this, address, width, false, &m)) {
     case RegisterTarget::Refused:
       return ones;
     case RegisterTarget::Memory:
@@ -625,7 +624,7 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   Mapping m;
-  switch (ResolveRegister(address, width, true, &m)) {
+  switch (ResolveRegister(*this, address, width, true, &m)) {
     case RegisterTarget::Refused:
       return;
     case RegisterTarget::Memory:
