@@ -64,6 +64,25 @@ struct Processor {
   std::vector<const XSTATE_SAVE*> xstate_saves;
 };
 
+// A trace line kept as its parts, so that the events of every request (interrupts, messages,
+// DPC issues, timers) cost no formatting; the text is made when the trace is read.
+enum class TraceKind : uint8_t {
+  Text,
+  DpcIssue,   // number: the DPC's own
+  Interrupt,  // claimed or not
+  Message,    // number: the message; claimed or not
+  TimerArm,   // number: microseconds
+  TimerCancel,
+  TimerFire,
+};
+struct TraceRecord {
+  Nanoseconds when = 0;
+  int adapter = 0;
+  uint32_t number = 0;
+  TraceKind kind = TraceKind::Text;
+  bool claimed = false;
+};
+
 struct TimerEntry {
   Nanoseconds when;
   std::function<void()> work;
@@ -176,7 +195,12 @@ struct Platform::Impl {
   std::vector<LogLine> log;
   std::vector<ErrorLogEntry> error_log;
   std::vector<Fault> faults;
-  std::vector<std::string> trace;
+  std::vector<TraceRecord> trace;
+  std::deque<std::string> trace_texts;  // of the TraceKind::Text records, in their order
+  // With `mu` held: keeps the newest lines only.
+  void AddTrace(const TraceRecord& record, std::string* text);
+  // With or without `mu` held: a trace line of one of the frequent kinds.
+  void TraceCompact(TraceKind kind, int adapter, uint32_t number = 0, bool claimed = false);
   std::map<std::string, RegistryValue> registry_global;
   std::map<std::pair<int, std::string>, RegistryValue> registry_adapter;
 
@@ -258,6 +282,11 @@ struct Platform::Impl {
   // that is unaligned or outside every mapped range.
   // `*found`: the device range the access falls in, or none for plain memory.
   bool RegisterAccessValid(uintptr_t address, uint32_t width, bool write, const Mapping** found);
+  // Where a register accessor's access goes: a device's range (`*m`), plain memory, or nowhere
+  // (refused, and recorded as a fault). The map's answer, under `mu`, for an access the
+  // thread's cache of ranges did not answer; a device range found joins that cache.
+  enum class RegisterTarget { Device, Memory, Refused };
+  RegisterTarget ResolveInMap(uintptr_t address, uint32_t width, bool write, Mapping* m);
   uint64_t RegisterRead(const volatile void* reg, uint32_t width);
   void RegisterAccessTime(Nanoseconds cost);
   void RegisterWrite(volatile void* reg, uint32_t width, uint64_t value);

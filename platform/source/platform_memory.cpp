@@ -486,10 +486,12 @@ thread_local uint32_t t_mappings_next = 0;
 [[gnu::noinline]] bool FindCachedMapping(const Platform::Impl* owner, uint64_t generation,
                                          uintptr_t address, uint32_t width,
                                          Platform::Impl::Mapping* found) {
+  // Widths are 1, 2, 4 or 8: the alignment is a mask, not a division.
+  if ((address & (width - 1)) != 0) return false;
   for (const CachedMapping& c : t_mappings) {
     const Platform::Impl::Mapping& m = c.mapping;
-    if (c.owner == owner && c.generation == generation && address >= m.base &&
-        address - m.base + width <= m.size && address % width == 0) {
+    if (c.generation == generation && c.owner == owner && address >= m.base &&
+        address - m.base + width <= m.size) {
       *found = m;
       return true;
     }
@@ -503,6 +505,17 @@ thread_local uint32_t t_mappings_next = 0;
   c.owner = owner;
   c.generation = generation;
   c.mapping = mapping;
+}
+
+// Where a register accessor's access goes: the thread's cache answers most, the map the rest.
+[[gnu::always_inline]] inline Platform::Impl::RegisterTarget ResolveRegister(
+    Platform::Impl& impl, uintptr_t address, uint32_t width, bool write,
+    Platform::Impl::Mapping* m) {
+  if (FindCachedMapping(&impl, impl.mappings_generation.load(std::memory_order_acquire), address,
+                        width, m)) {
+    return Platform::Impl::RegisterTarget::Device;
+  }
+  return impl.ResolveInMap(address, width, write, m);
 }
 
 }  // namespace
@@ -551,17 +564,26 @@ bool Platform::Impl::RegisterAccessValid(uintptr_t address, uint32_t width, bool
   return false;
 }
 
+Platform::Impl::RegisterTarget Platform::Impl::ResolveInMap(uintptr_t address, uint32_t width,
+                                                            bool write, Mapping* m) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  const Mapping* found = nullptr;
+  if (!RegisterAccessValid(address, width, write, &found)) return RegisterTarget::Refused;
+  if (found == nullptr) return RegisterTarget::Memory;
+  *m = *found;
+  CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), *m);
+  return RegisterTarget::Device;
+}
+
 uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) {
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   uint64_t ones = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
   Mapping m;
-  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
-                         &m)) {
-    std::lock_guard<std::recursive_mutex> guard(mu);
-    const Mapping* found = nullptr;
-    if (!RegisterAccessValid(address, width, false, &found)) return ones;
-    if (found == nullptr) {
+  switch (ResolveRegister(*this, address, width, false, &m)) {
+    case RegisterTarget::Refused:
+      return ones;
+    case RegisterTarget::Memory:
       // Not a device register: the accessor is a plain volatile access.
       switch (width) {
         case 1:
@@ -573,9 +595,8 @@ uint64_t Platform::Impl::RegisterRead(const volatile void* reg, uint32_t width) 
         default:
           return *static_cast<const volatile uint64_t*>(reg);
       }
-    }
-    m = *found;
-    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
+    case RegisterTarget::Device:
+      break;
   }
   if (self.PoweredOff() || m.adapter->function->Removed()) {
     RegisterAccessTime(kRegisterReadCost);
@@ -603,12 +624,10 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
   TurnPoint(false);
   uintptr_t address = reinterpret_cast<uintptr_t>(reg);
   Mapping m;
-  if (!FindCachedMapping(this, mappings_generation.load(std::memory_order_acquire), address, width,
-                         &m)) {
-    std::lock_guard<std::recursive_mutex> guard(mu);
-    const Mapping* found = nullptr;
-    if (!RegisterAccessValid(address, width, true, &found)) return;
-    if (found == nullptr) {
+  switch (ResolveRegister(*this, address, width, true, &m)) {
+    case RegisterTarget::Refused:
+      return;
+    case RegisterTarget::Memory:
       switch (width) {
         case 1:
           *static_cast<volatile uint8_t*>(reg) = static_cast<uint8_t>(value);
@@ -624,9 +643,8 @@ void Platform::Impl::RegisterWrite(volatile void* reg, uint32_t width, uint64_t 
           break;
       }
       return;
-    }
-    m = *found;
-    CacheMapping(this, mappings_generation.load(std::memory_order_relaxed), m);
+    case RegisterTarget::Device:
+      break;
   }
   if (!self.PoweredOff() && !m.adapter->function->Removed())
     m.adapter->function->MmioWrite(m.bar, m.bar_offset + (address - m.base), width, value);

@@ -1,6 +1,7 @@
 // The platform's execution: processors and their levels, spin locks, DPCs and posted work,
 // timers, interrupt delivery, stalls, the deterministic run loop and the multi-processor
 // threads, and the calls into the miniport's entry points.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -185,12 +186,66 @@ void Platform::Impl::Fatal(const std::string& what) {
   std::abort();
 }
 
+void Platform::Impl::AddTrace(const TraceRecord& record, std::string* text) {
+  if (trace.size() >= kRecordLimit) {
+    const auto end = trace.begin() + kRecordLimit / 10;
+    const auto texts = std::count_if(
+        trace.begin(), end, [](const TraceRecord& r) { return r.kind == TraceKind::Text; });
+    trace.erase(trace.begin(), end);
+    trace_texts.erase(trace_texts.begin(), trace_texts.begin() + texts);
+  }
+  trace.push_back(record);
+  if (text != nullptr) trace_texts.push_back(std::move(*text));
+}
+
 void Platform::TraceEvent(const std::string& what) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
-  char stamp[32];
-  std::snprintf(stamp, sizeof(stamp), "%12" PRIu64 " ", Now());
-  Bounded(impl_->trace, std::string(stamp) + what);
+  TraceRecord record;
+  record.when = Now();
+  std::string text = what;
+  impl_->AddTrace(record, &text);
 }
+
+void Platform::Impl::TraceCompact(TraceKind kind, int adapter, uint32_t number, bool claimed) {
+  std::lock_guard<std::recursive_mutex> guard(mu);
+  TraceRecord record;
+  record.when = self.Now();
+  record.kind = kind;
+  record.claimed = claimed;
+  record.adapter = adapter;
+  record.number = number;
+  AddTrace(record, nullptr);
+}
+
+namespace {
+
+// `text`: a TraceKind::Text record's own.
+std::string TraceText(const TraceRecord& r, const std::string* text) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof(stamp), "%12" PRIu64 " ", r.when);
+  std::string line(stamp);
+  const std::string adapter = std::to_string(r.adapter);
+  const char* claimed = r.claimed ? " claimed" : " unclaimed";
+  switch (r.kind) {
+    case TraceKind::Text:
+      return text != nullptr ? line + *text : line;
+    case TraceKind::DpcIssue:
+      return line + "dpc issue adapter " + adapter + " #" + std::to_string(r.number);
+    case TraceKind::Interrupt:
+      return line + "interrupt adapter " + adapter + claimed;
+    case TraceKind::Message:
+      return line + "msi adapter " + adapter + " message " + std::to_string(r.number) + claimed;
+    case TraceKind::TimerArm:
+      return line + "timer adapter " + adapter + " arm " + std::to_string(r.number) + " us";
+    case TraceKind::TimerCancel:
+      return line + "timer adapter " + adapter + " cancel";
+    case TraceKind::TimerFire:
+      return line + "timer fire adapter " + adapter;
+  }
+  return line;
+}
+
+}  // namespace
 
 std::vector<LogLine> Platform::Log() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
@@ -244,7 +299,14 @@ void Platform::ClearFaults() {
 }
 std::vector<std::string> Platform::Trace() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
-  return impl_->trace;
+  std::vector<std::string> lines;
+  lines.reserve(impl_->trace.size());
+  size_t text = 0;
+  for (const TraceRecord& record : impl_->trace) {
+    const bool own = record.kind == TraceKind::Text && text < impl_->trace_texts.size();
+    lines.push_back(TraceText(record, own ? &impl_->trace_texts[text++] : nullptr));
+  }
+  return lines;
 }
 
 void Platform::SetRegistryValue(int adapter, const std::string& name, RegistryValue value) {
@@ -404,12 +466,13 @@ BOOLEAN Platform::Impl::IssueDpc(STOR_DPC* dpc, PVOID arg1, PVOID arg2) {
   Processor& p = Self();
   uint32_t target = p.foreign ? 0 : p.index;
   dpc->Processor = target;
-  Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
-  if (adapter != nullptr) {
-    self.TraceEvent("dpc issue adapter " + std::to_string(adapter->index) + " #" +
-                    std::to_string(dpc->Reserved));
+  {
+    // The adapter's lookup, the trace and the queue in one pass over `mu`.
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    Adapter* adapter = self.AdapterOf(dpc->DeviceExtension);
+    if (adapter != nullptr) TraceCompact(TraceKind::DpcIssue, adapter->index, dpc->Reserved);
+    Enqueue(target, Work{dpc, {}, adapter});
   }
-  Enqueue(target, Work{dpc, {}, adapter});
   if (p.level < DISPATCH_LEVEL && !p.foreign && !self.multiprocessor() && !p.draining &&
       !p.delivering) {
     p.draining = true;
@@ -489,29 +552,31 @@ void Platform::Impl::SetMiniportTimer(Adapter* adapter, PHW_TIMER routine, ULONG
   adapter->timer_id = 0;
   uint64_t generation = ++adapter->timer_generation;
   adapter->timer_routine = microseconds == 0 ? nullptr : routine;
-  self.TraceEvent(
-      "timer adapter " + std::to_string(adapter->index) + " " +
-      (microseconds == 0 ? std::string("cancel") : "arm " + std::to_string(microseconds) + " us"));
+  if (microseconds == 0) {
+    TraceCompact(TraceKind::TimerCancel, adapter->index);
+  } else {
+    TraceCompact(TraceKind::TimerArm, adapter->index, microseconds);
+  }
   if (microseconds == 0 || routine == nullptr) return;
-  adapter->timer_id = AddTimer(
-      self.Now() + static_cast<Nanoseconds>(microseconds) * 1000, [this, adapter, generation] {
-        PHW_TIMER fire = nullptr;
-        {
-          std::lock_guard<std::recursive_mutex> guard(mu);
-          // A timer armed again (or cancelled) after this one was due replaces it.
-          if (adapter->timer_generation != generation || adapter->removed) return;
-          adapter->timer_id = 0;
-          fire = adapter->timer_routine;
-          adapter->timer_routine = nullptr;
-        }
-        self.TraceEvent("timer fire adapter " + std::to_string(adapter->index));
-        if (fire == nullptr) return;
-        SpinLock& lock = adapter->StartIoSerialisation();
-        KIRQL old;
-        Acquire(lock, adapter->StartIoLevel(), &old);
-        fire(adapter->extension);
-        Release(lock, old);
-      });
+  const Nanoseconds when = self.Now() + static_cast<Nanoseconds>(microseconds) * 1000;
+  adapter->timer_id = AddTimer(when, [this, adapter, generation] {
+    PHW_TIMER fire = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mu);
+      // A timer armed again (or cancelled) after this one was due replaces it.
+      if (adapter->timer_generation != generation || adapter->removed) return;
+      adapter->timer_id = 0;
+      fire = adapter->timer_routine;
+      adapter->timer_routine = nullptr;
+    }
+    TraceCompact(TraceKind::TimerFire, adapter->index);
+    if (fire == nullptr) return;
+    SpinLock& lock = adapter->StartIoSerialisation();
+    KIRQL old;
+    Acquire(lock, adapter->StartIoLevel(), &old);
+    fire(adapter->extension);
+    Release(lock, old);
+  });
 }
 
 // ---- Interrupts ----
@@ -600,16 +665,14 @@ bool Platform::Impl::DeliverInterrupts(Processor& p) {
         claimed = init->HwInterrupt(adapter->extension);
       }
       Release(lock, old);
-      self.TraceEvent("msi adapter " + std::to_string(adapter->index) + " message " +
-                      std::to_string(id) + (claimed ? " claimed" : " unclaimed"));
+      TraceCompact(TraceKind::Message, adapter->index, id, claimed != FALSE);
     } else {
       Acquire(adapter->interrupt_lock, DEVICE_LEVEL, &old);
       if (init != nullptr && init->HwInterrupt != nullptr)
         claimed = init->HwInterrupt(adapter->extension);
       Release(adapter->interrupt_lock, old);
-      self.TraceEvent("interrupt adapter " + std::to_string(adapter->index) +
-                      (claimed ? " claimed" : " unclaimed"));
       std::lock_guard<std::recursive_mutex> guard(mu);
+      TraceCompact(TraceKind::Interrupt, adapter->index, 0, claimed != FALSE);
       // A level that stays up however often the routine runs would hang the machine.
       if (adapter->level_asserted && ++adapter->storm_count > kStormLimit) {
         adapter->storm = true;
@@ -1328,7 +1391,11 @@ uint64_t Platform::Impl::TurnDraw(uint64_t bound) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z ^= z >> 31;
-  return bound == 0 ? 0 : z % bound;
+  if (bound == 0) return 0;
+  // The same value as the remainder, without a division at every meeting point: the bounds
+  // are the odds of a turn's end and a count of processors, mostly powers of two.
+  if ((bound & (bound - 1)) == 0) return z & (bound - 1);
+  return z % bound;
 }
 
 void Platform::Impl::TakeTurnPoint(bool forced) {

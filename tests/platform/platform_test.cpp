@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "fake/fake_disk.h"
@@ -132,6 +134,61 @@ TEST_F(PlatformTest, TheTraceOfADpcInPoolDoesNotDependOnWhereThePoolIs) {
     return platform_->Trace();
   };
   EXPECT_EQ(run(0), run(128));
+}
+
+// The lines after `mark`, without their time stamps.
+std::vector<std::string> TraceSince(const std::vector<std::string>& trace, size_t mark) {
+  std::vector<std::string> whats;
+  for (size_t i = mark; i < trace.size(); ++i) whats.push_back(trace[i].substr(13));
+  return whats;
+}
+
+TEST_F(PlatformTest, TheTraceReadsAsTheEventsHappenedAndKeepsItsNewestLines) {
+  size_t mark = platform_->Trace().size();
+  STOR_DPC dpc;
+  StorPortInitializeDpc(ext_, &dpc, CountingDpc);
+  StorPortIssueDpc(ext_, &dpc, nullptr, nullptr);
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 20u);
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 0u);
+  StorPortNotification(RequestTimerCall, ext_, TimerA, 10u);
+  platform_->RunFor(20'000);
+  Doorbell(0, 0, 0, 1);  // an empty command: the miniport's DPC, then an interrupt
+  platform_->RunFor(100'000);
+  platform_->TraceEvent("a line of the port's");
+  std::vector<std::string> trace = platform_->Trace();
+  EXPECT_EQ(TraceSince(trace, mark),
+            (std::vector<std::string>{
+                "dpc issue adapter 0 #" + std::to_string(dpc.Reserved), "timer adapter 0 arm 20 us",
+                "timer adapter 0 cancel", "timer adapter 0 arm 10 us", "timer fire adapter 0",
+                "dpc issue adapter 0 #1", "interrupt adapter 0 claimed", "a line of the port's"}));
+  char stamp[32];
+  std::snprintf(stamp, sizeof(stamp), "%12llu ", static_cast<unsigned long long>(platform_->Now()));
+  EXPECT_EQ(trace.back(), std::string(stamp) + "a line of the port's");
+
+  Start(true, platform::Options{});
+  mark = platform_->Trace().size();
+  Doorbell(0, 0, 0, 1);
+  platform_->RunFor(100'000);
+  EXPECT_EQ(
+      TraceSince(platform_->Trace(), mark),
+      (std::vector<std::string>{"dpc issue adapter 0 #1", "msi adapter 0 message 0 claimed"}));
+
+  // Past its bound the trace drops its oldest lines; every line kept reads as it did, the
+  // port's own lines among the platform's.
+  constexpr uint32_t kPairs = 110'000;
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    platform_->TraceEvent("mark " + std::to_string(i));
+    StorPortNotification(RequestTimerCall, ext_, TimerA, static_cast<ULONG>(i + 1));
+  }
+  trace = platform_->Trace();
+  ASSERT_LE(trace.size(), 200'000u);
+  ASSERT_GE(trace.size(), 180'000u);
+  for (uint32_t k = 0; k < 90'000; ++k) {
+    const uint32_t i = kPairs - 1 - k;
+    ASSERT_EQ(trace[trace.size() - 2 - 2 * k].substr(13), "mark " + std::to_string(i));
+    ASSERT_EQ(trace[trace.size() - 1 - 2 * k].substr(13),
+              "timer adapter 0 arm " + std::to_string(i + 1) + " us");
+  }
 }
 
 TEST_F(PlatformTest, StallAdvancesTheClockAndDevicesButRunsNoDpcOrTimer) {
