@@ -534,11 +534,6 @@ void Server::Transmit(int fd, const Export& e) {
     answers->clear();
     if (reader_waits) ended.notify_all();
   };
-  // A writer that sleeps is woken once for a few answers while more of the connection's are
-  // still to come (each of them comes back here); a wake-up costs the machine's thread more than
-  // the send it hands over. The answers held then go out with the connection's later ones, or
-  // with the last answers of a burst, which the machine's thread sends itself.
-  constexpr size_t kHeldAnswers = 4;
   const std::function<void()> answered = [&] {
     if (machine_.Flying()) {
       bool wake;
@@ -550,21 +545,11 @@ void Server::Transmit(int fd, const Export& e) {
           for (Answer& a : outbox) to_write.push_back(std::move(a));
           outbox.clear();
         }
-        // A waiting writer holds no batch: every answer counted in flight beyond those queued
-        // has yet to end.
-        wake = writer_waits &&
-               (to_write.size() >= kHeldAnswers ||
-                in_flight.load(std::memory_order_relaxed) <= to_write.size() + kHeldAnswers);
+        wake = writer_waits;
       }
       // Woken after the lock is let go: the writer does not wake only to wait for it.
       if (wake) queued.notify_one();
       return;
-    }
-    {
-      // Answers held for the writer go out now too: nothing more may come to send them.
-      std::lock_guard<std::mutex> guard(flight_lock);
-      for (Answer& a : to_write) outbox.push_back(std::move(a));
-      to_write.clear();
     }
     {
       std::lock_guard<std::mutex> guard(send_lock);
