@@ -197,6 +197,24 @@ class UnmapOverMirror : public CacheTest {
         }
     }
 
+    // The end of a read beside an UNMAP of [136, 273) from sector 100: both succeeded, the UNMAP
+    // trimmed both copies, and with the copies healed and the cache flushed, [100, 300) reads
+    // alike from both.
+    void ExpectReadBesideUnmapEnded(HostRequest* read, HostRequest* unmap, uint32_t trims,
+                                    const std::vector<uint8_t>& reference)
+    {
+        ASSERT_EQ(read->completions, 1u);
+        EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
+        ASSERT_EQ(unmap->completions, 1u);
+        EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
+        EXPECT_EQ(trims, 2u);
+        Member(0, 0).errors.clear();
+        Member(0, 1).errors.clear();
+        Flushing(true);
+        FreeLists();
+        ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
+    }
+
   private:
     std::vector<void*> lists_;
 };
@@ -439,17 +457,7 @@ TEST_P(UnmapBesideRepair, TheMirrorCopiesEndAlike)
     fx.onIssue = nullptr;
     device->PreferredElement = 0;
     ASSERT_EQ(failedReads, 1u) << "the read went to the failing copy first";
-    ASSERT_EQ(read->completions, 1u);
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-    ASSERT_EQ(unmap->completions, 1u);
-    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(trims, 2u);
-    for (kxtest::FakeDisk* disk : copies) {
-        disk->errors.clear();
-    }
-    Flushing(true);
-    FreeLists();
-    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
+    ASSERT_NO_FATAL_FAILURE(ExpectReadBesideUnmapEnded(read, unmap, trims, reference));
     (void)repairs;
     Finish();
 }
@@ -509,18 +517,8 @@ TEST_F(UnmapOverMirror, TheSectorLoopBesideATrimLeavesTheCopiesAlike)
     fx.onIssue = nullptr;
     device->PreferredElement = 0;
     ASSERT_EQ(loopReads, 2u) << "the sector loop read the sector from both copies";
-    ASSERT_EQ(read->completions, 1u);
-    EXPECT_EQ(read->status, KX_STATUS_SUCCESS);
-    ASSERT_EQ(unmap->completions, 1u);
-    EXPECT_EQ(unmap->status, KX_STATUS_SUCCESS);
-    EXPECT_EQ(trims, 2u);
     EXPECT_EQ(writesUnderTrim, 0u) << "a repair wrote over the range while it was being trimmed";
-    for (kxtest::FakeDisk* disk : copies) {
-        disk->errors.clear();
-    }
-    Flushing(true);
-    FreeLists();
-    ASSERT_NO_FATAL_FAILURE(ExpectCopiesAlike(100, 300, 136, 273, reference));
+    ASSERT_NO_FATAL_FAILURE(ExpectReadBesideUnmapEnded(read, unmap, trims, reference));
     Finish();
 }
 

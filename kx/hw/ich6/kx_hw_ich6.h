@@ -302,7 +302,6 @@ constexpr uint32_t KX_ICH6_SMART_EXCEEDED = 0x80000000;
 constexpr uint32_t KX_ICH6_IOC_ORDERED = KX_IOC_FLAG_HIGH_PRIORITY; // 0x200000
 // Retried after a queued command failed that nothing could name: runs alone until it ends.
 constexpr uint32_t KX_ICH6_IOC_ALONE = KX_IOC_FLAG_HW_ALONE;
-constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH = KX_IOC_FLAG_METADATA | KX_IOC_FLAG_PASS_THROUGH;
 constexpr uint32_t KX_ICH6_IOC_PASS_THROUGH_READ = KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_READ;
 constexpr uint32_t KX_ICH6_HW_KIND_FIRMWARE = 3;
 

@@ -13,7 +13,7 @@ static KX_IOC* const KX_HW_ICH6_FreeIocTag =
 
 bool KX_HW_ICH6_IsPassThrough(const KX_IOC* ioc)
 {
-    return (ioc->Flags & KX_ICH6_IOC_PASS_THROUGH) == KX_ICH6_IOC_PASS_THROUGH;
+    return KX_HW_CMN_CarriesOwnCommand(ioc);
 }
 
 bool KX_HW_ICH6_IsFirmware(const KX_IOC* ioc)

@@ -380,8 +380,7 @@ void KX_NVMe_RequeueResetIoc(NVME_DEVICE_EXTENSION* nvme, KX_IOC* ioc)
     // A pass-through that does not carry its command (the health-log read) cannot be rebuilt
     // from its fields, which would make a Flush of it: it ends as failed, and its owner asks
     // again later.
-    const uint32_t ownCommand = KX_IOC_FLAG_PASS_THROUGH | KX_IOC_FLAG_METADATA;
-    if ((ioc->Flags & ownCommand) == KX_IOC_FLAG_PASS_THROUGH) {
+    if ((ioc->Flags & KX_IOC_FLAG_PASS_THROUGH) != 0 && !KX_HW_CMN_CarriesOwnCommand(ioc)) {
         ioc->Status = KX_STATUS_IO_ERROR;
         KX_NVMe_CompleteIoc(ioc);
         return;
