@@ -149,6 +149,17 @@ class UnmapOverMirror : public CacheTest {
         reference->assign(device->Capacity * 512, 0);
         return device;
     }
+    // The cached mirror with sectors [100, 300) written from `seed` and flushed onto both
+    // copies, the flusher stopped.
+    KX_CORE_LOGICAL_DEVICE* WrittenMirror(uint32_t seed, std::vector<uint8_t>* reference)
+    {
+        KX_CORE_LOGICAL_DEVICE* device = CachedMirror(reference);
+        std::mt19937 random(seed);
+        EXPECT_EQ(RunOne(Write(100, 200, 512, random, reference)), KX_STATUS_SUCCESS);
+        FlushAll();
+        Flushing(false);
+        return device;
+    }
     // An UNMAP of `count` sectors from `first` of device 3; its list stays until FreeLists.
     HostRequest* Unmap(uint64_t first, uint32_t count)
     {
@@ -417,11 +428,8 @@ TEST_P(UnmapBesideRepair, TheMirrorCopiesEndAlike)
 {
     const uint32_t failedCopy = GetParam();
     std::vector<uint8_t> reference;
-    KX_CORE_LOGICAL_DEVICE* device = CachedMirror(&reference);
-    std::mt19937 random(17);
-    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
-    FlushAll();
-    Flushing(false);
+    KX_CORE_LOGICAL_DEVICE* device = WrittenMirror(17, &reference);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     kxtest::FakeDisk* copies[2] = {&Member(0, 0), &Member(0, 1)};
     kxtest::FakeDisk* failed = copies[failedCopy];
     failed->healOnWrite = true;
@@ -476,11 +484,8 @@ INSTANTIATE_TEST_SUITE_P(Mirror, UnmapBesideRepair, ::testing::Values(0u, 1u),
 TEST_F(UnmapOverMirror, TheSectorLoopBesideATrimLeavesTheCopiesAlike)
 {
     std::vector<uint8_t> reference;
-    KX_CORE_LOGICAL_DEVICE* device = CachedMirror(&reference);
-    std::mt19937 random(19);
-    ASSERT_EQ(RunOne(Write(100, 200, 512, random, &reference)), KX_STATUS_SUCCESS);
-    FlushAll();
-    Flushing(false);
+    KX_CORE_LOGICAL_DEVICE* device = WrittenMirror(19, &reference);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const uint64_t start = Element(0, 0)->DataStart;
     ASSERT_EQ(Element(0, 1)->DataStart, start);
     kxtest::FakeDisk* copies[2] = {&Member(0, 0), &Member(0, 1)};
