@@ -15,7 +15,7 @@ using namespace nvme_rig;
 constexpr uint8_t kSetFeatures = 0x09;
 constexpr uint8_t kGetFeatures = 0x0A;
 
-// The data of a feature, by its id, as the base specification's table of feature identifiers
+// The data of a feature, by its id, as the NVMe standard's table of feature identifiers
 // gives it: -1 where the length cannot be told (an unknown or vendor id, or the host memory
 // buffer's set, which names host memory of its own).
 int32_t FeatureBytes(uint32_t id, bool set, bool extended)
