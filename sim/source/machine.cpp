@@ -32,7 +32,7 @@ int64_t SteadyNanoseconds() {
 
 Nanoseconds EventQueue::Now() const {
   if (wall_.load()) return WallNow();
-  return now_.load(std::memory_order_acquire);
+  return now_.load(std::memory_order_acquire) & ~kScheduled;
 }
 
 Nanoseconds EventQueue::WallNow() const {
@@ -43,7 +43,7 @@ void EventQueue::UseWallClock() {
   std::lock_guard<std::mutex> guard(lock_);
   if (wall_.load()) return;
   wall_origin_.store(SteadyNanoseconds() -
-                     static_cast<int64_t>(now_.load(std::memory_order_relaxed)));
+                     static_cast<int64_t>(now_.load(std::memory_order_relaxed) & ~kScheduled));
   wall_.store(true);
 }
 
@@ -64,16 +64,32 @@ void EventQueue::WaitFor(Nanoseconds until) const {
 
 EventQueue::EventId EventQueue::Schedule(Nanoseconds delay, Handler handler) {
   std::lock_guard<std::mutex> guard(lock_);
-  return ScheduleAtLocked(Now() + delay, std::move(handler));
+  return ScheduleAtLocked(delay, true, std::move(handler));
 }
 
 EventQueue::EventId EventQueue::ScheduleAt(Nanoseconds when, Handler handler) {
   std::lock_guard<std::mutex> guard(lock_);
-  return ScheduleAtLocked(when, std::move(handler));
+  return ScheduleAtLocked(when, false, std::move(handler));
 }
 
-EventQueue::EventId EventQueue::ScheduleAtLocked(Nanoseconds when, Handler handler) {
-  Nanoseconds now = Now();
+void EventQueue::PublishNextLocked() {
+  next_due_.store(heap_.empty() ? ~0ull : heap_.front().when, std::memory_order_release);
+}
+
+void EventQueue::AdvanceTo(Nanoseconds until) {
+  if (until >= kScheduled) until = kScheduled - 1;
+  Nanoseconds word = now_.load(std::memory_order_relaxed);
+  // A raise clears kScheduled; a clock that stays where it is keeps it (see now_).
+  while ((word & ~kScheduled) < until &&
+         !now_.compare_exchange_weak(word, until, std::memory_order_acq_rel)) {
+  }
+}
+
+EventQueue::EventId EventQueue::ScheduleAtLocked(Nanoseconds when, bool relative, Handler handler) {
+  // Marks the clock as it is read: a RunUntil that looked before now cannot move it (see now_).
+  const Nanoseconds word = now_.fetch_or(kScheduled, std::memory_order_acq_rel);
+  Nanoseconds now = wall_.load() ? WallNow() : word & ~kScheduled;
+  if (relative) when += now;
   if (when < now) when = now;
   uint32_t slot;
   if (!free_slots_.empty()) {
@@ -88,6 +104,7 @@ EventQueue::EventId EventQueue::ScheduleAtLocked(Nanoseconds when, Handler handl
   s.pending = true;
   heap_.push_back(Entry{when, next_order_++, slot, s.generation});
   std::push_heap(heap_.begin(), heap_.end(), Later);
+  PublishNextLocked();
   return static_cast<EventId>(s.generation) << 32 | (slot + 1ull);
 }
 
@@ -112,6 +129,7 @@ bool EventQueue::Cancel(EventId id) {
     std::make_heap(heap_.begin(), heap_.end(), Later);
     stale_ = 0;
   }
+  PublishNextLocked();
   return true;
 }
 
@@ -133,6 +151,7 @@ void EventQueue::PopLocked(Handler* handler) {
   ++s.generation;
   free_slots_.push_back(top.slot);
   PruneLocked();
+  PublishNextLocked();
 }
 
 bool EventQueue::Empty() const {
@@ -142,7 +161,7 @@ bool EventQueue::Empty() const {
 
 Nanoseconds EventQueue::NextTime() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return heap_.empty() ? now_.load(std::memory_order_relaxed) : heap_.front().when;
+  return heap_.empty() ? now_.load(std::memory_order_relaxed) & ~kScheduled : heap_.front().when;
 }
 
 bool EventQueue::NextEvent(Nanoseconds* when) const {
@@ -166,7 +185,7 @@ bool EventQueue::RunNext() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (heap_.empty()) return false;
-    if (!wall_.load()) now_.store(heap_.front().when, std::memory_order_release);
+    if (!wall_.load()) AdvanceTo(heap_.front().when);
     PopLocked(&handler);
   }
   // Run unlocked: a handler may schedule, cancel, or touch devices that take their own locks.
@@ -178,6 +197,18 @@ bool EventQueue::RunNext() {
 }
 
 size_t EventQueue::RunUntil(Nanoseconds until) {
+  // Nothing due by `until`, and nothing scheduled since the clock last moved under the lock:
+  // the clock moves without the lock. A schedule that starts meanwhile marks the clock, so the
+  // exchange fails and the lock decides; one that starts after it reads the moved clock.
+  Nanoseconds word = now_.load(std::memory_order_acquire);
+  while (until < kScheduled && (word & kScheduled) == 0 && !wall_.load(std::memory_order_relaxed) &&
+         next_due_.load(std::memory_order_acquire) > until) {
+    if (word >= until) return 0;
+    if (now_.compare_exchange_weak(word, until, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      return 0;
+    }
+  }
   size_t ran = 0;
   for (;;) {
     Handler handler;
@@ -191,13 +222,12 @@ size_t EventQueue::RunUntil(Nanoseconds until) {
           WaitFor(until);
           return ran;
         }
-        if (until > now_.load(std::memory_order_relaxed))
-          now_.store(until, std::memory_order_release);
+        AdvanceTo(until);
         return ran;
       }
       // On virtual time the event found due is taken under the same lock, as RunNext would.
       if (!wall_.load()) {
-        now_.store(heap_.front().when, std::memory_order_release);
+        AdvanceTo(heap_.front().when);
         PopLocked(&handler);
         taken = true;
       }
@@ -219,9 +249,9 @@ size_t EventQueue::RunFor(Nanoseconds duration) {
     if (wall_.load()) {
       until = WallNow() + duration;
     } else {
-      until = now_ + duration;
+      until = (now_.load(std::memory_order_relaxed) & ~kScheduled) + duration;
       if (heap_.empty() || heap_.front().when > until) {
-        now_ = until;
+        AdvanceTo(until);
         return 0;
       }
     }
@@ -236,7 +266,7 @@ void EventQueue::SkipTo(Nanoseconds until) {
     if (until > now) wall_origin_.fetch_sub(static_cast<int64_t>(until - now));
     return;
   }
-  if (until > now_.load(std::memory_order_relaxed)) now_.store(until, std::memory_order_release);
+  AdvanceTo(until);
 }
 
 // ---- PhysicalMemory ----

@@ -155,16 +155,28 @@ class EventQueue {
   void WaitFor(Nanoseconds until) const;
   Nanoseconds WallNow() const;
 
-  EventId ScheduleAtLocked(Nanoseconds when, Handler handler);
+  // `relative`: `when` is a delay from the clock.
+  EventId ScheduleAtLocked(Nanoseconds when, bool relative, Handler handler);
+  // Stores the earliest pending time in next_due_, after every change to the heap.
+  void PublishNextLocked();
+  // Under lock_: raises the clock to `until` when it is earlier; never lowers it.
+  void AdvanceTo(Nanoseconds until);
 
   // Not recursive: no handler runs, and none is destroyed, while it is held.
   mutable std::mutex lock_;
-  // Written under lock_; read without it, since every register access and turn asks the time.
+  // The clock, with kScheduled: set by every schedule as it reads the clock, cleared only when
+  // the clock rises under lock_ (so the word never comes back to a value it had). RunUntil moves
+  // an unmarked clock without the lock, by an exchange that a schedule's mark makes fail; all
+  // else writes it under lock_. Read without it, since every register access asks the time.
+  static constexpr Nanoseconds kScheduled = 1ull << 63;
   std::atomic<Nanoseconds> now_{0};
   std::atomic<bool> wall_{false};
   // Steady-clock nanoseconds at which real time took over from now_. Written under lock_; read
   // without it, as now_ is.
   std::atomic<int64_t> wall_origin_{0};
+  // The earliest pending event's time (all ones when none), so that RunUntil can tell that
+  // nothing is due without taking lock_, as every register access asks. Written under lock_.
+  std::atomic<Nanoseconds> next_due_{~0ull};
   uint64_t next_order_ = 1;
   std::vector<Entry> heap_;
   std::vector<Slot> slots_;
