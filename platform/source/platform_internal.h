@@ -116,8 +116,15 @@ struct Platform::Impl {
   void Wake() {
     if (running && !taking_turns()) cv.notify_all();
   }
-  // Data buffers of requests out with the miniport: start -> (end, request).
-  std::multimap<const uint8_t*, std::pair<const uint8_t*, const void*>> request_buffers;
+  // Data buffers of requests out with the miniport, in no order: as many as requests are in
+  // flight, noted and forgotten with every request and looked up only for a fault, so a flat
+  // list whose room stays beats a map's node per request.
+  struct RequestBuffer {
+    const uint8_t* start;
+    const uint8_t* end;
+    const void* request;
+  };
+  std::vector<RequestBuffer> request_buffers;
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<uint64_t> xstate_pairs{0};  // saves of the extended state restored in order
   std::map<std::pair<Nanoseconds, uint64_t>, TimerEntry> timers;

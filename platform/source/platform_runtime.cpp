@@ -267,22 +267,28 @@ void Platform::NoteRequestBuffer(const void* request, const void* data, uint64_t
   if (data == nullptr || length == 0) return;
   const auto* start = static_cast<const uint8_t*>(data);
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
-  impl_->request_buffers.emplace(start, std::make_pair(start + length, request));
+  impl_->request_buffers.push_back({start, start + length, request});
 }
 
 void Platform::ForgetRequestBuffer(const void* request) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
-  for (auto it = impl_->request_buffers.begin(); it != impl_->request_buffers.end();)
-    it = it->second.second == request ? impl_->request_buffers.erase(it) : std::next(it);
+  auto& buffers = impl_->request_buffers;
+  for (size_t i = 0; i < buffers.size();) {
+    if (buffers[i].request == request) {
+      buffers[i] = buffers.back();
+      buffers.pop_back();
+    } else {
+      ++i;
+    }
+  }
 }
 
 bool Platform::InRequestBuffer(const void* address) const {
   const auto* at = static_cast<const uint8_t*>(address);
   std::lock_guard<std::recursive_mutex> guard(impl_->mu);
-  auto it = impl_->request_buffers.upper_bound(at);
-  if (it == impl_->request_buffers.begin()) return false;
-  --it;
-  return at < it->second.first;
+  for (const auto& buffer : impl_->request_buffers)
+    if (at >= buffer.start && at < buffer.end) return true;
+  return false;
 }
 
 void Platform::PrepareUnit(Adapter* adapter, uint8_t path, uint8_t target, uint8_t lun) {
