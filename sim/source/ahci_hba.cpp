@@ -358,12 +358,9 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
       width > bar_size_ - offset) {
     return;
   }
-  // The line follows the write in the same pass over the register lock (SyncLine's order:
-  // the line lock first).
-  std::lock_guard<std::recursive_mutex> line(line_lock_);
-  bool wanted;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    const bool before = LineWanted();
     uint64_t aligned = offset & ~3ull;
     if (width == 8) {
       WriteDword(aligned, static_cast<uint32_t>(value), 0xF);
@@ -373,9 +370,13 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
       uint32_t byte_mask = ((1u << width) - 1) << shift;
       WriteDword(aligned, static_cast<uint32_t>(value << (8 * shift)), byte_mask & 0xF);
     }
-    wanted = LineWanted();
+    // Most writes (a doorbell, a command list base) leave what the line wants as it was; then
+    // the line is already where the last change put it, or its changer is about to drive it, and
+    // the write need not take the line lock. Every other change of it (an event, the
+    // configuration space, a fault injected) drives the line itself.
+    if (LineWanted() == before) return;
   }
-  DriveLine(wanted);
+  SyncLine();
 }
 
 void AhciHba::PowerLoss() {
