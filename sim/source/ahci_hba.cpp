@@ -358,25 +358,18 @@ void AhciHba::MmioWrite(uint32_t bar, uint64_t offset, uint32_t width, uint64_t 
       width > bar_size_ - offset) {
     return;
   }
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    const bool before = LineWanted();
-    uint64_t aligned = offset & ~3ull;
-    if (width == 8) {
-      WriteDword(aligned, static_cast<uint32_t>(value), 0xF);
-      WriteDword(aligned + 4, static_cast<uint32_t>(value >> 32), 0xF);
-    } else {
-      uint32_t shift = static_cast<uint32_t>(offset & 3);
-      uint32_t byte_mask = ((1u << width) - 1) << shift;
-      WriteDword(aligned, static_cast<uint32_t>(value << (8 * shift)), byte_mask & 0xF);
-    }
-    // Most writes (a doorbell, a command list base) leave what the line wants as it was; then
-    // the line is already where the last change put it, or its changer is about to drive it, and
-    // the write need not take the line lock. Every other change of it (an event, the
-    // configuration space, a fault injected) drives the line itself.
-    if (LineWanted() == before) return;
+  std::unique_lock<std::recursive_mutex> guard(lock_);
+  const bool before = LineWanted();
+  uint64_t aligned = offset & ~3ull;
+  if (width == 8) {
+    WriteDword(aligned, static_cast<uint32_t>(value), 0xF);
+    WriteDword(aligned + 4, static_cast<uint32_t>(value >> 32), 0xF);
+  } else {
+    uint32_t shift = static_cast<uint32_t>(offset & 3);
+    uint32_t byte_mask = ((1u << width) - 1) << shift;
+    WriteDword(aligned, static_cast<uint32_t>(value << (8 * shift)), byte_mask & 0xF);
   }
-  SyncLine();
+  if (LineWanted() != before || Removed()) LineChanged(guard);
 }
 
 void AhciHba::PowerLoss() {
@@ -814,9 +807,11 @@ void AhciHba::UpdatePortInterrupt(uint32_t p) {
   if (PortStatus(port) & port.ie) is_ |= 1u << p;
 }
 
+// Asked before and after every register write and event: the command register's INTx disable
+// bit (bit 10) is read as bit 2 of configuration byte 5, without assembling the word.
 bool AhciHba::LineWanted() const {
-  bool intx_disabled = (Config32(0x04) & 0x400) != 0;
-  return !Removed() && !intx_disabled && (ghc_ & kGhcIe) && (is_ & pi_) != 0;
+  return (ghc_ & kGhcIe) && (is_ & pi_) != 0 && (PciFunction::config_[0x05] & 0x04) == 0 &&
+         !Removed();
 }
 
 // The line is driven outside the register lock, so that whoever takes the interrupt may read
@@ -829,6 +824,20 @@ void AhciHba::SyncLine() {
     wanted = LineWanted();
   }
   DriveLine(wanted);
+}
+
+void AhciHba::LineChanged(std::unique_lock<std::recursive_mutex>& guard) {
+  // The line lock comes before the register lock; trying it under the register lock cannot
+  // wait on anyone, and when it is free the line follows in this same pass.
+  std::unique_lock<std::recursive_mutex> line(line_lock_, std::try_to_lock);
+  if (line.owns_lock()) {
+    const bool wanted = LineWanted();
+    guard.unlock();
+    DriveLine(wanted);
+    return;
+  }
+  guard.unlock();
+  SyncLine();
 }
 
 void AhciHba::DriveLine(bool wanted) {
@@ -850,14 +859,10 @@ EventQueue::EventId AhciHba::After(uint32_t p, Nanoseconds delay, bool link_even
   return m->events().Schedule(delay, [self, handler = std::move(handler), epoch] {
     std::shared_ptr<AhciHba> hba = self.lock();
     if (!hba) return;
-    std::lock_guard<std::recursive_mutex> line(hba->line_lock_);
-    bool wanted;
-    {
-      std::lock_guard<std::recursive_mutex> guard(hba->lock_);
-      if (!hba->Removed()) handler(epoch);
-      wanted = hba->LineWanted();
-    }
-    hba->DriveLine(wanted);
+    std::unique_lock<std::recursive_mutex> guard(hba->lock_);
+    const bool before = hba->LineWanted();
+    if (!hba->Removed()) handler(epoch);
+    if (hba->LineWanted() != before || hba->Removed()) hba->LineChanged(guard);
   });
 }
 

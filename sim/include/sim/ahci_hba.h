@@ -182,6 +182,13 @@ class AhciHba : public PciFunction, public std::enable_shared_from_this<AhciHba>
   void SyncLine();
   // With line_lock_ held: the line to `wanted` (LineWanted under the register lock).
   void DriveLine(bool wanted);
+  // A register write and an event ask LineWanted before and after, under the register lock,
+  // and take the line lock only when what the line wants changed: otherwise the line is
+  // already where the last change put it, or that change is about to drive it. Every other
+  // change (the configuration space, an injected fault) drives the line itself; a removal,
+  // through the base class, does not, so a write or event after it drives the line too.
+  // LineChanged: with the register lock held by `guard`, drives the line and lets it go.
+  void LineChanged(std::unique_lock<std::recursive_mutex>& guard);
 
   // Engine.
   void StopEngine(uint32_t p);
