@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -693,6 +694,85 @@ TEST_F(Served, TheNbdServerRefusesWhatLiesOutsideAUnit) {
   const std::string image = ReadFile(dir_ + "/state/d0.img");
   ASSERT_EQ(image.size(), size);
   EXPECT_EQ(image.substr(size - 512), std::string(512, 'k'));
+}
+
+// Writes larger than one SRB go to the machine piece by piece as their data comes: several of
+// them sent back to back, of lengths that end inside a piece, land whole where they were sent;
+// a client that goes away in the middle of one costs the server nothing (the next client is
+// served and the server stops).
+TEST_F(Served, LargeWritesLandWholeAndAClientGoneMidwayIsNoHarm) {
+  Configure(
+      "processors 4\n"
+      "controller sata0 ahci ports=1\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "nv_dir nv\n");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  auto data = [](uint32_t seed, uint32_t length) {
+    std::string bytes(length, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : bytes) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>(x >> 56);
+    }
+    return bytes;
+  };
+  struct Write {
+    uint64_t offset;
+    uint32_t length;
+  };
+  // The adapter's largest transfer is 220 KiB: one piece and a block, pieces and a tail, whole
+  // pieces and more.
+  const Write writes[] = {
+      {1u << 20, (220u << 10) + 512}, {4u << 20, 1u << 20},    {8u << 20, (1u << 20) + 3 * 512},
+      {12u << 20, 3u << 20},          {20u << 20, 440u << 10},
+  };
+  {
+    RawNbd nbd(socket_);
+    ASSERT_EQ(nbd.Go(""), (std::vector<uint32_t>{3, 3, 1}));
+    for (uint32_t i = 0; i < std::size(writes); ++i) {
+      uint8_t h[28];
+      RawNbd::Header(h, 1, 100 + i, writes[i].offset, writes[i].length);
+      const std::string payload = data(i, writes[i].length);
+      ASSERT_TRUE(nbd.Write(h, sizeof(h)) && nbd.Write(payload.data(), payload.size()));
+    }
+    std::vector<uint64_t> answered;
+    for (uint32_t i = 0; i < std::size(writes); ++i) {
+      uint8_t reply[16];
+      ASSERT_TRUE(nbd.Read(reply, sizeof(reply))) << ReadFile(dir_ + "/serve.log");
+      uint32_t error;
+      uint64_t cookie;
+      std::memcpy(&error, reply + 4, 4);
+      std::memcpy(&cookie, reply + 8, 8);
+      EXPECT_EQ(be32toh(error), 0u);
+      answered.push_back(be64toh(cookie));
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<uint64_t>{100, 101, 102, 103, 104}));
+  }
+  {
+    // A write of 2 MiB whose client goes after 700 KiB of its data: three pieces came.
+    RawNbd nbd(socket_);
+    ASSERT_EQ(nbd.Go(""), (std::vector<uint32_t>{3, 3, 1}));
+    uint8_t h[28];
+    RawNbd::Header(h, 1, 1, 40u << 20, 2u << 20);
+    const std::string part = data(9, 700u << 10);
+    ASSERT_TRUE(nbd.Write(h, sizeof(h)) && nbd.Write(part.data(), part.size()));
+  }
+  {
+    RawNbd nbd(socket_);
+    ASSERT_EQ(nbd.Go(""), (std::vector<uint32_t>{3, 3, 1}));
+    EXPECT_EQ(nbd.Request(1, 30u << 20, 1u << 20, data(7, 1u << 20)), 0);
+    EXPECT_EQ(nbd.Request(3, 0, 0), 0) << "flush";
+  }
+  Stop(false);
+  const std::string image = ReadFile(dir_ + "/state/d0.img");
+  ASSERT_EQ(image.size(), 64u << 20);
+  for (uint32_t i = 0; i < std::size(writes); ++i)
+    EXPECT_TRUE(image.substr(writes[i].offset, writes[i].length) == data(i, writes[i].length))
+        << "write " << i;
+  EXPECT_TRUE(image.substr(30u << 20, 1u << 20) == data(7, 1u << 20));
+  // Nothing around the writes was touched.
+  EXPECT_EQ(image.substr(writes[0].offset + writes[0].length, 512), std::string(512, '\0'));
 }
 
 }  // namespace

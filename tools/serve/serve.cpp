@@ -461,6 +461,13 @@ void Server::Transmit(int fd, const Export& e) {
   struct Answer;
   struct Slot {
     UnitRequest request;
+    // A large write in pieces of one SRB each, each handed to the machine as its data has come:
+    // the machine writes the first while the rest is still being received. The answer goes
+    // once every piece has ended (`holds` counts the pieces out, and the reader's own hold
+    // until it has handed over the last), with the first failure.
+    std::vector<std::unique_ptr<UnitRequest>> pieces;
+    std::atomic<uint32_t> holds{0};
+    std::atomic<int> failed{0};
     std::unique_ptr<uint8_t[]> bytes;
     size_t room = 0, size = 0;
     uint64_t cookie = 0;
@@ -535,6 +542,7 @@ void Server::Transmit(int fd, const Export& e) {
     if (reader_waits) ended.notify_all();
   };
   const std::function<void()> answered = [&] {
+    if (outbox.empty()) return;  // a piece of a write ended, not the write
     if (machine_.Flying()) {
       bool wake;
       {
@@ -577,6 +585,49 @@ void Server::Transmit(int fd, const Export& e) {
     }
   });
   Incoming incoming(fd);
+  const uint32_t block = unit.info().block_size;
+  const uint64_t piece = uint64_t{unit.BlocksPerRequest()} * block;
+  // The reader's hold is handed to the last piece; false when the data did not all come
+  // (the reader's hold is then still its own).
+  auto take_in_pieces = [&](Slot* slot, uint64_t cookie, uint64_t offset, uint32_t length) {
+    const auto count = static_cast<size_t>((length + piece - 1) / piece);
+    while (slot->pieces.size() < count) {
+      slot->pieces.push_back(std::make_unique<UnitRequest>());
+      slot->pieces.back()->done = [slot](int failed, const std::string& what) {
+        if (failed != 0) {
+          std::fprintf(stderr, "kx serve: %s: %s\n", slot->name->c_str(), what.c_str());
+          int none = 0;
+          slot->failed.compare_exchange_strong(none, failed, std::memory_order_relaxed);
+        }
+        if (slot->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        Answer a;
+        a.Header(slot->cookie, static_cast<uint32_t>(slot->failed.load(std::memory_order_relaxed)));
+        a.slot = slot;
+        slot->outbox->push_back(a);
+      };
+    }
+    slot->Allocate(length);
+    slot->cookie = cookie;
+    slot->read = false;
+    slot->failed.store(0, std::memory_order_relaxed);
+    slot->holds.store(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t at = i * piece;
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, length - at));
+      if (!incoming.Read(slot->bytes.get() + at, n)) return false;
+      UnitRequest* request = slot->pieces[i].get();
+      request->kind = UnitRequest::kWrite;
+      request->unit = &unit;
+      request->buffer = slot->bytes.get() + at;
+      request->count = n;
+      request->offset = offset + at;
+      request->fua = false;
+      request->answered = &answered;
+      if (i + 1 < count) slot->holds.fetch_add(1, std::memory_order_relaxed);
+      machine_.Submit(std::shared_ptr<UnitRequest>(std::shared_ptr<void>(), request));
+    }
+    return true;
+  };
   for (;;) {
     uint8_t h[28];
     const bool few = in_flight.load(std::memory_order_relaxed) <= 1;
@@ -626,6 +677,19 @@ void Server::Transmit(int fd, const Export& e) {
       free_slots.push_back(slot);
       --in_flight;
     };
+    // A write larger than one SRB, and valid: its pieces go to the machine as they come. (FUA
+    // writes go whole, so that one cache flush follows them.)
+    if (type == kCmdWrite && (flags & kCmdFlagFua) == 0 && length > piece && offset % block == 0 &&
+        length % block == 0 && offset <= size && length <= size - offset && !stopping_) {
+      if (!take_in_pieces(slot, cookie, offset, length)) {
+        // The client went before all its data came: the pieces handed over still end, and the
+        // last gives the slot back with a failed answer.
+        slot->failed.store(EIO, std::memory_order_relaxed);
+        if (slot->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back();
+        break;
+      }
+      continue;
+    }
     if (type == kCmdWrite) {
       slot->Allocate(length);
       // The client sends a write's data after its header, a few microseconds later: a reader

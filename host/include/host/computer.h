@@ -43,10 +43,11 @@ class Unit {
   // failure or success. No class-driver retries: a failure is the caller's to retry.
   void StartTransfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer,
                      std::function<void(const ScsiResult&)> done);
+  // The blocks of one request of a transfer: the adapter's largest transfer.
+  uint32_t BlocksPerRequest() const;
 
  private:
   ScsiResult Transfer(bool write, uint64_t lba, uint32_t blocks, uint8_t* buffer);
-  uint32_t BlocksPerRequest() const;
   Request TransferRequest(bool write, uint64_t lba, uint32_t n, uint8_t* buffer) const;
   ScsiResult Run(Request request);
   ScsiResult RunOnce(Request request);
