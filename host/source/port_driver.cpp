@@ -247,17 +247,13 @@ void PortDriver::Submit(platform::Adapter* adapter, Request request) {
   p->request = std::move(request);
   p->adapter = adapter;
   {
+    // The serial, the processor and the live set in one pass over the lock.
     std::lock_guard<std::recursive_mutex> guard(lock_);
     p->serial = ++next_serial_;
-  }
-  int processor = p->request.processor;
-  if (processor < 0 && platform_.multiprocessor()) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    processor = static_cast<int>(next_processor_++ % platform_.machine().processors());
-  }
-  p->request.processor = processor < 0 ? 0 : processor;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    int processor = p->request.processor;
+    if (processor < 0 && platform_.multiprocessor())
+      processor = static_cast<int>(next_processor_++ % platform_.machine().processors());
+    p->request.processor = processor < 0 ? 0 : processor;
     live_.insert(p);
   }
   platform_.Post([this, p] { TryStart(p); }, p->request.processor);
@@ -363,6 +359,7 @@ void PortDriver::Start(Pending* p) {
 
 void PortDriver::ReleaseBusyHold(Pending* p) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (busy_held_.empty()) return;  // mostly: no unit has turned a request away
   uint32_t key = platform::Adapter::Key(p->request.address.path, p->request.address.target,
                                         p->request.address.lun);
   auto held = busy_held_.find({p->adapter, key});
@@ -439,8 +436,8 @@ void PortDriver::QueueControl(Pending* p) {
 }
 
 void PortDriver::Prepare(Pending* p) {
-  ReleaseBusyHold(p);  // sent again: the unit may take the others after it
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  ReleaseBusyHold(p);  // sent again: the unit may take the others after it
   if (p->srb == nullptr || p->busy_retries == 0) Build(*p);
   if (!p->mapped && p->request.data != nullptr && p->request.length != 0) {
     // A 32-bit adapter is handed pages it can reach, as the port's map registers would.
@@ -564,9 +561,9 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
   // requests have been ended by the port already.
   if (platform_.PoweredOff() || adapter.removed) return;
   Pending* p = nullptr;
-  if (Failed(&adapter)) return;  // its requests were ended when it was failed
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (failed_.count(&adapter) != 0) return;  // its requests were ended when it was failed
     auto it = outstanding_.find(srb);
     if (it == outstanding_.end() || it->second->adapter != &adapter) {
       platform_.ReportFault(
@@ -579,11 +576,8 @@ void PortDriver::RequestCompleted(platform::Adapter& adapter, SCSI_REQUEST_BLOCK
                                           p->request.address.lun);
     auto count = unit_outstanding_.find({p->adapter, key});
     if (count != unit_outstanding_.end() && --count->second == 0) unit_outstanding_.erase(count);
-  }
-  if (srb->SrbStatus == SRB_STATUS_PENDING)
-    platform_.ReportFault("request completed with SRB_STATUS_PENDING");
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (srb->SrbStatus == SRB_STATUS_PENDING)
+      platform_.ReportFault("request completed with SRB_STATUS_PENDING");
     Unwatch(p);
     LowerOnQueueFull(*p);
     FreezeOnError(*p);
@@ -639,7 +633,6 @@ void PortDriver::Finish(Pending* p) {
     Pump(p->adapter);
     return;
   }
-  ReleaseBusyHold(p);
   GiveBackMappings(*p);
   ScsiResult result;
   result.srb_status = status;
@@ -652,6 +645,7 @@ void PortDriver::Finish(Pending* p) {
   auto done = std::move(p->request.done);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    ReleaseBusyHold(p);
     live_.erase(p);
     ++completed_;
   }

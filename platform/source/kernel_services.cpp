@@ -398,7 +398,7 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK lock) {
     if (expected == me) impl.Fatal("recursive acquire of an exclusive spin lock");
     if (!p.multiprocessor()) impl.Fatal("deadlock: an exclusive spin lock is held");
     expected = 0;
-    impl.WaitForOtherProcessor(self, "an exclusive spin lock");
+    impl.WaitForLock(self, lock, "an exclusive spin lock");
   }
 }
 

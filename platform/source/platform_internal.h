@@ -55,6 +55,12 @@ struct Processor {
   Fiber fiber;  // taking turns
   bool idle = false;
   bool preempted = false;  // taking turns: stopped inside a routine until its next turn
+  // Taking turns: the lock a preempted processor spins for, by its owner word (a spin lock's,
+  // free at -1) or its lock word (a DPC lock or an exclusive spin lock, free at 0). While the
+  // lock stays held the processor gets no turn: its spin could only fail again, and each
+  // failed spin cost a turn of its own.
+  const std::atomic<int32_t>* spins_on_owner = nullptr;
+  const volatile LONG* spins_on_word = nullptr;
   // Taking turns: the queue's first work, taken by the step that gave this processor its
   // turn under the lock it already held (the turn need not take it again).
   Work handed;
@@ -196,7 +202,21 @@ struct Platform::Impl {
   // The scheduler, on a host thread: one processor's turn, else due timers, due device
   // events or the clock's move to the next (not past `limit`); false when nothing moved.
   bool TurnStep(Nanoseconds limit, bool only_preempted = false);
+  bool turn_only_preempted = false;  // the running turn's step: TurnStep's `only_preempted`
+  // At the end of a turn of `p` (with `schedule_mu` held by the step that gave it): when the
+  // next step could only give `p` its turn again, that step happens here, with the same draw,
+  // and `p` goes on without the two stack switches and the scheduler's pass. True then.
+  bool KeepTurn(Processor& p);
   void WaitForOtherProcessor(Processor& p, const std::string& what);
+  // WaitForOtherProcessor for a lock that another context holds: by its owner word (a spin
+  // lock's) or its lock word (free at 0).
+  void WaitForLock(Processor& p, const std::atomic<int32_t>& owner, const std::string& what);
+  void WaitForLock(Processor& p, const volatile LONG* word, const char* what);
+  // Taking turns, with `mu` held: whether `p`, preempted, waits for a lock still held.
+  static bool SpinsInVain(const Processor& p) {
+    if (p.spins_on_owner != nullptr) return p.spins_on_owner->load(std::memory_order_relaxed) != -1;
+    return p.spins_on_word != nullptr && __atomic_load_n(p.spins_on_word, __ATOMIC_RELAXED) != 0;
+  }
   void RunTurns(const std::function<bool()>& stop, Nanoseconds deadline);
 
   std::vector<LogLine> log;

@@ -372,7 +372,7 @@ void Platform::Impl::Acquire(SpinLock& lock, KIRQL level, KIRQL* old) {
     TurnPoint(false);
     while (!lock.owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
       expected = -1;
-      WaitForOtherProcessor(p, lock.name);
+      WaitForLock(p, lock.owner, lock.name);
     }
     return;
   }
@@ -410,7 +410,7 @@ void Platform::Impl::AcquireDpcLock(STOR_DPC* dpc, KIRQL* old) {
                                       __ATOMIC_RELAXED)) {
     if (!self.multiprocessor()) Fatal("deadlock: DPC lock held by " + std::to_string(expected - 1));
     expected = 0;
-    WaitForOtherProcessor(p, "a DPC lock");
+    WaitForLock(p, &dpc->Lock, "a DPC lock");
   }
 }
 
@@ -1409,10 +1409,44 @@ void Platform::Impl::TakeTurnPoint(bool forced) {
   if (p.foreign) return;  // a host thread runs only while every processor waits
   if (turn.load(std::memory_order_relaxed) != static_cast<int32_t>(p.index)) return;
   if (!forced && TurnDraw(kTurnOdds) != 0) return;
-  turn_switches.fetch_add(1, std::memory_order_relaxed);
+  // One context at a time writes it (turns are taken under `schedule_mu`): no locked add.
+  turn_switches.store(turn_switches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   p.preempted = true;
-  FiberLeave(p.fiber);
+  // A processor that waits for another one must let it run, whoever is ready.
+  if (forced || !KeepTurn(p)) FiberLeave(p.fiber);
   p.preempted = false;
+}
+
+// Whether TurnStep, called now, would give `p` the next turn because no other processor is
+// ready (as it decides readiness), and no interrupt waits; any doubt answers false, which
+// ends the turn as before.
+bool Platform::Impl::KeepTurn(Processor& p) {
+  // Another processor stopped inside a routine is mostly ready: found without `mu` (only the
+  // turn that runs writes these flags).
+  for (const auto& q : processors) {
+    if (q.get() != &p && q->preempted && !SpinsInVain(*q)) return false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu);
+    if (interrupts_pending.load()) return false;
+    const bool work = !turn_only_preempted && !self.PoweredOff();
+    if (work) {
+      for (const auto& q : processors) {
+        if (q.get() != &p && !q->queue.empty()) return false;
+      }
+    }
+    const bool queued = work && !p.queue.empty();
+    if (!p.preempted && !queued) return false;
+    TurnDraw(1);  // the draw of the step that would have given the turn
+    if (!p.preempted) {
+      p.handed = std::move(p.queue.front());
+      p.queue.pop_front();
+      p.has_handed = true;
+    }
+  }
+  // A new turn as far as the watchdog is concerned.
+  turn_serial.store(turn_serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
 }
 
 // A lock or flag another context holds: on processors that take turns the holder must get
@@ -1426,20 +1460,36 @@ void Platform::Impl::WaitForOtherProcessor(Processor& p, const std::string& what
   if (!TurnStep(~0ull)) Fatal("deadlock: " + what + " is held and no processor can run");
 }
 
+void Platform::Impl::WaitForLock(Processor& p, const std::atomic<int32_t>& owner,
+                                 const std::string& what) {
+  if (!taking_turns() || p.foreign) return WaitForOtherProcessor(p, what);
+  p.spins_on_owner = &owner;
+  TurnPoint(true);
+  p.spins_on_owner = nullptr;
+}
+
+void Platform::Impl::WaitForLock(Processor& p, const volatile LONG* word, const char* what) {
+  if (!taking_turns() || p.foreign) return WaitForOtherProcessor(p, what);
+  p.spins_on_word = word;
+  TurnPoint(true);
+  p.spins_on_word = nullptr;
+}
+
 // A processor's stack: one work item, or the interrupts it can take, per turn.
 void Platform::Impl::TurnFiber(void* platform) {
   Impl& impl = *static_cast<Impl*>(platform);
   Processor* p = t_processor;  // RunTurn's, read once: a later turn may come from another thread
   for (;;) {
-    {
+    if (p->has_handed) {
+      // Run where it was handed: no step hands this processor more until the work has ended
+      // (a processor stopped inside it is handed nothing).
+      p->has_handed = false;
+      impl.RunWork(*p, p->handed);
+      p->handed = Work();
+    } else {
       Work work;
       bool have = false;
-      if (p->has_handed) {
-        work = std::move(p->handed);
-        p->handed = Work();
-        p->has_handed = false;
-        have = true;
-      } else {
+      {
         std::lock_guard<std::recursive_mutex> guard(impl.mu);
         if (!p->queue.empty() && !impl.self.PoweredOff()) {
           work = std::move(p->queue.front());
@@ -1453,7 +1503,7 @@ void Platform::Impl::TurnFiber(void* platform) {
         impl.DeliverInterrupts(*p);
       }
     }
-    FiberLeave(p->fiber);
+    if (!impl.KeepTurn(*p)) FiberLeave(p->fiber);
   }
 }
 
@@ -1464,7 +1514,7 @@ void Platform::Impl::RunTurn(Processor& p) {
   t_processor = &p;
   t_owner = &self;
   turn.store(static_cast<int32_t>(p.index), std::memory_order_relaxed);
-  turn_serial.fetch_add(1, std::memory_order_relaxed);
+  turn_serial.store(turn_serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   FiberEnter(p.fiber);
   turn.store(-1, std::memory_order_relaxed);
   t_processor = host_processor;
@@ -1515,9 +1565,11 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     bool interrupts = !off && !only_preempted && interrupts_pending.load();
     if (interrupts) DeliverableProcessors(deliverable, n);
     for (uint32_t i = 0; i < n; ++i) {
-      bool has_work = !off && !only_preempted &&
-                      (!processors[i]->queue.empty() || (interrupts && deliverable[i]));
-      if (processors[i]->preempted || has_work) ready[count++] = i;
+      const Processor& q = *processors[i];
+      bool has_work =
+          !off && !only_preempted && (!q.queue.empty() || (interrupts && deliverable[i]));
+      // A processor that spins for a lock still held would only fail again.
+      if (q.preempted ? !SpinsInVain(q) : has_work) ready[count++] = i;
     }
     if (count != 0) {
       // Drawn even when one is ready, so that a seed's schedule does not depend on how many
@@ -1536,6 +1588,7 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     }
   }
   if (count != 0) {
+    turn_only_preempted = only_preempted;
     RunTurn(*processors[next]);
     return true;
   }

@@ -127,6 +127,42 @@ TEST(Turns, AHeldLockHandsTheTurnToItsHolder) {
   }
 }
 
+// A processor that waits for a lock gets no turn while its holder keeps it: the holder's
+// turns, when they end inside the lock, go back to the holder, and the waiter tries once to
+// find it held and once more when it is free. Seen in the turn switches around each meeting
+// point inside the lock: one for the holder's own turn end, and more only while the waiter
+// comes to its first try (its own meeting point before it, then the try).
+TEST(Turns, AWaiterGetsNoTurnWhileTheLockStaysHeld) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    sim::Machine machine(2, 1);
+    platform::Platform platform(machine, Turns(seed));
+    platform.StartProcessors();
+    EX_SPIN_LOCK lock = 0;
+    int done = 0, inside = 0, overlaps = 0, spins_seen = 0;
+    for (int cpu = 0; cpu < 2; ++cpu) {
+      platform.Post(
+          [&] {
+            ExAcquireSpinLockExclusiveAtDpcLevel(&lock);
+            if (inside++ != 0) ++overlaps;
+            for (int i = 0; i < 100; ++i) {
+              uint64_t before = platform.TurnSwitches();
+              StorPortStallExecution(1);
+              if (platform.TurnSwitches() - before > 1) ++spins_seen;
+            }
+            --inside;
+            ExReleaseSpinLockExclusiveFromDpcLevel(&lock);
+            ++done;
+          },
+          cpu);
+    }
+    EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond)) << "seed " << seed;
+    EXPECT_EQ(overlaps, 0) << "seed " << seed;
+    EXPECT_LE(spins_seen, 2) << "seed " << seed;
+    platform.StopProcessors();
+    EXPECT_TRUE(platform.Faults().empty());
+  }
+}
+
 // Without the multi-processor switch, a machine of several processors is still deterministic:
 // its processors take turns in the schedule of the machine's seed, and each runs as itself.
 std::vector<int> DeterministicOrder(uint64_t machine_seed) {
