@@ -202,11 +202,6 @@ struct Platform::Impl {
   // The scheduler, on a host thread: one processor's turn, else due timers, due device
   // events or the clock's move to the next (not past `limit`); false when nothing moved.
   bool TurnStep(Nanoseconds limit, bool only_preempted = false);
-  bool turn_only_preempted = false;  // the running turn's step: TurnStep's `only_preempted`
-  // At the end of a turn of `p` (with `schedule_mu` held by the step that gave it): when the
-  // next step could only give `p` its turn again, that step happens here, with the same draw,
-  // and `p` goes on without the two stack switches and the scheduler's pass. True then.
-  bool KeepTurn(Processor& p);
   void WaitForOtherProcessor(Processor& p, const std::string& what);
   // WaitForOtherProcessor for a lock that another context holds: by its owner word (a spin
   // lock's) or its lock word (free at 0).

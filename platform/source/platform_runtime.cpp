@@ -1412,41 +1412,8 @@ void Platform::Impl::TakeTurnPoint(bool forced) {
   // One context at a time writes it (turns are taken under `schedule_mu`): no locked add.
   turn_switches.store(turn_switches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   p.preempted = true;
-  // A processor that waits for another one must let it run, whoever is ready.
-  if (forced || !KeepTurn(p)) FiberLeave(p.fiber);
+  FiberLeave(p.fiber);
   p.preempted = false;
-}
-
-// Whether TurnStep, called now, would give `p` the next turn because no other processor is
-// ready (as it decides readiness), and no interrupt waits; any doubt answers false, which
-// ends the turn as before.
-bool Platform::Impl::KeepTurn(Processor& p) {
-  // Another processor stopped inside a routine is mostly ready: found without `mu` (only the
-  // turn that runs writes these flags).
-  for (const auto& q : processors) {
-    if (q.get() != &p && q->preempted && !SpinsInVain(*q)) return false;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> guard(mu);
-    if (interrupts_pending.load()) return false;
-    const bool work = !turn_only_preempted && !self.PoweredOff();
-    if (work) {
-      for (const auto& q : processors) {
-        if (q.get() != &p && !q->queue.empty()) return false;
-      }
-    }
-    const bool queued = work && !p.queue.empty();
-    if (!p.preempted && !queued) return false;
-    TurnDraw(1);  // the draw of the step that would have given the turn
-    if (!p.preempted) {
-      p.handed = std::move(p.queue.front());
-      p.queue.pop_front();
-      p.has_handed = true;
-    }
-  }
-  // A new turn as far as the watchdog is concerned.
-  turn_serial.store(turn_serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return true;
 }
 
 // A lock or flag another context holds: on processors that take turns the holder must get
@@ -1503,7 +1470,7 @@ void Platform::Impl::TurnFiber(void* platform) {
         impl.DeliverInterrupts(*p);
       }
     }
-    if (!impl.KeepTurn(*p)) FiberLeave(p->fiber);
+    FiberLeave(p->fiber);
   }
 }
 
@@ -1588,7 +1555,6 @@ bool Platform::Impl::TurnStep(Nanoseconds limit, bool only_preempted) {
     }
   }
   if (count != 0) {
-    turn_only_preempted = only_preempted;
     RunTurn(*processors[next]);
     return true;
   }
