@@ -348,6 +348,7 @@ constexpr size_t kSpareNodes = 1024;
 }  // namespace
 
 void PhysicalMemory::AddRegionLocked(const Region& region) {
+  MapChangedLocked();
   if (spare_regions_.empty()) {
     by_physical_[region.physical] = region;
     return;
@@ -364,6 +365,7 @@ void PhysicalMemory::AddRegionLocked(const Region& region) {
 }
 
 void PhysicalMemory::AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical) {
+  MapChangedLocked();
   if (spare_links_.empty()) {
     links.emplace(host, physical);
     return;
@@ -377,6 +379,7 @@ void PhysicalMemory::AddLinkLocked(HostLinks& links, const uint8_t* host, uint64
 
 PhysicalMemory::HostLinks::iterator PhysicalMemory::EraseLinkLocked(HostLinks& links,
                                                                     HostLinks::iterator at) {
+  MapChangedLocked();
   if (spare_links_.size() >= kSpareNodes) return links.erase(at);
   auto next = std::next(at);
   spare_links_.push_back(links.extract(at));
@@ -385,6 +388,7 @@ PhysicalMemory::HostLinks::iterator PhysicalMemory::EraseLinkLocked(HostLinks& l
 
 void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region,
                                        bool copy_back) {
+  MapChangedLocked();
   const Region& r = region->second;
   auto starts = by_region_host_.equal_range(r.origin);
   for (auto at = starts.first; at != starts.second; ++at) {
@@ -477,29 +481,88 @@ void PhysicalMemory::FreeDma(void* host) {
 
 uint64_t PhysicalMemory::PhysicalOf(const void* host) const { return PhysicalOf(host, nullptr); }
 
+namespace {
+
+// Every change of any memory's map takes a number never used before, so a (memory, number)
+// pair names one state of one memory's map for as long as the process runs.
+std::atomic<uint64_t> g_map_versions{0};
+
+// The last region PhysicalOf answered from on this thread, copied: a driver translates a buffer
+// page by page, and while the map stays as it was the next page is in the same region.
+struct TranslationHint {
+  const void* memory = nullptr;
+  uint64_t version = 0;
+  const uint8_t* origin = nullptr;  // the region's
+  const uint8_t* from = nullptr;    // the bytes the hint answers for: [from, end)
+  const uint8_t* end = nullptr;
+  uint64_t physical = 0;
+  uint64_t length = 0;
+  uint64_t stride = 0;
+};
+thread_local TranslationHint t_hint;
+
+}  // namespace
+
+uint64_t PhysicalMemory::NextVersion() {
+  return g_map_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PhysicalMemory::MapChangedLocked() {
+  version_.store(NextVersion(), std::memory_order_release);
+}
+
+uint64_t PhysicalMemory::Translate(uint64_t region_physical, uint64_t region_length,
+                                   uint64_t stride, uint64_t offset, uint64_t* contiguous) {
+  if (stride == 0) {
+    if (contiguous != nullptr) *contiguous = region_length - offset;
+    return region_physical + offset;
+  }
+  const uint64_t in_page = region_physical % kPageSize;
+  const uint64_t page = (in_page + offset) / kPageSize, within = (in_page + offset) % kPageSize;
+  if (contiguous != nullptr) *contiguous = std::min(kPageSize - within, region_length - offset);
+  return region_physical - in_page + page * stride + within;
+}
+
 uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) const {
-  std::lock_guard<std::mutex> guard(lock_);
   auto* at = static_cast<const uint8_t*>(host);
+  {
+    // The hint answers only while the map is in the state it was taken from, and only for
+    // bytes the search below would find in the same region first.
+    const TranslationHint& hint = t_hint;
+    if (hint.memory == this && hint.version == version_.load(std::memory_order_acquire) &&
+        at >= hint.from && at < hint.end) {
+      return Translate(hint.physical, hint.length, hint.stride,
+                       static_cast<uint64_t>(at - hint.origin), contiguous);
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
   if (contiguous != nullptr) *contiguous = 0;
   // The region that starts nearest below `at` holds it, unless mappings of the same bytes
   // overlap; then one of the few before it does (the latest mapping first).
   constexpr int kOverlapScan = 16;
-  auto it = by_region_host_.upper_bound(at);
+  const auto after = by_region_host_.upper_bound(at);
+  auto it = after;
   for (int scanned = 0; scanned < kOverlapScan && it != by_region_host_.begin(); ++scanned) {
     --it;
     auto region = by_physical_.find(it->second);
     if (region == by_physical_.end()) continue;
     const Region& r = region->second;
     if (at < r.origin || at >= r.origin + r.length) continue;
-    uint64_t offset = static_cast<uint64_t>(at - r.origin);
-    if (r.stride == 0) {
-      if (contiguous != nullptr) *contiguous = r.length - offset;
-      return r.physical + offset;
+    if (scanned == 0) {
+      // The nearest start holds it: so it does every byte of the region before the next start.
+      const uint8_t* end = r.origin + r.length;
+      if (after != by_region_host_.end() && after->first < end) end = after->first;
+      t_hint = {.memory = this,
+                .version = version_.load(std::memory_order_relaxed),
+                .origin = r.origin,
+                .from = std::max<const uint8_t*>(r.origin, it->first),
+                .end = end,
+                .physical = r.physical,
+                .length = r.length,
+                .stride = r.stride};
     }
-    const uint64_t in_page = r.physical % kPageSize;
-    const uint64_t page = (in_page + offset) / kPageSize, within = (in_page + offset) % kPageSize;
-    if (contiguous != nullptr) *contiguous = std::min(kPageSize - within, r.length - offset);
-    return r.physical - in_page + page * r.stride + within;
+    return Translate(r.physical, r.length, r.stride, static_cast<uint64_t>(at - r.origin),
+                     contiguous);
   }
   return 0;
 }
@@ -570,14 +633,14 @@ uint8_t* PhysicalMemory::Lookups::HostOf(uint64_t physical, uint64_t length) {
   const auto& map = memory_.by_physical_;
   // A buffer's pages lie in one region: the last piece's region is the map's answer again
   // while it is the last to start at or below this piece (no region starts in between).
-  if (region_ == map.end() || physical < region_->first ||
-      (std::next(region_) != map.end() && std::next(region_)->first <= physical)) {
-    region_ = map.upper_bound(physical);
-    if (region_ == map.begin()) {
+  if (region_ == map.end() || physical < region_->first || physical >= limit_) {
+    auto after = map.upper_bound(physical);
+    if (after == map.begin()) {
       region_ = map.end();
       return nullptr;
     }
-    --region_;
+    region_ = std::prev(after);
+    limit_ = after == map.end() ? ~0ull : after->first;
   }
   return FindIn(region_->second, physical, length);
 }
