@@ -483,15 +483,14 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host) const { return PhysicalOf(
 
 namespace {
 
-// Every change of any memory's map takes a number never used before, so a (memory, number)
-// pair names one state of one memory's map for as long as the process runs.
+// Every change of any memory's map takes a number never used before (as does every memory when
+// it is made), so a number names one state of one memory's map for as long as the process runs.
 std::atomic<uint64_t> g_map_versions{0};
 
 // The last region PhysicalOf answered from on this thread, copied: a driver translates a buffer
 // page by page, and while the map stays as it was the next page is in the same region.
 struct TranslationHint {
-  const void* memory = nullptr;
-  uint64_t version = 0;
+  uint64_t version = 0;             // of the map the hint was taken from; 0: none
   const uint8_t* origin = nullptr;  // the region's
   const uint8_t* from = nullptr;    // the bytes the hint answers for: [from, end)
   const uint8_t* end = nullptr;
@@ -529,8 +528,8 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
     // The hint answers only while the map is in the state it was taken from, and only for
     // bytes the search below would find in the same region first.
     const TranslationHint& hint = t_hint;
-    if (hint.memory == this && hint.version == version_.load(std::memory_order_acquire) &&
-        at >= hint.from && at < hint.end) {
+    if (hint.version == version_.load(std::memory_order_acquire) && at >= hint.from &&
+        at < hint.end) {
       return Translate(hint.physical, hint.length, hint.stride,
                        static_cast<uint64_t>(at - hint.origin), contiguous);
     }
@@ -552,8 +551,7 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
       // The nearest start holds it: so it does every byte of the region before the next start.
       const uint8_t* end = r.origin + r.length;
       if (after != by_region_host_.end() && after->first < end) end = after->first;
-      t_hint = {.memory = this,
-                .version = version_.load(std::memory_order_relaxed),
+      t_hint = {.version = version_.load(std::memory_order_relaxed),
                 .origin = r.origin,
                 .from = std::max<const uint8_t*>(r.origin, it->first),
                 .end = end,
