@@ -288,8 +288,7 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4
   uint64_t physical = next + offset;
   next += span + kPageSize;
   AddRegionLocked(Region{physical, length, base, base, physical});
-  AddLinkLocked(by_host_, base, physical);
-  AddLinkLocked(by_region_host_, base, physical);
+  AddLinkLocked(base, physical);
   return physical;
 }
 
@@ -312,8 +311,7 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   Region region{first, length, base, base, first};
   region.stride = 2 * kPageSize;
   AddRegionLocked(region);
-  AddLinkLocked(by_host_, base, first);
-  AddLinkLocked(by_region_host_, base, first);
+  AddLinkLocked(base, first);
   return first;
 }
 
@@ -338,8 +336,9 @@ void PhysicalMemory::UnmapLocked(void* host, bool all, uint64_t mapping) {
       ++it;
       continue;
     }
-    EraseRegionLocked(region, true);
-    it = EraseLinkLocked(by_host_, it);
+    const auto next = std::next(it);
+    EraseRegionLocked(region, true, it);
+    it = next;
   }
 }
 
@@ -364,39 +363,42 @@ void PhysicalMemory::AddRegionLocked(const Region& region) {
   }
 }
 
-void PhysicalMemory::AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical) {
+void PhysicalMemory::AddLinkLocked(const uint8_t* host, uint64_t physical) {
   MapChangedLocked();
   if (spare_links_.empty()) {
-    links.emplace(host, physical);
+    by_host_.emplace(host, physical);
     return;
   }
   auto node = std::move(spare_links_.back());
   spare_links_.pop_back();
   node.key() = host;
   node.mapped() = physical;
-  links.insert(std::move(node));
+  by_host_.insert(std::move(node));
 }
 
-PhysicalMemory::HostLinks::iterator PhysicalMemory::EraseLinkLocked(HostLinks& links,
-                                                                    HostLinks::iterator at) {
+void PhysicalMemory::EraseLinkLocked(HostLinks::iterator at) {
   MapChangedLocked();
-  if (spare_links_.size() >= kSpareNodes) return links.erase(at);
-  auto next = std::next(at);
-  spare_links_.push_back(links.extract(at));
-  return next;
+  if (spare_links_.size() >= kSpareNodes) {
+    by_host_.erase(at);
+  } else {
+    spare_links_.push_back(by_host_.extract(at));
+  }
 }
 
-void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region,
-                                       bool copy_back) {
+void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back,
+                                       HostLinks::iterator link) {
   MapChangedLocked();
   const Region& r = region->second;
-  auto starts = by_region_host_.equal_range(r.origin);
-  for (auto at = starts.first; at != starts.second; ++at) {
-    if (at->second == r.physical) {
-      EraseLinkLocked(by_region_host_, at);
-      break;
+  if (link == by_host_.end()) {
+    auto starts = by_host_.equal_range(r.origin);
+    for (auto at = starts.first; at != starts.second; ++at) {
+      if (at->second == r.physical) {
+        link = at;
+        break;
+      }
     }
   }
+  if (link != by_host_.end()) EraseLinkLocked(link);
   auto bounce = bounces_.find(r.physical);
   if (bounce != bounces_.end()) {
     // Only the bytes the device changed go back: the driver may have written others through
@@ -425,8 +427,7 @@ uint64_t PhysicalMemory::MapBounceLocked(uint8_t* host, uint64_t length) {
   std::memcpy(copy, host, length);
   uint64_t physical = guest_ram_->PhysicalOf(copy);
   AddRegionLocked(Region{physical, length, copy, host, physical});
-  AddLinkLocked(by_host_, host, physical);
-  AddLinkLocked(by_region_host_, host, physical);
+  AddLinkLocked(host, physical);
   bounces_[physical] = Bounce{block, std::vector<uint8_t>(copy, copy + length)};
   return physical;
 }
@@ -447,8 +448,7 @@ void* PhysicalMemory::AllocateDma(uint64_t length, uint64_t alignment, bool belo
       if (at == nullptr) return nullptr;
       uint64_t physical = guest_ram_->PhysicalOf(at);
       AddRegionLocked(Region{physical, span, at, at, physical});
-      AddLinkLocked(by_host_, at, physical);
-      AddLinkLocked(by_region_host_, at, physical);
+      AddLinkLocked(at, physical);
       dma_blocks_[at] = true;
       return at;
     }
@@ -539,9 +539,9 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
   // The region that starts nearest below `at` holds it, unless mappings of the same bytes
   // overlap; then one of the few before it does (the latest mapping first).
   constexpr int kOverlapScan = 16;
-  const auto after = by_region_host_.upper_bound(at);
+  const auto after = by_host_.upper_bound(at);
   auto it = after;
-  for (int scanned = 0; scanned < kOverlapScan && it != by_region_host_.begin(); ++scanned) {
+  for (int scanned = 0; scanned < kOverlapScan && it != by_host_.begin(); ++scanned) {
     --it;
     auto region = by_physical_.find(it->second);
     if (region == by_physical_.end()) continue;
@@ -550,7 +550,7 @@ uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) cons
     if (scanned == 0) {
       // The nearest start holds it: so it does every byte of the region before the next start.
       const uint8_t* end = r.origin + r.length;
-      if (after != by_region_host_.end() && after->first < end) end = after->first;
+      if (after != by_host_.end() && after->first < end) end = after->first;
       t_hint = {.version = version_.load(std::memory_order_relaxed),
                 .origin = r.origin,
                 .from = std::max<const uint8_t*>(r.origin, it->first),
@@ -662,7 +662,7 @@ PhysicalMemory::~PhysicalMemory() {
         bounces_.erase(it);
         continue;
       }
-      EraseRegionLocked(region, false);  // the buffers it copied from may be gone
+      EraseRegionLocked(region, false, by_host_.end());  // the buffers it copied from may be gone
     }
     for (auto& [host, guest] : dma_blocks_) {
       if (guest) {

@@ -272,7 +272,9 @@ class PhysicalMemory {
     std::vector<uint8_t> as_mapped;
   };
   uint64_t MapBounceLocked(uint8_t* host, uint64_t length);
-  void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back);
+  // Drops a region and its link (`link`, or the one found when that is the end).
+  void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back,
+                         std::multimap<const uint8_t*, uint64_t>::iterator link);
   // Where [physical, physical + length) lies in host memory, when all of it is in one mapped
   // region (inside one page of a region mapped page by page); else null.
   uint8_t* Find(uint64_t physical, uint64_t length) const;
@@ -292,16 +294,15 @@ class PhysicalMemory {
   // for the next ones instead of going back to the allocator.
   using HostLinks = std::multimap<const uint8_t*, uint64_t>;
   void AddRegionLocked(const Region& region);
-  void AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical);
-  HostLinks::iterator EraseLinkLocked(HostLinks& links, HostLinks::iterator at);
+  void AddLinkLocked(const uint8_t* host, uint64_t physical);
+  void EraseLinkLocked(HostLinks::iterator at);
 
   mutable std::mutex lock_;
   std::atomic<uint64_t> version_{NextVersion()};  // changed under the lock only
   uint64_t next_physical_ = 0x1'0000'0000ull;     // above 4 GiB, so 64-bit addressing is exercised
   uint64_t next_low_ = 0x10'0000ull;              // from 1 MiB, for 32-bit devices
   std::map<uint64_t, Region> by_physical_;
-  HostLinks by_host_;         // Map call's host base -> region physical
-  HostLinks by_region_host_;  // region host start -> physical
+  HostLinks by_host_;  // a region's host start (its Map call's host base) -> its physical
   std::vector<std::map<uint64_t, Region>::node_type> spare_regions_;
   std::vector<HostLinks::node_type> spare_links_;
   std::vector<DmaFault> faults_;
