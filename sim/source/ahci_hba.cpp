@@ -172,10 +172,20 @@ class PrdTransfer : public AtaTransfer {
     uint64_t base = base_, size = size_, offset = offset_;
     {
       PhysicalMemory::Lookups lookups(memory);  // the map's lock once for the whole walk
+      // The rest of the PRD table, when it lies in one region (it does, in one command table):
+      // its entries are then found without a lookup each; else entry by entry.
+      const uint32_t table_from = index;
+      const uint8_t* table =
+          index < entry_.prdtl
+              ? lookups.HostOf(entry_.table + 0x80 + 16ull * index, 16ull * (entry_.prdtl - index))
+              : nullptr;
       for (uint64_t left = length; left > 0;) {
         if (!loaded) {
-          const uint8_t* prd = lookups.HostOf(entry_.table + 0x80 + 16ull * index, 16);
-          if (index >= entry_.prdtl || prd == nullptr) {
+          const uint8_t* prd = index >= entry_.prdtl ? nullptr
+                               : table != nullptr
+                                   ? table + 16ull * (index - table_from)
+                                   : lookups.HostOf(entry_.table + 0x80 + 16ull * index, 16);
+          if (prd == nullptr) {
             spans->resize(first);
             return false;
           }

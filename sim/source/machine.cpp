@@ -288,8 +288,7 @@ uint64_t PhysicalMemory::MapContiguous(void* host, uint64_t length, bool below_4
   uint64_t physical = next + offset;
   next += span + kPageSize;
   AddRegionLocked(Region{physical, length, base, base, physical});
-  AddLinkLocked(by_host_, base, physical);
-  AddLinkLocked(by_region_host_, base, physical);
+  AddLinkLocked(base, physical);
   return physical;
 }
 
@@ -312,8 +311,7 @@ uint64_t PhysicalMemory::MapPages(void* host, uint64_t length, bool below_4g) {
   Region region{first, length, base, base, first};
   region.stride = 2 * kPageSize;
   AddRegionLocked(region);
-  AddLinkLocked(by_host_, base, first);
-  AddLinkLocked(by_region_host_, base, first);
+  AddLinkLocked(base, first);
   return first;
 }
 
@@ -338,8 +336,9 @@ void PhysicalMemory::UnmapLocked(void* host, bool all, uint64_t mapping) {
       ++it;
       continue;
     }
-    EraseRegionLocked(region, true);
-    it = EraseLinkLocked(by_host_, it);
+    const auto next = std::next(it);
+    EraseRegionLocked(region, true, it);
+    it = next;
   }
 }
 
@@ -348,6 +347,7 @@ constexpr size_t kSpareNodes = 1024;
 }  // namespace
 
 void PhysicalMemory::AddRegionLocked(const Region& region) {
+  MapChangedLocked();
   if (spare_regions_.empty()) {
     by_physical_[region.physical] = region;
     return;
@@ -363,36 +363,42 @@ void PhysicalMemory::AddRegionLocked(const Region& region) {
   }
 }
 
-void PhysicalMemory::AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical) {
+void PhysicalMemory::AddLinkLocked(const uint8_t* host, uint64_t physical) {
+  MapChangedLocked();
   if (spare_links_.empty()) {
-    links.emplace(host, physical);
+    by_host_.emplace(host, physical);
     return;
   }
   auto node = std::move(spare_links_.back());
   spare_links_.pop_back();
   node.key() = host;
   node.mapped() = physical;
-  links.insert(std::move(node));
+  by_host_.insert(std::move(node));
 }
 
-PhysicalMemory::HostLinks::iterator PhysicalMemory::EraseLinkLocked(HostLinks& links,
-                                                                    HostLinks::iterator at) {
-  if (spare_links_.size() >= kSpareNodes) return links.erase(at);
-  auto next = std::next(at);
-  spare_links_.push_back(links.extract(at));
-  return next;
+void PhysicalMemory::EraseLinkLocked(HostLinks::iterator at) {
+  MapChangedLocked();
+  if (spare_links_.size() >= kSpareNodes) {
+    by_host_.erase(at);
+  } else {
+    spare_links_.push_back(by_host_.extract(at));
+  }
 }
 
-void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region,
-                                       bool copy_back) {
+void PhysicalMemory::EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back,
+                                       HostLinks::iterator link) {
+  MapChangedLocked();
   const Region& r = region->second;
-  auto starts = by_region_host_.equal_range(r.origin);
-  for (auto at = starts.first; at != starts.second; ++at) {
-    if (at->second == r.physical) {
-      EraseLinkLocked(by_region_host_, at);
-      break;
+  if (link == by_host_.end()) {
+    auto starts = by_host_.equal_range(r.origin);
+    for (auto at = starts.first; at != starts.second; ++at) {
+      if (at->second == r.physical) {
+        link = at;
+        break;
+      }
     }
   }
+  if (link != by_host_.end()) EraseLinkLocked(link);
   auto bounce = bounces_.find(r.physical);
   if (bounce != bounces_.end()) {
     // Only the bytes the device changed go back: the driver may have written others through
@@ -421,8 +427,7 @@ uint64_t PhysicalMemory::MapBounceLocked(uint8_t* host, uint64_t length) {
   std::memcpy(copy, host, length);
   uint64_t physical = guest_ram_->PhysicalOf(copy);
   AddRegionLocked(Region{physical, length, copy, host, physical});
-  AddLinkLocked(by_host_, host, physical);
-  AddLinkLocked(by_region_host_, host, physical);
+  AddLinkLocked(host, physical);
   bounces_[physical] = Bounce{block, std::vector<uint8_t>(copy, copy + length)};
   return physical;
 }
@@ -443,8 +448,7 @@ void* PhysicalMemory::AllocateDma(uint64_t length, uint64_t alignment, bool belo
       if (at == nullptr) return nullptr;
       uint64_t physical = guest_ram_->PhysicalOf(at);
       AddRegionLocked(Region{physical, span, at, at, physical});
-      AddLinkLocked(by_host_, at, physical);
-      AddLinkLocked(by_region_host_, at, physical);
+      AddLinkLocked(at, physical);
       dma_blocks_[at] = true;
       return at;
     }
@@ -477,29 +481,86 @@ void PhysicalMemory::FreeDma(void* host) {
 
 uint64_t PhysicalMemory::PhysicalOf(const void* host) const { return PhysicalOf(host, nullptr); }
 
+namespace {
+
+// Every change of any memory's map takes a number never used before (as does every memory when
+// it is made), so a number names one state of one memory's map for as long as the process runs.
+std::atomic<uint64_t> g_map_versions{0};
+
+// The last region PhysicalOf answered from on this thread, copied: a driver translates a buffer
+// page by page, and while the map stays as it was the next page is in the same region.
+struct TranslationHint {
+  uint64_t version = 0;             // of the map the hint was taken from; 0: none
+  const uint8_t* origin = nullptr;  // the region's
+  const uint8_t* from = nullptr;    // the bytes the hint answers for: [from, end)
+  const uint8_t* end = nullptr;
+  uint64_t physical = 0;
+  uint64_t length = 0;
+  uint64_t stride = 0;
+};
+thread_local TranslationHint t_hint;
+
+}  // namespace
+
+uint64_t PhysicalMemory::NextVersion() {
+  return g_map_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PhysicalMemory::MapChangedLocked() {
+  version_.store(NextVersion(), std::memory_order_release);
+}
+
+uint64_t PhysicalMemory::Translate(uint64_t region_physical, uint64_t region_length,
+                                   uint64_t stride, uint64_t offset, uint64_t* contiguous) {
+  if (stride == 0) {
+    if (contiguous != nullptr) *contiguous = region_length - offset;
+    return region_physical + offset;
+  }
+  const uint64_t in_page = region_physical % kPageSize;
+  const uint64_t page = (in_page + offset) / kPageSize, within = (in_page + offset) % kPageSize;
+  if (contiguous != nullptr) *contiguous = std::min(kPageSize - within, region_length - offset);
+  return region_physical - in_page + page * stride + within;
+}
+
 uint64_t PhysicalMemory::PhysicalOf(const void* host, uint64_t* contiguous) const {
-  std::lock_guard<std::mutex> guard(lock_);
   auto* at = static_cast<const uint8_t*>(host);
+  {
+    // The hint answers only while the map is in the state it was taken from, and only for
+    // bytes the search below would find in the same region first.
+    const TranslationHint& hint = t_hint;
+    if (hint.version == version_.load(std::memory_order_acquire) && at >= hint.from &&
+        at < hint.end) {
+      return Translate(hint.physical, hint.length, hint.stride,
+                       static_cast<uint64_t>(at - hint.origin), contiguous);
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
   if (contiguous != nullptr) *contiguous = 0;
   // The region that starts nearest below `at` holds it, unless mappings of the same bytes
   // overlap; then one of the few before it does (the latest mapping first).
   constexpr int kOverlapScan = 16;
-  auto it = by_region_host_.upper_bound(at);
-  for (int scanned = 0; scanned < kOverlapScan && it != by_region_host_.begin(); ++scanned) {
+  const auto after = by_host_.upper_bound(at);
+  auto it = after;
+  for (int scanned = 0; scanned < kOverlapScan && it != by_host_.begin(); ++scanned) {
     --it;
     auto region = by_physical_.find(it->second);
     if (region == by_physical_.end()) continue;
     const Region& r = region->second;
     if (at < r.origin || at >= r.origin + r.length) continue;
-    uint64_t offset = static_cast<uint64_t>(at - r.origin);
-    if (r.stride == 0) {
-      if (contiguous != nullptr) *contiguous = r.length - offset;
-      return r.physical + offset;
+    if (scanned == 0) {
+      // The nearest start holds it: so it does every byte of the region before the next start.
+      const uint8_t* end = r.origin + r.length;
+      if (after != by_host_.end() && after->first < end) end = after->first;
+      t_hint = {.version = version_.load(std::memory_order_relaxed),
+                .origin = r.origin,
+                .from = std::max<const uint8_t*>(r.origin, it->first),
+                .end = end,
+                .physical = r.physical,
+                .length = r.length,
+                .stride = r.stride};
     }
-    const uint64_t in_page = r.physical % kPageSize;
-    const uint64_t page = (in_page + offset) / kPageSize, within = (in_page + offset) % kPageSize;
-    if (contiguous != nullptr) *contiguous = std::min(kPageSize - within, r.length - offset);
-    return r.physical - in_page + page * r.stride + within;
+    return Translate(r.physical, r.length, r.stride, static_cast<uint64_t>(at - r.origin),
+                     contiguous);
   }
   return 0;
 }
@@ -570,14 +631,14 @@ uint8_t* PhysicalMemory::Lookups::HostOf(uint64_t physical, uint64_t length) {
   const auto& map = memory_.by_physical_;
   // A buffer's pages lie in one region: the last piece's region is the map's answer again
   // while it is the last to start at or below this piece (no region starts in between).
-  if (region_ == map.end() || physical < region_->first ||
-      (std::next(region_) != map.end() && std::next(region_)->first <= physical)) {
-    region_ = map.upper_bound(physical);
-    if (region_ == map.begin()) {
+  if (region_ == map.end() || physical < region_->first || physical >= limit_) {
+    auto after = map.upper_bound(physical);
+    if (after == map.begin()) {
       region_ = map.end();
       return nullptr;
     }
-    --region_;
+    region_ = std::prev(after);
+    limit_ = after == map.end() ? ~0ull : after->first;
   }
   return FindIn(region_->second, physical, length);
 }
@@ -601,7 +662,7 @@ PhysicalMemory::~PhysicalMemory() {
         bounces_.erase(it);
         continue;
       }
-      EraseRegionLocked(region, false);  // the buffers it copied from may be gone
+      EraseRegionLocked(region, false, by_host_.end());  // the buffers it copied from may be gone
     }
     for (auto& [host, guest] : dma_blocks_) {
       if (guest) {

@@ -245,6 +245,94 @@ TEST(PhysicalMemory, AWalksLookupsAgreeWithHostOfRangeByRange) {
   EXPECT_TRUE(memory.Faults().empty());
 }
 
+// A translation of bytes walked one after another (a driver's page-by-page walk) answers from the
+// mapping a model of the live mappings picks: of those holding the byte, the one starting
+// nearest below it, the latest of equal starts. Mappings come and go between the walks, one
+// starts inside another and ends before it, and a second memory maps the same bytes.
+TEST(PhysicalMemory, AWalksTranslationsFollowTheMappingsAsTheyChange) {
+  alignas(4096) static uint8_t buffer[8 * 4096];
+  for (size_t i = 0; i < sizeof(buffer); ++i) buffer[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  sim::PhysicalMemory memory;
+  struct Mapping {
+    uint64_t start;  // into the buffer
+    uint64_t length;
+    bool pages;
+    uint64_t physical;  // what the map call returned
+    bool live;
+  };
+  std::vector<Mapping> mappings;
+  auto map = [&](uint64_t start, uint64_t length, bool pages) {
+    uint64_t physical = pages ? memory.MapPages(buffer + start, length)
+                              : memory.MapContiguous(buffer + start, length);
+    mappings.push_back({start, length, pages, physical, true});
+    return mappings.size() - 1;
+  };
+  auto unmap = [&](size_t m) {
+    memory.Unmap(buffer + mappings[m].start, mappings[m].physical);
+    mappings[m].live = false;
+  };
+  // Fresh physical ranges never overlap: a mapping's answers lie in its own range.
+  auto holds = [&](const Mapping& m, uint64_t physical) {
+    const uint64_t base = m.physical - m.physical % 4096;
+    return physical >= base && physical < base + 2 * (m.length + 2 * 4096);
+  };
+  auto check_walk = [&](const std::vector<uint64_t>& offsets) {
+    for (uint64_t offset : offsets) {
+      const Mapping* expected = nullptr;
+      for (const Mapping& m : mappings) {
+        if (!m.live || offset < m.start || offset >= m.start + m.length) continue;
+        if (expected == nullptr || m.start >= expected->start) expected = &m;
+      }
+      uint64_t contiguous = 0;
+      const uint64_t physical = memory.PhysicalOf(buffer + offset, &contiguous);
+      if (expected == nullptr) {
+        EXPECT_EQ(physical, 0u) << offset;
+        continue;
+      }
+      ASSERT_TRUE(holds(*expected, physical))
+          << offset << " from the mapping at " << expected->start;
+      const uint64_t left = expected->start + expected->length - offset;
+      EXPECT_EQ(contiguous, expected->pages ? std::min(left, 4096 - offset % 4096) : left);
+      uint8_t byte = 0;
+      ASSERT_TRUE(memory.Read(physical, &byte, 1, "test")) << offset;
+      EXPECT_EQ(byte, buffer[offset]) << offset;
+    }
+  };
+  std::vector<uint64_t> walk;  // every page's first, middle and last byte, and back again
+  for (uint64_t page = 0; page < 8; ++page) {
+    for (uint64_t at : {page * 4096, page * 4096 + 2000, page * 4096 + 4095}) walk.push_back(at);
+  }
+  std::vector<uint64_t> back(walk.rbegin(), walk.rend());
+
+  const size_t whole = map(100, 8 * 4096 - 200, true);
+  check_walk(walk);
+  const size_t inner = map(2 * 4096 + 10, 3 * 4096, true);  // inside `whole`, ending before it
+  check_walk(walk);
+  check_walk(back);
+  const size_t again = map(100, 4096, false);  // the same start as `whole`, mapped later
+  check_walk(walk);
+  unmap(again);
+  check_walk(back);
+  unmap(whole);
+  check_walk(walk);
+  map(0, 8 * 4096, false);
+  check_walk(walk);
+  unmap(inner);
+  check_walk(back);
+
+  // Another memory mapping the same bytes answers with its own addresses.
+  {
+    sim::PhysicalMemory other;
+    const uint64_t physical = other.MapContiguous(buffer, sizeof(buffer));
+    check_walk(walk);
+    EXPECT_EQ(other.PhysicalOf(buffer + 4096), physical + 4096);
+    check_walk(back);
+    EXPECT_EQ(other.PhysicalOf(buffer + 5000), physical + 5000);
+  }
+  check_walk(walk);
+  EXPECT_TRUE(memory.Faults().empty());
+}
+
 TEST(PhysicalMemory, ABufferMappedTwiceStaysMappedUntilBothMappingsGo) {
   sim::PhysicalMemory memory;
   alignas(4096) static uint8_t buffer[3 * 4096];

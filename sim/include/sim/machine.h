@@ -272,7 +272,9 @@ class PhysicalMemory {
     std::vector<uint8_t> as_mapped;
   };
   uint64_t MapBounceLocked(uint8_t* host, uint64_t length);
-  void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back);
+  // Drops a region and its link (`link`, or the one found when that is the end).
+  void EraseRegionLocked(std::map<uint64_t, Region>::iterator region, bool copy_back,
+                         std::multimap<const uint8_t*, uint64_t>::iterator link);
   // Where [physical, physical + length) lies in host memory, when all of it is in one mapped
   // region (inside one page of a region mapped page by page); else null.
   uint8_t* Find(uint64_t physical, uint64_t length) const;
@@ -281,19 +283,26 @@ class PhysicalMemory {
   bool Access(uint64_t physical, uint8_t* buffer, uint64_t length, bool write,
               const std::string& device);
   void UnmapLocked(void* host, bool all, uint64_t mapping);
+  // The map's state changes with every region and link made or dropped: PhysicalOf's hints
+  // hold only for the state they were taken in.
+  static uint64_t NextVersion();
+  void MapChangedLocked();
+  // The physical address of the byte `offset` into a region, and what follows it contiguously.
+  static uint64_t Translate(uint64_t region_physical, uint64_t region_length, uint64_t stride,
+                            uint64_t offset, uint64_t* contiguous);
   // The maps' entries are made and dropped with every request's buffers: their nodes are kept
   // for the next ones instead of going back to the allocator.
   using HostLinks = std::multimap<const uint8_t*, uint64_t>;
   void AddRegionLocked(const Region& region);
-  void AddLinkLocked(HostLinks& links, const uint8_t* host, uint64_t physical);
-  HostLinks::iterator EraseLinkLocked(HostLinks& links, HostLinks::iterator at);
+  void AddLinkLocked(const uint8_t* host, uint64_t physical);
+  void EraseLinkLocked(HostLinks::iterator at);
 
   mutable std::mutex lock_;
-  uint64_t next_physical_ = 0x1'0000'0000ull;  // above 4 GiB, so 64-bit addressing is exercised
-  uint64_t next_low_ = 0x10'0000ull;           // from 1 MiB, for 32-bit devices
+  std::atomic<uint64_t> version_{NextVersion()};  // changed under the lock only
+  uint64_t next_physical_ = 0x1'0000'0000ull;     // above 4 GiB, so 64-bit addressing is exercised
+  uint64_t next_low_ = 0x10'0000ull;              // from 1 MiB, for 32-bit devices
   std::map<uint64_t, Region> by_physical_;
-  HostLinks by_host_;         // Map call's host base -> region physical
-  HostLinks by_region_host_;  // region host start -> physical
+  HostLinks by_host_;  // a region's host start (its Map call's host base) -> its physical
   std::vector<std::map<uint64_t, Region>::node_type> spare_regions_;
   std::vector<HostLinks::node_type> spare_links_;
   std::vector<DmaFault> faults_;
@@ -312,6 +321,7 @@ class PhysicalMemory::Lookups {
   PhysicalMemory& memory_;
   std::lock_guard<std::mutex> guard_;
   std::map<uint64_t, Region>::const_iterator region_;  // the last piece's
+  uint64_t limit_ = 0;  // where the region after it starts (all ones: none does)
 };
 
 // Where a function's interrupts go. The machine implements it; device models only call it.
