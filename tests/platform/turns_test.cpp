@@ -97,34 +97,40 @@ TEST(Turns, EachProcessorRunsItsOwnWorkAsItself) {
   platform.StopProcessors();
 }
 
+// Two processors taking turns under `seed` each take one exclusive spin lock `times` times and
+// run `inside` while they hold it; both must finish, never inside the lock together.
+template <typename Inside>
+void TwoProcessorsShareALock(uint64_t seed, int times, Inside inside) {
+  sim::Machine machine(2, 1);
+  platform::Platform platform(machine, Turns(seed));
+  platform.StartProcessors();
+  EX_SPIN_LOCK lock = 0;
+  int holders = 0, overlaps = 0, done = 0;
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    platform.Post(
+        [&] {
+          for (int i = 0; i < times; ++i) {
+            ExAcquireSpinLockExclusiveAtDpcLevel(&lock);
+            if (holders++ != 0) ++overlaps;
+            inside(platform);
+            --holders;
+            ExReleaseSpinLockExclusiveFromDpcLevel(&lock);
+          }
+          ++done;
+        },
+        cpu);
+  }
+  EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond)) << "seed " << seed;
+  EXPECT_EQ(overlaps, 0) << "seed " << seed;
+  platform.StopProcessors();
+  EXPECT_TRUE(platform.Faults().empty());
+}
+
 // A lock held across a meeting point: the processor that wants it hands its turn on until the
 // holder has let go, and neither runs inside the lock beside the other.
 TEST(Turns, AHeldLockHandsTheTurnToItsHolder) {
-  for (uint64_t seed = 1; seed <= 6; ++seed) {
-    sim::Machine machine(2, 1);
-    platform::Platform platform(machine, Turns(seed));
-    platform.StartProcessors();
-    EX_SPIN_LOCK lock = 0;
-    int inside = 0, overlaps = 0, done = 0;
-    for (int cpu = 0; cpu < 2; ++cpu) {
-      platform.Post(
-          [&] {
-            for (int i = 0; i < 5; ++i) {
-              ExAcquireSpinLockExclusiveAtDpcLevel(&lock);
-              if (inside++ != 0) ++overlaps;
-              StorPortStallExecution(1);
-              --inside;
-              ExReleaseSpinLockExclusiveFromDpcLevel(&lock);
-            }
-            ++done;
-          },
-          cpu);
-    }
-    EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond)) << "seed " << seed;
-    EXPECT_EQ(overlaps, 0) << "seed " << seed;
-    platform.StopProcessors();
-    EXPECT_TRUE(platform.Faults().empty());
-  }
+  for (uint64_t seed = 1; seed <= 6; ++seed)
+    TwoProcessorsShareALock(seed, 5, [](platform::Platform&) { StorPortStallExecution(1); });
 }
 
 // A processor that waits for a lock gets no turn while its holder keeps it: the holder's
@@ -134,32 +140,15 @@ TEST(Turns, AHeldLockHandsTheTurnToItsHolder) {
 // comes to its first try (its own meeting point before it, then the try).
 TEST(Turns, AWaiterGetsNoTurnWhileTheLockStaysHeld) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
-    sim::Machine machine(2, 1);
-    platform::Platform platform(machine, Turns(seed));
-    platform.StartProcessors();
-    EX_SPIN_LOCK lock = 0;
-    int done = 0, inside = 0, overlaps = 0, spins_seen = 0;
-    for (int cpu = 0; cpu < 2; ++cpu) {
-      platform.Post(
-          [&] {
-            ExAcquireSpinLockExclusiveAtDpcLevel(&lock);
-            if (inside++ != 0) ++overlaps;
-            for (int i = 0; i < 100; ++i) {
-              uint64_t before = platform.TurnSwitches();
-              StorPortStallExecution(1);
-              if (platform.TurnSwitches() - before > 1) ++spins_seen;
-            }
-            --inside;
-            ExReleaseSpinLockExclusiveFromDpcLevel(&lock);
-            ++done;
-          },
-          cpu);
-    }
-    EXPECT_TRUE(platform.RunUntil([&] { return done == 2; }, kSecond)) << "seed " << seed;
-    EXPECT_EQ(overlaps, 0) << "seed " << seed;
+    int spins_seen = 0;
+    TwoProcessorsShareALock(seed, 1, [&](platform::Platform& platform) {
+      for (int i = 0; i < 100; ++i) {
+        uint64_t before = platform.TurnSwitches();
+        StorPortStallExecution(1);
+        if (platform.TurnSwitches() - before > 1) ++spins_seen;
+      }
+    });
     EXPECT_LE(spins_seen, 2) << "seed " << seed;
-    platform.StopProcessors();
-    EXPECT_TRUE(platform.Faults().empty());
   }
 }
 
