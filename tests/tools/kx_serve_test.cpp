@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -439,6 +440,11 @@ class RawNbd {
   bool Write(const void* p, size_t n) {
     return fd_ >= 0 && ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
   }
+  // A read that finds nothing for this long fails instead of waiting on.
+  void Patience(int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
   // An option with `data`; the reply types until the final one (ACK or an error).
   std::vector<uint32_t> Option(uint32_t option, const std::string& data, uint32_t length) {
     std::vector<uint32_t> types;
@@ -773,6 +779,107 @@ TEST_F(Served, LargeWritesLandWholeAndAClientGoneMidwayIsNoHarm) {
   EXPECT_TRUE(image.substr(30u << 20, 1u << 20) == data(7, 1u << 20));
   // Nothing around the writes was touched.
   EXPECT_EQ(image.substr(writes[0].offset + writes[0].length, 512), std::string(512, '\0'));
+}
+
+// Requests sent in bursts without waiting, of as many as a client may have in flight: the server
+// holds answers back to send them together while more are to come, and still answers each
+// request once, the last of each burst too, while another client keeps the machine busy; reads
+// see the writes answered before them.
+TEST_F(Served, EveryRequestOfABurstIsAnsweredOnce) {
+  Configure(
+      "processors 4\n"
+      "controller sata0 ahci ports=1\n"
+      "drive sata0 port=0 image=d0.img size=64M\n"
+      "nv_dir nv\n");
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  constexpr uint32_t kBlock = 4096;
+  auto block = [](uint32_t round, uint32_t i) {
+    return std::string(kBlock, static_cast<char>('a' + (round * 7 + i) % 26));
+  };
+  // The other client: reads of the last megabyte, 16 at a time, until the bursts are done.
+  std::atomic<bool> done{false}, gone{false};
+  std::atomic<uint64_t> busy_rounds{0};
+  std::thread busy([&] {
+    RawNbd other(socket_);
+    other.Patience(30);
+    struct Gone {
+      std::atomic<bool>& gone;
+      ~Gone() { gone = true; }
+    } mark{gone};
+    if (other.Go("") != std::vector<uint32_t>{3, 3, 1}) return;
+    while (!done) {
+      std::string out;
+      for (uint32_t i = 0; i < 16; ++i) {
+        uint8_t h[28];
+        RawNbd::Header(h, 0, i, (63u << 20) + i * kBlock, kBlock);
+        out.append(reinterpret_cast<const char*>(h), sizeof(h));
+      }
+      if (!other.Write(out.data(), out.size())) return;
+      for (uint32_t i = 0; i < 16; ++i) {
+        uint8_t reply[16];
+        std::string data(kBlock, '\0');
+        if (!other.Read(reply, sizeof(reply)) || !other.Read(data.data(), kBlock)) return;
+      }
+      ++busy_rounds;
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joined() {
+      done = true;
+      thread.join();
+    }
+  } joined{done, busy};
+  while (busy_rounds == 0 && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(gone) << "the other client was not served";
+  RawNbd nbd(socket_);
+  nbd.Patience(10);
+  ASSERT_EQ(nbd.Go(""), (std::vector<uint32_t>{3, 3, 1}));
+  // Each burst writes its blocks, and reads back the blocks of the burst before.
+  // (Fewer than 128 a burst with the reads: the server takes no more in flight, and the client
+  // reads no answer before it has sent them all.)
+  const uint32_t bursts[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 3, 100, 1};
+  uint32_t previous = 0;
+  for (uint32_t round = 0; round < std::size(bursts); ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round) + " of " + std::to_string(bursts[round]));
+    const uint32_t n = bursts[round];
+    const uint64_t at = uint64_t{round} << 20, before = uint64_t{round - 1} << 20;
+    std::string out;
+    for (uint32_t i = 0; i < n + previous; ++i) {
+      uint8_t h[28];
+      const bool write = i < n;
+      RawNbd::Header(h, write ? 1 : 0, uint64_t{round} << 32 | i,
+                     (write ? at + i * kBlock : before + (i - n) * kBlock), kBlock);
+      out.append(reinterpret_cast<const char*>(h), sizeof(h));
+      if (write) out += block(round, i);
+    }
+    ASSERT_TRUE(nbd.Write(out.data(), out.size()));
+    std::vector<uint32_t> seen(n + previous, 0);
+    for (uint32_t k = 0; k < n + previous; ++k) {
+      uint8_t reply[16];
+      ASSERT_TRUE(nbd.Read(reply, sizeof(reply))) << "answer " << k << " never came";
+      uint32_t error;
+      uint64_t cookie;
+      std::memcpy(&error, reply + 4, 4);
+      std::memcpy(&cookie, reply + 8, 8);
+      cookie = be64toh(cookie);
+      ASSERT_EQ(be32toh(error), 0u);
+      ASSERT_EQ(cookie >> 32, round);
+      const auto i = static_cast<uint32_t>(cookie);
+      ASSERT_LT(i, n + previous);
+      ++seen[i];
+      if (i >= n) {
+        std::string data(kBlock, '\0');
+        ASSERT_TRUE(nbd.Read(data.data(), kBlock));
+        EXPECT_TRUE(data == block(round - 1, i - n)) << "read " << i - n;
+      }
+    }
+    EXPECT_EQ(seen, std::vector<uint32_t>(n + previous, 1));
+    previous = n;
+  }
+  EXPECT_EQ(nbd.Request(3, 0, 0), 0) << "flush";
+  EXPECT_FALSE(gone) << "the other client was served throughout";
 }
 
 }  // namespace

@@ -451,6 +451,9 @@ void Server::Serve(int fd) {
 // answered when it ends, in the order they end, the answers that end together in one send.
 void Server::Transmit(int fd, const Export& e) {
   constexpr size_t kMaxInFlight = 128;
+  // While at least this many of the connection's answers are still to come, the answers ready
+  // wait until this many are, and go to the writer together.
+  constexpr size_t kGathered = 8;
   host::Unit& unit = *e.unit;
   const uint64_t size = unit.info().blocks * unit.info().block_size;
   // A request's record, its data and its answer's place are kept for the connection's later
@@ -473,6 +476,7 @@ void Server::Transmit(int fd, const Export& e) {
     uint64_t cookie = 0;
     bool read = false;
     std::vector<Answer>* outbox = nullptr;
+    std::atomic<uint32_t>* unanswered = nullptr;
     const std::string* name = nullptr;
     void Allocate(size_t n) {
       if (room < n) {
@@ -531,6 +535,9 @@ void Server::Transmit(int fd, const Export& e) {
   std::vector<Answer> to_write;                    // the writer's, under flight_lock
   bool writer_waits = false, writer_ends = false;  // under flight_lock
   std::vector<Answer> outbox;                      // the machine's thread alone
+  // Requests handed to the machine whose answers have not come yet: as long as a batch's worth
+  // are still to come, the answers wait for them and go to the writer together.
+  std::atomic<uint32_t> unanswered{0};
   auto sent = [&](std::vector<Answer>* answers) {  // with flight_lock held
     for (Answer& a : *answers) {
       if (a.slot == nullptr) continue;
@@ -544,6 +551,10 @@ void Server::Transmit(int fd, const Export& e) {
   const std::function<void()> answered = [&] {
     if (outbox.empty()) return;  // a piece of a write ended, not the write
     if (machine_.Flying()) {
+      // Each hand-over may cost the machine's thread a wake-up of the writer; answers that
+      // wait for the next ones of this connection (each brings this call again) share it.
+      if (outbox.size() < kGathered && unanswered.load(std::memory_order_relaxed) >= kGathered)
+        return;
       bool wake;
       {
         std::lock_guard<std::mutex> guard(flight_lock);
@@ -589,7 +600,8 @@ void Server::Transmit(int fd, const Export& e) {
   const uint64_t piece = uint64_t{unit.BlocksPerRequest()} * block;
   // The reader's hold is handed to the last piece; false when the data did not all come
   // (the reader's hold is then still its own).
-  auto take_in_pieces = [&](Slot* slot, uint64_t cookie, uint64_t offset, uint32_t length) {
+  auto take_in_pieces = [&](Slot* slot, uint64_t cookie, uint64_t offset, uint32_t length,
+                            bool* handed) {
     const auto count = static_cast<size_t>((length + piece - 1) / piece);
     while (slot->pieces.size() < count) {
       slot->pieces.push_back(std::make_unique<UnitRequest>());
@@ -604,6 +616,7 @@ void Server::Transmit(int fd, const Export& e) {
         a.Header(slot->cookie, static_cast<uint32_t>(slot->failed.load(std::memory_order_relaxed)));
         a.slot = slot;
         slot->outbox->push_back(a);
+        slot->unanswered->fetch_sub(1, std::memory_order_relaxed);
       };
     }
     slot->Allocate(length);
@@ -624,6 +637,8 @@ void Server::Transmit(int fd, const Export& e) {
       request->fua = false;
       request->answered = &answered;
       if (i + 1 < count) slot->holds.fetch_add(1, std::memory_order_relaxed);
+      if (i == 0) unanswered.fetch_add(1, std::memory_order_relaxed);
+      *handed = true;
       machine_.Submit(std::shared_ptr<UnitRequest>(std::shared_ptr<void>(), request));
     }
     return true;
@@ -659,6 +674,7 @@ void Server::Transmit(int fd, const Export& e) {
       slots.push_back(std::make_unique<Slot>());
       slot = slots.back().get();
       slot->outbox = &outbox;
+      slot->unanswered = &unanswered;
       slot->name = &e.name;
       // One pointer: the function holds it itself, and keeps it for every later request.
       slot->request.done = [slot](int failed, const std::string& what) {
@@ -669,6 +685,7 @@ void Server::Transmit(int fd, const Export& e) {
         a.slot = slot;
         a.data = slot->read && failed == 0;
         slot->outbox->push_back(a);
+        slot->unanswered->fetch_sub(1, std::memory_order_relaxed);
       };
     }
     auto give_back = [&] {
@@ -681,11 +698,17 @@ void Server::Transmit(int fd, const Export& e) {
     // writes go whole, so that one cache flush follows them.)
     if (type == kCmdWrite && (flags & kCmdFlagFua) == 0 && length > piece && offset % block == 0 &&
         length % block == 0 && offset <= size && length <= size - offset && !stopping_) {
-      if (!take_in_pieces(slot, cookie, offset, length)) {
+      bool handed = false;
+      if (!take_in_pieces(slot, cookie, offset, length, &handed)) {
         // The client went before all its data came: the pieces handed over still end, and the
         // last gives the slot back with a failed answer.
         slot->failed.store(EIO, std::memory_order_relaxed);
-        if (slot->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back();
+        if (slot->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          // Every piece handed over has ended, and none answers: the write's answer is not
+          // to come.
+          if (handed) unanswered.fetch_sub(1, std::memory_order_relaxed);
+          give_back();
+        }
         break;
       }
       continue;
@@ -732,6 +755,7 @@ void Server::Transmit(int fd, const Export& e) {
     request->offset = offset;
     request->fua = (flags & kCmdFlagFua) != 0;
     request->answered = &answered;
+    unanswered.fetch_add(1, std::memory_order_relaxed);
     // The slot owns the record: the machine's thread holds it without owning it, until the
     // answer is sent (the connection waits for that before its slots go).
     machine_.Submit(std::shared_ptr<UnitRequest>(std::shared_ptr<void>(), request));
