@@ -122,6 +122,15 @@ class Served : public ::testing::Test {
   }
 
   void Configure(const std::string& text) { std::ofstream(dir_ + "/m.conf") << text; }
+  // kx serve over one 64 MiB drive with four processors taking turns.
+  void ServeOneDrive() {
+    Configure(
+        "processors 4\n"
+        "controller sata0 ahci ports=1\n"
+        "drive sata0 port=0 image=d0.img size=64M\n"
+        "nv_dir nv\n");
+    StartServe();
+  }
   std::string ServeArguments(const std::string& socket) const {
     return "serve --images " + dir_ + "/state " + dir_ + "/m.conf --socket " + socket;
   }
@@ -707,12 +716,7 @@ TEST_F(Served, TheNbdServerRefusesWhatLiesOutsideAUnit) {
 // a client that goes away in the middle of one costs the server nothing (the next client is
 // served and the server stops).
 TEST_F(Served, LargeWritesLandWholeAndAClientGoneMidwayIsNoHarm) {
-  Configure(
-      "processors 4\n"
-      "controller sata0 ahci ports=1\n"
-      "drive sata0 port=0 image=d0.img size=64M\n"
-      "nv_dir nv\n");
-  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(ServeOneDrive());
   auto data = [](uint32_t seed, uint32_t length) {
     std::string bytes(length, '\0');
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -786,12 +790,7 @@ TEST_F(Served, LargeWritesLandWholeAndAClientGoneMidwayIsNoHarm) {
 // request once, the last of each burst too, while another client keeps the machine busy; reads
 // see the writes answered before them.
 TEST_F(Served, EveryRequestOfABurstIsAnsweredOnce) {
-  Configure(
-      "processors 4\n"
-      "controller sata0 ahci ports=1\n"
-      "drive sata0 port=0 image=d0.img size=64M\n"
-      "nv_dir nv\n");
-  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(ServeOneDrive());
   constexpr uint32_t kBlock = 4096;
   auto block = [](uint32_t round, uint32_t i) {
     return std::string(kBlock, static_cast<char>('a' + (round * 7 + i) % 26));
