@@ -785,6 +785,65 @@ TEST_F(Served, LargeWritesLandWholeAndAClientGoneMidwayIsNoHarm) {
   EXPECT_EQ(image.substr(writes[0].offset + writes[0].length, 512), std::string(512, '\0'));
 }
 
+// A connection's negotiation runs on the machine's thread once the requests in flight have
+// ended: while one client keeps large writes in flight and more queued behind them, clients that
+// connect meanwhile are each served, and every write is answered and lands.
+TEST_F(Served, ClientsThatConnectAmongQueuedWritesAreServed) {
+  ASSERT_NO_FATAL_FAILURE(ServeOneDrive());
+  constexpr uint32_t kWrite = 1u << 20, kDepth = 8;
+  auto pattern = [](uint32_t round, uint32_t i) {
+    return std::string(kWrite, static_cast<char>('A' + (round * kDepth + i) % 26));
+  };
+  std::atomic<bool> done{false}, broke{false};
+  std::atomic<uint32_t> rounds{0};
+  std::string failure;  // the writer's, until `broke`
+  std::thread writer([&] {
+    auto fail = [&](const std::string& what) {
+      failure = what;
+      broke = true;
+    };
+    RawNbd nbd(socket_);
+    nbd.Patience(30);
+    if (nbd.Go("") != std::vector<uint32_t>{3, 3, 1}) {
+      fail("the writer's negotiation");
+      return;
+    }
+    for (uint32_t round = 0; !done || round < 2; ++round) {
+      for (uint32_t i = 0; i < kDepth; ++i) {
+        uint8_t h[28];
+        RawNbd::Header(h, 1, i, uint64_t{i} * kWrite, kWrite);
+        const std::string data = pattern(round, i);
+        if (!nbd.Write(h, sizeof(h)) || !nbd.Write(data.data(), data.size())) {
+          fail("a write could not be sent");
+          return;
+        }
+      }
+      for (uint32_t i = 0; i < kDepth; ++i) {
+        uint8_t reply[16];
+        if (!nbd.Read(reply, sizeof(reply)) || reply[4] != 0 || reply[5] != 0 || reply[6] != 0 ||
+            reply[7] != 0) {
+          fail("write answer " + std::to_string(i) + " of round " + std::to_string(round));
+          return;
+        }
+      }
+      rounds = round + 1;
+    }
+  });
+  while (rounds == 0 && !broke) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 40 && !broke; ++i) {
+    RawNbd nbd(socket_);
+    nbd.Patience(30);
+    EXPECT_EQ(nbd.Go(""), (std::vector<uint32_t>{3, 3, 1})) << "client " << i;
+  }
+  done = true;
+  writer.join();
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << ReadFile(dir_ + "/serve.log");
+  Stop(false);
+  const std::string image = ReadFile(dir_ + "/state/d0.img");
+  for (uint32_t i = 0; i < kDepth; ++i)
+    EXPECT_TRUE(image.substr(uint64_t{i} * kWrite, kWrite) == pattern(rounds - 1, i)) << i;
+}
+
 // Requests sent in bursts without waiting, of as many as a client may have in flight: the server
 // holds answers back to send them together while more are to come, and still answers each
 // request once, the last of each burst too, while another client keeps the machine busy; reads

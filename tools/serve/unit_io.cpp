@@ -345,10 +345,11 @@ void MachineThread::Loop() {
       continue;
     }
     std::deque<std::shared_ptr<UnitRequest>>& come = come_;
-    if (job_ == nullptr) {
-      come.swap(waiting_);
-      work_ = false;
-    }
+    if (job_ == nullptr) come.swap(waiting_);
+    // Requests that wait for a job are none the run in flight can take: it runs the machine
+    // until the requests in flight end (a set work_ would end each run before it began, and
+    // the job would wait for them for ever).
+    work_ = false;
     lock.unlock();
     // A burst of requests starts: how many it has in flight together decides how the
     // machine's thread rests after it.

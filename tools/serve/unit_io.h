@@ -98,7 +98,7 @@ class MachineThread {
   bool busy_ = false, stop_ = false;
   std::function<void()> idle_;
   std::deque<std::shared_ptr<UnitRequest>> waiting_;  // under mutex_
-  std::atomic<bool> work_{false};                     // a job or a request waits
+  std::atomic<bool> work_{false};                     // a request waits to be taken
   // The machine's thread alone.
   host::Computer* computer_ = nullptr;
   // Requests in flight, a list through their records; ended records are kept for later
